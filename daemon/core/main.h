@@ -1,0 +1,6 @@
+#pragma once
+// Entry points of the resident daemon's start-up unit.
+
+void sigterm(int);
+void sigpipe(int);
+void* thread_recv(void*);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "daemon/core/imsg.h"
+
+class CMsgCureStart : public IMsg {
+public:
+    int Run(_packet* pReq, _packet* pRep) override;
+};

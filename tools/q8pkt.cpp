@@ -1,0 +1,117 @@
+// q8pkt [--socket PATH] [--raw] TYPE [BODY-HEX]
+// Sends one frame to a local daemon socket and prints the reply as
+// "type=T size=S" and the body in hex on the next line (with --raw: the whole
+// reply frame in hex on one line). Exit 2 on a connection or framing error,
+// 1 on bad arguments.
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "daemon/core/packet.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int REPLY_TIMEOUT_SEC = 30;
+
+int Usage() {
+    std::fprintf(stderr, "usage: q8pkt [--socket PATH] TYPE [BODY-HEX]\n");
+    return 1;
+}
+
+bool ParseHex(std::string_view hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        char* end = nullptr;
+        long v = std::strtol(pair, &end, 16);
+        if (end != pair + 2) return false;
+        out.push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath = "/tmp/.q8mdd.sock";
+    bool bRaw = false;
+    int i = 1;
+    for (;;) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--socket") == 0) {
+            socketPath = argv[i + 1];
+            i += 2;
+        } else if (i < argc && std::strcmp(argv[i], "--raw") == 0) {
+            bRaw = true;
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc || argc - i > 2) return Usage();
+    char* end = nullptr;
+    long type = std::strtol(argv[i], &end, 10);
+    if (*argv[i] == '\0' || *end != '\0') return Usage();
+    std::string body;
+    if (i + 1 < argc && !ParseHex(argv[i + 1], body)) return Usage();
+    if (body.size() > static_cast<size_t>(PACKET_MAX_BODY)) return Usage();
+
+    q8::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd || socketPath.size() >= sizeof(addr.sun_path)) return 2;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        std::fprintf(stderr, "q8pkt: connect %s: %s\n", socketPath.c_str(), std::strerror(errno));
+        return 2;
+    }
+    timeval tv{REPLY_TIMEOUT_SEC, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    auto pkt = std::make_unique<_packet>();
+    std::memset(pkt.get(), 0, sizeof(_packet));
+    pkt->start = PACKET_START;
+    pkt->type = static_cast<int32_t>(type);
+    pkt->size = static_cast<int32_t>(body.size());
+    std::memcpy(pkt->body, body.data(), body.size());
+    if (q8::WriteAll(fd.get(), pkt.get(), PACKET_HEADER_SIZE + body.size()) != 0) {
+        std::fprintf(stderr, "q8pkt: write: %s\n", std::strerror(errno));
+        return 2;
+    }
+
+    std::memset(pkt.get(), 0, sizeof(_packet));
+    if (q8::ReadAll(fd.get(), pkt.get(), PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) {
+        std::fprintf(stderr, "q8pkt: no reply\n");
+        return 2;
+    }
+    if (pkt->size < 0 || pkt->size > PACKET_MAX_BODY) {
+        std::fprintf(stderr, "q8pkt: bad reply size %d\n", pkt->size);
+        return 2;
+    }
+    if (pkt->size > 0 && q8::ReadAll(fd.get(), pkt->body, static_cast<size_t>(pkt->size)) != pkt->size) {
+        std::fprintf(stderr, "q8pkt: short reply body\n");
+        return 2;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pkt.get());
+    size_t nFrom = PACKET_HEADER_SIZE;
+    if (bRaw) {
+        nFrom = 0;
+    } else {
+        std::printf("type=%d size=%d\n", pkt->type, pkt->size);
+    }
+    for (size_t k = nFrom; k < PACKET_HEADER_SIZE + static_cast<size_t>(pkt->size); ++k) {
+        std::printf("%02x", p[k]);
+    }
+    std::printf("\n");
+    return 0;
+}
