@@ -1,0 +1,111 @@
+"""Helpers of the end-to-end tests: an install tree, the daemons, packets."""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+BUILD = os.environ.get("Q8_BUILD_DIR", "")
+INSTALL = "/opt/q8md"
+DAEMON_SOCK = "/tmp/.q8mdd.sock"
+HEADER = struct.Struct("=cii")
+
+
+def require_sandbox():
+    if os.geteuid() != 0 or os.environ.get("Q8_IN_SANDBOX") != "1" or not BUILD:
+        print("skipped: needs root inside tests/sandbox.sh with Q8_BUILD_DIR")
+        sys.exit(77)
+
+
+def install_tree(prefix=INSTALL):
+    """Lays out an install tree from the build and points the install config at it."""
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open("/etc/q8md.install.conf", "w") as f:
+        f.write(f"InstallPath={prefix}\nUserName=tester\nCompany=test\nLanguage=en\n")
+    return prefix
+
+
+def wait_for(pred, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return False
+
+
+def frame(ptype, body=b""):
+    return HEADER.pack(b"#", ptype, len(body)) + body
+
+
+class Client:
+    """One connection to a daemon socket; reads whole reply frames."""
+
+    def __init__(self, path=DAEMON_SOCK, timeout=10.0):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(timeout)
+        self.s.connect(path)
+
+    def close(self):
+        self.s.close()
+
+    def send_raw(self, data):
+        self.s.sendall(data)
+
+    def recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.s.recv(n - len(buf))
+            if not chunk:
+                raise EOFError(f"stream ended after {len(buf)} of {n} bytes")
+            buf += chunk
+        return buf
+
+    def reply(self):
+        start, ptype, size = HEADER.unpack(self.recv_exact(HEADER.size))
+        body = self.recv_exact(size) if size > 0 else b""
+        return start, ptype, body
+
+    def request(self, ptype, body=b""):
+        self.send_raw(frame(ptype, body))
+        return self.reply()
+
+
+def q8pkt(*args):
+    return subprocess.run([os.path.join(BUILD, "bin", "q8pkt"), *map(str, args)],
+                          capture_output=True, text=True, timeout=60)
+
+
+class DaemonCase(unittest.TestCase):
+    """Starts q8mdd from a fresh install tree for the test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        cls.prefix = install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: os.path.exists(DAEMON_SOCK)):
+            raise AssertionError("q8mdd did not open its socket")
+
+    @classmethod
+    def daemon_pid(cls):
+        try:
+            with open("/var/run/q8mdd.pid") as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return cls.proc.pid
+
+    @classmethod
+    def tearDownClass(cls):
+        pid = cls.daemon_pid()
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+        cls.proc.wait(timeout=10)

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# tests/sandbox.sh CMD... runs CMD as root in private mount and pid namespaces:
+# tmpfs over /tmp and /run, and overlays (upper layer on that tmpfs) over /etc,
+# /root, /opt and /home. Pid files, sockets, decoys and /etc/q8md.install.conf
+# written inside stay inside; every process started there ends with CMD.
+set -euo pipefail
+if [ "$#" -eq 0 ]; then
+  echo "usage: tests/sandbox.sh CMD..." >&2
+  exit 1
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "sandbox.sh: needs root" >&2
+  exit 1
+fi
+if [ "${Q8_IN_SANDBOX:-}" = 1 ]; then
+  exec "$@"
+fi
+# A checkout under /tmp (a CI clone, say) would vanish under the new /tmp: it is
+# bound back at the same path.
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
+export Q8_SANDBOX_REPO="$repo"
+exec unshare --mount --pid --fork --mount-proc --propagation private \
+  /bin/bash -c '
+set -euo pipefail
+mount -t tmpfs -o mode=1777 tmpfs /run
+mkdir -p /run/.sandbox
+for d in etc root opt home; do
+  mkdir -p /run/.sandbox/$d/upper /run/.sandbox/$d/work
+  mount -t overlay overlay \
+    -o lowerdir=/$d,upperdir=/run/.sandbox/$d/upper,workdir=/run/.sandbox/$d/work /$d
+done
+chmod 0700 /run/.sandbox
+case "$Q8_SANDBOX_REPO" in
+  /tmp/*)
+    mkdir -p /run/.sandbox/repo
+    mount --bind "$Q8_SANDBOX_REPO" /run/.sandbox/repo
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mkdir -p "$Q8_SANDBOX_REPO"
+    mount --bind /run/.sandbox/repo "$Q8_SANDBOX_REPO"
+    ;;
+  *)
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    ;;
+esac
+cd "$PWD" 2>/dev/null || cd /
+export Q8_IN_SANDBOX=1
+# The command is not pid 1, so a daemon it starts sees an ordinary parent.
+"$@" &
+child=$!
+trap "kill -TERM $child 2>/dev/null" TERM INT
+set +e
+wait $child
+rc=$?
+exit $rc
+' sandbox "$@"
