@@ -50,7 +50,9 @@ int CSocket::Open(const char* szPath) {
     }
     int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));  // advisory only
-    if (::listen(fd, 0) != 0) {
+    // A backlog of one slot per client: with none, a client that connects while
+    // another connection is still pending is refused with EAGAIN.
+    if (::listen(fd, MAX_CLIENTS) != 0) {
         (void)::close(fd);
         return -1;
     }
