@@ -1,0 +1,23 @@
+#pragma once
+// Starting outside programs with an argument vector: no shell sits between a
+// path or setting and the program, so a blank or ';' in them is only a byte.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace q8 {
+
+// Starts argv[0] (an absolute path, or a name looked up on PATH when bSearchPath)
+// with argv. Returns the child's pid, or -1 with errno set when it cannot start.
+pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = false);
+
+// Waits for pid and returns its exit status as the shell reports it: the exit
+// code, 128 + signal number for a signalled child, -1 when waiting failed.
+int WaitProcess(pid_t pid);
+
+// Starts argv and waits for it; 127 when it cannot start (as a shell would say).
+int RunProcess(const std::vector<std::string>& argv, bool bSearchPath = false);
+
+}  // namespace q8

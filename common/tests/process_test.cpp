@@ -1,0 +1,41 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(Process, ExitStatusesAsAShellReportsThem) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool path;
+        int status;
+    } cases[] = {
+        {{"/bin/true"}, false, 0},
+        {{"/bin/sh", "-c", "exit 3"}, false, 3},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, false, 128 + 15},
+        {{"/nonexistent/prog"}, false, 127},
+        {{"true"}, true, 0},
+        {{}, false, 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.empty() ? "<empty>" : c.argv.back());
+        EXPECT_EQ(c.status, q8::RunProcess(c.argv, c.path));
+    }
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    std::string out = ::testing::TempDir() + "/q8_process_args";
+    // A shell would split, expand and run the second command.
+    std::string tricky = "a b;touch " + out + ".pwned $(id)";
+    ASSERT_EQ(0, q8::RunProcess({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
+    std::ifstream f(out);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(tricky, got);
+    std::ifstream pwned(out + ".pwned");
+    EXPECT_FALSE(pwned.good());
+}
+
+}  // namespace
