@@ -6,6 +6,7 @@
 // thread may call; Close wakes a wait in progress through an event descriptor.
 
 #include "daemon/core/command_id.h"
+#include "daemon/core/log_sink.h"
 #include "daemon/core/packet.h"
 
 #include <sys/un.h>
@@ -38,6 +39,9 @@ public:
 
     // Which names the packet log lines use (the daemon's table by default).
     void SetCommandNameLookup(CommandNameLookup fn) { m_fnName = fn; }
+    // The log that the server's lines and packet dumps go to: the resident
+    // daemon's logger in q8mdd, the agent's own in q8md-agentd. None: no lines.
+    void SetLogSink(ILogSink* pSink) { m_pLog = pSink; }
     // Only peers with this uid are served (root; tests of the server object may widen it).
     void SetAllowedUid(uid_t uid) { m_allowedUid = uid; }
 
@@ -55,5 +59,6 @@ private:
     int m_clients[MAX_CLIENTS];
     int m_nCurrent = 0;
     CommandNameLookup m_fnName = GetCommandName;
+    ILogSink* m_pLog = nullptr;
     uid_t m_allowedUid = 0;
 };
