@@ -1,0 +1,86 @@
+// q8logcat FILE: prints the text of a log file of the suite.
+//
+// The file's first bytes decide its kind; each kind is one row of the format
+// table below, so a new log format needs a probe and a printer, nothing more.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "daemon/core/log_file.h"
+
+namespace {
+
+constexpr size_t MAX_INPUT_SIZE = size_t{1} << 31;  // far above any LogSize a daemon keeps
+
+struct LogFormat {
+    const char* name;
+    bool (*probe)(std::string_view data);
+    // Writes the text to stdout; false with strErr set on a damaged file.
+    bool (*print)(std::string_view data, std::string& strErr);
+};
+
+bool PrintRecordFile(std::string_view data, std::string& strErr) {
+    return log_decode_records(
+        data, [](std::string_view text) { (void)fwrite(text.data(), 1, text.size(), stdout); }, strErr);
+}
+
+const LogFormat FORMATS[] = {
+    {"log record file", log_is_record_file, PrintRecordFile},
+};
+
+int ReadInput(const char* szPath, std::string& data) {
+    q8::UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "q8logcat: %s: %s\n", szPath, std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_INPUT_SIZE) {
+        std::fprintf(stderr, "q8logcat: %s: not a regular file of a readable size\n", szPath);
+        return -1;
+    }
+    data.resize(static_cast<size_t>(st.st_size));
+    const ssize_t n = q8::ReadAll(fd.get(), data.data(), data.size());
+    if (n < 0) {
+        std::fprintf(stderr, "q8logcat: %s: %s\n", szPath, std::strerror(errno));
+        return -1;
+    }
+    data.resize(static_cast<size_t>(n));  // the file may have shrunk (rotation) while we read
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        return 1;
+    }
+    std::string data;
+    if (ReadInput(argv[1], data) != 0) {
+        return 2;
+    }
+    for (const LogFormat& fmt : FORMATS) {
+        if (!fmt.probe(data)) {
+            continue;
+        }
+        std::string err;
+        const bool ok = fmt.print(data, err);
+        (void)fflush(stdout);
+        if (!ok) {
+            std::fprintf(stderr, "q8logcat: %s: %s: %s\n", argv[1], fmt.name, err.c_str());
+            return 2;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "q8logcat: %s: not a log file of a known format\n", argv[1]);
+    return 2;
+}
