@@ -1,0 +1,235 @@
+#include "engine-frontend/support/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine-frontend/initlog_codec.h"
+#include "engine-frontend/support/codes.h"
+#include "engine-frontend/support/text.h"
+
+namespace oxa {
+
+namespace {
+
+constexpr size_t kLengthBytes = 4;
+
+struct LevelEntry {
+    std::atomic<FILE*> sink;
+    FILE* defaultSink;
+    const char* prefix;
+};
+
+// Filled on first use so that stdout is a valid stream when it is taken.
+LevelEntry g_levels[kLogLevelCount];
+std::once_flag g_levelsOnce;
+
+void FillLevels() {
+    static const char* const kPrefixes[kLogLevelCount] = {"  ", "INFO: ", "NOTICE: ", "WARNING: ", "ERROR: ", "",
+                                                          ""};
+    for (int i = 0; i < kLogLevelCount; ++i) {
+        g_levels[i].prefix = kPrefixes[i];
+        g_levels[i].defaultSink = i == 6 ? stdout : nullptr;
+        g_levels[i].sink.store(g_levels[i].defaultSink);
+    }
+}
+
+void EnsureLevels() { std::call_once(g_levelsOnce, FillLevels); }
+
+std::atomic<int> g_mode{kInitLogModeScrambled};
+std::atomic<int> g_heldFd{-1};
+
+// Paths of the init log; a test may move them out of /tmp.
+std::mutex g_pathMutex;
+std::string g_paths[4] = {kInitLogScrambledPath, kInitLogScrambledBackup, kInitLogPlainPath, kInitLogPlainBackup};
+
+std::string CurrentPath(int backup) {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    const int base = g_mode.load() == kInitLogModePlain ? 2 : 0;
+    return g_paths[base + (backup != 0 ? 1 : 0)];
+}
+
+// The log lies in a world-writable folder: never follow a link, never block
+// on a FIFO, and write only to a regular file of our own.
+int OpenLogSafe(const std::string& path, bool readToo, bool exclusive) {
+    int flags = (readToo ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (exclusive) {
+        flags |= O_EXCL;
+    }
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        (void)::close(fd);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) {
+        (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);  // regular files ignore it; cleared for tidiness
+    }
+    return fd;
+}
+
+// One write per record so that concurrent appenders never interleave inside it.
+void WriteRecord(int fd, const char* line, size_t len, int mode) {
+    if (mode == kInitLogModePlain) {
+        (void)!::write(fd, line, len);  // logging never fails its caller
+        return;
+    }
+    if (len > 1 && line[len - 1] == '\n') {
+        --len;
+    }
+    auto* record = static_cast<uint8_t*>(std::malloc(kLengthBytes + len));
+    if (record == nullptr) {
+        return;  // the line is lost, as with an unopenable log
+    }
+    const uint32_t n = static_cast<uint32_t>(len);
+    record[0] = static_cast<uint8_t>(n);
+    record[1] = static_cast<uint8_t>(n >> 8);
+    record[2] = static_cast<uint8_t>(n >> 16);
+    record[3] = static_cast<uint8_t>(n >> 24);
+    InitLog_Scramble(reinterpret_cast<const uint8_t*>(line), len, record + kLengthBytes);
+    (void)!::write(fd, record, kLengthBytes + len);
+    std::free(record);
+}
+
+void VPrint(uint32_t levelWord, const char* format, va_list args) {
+    EnsureLevels();
+    const int level = static_cast<int>(levelWord & 0xFFFF);
+    if (level >= kLogLevelCount) {
+        return;
+    }
+    const int mode = g_mode.load();
+    int fd = -1;
+    bool ownFd = false;
+    if (level == kLogLevelInit && mode != kInitLogModeOff) {
+        fd = g_heldFd.load();
+        if (fd < 0) {
+            fd = OpenLogSafe(CurrentPath(0), false, false);
+            ownFd = fd >= 0;
+        }
+    }
+    FILE* sink = g_levels[level].sink.load();
+    if (fd < 0 && sink == nullptr) {
+        return;
+    }
+    char line[kInitLogLineMax];
+    int used = std::snprintf(line, sizeof line, "[%04x] %s", static_cast<unsigned>(::gettid()) & 0xFFFFu,
+                             (levelWord & kLogNoPrefix) ? "" : g_levels[level].prefix);
+    if (used < 0) {
+        used = 0;
+    }
+    if (static_cast<size_t>(used) < sizeof line - 1) {
+        (void)Fmt_VPrint(line + used, static_cast<int>(sizeof line) - used, format, args);
+    }
+    line[sizeof line - 1] = '\0';
+    const size_t len = std::strlen(line);
+    if (fd >= 0) {
+        WriteRecord(fd, line, len, mode);
+    }
+    if (sink != nullptr) {
+        (void)std::fwrite(line, 1, len, sink);
+        (void)std::fflush(sink);
+    }
+    if (ownFd) {
+        (void)::close(fd);
+    }
+}
+
+}  // namespace
+
+void Log_Print(uint32_t levelWord, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VPrint(levelWord, format, args);
+    va_end(args);
+}
+
+void Log_PrintNothing(uint32_t, const char*, ...) {}
+
+void Log_SetSink(uint32_t levelWord, void* sink) {
+    EnsureLevels();
+    const int level = static_cast<int>(levelWord & 0xFFFF);
+    if (level >= kLogLevelCount) {
+        return;
+    }
+    if (levelWord & kLogRestoreDefault) {
+        g_levels[level].sink.store(g_levels[level].defaultSink);
+        if (level == kLogLevelInit) {
+            g_mode.store(static_cast<int>(reinterpret_cast<intptr_t>(sink)));
+        }
+    } else {
+        g_levels[level].sink.store(static_cast<FILE*>(sink));
+    }
+}
+
+const char* Log_GetInitLogPath(int backup) {
+    // Kept per thread: the texts are built from settings that a test may change.
+    thread_local std::string path;
+    path = CurrentPath(backup);
+    return path.c_str();
+}
+
+int Log_GetInitLogMode() { return g_mode.load(); }
+
+uint32_t Log_OpenInitLog() {
+    if (g_heldFd.load() >= 0 || g_mode.load() == kInitLogModeOff) {
+        return kOk;
+    }
+    const std::string path = CurrentPath(0);
+    int fd = OpenLogSafe(path, true, false);
+    if (fd < 0) {
+        return kErrInitLogOpen;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > kInitLogRotateBytes) {
+        (void)::close(fd);
+        // rename() replaces an older backup and never follows a link at either name.
+        if (::rename(path.c_str(), CurrentPath(1).c_str()) != 0) {
+            return kErrInitLogOpen;
+        }
+        fd = OpenLogSafe(path, true, true);
+        if (fd < 0 && errno == EEXIST) {
+            fd = OpenLogSafe(path, true, false);  // another process started the new log first
+        }
+        if (fd < 0) {
+            return kErrInitLogOpen;
+        }
+    }
+    g_heldFd.store(fd);
+    return kOk;
+}
+
+void Log_CloseInitLog(int remove) {
+    const int fd = g_heldFd.exchange(-1);
+    if (fd >= 0) {
+        (void)::close(fd);
+    }
+    if (remove != 0) {
+        (void)::unlink(CurrentPath(0).c_str());
+    }
+}
+
+void Log_Warning(int line, int code) { Log_Print(kLogLevelInit, "WARNING: (%d:%d)\n", line, code); }
+
+void Log_SetInitLogDir(const char* dir) {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    const std::string base = dir != nullptr ? std::string(dir) : std::string("/tmp");
+    g_paths[0] = base + "/q8init2.log";
+    g_paths[1] = base + "/q8init2.bak";
+    g_paths[2] = base + "/q8init.log";
+    g_paths[3] = base + "/q8init.bak";
+}
+
+}  // namespace oxa
