@@ -1,0 +1,36 @@
+#pragma once
+// The library's lock: a recursive mutex, always taken through a scope lock so it is
+// released on every way out of a scope, exceptions included.
+
+#include <pthread.h>
+
+#include "report/base/object.h"
+
+class CXelCriticalSection : public CXelObject {
+public:
+    CXelCriticalSection();
+    CXelCriticalSection(const CXelCriticalSection&) = delete;
+    CXelCriticalSection& operator=(const CXelCriticalSection&) = delete;
+    ~CXelCriticalSection() override;
+
+    int Lock() { return pthread_mutex_lock(&m_mutex); }
+    int Unlock() { return pthread_mutex_unlock(&m_mutex); }
+    int TryLock() { return pthread_mutex_trylock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+class CXelCriticalSectionLock {
+public:
+    explicit CXelCriticalSectionLock(CXelCriticalSection* section);
+    CXelCriticalSectionLock(const CXelCriticalSectionLock&) = delete;
+    CXelCriticalSectionLock& operator=(const CXelCriticalSectionLock&) = delete;
+    virtual ~CXelCriticalSectionLock();
+
+    // Unlocks early; the destructor then does nothing. 0 when nothing was held.
+    int Unlock();
+
+private:
+    CXelCriticalSection* m_pSection;
+};
