@@ -156,5 +156,15 @@ private:
                                  (len));                                                                    \
     } while (0)
 
+// For work done on behalf of another function (a signal handler's work runs on
+// the signal thread): the line carries that function's signature and tag.
+#define Q8_LOG_AS(signature, cat, lvl, fmt, ...)                                                           \
+    do {                                                                                                    \
+        CLog* q8LogInstance_ = CLog::GetInstance();                                                         \
+        if (q8LogInstance_->Enabled(lvl))                                                                   \
+            q8LogInstance_->Write((cat), (lvl), __FILE_NAME__, __LINE__, (signature),                      \
+                                  fmt __VA_OPT__(, ) __VA_ARGS__);                                          \
+    } while (0)
+
 // Shorthands for the event log, the most used category.
 #define Q8_LOG_EVENT(lvl, fmt, ...) Q8_LOG(LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)

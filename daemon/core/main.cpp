@@ -3,6 +3,8 @@
 
 #include "daemon/core/main.h"
 
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
 #include "daemon/core/socket.h"
 #include "daemon/msg/msg_factory.h"
 
@@ -17,11 +19,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
 constexpr size_t CONFIG_PATH_SIZE = 2048;
 constexpr const char* DAEMON_SOCKET_PATH = "/tmp/.q8mdd.sock";
+constexpr const char* SIGTERM_SIGNATURE = "void sigterm(int)";
+constexpr const char* SIGPIPE_SIGNATURE = "void sigpipe(int)";
+constexpr const char* RECV_SIGNATURE = "void* thread_recv(void*)";
 
 // Signals are only recorded by their handlers; the work runs on the signal
 // thread, which is woken through this pipe.
@@ -37,12 +43,16 @@ void NotifySignal(char code) {
 }
 
 void HandleSigterm() {
+    Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] sigterm called");
     // The first delivery stops the scan job; later ones only say they came.
     if (!g_sigtermOnce.exchange(true)) {
+        CLog::GetInstance()->Event(1, {});  // the service-stop row
+        Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] Q8Net Stop executed");
     }
+    Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] sigterm executed");
 }
 
-void HandleSigpipe() {}
+void HandleSigpipe() { Q8_LOG_AS(SIGPIPE_SIGNATURE, LOGCAT_EVENT, LOGLV_ERROR, "SIGPIPE"); }
 
 void* thread_signal(void*) {
     char code;
@@ -53,6 +63,25 @@ void* thread_signal(void*) {
         if (code == 'T') HandleSigterm();
         if (code == 'P') HandleSigpipe();
     }
+}
+
+// The start banner of the configured edition; none without one.
+void LogBanner(int nProductType) {
+    const char* szTitle = nullptr;
+    size_t nRule = 0;
+    if (nProductType == PRODUCT_TYPE_MERIDEL) {
+        szTitle = "[Talvenor Q8 Meridel] DETECTED / START Q8MDD";
+        nRule = 52;
+    } else if (nProductType == PRODUCT_TYPE_ONDREL) {
+        szTitle = "[Talvenor Q8 Ondrel] DETECTED / START Q8MDD";
+        nRule = 56;
+    } else {
+        return;
+    }
+    const std::string rule(nRule, '=');
+    Q8_LOG_AS("int main(int, char**)", LOGCAT_EVENT, LOGLV_NORMAL, "%s", rule.c_str());
+    Q8_LOG_AS("int main(int, char**)", LOGCAT_EVENT, LOGLV_NORMAL, "%s", szTitle);
+    Q8_LOG_AS("int main(int, char**)", LOGCAT_EVENT, LOGLV_NORMAL, "%s", rule.c_str());
 }
 
 void PrintUsage(const char* szProgram) {
@@ -66,12 +95,17 @@ void sigpipe(int) { NotifySignal('P'); }
 
 void* thread_recv(void*) {
     CSocket* pSocket = CSocket::GetInstance();
+    pSocket->SetLogSink(CLog::GetInstance());
     CMsgFactory factory;
     // The two buffers live for the thread and are zeroed before every request.
     auto req = std::make_unique<_packet>();
     auto rep = std::make_unique<_packet>();
 
-    (void)pSocket->Open(DAEMON_SOCKET_PATH);
+    if (pSocket->Open(DAEMON_SOCKET_PATH) != 0) {
+        Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_EVENT, LOGLV_ERROR, "Q8Net Socket(%s) Open Failed.", DAEMON_SOCKET_PATH);
+    } else {
+        Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_NORMAL, "Q8Net Socket(%s) Open Success.", DAEMON_SOCKET_PATH);
+    }
     for (;;) {
         if (!pSocket->IsOpen()) {
             // Not open (failed, or closed for an update hand-over): do not spin.
@@ -80,7 +114,11 @@ void* thread_recv(void*) {
         }
         switch (pSocket->Wait()) {
             case 0:
-                (void)pSocket->Accept();
+                if (pSocket->Accept() != 0) {
+                    Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_ERROR, "Q8Net Socket Accept Failed");
+                } else {
+                    Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_DEBUG, "Q8Net Socket Accept Success.");
+                }
                 break;
             case 1: {
                 std::memset(req.get(), 0, sizeof(_packet));
@@ -111,6 +149,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Read before the process leaves its working folder: a relative -f path is
+    // resolved against it.
+    CConfig* pConfig = CConfig::GetInstance(szConfigPath);
+
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return 1;
     struct sigaction sa {};
     sa.sa_handler = sigterm;
@@ -123,6 +165,9 @@ int main(int argc, char** argv) {
         (void)pthread_detach(signalThread);
     }
 
+    (void)CLog::GetInstance();  // made now, before any thread, from the configuration
+    LogBanner(pConfig->GetProductType());
+
     struct ThreadEntry {
         const char* name;
         void* (*body)(void*);
@@ -133,10 +178,18 @@ int main(int argc, char** argv) {
         {"thread_recv", thread_recv, {}, false},
     }};
     for (auto& t : threads) {
-        t.started = pthread_create(&t.id, nullptr, t.body, nullptr) == 0;
+        const int rc = pthread_create(&t.id, nullptr, t.body, nullptr);
+        t.started = rc == 0;
+        if (rc != 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to start thread(%s) : %d", t.name, rc);
+        } else {
+            Q8_LOG_EVENT(LOGLV_NORMAL, "Thread started.(%s)", t.name);
+        }
     }
     for (auto& t : threads) {
         if (t.started) (void)pthread_join(t.id, nullptr);
     }
+    CConfig::DeleteInstance();
+    CLog::DeleteInstance();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "daemon/core/socket.h"
 
 #include "common/io.h"
+#include "daemon/core/log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Lines of this class go to whichever log the program attached (none: dropped).
+#define SOCKET_LOG(cat, lvl, fmt, ...) \
+    SinkWrite(m_pLog, (cat), (lvl), __FILE_NAME__, __LINE__, __PRETTY_FUNCTION__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SOCKET_DUMP(title, data, len)                                                                     \
+    do {                                                                                                  \
+        if (m_pLog != nullptr)                                                                            \
+            m_pLog->Dump(LOGCAT_NETWORK, LOGLV_DEBUG, __FILE_NAME__, __LINE__, __PRETTY_FUNCTION__, (title), \
+                         (data), (len));                                                                  \
+    } while (0)
 
 CSocket* CSocket::GetInstance() {
     static CSocket instance;
@@ -29,30 +40,37 @@ int CSocket::Open(const char* szPath) {
 
     // A socket file left by an earlier run would make bind fail.
     if (::unlink(szPath) != 0 && errno != ENOENT) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "unlink() Error : [%d]", errno);
         return -1;
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "socket() Error : [%d]", errno);
         return -1;
     }
     std::memset(&m_addr, 0, sizeof(m_addr));
     m_addr.sun_family = AF_UNIX;
     std::strncpy(m_addr.sun_path, szPath, sizeof(m_addr.sun_path) - 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr)) != 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "bind() Error : [%d]", errno);
         (void)::close(fd);
         return -1;
     }
     // Only root may connect; the mode is fixed before listen so no one connects earlier.
     if (::chmod(szPath, 0600) != 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "chmod() Error : [%d]", errno);
         (void)::close(fd);
         return -1;
     }
     int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));  // advisory only
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {  // advisory only
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "setsockopt() Error : [%d]", errno);
+    }
     // A backlog of one slot per client: with none, a client that connects while
     // another connection is still pending is refused with EAGAIN.
     if (::listen(fd, MAX_CLIENTS) != 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "listen() Error : [%d]", errno);
         (void)::close(fd);
         return -1;
     }
@@ -121,9 +139,15 @@ int CSocket::Accept() {
         fd = ::accept4(nListener, reinterpret_cast<sockaddr*>(&m_addr), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "accept() Error : [%d]", errno);
         return -1;
     }
     if (!PeerAllowed(fd)) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.uid = static_cast<uid_t>(-1);
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "peer refused : uid %d pid %d", static_cast<int>(cred.uid),
+                   static_cast<int>(cred.pid));
         (void)::close(fd);
         errno = EACCES;
         return -1;
@@ -136,6 +160,7 @@ int CSocket::Accept() {
         }
     }
     if (nSlot < 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "no free client slot (%d in use) : connection closed", MAX_CLIENTS);
         // No free slot: a descriptor without a slot would never be read.
         (void)::close(fd);
         errno = EMFILE;
@@ -146,6 +171,16 @@ int CSocket::Accept() {
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     m_clients[nSlot] = fd;
     return 0;
+}
+
+void CSocket::DumpBody(const char* szTitle, const _packet* pPacket) {
+    const int nSize = pPacket->size < 0 ? 0 : (pPacket->size > PACKET_MAX_BODY ? PACKET_MAX_BODY : pPacket->size);
+    if (LogPacketHasSecret(pPacket->type)) {
+        // Bodies that carry a secret (site_auth_key, a proxy address with credentials) stay out of the log.
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "%s %d bytes not dumped : the body carries a secret", szTitle, nSize);
+        return;
+    }
+    SOCKET_DUMP(szTitle, pPacket->body, nSize);
 }
 
 void CSocket::DropClient(int nSlot) {
@@ -168,23 +203,31 @@ int CSocket::Read(_packet* pPacket, const char* /*szLabel*/) {
     }
     char szName[COMMAND_NAME_SIZE] = {};
     m_fnName(pPacket->type, szName, sizeof(szName));
-    (void)szName;
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Header) start:%c size:%d type:%s]", pPacket->start, pPacket->size,
+               szName);
+    SOCKET_DUMP("(Header)", pRaw, static_cast<int>(PACKET_HEADER_SIZE));
 
     if (pPacket->start != PACKET_START) {
+        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "'#' Flag is not started");
         return -1;
     }
     // A size past the buffer cannot be framed; the stream position is lost, so
     // the connection goes.
     if (pPacket->size > PACKET_MAX_BODY || pPacket->size < 0) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "body size %d out of range (0~%d) : connection closed",
+                   pPacket->size, PACKET_MAX_BODY);
         DropClient(m_nCurrent);
         return -1;
     }
     if (pPacket->size == 0) return 0;
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv Rest:%d]", pPacket->size);
     n = q8::ReadAll(fd, pPacket->body, static_cast<size_t>(pPacket->size));
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", static_cast<int>(n));
     if (n != pPacket->size) {
         DropClient(m_nCurrent);
         return -1;
     }
+    DumpBody("(Body)", pPacket);
     return 0;
 }
 
@@ -195,6 +238,13 @@ int CSocket::Write(_packet* pPacket) {
     int32_t nSize = pPacket->size;
     if (nSize < 0) nSize = 0;
     if (nSize > PACKET_MAX_BODY) nSize = PACKET_MAX_BODY;
+    char szName[COMMAND_NAME_SIZE] = {};
+    m_fnName(pPacket->type, szName, sizeof(szName));
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Header) start:%c size:%d type:%s]", pPacket->start, pPacket->size,
+               szName);
+    SOCKET_DUMP("[Header]", pPacket, static_cast<int>(PACKET_HEADER_SIZE));
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", nSize);
+    DumpBody("[Body]", pPacket);
     // One write for header and body, so a reader sees the frame at once.
     if (q8::WriteAll(fd, pPacket, PACKET_HEADER_SIZE + static_cast<size_t>(nSize)) != 0) {
         DropClient(m_nCurrent);

@@ -49,6 +49,8 @@ public:
 
 private:
     void DropClient(int nSlot);
+    // Dumps the body at debug level unless its type carries a secret.
+    void DumpBody(const char* szTitle, const _packet* pPacket);
     bool PeerAllowed(int fd);
 
     std::atomic<int> m_nListener{0};

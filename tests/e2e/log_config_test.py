@@ -1,0 +1,156 @@
+"""q8mdd configuration and logging at start-up: EULA rewrite, start banner,
+record-file header and modes, rotation and re-creation of the log folder."""
+
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+BANNERS = {
+    "Q8_MERIDEL": ("=" * 52, "[Talvenor Q8 Meridel] DETECTED / START Q8MDD"),
+    "Q8ONDREL": ("=" * 56, "[Talvenor Q8 Ondrel] DETECTED / START Q8MDD"),
+}
+
+
+def logcat(path):
+    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise AssertionError(f"q8logcat {path}: {r.returncode} {r.stderr}")
+    return r.stdout
+
+
+class LogAndConfig(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        with open(cls.conf, "rb") as f:
+            cls.original = f.read()
+        cls.logdir = os.path.join(cls.prefix, "log")
+        cls.event = os.path.join(cls.logdir, "event.log")
+        cls.proc = None
+
+    def tearDown(self):
+        self.stop()
+        with open(self.conf, "wb") as f:
+            f.write(self.original)
+
+    def write_conf(self, **changes):
+        """The installed configuration with keys replaced (None drops the line)."""
+        lines = []
+        for line in self.original.decode().splitlines(keepends=True):
+            key = line.split("=", 1)[0]
+            if key in changes:
+                if changes[key] is not None:
+                    lines.append(f"{key}={changes[key]}\n")
+                continue
+            lines.append(line)
+        data = "".join(lines).encode()
+        with open(self.conf, "wb") as f:
+            f.write(data)
+        return data
+
+    def start(self):
+        if os.path.exists(q8test.DAEMON_SOCK):
+            os.unlink(q8test.DAEMON_SOCK)
+        self.proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(q8test.wait_for(lambda: os.path.exists(q8test.DAEMON_SOCK)),
+                        "q8mdd did not open its socket")
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in logcat(self.event)))
+
+    def stop(self):
+        if self.proc is not None:
+            try:
+                os.kill(self.daemon_pid(), signal.SIGKILL)
+            except OSError:
+                pass
+            self.proc.wait(timeout=10)
+            self.proc = None
+
+    def daemon_pid(self):
+        try:
+            with open("/var/run/q8mdd.pid") as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return self.proc.pid
+
+    def fresh_logs(self):
+        subprocess.run(["rm", "-rf", self.logdir], check=True)
+
+    def test_eula_line_is_added_and_other_bytes_kept(self):
+        self.fresh_logs()
+        without = self.write_conf(EULA=None)
+        self.start()
+        with open(self.conf, "rb") as f:
+            after = f.read()
+        self.assertEqual(without + b"EULA=Yes\n", after)
+
+    def test_banner_threads_header_and_modes(self):
+        for product, (rule, title) in BANNERS.items():
+            with self.subTest(product=product):
+                self.stop()
+                self.fresh_logs()
+                self.write_conf(ProductName=product, LogLevel="5")
+                self.start()
+                lines = [l.split("] ", 1)[1] for l in logcat(self.event).splitlines()]
+                i = lines.index("[main]" + title)
+                self.assertEqual("[main]" + rule, lines[i - 1])
+                self.assertEqual("[main]" + rule, lines[i + 1])
+                self.assertIn("[main]Thread started.(thread_recv)", lines)
+                with open(self.event, "rb") as f:
+                    self.assertEqual(bytes([1] + [0] * 19), f.read(20))
+                self.assertEqual(0o750, stat.S_IMODE(os.stat(self.logdir).st_mode))
+                for name in ("event.log", "db.log", "network.log", "virus.log"):
+                    self.assertEqual(0o640, stat.S_IMODE(os.stat(os.path.join(self.logdir, name)).st_mode))
+        self.stop()
+        self.fresh_logs()
+        self.write_conf(ProductName="OTHER")
+        self.start()
+        self.assertNotIn("DETECTED / START Q8MDD", logcat(self.event))
+
+    def test_source_place_only_at_level_8(self):
+        for level, place in (("8", True), ("7", False)):
+            with self.subTest(level=level):
+                self.stop()
+                self.fresh_logs()
+                self.write_conf(LogLevel=level)
+                self.start()
+                line = [l for l in logcat(self.event).splitlines() if "Thread started.(thread_recv)" in l][0]
+                self.assertEqual(place, "][NORMAL][main.cpp-" in line, line)
+
+    def test_rotation_and_recreation(self):
+        self.fresh_logs()
+        self.write_conf(LogSize="1")
+        self.start()
+        limit = 1024 * 1024
+        # A file at the limit takes the next line; that line puts it past the
+        # limit, so the line after it goes to a fresh file and the old one is ".2".
+        os.truncate(self.event, limit)
+        os.kill(self.daemon_pid(), signal.SIGTERM)
+        self.assertTrue(q8test.wait_for(lambda: os.path.exists(self.event + ".2")))
+        self.assertTrue(q8test.wait_for(lambda: "[sigterm] sigterm executed" in logcat(self.event)))
+        self.assertGreater(os.path.getsize(self.event + ".2"), limit)
+        text = logcat(self.event)
+        self.assertNotIn("[sigterm] sigterm called", text)
+        with open(self.event, "rb") as f:
+            self.assertEqual(bytes([1] + [0] * 19), f.read(20))
+
+        self.fresh_logs()
+        os.kill(self.daemon_pid(), signal.SIGTERM)
+        self.assertTrue(q8test.wait_for(
+            lambda: os.path.exists(self.event) and "[sigterm] sigterm executed" in logcat(self.event)))
+        self.assertEqual(0o750, stat.S_IMODE(os.stat(self.logdir).st_mode))
+        self.assertIn("[sigterm] sigterm called", logcat(self.event))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
