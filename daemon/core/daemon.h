@@ -1,0 +1,35 @@
+#pragma once
+// Turning the resident daemon into a background process with a pid file.
+
+#include <string>
+
+class CDaemon {
+public:
+    static constexpr const char* PID_FILE = "/var/run/q8mdd.pid";
+
+    // Daemonises (unless the parent is process 1), then writes the pid file. A
+    // pid file that cannot be written leaves the daemon running without one
+    // (HasPidFile() tells). The agent daemon passes its own pid file path.
+    explicit CDaemon(const char* szPidFile = PID_FILE);
+    // Removes the pid file.
+    ~CDaemon();
+    CDaemon(const CDaemon&) = delete;
+    CDaemon& operator=(const CDaemon&) = delete;
+
+    // Unless the parent is process 1: fork, the parent exits 0; the child sets
+    // umask 027, leads a new session and moves to "/". Any failure exits 1.
+    // Returns true when the process forked.
+    static bool Daemonize();
+    // Writes the caller's pid ("%d", no line end, mode 0644); a stale regular
+    // file is overwritten, anything else refused. 0 or -1.
+    static int CreatePidFile(const char* szPath);
+    static void DeletePidFile(const char* szPath);
+
+    bool IsDaemon() const { return m_bDaemon; }
+    bool HasPidFile() const { return m_bPidFile; }
+
+private:
+    bool m_bDaemon = false;
+    bool m_bPidFile = false;
+    std::string m_pidFile;
+};
