@@ -1,0 +1,129 @@
+// q8md-agentd: starts the update downloader for the resident daemon, in
+// download mode on request 45 and, on request 47, hands the machine over to it
+// in copy mode.
+
+#include "agentd/agent_log.h"
+#include "agentd/msg.h"
+#include "common/process.h"
+#include "daemon/core/config.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/socket.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t CONFIG_PATH_MAX = 511;
+constexpr const char* AGENT_SOCKET_PATH = "/tmp/.q8md_agentd.sock";
+constexpr const char* AGENT_PID_PATH = "/var/run/q8md-agentd.pid";
+
+void PrintUsage(const char* szProgram) {
+    std::printf("\nusage: %s -f PATH\n\nexample) ./q8md-agentd -f ../conf/q8mdd.conf\n\n", szProgram);
+}
+
+// The product service that copy mode stops, by the product name's prefix.
+const char* ServiceOf(const std::string& strProduct) {
+    if (strProduct.rfind("Q8_MERIDEL", 0) == 0) return "q8merid";
+    if (strProduct.rfind("Q8ONDREL", 0) == 0) return "q8ondrel";
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string strConfigPath;
+    int opt;
+    while ((opt = ::getopt(argc, argv, "f:")) != -1) {
+        if (opt == 'f') strConfigPath.assign(optarg, strnlen(optarg, CONFIG_PATH_MAX));
+    }
+    if (strConfigPath.empty()) {
+        PrintUsage(argv[0]);
+        return 1;
+    }
+
+    CConfig* pConfig = CConfig::GetInstance(strConfigPath.c_str());
+    CSocket* pSocket = CSocket::GetInstance();
+    agent::CLog* pLog = agent::CLog::GetInstance();
+    pLog->Open(pConfig->GetInstallPath(), pConfig->GetLogLevel(), pConfig->GetLogSize());
+    pSocket->SetLogSink(pLog);
+    pSocket->SetCommandNameLookup(GetAgentCommandName);
+
+    (void)CDaemon::Daemonize();  // exits 1 itself when forking fails
+    (void)CDaemon::CreatePidFile(AGENT_PID_PATH);  // a missing pid file does not stop the agent
+
+    agent::CMsgFactory factory;
+    if (pSocket->Open(AGENT_SOCKET_PATH) != 0) {
+        AGENT_LOG(3, "q8md-agentd Socket Open Failed.");
+        return 255;
+    }
+    AGENT_LOG(8, "q8md-agentd Socket Open Success.");
+    AGENT_LOG(5, "q8md-agentd was started.");
+    agent::g_nRun.store(1);
+
+    auto req = std::make_unique<_packet>();
+    auto rep = std::make_unique<_packet>();
+    while (agent::g_nRun.load() == 1) {
+        switch (pSocket->Wait()) {
+            case 0:
+                if (pSocket->Accept() != 0) {
+                    AGENT_LOG(3, "q8md-agentd Socket Accept Failed");
+                } else {
+                    AGENT_LOG(8, "q8md-agentd Socket Accept Success.");
+                }
+                break;
+            case 1: {
+                std::memset(req.get(), 0, sizeof(_packet));
+                std::memset(rep.get(), 0, sizeof(_packet));
+                if (pSocket->Read(req.get(), "WEB -> FS") != 0) break;
+                std::unique_ptr<agent::IMsg> pMsg(factory.Create(req->type));
+                if (pMsg) (void)pMsg->Run(req.get(), rep.get());
+                (void)pSocket->Write(rep.get());
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // Hand-over to the downloader in copy mode.
+    const std::string strDir = pConfig->GetDovrinPath();
+    const std::string strProgram = agent::DownloaderProgram(strDir);
+    const std::string strDlConfig = agent::DownloaderConfig(strDir);
+    const std::string strScript = std::string(pConfig->GetInstallPath()) + "/q8md.sh";
+    const std::string strProduct = pConfig->GetProductName();
+
+    AGENT_LOG(5, "Q8net was stopped.");
+    AGENT_LOG(5, "Socket closing.");
+    AGENT_LOG(5, "DOvrin Start..");
+    (void)pSocket->Close();
+
+    int rc = q8::RunProcess({strScript, "watchdogstop"});
+    if (rc == -1 || rc == 127) {
+        AGENT_LOG(3, "watchdogstop error : %d (%d)", rc, errno);
+    }
+    pLog->Close();
+    agent::CLog::Release();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "q8md-agentd: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        if (::setsid() < 0) _exit(1);
+        if (const char* szService = ServiceOf(strProduct)) {
+            (void)q8::RunProcess({"systemctl", "stop", szService}, true);
+        }
+        ::execl(strProgram.c_str(), strProgram.c_str(), "-cf", strDlConfig.c_str(), "copy",
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return 0;
+}
