@@ -1,0 +1,222 @@
+// scdtool: makes, reads and checks the engine's scrambled property files.
+//
+//   scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER]
+//   scdtool unpack SCD [TEXT]      (TEXT omitted: standard output)
+//   scdtool verify SCD
+//
+// Exit status: 0 success, 1 a damaged or unreadable file, 2 bad usage.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine-frontend/support/checksum.h"
+#include "engine-frontend/support/codes.h"
+#include "engine-frontend/support/prop.h"
+#include "engine-frontend/support/scd_format.h"
+
+namespace {
+
+// The reader stops at 1 MiB of file; a longer body would be cut silently.
+constexpr size_t kMaxBody = oxa::kPropReadLimit - oxa::kScdHeaderSize;
+constexpr size_t kMaxFile = oxa::kPropReadLimit + 1024;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER]\n"
+                 "       scdtool unpack SCD [TEXT]\n"
+                 "       scdtool verify SCD\n");
+    return 2;
+}
+
+bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path, "rbe");
+    if (f == nullptr) {
+        std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out->size() + n > limit) {
+            std::fprintf(stderr, "scdtool: %s: larger than %zu bytes\n", path, limit);
+            ok = false;
+            break;
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    if (ok && std::ferror(f)) {
+        std::fprintf(stderr, "scdtool: %s: read error\n", path);
+        ok = false;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+bool WriteFile(const char* path, const std::vector<uint8_t>& data) {
+    FILE* f = path != nullptr ? std::fopen(path, "wbe") : stdout;
+    if (f == nullptr) {
+        std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = std::fflush(f) == 0 && ok;
+    if (path != nullptr) {
+        ok = std::fclose(f) == 0 && ok;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "scdtool: %s: write error\n", path != nullptr ? path : "standard output");
+    }
+    return ok;
+}
+
+// Four dot-separated numbers of 0..65535.
+bool ParseQuad(const char* text, uint16_t out[4]) {
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || v > 0xFFFF || (i < 3 ? *end != '.' : *end != '\0')) {
+            return false;
+        }
+        out[i] = static_cast<uint16_t>(v);
+        p = end + 1;
+    }
+    return true;
+}
+
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+const char* Describe(uint32_t code) {
+    switch (code) {
+        case oxa::kErrShortHeader:
+            return "shorter than the 128-byte header";
+        case oxa::kErrHeaderChecksum:
+            return "header checksum mismatch";
+        default:
+            return "damaged";
+    }
+}
+
+int Pack(int argc, char** argv) {
+    if (argc < 4) {
+        return Usage();
+    }
+    uint16_t version[4] = {1, 0, 0, 0};
+    uint16_t date[4] = {2026, 1, 1, 0};
+    for (int i = 4; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            return Usage();
+        }
+        uint16_t* target = std::strcmp(argv[i], "--version") == 0 ? version
+                           : std::strcmp(argv[i], "--date") == 0  ? date
+                                                                  : nullptr;
+        if (target == nullptr || !ParseQuad(argv[i + 1], target)) {
+            return Usage();
+        }
+    }
+    std::vector<uint8_t> text;
+    if (!ReadFile(argv[2], kMaxBody, &text)) {
+        return 1;
+    }
+    oxa::ScdHeader header{};
+    std::memcpy(header.bytes, oxa::kScdMagic, sizeof oxa::kScdMagic);
+    for (int i = 0; i < 4; ++i) {
+        PutLe16(header.bytes + oxa::kScdVersionOffset + 2 * i, version[i]);
+        PutLe16(header.bytes + oxa::kScdDateOffset + 2 * i, date[i]);
+    }
+    // The table comes from the text itself, so the same template always packs
+    // to the same file.
+    const uint64_t a = oxa::Crc64_Update(0, text.data(), static_cast<int>(text.size()));
+    const uint64_t b = oxa::Crc64_Update(a, reinterpret_cast<const uint8_t*>(oxa::kScdMagic), sizeof oxa::kScdMagic);
+    for (int i = 0; i < 8; ++i) {
+        header.bytes[oxa::kScdTableOffset + i] = static_cast<uint8_t>(a >> (8 * i));
+        header.bytes[oxa::kScdTableOffset + 8 + i] = static_cast<uint8_t>(b >> (8 * i));
+    }
+    oxa::ScdHeader_Seal(&header);
+    oxa::Scd_Scramble(header.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, text.data(), text.size());
+    std::vector<uint8_t> out(header.bytes, header.bytes + oxa::kScdHeaderSize);
+    out.insert(out.end(), text.begin(), text.end());
+    return WriteFile(argv[3], out) ? 0 : 1;
+}
+
+bool Load(const char* path, std::vector<uint8_t>* file) {
+    if (!ReadFile(path, kMaxFile, file)) {
+        return false;
+    }
+    const uint32_t rc = oxa::ScdHeader_Check(file->data(), file->size());
+    if (rc != oxa::kOk) {
+        std::fprintf(stderr, "scdtool: %s: %s (0x%08X)\n", path, Describe(rc), rc);
+        return false;
+    }
+    return true;
+}
+
+int Unpack(int argc, char** argv) {
+    if (argc != 3 && argc != 4) {
+        return Usage();
+    }
+    std::vector<uint8_t> file;
+    if (!Load(argv[2], &file)) {
+        return 1;
+    }
+    std::vector<uint8_t> body(file.begin() + oxa::kScdHeaderSize, file.end());
+    oxa::Scd_Descramble(file.data() + oxa::kScdTableOffset, oxa::kScdHeaderSize, body.data(), body.size());
+    return WriteFile(argc == 4 ? argv[3] : nullptr, body) ? 0 : 1;
+}
+
+int Verify(int argc, char** argv) {
+    if (argc != 3) {
+        return Usage();
+    }
+    std::vector<uint8_t> file;
+    if (!Load(argv[2], &file)) {
+        return 1;
+    }
+    oxa::ScdHeader header{};
+    std::memcpy(header.bytes, file.data(), oxa::kScdHeaderSize);
+    STEngineVersion v{};
+    STEngineDate d{};
+    uint32_t crc = 0;
+    oxa::ScdHeader_GetVersion(&header, &v);
+    oxa::ScdHeader_GetDate(&header, &d);
+    oxa::ScdHeader_GetChecksum(&header, &crc);
+    // The reader itself decides whether the text parses.
+    oxa::PropFile* pf = nullptr;
+    const uint32_t rc = oxa::Prop_Open(argv[2], oxa::kPropScdFlags, &pf);
+    if (rc != oxa::kOk) {
+        std::fprintf(stderr, "scdtool: %s: cannot be read (0x%08X)\n", argv[2], rc);
+        return 1;
+    }
+    (void)oxa::Prop_Close(pf);
+    std::printf("%s: ok, version %d.%d.%d (build %u), date %04d.%02d.%02d.%02d, checksum 0x%08X\n", argv[2], v.w3,
+                v.w2, v.w1, v.build, d.year, d.month, d.day, d.number, crc);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "pack") {
+        return Pack(argc, argv);
+    }
+    if (cmd == "unpack") {
+        return Unpack(argc, argv);
+    }
+    if (cmd == "verify") {
+        return Verify(argc, argv);
+    }
+    return Usage();
+}
