@@ -1,0 +1,85 @@
+#pragma once
+// Helpers shared by the report library's tests.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "report/base/error.h"
+
+namespace xeltest {
+
+// A private folder under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/xelbase-test-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p == nullptr ? "" : p;
+    }
+    ~TempDir() {
+        if (!m_path.empty()) {
+            std::string cmd = "rm -rf '" + m_path + "'";
+            (void)system(cmd.c_str());  // test clean-up only; the path is our own mkdtemp name
+        }
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    // Writes a file and returns its path.
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string p = file(name);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+                p.clear();
+            }
+            ::close(fd);
+        }
+        return p;
+    }
+
+private:
+    std::string m_path;
+};
+
+// Runs f; returns the "Err=" text of what it threw (freeing the record), or "".
+inline std::string Thrown(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (CXelException& ex) {
+        char buf[kXelErrorTextSize];
+        ex.m_pInfo->Format(buf, sizeof(buf));
+        XelErrorInfo::Free(ex.m_pInfo);
+        return buf;
+    }
+    return "";
+}
+
+// Sets TZ for its lifetime.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (m_had) m_old = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (m_had) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool m_had;
+    std::string m_old;
+};
+
+}  // namespace xeltest
