@@ -3,7 +3,9 @@
 
 #include "daemon/core/main.h"
 
+#include "daemon/core/charset.h"
 #include "daemon/core/config.h"
+#include "daemon/core/daemon.h"
 #include "daemon/core/log.h"
 #include "daemon/core/socket.h"
 #include "daemon/msg/msg_factory.h"
@@ -33,6 +35,9 @@ constexpr const char* RECV_SIGNATURE = "void* thread_recv(void*)";
 // thread, which is woken through this pipe.
 int g_signalPipe[2] = {-1, -1};
 std::atomic<bool> g_sigtermOnce{false};
+
+// Held for the clean-up, which removes the pid file.
+CDaemon* g_pDaemon = nullptr;
 
 void NotifySignal(char code) {
     int saved = errno;
@@ -152,6 +157,9 @@ int main(int argc, char** argv) {
     // Read before the process leaves its working folder: a relative -f path is
     // resolved against it.
     CConfig* pConfig = CConfig::GetInstance(szConfigPath);
+    (void)CCharsetConverter::GetInstance(static_cast<unsigned>(pConfig->GetUpdateNation()));
+    // Forks (unless started by process 1) before any thread exists, and writes the pid file.
+    g_pDaemon = new CDaemon();
 
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return 1;
     struct sigaction sa {};
@@ -191,5 +199,6 @@ int main(int argc, char** argv) {
     }
     CConfig::DeleteInstance();
     CLog::DeleteInstance();
+    delete g_pDaemon;
     return 0;
 }

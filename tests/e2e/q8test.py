@@ -88,24 +88,21 @@ class DaemonCase(unittest.TestCase):
         require_sandbox()
         cls.prefix = install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The daemon forks: the started process returns 0 and the daemon carries on.
+        r = subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        cls.start_status = r.returncode
         if not wait_for(lambda: os.path.exists(DAEMON_SOCK)):
             raise AssertionError("q8mdd did not open its socket")
 
     @classmethod
     def daemon_pid(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                return int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            return cls.proc.pid
+        with open("/var/run/q8mdd.pid") as f:
+            return int(f.read().split()[0])
 
     @classmethod
     def tearDownClass(cls):
-        pid = cls.daemon_pid()
         try:
-            os.kill(pid, 9)
-        except OSError:
+            os.kill(cls.daemon_pid(), 9)
+        except (OSError, ValueError):
             pass
-        cls.proc.wait(timeout=10)

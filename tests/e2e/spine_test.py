@@ -37,6 +37,14 @@ class Usage(unittest.TestCase):
 
 
 class Spine(q8test.DaemonCase):
+    def test_daemon_detached_with_its_pid_file(self):
+        self.assertEqual(0, self.start_status)
+        pid = self.daemon_pid()
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        self.assertEqual(pid, int(fields[3]))  # leads its own session
+        self.assertEqual("/", os.readlink(f"/proc/{pid}/cwd"))
+
     def test_socket_is_root_only(self):
         self.assertEqual(0o600, os.stat(q8test.DAEMON_SOCK).st_mode & 0o777)
 
