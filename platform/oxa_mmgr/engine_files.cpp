@@ -1,0 +1,84 @@
+#include "platform/oxa_mmgr/engine_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace oxa_mm {
+
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out) {
+    out.clear();
+    q8::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return errno == ENOENT ? EFileRead::kMissing : EFileRead::kIoError;
+    q8::UniqueFd fd(openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) return EFileRead::kMissing;
+        if (errno == ELOOP) return EFileRead::kRefused;
+        return EFileRead::kIoError;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return EFileRead::kIoError;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EFileRead::kRefused;
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return EFileRead::kTooLarge;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t r = read(fd.get(), out.data() + done, out.size() - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return EFileRead::kIoError;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    out.resize(done);
+    return EFileRead::kOk;
+}
+
+namespace {
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
+bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error) {
+    std::string_view rest(text);
+    size_t lineNo = 0;
+    auto fail = [&](const char* why) {
+        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
+        return false;
+    };
+    while (!rest.empty()) {
+        ++lineNo;
+        size_t nl = rest.find('\n');
+        std::string_view line = Trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;  // a bare word sets nothing here
+        std::string_view key = Trim(line.substr(0, eq));
+        std::string_view value = Trim(line.substr(eq + 1));
+        if (key == "signature_file") {
+            if (value.empty() || value.find('/') != std::string_view::npos || value == "." || value == "..")
+                return fail("signature_file must name a file in the engine directory");
+            config.signatureFile.assign(value);
+        } else if (key == "test_scan_delay_ms") {
+            uint32_t ms = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || ms > kMaxScanDelayMs)
+                return fail("test_scan_delay_ms must be 0 to 60000");
+            config.scanDelayMs = ms;
+        }
+    }
+    return true;
+}
+
+}  // namespace oxa_mm

@@ -1,0 +1,32 @@
+// Files of the engine directory: the engine configuration and the signature data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace oxa_mm {
+
+inline constexpr const char* kConfigFileName = "oxa_mmgr.cfg";
+inline constexpr const char* kDefaultSignatureFile = "oxa_sig.dat";
+inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
+// Upper bound of the test delay, so a typo cannot hang a scan for days.
+inline constexpr uint32_t kMaxScanDelayMs = 60 * 1000;
+
+enum class EFileRead { kOk, kMissing, kRefused, kTooLarge, kIoError };
+
+// Reads a regular file of the engine directory whole. Symbolic links, other
+// file types and files that group or others may write are refused.
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
+
+struct SEngineConfig {
+    std::string signatureFile = kDefaultSignatureFile;
+    uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
+};
+
+// Parses the configuration text: "key = value" lines, '#' or ';' comments and
+// "[section]" headers (sections only group keys; later lines win).
+// Keys: signature_file (a plain file name in the engine directory) and
+// test_scan_delay_ms. Unknown keys are ignored.
+bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
+
+}  // namespace oxa_mm

@@ -1,0 +1,71 @@
+// One engine instance: its option set, callbacks and user data by key, and the
+// scan of a path or a traverse with the callback events in order.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine-frontend/include/oxa.h"
+#include "platform/oxa_mmgr/option_set.h"
+#include "platform/oxa_mmgr/signature_db.h"
+#include "platform/oxa_mmgr/traverse.h"
+
+namespace oxa_mm {
+
+struct SExternalIo;
+
+inline constexpr uint32_t kUserDataDefaultKey = 0x7FFFFFFF;
+inline constexpr size_t kMaxCallbacks = 64;
+inline constexpr size_t kReadBlock = 256 * 1024;
+// Members of one archive tree that are looked at, nested archives included.
+inline constexpr size_t kMaxArchiveMembers = 100000;
+
+// What the engine shares with every engine of the process.
+struct SEngineEnv {
+    std::shared_ptr<const CSignatureDb> db;
+    uint32_t scanDelayMs = 0;
+    // The process-wide external file table (OxaGfsSetExternalIO), read at each file.
+    const std::atomic<const SExternalIo*>* externalIo = nullptr;
+};
+
+class CEngine {
+public:
+    CEngine(SEngineEnv env, std::shared_ptr<COptionSet> options);
+    ~CEngine();
+    CEngine(const CEngine&) = delete;
+    CEngine& operator=(const CEngine&) = delete;
+
+    void AssignOptions(std::shared_ptr<COptionSet> options);
+    bool SetUserData(uint32_t key, void* data);
+    bool GetUserData(uint32_t key, void** data) const;
+    bool SetCallback(uint32_t key, TEngineCallback fn);  // a null function removes the key
+    bool GetCallback(uint32_t key, void** fn) const;
+
+    // Scans the pending roots of the traverse; ERR_OXA_USER_CANCELED when a
+    // callback answered stop (the traverse then holds the cursor).
+    TResult Scan(CTraverse& traverse);
+    bool Busy() const;
+
+    // For the filters that clients can query without scanning.
+    bool WantsFile(const std::string& path) const;
+
+    // Used by the scan run.
+    std::vector<std::pair<uint32_t, TEngineCallback>> Callbacks() const;
+    void* UserDataFor(uint32_t key) const;
+    const SEngineEnv& Env() const { return m_env; }
+
+private:
+    SEngineEnv m_env;
+    mutable pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the maps, the option pointer and m_busy
+    std::shared_ptr<COptionSet> m_options;
+    std::map<uint32_t, TEngineCallback> m_callbacks;
+    std::map<uint32_t, void*> m_userData;
+    bool m_busy = false;
+};
+
+}  // namespace oxa_mm

@@ -1,0 +1,320 @@
+// Data file format (plain text, one item per line, '#' starts a comment line):
+//
+//   version = 1.0.0.1          shown w3.w2.w1.w0; header keys come before the first signature
+//   build = 12
+//   date = 2026.12.13.1        year.month.day.number
+//   signature = NAME | CODE | TYPE | ATTRIBUTES | METHOD | PATTERN
+//
+// Numbers are decimal or 0x-hexadecimal. PATTERN is "hex:" followed by the bytes
+// in hexadecimal (matched anywhere in an object) or "md5:" followed by the 32
+// hexadecimal digits of the whole object's MD5, optionally ":SIZE" in bytes.
+#include "platform/oxa_mmgr/signature_db.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <memory>
+
+namespace oxa_mm {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kEicarLength = 68;
+constexpr size_t kEicarMaxFile = 128;
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool ParseU64(std::string_view s, uint64_t& out) {
+    s = Trim(s);
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    if (s.empty()) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out, base);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseU32(std::string_view s, uint32_t& out) {
+    uint64_t v = 0;
+    if (!ParseU64(s, v) || v > 0xFFFFFFFFu) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHex(std::string_view s, std::string& out) {
+    if (s.empty() || s.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+// Splits "a.b.c.d" into exactly n numbers.
+bool ParseDotted(std::string_view s, uint64_t* out, size_t n, uint64_t max) {
+    s = Trim(s);
+    for (size_t i = 0; i < n; ++i) {
+        size_t dot = i + 1 < n ? s.find('.') : s.size();
+        if (dot == std::string_view::npos) return false;
+        if (!ParseU64(s.substr(0, dot), out[i]) || out[i] > max) return false;
+        s.remove_prefix(i + 1 < n ? dot + 1 : dot);
+    }
+    return s.empty();
+}
+
+bool IsEicarTail(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x1A; }
+
+struct EvpCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string EicarString() {
+    // Kept in pieces so that no source file carries the test string whole.
+    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    s += "EICAR-STANDARD-";
+    s += "ANTIVIRUS-TEST-FILE!$H+H*";
+    return s;
+}
+
+CSignatureDb::CSignatureDb() {
+    SSignature eicar;
+    eicar.kind = SSignature::EKind::kBuiltinEicar;
+    eicar.name = kEicarName;
+    eicar.code = kEicarCode;
+    eicar.type = kEicarType;
+    eicar.attributes = kEicarAttributes;
+    eicar.method = kEicarMethod;
+    eicar.bytes = EicarString();
+    m_signatures.push_back(std::move(eicar));
+    BuildAutomaton();
+}
+
+bool CSignatureDb::Load(std::string_view text, std::string* error) {
+    std::vector<SSignature> sigs(m_signatures.begin(), m_signatures.begin() + 1);
+    SDataVersion version;
+    bool seenSignature = false;
+    size_t lineNo = 0;
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
+        return false;
+    };
+    while (!text.empty()) {
+        ++lineNo;
+        size_t nl = text.find('\n');
+        std::string_view line = Trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return fail("no '='");
+        std::string_view key = Trim(line.substr(0, eq));
+        std::string_view value = Trim(line.substr(eq + 1));
+        if (key == "version" || key == "build" || key == "date") {
+            if (seenSignature) return fail("header key after the first signature");
+            uint64_t n[4] = {};
+            if (key == "version") {
+                if (!ParseDotted(value, n, 4, 0xFFFF)) return fail("bad version");
+                version.w3 = static_cast<uint16_t>(n[0]);
+                version.w2 = static_cast<uint16_t>(n[1]);
+                version.w1 = static_cast<uint16_t>(n[2]);
+                version.w0 = static_cast<uint16_t>(n[3]);
+            } else if (key == "build") {
+                if (!ParseU32(value, version.build)) return fail("bad build");
+            } else {
+                if (!ParseDotted(value, n, 4, 0x7FFFFFFF)) return fail("bad date");
+                version.year = static_cast<int32_t>(n[0]);
+                version.month = static_cast<int32_t>(n[1]);
+                version.day = static_cast<int32_t>(n[2]);
+                version.number = static_cast<int32_t>(n[3]);
+            }
+            continue;
+        }
+        if (key != "signature") return fail("unknown key");
+        seenSignature = true;
+        if (sigs.size() >= kMaxSignatures + 1) return fail("too many signatures");
+        std::string_view fields[6];
+        for (size_t i = 0; i < 6; ++i) {
+            size_t bar = i < 5 ? value.find('|') : value.size();
+            if (bar == std::string_view::npos) return fail("signature needs six fields");
+            fields[i] = Trim(value.substr(0, bar));
+            value.remove_prefix(i < 5 ? bar + 1 : bar);
+        }
+        SSignature sig;
+        if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return fail("bad name");
+        sig.name.assign(fields[0]);
+        if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
+            !ParseU32(fields[4], sig.method))
+            return fail("bad number");
+        std::string_view pattern = fields[5];
+        if (pattern.starts_with("hex:")) {
+            sig.kind = SSignature::EKind::kBytes;
+            if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return fail("bad hex pattern");
+        } else if (pattern.starts_with("md5:")) {
+            sig.kind = SSignature::EKind::kMd5;
+            std::string_view rest = pattern.substr(4);
+            size_t colon = rest.find(':');
+            std::string digest;
+            if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != 16) return fail("bad md5");
+            std::copy(digest.begin(), digest.end(), sig.md5.begin());
+            if (colon != std::string_view::npos) {
+                if (!ParseU64(rest.substr(colon + 1), sig.size)) return fail("bad md5 size");
+                sig.sizeKnown = true;
+            }
+        } else {
+            return fail("pattern must begin with hex: or md5:");
+        }
+        sigs.push_back(std::move(sig));
+    }
+    m_signatures = std::move(sigs);
+    m_version = version;
+    BuildAutomaton();
+    return true;
+}
+
+void CSignatureDb::BuildAutomaton() {
+    m_next.assign(256, 0);
+    m_match.assign(1, kNone);
+    m_md5Signatures.clear();
+    // Trie with explicit children first (0 = absent, state 0 is the root).
+    for (size_t i = 1; i < m_signatures.size(); ++i) {
+        const SSignature& sig = m_signatures[i];
+        if (sig.kind == SSignature::EKind::kMd5) {
+            m_md5Signatures.push_back(i);
+            continue;
+        }
+        uint32_t state = 0;
+        for (unsigned char c : sig.bytes) {
+            uint32_t& slot = m_next[state * 256 + c];
+            if (slot == 0) {
+                slot = static_cast<uint32_t>(m_match.size());
+                m_match.push_back(kNone);
+                m_next.resize(m_next.size() + 256, 0);
+            }
+            state = m_next[state * 256 + c];
+        }
+        m_match[state] = std::min<uint32_t>(m_match[state], static_cast<uint32_t>(i));
+    }
+    // Breadth-first: failure links fold into the transition table.
+    std::vector<uint32_t> fail(m_match.size(), 0);
+    std::deque<uint32_t> queue;
+    for (unsigned c = 0; c < 256; ++c) {
+        uint32_t s = m_next[c];
+        if (s != 0) {
+            fail[s] = 0;
+            queue.push_back(s);
+        }
+    }
+    while (!queue.empty()) {
+        uint32_t r = queue.front();
+        queue.pop_front();
+        m_match[r] = std::min(m_match[r], m_match[fail[r]]);
+        for (unsigned c = 0; c < 256; ++c) {
+            uint32_t s = m_next[r * 256 + c];
+            if (s != 0) {
+                fail[s] = m_next[fail[r] * 256 + c];
+                queue.push_back(s);
+            } else {
+                m_next[r * 256 + c] = m_next[fail[r] * 256 + c];
+            }
+        }
+    }
+}
+
+const SSignature* CSignatureDb::FindByCode(uint32_t code) const {
+    for (const SSignature& sig : m_signatures)
+        if (sig.code == code) return &sig;
+    return nullptr;
+}
+
+const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const {
+    *readError = false;
+    const uint64_t size = source.Size();
+    const bool patterns = m_match.size() > 1;
+    bool hashing = false;
+    for (size_t i : m_md5Signatures) {
+        const SSignature& sig = m_signatures[i];
+        if (!sig.sizeKnown || sig.size == size) hashing = true;
+    }
+
+    // The EICAR test file: its 68 characters first, then at most blanks, 128 bytes in all.
+    if (size >= kEicarLength && size <= kEicarMaxFile) {
+        unsigned char head[kEicarMaxFile];
+        size_t got = 0;
+        if (!source.ReadAt(0, head, static_cast<size_t>(size), &got)) {
+            *readError = true;
+            return nullptr;
+        }
+        const std::string& eicar = m_signatures[0].bytes;
+        if (got == size && std::equal(eicar.begin(), eicar.end(), head) &&
+            std::all_of(head + kEicarLength, head + got, IsEicarTail))
+            return &m_signatures[0];
+    }
+    if (!patterns && !hashing) return nullptr;
+
+    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> md;
+    if (hashing) {
+        md.reset(EVP_MD_CTX_new());
+        if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+            *readError = true;
+            return nullptr;
+        }
+    }
+    uint32_t state = 0;
+    uint64_t offset = 0;
+    while (offset < size) {
+        size_t got = 0;
+        if (!source.ReadAt(offset, buffer.data(), buffer.size(), &got)) {
+            *readError = true;
+            return nullptr;
+        }
+        if (got == 0) break;
+        if (patterns) {
+            const uint32_t* next = m_next.data();
+            const uint32_t* match = m_match.data();
+            for (size_t i = 0; i < got; ++i) {
+                state = next[state * 256 + buffer[i]];
+                if (match[state] != kNone) return &m_signatures[match[state]];
+            }
+        }
+        if (hashing && EVP_DigestUpdate(md.get(), buffer.data(), got) != 1) {
+            *readError = true;
+            return nullptr;
+        }
+        offset += got;
+    }
+    if (offset != size) *readError = true;
+    if (hashing && offset == size) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != 16) {
+            *readError = true;
+            return nullptr;
+        }
+        for (size_t i : m_md5Signatures) {
+            const SSignature& sig = m_signatures[i];
+            if ((!sig.sizeKnown || sig.size == size) && std::equal(sig.md5.begin(), sig.md5.end(), digest))
+                return &sig;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace oxa_mm
