@@ -1,0 +1,189 @@
+// Helpers of the module manager's tests: temporary trees, tar archives built in
+// memory, the EICAR file written at run time, and a loader that binds the module
+// through its import table the way liboxa_main does.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine-frontend/include/oxa_import.h"
+#include "platform/oxa_mmgr/signature_db.h"
+
+namespace oxa_mm_test {
+
+namespace fs = std::filesystem;
+
+class CTempDir {
+public:
+    CTempDir() {
+        char tmpl[] = "/tmp/oxa_mmgr_test.XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        if (p) m_path = p;
+    }
+    ~CTempDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string Eicar() { return oxa_mm::EicarString(); }
+
+// ustar archives built in memory.
+class CTarBuilder {
+public:
+    CTarBuilder& File(const std::string& name, const std::string& content, char type = '0',
+                      const std::string& prefix = "") {
+        Header(name, content.size(), type, prefix);
+        Data(content);
+        return *this;
+    }
+    CTarBuilder& Dir(const std::string& name) {
+        Header(name, 0, '5');
+        return *this;
+    }
+    // A GNU long-name block followed by the member.
+    CTarBuilder& LongFile(const std::string& name, const std::string& content) {
+        Header("././@LongLink", name.size() + 1, 'L');
+        Data(name + std::string(1, '\0'));
+        return File(name.substr(0, 99), content);
+    }
+    // A pax header with a path record followed by the member.
+    CTarBuilder& PaxFile(const std::string& name, const std::string& content) {
+        std::string rec = " path=" + name + "\n";
+        size_t len = rec.size() + 1;
+        while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
+        std::string record = std::to_string(len) + rec;
+        Header("PaxHeader", record.size(), 'x');
+        Data(record);
+        return File("short", content);
+    }
+    std::string Finish() const { return m_data + std::string(1024, '\0'); }
+    std::string Unfinished() const { return m_data; }
+
+    void Header(const std::string& name, size_t size, char type, const std::string& prefix = "") {
+        std::string h(512, '\0');
+        std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+        std::snprintf(h.data() + 100, 8, "%07o", 0644);
+        std::snprintf(h.data() + 108, 8, "%07o", 0);
+        std::snprintf(h.data() + 116, 8, "%07o", 0);
+        std::snprintf(h.data() + 124, 12, "%011zo", size);
+        std::snprintf(h.data() + 136, 12, "%011o", 0);
+        h[156] = type;
+        std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+        std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+        std::memset(h.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h.data() + 148, 8, "%06o", sum);
+        h[155] = ' ';
+        m_data += h;
+    }
+    void Data(const std::string& content) {
+        m_data += content;
+        m_data += std::string((512 - content.size() % 512) % 512, '\0');
+    }
+
+private:
+    std::string m_data;
+};
+
+// The module loaded with dlopen and bound through a table of its own, as the
+// front-end library does it.
+class CModule {
+public:
+    explicit CModule(const std::string& soPath = OXA_MMGR_SO) {
+        m_handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_handle) return;
+        m_init = reinterpret_cast<MMInitialize_Fn>(dlsym(m_handle, "MMInitialize"));
+        m_fini = reinterpret_cast<MMFinalize_Fn>(dlsym(m_handle, "MMFinalize"));
+        m_version = reinterpret_cast<MMGetVersion_Fn>(dlsym(m_handle, "MMGetVersion"));
+        m_date = reinterpret_cast<MMGetDate_Fn>(dlsym(m_handle, "MMGetDate"));
+        m_initThread = reinterpret_cast<MMInitThread_Fn>(dlsym(m_handle, "MMInitThread"));
+        m_finiThread = reinterpret_cast<MMFiniThread_Fn>(dlsym(m_handle, "MMFiniThread"));
+        m_update = reinterpret_cast<MMUpdateModules_Fn>(dlsym(m_handle, "MMUpdateModules"));
+        m_apply = reinterpret_cast<MMApplyUpdate_Fn>(dlsym(m_handle, "MMApplyUpdate"));
+#define OXA_TEST_ENTRY_(index, id, name, optional, params) \
+    m_table[index] = STImportEntry{id, &m_slots[index], optional, "Oxa_" #name};
+        OXA_IMPORT_TABLE(OXA_TEST_ENTRY_)
+#undef OXA_TEST_ENTRY_
+        m_table[OXA_IMPORT_COUNT] = STImportEntry{0, nullptr, 0, nullptr};
+    }
+    ~CModule() {
+        if (m_initialised) (void)m_fini(m_table);
+        if (m_handle) dlclose(m_handle);
+    }
+    CModule(const CModule&) = delete;
+    CModule& operator=(const CModule&) = delete;
+
+    bool Loaded() const {
+        return m_handle && m_init && m_fini && m_version && m_date && m_initThread && m_finiThread && m_update && m_apply;
+    }
+    TResult Initialize(const std::string& dir) {
+        TResult r = m_init(dir.c_str(), OXA_MM_PROPERTY_NAME, OXA_INIT_FLAGS, nullptr, m_table);
+        m_initialised = r == 0;
+        return r;
+    }
+    TResult Finalize() {
+        m_initialised = false;
+        return m_fini(m_table);
+    }
+    TResult Version(STEngineVersion* v) { return m_version(nullptr, v); }
+    TResult Date(STEngineDate* d) { return m_date(nullptr, d); }
+    TResult InitThread() { return m_initThread(m_table); }
+    TResult FiniThread() { return m_finiThread(m_table); }
+    TResult Update() { return m_update(0, nullptr, nullptr); }
+    TResult ApplyUpdate() { return m_apply(); }
+    OxaImportFn SlotAt(int index) const { return m_slots[index]; }
+    STImportEntry* Table() { return m_table; }
+
+#define OXA_TEST_CALL_(index, id, name, optional, params) \
+    Oxa_##name##_Fn name() const { return reinterpret_cast<Oxa_##name##_Fn>(m_slots[index]); }
+    OXA_IMPORT_TABLE(OXA_TEST_CALL_)
+#undef OXA_TEST_CALL_
+
+private:
+    void* m_handle = nullptr;
+    bool m_initialised = false;
+    MMInitialize_Fn m_init = nullptr;
+    MMFinalize_Fn m_fini = nullptr;
+    MMGetVersion_Fn m_version = nullptr;
+    MMGetDate_Fn m_date = nullptr;
+    MMInitThread_Fn m_initThread = nullptr;
+    MMFiniThread_Fn m_finiThread = nullptr;
+    MMUpdateModules_Fn m_update = nullptr;
+    MMApplyUpdate_Fn m_apply = nullptr;
+    OxaImportFn m_slots[OXA_IMPORT_COUNT] = {};
+    STImportEntry m_table[OXA_IMPORT_COUNT + 1] = {};
+};
+
+}  // namespace oxa_mm_test
