@@ -1,0 +1,763 @@
+// The module bound through its import table: lifecycle, the event order of a
+// scan, cleaning, stop and resume, and engines on several threads.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/tests/test_support.h"
+
+using namespace oxa_mm_test;
+
+namespace {
+
+constexpr uint32_t kCbScanResult = 0, kCbCleanRequest = 1, kCbCleanResult = 3, kCbBeginEntry = 4, kCbEndEntry = 5,
+                   kCbBeginDir = 6, kCbEndDir = 7;
+constexpr uint32_t kDefaultKey = 0x7FFFFFFF;
+
+// The engine's callback records as a client reads them.
+struct SResultRec {
+    uint32_t id;
+    uint32_t result;
+};
+struct SPathRec {
+    uint32_t id;
+    uint32_t flag;
+    const char* name;
+    const char* objectPath;
+    const char* topPath;
+};
+struct SCleanRec {
+    uint32_t id;
+    uint32_t method;
+};
+
+const char* const kSignatureData =
+    "version = 3.2.1.0\nbuild = 42\ndate = 2026.12.13.5\n"
+    // "UNCURABLE-TEST-PATTERN"
+    "signature = Test-Uncurable | 0x24000010 | 0x24000000 | 0 | 1 | hex:554e43555241424c452d544553542d5041545445524e\n"
+    // "NOTIFIED-TEST-PATTERN"
+    "signature = Test-Notified | 0x23000020 | 0x23000000 | 0x200 | 3 | hex:4e4f5449464945442d544553542d5041545445524e\n"
+    // "REPAIR-TEST-PATTERN"
+    "signature = Test-Repair | 0x22000030 | 0x22000000 | 0x100 | 2 | hex:5245504149522d544553542d5041545445524e\n";
+
+struct SEngineDir {
+    CTempDir dir;
+    explicit SEngineDir(const std::string& config = "") {
+        WriteFile(dir / "oxa_sig.dat", kSignatureData);
+        if (!config.empty()) WriteFile(dir / "oxa_mmgr.cfg", config);
+    }
+};
+
+// Records every event as a line (paths relative to the scanned root) and answers
+// through a policy.
+class CRecorder {
+public:
+    struct SEvent {
+        uint32_t id;
+        std::string object, top;
+        bool detected = false;
+        uint32_t method = 0;
+    };
+    using Policy = std::function<TResult(const SEvent&)>;
+
+    CRecorder(const CModule& m, std::string root) : m_m(m), m_root(std::move(root)) {}
+    std::vector<std::string> lines;
+    Policy policy;
+
+    static TResult Callback(uint32_t id, TCallbackHandle cb, TCallbackData data, void* user) {
+        return static_cast<CRecorder*>(user)->On(id, cb, data);
+    }
+
+private:
+    std::string Rel(const char* p) const {
+        std::string s = p ? p : "(null)";
+        if (s == m_root) return ".";
+        if (s.rfind(m_root + "/", 0) == 0) return s.substr(m_root.size() + 1);
+        return s;
+    }
+
+    TResult On(uint32_t id, TCallbackHandle cb, TCallbackData data, void* = nullptr) {
+        void* p = nullptr;
+        SEvent ev{id, "", "", false, 0};
+        std::string line;
+        if (m_m.CbGetCallbackData()(data, 4, &p) != 0 || static_cast<SPathRec*>(p)->id != 4) {
+            lines.push_back("NO PATH");
+            return 0;
+        }
+        auto* path = static_cast<SPathRec*>(p);
+        ev.object = Rel(path->objectPath);
+        ev.top = Rel(path->topPath);
+        std::string where = ev.object + (ev.object != ev.top ? " @" + ev.top : "");
+        switch (id) {
+            case kCbBeginDir: line = "BEGIN_DIR " + where; break;
+            case kCbEndDir: line = "END_DIR " + where; break;
+            case kCbBeginEntry: line = "BEGIN_ENTRY " + where; break;
+            case kCbEndEntry: line = "END_ENTRY " + where; break;
+            case kCbScanResult: {
+                void* r = nullptr;
+                EXPECT_EQ(m_m.CbGetCallbackData()(data, 0, &r), 0u);
+                auto* res = static_cast<SResultRec*>(r);
+                if (res->result != OXA_RESULT_DETECTED) {
+                    line = "RESULT " + where + (res->result == 0 ? " clean" : " error");
+                    break;
+                }
+                char name[100] = {};
+                uint32_t code = 0, type = 0, attrs = 0, method = 0, a2 = 0, m2 = 0;
+                EXPECT_EQ(m_m.CbGetDetectedName()(cb, name, sizeof name), 0u);
+                EXPECT_EQ(m_m.CbGetDetectedCodeNum()(cb, &code), 0u);
+                EXPECT_EQ(m_m.CbGetDetectedType()(cb, &type), 0u);
+                EXPECT_EQ(m_m.CbGetCleanAttributes()(cb, &attrs), 0u);
+                EXPECT_EQ(m_m.CbHowToClean()(cb, &method), 0u);
+                EXPECT_EQ(m_m.CbGetCleanStatus()(cb, &a2, &m2), 0u);
+                EXPECT_EQ(a2, attrs);
+                EXPECT_EQ(m2, method);
+                char hex[96];
+                std::snprintf(hex, sizeof hex, " 0x%08x 0x%08x 0x%x %u", code, type, attrs, method);
+                line = "RESULT " + where + " DETECTED " + name + hex;
+                ev.detected = true;
+                ev.method = method;
+                break;
+            }
+            case kCbCleanRequest:
+            case kCbCleanResult: {
+                void* c = nullptr;
+                void* r = nullptr;
+                EXPECT_EQ(m_m.CbGetCallbackData()(data, 8, &c), 0u);
+                EXPECT_EQ(m_m.CbGetCallbackData()(data, 0, &r), 0u);
+                char text[96];
+                std::snprintf(text, sizeof text, " method=%u result=0x%08x", static_cast<SCleanRec*>(c)->method,
+                              static_cast<SResultRec*>(r)->result);
+                line = std::string(id == kCbCleanRequest ? "CLEAN_REQUEST " : "CLEAN_RESULT ") + where + text;
+                ev.method = static_cast<SCleanRec*>(c)->method;
+                break;
+            }
+            default: line = "UNKNOWN " + std::to_string(id);
+        }
+        lines.push_back(line);
+        return policy ? policy(ev) : 0;
+    }
+
+    const CModule& m_m;
+    std::string m_root;
+};
+
+// One engine of a loaded module with a recorder registered.
+class CClient {
+public:
+    CClient(CModule& m, const std::string& root, bool receiveAll = true) : m_m(m), rec(m, root) {
+        EXPECT_EQ(m.InitThread(), 0u);
+        EXPECT_EQ(m.CreateEngine()(0, &engine), 0u);
+        EXPECT_EQ(m.CreateOption()(&option), 0u);
+        EXPECT_EQ(m.SetOptionBit()(option, OPTION_BIT_RECEIVE_ALL_RESULT, receiveAll ? 1 : 0), 0u);
+        EXPECT_EQ(m.AssignOption()(option, engine), 0u);
+        EXPECT_EQ(m.SetEngineCallback()(engine, kDefaultKey, &CRecorder::Callback), 0u);
+        EXPECT_EQ(m.SetEngineUserData()(engine, kDefaultKey, &rec), 0u);
+    }
+    ~CClient() {
+        EXPECT_EQ(m_m.DestroyEngine()(engine), 0u);
+        EXPECT_EQ(m_m.DestroyOption()(option), 0u);
+        EXPECT_EQ(m_m.FiniThread(), 0u);
+    }
+    TResult Scan(const std::string& path) {
+        STScanParam param{2, nullptr};
+        return m_m.ScanA()(engine, path.c_str(), &param);
+    }
+    TResult ScanTraverse(TTraverseHandle t) {
+        STScanParam param{1100, t};
+        return m_m.ScanA()(engine, "Target_Traverse", &param);
+    }
+
+    CModule& m_m;
+    TEngineHandle engine = nullptr;
+    TOptionHandle option = nullptr;
+    CRecorder rec;
+};
+
+TEST(Module, BindsEveryRequiredEntryAndReinitialises) {
+    SEngineDir ed;
+    for (int round = 0; round < 2; ++round) {
+        CModule m;
+        ASSERT_TRUE(m.Loaded());
+        ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+        for (int i = 0; i < OXA_IMPORT_COUNT; ++i) {
+            if (m.Table()[i].optional) {
+                EXPECT_EQ(m.SlotAt(i), nullptr) << m.Table()[i].name;
+            } else {
+                EXPECT_NE(m.SlotAt(i), nullptr) << m.Table()[i].name;
+            }
+        }
+        EXPECT_EQ(m.Initialize(ed.dir.Path()), ERR_OXA_ALREADY_INITIALIZED);
+        STEngineVersion v{};
+        STEngineDate d{};
+        ASSERT_EQ(m.Version(&v), 0u);
+        ASSERT_EQ(m.Date(&d), 0u);
+        EXPECT_EQ((std::vector<int>{v.w3, v.w2, v.w1, v.w0, static_cast<int>(v.build)}), (std::vector<int>{3, 2, 1, 0, 42}));
+        EXPECT_EQ((std::vector<int>{d.year, d.month, d.day, d.number}), (std::vector<int>{2026, 12, 13, 5}));
+        // The process-wide option set, as liboxa_main sets it right after initialising.
+        EXPECT_EQ(m.SetOptionBit()(nullptr, 0, 0), 0u);
+        EXPECT_EQ(m.ApplyUpdate(), ERR_OXA_NOT_SUPPORTED);
+        EXPECT_EQ(m.Update(), 0u);
+        EXPECT_EQ(m.Finalize(), 0u);
+        EXPECT_EQ(m.Version(&v), ERR_OXA_NOT_INITIALIZED);
+        ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u) << "initialise again after finalising";
+    }
+}
+
+TEST(Module, RefusesBadTablesAndBadEngineFiles) {
+    SEngineDir ed;
+    {
+        CModule m;
+        STImportEntry* t = m.Table();
+        t[5].id = 29999;  // a required function the engine does not have
+        EXPECT_EQ(m.Initialize(ed.dir.Path()), ERR_OXA_NOT_SUPPORTED);
+        EXPECT_EQ(m.SlotAt(0), nullptr) << "a refused table is left untouched";
+        t[5].id = 20005;
+        t[7].slot = nullptr;
+        EXPECT_EQ(m.Initialize(ed.dir.Path()), ERR_OXA_INVALID_PARAM);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+    } cases[] = {
+        {"malformed signature data", [](const std::string& d) { WriteFile(d + "/oxa_sig.dat", "signature = x\n"); }},
+        {"group-writable signature data", [](const std::string& d) { chmod((d + "/oxa_sig.dat").c_str(), 0664); }},
+        {"bad configuration", [](const std::string& d) { WriteFile(d + "/oxa_mmgr.cfg", "test_scan_delay_ms = x\n"); }},
+        {"world-writable configuration",
+         [](const std::string& d) { WriteFile(d + "/oxa_mmgr.cfg", "test_scan_delay_ms = 1\n", 0666); }},
+    };
+    for (const Case& c : cases) {
+        SEngineDir bad;
+        c.damage(bad.dir.Path());
+        CModule m;
+        EXPECT_NE(m.Initialize(bad.dir.Path()), 0u) << c.what;
+    }
+    CTempDir empty;  // no files at all: the built-in detection alone
+    CModule m;
+    EXPECT_EQ(m.Initialize(empty.Path()), 0u);
+}
+
+// The tree of the golden event log.
+void MakeTree(const std::string& root) {
+    WriteFile(root + "/a_clean.txt", "nothing to see\n");
+    WriteFile(root + "/b_eicar.com", Eicar());
+    WriteFile(root + "/c_dir/inner.txt", "inner\n");
+    fs::create_directories(root + "/c_dir/empty");
+    ASSERT_EQ(symlink("c_dir", (root + "/d_link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/e_fifo").c_str(), 0600), 0);
+    std::string nested = CTarBuilder().File("n_clean.txt", "clean").File("n_eicar.com", Eicar()).Finish();
+    WriteFile(root + "/f_archive.tar", CTarBuilder()
+                                           .File("m1.txt", "member one")
+                                           .File("sub/eicar1.com", Eicar())
+                                           .File("../escape.com", Eicar())
+                                           .File("nested.tar", nested)
+                                           .File("sub/eicar2.com", Eicar())
+                                           .Finish());
+    WriteFile(root + "/g_uncurable.bin", "header UNCURABLE-TEST-PATTERN trailer");
+}
+
+TEST(Module, GoldenEventLogOfATree) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeTree(tree.Path());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    const std::vector<std::string> golden = {
+        "BEGIN_DIR .",
+        "BEGIN_ENTRY a_clean.txt",
+        "RESULT a_clean.txt clean",
+        "END_ENTRY a_clean.txt",
+        "BEGIN_ENTRY b_eicar.com",
+        "RESULT b_eicar.com DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY b_eicar.com",
+        "BEGIN_DIR c_dir",
+        "BEGIN_DIR c_dir/empty",
+        "END_DIR c_dir/empty",
+        "BEGIN_ENTRY c_dir/inner.txt",
+        "RESULT c_dir/inner.txt clean",
+        "END_ENTRY c_dir/inner.txt",
+        "END_DIR c_dir",
+        "BEGIN_DIR d_link",
+        "END_DIR d_link",
+        "BEGIN_ENTRY f_archive.tar",
+        "RESULT f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x62000000 0x0 0",
+        "BEGIN_ENTRY f_archive.tar/m1.txt @f_archive.tar",
+        "RESULT f_archive.tar/m1.txt @f_archive.tar clean",
+        "END_ENTRY f_archive.tar/m1.txt @f_archive.tar",
+        "BEGIN_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
+        "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
+        "BEGIN_ENTRY f_archive.tar/nested.tar @f_archive.tar",
+        "RESULT f_archive.tar/nested.tar @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x62000000 0x0 0",
+        "BEGIN_ENTRY f_archive.tar/nested.tar/n_clean.txt @f_archive.tar",
+        "RESULT f_archive.tar/nested.tar/n_clean.txt @f_archive.tar clean",
+        "END_ENTRY f_archive.tar/nested.tar/n_clean.txt @f_archive.tar",
+        "BEGIN_ENTRY f_archive.tar/nested.tar/n_eicar.com @f_archive.tar",
+        "RESULT f_archive.tar/nested.tar/n_eicar.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY f_archive.tar/nested.tar/n_eicar.com @f_archive.tar",
+        "END_ENTRY f_archive.tar/nested.tar @f_archive.tar",
+        "BEGIN_ENTRY f_archive.tar/sub/eicar2.com @f_archive.tar",
+        "RESULT f_archive.tar/sub/eicar2.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY f_archive.tar/sub/eicar2.com @f_archive.tar",
+        "END_ENTRY f_archive.tar",
+        "BEGIN_ENTRY g_uncurable.bin",
+        "RESULT g_uncurable.bin DETECTED Test-Uncurable 0x24000010 0x24000000 0x0 1",
+        "END_ENTRY g_uncurable.bin",
+        "END_DIR .",
+    };
+    EXPECT_EQ(c.rec.lines, golden);
+}
+
+TEST(Module, ResultsOnlyForDetectionsWithoutTheReceiveAllBit) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeTree(tree.Path());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    std::vector<std::string> results;
+    for (const std::string& l : c.rec.lines)
+        if (l.rfind("RESULT ", 0) == 0) results.push_back(l.substr(0, l.find(" DETECTED")));
+    EXPECT_EQ(results, (std::vector<std::string>{"RESULT b_eicar.com", "RESULT f_archive.tar",
+                                                 "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar",
+                                                 "RESULT f_archive.tar/nested.tar @f_archive.tar",
+                                                 "RESULT f_archive.tar/nested.tar/n_eicar.com @f_archive.tar",
+                                                 "RESULT f_archive.tar/sub/eicar2.com @f_archive.tar",
+                                                 "RESULT g_uncurable.bin"}));
+}
+
+TEST(Module, SkipAnswersLeaveOutWhatTheyName) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeTree(tree.Path());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    c.rec.policy = [](const CRecorder::SEvent& e) -> TResult {
+        if (e.id == kCbBeginDir && e.object == "c_dir") return ERR_OXA_CB_SKIP;
+        if (e.id == kCbBeginEntry && e.object == "f_archive.tar/nested.tar") return ERR_OXA_CB_SKIP;
+        if (e.id == kCbBeginEntry && e.object == "a_clean.txt") return ERR_OXA_CB_SKIP;
+        return 0;
+    };
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    auto count = [&](const std::string& prefix) {
+        return std::count_if(c.rec.lines.begin(), c.rec.lines.end(),
+                             [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
+    };
+    EXPECT_EQ(count(" c_dir"), 1) << "only the skipped BEGIN_DIR";
+    EXPECT_EQ(count("f_archive.tar/nested.tar"), 1) << "only the skipped BEGIN_ENTRY";
+    EXPECT_EQ(count(" a_clean.txt"), 1);
+    EXPECT_EQ(count("f_archive.tar/sub/eicar2.com"), 3) << "the rest of the archive goes on";
+}
+
+TEST(Module, TargetsThatAreNotScanned) {
+    SEngineDir ed;
+    CTempDir tree;
+    ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    EXPECT_EQ(c.Scan(tree / "missing"), ERR_OXA_TARGET_NOT_EXIST);
+    EXPECT_EQ(c.Scan(tree / "fifo"), 0u);
+    EXPECT_EQ(c.Scan(tree / "fifo/below"), ERR_OXA_TARGET_NOT_EXIST);
+    EXPECT_EQ(m.ScanA()(c.engine, nullptr, nullptr), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(m.ScanA()(nullptr, tree.Path().c_str(), nullptr), ERR_OXA_INVALID_PARAM);
+    EXPECT_TRUE(c.rec.lines.empty());
+}
+
+TEST(Module, ExtensionFiltersAndExcludeList) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "a.com", Eicar());
+    WriteFile(tree / "b.txt", Eicar());
+    WriteFile(tree / "c.log", Eicar());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    struct Case {
+        uint32_t all;
+        const char* include;
+        const char* exclude;
+        std::vector<std::string> scanned;
+    } cases[] = {
+        {1, "__NULL__", "__NULL__", {"a.com", "b.txt", "c.log"}},
+        {1, "__NULL__", "log/txt", {"a.com"}},
+        {0, "__NULL__", "__NULL__", {"a.com"}},
+        {0, "txt", "__NULL__", {"a.com", "b.txt"}},
+    };
+    for (const Case& k : cases) {
+        CClient c(m, tree.Path());
+        ASSERT_EQ(m.SetOptionBit()(c.option, OPTION_BIT_SCAN_EXTS_ALL, k.all), 0u);
+        ASSERT_EQ(m.SetOptionStringA()(c.option, OPTION_STRING_EXTS_INCLUDE, k.include), 0u);
+        ASSERT_EQ(m.SetOptionStringA()(c.option, OPTION_STRING_EXTS_EXCLUDE, k.exclude), 0u);
+        ASSERT_EQ(c.Scan(tree.Path()), 0u);
+        std::vector<std::string> scanned;
+        for (const std::string& l : c.rec.lines)
+            if (l.rfind("BEGIN_ENTRY ", 0) == 0) scanned.push_back(l.substr(12));
+        EXPECT_EQ(scanned, k.scanned) << k.include << " / " << k.exclude;
+    }
+}
+
+TEST(Module, CleaningFlows) {
+    SEngineDir ed;
+    struct Case {
+        const char* what;
+        std::string content;
+        TResult requestAnswer;
+        bool clientDeletes;
+        bool forceDelete;
+        std::vector<std::string> cleanLines;
+        bool fileRemains;
+    } cases[] = {
+        {"delete by the client", Eicar(), 0, true, false,
+         {"CLEAN_REQUEST x.com method=1 result=0x00000000", "CLEAN_RESULT x.com method=1 result=0x00000000"}, false},
+        {"client fails", Eicar(), ERR_OXA_CB_CLEAN_FAILED, false, false,
+         {"CLEAN_REQUEST x.com method=1 result=0x00000000", "CLEAN_RESULT x.com method=1 result=0x02000000"}, true},
+        {"client claims but file stays", Eicar(), 0, false, false,
+         {"CLEAN_REQUEST x.com method=1 result=0x00000000", "CLEAN_RESULT x.com method=1 result=0x04000000"}, true},
+        {"deletion notified: the engine deletes", "..NOTIFIED-TEST-PATTERN..", 0, false, false,
+         {"CLEAN_REQUEST x.com method=3 result=0x00000000", "CLEAN_RESULT x.com method=3 result=0x00000000"}, false},
+        {"method the client lacks", "REPAIR-TEST-PATTERN", ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED, false, false,
+         {"CLEAN_REQUEST x.com method=2 result=0x00000000", "CLEAN_RESULT x.com method=2 result=0x02000000"}, true},
+        {"force delete turns repair into delete", "REPAIR-TEST-PATTERN", 0, true, true,
+         {"CLEAN_REQUEST x.com method=1 result=0x00000000", "CLEAN_RESULT x.com method=1 result=0x00000000"}, false},
+    };
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    for (const Case& k : cases) {
+        CTempDir tree;
+        const std::string file = tree / "x.com";
+        WriteFile(file, k.content);
+        CClient c(m, tree.Path());
+        ASSERT_EQ(m.SetOptionBit()(c.option, OPTION_BIT_FORCE_DELETE_TO_CLEAN, k.forceDelete ? 1 : 0), 0u);
+        c.rec.policy = [&](const CRecorder::SEvent& e) -> TResult {
+            if (e.id == kCbScanResult && e.detected) return ERR_OXA_CB_CLEAN;
+            if (e.id == kCbCleanRequest) {
+                if (k.clientDeletes) {
+                    EXPECT_EQ(unlink(file.c_str()), 0);
+                }
+                return k.requestAnswer;
+            }
+            return 0;
+        };
+        ASSERT_EQ(c.Scan(file), 0u) << k.what;
+        std::vector<std::string> clean;
+        for (const std::string& l : c.rec.lines)
+            if (l.rfind("CLEAN_", 0) == 0) clean.push_back(l);
+        EXPECT_EQ(clean, k.cleanLines) << k.what;
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, k.fileRemains) << k.what;
+        EXPECT_EQ(c.rec.lines.back(), "END_ENTRY x.com") << k.what;
+    }
+}
+
+TEST(Module, CleaningAMemberRewritesTheArchiveWithoutIt) {
+    SEngineDir ed;
+    CTempDir tree;
+    const std::string archive = tree / "pack.tar";
+    WriteFile(archive, CTarBuilder()
+                           .File("keep1.txt", "first")
+                           .LongFile(std::string(120, 'l') + "/bad.com", Eicar())
+                           .File("keep2.txt", "second")
+                           .File("bad2.com", Eicar())
+                           .Finish(),
+              0640);
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    c.rec.policy = [](const CRecorder::SEvent& e) -> TResult {
+        return e.id == kCbScanResult && e.detected && e.object != e.top ? ERR_OXA_CB_CLEAN : 0;
+    };
+    ASSERT_EQ(c.Scan(archive), 0u);
+    std::vector<std::string> clean;
+    for (const std::string& l : c.rec.lines)
+        if (l.rfind("CLEAN_", 0) == 0) clean.push_back(l.substr(0, l.find(' ')) + l.substr(l.find(" method")));
+    EXPECT_EQ(clean, (std::vector<std::string>{"CLEAN_REQUEST method=3 result=0x01000000",
+                                               "CLEAN_RESULT method=3 result=0x00000000",
+                                               "CLEAN_REQUEST method=3 result=0x01000000",
+                                               "CLEAN_RESULT method=3 result=0x00000000"}));
+    std::string data = ReadFile(archive);
+    oxa_mm::CMemorySource src(data.data(), data.size());
+    oxa_mm::CTarReader reader(src);
+    oxa_mm::STarMember member;
+    std::vector<std::string> names;
+    while (reader.Next(member) == oxa_mm::ETarNext::kMember) names.push_back(member.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"keep1.txt", "keep2.txt"}));
+    struct stat st {};
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tree.Path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+// --- stop and resume ---
+
+void MakeHundred(const std::string& root) {
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 25; ++f) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/d%d/f%02d.txt", d, f);
+            WriteFile(root + name, (f % 10 == 3) ? Eicar() : "plain " + std::string(name) + "\n");
+        }
+}
+
+std::vector<std::string> FullRun(const std::string& engineDir, const std::string& root) {
+    CModule m;
+    EXPECT_EQ(m.Initialize(engineDir), 0u);
+    CClient c(m, root);
+    EXPECT_EQ(c.Scan(root), 0u);
+    return c.rec.lines;
+}
+
+// Scans until the nth event of a kind, answers stop there, and returns the log and the state.
+std::vector<std::string> StoppedRun(const std::string& engineDir, const std::string& root, uint32_t stopId, int nth,
+                                    std::string& state) {
+    CModule m;
+    EXPECT_EQ(m.Initialize(engineDir), 0u);
+    CClient c(m, root);
+    int seen = 0;
+    c.rec.policy = [&](const CRecorder::SEvent& e) -> TResult {
+        return e.id == stopId && ++seen == nth ? ERR_OXA_CB_STOP : 0;
+    };
+    TTraverseHandle t = nullptr;
+    EXPECT_EQ(m.CreateTraverse()(nullptr, 0, &t), 0u);
+    EXPECT_EQ(m.AddTraversePathA()(t, root.c_str()), 0u);
+    EXPECT_EQ(c.ScanTraverse(t), ERR_OXA_USER_CANCELED);
+    void* blob = nullptr;
+    int size = 0;
+    EXPECT_EQ(m.GetTraverseState()(t, &blob, &size), 0u);
+    state.assign(static_cast<const char*>(blob), static_cast<size_t>(size));
+    EXPECT_EQ(m.DestroyTraverse()(t), 0u);
+    return c.rec.lines;
+}
+
+std::vector<std::string> ResumedRun(const std::string& engineDir, const std::string& root, const std::string& state) {
+    CModule m;
+    EXPECT_EQ(m.Initialize(engineDir), 0u);
+    CClient c(m, root);
+    TTraverseHandle t = nullptr;
+    EXPECT_EQ(m.CreateTraverse()(state.data(), static_cast<uint32_t>(state.size()), &t), 0u);
+    EXPECT_EQ(c.ScanTraverse(t), 0u);
+    void* blob = nullptr;
+    int size = 0;
+    EXPECT_EQ(m.GetTraverseState()(t, &blob, &size), 0u);
+    // Once every root is done, a further scan of the traverse has nothing to do.
+    size_t before = c.rec.lines.size();
+    EXPECT_EQ(c.ScanTraverse(t), 0u);
+    EXPECT_EQ(c.rec.lines.size(), before);
+    EXPECT_EQ(m.DestroyTraverse()(t), 0u);
+    return c.rec.lines;
+}
+
+TEST(Module, StopAtThe40thOf100EntriesAndResumeInANewProcess) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    const std::vector<std::string> full = FullRun(ed.dir.Path(), tree.Path());
+    std::string state;
+    const std::vector<std::string> first = StoppedRun(ed.dir.Path(), tree.Path(), kCbBeginEntry, 40, state);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "BEGIN_ENTRY d1/f14.txt");  // the 40th file: d0 holds 25
+    const std::string stateFile = ed.dir / "resume.state";
+    WriteFile(stateFile, state, 0600);
+
+    const std::string logFile = ed.dir / "resumed.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The new process reads the state from disk, as the daemon does.
+        std::vector<std::string> lines = ResumedRun(ed.dir.Path(), tree.Path(), ReadFile(stateFile));
+        std::ofstream out(logFile);
+        for (const std::string& l : lines) out << l << "\n";
+        out.close();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> second;
+    std::ifstream in(logFile);
+    for (std::string l; std::getline(in, l);) second.push_back(l);
+
+    // Exactly the rest: the stopped entry again, then everything after it.
+    std::vector<std::string> expected(full.begin() + static_cast<long>(first.size()) - 1, full.end());
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const std::string& l) { return l.rfind("BEGIN_ENTRY", 0) == 0; }),
+              61);
+}
+
+TEST(Module, StopAtEndEventsResumesAfterThem) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    const std::vector<std::string> full = FullRun(ed.dir.Path(), tree.Path());
+    struct Case {
+        const char* what;
+        uint32_t id;
+        int nth;
+    } cases[] = {{"end of the 2nd directory", kCbEndDir, 2},
+                 {"end of the 10th entry", kCbEndEntry, 10},
+                 {"end of the root", kCbEndDir, 5},
+                 {"a detection", kCbScanResult, 14}};
+    for (const Case& k : cases) {
+        std::string state;
+        std::vector<std::string> first = StoppedRun(ed.dir.Path(), tree.Path(), k.id, k.nth, state);
+        std::vector<std::string> second = ResumedRun(ed.dir.Path(), tree.Path(), state);
+        std::vector<std::string> joined = first;
+        bool endEvent = k.id == kCbEndDir || k.id == kCbEndEntry;
+        if (!endEvent) {
+            // The object stopped in its result starts again with its begin event.
+            auto begin = std::find_if(joined.rbegin(), joined.rend(),
+                                      [](const std::string& l) { return l.rfind("BEGIN_ENTRY", 0) == 0; });
+            joined.erase(begin.base() - 1, joined.end());
+        }
+        joined.insert(joined.end(), second.begin(), second.end());
+        EXPECT_EQ(joined, full) << k.what;
+    }
+}
+
+TEST(Module, DamagedStateIsRefused) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    std::string state;
+    (void)StoppedRun(ed.dir.Path(), tree.Path(), kCbBeginEntry, 3, state);
+    state[state.size() / 2] ^= 0x40;
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    TTraverseHandle t = nullptr;
+    EXPECT_EQ(m.CreateTraverse()(state.data(), static_cast<uint32_t>(state.size()), &t), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(t, nullptr);
+}
+
+TEST(Module, TraverseScansOnlyPendingRoots) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "one.txt", "1");
+    WriteFile(tree / "two.com", Eicar());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    TTraverseHandle t = nullptr;
+    ASSERT_EQ(m.CreateTraverse()(nullptr, 0, &t), 0u);
+    ASSERT_EQ(m.AddTraversePathA()(t, (tree / "one.txt").c_str()), 0u);
+    ASSERT_EQ(c.ScanTraverse(t), 0u);
+    ASSERT_EQ(m.AddTraversePathA()(t, (tree / "two.com").c_str()), 0u);
+    ASSERT_EQ(c.ScanTraverse(t), 0u);
+    std::vector<std::string> begins;
+    for (const std::string& l : c.rec.lines)
+        if (l.rfind("BEGIN_ENTRY", 0) == 0) begins.push_back(l);
+    EXPECT_EQ(begins, (std::vector<std::string>{"BEGIN_ENTRY one.txt", "BEGIN_ENTRY two.com"}));
+    EXPECT_EQ(m.DestroyTraverse()(t), 0u);
+    EXPECT_EQ(m.DestroyTraverse()(t), ERR_OXA_INVALID_PARAM) << "a handle is released once";
+}
+
+// --- several callbacks, user data, callback getters ---
+
+struct SKeyed {
+    std::vector<std::string>* log;
+    std::string tag;
+};
+
+TResult KeyedCallback(uint32_t id, TCallbackHandle, TCallbackData, void* user) {
+    auto* k = static_cast<SKeyed*>(user);
+    k->log->push_back(k->tag + ":" + std::to_string(id));
+    return 0;
+}
+
+TEST(Module, EveryCallbackInKeyOrderWithUserDataReadPerEvent) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "f.txt", "x");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    TEngineHandle e = nullptr;
+    ASSERT_EQ(m.CreateEngine()(0, &e), 0u);
+    std::vector<std::string> log;
+    SKeyed shared{&log, "shared"}, own{&log, "own"};
+    ASSERT_EQ(m.SetEngineCallback()(e, 3, &KeyedCallback), 0u);
+    ASSERT_EQ(m.SetEngineCallback()(e, 1, &KeyedCallback), 0u);
+    ASSERT_EQ(m.SetEngineUserData()(e, kDefaultKey, &shared), 0u);
+    ASSERT_EQ(m.SetEngineUserData()(e, 3, &own), 0u);
+    ASSERT_EQ(m.ScanA()(e, (tree / "f.txt").c_str(), nullptr), 0u);
+    // Without the receive-all bit a clean file gives begin and end only.
+    EXPECT_EQ(log, (std::vector<std::string>{"shared:4", "own:4", "shared:5", "own:5"}));
+    void* out = nullptr;
+    EXPECT_EQ(m.GetEngineUserData()(e, 3, &out), 0u);
+    EXPECT_EQ(out, &own);
+    EXPECT_EQ(m.GetEngineCallback()(e, 1, &out), 0u);
+    EXPECT_EQ(out, reinterpret_cast<void*>(&KeyedCallback));
+    EXPECT_EQ(m.GetEngineCallback()(e, 2, &out), ERR_OXA_FAILED);
+    EXPECT_EQ(m.DestroyEngine()(e), 0u);
+}
+
+TEST(Module, NamesAndTextsByCode) {
+    SEngineDir ed;
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    char buf[100];
+    EXPECT_EQ(m.GetDetectedNameWithCodeNum()(nullptr, 0x22000001, buf, sizeof buf), 0u);
+    EXPECT_STREQ(buf, "EICAR-Test-File");
+    EXPECT_EQ(m.GetDetectedNameWithCodeNum()(nullptr, 0x24000010, buf, 5), 0u);
+    EXPECT_STREQ(buf, "Test");
+    EXPECT_EQ(m.GetDetectedNameWithCodeNum()(nullptr, 0x77777777, buf, sizeof buf), ERR_OXA_FAILED);
+    EXPECT_EQ(m.CleanMethodToString()(nullptr, 1, buf, sizeof buf), 0u);
+    EXPECT_STREQ(buf, "Delete file");
+    EXPECT_EQ(m.CleanMethodToString()(nullptr, 27, buf, sizeof buf), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(m.CleanMethodToString()(nullptr, 1, buf, 4), ERR_OXA_FAILED);
+    uint32_t risk = 0;
+    EXPECT_EQ(m.GetRiskLevelWithCodeNum()(nullptr, 0x24000010, &risk), 0u);
+    EXPECT_EQ(risk, 2u) << "category of the type 0x24000000";
+    TOptionHandle o = nullptr;
+    ASSERT_EQ(m.CreateOption()(&o), 0u);
+    uint32_t needed = 0;
+    ASSERT_EQ(m.SetOptionStringA()(o, OPTION_STRING_EXTS_INCLUDE, "exe/com"), 0u);
+    EXPECT_EQ(m.GetOptionStringA()(o, OPTION_STRING_EXTS_INCLUDE, buf, 3, &needed), ERR_OXA_FAILED);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(m.GetOptionStringA()(o, OPTION_STRING_EXTS_INCLUDE, buf, needed, &needed), 0u);
+    EXPECT_STREQ(buf, "exe/com");
+    wchar_t wide[16];
+    ASSERT_EQ(m.SetOptionStringW()(o, OPTION_STRING_TEMP_PATH, L"/tmp/\u00e9t\u00e9"), 0u);
+    EXPECT_EQ(m.GetOptionStringW()(o, OPTION_STRING_TEMP_PATH, wide, 16, &needed), 0u);
+    EXPECT_EQ(std::wstring(wide), L"/tmp/\u00e9t\u00e9");
+    EXPECT_EQ(m.SetOptionBit()(o, 300, 1), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(m.DestroyOption()(o), 0u);
+    EXPECT_EQ(m.DestroyOption()(o), ERR_OXA_INVALID_PARAM);
+}
+
+// --- threads ---
+
+TEST(Module, FiveThreadsEachWithItsOwnEngine) {
+    SEngineDir ed;
+    CTempDir tree;
+    for (int t = 0; t < 5; ++t)
+        for (int f = 0; f < 200; ++f)
+            WriteFile(tree / ("t" + std::to_string(t) + "/f" + std::to_string(1000 + f)),
+                      f % 20 == 7 ? Eicar() : std::string(100 + f, 'a' + t));
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    int detections[5] = {};
+    int entries[5] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string root = tree / ("t" + std::to_string(t));
+            CClient c(m, root);
+            c.rec.policy = [&, t](const CRecorder::SEvent& e) -> TResult {
+                if (e.id == kCbScanResult && e.detected) ++detections[t];
+                if (e.id == kCbEndEntry) ++entries[t];
+                return 0;
+            };
+            EXPECT_EQ(c.Scan(root), 0u);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 5; ++t) {
+        EXPECT_EQ(detections[t], 10) << t;
+        EXPECT_EQ(entries[t], 200) << t;
+    }
+}
+
+}  // namespace
