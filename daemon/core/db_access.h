@@ -1,0 +1,321 @@
+#pragma once
+// The resident daemon's access to its SQLite database: one connection per
+// thread, the statement helpers every accessor is built on, transactions, the
+// start-up schema patch and the row accessors.
+//
+// Threads: any thread may call any member; each call runs on the calling
+// thread's own connection. m_mutex guards only the connection table.
+
+#include "daemon/core/db_records.h"
+#include "daemon/core/row_queue.h"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+enum TRANSACTION {
+    TRANSACTION_BEGIN_DEFERRED = 0,
+    TRANSACTION_BEGIN_IMMEDIATE = 1,
+    TRANSACTION_BEGIN_EXCLUSIVE = 2,
+    TRANSACTION_COMMIT = 3,
+    TRANSACTION_ROLLBACK = 4,
+};
+
+// One value for a format letter of the bound-statement helpers:
+// "d" int32, "l" int64, "s" text (null binds NULL), "f" double.
+// Texts marked secret are logged masked; URL texts are logged with their
+// credentials masked.
+struct DbArg {
+    enum Kind { INT, INT64, TEXT, REAL };
+    enum Mask { CLEAR, SECRET, URL };
+
+    DbArg(int v) : kind(INT), n(v) {}
+    DbArg(unsigned v) : kind(INT64), l(v) {}
+    DbArg(int64_t v) : kind(INT64), l(v) {}
+    DbArg(double v) : kind(REAL), f(v) {}
+    DbArg(const char* v) : kind(TEXT), sz(v) {}
+    DbArg(const std::string& v) : kind(TEXT), sz(v.c_str()) {}
+
+    Kind kind;
+    int n = 0;
+    int64_t l = 0;
+    double f = 0;
+    const char* sz = nullptr;
+    Mask mask = CLEAR;
+};
+using DbArgs = std::vector<DbArg>;
+
+inline DbArg DbSecret(const char* sz) {
+    DbArg a(sz);
+    a.mask = DbArg::SECRET;
+    return a;
+}
+inline DbArg DbUrl(const char* sz) {
+    DbArg a(sz);
+    a.mask = DbArg::URL;
+    return a;
+}
+
+// A prepared statement owned by one scope; finalized on every path.
+class CDBStmt {
+public:
+    CDBStmt() = default;
+    ~CDBStmt() { (void)Finalize(); }
+    CDBStmt(const CDBStmt&) = delete;
+    CDBStmt& operator=(const CDBStmt&) = delete;
+
+    sqlite3_stmt** out() { return &m_p; }
+    sqlite3_stmt* get() const { return m_p; }
+    // Returns SQLite's result of finalizing (SQLITE_OK when nothing was held).
+    int Finalize() {
+        int rc = SQLITE_OK;
+        if (m_p) rc = sqlite3_finalize(m_p);
+        m_p = nullptr;
+        return rc;
+    }
+
+private:
+    sqlite3_stmt* m_p = nullptr;
+};
+
+// What the start-up patch takes from the configuration.
+struct PatchSettings {
+    int nProductType = 0;                 // 129 or 207 gives the info row
+    std::string strConsolePasswordHash;  // empty: the built-in default
+};
+
+// The password hash of the built-in console account when the configuration
+// names none.
+constexpr const char* DEFAULT_CONSOLE_PASSWORD_HASH = "3c1f0a9b7e24d6c58b0e4a7f19d2c63b5e8a0f47";
+
+class CDBAccess {
+public:
+    // Waits of the busy handler: 500 waits of 40 ms, about 20 seconds.
+    static constexpr int BUSY_RETRY_LIMIT = 500;
+    static constexpr int BUSY_SLEEP_MS = 40;
+    static constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    static constexpr const char* DB_RELATIVE_PATH = "/db/q8md.db";
+    // Multi-row readers stop after this many rows, so a damaged or flooded
+    // table cannot keep a caller looping.
+    static constexpr int MAX_ROWS_PER_READ = 1000000;
+    // A queued row whose own insert keeps failing is dropped after this many
+    // tries (failures from a locked database do not count).
+    static constexpr int MAX_ROW_TRIES = 10;
+
+    // The process-wide object, on the database of the configured install folder.
+    static CDBAccess* GetInstance();
+    // Path of the database of the configured install folder.
+    static std::string DefaultPath();
+
+    // An object on another database file (tests, tools).
+    explicit CDBAccess(std::string strPath);
+    ~CDBAccess();
+    CDBAccess(const CDBAccess&) = delete;
+    CDBAccess& operator=(const CDBAccess&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+
+    // Converter of file paths to UTF-8 for the virus-log rows; the default
+    // passes the text unchanged.
+    using PathConverter = void (*)(const char* szPath, std::string& strOut);
+    void SetPathConverter(PathConverter fn) { m_fnPathConverter = fn; }
+
+    // ---- Connections, statements, transactions ----
+    sqlite3* ConnectDB();
+    void DisconnectDB();
+    size_t ConnectionCount();
+    int Transaction(TRANSACTION eKind);
+
+    int _sqlite3_ExecuteTry(sqlite3* db, const char* szSql, int (*callback)(void*, int, char**, char**), void* pArg,
+                            char** pszErr);
+    int _sqlite3_ExecuteTry(sqlite3* db, const char* szSql, const char* szFormat, const DbArgs& args);
+    int _sqlite3_PrepareTry(sqlite3* db, const char* szSql, sqlite3_stmt** ppStmt, const char** pszTail);
+    int _sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* szFormat, const DbArgs& args);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, bool& bOut);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int& nOut);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int64_t& lOut);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, char* szOut, int nSize);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int& nOut, const char* szFormat, const DbArgs& args);
+    int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, char* szOut, int nSize, const char* szFormat,
+                              const DbArgs& args);
+    // Table and column must be constant names of the schema, never data.
+    int ExistColumn(sqlite3* db, const char* szTable, const char* szColumn);
+
+    // ---- Schema ----
+    // Reads the product type and the console password hash from CConfig.
+    int Patch();
+    int Patch(const PatchSettings& settings);
+
+    // ---- Event and virus-log rows ----
+    int insert_EVENT_LOG2_CODE(const char* szTime, int nLevel, const char* szType, const char* szCode,
+                               const char* szArgs);
+    int select_EVENT_LOG2_CODE_count(int& nCount);
+    int delete_EVENT_LOG2_CODE(int nRows);
+    int select_EVENT_LOG2_CODE_max_no(int& nNo);
+    int select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst);
+    int select_VIRUS_LOG_max_no(int& nNo);
+    int delete_VIRUS_LOG(int nRows);
+    int select_VIRUS_LOG_count(int& nCount);
+    int select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst);
+
+    // ---- Scan options ----
+    int select_SCAN_OPTION(int nNo, SCAN_OPTION* pst);
+    int select_SCAN_OPTION_maxno(unsigned& nNo);
+    int update_SCAN_OPTION(const SCAN_OPTION* pst);
+    int insert_SCAN_OPTION(const SCAN_OPTION* pst);
+    int delete_SCAN_OPTION_no(int nNo);
+
+    // ---- Exclusions and allowed malware ----
+    // Hands every value of the type to fnAdd (the scan job's list of that type).
+    using DmzSink = std::function<void(int nType, const char* szValue)>;
+    int select_DMZ(int nType, const DmzSink& fnAdd);
+    int select_DMZ(int nType, std::string& strList, int& nCount);
+    int insert_DMZ(const std::vector<std::string>& vecValues, int nType, int nWhoSet);
+    int delete_DMZ(int nType, int nWhoSet);
+    int select_AllowedMalwareCount(int& nAll, int& nSet1, int& nSet2);
+    int select_AllowedMalware_oldno(int nWhoSet, int& nNo);
+    int delete_AllowedMalware_no(int nNo);
+
+    // ---- info row ----
+    int select_INFO_quarantine_path(int nNo, char* szOut, int nSize);
+    int update_INFO_quarantine_path(const char* szPath);
+    int select_scan_available(bool& bOut);
+    int update_INFO_scan_vailable(int nValue);
+    int select_INFO_quarantine_update(int& nOut);
+    int update_INFO_quarantine_update(int nValue);
+    int select_INFO_reserve_use(int& nOut);
+    int select_INFO_dmz_use(int& nOut);
+    int update_INFO_dmz_use(unsigned nValue);
+    int select_INFO_logsize(int& nEvent, int& nVirus);
+    int select_INFO_quarsize(int& nOut);
+    int update_INFO_quarsize(unsigned nValue);
+    int update_INFO_viruslogsize(unsigned nValue);
+    int update_INFO_eventlogsize(unsigned nValue);
+
+    // ---- Quarantine rows ----
+    int select_QUARANTINE(int nNo, QUARANTINE* pst);
+    int select_QUARANTINE_size_sum(int64_t& lSum);
+    int delete_QUARANTINE_no(int nNo);
+    int delete_QUARANTINE(int nCount);
+
+    // ---- Batched inserts of the queue pool ----
+    int insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax);
+    int insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax);
+    int insert_STATISTICS(CRowQueue<std::string>& queue, int nMax);
+
+    // ---- Server information (row 1) ----
+    int update_SERVER_INFO_engine_version(const char* szVersion);
+    int update_SERVER_INFO_last_scan_date();
+    int update_SERVER_INFO_product_name(const char* szName);
+    int update_SERVER_INFO_product_version(const char* szVersion);
+    int update_SERVER_INFO_install_path(const char* szPath);
+    int update_SERVER_INFO_install_date(const char* szDate);
+    int update_SERVER_INFO_servername(const char* szName);
+    int update_SERVER_INFO_kol_use(int nUse, const char* szTime);
+    int update_SERVER_INFO_product_type(const char* szProductType);
+    int select_SERVER_INFO_last_scan_date(char* szOut, int nSize);
+    int select_SERVER_INFO_engine_version(std::string& strOut);
+    int select_SERVER_INFO_port(int& nPort);
+
+    // ---- Schedules and their folders ----
+    // Receives each due schedule (no, cycle, view_time filled) or each path.
+    using ReserveSink = std::function<void(const RESERVE& stReserve)>;
+    using DirSink = std::function<void(const char* szPath)>;
+    int select_RESERVE_available(RESERVE* pst);
+    int select_RESERVE_kol_available(RESERVE* pst);
+    int select_RESERVE_not_available(const ReserveSink& fnAdd);
+    int select_RESERVE_by_status(int nStatus, RESERVE* pst);
+    int select_RESERVE_by_name(const char* szName, int nType, RESERVE* pst);
+    int select_RESERVE_type_kol_count(int& nCount);
+    int select_RESERVE_old_no_scanoption_no(int& nNo, int& nScanOptionNo);
+    int select_RESERVE_max_no(int& nNo);
+    int select_RESERVE_list_by_manager(std::vector<st_RESERVE>& vecOut);
+    int insert_RESERVE(const RESERVE* pst);
+    int update_RESERVE(const RESERVE* pst);
+    int update_RESERVE_cure_time(int nNo, const char* szTime);
+    int update_RESERVE_status(int nNo, int nStatus);
+    int update_RESERVE_set_status_zero();
+    int delete_RESERVE_no(int nNo);
+    int delete_RESERVE_type(int nType);
+    int select_DIR_reserve_no(int nReserveNo, const DirSink& fnAdd);
+    int update_DIR_reserve_no(int nReserveNo, const char* szPath);
+    int insert_DIR_reserve_no(int nReserveNo, const char* szPath);
+
+    // ---- Update settings ----
+    int select_VUPDATE_EX_engine_type(int& nOut);
+    int select_VUPDATE_how2update(int& nOut);
+    int select_VUPDATE_dir_path(char* szOut, int nSize);
+    int select_VUPDATE_url_id_pw(char* szUrl, char* szId, char* szPw, int nSize);
+    int select_VUPDATE_adv_patch(int& nOut);
+    int select_VUPDATE_auto_check(int& nOut);
+    int select_VUPDATE_reserve_check(int& nOut);
+    int select_VUPDATE_reserve_info(bool& bCheck, int& nCycle, char* szViewTime, int nSize);
+    int update_VUPDATE_reserve_cure_time(const char* szTime);
+    int select_VUPDATE_resserve_vupdate_available(int& nCycle, char* szViewTime, int nSize);
+    int select_VUPDATE_auto_term(int& nOut);
+    int select_VUPDATE_autoupdate_available(int nHours, int& nOut);
+    int update_VUPDATE_auto_cure_time_ToCurrentTime(bool bOnlyIfEmpty);
+    int update_VUPDATE(const VUPDATE* pst);
+    int update_VUPDATE(int nAutoCheck, int nAutoTerm, int nHow2Update, const std::string& strUserUrl);
+    int update_VUPDATE(int nAutoCheck, int nAutoTerm, int nHow2Update);
+
+    // ---- Console index and real-time row ----
+    int select_KOL_INFO_virus_log_index(int& nOut);
+    int update_KOL_INFO_virus_log_index(int nValue);
+    int select_REALTIME(REALTIME_CONFIG* pst);
+    int update_REALTIME(const REALTIME_CONFIG* pst);
+    int update_REALTIME_ON(int nValue);
+
+    // ---- Name/value tables ----
+    int select_NAME_VALUE_Int(const char* szTable, const char* szName, int& nOut);
+    int select_NAME_VALUE_String(const char* szTable, const char* szName, char* szOut, int nSize);
+    int replace_NAME_VALUE_Int(const char* szTable, const char* szName, int nValue);
+    int replace_NAME_VALUE_String(const char* szTable, const char* szName, const char* szValue);
+    int update_NAME_VALUE_String(const char* szTable, const char* szName, const char* szValue);
+    int replace_INFO_EX(const char* szName, int nValue);
+    int select_RUX_INFO_event_log2_code_index(int& nOut);
+    int update_RUX_INFO_event_log2_code_index(int nValue);
+    int select_RUX_INFO(const char* szName, char* szOut, int nSize);
+    int replace_RUX_INFO(const char* szName, const char* szValue);
+    int update_RUX_INFO(const stRuxSetHwInfoReq* pst);
+    int select_SYSTEMINFO(const char* szName, char* szOut, int nSize);
+    int replace_SYSTEMINFO(const char* szName, const char* szValue);
+    int select_SYSTEMINFO_all(std::map<std::string, std::string>& mapOut);
+    int replace_SYSTEMINFO_multi(const std::map<std::string, std::string>& mapValues);
+    int select_KEYINFO(const char* szName, char* szOut, int nSize);
+    int replace_KEYINFO(const char* szName, const char* szValue);
+    int select_SCAN_OPTION_ADV(const char* szName, char* szOut, int nSize);
+    int replace_SCAN_OPTION_ADV(const char* szName, const char* szValue);
+    int select_SCAN_OPTION_ADV_all(std::map<std::string, std::string>& mapOut);
+    int replace_SCAN_OPTION_ADV_all(const std::map<std::string, std::string>& mapValues);
+
+    // ---- Resume rows ----
+    int replace_RESUME_SCAN(const RESUME_SCAN* pst);
+    int select_RESUME_SCAN(int nScanType, int nReserveNo, RESUME_SCAN* pst);
+
+private:
+    // The common steps of the whole-table name/value writers.
+    int ReplaceNameValueMulti(const char* szSql, const std::map<std::string, std::string>& mapValues,
+                              const char* szInvalidText, const char* szSignature);
+    int SelectNameValueAll(const char* szSql, std::map<std::string, std::string>& mapOut, bool bCheckFinalize,
+                           const char* szSignature);
+    // Reads the first row of a reserve query with one optional bound int.
+    int SelectReserveRow(const char* szSql, const char* szFormat, const DbArgs& args, RESERVE* pst);
+    // The four statements of a schedule cascade delete in one transaction.
+    int DeleteReserveCascade(const char* const* pszSql, int nValue);
+    // Makes sure the database file exists with mode 0600 before SQLite opens it.
+    void PrepareDbFile();
+
+    std::string m_strPath;
+    std::mutex m_mutex;  // guards m_connections only
+    std::vector<std::pair<std::thread::id, sqlite3*>> m_connections;
+    PathConverter m_fnPathConverter = nullptr;
+};
