@@ -165,7 +165,10 @@ int CDBAccess::_sqlite3_ExecuteTry(sqlite3* db, const char* szSql, const char* s
 int CDBAccess::_sqlite3_PrepareTry(sqlite3* db, const char* szSql, sqlite3_stmt** ppStmt, const char** pszTail) {
     DB_LOG(8, "query execute : %s", szSql);
     (void)sqlite3_busy_handler(db, BusyCallback, nullptr);
-    return sqlite3_prepare(db, szSql, static_cast<int>(std::strlen(szSql)), ppStmt, pszTail);
+    // The v2 form: a statement of the legacy form fails once with SQLITE_SCHEMA
+    // after any other connection (another thread, the web front-end) changed
+    // the schema; this one prepares again and runs.
+    return sqlite3_prepare_v2(db, szSql, static_cast<int>(std::strlen(szSql)), ppStmt, pszTail);
 }
 
 namespace {

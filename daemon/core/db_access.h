@@ -123,11 +123,6 @@ public:
 
     const std::string& Path() const { return m_strPath; }
 
-    // Converter of file paths to UTF-8 for the virus-log rows; the default
-    // passes the text unchanged.
-    using PathConverter = void (*)(const char* szPath, std::string& strOut);
-    void SetPathConverter(PathConverter fn) { m_fnPathConverter = fn; }
-
     // ---- Connections, statements, transactions ----
     sqlite3* ConnectDB();
     void DisconnectDB();
@@ -317,5 +312,4 @@ private:
     std::string m_strPath;
     std::mutex m_mutex;  // guards m_connections only
     std::vector<std::pair<std::thread::id, sqlite3*>> m_connections;
-    PathConverter m_fnPathConverter = nullptr;
 };

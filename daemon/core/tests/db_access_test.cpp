@@ -196,4 +196,15 @@ TEST_F(DbLogTest, BoundSecretsAreMaskedInTheLog) {
     EXPECT_EQ("hunter2|ftp://bob:pw123@mirror/x|plain", raw.One("SELECT * FROM t"));
 }
 
+TEST_F(DbTest, SchemaChangedByAnotherConnectionDoesNotFailTheNextStatement) {
+    sqlite3* db = Db().ConnectDB();
+    ASSERT_EQ(0, Db()._sqlite3_ExecuteTry(db, "CREATE TABLE t (a);", nullptr, nullptr, nullptr));
+    int n = -1;
+    ASSERT_EQ(0, Db()._sqlite3_SelectOneTry(db, "SELECT COUNT(*) FROM t;", n));
+    RawDb other(m_path);
+    other.Exec("CREATE TABLE u (b);");
+    EXPECT_EQ(0, Db()._sqlite3_SelectOneTry(db, "SELECT COUNT(*) FROM t;", n));
+    EXPECT_EQ(0, Db()._sqlite3_ExecuteTry(db, "INSERT INTO t VALUES (?);", "d", {1}));
+}
+
 }  // namespace

@@ -1,0 +1,164 @@
+// Batched inserts of the queue pool: up to a maximum number of queued rows in
+// one transaction, one prepared statement per batch. A row whose own insert
+// fails goes back to the end of its queue; a failed COMMIT puts the whole batch
+// back.
+
+#include "daemon/core/db_access.h"
+#include "daemon/core/charset.h"
+#include "daemon/core/db_internal.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The result of binding one row: SQLite's code and, on failure, the text
+// naming the failing bind.
+struct BindResult {
+    int rc = SQLITE_OK;
+    const char* szFailure = nullptr;
+};
+
+int BindText(sqlite3_stmt* p, int nPos, const char* sz, size_t nCapacity) {
+    // Fields of a record may fill their buffer without a terminator.
+    return sqlite3_bind_text(p, nPos, sz, static_cast<int>(strnlen(sz, nCapacity)), SQLITE_STATIC);
+}
+
+template <size_t N>
+int BindField(sqlite3_stmt* p, int nPos, const char (&sz)[N]) {
+    return BindText(p, nPos, sz, N);
+}
+
+// Failures that say nothing about the row itself: another connection's lock,
+// or a schema changed by another connection since the statement was prepared.
+bool IsNotTheRowsFault(int rc) {
+    const int nPrimary = rc & 0xff;
+    return nPrimary == SQLITE_BUSY || nPrimary == SQLITE_LOCKED || nPrimary == SQLITE_SCHEMA;
+}
+
+template <typename T, typename Bind>
+int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* szSql, const char* szSignature,
+                Bind bind) {
+    using Item = typename CRowQueue<T>::Item;
+    if (queue.Empty()) return 0;
+    sqlite3* db = dbAccess.ConnectDB();
+    if (!db) return -1;
+    if (dbAccess.Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
+
+    int nResult = 0;
+    std::vector<Item> vecTaken;
+    std::vector<Item> vecFailed;
+    {
+        CDBStmt stmt;
+        int rc = dbAccess._sqlite3_PrepareTry(db, szSql, stmt.out(), nullptr);
+        if (rc != SQLITE_OK) {
+            DB_LOG_AS(szSignature, 3, "sqlite3 prepare error : [0x%08x/%s]", static_cast<unsigned>(rc),
+                      sqlite3_errmsg(db));
+            nResult = -1;
+        }
+        for (int nTaken = 0; nResult == 0 && nTaken < nMax; ++nTaken) {
+            Item item;
+            if (!queue.PopFront(item)) break;
+            vecTaken.push_back(item);
+            sqlite3_stmt* p = stmt.get();
+            int rcRow = sqlite3_reset(p);
+            if (rcRow != SQLITE_OK) {
+                DB_LOG_AS(szSignature, 3, "sqlite3 reset error : [0x%08x/%s]", static_cast<unsigned>(rcRow),
+                          sqlite3_errmsg(db));
+            } else {
+                std::string strScratch;  // lives until the row's step is done
+                BindResult bound = bind(dbAccess, p, item.rec, strScratch);
+                rcRow = bound.rc;
+                if (rcRow != SQLITE_OK) {
+                    DB_LOG_AS(szSignature, 3, "%s", bound.szFailure);
+                } else {
+                    int rcStep = sqlite3_step(p);
+                    if (rcStep != SQLITE_DONE) {
+                        // Resetting at once takes the step's error off the
+                        // statement (and gives its precise code), so the next
+                        // row's reset does not report this row's failure again.
+                        const int rcReset = sqlite3_reset(p);
+                        rcRow = rcReset != SQLITE_OK ? rcReset : rcStep;
+                        DB_LOG_AS(szSignature, 3, "sqlite3 stmt error : [0x%08x/%s]", static_cast<unsigned>(rcRow),
+                                  sqlite3_errmsg(db));
+                    }
+                }
+            }
+            if (rcRow != SQLITE_OK) {
+                if (!IsNotTheRowsFault(rcRow)) ++item.nTries;
+                if (item.nTries >= CDBAccess::MAX_ROW_TRIES) {
+                    DB_LOG_AS(szSignature, 3, "row dropped after %d failed inserts", item.nTries);
+                } else {
+                    vecFailed.push_back(item);
+                }
+            }
+        }
+    }  // the statement is finalized before the COMMIT
+
+    if (nResult == 0) {
+        if (dbAccess.Transaction(TRANSACTION_COMMIT) != 0) {
+            for (Item& item : vecTaken) queue.PushBack(std::move(item));
+            nResult = -1;
+        } else {
+            for (Item& item : vecFailed) queue.PushBack(std::move(item));
+        }
+    }
+    if (nResult != 0) (void)dbAccess.Transaction(TRANSACTION_ROLLBACK);
+    return nResult;
+}
+
+}  // namespace
+
+int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
+    return InsertBatch(
+        *this, queue, nMax,
+        "INSERT INTO virus_log (virus_name, status, file_name, scan_type, time) VALUES (?, ?, ?, ?, ?);",
+        __PRETTY_FUNCTION__,
+        [](CDBAccess&, sqlite3_stmt* p, const stScanResult& rec, std::string& strPath) -> BindResult {
+            const std::string strRaw = DbField(rec.path);
+            (void)CCharsetConverter::GetInstance()->ToUtf8(strRaw.c_str(), strPath);
+            int rc;
+            if ((rc = BindField(p, 1, rec.name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+            if ((rc = sqlite3_bind_int(p, 2, rec.code)) != SQLITE_OK) return {rc, "sqlite3_bind_int 2"};
+            if ((rc = sqlite3_bind_text(p, 3, strPath.c_str(), static_cast<int>(strPath.size()), SQLITE_STATIC)) !=
+                SQLITE_OK)
+                return {rc, "sqlite3_bind_text 3"};
+            if ((rc = sqlite3_bind_int(p, 4, rec.scan_type)) != SQLITE_OK) return {rc, "sqlite3_bind_int 4"};
+            if ((rc = BindField(p, 5, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 5"};
+            return {};
+        });
+}
+
+int CDBAccess::insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax) {
+    return InsertBatch(
+        *this, queue, nMax,
+        "INSERT INTO quarantine (time, file_time, file_name, file_path, file_size, userid, groupid, virus_name, "
+        "status, target, backup_file, permission, encode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        __PRETTY_FUNCTION__, [](CDBAccess&, sqlite3_stmt* p, const st_QUARANTINE& rec, std::string&) -> BindResult {
+            int rc;
+            if ((rc = BindField(p, 1, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+            if ((rc = BindField(p, 2, rec.file_time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 2"};
+            if ((rc = BindField(p, 3, rec.file_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 3"};
+            if ((rc = BindField(p, 4, rec.file_path)) != SQLITE_OK) return {rc, "sqlite3_bind_text 4"};
+            if ((rc = sqlite3_bind_int64(p, 5, rec.file_size)) != SQLITE_OK) return {rc, "sqlite3_bind_int 5"};
+            if ((rc = BindField(p, 6, rec.userid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 6"};
+            if ((rc = BindField(p, 7, rec.groupid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 7"};
+            if ((rc = BindField(p, 8, rec.virus_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 8"};
+            if ((rc = sqlite3_bind_int(p, 9, rec.status)) != SQLITE_OK) return {rc, "sqlite3_bind_int 9"};
+            if ((rc = sqlite3_bind_int(p, 10, rec.target)) != SQLITE_OK) return {rc, "sqlite3_bind_int 10"};
+            if ((rc = BindField(p, 11, rec.backup_file)) != SQLITE_OK) return {rc, "sqlite3_bind_text 11"};
+            if ((rc = BindField(p, 12, rec.permission)) != SQLITE_OK) return {rc, "sqlite3_bind_text 12"};
+            if ((rc = BindField(p, 13, rec.encode)) != SQLITE_OK) return {rc, "sqlite3_bind_text 13"};
+            return {};
+        });
+}
+
+int CDBAccess::insert_STATISTICS(CRowQueue<std::string>& queue, int nMax) {
+    return InsertBatch(*this, queue, nMax, "INSERT INTO statistics (time) VALUES (?);", __PRETTY_FUNCTION__,
+                       [](CDBAccess&, sqlite3_stmt* p, const std::string& rec, std::string&) -> BindResult {
+                           int rc = sqlite3_bind_text(p, 1, rec.c_str(), static_cast<int>(rec.size()), SQLITE_STATIC);
+                           if (rc != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+                           return {};
+                       });
+}

@@ -1,0 +1,86 @@
+// The queue pool and its worker loop.
+
+#include "daemon/core/queue_pool.h"
+
+#include "daemon/core/db_access.h"
+#include "daemon/core/db_internal.h"
+#include "daemon/core/time_util.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// The worker's lines carry the loop's tag, whichever helper writes them.
+constexpr const char* RUN_SIGNATURE = "void CQueuePool::Run()";
+
+}  // namespace
+
+CQueuePool* CQueuePool::GetInstance() {
+    static CQueuePool* s_pInstance = new CQueuePool();
+    return s_pInstance;
+}
+
+void CQueuePool::Wake() {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wake.notify_one();
+}
+
+void CQueuePool::PushQuarantine(const st_QUARANTINE& stQuarantine) {
+    m_quarantine.Push(stQuarantine);
+    Wake();
+}
+
+void CQueuePool::PushVirusLog(const stScanResult& stResult) {
+    // A record pushed again (a cure result of the same detection) gets the
+    // time of this push.
+    stScanResult stCopy = stResult;
+    char szTime[TIME_TEXT_SIZE] = {};
+    (void)CTimeUtil::GetInstance()->GetCurrentTime(szTime);
+    static_assert(sizeof(stCopy.time) >= TIME_TEXT_CHARS + 1);
+    std::snprintf(stCopy.time, sizeof(stCopy.time), "%s", szTime);
+    m_virusLog.Push(stCopy);
+    Wake();
+}
+
+void CQueuePool::PushStatistics(const std::string& strTime) {
+    m_statistics.Push(strTime);
+    Wake();
+}
+
+void CQueuePool::WritePass(CDBAccess& dbAccess) {
+    const auto pause = std::chrono::milliseconds(STEP_PAUSE_MS);
+    if (dbAccess.insert_QUARANTINE(m_quarantine, BATCH_ROWS) != 0) {
+        DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert quarantine list");
+    }
+    std::this_thread::sleep_for(pause);
+    if (dbAccess.insert_VIRUS_LOG(m_virusLog, BATCH_ROWS) != 0) {
+        DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert virusLog");
+    }
+    std::this_thread::sleep_for(pause);
+    if (dbAccess.insert_STATISTICS(m_statistics, BATCH_ROWS) != 0) {
+        DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert statistics");
+    }
+}
+
+bool CQueuePool::WaitWhileEmpty() {
+    auto allEmpty = [this] { return m_quarantine.Empty() && m_virusLog.Empty() && m_statistics.Empty(); };
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    if (!allEmpty()) return false;
+    // The test runs under the wake-up mutex, which every push takes to
+    // signal, so a push between the test and the wait still wakes us.
+    m_wake.wait(lock, [&] { return !allEmpty(); });
+    return true;
+}
+
+void CQueuePool::Run() {
+    CDBAccess* pDBAccess = CDBAccess::GetInstance();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_SLEEP_MS));
+        WritePass(*pDBAccess);
+        if (WaitWhileEmpty()) DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Queue pool wakeup");
+    }
+}
+
+void* thread_queue_pool(void*) { CQueuePool::GetInstance()->Run(); }

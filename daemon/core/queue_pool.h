@@ -1,0 +1,58 @@
+#pragma once
+// The queue pool: producers on any thread push quarantine, virus-log and
+// statistics rows and return at once; the worker thread thread_queue_pool
+// writes them in batches of up to 1000 rows each, one transaction per batch,
+// and sleeps on a condition while all three queues are empty.
+//
+// Lock order: the worker takes a queue's mutex inside m_wakeMutex only for the
+// emptiness test; producers never hold the two together.
+
+#include "daemon/core/db_records.h"
+#include "daemon/core/row_queue.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+class CDBAccess;
+
+class CQueuePool {
+public:
+    static constexpr int BATCH_ROWS = 1000;
+    static constexpr int PASS_SLEEP_MS = 1000;  // before each pass: rows of one second share a batch
+    static constexpr int STEP_PAUSE_MS = 100;   // between the three batches of a pass
+
+    static CQueuePool* GetInstance();
+
+    CQueuePool() = default;
+    CQueuePool(const CQueuePool&) = delete;
+    CQueuePool& operator=(const CQueuePool&) = delete;
+
+    void PushQuarantine(const st_QUARANTINE& stQuarantine);
+    // Stamps the record's time with the local time of the push.
+    void PushVirusLog(const stScanResult& stResult);
+    void PushStatistics(const std::string& strTime);
+
+    // The worker loop on the process-wide database object; never returns.
+    [[noreturn]] void Run();
+
+    // One pass of the loop without its sleeps: the three batches.
+    void WritePass(CDBAccess& dbAccess);
+    // Waits on the condition while all three queues are empty; true when it waited.
+    bool WaitWhileEmpty();
+
+    CRowQueue<st_QUARANTINE>& QuarantineQueue() { return m_quarantine; }
+    CRowQueue<stScanResult>& VirusLogQueue() { return m_virusLog; }
+    CRowQueue<std::string>& StatisticsQueue() { return m_statistics; }
+
+private:
+    void Wake();
+
+    CRowQueue<st_QUARANTINE> m_quarantine;
+    CRowQueue<stScanResult> m_virusLog;
+    CRowQueue<std::string> m_statistics;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+};
+
+void* thread_queue_pool(void*);
