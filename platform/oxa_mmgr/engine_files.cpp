@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "engine-frontend/support/scd_format.h"
 
 namespace oxa_mm {
 
@@ -39,6 +41,34 @@ EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t
     }
     out.resize(done);
     return EFileRead::kOk;
+}
+
+bool UnpackEngineFile(std::string& content, SPackedHeader& header) {
+    header = SPackedHeader();
+    const size_t magicLength = sizeof(oxa::kScdMagic) - 1;
+    if (content.size() < magicLength || content.compare(0, magicLength, oxa::kScdMagic) != 0) return true;  // plain text
+    auto* bytes = reinterpret_cast<uint8_t*>(content.data());
+    if (oxa::ScdHeader_Check(bytes, content.size()) != 0) return false;
+    oxa::ScdHeader h;
+    std::memcpy(h.bytes, bytes, oxa::kScdHeaderSize);
+    STEngineVersion v{};
+    STEngineDate d{};
+    oxa::ScdHeader_GetVersion(&h, &v);
+    oxa::ScdHeader_GetDate(&h, &d);
+    header.packed = true;
+    header.version[0] = v.w0;
+    header.version[1] = v.w1;
+    header.version[2] = v.w2;
+    header.version[3] = v.w3;
+    header.build = v.build;
+    header.date[0] = d.year;
+    header.date[1] = d.month;
+    header.date[2] = d.day;
+    header.date[3] = d.number;
+    oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, bytes + oxa::kScdHeaderSize,
+                        content.size() - oxa::kScdHeaderSize);
+    content.erase(0, oxa::kScdHeaderSize);
+    return true;
 }
 
 namespace {

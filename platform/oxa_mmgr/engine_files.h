@@ -18,6 +18,19 @@ enum class EFileRead { kOk, kMissing, kRefused, kTooLarge, kIoError };
 // file types and files that group or others may write are refused.
 EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
 
+// Version and date from the header of a packed file.
+struct SPackedHeader {
+    bool packed = false;
+    uint16_t version[4] = {};  // w0..w3
+    uint32_t build = 0;
+    int32_t date[4] = {};  // year, month, day, number
+};
+
+// Engine files come as plain text or packed by scdtool (a checksummed 128-byte
+// header and a scrambled body). A packed file is turned into its text in place;
+// false when its header is damaged.
+bool UnpackEngineFile(std::string& content, SPackedHeader& header);
+
 struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read

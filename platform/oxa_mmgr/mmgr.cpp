@@ -606,9 +606,10 @@ TResult FillImportTable(const STImportEntry* table) {
 
 TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::shared_ptr<const CSignatureDb>& db) {
     std::string text;
+    SPackedHeader packed;
     switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
         case EFileRead::kOk:
-            if (!ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
+            if (!UnpackEngineFile(text, packed) || !ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
             break;
         case EFileRead::kMissing: break;
         default: return ERR_OXA_FAILED;
@@ -616,7 +617,20 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
     auto fresh = std::make_shared<CSignatureDb>();
     switch (ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
         case EFileRead::kOk:
-            if (!fresh->Load(text, nullptr)) return ERR_OXA_FAILED;
+            if (!UnpackEngineFile(text, packed) || !fresh->Load(text, nullptr)) return ERR_OXA_FAILED;
+            if (packed.packed) {
+                SDataVersion v;
+                v.w0 = packed.version[0];
+                v.w1 = packed.version[1];
+                v.w2 = packed.version[2];
+                v.w3 = packed.version[3];
+                v.build = packed.build;
+                v.year = packed.date[0];
+                v.month = packed.date[1];
+                v.day = packed.date[2];
+                v.number = packed.date[3];
+                fresh->SetVersion(v);
+            }
             break;
         case EFileRead::kMissing: break;  // the built-in detection alone
         default: return ERR_OXA_FAILED;

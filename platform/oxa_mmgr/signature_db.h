@@ -57,6 +57,8 @@ public:
 
     const std::vector<SSignature>& Signatures() const { return m_signatures; }
     const SDataVersion& Version() const { return m_version; }
+    // The version and date of a packed data file's header replace those of the text.
+    void SetVersion(const SDataVersion& v) { m_version = v; }
     const SSignature* FindByCode(uint32_t code) const;
 
     // The first signature that the object matches (data-file order among the

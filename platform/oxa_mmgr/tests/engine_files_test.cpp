@@ -50,3 +50,38 @@ TEST(EngineFiles, ConfigurationKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineFiles, PackedFilesAreUnpackedWithTheirHeader) {
+    CTempDir dir;
+    const std::string text = "signature = A | 1 | 0x22000000 | 0 | 1 | hex:41424344\n# end\n";
+    WriteFile(dir / "plain.txt", text);
+    const std::string cmd = std::string(Q8_BINARY_DIR) + "/bin/scdtool pack " + (dir / "plain.txt") + " " +
+                            (dir / "packed.dat") + " --version 4.5.6.78 --date 2027.2.3.9";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string packed = oxa_mm_test::ReadFile(dir / "packed.dat");
+    ASSERT_NE(packed, text);
+
+    std::string content = packed;
+    SPackedHeader h;
+    ASSERT_TRUE(UnpackEngineFile(content, h));
+    EXPECT_TRUE(h.packed);
+    EXPECT_EQ(content, text);
+    EXPECT_EQ((std::vector<int>{h.version[3], h.version[2], h.version[1], h.version[0], static_cast<int>(h.build)}),
+              (std::vector<int>{4, 5, 6, 0, 78}));
+    EXPECT_EQ((std::vector<int>{h.date[0], h.date[1], h.date[2], h.date[3]}), (std::vector<int>{2027, 2, 3, 9}));
+
+    std::string plain = text;
+    ASSERT_TRUE(UnpackEngineFile(plain, h));
+    EXPECT_FALSE(h.packed);
+    EXPECT_EQ(plain, text);
+
+    std::string damaged = packed;
+    damaged[50] ^= 1;  // inside the version field, covered by the checksum
+    EXPECT_FALSE(UnpackEngineFile(damaged, h));
+    std::string shortened = packed.substr(0, 100);
+    EXPECT_FALSE(UnpackEngineFile(shortened, h));
+}
+
+}  // namespace

@@ -239,6 +239,25 @@ TEST(Module, RefusesBadTablesAndBadEngineFiles) {
     EXPECT_EQ(m.Initialize(empty.Path()), 0u);
 }
 
+TEST(Module, BuildTreeEngineDirectoryWithPackedFiles) {
+    CModule m;
+    ASSERT_EQ(m.Initialize(OXA_MMGR_ENGINE_DIR), 0u);
+    STEngineVersion v{};
+    STEngineDate d{};
+    ASSERT_EQ(m.Version(&v), 0u);
+    ASSERT_EQ(m.Date(&d), 0u);
+    EXPECT_EQ((std::vector<int>{v.w3, v.w2, v.w1, v.w0, static_cast<int>(v.build)}), (std::vector<int>{1, 0, 0, 0, 1}));
+    EXPECT_EQ((std::vector<int>{d.year, d.month, d.day, d.number}), (std::vector<int>{2026, 12, 13, 1}));
+    CTempDir tree;
+    WriteFile(tree / "eicar.com", Eicar());
+    CClient c(m, tree.Path());
+    ASSERT_EQ(c.Scan(tree / "eicar.com"), 0u);
+    EXPECT_EQ(c.rec.lines, (std::vector<std::string>{
+                               "BEGIN_ENTRY eicar.com",
+                               "RESULT eicar.com DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+                               "END_ENTRY eicar.com"}));
+}
+
 // The tree of the golden event log.
 void MakeTree(const std::string& root) {
     WriteFile(root + "/a_clean.txt", "nothing to see\n");
