@@ -57,7 +57,7 @@ struct SModule {
     std::shared_ptr<COptionSet> globalOptions;
     std::atomic<const SExternalIo*> externalIo{nullptr};
     std::atomic<int> threads{0};
-    pthread_mutex_t handleMutex = PTHREAD_MUTEX_INITIALIZER;  // guards handles and db
+    pthread_mutex_t handleMutex = PTHREAD_MUTEX_INITIALIZER;  // guards handles, db and config
     std::unordered_map<void*, EHandle> handles;
 };
 
@@ -183,8 +183,11 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
     if (g_module == nullptr) return ERR_OXA_NOT_INITIALIZED;
     if (out == nullptr || reserved != 0) return ERR_OXA_INVALID_PARAM;
     SEngineEnv env;
-    env.db = Db();
-    env.scanDelayMs = g_module->config.scanDelayMs;
+    {
+        CLock lock(g_module->handleMutex);  // MMUpdateModules may replace the data
+        env.db = g_module->db;
+        env.scanDelayMs = g_module->config.scanDelayMs;
+    }
     env.externalIo = &g_module->externalIo;
     // Until a set is assigned the engine works with a copy of the process-wide set.
     auto* engine = new (std::nothrow) CEngine(std::move(env), std::make_shared<COptionSet>(*g_module->globalOptions));
