@@ -1,0 +1,29 @@
+// libFuzzer target: bytes as signature data, engine configuration, packed file
+// and traverse state.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/oxa_mmgr/engine_files.h"
+#include "platform/oxa_mmgr/signature_db.h"
+#include "platform/oxa_mmgr/traverse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    oxa_mm::CSignatureDb db;
+    if (db.Load(text, nullptr)) {
+        std::vector<unsigned char> buffer(512);
+        oxa_mm::CMemorySource source(data, size);
+        bool readError = false;
+        (void)db.Match(source, buffer, &readError);
+    }
+    oxa_mm::SEngineConfig config;
+    (void)oxa_mm::ParseEngineConfig(text, config, nullptr);
+    oxa_mm::SPackedHeader header;
+    std::string packed = text;
+    (void)oxa_mm::UnpackEngineFile(packed, header);
+    oxa_mm::CTraverse traverse;
+    if (oxa_mm::CTraverse::FromState(data, size, traverse)) (void)traverse.State();
+    return 0;
+}
