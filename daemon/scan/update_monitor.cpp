@@ -1,0 +1,273 @@
+#include "daemon/scan/update_monitor.h"
+
+#include "common/unique_fd.h"
+#include "daemon/scan/ini_reader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct CallbackRow {
+    uint32_t id;
+    UpdateMonitorCallback fn;
+};
+
+constexpr CallbackRow kTemplate[] = {
+    {CALLBACK_FILE_COUNT, nullptr}, {CALLBACK_FILES, nullptr},    {CALLBACK_DEBUG_LOG, nullptr},
+    {CALLBACK_ERROR_LOG, nullptr},  {CALLBACK_RESERVED, nullptr}, {CALLBACK_END, nullptr},
+};
+constexpr size_t kRows = sizeof(kTemplate) / sizeof(kTemplate[0]);
+
+// g_mutex guards the table, the downloader path and the environment; nothing
+// is called back while it is held.
+std::mutex g_mutex;
+CallbackRow g_table[kRows] = {
+    {CALLBACK_FILE_COUNT, nullptr}, {CALLBACK_FILES, nullptr},    {CALLBACK_DEBUG_LOG, nullptr},
+    {CALLBACK_ERROR_LOG, nullptr},  {CALLBACK_RESERVED, nullptr}, {CALLBACK_END, nullptr},
+};
+std::string g_strDownloader;
+UpdateMonitorEnv g_env;
+std::atomic<int> g_nCancel{0};
+
+UpdateMonitorEnv Env() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_env;
+}
+
+void Pause(const UpdateMonitorEnv& env) {
+    if (env.fnSleep) {
+        env.fnSleep();
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// Opens a file of a world-writable folder for reading: never through a link,
+// never a FIFO or device, and only when root wrote it and nobody else can.
+q8::UniqueFd OpenTrusted(const std::string& strPath, uid_t owner) {
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & S_IWOTH) != 0) {
+        fd.reset();
+        errno = EPERM;
+    }
+    return fd;
+}
+
+// 0 removed or absent, -1 when it is there and stays.
+int RemoveStale(const std::string& strPath) {
+    if (::unlink(strPath.c_str()) == 0 || errno == ENOENT) return 0;
+    return -1;
+}
+
+// True when pid runs the downloader program (also after it replaced its own file).
+bool IsDownloader(pid_t pid, const std::string& strProgram) {
+    if (strProgram.empty()) return false;
+    char szLink[PATH_MAX + 1];
+    const std::string strProc = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(strProc.c_str(), szLink, PATH_MAX);
+    if (n <= 0) return false;
+    const std::string strExe(szLink, static_cast<size_t>(n));
+    std::string strWant = strProgram;
+    if (char* szReal = ::realpath(strProgram.c_str(), nullptr)) {
+        strWant = szReal;
+        std::free(szReal);
+    }
+    return strExe == strWant || strExe == strWant + " (deleted)";
+}
+
+}  // namespace
+
+void UpdateMonitor_SetEnv(const UpdateMonitorEnv& env) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_env = env;
+}
+
+void UpdateMonitor_SetDownloader(const std::string& strProgram) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_strDownloader = strProgram;
+}
+
+void UpdateMonitor_ClearCallbacks() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (size_t i = 0; i < kRows; ++i) g_table[i] = kTemplate[i];
+}
+
+int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (size_t i = 0; i < kRows && g_table[i].id != CALLBACK_END; ++i) {
+        if (g_table[i].id == id) g_table[i].fn = fn;
+    }
+    return 0;
+}
+
+int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text) {
+    UpdateMonitorCallback fn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (size_t i = 0; i < kRows && g_table[i].id != CALLBACK_END; ++i) {
+            if (g_table[i].id == id) fn = g_table[i].fn;
+        }
+    }
+    return fn != nullptr ? fn(id, a, b, text) : 0;
+}
+
+int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks) {
+    g_nCancel.store(0);
+    UpdateMonitor_ClearCallbacks();
+    if (callbacks != nullptr) {
+        for (unsigned id = CALLBACK_FILE_COUNT; id <= CALLBACK_RESERVED; ++id) {
+            (void)UpdateMonitor_SetCallback(static_cast<callback_id>(id), callbacks[id]);
+        }
+    }
+    const UpdateMonitorEnv env = Env();
+    if (RemoveStale(env.strDownPath) != 0) {
+        UpdateMonitor_Notify(CALLBACK_ERROR_LOG, VU_INIT_CANNOT_DELETE, 0,
+                             "Vorla Update Initialize Fail [Can't delete Down File] !!!");
+        return VU_INIT_CANNOT_DELETE;
+    }
+    if (RemoveStale(env.strPidPath) != 0) {
+        UpdateMonitor_Notify(CALLBACK_ERROR_LOG, VU_INIT_CANNOT_DELETE, 0,
+                             "Vorla Update Initialize Fail [Can't delete PID File] !!!");
+        return VU_INIT_CANNOT_DELETE;
+    }
+    return 0;
+}
+
+int UpdateMonitor_Run() {
+    const UpdateMonitorEnv env = Env();
+    int nResult = VU_RESULT_PENDING;
+    int nFailed = 0;
+    int nTotalDown = -1;
+    int nTotalCopy = -1;
+    int nNext = 1;
+    char szMessage[VU_MESSAGE_MAX + 1] = "";
+
+    do {
+        bool bLoaded = false;
+        bool bFailedPass = false;
+        bool bEnd = false;
+        q8::IniDictPtr dict;
+        if (q8::UniqueFd fd = OpenTrusted(env.strDownPath, env.trustedUid)) {
+            dict.reset(q8::ini_load_fd(fd.get()));
+            bLoaded = dict != nullptr;
+        }
+        if (!bLoaded) {
+            bFailedPass = true;
+        } else {
+            const int nErrNo = q8::ini_get_int(dict.get(), "END:ErrNo", VU_RESULT_PENDING);
+            if (nErrNo != VU_RESULT_PENDING) {
+                nResult = nErrNo;
+                if (nErrNo == VU_RESULT_SELF_UPDATE) {
+                    break;
+                }
+                if (nErrNo != 0) {
+                    std::snprintf(szMessage, sizeof(szMessage), "Update Fail.");
+                    nTotalCopy = -1;
+                    break;
+                }
+            }
+            if (nTotalDown == -1 || nTotalCopy == -1) {
+                nTotalDown = q8::ini_get_int(dict.get(), "COMMON:TotalDown", -1);
+                nTotalCopy = q8::ini_get_int(dict.get(), "COMMON:TotalCopy", -1);
+                if (nTotalDown == -1 || nTotalCopy == -1) {
+                    bFailedPass = true;
+                } else {
+                    UpdateMonitor_Notify(CALLBACK_FILE_COUNT, nTotalDown, nTotalCopy,
+                                         "Get Total Update Down/Copy File Count");
+                    if (nTotalDown == 0) break;
+                    nNext = 1;
+                }
+            }
+            if (!bFailedPass) {
+                nFailed = 0;
+                for (int n = nNext; n <= nTotalDown; ++n) {
+                    const std::string strKey = "DOWN:" + std::to_string(n);
+                    const char* szName = q8::ini_get_string(dict.get(), strKey.c_str(), "");
+                    if (szName == nullptr || *szName == '\0') break;
+                    nNext = n + 1;
+                    UpdateMonitor_Notify(CALLBACK_FILES, n, nTotalDown, szName);
+                }
+                bEnd = nResult != VU_RESULT_PENDING;
+                if (!bEnd) Pause(env);
+            }
+        }
+        if (bFailedPass) {
+            if (nFailed > VU_MAX_FAILED_PASSES) {
+                std::snprintf(szMessage, sizeof(szMessage),
+                              bLoaded ? "failed to load %s file(Can't read TotalDown or TotalCopy value).\n"
+                                      : "failed to load %s file.\n",
+                              env.strDownPath.c_str());
+                nResult = VU_RESULT_NO_PROGRESS;
+                break;
+            }
+            ++nFailed;
+            Pause(env);
+        }
+    } while (nResult == VU_RESULT_PENDING && g_nCancel.load() == 0);
+
+    if (g_nCancel.load() == 1) {
+        nResult = VU_RESULT_CANCELLED;
+    } else if (nTotalCopy == 0) {
+        nResult = VU_RESULT_NOTHING;
+    }
+    if (nResult != VU_RESULT_DONE && nResult != VU_RESULT_NOTHING && nResult != VU_RESULT_SELF_UPDATE &&
+        nResult != VU_RESULT_CANCELLED) {
+        UpdateMonitor_Notify(CALLBACK_ERROR_LOG, nResult, 0, szMessage);
+    }
+    return nResult;
+}
+
+int UpdateMonitor_Stop() {
+    const UpdateMonitorEnv env = Env();
+    for (int i = 0; i < VU_PID_WAIT_SECONDS; ++i) {
+        struct stat st {};
+        if (::lstat(env.strPidPath.c_str(), &st) == 0 || errno != ENOENT) break;
+        Pause(env);
+    }
+    q8::UniqueFd fd = OpenTrusted(env.strPidPath, env.trustedUid);
+    if (!fd) return -1;
+    char szLine[VU_PID_LINE_MAX + 1] = "";
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), szLine, VU_PID_LINE_MAX);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    szLine[n] = '\0';
+    long nPid = 0;
+    for (const char* p = szLine; *p >= '0' && *p <= '9'; ++p) {
+        nPid = nPid * 10 + (*p - '0');
+        if (nPid > INT_MAX) return -1;
+    }
+    char szText[64];
+    std::snprintf(szText, sizeof(szText), "Check Dovrin PID : %d", static_cast<int>(nPid));
+    UpdateMonitor_Notify(CALLBACK_DEBUG_LOG, static_cast<int>(nPid), 0, szText);
+    // Signal nothing but the downloader itself: pid 0 or 1 would reach the
+    // process group or init, and a stale file may name a reused pid.
+    std::string strProgram;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        strProgram = g_strDownloader;
+    }
+    if (nPid <= 1 || !IsDownloader(static_cast<pid_t>(nPid), strProgram)) {
+        std::snprintf(szText, sizeof(szText), "PID %d is not the downloader", static_cast<int>(nPid));
+        UpdateMonitor_Notify(CALLBACK_DEBUG_LOG, static_cast<int>(nPid), 0, szText);
+        return -1;
+    }
+    (void)::kill(static_cast<pid_t>(nPid), SIGTERM);  // one that ended already needs no signal
+    g_nCancel.store(1);
+    return 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Progress monitor of the update downloader. The downloader's only link to the
+// daemon is two files in /tmp: the progress file (INI text) and its pid file.
+// The monitor clears both before a run, follows the progress file once a
+// second, reports what it finds through callbacks and can cancel the run.
+//
+// Threads: UpdateMonitor_Run and the callbacks run on the update thread,
+// UpdateMonitor_Stop on the thread of a cancel request; the cancel flag is the
+// only value they share. UpdateMonitor_Init runs while no run is followed.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+constexpr const char* VU_DOWN_PATH = "/tmp/.vu.down";
+constexpr const char* VU_PID_PATH = "/tmp/.vu.pid";
+
+enum callback_id : unsigned {
+    CALLBACK_FILE_COUNT = 1,  // a: total to download, b: total to copy
+    CALLBACK_FILES = 2,       // a: index n, b: total to download, text: the name
+    CALLBACK_DEBUG_LOG = 3,   // a: downloader pid
+    CALLBACK_ERROR_LOG = 4,   // a: result code
+    CALLBACK_RESERVED = 5,    // never raised
+    CALLBACK_END = 0xFFFF,
+};
+
+using UpdateMonitorCallback = int (*)(callback_id id, int a, int b, const char* text);
+// Indexed by callback id; entries 1-5 are used.
+constexpr int UPDATE_MONITOR_CALLBACKS = 6;
+
+// Results of UpdateMonitor_Run besides the downloader's own failure codes.
+constexpr int VU_RESULT_DONE = 0;
+constexpr int VU_RESULT_NOTHING = 1;
+constexpr int VU_RESULT_SELF_UPDATE = 4;
+constexpr int VU_RESULT_CANCELLED = -99;
+constexpr int VU_RESULT_NO_PROGRESS = -40;
+constexpr int VU_RESULT_PENDING = -999;
+constexpr int VU_INIT_CANNOT_DELETE = -25;
+
+// Failed passes tolerated in a row before the run is given up (about three
+// minutes at one pass a second).
+constexpr int VU_MAX_FAILED_PASSES = 180;
+// How long a cancel waits for the downloader to write its pid file.
+constexpr int VU_PID_WAIT_SECONDS = 5;
+constexpr size_t VU_PID_LINE_MAX = 511;
+constexpr size_t VU_MESSAGE_MAX = 255;
+
+int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks);
+int UpdateMonitor_Run();
+// 0 when SIGTERM went out; -1 when the pid file could not be opened or cannot
+// be trusted, or its pid is not the downloader's.
+int UpdateMonitor_Stop();
+int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
+int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
+// Empties every row of the callback table.
+void UpdateMonitor_ClearCallbacks();
+
+// The downloader program whose pid alone may be signalled (bin/dovrin of the
+// downloader folder); set by the run preparation.
+void UpdateMonitor_SetDownloader(const std::string& strProgram);
+
+// Test seams: the two file paths, the owner a trusted file must have, and the
+// one-second pause between passes.
+struct UpdateMonitorEnv {
+    std::string strDownPath = VU_DOWN_PATH;
+    std::string strPidPath = VU_PID_PATH;
+    uid_t trustedUid = 0;
+    std::function<void()> fnSleep;  // none: sleep one second
+};
+void UpdateMonitor_SetEnv(const UpdateMonitorEnv& env);
