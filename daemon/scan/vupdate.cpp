@@ -1,0 +1,61 @@
+#include "daemon/scan/vupdate.h"
+
+#include "daemon/core/command_id.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/scan/send_socket.h"
+
+std::atomic<int> CVUpdate::s_nTotalDown{-1};
+std::atomic<int> CVUpdate::s_nTotalCopy{-1};
+std::mutex CVUpdate::s_filesMutex;
+std::vector<std::string> CVUpdate::s_files;
+
+CVUpdate* CVUpdate::GetInstance() {
+    // The settings source is attached once the database is connected.
+    static CVUpdate instance(CConfig::GetInstance(), nullptr);
+    return &instance;
+}
+
+CVUpdate::CVUpdate(CConfig* pConfig, IVUpdateSettings* pSettings) : m_pConfig(pConfig), m_pSettings(pSettings) {}
+
+int CVUpdate::GetUpdatedFileCount() const {
+    std::lock_guard<std::mutex> lock(s_filesMutex);
+    return static_cast<int>(s_files.size());
+}
+
+std::string CVUpdate::GetUpdatedFile(int nIndex) const {
+    std::lock_guard<std::mutex> lock(s_filesMutex);
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= s_files.size()) return {};
+    return s_files[static_cast<size_t>(nIndex)];
+}
+
+int CVUpdate::_DovrinGetFileCount(callback_id /*id*/, int nDown, int nCopy, const char* /*szText*/) {
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Total file down count %d", nDown);
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Total file copy count %d", nCopy);
+    s_nTotalDown.store(nDown);
+    s_nTotalCopy.store(nCopy);
+    return 0;
+}
+
+int CVUpdate::_DovrinGetFiles(callback_id /*id*/, int nIndex, int nTotal, const char* szName) {
+    const std::string strName = szName != nullptr ? szName : "";
+    Q8_LOG_EVENT(LOGLV_NORMAL, "[%d:%d] %s downloading.", nIndex, nTotal, strName.c_str());
+    const size_t nSlash = strName.find_last_of("/\\");
+    std::lock_guard<std::mutex> lock(s_filesMutex);
+    s_files.push_back(nSlash == std::string::npos ? strName : strName.substr(nSlash + 1));
+    return 0;
+}
+
+int CVUpdate::_DovrinDebugLog(callback_id /*id*/, int /*a*/, int /*b*/, const char* szText) {
+    Q8_LOG_EVENT(LOGLV_DEBUG, "%s", szText != nullptr ? szText : "");
+    return 0;
+}
+
+int CVUpdate::_DovrinErrorLog(callback_id /*id*/, int nCode, int /*b*/, const char* szText) {
+    Q8_LOG_EVENT(LOGLV_ERROR, "%s : (errcode=%d)", szText != nullptr ? szText : "", nCode);
+    return 0;
+}
+
+int CVUpdate::RequestDownload() { return AgentRequest(AGENT_SOCKET_PATH, COMMAND_VUPDATE_START_DOVRIN_DOWN_REQ); }
+
+int CVUpdate::RequestCopy() { return AgentRequest(AGENT_SOCKET_PATH, COMMAND_VUPDATE_START_DOVRIN_COPY_REQ); }
