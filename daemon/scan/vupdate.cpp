@@ -2,6 +2,7 @@
 
 #include "daemon/core/command_id.h"
 #include "daemon/core/config.h"
+#include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/send_socket.h"
 
@@ -10,9 +11,28 @@ std::atomic<int> CVUpdate::s_nTotalCopy{-1};
 std::mutex CVUpdate::s_filesMutex;
 std::vector<std::string> CVUpdate::s_files;
 
+namespace {
+
+// The update settings from the database, on the calling thread's connection.
+class CDBUpdateSettings : public IVUpdateSettings {
+public:
+    int select_VUPDATE_adv_patch(int& nOut) override { return CDBAccess::GetInstance()->select_VUPDATE_adv_patch(nOut); }
+    int select_VUPDATE_how2update(int& nOut) override {
+        return CDBAccess::GetInstance()->select_VUPDATE_how2update(nOut);
+    }
+    int select_VUPDATE_url_id_pw(char* szUrl, char* szId, char* szPw, int nSize) override {
+        return CDBAccess::GetInstance()->select_VUPDATE_url_id_pw(szUrl, szId, szPw, nSize);
+    }
+    int select_VUPDATE_dir_path(char* szOut, int nSize) override {
+        return CDBAccess::GetInstance()->select_VUPDATE_dir_path(szOut, nSize);
+    }
+};
+
+}  // namespace
+
 CVUpdate* CVUpdate::GetInstance() {
-    // The settings source is attached once the database is connected.
-    static CVUpdate instance(CConfig::GetInstance(), nullptr);
+    static CDBUpdateSettings settings;
+    static CVUpdate instance(CConfig::GetInstance(), &settings);
     return &instance;
 }
 

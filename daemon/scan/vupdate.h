@@ -40,8 +40,8 @@ constexpr int VUPDATE_ERR_PROXY_PORT = -24;
 constexpr const char* DOVRIN_CONF_NAME = "q8md_update.conf";
 constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 
-// The update settings the preparation reads; the database access provides
-// them (row 1 of vupdate). Each returns 0 or -1; texts are cut to nSize - 1.
+// The update settings the preparation reads (row 1 of vupdate), as the
+// database access names them. Each returns 0 or -1; texts are cut to nSize - 1.
 class IVUpdateSettings {
 public:
     virtual ~IVUpdateSettings() = default;
@@ -53,16 +53,14 @@ public:
 
 class CVUpdate {
 public:
-    // Created on first use from the configuration singleton.
+    // Created on first use from the configuration singleton, reading its
+    // settings through the database access.
     static CVUpdate* GetInstance();
 
     // For tests and tools: a configuration and a settings source of their own.
     CVUpdate(CConfig* pConfig, IVUpdateSettings* pSettings);
     CVUpdate(const CVUpdate&) = delete;
     CVUpdate& operator=(const CVUpdate&) = delete;
-
-    // The settings source (the database access once it is connected).
-    void SetSettings(IVUpdateSettings* pSettings) { m_pSettings = pSettings; }
 
     // Prepares a run: 0, or -1 (settings, folders, configuration file), -23 /
     // -24 (proxy), -25 (old progress files stay).
