@@ -6,11 +6,16 @@
 #include "daemon/core/charset.h"
 #include "daemon/core/config.h"
 #include "daemon/core/daemon.h"
+#include "daemon/core/db_access.h"
+#include "daemon/core/db_log_adapter.h"
 #include "daemon/core/log.h"
+#include "daemon/core/queue_pool.h"
 #include "daemon/core/socket.h"
+#include "daemon/core/startup_info.h"
 #include "daemon/msg/msg_factory.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,6 +103,22 @@ void PrintUsage(const char* szProgram) {
 void sigterm(int) { NotifySignal('T'); }
 void sigpipe(int) { NotifySignal('P'); }
 
+void* thread_schedule(void*) {
+    // Each pass sleeps one second, so the trims run about every 31 seconds.
+    constexpr int TRIM_PASSES = 30;
+    int nLogCounter = 0;
+    for (;;) {
+        if (nLogCounter == TRIM_PASSES) {
+            (void)CLog::GetInstance()->TrimDBLogs();
+            nLogCounter = 0;
+        } else {
+            ++nLogCounter;
+        }
+        ::sleep(1);
+    }
+    return nullptr;
+}
+
 void* thread_recv(void*) {
     CSocket* pSocket = CSocket::GetInstance();
     pSocket->SetLogSink(CLog::GetInstance());
@@ -175,6 +196,31 @@ int main(int argc, char** argv) {
 
     (void)CLog::GetInstance();  // made now, before any thread, from the configuration
     LogBanner(pConfig->GetProductType());
+    (void)CQueuePool::GetInstance();
+
+    // A daemon without its database is of no use: stop with status 1.
+    int nExit = 0;
+    // The install tree holds no db folder: it is made on the first start.
+    const std::string strDbDir = std::string(pConfig->GetInstallPath()) + "/db";
+    if (::mkdir(strDbDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to create %s : %s", strDbDir.c_str(), std::strerror(errno));
+    }
+    CDBAccess* pDBAccess = CDBAccess::GetInstance();
+    if (pDBAccess->ConnectDB() == nullptr) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Database connect failure");
+        nExit = 1;
+    } else if (pDBAccess->Patch() != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Database patch failure");
+        nExit = 1;
+    } else {
+        static CDBLogAdapter s_logDatabase(*pDBAccess);
+        CLog::GetInstance()->SetDatabase(&s_logDatabase);
+        (void)CLog::GetInstance()->Event(0, {});  // the service-start row
+        if (SetServerInfo() == -1) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "[main] SetServerInfo fail");
+            nExit = 1;
+        }
+    }
 
     struct ThreadEntry {
         const char* name;
@@ -182,10 +228,13 @@ int main(int argc, char** argv) {
         pthread_t id;
         bool started;
     };
-    std::array<ThreadEntry, 1> threads{{
+    std::array<ThreadEntry, 3> threads{{
         {"thread_recv", thread_recv, {}, false},
+        {"thread_schedule", thread_schedule, {}, false},
+        {"thread_queue_pool", thread_queue_pool, {}, false},
     }};
     for (auto& t : threads) {
+        if (nExit != 0) break;
         const int rc = pthread_create(&t.id, nullptr, t.body, nullptr);
         t.started = rc == 0;
         if (rc != 0) {
@@ -200,5 +249,5 @@ int main(int argc, char** argv) {
     CConfig::DeleteInstance();
     CLog::DeleteInstance();
     delete g_pDaemon;
-    return 0;
+    return nExit;
 }

@@ -4,3 +4,4 @@
 void sigterm(int);
 void sigpipe(int);
 void* thread_recv(void*);
+void* thread_schedule(void*);
