@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -112,6 +113,7 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
     std::vector<SSignature> sigs(m_signatures.begin(), m_signatures.begin() + 1);
     SDataVersion version;
     bool seenSignature = false;
+    size_t totalPatternBytes = 0;
     size_t lineNo = 0;
     auto fail = [&](const std::string& why) {
         if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
@@ -167,6 +169,8 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         if (pattern.starts_with("hex:")) {
             sig.kind = SSignature::EKind::kBytes;
             if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return fail("bad hex pattern");
+            totalPatternBytes += sig.bytes.size();
+            if (totalPatternBytes > kMaxTotalPatternBytes) return fail("byte patterns too long in all");
         } else if (pattern.starts_with("md5:")) {
             sig.kind = SSignature::EKind::kMd5;
             std::string_view rest = pattern.substr(4);
@@ -236,6 +240,29 @@ void CSignatureDb::BuildAutomaton() {
             }
         }
     }
+    PackAutomaton();
+}
+
+void CSignatureDb::PackAutomaton() {
+    // Entries hold the target state times 256 with bit 0 set when a signature ends
+    // there, so the scan loop does one load per byte.
+    m_packed.resize(m_next.size());
+    for (size_t i = 0; i < m_next.size(); ++i) {
+        uint32_t target = m_next[i];
+        m_packed[i] = target * 256u | (m_match[target] != kNone ? 1u : 0u);
+    }
+    m_next.clear();
+    m_next.shrink_to_fit();
+    int starts = 0;
+    m_singleStart = -1;
+    for (unsigned b = 0; b < 256; ++b) {
+        m_start[b] = m_packed[b] != 0;
+        if (m_start[b]) {
+            ++starts;
+            m_singleStart = static_cast<int>(b);
+        }
+    }
+    if (starts != 1) m_singleStart = -1;
 }
 
 const SSignature* CSignatureDb::FindByCode(uint32_t code) const {
@@ -287,11 +314,24 @@ const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned 
         }
         if (got == 0) break;
         if (patterns) {
-            const uint32_t* next = m_next.data();
-            const uint32_t* match = m_match.data();
-            for (size_t i = 0; i < got; ++i) {
-                state = next[state * 256 + buffer[i]];
-                if (match[state] != kNone) return &m_signatures[match[state]];
+            const uint32_t* table = m_packed.data();
+            const unsigned char* p = buffer.data();
+            size_t i = 0;
+            while (i < got) {
+                if (state == 0) {
+                    // At the root most bytes start no pattern: skip them without
+                    // walking the automaton.
+                    if (m_singleStart >= 0) {
+                        const void* hit = std::memchr(p + i, m_singleStart, got - i);
+                        if (hit == nullptr) break;
+                        i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+                    } else {
+                        while (i < got && !m_start[p[i]]) ++i;
+                        if (i == got) break;
+                    }
+                }
+                state = table[(state & ~0xFFu) + p[i++]];
+                if (state & 1u) return &m_signatures[m_match[state >> 8]];
             }
         }
         if (hashing && EVP_DigestUpdate(md.get(), buffer.data(), got) != 1) {

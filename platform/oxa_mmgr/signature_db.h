@@ -22,6 +22,8 @@ inline constexpr const char* kEicarName = "EICAR-Test-File";
 inline constexpr size_t kMaxSignatures = 4096;
 inline constexpr size_t kMaxSignatureName = 99;
 inline constexpr size_t kMaxPatternBytes = 1024;
+// All byte patterns together; the automaton takes 1 KiB per pattern byte.
+inline constexpr size_t kMaxTotalPatternBytes = 64 * 1024;
 inline constexpr size_t kMaxSignatureFileBytes = 16 * 1024 * 1024;
 
 // The 68 characters of the EICAR test file, put together at run time.
@@ -68,6 +70,7 @@ public:
 
 private:
     void BuildAutomaton();
+    void PackAutomaton();
 
     std::vector<SSignature> m_signatures;  // [0] is the built-in EICAR
     SDataVersion m_version;
@@ -75,6 +78,9 @@ private:
     // per state, the lowest signature index that ends there (or kNone).
     std::vector<uint32_t> m_next;
     std::vector<uint32_t> m_match;
+    std::vector<uint32_t> m_packed;
+    std::array<bool, 256> m_start{};  // bytes that leave the root state
+    int m_singleStart = -1;           // the only such byte, when there is one
     std::vector<size_t> m_md5Signatures;
 };
 

@@ -104,6 +104,14 @@ TEST(SignatureDb, PatternsMatchAcrossReadBlocksAndOverlaps) {
     EXPECT_EQ(MatchText(db, std::string(10000, 'x')), nullptr);
 }
 
+TEST(SignatureDb, SinglePatternRestartsInsideAPartialMatch) {
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load("signature = One | 9 | 0x22000000 | 0 | 1 | hex:616263616264\n", nullptr));  // "abcabd"
+    EXPECT_NE(MatchText(db, std::string(4090, '.') + "abcabcabd.."), nullptr);
+    EXPECT_EQ(MatchText(db, std::string(4090, '.') + "abcabcab.d.."), nullptr);
+    EXPECT_EQ(MatchText(db, "ab"), nullptr);
+}
+
 TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
     struct Case {
         const char* what;
@@ -123,6 +131,11 @@ TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
         {"bad date", "date = 2026.12.x.1\n"},
         {"no equals", "signature\n"},
         {"unknown key", "colour = blue\n"},
+        {"patterns too long in all", [] {
+             std::string t;
+             for (int i = 0; i < 65; ++i) t += "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2048, '1') + "\n";
+             return t;
+         }()},
     };
     for (const Case& c : cases) {
         CSignatureDb db;
