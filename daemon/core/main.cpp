@@ -12,6 +12,7 @@
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/socket.h"
 #include "daemon/core/startup_info.h"
+#include "daemon/core/startup_system.h"
 #include "daemon/msg/msg_factory.h"
 
 #include <pthread.h>
@@ -219,6 +220,15 @@ int main(int argc, char** argv) {
         if (SetServerInfo() == -1) {
             Q8_LOG_EVENT(LOGLV_ERROR, "[main] SetServerInfo fail");
             nExit = 1;
+        } else if (SetSystemInfo() == -1) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "[main] SetSystemInfo fail");
+            nExit = 1;
+        } else if (IsMeridelProduct(pConfig->GetProductName())) {
+            // Registration is a courtesy to the inventory: a failure is only logged.
+            const int nResult = RegisterQ8ProductToTvnprod();
+            if (nResult != 0) {
+                Q8_LOG_EVENT(LOGLV_ERROR, "RegisterQ8ProductToTvnprod fail [0x%x] ", nResult);
+            }
         }
     }
 
