@@ -69,6 +69,14 @@ int CSocket::Open(const char* szPath) {
     }
     // A backlog of one slot per client: with none, a client that connects while
     // another connection is still pending is refused with EAGAIN.
+    // Remembered so that Close removes this socket file and never a newer
+    // server's file at the same path.
+    struct stat stBound {};
+    if (::lstat(szPath, &stBound) == 0) {
+        m_strBoundPath = szPath;
+        m_boundDev = stBound.st_dev;
+        m_boundIno = stBound.st_ino;
+    }
     if (::listen(fd, MAX_CLIENTS) != 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "listen() Error : [%d]", errno);
         (void)::close(fd);
@@ -261,6 +269,12 @@ int CSocket::Close() {
         }
         ::sleep(1);  // lets the receive thread leave its wait before the descriptor goes
         (void)::close(fd);
+        struct stat st {};
+        if (!m_strBoundPath.empty() && ::lstat(m_strBoundPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_dev == m_boundDev && st.st_ino == m_boundIno) {
+            (void)::unlink(m_strBoundPath.c_str());  // clients now fail at once instead of hanging
+        }
+        m_strBoundPath.clear();
     }
     for (int i = 0; i < MAX_CLIENTS; ++i) {
         if (m_clients[i] >= 0) {

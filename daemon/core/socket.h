@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 class CSocket {
@@ -62,5 +63,8 @@ private:
     int m_nCurrent = 0;
     CommandNameLookup m_fnName = GetCommandName;
     ILogSink* m_pLog = nullptr;
+    std::string m_strBoundPath;  // the socket file this server created
+    dev_t m_boundDev = 0;
+    ino_t m_boundIno = 0;
     uid_t m_allowedUid = 0;
 };

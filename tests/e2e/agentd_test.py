@@ -47,7 +47,7 @@ class Agent(unittest.TestCase):
             os.unlink(STANDIN_LOG)
         r = subprocess.run([self.exe, "-f", self.conf], env=self.env, timeout=30)
         self.assertEqual(0, r.returncode)  # the parent of the daemonising fork
-        self.assertTrue(q8test.wait_for(lambda: os.path.exists(AGENT_SOCK)))
+        self.assertTrue(q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)))
         with open("/var/run/q8md-agentd.pid") as f:
             self.pid = int(f.read())
 
@@ -84,8 +84,7 @@ class Agent(unittest.TestCase):
         order = [line for line in log_lines() if line in expected]
         self.assertEqual(expected, order)
         self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{self.pid}")))
-        with self.assertRaises(OSError):
-            q8test.Client(AGENT_SOCK, timeout=2)
+        self.assertFalse(os.path.exists(AGENT_SOCK))
 
     def test_non_root_client_gets_nothing(self):
         self.start_agent()

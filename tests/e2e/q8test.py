@@ -38,6 +38,17 @@ def wait_for(pred, timeout=15.0, step=0.05):
     return False
 
 
+def can_connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
 def frame(ptype, body=b""):
     return HEADER.pack(b"#", ptype, len(body)) + body
 
@@ -92,7 +103,7 @@ class DaemonCase(unittest.TestCase):
         r = subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         cls.start_status = r.returncode
-        if not wait_for(lambda: os.path.exists(DAEMON_SOCK)):
+        if not wait_for(lambda: can_connect(DAEMON_SOCK)):
             raise AssertionError("q8mdd did not open its socket")
 
     @classmethod
