@@ -780,3 +780,129 @@ TEST(Module, FiveThreadsEachWithItsOwnEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// An external file table over the real file system that counts its calls.
+struct SIoContext {
+    int opens = 0, reads = 0, closes = 0;
+};
+
+uint32_t IoOpen(void* ctx, const char* path, uint32_t, void** handle) {
+    static_cast<SIoContext*>(ctx)->opens++;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 7;
+    *handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+    return 0;
+}
+int Fd(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1); }
+uint32_t IoClose(void* ctx, void* handle) {
+    static_cast<SIoContext*>(ctx)->closes++;
+    return close(Fd(handle)) == 0 ? 0 : 2;
+}
+uint32_t IoRead(void* ctx, void* handle, void* buffer, uint32_t size, uint32_t* count) {
+    static_cast<SIoContext*>(ctx)->reads++;
+    ssize_t r = read(Fd(handle), buffer, size);
+    if (r < 0) return 8;
+    *count = static_cast<uint32_t>(r);
+    return 5;  // 5 counts as success too
+}
+uint32_t IoSeek(void*, void* handle, int64_t offset, uint32_t origin, uint64_t* position) {
+    off_t r = lseek(Fd(handle), offset, origin == 0 ? SEEK_SET : origin == 2 ? SEEK_END : SEEK_CUR);
+    if (r < 0) return 10;
+    *position = static_cast<uint64_t>(r);
+    return 0;
+}
+uint32_t IoSize(void*, void* handle, uint64_t* size) {
+    struct stat st {};
+    if (fstat(Fd(handle), &st) != 0) return 12;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+struct SIoTable {
+    uint64_t kind;
+    void* ops[18];
+};
+
+TEST(Module, ExternalFileTableReadsTheContents) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "e.com", Eicar());
+    WriteFile(tree / "a.txt", "plain");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    SIoTable table{};
+    table.kind = 1999;
+    table.ops[0] = reinterpret_cast<void*>(&IoOpen);
+    table.ops[1] = reinterpret_cast<void*>(&IoClose);
+    table.ops[2] = reinterpret_cast<void*>(&IoRead);
+    table.ops[4] = reinterpret_cast<void*>(&IoSeek);
+    table.ops[6] = reinterpret_cast<void*>(&IoSize);
+    EXPECT_EQ(m.GFSSetExternalIO()(&table), ERR_OXA_INVALID_PARAM) << "only kind 2000 is taken";
+    table.kind = 2000;
+    ASSERT_EQ(m.GFSSetExternalIO()(&table), 0u);
+    SIoContext ctx;
+    CClient c(m, tree.Path());
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    EXPECT_EQ(ctx.opens, 0) << "without option bit 50 the engine reads files itself";
+    ASSERT_EQ(m.SetOptionBit()(c.option, OPTION_BIT_USE_EIO, 1), 0u);
+    ASSERT_EQ(m.SetOptionPointer()(c.option, 9, &ctx), 0u);
+    c.rec.lines.clear();
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    EXPECT_EQ(ctx.opens, 2);
+    EXPECT_EQ(ctx.closes, 2);
+    EXPECT_GT(ctx.reads, 0);
+    EXPECT_NE(std::find(c.rec.lines.begin(), c.rec.lines.end(),
+                        "RESULT e.com DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1"),
+              c.rec.lines.end());
+}
+
+TEST(Module, UpdateModulesReloadsTheSignatureData) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "f.bin", "xx NEW-PATTERN xx");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    {
+        CClient before(m, tree.Path(), false);
+        ASSERT_EQ(before.Scan(tree / "f.bin"), 0u);
+        EXPECT_EQ(before.rec.lines.size(), 2u) << "begin and end only";
+    }
+    WriteFile(ed.dir / "oxa_sig.dat", "signature = New-One | 0x22000077 | 0x22000000 | 0x200 | 1 | hex:4e45572d5041545445524e\n");
+    ASSERT_EQ(m.Update(), 0u);
+    CClient after(m, tree.Path(), false);
+    ASSERT_EQ(after.Scan(tree / "f.bin"), 0u);
+    ASSERT_EQ(after.rec.lines.size(), 3u);
+    EXPECT_EQ(after.rec.lines[1], "RESULT f.bin DETECTED New-One 0x22000077 0x22000000 0x200 1");
+    WriteFile(ed.dir / "oxa_sig.dat", "broken\n");
+    EXPECT_NE(m.Update(), 0u) << "a damaged update is refused and the data in use stays";
+    CClient still(m, tree.Path(), false);
+    ASSERT_EQ(still.Scan(tree / "f.bin"), 0u);
+    EXPECT_EQ(still.rec.lines.size(), 3u);
+}
+
+TEST(Module, StoppedTraverseGoesOnInTheSameProcess) {
+    SEngineDir ed;
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    int begins = 0;
+    c.rec.policy = [&](const CRecorder::SEvent& e) -> TResult {
+        return e.id == kCbBeginEntry && ++begins == 3 ? ERR_OXA_CB_STOP : 0;
+    };
+    TTraverseHandle t = nullptr;
+    ASSERT_EQ(m.CreateTraverse()(nullptr, 0, &t), 0u);
+    ASSERT_EQ(m.AddTraversePathA()(t, tree.Path().c_str()), 0u);
+    ASSERT_EQ(c.ScanTraverse(t), ERR_OXA_USER_CANCELED);
+    c.rec.lines.clear();
+    ASSERT_EQ(c.ScanTraverse(t), 0u);
+    ASSERT_FALSE(c.rec.lines.empty());
+    EXPECT_EQ(c.rec.lines.front(), "BEGIN_ENTRY d0/f02.txt");
+    EXPECT_EQ(c.rec.lines.back(), "END_DIR .");
+    EXPECT_EQ(m.DestroyTraverse()(t), 0u);
+}
+
+}  // namespace
