@@ -17,22 +17,8 @@ namespace {
 
 using test::TempDir;
 
-// Packs text the way scdtool does, with a fixed table.
-std::string Pack(const std::string& text) {
-    ScdHeader h{};
-    std::memcpy(h.bytes, kScdMagic, sizeof kScdMagic);
-    const uint8_t version[8] = {3, 0, 2, 0, 1, 0, 77, 0};
-    const uint8_t date[8] = {0xEA, 0x07, 12, 0, 13, 0, 5, 0};
-    std::memcpy(h.bytes + kScdVersionOffset, version, 8);
-    std::memcpy(h.bytes + kScdDateOffset, date, 8);
-    for (size_t i = 0; i < kScdTableSize; ++i) {
-        h.bytes[kScdTableOffset + i] = static_cast<uint8_t>(0x3B * (i + 1) + 7);
-    }
-    ScdHeader_Seal(&h);
-    std::string body = text;
-    Scd_Scramble(h.bytes + kScdTableOffset, kScdHeaderSize, reinterpret_cast<uint8_t*>(body.data()), body.size());
-    return std::string(reinterpret_cast<char*>(h.bytes), kScdHeaderSize) + body;
-}
+using test::PackScd;
+auto Pack = PackScd;
 
 class PropTest : public ::testing::Test {
 protected:

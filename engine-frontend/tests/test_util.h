@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,27 @@
 #include <vector>
 
 #include "engine-frontend/initlog_codec.h"
+#include "engine-frontend/support/scd_format.h"
 #include "engine-frontend/support/log.h"
 
 namespace oxa::test {
+
+// Text packed into a scrambled property file, with a fixed table.
+inline std::string PackScd(const std::string& text) {
+    ScdHeader h{};
+    std::memcpy(h.bytes, kScdMagic, sizeof kScdMagic);
+    const uint8_t version[8] = {3, 0, 2, 0, 1, 0, 77, 0};
+    const uint8_t date[8] = {0xEA, 0x07, 12, 0, 13, 0, 5, 0};
+    std::memcpy(h.bytes + kScdVersionOffset, version, 8);
+    std::memcpy(h.bytes + kScdDateOffset, date, 8);
+    for (size_t i = 0; i < kScdTableSize; ++i) {
+        h.bytes[kScdTableOffset + i] = static_cast<uint8_t>(0x3B * (i + 1) + 7);
+    }
+    ScdHeader_Seal(&h);
+    std::string body = text;
+    Scd_Scramble(h.bytes + kScdTableOffset, kScdHeaderSize, reinterpret_cast<uint8_t*>(body.data()), body.size());
+    return std::string(reinterpret_cast<char*>(h.bytes), kScdHeaderSize) + body;
+}
 
 // A fresh directory below the build tree's temp area, removed on destruction.
 class TempDir {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -147,6 +148,26 @@ TEST(ExportsTest, EveryExportIsRefusedBeforeInitialisation) {
 
 TEST(ExportsTest, InitializeWithoutEngineDirectoryIsInvalid) {
     EXPECT_EQ(OxaInitializeA(nullptr, OXA_INIT_FLAGS, nullptr), ERR_OXA_INVALID_PARAM);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExportsTest, BindsAModuleManagerThroughTheSharedLibrary) {
+    oxa::test::TempDir dir;
+    oxa::test::WriteText(dir / "moduler.scd", oxa::test::PackScd("[oxa_mmgr]\npath = " + dir.path() + "\n"));
+    std::filesystem::copy_file(OXA_FAKE_MMGR, dir / "oxa_mmgr.so");
+    ASSERT_EQ(OxaInitializeA(dir.path().c_str(), OXA_INIT_FLAGS, nullptr), 0u);
+    STEngineDate date{};
+    EXPECT_EQ(OxaGetDate(nullptr, &date), 0u);
+    EXPECT_EQ(date.year, 2026);
+    TEngineHandle engine = nullptr;
+    EXPECT_EQ(OxaCreateEngine(0, &engine), 0u);
+    EXPECT_NE(engine, nullptr) << "the module manager filled the library's slots";
+    EXPECT_EQ(OxaInitializeA(dir.path().c_str(), OXA_INIT_FLAGS, nullptr), ERR_OXA_ALREADY_INITIALIZED);
+    EXPECT_EQ(OxaFinalize(), 0u);
+    EXPECT_EQ(OxaCreateEngine(0, &engine), ERR_OXA_NOT_INITIALIZED);
 }
 
 }  // namespace
