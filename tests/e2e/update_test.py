@@ -1,0 +1,212 @@
+"""The update downloader stand-in and q8md-agentd: download from a file:// mirror,
+progress and pid files, test switches, cancel, and the copy hand-over."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+AGENT_SOCK = "/tmp/.q8md_agentd.sock"
+VU_DOWN = "/tmp/.vu.down"
+VU_PID = "/tmp/.vu.pid"
+STANDIN_LOG = "/tmp/standin.log"
+MIRROR = "/opt/mirror"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def key_line(key, value):
+    return f"{key:<22}= {value}\n"
+
+
+def write_file(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+class Downloader(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.dl = os.path.join(cls.prefix, "dovrin")
+        cls.exe = os.path.join(cls.dl, "bin", "dovrin")
+        cls.conf = os.path.join(cls.dl, "conf", "q8md_update.conf")
+        for sub in ("conf", "log", "tmp"):
+            os.makedirs(os.path.join(cls.dl, sub), exist_ok=True)
+        cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
+                       PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+
+    def setUp(self):
+        for p in (VU_DOWN, VU_PID, STANDIN_LOG):
+            if os.path.lexists(p):
+                os.unlink(p)
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.dl, "tmp"), ignore_errors=True)
+        os.makedirs(os.path.join(self.dl, "tmp"))
+        # What an earlier test installed is new again.
+        for rel in ("system/oxa/update.dat", "lib/libnew.so"):
+            if os.path.exists(os.path.join(self.prefix, rel)):
+                os.unlink(os.path.join(self.prefix, rel))
+        # Two files that differ from the install tree, one that is the same.
+        write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
+        write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
+        shutil.copy(os.path.join(self.prefix, "q8md.sh"), f"{MIRROR}/q8md.sh")
+        self.write_conf()
+
+    def write_conf(self, source=0, url=f"file://{MIRROR}", self_update=None):
+        """The downloader's file in the resident daemon's form, enciphered."""
+        text = "[update]\n"
+        text += key_line("ProductPath", f'"{self.prefix}"')
+        text += key_line("LogPath", f'"{self.dl}/log"')
+        text += key_line("LogLevel", "2")
+        text += key_line("Autoselect_server", str(source))
+        text += key_line("Url", f'"{url}"')
+        text += key_line("ExecuteAfterCopyFile", "systemctl start q8merid")
+        if self_update is not None:
+            text += key_line("DOvrinSelfUpdate", str(self_update))
+        text += key_line("ProductAuthPath", f'"{self.dl}/tmp"')
+        text += "\n[UpdateItem00]\n" + key_line("Application", "Q8_MERIDEL") + key_line("ProductCode", "81")
+        plain = os.path.join(self.dl, "conf", ".plain")
+        write_file(plain, text, 0o600)
+        subprocess.run([os.path.join(q8test.BUILD, "bin", "seccat"), "-e", plain, self.conf], check=True)
+        os.unlink(plain)
+
+    def progress(self, *keys):
+        """Values of the progress file through the daemon's INI reader."""
+        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8ini"), VU_DOWN, *keys],
+                           capture_output=True, text=True, timeout=30)
+        values = {}
+        for line in r.stdout.splitlines():
+            k, _, v = line.partition("=")
+            values[k] = v
+        return values
+
+    def down(self):
+        return subprocess.run([self.exe, "-cf", self.conf, "down"], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_by_hand_download_then_copy(self):
+        write_file(f"{MIRROR}/.dovrin-slow", "300")
+        p = subprocess.Popen([self.exe, "-cf", self.conf, "down"], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(q8test.wait_for(lambda: os.path.exists(VU_PID)))
+        with open(VU_PID) as f:
+            self.assertEqual(str(p.pid), f.read().strip())
+        st = os.lstat(VU_PID)
+        self.assertEqual((0o600, 0), (st.st_mode & 0o777, st.st_uid))
+        self.assertEqual(0, p.wait(timeout=60))
+        values = self.progress("END:ErrNo", "COMMON:TotalDown", "COMMON:TotalCopy", "DOWN:1", "DOWN:2")
+        self.assertEqual({"END:ErrNo": "0", "COMMON:TotalDown": "2", "COMMON:TotalCopy": "2",
+                          "DOWN:1": "lib/libnew.so", "DOWN:2": "system/oxa/update.dat"}, values)
+        self.assertEqual((0o600, 0), (os.lstat(VU_DOWN).st_mode & 0o777, os.lstat(VU_DOWN).st_uid))
+        self.assertFalse(os.path.exists(VU_PID))
+        with open(f"{self.dl}/tmp/stage/system/oxa/update.dat") as f:
+            self.assertEqual("new signatures\n", f.read())
+
+        # Copy mode installs what was fetched and starts the service again.
+        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=60)
+        self.assertEqual(0, r.returncode)
+        with open(f"{self.prefix}/system/oxa/update.dat") as f:
+            self.assertEqual("new signatures\n", f.read())
+        self.assertEqual(["systemctl start q8merid"], self.standin())
+        self.assertFalse(os.path.exists(f"{self.dl}/tmp/stage"))
+        with open(f"{self.dl}/log/dovrin.log") as f:
+            self.assertIn("installed system/oxa/update.dat", f.read())
+
+    def test_switches_and_sources(self):
+        cases = [
+            # (name, switch files, conf arguments, ErrNo, TotalCopy or None)
+            ("done", {}, {}, "0", "2"),
+            ("local folder", {}, {"source": 2, "url": MIRROR}, "0", "2"),
+            ("failure code", {".dovrin-fail": "12"}, {}, "12", "2"),
+            ("failure default", {".dovrin-fail": ""}, {}, "7", "2"),
+            ("internet", {}, {"source": 1, "url": ""}, "5", None),
+            ("no mirror", {}, {"url": "file:///opt/none"}, "6", None),
+            ("self-update forbidden", {".dovrin-selfupdate": ""}, {"self_update": 0}, "0", "2"),
+        ]
+        for name, switches, conf, errno, copy in cases:
+            with self.subTest(name):
+                self.setUp()
+                for fname, text in switches.items():
+                    write_file(f"{MIRROR}/{fname}", text)
+                self.write_conf(**conf)
+                r = self.down()
+                self.assertEqual(0 if errno == "0" else 1, r.returncode, r.stderr)
+                v = self.progress("END:ErrNo", "COMMON:TotalCopy")
+                self.assertEqual(errno, v.get("END:ErrNo"))
+                self.assertEqual(copy, v.get("COMMON:TotalCopy"))
+                self.assertFalse(os.path.exists(VU_PID))
+
+    def test_self_update_then_normal_run(self):
+        write_file(f"{MIRROR}/.dovrin-selfupdate", "")
+        self.down()
+        self.assertEqual({"END:ErrNo": "4"}, self.progress("END:ErrNo"))
+        self.down()
+        self.assertEqual({"END:ErrNo": "0", "COMMON:TotalDown": "2"},
+                         self.progress("END:ErrNo", "COMMON:TotalDown"))
+
+    def test_nothing_new(self):
+        shutil.rmtree(MIRROR)
+        shutil.copytree(os.path.join(self.prefix, "conf"), f"{MIRROR}/conf")
+        self.assertEqual(0, self.down().returncode)
+        self.assertEqual({"END:ErrNo": "0", "COMMON:TotalDown": "0", "COMMON:TotalCopy": "0"},
+                         self.progress("END:ErrNo", "COMMON:TotalDown", "COMMON:TotalCopy"))
+
+    def test_sigterm_cancels(self):
+        write_file(f"{MIRROR}/.dovrin-slow", "100000")
+        p = subprocess.Popen([self.exe, "-cf", self.conf, "down"], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(q8test.wait_for(lambda: self.progress("COMMON:TotalDown")))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(1, p.wait(timeout=30))
+        self.assertEqual({"END:ErrNo": "9"}, self.progress("END:ErrNo", "DOWN:1"))
+        self.assertFalse(os.path.exists(VU_PID))
+        self.assertFalse(os.path.exists(os.path.join(self.dl, "tmp", "stage")))
+
+    def test_agent_downloads_then_hands_over(self):
+        agent = os.path.join(self.prefix, "bin", "q8md-agentd")
+        daemon_conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        r = subprocess.run([agent, "-f", daemon_conf], env=self.env, timeout=30)
+        self.assertEqual(0, r.returncode)
+        self.assertTrue(q8test.wait_for(lambda: os.path.exists(AGENT_SOCK)))
+
+        c = q8test.Client(AGENT_SOCK)
+        self.assertEqual((b"#", 46, b"\0\0\0\0"), c.request(45))
+        c.close()
+        self.assertTrue(q8test.wait_for(lambda: self.progress("END:ErrNo"), timeout=60))
+        self.assertEqual({"END:ErrNo": "0", "COMMON:TotalCopy": "2", "DOWN:1": "lib/libnew.so",
+                          "DOWN:2": "system/oxa/update.dat"},
+                         self.progress("END:ErrNo", "COMMON:TotalCopy", "DOWN:1", "DOWN:2"))
+        self.assertFalse(os.path.exists(f"{self.prefix}/system/oxa/update.dat"))
+
+        c = q8test.Client(AGENT_SOCK)
+        self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
+        c.close()
+        installed = f"{self.prefix}/system/oxa/update.dat"
+        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
+                        self.standin())
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+                         self.standin())
+        with open(installed) as f:
+            self.assertEqual("new signatures\n", f.read())
+        self.assertEqual(0o755, os.stat(f"{self.prefix}/lib/libnew.so").st_mode & 0o777)
+        self.assertFalse(os.path.exists(os.path.join(self.dl, "tmp", "stage")))
+
+    def standin(self):
+        try:
+            with open(STANDIN_LOG) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
