@@ -1,0 +1,394 @@
+#include "daemon/scan/callback.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/scan/tests/scan_test_support.h"
+
+namespace {
+
+using scan_test::CFakeCure;
+using scan_test::CFakeJob;
+using scan_test::CFakeThrottle;
+using scan_test::CLogCapture;
+using scan_test::CTempTree;
+using scan_test::FakeApi;
+using scan_test::SFakeDetection;
+using scan_test::SFakeEvent;
+
+class CallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_api = FakeApi();
+        CCallback* cb = CCallback::GetInstance();
+        cb->SetApi(&m_api);
+        cb->SetScanJob(&m_job);
+        cb->SetCureHelper(&m_cure);
+        cb->SetCpuThrottle(&m_cpu);
+        cb->SetPausePollMs(1);
+        m_info = STUInfo{0, 1, 1, 1, 0, 0, 0};
+        m_virus = CLogCapture::Get().Mark("virus.log");
+        m_event = CLogCapture::Get().Mark("event.log");
+    }
+    void TearDown() override {
+        CCallback* cb = CCallback::GetInstance();
+        cb->SetApi(nullptr);
+        cb->SetScanJob(nullptr);
+        cb->SetCureHelper(nullptr);
+        cb->SetCpuThrottle(nullptr);
+        cb->SetPausePollMs(1000);
+    }
+    // One event through the dispatcher, as the engine delivers it.
+    TResult Deliver(uint32_t nId, SFakeEvent& e, SFakeDetection* d = nullptr) {
+        return CCallbackTable::Dispatch(nId, d, e.Data(), static_cast<CCallbackTable*>(CCallback::GetInstance()));
+    }
+    bool VirusLogged(const std::string& s) {
+        return CLogCapture::Has(CLogCapture::Get().Since("virus.log", m_virus), s);
+    }
+    bool VirusLoggedPart(const std::string& s) {
+        return CLogCapture::HasPart(CLogCapture::Get().Since("virus.log", m_virus), s);
+    }
+    bool EventLogged(const std::string& s) {
+        return CLogCapture::Has(CLogCapture::Get().Since("event.log", m_event), s);
+    }
+    static SFakeEvent Result(const std::string& strObject, const std::string& strTop, uint32_t nResult) {
+        SFakeEvent e = SFakeEvent::Path(strObject, strTop);
+        e.bHasResult = true;
+        e.stResult.nResult = nResult;
+        return e;
+    }
+
+    SOxaApi m_api{};
+    CFakeJob m_job;
+    CFakeCure m_cure;
+    CFakeThrottle m_cpu;
+    STUInfo m_info{};
+    size_t m_virus = 0, m_event = 0;
+    CTempTree m_tree;
+};
+
+TEST_F(CallbackTest, TableHoldsTheSevenHandlers) {
+    const STCallbackRow* rows = CCallback::GetInstance()->Rows();
+    const TCallbackHandler handlers[] = {CCallback::OutputScanResult, CCallback::CleanRequest, CCallback::CleanResult,
+                                         CCallback::BeginEntry,       CCallback::EndEntry,     CCallback::DirScanBegin,
+                                         CCallback::DirScanEnd};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(rows[i].pfnHandler, handlers[i]) << i;
+    EXPECT_EQ(rows[7].nId, CALLBACK_TABLE_END_ID);
+}
+
+TEST_F(CallbackTest, BeginEntryChecksBeforeTheEngineReads) {
+    const std::string small = m_tree.File("a.txt", "hello");
+    const std::string empty = m_tree.File("empty", "");
+    const std::string atLimit = m_tree.Sized("limit", 1000000);
+    const std::string overLimit = m_tree.Sized("over", 1000001);
+    const std::string excluded = m_tree.File("x.exe", "data");
+    const std::string archive = m_tree.File("a.tar", "tar bytes");
+    struct Case {
+        const char* szWhat;
+        std::string strObject, strTop;
+        int nSizeUse;
+        unsigned nLimit;
+        int nBusy;
+        TResult nAnswer;
+        bool bPushed;
+        std::string strLog;
+    } cases[] = {
+        {"plain file", small, small, 0, 0, 0, 0, true, "BeginEntry - Scan FileName : " + small},
+        {"zero size", empty, empty, 0, 0, 0, ERR_OXA_CB_SKIP, false, "BeginEntry - SKIP FILE ( zero file size ) : " + empty},
+        {"stat error", m_tree.Path() + "/gone", m_tree.Path() + "/gone", 0, 0, 0, ERR_OXA_CB_SKIP, false,
+         "BeginEntry - SKIP FILE ( stat error ) :  " + m_tree.Path() + "/gone"},
+        {"exactly the limit", atLimit, atLimit, 1, 1, 0, 0, true, ""},
+        {"one byte over", overLimit, overLimit, 1, 1, 0, ERR_OXA_CB_SKIP, false,
+         "BeginEntry - SKIP FILE, exceeds file size limit(1, 0.00) : " + overLimit},
+        {"limit off", overLimit, overLimit, 0, 1, 0, 0, true, ""},
+        {"excluded file", excluded, excluded, 0, 0, 0, ERR_OXA_CB_SKIP, false, "DMZ FILE SKIP : " + excluded + " "},
+        // Inside an archive the excluded-file list is not consulted, the size is the archive's.
+        {"member", archive + "/x.exe", archive, 0, 0, 0, 0, true, ""},
+        {"recent paths busy", small, small, 0, 0, 1, 0, false, ""},
+    };
+    m_job.dmzFiles = {excluded, archive + "/x.exe"};
+    for (const Case& c : cases) {
+        m_job.pushed.clear();
+        m_job.nFileSizeUse = c.nSizeUse;
+        m_job.nFileSize = c.nLimit;
+        m_job.nDirBusy = c.nBusy;
+        m_info.nInfected = 7;
+        SFakeEvent e = SFakeEvent::Path(c.strObject, c.strTop);
+        EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, e), c.nAnswer) << c.szWhat;
+        EXPECT_EQ(m_job.pushed.size(), c.bPushed ? 1u : 0u) << c.szWhat;
+        if (c.bPushed) {
+            EXPECT_EQ(m_job.pushed[0], c.strObject);
+        }
+        if (!c.strLog.empty()) {
+            EXPECT_TRUE(VirusLogged(c.strLog)) << c.szWhat;
+        }
+    }
+}
+
+TEST_F(CallbackTest, BeginEntryClearsTheInfectedFlagOfTopLevelEntriesOnly) {
+    const std::string file = m_tree.File("f", "x");
+    STUInfo& info = CCallback::GetInstance()->UInfo();
+    info.nInfected = 1;
+    SFakeEvent member = SFakeEvent::Path(file + "/m", file);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, member), 0u);
+    EXPECT_EQ(info.nInfected, 1);
+    SFakeEvent top = SFakeEvent::Path(file, file);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, top), 0u);
+    EXPECT_EQ(info.nInfected, 0);
+}
+
+TEST_F(CallbackTest, BeginEntryHoldsAPausedScanAndStopsACancelledOne) {
+    const std::string file = m_tree.File("f", "x");
+    struct Case {
+        std::vector<int> states;
+        TResult nAnswer;
+        size_t nReads;
+        const char* szLog;
+    } cases[] = {
+        {{SCAN_STATE_ING}, 0, 1, nullptr},
+        {{SCAN_STATE_STOP}, ERR_OXA_CB_STOP, 1, "STATUS : SCAN_CANCEL"},
+        {{SCAN_STATE_STOP_SERVER}, ERR_OXA_CB_STOP, 1, "STATUS : SCAN_CANCEL (SERVER COMMAND)"},
+        {{SCAN_STATE_PAUSE, SCAN_STATE_PAUSE, SCAN_STATE_ING}, 0, 3, "STATUS : SCAN_PAUSE"},
+        {{SCAN_STATE_PAUSE, SCAN_STATE_STOP}, ERR_OXA_CB_STOP, 2, "STATUS : SCAN_CANCEL"},
+        {{SCAN_STATE_STANDBY}, 0, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        m_job.states = c.states;
+        m_job.nStateReads = 0;
+        SFakeEvent e = SFakeEvent::Path(file, file);
+        EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, e), c.nAnswer);
+        EXPECT_EQ(m_job.nStateReads, c.nReads);
+        if (c.szLog) {
+            EXPECT_TRUE(VirusLogged(c.szLog)) << c.szLog;
+        }
+    }
+}
+
+TEST_F(CallbackTest, EndEntryCountsTopLevelEntries) {
+    STUInfo& info = CCallback::GetInstance()->UInfo();
+    const STUInfo before = info;
+    SFakeEvent top = SFakeEvent::Path("/a", "/a");
+    SFakeEvent member = SFakeEvent::Path("/a/m", "/a");
+    info.nInfected = 1;
+    EXPECT_EQ(Deliver(VTCB_END_ENTRY, top), 0u);
+    EXPECT_EQ(Deliver(VTCB_END_ENTRY, member), 0u);
+    info.nInfected = 0;
+    EXPECT_EQ(Deliver(VTCB_END_ENTRY, top), 0u);
+    EXPECT_EQ(info.nEntries - before.nEntries, 2);
+    EXPECT_EQ(info.nInfectedEntries - before.nInfectedEntries, 1);
+    EXPECT_EQ(info.nCleanEntries - before.nCleanEntries, 1);
+}
+
+TEST_F(CallbackTest, DirScanBeginSkipsLinksExclusionsAndKernelTrees) {
+    const std::string dir = m_tree.Path() + "/d";
+    std::filesystem::create_directories(dir);
+    const std::string link = m_tree.Path() + "/link";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    const std::string excluded = m_tree.Path() + "/ex";
+    m_job.dmzDirs = {excluded};
+    struct Case {
+        const char* szWhat;
+        std::string strObject, strTop;
+        TResult nAnswer;
+        int nDirsCounted;
+    } cases[] = {
+        {"directory", dir, dir, 0, 1},
+        {"directory inside an object", dir + "/inner", dir, 0, 0},
+        {"symbolic link", link, link, ERR_OXA_CB_SKIP, 0},
+        {"excluded", excluded, excluded, ERR_OXA_CB_SKIP, 0},
+        {"below /proc", "/proc/1", "/proc/1", ERR_OXA_CB_SKIP, 0},
+        {"below /sys", "/sys/kernel", "/sys/kernel", ERR_OXA_CB_SKIP, 0},
+        {"/proc itself", "/proc", "/proc", 0, 1},
+        {"/sys itself", "/sys", "/sys", 0, 1},
+        {"/procfs is not /proc", "/procfs", "/procfs", 0, 1},
+    };
+    for (const Case& c : cases) {
+        m_job.nDirCount = 0;
+        SFakeEvent e = SFakeEvent::Path(c.strObject, c.strTop);
+        EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), c.nAnswer) << c.szWhat;
+        EXPECT_EQ(m_job.nDirCount, c.nDirsCounted) << c.szWhat;
+    }
+    EXPECT_TRUE(VirusLogged("SYMBOLIK LINK : " + link + " "));
+    EXPECT_TRUE(VirusLogged("DMZ DIR SKIP : " + excluded + " "));
+    EXPECT_TRUE(EventLogged("Dir Scan : " + dir));
+}
+
+TEST_F(CallbackTest, BadEventsGetTheirAnswers) {
+    SFakeEvent none;  // no records at all
+    SFakeEvent wrongPathId = SFakeEvent::Path("/a", "/a");
+    wrongPathId.stPath.nDataId = 8;
+    struct Case {
+        const char* szWhat;
+        uint32_t nDelivered;  // the event id the engine sends
+        TCallbackHandler pfn; // the handler it reaches
+        SFakeEvent* pEvent;
+        TResult nAnswer;
+        const char* szLog;
+    } cases[] = {
+        {"scan result, wrong id", VTCB_END_DIR, CCallback::OutputScanResult, &none, 0,
+         "Callback Error [VTCB_SCAN_RESULT] : Invalid Callback ID (7)"},
+        {"scan result, no record", VTCB_SCAN_RESULT, CCallback::OutputScanResult, &none, 0,
+         "Callback Error [VTCB_SCAN_RESULT] : fail to get result"},
+        {"begin entry, wrong id", VTCB_SCAN_RESULT, CCallback::BeginEntry, &none, 0,
+         "Callback Error [VTCB_BEGIN_ENTRY] : Invalid Callback ID (0)"},
+        {"begin entry, no path", VTCB_BEGIN_ENTRY, CCallback::BeginEntry, &none, 0,
+         "Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path"},
+        {"end entry, wrong id", VTCB_BEGIN_ENTRY, CCallback::EndEntry, &none, 0,
+         "Callback Error [VTCB_END_ENTRY] : Invalid Callback ID (4)"},
+        {"begin dir, wrong id", VTCB_END_DIR, CCallback::DirScanBegin, &none, ERR_OXA_CB_STOP,
+         "Callback Error [VTCB_BEGIN_DIR] : Invalid Callback ID (7)"},
+        {"begin dir, no path", VTCB_BEGIN_DIR, CCallback::DirScanBegin, &none, ERR_OXA_CB_STOP,
+         "Callback Error [VTCB_BEGIN_DIR] : fail to get path info"},
+        {"begin dir, wrong record", VTCB_BEGIN_DIR, CCallback::DirScanBegin, &wrongPathId, ERR_OXA_CB_STOP,
+         "Callback Error [VTCB_BEGIN_DIR] : invalid path info data "},
+        {"end dir, wrong record", VTCB_END_DIR, CCallback::DirScanEnd, &wrongPathId, 0,
+         "Callback Error [VTCB_END_DIR] : invalid path info data"},
+        {"end dir, wrong id", VTCB_BEGIN_DIR, CCallback::DirScanEnd, &none, 0,
+         "Callback Error [VTCB_END_DIR] : Invalid Callback ID (6)"},
+        {"clean request, wrong id", VTCB_CLEAN_RESULT, CCallback::CleanRequest, &none, ERR_OXA_CB_CLEAN_FAILED,
+         "Callback Error [VTCB_CLEAN_REQUEST] : Invalid Callback ID (3)"},
+        {"clean request, no clean info", VTCB_CLEAN_REQUEST, CCallback::CleanRequest, &none, ERR_OXA_CB_CLEAN_FAILED,
+         "Callback Error [VTCB_CLEAN_REQUEST] : fail to get clean info"},
+        {"clean result, wrong id", VTCB_CLEAN_REQUEST, CCallback::CleanResult, &none, 0,
+         "Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (1)"},
+        {"clean result, no result", VTCB_CLEAN_RESULT, CCallback::CleanResult, &none, 0,
+         "Callback Error [VTCB_CLEAN_RESULT] : fail to get clean info"},
+    };
+    for (const Case& c : cases) {
+        const int nWaits = m_cpu.nWaits;
+        EXPECT_EQ(c.pfn(static_cast<ECallbackId>(c.nDelivered), nullptr, c.pEvent->Data(), &m_info), c.nAnswer)
+            << c.szWhat;
+        EXPECT_TRUE(VirusLogged(c.szLog)) << c.szWhat;
+        EXPECT_EQ(m_cpu.nWaits, nWaits + 1) << c.szWhat;  // every path passes the throttle
+    }
+    EXPECT_EQ(m_job.nCureSuccess + m_job.nCureFail, 0);
+}
+
+TEST_F(CallbackTest, ScanResultsGoToTheCureDecisions) {
+    const std::string file = "/data/f.exe";
+    const std::string archive = "/data/a.tar";
+    struct Case {
+        const char* szWhat;
+        std::string strObject, strTop;
+        uint32_t nResult;
+        SFakeDetection det;
+        int nCompressUse;
+        std::string strRemembered;  // the archive the cure logic remembers
+        TResult nAnswer;
+        std::vector<std::string> cure;
+    } cases[] = {
+        {"clean object", file, file, 0, {}, 0, "", 0, {}},
+        {"file on disk", file, file, OXA_RESULT_DETECTED, {}, 0, "", ERR_OXA_CB_CLEAN,
+         {"Nomal /data/f.exe EICAR-Test-File 512"}},
+        {"allowed malware", file, file, OXA_RESULT_DETECTED, {"eicar-test-FILE", 0x22000001, 0x22000000, 0x200, 1, ""}, 0, "", ERR_OXA_CB_SKIP, {}},
+        {"archive holding a detection, archives on", archive, archive, OXA_RESULT_DETECTED,
+         {"EICAR-Test-File", 0x62000001, 0x62000000, 0x200, 1, ""}, 1, "", 0, {"SetArchiveName /data/a.tar"}},
+        {"archive holding a detection, archives off", archive, archive, OXA_RESULT_DETECTED,
+         {"EICAR-Test-File", 0x62000001, 0x62000000, 0x200, 1, ""}, 0, "", ERR_OXA_CB_SKIP, {}},
+        {"member of the remembered archive", archive + "/m", archive, OXA_RESULT_DETECTED, {}, 1, archive,
+         ERR_OXA_CB_CLEAN, {"Arichive /data/a.tar /data/a.tar/m EICAR-Test-File"}},
+        {"member of another container", archive + "/m", archive, OXA_RESULT_DETECTED, {}, 1, "/other",
+         ERR_OXA_CB_CLEAN, {"Macro /data/a.tar /data/a.tar/m EICAR-Test-File"}},
+        {"category 7", file, file, OXA_RESULT_DETECTED, {"X", 0x72000000, 0x72000000, 0x200, 1, ""}, 0, "", 0, {}},
+        {"category 0", file, file, OXA_RESULT_DETECTED, {"X", 0x01000000, 0x01000000, 0x200, 1, ""}, 0, "", 0, {}},
+        {"other archive type", file, file, OXA_RESULT_DETECTED, {"X", 0x61000000, 0x61000000, 0x200, 1, ""}, 0, "", 0, {}},
+        {"code number unreadable", file, file, OXA_RESULT_DETECTED,
+         {"EICAR-Test-File", 0x22000001, 0x22000000, 0x200, 1, "code"}, 0, "", 0, {}},
+        {"clean method unreadable", file, file, OXA_RESULT_DETECTED,
+         {"EICAR-Test-File", 0x22000001, 0x22000000, 0x200, 1, "method"}, 0, "", 0, {}},
+    };
+    m_job.allowed = {"Eicar-Test-File"};
+    for (Case& c : cases) {
+        m_job.nCompressUse = c.nCompressUse;
+        m_job.allowed = std::string(c.szWhat) == "allowed malware" ? std::vector<std::string>{"Eicar-Test-File"}
+                                                                     : std::vector<std::string>{};
+        if (std::string(c.szWhat) == "allowed malware") c.det.strName = "EICAR-TEST-file";
+        m_cure.calls.clear();
+        m_cure.strArchive = c.strRemembered;
+        const int nCount = m_job.nScanCount;
+        SFakeEvent e = Result(c.strObject, c.strTop, c.nResult);
+        EXPECT_EQ(Deliver(VTCB_SCAN_RESULT, e, &c.det), c.nAnswer) << c.szWhat;
+        EXPECT_EQ(m_cure.calls, c.cure) << c.szWhat;
+        EXPECT_EQ(m_job.nScanCount, nCount + 1) << c.szWhat;
+    }
+    EXPECT_TRUE(VirusLogged("Scan : /data/f.exe"));
+    EXPECT_TRUE(VirusLogged("Scan Result - Virus Name  : [0x22000001] EICAR-Test-File"));
+    EXPECT_TRUE(VirusLogged("Scan Result - Virus Type  : [20000000] MALICIOUS-VIRUS"));
+    EXPECT_TRUE(VirusLogged("Scan Result - Clean Method: [1]"));
+    EXPECT_TRUE(VirusLogged("Scan Result - Clean Attrs : [0x00000200] C_ATTR_DELETE_FILE"));
+    EXPECT_TRUE(VirusLogged("[/data/a.tar][/data/a.tar/m]"));
+    EXPECT_TRUE(VirusLogged(std::string(90, '=')));
+    EXPECT_TRUE(VirusLogged(std::string(90, '-')));
+    EXPECT_TRUE(VirusLogged("[SKIP] Target : /data/f.exe [EICAR-TEST-file]"));
+    EXPECT_TRUE(VirusLogged("SKIP DETECTED_ARCHIVE_FILE : /data/a.tar"));
+    EXPECT_TRUE(VirusLogged("Callback Error [VTCB_SCAN_RESULT] : fail to get virus NO"));
+    EXPECT_TRUE(VirusLogged("Callback Error [VTCB_SCAN_RESULT] : fail to get clean method"));
+}
+
+TEST_F(CallbackTest, CleanRequestDeletesOrDefers) {
+    struct Case {
+        const char* szWhat;
+        uint32_t nMethod;
+        bool bFileExists;
+        uint32_t nReason;
+        int nDeleteUncleanable;
+        TResult nAnswer;
+        bool bGone;
+        const char* szLog;
+    } cases[] = {
+        {"delete", 1, true, 0, 1, 0, true, "Clean Request Success - Delete File: "},
+        {"delete a missing file", 1, false, 0, 1, ERR_OXA_CB_CLEAN_FAILED, true, "Clean Request Fail - : "},
+        {"deletion notified, known reason", 3, true, 0, 1, 0, false,
+         "Clean Request - Delete file notified with known reason. delete it ["},
+        {"deletion notified, cannot clean", 3, true, 0x01000000, 1, 0, false,
+         "Clean Request - Delete file which cannot cleaned. delete it ["},
+        {"method 2", 2, true, 0, 1, ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED, false,
+         "Callback Error [VTCB_CLEAN_REQUEST] : not implemented clean function 2"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_tree.Path() + "/victim";
+        if (c.bFileExists) m_tree.File("victim", "bad");
+        SFakeEvent e = SFakeEvent::Path(path, path);
+        e.bHasClean = true;
+        e.stClean.nMethod = c.nMethod;
+        e.bHasResult = true;
+        e.stResult.nResult = c.nReason;
+        CCallback::GetInstance()->UInfo().nDeleteUncleanable = c.nDeleteUncleanable;
+        EXPECT_EQ(Deliver(VTCB_CLEAN_REQUEST, e), c.nAnswer) << c.szWhat;
+        EXPECT_EQ(!std::filesystem::exists(path), c.bGone) << c.szWhat;
+        EXPECT_TRUE(VirusLogged(std::string(c.szLog) + (c.nMethod == 2 ? "" : c.nMethod == 3 ? path + "]" : path)))
+            << c.szWhat;
+        std::filesystem::remove(path);
+    }
+    CCallback::GetInstance()->UInfo().nDeleteUncleanable = 1;
+}
+
+TEST_F(CallbackTest, CleanResultSettlesTheNewestDetection) {
+    SFakeEvent ok = Result("/f", "/f", 0);
+    EXPECT_EQ(Deliver(VTCB_CLEAN_RESULT, ok), 0u);
+    SFakeEvent bad = Result("/f", "/f", 0x04000000);
+    EXPECT_EQ(Deliver(VTCB_CLEAN_RESULT, bad), 0u);
+    SFakeEvent noPath = Result("/f", "/f", 0);
+    noPath.bHasPath = false;
+    EXPECT_EQ(Deliver(VTCB_CLEAN_RESULT, noPath), 0u);
+    EXPECT_EQ(m_job.nCureSuccess, 1);
+    EXPECT_EQ(m_job.nCureFail, 1);
+    EXPECT_TRUE(VirusLogged("Clean Result - Success!"));
+    EXPECT_TRUE(VirusLogged("Clean Result - Fail!(0x04000000)"));
+    EXPECT_TRUE(VirusLogged("Callback Error [VTCB_CLEAN_RESULT] : fail to get path info"));
+}
+
+TEST_F(CallbackTest, WithoutAScanJobNothingIsExcludedOrLimited) {
+    CCallback::GetInstance()->SetScanJob(nullptr);
+    const std::string file = m_tree.File("f", "x");
+    SFakeEvent e = SFakeEvent::Path(file, file);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, e), 0u);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), 0u);
+}
+
+}  // namespace
