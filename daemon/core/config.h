@@ -4,6 +4,7 @@
 // is read once, at construction (before any thread starts, before the process
 // changes its working folder); afterwards only SetEula changes a member.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,7 @@ public:
     int GetUpdateProxyON() const { return m_nUpdateProxyON; }
     int GetSelfUpdateSkipON() const { return m_nSelfUpdateSkipON; }
     int GetLogSize() const { return m_nLogSize; }
-    int GetEula() const { return m_nEula; }
+    int GetEula() const { return m_nEula.load(std::memory_order_relaxed); }
 
     // Rewrites the EULA line of the daemon configuration ("EULA=Yes" or
     // "EULA=No" at the end; every other line unchanged) and reads it back.
@@ -123,5 +124,6 @@ private:
     int m_nUpdateProxyON = -1;
     int m_nSelfUpdateSkipON = -1;
     int m_nLogSize = DEFAULT_LOG_SIZE_MIB;
-    int m_nEula = 1;
+    // Changed by SetEula on the receive thread while other threads may read it.
+    std::atomic<int> m_nEula{1};
 };
