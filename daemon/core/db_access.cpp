@@ -199,22 +199,27 @@ int CDBAccess::_sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* 
         const DbArg* pArg = nNext < args.size() ? &args[nNext] : nullptr;
         ++nNext;
         int rc = SQLITE_OK;
+        bool bRefused = false;  // refused here, not by SQLite: the connection holds no error text
         switch (c) {
             case 'd':
-                if (!pArg) rc = SQLITE_RANGE;
-                else if (pArg->kind != DbArg::INT) rc = SQLITE_MISMATCH;
+                // An unsigned or 64-bit value binds as int only when it fits.
+                if (!pArg) { rc = SQLITE_RANGE; bRefused = true; }
+                else if (pArg->kind != DbArg::INT &&
+                         !(pArg->kind == DbArg::INT64 && pArg->l >= INT32_MIN && pArg->l <= INT32_MAX))
+                    { rc = SQLITE_MISMATCH; bRefused = true; }
                 else {
-                    DB_LOG(5, "sqlite3_bind_int %d : [%d]", nPos, pArg->n);
-                    rc = sqlite3_bind_int(pStmt, nPos, pArg->n);
+                    const int n = pArg->kind == DbArg::INT ? pArg->n : static_cast<int>(pArg->l);
+                    DB_LOG(5, "sqlite3_bind_int %d : [%d]", nPos, n);
+                    rc = sqlite3_bind_int(pStmt, nPos, n);
                 }
                 if (rc != SQLITE_OK) {
                     DB_LOG(3, "sqlite3_bind_int %d : [0x%08x/%s]", nPos, static_cast<unsigned>(rc),
-                           pArg && pArg->kind == DbArg::INT ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+                           bRefused ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
                 }
                 break;
             case 'l': {
-                if (!pArg) rc = SQLITE_RANGE;
-                else if (pArg->kind != DbArg::INT64 && pArg->kind != DbArg::INT) rc = SQLITE_MISMATCH;
+                if (!pArg) { rc = SQLITE_RANGE; bRefused = true; }
+                else if (pArg->kind != DbArg::INT64 && pArg->kind != DbArg::INT) { rc = SQLITE_MISMATCH; bRefused = true; }
                 else {
                     const int64_t l = pArg->kind == DbArg::INT ? pArg->n : pArg->l;
                     DB_LOG(5, "sqlite3_bind_int64 %d : [%" PRId64 "]", nPos, l);
@@ -222,13 +227,13 @@ int CDBAccess::_sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* 
                 }
                 if (rc != SQLITE_OK) {
                     DB_LOG(3, "sqlite3_bind_int64 %d : [0x%08x/%s]", nPos, static_cast<unsigned>(rc),
-                           sqlite3_errstr(rc));
+                           bRefused ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
                 }
                 break;
             }
             case 's':
-                if (!pArg) rc = SQLITE_RANGE;
-                else if (pArg->kind != DbArg::TEXT) rc = SQLITE_MISMATCH;
+                if (!pArg) { rc = SQLITE_RANGE; bRefused = true; }
+                else if (pArg->kind != DbArg::TEXT) { rc = SQLITE_MISMATCH; bRefused = true; }
                 else {
                     DB_LOG(5, "sqlite3_bind_text %d : [%s]", nPos, LoggedText(*pArg).c_str());
                     rc = pArg->sz ? sqlite3_bind_text(pStmt, nPos, pArg->sz, static_cast<int>(std::strlen(pArg->sz)),
@@ -237,12 +242,12 @@ int CDBAccess::_sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* 
                 }
                 if (rc != SQLITE_OK) {
                     DB_LOG(3, "sqlite3_bind_text %d : [0x%08x/%s]", nPos, static_cast<unsigned>(rc),
-                           sqlite3_errstr(rc));
+                           bRefused ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
                 }
                 break;
             case 'f': {
-                if (!pArg) rc = SQLITE_RANGE;
-                else if (pArg->kind != DbArg::REAL && pArg->kind != DbArg::INT) rc = SQLITE_MISMATCH;
+                if (!pArg) { rc = SQLITE_RANGE; bRefused = true; }
+                else if (pArg->kind != DbArg::REAL && pArg->kind != DbArg::INT) { rc = SQLITE_MISMATCH; bRefused = true; }
                 else {
                     const double f = pArg->kind == DbArg::INT ? pArg->n : pArg->f;
                     DB_LOG(5, "sqlite3_bind_double %d : [%f]", nPos, f);
@@ -250,7 +255,7 @@ int CDBAccess::_sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* 
                 }
                 if (rc != SQLITE_OK) {
                     DB_LOG(3, "sqlite3_bind_double %d : [0x%08x/%s]", nPos, static_cast<unsigned>(rc),
-                           sqlite3_errstr(rc));
+                           bRefused ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
                 }
                 break;
             }

@@ -101,6 +101,7 @@ TEST_F(DbTest, FormatLettersBindByPosition) {
         {"dxd", {4, 2}, "4|NULL|2"},
         {"fsl", {1.5, "y", int64_t{5000000000}}, "1.5|y|5000000000"},
         {"sds", {static_cast<const char*>(nullptr), 3, "z"}, "NULL|3|z"},
+        {"ddd", {1u, int64_t{-2}, 3}, "1|-2|3"},  // unsigned and 64-bit values that fit
     };
     RawDb raw(m_path);
     for (const auto& c : cases) {
@@ -119,6 +120,7 @@ TEST_F(DbTest, ValuesThatDoNotMatchTheLettersAreRefused) {
     } cases[] = {
         {"dd", {1}},          // a value short
         {"ds", {1, 2}},       // an int where a text belongs
+        {"dd", {1, int64_t{1} << 40}},  // a 64-bit value that does not fit an int
         {"dd", {1, "two"}},   // a text where an int belongs
     };
     for (const auto& c : cases) {
