@@ -31,3 +31,15 @@ int CXelCriticalSectionLock::Unlock() {
     m_pSection = nullptr;
     return rc;
 }
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "report/base/trace.h"
+
+CAutoDeleteFile::~CAutoDeleteFile() {
+    if (!m_path.IsEmpty() && unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+        XelTrace("rm=%s,%d", m_path.c_str(), errno);
+    }
+}

@@ -34,3 +34,20 @@ public:
 private:
     CXelCriticalSection* m_pSection;
 };
+
+#include "report/base/string8.h"
+
+// A file that is removed when the object goes away.
+class CAutoDeleteFile {
+public:
+    explicit CAutoDeleteFile(const char* path = nullptr) : m_path(path) {}
+    CAutoDeleteFile(const CAutoDeleteFile&) = delete;
+    CAutoDeleteFile& operator=(const CAutoDeleteFile&) = delete;
+    virtual ~CAutoDeleteFile();
+
+    void SetPath(const char* path) { m_path.Assign(path); }
+    const CXelString8& GetPath() const { return m_path; }
+
+private:
+    CXelString8 m_path;
+};

@@ -14,6 +14,7 @@
 #include "report/base/string8.h"
 #include "report/base/text.h"
 #include "report/base/time_value.h"
+#include "report/base/trace.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ bool MakeDirectories(const char* path) {
 namespace {
 
 // Removes everything below the open folder; the first errno met, the walk going on.
-int DeleteBelow(int dirFd) {
+// `path` names the folder for the trace texts.
+int DeleteBelow(int dirFd, const CXelString8& path, const CXelTraceObject& trace) {
     int first = 0;
     DIR* dir = fdopendir(dirFd);
     if (dir == nullptr) {
@@ -208,23 +210,33 @@ int DeleteBelow(int dirFd) {
         errno = 0;
         struct dirent* e = readdir(dir);
         if (e == nullptr) {
-            if (errno != 0 && first == 0) first = errno;
+            if (errno != 0) {
+                trace.TraceFormat("ff err=%u %s/*", static_cast<unsigned>(errno), path.c_str());
+                if (first == 0) first = errno;
+            }
             break;
         }
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        CXelString8 full;
+        full.AssignPath(path.c_str(), e->d_name);
         struct stat st {};
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            trace.TraceFormat("f err=%u %s", static_cast<unsigned>(errno), full.c_str());
             if (first == 0) first = errno;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
             // Opened without following links, so a swapped-in symlink is never walked.
             int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int err = sub < 0 ? errno : DeleteBelow(sub);
+            int err = sub < 0 ? errno : DeleteBelow(sub, full, trace);
             if (first == 0 && err != 0) first = err;
-            if (unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR) != 0 && first == 0) first = errno;
-        } else if (unlinkat(dirfd(dir), e->d_name, 0) != 0 && first == 0) {
-            first = errno;
+            if (unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) {
+                trace.TraceFormat("d err=%u %s", static_cast<unsigned>(errno), full.c_str());
+                if (first == 0) first = errno;
+            }
+        } else if (unlinkat(dirfd(dir), e->d_name, 0) != 0) {
+            trace.TraceFormat("f err=%u %s", static_cast<unsigned>(errno), full.c_str());
+            if (first == 0) first = errno;
         }
     }
     (void)closedir(dir);  // read-only stream
@@ -234,13 +246,23 @@ int DeleteBelow(int dirFd) {
 }  // namespace
 
 int DeleteFolderTree(const char* path) {
+    CXelTraceObject trace("af:ddf");
     if (path == nullptr || StrNLen(path, kShortestDeletablePath) < kShortestDeletablePath) {
+        trace.Trace("ip");
         return EINVAL;
     }
+    CXelString8 folder(path);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int first = fd < 0 ? (errno == ENOENT ? 0 : errno) : DeleteBelow(fd);
-    if (rmdir(path) != 0 && first == 0) {
+    int first = 0;
+    if (fd >= 0) {
+        first = DeleteBelow(fd, folder, trace);
+    } else if (errno != ENOENT) {
         first = errno;
+        trace.TraceFormat("ff err=%u %s/*", static_cast<unsigned>(errno), path);
+    }
+    if (rmdir(path) != 0) {
+        trace.TraceFormat("d err=%u %s", static_cast<unsigned>(errno), path);
+        if (first == 0) first = errno;
     }
     return first;
 }

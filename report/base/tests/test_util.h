@@ -83,3 +83,44 @@ private:
 };
 
 }  // namespace xeltest
+
+#include <cstdio>
+
+namespace xeltest {
+
+// Output of a shell command (test fixtures only; the commands are the tests' own).
+inline std::string Shell(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int s = pclose(p);
+    if (status != nullptr) *status = s;
+    return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::string Hex(const void* data, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace xeltest
