@@ -8,7 +8,8 @@
 set -eu
 
 build=${1:-build}
-engine_dir=$build/system/oxa
+# liboxa_main loads the module manager only from an absolute path.
+engine_dir=$(cd "$build/system/oxa" && pwd)
 client=$build/bin/oxa_scan_bench
 [ -x "$client" ] || { echo "missing $client (build first)" >&2; exit 2; }
 
