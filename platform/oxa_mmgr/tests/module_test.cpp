@@ -906,3 +906,56 @@ TEST(Module, StoppedTraverseGoesOnInTheSameProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Module, OptionsSetAfterAssigningReachTheEngine) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "a.txt", "plain");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree / "a.txt"), 0u);
+    EXPECT_EQ(c.rec.lines.size(), 2u);
+    // As the real-time monitor does: bits changed on a set that is already assigned.
+    ASSERT_EQ(m.SetOptionBit()(c.option, OPTION_BIT_RECEIVE_ALL_RESULT, 1), 0u);
+    ASSERT_EQ(m.SetOptionBit()(c.option, 70, 1), 0u);
+    c.rec.lines.clear();
+    ASSERT_EQ(c.Scan(tree / "a.txt"), 0u);
+    EXPECT_EQ(c.rec.lines, (std::vector<std::string>{"BEGIN_ENTRY a.txt", "RESULT a.txt clean", "END_ENTRY a.txt"}));
+    // A destroyed set stays alive for the engine that holds it.
+    ASSERT_EQ(m.DestroyOption()(c.option), 0u);
+    ASSERT_EQ(m.CreateOption()(&c.option), 0u);
+    c.rec.lines.clear();
+    ASSERT_EQ(c.Scan(tree / "a.txt"), 0u);
+    EXPECT_EQ(c.rec.lines.size(), 3u);
+}
+
+TEST(Module, FileAndBufferQueries) {
+    SEngineDir ed;
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    TEngineHandle e = nullptr;
+    TOptionHandle o = nullptr;
+    ASSERT_EQ(m.CreateEngine()(0, &e), 0u);
+    ASSERT_EQ(m.CreateOption()(&o), 0u);
+    ASSERT_EQ(m.SetOptionBit()(o, OPTION_BIT_SCAN_EXTS_ALL, 0), 0u);
+    ASSERT_EQ(m.AssignOption()(o, e), 0u);
+    uint32_t wanted = 9;
+    char exe[] = "/bin/tool.exe";
+    char txt[] = "/tmp/notes.txt";
+    EXPECT_EQ(m.IsFileToScan()(e, exe, &wanted), 0u);
+    EXPECT_EQ(wanted, 1u);
+    EXPECT_EQ(m.IsFileToScan()(e, txt, &wanted), 0u);
+    EXPECT_EQ(wanted, 0u);
+    EXPECT_EQ(m.IsFileToScan()(nullptr, txt, &wanted), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(m.IsBufferToScan()(e, "abc", 3, &wanted), 0u);
+    EXPECT_EQ(wanted, 1u);
+    EXPECT_EQ(m.IsBufferToScan()(e, nullptr, 3, &wanted), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(m.DestroyEngine()(e), 0u);
+    EXPECT_EQ(m.DestroyOption()(o), 0u);
+    EXPECT_EQ(m.DestroyEngine()(e), ERR_OXA_INVALID_PARAM);
+}
+
+}  // namespace
