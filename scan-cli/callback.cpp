@@ -1,0 +1,348 @@
+#include "scan-cli/callback.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/scan/share/detection_text.h"
+#include "daemon/scan/share/file_remove.h"
+#include "scan-cli/cmd_option.h"
+#include "scan-cli/output.h"
+
+namespace q8scan {
+
+namespace {
+
+CCallback* g_pActive = nullptr;
+
+bool PathUsable(const STCbPathInfoA* p) {
+    return p != nullptr && p->szObjectPath != nullptr && p->szTopPath != nullptr;
+}
+
+}  // namespace
+
+CCallback::CCallback(CCmdOption* pOptions, const SOxaApi& api) : m_pOptions(pOptions), m_api(api) {
+    SetHandler(VTCB_SCAN_RESULT, ScanResult);
+    SetHandler(VTCB_CLEAN_REQUEST, CleanRequest);
+    SetHandler(VTCB_CLEAN_RESULT, CleanResult);
+    SetHandler(VTCB_BEGIN_ENTRY, BeginEntry);
+    SetHandler(VTCB_END_ENTRY, EndEntry);
+    SetHandler(VTCB_BEGIN_DIR, BeginDir);
+    SetHandler(VTCB_END_DIR, EndDir);
+    g_pActive = this;
+}
+
+CCallback* CCallback::Active() { return g_pActive; }
+
+std::string& CCallback::CurrentArchive() {
+    static std::string s;
+    return s;
+}
+
+std::string& CCallback::LastRemovedArchive() {
+    static std::string s;
+    return s;
+}
+
+void CCallback::BeginScan() {
+    g_pActive = this;
+    CurrentArchive().clear();
+    LastRemovedArchive().clear();
+}
+
+bool CCallback::AskCure() {
+    FILE* in = Console().in;
+    for (;;) {
+        Print("Do you Want cure? (y or n): ");
+        (void)std::fflush(Console().out);  // the question must show before the scanner waits
+        std::string line;
+        bool bTooLong = false;
+        int c;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            if (line.size() < PROMPT_LINE_MAX) {
+                line.push_back(static_cast<char>(c));
+            } else {
+                bTooLong = true;  // the rest of an overlong line is read and dropped
+            }
+        }
+        if (c == EOF && line.empty()) {
+            Print("\n");
+            return false;  // no more answers can come: no
+        }
+        if (!bTooLong && line.size() == 1) {
+            if (line[0] == 'y' || line[0] == 'Y') return true;
+            if (line[0] == 'n' || line[0] == 'N') return false;
+        }
+        if (c == EOF) {
+            Print("\n");
+            return false;
+        }
+    }
+}
+
+// ---- entries and directories ----
+
+TResult CCallback::BeginEntry(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo* pInfo) {
+    if (nId != VTCB_BEGIN_ENTRY) {
+        Print("Callback Error [VTCB_BEGIN_ENTRY] : Invalid Callback ID (%d) \n", static_cast<int>(nId));
+        return 0;
+    }
+    CCallback* self = Active();
+    const STCbPathInfoA* pPath = nullptr;
+    if (self == nullptr || CbGetRecord(self->m_api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk ||
+        !PathUsable(pPath)) {
+        Print("Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path ");
+        return 0;
+    }
+    if (CbIsTopLevel(*pPath) && pInfo != nullptr) pInfo->nInfected = 0;
+    return 0;
+}
+
+TResult CCallback::EndEntry(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo* pInfo) {
+    if (nId != VTCB_END_ENTRY) {
+        Print("Callback Error [VTCB_END_ENTRY] : Invalid Callback ID (%d) \n", static_cast<int>(nId));
+        return 0;
+    }
+    CCallback* self = Active();
+    const STCbPathInfoA* pPath = nullptr;
+    if (self == nullptr || CbGetRecord(self->m_api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk ||
+        !PathUsable(pPath)) {
+        Print("Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path ");
+        return 0;
+    }
+    if (CbIsTopLevel(*pPath) && pInfo != nullptr) {
+        ++pInfo->nEntries;
+        if (pInfo->nInfected != 0) {
+            ++pInfo->nInfectedEntries;
+        } else {
+            ++pInfo->nCleanEntries;
+        }
+    }
+    return 0;
+}
+
+TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
+    if (nId != VTCB_BEGIN_DIR) {
+        Print("Callback Error [VTCB_BEGIN_DIR] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
+        return ERR_OXA_CB_STOP;
+    }
+    CCallback* self = Active();
+    const STCbPathInfoA* pPath = nullptr;
+    const ECbRecord e = self != nullptr ? CbGetRecord(self->m_api, pData, VTCBDATA_PATH_INFO_A, pPath)
+                                        : ECbRecord::kReadFailed;
+    if (e == ECbRecord::kWrongId) {
+        Print("Callback Error [VTCB_BEGIN_DIR] : invalid path info data");
+        return ERR_OXA_CB_STOP;
+    }
+    if (e != ECbRecord::kOk || !PathUsable(pPath)) {
+        Print("Callback Error [VTCB_BEGIN_DIR] : fail to get path info (%d)\n", static_cast<int>(nId));
+        return ERR_OXA_CB_STOP;
+    }
+    struct stat st {};
+    if (::lstat(pPath->szTopPath, &st) == 0 && S_ISLNK(st.st_mode)) return ERR_OXA_CB_SKIP;
+    // With the slash, "/proc" itself matches as well as everything below it.
+    const std::string strDir = std::string(pPath->szObjectPath) + "/";
+    if (strDir.rfind("/proc/", 0) == 0 || strDir.rfind("/sys/", 0) == 0) return ERR_OXA_CB_SKIP;
+    return 0;
+}
+
+TResult CCallback::EndDir(ECallbackId, TCallbackHandle, TCallbackData, STUInfo*) { return 0; }
+
+// ---- detections ----
+
+TResult CCallback::ScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo) {
+    CCallback* self = Active();
+    if (self == nullptr) return 0;
+    return self->OnScanResult(nId, hCallback, pData, pInfo);
+}
+
+TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo) {
+    if (nId != VTCB_SCAN_RESULT) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
+        return 0;
+    }
+    const STCbResult* pResult = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_RESULT, pResult) != ECbRecord::kOk) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get result");
+        return 0;
+    }
+    const STCbPathInfoA* pPath = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk || !PathUsable(pPath)) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get target file path");
+        return 0;
+    }
+    const bool bFullLog = m_pOptions->GetFullLog() != 0;
+    if (pResult->nResult != OXA_RESULT_DETECTED) {
+        if (bFullLog) Print("SCAN PATH : %s\n", pPath->szObjectPath);
+        return 0;
+    }
+
+    uint32_t nCodeNum = 0, nType = 0, nAttrs = 0, nMethod = 0;
+    char szName[DETECTED_NAME_SIZE] = {};
+    char szType[VIRUS_TYPE_TEXT_SIZE] = {};
+    char szAttrs[CLEAN_ATTR_TEXT_SIZE] = {};
+    if (m_api.CbGetDetectedCodeNum(hCallback, &nCodeNum) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get virus NO");
+        return 0;
+    }
+    if (m_api.CbGetDetectedName(hCallback, szName, sizeof(szName)) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get virus name");
+        return 0;
+    }
+    szName[sizeof(szName) - 1] = '\0';
+    if (m_api.CbGetDetectedType(hCallback, &nType) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get virus type");
+        return 0;
+    }
+    const TResult rType = GetVirusTypeString(nCodeNum, szType, sizeof(szType));
+    if (rType != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get virus type string");
+        return rType;
+    }
+    if (m_api.CbGetCleanAttributes(hCallback, &nAttrs) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get clean attributes");
+        return 0;
+    }
+    if (GetCleanAttrString(nAttrs, szAttrs, sizeof(szAttrs)) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get virus type string");
+        szAttrs[0] = '\0';
+    }
+    if (m_api.CbHowToClean(hCallback, &nMethod) != 0) {
+        Print("Callback Error [VTCB_SCAN_RESULT] : fail to get clean method");
+        return 0;
+    }
+
+    const uint32_t nKind = nType >> 28;
+    if (nKind == 0 || nKind == 6 || nKind == 7) {
+        if (bFullLog) Print("SCAN PATH : %s\n", pPath->szObjectPath);
+        if ((nType >> 24) == DETECT_KIND_ARCHIVE_FILE) {
+            if (m_pOptions->GetCompressCure() == 0) return ERR_OXA_CB_SKIP;
+            Print("ARCHIVE PATH : %s\n", pPath->szObjectPath);
+            CurrentArchive() = pPath->szTopPath;
+        }
+        return 0;
+    }
+    if (nMethod == CLEAN_METHOD_NO_CURE) return 0;
+
+    if (pInfo != nullptr) pInfo->nInfected = 1;
+    Print("Infected Virus Path: %s\n", pPath->szObjectPath);
+    Print("Scan Result - Virus Name  : [0x%08X] %s\n", nCodeNum, szName);
+    Print("Scan Result - Virus Type  : [%08x] %s\n", nType & DETECT_CATEGORY_MASK, szType);
+
+    const bool bAuto = m_pOptions->GetAutoCure() != 0;
+    const std::string strTop = pPath->szTopPath;
+    if (CbIsTopLevel(*pPath) || strTop != CurrentArchive()) {
+        return bAuto || AskCure() ? ERR_OXA_CB_CLEAN : 0;
+    }
+    if (strTop != LastRemovedArchive()) {
+        // The archive is handled as one file: asked about and removed once.
+        const bool bCure = bAuto || AskCure();
+        LastRemovedArchive() = strTop;
+        if (!bCure) return 0;
+        if (m_pOptions->GetSkipCure() != 0) return ERR_OXA_CB_SKIP;
+        Print("Remove Archive file  : %s\n\n", strTop.c_str());
+        if (::unlink(strTop.c_str()) != 0) Print("Remove fail");  // unlink never follows a link
+        return ERR_OXA_CB_SKIP;
+    }
+    Print("\n");
+    return ERR_OXA_CB_SKIP;
+}
+
+// ---- cleaning ----
+
+TResult CCallback::CleanRequest(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
+    CCallback* self = Active();
+    if (self == nullptr) return ERR_OXA_CB_CLEAN_FAILED;
+    return self->OnCleanRequest(nId, pData);
+}
+
+TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
+    if (m_pOptions->GetSkipCure() != 0) return ERR_OXA_CB_SKIP;
+    if (nId != VTCB_CLEAN_REQUEST) {
+        Print("Callback Error [VTCB_CLEAN_REQUEST] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
+        return ERR_OXA_CB_CLEAN_FAILED;
+    }
+    const STCbCleanInfo* pClean = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_CLEAN_INFO, pClean) != ECbRecord::kOk) {
+        Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get clean info");
+        return ERR_OXA_CB_CLEAN_FAILED;
+    }
+    const uint32_t nMethod = pClean->nMethod;
+    if (nMethod != CLEAN_METHOD_DELETE && nMethod != CLEAN_METHOD_DELETE_NOTIFIED) {
+        Print("Callback Error [VTCB_CLEAN_REQUEST] : not implemented clean function %d\n", static_cast<int>(nMethod));
+        return ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED;
+    }
+    const STCbPathInfoA* pPath = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk || !PathUsable(pPath)) {
+        Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get path info");
+        return ERR_OXA_CB_CLEAN_FAILED;
+    }
+    const char* szPath = pPath->szObjectPath;
+    if (nMethod == CLEAN_METHOD_DELETE_NOTIFIED) {
+        const STCbResult* pResult = nullptr;
+        if (CbGetRecord(m_api, pData, VTCBDATA_RESULT, pResult) != ECbRecord::kOk) {
+            Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get result");
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        if ((pResult->nResult & CLEAN_REASON_MASK) != 0) {
+            Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", szPath);
+        } else {
+            Print("Clean Request - Delete file notified with known reason. delete it [%s]\n", szPath);
+        }
+        return 0;
+    }
+
+    Print("Clean Request - Delete File: %s\n", szPath);
+    const bool bRemoved = RemoveFileClearingImmutable(szPath, [szPath](ERemoveStep e) {
+        switch (e) {
+            case ERemoveStep::kRemoved: Print("Clean Request Success - Delete File: %s\n", szPath); break;
+            case ERemoveStep::kRemoveFailed: Print("Clean Request Fail - Delete File : %s\n", szPath); break;
+            case ERemoveStep::kOpenFailed: Print("Clean Request Fail - : %s\n", szPath); break;
+            case ERemoveStep::kGetFlagsOk: Print("Get File Flags Success : %s\n", szPath); break;
+            case ERemoveStep::kGetFlagsFailed: Print("Get File Flags Fail : %s\n", szPath); break;
+            case ERemoveStep::kSetFlagsOk: Print("Set File Flags Success : %s\n", szPath); break;
+            case ERemoveStep::kSetFlagsFailed: Print("Set File Flags Fail : %s\n", szPath); break;
+            case ERemoveStep::kSecondRemoved:
+                Print("Second Clean Request Success - Delete File : %s\n", szPath);
+                break;
+            case ERemoveStep::kSecondRemoveFailed:
+                Print("Second Clean Request Fail - Delete File: %s\n", szPath);
+                break;
+        }
+    });
+    return bRemoved ? 0 : ERR_OXA_CB_CLEAN_FAILED;
+}
+
+TResult CCallback::CleanResult(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
+    CCallback* self = Active();
+    if (self == nullptr) return 0;
+    return self->OnCleanResult(nId, pData);
+}
+
+TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
+    if (m_pOptions->GetSkipCure() != 0) return 0;
+    if (nId != VTCB_CLEAN_RESULT) {
+        Print("Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
+        return 0;
+    }
+    const STCbResult* pResult = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_RESULT, pResult) != ECbRecord::kOk) {
+        Print("Callback Error [VTCB_CLEAN_RESULT] : fail to get clean info");
+        return 0;
+    }
+    const STCbPathInfoA* pPath = nullptr;
+    if (CbGetRecord(m_api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk) {
+        Print("Callback Error [VTCB_CLEAN_RESULT] : fail to get path info");
+        return 0;
+    }
+    if (pResult->nResult != 0) {
+        Print("Clean Result - Fail!(0x%08x)\n", pResult->nResult);
+    } else {
+        Print("Clean Result - Success!\n");
+        Print("\n");
+    }
+    return 0;
+}
+
+}  // namespace q8scan

@@ -1,0 +1,59 @@
+#pragma once
+// The scanner's callback table: prints detections, asks before each cure
+// (or cures without asking, or never cures), removes what the engine asks to
+// remove, handles an infected archive as one file with -c, and counts the
+// top-level objects.
+
+#include <string>
+
+#include "daemon/scan/share/callback_table.h"
+#include "daemon/scan/share/oxa_api.h"
+
+namespace q8scan {
+
+class CCmdOption;
+
+constexpr size_t PROMPT_LINE_MAX = 127;
+constexpr uint32_t CLEAN_METHOD_NO_CURE = 27;  // answered 0 and not shown
+
+class CCallback : public CCallbackTable {
+public:
+    CCallback(CCmdOption* pOptions, const SOxaApi& api = OxaLibraryApi());
+
+    // Before each scan: forgets the current and the last removed archive.
+    void BeginScan();
+
+    int GetScanCount() { return UInfo().nEntries; }
+    int GetMaliciousCount() { return UInfo().nInfectedEntries; }
+    int GetNormalCount() { return UInfo().nCleanEntries; }
+
+    // "Do you Want cure? (y or n): " until a line holds exactly one of
+    // y, Y, n, N. The end of the input counts as no.
+    static bool AskCure();
+
+    static TResult ScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult CleanRequest(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult CleanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult BeginEntry(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult EndEntry(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult BeginDir(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    static TResult EndDir(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+
+    // The current archive (the infected archive being handled with -c) and
+    // the last archive removed (or declined); each is asked about once.
+    static std::string& CurrentArchive();
+    static std::string& LastRemovedArchive();
+
+private:
+    // The handlers are static (the engine's table holds plain functions); the
+    // one table of the process serves them.
+    static CCallback* Active();
+    TResult OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    TResult OnCleanRequest(ECallbackId nId, TCallbackData pData);
+    TResult OnCleanResult(ECallbackId nId, TCallbackData pData);
+
+    CCmdOption* m_pOptions;
+    const SOxaApi& m_api;
+};
+
+}  // namespace q8scan

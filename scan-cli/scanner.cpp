@@ -1,0 +1,115 @@
+#include "scan-cli/scanner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "scan-cli/callback.h"
+#include "scan-cli/cmd_option.h"
+#include "scan-cli/config.h"
+#include "scan-cli/engine.h"
+#include "scan-cli/output.h"
+
+namespace q8scan {
+
+namespace {
+
+// Whether the path opens for reading. Non-blocking, so that a FIFO given as
+// the path cannot hold the scanner before it even starts.
+bool Readable(const char* szPath) {
+    q8::UniqueFd fd(::open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return static_cast<bool>(fd);
+}
+
+}  // namespace
+
+void PrintUsage(const char* szProgram) {
+    std::fprintf(stderr, "\nUsage : %s [Option] [ScanPath]\n", szProgram);
+    std::fprintf(stderr, "example: %s -aclsn /usr/local\n", szProgram);
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "Options:\n");
+    std::fprintf(stderr, "  -a,                  Auto Cure\n");
+    std::fprintf(stderr, "  -c,                  Compress File Cure\n");
+    std::fprintf(stderr, "  -l,                  Display Full Logs\n");
+    std::fprintf(stderr, "  -s,                  Skip Cure\n");
+    std::fprintf(stderr, "  -n,                  Cloud Scan\n");
+    std::fprintf(stderr, "  -f,                  Configuration File Path\n");
+    std::fprintf(stderr, "  -h,                  Display Help\n");
+    std::fprintf(stderr, "\n");
+}
+
+int RunScanner(int argc, char** argv, const SOxaApi& api) {
+    const char* szProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "q8scan";
+    CCmdOption* pOptions = CCmdOption::GetInstance();
+    std::string strInstallConf = DEFAULT_INSTALL_CONF;
+    bool bCloud = false;
+    bool bConfTooLong = false;
+
+    int opt;
+    while ((opt = ::getopt(argc, argv, "aclsnhf:")) != -1) {
+        switch (opt) {
+            case 'a': pOptions->SetAutoCure(1); break;
+            case 's':
+                pOptions->SetAutoCure(1);
+                pOptions->SetSkipCure(1);
+                break;
+            case 'c': pOptions->SetCompressCure(1); break;
+            case 'l': pOptions->SetFullLog(1); break;
+            case 'n': bCloud = true; break;
+            case 'f':
+                strInstallConf = optarg;
+                bConfTooLong = strInstallConf.size() > INSTALL_CONF_PATH_MAX;
+                break;
+            case 'h':
+                PrintUsage(szProgram);
+                return EXIT_REFUSED;
+            default: break;  // getopt has complained; the letter is passed over
+        }
+    }
+
+    if (argc < 2) {
+        Print("Error : too few argument, no scan path.");
+        (void)std::fflush(Console().out);
+        PrintUsage(szProgram);
+        return EXIT_REFUSED;
+    }
+    const char* szPath = argv[argc - 1];
+    if (!Readable(szPath)) {
+        Print("\n[%s] Scan path is not valid.\n\n", szPath);
+        (void)std::fflush(Console().out);
+        PrintUsage(szProgram);
+        return EXIT_REFUSED;
+    }
+    if (bConfTooLong || !Readable(strInstallConf.c_str())) {
+        Print("\nQ8Net for Linux Server is not installed.\n");
+        return EXIT_REFUSED;
+    }
+
+    auto pConfig = std::make_unique<CConfig>(strInstallConf);
+    auto pEngine = std::make_unique<CEngine>(pConfig.get(), api);
+    auto pCallback = std::make_unique<CCallback>(pOptions, api);
+    Print("Q8Net Scan Start. [%s]\n", szPath);
+
+    if (pEngine->Start() != 0) {
+        Print("\nEngine Load Failed. \n");
+        return EXIT_REFUSED;
+    }
+    pEngine->Register(pCallback.get());
+    pEngine->SetScanOptions(bCloud);
+    (void)pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
+    pEngine->End();
+
+    Print("\n\nScan Count: %d\n", pCallback->GetScanCount());
+    Print("Malicious Count: %d\n", pCallback->GetMaliciousCount());
+    Print("Normal Count: %d\n\n", pCallback->GetNormalCount());
+    Print("Q8Net Scan End.");
+    (void)std::fflush(Console().out);
+    return EXIT_SCANNED;
+}
+
+}  // namespace q8scan

@@ -1,0 +1,331 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scan-cli/callback.h"
+#include "scan-cli/cmd_option.h"
+#include "scan-cli/config.h"
+#include "scan-cli/engine.h"
+#include "scan-cli/output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using q8scan::CCallback;
+using q8scan::CCmdOption;
+using q8scan::Console;
+
+// Standard output and input of the scanner, redirected to memory.
+class CConsoleCapture {
+public:
+    explicit CConsoleCapture(const std::string& strInput = "") : m_input(strInput + std::string(1, '\0')) {
+        m_out = open_memstream(&m_buf, &m_size);
+        m_in = fmemopen(m_input.data(), m_input.size() - 1 > 0 ? m_input.size() - 1 : 1, "r");
+        if (strInput.empty() && m_in) (void)fgetc(m_in);  // an empty input is at its end at once
+        Console().out = m_out;
+        Console().in = m_in;
+    }
+    ~CConsoleCapture() {
+        Console().out = stdout;
+        Console().in = stdin;
+        fclose(m_out);
+        fclose(m_in);
+        free(m_buf);
+    }
+    std::string Text() {
+        fflush(m_out);
+        return std::string(m_buf, m_size);
+    }
+
+private:
+    std::string m_input;
+    FILE* m_out = nullptr;
+    FILE* m_in = nullptr;
+    char* m_buf = nullptr;
+    size_t m_size = 0;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+TEST(AskCure, AcceptsOneLetterLinesAndTakesTheEndOfInputAsNo) {
+    struct Case {
+        std::string strInput;
+        bool bYes;
+        size_t nQuestions;
+    } cases[] = {
+        {"y\n", true, 1},
+        {"Y\n", true, 1},
+        {"n\n", false, 1},
+        {"N\n", false, 1},
+        {"yes\n\nx\ny\n", true, 4},  // longer answers and empty lines ask again
+        {" y\nn\n", false, 2},
+        {"", false, 1},              // no input at all
+        {"maybe\n", false, 2},       // the input ends after a wrong answer
+        {"y", true, 1},              // a last line without its newline still counts
+        {std::string(500, 'y') + "\nn\n", false, 2},  // an overlong line is one wrong answer
+    };
+    for (const Case& c : cases) {
+        CConsoleCapture console(c.strInput);
+        EXPECT_EQ(CCallback::AskCure(), c.bYes) << c.strInput.substr(0, 20);
+        EXPECT_EQ(Count(console.Text(), "Do you Want cure? (y or n): "), c.nQuestions) << c.strInput.substr(0, 20);
+    }
+}
+
+// ---- the engine, played through the call table ----
+
+struct SEvent {
+    STCbResult stResult{VTCBDATA_RESULT, 0};
+    STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
+    STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
+    bool bClean = false;
+    std::string strObject, strTop;
+    void* Data() {
+        stPath.szObjectPath = strObject.c_str();
+        stPath.szTopPath = strTop.c_str();
+        return this;
+    }
+};
+
+struct SDetection {
+    uint32_t nCode = 0x22000001, nType = 0x22000000, nAttrs = 0x200, nMethod = 1;
+};
+
+TResult GetData(TCallbackData p, uint32_t nId, void** out) {
+    auto* e = static_cast<SEvent*>(p);
+    switch (nId) {
+        case VTCBDATA_RESULT: *out = &e->stResult; return 0;
+        case VTCBDATA_PATH_INFO_A: *out = &e->stPath; return 0;
+        case VTCBDATA_CLEAN_INFO:
+            if (!e->bClean) return ERR_OXA_FAILED;
+            *out = &e->stClean;
+            return 0;
+        default: return ERR_OXA_INVALID_PARAM;
+    }
+}
+TResult Name(TCallbackHandle, char* sz, uint32_t n) {
+    snprintf(sz, n, "EICAR-Test-File");
+    return 0;
+}
+TResult Code(TCallbackHandle h, uint32_t* p) {
+    *p = static_cast<SDetection*>(h)->nCode;
+    return 0;
+}
+TResult Type(TCallbackHandle h, uint32_t* p) {
+    *p = static_cast<SDetection*>(h)->nType;
+    return 0;
+}
+TResult Attrs(TCallbackHandle h, uint32_t* p) {
+    *p = static_cast<SDetection*>(h)->nAttrs;
+    return 0;
+}
+TResult Method(TCallbackHandle h, uint32_t* p) {
+    *p = static_cast<SDetection*>(h)->nMethod;
+    return 0;
+}
+
+SOxaApi Api() {
+    SOxaApi api{};
+    api.CbGetCallbackData = GetData;
+    api.CbGetDetectedName = Name;
+    api.CbGetDetectedCodeNum = Code;
+    api.CbGetDetectedType = Type;
+    api.CbGetCleanAttributes = Attrs;
+    api.CbHowToClean = Method;
+    return api;
+}
+
+class ScannerCallback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q8scan_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    TResult Result(CCallback& cb, const std::string& obj, const std::string& top, SDetection det,
+                   uint32_t nResult = OXA_RESULT_DETECTED) {
+        SEvent e;
+        e.strObject = obj;
+        e.strTop = top;
+        e.stResult.nResult = nResult;
+        return CCallbackTable::Dispatch(VTCB_SCAN_RESULT, &det, e.Data(), static_cast<CCallbackTable*>(&cb));
+    }
+    TResult Event(CCallback& cb, uint32_t nId, const std::string& obj, const std::string& top) {
+        SEvent e;
+        e.strObject = obj;
+        e.strTop = top;
+        return CCallbackTable::Dispatch(nId, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
+    }
+
+    std::string m_dir;
+    CCmdOption m_options;
+    SOxaApi m_api = Api();
+};
+
+TEST_F(ScannerCallback, ArchiveWithCompressCureIsAskedAboutAndRemovedOnce) {
+    const std::string archive = m_dir + "/a.tar";
+    std::ofstream(archive) << "tar";
+    m_options.SetCompressCure(1);
+    CCallback cb(&m_options, m_api);
+    cb.BeginScan();
+    CConsoleCapture console("y\n");
+    EXPECT_EQ(Result(cb, archive, archive, {0x62000001, 0x62000000, 0, 0}), 0u);
+    EXPECT_EQ(Result(cb, archive + "/m1", archive, {}), ERR_OXA_CB_SKIP);
+    EXPECT_EQ(Result(cb, archive + "/m2", archive, {}), ERR_OXA_CB_SKIP);
+    const std::string out = console.Text();
+    EXPECT_EQ(Count(out, "ARCHIVE PATH : " + archive + "\n"), 1u);
+    EXPECT_EQ(Count(out, "Do you Want cure? (y or n): "), 1u);
+    EXPECT_EQ(Count(out, "Remove Archive file  : " + archive + "\n\n"), 1u);
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(ScannerCallback, ArchiveAnswersByOption) {
+    struct Case {
+        const char* szWhat;
+        int nCompress, nAuto, nSkip;
+        std::string strInput;
+        TResult nArchive, nFirst, nSecond;
+        bool bRemoved;
+    } cases[] = {
+        {"without -c the archive is skipped, members asked like files", 0, 0, 0, "n\ny\n", ERR_OXA_CB_SKIP, 0,
+         ERR_OXA_CB_CLEAN, false},
+        {"-c and a no keeps the archive and asks no more", 1, 0, 0, "n\n", 0, 0, ERR_OXA_CB_SKIP, false},
+        {"-c -a removes without asking", 1, 1, 0, "", 0, ERR_OXA_CB_SKIP, ERR_OXA_CB_SKIP, true},
+        {"-c -s removes nothing", 1, 1, 1, "", 0, ERR_OXA_CB_SKIP, ERR_OXA_CB_SKIP, false},
+    };
+    for (const Case& c : cases) {
+        const std::string archive = m_dir + "/a.tar";
+        std::ofstream(archive) << "tar";
+        CCmdOption options;
+        options.SetCompressCure(c.nCompress);
+        options.SetAutoCure(c.nAuto);
+        options.SetSkipCure(c.nSkip);
+        CCallback cb(&options, m_api);
+        cb.BeginScan();
+        CConsoleCapture console(c.strInput);
+        EXPECT_EQ(Result(cb, archive, archive, {0x62000001, 0x62000000, 0, 0}), c.nArchive) << c.szWhat;
+        EXPECT_EQ(Result(cb, archive + "/m1", archive, {}), c.nFirst) << c.szWhat;
+        EXPECT_EQ(Result(cb, archive + "/m2", archive, {}), c.nSecond) << c.szWhat;
+        EXPECT_EQ(!fs::exists(archive), c.bRemoved) << c.szWhat;
+    }
+}
+
+TEST_F(ScannerCallback, DetectionsAndCounts) {
+    m_options.SetAutoCure(1);
+    CCallback cb(&m_options, m_api);
+    cb.BeginScan();
+    CConsoleCapture console;
+    const std::string f = m_dir + "/f";
+    // An infected file, a clean one, one of category 7, one not to be cured
+    // (method 27) and one of an unknown category.
+    struct Case {
+        SDetection det;
+        uint32_t nResult;
+        TResult nAnswer;
+    } cases[] = {
+        {{}, OXA_RESULT_DETECTED, ERR_OXA_CB_CLEAN},
+        {{}, 0, 0},
+        {{0x72000000, 0x72000000, 0, 0}, OXA_RESULT_DETECTED, 0},
+        {{0x22000001, 0x22000000, 0, 27}, OXA_RESULT_DETECTED, 0},
+        {{0x9A000001, 0x9A000000, 0, 1}, OXA_RESULT_DETECTED, ERR_OXA_CB_CLEAN},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, f, f), 0u);
+        EXPECT_EQ(Result(cb, f, f, c.det, c.nResult), c.nAnswer);
+        EXPECT_EQ(Event(cb, VTCB_END_ENTRY, f, f), 0u);
+    }
+    EXPECT_EQ(cb.GetScanCount(), 5);
+    EXPECT_EQ(cb.GetMaliciousCount(), 2);
+    EXPECT_EQ(cb.GetNormalCount(), 3);
+    const std::string out = console.Text();
+    EXPECT_EQ(Count(out, "Infected Virus Path: " + f + "\n"), 2u);
+    EXPECT_NE(out.find("Scan Result - Virus Name  : [0x22000001] EICAR-Test-File\n"), std::string::npos);
+    EXPECT_NE(out.find("Scan Result - Virus Type  : [20000000] MALICIOUS-VIRUS\n"), std::string::npos);
+    EXPECT_NE(out.find("Scan Result - Virus Type  : [90000000] INVALID TYPE-\n"), std::string::npos);
+    EXPECT_EQ(out.find("Do you Want cure?"), std::string::npos);
+}
+
+TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
+    CCallback cb(&m_options, m_api);
+    CConsoleCapture console;
+    const std::string dir = m_dir + "/d";
+    fs::create_directories(dir);
+    const std::string link = m_dir + "/l";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string strPath;
+        TResult nAnswer;
+    } dirs[] = {{dir, 0},
+                {link, ERR_OXA_CB_SKIP},
+                {"/proc", ERR_OXA_CB_SKIP},
+                {"/proc/1", ERR_OXA_CB_SKIP},
+                {"/sys", ERR_OXA_CB_SKIP},
+                {"/procfs", 0},
+                {"/", 0}};
+    for (const Case& c : dirs) EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, c.strPath, c.strPath), c.nAnswer) << c.strPath;
+
+    const std::string victim = m_dir + "/victim";
+    std::ofstream(victim) << "x";
+    SEvent e;
+    e.strObject = e.strTop = victim;
+    e.bClean = true;
+    e.stClean.nMethod = 1;
+    auto request = [&]() {
+        return CCallbackTable::Dispatch(VTCB_CLEAN_REQUEST, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
+    };
+    EXPECT_EQ(request(), 0u);
+    EXPECT_FALSE(fs::exists(victim));
+    e.stClean.nMethod = 2;
+    EXPECT_EQ(request(), ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED);
+    const std::string out = console.Text();
+    EXPECT_NE(out.find("Clean Request - Delete File: " + victim + "\nClean Request Success - Delete File: " + victim),
+              std::string::npos);
+    EXPECT_NE(out.find("Callback Error [VTCB_CLEAN_REQUEST] : not implemented clean function 2\n"), std::string::npos);
+
+    // Under skip cure every clean request is skipped and nothing is removed.
+    std::ofstream(victim) << "x";
+    e.stClean.nMethod = 1;
+    m_options.SetSkipCure(1);
+    EXPECT_EQ(request(), ERR_OXA_CB_SKIP);
+    EXPECT_TRUE(fs::exists(victim));
+}
+
+TEST(ScannerConfig, ReadsInstallPath) {
+    char tmpl[] = "/tmp/q8scan_conf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/a") << "# comment\nUserName=x\nInstallPath=/opt/q8md\n";
+    std::ofstream(dir + "/b") << "InstallPath=/srv/q8";  // no line end: the last character stays
+    EXPECT_EQ(q8scan::CConfig(dir + "/a").GetInstallPath(), "/opt/q8md");
+    EXPECT_EQ(q8scan::CConfig(dir + "/b").GetInstallPath(), "/srv/q8");
+    EXPECT_EQ(q8scan::CConfig(dir + "/none").GetInstallPath(), "");
+    fs::remove_all(dir);
+}
+
+TEST(ScannerEngine, OptionSettersRefuseWithoutCallingTheEngine) {
+    SOxaApi api{};  // any engine call would crash
+    q8scan::CEngine engine(nullptr, api);
+    CConsoleCapture console;
+    EXPECT_EQ(engine.SetBitOption("OPTION_BIT_SCAN_EXTS_ALL", 2), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(engine.SetIntOption("OPTION_INT_MESSAGE_LOCALE", -999), ERR_OXA_INVALID_PARAM);
+    EXPECT_EQ(engine.SetStrOption("OPTION_STRING_EXTS_EXCLUDE", ""), 0u);
+    EXPECT_EQ(engine.SetBitOption("OPTION_BIT_NONE", 1), ERR_OXA_FAILED);
+    EXPECT_EQ(console.Text(), "GetOptionID [OPTION_BIT_NONE] ErrCode=[32100000]\n");
+}
+
+}  // namespace
