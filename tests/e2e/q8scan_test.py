@@ -1,0 +1,256 @@
+"""q8scan end to end: an install tree, the stand-in engine, sample trees made
+at run time (the EICAR string is put together here, never stored whole)."""
+
+import array
+import fcntl
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+EICAR = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*").encode()
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_IMMUTABLE_FL = 0x10
+
+
+def set_immutable(path, on):
+    """True when the flag could be changed on this file system."""
+    try:
+        # Non-blocking and without following links: a FIFO or a link in the tree must not hold the test.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        buf = array.array("i", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, buf, True)
+        buf[0] = (buf[0] | FS_IMMUTABLE_FL) if on else (buf[0] & ~FS_IMMUTABLE_FL)
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, buf, True)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def make_tar(path, members):
+    with tarfile.open(path, "w") as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+
+
+class Q8ScanCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.q8scan = os.path.join(cls.prefix, "bin", "q8scan")
+        cls.conf_dir = tempfile.mkdtemp(prefix="q8scan_conf.")
+        cls.conf = os.path.join(cls.conf_dir, "install.conf")
+        with open(cls.conf, "w") as f:
+            f.write(f"InstallPath={cls.prefix}\n")
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="q8scan_tree.")
+        self.addCleanup(self.cleanup_tree)
+
+    def cleanup_tree(self):
+        for dirpath, _, files in os.walk(self.root):
+            for name in files:
+                path = os.path.join(dirpath, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    set_immutable(path, False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write(self, rel, data):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def sample_tree(self):
+        """Two EICAR files, a clean file, a tar with an infected and a clean
+        member, and a symbolic link to a folder outside the tree that holds
+        EICAR (never followed)."""
+        t = {}
+        t["top"] = self.write("scan/eicar.com", EICAR)
+        t["deep"] = self.write("scan/sub/deeper/e2.txt", EICAR)
+        t["clean"] = self.write("scan/readme.txt", b"nothing to see\n")
+        t["tar"] = os.path.join(self.root, "scan", "bundle.tar")
+        make_tar(t["tar"], [("inner/bad.com", EICAR), ("good.txt", b"fine\n")])
+        t["outside"] = self.write("outside/hidden.com", EICAR)
+        os.symlink(os.path.join(self.root, "outside"), os.path.join(self.root, "scan", "linked"))
+        t["scan"] = os.path.join(self.root, "scan")
+        return t
+
+    def run_scan(self, *args, stdin=b"", conf=None):
+        cmd = [self.q8scan, "-f", conf or self.conf, *args]
+        r = subprocess.run(cmd, input=stdin, capture_output=True, timeout=120)
+        return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+    def counts(self, out):
+        return (out.count("Scan Count: "), out.split("Scan Count: ")[1].split("\n")[0],
+                out.split("Malicious Count: ")[1].split("\n")[0], out.split("Normal Count: ")[1].split("\n")[0])
+
+    def test_skip_cure_reports_and_leaves_everything(self):
+        t = self.sample_tree()
+        rc, out, _ = self.run_scan("-s", t["scan"])
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out.startswith(f"Q8Net Scan Start. [{t['scan']}]\n"), out)
+        self.assertIn("\nEngine BuildNo : ", out)
+        self.assertIn("Engine Version : ", out)
+        for path in (t["top"], t["deep"], t["tar"] + "/inner/bad.com"):
+            self.assertIn(f"Infected Virus Path: {path}\n", out)
+        self.assertIn("Scan Result - Virus Name  : [0x22000001] EICAR-Test-File\n", out)
+        self.assertIn("Scan Result - Virus Type  : [20000000] MALICIOUS-VIRUS\n", out)
+        self.assertNotIn("hidden.com", out)  # the linked folder is passed over
+        self.assertNotIn("Do you Want cure?", out)
+        self.assertNotIn("Clean Request", out)
+        self.assertIn("OxaScan Success.", out)
+        # eicar.com, e2.txt, readme.txt and bundle.tar; the tar counts as malicious.
+        self.assertEqual(self.counts(out), (1, "4", "3", "1"))
+        self.assertTrue(out.endswith("\n\nQ8Net Scan End."), out[-80:])
+        for key in ("top", "deep", "clean", "tar", "outside"):
+            self.assertTrue(os.path.exists(t[key]), key)
+        with tarfile.open(t["tar"]) as tf:
+            self.assertEqual(sorted(tf.getnames()), ["good.txt", "inner/bad.com"])
+
+    def test_auto_cure_removes_detections_without_asking(self):
+        t = self.sample_tree()
+        rc, out, _ = self.run_scan("-a", t["scan"])
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("Do you Want cure?", out)
+        self.assertIn(f"Clean Request - Delete File: {t['top']}\nClean Request Success - Delete File: {t['top']}\n", out)
+        self.assertIn("Clean Result - Success!\n\n", out)
+        self.assertIn("Clean Request - Delete file which cannot cleaned. delete it "
+                      f"[{t['tar']}/inner/bad.com]\n", out)
+        self.assertFalse(os.path.exists(t["top"]))
+        self.assertFalse(os.path.exists(t["deep"]))
+        self.assertTrue(os.path.exists(t["clean"]))
+        self.assertTrue(os.path.exists(t["outside"]))
+        with tarfile.open(t["tar"]) as tf:  # the member is taken out, the archive stays
+            self.assertEqual(tf.getnames(), ["good.txt"])
+
+    def test_auto_cure_clears_the_immutable_flag(self):
+        path = self.write("imm/locked.com", EICAR)
+        if not set_immutable(path, True):
+            # Fall back to the build tree's file system.
+            self.root = tempfile.mkdtemp(prefix="q8scan_imm.", dir=q8test.BUILD)
+            path = self.write("imm/locked.com", EICAR)
+            if not set_immutable(path, True):
+                self.skipTest("no file system here keeps the immutable flag")
+        rc, out, _ = self.run_scan("-a", os.path.dirname(path))
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"Clean Request Fail - Delete File : {path}\n", out)
+        self.assertIn(f"Get File Flags Success : {path}\n", out)
+        self.assertIn(f"Set File Flags Success : {path}\n", out)
+        self.assertIn(f"Second Clean Request Success - Delete File : {path}\n", out)
+        self.assertFalse(os.path.exists(path))
+
+    def test_prompt_answers_from_standard_input(self):
+        a = self.write("p/a.com", EICAR)
+        b = self.write("p/b.com", EICAR)
+        # Wrong answers ask again; then yes for a.com and no for b.com.
+        rc, out, _ = self.run_scan(os.path.join(self.root, "p"), stdin=b"yes\n\ny\nN\n")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.count("Do you Want cure? (y or n): "), 4)
+        self.assertFalse(os.path.exists(a))
+        self.assertTrue(os.path.exists(b))
+        self.assertEqual(self.counts(out), (1, "2", "2", "0"))
+
+    def test_end_of_input_means_no(self):
+        t = self.sample_tree()
+        rc, out, _ = self.run_scan(t["scan"], stdin=b"")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.count("Do you Want cure? (y or n): "), 3)  # once per detection
+        for key in ("top", "deep", "tar"):
+            self.assertTrue(os.path.exists(t[key]), key)
+
+    def test_compress_cure_asks_once_per_archive(self):
+        tar = os.path.join(self.root, "c", "two.tar")
+        os.makedirs(os.path.dirname(tar))
+        make_tar(tar, [("one.com", EICAR), ("clean.txt", b"ok\n"), ("two.com", EICAR)])
+        rc, out, _ = self.run_scan("-c", os.path.dirname(tar), stdin=b"y\n")
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"ARCHIVE PATH : {tar}\n", out)
+        self.assertEqual(out.count("Do you Want cure? (y or n): "), 1)
+        self.assertEqual(out.count(f"Remove Archive file  : {tar}\n\n"), 1)
+        self.assertIn(f"Infected Virus Path: {tar}/two.com\n", out)
+        self.assertFalse(os.path.exists(tar))
+        self.assertEqual(self.counts(out), (1, "1", "1", "0"))
+
+    def test_full_log_lists_clean_objects(self):
+        clean = self.write("l/clean.txt", b"fine\n")
+        rc, out, _ = self.run_scan("-l", "-s", os.path.dirname(clean))
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"SCAN PATH : {clean}\n", out)
+
+    def test_refusals(self):
+        scan_dir = os.path.dirname(self.write("r/x.txt", b"x"))
+        bad_install = os.path.join(self.root, "bad_install")
+        os.makedirs(os.path.join(bad_install, "system"))
+        bad_conf = self.write("bad.conf", f"InstallPath={bad_install}\n".encode())
+        cases = [
+            ("no argument", [self.q8scan], "Error : too few argument, no scan path.", True),
+            ("a lone option is taken as the path", [self.q8scan, "-a"], "\n[-a] Scan path is not valid.\n\n", True),
+            ("invalid path", [self.q8scan, "-f", self.conf, "/no/such/path"],
+             "\n[/no/such/path] Scan path is not valid.\n\n", True),
+            ("no install configuration", [self.q8scan, "-f", "/no/such.conf", scan_dir],
+             "\nQ8Net for Linux Server is not installed.\n", False),
+            ("engine folder that cannot load", [self.q8scan, "-f", bad_conf, scan_dir],
+             "\nEngine Load Failed. \n", False),
+            ("help", [self.q8scan, "-h", scan_dir], "", True),
+        ]
+        for what, cmd, text, usage in cases:
+            with self.subTest(what):
+                r = subprocess.run(cmd, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                out, err = r.stdout.decode(), r.stderr.decode()
+                self.assertEqual(r.returncode, 1, out + err)
+                self.assertIn(text, out)
+                self.assertEqual("Options:\n" in err, usage, err)
+        r = subprocess.run([self.q8scan, "-f", bad_conf, scan_dir], capture_output=True, timeout=60)
+        out = r.stdout.decode()
+        self.assertRegex(out, r"OxaInitializeA failed\. ErrCode=\[[0-9A-F]+\]\.\n")
+        self.assertIn(f"Q8Net Scan Start. [{scan_dir}]\n", out)
+
+    def test_usage_text(self):
+        r = subprocess.run([self.q8scan, "-h"], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), (
+            f"\nUsage : {self.q8scan} [Option] [ScanPath]\n"
+            f"example: {self.q8scan} -aclsn /usr/local\n\nOptions:\n"
+            "  -a,                  Auto Cure\n"
+            "  -c,                  Compress File Cure\n"
+            "  -l,                  Display Full Logs\n"
+            "  -s,                  Skip Cure\n"
+            "  -n,                  Cloud Scan\n"
+            "  -f,                  Configuration File Path\n"
+            "  -h,                  Display Help\n\n"))
+        self.assertEqual(r.stdout, b"")
+
+    def test_fifo_path_does_not_block(self):
+        fifo = os.path.join(self.root, "pipe")
+        os.mkfifo(fifo)
+        rc, out, _ = self.run_scan("-s", fifo)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Scan Count: 0\n", out)
+
+    def test_default_install_configuration(self):
+        path = self.write("d/e.com", EICAR)
+        r = subprocess.run([self.q8scan, "-s", os.path.dirname(path)], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(f"Infected Virus Path: {path}\n", r.stdout.decode())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
