@@ -55,13 +55,28 @@ echo "engine:   ${t_engine}s  ($(cat "$work/engine.out"))"
 t_grep=$(run grep grep -rlF -- "$eicar" "$tree")
 echo "grep -rlF: ${t_grep}s  ($(wc -l <"$work/grep.out") files)"
 
+# The command-line scanner over the same tree, reporting only (-s), with an
+# install configuration that points at the build tree's engine directory.
+q8scan=$build/bin/q8scan
+t_q8scan=
+if [ -x "$q8scan" ]; then
+    echo "InstallPath=$(cd "$build" && pwd)" >"$work/install.conf"
+    t_q8scan=$(run q8scan "$q8scan" -s -f "$work/install.conf" "$tree")
+    echo "q8scan -s: ${t_q8scan}s  ($(grep -c '^Infected Virus Path' "$work/q8scan.out" || true) files)"
+else
+    echo "q8scan: missing $q8scan, skipped"
+fi
+
 if command -v clamscan >/dev/null 2>&1; then
     hex=$(printf '%s' "$eicar" | od -An -tx1 | tr -d ' \n')
     echo "Bench.EICAR:0:*:$hex" >"$work/bench.ndb"
     t_clam=$(run clam clamscan -r --no-summary --infected -d "$work/bench.ndb" "$tree")
     echo "clamscan: ${t_clam}s  ($(grep -c FOUND "$work/clam.out" || true) files)"
     echo "clamscan / engine: $(echo "$t_clam / $t_engine" | bc -l | cut -c1-6)  (target >= 3)"
+    [ -n "$t_q8scan" ] && echo "clamscan / q8scan: $(echo "$t_clam / $t_q8scan" | bc -l | cut -c1-6)  (target >= 3)"
 else
     echo "clamscan: not installed (Debian package clamav), skipped"
 fi
 echo "engine / grep:     $(echo "$t_engine / $t_grep" | bc -l | cut -c1-6)  (target <= 3)"
+[ -n "$t_q8scan" ] && echo "q8scan / grep:     $(echo "$t_q8scan / $t_grep" | bc -l | cut -c1-6)"
+exit 0
