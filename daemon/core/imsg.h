@@ -1,14 +1,24 @@
 #pragma once
 // Base of the request handlers: one object per request, created by the command
 // factory, run once on the receive thread and deleted.
+//
+// The constructor caches the process-wide objects a handler works with. The
+// scan job lives in the scanning library, which builds on this one, so it is
+// only named here; the constructor is defined with the handlers, which link
+// both libraries.
 
 #include "daemon/core/packet.h"
 
 #include <string>
 
+class CConfig;
+class CDBAccess;
+class CLog;
+class CScan;
+
 class IMsg {
 public:
-    IMsg() = default;
+    IMsg();
     virtual ~IMsg() = default;
     IMsg(const IMsg&) = delete;
     IMsg& operator=(const IMsg&) = delete;
@@ -17,5 +27,14 @@ public:
     virtual int Run(_packet* pReq, _packet* pRep) = 0;
 
 protected:
+    CLog* Log() const { return m_pLog; }
+    CConfig* Config() const { return m_pConfig; }
+    CDBAccess* DBAccess() const { return m_pDBAccess; }
+    CScan* Scan() const { return m_pScan; }
+
+    CLog* m_pLog;
+    CConfig* m_pConfig;  // null in programs without a configuration singleton
+    CDBAccess* m_pDBAccess;
+    CScan* m_pScan;
     std::string m_strText;
 };

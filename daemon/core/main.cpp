@@ -14,6 +14,7 @@
 #include "daemon/core/startup_info.h"
 #include "daemon/core/startup_system.h"
 #include "daemon/msg/msg_factory.h"
+#include "daemon/scan/scan.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ void HandleSigterm() {
     Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] sigterm called");
     // The first delivery stops the scan job; later ones only say they came.
     if (!g_sigtermOnce.exchange(true)) {
+        // The scan thread finishes the path it is on and takes no further item.
+        CScan::GetInstance()->StopRun();
+        Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] Scan Stop Run executed");
         CLog::GetInstance()->Event(1, {});  // the service-stop row
         Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] Q8Net Stop executed");
     }
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
     (void)CLog::GetInstance();  // made now, before any thread, from the configuration
     LogBanner(pConfig->GetProductType());
     (void)CQueuePool::GetInstance();
+    CScan::GetInstance()->StartRun();
 
     // A daemon without its database is of no use: stop with status 1.
     int nExit = 0;
@@ -238,8 +243,9 @@ int main(int argc, char** argv) {
         pthread_t id;
         bool started;
     };
-    std::array<ThreadEntry, 3> threads{{
+    std::array<ThreadEntry, 4> threads{{
         {"thread_recv", thread_recv, {}, false},
+        {"thread_scan", thread_scan, {}, false},
         {"thread_schedule", thread_schedule, {}, false},
         {"thread_queue_pool", thread_queue_pool, {}, false},
     }};

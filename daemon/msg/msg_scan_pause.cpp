@@ -1,7 +1,10 @@
 #include "daemon/msg/msg_scan_pause.h"
 
-// Request 5: answers with its 4-byte reply body.
+#include "daemon/msg/msg_reply.h"
+#include "daemon/scan/scan.h"
+
+// Request 5: 0, or the scan state that refused the change.
 int CMsgScanPause::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    MsgReplyInt(pReq, pRep, Scan()->ScanPause());
     return 0;
 }

@@ -1,7 +1,11 @@
 #include "daemon/msg/msg_scan_status.h"
 
-// Request 11: answers with its 8-byte reply body.
+#include "daemon/msg/msg_reply.h"
+#include "daemon/scan/scan.h"
+
+// Request 11: the job kind and the scan state.
 int CMsgScanStatus::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 8);
+    CScan* pScan = Scan();
+    MsgReplyList(pReq, pRep, {pScan->GetScanType(), pScan->GetStatus()}, {});
     return 0;
 }

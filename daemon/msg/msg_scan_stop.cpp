@@ -1,7 +1,10 @@
 #include "daemon/msg/msg_scan_stop.h"
 
-// Request 3: answers with its 4-byte reply body.
+#include "daemon/msg/msg_reply.h"
+#include "daemon/scan/scan.h"
+
+// Request 3: 0, or the scan state that refused the change.
 int CMsgScanStop::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    MsgReplyInt(pReq, pRep, Scan()->ScanStop());
     return 0;
 }

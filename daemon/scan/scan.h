@@ -1,0 +1,271 @@
+#pragma once
+// CScan: the resident daemon's one scan job. thread_scan runs CScan::Run,
+// which owns the engine and executes the command queue one item at a time;
+// the request handlers and the schedule only set a job up, queue its items,
+// move the state or read counters and results.
+//
+// Threads and locks:
+// - m_jobMutex guards the command queue, the recent-path queue, the
+//   detections, the exclusion lists, the settings copied at set-up, the
+//   directory total and the finished flag;
+// - m_countMutex guards the scanned-object counter only; never taken together
+//   with m_jobMutex;
+// - m_setUpMutex serialises whole job set-ups (a handler and the schedule
+//   both test standby first; only one of them may set a job up);
+// - the state is an atomic word: every transition that depends on the current
+//   state is one compare-and-set, so a request and the scan thread cannot both
+//   win the same change. Kind, flags and the other counters are single words
+//   written by one thread at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/db_records.h"
+#include "daemon/scan/scan_services.h"
+
+class CQueuePool;
+
+// Scan states (SCAN_STATE).
+enum SCAN_STATE : int {
+    SCAN_STANDBY = 1,
+    SCAN_START = 2,
+    SCAN_ING = 3,
+    SCAN_STOP = 4,
+    SCAN_PAUSE = 5,
+    CURE_ING = 11,
+    SCAN_STOP_SERVER = 18,
+};
+
+// Scan kinds.
+enum : int {
+    SCAN_KIND_MANUAL = 1,
+    SCAN_KIND_RESERVE = 2,
+    SCAN_KIND_MANAGER = 3,
+};
+
+// Codes of the command-queue items (byte 0 of a SCAN_QUEUE_ITEM).
+enum : unsigned char {
+    ITEM_SCAN_START = 2,
+    ITEM_SCAN_PATH = 7,
+    ITEM_SCAN_END = 8,
+    ITEM_CURE_START = 10,
+    ITEM_CURE_INDEX = 12,
+    ITEM_CURE_STOP = 13,
+    ITEM_RESV_SCAN_START = 14,
+    ITEM_RESV_SCAN_PATH = 15,
+    ITEM_RESERVE_END = 16,
+    ITEM_SCAN_RESUME_PATH = 17,
+};
+
+// One command of the scan and count queues: the code byte; for items with a
+// text, the int32 text length (terminator not counted), the text and a NUL.
+using SCAN_QUEUE_ITEM = std::string;
+
+constexpr size_t SCAN_ITEM_HEADER_SIZE = 5;   // code byte and int32 length
+constexpr size_t SCAN_PATH_MAX = 2047;        // longest path a job takes
+constexpr int RECENT_PATH_LIMIT = 60;
+constexpr int DEFAULT_PERIOD_MINUTES = 60;
+constexpr uint32_t DEFAULT_FILESIZE_MB = 1000;
+constexpr const char* EXCLUDE_EXTS_NONE = "__NULL__";
+
+SCAN_QUEUE_ITEM MakeScanItem(unsigned char nCode);
+SCAN_QUEUE_ITEM MakeScanItem(unsigned char nCode, std::string_view strText);
+// The text of an item with an argument; false when the item is too short or
+// its length field disagrees with its size.
+bool ScanItemText(const SCAN_QUEUE_ITEM& item, std::string& strOut);
+
+// What the job needs of the engine wrapper (CEngine in the daemon).
+class IScanEngine {
+public:
+    virtual ~IScanEngine() = default;
+    // Engine start for the scan thread: true when jobs can run.
+    virtual bool Start(IScanJob& job) = 0;
+    virtual void Stop() = 0;
+    virtual int CreateTraverse() = 0;
+    virtual int DestroyTraverse() = 0;
+    virtual int Run(const char* szPath) = 0;
+    virtual int SetScanOption(int nTarget, int nExtensionOn, int nCompressUse, int nCureOption,
+                              const std::string& strInclude, const std::string& strExclude, bool bCloud) = 0;
+};
+
+// What the job reads from and writes to the database and the event table.
+class IScanStore {
+public:
+    virtual ~IScanStore() = default;
+    using DmzSink = std::function<void(int nType, const char* szValue)>;
+    virtual int SelectDmz(int nType, const DmzSink& fnAdd) = 0;
+    virtual int SelectDmzList(int nType, std::string& strList, int& nCount) = 0;
+    virtual int SelectDmzUse(int& nUse) = 0;
+    virtual int SelectScanOptionAdvAll(std::map<std::string, std::string>& mapOut) = 0;
+    virtual int UpdateLastScanDate() = 0;
+    // Name of the schedule whose status is 1; empty when none.
+    virtual std::string RunningReserveName() = 0;
+    virtual int ResetReserveStatus() = 0;
+    virtual void Event(int nIndex, const std::vector<std::string>& vecArgs) = 0;
+};
+
+class CScan final : public IScanJob {
+public:
+    // The one job; main makes it before any thread starts.
+    static CScan* GetInstance();
+
+    // For tests: another engine, store and queue pool.
+    CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool);
+    ~CScan() override = default;
+    CScan(const CScan&) = delete;
+    CScan& operator=(const CScan&) = delete;
+
+    // ---- run control and the scan thread ----
+    void StartRun() { m_bRun.store(true); }
+    void StopRun() { m_bRun.store(false); }
+    bool IsRunning() const { return m_bRun.load(); }
+    // Body of thread_scan. nIdleSleepMs: the wait on an empty queue.
+    void Run(unsigned nIdleSleepMs = 1000);
+    // One item of the command queue; false when the queue was empty.
+    bool RunOne();
+
+    // ---- states ----
+    int GetStatus() override { return m_nState.load(); }
+    int GetScanType() const { return m_nKind.load(); }
+    int ScanStart();
+    int ScanStop();
+    int ScanStopServer();
+    int ScanPause();
+    int ScanReStart();
+    int CureStop();
+    // Held by whoever sets a job up, from the standby test to the last item.
+    std::unique_lock<std::mutex> LockSetUp() { return std::unique_lock<std::mutex>(m_setUpMutex); }
+    // Back to standby from a set-up that could not finish (state 2 only).
+    void AbandonSetUp();
+
+    // ---- set-up ----
+    int Init(int nKind, int& nResume);
+    int InitTraverse();
+    int SetScanOption(const SCAN_OPTION& stOption);
+    void PushCommand(const SCAN_QUEUE_ITEM& item);
+    bool IsCommandEmpty();
+    bool PopCommand(SCAN_QUEUE_ITEM& item);
+
+    // ---- exclusions ----
+    void AddDmzDir(const char* szPath);
+    void AddDmzFile(const char* szName);
+    void AddDmzExt(const char* szExt);
+    bool AddAllowedMalware(const char* szName);
+    bool IsSameDMZDir(const char* szPath) override;
+    bool IsSameDMZFile(const char* szPath) override;
+    bool IsAllowedMalware(const char* szName) override;
+    std::string GetDmzExt();
+
+    // ---- detections and counters ----
+    void ScanResultPush(stScanResult& stResult);
+    int GetScanResultCount();
+    bool GetScanResult(unsigned nIndex, stScanResult& stOut);
+    void SetCureSuccess() override;
+    void SetCureSuccess_Archive();
+    void SetCureFail() override;
+    void SetCureNothing();
+    void SetCureSelf();
+
+    int GetScanCount();
+    void SetScanCount(int nCount);
+    void IncScanCount() override;
+    void IncScanDirCount() override { m_nDirDone.fetch_add(1); }
+    void SetDirCount(int nCount);
+    void IncInfected() { m_nInfected.fetch_add(1); }
+    void DecInfected() { m_nInfected.fetch_sub(1); }
+    void SetInfected(int n) { m_nInfected.store(n); }
+    int GetInfectedCount() const { return m_nInfected.load(); }
+    void IncRepaired() { m_nRepaired.fetch_add(1); }
+    void DecRepaired() { m_nRepaired.fetch_sub(1); }
+    void SetRepaired(int n) { m_nRepaired.store(n); }
+    int GetRepairedCount() const { return m_nRepaired.load(); }
+    void NotifyDetectTime();
+
+    // ---- settings of the job ----
+    bool GetAutoCure();
+    bool GetMoveQuarantine();
+    int GetCureOption();
+    int GetCompressOption();
+    int GetCompressUse() override;
+    int GetFileSizeUse() override;
+    unsigned GetFileSize() override;
+    int GetPeriod();
+    int GetDmzUse() const { return m_nDmzUse.load(); }
+
+    // ---- recently scanned paths ----
+    void PushScanDir(const std::string& strPath) override;
+    bool PopScanDir(std::string& strOut);
+    bool IsScanDirEmpty();
+    void ClearScanDir();
+    void SetScanDirBusy(int nBusy) { m_nScanDirBusy.store(nBusy); }
+    int GetScanDirBusy() override { return m_nScanDirBusy.load(); }
+
+    // ---- progress ----
+    int GetProgress();
+    void SetProgress100();
+
+private:
+    // Moves nFrom (either of two states) to nTo in one step; the state met.
+    bool MoveState(int nFrom1, int nFrom2, int nTo, int& nMet);
+    void ActScanStart(unsigned char nCode);
+    void ActScanPath(const SCAN_QUEUE_ITEM& item);
+    void ActScanEnd(unsigned char nCode);
+    void ActCureIndex(const SCAN_QUEUE_ITEM& item);
+    void ActCureStop();
+    // Cure outcome of the detection at the cure index (state 11) or of the
+    // newest one (state 3).
+    void SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus);
+
+    IScanEngine& m_engine;
+    IScanStore& m_store;
+    CQueuePool& m_queuePool;
+
+    std::atomic<int> m_nState{SCAN_STANDBY};
+    std::atomic<int> m_nKind{0};
+
+    std::mutex m_jobMutex;
+    std::mutex m_countMutex;
+    std::mutex m_setUpMutex;
+
+    std::deque<SCAN_QUEUE_ITEM> m_queue;
+    std::deque<std::string> m_recent;
+    int m_nRecentCount = 0;
+    std::vector<stScanResult> m_results;
+
+    std::vector<std::string> m_vecDmzFile;
+    std::vector<std::string> m_vecDmzDir;
+    std::vector<std::string> m_vecAllowedMalware;
+    std::string m_strDmzExt;
+
+    int m_nCureOption = 0;
+    int m_nCompressOption = 0;
+    int m_nCompressUse = 0;
+    bool m_bAutoCure = false;
+    bool m_bMoveQuarantine = false;
+    int m_nPeriodUse = 0;
+    int m_nPeriod = DEFAULT_PERIOD_MINUTES;
+    int m_nFileSizeUse = 0;
+    uint32_t m_nFileSize = DEFAULT_FILESIZE_MB;
+    std::atomic<int> m_nDmzUse{0};
+
+    std::atomic<int> m_nDirDone{0};
+    int m_nDirTotal = 0;  // m_jobMutex
+    int m_nScanCount = 0;  // m_countMutex
+    std::atomic<int> m_nInfected{0};
+    std::atomic<int> m_nRepaired{0};
+    std::atomic<int> m_nCureIndex{0};
+    std::atomic<int> m_nScanDirBusy{0};
+    bool m_bFinished = false;  // m_jobMutex
+    std::atomic<bool> m_bRun{false};
+    std::atomic<bool> m_bResume{false};
+};
+
+// The scan thread of q8mdd.
+void* thread_scan(void*);
