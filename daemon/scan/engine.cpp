@@ -327,13 +327,15 @@ TResult CEngine::Run(const char* szPath) {
     return rScan;
 }
 
+CDBAccess* CDBEngineStatusStore::DB() const { return m_pDB != nullptr ? m_pDB : CDBAccess::GetInstance(); }
+
 int CDBEngineStatusStore::SetScanAvailable(int nAvailable) {
-    CDBAccess* pDB = CDBAccess::GetInstance();
+    CDBAccess* pDB = DB();
     return pDB != nullptr ? pDB->update_INFO_scan_vailable(nAvailable) : -1;
 }
 
 int CDBEngineStatusStore::SetEngineVersion(const char* szVersion) {
-    CDBAccess* pDB = CDBAccess::GetInstance();
+    CDBAccess* pDB = DB();
     return pDB != nullptr ? pDB->update_SERVER_INFO_engine_version(szVersion) : -1;
 }
 

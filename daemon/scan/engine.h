@@ -84,11 +84,19 @@ public:
     virtual int SetEngineVersion(const char* szVersion) = 0;  // server_info row 1, engine_version
 };
 
-// The database of the calling thread (CDBAccess).
+class CDBAccess;
+
+// The daemon's database (CDBAccess, on the calling thread's connection).
 class CDBEngineStatusStore final : public IEngineStatusStore {
 public:
+    // Null: the process-wide database object.
+    explicit CDBEngineStatusStore(CDBAccess* pDB = nullptr) : m_pDB(pDB) {}
     int SetScanAvailable(int nAvailable) override;
     int SetEngineVersion(const char* szVersion) override;
+
+private:
+    CDBAccess* DB() const;
+    CDBAccess* m_pDB;
 };
 
 // Start of the scan thread: initialises the engine, registers the callback

@@ -32,8 +32,8 @@ protected:
         cb->SetCpuThrottle(&m_cpu);
         cb->SetPausePollMs(1);
         m_info = STUInfo{0, 1, 1, 1, 0, 0, 0};
-        m_virus = CLogCapture::Get().Mark("virus.log");
-        m_event = CLogCapture::Get().Mark("event.log");
+        m_virus = m_log.Mark("virus.log");
+        m_event = m_log.Mark("event.log");
     }
     void TearDown() override {
         CCallback* cb = CCallback::GetInstance();
@@ -48,13 +48,13 @@ protected:
         return CCallbackTable::Dispatch(nId, d, e.Data(), static_cast<CCallbackTable*>(CCallback::GetInstance()));
     }
     bool VirusLogged(const std::string& s) {
-        return CLogCapture::Has(CLogCapture::Get().Since("virus.log", m_virus), s);
+        return CLogCapture::Has(m_log.Since("virus.log", m_virus), s);
     }
     bool VirusLoggedPart(const std::string& s) {
-        return CLogCapture::HasPart(CLogCapture::Get().Since("virus.log", m_virus), s);
+        return CLogCapture::HasPart(m_log.Since("virus.log", m_virus), s);
     }
     bool EventLogged(const std::string& s) {
-        return CLogCapture::Has(CLogCapture::Get().Since("event.log", m_event), s);
+        return CLogCapture::Has(m_log.Since("event.log", m_event), s);
     }
     static SFakeEvent Result(const std::string& strObject, const std::string& strTop, uint32_t nResult) {
         SFakeEvent e = SFakeEvent::Path(strObject, strTop);
@@ -68,6 +68,7 @@ protected:
     CFakeCure m_cure;
     CFakeThrottle m_cpu;
     STUInfo m_info{};
+    CLogCapture m_log;
     size_t m_virus = 0, m_event = 0;
     CTempTree m_tree;
 };

@@ -29,7 +29,7 @@ std::string Eicar() {
 class EngineLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_mark = CLogCapture::Get().Mark("event.log");
+        m_mark = m_log.Mark("event.log");
         CCallback* cb = CCallback::GetInstance();
         cb->SetScanJob(&m_job);
         cb->SetCureHelper(&m_cure);
@@ -41,12 +41,13 @@ protected:
         cb->SetCureHelper(nullptr);
         cb->SetCpuThrottle(nullptr);
     }
-    bool Logged(const std::string& s) { return CLogCapture::Has(CLogCapture::Get().Since("event.log", m_mark), s); }
+    bool Logged(const std::string& s) { return CLogCapture::Has(m_log.Since("event.log", m_mark), s); }
 
     CFakeJob m_job;
     CFakeCure m_cure;
     CFakeThrottle m_cpu;
     CTempTree m_tree;
+    CLogCapture m_log;
     size_t m_mark = 0;
 };
 
@@ -100,11 +101,12 @@ TEST_F(EngineLive, AStopAnswerCancelsTheRun) {
 }
 
 TEST_F(EngineLive, ScanThreadStartWritesTheDatabaseRows) {
-    const std::string dbDir = CLogCapture::Get().Dir() + "/db";
+    const std::string dbDir = m_log.Dir() + "/db";
     fs::create_directories(dbDir);
-    CDBAccess* db = CDBAccess::GetInstance();
+    CDBAccess database(dbDir + "/q8md.db");
+    CDBAccess* db = &database;
     ASSERT_EQ(db->Patch(), 0);
-    CDBEngineStatusStore store;
+    CDBEngineStatusStore store(db);
 
     {
         CEngine engine(OxaLibraryApi(), Q8_BINARY_DIR);
@@ -127,7 +129,7 @@ TEST_F(EngineLive, ScanThreadStartWritesTheDatabaseRows) {
         EXPECT_EQ(version, "");
         EXPECT_EQ(db->select_scan_available(available), 0);
         EXPECT_FALSE(available);
-        const auto lines = CLogCapture::Get().Since("event.log", m_mark);
+        const auto lines = m_log.Since("event.log", m_mark);
         bool failed = false;
         for (const std::string& l : lines) failed |= l.find("OxaInitializeA failed. ErrCode=[") != std::string::npos;
         EXPECT_TRUE(failed);

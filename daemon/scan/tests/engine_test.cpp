@@ -19,12 +19,13 @@ protected:
     void SetUp() override {
         Fake() = scan_test::SFakeEngine();
         m_api = FakeApi();
-        m_mark = CLogCapture::Get().Mark("event.log");
+        m_mark = m_log.Mark("event.log");
     }
-    std::vector<std::string> Log() { return CLogCapture::Get().Since("event.log", m_mark); }
+    std::vector<std::string> Log() { return m_log.Since("event.log", m_mark); }
     bool Logged(const std::string& s) { return CLogCapture::Has(Log(), s); }
 
     SOxaApi m_api{};
+    CLogCapture m_log;
     size_t m_mark = 0;
 };
 

@@ -27,14 +27,31 @@ namespace scan_test {
 
 namespace fs = std::filesystem;
 
-// The logger of the test program: the configuration singleton is made once,
-// on a temporary install folder with every level on.
+// The daemon logger of one test: the configuration singleton on a temporary
+// install folder with every level on; both singletons and the folder go away
+// with the object, so other tests of the program start from nothing.
 class CLogCapture {
 public:
-    static CLogCapture& Get() {
-        static CLogCapture capture;
-        return capture;
+    CLogCapture() {
+        char tmpl[] = "/tmp/q8dscan_test.XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_dir = p != nullptr ? p : "/tmp";
+        const std::string conf = m_dir + "/q8mdd.conf";
+        std::ofstream(conf) << "InstallPath=" << m_dir << "\nLogLevel=8\nLogSize=5\nProductName=Q8ONDREL\nEULA=Yes\n";
+        std::ofstream(m_dir + "/install.conf") << "InstallPath=" << m_dir << "\n";
+        CLog::DeleteInstance();
+        CConfig::DeleteInstance();
+        (void)CConfig::GetInstance(conf.c_str(), (m_dir + "/install.conf").c_str());
+        (void)CLog::GetInstance();
     }
+    ~CLogCapture() {
+        CLog::DeleteInstance();
+        CConfig::DeleteInstance();
+        std::error_code ec;
+        if (m_dir != "/tmp") fs::remove_all(m_dir, ec);
+    }
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
     // Number of lines of a category file so far ("event.log", "virus.log").
     size_t Mark(const std::string& strFile) { return Lines(strFile).size(); }
     std::vector<std::string> Lines(const std::string& strFile) {
@@ -70,16 +87,6 @@ public:
     const std::string& Dir() const { return m_dir; }
 
 private:
-    CLogCapture() {
-        char tmpl[] = "/tmp/q8dscan_test.XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        m_dir = p != nullptr ? p : "/tmp";
-        const std::string conf = m_dir + "/q8mdd.conf";
-        std::ofstream(conf) << "InstallPath=" << m_dir << "\nLogLevel=8\nLogSize=5\nProductName=Q8ONDREL\nEULA=Yes\n";
-        std::ofstream(m_dir + "/install.conf") << "InstallPath=" << m_dir << "\n";
-        (void)CConfig::GetInstance(conf.c_str(), (m_dir + "/install.conf").c_str());
-        (void)CLog::GetInstance();
-    }
     std::string m_dir;
 };
 
