@@ -166,7 +166,7 @@ struct SJobRig {
 
 class ScanTest : public ::testing::Test, public SJobRig {
 protected:
-    void SetUp() override { (void)CLogCapture::Get(); }
+    CLogCapture m_log;  // the daemon logger of this test, gone with it
 };
 
 TEST_F(ScanTest, StateOperationsMoveOnlyFromTheirStatesAndAnswerTheRefusingState) {
