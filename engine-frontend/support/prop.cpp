@@ -6,6 +6,7 @@
 
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/file_ops.h"
+#include "engine-frontend/support/index.h"
 #include "engine-frontend/support/scd_format.h"
 #include "engine-frontend/support/text.h"
 
@@ -603,6 +604,19 @@ uint32_t Prop_GetSectionKeys(const PropFile* pf, const char* section, char** out
     const uint32_t rc = StrTable_Get(pf->values, section != nullptr ? section : "", &keys);
     *out = static_cast<char*>(keys);
     return rc;
+}
+
+uint32_t Prop_SplitSectionKeys(const PropFile* pf, const char* section, char*** out, int* count) {
+    if (out == nullptr) {
+        return kErrInvalidArg;
+    }
+    *out = nullptr;
+    char* keys = nullptr;
+    const uint32_t rc = Prop_GetSectionKeys(pf, section, &keys);
+    if (rc != kOk) {
+        return rc;
+    }
+    return Str_Split(keys, ',', out, count);
 }
 
 uint32_t Prop_GetSections(const PropFile* pf, char*** out) {

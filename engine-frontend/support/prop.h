@@ -43,6 +43,9 @@ uint32_t Prop_Close(PropFile* pf);
 uint32_t Prop_GetValue(const PropFile* pf, const char* section, const char* key, char** out);
 uint32_t Prop_GetList(const PropFile* pf, const char* section, const char* key, char*** out);
 uint32_t Prop_GetSectionKeys(const PropFile* pf, const char* section, char** out);
+// The section's keys as an array (one block from Str_Split, released with
+// Mem_Free); *count gets the number of keys.
+uint32_t Prop_SplitSectionKeys(const PropFile* pf, const char* section, char*** out, int* count);
 uint32_t Prop_GetSections(const PropFile* pf, char*** out);
 uint32_t Prop_CopyValue(const PropFile* pf, const char* section, const char* key, char* buffer, int size);
 uint32_t Prop_CopyValueW(const PropFile* pf, const wchar_t* section, const wchar_t* key, wchar_t* buffer, int size);

@@ -9,6 +9,7 @@
 
 #include "engine-frontend/support/checksum.h"
 #include "engine-frontend/support/codes.h"
+#include "engine-frontend/support/text.h"
 #include "engine-frontend/support/scd_format.h"
 #include "engine-frontend/tests/test_util.h"
 
@@ -122,6 +123,18 @@ TEST_F(PropTest, GrammarOfPlainFiles) {
     EXPECT_STREQ(keys, "path, spaced, list, trail, after");
     ASSERT_EQ(Prop_GetSectionKeys(m_pf, "Other", &keys), kOk);
     EXPECT_STREQ(keys, "path, path, ; not a comment here, eq");
+
+    // The split form: one item per key, the blank after each comma dropped.
+    char** items = nullptr;
+    int count = -1;
+    ASSERT_EQ(Prop_SplitSectionKeys(m_pf, "oxa_mmgr", &items, &count), kOk);
+    ASSERT_EQ(count, 5);
+    std::vector<std::string> got;
+    for (int i = 0; items[i] != nullptr; ++i) got.emplace_back(items[i]);
+    EXPECT_EQ(got, (std::vector<std::string>{"path", "spaced", "list", "trail", "after"}));
+    Mem_Free(items);
+    EXPECT_EQ(Prop_SplitSectionKeys(m_pf, "Missing", &items, &count), kErrKeyNotFound);
+    EXPECT_EQ(items, nullptr);
 }
 
 TEST_F(PropTest, BlanksAroundTheEqualsSignDoNotMatter) {
