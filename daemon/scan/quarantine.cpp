@@ -1,0 +1,482 @@
+#include "daemon/scan/quarantine.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "daemon/core/charset.h"
+#include "daemon/core/db_access.h"
+#include "daemon/core/db_records.h"
+#include "daemon/core/log.h"
+#include "daemon/core/queue_pool.h"
+#include "daemon/core/string_util.h"
+#include "daemon/core/time_util.h"
+
+namespace {
+
+constexpr int QUARANTINE_DIR_SIZE = 2048;
+constexpr mode_t QUARANTINE_DIR_MODE = 0700;
+constexpr mode_t QUARANTINE_FILE_MODE = 0600;
+constexpr size_t NAME_RANDOM_CHARS = 6;
+constexpr int NAME_TRIES = 100;
+constexpr size_t ROW_NAME_CHARS = 512;
+constexpr size_t ROW_PATH_CHARS = 2048;
+constexpr size_t ROW_VIRUS_NAME_CHARS = 100;
+constexpr size_t PASSWD_BUFFER_SIZE = 16384;
+constexpr unsigned COUNTRY_KOREA = 82;
+constexpr unsigned COUNTRY_CHINA = 86;
+
+constexpr const char* COPY = "[CQuarantine::CopyFile] ";
+constexpr const char* MOVE = "[CQuarantine::MoveFile] ";
+
+#define QLOG(lvl, fmt, ...) Q8_LOG(LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// "ORG_" and six random letters or digits; the caller creates it with O_EXCL
+// and asks again when the name is taken.
+bool MakeBackupName(std::string& strOut) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[NAME_RANDOM_CHARS];
+    size_t nGot = 0;
+    while (nGot < sizeof(bytes)) {
+        const ssize_t n = ::getrandom(bytes + nGot, sizeof(bytes) - nGot, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        nGot += static_cast<size_t>(n);
+    }
+    strOut = QUARANTINE_NAME_PREFIX;
+    for (unsigned char b : bytes) strOut += kChars[b % (sizeof(kChars) - 1)];
+    return true;
+}
+
+void CopyBounded(const std::string& str, char* szOut, size_t nSize, size_t nMaxChars) {
+    const size_t n = std::min({str.size(), nMaxChars, nSize - 1});
+    std::memcpy(szOut, str.data(), n);
+    szOut[n] = '\0';
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buf(PASSWD_BUFFER_SIZE);
+    struct passwd pw {};
+    struct passwd* p = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &p) != 0 || p == nullptr) return {};
+    return p->pw_name;
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buf(PASSWD_BUFFER_SIZE);
+    struct group gr {};
+    struct group* p = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &p) != 0 || p == nullptr) return {};
+    return p->gr_name;
+}
+
+// Directory and name of a path text: split at the last '/' or backslash; the
+// directory of "/x" is "/"; a text without a separator is both.
+void SplitPath(const std::string& strPath, std::string& strDir, std::string& strName) {
+    const size_t nPos = strPath.find_last_of("/\\");
+    if (nPos == std::string::npos) {
+        strDir = strPath;
+        strName = strPath;
+        return;
+    }
+    strDir = nPos == 0 ? std::string("/") : strPath.substr(0, nPos);
+    strName = strPath.substr(nPos + 1);
+}
+
+}  // namespace
+
+std::string QuarantinePermissionText(mode_t nMode) {
+    static constexpr mode_t kBits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    static constexpr char kChars[] = "rwxrwxrwx";
+    std::string s(9, '-');
+    for (int i = 0; i < 9; ++i) {
+        if (nMode & kBits[i]) s[i] = kChars[i];
+    }
+    if (nMode & S_ISVTX) s[8] = 'T';
+    return s;
+}
+
+int QuarantineModeFromText(const char* szText) {
+    static constexpr mode_t kBits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    static constexpr char kChars[] = "rwxrwxrwx";
+    if (szText == nullptr || std::strlen(szText) != 9) return -1;
+    int nMode = 0;
+    for (int i = 0; i < 9; ++i) {
+        const char c = szText[i];
+        if (i == 8 && c == 'T') {
+            nMode |= S_ISVTX;  // the execute bit of others is not kept with the sticky bit
+        } else if (c == kChars[i]) {
+            nMode |= static_cast<int>(kBits[i]);
+        } else if (c != '-') {
+            return -1;
+        }
+    }
+    return nMode;
+}
+
+int64_t QuarantineSizeLimit(int nCode) {
+    constexpr int64_t MIB = 1024 * 1024;
+    switch (nCode) {
+        case 400000: return 100 * MIB;
+        case 1200000: return 300 * MIB;
+        case 2000000: return 500 * MIB;
+        case 4000000: return 1024 * MIB;
+        default: return -1;
+    }
+}
+
+CQuarantine* CQuarantine::GetInstance() {
+    static CQuarantine instance(*CDBAccess::GetInstance(), *CQueuePool::GetInstance());
+    return &instance;
+}
+
+CQuarantine::CQuarantine(CDBAccess& db, CQueuePool& queuePool) : m_db(db), m_queuePool(queuePool) {}
+
+std::string CQuarantine::GetQuarantineDir() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strDir;
+}
+
+int CQuarantine::MakeQuarantineDir() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strDir.clear();
+    }
+    char szDir[QUARANTINE_DIR_SIZE] = {};
+    const int nRet = m_db.select_INFO_quarantine_path(1, szDir, sizeof(szDir));
+    if (nRet != 0) return nRet;
+    if (szDir[0] == '\0') {
+        QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Empty quarantine path");
+        return -1;
+    }
+    if (::mkdir(szDir, QUARANTINE_DIR_MODE) != 0) {
+        const int nErr = errno;
+        struct stat st {};
+        // An existing folder is kept as it is, but a link in its place is not followed.
+        if (nErr != EEXIST || ::lstat(szDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Failed to make directory : %s (%d - %s)", szDir, nErr,
+                 std::strerror(nErr));
+            return -1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strDir = szDir;
+    return 0;
+}
+
+int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix) {
+    if (nSrcFd <= 2 || nDstFd <= 2) {
+        QLOG(LOGLV_ERROR, "%sInvalid FD (%d - %d)", szPrefix, nSrcFd, nDstFd);
+        return -1;
+    }
+    unsigned char buf[QUARANTINE_COPY_BLOCK];
+    for (;;) {
+        const ssize_t n = ::read(nSrcFd, buf, sizeof(buf));
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to read (%d - %s)", szPrefix, nErr, std::strerror(nErr));
+            return -1;
+        }
+        if (bInvert) {
+            for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(~buf[i]);
+        }
+        if (q8::WriteAll(nDstFd, buf, static_cast<size_t>(n)) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", szPrefix, nErr, std::strerror(nErr));
+            return -1;
+        }
+    }
+}
+
+int CQuarantine::BackupWithEncode(int& nSrcFd, int& nDstFd) {
+    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::BackupWithEncode] ");
+}
+
+int CQuarantine::RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd) {
+    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::RestoreBackupFileWithDecode] ");
+}
+
+int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
+    return CopyBlocks(nSrcFd, nDstFd, false, "[CQuarantine::RestoreBackupFileWithoutDecode] ");
+}
+
+int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) {
+    const std::string strDir = GetQuarantineDir();
+    const char* szSource = szPath != nullptr ? szPath : "";
+
+    // 1. The folder, held open so the copy is made inside it whatever its
+    // path does meanwhile; there is no fall-back folder.
+    q8::UniqueFd dirFd;
+    if (!strDir.empty()) dirFd.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string strBackup;
+    if (!dirFd || !MakeBackupName(strBackup)) {
+        const int nErr = strDir.empty() ? ENOENT : errno;
+        QLOG(LOGLV_ERROR, "%sFailed to create target file name (%d - %s)", COPY, nErr, std::strerror(nErr));
+        return -1;
+    }
+
+    // 2. The source: a regular file, never through a link.
+    q8::UniqueFd srcFd(::open(szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!srcFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(srcFd.get(), &st) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to stat file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QLOG(LOGLV_ERROR, "%sNot a regular file : %s", COPY, szSource);
+        return -1;
+    }
+
+    // 3. The quarantine file: a new name each try, created exclusively, 0600.
+    q8::UniqueFd dstFd;
+    for (int nTry = 0; nTry < NAME_TRIES; ++nTry) {
+        dstFd.reset(::openat(dirFd.get(), strBackup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             QUARANTINE_FILE_MODE));
+        if (dstFd || errno != EEXIST || !MakeBackupName(strBackup)) break;
+    }
+    const std::string strBackupPath = strDir + "/" + strBackup;
+    if (!dstFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to create  file : %s (%d - %s)", COPY, strBackupPath.c_str(), nErr,
+             std::strerror(nErr));
+        return -1;
+    }
+
+    bool bOk = false;
+    do {
+        unsigned char header[QUARANTINE_HEADER_SIZE];
+        std::memcpy(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC));
+        const int32_t nVersion = QUARANTINE_VERSION;
+        std::memcpy(header + sizeof(QUARANTINE_MAGIC), &nVersion, sizeof(nVersion));
+        if (q8::WriteAll(dstFd.get(), header, sizeof(header)) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to write header : %s (%d - %s)", COPY, strBackupPath.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        int nSrc = srcFd.get(), nDst = dstFd.get();
+        if (BackupWithEncode(nSrc, nDst) != 0) break;
+        // The copy keeps the owner; its mode stays 0600 (the original mode is
+        // in the row and comes back on restore).
+        if (::fchown(dstFd.get(), st.st_uid, st.st_gid) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chown backup file : %s (%d - %s)", COPY, strBackupPath.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        if (::fchmod(dstFd.get(), QUARANTINE_FILE_MODE) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chmod backup file : %s (%d - %s)", COPY, strBackupPath.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        // The source is usually deleted right after this copy.
+        if (::fsync(dstFd.get()) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", COPY, nErr, std::strerror(nErr));
+            break;
+        }
+        bOk = true;
+    } while (false);
+
+    srcFd.reset();
+    dstFd.reset();
+    if (!bOk) {
+        if (::unlinkat(dirFd.get(), strBackup.c_str(), 0) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to remove failed backup file : %s (%d - %s)", COPY, strBackupPath.c_str(),
+                 nErr, std::strerror(nErr));
+        } else {
+            QLOG(LOGLV_ERROR, "%sremove failed backup file : %s", COPY, strBackupPath.c_str());
+        }
+        return -1;
+    }
+
+    // 5. The row.
+    st_QUARANTINE row{};
+    (void)CTimeUtil::GetInstance()->GetCurrentTime(row.time);
+    CTimeUtil::FormatTime(st.st_mtime, row.file_time);
+    CCharsetConverter* pConv = CCharsetConverter::GetInstance();
+    std::string strUtf8;
+    const bool bUtf8 = pConv->ToUtf8(szSource, strUtf8) == -1;
+    std::string strFolder, strFile;
+    SplitPath(strUtf8, strFolder, strFile);
+    CopyBounded(strFile, row.file_name, sizeof(row.file_name), ROW_NAME_CHARS);
+    CopyBounded(strFolder, row.file_path, sizeof(row.file_path), ROW_PATH_CHARS);
+    row.file_size = static_cast<int64_t>(st.st_size);
+    CopyBounded(UserName(st.st_uid), row.userid, sizeof(row.userid), ROW_NAME_CHARS);
+    CopyBounded(GroupName(st.st_gid), row.groupid, sizeof(row.groupid), ROW_NAME_CHARS);
+    CopyBounded(szName != nullptr ? szName : "", row.virus_name, sizeof(row.virus_name), ROW_VIRUS_NAME_CHARS);
+    row.status = nStatus;
+    row.target = nTarget;
+    CopyBounded(strBackup, row.backup_file, sizeof(row.backup_file), ROW_PATH_CHARS);
+    CopyBounded(QuarantinePermissionText(st.st_mode), row.permission, sizeof(row.permission), 9);
+    const char* szEncode = "unknown";
+    if (bUtf8) {
+        szEncode = "utf-8";
+    } else if (pConv->GetCountry() == COUNTRY_KOREA) {
+        szEncode = "euc-kr";
+    } else if (pConv->GetCountry() == COUNTRY_CHINA) {
+        szEncode = "zh_cn";
+    }
+    CopyBounded(szEncode, row.encode, sizeof(row.encode), sizeof(row.encode) - 1);
+    m_queuePool.PushQuarantine(row);
+    return 0;
+}
+
+int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode) {
+    const char* szSrc = szFrom != nullptr ? szFrom : "";
+    const char* szDst = szTo != nullptr ? szTo : "";
+    QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, szSrc, szDst, bOverwrite ? 1 : 0);
+
+    q8::UniqueFd srcFd(::open(szSrc, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!srcFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(srcFd.get(), &st) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to get file stat (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, EINVAL, "not a regular file");
+        return -1;
+    }
+
+    mode_t nNewMode = nMode >= 0 ? static_cast<mode_t>(nMode) : (st.st_mode & 07777);
+    uid_t nUid = st.st_uid;
+    gid_t nGid = st.st_gid;
+    struct stat old {};
+    if (::lstat(szDst, &old) == 0) {
+        if (!bOverwrite) {
+            QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, szDst);
+            return -1;
+        }
+        if (S_ISREG(old.st_mode)) {
+            nNewMode = old.st_mode & 07777;
+            nUid = old.st_uid;
+            nGid = old.st_gid;
+        }
+        QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, szDst);
+        if (::unlink(szDst) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_DEBUG, "%sFailed to remove (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        }
+    }
+
+    // Created exclusively and never through a link: a file or link that
+    // appears at the path meanwhile makes the restore fail instead.
+    q8::UniqueFd dstFd(::open(szDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, QUARANTINE_FILE_MODE));
+    if (!dstFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+
+    bool bOk = false;
+    do {
+        unsigned char header[QUARANTINE_HEADER_SIZE] = {};
+        const ssize_t nRead = q8::ReadAll(srcFd.get(), header, sizeof(header));
+        if (nRead != static_cast<ssize_t>(sizeof(header))) {
+            const int nErr = nRead < 0 ? errno : 0;
+            QLOG(LOGLV_ERROR, "%sFailed to read header (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        Q8_DUMP(LOGCAT_EVENT, LOGLV_DEBUG, "[CQuarantine::MoveFile] Header ", header, static_cast<int>(sizeof(header)));
+        int nSrc = srcFd.get(), nDst = dstFd.get();
+        if (std::memcmp(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC)) == 0) {
+            int32_t nVersion = 0;
+            std::memcpy(&nVersion, header + sizeof(QUARANTINE_MAGIC), sizeof(nVersion));
+            QLOG(LOGLV_DEBUG, "%sNew-styled file format (%d)", MOVE, nVersion);
+            if (RestoreBackupFileWithDecode(nSrc, nDst) != 0) {
+                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode", MOVE);
+                break;
+            }
+        } else {
+            QLOG(LOGLV_DEBUG, "%sOld-styled file format", MOVE);
+            if (::lseek(srcFd.get(), 0, SEEK_SET) != 0) {
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR, "%sFailed to move file pointer (%d - %s)", MOVE, nErr, std::strerror(nErr));
+                break;
+            }
+            if (RestoreBackupFileWithoutDecode(nSrc, nDst) != 0) {
+                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithoutDecode", MOVE);
+                break;
+            }
+        }
+        // Owner before mode: a change of owner would clear set-id bits again.
+        if (::fchown(dstFd.get(), nUid, nGid) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chown (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        if (::fchmod(dstFd.get(), nNewMode) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chmod (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        bOk = true;
+    } while (false);
+
+    srcFd.reset();
+    dstFd.reset();
+    if (!bOk) {
+        if (::unlink(szDst) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to remove restoring file : %s (%d - %s)", MOVE, szDst, nErr,
+                 std::strerror(nErr));
+        } else {
+            QLOG(LOGLV_DEBUG, "%sremove restoring file : %s", MOVE, szDst);
+        }
+        return -1;
+    }
+    if (::unlink(szSrc) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to remove backup file : %s (%d - %s)", MOVE, szSrc, nErr, std::strerror(nErr));
+    } else {
+        QLOG(LOGLV_DEBUG, "%sRemoved backup file : %s", MOVE, szSrc);
+    }
+    return 0;
+}
+
+int CQuarantine::SizeTheorem() {
+    int nCode = 0;
+    int64_t lSum = 0;
+    if (m_db.select_INFO_quarsize(nCode) != 0) return -1;
+    if (m_db.select_QUARANTINE_size_sum(lSum) != 0) return -1;
+    const int64_t lLimit = QuarantineSizeLimit(nCode);
+    // A size code the system never stores is taken as no limit: trimming
+    // against 0 would empty the quarantine.
+    if (lLimit < 0) {
+        QLOG(LOGLV_ERROR, "[SizeTheorem] Unknown quarantine size code : %d", nCode);
+        return 0;
+    }
+    if (lSum > lLimit && m_db.delete_QUARANTINE(QUARANTINE_TRIM_ROWS) != 0) {
+        QLOG(LOGLV_ERROR, "[SizeTheorem] Failed to Delete quarantine");
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// CQuarantine: copies of infected files kept in the quarantine folder before
+// they are cleaned or deleted, their restore, and the size trim.
+//
+// A quarantine file is the 12-byte header ("Q8BACKUP" and the int32 format
+// version 1, host byte order) followed by the source file's bytes, each
+// inverted. Files of the old style have no header and hold the bytes as they
+// were. Each copy gets one quarantine row, queued on the queue pool.
+//
+// Threads: copies run on the scan thread (cure decisions) and on the receive
+// thread (the real-time monitor's request); restores on the receive thread;
+// the trim on the schedule thread. The folder text is the only shared state
+// and sits under m_mutex; everything else is per call.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CDBAccess;
+class CQueuePool;
+
+constexpr char QUARANTINE_MAGIC[8] = {'Q', '8', 'B', 'A', 'C', 'K', 'U', 'P'};
+constexpr int32_t QUARANTINE_VERSION = 1;
+constexpr size_t QUARANTINE_HEADER_SIZE = 12;
+constexpr const char* QUARANTINE_NAME_PREFIX = "ORG_";
+constexpr size_t QUARANTINE_COPY_BLOCK = 8192;
+// Entries the trim removes in one pass.
+constexpr int QUARANTINE_TRIM_ROWS = 10;
+
+// The nine-character permission text of a mode: rwx per class, 'T' in the
+// last place when the sticky bit is set.
+std::string QuarantinePermissionText(mode_t nMode);
+// The mode a permission text stands for; -1 when the text is not nine
+// characters of that alphabet.
+int QuarantineModeFromText(const char* szText);
+// Size limit in bytes of a size code; -1 for a code the system never stores.
+int64_t QuarantineSizeLimit(int nCode);
+
+class CQuarantine {
+public:
+    static CQuarantine* GetInstance();
+
+    // For tests: another database and queue pool.
+    CQuarantine(CDBAccess& db, CQueuePool& queuePool);
+    CQuarantine(const CQuarantine&) = delete;
+    CQuarantine& operator=(const CQuarantine&) = delete;
+
+    // Reads the folder from info row 1, creates it (0700) when missing, keeps it.
+    int MakeQuarantineDir();
+    std::string GetQuarantineDir();
+
+    // Quarantine file of szPath and its queued row; the source stays in place.
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget);
+    // Restores the bytes of a quarantine file to szTo and removes the
+    // quarantine file. nMode, when 0 or more, is the mode the restored file
+    // gets when szTo did not exist (quarantine files themselves are 0600).
+    int MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode = -1);
+    // Trims the quarantine when it is over its configured size.
+    int SizeTheorem();
+
+    int BackupWithEncode(int& nSrcFd, int& nDstFd);
+    int RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd);
+    int RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd);
+
+private:
+    int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix);
+
+    CDBAccess& m_db;
+    CQueuePool& m_queuePool;
+    std::mutex m_mutex;  // guards m_strDir
+    std::string m_strDir;
+};

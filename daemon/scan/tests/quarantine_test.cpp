@@ -1,0 +1,340 @@
+#include "daemon/scan/quarantine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "daemon/core/queue_pool.h"
+#include "daemon/core/tests/db_test_util.h"
+#include "daemon/scan/tests/scan_test_support.h"
+
+namespace {
+
+using q8test::RawDb;
+using q8test::ReadFile;
+using scan_test::CLogCapture;
+
+constexpr uid_t kOtherUid = 4321;
+constexpr gid_t kOtherGid = 4322;
+
+void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+}
+
+std::string Header() { return std::string("Q8BACKUP\x01\x00\x00\x00", 12); }
+
+std::string Invert(std::string s) {
+    for (char& c : s) c = static_cast<char>(~static_cast<unsigned char>(c));
+    return s;
+}
+
+struct stat Stat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+    return st;
+}
+
+class QuarantineTest : public q8test::DbTest {
+protected:
+    void SetUp() override {
+        (void)CLogCapture::Get();
+        PatchMeridel();
+        m_quarDir = m_tmp / "quarantine";
+        m_srcDir = m_tmp / "src";
+        ASSERT_EQ(0, ::mkdir(m_srcDir.c_str(), 0755));
+        ASSERT_EQ(0, Db().update_INFO_quarantine_path(m_quarDir.c_str()));
+        ASSERT_EQ(0, m_quar.MakeQuarantineDir());
+    }
+
+    // The queued row, written to the database as the queue pool's thread does.
+    std::vector<std::string> FlushRows() {
+        m_pool.WritePass(Db());
+        RawDb raw(m_path);
+        return raw.Rows(
+            "SELECT file_name, file_path, file_size, userid, groupid, virus_name, status, target, backup_file, "
+            "permission, encode FROM quarantine ORDER BY no");
+    }
+    std::string BackupPath(const std::string& row) {
+        // backup_file is the ninth column of FlushRows.
+        size_t pos = 0;
+        for (int i = 0; i < 8; ++i) pos = row.find('|', pos) + 1;
+        return m_quarDir + "/" + row.substr(pos, row.find('|', pos) - pos);
+    }
+    size_t FilesIn(const std::string& dir) {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+        return n;
+    }
+
+    CQueuePool m_pool;
+    CQuarantine m_quar{Db(), m_pool};
+    std::string m_quarDir, m_srcDir;
+};
+
+TEST_F(QuarantineTest, CopyWritesHeaderInvertedBytesAndRow) {
+    const std::string src = m_srcDir + "/bad file.bin";
+    const std::string data("\x00\xff\x41" "EICAR", 8);
+    Write(src, data, 0640);
+    ASSERT_EQ(0, ::chown(src.c_str(), kOtherUid, kOtherGid));
+
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "EICAR-Test-File", 3, 1));
+    EXPECT_EQ(data, ReadFile(src)) << "the source stays in place";
+
+    auto rows = FlushRows();
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(0u, rows[0].find("bad file.bin|" + m_srcDir + "|8|||EICAR-Test-File|3|1|ORG_")) << rows[0];
+    EXPECT_NE(std::string::npos, rows[0].find("|rw-r-----|utf-8")) << rows[0];
+
+    const std::string backup = BackupPath(rows[0]);
+    const std::string stored = ReadFile(backup);
+    ASSERT_EQ(12u + data.size(), stored.size());
+    EXPECT_EQ(Header(), stored.substr(0, 12));
+    EXPECT_EQ(std::string("\xff\x00\xbe", 3), stored.substr(12, 3));
+    EXPECT_EQ(Invert(data), stored.substr(12));
+    const struct stat st = Stat(backup);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(kOtherUid, st.st_uid);
+    EXPECT_EQ(kOtherGid, st.st_gid);
+    EXPECT_EQ(0700u, Stat(m_quarDir).st_mode & 07777);
+}
+
+TEST_F(QuarantineTest, EmptySourceGivesHeaderOnlyAndNamesAreUnique) {
+    const std::string src = m_srcDir + "/empty";
+    Write(src, "");
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 2));
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 2));
+    auto rows = FlushRows();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_NE(BackupPath(rows[0]), BackupPath(rows[1]));
+    EXPECT_EQ(Header(), ReadFile(BackupPath(rows[0])));
+    EXPECT_EQ(0u, rows[0].find("empty|" + m_srcDir + "|0|root|root|X|1|2|")) << rows[0];
+}
+
+TEST_F(QuarantineTest, RefusedSourcesLeaveNoFileAndNoRow) {
+    const std::string target = m_srcDir + "/target";
+    Write(target, "data");
+    const std::string link = m_srcDir + "/link";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    const std::string fifo = m_srcDir + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    for (const std::string& path : {link, fifo, m_srcDir, m_srcDir + "/missing"}) {
+        EXPECT_EQ(-1, m_quar.CopyFile(path.c_str(), "X", 1, 1)) << path;
+    }
+    EXPECT_EQ(0u, FilesIn(m_quarDir));
+    EXPECT_TRUE(FlushRows().empty());
+}
+
+TEST_F(QuarantineTest, NoFolderNoCopy) {
+    // The folder path now names a missing parent: the member is emptied and
+    // copies fail instead of falling back to another folder.
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path((m_tmp / "none/quarantine").c_str()));
+    EXPECT_EQ(-1, m_quar.MakeQuarantineDir());
+    EXPECT_EQ("", m_quar.GetQuarantineDir());
+    const std::string src = m_srcDir + "/f";
+    Write(src, "abc");
+    EXPECT_EQ(-1, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_TRUE(FlushRows().empty());
+}
+
+TEST_F(QuarantineTest, ExistingFolderKeepsItsMode) {
+    const std::string dir = m_tmp / "q2";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0750));
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0750));
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path(dir.c_str()));
+    EXPECT_EQ(0, m_quar.MakeQuarantineDir());
+    EXPECT_EQ(dir, m_quar.GetQuarantineDir());
+    EXPECT_EQ(0750u, Stat(dir).st_mode & 07777);
+    // A link in the folder's place is not taken for the folder.
+    const std::string link = m_tmp / "qlink";
+    ASSERT_EQ(0, ::symlink(dir.c_str(), link.c_str()));
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path(link.c_str()));
+    EXPECT_EQ(-1, m_quar.MakeQuarantineDir());
+}
+
+TEST(QuarantinePermission, TextAndModeBothWays) {
+    struct Case {
+        mode_t mode;
+        const char* text;
+    };
+    const Case cases[] = {{01644, "rw-r--r-T"}, {0755, "rwxr-xr-x"}, {0640, "rw-r-----"},
+                          {0, "---------"},     {01777, "rwxrwxrwT"}, {04711, "rwx--x--x"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, QuarantinePermissionText(c.mode)) << std::oct << c.mode;
+    }
+    EXPECT_EQ(0640, QuarantineModeFromText("rw-r-----"));
+    EXPECT_EQ(01644, QuarantineModeFromText("rw-r--r-T"));
+    EXPECT_EQ(0755, QuarantineModeFromText("rwxr-xr-x"));
+    for (const char* bad : {"", "rw-r----", "rw-r------", "rwZr-----", "T--------"}) {
+        EXPECT_EQ(-1, QuarantineModeFromText(bad)) << bad;
+    }
+}
+
+// ---- restore ----
+
+class QuarantineRestoreTest : public QuarantineTest {
+protected:
+    // A quarantine file made by CopyFile from bytes owned by kOtherUid, mode 0640.
+    std::string Quarantined(const std::string& data) {
+        const std::string src = m_srcDir + "/orig";
+        Write(src, data, 0640);
+        EXPECT_EQ(0, ::chown(src.c_str(), kOtherUid, kOtherGid));
+        EXPECT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+        EXPECT_EQ(0, ::unlink(src.c_str()));
+        auto rows = FlushRows();
+        return rows.empty() ? std::string() : BackupPath(rows.back());
+    }
+};
+
+TEST_F(QuarantineRestoreTest, NewStyleFileComesBackWithOwnerAndRowMode) {
+    const std::string data("\x00\xff\x41 restored bytes", 18);
+    const std::string backup = Quarantined(data);
+    const std::string dst = m_srcDir + "/orig";
+    ASSERT_EQ(0, m_quar.MoveFile(backup.c_str(), dst.c_str(), false, QuarantineModeFromText("rw-r-----")));
+    EXPECT_EQ(data, ReadFile(dst));
+    const struct stat st = Stat(dst);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(kOtherUid, st.st_uid);
+    EXPECT_EQ(kOtherGid, st.st_gid);
+    EXPECT_NE(0, ::access(backup.c_str(), F_OK)) << "the quarantine file is removed";
+}
+
+TEST_F(QuarantineRestoreTest, LegacyFilesWithoutHeader) {
+    struct Case {
+        std::string data;
+        bool ok;
+    };
+    // Old-style files hold the bytes as they were; one shorter than a header
+    // cannot be restored and leaves no destination behind.
+    const Case cases[] = {{"plain legacy bytes, no header", true}, {std::string("Q8BACKUX\1\0\0\0tail", 16), true},
+                          {"short", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string backup = m_quarDir + "/legacy" + std::to_string(n);
+        const std::string dst = m_srcDir + "/legacy_out" + std::to_string(n++);
+        Write(backup, c.data, 0600);
+        EXPECT_EQ(c.ok ? 0 : -1, m_quar.MoveFile(backup.c_str(), dst.c_str(), false)) << c.data;
+        if (c.ok) {
+            EXPECT_EQ(c.data, ReadFile(dst));
+        } else {
+            EXPECT_NE(0, ::access(dst.c_str(), F_OK));
+            EXPECT_EQ(0, ::access(backup.c_str(), F_OK)) << "a failed restore keeps the quarantine file";
+        }
+    }
+}
+
+TEST_F(QuarantineRestoreTest, ExistingDestinationAndOverwrite) {
+    const std::string backup = Quarantined("virus bytes");
+    const std::string dst = m_srcDir + "/orig";
+    Write(dst, "newer file", 0604);
+    ASSERT_EQ(0, ::chown(dst.c_str(), 777, 778));
+
+    EXPECT_EQ(-1, m_quar.MoveFile(backup.c_str(), dst.c_str(), false, 0640));
+    EXPECT_EQ("newer file", ReadFile(dst));
+    EXPECT_EQ(0, ::access(backup.c_str(), F_OK));
+
+    // Overwrite: the restored file takes the mode and owner of the file it replaces.
+    ASSERT_EQ(0, m_quar.MoveFile(backup.c_str(), dst.c_str(), true, 0640));
+    EXPECT_EQ("virus bytes", ReadFile(dst));
+    const struct stat st = Stat(dst);
+    EXPECT_EQ(0604u, st.st_mode & 07777);
+    EXPECT_EQ(777u, st.st_uid);
+    EXPECT_EQ(778u, st.st_gid);
+}
+
+TEST_F(QuarantineRestoreTest, LinkAtDestinationIsReplacedNotFollowed) {
+    const std::string backup = Quarantined("virus bytes");
+    const std::string victim = m_tmp / "victim";
+    Write(victim, "keep me", 0600);
+    const std::string dst = m_srcDir + "/orig";
+    ASSERT_EQ(0, ::symlink(victim.c_str(), dst.c_str()));
+
+    EXPECT_EQ(-1, m_quar.MoveFile(backup.c_str(), dst.c_str(), false));
+    ASSERT_EQ(0, m_quar.MoveFile(backup.c_str(), dst.c_str(), true));
+    EXPECT_EQ("keep me", ReadFile(victim));
+    EXPECT_TRUE(S_ISREG(Stat(dst).st_mode));
+    EXPECT_EQ("virus bytes", ReadFile(dst));
+}
+
+TEST_F(QuarantineRestoreTest, QuarantineFileMustBeRegular) {
+    const std::string target = m_quarDir + "/real";
+    Write(target, Header() + Invert("x"), 0600);
+    const std::string link = m_quarDir + "/link";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    const std::string dst = m_srcDir + "/out";
+    EXPECT_EQ(-1, m_quar.MoveFile(link.c_str(), dst.c_str(), false));
+    EXPECT_EQ(-1, m_quar.MoveFile(m_quarDir.c_str(), dst.c_str(), false));
+    EXPECT_NE(0, ::access(dst.c_str(), F_OK));
+}
+
+// ---- trim ----
+
+class QuarantineTrimTest : public QuarantineTest {
+protected:
+    // n rows of nSize bytes each, each with its own quarantine file.
+    void AddRows(int n, int64_t nSize) {
+        RawDb raw(m_path);
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "ORG_t" + std::to_string(m_nRows++);
+            Write(m_quarDir + "/" + name, "x", 0600);
+            raw.Exec("INSERT INTO quarantine (file_name, file_size, backup_file) VALUES ('f', " +
+                     std::to_string(nSize) + ", '" + name + "')");
+        }
+    }
+    std::vector<std::string> Names() {
+        RawDb raw(m_path);
+        return raw.Rows("SELECT backup_file FROM quarantine ORDER BY no");
+    }
+    int m_nRows = 0;
+};
+
+TEST_F(QuarantineTrimTest, OverTheLimitRemovesTheTenOldest) {
+    constexpr int64_t MIB = 1024 * 1024;
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    AddRows(12, 10 * MIB);  // 120 MiB against 100 MiB
+    ASSERT_EQ(0, m_quar.SizeTheorem());
+    auto names = Names();
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ("ORG_t10", names[0]);
+    EXPECT_EQ(2u, FilesIn(m_quarDir));
+    EXPECT_NE(0, ::access((m_quarDir + "/ORG_t0").c_str(), F_OK));
+    // 20 MiB is within the limit: nothing more goes.
+    ASSERT_EQ(0, m_quar.SizeTheorem());
+    EXPECT_EQ(2u, Names().size());
+}
+
+TEST_F(QuarantineTrimTest, LimitsBySizeCode) {
+    constexpr int64_t MIB = 1024 * 1024;
+    struct Case {
+        int code;
+        int64_t total;
+        size_t left;
+    };
+    // Sizes past 2 GiB are summed exactly; an unknown code trims nothing.
+    const Case cases[] = {{400000, 100 * MIB, 11},        {400000, 100 * MIB + 11, 1},
+                          {2000000, 500 * MIB, 11},       {2000000, 500 * MIB + 11, 1},
+                          {4000000, 3000 * MIB, 1},       {1200000, 300 * MIB, 11},
+                          {12345, 4000 * MIB, 11}};
+    for (const Case& c : cases) {
+        RawDb(m_path).Exec("DELETE FROM quarantine");
+        ASSERT_EQ(0, Db().update_INFO_quarsize(static_cast<unsigned>(c.code)));
+        const int64_t each = c.total / 11;
+        AddRows(10, each);
+        AddRows(1, c.total - 10 * each);
+        ASSERT_EQ(0, m_quar.SizeTheorem());
+        EXPECT_EQ(c.left, Names().size()) << c.code << " " << c.total;
+    }
+}
+
+TEST_F(QuarantineTrimTest, UnreadableSizeFactsFail) {
+    RawDb(m_path).Exec("DROP TABLE quarantine");
+    EXPECT_EQ(-1, m_quar.SizeTheorem());
+}
+
+}  // namespace
