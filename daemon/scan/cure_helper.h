@@ -1,0 +1,89 @@
+#pragma once
+// CCureHelper: what happens to each detection the scan-result callback hands
+// over: which record the job keeps (and the virus log gets), whether a copy
+// goes to quarantine first, whether an infected archive is deleted here, and
+// what the engine is told (clean, skip, or go on). Three cases: a file on
+// disk, an object inside the remembered archive, an object inside any other
+// container. Within one engine run each archive and container is recorded,
+// quarantined and deleted once.
+//
+// Runs on the scan thread only, inside the engine callbacks; the remembered
+// names need no lock.
+
+#include <string>
+
+#include "daemon/core/db_records.h"
+#include "daemon/scan/scan_services.h"
+
+// What the cure decisions need of the scan job (CScan in the daemon).
+class ICureJob {
+public:
+    virtual ~ICureJob() = default;
+    virtual bool GetAutoCure() = 0;
+    virtual bool GetMoveQuarantine() = 0;
+    virtual int GetCureOption() = 0;      // 1 report only, 3 delete to clean, other cure
+    virtual int GetCompressOption() = 0;  // 1 nothing cured inside archives
+    virtual int GetStatus() = 0;
+    virtual void IncInfected() = 0;
+    virtual void IncRepaired() = 0;
+    virtual void ScanResultPush(stScanResult& stResult) = 0;
+    virtual void NotifyDetectTime() = 0;
+    virtual void SetCureSuccess() = 0;
+    virtual void SetCureFail() = 0;
+    virtual void SetCureSelf() = 0;
+};
+
+// What the cure decisions need of the quarantine (CQuarantine in the daemon).
+class ICureQuarantine {
+public:
+    virtual ~ICureQuarantine() = default;
+    virtual int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) = 0;
+};
+
+// Result codes of a detection record.
+enum : int {
+    CURE_CODE_POSSIBLE = 1,
+    CURE_CODE_IMPOSSIBLE = 2,
+    CURE_CODE_END = 3,
+    CURE_CODE_NOTHING = 4,
+    CURE_CODE_ARCHIVE = 7,
+};
+// Record status: the outcome is still to come, or final.
+enum : int { CURE_STATUS_PENDING = 1, CURE_STATUS_FINAL = 2 };
+// Quarantine targets.
+enum : int { QUAR_TARGET_FILE = 1, QUAR_TARGET_ARCHIVE = 2 };
+
+constexpr unsigned CURE_ATTR_UNCURABLE_BITS = 0x100003;
+constexpr int CURE_OPTION_REPORT_ONLY = 1;
+constexpr int COMPRESS_OPTION_NO_CURE = 1;
+constexpr int CURE_JOB_SCANNING = 3;
+
+class CCureHelper final : public ICureHelper {
+public:
+
+    CCureHelper(ICureJob& job, ICureQuarantine& quarantine) : m_job(job), m_quarantine(quarantine) {}
+    CCureHelper(const CCureHelper&) = delete;
+    CCureHelper& operator=(const CCureHelper&) = delete;
+
+    TResult CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs) override;
+    TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName) override;
+    TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName) override;
+    static bool IsCurable(unsigned nAttributes);
+    void SetArchiveName(const char* szPath) override;
+    int IsArchiveName(const char* szPath) override;
+    int SetOrgName(const char* szPath);
+    int SetContainerName(const char* szPath);
+    void Reset() override;
+
+private:
+    stScanResult NewRecord(const char* szPath, const char* szName);
+    void CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget);
+    // Removes an archive, clearing its immutable flag for a second try.
+    void RemoveArchive(const char* szArchive);
+
+    ICureJob& m_job;
+    ICureQuarantine& m_quarantine;
+    std::string m_strArchive;          // last archive reported with a detection
+    std::string m_strRecordedArchive;  // archive already recorded in this run
+    std::string m_strContainer;        // container already recorded in this run
+};

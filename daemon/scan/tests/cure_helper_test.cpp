@@ -1,0 +1,309 @@
+#include "daemon/scan/cure_helper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/scan/tests/scan_test_support.h"
+
+namespace {
+
+using scan_test::CLogCapture;
+
+class CFakeCureJob : public ICureJob {
+public:
+    bool bAutoCure = false, bMoveQuarantine = false;
+    int nCureOption = 2, nCompressOption = 0, nStatus = CURE_JOB_SCANNING;
+    int nInfected = 0, nRepaired = 0, nDetectTimes = 0, nSuccess = 0, nFail = 0, nSelf = 0;
+    std::vector<stScanResult> pushed;
+    std::vector<std::string> order;  // "push", "copy", "success", ... in call order
+
+    bool GetAutoCure() override { return bAutoCure; }
+    bool GetMoveQuarantine() override { return bMoveQuarantine; }
+    int GetCureOption() override { return nCureOption; }
+    int GetCompressOption() override { return nCompressOption; }
+    int GetStatus() override { return nStatus; }
+    void IncInfected() override { ++nInfected; }
+    void IncRepaired() override { ++nRepaired; }
+    void ScanResultPush(stScanResult& st) override {
+        pushed.push_back(st);
+        order.push_back("push");
+    }
+    void NotifyDetectTime() override { ++nDetectTimes; }
+    void SetCureSuccess() override {
+        ++nSuccess;
+        order.push_back("success");
+    }
+    void SetCureFail() override { ++nFail; }
+    void SetCureSelf() override { ++nSelf; }
+};
+
+class CFakeQuarantine : public ICureQuarantine {
+public:
+    struct Copy {
+        std::string path, name;
+        int status, target;
+    };
+    std::vector<Copy> copies;
+    std::vector<std::string>* pOrder = nullptr;
+    int nResult = 0;
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) override {
+        copies.push_back({szPath, szName, nStatus, nTarget});
+        if (pOrder) pOrder->push_back("copy");
+        return nResult;
+    }
+};
+
+class CureHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_quar.pOrder = &m_job.order;
+        m_virus = CLogCapture::Get().Mark("virus.log");
+    }
+    std::vector<std::string> Virus() { return CLogCapture::Get().Since("virus.log", m_virus); }
+
+    CFakeCureJob m_job;
+    CFakeQuarantine m_quar;
+    CCureHelper m_cure{m_job, m_quar};
+    char m_szName[100] = "EICAR-Test-File";
+    size_t m_virus = 0;
+};
+
+TEST(CureHelperCurable, Attributes) {
+    struct Case {
+        unsigned attrs;
+        bool curable;
+    };
+    const Case cases[] = {{0, false},   {0x1, false},     {0x2, false},     {0x100000, false},
+                          {0x101, false}, {0x100, true}, {0x200, true}, {0x100200, false}};
+    for (const Case& c : cases) EXPECT_EQ(c.curable, CCureHelper::IsCurable(c.attrs)) << std::hex << c.attrs;
+}
+
+TEST_F(CureHelperTest, FileDecisions) {
+    struct Case {
+        const char* what;
+        bool autoCure, quarantine;
+        int cureOption, state;
+        unsigned attrs;
+        TResult answer;
+        int pushes, code, status, copies, infected, repaired, self;
+    };
+    const Case cases[] = {
+        {"report only, curable", true, true, 1, 3, 0x200, 0, 1, 4, 2, 0, 1, 0, 0},
+        {"report only, not curable", true, true, 1, 3, 0, 0, 1, 2, 2, 0, 1, 0, 0},
+        {"report only outside a scan still records", false, false, 1, 11, 0x200, 0, 1, 4, 2, 0, 1, 0, 0},
+        {"cure off", false, true, 2, 3, 0x200, 0, 1, 1, 2, 0, 1, 0, 0},
+        {"auto cure with quarantine", true, true, 2, 3, 0x200, ERR_OXA_CB_CLEAN, 1, 1, 1, 1, 1, 1, 0},
+        {"auto cure without quarantine", true, false, 3, 3, 0x200, ERR_OXA_CB_CLEAN, 1, 1, 1, 0, 1, 1, 0},
+        {"auto cure, not curable", true, true, 2, 3, 0x1, 0, 1, 2, 1, 0, 1, 0, 1},
+        {"cure run (not scanning): no record", true, true, 2, 11, 0x200, ERR_OXA_CB_CLEAN, 0, 0, 0, 1, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        CFakeCureJob job;
+        CFakeQuarantine quar;
+        CCureHelper cure(job, quar);
+        job.bAutoCure = c.autoCure;
+        job.bMoveQuarantine = c.quarantine;
+        job.nCureOption = c.cureOption;
+        job.nStatus = c.state;
+        EXPECT_EQ(c.answer, cure.CureFileNomal("/d/f", m_szName, c.attrs)) << c.what;
+        ASSERT_EQ(static_cast<size_t>(c.pushes), job.pushed.size()) << c.what;
+        if (c.pushes == 1) {
+            EXPECT_EQ(c.code, job.pushed[0].code) << c.what;
+            EXPECT_EQ(c.status, job.pushed[0].status) << c.what;
+            EXPECT_STREQ("/d/f", job.pushed[0].path);
+            EXPECT_STREQ("EICAR-Test-File", job.pushed[0].name);
+        }
+        EXPECT_EQ(static_cast<size_t>(c.copies), quar.copies.size()) << c.what;
+        if (c.copies == 1) {
+            EXPECT_EQ("/d/f", quar.copies[0].path);
+            EXPECT_EQ(1, quar.copies[0].status);
+            EXPECT_EQ(QUAR_TARGET_FILE, quar.copies[0].target);
+        }
+        EXPECT_EQ(c.infected, job.nInfected) << c.what;
+        EXPECT_EQ(c.repaired, job.nRepaired) << c.what;
+        EXPECT_EQ(c.repaired, job.nDetectTimes) << c.what;
+        EXPECT_EQ(c.self, job.nSelf) << c.what;
+    }
+}
+
+TEST_F(CureHelperTest, FailedQuarantineCopyStillCleans) {
+    m_job.bAutoCure = m_job.bMoveQuarantine = true;
+    m_quar.nResult = -1;
+    EXPECT_EQ(ERR_OXA_CB_CLEAN, m_cure.CureFileNomal("/d/f", m_szName, 0x200));
+    EXPECT_EQ(1, m_job.nRepaired);
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "Failed copy file [/d/f]"));
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE"));
+}
+
+TEST_F(CureHelperTest, LongNamesAndPathsAreCut) {
+    std::string name(300, 'n');
+    const std::string path(5000, 'p');
+    EXPECT_EQ(0, m_cure.CureFileNomal(path.c_str(), name.data(), 0x200));
+    ASSERT_EQ(1u, m_job.pushed.size());
+    EXPECT_EQ(99u, std::strlen(m_job.pushed[0].name));
+    EXPECT_EQ(2047u, std::strlen(m_job.pushed[0].path));
+}
+
+// A scratch archive on disk for the removal cases.
+class CureArchiveTest : public CureHelperTest {
+protected:
+    void SetUp() override {
+        CureHelperTest::SetUp();
+        char tmpl[] = "/tmp/q8cure_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        m_dir = tmpl;
+        m_archive = m_dir + "/a.tar";
+        std::ofstream(m_archive) << "archive";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    // The engine reports the archive, then nMembers infected members.
+    std::vector<TResult> Run(int nMembers) {
+        m_cure.Reset();
+        m_cure.SetArchiveName(m_archive.c_str());
+        std::vector<TResult> answers;
+        for (int i = 0; i < nMembers; ++i) {
+            const std::string member = m_archive + "/m" + std::to_string(i);
+            EXPECT_EQ(0, m_cure.IsArchiveName(m_archive.c_str()));
+            answers.push_back(m_cure.CureFileArichive(m_archive.c_str(), member.c_str(), m_szName));
+        }
+        return answers;
+    }
+    std::string m_dir, m_archive;
+};
+
+TEST_F(CureArchiveTest, AutoCureRemovesTheArchiveOnce) {
+    m_job.bAutoCure = m_job.bMoveQuarantine = true;
+    const auto answers = Run(3);
+    EXPECT_EQ(ERR_OXA_CB_SKIP, answers[0]);
+    EXPECT_EQ(0u, answers[1]);
+    EXPECT_NE(0, ::access(m_archive.c_str(), F_OK));
+    ASSERT_EQ(1u, m_quar.copies.size());
+    EXPECT_EQ(m_archive, m_quar.copies[0].path);
+    EXPECT_EQ(1, m_quar.copies[0].status);
+    EXPECT_EQ(QUAR_TARGET_ARCHIVE, m_quar.copies[0].target);
+    // One archive record (code 3), then one member record (code 7) per member.
+    ASSERT_EQ(4u, m_job.pushed.size());
+    EXPECT_EQ(CURE_CODE_END, m_job.pushed[0].code);
+    EXPECT_STREQ(m_archive.c_str(), m_job.pushed[0].path);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(CURE_CODE_ARCHIVE, m_job.pushed[i].code);
+        EXPECT_EQ(CURE_STATUS_FINAL, m_job.pushed[i].status);
+        EXPECT_EQ(m_archive + "/m" + std::to_string(i - 1), m_job.pushed[i].path);
+    }
+    EXPECT_EQ(1, m_job.nSuccess);
+    EXPECT_EQ(1, m_job.nInfected);
+    EXPECT_EQ(1, m_job.nRepaired);
+    // The copy is made before the removal.
+    EXPECT_EQ((std::vector<std::string>{"push", "copy", "success", "push", "push", "push"}), m_job.order);
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE REMOVE[" + m_archive + "] SUCCESS"));
+}
+
+TEST_F(CureArchiveTest, ArchiveOptions) {
+    struct Case {
+        const char* what;
+        bool autoCure;
+        int compressOption, state;
+        int archiveCode;  // 0: no archive record
+        bool removed;
+        TResult firstAnswer;
+    };
+    const Case cases[] = {
+        {"skip archive", true, 1, 3, CURE_CODE_NOTHING, false, 0},
+        {"cure off", false, 0, 3, CURE_CODE_POSSIBLE, false, 0},
+        {"cure run", false, 0, 11, 0, false, ERR_OXA_CB_SKIP},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(m_archive) << "archive";
+        m_job = CFakeCureJob{};
+        m_quar.copies.clear();
+        m_job.bAutoCure = c.autoCure;
+        m_job.bMoveQuarantine = true;
+        m_job.nCompressOption = c.compressOption;
+        m_job.nStatus = c.state;
+        const auto answers = Run(2);
+        EXPECT_EQ(c.firstAnswer, answers[0]) << c.what;
+        EXPECT_EQ(c.removed, ::access(m_archive.c_str(), F_OK) != 0) << c.what;
+        EXPECT_TRUE(m_quar.copies.empty()) << c.what;
+        if (c.archiveCode != 0) {
+            ASSERT_EQ(3u, m_job.pushed.size()) << c.what;
+            EXPECT_EQ(c.archiveCode, m_job.pushed[0].code) << c.what;
+            EXPECT_EQ(CURE_CODE_ARCHIVE, m_job.pushed[2].code) << c.what;
+        } else {
+            EXPECT_TRUE(m_job.pushed.empty()) << c.what;
+        }
+    }
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE SKIP ARCHIVE"));
+}
+
+TEST_F(CureArchiveTest, ArchiveThatCannotBeOpenedCountsNeitherWay) {
+    // Gone before the removal: both tries fail, the flags cannot be read, and
+    // the job counts neither a success nor a failure; the engine still skips.
+    m_job.bAutoCure = true;
+    m_archive = m_dir + "/missing.tar";
+    const auto answers = Run(1);
+    EXPECT_EQ(ERR_OXA_CB_SKIP, answers[0]);
+    EXPECT_EQ(0, m_job.nSuccess);
+    EXPECT_EQ(0, m_job.nFail);
+    EXPECT_EQ(1, m_job.nRepaired);
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE REMOVE[" + m_archive + "] FAILED"));
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "[CureFileArichive] Clean Request Fail - : " + m_archive));
+}
+
+TEST_F(CureArchiveTest, RememberedNames) {
+    EXPECT_EQ(-1, m_cure.IsArchiveName("/a"));
+    m_cure.SetArchiveName("/a");
+    EXPECT_EQ(0, m_cure.IsArchiveName("/a"));
+    EXPECT_EQ(0, m_cure.SetOrgName("/a"));
+    EXPECT_EQ(-1, m_cure.SetOrgName("/b"));
+    // The recorded archive reported again is not remembered anew.
+    m_cure.SetArchiveName("/a");
+    EXPECT_EQ(-1, m_cure.SetOrgName("/a"));
+    m_cure.SetArchiveName("/b");
+    EXPECT_EQ(0, m_cure.IsArchiveName("/b"));
+    EXPECT_EQ(0, m_cure.SetOrgName("/b"));
+    EXPECT_EQ(0, m_cure.SetContainerName("/c"));
+    EXPECT_EQ(-1, m_cure.SetContainerName("/c"));
+    m_cure.Reset();
+    EXPECT_EQ(-1, m_cure.IsArchiveName("/b"));
+    EXPECT_EQ(0, m_cure.SetOrgName("/x"));
+    EXPECT_EQ(0, m_cure.SetContainerName("/c"));
+}
+
+TEST_F(CureHelperTest, ContainerRecordedOnceAndMembersCleaned) {
+    struct Case {
+        const char* what;
+        bool autoCure;
+        int cureOption;
+        TResult answer;
+        int code, copies, repaired;
+    };
+    const Case cases[] = {
+        {"auto cure", true, 2, ERR_OXA_CB_CLEAN, CURE_CODE_POSSIBLE, 1, 1},
+        {"report only", true, 1, 0, CURE_CODE_NOTHING, 0, 0},
+        {"cure off", false, 2, 0, CURE_CODE_POSSIBLE, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CFakeCureJob job;
+        CFakeQuarantine quar;
+        CCureHelper cure(job, quar);
+        job.bAutoCure = c.autoCure;
+        job.bMoveQuarantine = true;
+        job.nCureOption = c.cureOption;
+        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName)) << c.what;
+        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName)) << c.what;
+        ASSERT_EQ(1u, job.pushed.size()) << c.what;
+        EXPECT_EQ(c.code, job.pushed[0].code) << c.what;
+        EXPECT_STREQ("/d/doc.docx", job.pushed[0].path);
+        EXPECT_EQ(static_cast<size_t>(c.copies), quar.copies.size()) << c.what;
+        EXPECT_EQ(1, job.nInfected) << c.what;
+        EXPECT_EQ(c.repaired, job.nRepaired) << c.what;
+    }
+}
+
+}  // namespace
