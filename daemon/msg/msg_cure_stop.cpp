@@ -1,7 +1,11 @@
 #include "daemon/msg/msg_cure_stop.h"
 
-// Request 19: answers with its 4-byte reply body.
+#include "daemon/msg/msg_reply.h"
+#include "daemon/scan/scan.h"
+
+// Request 19: 0, or the scan state that refused the stop.
 int CMsgCureStop::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
-    return 0;
+    const int nResult = Scan()->CureStop();
+    MsgReplyInt(pReq, pRep, nResult);
+    return nResult;
 }

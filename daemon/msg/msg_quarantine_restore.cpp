@@ -1,7 +1,106 @@
 #include "daemon/msg/msg_quarantine_restore.h"
 
-// Request 81: answers with its 4-byte reply body.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "daemon/core/db_access.h"
+#include "daemon/core/db_records.h"
+#include "daemon/core/log.h"
+#include "daemon/msg/msg_reply.h"
+#include "daemon/scan/quarantine.h"
+
+namespace {
+
+constexpr size_t ROW_OFFSET = 0;
+constexpr size_t OVERWRITE_OFFSET = 4;
+constexpr size_t OTHER_DIR_OFFSET = 8;
+constexpr size_t DIR_OFFSET = 12;
+constexpr int QUARANTINE_PATH_BUFFER = 4096;
+constexpr size_t RESTORE_TEXT_LIMIT = 20475;
+
+enum : int {
+    RESTORE_OK = 0,
+    RESTORE_DB_FAILED = 1,
+    RESTORE_NO_COPY = 2,
+    RESTORE_NO_TARGET_DIR = 3,
+    RESTORE_EXISTS = 4,
+    RESTORE_FAILED = 5,
+};
+
+// A name from the database is used only as one plain name inside a folder.
+bool IsPlainName(const char* sz) {
+    return sz[0] != '\0' && std::strchr(sz, '/') == nullptr && std::strcmp(sz, ".") != 0 &&
+           std::strcmp(sz, "..") != 0;
+}
+
+}  // namespace
+
+// Request 81: puts a quarantined file back where it was or into another folder.
 int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
-    return 0;
+    const int32_t nRow = PacketGetInt(pReq, ROW_OFFSET);
+    const bool bOverwrite = PacketGetInt(pReq, OVERWRITE_OFFSET) == 1;
+    const bool bOtherDir = PacketGetInt(pReq, OTHER_DIR_OFFSET) == 1;
+    const auto reply = [&](int nResult, const std::string& strText) {
+        MsgReplyList(pReq, pRep, {nResult}, strText);
+        return 0;
+    };
+
+    char szQuarDir[QUARANTINE_PATH_BUFFER] = {};
+    if (DBAccess()->select_INFO_quarantine_path(1, szQuarDir, sizeof(szQuarDir)) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to get quarantine path");
+        return reply(RESTORE_DB_FAILED, {});
+    }
+    QUARANTINE stRow{};
+    if (DBAccess()->select_QUARANTINE(nRow, &stRow) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to get quarantine");
+        return reply(RESTORE_DB_FAILED, {});
+    }
+    stRow.backup_file[sizeof(stRow.backup_file) - 1] = '\0';
+    stRow.file_name[sizeof(stRow.file_name) - 1] = '\0';
+    stRow.file_path[sizeof(stRow.file_path) - 1] = '\0';
+    stRow.permission[sizeof(stRow.permission) - 1] = '\0';
+
+    // A copy name that would leave the quarantine folder names no copy.
+    if (!IsPlainName(stRow.backup_file)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused backup file name [%s]", stRow.backup_file);
+        return reply(RESTORE_NO_COPY, {});
+    }
+    const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
+    std::string strDir = stRow.file_path;
+    if (bOtherDir) {
+        const size_t nBody = MsgBodySize(pReq);
+        strDir.clear();
+        if (nBody > DIR_OFFSET) {
+            const char* p = pReq->body + DIR_OFFSET;
+            strDir.assign(p, strnlen(p, nBody - DIR_OFFSET));
+        }
+    }
+    if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
+    if (strDir.empty() || ::access(strDir.c_str(), F_OK) != 0) return reply(RESTORE_NO_TARGET_DIR, {});
+    // The restored name must stay inside the target folder.
+    if (!IsPlainName(stRow.file_name)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]", stRow.file_name);
+        return reply(RESTORE_FAILED, {});
+    }
+    const std::string strTarget = (strDir == "/" ? std::string() : strDir) + "/" + stRow.file_name;
+    if (!bOverwrite && ::access(strTarget.c_str(), F_OK) == 0) return reply(RESTORE_EXISTS, {});
+
+    // Quarantine files are kept 0600: the mode comes back from the row.
+    const int nMode = QuarantineModeFromText(stRow.permission);
+    if (CQuarantine::GetInstance()->MoveFile(strCopy.c_str(), strTarget.c_str(), bOverwrite, nMode) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
+        return reply(RESTORE_FAILED, {});
+    }
+    if (DBAccess()->delete_QUARANTINE_no(nRow) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to delete quarantine");
+    }
+    const std::string strText = strDir + "|" + stRow.file_name;
+    if (strText.size() + sizeof(int32_t) > RESTORE_TEXT_LIMIT) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Restore information string is big");
+        return reply(RESTORE_FAILED, {});
+    }
+    return reply(RESTORE_OK, strText);
 }

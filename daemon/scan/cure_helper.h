@@ -60,6 +60,9 @@ constexpr int CURE_JOB_SCANNING = 3;
 
 class CCureHelper final : public ICureHelper {
 public:
+    // The daemon's instance, on CScan and CQuarantine.
+    static CCureHelper* GetInstance();
+
 
     CCureHelper(ICureJob& job, ICureQuarantine& quarantine) : m_job(job), m_quarantine(quarantine) {}
     CCureHelper(const CCureHelper&) = delete;

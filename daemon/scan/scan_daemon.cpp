@@ -4,7 +4,8 @@
 #include "daemon/core/log.h"
 #include "daemon/scan/callback.h"
 #include "daemon/scan/engine.h"
-#include "daemon/scan/report_cure.h"
+#include "daemon/scan/cure_helper.h"
+#include "daemon/scan/quarantine.h"
 
 namespace {
 
@@ -13,16 +14,19 @@ public:
     bool Start(IScanJob& job) override {
         CCallback* pCallback = CCallback::GetInstance();
         pCallback->SetScanJob(&job);
-        // Until the cleaning decisions exist, detections are recorded as found.
-        if (auto* pScan = dynamic_cast<CScan*>(&job)) {
-            static CReportOnlyCure s_cure(*pScan);
-            pCallback->SetCureHelper(&s_cure);
-        }
+        if (dynamic_cast<CScan*>(&job) == CScan::GetInstance()) pCallback->SetCureHelper(CCureHelper::GetInstance());
         CDBEngineStatusStore store;
         return EngineStartForScanThread(*CEngine::GetInstance(), *pCallback, store);
     }
     void Stop() override { (void)CEngine::GetInstance()->Final(); }
-    int CreateTraverse() override { return CEngine::GetInstance()->CreateTraverse(nullptr, 0); }
+    // Every job and every cure run starts here: the quarantine folder is read
+    // again, so a changed path takes effect with the next job.
+    int CreateTraverse() override {
+        if (CQuarantine::GetInstance()->MakeQuarantineDir() != 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to make quarantine directory");
+        }
+        return CEngine::GetInstance()->CreateTraverse(nullptr, 0);
+    }
     int DestroyTraverse() override { return CEngine::GetInstance()->DestroyTraverse(); }
     int Run(const char* szPath) override { return static_cast<int>(CEngine::GetInstance()->Run(szPath)); }
     int SetScanOption(int nTarget, int nExtensionOn, int nCompressUse, int nCureOption, const std::string& strInclude,

@@ -1,0 +1,207 @@
+"""Cleaning and quarantine through q8mdd: automatic cure with quarantine of an
+EICAR file owned by another user, the quarantine row and file, the virus-log
+rows, restore (request 81); cure off, then cure start (17) and cure result
+(21) by detection index; an immutable EICAR file cleaned on the second try."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+# The EICAR test string, put together here so that no file of the tree holds it.
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+WORK = "/root/curejob"
+SCAN_STANDBY = 1
+OTHER_UID = OTHER_GID = 65534  # nobody / nogroup
+
+
+def logcat(path):
+    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+class Cure(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        with open(cls.conf) as f:
+            lines = [l for l in f.read().splitlines() if not l.startswith("LogLevel=")]
+        with open(cls.conf, "w") as f:
+            f.write("\n".join(lines + ["LogLevel=8"]) + "\n")
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        cls.virus = os.path.join(cls.prefix, "log", "virus.log")
+        cls.quarantine = os.path.join(cls.prefix, "quarantine")
+        shutil.rmtree(WORK, ignore_errors=True)
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
+        assert q8test.wait_for(lambda: cls.query("SELECT engine_version FROM server_info")[:1] not in ([], [("",)],
+                                                                                                  [(None,)]),
+                               timeout=30), "the engine did not start"
+        # The folder is read again at every job start.
+        cls.execute("UPDATE info SET quarantine_path = ? WHERE no = 1", (cls.quarantine,))
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            with open("/var/run/q8mdd.pid") as f:
+                os.kill(int(f.read().split()[0]), signal.SIGKILL)
+        except (OSError, ValueError, IndexError):
+            pass
+        shutil.rmtree(WORK, ignore_errors=True)
+
+    @classmethod
+    def query(cls, sql, args=()):
+        try:
+            con = sqlite3.connect(cls.db, timeout=30)
+        except sqlite3.Error:
+            return []
+        try:
+            return con.execute(sql, args).fetchall()
+        except sqlite3.Error:
+            return []
+        finally:
+            con.close()
+
+    @classmethod
+    def execute(cls, sql, args=()):
+        con = sqlite3.connect(cls.db, timeout=30)
+        try:
+            con.execute(sql, args)
+            con.commit()
+        finally:
+            con.close()
+
+    def request(self, ptype, body=b""):
+        c = q8test.Client()
+        try:
+            start, rtype, rbody = c.request(ptype, body)
+        finally:
+            c.close()
+        self.assertEqual((b"#", ptype + 1), (start, rtype))
+        return rbody
+
+    def ints(self, ptype, body=b"", n=1):
+        rbody = self.request(ptype, body)
+        return struct.unpack_from(f"={n}i", rbody), rbody[4 * n:]
+
+    def options(self, auto_cure, move_quarantine):
+        self.execute("UPDATE scan_option SET auto_cure = ?, move_quarantine = ?, cure_option = 2, "
+                     "compress_option = 0 WHERE no = 1", (auto_cure, move_quarantine))
+
+    def scan(self, folder):
+        body = struct.pack("=ii", 0, 1) + (folder + "|").encode()
+        self.assertEqual(0, self.ints(1, body)[0][0])
+        self.assertTrue(self.wait_standby())
+
+    def wait_standby(self):
+        return q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=60, step=0.1)
+
+    def virus_statuses(self, path):
+        return [s for (s,) in self.query("SELECT status FROM virus_log WHERE file_name = ? ORDER BY no", (path,))]
+
+    def test_1_auto_cure_quarantines_and_restore_brings_it_back(self):
+        folder = os.path.join(WORK, "auto")
+        path = os.path.join(folder, "eicar.com")
+        write(path, EICAR, 0o640)
+        os.chown(path, OTHER_UID, OTHER_GID)
+        self.options(1, 1)
+        self.scan(folder)
+        self.assertFalse(os.path.exists(path))
+
+        self.assertTrue(q8test.wait_for(lambda: self.query("SELECT no FROM quarantine WHERE file_name = 'eicar.com'")))
+        (row,) = self.query("SELECT no, file_name, file_path, file_size, userid, groupid, virus_name, status, "
+                            "target, backup_file, permission, encode, time, file_time FROM quarantine "
+                            "WHERE file_name = 'eicar.com'")
+        no, name, fpath, size, user, group, virus, status, target, backup, perm, enc, t, ft = row
+        self.assertEqual(("eicar.com", folder, len(EICAR), "nobody", "EICAR-Test-File", 1, 1, "rw-r-----", "utf-8"),
+                         (name, fpath, size, user, virus, status, target, perm, enc))
+        self.assertIn(group, ("nogroup", "nobody"))
+        self.assertRegex(t, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertRegex(ft, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertTrue(backup.startswith("ORG_"))
+        qfile = os.path.join(self.quarantine, backup)
+        with open(qfile, "rb") as f:
+            stored = f.read()
+        self.assertEqual(b"Q8BACKUP" + struct.pack("<i", 1), stored[:12])
+        self.assertEqual(bytes(b ^ 0xFF for b in EICAR), stored[12:])
+        st = os.stat(qfile)
+        self.assertEqual(0o600, st.st_mode & 0o7777)
+        self.assertEqual(0o700, os.stat(self.quarantine).st_mode & 0o7777)
+
+        # The detection (1, outcome pending), then the cure (3).
+        self.assertTrue(q8test.wait_for(lambda: self.virus_statuses(path) == [1, 3]), self.virus_statuses(path))
+
+        # Restore: bytes, owner and mode come back; the row and the copy go.
+        (result,), text = self.ints(81, struct.pack("=iii", no, 0, 0))
+        self.assertEqual(0, result)
+        self.assertEqual(f"{folder}|eicar.com", text.decode())
+        with open(path, "rb") as f:
+            self.assertEqual(EICAR, f.read())
+        st = os.stat(path)
+        self.assertEqual((0o640, OTHER_UID, OTHER_GID), (st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        self.assertFalse(os.path.exists(qfile))
+        self.assertEqual([], self.query("SELECT no FROM quarantine WHERE no = ?", (no,)))
+        # The row is gone: a second restore cannot read it.
+        self.assertEqual(1, self.ints(81, struct.pack("=iii", no, 0, 0))[0][0])
+        os.unlink(path)
+
+    def test_2_cure_off_then_cure_start_by_index(self):
+        folder = os.path.join(WORK, "manual")
+        path = os.path.join(folder, "eicar.com")
+        write(path, EICAR)
+        self.options(0, 0)
+        self.scan(folder)
+        self.assertTrue(os.path.exists(path))
+        (infected, repaired, count), text = self.ints(13, struct.pack("=i", 0), n=3)
+        self.assertEqual((1, 0, 1), (infected, repaired, count))
+        self.assertEqual(f"0#1#EICAR-Test-File#{path}|", text.decode())
+        # Nothing is cured yet.
+        self.assertEqual(((0,), b""), self.ints(21, struct.pack("=i", 0) + b"0|"))
+        # Cure stop outside a cure run answers the state.
+        self.assertEqual(SCAN_STANDBY, self.ints(19)[0][0])
+
+        self.assertEqual(0, self.ints(17, struct.pack("=i", 0) + b"0|")[0][0])
+        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(path), timeout=30))
+        self.assertTrue(self.wait_standby())
+        self.assertTrue(q8test.wait_for(lambda: self.ints(21, struct.pack("=i", 0) + b"0|")[0][0] == 1))
+        (count,), text = self.ints(21, struct.pack("=i", 0) + b"0|5|")
+        self.assertEqual((1, "0#3|"), (count, text.decode()))
+        self.assertTrue(q8test.wait_for(lambda: self.virus_statuses(path) == [1, 3]), self.virus_statuses(path))
+
+    def test_3_immutable_file_is_cleaned_on_the_second_request(self):
+        folder = os.path.join(WORK, "immutable")
+        path = os.path.join(folder, "eicar.com")
+        write(path, EICAR)
+        r = subprocess.run(["chattr", "+i", path], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("the file system refuses chattr +i here (tmpfs or overlay)")
+        try:
+            self.options(1, 0)
+            self.scan(folder)
+            self.assertFalse(os.path.exists(path))
+            self.assertTrue(q8test.wait_for(
+                lambda: f"Second Clean Request Success - Delete File : {path}" in logcat(self.virus)))
+        finally:
+            subprocess.run(["chattr", "-i", path], capture_output=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
