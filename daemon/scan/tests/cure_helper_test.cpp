@@ -63,10 +63,11 @@ class CureHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_quar.pOrder = &m_job.order;
-        m_virus = CLogCapture::Get().Mark("virus.log");
+        m_virus = m_log.Mark("virus.log");
     }
-    std::vector<std::string> Virus() { return CLogCapture::Get().Since("virus.log", m_virus); }
+    std::vector<std::string> Virus() { return m_log.Since("virus.log", m_virus); }
 
+    CLogCapture m_log;
     CFakeCureJob m_job;
     CFakeQuarantine m_quar;
     CCureHelper m_cure{m_job, m_quar};

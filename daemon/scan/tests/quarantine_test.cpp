@@ -44,7 +44,6 @@ struct stat Stat(const std::string& path) {
 class QuarantineTest : public q8test::DbTest {
 protected:
     void SetUp() override {
-        (void)CLogCapture::Get();
         PatchMeridel();
         m_quarDir = m_tmp / "quarantine";
         m_srcDir = m_tmp / "src";
@@ -73,6 +72,7 @@ protected:
         return n;
     }
 
+    CLogCapture m_log;
     CQueuePool m_pool;
     CQuarantine m_quar{Db(), m_pool};
     std::string m_quarDir, m_srcDir;
