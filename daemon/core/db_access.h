@@ -224,9 +224,11 @@ public:
     // Receives each due schedule (no, cycle, view_time filled) or each path.
     using ReserveSink = std::function<void(const RESERVE& stReserve)>;
     using DirSink = std::function<void(const char* szPath)>;
-    int select_RESERVE_available(RESERVE* pst);
-    int select_RESERVE_kol_available(RESERVE* pst);
-    int select_RESERVE_not_available(const ReserveSink& fnAdd);
+    // Due means cure_time before szNow (a date-time text), or before the
+    // database's local now when szNow is null.
+    int select_RESERVE_available(RESERVE* pst, const char* szNow = nullptr);
+    int select_RESERVE_kol_available(RESERVE* pst, const char* szNow = nullptr);
+    int select_RESERVE_not_available(const ReserveSink& fnAdd, const char* szNow = nullptr);
     int select_RESERVE_by_status(int nStatus, RESERVE* pst);
     int select_RESERVE_by_name(const char* szName, int nType, RESERVE* pst);
     int select_RESERVE_type_kol_count(int& nCount);

@@ -26,7 +26,9 @@ constexpr int RESERVE_TYPE_MANAGER = 2;
 // The '+0 seconds' modifier makes SQLite normalise a day past the month's end
 // (2026-02-31 reads as 2026-03-03); without a modifier it returns such a text
 // unchanged and compares it as text.
-#define RESERVE_DUE "DATETIME(cure_time, '+0 seconds') < DATETIME('now', 'localtime')"
+// The bound text is the caller's now; NULL means the database's own clock.
+#define RESERVE_DUE \
+    "DATETIME(cure_time, '+0 seconds') < COALESCE(DATETIME(?, '+0 seconds'), DATETIME('now', 'localtime'))"
 #define RESERVE_COLUMNS "SELECT no, scan_option_no, name, cycle, view_time FROM reserve "
 
 void ReadReserveColumns(sqlite3_stmt* p, RESERVE* pst) {
@@ -200,15 +202,15 @@ int CDBAccess::SelectReserveRow(const char* szSql, const char* szFormat, const D
     return 0;
 }
 
-int CDBAccess::select_RESERVE_available(RESERVE* pst) {
-    return SelectReserveRow(RESERVE_COLUMNS "WHERE " RESERVE_DUE " AND status = 0;", "", {}, pst);
+int CDBAccess::select_RESERVE_available(RESERVE* pst, const char* szNow) {
+    return SelectReserveRow(RESERVE_COLUMNS "WHERE " RESERVE_DUE " AND status = 0;", "s", {szNow}, pst);
 }
 
-int CDBAccess::select_RESERVE_kol_available(RESERVE* pst) {
-    return SelectReserveRow(RESERVE_COLUMNS "WHERE " RESERVE_DUE " AND status = 0 AND type = 2;", "", {}, pst);
+int CDBAccess::select_RESERVE_kol_available(RESERVE* pst, const char* szNow) {
+    return SelectReserveRow(RESERVE_COLUMNS "WHERE " RESERVE_DUE " AND status = 0 AND type = 2;", "s", {szNow}, pst);
 }
 
-int CDBAccess::select_RESERVE_not_available(const ReserveSink& fnAdd) {
+int CDBAccess::select_RESERVE_not_available(const ReserveSink& fnAdd, const char* szNow) {
     sqlite3* db = ConnectDB();
     if (!db) return -1;
     CDBStmt stmt;
@@ -216,6 +218,10 @@ int CDBAccess::select_RESERVE_not_available(const ReserveSink& fnAdd) {
                                  stmt.out(), nullptr);
     if (rc != SQLITE_OK) {
         DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
+        return -1;
+    }
+    if ((rc = _sqlite3_BindValue(db, stmt.get(), "s", {szNow})) != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3_bind_text 1", db, rc);
         return -1;
     }
     int nHanded = 0;

@@ -15,6 +15,7 @@
 #include "daemon/core/startup_system.h"
 #include "daemon/msg/msg_factory.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/schedule_thread.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -109,18 +110,7 @@ void sigterm(int) { NotifySignal('T'); }
 void sigpipe(int) { NotifySignal('P'); }
 
 void* thread_schedule(void*) {
-    // Each pass sleeps one second, so the trims run about every 31 seconds.
-    constexpr int TRIM_PASSES = 30;
-    int nLogCounter = 0;
-    for (;;) {
-        if (nLogCounter == TRIM_PASSES) {
-            (void)CLog::GetInstance()->TrimDBLogs();
-            nLogCounter = 0;
-        } else {
-            ++nLogCounter;
-        }
-        ::sleep(1);
-    }
+    RunScheduleThread();
     return nullptr;
 }
 
