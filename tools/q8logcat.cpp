@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
+#include "engine-frontend/initlog_codec.h"
 
 namespace {
 
@@ -32,8 +34,45 @@ bool PrintRecordFile(std::string_view data, std::string& strErr) {
         data, [](std::string_view text) { (void)fwrite(text.data(), 1, text.size(), stdout); }, strErr);
 }
 
+std::span<const uint8_t> Bytes(std::string_view data) {
+    return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+}
+
+// The scrambled init log: length-prefixed records that decode to the end (the
+// last one may still be being written).
+bool IsScrambledInitLog(std::string_view data) {
+    std::vector<std::string> lines;
+    const oxa::InitLogDecode rc = oxa::InitLog_DecodeRecords(Bytes(data), &lines);
+    return rc != oxa::InitLogDecode::kOversized && !lines.empty();
+}
+
+bool PrintScrambledInitLog(std::string_view data, std::string& strErr) {
+    std::vector<std::string> lines;
+    const oxa::InitLogDecode rc = oxa::InitLog_DecodeRecords(Bytes(data), &lines);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (rc == oxa::InitLogDecode::kOversized) {
+        strErr = "damaged record";
+        return false;
+    }
+    return true;
+}
+
+// The plain init log is text already.
+bool IsPlainText(std::string_view data) {
+    return !data.empty() && data.find('\0') == std::string_view::npos;
+}
+
+bool PrintPlainText(std::string_view data, std::string& /*strErr*/) {
+    (void)fwrite(data.data(), 1, data.size(), stdout);
+    return true;
+}
+
+// Probed in this order: the record file has a header; the scrambled init log
+// must decode whole; anything else without NUL bytes is plain text.
 const LogFormat FORMATS[] = {
     {"log record file", log_is_record_file, PrintRecordFile},
+    {"init log", IsScrambledInitLog, PrintScrambledInitLog},
+    {"plain init log", IsPlainText, PrintPlainText},
 };
 
 int ReadInput(const char* szPath, std::string& data) {

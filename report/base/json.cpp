@@ -401,7 +401,20 @@ int32_t CXelJson::GetInt64(int64_t* out, const XelJsonNode* node) {
         }
         case XEL_JSON_INTEGER: *out = node->value.integer; return 0;
         case XEL_JSON_BOOL: *out = node->value.boolean; return 0;
-        case XEL_JSON_REAL: *out = static_cast<int64_t>(node->value.real); return 0;
+        case XEL_JSON_REAL: {
+            // Truncated; values beyond 64 bits (an exponent can reach infinity) saturate.
+            float v = node->value.real;
+            if (v != v) {
+                *out = 0;
+            } else if (v >= 9.2233720368547758e18f) {
+                *out = INT64_MAX;
+            } else if (v <= -9.2233720368547758e18f) {
+                *out = INT64_MIN;
+            } else {
+                *out = static_cast<int64_t>(v);
+            }
+            return 0;
+        }
         default: return XEL_E_JSON_TYPE;
     }
 }

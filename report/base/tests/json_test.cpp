@@ -106,6 +106,12 @@ TEST(JsonReader, TreeAndValues) {
     EXPECT_EQ(json.GetInt64ByPath(&i64, "a.r"), 0);
     EXPECT_EQ(i64, 250);
     EXPECT_EQ(json.GetInt64ByPath(&i64, "a.z"), 335);
+    CXelJson huge;
+    ASSERT_NE(huge.Parse(nullptr, "{\"up\":1e40,\"down\":-1e40}", 0), nullptr);
+    EXPECT_EQ(huge.GetInt64ByPath(&i64, "up"), 0);
+    EXPECT_EQ(i64, INT64_MAX);
+    EXPECT_EQ(huge.GetInt64ByPath(&i64, "down"), 0);
+    EXPECT_EQ(i64, INT64_MIN);
     EXPECT_EQ(json.GetInt64ByPath(&i64, "a"), 334);
     EXPECT_EQ(json.GetString(s, "a.t"), 0);
     EXPECT_STREQ(s.c_str(), "1");

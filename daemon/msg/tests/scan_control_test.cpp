@@ -1,0 +1,298 @@
+// Requests 1 to 15 against a scan job with a recording engine and a database
+// in a temporary folder: body forms, refusals, list caps and bounds.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/core/db_access.h"
+#include "daemon/core/queue_pool.h"
+#include "daemon/msg/msg_low_dir.h"
+#include "daemon/msg/msg_scan_dir.h"
+#include "daemon/msg/msg_scan_result.h"
+#include "daemon/msg/msg_scan_start.h"
+#include "daemon/msg/msg_scan_status.h"
+#include "daemon/msg/msg_scan_stop.h"
+#include "daemon/scan/scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CNullEngine final : public IScanEngine {
+public:
+    bool Start(IScanJob&) override { return true; }
+    void Stop() override {}
+    int CreateTraverse() override { return nCreateResult; }
+    int DestroyTraverse() override { return 0; }
+    int Run(const char*) override { return 0; }
+    int SetScanOption(int, int, int, int, const std::string&, const std::string&, bool) override { return 0; }
+    int nCreateResult = 0;
+};
+
+class CNullStore final : public IScanStore {
+public:
+    int SelectDmz(int, const DmzSink&) override { return 0; }
+    int SelectDmzList(int, std::string& s, int& n) override {
+        s.clear();
+        n = 0;
+        return 0;
+    }
+    int SelectDmzUse(int& n) override {
+        n = 0;
+        return 0;
+    }
+    int SelectScanOptionAdvAll(std::map<std::string, std::string>&) override { return 0; }
+    int UpdateLastScanDate() override { return 0; }
+    std::string RunningReserveName() override { return {}; }
+    int ResetReserveStatus() override { return 0; }
+    void Event(int, const std::vector<std::string>&) override {}
+};
+
+// A handler of type T whose cached scan job and database are the test's.
+template <typename T>
+class CWired : public T {
+public:
+    CWired(CScan* pScan, CDBAccess* pDB) {
+        this->m_pScan = pScan;
+        this->m_pDBAccess = pDB;
+    }
+};
+
+class ScanControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q8msg_scan.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        m_dir = tmpl;
+        m_db = std::make_unique<CDBAccess>(m_dir + "/q8md.db");
+        PatchSettings settings;
+        settings.nProductType = 129;
+        ASSERT_EQ(0, m_db->Patch(settings));
+    }
+    void TearDown() override {
+        m_db.reset();
+        std::error_code ec;
+        fs::permissions(m_dir, fs::perms::owner_all, ec);
+        fs::remove_all(m_dir, ec);
+    }
+
+    template <typename T>
+    std::unique_ptr<_packet> Send(int nType, const std::string& strBody, int nSize = -1) {
+        auto req = std::make_unique<_packet>();
+        auto rep = std::make_unique<_packet>();
+        std::memset(req.get(), 0, sizeof(_packet));
+        std::memset(rep.get(), 0, sizeof(_packet));
+        req->start = '#';
+        req->type = nType;
+        std::memcpy(req->body, strBody.data(), std::min(strBody.size(), sizeof(req->body)));
+        req->size = nSize >= 0 ? nSize : static_cast<int>(strBody.size());
+        CWired<T> msg(&m_scan, m_db.get());
+        msg.Run(req.get(), rep.get());
+        EXPECT_EQ('#', rep->start);
+        EXPECT_EQ(nType + 1, rep->type);
+        EXPECT_GE(rep->size, 0);
+        EXPECT_LE(rep->size, PACKET_MAX_BODY);
+        return rep;
+    }
+    static int32_t Int(const _packet& p, size_t nOffset) {
+        int32_t n;
+        std::memcpy(&n, p.body + nOffset, sizeof(n));
+        return n;
+    }
+    static std::string Text(const _packet& p, size_t nHeader) {
+        return std::string(p.body + nHeader, static_cast<size_t>(p.size) - nHeader);
+    }
+    static std::string StartBody(int nCount, const std::string& strList) {
+        std::string s(8, '\0');
+        std::memcpy(s.data() + 4, &nCount, 4);
+        return s + strList;
+    }
+    std::vector<std::string> QueuedPaths() {
+        std::vector<std::string> v;
+        SCAN_QUEUE_ITEM item;
+        while (m_scan.PopCommand(item)) {
+            std::string s;
+            if (static_cast<unsigned char>(item[0]) == ITEM_SCAN_PATH && ScanItemText(item, s)) {
+                v.push_back(s);
+            } else {
+                v.push_back("#" + std::to_string(static_cast<unsigned char>(item[0])));
+            }
+        }
+        return v;
+    }
+    void Scanning() {
+        int nResume = 0;
+        ASSERT_EQ(0, m_scan.Init(SCAN_KIND_MANUAL, nResume));
+        ASSERT_EQ(0, m_scan.ScanStart());
+        m_scan.PushCommand(MakeScanItem(ITEM_SCAN_START));
+        ASSERT_TRUE(m_scan.RunOne());
+        ASSERT_EQ(SCAN_ING, m_scan.GetStatus());
+    }
+
+    std::string m_dir;
+    std::unique_ptr<CDBAccess> m_db;
+    CNullEngine m_engine;
+    CNullStore m_store;
+    CQueuePool m_pool;
+    CScan m_scan{m_engine, m_store, m_pool};
+};
+
+TEST_F(ScanControlTest, ScanStartQueuesEveryBarEndedItemOfTheReceivedBody) {
+    const std::string strLong(SCAN_PATH_MAX + 1, 'p');
+    const std::string strMax = "/" + std::string(SCAN_PATH_MAX - 1, 'q');
+    struct Case {
+        std::string strList;
+        int nSizeCut;  // bytes of the list left out of the size field
+        std::vector<std::string> vecPaths;
+    };
+    const Case cases[] = {
+        {"/a|/b|", 0, {"/a", "/b"}},
+        {"a||b|trailing", 0, {"a", "", "b"}},
+        {"/a|/b|", 3, {"/a"}},  // "/b|" lies beyond the received size
+        {"", 0, {}},
+        {strLong + "|/c|", 0, {"/c"}},  // a path that does not fit is left out, not cut
+        {strMax + "|", 0, {strMax}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strList.substr(0, 20));
+        const std::string body = StartBody(static_cast<int>(c.vecPaths.size()), c.strList);
+        auto rep = Send<CMsgScanStart>(1, body, static_cast<int>(body.size()) - c.nSizeCut);
+        ASSERT_EQ(4, rep->size);
+        EXPECT_EQ(0, Int(*rep, 0));
+        EXPECT_EQ(SCAN_START, m_scan.GetStatus());
+        std::vector<std::string> expected{"#2"};
+        expected.insert(expected.end(), c.vecPaths.begin(), c.vecPaths.end());
+        expected.push_back("#8");
+        EXPECT_EQ(expected, QueuedPaths());
+        EXPECT_EQ(SCAN_KIND_MANUAL, m_scan.GetScanType());
+        m_scan.AbandonSetUp();
+    }
+}
+
+TEST_F(ScanControlTest, ScanStartOutsideStandbyAnswersTheStateAndQueuesNothing) {
+    Scanning();
+    auto rep = Send<CMsgScanStart>(1, StartBody(1, "/a|"));
+    EXPECT_EQ(SCAN_ING, Int(*rep, 0));
+    EXPECT_TRUE(m_scan.IsCommandEmpty());
+    ASSERT_EQ(0, m_scan.ScanPause());
+    EXPECT_EQ(SCAN_PAUSE, Int(*Send<CMsgScanStart>(1, StartBody(1, "/a|")), 0));
+    EXPECT_TRUE(m_scan.IsCommandEmpty());
+}
+
+TEST_F(ScanControlTest, ScanStartFailuresLeaveTheJobInStandby) {
+    m_engine.nCreateResult = 0x20101;
+    EXPECT_EQ(SCAN_STANDBY, Int(*Send<CMsgScanStart>(1, StartBody(1, "/a|")), 0));
+    m_engine.nCreateResult = 0;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db->ConnectDB(), "DELETE FROM scan_option;", nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, Int(*Send<CMsgScanStart>(1, StartBody(1, "/a|")), 0));
+    EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    EXPECT_TRUE(m_scan.IsCommandEmpty());
+}
+
+TEST_F(ScanControlTest, StatusAndStopAnswerWithTheJobState) {
+    auto rep = Send<CMsgScanStatus>(11, "");
+    ASSERT_EQ(8, rep->size);
+    EXPECT_EQ(SCAN_STANDBY, Int(*rep, 4));
+    EXPECT_EQ(SCAN_STANDBY, Int(*Send<CMsgScanStop>(3, ""), 0));
+    Scanning();
+    rep = Send<CMsgScanStatus>(11, "");
+    EXPECT_EQ(SCAN_KIND_MANUAL, Int(*rep, 0));
+    EXPECT_EQ(SCAN_ING, Int(*rep, 4));
+    EXPECT_EQ(0, Int(*Send<CMsgScanStop>(3, ""), 0));
+    EXPECT_EQ(SCAN_STOP, m_scan.GetStatus());
+}
+
+TEST_F(ScanControlTest, RecentPathsStayWithinTheirCapAndTheQueueIsEmptiedAfterwards) {
+    auto rep = Send<CMsgScanDir>(9, "");
+    ASSERT_EQ(12, rep->size);
+    EXPECT_EQ(0, Int(*rep, 0));
+    EXPECT_EQ(1, Int(*rep, 8));  // no directory total yet
+
+    Scanning();
+    for (int i = 0; i < 60; ++i) m_scan.PushScanDir("/" + std::string(499, static_cast<char>('a' + i % 26)));
+    rep = Send<CMsgScanDir>(9, "");
+    const int nCount = Int(*rep, 0);
+    const std::string text = Text(*rep, 12);
+    EXPECT_EQ(SCAN_ING, Int(*rep, 4));
+    EXPECT_EQ(39, nCount);  // 39 entries of 501 bytes fit in 19999
+    EXPECT_EQ(static_cast<size_t>(nCount) * 501, text.size());
+    EXPECT_TRUE(m_scan.IsScanDirEmpty());
+    EXPECT_EQ(0, m_scan.GetScanDirBusy());
+}
+
+TEST_F(ScanControlTest, DetectionListsStartAtTheIndexStopAtAPendingOneAndFitTheReply) {
+    Scanning();
+    const std::string strPath = "/" + std::string(2040, 'x');
+    for (int i = 0; i < 12; ++i) {
+        stScanResult st{};
+        st.code = i == 0 ? 12 : 1;
+        st.status = i == 11 ? 1 : 2;
+        std::strcpy(st.name, "EICAR-Test-File");
+        std::snprintf(st.path, sizeof(st.path), "%s%d", strPath.c_str(), i);
+        m_scan.IncInfected();
+        m_scan.ScanResultPush(st);
+    }
+    auto rep = Send<CMsgScanResult>(13, std::string("\0\0\0\0", 4));
+    EXPECT_EQ(12, Int(*rep, 0));
+    const int nCount = Int(*rep, 8);
+    const std::string text = Text(*rep, 12);
+    EXPECT_EQ(9, nCount);  // the tenth would pass the end of the body
+    EXPECT_EQ(0u, text.rfind("0##EICAR-Test-File#/x", 0));  // code 12 is shown as nothing
+    EXPECT_NE(std::string::npos, text.find("|1#1#EICAR-Test-File#"));
+
+    const int32_t nFrom = 9;
+    rep = Send<CMsgScanResult>(13, std::string(reinterpret_cast<const char*>(&nFrom), 4));
+    EXPECT_EQ(2, Int(*rep, 8));  // 9 and 10; 11 is still pending
+    for (int32_t nIndex : {11, 12, 1000, -1}) {  // pending, past the end, negative
+        rep = Send<CMsgScanResult>(13, std::string(reinterpret_cast<const char*>(&nIndex), 4));
+        EXPECT_EQ(0, Int(*rep, 8));
+        EXPECT_EQ(12, rep->size);
+    }
+}
+
+TEST_F(ScanControlTest, SubFoldersAreListedWithTheirMarkWithinTheCap) {
+    const std::string root = m_dir + "/tree";
+    fs::create_directories(root + "/x/y");
+    fs::create_directories(root + "/z");
+    std::ofstream(root + "/file") << "f";
+    fs::create_symlink("/usr", root + "/link");
+    fs::create_symlink("/usr", root + "/z/link");
+    auto rep = Send<CMsgLowDir>(15, root + std::string(1, '\0') + "garbage");
+    EXPECT_EQ(2, Int(*rep, 0));
+    const std::string text = Text(*rep, 4);
+    std::set<std::string> entries;
+    for (size_t b = 0, e; (e = text.find('|', b)) != std::string::npos; b = e + 1) entries.insert(text.substr(b, e - b));
+    EXPECT_EQ((std::set<std::string>{"x#1", "z#0"}), entries);
+
+    // A name that is not UTF-8 is left out; a cut-off sequence passes.
+    fs::create_directories(root + "/bad\x80name");
+    fs::create_directories(root + "/cut\xe3\x81");
+    rep = Send<CMsgLowDir>(15, root);
+    EXPECT_EQ(3, Int(*rep, 0));
+    EXPECT_NE(std::string::npos, Text(*rep, 4).find("cut\xe3\x81#0|"));
+
+    for (const std::string& strMissing : {m_dir + "/none", root + "/file", std::string()}) {
+        EXPECT_EQ(0, Send<CMsgLowDir>(15, strMissing)->size);
+    }
+
+    // Past 9999 bytes of text the reply has no body.
+    const std::string wide = m_dir + "/wide";
+    for (int i = 0; i < 45; ++i) fs::create_directories(wide + "/" + std::string(220, 'a') + std::to_string(i));
+    EXPECT_EQ(0, Send<CMsgLowDir>(15, wide)->size);
+    for (int i = 0; i < 5; ++i) fs::remove(wide + "/" + std::string(220, 'a') + std::to_string(i));
+    EXPECT_EQ(40, Int(*Send<CMsgLowDir>(15, wide), 0));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+"""The scan thread's engine start as the rest of the system sees it: the engine
+version text in server_info and the scan-available flag in info, with the
+stand-in engine and with the engine folder gone."""
+
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+
+def logcat(path):
+    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout
+
+
+class EngineStatusTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+
+    def setUp(self):
+        self.prefix = q8test.install_tree()
+        self.conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        self.db = os.path.join(self.prefix, "db", "q8md.db")
+
+    def tearDown(self):
+        self.stop_daemon()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+    def stop_daemon(self):
+        try:
+            with open("/var/run/q8mdd.pid") as f:
+                pid = int(f.read().split()[0])
+            os.kill(pid, signal.SIGKILL)
+            q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+        except (OSError, ValueError, IndexError):
+            pass
+        try:
+            os.unlink("/var/run/q8mdd.pid")
+        except OSError:
+            pass
+
+    def start_daemon(self):
+        subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertTrue(q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket")
+
+    def status(self):
+        """(engine_version, scan_vailable), or None while the rows cannot be read."""
+        try:
+            con = sqlite3.connect(self.db, timeout=30)
+            try:
+                version = con.execute("SELECT engine_version FROM server_info WHERE no = 1").fetchone()
+                flag = con.execute("SELECT scan_vailable FROM info WHERE no = 1").fetchone()
+            finally:
+                con.close()
+        except sqlite3.Error:
+            return None
+        if version is None or flag is None:
+            return None
+        return version[0], flag[0]
+
+    def test_engine_version_and_scan_available_after_start(self):
+        self.start_daemon()
+        # The version is written first, then the flag.
+        self.assertTrue(q8test.wait_for(lambda: (self.status() or (None, 0))[0] not in (None, ""), timeout=30),
+                        self.status())
+        version, flag = self.status()
+        self.assertEqual(flag, 1)
+        self.assertRegex(version, r"^\d{4}\.\d{2}\.\d{2}\.\d{2}$")
+        events = logcat(os.path.join(self.prefix, "log", "event.log"))
+        self.assertIn("OxaInitializeA Success.", events)
+        # The row holds the text the engine wrapper logged from the engine's date.
+        self.assertIn(f"Engine Version : {version}", events)
+
+    def test_without_the_engine_folder_nothing_is_available(self):
+        # A previous start left a version and the flag behind.
+        self.start_daemon()
+        self.assertTrue(q8test.wait_for(lambda: (self.status() or (None, 0))[0] not in (None, ""), timeout=30),
+                        self.status())
+        self.stop_daemon()
+        shutil.rmtree(os.path.join(self.prefix, "system", "oxa"))
+        self.start_daemon()
+        self.assertTrue(q8test.wait_for(lambda: self.status() == ("", 0), timeout=30), self.status())
+        events = logcat(os.path.join(self.prefix, "log", "event.log"))
+        self.assertRegex(events, r"OxaInitializeA failed\. ErrCode=\[[0-9A-F]+\]\.")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
