@@ -66,22 +66,6 @@ void ClearEntryPoints() {
     }
 }
 
-// Code loaded into root processes must not be replaceable by other users.
-bool SafeForRoot(const char* path, const char* what) {
-    if (::geteuid() != 0) {
-        return true;
-    }
-    struct stat st {};
-    if (::stat(path, &st) != 0) {
-        return true;  // the open that follows reports the missing file
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        Log_Print(kLogLevelInit, "Refusing %s %s: writable by group or others\n", what, path);
-        return false;
-    }
-    return true;
-}
-
 // The kept values are bounded by their buffers; a longer value is refused
 // rather than cut, since a cut path would name a different file.
 bool CopyKept(char* dst, const char* value) {
@@ -160,30 +144,6 @@ void ModuleState_Reset() {
     g_propertyPath[0] = '\0';
 }
 
-uint32_t Dl_Open(const char* path, void** out) {
-    void* h = ::dlopen(path, RTLD_NOW);
-    if (h == nullptr) {
-        const char* why = ::dlerror();
-        Log_Print(kLogLevelInit, " %s\n", why != nullptr ? why : "dlopen failed");
-        return kErrLoad;
-    }
-    *out = h;
-    return kOk;
-}
-
-uint32_t Dl_Symbol(void* handle, const char* name, void** out) {
-    (void)::dlerror();
-    void* p = ::dlsym(handle, name);
-    if (::dlerror() != nullptr) {
-        *out = nullptr;
-        return kErrSymbol;
-    }
-    *out = p;
-    return kOk;
-}
-
-uint32_t Dl_Close(void* handle) { return ::dlclose(handle) == 0 ? kOk : kErrUnload; }
-
 uint32_t UpdatePath_Set(const char* text) {
     if (text == nullptr || !CopyKept(g_updateDir, text)) {
         Log_Warning(OXA_HERE_, kWarnInvalidArg);
@@ -205,7 +165,7 @@ uint32_t OptionFile_Read(const char* engineDir, STOptionRecord** callerRecords, 
     }
     (void)Path_Join(path, size, engineDir, kOptionFileName);
     PropFile* pf = nullptr;
-    const bool opened = SafeForRoot(path, "option file") && Prop_Open(path, kPropScdFlags, &pf) == kOk;
+    const bool opened = Dl_SafeForRoot(path, "option file") && Prop_Open(path, kPropScdFlags, &pf) == kOk;
     Mem_Free(path);
     if (!opened) {
         return kOk;  // no option file: no records from it
@@ -302,7 +262,7 @@ uint32_t ModuleProperty_Read(const char* engineDir, const char* managerPropertyN
         (void)Path_Join(g_propertyPath, kPathBufferSize, engineDir, managerPropertyName);
     }
     PropFile* pf = nullptr;
-    uint32_t rc = SafeForRoot(g_propertyPath, "property file") ? Prop_Open(g_propertyPath, kPropScdFlags, &pf)
+    uint32_t rc = Dl_SafeForRoot(g_propertyPath, "property file") ? Prop_Open(g_propertyPath, kPropScdFlags, &pf)
                                                                : kErrNotRegular;
     if (rc != kOk) {
         Log_Print(kLogLevelInit, "Can not open property %s\n", g_propertyPath);
@@ -403,7 +363,7 @@ uint32_t ModuleManager_Load(const char* engineDir, uint32_t flags, STOptionRecor
         UnloadAfterFailure(fileName);
         return ERR_OXA_NOT_INITIALIZED;
     }
-    if (!SafeForRoot(fileName, "module") || Dl_Open(fileName, &g_module) != kOk) {
+    if (!Dl_SafeForRoot(fileName, "module") || Dl_Open(fileName, &g_module) != kOk) {
         Log_Print(kLogLevelInit, "Can not load module %s\n", fileName);
         UnloadAfterFailure(fileName);
         return ERR_OXA_NOT_INITIALIZED;

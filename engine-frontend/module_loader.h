@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine-frontend/include/oxa.h"
+#include "engine-frontend/support/dl.h"
 
 namespace oxa {
 
@@ -20,10 +21,6 @@ uint32_t ModuleProperty_Read(const char* engineDir, const char* managerPropertyN
 uint32_t ModulePath_Build(const char* engineDir, const char* baseName, const char* managerPath, bool addSuffix,
                           char** out);
 uint32_t UpdatePath_Set(const char* text);
-
-uint32_t Dl_Open(const char* path, void** out);
-uint32_t Dl_Symbol(void* handle, const char* name, void** out);
-uint32_t Dl_Close(void* handle);
 
 // The property file in use and the values kept from it.
 const char* ModuleState_PropertyPath();
