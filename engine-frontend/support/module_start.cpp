@@ -1,6 +1,5 @@
 #include "engine-frontend/support/module_start.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/file_ops.h"
 #include "engine-frontend/support/log.h"
+#include "engine-frontend/support/netmod.h"
 #include "engine-frontend/support/options.h"
 #include "engine-frontend/support/scope.h"
 #include "engine-frontend/support/text.h"
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kWarnNoThreadData = 571473951;  // 0x2210001F
 constexpr uint32_t kErrNoThreadData = 0x2210001F;
-constexpr int kPathMax = 4096;
 
 // The streams chosen at start; the start and stop run while no other thread
 // uses the module.
@@ -30,9 +29,6 @@ FILE* g_error = nullptr;
 // Log keys may name a file only while every configuration file read so far
 // belongs to root: otherwise another user could make root write anywhere.
 bool g_configTrusted = true;
-
-char g_netPath[kPathMax] = "";
-void* g_netModule = nullptr;
 
 enum class Reader { kInt, kFlag, kText };
 struct KeyRow {
@@ -107,32 +103,6 @@ FILE* OpenLogFile(const char* path) {
 bool IsStd(FILE* f) { return f == stdout || f == stderr; }
 
 }  // namespace
-
-uint32_t NetLoader_Prepare(const STModuleFileList* files) {
-    g_netPath[0] = '\0';
-    for (int i = 0; files != nullptr && i < files->count; ++i) {
-        const STModuleFileEntry& e = files->entries[i];
-        if (e.id >= kModuleFileConfigLimit && e.id < kModuleFileNetworkLimit && e.path != nullptr) {
-            if (Str_Length(e.path) >= kPathMax) {
-                return kErrInvalidArg;
-            }
-            (void)Str_CopyBounded(g_netPath, e.path, kPathMax);
-            break;
-        }
-    }
-    return kOk;
-}
-
-uint32_t NetLoader_Shutdown() {
-    if (g_netModule != nullptr) {
-        (void)::dlclose(g_netModule);
-        g_netModule = nullptr;
-    }
-    g_netPath[0] = '\0';
-    return kOk;
-}
-
-const char* NetLoader_ModulePath() { return g_netPath; }
 
 uint32_t OptionKey_ReadInt(const PropFile* pf, const char* section, uint32_t id, const char* key) {
     const char* value = nullptr;
@@ -365,7 +335,7 @@ uint32_t ModuleMain(void*, uint32_t reason, const STModuleFileList* files, STOpt
             }
             Log_SetSink(3, g_error);
             Log_SetSink(4, g_error);
-            rc = NetLoader_Prepare(files);
+            rc = NetMod_Prepare(files);
             if (rc != kOk) {
                 return rc;
             }
@@ -380,7 +350,7 @@ uint32_t ModuleMain(void*, uint32_t reason, const STModuleFileList* files, STOpt
             return rc;
         }
         case MODULE_MAIN_REASON_MODULE_STOP: {
-            const uint32_t rc = NetLoader_Shutdown();
+            const uint32_t rc = NetMod_Shutdown();
             (void)ModuleOptions_Stop();
             for (uint32_t level = 0; level <= 4; ++level) {
                 Log_SetSink(kLogRestoreDefault | level, nullptr);

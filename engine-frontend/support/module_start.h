@@ -51,9 +51,4 @@ uint32_t OptionKey_ReadFlag(const PropFile* pf, const char* section, uint32_t id
 uint32_t OptionKey_ReadText(const PropFile* pf, const char* section, uint32_t id, const char* key);
 FILE* LogStream_Open(uint32_t textId, FILE* other);
 
-// The network module named in the file list; it is loaded on first use.
-uint32_t NetLoader_Prepare(const STModuleFileList* files);
-uint32_t NetLoader_Shutdown();
-const char* NetLoader_ModulePath();
-
 }  // namespace oxa
