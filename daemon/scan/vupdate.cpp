@@ -32,11 +32,15 @@ public:
 
 CVUpdate* CVUpdate::GetInstance() {
     static CDBUpdateSettings settings;
-    static CVUpdate instance(CConfig::GetInstance(), &settings);
+    // The configuration is looked up at each use: the singleton may be made
+    // (or, in tests, replaced) after the first call.
+    static CVUpdate instance(nullptr, &settings);
     return &instance;
 }
 
 CVUpdate::CVUpdate(CConfig* pConfig, IVUpdateSettings* pSettings) : m_pConfig(pConfig), m_pSettings(pSettings) {}
+
+CConfig* CVUpdate::Config() const { return m_pConfig != nullptr ? m_pConfig : CConfig::GetInstance(); }
 
 int CVUpdate::GetUpdatedFileCount() const {
     std::lock_guard<std::mutex> lock(s_filesMutex);
@@ -76,6 +80,11 @@ int CVUpdate::_DovrinErrorLog(callback_id /*id*/, int nCode, int /*b*/, const ch
     return 0;
 }
 
-int CVUpdate::RequestDownload() { return AgentRequest(AGENT_SOCKET_PATH, COMMAND_VUPDATE_START_DOVRIN_DOWN_REQ); }
+int CVUpdate::SendAgent(int nType) {
+    if (m_hooks.fnAgentRequest) return m_hooks.fnAgentRequest(nType);
+    return AgentRequest(AGENT_SOCKET_PATH, nType);
+}
 
-int CVUpdate::RequestCopy() { return AgentRequest(AGENT_SOCKET_PATH, COMMAND_VUPDATE_START_DOVRIN_COPY_REQ); }
+int CVUpdate::RequestDownload() { return SendAgent(COMMAND_VUPDATE_START_DOVRIN_DOWN_REQ); }
+
+int CVUpdate::RequestCopy() { return SendAgent(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ); }

@@ -1,15 +1,22 @@
 #pragma once
-// CVUpdate: the daemon's update client. This file holds the run members and
-// the preparation of a run: the update source and proxy from the settings,
-// the downloader's folders, its configuration file (stored enciphered) and the
-// progress monitor's reset.
+// CVUpdate: the daemon's update client. It holds the update state machine,
+// accepts start and cancel requests (scheduler, local user interface,
+// management console), runs each requested update on the update thread through
+// the agent daemon and the progress monitor, records the outcome as log lines
+// and event rows, and hands over to the copy step after a download.
 //
-// Preparations are serialised by m_prepareMutex; the updated-file list has a
-// mutex of its own; the totals are atomic.
+// Threads: the update thread runs Run (and the monitor callbacks); request
+// handlers and the scheduler call Init, Start, PrepareAndStart, Stop and the
+// getters. The state, result, kind, unchanged flag, copy-ready flag and totals
+// are atomics; the state changes only as the table of transitions says, by
+// compare-and-set where a source state is named (14 -> 15 in Start, 16 -> 17 in
+// Stop). Preparations and starts are serialised by m_prepareMutex; the
+// updated-file list has a mutex of its own.
 
 #include "daemon/scan/update_monitor.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +44,19 @@ constexpr size_t VUPDATE_PROXY_SERVER_MAX = 1023;
 constexpr int VUPDATE_ERR_PROXY_SERVER = -23;
 constexpr int VUPDATE_ERR_PROXY_PORT = -24;
 
+// Who asked for a run.
+constexpr int VUPDATE_KIND_SCHEDULER = 1;
+constexpr int VUPDATE_KIND_LOCAL = 2;
+constexpr int VUPDATE_KIND_CONSOLE = 3;
+
+// Results of CVUpdate::Start.
+constexpr int VUPDATE_START_OK = 0;
+constexpr int VUPDATE_START_SCAN_BUSY = 1;
+constexpr int VUPDATE_START_NOT_IDLE = 2;
+
+// Seconds a downloader that replaced itself is given before it is started again.
+constexpr int VUPDATE_SELF_UPDATE_WAIT = 10;
+
 constexpr const char* DOVRIN_CONF_NAME = "q8md_update.conf";
 constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 
@@ -51,13 +71,31 @@ public:
     virtual int select_VUPDATE_dir_path(char* szOut, int nSize) = 0;
 };
 
+// What a run needs from the rest of the daemon. Set before the update thread
+// starts (main, or a test); every empty entry takes the daemon's own service.
+struct VUpdateHooks {
+    std::function<int()> fnScanStatus;             // the scan job's state; none: standby (1)
+    std::function<int(int nType)> fnAgentRequest;  // agent requests 45 and 47; none: the agent socket
+    std::function<void()> fnHandOver;              // none: close the log files and the socket server
+    std::function<void()> fnSleep;                 // one second of the update thread
+};
+
+// What PrepareAndStart did: whether the state was idle, the preparation's
+// result and, after a successful preparation, Start's result.
+struct VUpdateRequest {
+    bool bIdle = false;
+    int nInit = 0;
+    int nStart = VUPDATE_START_NOT_IDLE;
+};
+
 class CVUpdate {
 public:
-    // Created on first use from the configuration singleton, reading its
-    // settings through the database access.
+    // Created on first use; reads the configuration singleton and the update
+    // settings through the database access whenever it prepares a run.
     static CVUpdate* GetInstance();
 
-    // For tests and tools: a configuration and a settings source of their own.
+    // For tests and tools: a configuration and a settings source of their own
+    // (a null configuration means the configuration singleton).
     CVUpdate(CConfig* pConfig, IVUpdateSettings* pSettings);
     CVUpdate(const CVUpdate&) = delete;
     CVUpdate& operator=(const CVUpdate&) = delete;
@@ -71,6 +109,34 @@ public:
     int CheckUpdateParam();
     bool GetAdditional_OsCode(int& nCode);
     int MakeUpdateConfigFile();
+
+    // Requests a run for nKind: 0 accepted (state 15), 1 the scan job is not in
+    // standby, 2 the update state is not idle. Clears the last result.
+    int Start(int nKind);
+    // The state check, the preparation and Start as one step that no other
+    // preparation or start can come between. nEngineOnly < 0 reads the update
+    // type from the settings (Init()), otherwise Init(nEngineOnly).
+    VUpdateRequest PrepareAndStart(int nKind, int nEngineOnly = -1);
+    // Cancels a running download: 0 cancel sent, -1 no run in progress.
+    int Stop();
+    // Body of the update thread; never returns.
+    [[noreturn]] void Run();
+    // Carries one requested run to its end; false when none was requested.
+    bool RunOnce();
+    // The copy step: 0 copy requested and the daemon's logs and socket server
+    // closed, -1 when no finished download has files to copy.
+    int VUpdateAutoCopy();
+
+    int GetState() const { return m_nState.load(); }
+    // The last result, with the downloader's self-update (4) reported as 0.
+    int GetResult() const;
+    int GetUnchanged() const { return m_nUnchanged.load(); }
+    int GetKind() const { return m_nKind.load(); }
+    int GetScanStatus() const;
+
+    void SetHooks(VUpdateHooks hooks) { m_hooks = std::move(hooks); }
+    // The scan job's state for Start and the scheduler (main, once the scan job exists).
+    void SetScanStatusSource(std::function<int()> fn) { m_hooks.fnScanStatus = std::move(fn); }
 
     // Downloader callbacks, run by the progress monitor on the update thread.
     static int _DovrinGetFileCount(callback_id id, int nDown, int nCopy, const char* szText);
@@ -102,15 +168,27 @@ public:
     std::string ConfigText();
 
 private:
+    CConfig* Config() const;
+    int InitFromSettingsLocked();
     int InitLocked(int nEngineOnly);
+    int StartLocked(int nKind);
+    int SendAgent(int nType);
+    void Sleep();
+    void EndRun(int nKind, int nResult);
 
     CConfig* m_pConfig;
     IVUpdateSettings* m_pSettings;
+    VUpdateHooks m_hooks;
+    // Guards the members a preparation writes (engine only to the paths) and
+    // makes each start one step with its preparation.
     std::mutex m_prepareMutex;
 
-    int m_nResult = 0;
-    int m_nKind = 0;
-    int m_nUnchanged = 1;
+    std::atomic<int> m_nState{VUPDATE_IDLE};
+    std::atomic<int> m_nResult{0};
+    std::atomic<int> m_nKind{0};
+    std::atomic<int> m_nUnchanged{1};
+    // Set when a run ended with 0 and files to copy; the copy step takes it.
+    std::atomic<bool> m_bCopyReady{false};
     int m_nEngineOnly = 0;
     int m_nSourceKind = SOURCE_KIND_USER_URL;
     std::string m_strSource;

@@ -82,8 +82,14 @@ int MakeFolder(const std::string& strPath) {
 
 }  // namespace
 
+// Lines of the two preparation entry points carry their own signatures, also
+// when the work is done by the locked helpers.
+#define INIT_LOG(lvl, fmt, ...) Q8_LOG_AS("int CVUpdate::Init(int)", LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 int CVUpdate::GetUpdateOSType() {
-    const char* szOs = m_pConfig->GetUpdateOS();
+    CConfig* pConfig = Config();
+    if (pConfig == nullptr) return 0;
+    const char* szOs = pConfig->GetUpdateOS();
     for (const OsName& os : kUpdateOs) {
         if (std::strcmp(szOs, os.szSetting) == 0) {
             Q8_LOG_EVENT(LOGLV_NORMAL, "%s", os.szLine);
@@ -107,7 +113,8 @@ int CVUpdate::CheckUpdateParam() {
 }
 
 bool CVUpdate::GetAdditional_OsCode(int& nCode) {
-    const char* szId = m_pConfig->GetDistribID();
+    CConfig* pConfig = Config();
+    const char* szId = pConfig != nullptr ? pConfig->GetDistribID() : "";
     if (*szId == '\0') {
         Q8_LOG_EVENT(LOGLV_ERROR, "There is not value of DistribID in q8mdd.conf");
         return false;
@@ -125,12 +132,17 @@ bool CVUpdate::GetAdditional_OsCode(int& nCode) {
 }
 
 int CVUpdate::Init() {
+    std::lock_guard<std::mutex> lock(m_prepareMutex);
+    return InitFromSettingsLocked();
+}
+
+int CVUpdate::InitFromSettingsLocked() {
     int nAdvPatch = 0;
     if (m_pSettings == nullptr || m_pSettings->select_VUPDATE_adv_patch(nAdvPatch) != 0) {
-        Q8_LOG_EVENT(LOGLV_DEBUG, "Failed to get updatetype");
+        Q8_LOG_AS("int CVUpdate::Init()", LOGCAT_EVENT, LOGLV_DEBUG, "Failed to get updatetype");
         return -1;
     }
-    return Init(nAdvPatch != 1 ? 1 : 0);
+    return InitLocked(nAdvPatch != 1 ? 1 : 0);
 }
 
 int CVUpdate::Init(int nEngineOnly) {
@@ -139,6 +151,11 @@ int CVUpdate::Init(int nEngineOnly) {
 }
 
 int CVUpdate::InitLocked(int nEngineOnly) {
+    CConfig* pConfig = Config();
+    if (pConfig == nullptr) {
+        INIT_LOG(LOGLV_ERROR, "Dovrin Init Fail. (err=%d)", -1);
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> files(s_filesMutex);
         s_files.clear();
@@ -152,7 +169,7 @@ int CVUpdate::InitLocked(int nEngineOnly) {
 
     int nHow2Update = -1;
     if (m_pSettings == nullptr || m_pSettings->select_VUPDATE_how2update(nHow2Update) != 0) nHow2Update = -1;
-    Q8_LOG_EVENT(LOGLV_NORMAL, "GetHow2Update [%d]", nHow2Update);
+    INIT_LOG(LOGLV_NORMAL, "GetHow2Update [%d]", nHow2Update);
     m_strSource.clear();
 
     if (nHow2Update == HOW2UPDATE_USER_URL) {
@@ -167,48 +184,48 @@ int CVUpdate::InitLocked(int nEngineOnly) {
             }
         }
         explicit_bzero(pw.data(), pw.size());
-        Q8_LOG_EVENT(LOGLV_NORMAL, "sURL [%s]", LogMaskUrl(m_strSource).c_str());
+        INIT_LOG(LOGLV_NORMAL, "sURL [%s]", LogMaskUrl(m_strSource).c_str());
     } else if (nHow2Update == HOW2UPDATE_INTERNET) {
         m_nSourceKind = SOURCE_KIND_INTERNET;
-        Q8_LOG_EVENT(LOGLV_NORMAL, "sURL [%s]", "UPDATE_INTERNET");
+        INIT_LOG(LOGLV_NORMAL, "sURL [%s]", "UPDATE_INTERNET");
     } else if (nHow2Update == HOW2UPDATE_LOCAL_DIR) {
         m_nSourceKind = SOURCE_KIND_LOCAL_DIR;
         std::vector<char> dir(kSettingTextSize, '\0');
         if (m_pSettings->select_VUPDATE_dir_path(dir.data(), kSettingTextSize) == 0) {
             m_strSource = Cut(dir.data(), VUPDATE_SOURCE_MAX);
         }
-        Q8_LOG_EVENT(LOGLV_NORMAL, "szDirPath [%s]", m_strSource.c_str());
+        INIT_LOG(LOGLV_NORMAL, "szDirPath [%s]", m_strSource.c_str());
     }
 
-    const int nProxyOn = m_pConfig->GetUpdateProxyON();
-    Q8_LOG_EVENT(LOGLV_NORMAL, "IsProxyUse [%d]", nProxyOn);
+    const int nProxyOn = pConfig->GetUpdateProxyON();
+    INIT_LOG(LOGLV_NORMAL, "IsProxyUse [%d]", nProxyOn);
     m_strProxyServer.clear();
     m_strProxyUser.clear();
     m_strProxyPassword.clear();
     if (nProxyOn == 1) {
         m_nProxyUse = 1;
-        m_strProxyServer = Cut(m_pConfig->GetUpdateProxyServer(), VUPDATE_PROXY_SERVER_MAX);
-        m_nProxyPort = m_pConfig->GetUpdateProxyPort();
-        Q8_LOG_EVENT(LOGLV_NORMAL, "GetUpdateProxyPort [%d]", m_nProxyPort);
-        Q8_LOG_EVENT(LOGLV_NORMAL, "GetUpdateProxyServer [%s]", LogMaskUrl(m_strProxyServer).c_str());
+        m_strProxyServer = Cut(pConfig->GetUpdateProxyServer(), VUPDATE_PROXY_SERVER_MAX);
+        m_nProxyPort = pConfig->GetUpdateProxyPort();
+        INIT_LOG(LOGLV_NORMAL, "GetUpdateProxyPort [%d]", m_nProxyPort);
+        INIT_LOG(LOGLV_NORMAL, "GetUpdateProxyServer [%s]", LogMaskUrl(m_strProxyServer).c_str());
     } else {
         m_nProxyUse = 0;
     }
 
-    const std::string strDir = m_pConfig->GetDovrinPath();
+    const std::string strDir = pConfig->GetDovrinPath();
     int nResult = 0;
     struct stat st {};
     if (strDir.empty() || ::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Can't find dovrin directory.");
+        INIT_LOG(LOGLV_ERROR, "Can't find dovrin directory.");
         nResult = -1;
     } else if (int e = MakeFolder(strDir + "/conf"); e != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Can't make conf directory. (%d)", e);
+        INIT_LOG(LOGLV_ERROR, "Can't make conf directory. (%d)", e);
         nResult = -1;
     } else if (int e2 = MakeFolder(strDir + "/log"); e2 != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Can't make log directory. (%d)", e2);
+        INIT_LOG(LOGLV_ERROR, "Can't make log directory. (%d)", e2);
         nResult = -1;
     } else if (int e3 = MakeFolder(strDir + "/tmp"); e3 != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Can't make auth directory. (%d)", e3);
+        INIT_LOG(LOGLV_ERROR, "Can't make auth directory. (%d)", e3);
         nResult = -1;
     } else {
         m_strConfPath = strDir + "/conf/" + DOVRIN_CONF_NAME;
@@ -227,21 +244,23 @@ int CVUpdate::InitLocked(int nEngineOnly) {
         if (nResult == 0) nResult = UpdateMonitor_Init(callbacks);
     }
     if (nResult != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin Init Fail. (err=%d)", nResult);
+        INIT_LOG(LOGLV_ERROR, "Dovrin Init Fail. (err=%d)", nResult);
     } else {
-        Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin Init Success.");
+        INIT_LOG(LOGLV_NORMAL, "Dovrin Init Success.");
     }
     return nResult;
 }
 
 std::string CVUpdate::ConfigText() {
-    const std::string strDir = m_pConfig->GetDovrinPath();
-    const int nType = m_pConfig->GetProductType();
+    CConfig* pConfig = Config();
+    if (pConfig == nullptr) return {};
+    const std::string strDir = pConfig->GetDovrinPath();
+    const int nType = pConfig->GetProductType();
     std::string s = "[update]\n";
-    s += KeyLine("ProductPath", Quoted(m_pConfig->GetInstallPath()));
+    s += KeyLine("ProductPath", Quoted(pConfig->GetInstallPath()));
     s += KeyLine("LogPath", Quoted(strDir + "/log"));
-    s += KeyLine("LogLevel", m_pConfig->GetLogLevel() == LOGLV_DEBUG ? "3" : "2");
-    s += KeyLine("Country_code", std::to_string(m_pConfig->GetUpdateNation()));
+    s += KeyLine("LogLevel", pConfig->GetLogLevel() == LOGLV_DEBUG ? "3" : "2");
+    s += KeyLine("Country_code", std::to_string(pConfig->GetUpdateNation()));
     s += KeyLine("UseStableEngine", "0");
     s += KeyLine("EngineOnly", std::to_string(m_nEngineOnly));
     s += KeyLine("Retry", "5");
@@ -260,12 +279,12 @@ std::string CVUpdate::ConfigText() {
         s += KeyLine("ExecuteAfterCopyFile", "systemctl start q8ondrel");
     }
     s += KeyLine("Num_update_item", "1");
-    if (m_pConfig->GetSelfUpdateSkipON() == 1) s += KeyLine("DOvrinSelfUpdate", "0");
+    if (pConfig->GetSelfUpdateSkipON() == 1) s += KeyLine("DOvrinSelfUpdate", "0");
     int nOsCode = 0;
     if (GetAdditional_OsCode(nOsCode)) s += KeyLine("Additional_OsCode", std::to_string(nOsCode));
     s += KeyLine("ProductAuthPath", Quoted(strDir + "/tmp"));
     s += "\n[UpdateItem00]\n";
-    s += KeyLine("Application", m_pConfig->GetProductName());
+    s += KeyLine("Application", pConfig->GetProductName());
     char szCode[16];
     std::snprintf(szCode, sizeof(szCode), "%02x", static_cast<unsigned>(nType));
     s += KeyLine("ProductCode", szCode);
@@ -283,8 +302,10 @@ int CVUpdate::MakeUpdateConfigFile() {
             return -1;
         }
     }
-    if (!SafeValue(m_pConfig->GetInstallPath()) || !SafeValue(m_pConfig->GetDovrinPath()) ||
-        !SafeValue(m_pConfig->GetProductName())) {
+    CConfig* pConfig = Config();
+    if (pConfig == nullptr) return -1;
+    if (!SafeValue(pConfig->GetInstallPath()) || !SafeValue(pConfig->GetDovrinPath()) ||
+        !SafeValue(pConfig->GetProductName())) {
         Q8_LOG_EVENT(LOGLV_ERROR, "MakeUpdateConfigFile : a setting holds a line break or a quote; not written");
         return -1;
     }

@@ -1,0 +1,245 @@
+#include "daemon/scan/vupdate.h"
+
+#include "daemon/scan/tests/vupdate_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using q8test::Has;
+using q8test::Progress;
+using q8test::VUpdateTest;
+using q8test::WriteFile;
+
+const std::vector<std::string> kTwoFiles = {"lib/libnew.so", "system/oxa/update.dat"};
+
+TEST_F(VUpdateTest, StartIsRefusedWithoutChangingTheRun) {
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_FALSE(m_up->RunOnce());  // nothing requested
+
+    m_nScanStatus = 3;  // a scan runs
+    EXPECT_EQ(VUPDATE_START_SCAN_BUSY, m_up->Start(VUPDATE_KIND_CONSOLE));
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ(0, m_up->GetKind());
+
+    m_nScanStatus = 1;
+    EXPECT_EQ(VUPDATE_START_OK, m_up->Start(VUPDATE_KIND_LOCAL));
+    EXPECT_EQ(VUPDATE_REQUESTED, m_up->GetState());
+    EXPECT_EQ(VUPDATE_START_NOT_IDLE, m_up->Start(VUPDATE_KIND_SCHEDULER));
+    EXPECT_EQ(VUPDATE_KIND_LOCAL, m_up->GetKind());
+
+    // Nothing to cancel before the update thread has taken the run up.
+    EXPECT_EQ(-1, m_up->Stop());
+    EXPECT_EQ(VUPDATE_REQUESTED, m_up->GetState());
+
+    // A requested run refuses a second preparation without touching its files.
+    const VUpdateRequest again = m_up->PrepareAndStart(VUPDATE_KIND_SCHEDULER);
+    EXPECT_FALSE(again.bIdle);
+    EXPECT_NE(0, ::access((m_inst + "/dovrin/conf/q8md_update.conf").c_str(), F_OK));
+}
+
+TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {
+    std::vector<VUpdateRequest> results(2);
+    std::thread a([&] { results[0] = m_up->PrepareAndStart(VUPDATE_KIND_LOCAL); });
+    std::thread b([&] { results[1] = m_up->PrepareAndStart(VUPDATE_KIND_SCHEDULER); });
+    a.join();
+    b.join();
+    int nAccepted = 0;
+    for (const VUpdateRequest& r : results) {
+        if (r.bIdle && r.nInit == 0 && r.nStart == VUPDATE_START_OK) ++nAccepted;
+    }
+    EXPECT_EQ(1, nAccepted);
+    EXPECT_EQ(VUPDATE_REQUESTED, m_up->GetState());
+}
+
+TEST_F(VUpdateTest, RunEndsByResultAndKind) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::string progress;
+        int agentResult;
+        int result;
+        int state;
+        int unchanged;
+        std::vector<std::string> events;  // codes; "4009|" / "4002|" carry the time
+        std::vector<int> agent;
+        int handOvers;
+        const char* line;
+    } cases[] = {
+        {"scheduler, done", 1, Progress(2, 2, kTwoFiles, "0"), 0, 0, VUPDATE_RUNNING, 0, {"4008", "4009|"}, {45, 47}, 1,
+         "Success."},
+        {"console, done", 3, Progress(2, 2, kTwoFiles, "0"), 0, 0, VUPDATE_RUNNING, 0, {"4001", "4002|"}, {45, 47}, 1,
+         "Success."},
+        {"local, done: waits for its copy request", 2, Progress(2, 2, kTwoFiles, "0"), 0, 0, VUPDATE_RUNNING, 0, {},
+         {45}, 0, "Success."},
+        {"scheduler, nothing new", 1, Progress(0, 0, {}, nullptr), 0, 1, VUPDATE_IDLE, 1, {"4008", "4011"}, {45}, 0,
+         "No need to update."},
+        {"console, nothing new", 3, Progress(0, 0, {}, "0"), 0, 1, VUPDATE_IDLE, 1, {"4001", "4011"}, {45}, 0,
+         "No need to update."},
+        {"local, nothing new", 2, Progress(0, 0, {}, "0"), 0, 1, VUPDATE_IDLE, 1, {}, {45}, 0, "No need to update."},
+        {"console, failure code", 3, Progress(2, 2, {}, "7"), 0, 7, VUPDATE_IDLE, 1, {"4001", "4003"}, {45}, 0,
+         "Update Fail. : (errcode=7)"},
+        {"scheduler, failure code", 1, Progress(-1, 0, {}, "12"), 0, 12, VUPDATE_IDLE, 1, {"4008", "4010"}, {45}, 0,
+         "Update Fail. : (errcode=12)"},
+        // The agent could not start the downloader: no progress file ever comes.
+        {"scheduler, agent refused", 1, "", -1, VU_RESULT_NO_PROGRESS, VUPDATE_IDLE, 1, {"4008", "4010"}, {45}, 0,
+         "Dovrin File Down Start Fail"},
+        // Success without totals could never be copied: a failure, not a held state.
+        {"scheduler, done without totals", 1, Progress(-1, 0, {}, "0"), 0, VU_RESULT_NO_PROGRESS, VUPDATE_IDLE, 1,
+         {"4008", "4010"}, {45}, 0, "Dovrin ended without its file totals."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_up = MakeClient(m_config.get());
+        m_db.Clear();
+        m_agent.clear();
+        m_nHandOvers = 0;
+        m_nAgentResult = c.agentResult;
+        m_progress.clear();
+        if (!c.progress.empty()) m_progress.push_back(c.progress);
+
+        const VUpdateRequest request = m_up->PrepareAndStart(c.kind);
+        ASSERT_TRUE(request.bIdle);
+        ASSERT_EQ(0, request.nInit);
+        ASSERT_EQ(VUPDATE_START_OK, request.nStart);
+        ASSERT_TRUE(m_up->RunOnce());
+
+        EXPECT_EQ(c.result, m_up->GetResult());
+        EXPECT_EQ(c.state, m_up->GetState());
+        EXPECT_EQ(c.unchanged, m_up->GetUnchanged());
+        std::vector<std::string> rows = m_db.Rows();
+        // A success row carries the time of the end as its one argument.
+        for (std::string& row : rows) {
+            if (row.size() == 4 + 1 + 19) row.resize(5);
+        }
+        EXPECT_EQ(c.events, rows);
+        EXPECT_EQ(c.agent, m_agent);
+        EXPECT_EQ(c.handOvers, m_nHandOvers);
+        EXPECT_TRUE(Has(EventLog(), c.line));
+        EXPECT_FALSE(m_up->RunOnce());
+    }
+}
+
+TEST_F(VUpdateTest, LocalRunCopiesOnlyOnRequestAndOnlyOnce) {
+    // A fresh client has result 0 but nothing downloaded: no copy, no hand-over.
+    EXPECT_EQ(-1, m_up->VUpdateAutoCopy());
+    EXPECT_TRUE(Has(EventLog(), "Dovrin File Copy Start.(LastErrorCode 0)"));
+    EXPECT_TRUE(m_agent.empty());
+
+    m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    ASSERT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(2, m_up->GetTotalCopyCount());
+    ASSERT_EQ(2, m_up->GetUpdatedFileCount());
+    EXPECT_EQ("libnew.so", m_up->GetUpdatedFile(0));
+    EXPECT_EQ("update.dat", m_up->GetUpdatedFile(1));
+
+    EXPECT_EQ(0, m_up->VUpdateAutoCopy());
+    EXPECT_EQ((std::vector<int>{45, 47}), m_agent);
+    EXPECT_EQ(1, m_nHandOvers);
+    EXPECT_TRUE(Has(EventLog(), "Socket & FileDescriptor Closing."));
+    EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());  // until the service is stopped
+    EXPECT_EQ(-1, m_up->VUpdateAutoCopy());
+    EXPECT_EQ(1, m_nHandOvers);
+    EXPECT_TRUE(m_db.Rows().empty());
+
+    // After a failed run the copy step is refused too.
+    m_up = MakeClient(m_config.get());
+    m_agent.clear();
+    m_progress.push_back(Progress(2, 2, {}, "7"));
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    ASSERT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(-1, m_up->VUpdateAutoCopy());
+    EXPECT_TRUE(Has(EventLog(), "Dovrin File Copy Start.(LastErrorCode 7)"));
+    EXPECT_EQ(std::vector<int>{45}, m_agent);
+}
+
+TEST_F(VUpdateTest, SelfUpdatedDownloaderIsStartedAgain) {
+    m_progress.push_back(Progress(-1, 0, {}, "4"));
+    m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_SCHEDULER).nStart);
+    ASSERT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(0, m_up->GetResult());
+    EXPECT_EQ((std::vector<int>{45, 45, 47}), m_agent);
+    EXPECT_EQ(VUPDATE_SELF_UPDATE_WAIT, m_nSleeps);
+    // One start row for the whole run.
+    const std::vector<std::string> rows = m_db.Rows();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ("4008", rows[0]);
+    EXPECT_EQ("4009|", rows[1].substr(0, 5));
+    EXPECT_TRUE(Has(EventLog(), "Dovrin Self Updating. Waiting 10s."));
+}
+
+TEST_F(VUpdateTest, CancelDuringTheSelfUpdateWaitIsAFailureReportedAsZero) {
+    m_progress.push_back(Progress(-1, 0, {}, "4"));
+    m_onSleep = [this] {
+        if (m_nSleeps == 3) {
+            EXPECT_EQ(0, m_up->Stop());  // no pid file: the signal goes nowhere
+        }
+    };
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_CONSOLE).nStart);
+    ASSERT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(3, m_nSleeps);
+    EXPECT_EQ(0, m_up->GetResult());
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_EQ((std::vector<std::string>{"4001", "4003"}), m_db.Rows());
+    EXPECT_EQ(std::vector<int>{45}, m_agent);
+    EXPECT_EQ(-1, m_up->VUpdateAutoCopy());  // the raw result is 4, not a success
+}
+
+TEST_F(VUpdateTest, CancelSignalsTheDownloaderAndEndsTheRun) {
+    // A stand-in downloader: a sleeping child whose program the monitor trusts.
+    const std::string strSleep = std::filesystem::canonical("/bin/sleep").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(strSleep.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Only the program itself may be signalled: wait until the child runs it.
+    const std::string strExe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(strExe, ec) == strSleep) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_progress.push_back(Progress(2, 2, {"lib/libnew.so"}, nullptr));
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_CONSOLE).nStart);
+    UpdateMonitor_SetDownloader(strSleep);
+    WriteFile(PidPath(), std::to_string(child) + "\n");
+    int nPasses = 0;
+    m_onMonitorSleep = [&] {
+        // The cancel request arrives while the second file is awaited.
+        if (++nPasses == 2) {
+            EXPECT_EQ(0, m_up->Stop());
+        }
+        EXPECT_LT(nPasses, 10) << "the cancel did not end the run";
+    };
+    ASSERT_TRUE(m_up->RunOnce());
+
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(VU_RESULT_CANCELLED, m_up->GetResult());
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ((std::vector<std::string>{"4001", "4003"}), m_db.Rows());
+    const std::string log = EventLog();
+    EXPECT_TRUE(Has(log, "Dovrin Cancel."));
+    EXPECT_TRUE(Has(log, "Update was stopped by user."));
+    EXPECT_EQ(1, m_up->GetUpdatedFileCount());
+    EXPECT_EQ(-1, m_up->Stop());  // nothing runs any more
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The update state machine: start and cancel requests, the update thread's run
+// from the download request to the end of the download, the event rows, and
+// the copy step that hands the daemon over to the downloader's copy mode.
+
+#include "daemon/scan/vupdate.h"
+
+#include "daemon/core/log.h"
+#include "daemon/core/socket.h"
+#include "daemon/core/time_util.h"
+#include "daemon/scan/scan_services.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Events of the event table written by the update client.
+constexpr int EVENT_CONSOLE_START = 9;
+constexpr int EVENT_CONSOLE_DONE = 10;
+constexpr int EVENT_CONSOLE_FAIL = 11;
+constexpr int EVENT_SCHEDULER_START = 12;
+constexpr int EVENT_SCHEDULER_DONE = 13;
+constexpr int EVENT_SCHEDULER_FAIL = 14;
+constexpr int EVENT_NOTHING_TO_UPDATE = 15;
+
+// Lines of the run carry the update thread's signature, also when they come
+// from RunOnce.
+#define RUN_LOG(lvl, fmt, ...) Q8_LOG_AS("void CVUpdate::Run()", LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+void WriteEvent(int nIndex, const std::vector<std::string>& vecArgs = {}) {
+    (void)CLog::GetInstance()->Event(nIndex, vecArgs);  // CLog logs a failed row itself
+}
+
+}  // namespace
+
+int CVUpdate::GetScanStatus() const {
+    return m_hooks.fnScanStatus ? m_hooks.fnScanStatus() : SCAN_STATE_STANDBY;
+}
+
+int CVUpdate::GetResult() const {
+    const int nResult = m_nResult.load();
+    return nResult == VU_RESULT_SELF_UPDATE ? 0 : nResult;
+}
+
+void CVUpdate::Sleep() {
+    if (m_hooks.fnSleep) {
+        m_hooks.fnSleep();
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+int CVUpdate::Start(int nKind) {
+    std::lock_guard<std::mutex> lock(m_prepareMutex);
+    return StartLocked(nKind);
+}
+
+int CVUpdate::StartLocked(int nKind) {
+    if (GetScanStatus() != SCAN_STATE_STANDBY) return VUPDATE_START_SCAN_BUSY;
+    if (m_nState.load() != VUPDATE_IDLE) return VUPDATE_START_NOT_IDLE;
+    // Every start is made under m_prepareMutex, so these writes cannot be lost
+    // to another starter; the update thread reads them after it sees 15.
+    const int nOldResult = m_nResult.exchange(0);
+    const int nOldKind = m_nKind.exchange(nKind);
+    const bool bOldCopyReady = m_bCopyReady.exchange(false);
+    int nExpected = VUPDATE_IDLE;
+    if (!m_nState.compare_exchange_strong(nExpected, VUPDATE_REQUESTED)) {
+        m_nResult.store(nOldResult);
+        m_nKind.store(nOldKind);
+        m_bCopyReady.store(bOldCopyReady);
+        return VUPDATE_START_NOT_IDLE;
+    }
+    return VUPDATE_START_OK;
+}
+
+VUpdateRequest CVUpdate::PrepareAndStart(int nKind, int nEngineOnly) {
+    std::lock_guard<std::mutex> lock(m_prepareMutex);
+    VUpdateRequest request;
+    if (m_nState.load() != VUPDATE_IDLE) return request;
+    request.bIdle = true;
+    request.nInit = nEngineOnly < 0 ? InitFromSettingsLocked() : InitLocked(nEngineOnly);
+    if (request.nInit != 0) return request;
+    request.nStart = StartLocked(nKind);
+    return request;
+}
+
+int CVUpdate::Stop() {
+    int nExpected = VUPDATE_RUNNING;
+    if (!m_nState.compare_exchange_strong(nExpected, VUPDATE_CANCELLING)) return -1;
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin Cancel.");
+    // Without the pid file the run goes on to the downloader's own end.
+    (void)UpdateMonitor_Stop();
+    return 0;
+}
+
+void CVUpdate::Run() {
+    for (;;) {
+        if (!RunOnce()) Sleep();
+    }
+}
+
+bool CVUpdate::RunOnce() {
+    if (m_nState.load() != VUPDATE_REQUESTED) return false;
+    const int nKind = m_nKind.load();
+    int nResult = VU_RESULT_PENDING;
+    for (;;) {
+        if (RequestDownload() == 0) {
+            RUN_LOG(LOGLV_NORMAL, "Dovrin File Down Start");
+        } else {
+            // The run goes on: a downloader that never started ends in the
+            // monitor's own failure.
+            RUN_LOG(LOGLV_ERROR, "Dovrin File Down Start Fail");
+        }
+        if (m_nState.load() == VUPDATE_REQUESTED) {
+            if (nKind == VUPDATE_KIND_SCHEDULER) WriteEvent(EVENT_SCHEDULER_START);
+            if (nKind == VUPDATE_KIND_CONSOLE) WriteEvent(EVENT_CONSOLE_START);
+        }
+        m_nState.store(VUPDATE_RUNNING);
+        nResult = UpdateMonitor_Run();
+        m_nResult.store(nResult);
+        switch (nResult) {
+            case VU_RESULT_DONE:
+                RUN_LOG(LOGLV_NORMAL, "Success.");
+                break;
+            case VU_RESULT_NOTHING:
+                RUN_LOG(LOGLV_NORMAL, "No need to update.");
+                break;
+            case VU_RESULT_CANCELLED:
+                RUN_LOG(LOGLV_NORMAL, "Update was stopped by user.");
+                break;
+            case VU_RESULT_SELF_UPDATE:
+                RUN_LOG(LOGLV_NORMAL, "Dovrin Self Updating. Waiting 10s.");
+                break;
+            default:
+                break;  // the monitor's error callback has logged it
+        }
+        if (nResult != VU_RESULT_SELF_UPDATE) break;
+        // The downloader replaced itself: start it again unless a cancel came.
+        for (int i = 0; i < VUPDATE_SELF_UPDATE_WAIT && m_nState.load() == VUPDATE_RUNNING; ++i) Sleep();
+        if (m_nState.load() != VUPDATE_RUNNING) break;
+        (void)Init();  // a failed preparation ends in the monitor's failure
+        if (m_nState.load() != VUPDATE_RUNNING) break;
+    }
+    EndRun(nKind, nResult);
+    return true;
+}
+
+void CVUpdate::EndRun(int nKind, int nResult) {
+    m_nUnchanged.store(0);
+    if (nResult == VU_RESULT_DONE && GetTotalCopyCount() <= 0) {
+        // The downloader ended well but its totals were never read: no copy
+        // step could follow, and the run would hold the update state for good.
+        RUN_LOG(LOGLV_ERROR, "Dovrin ended without its file totals.");
+        nResult = VU_RESULT_NO_PROGRESS;
+        m_nResult.store(nResult);
+    }
+    if (nResult == VU_RESULT_DONE) {
+        char szTime[TIME_TEXT_SIZE] = "";
+        (void)CTimeUtil::GetInstance()->GetCurrentTime(szTime);
+        if (nKind == VUPDATE_KIND_SCHEDULER) WriteEvent(EVENT_SCHEDULER_DONE, {szTime});
+        if (nKind == VUPDATE_KIND_CONSOLE) WriteEvent(EVENT_CONSOLE_DONE, {szTime});
+        // The state stays 16 until the copy step stops the daemon.
+        m_bCopyReady.store(true);
+        if (nKind != VUPDATE_KIND_LOCAL) (void)VUpdateAutoCopy();
+        return;
+    }
+    m_nUnchanged.store(1);
+    if (nResult == VU_RESULT_NOTHING) {
+        if (nKind != VUPDATE_KIND_LOCAL) WriteEvent(EVENT_NOTHING_TO_UPDATE);
+    } else {
+        if (nKind == VUPDATE_KIND_SCHEDULER) WriteEvent(EVENT_SCHEDULER_FAIL);
+        if (nKind == VUPDATE_KIND_CONSOLE) WriteEvent(EVENT_CONSOLE_FAIL);
+    }
+    // Published last, so a client that sees the idle state finds the rows.
+    m_nState.store(VUPDATE_IDLE);
+}
+
+int CVUpdate::VUpdateAutoCopy() {
+    const int nResult = m_nResult.load();
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin File Copy Start.(LastErrorCode %d)", nResult);
+    if (nResult != VU_RESULT_DONE) return -1;
+    // Only a download that finished with files to copy may stop the service:
+    // a fresh daemon's result is 0 too.
+    if (!m_bCopyReady.exchange(false)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "No finished download with files to copy.");
+        return -1;
+    }
+    (void)RequestCopy();  // a failed copy request is not detected; the daemon hands over anyway
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Socket & FileDescriptor Closing.");
+    if (m_hooks.fnHandOver) {
+        m_hooks.fnHandOver();
+    } else {
+        CLog::GetInstance()->Close();
+        (void)CSocket::GetInstance()->Close();
+    }
+    return 0;
+}
