@@ -16,6 +16,7 @@
 #include "daemon/msg/msg_factory.h"
 #include "daemon/scan/scan.h"
 #include "daemon/scan/schedule_thread.h"
+#include "daemon/scan/vupdate.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -114,6 +115,8 @@ void* thread_schedule(void*) {
     return nullptr;
 }
 
+void* thread_vupdate(void*) { CVUpdate::GetInstance()->Run(); }
+
 void* thread_recv(void*) {
     CSocket* pSocket = CSocket::GetInstance();
     pSocket->SetLogSink(CLog::GetInstance());
@@ -193,6 +196,8 @@ int main(int argc, char** argv) {
     LogBanner(pConfig->GetProductType());
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
+    // Updates start only while the scan job is in standby.
+    CVUpdate::GetInstance()->SetScanStatusSource([] { return CScan::GetInstance()->GetStatus(); });
 
     // A daemon without its database is of no use: stop with status 1.
     int nExit = 0;
@@ -233,10 +238,11 @@ int main(int argc, char** argv) {
         pthread_t id;
         bool started;
     };
-    std::array<ThreadEntry, 4> threads{{
+    std::array<ThreadEntry, 5> threads{{
         {"thread_recv", thread_recv, {}, false},
         {"thread_scan", thread_scan, {}, false},
         {"thread_schedule", thread_schedule, {}, false},
+        {"thread_vupdate", thread_vupdate, {}, false},
         {"thread_queue_pool", thread_queue_pool, {}, false},
     }};
     for (auto& t : threads) {

@@ -5,3 +5,4 @@ void sigterm(int);
 void sigpipe(int);
 void* thread_recv(void*);
 void* thread_schedule(void*);
+void* thread_vupdate(void*);

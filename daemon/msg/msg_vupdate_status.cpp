@@ -1,7 +1,13 @@
 #include "daemon/msg/msg_vupdate_status.h"
 
-// Request 35: answers with its 12-byte reply body.
+#include "daemon/scan/vupdate.h"
+
+// Request 35: update state, last result and unchanged flag.
 int CMsgVUpdateStatus::Run(_packet* pReq, _packet* pRep) {
+    CVUpdate* pVUpdate = CVUpdate::GetInstance();
     PacketSetReply(pRep, pReq->type, 12);
+    PacketPutInt(pRep, 0, pVUpdate->GetState());
+    PacketPutInt(pRep, 4, pVUpdate->GetResult());
+    PacketPutInt(pRep, 8, pVUpdate->GetUnchanged());
     return 0;
 }
