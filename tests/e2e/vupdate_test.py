@@ -1,0 +1,210 @@
+"""Updates through q8mdd: requests 31 to 39 with the real q8md-agentd and the
+downloader stand-in following a local mirror folder; the states of a run, its
+file list, nothing new, a failure code, a cancelled slow download, and the copy
+hand-over."""
+
+import os
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+AGENT_SOCK = "/tmp/.q8md_agentd.sock"
+STANDIN_LOG = "/tmp/standin.log"
+MIRROR = "/opt/mirror"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+IDLE, REQUESTED, RUNNING, CANCELLING = 14, 15, 16, 17
+
+
+def ints(*values):
+    return struct.pack(f"={len(values)}i", *values)
+
+
+def unpack(body, count):
+    return struct.unpack_from(f"={count}i", body)
+
+
+def write_file(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def logcat(path):
+    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout if r.returncode == 0 else ""
+
+
+class Update(unittest.TestCase):
+    """One daemon for the class: the tests run in name order, the copy hand-over last."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        with open(cls.conf) as f:
+            lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in ("LogLevel", "ProductName")]
+        with open(cls.conf, "w") as f:
+            f.write("\n".join(lines + ["LogLevel=8", "ProductName=Q8_MERIDEL"]) + "\n")
+        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
+                   PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        # Both daemons fork; the started processes end at once.
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
+                       check=True, timeout=30)
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if not q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)):
+            raise AssertionError("q8mdd did not open its socket")
+        if not q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)):
+            raise AssertionError("q8md-agentd did not open its socket")
+        # Updates come from the mirror folder.
+        con = sqlite3.connect(os.path.join(cls.prefix, "db", "q8md.db"), timeout=30)
+        with con:
+            con.execute("UPDATE vupdate SET how2update = 1, dir_path = ?, adv_patch = 1 WHERE no = 1", (MIRROR,))
+        con.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
+            try:
+                with open(pidfile) as f:
+                    os.kill(int(f.read().split()[0]), 9)
+            except (OSError, ValueError):
+                pass
+
+    def setUp(self):
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        # The same as the install tree: nothing new.
+        shutil.copytree(os.path.join(self.prefix, "conf"), f"{MIRROR}/conf")
+        if os.path.exists(STANDIN_LOG):
+            os.unlink(STANDIN_LOG)
+
+    def add_new_files(self):
+        write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
+        write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
+
+    def request(self, ptype, body=b""):
+        c = q8test.Client()
+        try:
+            return c.request(ptype, body)
+        finally:
+            c.close()
+
+    def result(self, ptype, body=b""):
+        start, rtype, rbody = self.request(ptype, body)
+        self.assertEqual((b"#", ptype + 1, 4), (start, rtype, len(rbody)))
+        return unpack(rbody, 1)[0]
+
+    def status(self):
+        _, rtype, body = self.request(35)
+        self.assertEqual((36, 12), (rtype, len(body)))
+        return unpack(body, 3)
+
+    def follow(self, until, timeout=120):
+        """The distinct states seen until pred(status) holds; the last status."""
+        seen = []
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            st = self.status()
+            if not seen or seen[-1] != st[0]:
+                seen.append(st[0])
+            if until(st):
+                return seen, st
+            time.sleep(0.1)
+        self.fail(f"no end of the run; states {seen}")
+
+    def event_log(self):
+        return logcat(os.path.join(self.prefix, "log", "event.log"))
+
+    def standin(self):
+        try:
+            with open(STANDIN_LOG) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def test_1_fresh_daemon(self):
+        self.assertEqual((IDLE, 0, 1), self.status())
+        self.assertEqual(-1, self.result(33))
+        # No download yet: the copy step is refused and the daemon keeps serving.
+        self.assertEqual(-1, self.result(39))
+        self.assertEqual(12, self.request(11)[1])
+        self.assertEqual([], self.standin())
+        self.assertIn("Dovrin File Copy Start.(LastErrorCode 0)", self.event_log())
+
+    def test_2_nothing_new(self):
+        self.assertEqual(0, self.result(31))
+        seen, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertEqual((IDLE, 1, 1), st)
+        self.assertIn("No need to update.", self.event_log())
+        _, _, body = self.request(37, ints(0))
+        self.assertEqual((0, 0, 0, 0), unpack(body, 4))
+
+    def test_3_failure_code(self):
+        self.add_new_files()
+        write_file(f"{MIRROR}/.dovrin-fail", "12")
+        self.assertEqual(0, self.result(31))
+        _, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertEqual((IDLE, 12, 1), st)
+        self.assertIn("Update Fail. : (errcode=12)", self.event_log())
+
+    def test_4_slow_download_cancelled(self):
+        self.add_new_files()
+        write_file(f"{MIRROR}/.dovrin-slow", "100000")
+        self.assertEqual(0, self.result(31))
+        self.assertEqual(-3, self.result(31))  # one run at a time
+        self.follow(lambda s: s[0] == RUNNING)
+        self.assertTrue(q8test.wait_for(lambda: os.path.exists("/tmp/.vu.pid"), timeout=30))
+        self.assertEqual(0, self.result(33))
+        seen, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertIn(seen, ([CANCELLING, IDLE], [IDLE]))
+        self.assertEqual((IDLE, -99, 1), st)
+        log = self.event_log()
+        self.assertIn("Dovrin Cancel.", log)
+        self.assertIn("Update was stopped by user.", log)
+        self.assertEqual(-1, self.result(39))
+
+    def test_5_download_then_copy(self):
+        self.add_new_files()
+        self.assertEqual(0, self.result(31))
+        seen, st = self.follow(lambda s: s[0] == RUNNING and s[2] == 0)
+        self.assertIn(seen, ([REQUESTED, RUNNING], [RUNNING]))
+        self.assertEqual((RUNNING, 0, 0), st)
+        start, rtype, body = self.request(37, ints(0))
+        self.assertEqual((2, 2, 2, 2), unpack(body, 4))
+        self.assertEqual(b"libnew.so|update.dat|", body[16:])
+        self.assertEqual((38, 16 + 21), (rtype, len(body)))
+        # A local run waits for its copy request.
+        time.sleep(1.5)
+        self.assertEqual([], self.standin())
+        self.assertFalse(os.path.exists(f"{self.prefix}/system/oxa/update.dat"))
+
+        # The copy step: the agent stops the service and installs; the daemon
+        # closes its socket server without answering.
+        c = q8test.Client()
+        c.send_raw(q8test.frame(39))
+        with self.assertRaises(EOFError):
+            c.reply()
+        c.close()
+        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
+                        self.standin())
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+                         self.standin())
+        for rel in ("system/oxa/update.dat", "lib/libnew.so"):
+            with open(f"{self.prefix}/{rel}") as got, open(f"{MIRROR}/{rel}") as want:
+                self.assertEqual(want.read(), got.read(), rel)
+        self.assertFalse(q8test.can_connect(q8test.DAEMON_SOCK))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
