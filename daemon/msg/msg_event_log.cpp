@@ -20,7 +20,8 @@ constexpr size_t EVENT_FIELD_WIDTH = 8;
 // The text of a field: at most nWidth bytes from nOffset, within the received
 // body, up to the first NUL (the peer need not have sent one).
 std::string Field(const _packet* pReq, size_t nOffset, size_t nWidth) {
-    const size_t nSize = static_cast<size_t>(std::clamp<int32_t>(pReq->size, 0, PACKET_MAX_BODY));
+    const int32_t nRaw = pReq->size;  // a copy: the packed member may be misaligned
+    const size_t nSize = static_cast<size_t>(std::clamp<int32_t>(nRaw, 0, PACKET_MAX_BODY));
     if (nOffset >= nSize) return {};
     std::string_view field(pReq->body + nOffset, std::min(nWidth, nSize - nOffset));
     return std::string(field.substr(0, field.find('\0')));

@@ -50,7 +50,7 @@ int32_t Reply(_packet* pReq, _packet* pRep, int32_t nResult) {
 int CMsgManagerChangeServerInfo::Run(_packet* pReq, _packet* pRep) {
     const int32_t nWebSecurity = PacketGetInt(pReq, 0);
     const int32_t nPort = PacketGetInt(pReq, 4);
-    CConfig* pConfig = CConfig::GetInstance();
+    CConfig* pConfig = Config();
     const std::string strInstall = pConfig != nullptr ? pConfig->GetInstallPath() : "";
     const std::string strTool = strInstall + RESTART_TOOL;
     Q8_LOG_EVENT(LOGLV_DEBUG, "Start Restart [%s]", strTool.c_str());

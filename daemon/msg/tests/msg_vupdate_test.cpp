@@ -52,11 +52,11 @@ Reply Call(int id, const std::string& body = {}) {
     std::unique_ptr<IMsg> msg(CMsgFactory().Create(id));
     EXPECT_NE(nullptr, msg);
     if (msg) msg->Run(req.get(), rep.get());
-    EXPECT_EQ('#', rep->start);
-    EXPECT_EQ(id + 1, rep->type);
     Reply r;
-    r.type = rep->type;
+    r.type = rep->type;  // copied out of the packed frame before comparing
     r.size = rep->size;
+    EXPECT_EQ('#', rep->start);
+    EXPECT_EQ(id + 1, r.type);
     r.body.assign(rep->body, static_cast<size_t>(std::max(0, rep->size)));
     return r;
 }
