@@ -1,5 +1,7 @@
 #include "daemon/scan/schedule_thread.h"
 
+#include "daemon/scan/quarantine.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -93,9 +95,7 @@ void RunScheduleThread() {
             // SCHEDULED UPDATES: CReserveVupdate::Check goes here once it is in the daemon.
         },
         [] { (void)CLog::GetInstance()->TrimDBLogs(); },
-        [] {
-            // QUARANTINE TRIM: CQuarantine::SizeTheorem goes here once it is in the daemon.
-        },
+        [] { (void)CQuarantine::GetInstance()->SizeTheorem(); },  // a failed trim is logged by it
     };
     CSchedulePeriods periods;
     for (;;) {
