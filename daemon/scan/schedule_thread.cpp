@@ -8,13 +8,14 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/reserve_scan.h"
+#include "daemon/scan/reserve_vupdate.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/vupdate.h"
 
 namespace {
 
 constexpr unsigned START_DELAY_SECONDS = 5;
 constexpr unsigned PASS_SLEEP_SECONDS = 1;
-constexpr int VUPDATE_IDLE_STATE = 14;
 
 unsigned char ScanItemCode(EReserveItem eItem) {
     switch (eItem) {
@@ -51,11 +52,7 @@ private:
 class CDaemonReserveScanEnv final : public IReserveScanEnv {
 public:
     time_t Now() override { return ::time(nullptr); }
-    int GetUpdateState() override {
-        // UPDATE STATE: CVUpdate::GetState is not in the daemon yet; until it
-        // is, no update can be running. Return CVUpdate::GetInstance()->GetState() here.
-        return VUPDATE_IDLE_STATE;
-    }
+    int GetUpdateState() override { return CVUpdate::GetInstance()->GetState(); }
     void Event(int nIndex, const std::vector<std::string>& vecArgs) override {
         (void)CLog::GetInstance()->Event(nIndex, vecArgs);  // a failed row is logged by the logger
     }
@@ -86,14 +83,13 @@ void RunScheduleThread() {
     static CReserveScan s_reserveScan(*CDBAccess::GetInstance(), s_job, s_env);
 
     ::sleep(START_DELAY_SECONDS);
+    static CReserveVupdate s_reserveVupdate;
     s_reserveScan.Init();
-    // SCHEDULED UPDATES: CReserveVupdate::Init goes here once it is in the daemon.
+    s_reserveVupdate.Init();
 
     const CSchedulePeriods::Actions actions{
         [] { s_reserveScan.Check(); },
-        [] {
-            // SCHEDULED UPDATES: CReserveVupdate::Check goes here once it is in the daemon.
-        },
+        [] { s_reserveVupdate.Check(); },
         [] { (void)CLog::GetInstance()->TrimDBLogs(); },
         [] { (void)CQuarantine::GetInstance()->SizeTheorem(); },  // a failed trim is logged by it
     };
