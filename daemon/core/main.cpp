@@ -17,6 +17,7 @@
 #include "daemon/scan/scan.h"
 #include "daemon/scan/schedule_thread.h"
 #include "daemon/scan/vupdate.h"
+#include "daemon/scan/scan_count.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -62,6 +63,8 @@ void HandleSigterm() {
     if (!g_sigtermOnce.exchange(true)) {
         // The scan thread finishes the path it is on and takes no further item.
         CScan::GetInstance()->StopRun();
+        CScanCount::GetInstance()->StopRun();
+        (void)CScanCount::GetInstance()->ScanCountStop();  // cuts a walk in progress short
         Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] Scan Stop Run executed");
         CLog::GetInstance()->Event(1, {});  // the service-stop row
         Q8_LOG_AS(SIGTERM_SIGNATURE, LOGCAT_EVENT, LOGLV_NORMAL, "[sigterm] Q8Net Stop executed");
@@ -238,9 +241,10 @@ int main(int argc, char** argv) {
         pthread_t id;
         bool started;
     };
-    std::array<ThreadEntry, 5> threads{{
+    std::array<ThreadEntry, 6> threads{{
         {"thread_recv", thread_recv, {}, false},
         {"thread_scan", thread_scan, {}, false},
+        {"thread_scan_count", thread_scan_count, {}, false},
         {"thread_schedule", thread_schedule, {}, false},
         {"thread_vupdate", thread_vupdate, {}, false},
         {"thread_queue_pool", thread_queue_pool, {}, false},

@@ -4,6 +4,7 @@
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/scan_count.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ int CMsgScanStart::Run(_packet* pReq, _packet* pRep) {
         return 0;
     }
     (void)pScan->SetScanOption(stOption);
+    CScanCount* pCount = CScanCount::GetInstance();
     pScan->PushCommand(itemStart);
+    pCount->PushCommand(itemStart);
 
     // Each '|' ends one path; bytes after the last '|' are not a path.
     const size_t nSize = MsgBodySize(pReq);
@@ -69,11 +72,15 @@ int CMsgScanStart::Run(_packet* pReq, _packet* pRep) {
             Q8_LOG_EVENT(LOGLV_ERROR, "Path too long, not scanned [%zu bytes]", strPath.size());
             continue;
         }
-        pScan->PushCommand(MakeScanItem(ITEM_SCAN_PATH, strPath));
+        const SCAN_QUEUE_ITEM itemPath = MakeScanItem(ITEM_SCAN_PATH, strPath);
+        pScan->PushCommand(itemPath);
+        pCount->PushCommand(itemPath);
         Q8_LOG_EVENT(LOGLV_NORMAL, "Push [%s]", strPath.c_str());
         ++nPushed;
     }
     pScan->PushCommand(itemEnd);
+    pCount->PushCommand(itemEnd);
+    (void)pCount->ScanCountStart();
     Q8_LOG_EVENT(LOGLV_DEBUG, "Paths pushed [%d] of [%d]", nPushed, PacketGetInt(pReq, PATH_COUNT_OFFSET));
     MsgReplyInt(pReq, pRep, 0);
     return 0;

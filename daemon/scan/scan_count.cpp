@@ -1,0 +1,171 @@
+#include "daemon/scan/scan_count.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/core/log.h"
+
+namespace {
+
+constexpr size_t COUNT_PATH_BUFFER = 2048;  // joined path plus terminator
+constexpr unsigned char ITEM_CODE_LIMIT = 16;
+
+void SleepMs(unsigned nMs) {
+    struct timespec ts {
+        static_cast<time_t>(nMs / 1000), static_cast<long>(nMs % 1000) * 1000000L
+    };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The daemon's scan job seen through the counter's needs.
+class CScanJobTarget final : public IScanCountTarget {
+public:
+    void SetDirCount(int nCount) override { CScan::GetInstance()->SetDirCount(nCount); }
+    bool IsSameDMZDir(const char* szPath) override { return CScan::GetInstance()->IsSameDMZDir(szPath); }
+};
+
+// Owner of an open directory stream.
+class CDirStream {
+public:
+    explicit CDirStream(DIR* p) : m_p(p) {}
+    ~CDirStream() {
+        if (m_p != nullptr) (void)closedir(m_p);
+    }
+    CDirStream(const CDirStream&) = delete;
+    CDirStream& operator=(const CDirStream&) = delete;
+    DIR* get() const { return m_p; }
+
+private:
+    DIR* m_p;
+};
+
+}  // namespace
+
+CScanCount* CScanCount::GetInstance() {
+    static CScanJobTarget s_target;
+    static CScanCount s_instance(s_target);
+    return &s_instance;
+}
+
+CScanCount::CScanCount(IScanCountTarget& target) : m_target(target) {}
+
+void CScanCount::PushCommand(const SCAN_QUEUE_ITEM& item) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queue.push_back(item);
+}
+
+bool CScanCount::IsCommandEmpty() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue.empty();
+}
+
+bool CScanCount::PopCommand(SCAN_QUEUE_ITEM& item) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_queue.empty()) return false;
+    item = std::move(m_queue.front());
+    m_queue.pop_front();
+    return true;
+}
+
+int CScanCount::ScanCountStart() {
+    int nExpected = SCAN_COUNT_IDLE;
+    if (!m_nState.compare_exchange_strong(nExpected, SCAN_COUNT_START)) return -1;
+    Q8_LOG_EVENT(LOGLV_DEBUG, "SCAN COUNT STATUS CHAGNE [SCAN_START]");
+    return 0;
+}
+
+int CScanCount::ScanCountStop() {
+    int nExpected = SCAN_COUNT_ING;
+    if (!m_nState.compare_exchange_strong(nExpected, SCAN_COUNT_STOP)) return -1;
+    Q8_LOG_EVENT(LOGLV_DEBUG, "SCAN COUNT CHAGNE [SCAN_STOP]");
+    return 0;
+}
+
+void CScanCount::Run(unsigned nIdleSleepMs) {
+    // The loop ends only at shutdown (StopRun), between items or idle waits.
+    while (m_bRun.load()) {
+        if (!RunOne()) SleepMs(nIdleSleepMs);
+    }
+}
+
+bool CScanCount::RunOne() {
+    SCAN_QUEUE_ITEM item;
+    if (!PopCommand(item)) return false;
+    if (item.empty()) return true;
+    const unsigned char nCode = static_cast<unsigned char>(item[0]);
+    if (nCode > ITEM_CODE_LIMIT) return true;
+    switch (nCode) {
+        case ITEM_SCAN_START:
+        case ITEM_RESV_SCAN_START:
+            m_nState.store(SCAN_COUNT_ING);
+            m_target.SetDirCount(0);
+            m_nCount = 0;
+            Q8_LOG_EVENT(LOGLV_DEBUG,
+                         "POP SCAN_COUNT START !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+            break;
+        case ITEM_SCAN_PATH:
+        case ITEM_RESV_SCAN_PATH: {
+            if (m_nState.load() != SCAN_COUNT_ING) break;
+            std::string strPath;
+            if (!ScanItemText(item, strPath)) break;  // malformed: nothing to count
+            GetDirCount(strPath.c_str());
+            ++m_nCount;
+            Q8_LOG_EVENT(LOGLV_DEBUG, "POP SCAN_COUNT Count [%d]", m_nCount);
+            break;
+        }
+        case ITEM_SCAN_END:
+        case ITEM_RESERVE_END:
+            m_nState.store(SCAN_COUNT_IDLE);
+            m_target.SetDirCount(m_nCount);
+            m_nCount = 0;
+            Q8_LOG_EVENT(LOGLV_DEBUG,
+                         "POP SCAN_COUNT END !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void CScanCount::GetDirCount(const char* szPath) {
+    struct stat st {};
+    if (lstat(szPath, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    Q8_LOG_EVENT(LOGLV_DEBUG, "CountFilesDir call [%s]", szPath);
+    CountFilesDir(szPath);
+}
+
+void CScanCount::CountFilesDir(const char* szPath) {
+    if (m_nState.load() == SCAN_COUNT_STOP) {
+        Q8_LOG_EVENT(LOGLV_DEBUG, "SCAN COUNT STOP!!!");
+        return;
+    }
+    CDirStream dir(opendir(szPath));
+    if (dir.get() == nullptr) return;
+    char szChild[COUNT_PATH_BUFFER];
+    while (struct dirent* pEntry = readdir(dir.get())) {
+        if (std::strcmp(pEntry->d_name, ".") == 0 || std::strcmp(pEntry->d_name, "..") == 0) continue;
+        const int nLen = std::snprintf(szChild, sizeof(szChild), "%s/%s", szPath, pEntry->d_name);
+        if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof(szChild)) continue;
+        struct stat st {};
+        if (lstat(szChild, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (m_target.IsSameDMZDir(szChild)) {
+            Q8_LOG_EVENT(LOGLV_NORMAL, "SKIP DIR COUNT!!!!!!!!!!!!!!!!! [%s]", szChild);
+            continue;
+        }
+        CountFilesDir(szChild);
+        ++m_nCount;
+    }
+}
+
+void* thread_scan_count(void*) {
+    CScanCount::GetInstance()->Run();
+    return nullptr;
+}
