@@ -6,7 +6,6 @@ rows, restore (request 81); cure off, then cure start (17) and cure result
 import os
 import shutil
 import signal
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -69,25 +68,11 @@ class Cure(unittest.TestCase):
 
     @classmethod
     def query(cls, sql, args=()):
-        try:
-            con = sqlite3.connect(cls.db, timeout=30)
-        except sqlite3.Error:
-            return []
-        try:
-            return con.execute(sql, args).fetchall()
-        except sqlite3.Error:
-            return []
-        finally:
-            con.close()
+        return q8test.db_query(cls.db, sql, args)
 
     @classmethod
     def execute(cls, sql, args=()):
-        con = sqlite3.connect(cls.db, timeout=30)
-        try:
-            con.execute(sql, args)
-            con.commit()
-        finally:
-            con.close()
+        q8test.db_execute(cls.db, sql, args)
 
     def request(self, ptype, body=b""):
         c = q8test.Client()

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -47,6 +48,29 @@ def can_connect(path):
         return False
     finally:
         s.close()
+
+
+def db_query(path, sql, args=()):
+    """Rows of a query on the daemon's database; [] while it is missing or busy."""
+    try:
+        con = sqlite3.connect(path, timeout=30)
+    except sqlite3.Error:
+        return []
+    try:
+        return con.execute(sql, args).fetchall()
+    except sqlite3.Error:
+        return []
+    finally:
+        con.close()
+
+
+def db_execute(path, sql, args=()):
+    con = sqlite3.connect(path, timeout=30)
+    try:
+        con.execute(sql, args)
+        con.commit()
+    finally:
+        con.close()
 
 
 def frame(ptype, body=b""):

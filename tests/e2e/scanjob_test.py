@@ -7,7 +7,6 @@ so a scan lasts long enough to be paused and stopped."""
 import os
 import shutil
 import signal
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -73,16 +72,7 @@ class ScanJob(unittest.TestCase):
 
     @classmethod
     def query(cls, sql, args=()):
-        try:
-            con = sqlite3.connect(cls.db, timeout=30)
-        except sqlite3.Error:
-            return []
-        try:
-            return con.execute(sql, args).fetchall()
-        except sqlite3.Error:
-            return []
-        finally:
-            con.close()
+        return q8test.db_query(cls.db, sql, args)
 
     def request(self, ptype, body=b""):
         c = q8test.Client()
