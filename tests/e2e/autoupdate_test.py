@@ -1,0 +1,107 @@
+"""An automatic update coming due in q8mdd: with automatic updates on and the
+last one more than a term ago, the schedule thread's first check (about a
+minute after start) requests a run through the real q8md-agentd and the
+downloader stand-in; its start and end rows are written, the new files are
+copied without a client asking, and the next automatic time moves to now."""
+# labels: slow
+
+import datetime
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+AGENT_SOCK = "/tmp/.q8md_agentd.sock"
+STANDIN_LOG = "/tmp/standin.log"
+MIRROR = "/opt/mirror"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+SCHEDULER_START, SCHEDULER_DONE = "4008", "4009"
+NEW_FILES = {"system/oxa/update.dat": "new signatures\n", "lib/libnew.so": "new library\n"}
+
+
+class AutomaticUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        with open(cls.conf) as f:
+            lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in ("LogLevel", "ProductName")]
+        with open(cls.conf, "w") as f:
+            f.write("\n".join(lines + ["LogLevel=8", "ProductName=Q8_MERIDEL"]) + "\n")
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        shutil.copytree(os.path.join(cls.prefix, "conf"), f"{MIRROR}/conf")
+        for rel, text in NEW_FILES.items():
+            os.makedirs(os.path.dirname(f"{MIRROR}/{rel}"), exist_ok=True)
+            with open(f"{MIRROR}/{rel}", "w") as f:
+                f.write(text)
+        if os.path.exists(STANDIN_LOG):
+            os.unlink(STANDIN_LOG)
+
+        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
+                   PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
+                       check=True, timeout=30)
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "q8mdd did not open its socket"
+        assert q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)), "q8md-agentd did not open its socket"
+        # Automatic updates every hour, the last one two hours ago; set before
+        # the schedule thread's first check.
+        cls.started = datetime.datetime.now().replace(microsecond=0)
+        last = (cls.started - datetime.timedelta(hours=2)).strftime(TIME_FORMAT)
+        con = sqlite3.connect(cls.db, timeout=30)
+        with con:
+            con.execute("UPDATE vupdate SET how2update = 1, dir_path = ?, adv_patch = 1, auto_check = 1, "
+                        "auto_term = 1, auto_cure_time = ?, reserve_check = 0 WHERE no = 1", (MIRROR, last))
+        con.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
+            try:
+                with open(pidfile) as f:
+                    os.kill(int(f.read().split()[0]), 9)
+            except (OSError, ValueError):
+                pass
+        shutil.rmtree(MIRROR, ignore_errors=True)
+
+    def query(self, sql, args=()):
+        return q8test.db_query(self.db, sql, args)
+
+    def codes(self):
+        return [c for (c,) in self.query("SELECT code FROM event_log2_code ORDER BY no")]
+
+    def standin(self):
+        try:
+            with open(STANDIN_LOG) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def test_due_update_runs_and_copies(self):
+        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=240, step=1),
+                        (self.codes(), self.standin()))
+        codes = self.codes()
+        self.assertEqual(1, codes.count(SCHEDULER_START), codes)
+        self.assertEqual(1, codes.count(SCHEDULER_DONE), codes)
+        self.assertLess(codes.index(SCHEDULER_START), codes.index(SCHEDULER_DONE))
+        # The copy hand-over follows on its own: no client sent request 39.
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+                         self.standin())
+        for rel, text in NEW_FILES.items():
+            with open(f"{self.prefix}/{rel}") as f:
+                self.assertEqual(text, f.read(), rel)
+        (moved,), = self.query("SELECT auto_cure_time FROM vupdate WHERE no = 1")
+        self.assertGreaterEqual(datetime.datetime.strptime(moved, TIME_FORMAT), self.started)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
