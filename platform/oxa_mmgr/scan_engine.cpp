@@ -29,7 +29,9 @@ private:
     pthread_mutex_t& m_m;
 };
 
-enum class EFlow { kContinue, kStop };
+// kSkip: the client answered a scan result with SKIP; for an archive that
+// means its members are left out.
+enum class EFlow { kContinue, kStop, kSkip };
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -411,8 +413,11 @@ EFlow CScanRun::Archive(CByteSource& source, SArchiveNode& node, STopFile& top, 
         holder.type = kArchiveWithDetectionType;
         EFlow f = Result(node.path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
         if (f == EFlow::kStop) return f;
+        if (f == EFlow::kSkip) return EFlow::kContinue;
     } else if (m_options.receiveAll) {
-        if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
+        EFlow f = Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr);
+        if (f == EFlow::kStop) return f;
+        if (f == EFlow::kSkip) return EFlow::kContinue;
     }
     for (SArchiveNode& member : node.members) {
         TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile);
@@ -449,6 +454,7 @@ EFlow CScanRun::Result(const std::string& path, const std::string& topPath, cons
     data.path.topPath = topPath.c_str();
     TResult a = Deliver(kCbScanResult, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
+    if (a == ERR_OXA_CB_SKIP) return EFlow::kSkip;
     // Cleaning applies to detected objects; an archive holding a detection is
     // cleaned member by member.
     if (a == ERR_OXA_CB_CLEAN && sig && code == OXA_RESULT_DETECTED && sig->type != kArchiveWithDetectionType)

@@ -1,14 +1,18 @@
 """Cleaning and quarantine through q8mdd: automatic cure with quarantine of an
 EICAR file owned by another user, the quarantine row and file, the virus-log
 rows, restore (request 81); cure off, then cure start (17) and cure result
-(21) by detection index; an immutable EICAR file cleaned on the second try."""
+(21) by detection index; an immutable EICAR file cleaned on the second try;
+a tar holding EICAR files removed whole, left alone by the archive cure
+option, and not looked into with archive scanning off."""
 
+import io
 import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -87,9 +91,10 @@ class Cure(unittest.TestCase):
         rbody = self.request(ptype, body)
         return struct.unpack_from(f"={n}i", rbody), rbody[4 * n:]
 
-    def options(self, auto_cure, move_quarantine):
+    def options(self, auto_cure, move_quarantine, compress_option=0, compress_use=0):
         self.execute("UPDATE scan_option SET auto_cure = ?, move_quarantine = ?, cure_option = 2, "
-                     "compress_option = 0 WHERE no = 1", (auto_cure, move_quarantine))
+                     "compress_option = ?, compress_use = ? WHERE no = 1",
+                     (auto_cure, move_quarantine, compress_option, compress_use))
 
     def scan(self, folder):
         body = struct.pack("=ii", 0, 1) + (folder + "|").encode()
@@ -101,6 +106,26 @@ class Cure(unittest.TestCase):
 
     def virus_statuses(self, path):
         return [s for (s,) in self.query("SELECT status FROM virus_log WHERE file_name = ? ORDER BY no", (path,))]
+
+    def virus_rows_below(self, folder):
+        return [(name, status) for (name, status) in
+                self.query("SELECT file_name, status FROM virus_log WHERE file_name LIKE ? ORDER BY no",
+                           (folder + "/%",))]
+
+    @staticmethod
+    def make_tar(folder):
+        """An uncompressed tar with two EICAR members and a clean one; its path and bytes."""
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "bundle.tar")
+        members = [("a/eicar1.com", EICAR), ("notes.txt", b"nothing to see\n"), ("eicar2.com", EICAR)]
+        with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                info.mode = 0o644
+                t.addfile(info, io.BytesIO(data))
+        with open(path, "rb") as f:
+            return path, f.read()
 
     def test_1_auto_cure_quarantines_and_restore_brings_it_back(self):
         folder = os.path.join(WORK, "auto")
@@ -186,6 +211,67 @@ class Cure(unittest.TestCase):
                 lambda: f"Second Clean Request Success - Delete File : {path}" in logcat(self.virus)))
         finally:
             subprocess.run(["chattr", "-i", path], capture_output=True)
+
+    def test_4_archive_cure_removes_the_whole_archive(self):
+        folder = os.path.join(WORK, "tar_cure")
+        path, data = self.make_tar(folder)
+        self.options(1, 1, compress_option=0, compress_use=1)
+        self.scan(folder)
+        self.assertFalse(os.path.exists(path))
+
+        # The archive's own record (cured: removed), its cure outcome, then the
+        # member that led to the removal. The members after it are not reported:
+        # their archive is gone when the engine reaches them.
+        expected = [(path, 3), (path, 3), (path + "/a/eicar1.com", 7)]
+        self.assertTrue(q8test.wait_for(lambda: self.virus_rows_below(folder) == expected),
+                        self.virus_rows_below(folder))
+        (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
+        self.assertEqual((1, 1, 2), (infected, repaired, count))
+
+        # One quarantine copy of the whole archive: target 2, status 1.
+        self.assertTrue(q8test.wait_for(lambda: self.query("SELECT no FROM quarantine WHERE file_name = 'bundle.tar'")))
+        rows = self.query("SELECT file_path, file_size, virus_name, status, target, backup_file FROM quarantine "
+                          "WHERE file_name = 'bundle.tar'")
+        self.assertEqual(1, len(rows), rows)
+        fpath, size, virus, status, target, backup = rows[0]
+        self.assertEqual((folder, len(data), "EICAR-Test-File", 1, 2), (fpath, size, virus, status, target))
+        with open(os.path.join(self.quarantine, backup), "rb") as f:
+            stored = f.read()
+        self.assertEqual(b"Q8BACKUP" + struct.pack("<i", 1) + bytes(b ^ 0xFF for b in data), stored)
+        log = logcat(self.virus)
+        self.assertIn(f"STATUS : CURE REMOVE[{path}] SUCCESS", log)
+        self.assertEqual(1, log.count("RESULT : ATTR CURE END"))
+
+    def test_5_archive_cure_option_off_leaves_the_archive(self):
+        folder = os.path.join(WORK, "tar_skip")
+        path, data = self.make_tar(folder)
+        self.options(1, 1, compress_option=1, compress_use=1)
+        self.scan(folder)
+        with open(path, "rb") as f:
+            self.assertEqual(data, f.read())
+
+        # The archive's record says nothing was done by setting (4); its infected
+        # members are recorded (7); nothing is cured or quarantined.
+        expected = [(path, 4), (path + "/a/eicar1.com", 7), (path + "/eicar2.com", 7)]
+        self.assertTrue(q8test.wait_for(lambda: self.virus_rows_below(folder) == expected),
+                        self.virus_rows_below(folder))
+        (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
+        self.assertEqual((1, 0, 3), (infected, repaired, count))
+        self.assertIn("STATUS : CURE SKIP ARCHIVE", logcat(self.virus))
+        self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,)))
+
+    def test_6_archive_scanning_off_skips_the_archive(self):
+        folder = os.path.join(WORK, "tar_unscanned")
+        path, data = self.make_tar(folder)
+        self.options(1, 1, compress_option=0, compress_use=0)
+        self.scan(folder)
+        with open(path, "rb") as f:
+            self.assertEqual(data, f.read())
+        self.assertTrue(q8test.wait_for(lambda: f"SKIP DETECTED_ARCHIVE_FILE : {path}" in logcat(self.virus)))
+        (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
+        self.assertEqual((0, 0, 0), (infected, repaired, count))
+        self.assertEqual([], self.virus_rows_below(folder))
+        self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,)))
 
 
 if __name__ == "__main__":
