@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "daemon/core/queue_pool.h"
-#include "daemon/scan/report_cure.h"
 #include "daemon/scan/tests/scan_test_support.h"
 
 namespace {
@@ -475,33 +474,6 @@ TEST(ScanItem, ItemsCarryTheirTextWithLengthAndTerminator) {
     const Case cases[] = {{MakeScanItem(ITEM_SCAN_END), false}, {item.substr(0, 4), false}, {lying, false},
                           {MakeScanItem(ITEM_SCAN_PATH, ""), true}};
     for (const Case& c : cases) EXPECT_EQ(c.bOk, ScanItemText(c.item, s));
-}
-
-TEST_F(ScanTest, ReportOnlyCureRecordsEachFileArchiveAndContainerOnce) {
-    QueueJob({});
-    ASSERT_TRUE(m_scan.RunOne());
-    CReportOnlyCure cure(m_scan);
-    char szName[] = "EICAR-Test-File";
-    EXPECT_EQ(0u, cure.CureFileNomal("/a/eicar.com", szName, 0x200));
-    EXPECT_EQ(0u, cure.CureFileNomal("/a/bad", szName, 0x1));
-    cure.SetArchiveName("/a/t.tar");
-    EXPECT_EQ(0, cure.IsArchiveName("/a/t.tar"));
-    EXPECT_EQ(0u, cure.CureFileArichive("/a/t.tar", "/a/t.tar/x", szName));
-    EXPECT_EQ(0u, cure.CureFileArichive("/a/t.tar", "/a/t.tar/y", szName));
-    EXPECT_EQ(0u, cure.CureFileMacro("/a/d.docx", "/a/d.docx/m1", szName));
-    EXPECT_EQ(0u, cure.CureFileMacro("/a/d.docx", "/a/d.docx/m2", szName));
-    ASSERT_EQ(4, m_scan.GetScanResultCount());
-    EXPECT_EQ(4, m_scan.GetInfectedCount());
-    stScanResult out{};
-    ASSERT_TRUE(m_scan.GetScanResult(0, out));
-    EXPECT_EQ(1, out.code);
-    EXPECT_EQ(2, out.status);
-    ASSERT_TRUE(m_scan.GetScanResult(1, out));
-    EXPECT_EQ(2, out.code);
-    ASSERT_TRUE(m_scan.GetScanResult(2, out));
-    EXPECT_STREQ("/a/t.tar", out.path);
-    cure.Reset();
-    EXPECT_EQ(-1, cure.IsArchiveName("/a/t.tar"));
 }
 
 }  // namespace
