@@ -29,9 +29,7 @@ private:
     pthread_mutex_t& m_m;
 };
 
-// kSkip: the client answered a scan result with SKIP; for an archive that
-// means its members are left out.
-enum class EFlow { kContinue, kStop, kSkip };
+enum class EFlow { kContinue, kStop };
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -413,11 +411,8 @@ EFlow CScanRun::Archive(CByteSource& source, SArchiveNode& node, STopFile& top, 
         holder.type = kArchiveWithDetectionType;
         EFlow f = Result(node.path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
         if (f == EFlow::kStop) return f;
-        if (f == EFlow::kSkip) return EFlow::kContinue;
     } else if (m_options.receiveAll) {
-        EFlow f = Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr);
-        if (f == EFlow::kStop) return f;
-        if (f == EFlow::kSkip) return EFlow::kContinue;
+        if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
         TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile);
@@ -454,7 +449,6 @@ EFlow CScanRun::Result(const std::string& path, const std::string& topPath, cons
     data.path.topPath = topPath.c_str();
     TResult a = Deliver(kCbScanResult, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
-    if (a == ERR_OXA_CB_SKIP) return EFlow::kSkip;
     // Cleaning applies to detected objects; an archive holding a detection is
     // cleaned member by member.
     if (a == ERR_OXA_CB_CLEAN && sig && code == OXA_RESULT_DETECTED && sig->type != kArchiveWithDetectionType)

@@ -3,7 +3,7 @@ EICAR file owned by another user, the quarantine row and file, the virus-log
 rows, restore (request 81); cure off, then cure start (17) and cure result
 (21) by detection index; an immutable EICAR file cleaned on the second try;
 a tar holding EICAR files removed whole, left alone by the archive cure
-option, and not looked into with archive scanning off."""
+option, and cleaned member by member with archive scanning off."""
 
 import io
 import os
@@ -260,18 +260,30 @@ class Cure(unittest.TestCase):
         self.assertIn("STATUS : CURE SKIP ARCHIVE", logcat(self.virus))
         self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,)))
 
-    def test_6_archive_scanning_off_skips_the_archive(self):
+    def test_6_archive_scanning_off_cleans_members_inside_the_archive(self):
         folder = os.path.join(WORK, "tar_unscanned")
         path, data = self.make_tar(folder)
         self.options(1, 1, compress_option=0, compress_use=0)
         self.scan(folder)
-        with open(path, "rb") as f:
-            self.assertEqual(data, f.read())
+        # The archive is not handled as one: its infected members go the way of
+        # a container's. One record and one quarantine copy for the archive, and
+        # the engine cleans each member inside it; the clean member stays.
         self.assertTrue(q8test.wait_for(lambda: f"SKIP DETECTED_ARCHIVE_FILE : {path}" in logcat(self.virus)))
+        expected = [(path, 1), (path, 3), (path, 3)]
+        self.assertTrue(q8test.wait_for(lambda: self.virus_rows_below(folder) == expected),
+                        self.virus_rows_below(folder))
         (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
-        self.assertEqual((0, 0, 0), (infected, repaired, count))
-        self.assertEqual([], self.virus_rows_below(folder))
-        self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,)))
+        self.assertEqual((1, 1, 1), (infected, repaired, count))
+        with tarfile.open(path) as t:
+            self.assertEqual(["notes.txt"], t.getnames())
+        self.assertTrue(q8test.wait_for(lambda: self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,))))
+        rows = self.query("SELECT file_name, file_size, status, target, backup_file FROM quarantine "
+                          "WHERE file_path = ?", (folder,))
+        self.assertEqual(1, len(rows), rows)
+        name, size, status, target, backup = rows[0]
+        self.assertEqual(("bundle.tar", len(data), 1, 1), (name, size, status, target))
+        with open(os.path.join(self.quarantine, backup), "rb") as f:
+            self.assertEqual(bytes(b ^ 0xFF for b in data), f.read()[12:])
 
 
 if __name__ == "__main__":

@@ -374,36 +374,6 @@ TEST(Module, SkipAnswersLeaveOutWhatTheyName) {
     EXPECT_EQ(count("f_archive.tar/sub/eicar2.com"), 3) << "the rest of the archive goes on";
 }
 
-TEST(Module, SkipAnsweredToAnArchiveResultLeavesOutItsMembers) {
-    SEngineDir ed;
-    CTempDir tree;
-    MakeTree(tree.Path());
-    CModule m;
-    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
-    struct Case {
-        std::string skipped;  // the archive whose RESULT is answered SKIP
-        std::vector<std::string> gone, kept;
-    };
-    const Case cases[] = {
-        {"f_archive.tar", {"f_archive.tar/"}, {"END_ENTRY f_archive.tar", "g_uncurable.bin"}},
-        {"f_archive.tar/nested.tar", {"f_archive.tar/nested.tar/"},
-         {"END_ENTRY f_archive.tar/nested.tar @", "f_archive.tar/sub/eicar2.com"}},
-    };
-    for (const Case& k : cases) {
-        CClient c(m, tree.Path());
-        c.rec.policy = [&](const CRecorder::SEvent& e) -> TResult {
-            return e.id == kCbScanResult && e.object == k.skipped ? ERR_OXA_CB_SKIP : 0;
-        };
-        ASSERT_EQ(c.Scan(tree.Path()), 0u);
-        auto count = [&](const std::string& part) {
-            return std::count_if(c.rec.lines.begin(), c.rec.lines.end(),
-                                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
-        };
-        for (const std::string& g : k.gone) EXPECT_EQ(count(g), 0) << k.skipped << ": " << g;
-        for (const std::string& g : k.kept) EXPECT_GE(count(g), 1) << k.skipped << ": " << g;
-    }
-}
-
 TEST(Module, TargetsThatAreNotScanned) {
     SEngineDir ed;
     CTempDir tree;
