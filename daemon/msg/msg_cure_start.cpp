@@ -43,6 +43,13 @@ int CMsgCureStart::Run(_packet* pReq, _packet* pRep) {
         MsgReplyInt(pReq, pRep, pScan->GetStatus());
         return 0;
     }
+    // Curing from here on, not when the scan thread takes CURE_START: a job
+    // set up in between would clear the detections the indexes point into.
+    const int nCure = pScan->CureStart();
+    if (nCure != 0) {
+        MsgReplyInt(pReq, pRep, nCure);
+        return 0;
+    }
     (void)pScan->SetScanOption(stOption);
     pScan->PushCommand(itemStart);
     ForEachCureIndex(pReq, [pScan](std::string_view index) {

@@ -108,10 +108,7 @@ bool CScan::RunOne() {
             break;
         case ITEM_SCAN_END:
         case ITEM_RESERVE_END: ActScanEnd(nCode); break;
-        case ITEM_CURE_START:
-            SetScanCount(0);
-            m_nState.store(CURE_ING);
-            break;
+        case ITEM_CURE_START: ActCureStart(); break;
         case ITEM_CURE_INDEX: ActCureIndex(item); break;
         case ITEM_CURE_STOP: ActCureStop(); break;
         default: break;  // unknown items are dropped
@@ -169,6 +166,14 @@ void CScan::ActScanEnd(unsigned char nCode) {
     (void)m_engine.DestroyTraverse();
     (void)m_store.UpdateLastScanDate();
     SetProgress100();
+}
+
+void CScan::ActCureStart() {
+    SetScanCount(0);
+    // The request has moved the state already; a cure stopped before this
+    // item was taken stays stopped, so its indexes are passed over.
+    int nMet = 0;
+    (void)MoveState(SCAN_STANDBY, CURE_ING, CURE_ING, nMet);
 }
 
 void CScan::ActCureIndex(const SCAN_QUEUE_ITEM& item) {
@@ -252,6 +257,13 @@ int CScan::ScanReStart() {
     int nMet = 0;
     if (!MoveState(SCAN_PAUSE, SCAN_PAUSE, SCAN_ING, nMet)) return nMet;
     Q8_LOG_EVENT(LOGLV_NORMAL, "SCAN STATUS CHAGNE [SCAN_ING]");
+    return 0;
+}
+
+int CScan::CureStart() {
+    int nMet = 0;
+    if (!MoveState(SCAN_STANDBY, SCAN_STANDBY, CURE_ING, nMet)) return nMet;
+    Q8_LOG_EVENT(LOGLV_NORMAL, "SCAN STATUS CHAGNE [CURE_ING]");
     return 0;
 }
 

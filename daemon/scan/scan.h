@@ -139,6 +139,10 @@ public:
     int ScanStopServer();
     int ScanPause();
     int ScanReStart();
+    // Standby to curing, for the cure request under the set-up lock: the
+    // detections the cure indexes point into stay safe from a job set-up
+    // before the scan thread reaches CURE_START.
+    int CureStart();
     int CureStop();
     // Held by whoever sets a job up, from the standby test to the last item.
     std::unique_lock<std::mutex> LockSetUp() { return std::unique_lock<std::mutex>(m_setUpMutex); }
@@ -217,6 +221,7 @@ private:
     void ActScanStart(unsigned char nCode);
     void ActScanPath(const SCAN_QUEUE_ITEM& item);
     void ActScanEnd(unsigned char nCode);
+    void ActCureStart();
     void ActCureIndex(const SCAN_QUEUE_ITEM& item);
     void ActCureStop();
     // Cure outcome of the detection at the cure index (state 11) or of the

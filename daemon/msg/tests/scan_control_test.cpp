@@ -1,5 +1,6 @@
-// Requests 1 to 15 against a scan job with a recording engine and a database
-// in a temporary folder: body forms, refusals, list caps and bounds.
+// Requests 1 to 21 against a scan job with a recording engine and a database
+// in a temporary folder: body forms, refusals, list caps and bounds, and the
+// cure requests over the detections a job left.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +19,10 @@
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/queue_pool.h"
+#include "daemon/msg/msg_cure_result.h"
+#include "daemon/msg/msg_cure_list.h"
+#include "daemon/msg/msg_cure_start.h"
+#include "daemon/msg/msg_cure_stop.h"
 #include "daemon/msg/msg_low_dir.h"
 #include "daemon/msg/msg_scan_dir.h"
 #include "daemon/msg/msg_scan_result.h"
@@ -36,9 +41,13 @@ public:
     void Stop() override {}
     int CreateTraverse() override { return nCreateResult; }
     int DestroyTraverse() override { return 0; }
-    int Run(const char*) override { return 0; }
+    int Run(const char* szPath) override {
+        vecRuns.emplace_back(szPath != nullptr ? szPath : "");
+        return 0;
+    }
     int SetScanOption(int, int, int, int, const std::string&, const std::string&, bool) override { return 0; }
     int nCreateResult = 0;
+    std::vector<std::string> vecRuns;
 };
 
 class CNullStore final : public IScanStore {
@@ -124,7 +133,8 @@ protected:
         SCAN_QUEUE_ITEM item;
         while (m_scan.PopCommand(item)) {
             std::string s;
-            if (static_cast<unsigned char>(item[0]) == ITEM_SCAN_PATH && ScanItemText(item, s)) {
+            const unsigned char nCode = static_cast<unsigned char>(item[0]);
+            if ((nCode == ITEM_SCAN_PATH || nCode == ITEM_CURE_INDEX) && ScanItemText(item, s)) {
                 v.push_back(s);
             } else {
                 v.push_back("#" + std::to_string(static_cast<unsigned char>(item[0])));
@@ -139,6 +149,28 @@ protected:
         m_scan.PushCommand(MakeScanItem(ITEM_SCAN_START));
         ASSERT_TRUE(m_scan.RunOne());
         ASSERT_EQ(SCAN_ING, m_scan.GetStatus());
+    }
+
+    // A finished manual job that left nCount detections (paths /d0, /d1, ...)
+    // with automatic cure off.
+    void JobWithDetections(int nCount) {
+        Scanning();
+        for (int i = 0; i < nCount; ++i) {
+            stScanResult st{};
+            st.code = 1;
+            st.status = 2;
+            std::strcpy(st.name, "EICAR-Test-File");
+            std::snprintf(st.path, sizeof(st.path), "/d%d", i);
+            m_scan.ScanResultPush(st);
+        }
+        m_scan.PushCommand(MakeScanItem(ITEM_SCAN_END));
+        ASSERT_TRUE(m_scan.RunOne());
+        ASSERT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    }
+    static std::string CureBody(const std::string& strList) { return std::string(4, '\0') + strList; }
+    void RunQueue() {
+        while (m_scan.RunOne()) {
+        }
     }
 
     std::string m_dir;
@@ -293,6 +325,113 @@ TEST_F(ScanControlTest, SubFoldersAreListedWithTheirMarkWithinTheCap) {
     EXPECT_EQ(0, Send<CMsgLowDir>(15, wide)->size);
     for (int i = 0; i < 5; ++i) fs::remove(wide + "/" + std::string(220, 'a') + std::to_string(i));
     EXPECT_EQ(40, Int(*Send<CMsgLowDir>(15, wide), 0));
+}
+
+TEST_F(ScanControlTest, CureStartQueuesEachBarEndedIndexBetweenStartAndStop) {
+    const std::string strLong(CURE_INDEX_MAX_CHARS + 1, '1');
+    struct Case {
+        std::string strList;
+        std::vector<std::string> vecIndexes;
+    };
+    const Case cases[] = {
+        {"0|2|", {"0", "2"}},
+        {"007|3|trailing", {"007", "3"}},  // echoed as received, not re-formatted
+        {"|", {""}},
+        {"", {}},
+        {strLong + "|1|", {"1"}},  // longer than the index buffer: left out
+        {std::string(CURE_INDEX_MAX_CHARS, '9') + "|", {std::string(CURE_INDEX_MAX_CHARS, '9')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strList);
+        auto rep = Send<CMsgCureStart>(17, CureBody(c.strList));
+        ASSERT_EQ(4, rep->size);
+        EXPECT_EQ(0, Int(*rep, 0));
+        EXPECT_EQ(CURE_ING, m_scan.GetStatus());
+        std::vector<std::string> expected{"#10"};
+        expected.insert(expected.end(), c.vecIndexes.begin(), c.vecIndexes.end());
+        expected.push_back("#13");
+        EXPECT_EQ(expected, QueuedPaths());
+        m_scan.PushCommand(MakeScanItem(ITEM_CURE_STOP));
+        RunQueue();
+        ASSERT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    }
+}
+
+TEST_F(ScanControlTest, CureStartRefusalsQueueNothing) {
+    Scanning();
+    EXPECT_EQ(SCAN_ING, Int(*Send<CMsgCureStart>(17, CureBody("0|")), 0));
+    EXPECT_TRUE(m_scan.IsCommandEmpty());
+    m_scan.PushCommand(MakeScanItem(ITEM_SCAN_END));
+    RunQueue();
+
+    m_engine.nCreateResult = 0x20101;
+    EXPECT_EQ(SCAN_STANDBY, Int(*Send<CMsgCureStart>(17, CureBody("0|")), 0));
+    m_engine.nCreateResult = 0;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db->ConnectDB(), "DELETE FROM scan_option;", nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, Int(*Send<CMsgCureStart>(17, CureBody("0|")), 0));
+    EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    EXPECT_TRUE(m_scan.IsCommandEmpty());
+}
+
+// The cure request is the state change: between it and the scan thread taking
+// CURE_START no job can be set up over the detections the indexes point into.
+TEST_F(ScanControlTest, AScanStartBeforeTheCureRunsIsRefusedAndTheDetectionsStay) {
+    JobWithDetections(3);
+    ASSERT_EQ(0, Int(*Send<CMsgCureStart>(17, CureBody("2|0|")), 0));
+    EXPECT_EQ(CURE_ING, Int(*Send<CMsgScanStart>(1, StartBody(1, "/other|")), 0));
+    EXPECT_EQ(CURE_ING, Int(*Send<CMsgCureStart>(17, CureBody("1|")), 0));
+    EXPECT_EQ(3, m_scan.GetScanResultCount());
+
+    m_engine.vecRuns.clear();
+    RunQueue();
+    EXPECT_EQ((std::vector<std::string>{"/d2", "/d0"}), m_engine.vecRuns);
+    EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    auto rep = Send<CMsgCureResult>(21, CureBody("2|0|1|0|"));
+    EXPECT_EQ(2, Int(*rep, 0));
+    EXPECT_EQ("2#1|0#1|", Text(*rep, 4));
+}
+
+TEST_F(ScanControlTest, ACureStoppedBeforeItRunsCuresNothingAndEndsInStandby) {
+    JobWithDetections(2);
+    EXPECT_EQ(SCAN_STANDBY, Int(*Send<CMsgCureStop>(19, ""), 0));
+    ASSERT_EQ(0, Int(*Send<CMsgCureStart>(17, CureBody("0|1|")), 0));
+    EXPECT_EQ(0, Int(*Send<CMsgCureStop>(19, ""), 0));
+    EXPECT_EQ(SCAN_STOP, m_scan.GetStatus());
+    EXPECT_EQ(SCAN_STOP, Int(*Send<CMsgCureStop>(19, ""), 0));
+
+    m_engine.vecRuns.clear();
+    RunQueue();
+    EXPECT_TRUE(m_engine.vecRuns.empty());
+    EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    auto rep = Send<CMsgCureResult>(21, CureBody("0|1|"));
+    EXPECT_EQ(0, Int(*rep, 0));
+    EXPECT_EQ(4, rep->size);
+}
+
+TEST_F(ScanControlTest, CureResultListsCuredIndexesUpToTheFirstThatIsNot) {
+    JobWithDetections(3);
+    ASSERT_EQ(0, Int(*Send<CMsgCureStart>(17, CureBody("0|2|")), 0));
+    RunQueue();
+    struct Case {
+        std::string strList;
+        int nCount;
+        std::string strText;
+    };
+    const Case cases[] = {
+        {"0|2|", 2, "0#1|2#1|"},
+        {"00|x|", 2, "00#1|x#1|"},  // leading zeros echoed; no digits reads as 0
+        {"0|1|2|", 1, "0#1|"},        // 1 was not cured: the list ends there
+        {"1|0|", 0, ""},
+        {"3|0|", 0, ""},              // past the detections
+        {"99999999999|0|", 0, ""},    // beyond any index
+        {"2|0", 1, "2#1|"},           // no '|' after the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strList);
+        auto rep = Send<CMsgCureResult>(21, CureBody(c.strList));
+        EXPECT_EQ(c.nCount, Int(*rep, 0));
+        EXPECT_EQ(c.strText, Text(*rep, 4));
+    }
 }
 
 }  // namespace
