@@ -240,7 +240,7 @@ TResult CEngine::SetStrOption(const char* szName, std::string strValue) {
     return r;
 }
 
-int CEngine::CreateTraverse(void* pState, int nStateSize) {
+int CEngine::CreateTraverse(const void* pState, int nStateSize) {
     if (m_hTraverse != nullptr) {
         TResult r = m_api.DestroyTraverse(m_hTraverse);
         if (r != 0) {
@@ -280,6 +280,13 @@ int CEngine::GetTraverseState(void** ppState, int& nSize) {
         return ENGINE_ERR_TRAVERSE_STATE;
     }
     return 0;
+}
+
+TResult CEngine::AddTraversePath(const char* szPath) {
+    if (szPath == nullptr) return ERR_OXA_INVALID_PARAM;
+    const TResult r = m_api.AddTraversePathA(m_hTraverse, szPath);
+    if (r != 0) Q8_LOG_EVENT(LOGLV_ERROR, "OxaAddTraversePathA [%s] failed. ErrCode=[%02X].", szPath, r);
+    return r;
 }
 
 TResult CEngine::Run(const char* szPath) {

@@ -44,9 +44,11 @@ public:
     TResult SetIntOption(const char* szName, int nValue);
     TResult SetStrOption(const char* szName, std::string strValue);
 
-    int CreateTraverse(void* pState, int nStateSize);
+    int CreateTraverse(const void* pState, int nStateSize);
     int DestroyTraverse();
     int GetTraverseState(void** ppState, int& nSize);
+    // Adds a path to the traverse without scanning it (a later Run covers it).
+    TResult AddTraversePath(const char* szPath);
 
     // Scans szPath through the traverse, or continues the traverse as it is
     // when szPath is null.

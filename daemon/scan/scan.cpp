@@ -74,6 +74,17 @@ CScan* CScan::GetInstance() {
 CScan::CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool)
     : m_engine(engine), m_store(store), m_queuePool(queuePool) {}
 
+CScan::~CScan() { PeriodScanFinalize(); }
+
+void CScan::StopRun() {
+    m_bRun.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_periodMutex);
+        m_bPeriodShutdown = true;
+    }
+    m_periodCond.notify_all();
+}
+
 void CScan::Run(unsigned nIdleSleepMs) {
     if (!m_engine.Start(*this)) {
         // Without an engine no item is ever taken; scan_vailable tells the rest.
@@ -83,6 +94,8 @@ void CScan::Run(unsigned nIdleSleepMs) {
     while (m_bRun.load()) {
         if (!RunOne()) SleepMs(nIdleSleepMs);
     }
+    // The job's end item may never come now: its period thread ends here.
+    PeriodScanFinalize();
     m_engine.Stop();
 }
 
@@ -117,17 +130,29 @@ bool CScan::RunOne() {
 }
 
 void CScan::ActScanStart(unsigned char nCode) {
-    (void)nCode;
     SetScanCount(0);
+    // A state loaded at set-up is inside the traverse already; the file goes
+    // so that it cannot be loaded twice. Its failure is logged there.
+    (void)DeleteScanState();
     // The state goes to scanning only from the set-up's state 2: a job that
     // was stopped before the scan thread reached it stays stopped.
     int nMet = 0;
-    (void)MoveState(SCAN_START, SCAN_START, SCAN_ING, nMet);
+    if (MoveState(SCAN_START, SCAN_START, SCAN_ING, nMet) && nCode == ITEM_RESV_SCAN_START && GetPeriodUse() == 1) {
+        PeriodScanInitialize();
+    }
 }
 
 void CScan::ActScanPath(const SCAN_QUEUE_ITEM& item) {
-    if (m_nState.load() != SCAN_ING) return;
+    const int nState = m_nState.load();
     std::string strPath;
+    if (nState != SCAN_ING) {
+        // A job cut by its time limit keeps the paths it did not reach in the
+        // saved traverse, so that its next run covers them too.
+        if (m_bResume.load() && (nState == SCAN_STOP || nState == SCAN_STOP_SERVER) && ScanItemText(item, strPath)) {
+            (void)m_engine.AddTraversePath(strPath.c_str());  // the engine logs a refusal
+        }
+        return;
+    }
     if (!ScanItemText(item, strPath)) return;
     (void)m_engine.Run(strPath.c_str());
 }
@@ -162,7 +187,10 @@ void CScan::ActScanEnd(unsigned char nCode) {
         m_store.Event(nIndex, {m_store.RunningReserveName(), strScanned, strInfected, strRepaired});
         (void)m_store.ResetReserveStatus();
     }
+    // No partial state may survive a failed save.
+    if (bResume && SaveScanState() != RESUME_OK) (void)DeleteScanState();
     m_nState.store(SCAN_STANDBY);
+    if (nCode == ITEM_RESERVE_END) PeriodScanFinalize();
     (void)m_engine.DestroyTraverse();
     (void)m_store.UpdateLastScanDate();
     SetProgress100();
@@ -298,13 +326,26 @@ int CScan::Init(int nKind, int& nResume) {
     }
     m_nKind.store(nKind);
     m_bResume.store(false);
-    Q8_LOG_EVENT(LOGLV_NORMAL, "Resume : %d", nResume);
-    // Saved traverse states are not kept yet: every job starts afresh.
-    if (nResume == 1) {
-        Q8_LOG_EVENT(LOGLV_NORMAL, "Resume Scan is not possible");
-        nResume = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        m_nReserveNo = 0;
     }
-    const int nResult = m_engine.CreateTraverse();
+    (void)SetResumeFile();  // logs its own failure; the name is then empty
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Resume : %d", nResume);
+    int nResult = 0;
+    if (nResume == 1 && LoadScanState() == RESUME_OK) {
+        nResult = 0;
+    } else {
+        if (nResume == 1) {
+            Q8_LOG_EVENT(LOGLV_NORMAL, "Resume Scan is not possible");
+            nResume = 0;
+            // The run starts over: counters read from the row would make its
+            // progress run ahead of the scan.
+            m_nDirDone.store(0);
+            SetDirCount(0);
+        }
+        nResult = m_engine.CreateTraverse();
+    }
     Q8_LOG_EVENT(LOGLV_NORMAL, "Resume Result : %d", nResume);
     return nResult;
 }
@@ -611,6 +652,10 @@ int CScan::GetPeriod() {
     std::lock_guard<std::mutex> lock(m_jobMutex);
     return m_nPeriod;
 }
+int CScan::GetPeriodUse() {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    return m_nPeriodUse;
+}
 
 // ---- recently scanned paths ----
 
@@ -661,6 +706,11 @@ int CScan::GetProgress() {
         return 100;
     }
     return p;
+}
+
+int CScan::GetDirTotal() {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    return m_nDirTotal;
 }
 
 void CScan::SetProgress100() {

@@ -17,7 +17,11 @@
 //   win the same change. Kind, flags and the other counters are single words
 //   written by one thread at a time.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/db_records.h"
@@ -75,6 +80,24 @@ constexpr int DEFAULT_PERIOD_MINUTES = 60;
 constexpr uint32_t DEFAULT_FILESIZE_MB = 1000;
 constexpr const char* EXCLUDE_EXTS_NONE = "__NULL__";
 
+// Results of the resume-state operations.
+enum : int {
+    RESUME_OK = 0,
+    RESUME_ERR_PROGRESS = 1,      // stored progress text has no "/"
+    RESUME_ERR_OPEN = 3,          // the state file cannot be opened (or is not ours)
+    RESUME_ERR_READ = 7,          // the state file was read short
+    RESUME_ERR_WRITE = 8,         // the state was written short
+    RESUME_ERR_REMOVE = 9,        // the state file cannot be removed
+    RESUME_ERR_MEMORY = 11,       // no memory for the state (or larger than the bound)
+    RESUME_ERR_MKDIR = 23,        // the resume folder cannot be made
+    RESUME_ERR_EMPTY = 24,        // the state file is empty or its size unknown
+    RESUME_ERR_DB = 0x20000,      // the resume_scan row cannot be read or written
+};
+constexpr const char* RESUME_SUBDIR = "/resume/";
+// A state file larger than this is refused before anything is read: the file
+// is parsed input, and no traverse of a real job comes near it.
+constexpr off_t RESUME_STATE_MAX_BYTES = 8 * 1024 * 1024;
+
 SCAN_QUEUE_ITEM MakeScanItem(unsigned char nCode);
 SCAN_QUEUE_ITEM MakeScanItem(unsigned char nCode, std::string_view strText);
 // The text of an item with an argument; false when the item is too short or
@@ -89,6 +112,14 @@ public:
     virtual bool Start(IScanJob& job) = 0;
     virtual void Stop() = 0;
     virtual int CreateTraverse() = 0;
+    // Resume support. An engine without it refuses (the results of the
+    // daemon's engine wrapper for a traverse-state failure).
+    // A traverse that continues from saved state bytes (the engine copies them).
+    virtual int CreateTraverseFromState(const void*, int) { return 0x20101; }
+    // A copy of the traverse's state bytes.
+    virtual int GetTraverseState(std::vector<unsigned char>&) { return 0x20001; }
+    // Adds a path to the traverse without scanning it.
+    virtual int AddTraversePath(const char*) { return -1; }
     virtual int DestroyTraverse() = 0;
     virtual int Run(const char* szPath) = 0;
     virtual int SetScanOption(int nTarget, int nExtensionOn, int nCompressUse, int nCureOption,
@@ -107,6 +138,14 @@ public:
     virtual int UpdateLastScanDate() = 0;
     // Name of the schedule whose status is 1; empty when none.
     virtual std::string RunningReserveName() = 0;
+    // Resume support; a store without it has no schedule running and no rows.
+    // Number of the schedule whose status is 1; 0, or -1 when none.
+    virtual int RunningReserveNo(int& nNo) {
+        nNo = 0;
+        return -1;
+    }
+    virtual int ReplaceResumeScan(const RESUME_SCAN&) { return -1; }
+    virtual int SelectResumeScan(int, int, RESUME_SCAN&) { return -1; }
     virtual int ResetReserveStatus() = 0;
     virtual void Event(int nIndex, const std::vector<std::string>& vecArgs) = 0;
 };
@@ -118,13 +157,15 @@ public:
 
     // For tests: another engine, store and queue pool.
     CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool);
-    ~CScan() override = default;
+    // A period thread still waiting is woken and joined first.
+    ~CScan() override;
     CScan(const CScan&) = delete;
     CScan& operator=(const CScan&) = delete;
 
     // ---- run control and the scan thread ----
     void StartRun() { m_bRun.store(true); }
-    void StopRun() { m_bRun.store(false); }
+    // Also wakes a period thread, which then ends without stopping the job.
+    void StopRun();
     bool IsRunning() const { return m_bRun.load(); }
     // Body of thread_scan. nIdleSleepMs: the wait on an empty queue.
     void Run(unsigned nIdleSleepMs = 1000);
@@ -201,6 +242,7 @@ public:
     int GetFileSizeUse() override;
     unsigned GetFileSize() override;
     int GetPeriod();
+    int GetPeriodUse();
     int GetDmzUse() const { return m_nDmzUse.load(); }
 
     // ---- recently scanned paths ----
@@ -214,6 +256,27 @@ public:
     // ---- progress ----
     int GetProgress();
     void SetProgress100();
+    int GetDirDone() const { return m_nDirDone.load(); }
+    int GetDirTotal();
+
+    // ---- resume state (scan_resume.cpp) ----
+    // The state lives in InstallPath + "/resume/" + the job's file name and in
+    // the job's resume_scan row; all four return RESUME_* or an engine error.
+    int SetResumeFile();
+    int SaveScanState();
+    int LoadScanState();
+    int DeleteScanState();
+    std::string GetResumeFile();
+    int GetReserveNo();
+    // Set by the period thread: save the traverse state at the end item.
+    bool GetResumeFlag() const { return m_bResume.load(); }
+
+    // ---- period limit of a reserved scan (scan_period.cpp) ----
+    void PeriodScanInitialize();
+    void PeriodScanFinalize();
+    bool HasPeriodThread() const { return m_periodThread.joinable(); }
+    // For tests: the length of one minute of the period.
+    void SetPeriodUnit(std::chrono::milliseconds unit) { m_periodUnit = unit; }
 
 private:
     // Moves nFrom (either of two states) to nTo in one step; the state met.
@@ -224,6 +287,10 @@ private:
     void ActCureStart();
     void ActCureIndex(const SCAN_QUEUE_ITEM& item);
     void ActCureStop();
+    void PeriodThreadBody();
+    // The resume folder opened (and made when bCreate) as a folder of ours
+    // with mode 0700; -1 with errno otherwise.
+    int OpenResumeDir(bool bCreate, std::string& strDir);
     // Cure outcome of the detection at the cure index (state 11) or of the
     // newest one (state 3).
     void SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus);
@@ -270,6 +337,20 @@ private:
     bool m_bFinished = false;  // m_jobMutex
     std::atomic<bool> m_bRun{false};
     std::atomic<bool> m_bResume{false};
+
+    // Resume file name and running schedule of the job: chosen at set-up,
+    // read by the scan thread at the start and end items. m_jobMutex.
+    std::string m_strResumeFile;
+    int m_nReserveNo = 0;
+
+    // The period thread of a reserved job: started and joined by the scan
+    // thread; m_periodMutex guards only the wake-up flag.
+    std::thread m_periodThread;
+    std::mutex m_periodMutex;
+    std::condition_variable m_periodCond;
+    bool m_bPeriodWake = false;      // m_periodMutex
+    bool m_bPeriodShutdown = false;  // m_periodMutex
+    std::chrono::milliseconds m_periodUnit{std::chrono::minutes(1)};
 };
 
 // The scan thread of q8mdd.

@@ -9,6 +9,12 @@
 
 namespace {
 
+void MakeQuarantineDir() {
+    if (CQuarantine::GetInstance()->MakeQuarantineDir() != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to make quarantine directory");
+    }
+}
+
 class CDaemonScanEngine final : public IScanEngine {
 public:
     bool Start(IScanJob& job) override {
@@ -22,10 +28,29 @@ public:
     // Every job and every cure run starts here: the quarantine folder is read
     // again, so a changed path takes effect with the next job.
     int CreateTraverse() override {
-        if (CQuarantine::GetInstance()->MakeQuarantineDir() != 0) {
-            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to make quarantine directory");
-        }
+        MakeQuarantineDir();
         return CEngine::GetInstance()->CreateTraverse(nullptr, 0);
+    }
+    int CreateTraverseFromState(const void* pState, int nSize) override {
+        MakeQuarantineDir();
+        return CEngine::GetInstance()->CreateTraverse(pState, nSize);
+    }
+    int GetTraverseState(std::vector<unsigned char>& vecOut) override {
+        void* pState = nullptr;
+        int nSize = 0;
+        const int r = CEngine::GetInstance()->GetTraverseState(&pState, nSize);
+        if (r != 0) return r;
+        if (pState == nullptr || nSize <= 0) {
+            vecOut.clear();
+            return 0;
+        }
+        // The bytes stay the engine's: the job keeps a copy.
+        const auto* p = static_cast<const unsigned char*>(pState);
+        vecOut.assign(p, p + nSize);
+        return 0;
+    }
+    int AddTraversePath(const char* szPath) override {
+        return static_cast<int>(CEngine::GetInstance()->AddTraversePath(szPath));
     }
     int DestroyTraverse() override { return CEngine::GetInstance()->DestroyTraverse(); }
     int Run(const char* szPath) override { return static_cast<int>(CEngine::GetInstance()->Run(szPath)); }
@@ -38,6 +63,8 @@ public:
 
 class CDaemonScanStore final : public IScanStore {
 public:
+    // Null: the calling thread's connection of the process-wide database.
+    explicit CDaemonScanStore(CDBAccess* pDb = nullptr) : m_pDb(pDb) {}
     int SelectDmz(int nType, const DmzSink& fnAdd) override { return Db().select_DMZ(nType, fnAdd); }
     int SelectDmzList(int nType, std::string& strList, int& nCount) override {
         return Db().select_DMZ(nType, strList, nCount);
@@ -53,13 +80,25 @@ public:
         st.name[sizeof(st.name) - 1] = '\0';
         return st.name;
     }
+    int RunningReserveNo(int& nNo) override {
+        RESERVE st{};
+        nNo = 0;
+        if (Db().select_RESERVE_by_status(1, &st) != 0) return -1;
+        nNo = st.no;
+        return 0;
+    }
+    int ReplaceResumeScan(const RESUME_SCAN& stRow) override { return Db().replace_RESUME_SCAN(&stRow); }
+    int SelectResumeScan(int nKind, int nReserveNo, RESUME_SCAN& stRow) override {
+        return Db().select_RESUME_SCAN(nKind, nReserveNo, &stRow);
+    }
     int ResetReserveStatus() override { return Db().update_RESERVE_set_status_zero(); }
     void Event(int nIndex, const std::vector<std::string>& vecArgs) override {
         (void)CLog::GetInstance()->Event(nIndex, vecArgs);  // failures are logged by the logger
     }
 
 private:
-    static CDBAccess& Db() { return *CDBAccess::GetInstance(); }
+    CDBAccess& Db() const { return m_pDb != nullptr ? *m_pDb : *CDBAccess::GetInstance(); }
+    CDBAccess* m_pDb;
 };
 
 }  // namespace
@@ -73,3 +112,5 @@ IScanStore& DaemonScanStore() {
     static CDaemonScanStore s_store;
     return s_store;
 }
+
+std::unique_ptr<IScanStore> MakeScanStore(CDBAccess& db) { return std::make_unique<CDaemonScanStore>(&db); }

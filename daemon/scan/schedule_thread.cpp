@@ -8,46 +8,16 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/reserve_scan.h"
+#include "daemon/scan/reserve_scan_job.h"
 #include "daemon/scan/reserve_vupdate.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/scan_count.h"
 #include "daemon/scan/vupdate.h"
 
 namespace {
 
 constexpr unsigned START_DELAY_SECONDS = 5;
 constexpr unsigned PASS_SLEEP_SECONDS = 1;
-
-unsigned char ScanItemCode(EReserveItem eItem) {
-    switch (eItem) {
-        case EReserveItem::START: return ITEM_RESV_SCAN_START;
-        case EReserveItem::PATH: return ITEM_RESV_SCAN_PATH;
-        case EReserveItem::END: return ITEM_RESERVE_END;
-        case EReserveItem::RESUME_PATH: return ITEM_SCAN_RESUME_PATH;
-    }
-    return ITEM_RESERVE_END;
-}
-
-// The daemon's scan job as the schedule sees it.
-class CDaemonReserveScanJob final : public IReserveScanJob {
-public:
-    int GetStatus() override { return Scan().GetStatus(); }
-    std::unique_lock<std::mutex> LockSetUp() override { return Scan().LockSetUp(); }
-    int Init(int nKind, int& nResume) override { return Scan().Init(nKind, nResume); }
-    int ScanStart() override { return Scan().ScanStart(); }
-    int SetScanOption(const SCAN_OPTION& stOption) override { return Scan().SetScanOption(stOption); }
-    void PushScan(EReserveItem eItem, std::string_view strPath) override {
-        const unsigned char nCode = ScanItemCode(eItem);
-        Scan().PushCommand(eItem == EReserveItem::PATH ? MakeScanItem(nCode, strPath) : MakeScanItem(nCode));
-    }
-    void PushCount(EReserveItem, std::string_view) override {
-        // DIRECTORY COUNT: the directory-count queue does not exist yet; a
-        // reserved job then shows progress 1 until it ends. Hand the item to
-        // CScanCount here once it does.
-    }
-
-private:
-    static CScan& Scan() { return *CScan::GetInstance(); }
-};
 
 class CDaemonReserveScanEnv final : public IReserveScanEnv {
 public:
@@ -78,7 +48,7 @@ void CSchedulePeriods::Pass(const Actions& actions) {
 
 void RunScheduleThread() {
     // Owned by this thread for the life of the process.
-    static CDaemonReserveScanJob s_job;
+    static CReserveScanJob s_job(*CScan::GetInstance(), *CScanCount::GetInstance());
     static CDaemonReserveScanEnv s_env;
     static CReserveScan s_reserveScan(*CDBAccess::GetInstance(), s_job, s_env);
 
