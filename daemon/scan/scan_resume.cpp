@@ -82,8 +82,11 @@ int CScan::GetReserveNo() {
 int CScan::OpenResumeDir(bool bCreate, std::string& strDir) {
     const CConfig* pConfig = CConfig::GetInstance();
     strDir = std::string(pConfig != nullptr ? pConfig->GetInstallPath() : "") + RESUME_SUBDIR;
-    if (bCreate && ::mkdir(strDir.c_str(), RESUME_DIR_MODE) != 0 && errno != EEXIST) return -1;
-    q8::UniqueFd fd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Named without its trailing "/": with it a symbolic link in its place
+    // would be followed despite O_NOFOLLOW.
+    const std::string strOpen = strDir.substr(0, strDir.size() - 1);
+    if (bCreate && ::mkdir(strOpen.c_str(), RESUME_DIR_MODE) != 0 && errno != EEXIST) return -1;
+    q8::UniqueFd fd(::open(strOpen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -1;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return -1;
