@@ -251,6 +251,14 @@ TEST_F(EngineTest, RunScansThroughTheTraverse) {
     Fake().fail["AddTraversePathA"] = ERR_OXA_INVALID_PARAM;
     EXPECT_EQ(engine.Run("/bad"), ERR_OXA_INVALID_PARAM);
     EXPECT_TRUE(Fake().Calls("ScanA").empty());
+
+    // A path only added, not scanned: a later run of the traverse covers it.
+    Fake().calls.clear();
+    EXPECT_EQ(engine.AddTraversePath("/later"), ERR_OXA_INVALID_PARAM);
+    EXPECT_TRUE(Logged("OxaAddTraversePathA [/later] failed. ErrCode=[32100003]."));
+    Fake().fail.erase("AddTraversePathA");
+    EXPECT_EQ(engine.AddTraversePath("/later"), 0u);
+    EXPECT_EQ(Fake().calls, (std::vector<std::string>{"AddTraversePathA /later", "AddTraversePathA /later"}));
     CCallback::GetInstance()->SetCureHelper(nullptr);
 }
 

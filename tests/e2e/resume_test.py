@@ -1,0 +1,152 @@
+# End-to-end: a scheduled scan cut by its time limit and resumed by its next run.
+# labels: slow
+"""A schedule with a one-minute time limit and resume on scans a tree that the
+stand-in engine's per-file delay makes longer than that. The period thread stops
+it: the traverse state file under resume/ and the resume_scan row stay. q8mdd is
+then restarted with the schedule due again: the new process loads the state,
+logs the resume result and scans only the files the first run did not reach.
+The schedule thread checks 66 s after start and then every 61 s, so this test
+takes a few minutes."""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+WORK = "/root/resume_e2e"
+DIRS, FILES_PER_DIR = 4, 10
+FILES = DIRS * FILES_PER_DIR
+DELAY_MS = 2000  # 40 files: about 80 s, well past the one-minute limit
+EV_RESERVE_START, EV_RESERVE_END, EV_RESERVE_STOP_RESUME = "3006", "3007", "3015"
+
+
+def logcat(path):
+    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout if r.returncode == 0 else ""
+
+
+class ResumeScheduledScan(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        with open(cls.conf) as f:
+            lines = [l for l in f.read().splitlines() if not l.startswith("LogLevel=")]
+        with open(cls.conf, "w") as f:
+            f.write("\n".join(lines + ["LogLevel=8"]) + "\n")
+        cfg = os.path.join(cls.prefix, "system", "oxa", "oxa_mmgr.cfg")
+        with open(cfg, "w") as f:
+            f.write(f"[common]\nsignature_file = oxa_sig.dat\n[unix]\ntest_scan_delay_ms = {DELAY_MS}\n")
+        os.chmod(cfg, 0o644)
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        cls.event = os.path.join(cls.prefix, "log", "event.log")
+        shutil.rmtree(WORK, ignore_errors=True)
+        cls.tree = os.path.join(WORK, "tree")
+        for d in range(DIRS):
+            os.makedirs(os.path.join(cls.tree, f"d{d}"))
+            for i in range(FILES_PER_DIR):
+                with open(os.path.join(cls.tree, f"d{d}", f"f{i}.txt"), "wb") as f:
+                    f.write(b"clean file %d %d\n" % (d, i))
+        cls.start_daemon()
+
+    @classmethod
+    def start_daemon(cls):
+        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
+
+    @classmethod
+    def kill_daemon(cls):
+        try:
+            with open("/var/run/q8mdd.pid") as f:
+                pid = int(f.read().split()[0])
+            os.kill(pid, signal.SIGKILL)
+            q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+        except (OSError, ValueError, IndexError):
+            pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kill_daemon()
+        shutil.rmtree(WORK, ignore_errors=True)
+
+    def query(self, sql, args=()):
+        return q8test.db_query(self.db, sql, args)
+
+    def events(self, code):
+        return [args.split("||") for c, args in self.query("SELECT code, args FROM event_log2_code ORDER BY no")
+                if c == code]
+
+    def test_cut_by_its_limit_then_resumed(self):
+        # A one-time schedule (a passed one stays due across restarts) over the
+        # tree, with its own option row: one-minute limit, resume on.
+        q8test.db_execute(self.db, "INSERT INTO scan_option (target, extension_on, extension, cure_option, "
+                          "compress_option, auto_cure, move_quarantine, compress_use, cpu_usage, period_use, "
+                          "period, resume_use) VALUES (1, 0, '', 1, 0, 0, 0, 0, 100, 1, 1, 1)")
+        option_no = self.query("SELECT MAX(no) FROM scan_option")[0][0]
+        q8test.db_execute(self.db, "INSERT INTO reserve (scan_option_no, name, cycle, view_time, cure_time, status, "
+                          "type) VALUES (?, 'limited', 4, DATETIME('now', 'localtime', '-1 minute'), "
+                          "DATETIME('now', 'localtime', '-1 minute'), 0, 1)", (option_no,))
+        no = self.query("SELECT no FROM reserve WHERE name = 'limited'")[0][0]
+        q8test.db_execute(self.db, "INSERT INTO dir (reserve_no, path) VALUES (?, ?)", (no, self.tree))
+        state_file = os.path.join(self.prefix, "resume", f"scan_reserve_{no}")
+
+        # First run: started by the check, stopped by the period thread.
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_START), timeout=150, step=1))
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_STOP_RESUME), timeout=150, step=1),
+                        "the time limit did not stop the scan")
+        name, first, infected, repaired = self.events(EV_RESERVE_STOP_RESUME)[0]
+        self.assertEqual(("limited", "0", "0"), (name, infected, repaired))
+        first = int(first)
+        self.assertTrue(0 < first < FILES, first)
+        text = logcat(self.event)
+        self.assertIn("==> Scan Period TH, Scan Stop", text)
+        self.assertIn("Success to fwrite : " + state_file, text)
+
+        st = os.lstat(state_file)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(0o600, stat.S_IMODE(st.st_mode))
+        self.assertGreater(st.st_size, 0)
+        self.assertEqual(0o700, stat.S_IMODE(os.stat(os.path.dirname(state_file)).st_mode))
+        rows = self.query("SELECT scan_type, progress FROM resume_scan WHERE reserve_no = ?", (no,))
+        self.assertEqual(1, len(rows))
+        self.assertEqual(2, rows[0][0])
+        done, total = map(int, re.fullmatch(r"(\d+)/(\d+)", rows[0][1]).groups())
+        self.assertEqual(DIRS + 1, total)  # the count thread's total of the tree
+        self.assertTrue(1 <= done <= total, rows[0][1])
+
+        # Next run, in a new process: the schedule is due again at once.
+        self.kill_daemon()
+        mark = len(text)
+        q8test.db_execute(self.db, "UPDATE reserve SET cure_time = DATETIME('now', 'localtime', '-1 minute') "
+                          "WHERE no = ?", (no,))
+        self.start_daemon()
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=1),
+                        "the resumed run did not end")
+        text = logcat(self.event)[mark:]
+        self.assertIn(f"Resume Result : 1", text)
+        self.assertIn(f"{done}/{total} ({done}/{total})", text)
+        self.assertIn("POP SCAN_RESUME_PATH", text)
+        self.assertNotIn(f"Scan Run [{self.tree}]", text)  # no fresh walk of the folder
+        name, second, infected, _ = self.events(EV_RESERVE_END)[0]
+        self.assertEqual(("limited", "0"), (name, infected))
+        second = int(second)
+        # Only the rest: the file in progress at the stop may be scanned twice.
+        self.assertTrue(0 < second < FILES, second)
+        self.assertIn(first + second, (FILES, FILES + 1))
+        # The start item removed the file; a run that ends normally saves none.
+        self.assertFalse(os.path.lexists(state_file))
+        self.assertEqual(1, len(self.query("SELECT progress FROM resume_scan WHERE reserve_no = ?", (no,))))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
