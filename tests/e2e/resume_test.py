@@ -133,7 +133,7 @@ class ResumeScheduledScan(unittest.TestCase):
         self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=1),
                         "the resumed run did not end")
         text = logcat(self.event)[mark:]
-        self.assertIn(f"Resume Result : 1", text)
+        self.assertIn("Resume Result : 1", text)
         self.assertIn(f"{done}/{total} ({done}/{total})", text)
         self.assertIn("POP SCAN_RESUME_PATH", text)
         self.assertNotIn(f"Scan Run [{self.tree}]", text)  # no fresh walk of the folder
