@@ -20,6 +20,7 @@ void MsgReplyList(const _packet* pReq, _packet* pRep, std::initializer_list<int3
         nOffset += sizeof(int32_t);
     }
     const size_t nText = std::min(text.size(), static_cast<size_t>(PACKET_MAX_BODY) - nOffset);
-    std::memcpy(pRep->body + nOffset, text.data(), nText);
+    // An empty view may carry no pointer at all, which memcpy must not get.
+    if (nText > 0) std::memcpy(pRep->body + nOffset, text.data(), nText);
     PacketSetReply(pRep, pReq->type, static_cast<int32_t>(nOffset + nText));
 }

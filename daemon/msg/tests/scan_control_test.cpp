@@ -109,12 +109,15 @@ protected:
         req->size = nSize >= 0 ? nSize : static_cast<int>(strBody.size());
         CWired<T> msg(&m_scan, m_db.get());
         msg.Run(req.get(), rep.get());
+        // Packed members are read by value: the checks bind references.
+        const int32_t nRepType = rep->type;
         EXPECT_EQ('#', rep->start);
-        EXPECT_EQ(nType + 1, rep->type);
-        EXPECT_GE(rep->size, 0);
-        EXPECT_LE(rep->size, PACKET_MAX_BODY);
+        EXPECT_EQ(nType + 1, nRepType);
+        EXPECT_GE(Size(*rep), 0);
+        EXPECT_LE(Size(*rep), PACKET_MAX_BODY);
         return rep;
     }
+    static int32_t Size(const _packet& p) { return p.size; }
     static int32_t Int(const _packet& p, size_t nOffset) {
         int32_t n;
         std::memcpy(&n, p.body + nOffset, sizeof(n));
@@ -201,7 +204,7 @@ TEST_F(ScanControlTest, ScanStartQueuesEveryBarEndedItemOfTheReceivedBody) {
         SCOPED_TRACE(c.strList.substr(0, 20));
         const std::string body = StartBody(static_cast<int>(c.vecPaths.size()), c.strList);
         auto rep = Send<CMsgScanStart>(1, body, static_cast<int>(body.size()) - c.nSizeCut);
-        ASSERT_EQ(4, rep->size);
+        ASSERT_EQ(4, Size(*rep));
         EXPECT_EQ(0, Int(*rep, 0));
         EXPECT_EQ(SCAN_START, m_scan.GetStatus());
         std::vector<std::string> expected{"#2"};
@@ -235,7 +238,7 @@ TEST_F(ScanControlTest, ScanStartFailuresLeaveTheJobInStandby) {
 
 TEST_F(ScanControlTest, StatusAndStopAnswerWithTheJobState) {
     auto rep = Send<CMsgScanStatus>(11, "");
-    ASSERT_EQ(8, rep->size);
+    ASSERT_EQ(8, Size(*rep));
     EXPECT_EQ(SCAN_STANDBY, Int(*rep, 4));
     EXPECT_EQ(SCAN_STANDBY, Int(*Send<CMsgScanStop>(3, ""), 0));
     Scanning();
@@ -248,7 +251,7 @@ TEST_F(ScanControlTest, StatusAndStopAnswerWithTheJobState) {
 
 TEST_F(ScanControlTest, RecentPathsStayWithinTheirCapAndTheQueueIsEmptiedAfterwards) {
     auto rep = Send<CMsgScanDir>(9, "");
-    ASSERT_EQ(12, rep->size);
+    ASSERT_EQ(12, Size(*rep));
     EXPECT_EQ(0, Int(*rep, 0));
     EXPECT_EQ(1, Int(*rep, 8));  // no directory total yet
 
@@ -290,7 +293,7 @@ TEST_F(ScanControlTest, DetectionListsStartAtTheIndexStopAtAPendingOneAndFitTheR
     for (int32_t nIndex : {11, 12, 1000, -1}) {  // pending, past the end, negative
         rep = Send<CMsgScanResult>(13, std::string(reinterpret_cast<const char*>(&nIndex), 4));
         EXPECT_EQ(0, Int(*rep, 8));
-        EXPECT_EQ(12, rep->size);
+        EXPECT_EQ(12, Size(*rep));
     }
 }
 
@@ -316,13 +319,13 @@ TEST_F(ScanControlTest, SubFoldersAreListedWithTheirMarkWithinTheCap) {
     EXPECT_NE(std::string::npos, Text(*rep, 4).find("cut\xe3\x81#0|"));
 
     for (const std::string& strMissing : {m_dir + "/none", root + "/file", std::string()}) {
-        EXPECT_EQ(0, Send<CMsgLowDir>(15, strMissing)->size);
+        EXPECT_EQ(0, Size(*Send<CMsgLowDir>(15, strMissing)));
     }
 
     // Past 9999 bytes of text the reply has no body.
     const std::string wide = m_dir + "/wide";
     for (int i = 0; i < 45; ++i) fs::create_directories(wide + "/" + std::string(220, 'a') + std::to_string(i));
-    EXPECT_EQ(0, Send<CMsgLowDir>(15, wide)->size);
+    EXPECT_EQ(0, Size(*Send<CMsgLowDir>(15, wide)));
     for (int i = 0; i < 5; ++i) fs::remove(wide + "/" + std::string(220, 'a') + std::to_string(i));
     EXPECT_EQ(40, Int(*Send<CMsgLowDir>(15, wide), 0));
 }
@@ -344,7 +347,7 @@ TEST_F(ScanControlTest, CureStartQueuesEachBarEndedIndexBetweenStartAndStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strList);
         auto rep = Send<CMsgCureStart>(17, CureBody(c.strList));
-        ASSERT_EQ(4, rep->size);
+        ASSERT_EQ(4, Size(*rep));
         EXPECT_EQ(0, Int(*rep, 0));
         EXPECT_EQ(CURE_ING, m_scan.GetStatus());
         std::vector<std::string> expected{"#10"};
@@ -405,7 +408,7 @@ TEST_F(ScanControlTest, ACureStoppedBeforeItRunsCuresNothingAndEndsInStandby) {
     EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
     auto rep = Send<CMsgCureResult>(21, CureBody("0|1|"));
     EXPECT_EQ(0, Int(*rep, 0));
-    EXPECT_EQ(4, rep->size);
+    EXPECT_EQ(4, Size(*rep));
 }
 
 TEST_F(ScanControlTest, CureResultListsCuredIndexesUpToTheFirstThatIsNot) {
