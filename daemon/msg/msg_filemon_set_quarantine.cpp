@@ -40,7 +40,7 @@ int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
         MsgReplyInt(pReq, pRep, -1);
         return 0;
     }
-    CQuarantine* pQuarantine = CQuarantine::GetInstance();
+    CQuarantine* pQuarantine = m_pQuarantine != nullptr ? m_pQuarantine : CQuarantine::GetInstance();
     // A folder that cannot be made leaves the member empty: the copy then fails.
     (void)pQuarantine->MakeQuarantineDir();
     const int nResult = pQuarantine->CopyFile(strPath.c_str(), strName.c_str(), nStatus, QUAR_TARGET_FILE);

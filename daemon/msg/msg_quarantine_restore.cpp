@@ -88,9 +88,10 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     const std::string strTarget = (strDir == "/" ? std::string() : strDir) + "/" + stRow.file_name;
     if (!bOverwrite && ::access(strTarget.c_str(), F_OK) == 0) return reply(RESTORE_EXISTS, {});
 
+    CQuarantine* pQuarantine = m_pQuarantine != nullptr ? m_pQuarantine : CQuarantine::GetInstance();
     // Quarantine files are kept 0600: the mode comes back from the row.
     const int nMode = QuarantineModeFromText(stRow.permission);
-    if (CQuarantine::GetInstance()->MoveFile(strCopy.c_str(), strTarget.c_str(), bOverwrite, nMode) != 0) {
+    if (pQuarantine->MoveFile(strCopy.c_str(), strTarget.c_str(), bOverwrite, nMode) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
         return reply(RESTORE_FAILED, {});
     }

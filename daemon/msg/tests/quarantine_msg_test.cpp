@@ -1,0 +1,268 @@
+// Requests 150 (the real-time monitor's quarantine copy) and 81 (restore)
+// against a quarantine on a database in a temporary folder: fixed fields read
+// within the received size, refusals, result codes and what is left on disk.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/queue_pool.h"
+#include "daemon/core/tests/db_test_util.h"
+#include "daemon/msg/msg_filemon_set_quarantine.h"
+#include "daemon/msg/msg_quarantine_restore.h"
+#include "daemon/scan/quarantine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using q8test::RawDb;
+using q8test::ReadFile;
+
+constexpr size_t NAME_OFFSET = 4;
+constexpr size_t NAME_FIELD = 1024;
+constexpr size_t PATH_OFFSET = 1028;
+constexpr size_t PATH_FIELD = 4096;
+constexpr size_t SET_BODY = PATH_OFFSET + PATH_FIELD;  // 5124
+
+// A handler of type T on the test's database and quarantine.
+template <typename T>
+class CWired : public T {
+public:
+    CWired(CDBAccess* pDB, CQuarantine* pQuarantine) {
+        this->m_pDBAccess = pDB;
+        this->m_pQuarantine = pQuarantine;
+    }
+};
+
+struct SReply {
+    int32_t nType = 0;
+    int32_t nSize = 0;
+    int32_t nResult = 0;
+    std::string strText;
+};
+
+class QuarantineMsgTest : public q8test::DbTest {
+protected:
+    void SetUp() override {
+        PatchMeridel();
+        m_quarDir = m_tmp / "quarantine";
+        m_srcDir = m_tmp / "src";
+        ASSERT_EQ(0, ::mkdir(m_srcDir.c_str(), 0755));
+        ASSERT_EQ(0, Db().update_INFO_quarantine_path(m_quarDir.c_str()));
+    }
+
+    template <typename T>
+    SReply Send(int nType, const std::string& strBody, int nSize = -1) {
+        auto req = std::make_unique<_packet>();
+        auto rep = std::make_unique<_packet>();
+        std::memset(req.get(), 0, sizeof(_packet));
+        std::memset(rep.get(), 0, sizeof(_packet));
+        req->start = '#';
+        req->type = nType;
+        std::memcpy(req->body, strBody.data(), std::min(strBody.size(), sizeof(req->body)));
+        req->size = nSize >= 0 ? nSize : static_cast<int>(strBody.size());
+        CWired<T> msg(&Db(), &m_quar);
+        msg.Run(req.get(), rep.get());
+        SReply r;
+        r.nType = rep->type;
+        r.nSize = rep->size;
+        EXPECT_EQ('#', rep->start);
+        EXPECT_EQ(nType + 1, r.nType);
+        EXPECT_GE(r.nSize, 4);
+        EXPECT_LE(r.nSize, PACKET_MAX_BODY);
+        std::memcpy(&r.nResult, rep->body, sizeof(r.nResult));
+        if (r.nSize > 4) r.strText.assign(rep->body + 4, static_cast<size_t>(r.nSize) - 4);
+        return r;
+    }
+
+    // Body of request 150: status, name field, path field.
+    static std::string SetBody(int32_t nStatus, const std::string& strName, const std::string& strPath) {
+        std::string s(SET_BODY, '\0');
+        std::memcpy(s.data(), &nStatus, 4);
+        s.replace(NAME_OFFSET, std::min(strName.size(), NAME_FIELD), strName.substr(0, NAME_FIELD));
+        s.replace(PATH_OFFSET, std::min(strPath.size(), PATH_FIELD), strPath.substr(0, PATH_FIELD));
+        return s;
+    }
+    // Body of request 81: row, overwrite, other-folder flag, folder text.
+    static std::string RestoreBody(int32_t nRow, int32_t nOverwrite, int32_t nOther = 0, const std::string& strDir = "") {
+        std::string s(12, '\0');
+        std::memcpy(s.data(), &nRow, 4);
+        std::memcpy(s.data() + 4, &nOverwrite, 4);
+        std::memcpy(s.data() + 8, &nOther, 4);
+        return s + strDir;
+    }
+
+    // The queued rows, written as the queue pool's thread does.
+    std::vector<std::string> FlushRows() {
+        m_pool.WritePass(Db());
+        RawDb raw(m_path);
+        return raw.Rows("SELECT no, file_name, file_path, virus_name, status, target, backup_file FROM quarantine "
+                        "ORDER BY no");
+    }
+    std::string Source(const std::string& strName, const std::string& strData, mode_t nMode = 0640) {
+        const std::string path = m_srcDir + "/" + strName;
+        q8test::WriteFile(path, strData);
+        EXPECT_EQ(0, ::chmod(path.c_str(), nMode));
+        return path;
+    }
+    // Quarantines a file through request 150 and returns its row number.
+    int Quarantine(const std::string& strPath) {
+        const SReply r = Send<CMsgFileMonSetQuarantine>(150, SetBody(1, "EICAR-Test-File", strPath));
+        EXPECT_EQ(0, r.nResult);
+        const auto rows = FlushRows();
+        return rows.empty() ? -1 : std::stoi(rows.back());
+    }
+    size_t FilesIn(const std::string& dir) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+        return n;
+    }
+
+    CQueuePool m_pool;
+    CQuarantine m_quar{Db(), m_pool};
+    std::string m_quarDir, m_srcDir;
+};
+
+TEST_F(QuarantineMsgTest, CopyRequestReadsItsFieldsWithinTheReceivedBody) {
+    const std::string src = Source("bad.com", "infected bytes");
+    struct Case {
+        const char* szWhat;
+        std::string strBody;
+        int nSize;  // -1: the whole body
+        int nResult;
+    };
+    const Case cases[] = {
+        {"whole body", SetBody(3, "EICAR-Test-File", src), -1, 0},
+        {"path cut at the received size", SetBody(3, "EICAR-Test-File", src), static_cast<int>(PATH_OFFSET + 4), -1},
+        {"path beyond the received size", SetBody(3, "EICAR-Test-File", src), static_cast<int>(PATH_OFFSET), -1},
+        {"empty name", SetBody(3, "", src), -1, -1},
+        {"empty path", SetBody(3, "EICAR-Test-File", ""), -1, -1},
+        {"no such file", SetBody(3, "EICAR-Test-File", m_srcDir + "/none"), -1, -1},
+        {"a folder", SetBody(3, "EICAR-Test-File", m_srcDir), -1, -1},
+        {"name filling its field", SetBody(3, std::string(NAME_FIELD, 'N'), src), -1, 0},
+        {"path filling its field", SetBody(3, "X", std::string(PATH_FIELD, 'p')), -1, -1},
+    };
+    size_t nCopies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.nResult, Send<CMsgFileMonSetQuarantine>(150, c.strBody, c.nSize).nResult);
+        if (c.nResult == 0) ++nCopies;
+        EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+    }
+    const auto rows = FlushRows();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_NE(std::string::npos, rows[0].find("|bad.com|" + m_srcDir + "|EICAR-Test-File|3|1|ORG_")) << rows[0];
+    // The detection name is kept to its column's width.
+    EXPECT_NE(std::string::npos, rows[1].find("|" + std::string(100, 'N') + "|3|1|")) << rows[1];
+    EXPECT_EQ("infected bytes", ReadFile(src)) << "the source stays";
+}
+
+TEST_F(QuarantineMsgTest, CopyRequestWithoutAQuarantineFolderFails) {
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path((m_tmp / "missing/parent").c_str()));
+    const std::string src = Source("bad.com", "x");
+    EXPECT_EQ(-1, Send<CMsgFileMonSetQuarantine>(150, SetBody(1, "EICAR-Test-File", src)).nResult);
+    EXPECT_TRUE(FlushRows().empty());
+}
+
+TEST_F(QuarantineMsgTest, RestoreBringsTheFileBackAndDropsRowAndCopy) {
+    const std::string src = Source("bad.com", "infected bytes", 0640);
+    const int nRow = Quarantine(src);
+    ASSERT_GT(nRow, 0);
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+
+    const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0));
+    EXPECT_EQ(0, r.nResult);
+    EXPECT_EQ(m_srcDir + "|bad.com", r.strText);
+    EXPECT_EQ(static_cast<int>(4 + r.strText.size()), r.nSize);
+    EXPECT_EQ("infected bytes", ReadFile(src));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(src.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0u, FilesIn(m_quarDir));
+    EXPECT_TRUE(FlushRows().empty());
+    // The row is gone: a second restore cannot read it.
+    EXPECT_EQ(1, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+}
+
+TEST_F(QuarantineMsgTest, RestoreOntoAnExistingFileNeedsOverwrite) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const int nRow = Quarantine(src);
+    q8test::WriteFile(src, "newer file");
+
+    EXPECT_EQ(4, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    EXPECT_EQ("newer file", ReadFile(src));
+    EXPECT_EQ(1u, FlushRows().size());
+    EXPECT_EQ(1u, FilesIn(m_quarDir));
+
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(src));
+    EXPECT_TRUE(FlushRows().empty());
+}
+
+TEST_F(QuarantineMsgTest, RestoreIntoAnotherFolder) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const std::string other = m_tmp / "other";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
+    struct Case {
+        const char* szWhat;
+        std::string strBody;
+        int nSize;  // -1: the whole body
+        int nResult;
+        std::string strText;
+    };
+    const int nRow = Quarantine(src);
+    const Case cases[] = {
+        {"no folder text", RestoreBody(nRow, 0, 1), -1, 3, ""},
+        {"missing folder", RestoreBody(nRow, 0, 1, other + "/none"), -1, 3, ""},
+        // The text ends at the received size, not at a NUL the client never sent.
+        {"folder text up to the received size", RestoreBody(nRow, 0, 1, other + "/none"),
+         static_cast<int>(12 + other.size()), 0, other + "|bad.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const SReply r = Send<CMsgQuarantineRestore>(81, c.strBody, c.nSize);
+        EXPECT_EQ(c.nResult, r.nResult);
+        EXPECT_EQ(c.strText, r.strText);
+    }
+    EXPECT_EQ("infected bytes", ReadFile(other + "/bad.com"));
+    EXPECT_EQ(0u, FilesIn(m_quarDir));
+}
+
+TEST_F(QuarantineMsgTest, RestoreRefusals) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const int nRow = Quarantine(src);
+    RawDb raw(m_path);
+    // Rows whose names would leave their folders.
+    raw.Exec("INSERT INTO quarantine (no, file_name, file_path, backup_file, permission) VALUES "
+             "(100, 'x', '" + m_srcDir + "', '../q8md.db', 'rw-------'), "
+             "(101, '../escape', '" + m_srcDir + "', (SELECT backup_file FROM quarantine WHERE no = " +
+             std::to_string(nRow) + "), 'rw-------'), "
+             "(102, 'x', '" + m_srcDir + "', 'ORG_missing', 'rw-------'), "
+             "(103, 'x', '" + (m_tmp / "gone") + "', (SELECT backup_file FROM quarantine WHERE no = " +
+             std::to_string(nRow) + "), 'rw-------')");
+    struct Case {
+        int nRow;
+        int nResult;
+    };
+    const Case cases[] = {{999, 1}, {100, 2}, {101, 5}, {102, 2}, {103, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nRow);
+        const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(c.nRow, 1));
+        EXPECT_EQ(c.nResult, r.nResult);
+        EXPECT_EQ(4, r.nSize);
+    }
+    EXPECT_FALSE(fs::exists(m_tmp / "escape"));
+    EXPECT_TRUE(fs::exists(m_path));
+    EXPECT_EQ(1u, FilesIn(m_quarDir)) << "the copy stays after refusals";
+    // A short body reads as row 0, which does not exist.
+    EXPECT_EQ(1, Send<CMsgQuarantineRestore>(81, "", 0).nResult);
+}
+
+}  // namespace
