@@ -81,7 +81,7 @@ public:
 
 class CNoThrottle final : public ICpuThrottle {
 public:
-    void Wait() override {}
+    int Wait() override { return 0; }
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ int CCallback::BeginRun() {
 }
 
 TResult CCallback::Leave(TResult nAnswer) {
-    Cpu().Wait();
+    (void)Cpu().Wait();  // a hold that ends in a timeout lets the scan go on all the same
     return nAnswer;
 }
 

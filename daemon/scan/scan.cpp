@@ -11,6 +11,7 @@
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/string_util.h"
 #include "daemon/core/time_util.h"
+#include "daemon/scan/cpu_usage.h"
 #include "daemon/scan/scan_daemon.h"
 
 namespace {
@@ -67,12 +68,12 @@ bool ScanItemText(const SCAN_QUEUE_ITEM& item, std::string& strOut) {
 // ---- construction and run control ----
 
 CScan* CScan::GetInstance() {
-    static CScan instance(DaemonScanEngine(), DaemonScanStore(), *CQueuePool::GetInstance());
+    static CScan instance(DaemonScanEngine(), DaemonScanStore(), *CQueuePool::GetInstance(), CCpuUsage::GetInstance());
     return &instance;
 }
 
-CScan::CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool)
-    : m_engine(engine), m_store(store), m_queuePool(queuePool) {}
+CScan::CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool, CCpuUsage* pCpu)
+    : m_engine(engine), m_store(store), m_queuePool(queuePool), m_pCpu(pCpu) {}
 
 CScan::~CScan() { PeriodScanFinalize(); }
 
@@ -83,6 +84,9 @@ void CScan::StopRun() {
         m_bPeriodShutdown = true;
     }
     m_periodCond.notify_all();
+    // The path being scanned is finished without holds, and the monitor ends
+    // now rather than with an end item that will not be taken.
+    if (m_pCpu != nullptr) (void)m_pCpu->Stop();
 }
 
 void CScan::Run(unsigned nIdleSleepMs) {
@@ -96,6 +100,8 @@ void CScan::Run(unsigned nIdleSleepMs) {
     }
     // The job's end item may never come now: its period thread ends here.
     PeriodScanFinalize();
+    // The end item of a job cut short by SIGTERM never runs: its monitor ends here.
+    EndCpuLimit();
     m_engine.Stop();
 }
 
@@ -131,6 +137,7 @@ bool CScan::RunOne() {
 
 void CScan::ActScanStart(unsigned char nCode) {
     SetScanCount(0);
+    StartCpuLimit();
     // A state loaded at set-up is inside the traverse already; the file goes
     // so that it cannot be loaded twice. Its failure is logged there.
     (void)DeleteScanState();
@@ -158,6 +165,7 @@ void CScan::ActScanPath(const SCAN_QUEUE_ITEM& item) {
 }
 
 void CScan::ActScanEnd(unsigned char nCode) {
+    EndCpuLimit();
     const int nState = m_nState.load();
     if (nState == SCAN_STOP) {
         Q8_LOG_EVENT(LOGLV_NORMAL, "scan stop by user");
@@ -198,6 +206,7 @@ void CScan::ActScanEnd(unsigned char nCode) {
 
 void CScan::ActCureStart() {
     SetScanCount(0);
+    RunCpuForCure();
     // The request has moved the state already; a cure stopped before this
     // item was taken stays stopped, so its indexes are passed over.
     int nMet = 0;
@@ -399,6 +408,7 @@ int CScan::SetScanOption(const SCAN_OPTION& stOption) {
     m_nFileSize = static_cast<uint32_t>(stOption.filesize);
     m_nPeriodUse = stOption.period_use;
     m_nPeriod = stOption.period;
+    SetUpCpuLimit(stOption.cpu_usage);
 
     const std::string strExclude = m_nDmzUse.load() == 1 ? m_strDmzExt : std::string(EXCLUDE_EXTS_NONE);
     std::map<std::string, std::string> mapAdv;

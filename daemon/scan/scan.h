@@ -35,6 +35,7 @@
 #include "daemon/core/db_records.h"
 #include "daemon/scan/scan_services.h"
 
+class CCpuUsage;
 class CQueuePool;
 
 // Scan states (SCAN_STATE).
@@ -155,8 +156,9 @@ public:
     // The one job; main makes it before any thread starts.
     static CScan* GetInstance();
 
-    // For tests: another engine, store and queue pool.
-    CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool);
+    // For tests: another engine, store and queue pool; without a CPU limiter
+    // the job runs unthrottled.
+    CScan(IScanEngine& engine, IScanStore& store, CQueuePool& queuePool, CCpuUsage* pCpu = nullptr);
     // A period thread still waiting is woken and joined first.
     ~CScan() override;
     CScan(const CScan&) = delete;
@@ -164,7 +166,8 @@ public:
 
     // ---- run control and the scan thread ----
     void StartRun() { m_bRun.store(true); }
-    // Also wakes a period thread, which then ends without stopping the job.
+    // Also wakes a period thread, which then ends without stopping the job,
+    // and lets a throttled scan go and ends the CPU monitor (SIGTERM).
     void StopRun();
     bool IsRunning() const { return m_bRun.load(); }
     // Body of thread_scan. nIdleSleepMs: the wait on an empty queue.
@@ -291,6 +294,11 @@ private:
     // The resume folder opened (and made when bCreate) as a folder of ours
     // with mode 0700; -1 with errno otherwise.
     int OpenResumeDir(bool bCreate, std::string& strDir);
+    // The CPU limiter's part of set-up, start item, end item and cure start.
+    void SetUpCpuLimit(int nLimit);
+    void StartCpuLimit();
+    void EndCpuLimit();
+    void RunCpuForCure();
     // Cure outcome of the detection at the cure index (state 11) or of the
     // newest one (state 3).
     void SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus);
@@ -298,6 +306,7 @@ private:
     IScanEngine& m_engine;
     IScanStore& m_store;
     CQueuePool& m_queuePool;
+    CCpuUsage* const m_pCpu;
 
     std::atomic<int> m_nState{SCAN_STANDBY};
     std::atomic<int> m_nKind{0};

@@ -3,6 +3,7 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/callback.h"
+#include "daemon/scan/cpu_usage.h"
 #include "daemon/scan/engine.h"
 #include "daemon/scan/cure_helper.h"
 #include "daemon/scan/quarantine.h"
@@ -20,7 +21,10 @@ public:
     bool Start(IScanJob& job) override {
         CCallback* pCallback = CCallback::GetInstance();
         pCallback->SetScanJob(&job);
-        if (dynamic_cast<CScan*>(&job) == CScan::GetInstance()) pCallback->SetCureHelper(CCureHelper::GetInstance());
+        if (dynamic_cast<CScan*>(&job) == CScan::GetInstance()) {
+            pCallback->SetCureHelper(CCureHelper::GetInstance());
+            pCallback->SetCpuThrottle(CCpuUsage::GetInstance());
+        }
         CDBEngineStatusStore store;
         return EngineStartForScanThread(*CEngine::GetInstance(), *pCallback, store);
     }

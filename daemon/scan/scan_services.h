@@ -65,5 +65,7 @@ class ICpuThrottle {
 public:
     virtual ~ICpuThrottle() = default;
     // Returns at once while the limiter lets the scan run; otherwise blocks.
-    virtual void Wait() = 0;
+    // 0, or the limiter's reason for not holding or for ending the hold; the
+    // callback answers the engine the same either way.
+    virtual int Wait() = 0;
 };

@@ -230,7 +230,10 @@ public:
 class CFakeThrottle : public ICpuThrottle {
 public:
     int nWaits = 0;
-    void Wait() override { ++nWaits; }
+    int Wait() override {
+        ++nWaits;
+        return 0;
+    }
 };
 
 class CTempTree {
