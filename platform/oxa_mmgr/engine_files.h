@@ -9,7 +9,8 @@ namespace oxa_mm {
 inline constexpr const char* kConfigFileName = "oxa_mmgr.cfg";
 inline constexpr const char* kDefaultSignatureFile = "oxa_sig.dat";
 inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
-// Upper bound of the test delay, so a typo cannot hang a scan for days.
+// Upper bound of the test delay and processor burn, so a typo cannot hang a
+// scan for days.
 inline constexpr uint32_t kMaxScanDelayMs = 60 * 1000;
 
 enum class EFileRead { kOk, kMissing, kRefused, kTooLarge, kIoError };
@@ -34,12 +35,13 @@ bool UnpackEngineFile(std::string& content, SPackedHeader& header);
 struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
+    uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
 };
 
 // Parses the configuration text: "key = value" lines, '#' or ';' comments and
 // "[section]" headers (sections only group keys; later lines win).
-// Keys: signature_file (a plain file name in the engine directory) and
-// test_scan_delay_ms. Unknown keys are ignored.
+// Keys: signature_file (a plain file name in the engine directory),
+// test_scan_delay_ms and test_scan_burn_ms. Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 
 }  // namespace oxa_mm

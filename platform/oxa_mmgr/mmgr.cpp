@@ -187,6 +187,7 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         CLock lock(g_module->handleMutex);  // MMUpdateModules may replace the data
         env.db = g_module->db;
         env.scanDelayMs = g_module->config.scanDelayMs;
+        env.scanBurnMs = g_module->config.scanBurnMs;
     }
     env.externalIo = &g_module->externalIo;
     // Until a set is assigned the engine works with a copy of the process-wide set.

@@ -50,6 +50,22 @@ void SleepMs(uint32_t ms) {
     }
 }
 
+// Spends ms of this thread's processor time, so tests of a CPU limit have
+// work to limit however the thread is scheduled.
+void BurnMs(uint32_t ms) {
+    struct timespec start {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start) != 0) return;
+    const int64_t limitNs = static_cast<int64_t>(ms) * 1000000;
+    volatile uint64_t sink = 0;
+    for (;;) {
+        for (int i = 0; i < 10000; ++i) sink = sink + static_cast<uint64_t>(i);
+        struct timespec now {};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return;
+        const int64_t spentNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (spentNs >= limitNs) return;
+    }
+}
+
 // Directory entries sorted by name bytes (std::string compares as unsigned bytes).
 bool ListDirectory(int dirfd, std::vector<std::string>& names) {
     names.clear();
@@ -311,6 +327,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     if (m_engine.Env().scanDelayMs) SleepMs(m_engine.Env().scanDelayMs);
+    if (m_engine.Env().scanBurnMs) BurnMs(m_engine.Env().scanBurnMs);
 
     STopFile top;
     top.dirfd = dirfd;

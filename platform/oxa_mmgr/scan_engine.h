@@ -29,6 +29,7 @@ inline constexpr size_t kMaxArchiveMembers = 100000;
 struct SEngineEnv {
     std::shared_ptr<const CSignatureDb> db;
     uint32_t scanDelayMs = 0;
+    uint32_t scanBurnMs = 0;
     // The process-wide external file table (OxaGfsSetExternalIO), read at each file.
     const std::atomic<const SExternalIo*>* externalIo = nullptr;
 };

@@ -34,19 +34,22 @@ TEST(EngineFiles, OnlyPrivateRegularFilesAreRead) {
 
 TEST(EngineFiles, ConfigurationKeys) {
     SEngineConfig config;
-    ASSERT_TRUE(ParseEngineConfig("[common]\nsignature_file = sigs.dat\n; note\n[unix]\ntest_scan_delay_ms=25\nother = 1\n",
+    ASSERT_TRUE(ParseEngineConfig("[common]\nsignature_file = sigs.dat\n; note\n[unix]\ntest_scan_delay_ms=25\ntest_scan_burn_ms = 40\nother = 1\n",
                                   config, nullptr));
     EXPECT_EQ(config.signatureFile, "sigs.dat");
     EXPECT_EQ(config.scanDelayMs, 25u);
+    EXPECT_EQ(config.scanBurnMs, 40u);
     for (const char* bad : {"signature_file = ../x\n", "signature_file = /etc/passwd\n", "test_scan_delay_ms = -1\n",
-                            "test_scan_delay_ms = 60001\n", "test_scan_delay_ms = 5ms\n"}) {
+                            "test_scan_delay_ms = 60001\n", "test_scan_delay_ms = 5ms\n", "test_scan_burn_ms = 60001\n",
+                            "test_scan_burn_ms = -3\n", "test_scan_burn_ms = \n"}) {
         SEngineConfig c;
         std::string err;
         EXPECT_FALSE(ParseEngineConfig(bad, c, &err)) << bad;
         EXPECT_FALSE(err.empty());
     }
     SEngineConfig edge;
-    EXPECT_TRUE(ParseEngineConfig("test_scan_delay_ms = 60000\n", edge, nullptr));
+    EXPECT_TRUE(ParseEngineConfig("test_scan_delay_ms = 60000\ntest_scan_burn_ms = 60000\n", edge, nullptr));
+    EXPECT_EQ(edge.scanBurnMs, 60000u);
 }
 
 }  // namespace
