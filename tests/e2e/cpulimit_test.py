@@ -4,7 +4,7 @@ The stand-in engine spends processor time on every file (test_scan_burn_ms), so
 a limited scan has work to limit: a scan at 30 percent takes clearly longer than
 the same scan unlimited (both measured here, compared loosely), still stops soon
 after a stop request, and a limit out of range is logged while the scan runs to
-its end. The directory count of a prepared tree (an excluded folder, a symbolic
+its end; SIGTERM ends the limiter's monitor. The directory count of a prepared tree (an excluded folder, a symbolic
 link to /usr) is logged and the progress reaches 100 at the end."""
 
 import os
@@ -191,6 +191,23 @@ class ScanLimits(unittest.TestCase):
         _, state, progress = self.ints(9, n=3)
         self.assertEqual((SCAN_STANDBY, 100), (state, progress))
         self.assertIn("]/[5]", logcat(self.event)[mark:])
+
+    def test_5_sigterm_ends_the_cpu_monitor(self):
+        # Last: after SIGTERM the daemon takes no further scan item.
+        root = self.make_tree("sigterm", 100)
+        self.set_cpu_usage(30)
+        self.assertEqual(0, self.start_scan([root]))
+        self.assertTrue(q8test.wait_for(lambda: self.state() == SCAN_ING, step=0.05))
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_setcpulimit)" in logcat(self.event)))
+        mark = len(logcat(self.event))
+        with open("/var/run/q8mdd.pid") as f:
+            os.kill(int(f.read().split()[0]), signal.SIGTERM)
+        # The job never reaches its end item; the monitor ends all the same.
+        self.assertTrue(q8test.wait_for(lambda: "CPUUsage Finalized" in logcat(self.event)[mark:], timeout=10))
+        text = logcat(self.event)[mark:]
+        self.assertIn("[sigterm] Scan Stop Run executed", text)
+        self.assertIn("CPUUsage Done", text)
+        self.assertEqual(SCAN_ING, self.state())
 
 
 if __name__ == "__main__":
