@@ -4,8 +4,9 @@ The stand-in engine spends processor time on every file (test_scan_burn_ms), so
 a limited scan has work to limit: a scan at 30 percent takes clearly longer than
 the same scan unlimited (both measured here, compared loosely), still stops soon
 after a stop request, and a limit out of range is logged while the scan runs to
-its end; SIGTERM ends the limiter's monitor. The directory count of a prepared tree (an excluded folder, a symbolic
-link to /usr) is logged and the progress reaches 100 at the end."""
+its end; SIGTERM ends the limiter's monitor. The directory count of a prepared
+tree (an excluded folder, a symbolic link to /usr) is logged and the progress
+reaches 100 at the end."""
 
 import os
 import shutil
