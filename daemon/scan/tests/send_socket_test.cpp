@@ -173,7 +173,7 @@ TEST_F(SendSocketTest, HeaderOnlyReplyLeavesTheBody) {
     auto rep = std::make_unique<_packet>();
     std::memset(rep.get(), 0x5A, sizeof(_packet));
     EXPECT_EQ(0, s.Read(rep.get()));
-    EXPECT_EQ(46, rep->type);
+    EXPECT_EQ(46, int{rep->type});  // a packed field: compared by value
     EXPECT_EQ(0x5A, static_cast<unsigned char>(rep->body[0]));
 }
 
