@@ -45,8 +45,9 @@ class QuarantineTrim(unittest.TestCase):
         subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
-        assert q8test.wait_for(lambda: cls.query("SELECT scan_vailable FROM info")[:1] == [(1,)],
-                               timeout=30), "the engine did not start"
+        # The scan thread writes the engine version once its engine runs.
+        assert q8test.wait_for(lambda: cls.query("SELECT engine_version FROM server_info")[:1] not in
+                               ([], [("",)], [(None,)]), timeout=30), "the engine did not start"
 
     @classmethod
     def tearDownClass(cls):
