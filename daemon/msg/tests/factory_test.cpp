@@ -106,8 +106,8 @@ TEST(MsgFactory, EveryRequestIdHasAHandlerThatWritesItsReplyHeader) {
         req->type = c.id;
         msg->Run(req.get(), rep.get());
         EXPECT_EQ('#', rep->start);
-        EXPECT_EQ(c.id + 1, rep->type);
-        EXPECT_EQ(c.size, rep->size);
+        EXPECT_EQ(c.id + 1, int{rep->type});  // packed fields: compared by value
+        EXPECT_EQ(c.size, int{rep->size});
     }
 }
 

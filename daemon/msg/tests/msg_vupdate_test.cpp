@@ -57,7 +57,7 @@ Reply Call(int id, const std::string& body = {}) {
     r.size = rep->size;
     EXPECT_EQ('#', rep->start);
     EXPECT_EQ(id + 1, r.type);
-    r.body.assign(rep->body, static_cast<size_t>(std::max(0, rep->size)));
+    r.body.assign(rep->body, static_cast<size_t>(std::max(0, r.size)));
     return r;
 }
 
