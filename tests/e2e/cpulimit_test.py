@@ -26,18 +26,6 @@ SCAN_STANDBY, SCAN_ING = 1, 3
 EVENT_SCAN_END, EVENT_SCAN_STOP = "2020", "2033"
 
 
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 class ScanLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,7 +86,7 @@ class ScanLimits(unittest.TestCase):
     def make_tree(self, name, files):
         root = os.path.join(WORK, name)
         for i in range(files):
-            write(os.path.join(root, f"d{i % 4}", f"f{i}.txt"), b"plain text %d\n" % i)
+            q8test.write_file(os.path.join(root, f"d{i % 4}", f"f{i}.txt"), b"plain text %d\n" % i)
         return root
 
     def scan_to_end(self, paths):
@@ -117,7 +105,7 @@ class ScanLimits(unittest.TestCase):
         self.assertEqual(EVENT_SCAN_END, row[0])
         self.assertGreaterEqual(int(row[1].split("||")[0]), 40)
 
-        mark = len(logcat(self.event))
+        mark = len(q8test.logcat(self.event))
         self.set_cpu_usage(30)
         limited, row = self.scan_to_end([root])
         self.assertEqual(EVENT_SCAN_END, row[0])
@@ -125,7 +113,7 @@ class ScanLimits(unittest.TestCase):
         # Holds of 100 ms and more after every 100 ms of work: far more than a
         # busy machine's noise between two runs of the same scan.
         self.assertGreater(limited, 1.5 * unlimited, (unlimited, limited))
-        text = logcat(self.event)[mark:]
+        text = q8test.logcat(self.event)[mark:]
         for line in ("Set CPU Limit : 30 ", "Thread started.(thread_setcpulimit)", "CPU Limit : 30",
                      "CPUUsage Done", "CPUUsage Finalized"):
             self.assertIn(line, text)
@@ -151,12 +139,12 @@ class ScanLimits(unittest.TestCase):
         root = self.make_tree("invalid", 6)
         for value in (0, 101):
             with self.subTest(cpu_usage=value):
-                mark = len(logcat(self.event))
+                mark = len(q8test.logcat(self.event))
                 self.set_cpu_usage(value)
                 _, row = self.scan_to_end([root])
                 self.assertEqual(EVENT_SCAN_END, row[0])
                 self.assertGreaterEqual(int(row[1].split("||")[0]), 6)
-                text = logcat(self.event)[mark:]
+                text = q8test.logcat(self.event)[mark:]
                 self.assertIn(f"Set CPU Limit : {value} Error ( 0x10000003 )", text)
                 # The fresh limiter keeps no limit: the monitor refuses to run.
                 self.assertIn("Invalid CPU Limit  : 0", text)
@@ -168,19 +156,19 @@ class ScanLimits(unittest.TestCase):
         root = os.path.join(WORK, "counted")
         for d in ("a/b", "c", "skip/x", "skip/y"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
-        write(os.path.join(root, "a", "b", "f.txt"), b"f")
-        write(os.path.join(root, "top.txt"), b"t")
+        q8test.write_file(os.path.join(root, "a", "b", "f.txt"), b"f")
+        q8test.write_file(os.path.join(root, "top.txt"), b"t")
         os.symlink("/usr", os.path.join(root, "usr-link"))
         excluded = os.path.join(root, "skip")
         q8test.db_execute(self.db, "UPDATE info SET dmz_use = 1 WHERE no = 1")
         q8test.db_execute(self.db, "INSERT INTO dmz (type, value, whoset) VALUES (1, ?, 1)", (excluded,))
         try:
-            mark = len(logcat(self.event))
+            mark = len(q8test.logcat(self.event))
             # The folder counts itself, a, a/b and c; a file path counts only itself.
             _, row = self.scan_to_end([root, os.path.join(root, "top.txt")])
             self.assertEqual(EVENT_SCAN_END, row[0])
-            self.assertTrue(q8test.wait_for(lambda: "POP SCAN_COUNT END" in logcat(self.event)[mark:]))
-            text = logcat(self.event)[mark:]
+            self.assertTrue(q8test.wait_for(lambda: "POP SCAN_COUNT END" in q8test.logcat(self.event)[mark:]))
+            text = q8test.logcat(self.event)[mark:]
         finally:
             q8test.db_execute(self.db, "DELETE FROM dmz WHERE value = ?", (excluded,))
         self.assertIn("POP SCAN_COUNT START", text)
@@ -191,7 +179,7 @@ class ScanLimits(unittest.TestCase):
         self.assertIn("POP SCAN_COUNT Count [5]", text)
         _, state, progress = self.ints(9, n=3)
         self.assertEqual((SCAN_STANDBY, 100), (state, progress))
-        self.assertIn("]/[5]", logcat(self.event)[mark:])
+        self.assertIn("]/[5]", q8test.logcat(self.event)[mark:])
 
     def test_5_sigterm_ends_the_cpu_monitor(self):
         # Last: after SIGTERM the daemon takes no further scan item.
@@ -199,13 +187,13 @@ class ScanLimits(unittest.TestCase):
         self.set_cpu_usage(30)
         self.assertEqual(0, self.start_scan([root]))
         self.assertTrue(q8test.wait_for(lambda: self.state() == SCAN_ING, step=0.05))
-        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_setcpulimit)" in logcat(self.event)))
-        mark = len(logcat(self.event))
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_setcpulimit)" in q8test.logcat(self.event)))
+        mark = len(q8test.logcat(self.event))
         with open("/var/run/q8mdd.pid") as f:
             os.kill(int(f.read().split()[0]), signal.SIGTERM)
         # The job never reaches its end item; the monitor ends all the same.
-        self.assertTrue(q8test.wait_for(lambda: "CPUUsage Finalized" in logcat(self.event)[mark:], timeout=10))
-        text = logcat(self.event)[mark:]
+        self.assertTrue(q8test.wait_for(lambda: "CPUUsage Finalized" in q8test.logcat(self.event)[mark:], timeout=10))
+        text = q8test.logcat(self.event)[mark:]
         self.assertIn("[sigterm] Scan Stop Run executed", text)
         self.assertIn("CPUUsage Done", text)
         self.assertEqual(SCAN_ING, self.state())

@@ -18,24 +18,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
-# The EICAR test string, put together here so that no file of the tree holds it.
-EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+EICAR = q8test.EICAR
 WORK = "/root/curejob"
 SCAN_STANDBY = 1
 OTHER_UID = OTHER_GID = 65534  # nobody / nogroup
-
-
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
-def write(path, data, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
 
 
 class Cure(unittest.TestCase):
@@ -130,7 +116,7 @@ class Cure(unittest.TestCase):
     def test_1_auto_cure_quarantines_and_restore_brings_it_back(self):
         folder = os.path.join(WORK, "auto")
         path = os.path.join(folder, "eicar.com")
-        write(path, EICAR, 0o640)
+        q8test.write_file(path, EICAR, 0o640)
         os.chown(path, OTHER_UID, OTHER_GID)
         self.options(1, 1)
         self.scan(folder)
@@ -176,7 +162,7 @@ class Cure(unittest.TestCase):
     def test_2_cure_off_then_cure_start_by_index(self):
         folder = os.path.join(WORK, "manual")
         path = os.path.join(folder, "eicar.com")
-        write(path, EICAR)
+        q8test.write_file(path, EICAR)
         self.options(0, 0)
         self.scan(folder)
         self.assertTrue(os.path.exists(path))
@@ -199,7 +185,7 @@ class Cure(unittest.TestCase):
     def test_3_immutable_file_is_cleaned_on_the_second_request(self):
         folder = os.path.join(WORK, "immutable")
         path = os.path.join(folder, "eicar.com")
-        write(path, EICAR)
+        q8test.write_file(path, EICAR)
         r = subprocess.run(["chattr", "+i", path], capture_output=True)
         if r.returncode != 0:
             self.skipTest("the file system refuses chattr +i here (tmpfs or overlay)")
@@ -208,7 +194,7 @@ class Cure(unittest.TestCase):
             self.scan(folder)
             self.assertFalse(os.path.exists(path))
             self.assertTrue(q8test.wait_for(
-                lambda: f"Second Clean Request Success - Delete File : {path}" in logcat(self.virus)))
+                lambda: f"Second Clean Request Success - Delete File : {path}" in q8test.logcat(self.virus)))
         finally:
             subprocess.run(["chattr", "-i", path], capture_output=True)
 
@@ -238,7 +224,7 @@ class Cure(unittest.TestCase):
         with open(os.path.join(self.quarantine, backup), "rb") as f:
             stored = f.read()
         self.assertEqual(b"Q8BACKUP" + struct.pack("<i", 1) + bytes(b ^ 0xFF for b in data), stored)
-        log = logcat(self.virus)
+        log = q8test.logcat(self.virus)
         self.assertIn(f"STATUS : CURE REMOVE[{path}] SUCCESS", log)
         self.assertEqual(1, log.count("RESULT : ATTR CURE END"))
 
@@ -257,7 +243,7 @@ class Cure(unittest.TestCase):
                         self.virus_rows_below(folder))
         (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
         self.assertEqual((1, 0, 3), (infected, repaired, count))
-        self.assertIn("STATUS : CURE SKIP ARCHIVE", logcat(self.virus))
+        self.assertIn("STATUS : CURE SKIP ARCHIVE", q8test.logcat(self.virus))
         self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?", (folder,)))
 
     def test_6_archive_scanning_off_cleans_members_inside_the_archive(self):
@@ -268,7 +254,7 @@ class Cure(unittest.TestCase):
         # The archive is not handled as one: its infected members go the way of
         # a container's. One record and one quarantine copy for the archive, and
         # the engine cleans each member inside it; the clean member stays.
-        self.assertTrue(q8test.wait_for(lambda: f"SKIP DETECTED_ARCHIVE_FILE : {path}" in logcat(self.virus)))
+        self.assertTrue(q8test.wait_for(lambda: f"SKIP DETECTED_ARCHIVE_FILE : {path}" in q8test.logcat(self.virus)))
         expected = [(path, 1), (path, 3), (path, 3)]
         self.assertTrue(q8test.wait_for(lambda: self.virus_rows_below(folder) == expected),
                         self.virus_rows_below(folder))

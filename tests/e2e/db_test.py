@@ -40,12 +40,6 @@ DEFAULT_ROWS = {
 }
 
 
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
 class Database(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,8 +77,8 @@ class Database(unittest.TestCase):
     def start(self):
         subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_queue_pool)" in logcat(self.event)),
-                        logcat(self.event))
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_queue_pool)" in q8test.logcat(self.event)),
+                        q8test.logcat(self.event))
 
     def query(self, sql):
         con = sqlite3.connect(self.db, timeout=30)
@@ -131,7 +125,7 @@ class Database(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(q8test.wait_for(lambda: "1016" in self.event_codes()))
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(q8test.wait_for(lambda: logcat(self.event).count("[sigterm] sigterm executed") == 2))
+        self.assertTrue(q8test.wait_for(lambda: q8test.logcat(self.event).count("[sigterm] sigterm executed") == 2))
         self.assertEqual(["1015", "1016"], self.event_codes())
 
     def test_locked_database_stops_the_start_with_status_1(self):
@@ -147,8 +141,9 @@ class Database(unittest.TestCase):
         con.close()
         self.assertEqual(1, r.returncode)
         self.assertEqual([("keep",)], self.query("SELECT name FROM sqlite_master"))
-        self.assertIn("[BusyCallback]retry is over (count : 500)", logcat(os.path.join(self.prefix, "log", "db.log")))
-        self.assertIn("[main]Database patch failure", logcat(self.event))
+        self.assertIn("[BusyCallback]retry is over (count : 500)",
+                      q8test.logcat(os.path.join(self.prefix, "log", "db.log")))
+        self.assertIn("[main]Database patch failure", q8test.logcat(self.event))
         self.assertFalse(os.path.exists("/var/run/q8mdd.pid"))
 
     def test_event_table_is_trimmed_to_its_limit_oldest_first(self):

@@ -16,12 +16,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=60)
-    return r.stdout
-
-
 class EngineStatusTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -77,7 +71,7 @@ class EngineStatusTest(unittest.TestCase):
         version, flag = self.status()
         self.assertEqual(flag, 1)
         self.assertRegex(version, r"^\d{4}\.\d{2}\.\d{2}\.\d{2}$")
-        events = logcat(os.path.join(self.prefix, "log", "event.log"))
+        events = q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
         self.assertIn("OxaInitializeA Success.", events)
         # The row holds the text the engine wrapper logged from the engine's date.
         self.assertIn(f"Engine Version : {version}", events)
@@ -91,7 +85,7 @@ class EngineStatusTest(unittest.TestCase):
         shutil.rmtree(os.path.join(self.prefix, "system", "oxa"))
         self.start_daemon()
         self.assertTrue(q8test.wait_for(lambda: self.status() == ("", 0), timeout=30), self.status())
-        events = logcat(os.path.join(self.prefix, "log", "event.log"))
+        events = q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
         self.assertRegex(events, r"OxaInitializeA failed\. ErrCode=\[[0-9A-F]+\]\.")
 
 

@@ -19,11 +19,8 @@ BANNERS = {
 
 
 def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode != 0:
-        raise AssertionError(f"q8logcat {path}: {r.returncode} {r.stderr}")
-    return r.stdout
+    """Here a log that q8logcat cannot read fails the test at once."""
+    return q8test.logcat(path, check=True)
 
 
 class LogAndConfig(unittest.TestCase):

@@ -13,6 +13,8 @@ BUILD = os.environ.get("Q8_BUILD_DIR", "")
 INSTALL = "/opt/q8md"
 DAEMON_SOCK = "/tmp/.q8mdd.sock"
 HEADER = struct.Struct("=cii")
+# The EICAR test string, put together here so that no file of the tree holds it.
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 
 
 def require_sandbox():
@@ -28,6 +30,25 @@ def install_tree(prefix=INSTALL):
     with open("/etc/q8md.install.conf", "w") as f:
         f.write(f"InstallPath={prefix}\nUserName=tester\nCompany=test\nLanguage=en\n")
     return prefix
+
+
+def write_file(path, data, mode=0o644):
+    """Writes text or bytes, making the parent folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+    os.chmod(path, mode)
+
+
+def logcat(path, check=False):
+    """The decoded lines of a daemon log file; "" when q8logcat fails, unless check."""
+    r = subprocess.run([os.path.join(BUILD, "bin", "q8logcat"), path],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        if check:
+            raise AssertionError(f"q8logcat {path}: {r.returncode} {r.stderr}")
+        return ""
+    return r.stdout
 
 
 def wait_for(pred, timeout=15.0, step=0.05):

@@ -27,12 +27,6 @@ DELAY_MS = 2000  # 40 files: about 80 s, well past the one-minute limit
 EV_RESERVE_START, EV_RESERVE_END, EV_RESERVE_STOP_RESUME = "3006", "3007", "3015"
 
 
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
 class ResumeScheduledScan(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -108,7 +102,7 @@ class ResumeScheduledScan(unittest.TestCase):
         self.assertEqual(("limited", "0", "0"), (name, infected, repaired))
         first = int(first)
         self.assertTrue(0 < first < FILES, first)
-        text = logcat(self.event)
+        text = q8test.logcat(self.event)
         self.assertIn("==> Scan Period TH, Scan Stop", text)
         self.assertIn("Success to fwrite : " + state_file, text)
 
@@ -132,7 +126,7 @@ class ResumeScheduledScan(unittest.TestCase):
         self.start_daemon()
         self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=1),
                         "the resumed run did not end")
-        text = logcat(self.event)[mark:]
+        text = q8test.logcat(self.event)[mark:]
         self.assertIn("Resume Result : 1", text)
         self.assertIn(f"{done}/{total} ({done}/{total})", text)
         self.assertIn("POP SCAN_RESUME_PATH", text)

@@ -16,23 +16,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
-# The EICAR test string, put together here so that no file of the tree holds it.
-EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+EICAR = q8test.EICAR
 DELAY_MS = 150
 WORK = "/root/scanjob"
 SCAN_STANDBY, SCAN_ING, SCAN_PAUSE = 1, 3, 5
-
-
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class ScanJob(unittest.TestCase):
@@ -105,10 +92,10 @@ class ScanJob(unittest.TestCase):
         root = os.path.join(WORK, name)
         eicars = []
         for i in range(clean):
-            write(os.path.join(root, f"d{i % 3}", f"clean{i}.txt"), b"nothing to see %d\n" % i)
+            q8test.write_file(os.path.join(root, f"d{i % 3}", f"clean{i}.txt"), b"nothing to see %d\n" % i)
         for i in range(infected):
             p = os.path.join(root, f"d{i % 2}", "deep", f"eicar{i}.com")
-            write(p, EICAR)
+            q8test.write_file(p, EICAR)
             eicars.append(p)
         return root, eicars
 
@@ -187,8 +174,8 @@ class ScanJob(unittest.TestCase):
         root = os.path.join(WORK, "tree")
         for d in ("x/y", "z", "w/v/u"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
-        write(os.path.join(root, "file"), b"f")
-        write(os.path.join(root, "x", "only-a-file"), b"f")
+        q8test.write_file(os.path.join(root, "file"), b"f")
+        q8test.write_file(os.path.join(root, "x", "only-a-file"), b"f")
         os.symlink("/usr", os.path.join(root, "link"))
         os.symlink("/usr", os.path.join(root, "z", "link"))
         (count,), text = self.ints(15, root.encode() + b"\0")
@@ -209,19 +196,19 @@ class ScanJob(unittest.TestCase):
         first, _ = self.make_tree("t1", 12, 0)
         second, _ = self.make_tree("t2", 2, 0)
         ends_before = len([c for c, _ in self.event_rows() if c in ("2020", "2033")])
-        done_before = logcat(self.event).count("OxaScan Success.")
+        done_before = q8test.logcat(self.event).count("OxaScan Success.")
         self.assertEqual(0, self.start_scan([first, second]))
         self.assertTrue(self.wait_state(SCAN_ING))
         with open("/var/run/q8mdd.pid") as f:
             pid = int(f.read().split()[0])
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(q8test.wait_for(lambda: "[sigterm] Scan Stop Run executed" in logcat(self.event)))
+        self.assertTrue(q8test.wait_for(lambda: "[sigterm] Scan Stop Run executed" in q8test.logcat(self.event)))
         self.assertTrue(q8test.wait_for(lambda: [c for c, _ in self.event_rows()][-1:] in (["1016"], ["1022"])))
         # The first folder is scanned to its end; the second is never begun.
         self.assertTrue(q8test.wait_for(
-            lambda: logcat(self.event).count("OxaScan Success.") == done_before + 1, timeout=30))
+            lambda: q8test.logcat(self.event).count("OxaScan Success.") == done_before + 1, timeout=30))
         time.sleep(1.5)  # the scan thread would take the next item within a second
-        text = logcat(self.event)
+        text = q8test.logcat(self.event)
         self.assertNotIn(f"Scan Run [{second}]", text)
         self.assertEqual(ends_before, len([c for c, _ in self.event_rows() if c in ("2020", "2033")]))
         # The server still answers; the job never reached its end item.

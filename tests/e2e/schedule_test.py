@@ -16,18 +16,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
-EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+EICAR = q8test.EICAR
 WORK = "/root/schedule"
 NAME = "nightly e2e"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 CYCLE_DAILY = 1
 RESERVE_START, RESERVE_END = "3006", "3007"
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class ScheduledScan(unittest.TestCase):
@@ -38,9 +32,9 @@ class ScheduledScan(unittest.TestCase):
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
         shutil.rmtree(WORK, ignore_errors=True)
-        write(os.path.join(WORK, "a", "clean.txt"), b"nothing here\n")
-        write(os.path.join(WORK, "a", "b", "eicar.com"), EICAR)
-        write(os.path.join(WORK, "other", "eicar.com"), EICAR)  # not in the schedule
+        q8test.write_file(os.path.join(WORK, "a", "clean.txt"), b"nothing here\n")
+        q8test.write_file(os.path.join(WORK, "a", "b", "eicar.com"), EICAR)
+        q8test.write_file(os.path.join(WORK, "other", "eicar.com"), EICAR)  # not in the schedule
         subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"

@@ -30,12 +30,6 @@ THRESHOLDS = {
 }
 
 
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
 def three_numbers(text):
     tokens = [t for t in re.split(r"[.\- ]+", text) if t]
     nums = []
@@ -89,7 +83,7 @@ class SystemInfoAndRegistration(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TVNPROD_")}
         self.proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in logcat(self.event)),
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in q8test.logcat(self.event)),
                         "q8mdd did not start its threads")
         self.assertTrue(q8test.wait_for(lambda: os.path.exists(q8test.DAEMON_SOCK)))
 
@@ -169,7 +163,7 @@ class SystemInfoAndRegistration(unittest.TestCase):
 
         self.stop()
         self.start()
-        self.assertIn("[RegisterQ8ProductToTvnprod]Already Register Product to tvnprod", logcat(self.event))
+        self.assertIn("[RegisterQ8ProductToTvnprod]Already Register Product to tvnprod", q8test.logcat(self.event))
         self.assertEqual(1, len(self.register_calls()))
 
     def test_without_the_library_the_failure_is_logged_and_the_daemon_serves(self):
@@ -179,7 +173,7 @@ class SystemInfoAndRegistration(unittest.TestCase):
             self.start()
         finally:
             os.rename(aside, self.library)
-        log = logcat(self.event)
+        log = q8test.logcat(self.event)
         self.assertIn("[RegisterQ8ProductToTvnprod]Fail init tvnprod : ", log)
         self.assertIn("[main]RegisterQ8ProductToTvnprod fail [0x4000] ", log)
         self.assertEqual("0", str(self.registered_flag()))
@@ -190,7 +184,7 @@ class SystemInfoAndRegistration(unittest.TestCase):
     def test_ondrel_makes_no_attempt(self):
         self.set_product("Q8ONDREL")
         self.start()
-        self.assertNotIn("register product to tvnprod", logcat(self.event))
+        self.assertNotIn("register product to tvnprod", q8test.logcat(self.event))
         self.assertEqual([], self.register_calls())
         self.assertFalse(os.path.exists("/etc/tvnprod.conf"))
 

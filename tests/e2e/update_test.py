@@ -24,13 +24,6 @@ def key_line(key, value):
     return f"{key:<22}= {value}\n"
 
 
-def write_file(path, data, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(data)
-    os.chmod(path, mode)
-
-
 class Downloader(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,8 +49,8 @@ class Downloader(unittest.TestCase):
             if os.path.exists(os.path.join(self.prefix, rel)):
                 os.unlink(os.path.join(self.prefix, rel))
         # Two files that differ from the install tree, one that is the same.
-        write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
-        write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
+        q8test.write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
+        q8test.write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
         shutil.copy(os.path.join(self.prefix, "q8md.sh"), f"{MIRROR}/q8md.sh")
         self.write_conf()
 
@@ -75,7 +68,7 @@ class Downloader(unittest.TestCase):
         text += key_line("ProductAuthPath", f'"{self.dl}/tmp"')
         text += "\n[UpdateItem00]\n" + key_line("Application", "Q8_MERIDEL") + key_line("ProductCode", "81")
         plain = os.path.join(self.dl, "conf", ".plain")
-        write_file(plain, text, 0o600)
+        q8test.write_file(plain, text, 0o600)
         subprocess.run([os.path.join(q8test.BUILD, "bin", "seccat"), "-e", plain, self.conf], check=True)
         os.unlink(plain)
 
@@ -94,7 +87,7 @@ class Downloader(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
 
     def test_by_hand_download_then_copy(self):
-        write_file(f"{MIRROR}/.dovrin-slow", "300")
+        q8test.write_file(f"{MIRROR}/.dovrin-slow", "300")
         p = subprocess.Popen([self.exe, "-cf", self.conf, "down"], env=self.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(q8test.wait_for(lambda: os.path.exists(VU_PID)))
@@ -136,7 +129,7 @@ class Downloader(unittest.TestCase):
             with self.subTest(name):
                 self.setUp()
                 for fname, text in switches.items():
-                    write_file(f"{MIRROR}/{fname}", text)
+                    q8test.write_file(f"{MIRROR}/{fname}", text)
                 self.write_conf(**conf)
                 r = self.down()
                 self.assertEqual(0 if errno == "0" else 1, r.returncode, r.stderr)
@@ -146,7 +139,7 @@ class Downloader(unittest.TestCase):
                 self.assertFalse(os.path.exists(VU_PID))
 
     def test_self_update_then_normal_run(self):
-        write_file(f"{MIRROR}/.dovrin-selfupdate", "")
+        q8test.write_file(f"{MIRROR}/.dovrin-selfupdate", "")
         self.down()
         self.assertEqual({"END:ErrNo": "4"}, self.progress("END:ErrNo"))
         self.down()
@@ -161,7 +154,7 @@ class Downloader(unittest.TestCase):
                          self.progress("END:ErrNo", "COMMON:TotalDown", "COMMON:TotalCopy"))
 
     def test_sigterm_cancels(self):
-        write_file(f"{MIRROR}/.dovrin-slow", "100000")
+        q8test.write_file(f"{MIRROR}/.dovrin-slow", "100000")
         p = subprocess.Popen([self.exe, "-cf", self.conf, "down"], env=self.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(q8test.wait_for(lambda: self.progress("COMMON:TotalDown")))

@@ -31,19 +31,6 @@ def unpack(body, count):
     return struct.unpack_from(f"={count}i", body)
 
 
-def write_file(path, data, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(data)
-    os.chmod(path, mode)
-
-
-def logcat(path):
-    r = subprocess.run([os.path.join(q8test.BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout if r.returncode == 0 else ""
-
-
 class Update(unittest.TestCase):
     """One daemon for the class: the tests run in name order, the copy hand-over last."""
 
@@ -90,8 +77,8 @@ class Update(unittest.TestCase):
             os.unlink(STANDIN_LOG)
 
     def add_new_files(self):
-        write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
-        write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
+        q8test.write_file(f"{MIRROR}/system/oxa/update.dat", "new signatures\n")
+        q8test.write_file(f"{MIRROR}/lib/libnew.so", "new library\n", 0o755)
 
     def request(self, ptype, body=b""):
         c = q8test.Client()
@@ -124,7 +111,7 @@ class Update(unittest.TestCase):
         self.fail(f"no end of the run; states {seen}")
 
     def event_log(self):
-        return logcat(os.path.join(self.prefix, "log", "event.log"))
+        return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
 
     def standin(self):
         try:
@@ -152,7 +139,7 @@ class Update(unittest.TestCase):
 
     def test_3_failure_code(self):
         self.add_new_files()
-        write_file(f"{MIRROR}/.dovrin-fail", "12")
+        q8test.write_file(f"{MIRROR}/.dovrin-fail", "12")
         self.assertEqual(0, self.result(31))
         _, st = self.follow(lambda s: s[0] == IDLE)
         self.assertEqual((IDLE, 12, 1), st)
@@ -160,7 +147,7 @@ class Update(unittest.TestCase):
 
     def test_4_slow_download_cancelled(self):
         self.add_new_files()
-        write_file(f"{MIRROR}/.dovrin-slow", "100000")
+        q8test.write_file(f"{MIRROR}/.dovrin-slow", "100000")
         self.assertEqual(0, self.result(31))
         self.assertEqual(-3, self.result(31))  # one run at a time
         self.follow(lambda s: s[0] == RUNNING)
