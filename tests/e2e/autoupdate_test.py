@@ -32,10 +32,7 @@ class AutomaticUpdate(unittest.TestCase):
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
-        with open(cls.conf) as f:
-            lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in ("LogLevel", "ProductName")]
-        with open(cls.conf, "w") as f:
-            f.write("\n".join(lines + ["LogLevel=8", "ProductName=Q8_MERIDEL"]) + "\n")
+        q8test.set_conf(cls.conf, LogLevel=8, ProductName="Q8_MERIDEL")
         shutil.rmtree(MIRROR, ignore_errors=True)
         shutil.copytree(os.path.join(cls.prefix, "conf"), f"{MIRROR}/conf")
         for rel, text in NEW_FILES.items():
@@ -49,9 +46,7 @@ class AutomaticUpdate(unittest.TestCase):
                    PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
                        check=True, timeout=30)
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "q8mdd did not open its socket"
+        q8test.start_q8mdd(cls.prefix, cls.conf, env=env)
         assert q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)), "q8md-agentd did not open its socket"
         # Automatic updates every hour, the last one two hours ago; set before
         # the schedule thread's first check.
@@ -66,11 +61,7 @@ class AutomaticUpdate(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
-            try:
-                with open(pidfile) as f:
-                    os.kill(int(f.read().split()[0]), 9)
-            except (OSError, ValueError):
-                pass
+            q8test.kill_daemon(pidfile)
         shutil.rmtree(MIRROR, ignore_errors=True)
 
     def query(self, sql, args=()):

@@ -8,7 +8,6 @@ option, and cleaned member by member with archive scanning off."""
 import io
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -30,30 +29,18 @@ class Cure(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        with open(cls.conf) as f:
-            lines = [l for l in f.read().splitlines() if not l.startswith("LogLevel=")]
-        with open(cls.conf, "w") as f:
-            f.write("\n".join(lines + ["LogLevel=8"]) + "\n")
+        q8test.set_conf(cls.conf, LogLevel=8)
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
         cls.virus = os.path.join(cls.prefix, "log", "virus.log")
         cls.quarantine = os.path.join(cls.prefix, "quarantine")
         shutil.rmtree(WORK, ignore_errors=True)
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
-        assert q8test.wait_for(lambda: cls.query("SELECT engine_version FROM server_info")[:1] not in ([], [("",)],
-                                                                                                  [(None,)]),
-                               timeout=30), "the engine did not start"
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         # The folder is read again at every job start.
         cls.execute("UPDATE info SET quarantine_path = ? WHERE no = 1", (cls.quarantine,))
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         shutil.rmtree(WORK, ignore_errors=True)
 
     @classmethod

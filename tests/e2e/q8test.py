@@ -131,6 +131,46 @@ class Client:
         return self.reply()
 
 
+def set_conf(conf, **values):
+    """Sets key=value lines of a daemon configuration file, replacing old ones."""
+    with open(conf) as f:
+        lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in values]
+    with open(conf, "w") as f:
+        f.write("\n".join(lines + [f"{k}={v}" for k, v in values.items()]) + "\n")
+
+
+def write_engine_cfg(prefix, signature_file="oxa_sig.dat", **unix):
+    """A plain-text stand-in engine configuration with test settings under [unix]."""
+    settings = "".join(f"{k} = {v}\n" for k, v in unix.items())
+    write_file(os.path.join(prefix, "system", "oxa", "oxa_mmgr.cfg"),
+               f"[common]\nsignature_file = {signature_file}\n[unix]\n{settings}")
+
+
+def start_q8mdd(prefix, conf, env=None, engine=False):
+    """Starts q8mdd (it forks; the started process ends at once) and waits for
+    its socket and, with engine, for the scan thread's engine (it writes the
+    engine version once the engine runs)."""
+    subprocess.run([os.path.join(prefix, "bin", "q8mdd"), "-f", conf], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    if not wait_for(lambda: can_connect(DAEMON_SOCK)):
+        raise AssertionError("q8mdd did not open its socket")
+    db = os.path.join(prefix, "db", "q8md.db")
+    if engine and not wait_for(lambda: db_query(db, "SELECT engine_version FROM server_info")[:1]
+                               not in ([], [("",)], [(None,)]), timeout=30):
+        raise AssertionError("the engine did not start")
+
+
+def kill_daemon(pidfile="/var/run/q8mdd.pid"):
+    """SIGKILL to the daemon of a pid file, waiting until it is gone."""
+    try:
+        with open(pidfile) as f:
+            pid = int(f.read().split()[0])
+        os.kill(pid, 9)
+    except (OSError, ValueError, IndexError):
+        return
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+
+
 def q8pkt(*args):
     return subprocess.run([os.path.join(BUILD, "bin", "q8pkt"), *map(str, args)],
                           capture_output=True, text=True, timeout=60)

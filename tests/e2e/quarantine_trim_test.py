@@ -6,9 +6,7 @@ quarantine rows and their files and keeps the two newest."""
 
 import os
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import unittest
 
@@ -42,20 +40,11 @@ class QuarantineTrim(unittest.TestCase):
         for name in ("trim_sig.dat", "oxa_mmgr.cfg"):
             os.chmod(os.path.join(engine, name), 0o644)
         shutil.rmtree(WORK, ignore_errors=True)
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
-        # The scan thread writes the engine version once its engine runs.
-        assert q8test.wait_for(lambda: cls.query("SELECT engine_version FROM server_info")[:1] not in
-                               ([], [("",)], [(None,)]), timeout=30), "the engine did not start"
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         shutil.rmtree(WORK, ignore_errors=True)
 
     @classmethod

@@ -11,9 +11,7 @@ takes a few minutes."""
 import os
 import re
 import shutil
-import signal
 import stat
-import subprocess
 import sys
 import unittest
 
@@ -33,14 +31,8 @@ class ResumeScheduledScan(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        with open(cls.conf) as f:
-            lines = [l for l in f.read().splitlines() if not l.startswith("LogLevel=")]
-        with open(cls.conf, "w") as f:
-            f.write("\n".join(lines + ["LogLevel=8"]) + "\n")
-        cfg = os.path.join(cls.prefix, "system", "oxa", "oxa_mmgr.cfg")
-        with open(cfg, "w") as f:
-            f.write(f"[common]\nsignature_file = oxa_sig.dat\n[unix]\ntest_scan_delay_ms = {DELAY_MS}\n")
-        os.chmod(cfg, 0o644)
+        q8test.set_conf(cls.conf, LogLevel=8)
+        q8test.write_engine_cfg(cls.prefix, test_scan_delay_ms=DELAY_MS)
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
         cls.event = os.path.join(cls.prefix, "log", "event.log")
         shutil.rmtree(WORK, ignore_errors=True)
@@ -50,27 +42,11 @@ class ResumeScheduledScan(unittest.TestCase):
             for i in range(FILES_PER_DIR):
                 with open(os.path.join(cls.tree, f"d{d}", f"f{i}.txt"), "wb") as f:
                     f.write(b"clean file %d %d\n" % (d, i))
-        cls.start_daemon()
-
-    @classmethod
-    def start_daemon(cls):
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
-
-    @classmethod
-    def kill_daemon(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                pid = int(f.read().split()[0])
-            os.kill(pid, signal.SIGKILL)
-            q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.start_q8mdd(cls.prefix, cls.conf)
 
     @classmethod
     def tearDownClass(cls):
-        cls.kill_daemon()
+        q8test.kill_daemon()
         shutil.rmtree(WORK, ignore_errors=True)
 
     def query(self, sql, args=()):
@@ -119,11 +95,11 @@ class ResumeScheduledScan(unittest.TestCase):
         self.assertTrue(1 <= done <= total, rows[0][1])
 
         # Next run, in a new process: the schedule is due again at once.
-        self.kill_daemon()
+        q8test.kill_daemon()
         mark = len(text)
         q8test.db_execute(self.db, "UPDATE reserve SET cure_time = DATETIME('now', 'localtime', '-1 minute') "
                           "WHERE no = ?", (no,))
-        self.start_daemon()
+        q8test.start_q8mdd(self.prefix, self.conf)
         self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=1),
                         "the resumed run did not end")
         text = q8test.logcat(self.event)[mark:]

@@ -8,7 +8,6 @@ import os
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import time
 import unittest
@@ -28,33 +27,16 @@ class ScanJob(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        with open(cls.conf) as f:
-            lines = [l for l in f.read().splitlines() if not l.startswith("LogLevel=")]
-        with open(cls.conf, "w") as f:
-            f.write("\n".join(lines + ["LogLevel=8"]) + "\n")
-        # A plain-text engine configuration with the per-file delay.
-        cfg = os.path.join(cls.prefix, "system", "oxa", "oxa_mmgr.cfg")
-        with open(cfg, "w") as f:
-            f.write(f"[common]\nsignature_file = oxa_sig.dat\n[unix]\ntest_scan_delay_ms = {DELAY_MS}\n")
-        os.chmod(cfg, 0o644)
+        q8test.set_conf(cls.conf, LogLevel=8)
+        q8test.write_engine_cfg(cls.prefix, test_scan_delay_ms=DELAY_MS)
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
         cls.event = os.path.join(cls.prefix, "log", "event.log")
         shutil.rmtree(WORK, ignore_errors=True)
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
-        # The scan thread writes the engine version once its engine runs.
-        assert q8test.wait_for(lambda: cls.query("SELECT engine_version FROM server_info")[:1] not in ([], [("",)],
-                                                                                                  [(None,)]),
-                               timeout=30), "the engine did not start"
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         shutil.rmtree(WORK, ignore_errors=True)
 
     @classmethod

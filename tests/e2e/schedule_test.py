@@ -7,9 +7,7 @@ logged as a reserved scan's, and the daily schedule moves on to the next day."""
 import datetime
 import os
 import shutil
-import signal
 import sqlite3
-import subprocess
 import sys
 import unittest
 
@@ -35,9 +33,7 @@ class ScheduledScan(unittest.TestCase):
         q8test.write_file(os.path.join(WORK, "a", "clean.txt"), b"nothing here\n")
         q8test.write_file(os.path.join(WORK, "a", "b", "eicar.com"), EICAR)
         q8test.write_file(os.path.join(WORK, "other", "eicar.com"), EICAR)  # not in the schedule
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        assert q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)), "no socket"
+        q8test.start_q8mdd(cls.prefix, cls.conf)
         # Due 20 s from now: after the catch-up at start (which would move a
         # passed time on) and before the first check.
         cls.view_time = (datetime.datetime.now() + datetime.timedelta(seconds=20)).replace(microsecond=0)
@@ -57,11 +53,7 @@ class ScheduledScan(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         shutil.rmtree(WORK, ignore_errors=True)
 
     def query(self, sql, args=()):

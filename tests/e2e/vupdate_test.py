@@ -39,19 +39,13 @@ class Update(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        with open(cls.conf) as f:
-            lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in ("LogLevel", "ProductName")]
-        with open(cls.conf, "w") as f:
-            f.write("\n".join(lines + ["LogLevel=8", "ProductName=Q8_MERIDEL"]) + "\n")
+        q8test.set_conf(cls.conf, LogLevel=8, ProductName="Q8_MERIDEL")
         env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
                    PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         # Both daemons fork; the started processes end at once.
         subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
                        check=True, timeout=30)
-        subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        if not q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)):
-            raise AssertionError("q8mdd did not open its socket")
+        q8test.start_q8mdd(cls.prefix, cls.conf, env=env)
         if not q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)):
             raise AssertionError("q8md-agentd did not open its socket")
         # Updates come from the mirror folder.
@@ -63,11 +57,7 @@ class Update(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
-            try:
-                with open(pidfile) as f:
-                    os.kill(int(f.read().split()[0]), 9)
-            except (OSError, ValueError):
-                pass
+            q8test.kill_daemon(pidfile)
 
     def setUp(self):
         shutil.rmtree(MIRROR, ignore_errors=True)
