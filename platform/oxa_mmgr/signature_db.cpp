@@ -271,40 +271,95 @@ const SSignature* CSignatureDb::FindByCode(uint32_t code) const {
     return nullptr;
 }
 
+struct CMatchStream::SDigest {
+    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> md;
+};
+
+CMatchStream::CMatchStream(const CSignatureDb& db, uint64_t size) : m_db(db), m_size(size) {
+    bool hashing = false;
+    for (size_t i : db.m_md5Signatures) {
+        const SSignature& sig = db.m_signatures[i];
+        if (size == kUnknownSize || !sig.sizeKnown || sig.size == size) hashing = true;
+    }
+    if (hashing) {
+        m_digest = std::make_unique<SDigest>();
+        m_digest->md.reset(EVP_MD_CTX_new());
+        if (!m_digest->md || EVP_DigestInit_ex(m_digest->md.get(), EVP_md5(), nullptr) != 1) m_digestFailed = true;
+    }
+}
+
+CMatchStream::~CMatchStream() = default;
+
+bool CMatchStream::Feed(const unsigned char* data, size_t n) {
+    if (n == 0) return m_patternHit != nullptr;
+    if (m_headLen < sizeof m_head) {
+        size_t take = std::min(n, sizeof m_head - m_headLen);
+        std::memcpy(m_head + m_headLen, data, take);
+        m_headLen += take;
+    }
+    m_fed += n;
+    if (m_digest && !m_digestFailed && EVP_DigestUpdate(m_digest->md.get(), data, n) != 1) m_digestFailed = true;
+    if (m_patternHit || m_db.m_match.size() <= 1) return m_patternHit != nullptr;
+
+    const uint32_t* table = m_db.m_packed.data();
+    const int single = m_db.m_singleStart;
+    uint32_t state = m_state;
+    size_t i = 0;
+    while (i < n) {
+        if (state == 0) {
+            // At the root most bytes start no pattern: skip them without
+            // walking the automaton.
+            if (single >= 0) {
+                const void* hit = std::memchr(data + i, single, n - i);
+                if (hit == nullptr) break;
+                i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data);
+            } else {
+                while (i < n && !m_db.m_start[data[i]]) ++i;
+                if (i == n) break;
+            }
+        }
+        state = table[(state & ~0xFFu) + data[i++]];
+        if (state & 1u) {
+            m_patternHit = &m_db.m_signatures[m_db.m_match[state >> 8]];
+            break;
+        }
+    }
+    m_state = state;
+    return m_patternHit != nullptr;
+}
+
+const SSignature* CMatchStream::Finish(bool* error) {
+    *error = false;
+    // The EICAR test file: its 68 characters first, then at most blanks, 128 bytes in all.
+    if (m_fed >= kEicarLength && m_fed <= kEicarMaxFile && (m_size == kUnknownSize || m_size == m_fed)) {
+        const std::string& eicar = m_db.m_signatures[0].bytes;
+        if (std::equal(eicar.begin(), eicar.end(), m_head) &&
+            std::all_of(m_head + kEicarLength, m_head + m_fed, IsEicarTail))
+            return &m_db.m_signatures[0];
+    }
+    if (m_patternHit) return m_patternHit;
+    if (!m_digest) return nullptr;
+    if (m_digestFailed) {
+        *error = true;
+        return nullptr;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(m_digest->md.get(), digest, &len) != 1 || len != 16) {
+        *error = true;
+        return nullptr;
+    }
+    for (size_t i : m_db.m_md5Signatures) {
+        const SSignature& sig = m_db.m_signatures[i];
+        if ((!sig.sizeKnown || sig.size == m_fed) && std::equal(sig.md5.begin(), sig.md5.end(), digest)) return &sig;
+    }
+    return nullptr;
+}
+
 const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const {
     *readError = false;
     const uint64_t size = source.Size();
-    const bool patterns = m_match.size() > 1;
-    bool hashing = false;
-    for (size_t i : m_md5Signatures) {
-        const SSignature& sig = m_signatures[i];
-        if (!sig.sizeKnown || sig.size == size) hashing = true;
-    }
-
-    // The EICAR test file: its 68 characters first, then at most blanks, 128 bytes in all.
-    if (size >= kEicarLength && size <= kEicarMaxFile) {
-        unsigned char head[kEicarMaxFile];
-        size_t got = 0;
-        if (!source.ReadAt(0, head, static_cast<size_t>(size), &got)) {
-            *readError = true;
-            return nullptr;
-        }
-        const std::string& eicar = m_signatures[0].bytes;
-        if (got == size && std::equal(eicar.begin(), eicar.end(), head) &&
-            std::all_of(head + kEicarLength, head + got, IsEicarTail))
-            return &m_signatures[0];
-    }
-    if (!patterns && !hashing) return nullptr;
-
-    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> md;
-    if (hashing) {
-        md.reset(EVP_MD_CTX_new());
-        if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-            *readError = true;
-            return nullptr;
-        }
-    }
-    uint32_t state = 0;
+    CMatchStream stream(*this, size);
     uint64_t offset = 0;
     while (offset < size) {
         size_t got = 0;
@@ -313,48 +368,16 @@ const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned 
             return nullptr;
         }
         if (got == 0) break;
-        if (patterns) {
-            const uint32_t* table = m_packed.data();
-            const unsigned char* p = buffer.data();
-            size_t i = 0;
-            while (i < got) {
-                if (state == 0) {
-                    // At the root most bytes start no pattern: skip them without
-                    // walking the automaton.
-                    if (m_singleStart >= 0) {
-                        const void* hit = std::memchr(p + i, m_singleStart, got - i);
-                        if (hit == nullptr) break;
-                        i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
-                    } else {
-                        while (i < got && !m_start[p[i]]) ++i;
-                        if (i == got) break;
-                    }
-                }
-                state = table[(state & ~0xFFu) + p[i++]];
-                if (state & 1u) return &m_signatures[m_match[state >> 8]];
-            }
-        }
-        if (hashing && EVP_DigestUpdate(md.get(), buffer.data(), got) != 1) {
-            *readError = true;
-            return nullptr;
-        }
         offset += got;
+        // A pattern hit ends the read, unless the object may still be the
+        // EICAR file (it is reported before any pattern).
+        if (stream.Feed(buffer.data(), got) && offset > kEicarMaxFile) break;
     }
-    if (offset != size) *readError = true;
-    if (hashing && offset == size) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != 16) {
-            *readError = true;
-            return nullptr;
-        }
-        for (size_t i : m_md5Signatures) {
-            const SSignature& sig = m_signatures[i];
-            if ((!sig.sizeKnown || sig.size == size) && std::equal(sig.md5.begin(), sig.md5.end(), digest))
-                return &sig;
-        }
-    }
-    return nullptr;
+    bool digestError = false;
+    const SSignature* sig = stream.Finish(&digestError);
+    if (sig == nullptr && offset != size) *readError = true;
+    if (digestError) *readError = true;
+    return sig;
 }
 
 }  // namespace oxa_mm

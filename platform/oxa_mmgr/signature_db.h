@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,7 @@ public:
     const SSignature* Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const;
 
 private:
+    friend class CMatchStream;
     void BuildAutomaton();
     void PackAutomaton();
 
@@ -82,6 +84,42 @@ private:
     std::array<bool, 256> m_start{};  // bytes that leave the root state
     int m_singleStart = -1;           // the only such byte, when there is one
     std::vector<size_t> m_md5Signatures;
+};
+
+// Matches one object whose bytes arrive in order, block by block (a file read
+// in pieces, or an archive member coming out of a decompressor). Patterns that
+// cross block boundaries are found. The object's size is given up front when
+// known (hash signatures are only computed when a signature has that size);
+// kUnknownSize hashes whenever the set holds a hash signature and checks the
+// size at the end.
+class CMatchStream {
+public:
+    static constexpr uint64_t kUnknownSize = ~0ull;
+
+    CMatchStream(const CSignatureDb& db, uint64_t size);
+    ~CMatchStream();
+    CMatchStream(const CMatchStream&) = delete;
+    CMatchStream& operator=(const CMatchStream&) = delete;
+
+    // Takes the next n bytes. Returns true once a byte pattern has matched:
+    // the caller may stop feeding then.
+    bool Feed(const unsigned char* data, size_t n);
+    // Ends the object: the first signature it matched (EICAR before all), or
+    // nullptr. *error is set when the digest could not be computed.
+    const SSignature* Finish(bool* error);
+    uint64_t BytesFed() const { return m_fed; }
+
+private:
+    struct SDigest;
+    const CSignatureDb& m_db;
+    uint64_t m_size;
+    uint64_t m_fed = 0;
+    uint32_t m_state = 0;
+    const SSignature* m_patternHit = nullptr;
+    unsigned char m_head[128];
+    size_t m_headLen = 0;
+    std::unique_ptr<SDigest> m_digest;
+    bool m_digestFailed = false;
 };
 
 }  // namespace oxa_mm

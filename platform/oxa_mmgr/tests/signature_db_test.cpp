@@ -112,6 +112,42 @@ TEST(SignatureDb, SinglePatternRestartsInsideAPartialMatch) {
     EXPECT_EQ(MatchText(db, "ab"), nullptr);
 }
 
+TEST(SignatureDb, StreamFedInPiecesMatchesLikeAWholeRead) {
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load("signature = Split | 4 | 0x23000000 | 0 | 1 | hex:6162636465666768\n"
+                        "signature = Whole | 5 | 0x31000000 | 0x200 | 3 | md5:" +
+                            Md5Hex("exact content") + "\n",
+                        nullptr));
+    struct Case {
+        std::vector<std::string> pieces;
+        uint64_t size;
+        const char* want;  // nullptr: no detection
+    };
+    const std::string eicar = EicarString();
+    const Case cases[] = {
+        {{"....abc", "de", "", "fgh...."}, CMatchStream::kUnknownSize, "Split"},
+        {{"....abc", "dXfgh"}, CMatchStream::kUnknownSize, nullptr},
+        {{"exact ", "content"}, 13, "Whole"},
+        {{"exact ", "content"}, CMatchStream::kUnknownSize, "Whole"},
+        {{"exact ", "content", "!"}, CMatchStream::kUnknownSize, nullptr},
+        {{eicar.substr(0, 30), eicar.substr(30), "\r\n"}, CMatchStream::kUnknownSize, kEicarName},
+        {{eicar, "more"}, CMatchStream::kUnknownSize, nullptr},
+    };
+    for (const Case& c : cases) {
+        CMatchStream stream(db, c.size);
+        for (const std::string& p : c.pieces) stream.Feed(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+        bool error = true;
+        const SSignature* s = stream.Finish(&error);
+        EXPECT_FALSE(error);
+        if (c.want == nullptr) {
+            EXPECT_EQ(s, nullptr) << c.pieces[0];
+        } else {
+            ASSERT_NE(s, nullptr) << c.pieces[0];
+            EXPECT_EQ(s->name, c.want);
+        }
+    }
+}
+
 TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
     struct Case {
         const char* what;
