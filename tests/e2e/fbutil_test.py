@@ -17,7 +17,7 @@ import q8test  # noqa: E402
 
 
 def probe(*args):
-    exe = os.path.join(q8test.BUILD, "tests", "q8fbutil_probe")
+    exe = os.path.join(q8test.BUILD, "tests", "q8fbmon_probe")
     r = subprocess.run([exe, *args], capture_output=True, text=True, timeout=60, cwd="/tmp")
     lines = r.stdout.splitlines()
     if r.returncode != 0 or not lines or not lines[-1].startswith("result="):
