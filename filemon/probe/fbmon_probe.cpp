@@ -8,6 +8,12 @@
 //       virus NAME PATH STATUS, quarantine NAME PATH STATUS, event N, stats,
 //       state N, avail, sysinfo NAME, qpath, cfg, excl T; a NAME or PATH of the
 //       form @N<c> stands for N times the character c).
+//   q8fbmon_probe rt [--dir D] [--file F] [--ext E] [--except-process P] [--mark-clean]
+//       [--hold-ms N --hold-prefix P]
+//       runs the real-time event handler on every mount and prints "queued=PATH"
+//       for each path a worker would get (with --mark-clean each is then marked
+//       clean and finished, as a worker does for a clean file); "ready" once the
+//       marks are set; ends at the end of standard input.
 // Each command prints its output lines and then "result=CODE".
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+#include "filemon/msgqueue.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/socket_unix.h"
 #include "filemon/systemconfig.h"
@@ -100,6 +111,64 @@ int RunNet(int argc, char** argv) {
     return 0;
 }
 
+int RunRealTime(int argc, char** argv) {
+    auto* fan = fbmon::CFanRealTimeFileEvtHandler::GetInstance();
+    bool bMarkClean = false;
+    int nHoldMs = 0;  // how long a "scan" of a path under the hold prefix takes
+    std::string strHoldPrefix = "/";
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--mark-clean") {
+            bMarkClean = true;
+        } else if (i + 1 < argc) {
+            const char* v = argv[++i];
+            if (opt == "--dir") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_DIR, v);
+            if (opt == "--file") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_FILE, v);
+            if (opt == "--ext") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_EXTENSION, v);
+            if (opt == "--except-process") (void)fan->Fan_AddExceptProcess(v);
+            if (opt == "--hold-ms") nHoldMs = std::atoi(v);
+            if (opt == "--hold-prefix") strHoldPrefix = v;
+        }
+    }
+    fbmon::CMsgQueue* queue = fbmon::CMsgQueue::GetInstance();
+    if (fan->Fan_Initialize() != 0 || fan->Fan_SetMountPointsToMonitor() != 0 || fan->Fan_SetMsgQueue(queue) != 0) {
+        std::printf("result=-1\n");
+        return 1;
+    }
+    fan->Fan_StartFileEventsHandler();
+    std::thread events([&] { (void)fan->Fan_MainHandler(); });
+    std::atomic<bool> bRun{true};
+    std::thread worker([&] {
+        std::string path;
+        while (bRun.load()) {
+            if (queue->MQ_GetMsgForScanTarget(path) != fbmon::MQ_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::printf("queued=%s\n", path.c_str());
+            std::fflush(stdout);
+            if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
+            if (bMarkClean) (void)fan->Fan_MarkExceptFanotify(path.c_str());
+            (void)fan->Fan_DeleteScanTarget(path.c_str());
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    fan->Fan_StopFileEventsHandler();
+    events.join();
+    bRun.store(false);
+    worker.join();
+    (void)fan->Fan_Finalize();
+    std::printf("events=%llu queued=%llu\n", static_cast<unsigned long long>(fan->EventCount()),
+                static_cast<unsigned long long>(fan->QueuedCount()));
+    std::printf("result=0\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +179,7 @@ int main(int argc, char** argv) {
     fbmon::CUtil* pUtil = fbmon::CUtil::GetInstance();
     const std::string strCommand = argv[1];
     if (strCommand == "net") return RunNet(argc, argv);
+    if (strCommand == "rt") return RunRealTime(argc, argv);
     int nResult = -1;
     if (strCommand == "homes") {
         std::vector<std::string> homes;
