@@ -14,6 +14,10 @@
 //       for each path a worker would get (with --mark-clean each is then marked
 //       clean and finished, as a worker does for a clean file); "ready" once the
 //       marks are set; ends at the end of standard input.
+//   q8fbmon_probe bare             a bare fanotify listener on every mount (reads
+//       and closes events, nothing else) until the end of standard input
+//   q8fbmon_probe openloop DIR N   N open/close calls over the files of DIR;
+//       prints "opens_per_sec=R"
 // Each command prints its output lines and then "result=CODE".
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +27,15 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "filemon/fanotify_realtime_fileeventhandler.h"
@@ -169,6 +181,68 @@ int RunRealTime(int argc, char** argv) {
     return 0;
 }
 
+int RunBare() {
+    const int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    FILE* f = setmntent("/proc/mounts", "r");
+    mntent ent {};
+    char buf[1024];
+    while (f != nullptr && getmntent_r(f, &ent, buf, sizeof buf) != nullptr) {
+        if (std::strcmp(ent.mnt_dir, "/proc") != 0)
+            (void)fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_CLOSE_WRITE, AT_FDCWD, ent.mnt_dir);
+    }
+    if (f != nullptr) endmntent(f);
+    std::atomic<bool> bRun{true};
+    std::atomic<unsigned long long> nEvents{0};
+    std::thread reader([&] {
+        alignas(fanotify_event_metadata) char events[8192];
+        pollfd p {fd, POLLIN, 0};
+        while (bRun.load()) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(fd, events, sizeof events);
+            for (ssize_t off = 0; n > 0 && off + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= n;) {
+                fanotify_event_metadata m;
+                std::memcpy(&m, events + off, sizeof m);
+                if (m.event_len < sizeof m) break;
+                if (m.fd >= 0) close(m.fd);
+                ++nEvents;
+                off += m.event_len;
+            }
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    bRun.store(false);
+    reader.join();
+    close(fd);
+    std::printf("events=%llu\nresult=0\n", nEvents.load());
+    return 0;
+}
+
+int RunOpenLoop(const char* szDir, long nCalls) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(szDir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(std::string(szDir) + "/" + e->d_name);
+        closedir(d);
+    }
+    if (files.empty() || nCalls <= 0) return 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < nCalls; ++i) {
+        const int fd = open(files[static_cast<size_t>(i) % files.size()].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        char c;
+        (void)!read(fd, &c, 1);
+        close(fd);
+    }
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("opens_per_sec=%.0f\nresult=0\n", static_cast<double>(nCalls) / sec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +254,8 @@ int main(int argc, char** argv) {
     const std::string strCommand = argv[1];
     if (strCommand == "net") return RunNet(argc, argv);
     if (strCommand == "rt") return RunRealTime(argc, argv);
+    if (strCommand == "bare") return RunBare();
+    if (strCommand == "openloop" && argc == 4) return RunOpenLoop(argv[2], std::atol(argv[3]));
     int nResult = -1;
     if (strCommand == "homes") {
         std::vector<std::string> homes;
