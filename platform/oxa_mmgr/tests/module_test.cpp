@@ -6,7 +6,6 @@
 #include <functional>
 #include <thread>
 
-#include "platform/oxa_mmgr/tar_reader.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm_test;
@@ -101,7 +100,9 @@ private:
                 EXPECT_EQ(m_m.CbGetCallbackData()(data, 0, &r), 0u);
                 auto* res = static_cast<SResultRec*>(r);
                 if (res->result != OXA_RESULT_DETECTED) {
-                    line = "RESULT " + where + (res->result == 0 ? " clean" : " error");
+                    char code[32];
+                    std::snprintf(code, sizeof code, " error 0x%08x", res->result);
+                    line = "RESULT " + where + (res->result == 0 ? std::string(" clean") : std::string(code));
                     break;
                 }
                 char name[100] = {};
@@ -310,6 +311,10 @@ TEST(Module, GoldenEventLogOfATree) {
         "BEGIN_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
         "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
         "END_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
+        // A name that climbs out is scanned and shown inside its archive.
+        "BEGIN_ENTRY f_archive.tar/%2E%2E/escape.com @f_archive.tar",
+        "RESULT f_archive.tar/%2E%2E/escape.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY f_archive.tar/%2E%2E/escape.com @f_archive.tar",
         "BEGIN_ENTRY f_archive.tar/nested.tar @f_archive.tar",
         "RESULT f_archive.tar/nested.tar @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x62000000 0x0 0",
         "BEGIN_ENTRY f_archive.tar/nested.tar/n_clean.txt @f_archive.tar",
@@ -344,6 +349,7 @@ TEST(Module, ResultsOnlyForDetectionsWithoutTheReceiveAllBit) {
         if (l.rfind("RESULT ", 0) == 0) results.push_back(l.substr(0, l.find(" DETECTED")));
     EXPECT_EQ(results, (std::vector<std::string>{"RESULT b_eicar.com", "RESULT f_archive.tar",
                                                  "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar",
+                                                 "RESULT f_archive.tar/%2E%2E/escape.com @f_archive.tar",
                                                  "RESULT f_archive.tar/nested.tar @f_archive.tar",
                                                  "RESULT f_archive.tar/nested.tar/n_eicar.com @f_archive.tar",
                                                  "RESULT f_archive.tar/sub/eicar2.com @f_archive.tar",
@@ -498,13 +504,7 @@ TEST(Module, CleaningAMemberRewritesTheArchiveWithoutIt) {
                                                "CLEAN_RESULT method=3 result=0x00000000",
                                                "CLEAN_REQUEST method=3 result=0x01000000",
                                                "CLEAN_RESULT method=3 result=0x00000000"}));
-    std::string data = ReadFile(archive);
-    oxa_mm::CMemorySource src(data.data(), data.size());
-    oxa_mm::CTarReader reader(src);
-    oxa_mm::STarMember member;
-    std::vector<std::string> names;
-    while (reader.Next(member) == oxa_mm::ETarNext::kMember) names.push_back(member.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"keep1.txt", "keep2.txt"}));
+    EXPECT_EQ(MemberNames(ReadFile(archive)), (std::vector<std::string>{"keep1.txt", "keep2.txt"}));
     struct stat st {};
     ASSERT_EQ(stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
