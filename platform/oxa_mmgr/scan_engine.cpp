@@ -545,7 +545,15 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
     if (!fed) hit = stream.Feed(buf.data(), headLen);
     while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
         if (stream.BytesFed() >= maxBytes) {
-            tooBig = true;  // the rest is read out (and counted) by the reader
+            // Past the limit the rest is read out (and counted) by the reader,
+            // not matched. A member of exactly the limit's size was read whole.
+            tooBig = stream.BytesFed() > maxBytes;
+            if (!tooBig) {
+                unsigned char probe;
+                ssize_t r = reader.ReadData(&probe, 1);
+                tooBig = r > 0;
+                failed = r < 0;
+            }
             break;
         }
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), maxBytes - stream.BytesFed()));
@@ -553,13 +561,6 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         if (r < 0) failed = true;
         if (r <= 0) break;
         hit = stream.Feed(buf.data(), static_cast<size_t>(r));
-    }
-    if (tooBig) {
-        // Only past the limit: a member of exactly the limit's size was read whole.
-        unsigned char probe;
-        ssize_t r = reader.ReadData(&probe, 1);
-        if (r == 0) tooBig = false;
-        if (r < 0) failed = true;
     }
     bool digestError = false;
     const SSignature* sig = stream.Finish(&digestError);
