@@ -1280,7 +1280,10 @@ TEST(Module, OneBadSignatureLineCostsOnlyThatSignature) {
     CTempDir tree;
     WriteFile(tree / "x.bin", "..AFTER-BAD..");
     CModule m;
-    ASSERT_EQ(m.Initialize(dir.Path()), 0u);
+    // The init log off: this process must not write to the machine's shared log.
+    STOptionRecord noInitLog{OXA_RECORD_INITLOG, 0};
+    STOptionRecord* records[] = {&noInitLog, nullptr};
+    ASSERT_EQ(m.Initialize(dir.Path(), records), 0u);
     CClient c(m, tree.Path(), false);
     ASSERT_EQ(c.Scan(tree / "x.bin"), 0u);
     EXPECT_TRUE(Has(c.rec.lines, "RESULT x.bin DETECTED After-Bad 0x22000099 0x22000000 0x200 1"));

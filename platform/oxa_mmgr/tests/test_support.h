@@ -204,8 +204,8 @@ public:
     bool Loaded() const {
         return m_handle && m_init && m_fini && m_version && m_date && m_initThread && m_finiThread && m_update && m_apply;
     }
-    TResult Initialize(const std::string& dir) {
-        TResult r = m_init(dir.c_str(), OXA_MM_PROPERTY_NAME, OXA_INIT_FLAGS, nullptr, m_table);
+    TResult Initialize(const std::string& dir, STOptionRecord** records = nullptr) {
+        TResult r = m_init(dir.c_str(), OXA_MM_PROPERTY_NAME, OXA_INIT_FLAGS, records, m_table);
         m_initialised = r == 0;
         return r;
     }
