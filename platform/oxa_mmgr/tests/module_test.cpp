@@ -1032,6 +1032,13 @@ TEST(Module, LimitsReportTheObjectsTheyStop) {
              WriteFile(d + "/o.tar", CTarBuilder().File("in.tar", CTarBuilder().File("e.com", e).Finish()).Finish());
          },
          {"BEGIN_ENTRY o.tar/in.tar @o.tar", std::string("RESULT o.tar/in.tar @o.tar") + kLimitError, "END_ENTRY o.tar/in.tar @o.tar"}},
+        {"nested archives in all",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_RECURSIVE_TOTAL, 1), 0u); },
+         [&](const std::string& d) {
+             std::string inner = CTarBuilder().File("e.com", e).Finish();
+             WriteFile(d + "/n.tar", CTarBuilder().File("one.tar", inner).File("two.tar", inner).Finish());
+         },
+         {Detected("n.tar/one.tar/e.com @n.tar"), std::string("RESULT n.tar/two.tar @n.tar") + kLimitError}},
         {"directory depth",
          [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_RECURSIVE_DIRECTORY, 2), 0u); },
          [&](const std::string& d) { WriteFile(d + "/a/b/c/e.com", e); },
