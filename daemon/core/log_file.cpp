@@ -47,7 +47,7 @@ uint32_t GetInt32Le(const unsigned char* p) {
 // Sets 0640 on the regular files of the directory that belong to this process.
 // Entries are examined without following links and opened without blocking,
 // so a link or FIFO planted in the folder is never touched.
-void FixModes(const char* szDir) {
+void FixModes(const char* szDir, const char* szOnly = nullptr) {
     q8::UniqueFd dirFd(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd) {
         return;
@@ -63,7 +63,8 @@ void FixModes(const char* szDir) {
     }
     const uid_t self = geteuid();
     while (const dirent* ent = readdir(dir.get())) {
-        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) {
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0 ||
+            (szOnly != nullptr && std::strcmp(ent->d_name, szOnly) != 0)) {
             continue;
         }
         struct stat st {};
@@ -186,7 +187,7 @@ std::string log_time_text() {
     return buf;
 }
 
-bool log_open_file(const char* szDir, stLogFile* pst) {
+bool log_open_file(const char* szDir, stLogFile* pst, bool bFixFolder) {
     if (szDir == nullptr || pst == nullptr) {
         return false;
     }
@@ -213,7 +214,7 @@ bool log_open_file(const char* szDir, stLogFile* pst) {
             ok = true;
         }
     }
-    FixModes(szDir);
+    FixModes(szDir, bFixFolder ? nullptr : pst->strName.c_str());
     return ok;
 }
 

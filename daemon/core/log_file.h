@@ -32,10 +32,11 @@ const char* log_level_name(int nLevel);
 
 // Makes sure DIR/NAME exists with a header (creating the directory with mode
 // 0750 when needed) or reads the mode of an existing file's header, then sets
-// mode 0640 on the regular files in the directory that this process owns.
+// mode 0640 on the regular files in the directory that this process owns
+// (with bFixFolder false, on this one file only).
 // Never keeps a handle in pst. Returns false when the file could not be
 // created or its header not read.
-bool log_open_file(const char* szDir, stLogFile* pst);
+bool log_open_file(const char* szDir, stLogFile* pst, bool bFixFolder = true);
 
 // One prefix record ("[time][LEVEL] " or, at configured level 8 with a source
 // place, "[time][LEVEL][file-line] ") and one record of szText.

@@ -198,3 +198,24 @@ int CTimeUtil::GetNextTime(int nCycle, const char* szViewTime, char* szOut, time
     }
     return 0;
 }
+
+bool CTimeUtil::IsDateTimeText(std::string_view strText) {
+    static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+    if (strText.size() != kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const char c = strText[i];
+        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    auto number = [&](size_t nAt, size_t nDigits) {
+        int n = 0;
+        for (size_t i = 0; i < nDigits; ++i) n = n * 10 + (strText[nAt + i] - '0');
+        return n;
+    };
+    const int nYear = number(0, 4), nMonth = number(5, 2), nDay = number(8, 2);
+    const int nHour = number(11, 2), nMinute = number(14, 2), nSecond = number(17, 2);
+    if (nYear < 1 || nMonth < 1 || nMonth > 12 || nDay < 1) return false;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+    const int nMonthDays = kDays[nMonth - 1] + (nMonth == 2 && bLeap ? 1 : 0);
+    return nDay <= nMonthDays && nHour <= 23 && nMinute <= 59 && nSecond <= 59;
+}

@@ -5,6 +5,7 @@
 // Stateless; safe to call from any thread.
 
 #include <ctime>
+#include <string_view>
 
 // Output buffers of date-time texts hold at least this many bytes.
 constexpr int TIME_TEXT_SIZE = 31;
@@ -57,4 +58,7 @@ public:
 
     // tNow as a date-time text.
     static void FormatTime(time_t tNow, char* szOut);
+    // True for exactly "YYYY-MM-DD hh:mm:ss" naming a real calendar day and a
+    // time of day (no day past its month's end, no hour 24).
+    static bool IsDateTimeText(std::string_view strText);
 };

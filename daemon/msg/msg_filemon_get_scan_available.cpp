@@ -1,7 +1,23 @@
 #include "daemon/msg/msg_filemon_get_scan_available.h"
 
-// Request 158: answers with its 4096-byte reply body.
+#include "daemon/core/db_access.h"
+#include "daemon/core/log.h"
+
+namespace {
+
+constexpr int32_t REPLY_BODY = 4096;
+
+}  // namespace
+
+// Request 158: byte 0 is scan_vailable of info row 1 (1 while the scan thread
+// has a working engine); 0 when it cannot be read.
 int CMsgFileMonGetScanAvailable::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4096);
+    PacketSetReply(pRep, pReq->type, REPLY_BODY);
+    bool bAvailable = false;
+    if (m_pDBAccess == nullptr || m_pDBAccess->select_scan_available(bAvailable) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to select_scan_available");
+        bAvailable = false;
+    }
+    pRep->body[0] = bAvailable ? 1 : 0;
     return 0;
 }

@@ -17,24 +17,14 @@ constexpr size_t NAME_FIELD = 1024;
 constexpr size_t PATH_OFFSET = 1028;
 constexpr size_t PATH_FIELD = 4096;
 
-// The text of a fixed field, ended by its NUL, by the field's end or by the
-// end of the received body.
-std::string FieldText(const _packet* pReq, size_t nOffset, size_t nField) {
-    const size_t nBody = MsgBodySize(pReq);
-    if (nOffset >= nBody) return {};
-    const size_t nMax = std::min(nField - 1, nBody - nOffset);
-    const char* p = pReq->body + nOffset;
-    return std::string(p, strnlen(p, nMax));
-}
-
 }  // namespace
 
 // Request 150: the real-time monitor's quarantine copy of a detected file,
 // made before the reply.
 int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
     const int32_t nStatus = PacketGetInt(pReq, STATUS_OFFSET);
-    const std::string strName = FieldText(pReq, NAME_OFFSET, NAME_FIELD);
-    const std::string strPath = FieldText(pReq, PATH_OFFSET, PATH_FIELD);
+    const std::string strName = MsgFieldText(pReq, NAME_OFFSET, NAME_FIELD);
+    const std::string strPath = MsgFieldText(pReq, PATH_OFFSET, PATH_FIELD);
     if (strName.empty() || strPath.empty()) {
         Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine");
         MsgReplyInt(pReq, pRep, -1);

@@ -1,7 +1,31 @@
 #include "daemon/msg/msg_filemon_set_statistics.h"
 
-// Request 152: answers with its 4-byte reply body.
+#include <string>
+
+#include "daemon/core/log.h"
+#include "daemon/core/queue_pool.h"
+#include "daemon/core/time_util.h"
+#include "daemon/msg/msg_reply.h"
+
+namespace {
+
+constexpr size_t TIME_FIELD = 20;  // "%Y-%m-%d %H:%M:%S" and its terminator
+
+}  // namespace
+
+// Request 152: one statistics row with the monitor's detection time, queued
+// for the batch writer. Only a real date-time is stored: the rows are counted
+// by day, and a text of any other shape would be a row no day ever finds.
 int CMsgFileMonSetStatistics::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    const std::string strTime = MsgFieldText(pReq, 0, TIME_FIELD);
+    Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgFileMonSetStatistics] szTime : %s", strTime.c_str());
+    if (strTime.empty() || !CTimeUtil::IsDateTimeText(strTime)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set statistics");
+        MsgReplyInt(pReq, pRep, -1);
+        return 0;
+    }
+    CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
+    pPool->PushStatistics(strTime);
+    MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -1,7 +1,48 @@
 #include "daemon/msg/msg_filemon_set_virus_log.h"
 
-// Request 148: answers with its 4-byte reply body.
+#include <cstring>
+#include <string>
+
+#include "daemon/core/db_records.h"
+#include "daemon/core/log.h"
+#include "daemon/core/queue_pool.h"
+#include "daemon/msg/msg_reply.h"
+
+namespace {
+
+constexpr size_t NAME_OFFSET = 0;
+constexpr size_t NAME_FIELD = 1024;
+constexpr size_t PATH_OFFSET = 1024;
+constexpr size_t PATH_FIELD = 4096;
+constexpr size_t STATUS_OFFSET = 5120;
+constexpr int32_t SCAN_TYPE_REALTIME = 4;
+
+}  // namespace
+
+// Request 148: one virus-log row of the real-time monitor, queued for the
+// batch writer (a reply of 0 means queued, not yet written).
 int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    const std::string strName = MsgFieldText(pReq, NAME_OFFSET, NAME_FIELD);
+    const std::string strPath = MsgFieldText(pReq, PATH_OFFSET, PATH_FIELD);
+    if (strName.empty() || strPath.empty()) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set viruslog");
+        MsgReplyInt(pReq, pRep, -1);
+        return 0;
+    }
+    // A path longer than the row's field would be cut into another path's name:
+    // it is refused rather than stored wrong.
+    if (strPath.size() > SCAN_RESULT_PATH_SIZE - 1) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set viruslog : path of %zu bytes", strPath.size());
+        MsgReplyInt(pReq, pRep, -1);
+        return 0;
+    }
+    stScanResult stResult{};
+    stResult.code = PacketGetInt(pReq, STATUS_OFFSET);
+    std::memcpy(stResult.name, strName.data(), std::min(strName.size(), sizeof stResult.name - 1));
+    std::memcpy(stResult.path, strPath.data(), strPath.size());
+    stResult.scan_type = SCAN_TYPE_REALTIME;
+    CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
+    pPool->PushVirusLog(stResult);
+    MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

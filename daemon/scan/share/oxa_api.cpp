@@ -8,7 +8,9 @@ const SOxaApi& OxaLibraryApi() {
         OxaSetOptionInt,     OxaSetOptionStringA,  OxaSetEngineCallback, OxaSetEngineUserData,
         OxaScanA,            OxaCreateTraverse,    OxaDestroyTraverse,  OxaAddTraversePathA,
         OxaGetTraverseState, OxaCbGetCallbackData, OxaCbGetDetectedName, OxaCbGetDetectedCodeNum,
-        OxaCbGetDetectedType, OxaCbGetCleanAttributes, OxaCbHowToClean,
+        OxaCbGetDetectedType, OxaCbGetCleanAttributes, OxaCbHowToClean, OxaCbGetCleanStatus,
+        OxaGetDetectedNameWithCodeNum, OxaCleanMethodToString, OxaGetOptionBit, OxaGetOptionInt,
+        OxaGetOptionStringA,
     };
     return api;
 }

@@ -33,6 +33,12 @@ struct SOxaApi {
     decltype(&OxaCbGetDetectedType) CbGetDetectedType;
     decltype(&OxaCbGetCleanAttributes) CbGetCleanAttributes;
     decltype(&OxaCbHowToClean) CbHowToClean;
+    decltype(&OxaCbGetCleanStatus) CbGetCleanStatus;
+    decltype(&OxaGetDetectedNameWithCodeNum) GetDetectedNameWithCodeNum;
+    decltype(&OxaCleanMethodToString) CleanMethodToString;
+    decltype(&OxaGetOptionBit) GetOptionBit;
+    decltype(&OxaGetOptionInt) GetOptionInt;
+    decltype(&OxaGetOptionStringA) GetOptionStringA;
 };
 
 // The table of liboxa_main's exports.

@@ -161,7 +161,9 @@ SOxaApi FakeApi() {
                    SetOptionInt,     SetOptionStringA,  SetEngineCallback,   SetEngineUserData,
                    ScanA,            CreateTraverse,    DestroyTraverse,     AddTraversePathA,
                    GetTraverseState, CbGetCallbackData, CbGetDetectedName,   CbGetDetectedCodeNum,
-                   CbGetDetectedType, CbGetCleanAttributes, CbHowToClean};
+                   CbGetDetectedType, CbGetCleanAttributes, CbHowToClean, nullptr,
+                   nullptr,          nullptr,           nullptr,             nullptr,
+                   nullptr};
 }
 
 }  // namespace scan_test

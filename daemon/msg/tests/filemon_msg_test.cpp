@@ -1,0 +1,352 @@
+// The real-time monitor's requests (140-158, 180) against a database in a
+// temporary folder: reply sizes that never change, lists within their fields,
+// rows queued for the batch writer and what a request may not do.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/db_log_adapter.h"
+#include "daemon/core/log.h"
+#include "daemon/core/queue_pool.h"
+#include "daemon/core/tests/db_test_util.h"
+#include "daemon/core/time_util.h"
+#include "daemon/msg/msg_filemon_get_allowed_malware_lists.h"
+#include "daemon/msg/msg_filemon_get_dmz.h"
+#include "daemon/msg/msg_filemon_get_quarantine.h"
+#include "daemon/msg/msg_filemon_get_realtime_config.h"
+#include "daemon/msg/msg_filemon_get_scan_available.h"
+#include "daemon/msg/msg_filemon_set_event_log.h"
+#include "daemon/msg/msg_filemon_set_realtime_state.h"
+#include "daemon/msg/msg_filemon_set_statistics.h"
+#include "daemon/msg/msg_filemon_set_virus_log.h"
+#include "daemon/msg/msg_system_info_get.h"
+
+namespace {
+
+using q8test::RawDb;
+
+// A handler on the test's database (null for "no database"), logger and pool.
+template <typename T>
+class CWired : public T {
+public:
+    CWired(CDBAccess* pDB, CLog* pLog, CQueuePool* pPool) {
+        this->m_pDBAccess = pDB;
+        this->m_pLog = pLog;
+        if constexpr (requires { this->m_pQueuePool; }) this->m_pQueuePool = pPool;
+    }
+};
+
+struct SReply {
+    int32_t nSize = 0;
+    std::string strBody;  // exactly nSize bytes
+    int32_t Int(size_t nOffset) const {
+        int32_t n = 0;
+        if (nOffset + 4 <= strBody.size()) std::memcpy(&n, strBody.data() + nOffset, 4);
+        return n;
+    }
+};
+
+std::string IntBytes(int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+
+// A body of nSize zero bytes with texts put at their offsets.
+std::string Fields(size_t nSize, std::initializer_list<std::pair<size_t, std::string>> fields) {
+    std::string s(nSize, '\0');
+    for (const auto& [nOffset, strText] : fields) s.replace(nOffset, strText.size(), strText);
+    return s;
+}
+
+class FileMonMsgTest : public q8test::DbTest {
+protected:
+    void SetUp() override {
+        PatchMeridel();
+        m_log.SetDatabase(&m_adapter);
+    }
+
+    template <typename T>
+    SReply Send(int nType, const std::string& strBody, bool bDatabase = true) {
+        auto req = std::make_unique<_packet>();
+        auto rep = std::make_unique<_packet>();
+        std::memset(req.get(), 0, sizeof(_packet));
+        std::memset(rep.get(), 0, sizeof(_packet));
+        req->start = '#';
+        req->type = nType;
+        std::memcpy(req->body, strBody.data(), std::min(strBody.size(), sizeof(req->body)));
+        req->size = static_cast<int32_t>(strBody.size());
+        CWired<T> msg(bDatabase ? &Db() : nullptr, &m_log, &m_pool);
+        msg.Run(req.get(), rep.get());
+        EXPECT_EQ('#', rep->start);
+        const int32_t nRepType = rep->type;
+        EXPECT_EQ(nType + 1, nRepType);
+        SReply r;
+        r.nSize = rep->size;
+        EXPECT_GE(r.nSize, 0);
+        EXPECT_LE(r.nSize, PACKET_MAX_BODY);
+        r.strBody.assign(rep->body, static_cast<size_t>(std::clamp<int32_t>(r.nSize, 0, PACKET_MAX_BODY)));
+        return r;
+    }
+
+    std::vector<std::string> Rows(const std::string& sql) {
+        RawDb raw(m_path);
+        return raw.Rows(sql);
+    }
+    void Exec(const std::string& sql) {
+        RawDb raw(m_path);
+        raw.Exec(sql);
+    }
+    // n allowed-malware or exclusion rows whose values joined give exactly nBytes.
+    void FillList(int nType, size_t nBytes, size_t nEntry = 100) {
+        RawDb raw(m_path);
+        raw.Exec("BEGIN");
+        size_t nLeft = nBytes;
+        int i = 0;
+        while (nLeft > 0) {
+            const size_t nThis = std::min(nEntry, nLeft);
+            std::string v(nThis, static_cast<char>('a' + i % 26));
+            raw.Exec("INSERT INTO dmz (type, value, whoset) VALUES (" + std::to_string(nType) + ", '" + v + "', 1)");
+            nLeft -= nThis;
+            if (nLeft > 0) --nLeft;  // the separator before the next entry
+            ++i;
+        }
+        raw.Exec("COMMIT");
+    }
+
+    CLog m_log{m_tmp.path(), 0, 10, PRODUCT_TYPE_MERIDEL};
+    CDBLogAdapter m_adapter{Db()};
+    CQueuePool m_pool;
+};
+
+TEST_F(FileMonMsgTest, RealtimeConfigIsTheRowInColumnOrderOrZeros) {
+    Exec("UPDATE realtime SET realtime_on=1, realtime_auto_restart=2, realtime_on_check_interval=3, "
+         "realtime_target=4, realtime_cure_option=5, realtime_runningprocess_cure_option=6, realtime_auto_cure=7, "
+         "realtime_move_quarantine=8, realtime_compress_use=9, decoy_on=10, decoy_cure_option=11, "
+         "decoy_runningprocess_cure_option=12, decoy_auto_cure=13, decoy_move_quarantine=14 WHERE no=1");
+    SReply r = Send<CMsgFileMonGetRealTimeConfig>(140, "");
+    ASSERT_EQ(56, r.nSize);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(i + 1, r.Int(4 * i)) << "column " << i;
+
+    for (bool bDatabase : {false, true}) {
+        if (bDatabase) Exec("DELETE FROM realtime");
+        r = Send<CMsgFileMonGetRealTimeConfig>(140, "", bDatabase);
+        EXPECT_EQ(56, r.nSize);
+        EXPECT_EQ(std::string(56, '\0'), r.strBody);
+    }
+}
+
+TEST_F(FileMonMsgTest, DmzListsAreJoinedByTypeAndCutAtTheirField) {
+    Exec("INSERT INTO dmz (type, value, whoset) VALUES (1, '/tmp', 1), (2, 'tmp', 1), (1, '/var', 2), "
+         "(3, 'core', 1), (2, 'log', 1)");
+    struct Case {
+        int32_t nType;
+        std::string strText;
+        int32_t nCount;
+    };
+    const Case cases[] = {{1, "/tmp|/var", 2}, {2, "tmp/log", 2}, {3, "core", 1}, {7, "", 0}};
+    for (const Case& c : cases) {
+        const SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(c.nType));
+        EXPECT_EQ(0, r.Int(0)) << c.nType;
+        EXPECT_EQ(1, r.Int(4)) << c.nType;
+        EXPECT_EQ(c.nCount, r.Int(8)) << c.nType;
+        EXPECT_EQ(c.strText, r.strBody.substr(12)) << c.nType;
+        EXPECT_EQ(static_cast<int32_t>(12 + c.strText.size()), r.nSize);
+    }
+    // The use flag off: the list of the asked type is still returned.
+    Exec("UPDATE info SET dmz_use = 0");
+    SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1));
+    EXPECT_EQ(0, r.Int(4));
+    EXPECT_EQ("/tmp|/var", r.strBody.substr(12));
+
+    Exec("DELETE FROM dmz");
+    FillList(1, 25000);
+    r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1));
+    EXPECT_EQ(20011, r.nSize);
+    EXPECT_EQ(0, r.Int(0));
+    EXPECT_EQ(std::string(100, 'a'), r.strBody.substr(12, 100));
+
+    r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1), false);
+    EXPECT_EQ(12, r.nSize);
+    EXPECT_EQ(16, r.Int(0));
+}
+
+TEST_F(FileMonMsgTest, QuarantinePathWithItsTerminator) {
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path("/opt/q8/quarantine"));
+    SReply r = Send<CMsgFileMonGetQuarantine>(144, "");
+    EXPECT_EQ(19, r.nSize);
+    EXPECT_EQ(std::string("/opt/q8/quarantine\0", 19), r.strBody);
+    r = Send<CMsgFileMonGetQuarantine>(144, "", false);
+    EXPECT_EQ(1, r.nSize);
+    EXPECT_EQ(std::string(1, '\0'), r.strBody);
+}
+
+TEST_F(FileMonMsgTest, EventIndexOutsideTheTableWritesNothing) {
+    const auto Count = [&] { return Rows("SELECT count(*) FROM event_log2_code").at(0); };
+    const std::string before = Count();
+    for (int32_t nIndex : {41, -1, INT32_MIN}) {
+        const SReply r = Send<CMsgFileMonSetEventLog>(146, IntBytes(nIndex) + std::string(20, '\0'));
+        EXPECT_EQ(4, r.nSize);
+        EXPECT_EQ(-1, r.Int(0)) << nIndex;
+    }
+    EXPECT_EQ(before, Count());
+    stLogEvent ev{};
+    ASSERT_TRUE(CLog::GetEvent(21, PRODUCT_TYPE_MERIDEL, ev));
+    const SReply r = Send<CMsgFileMonSetEventLog>(146, IntBytes(21) + std::string(20, '\0'));
+    EXPECT_EQ(0, r.Int(0));
+    const auto rows = Rows("SELECT level, type, code, args FROM event_log2_code ORDER BY no DESC LIMIT 1");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(std::to_string(ev.nLevel) + "|" + ev.szType + "|" + ev.szCode + "|NULL", rows[0]);
+}
+
+TEST_F(FileMonMsgTest, VirusLogRowsAreQueuedAsRealtimeDetections) {
+    const auto Body = [](const std::string& strName, const std::string& strPath, int32_t nStatus) {
+        std::string s = Fields(5124, {{0, strName.substr(0, 1024)}, {1024, strPath.substr(0, 4096)}});
+        s.replace(5120, 4, IntBytes(nStatus));
+        return s;
+    };
+    struct Case {
+        const char* szWhat;
+        std::string strBody;
+        int32_t nResult;
+    };
+    const Case cases[] = {
+        {"empty path", Body("EICAR", "", 3), -1},
+        {"empty name", Body("", "/tmp/x", 3), -1},
+        {"path past the row's field", Body("EICAR", "/" + std::string(2100, 'p'), 3), -1},
+        {"body cut before the path", Body("EICAR", "/tmp/x", 3).substr(0, 1024), -1},
+        {"detection", Body("EICAR", "/tmp/x", 3), 0},
+    };
+    for (const Case& c : cases) {
+        const SReply r = Send<CMsgFileMonSetVirusLog>(148, c.strBody);
+        EXPECT_EQ(4, r.nSize) << c.szWhat;
+        EXPECT_EQ(c.nResult, r.Int(0)) << c.szWhat;
+    }
+    m_pool.WritePass(Db());
+    EXPECT_EQ((std::vector<std::string>{"EICAR|3|/tmp/x|4"}),
+              Rows("SELECT virus_name, status, file_name, scan_type FROM virus_log"));
+}
+
+TEST_F(FileMonMsgTest, StatisticsTakeOnlyARealDateTime) {
+    struct Case {
+        std::string strTime;
+        int32_t nResult;
+    };
+    const Case cases[] = {
+        {"2026-12-13 10:11:12", 0},  {"2024-02-29 23:59:59", 0}, {"", -1},
+        {"2026-02-29 10:00:00", -1}, {"2026-12-13 24:00:00", -1}, {"2026-12-13", -1},
+        {"2026-12-13 10:11:1x", -1}, {"'; DROP TABLE x; --", -1},
+    };
+    for (const Case& c : cases) {
+        const SReply r = Send<CMsgFileMonSetStatistics>(152, Fields(20, {{0, c.strTime}}));
+        EXPECT_EQ(c.nResult, r.Int(0)) << c.strTime;
+    }
+    m_pool.WritePass(Db());
+    EXPECT_EQ((std::vector<std::string>{"2026-12-13 10:11:12", "2024-02-29 23:59:59"}),
+              Rows("SELECT time FROM statistics ORDER BY no"));
+}
+
+TEST_F(FileMonMsgTest, RealtimeStateChangesOnlyTheOnFlag) {
+    const std::string before = Rows("SELECT * FROM realtime WHERE no = 1").at(0);
+    SReply r = Send<CMsgFileMonSetRealTimeState>(154, IntBytes(1));
+    EXPECT_EQ(0, r.Int(0));
+    const std::string after = Rows("SELECT * FROM realtime WHERE no = 1").at(0);
+    EXPECT_EQ("1", Rows("SELECT realtime_on FROM realtime WHERE no = 1").at(0));
+    EXPECT_EQ(before.substr(before.find('|', 2)), after.substr(after.find('|', 2)));
+    r = Send<CMsgFileMonSetRealTimeState>(154, IntBytes(0));
+    EXPECT_EQ("0", Rows("SELECT realtime_on FROM realtime WHERE no = 1").at(0));
+
+    EXPECT_EQ(-1, Send<CMsgFileMonSetRealTimeState>(154, IntBytes(1), false).Int(0));
+    Exec("DELETE FROM realtime");
+    EXPECT_EQ(-1, Send<CMsgFileMonSetRealTimeState>(154, IntBytes(1)).Int(0));
+}
+
+TEST_F(FileMonMsgTest, AllowedMalwareListIsWholeOrRefusedWithItsCount) {
+    // Use flag off: nothing is read.
+    Exec("INSERT INTO dmz (type, value, whoset) VALUES (4, 'Adware.X', 1), (4, 'Tool.Y', 2)");
+    Exec("UPDATE info SET dmz_use = 0");
+    SReply r = Send<CMsgFileMonGetAllowedMalwareLists>(156, "");
+    EXPECT_EQ(20012, r.nSize);
+    EXPECT_EQ(0, r.Int(0));
+    EXPECT_EQ(0, r.Int(4));
+    EXPECT_EQ(0, r.Int(8));
+    EXPECT_EQ(std::string(20000, '\0'), r.strBody.substr(12));
+
+    Exec("UPDATE info SET dmz_use = 1");
+    r = Send<CMsgFileMonGetAllowedMalwareLists>(156, "");
+    EXPECT_EQ(0, r.Int(0));
+    EXPECT_EQ(1, r.Int(4));
+    EXPECT_EQ(2, r.Int(8));
+    EXPECT_EQ(std::string("Adware.X|Tool.Y\0", 16), r.strBody.substr(12, 16));
+
+    struct Case {
+        size_t nBytes;
+        int32_t nStatus;
+        bool bText;
+    };
+    for (const Case& c : {Case{19999, 0, true}, Case{20000, 64, false}}) {
+        Exec("DELETE FROM dmz");
+        FillList(4, c.nBytes);
+        r = Send<CMsgFileMonGetAllowedMalwareLists>(156, "");
+        EXPECT_EQ(20012, r.nSize);
+        EXPECT_EQ(c.nStatus, r.Int(0)) << c.nBytes;
+        EXPECT_EQ(std::stoi(Rows("SELECT count(*) FROM dmz WHERE type = 4").at(0)), r.Int(8));
+        const std::string text = r.strBody.substr(12);
+        EXPECT_EQ(c.bText ? c.nBytes : 0u, strnlen(text.data(), text.size())) << c.nBytes;
+    }
+
+    r = Send<CMsgFileMonGetAllowedMalwareLists>(156, "", false);
+    EXPECT_EQ(20012, r.nSize);
+    EXPECT_EQ(2, r.Int(0));
+}
+
+TEST_F(FileMonMsgTest, ScanAvailableIsByteZeroOfAFixedReply) {
+    for (int nValue : {1, 0}) {
+        Exec("UPDATE info SET scan_vailable = " + std::to_string(nValue));
+        const SReply r = Send<CMsgFileMonGetScanAvailable>(158, "");
+        EXPECT_EQ(4096, r.nSize);
+        EXPECT_EQ(nValue, r.strBody[0]);
+        EXPECT_EQ(std::string(4095, '\0'), r.strBody.substr(1));
+    }
+    Exec("UPDATE info SET scan_vailable = 1");
+    EXPECT_EQ(0, Send<CMsgFileMonGetScanAvailable>(158, "", false).strBody[0]);
+}
+
+TEST_F(FileMonMsgTest, SystemInfoByName) {
+    Exec("DELETE FROM system_info");
+    Exec("INSERT INTO system_info (name, value) VALUES ('support_fanotify', 'support'), ('long', '" +
+         std::string(200, 'v') + "')");
+    struct Case {
+        std::string strBody;
+        int32_t nResult;
+        std::string strValue;
+    };
+    const Case cases[] = {
+        {Fields(64, {{0, "support_fanotify"}}), 0, "support"},
+        {Fields(64, {{0, "support_inotify"}}), 16, ""},
+        {Fields(64, {}), 2, ""},
+        {Fields(64, {{0, "long"}}), 0, std::string(126, 'v')},
+        // A name without its terminator is read within its field only.
+        {std::string(64, 's'), 16, ""},
+    };
+    for (const Case& c : cases) {
+        const SReply r = Send<CMsgSystemInfoGet>(180, c.strBody);
+        EXPECT_EQ(132, r.nSize);
+        EXPECT_EQ(c.nResult, r.Int(0)) << c.strBody.substr(0, 20);
+        const std::string value = r.strBody.substr(4);
+        EXPECT_EQ(c.strValue, value.substr(0, value.find('\0')));
+    }
+    EXPECT_EQ(16, Send<CMsgSystemInfoGet>(180, Fields(64, {{0, "support_fanotify"}}), false).Int(0));
+}
+
+TEST(TimeUtilText, DateTimeShapeAndCalendar) {
+    EXPECT_TRUE(CTimeUtil::IsDateTimeText("2000-02-29 00:00:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("1900-02-29 00:00:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("2026-13-01 00:00:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("2026-04-31 00:00:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("2026-01-01 00:60:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("2026-01-01T00:00:00"));
+    EXPECT_FALSE(CTimeUtil::IsDateTimeText("2026-01-01 00:00:00 "));
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#include "filemon/fanotify_filescanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+#include "filemon/gxengine_core.h"
+#include "filemon/logger.h"
+#include "filemon/msgqueue.h"
+
+namespace fbmon {
+namespace {
+
+constexpr auto kIdlePause = std::chrono::milliseconds(100);
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+CFanotifyFileScanner* CFanotifyFileScanner::GetInstance() {
+    static CFanotifyFileScanner scanner;
+    return &scanner;
+}
+
+CFanotifyFileScanner::CFanotifyFileScanner(CGXEngineCore* pCore, CFanRealTimeFileEvtHandler* pEvents,
+                                           CMsgQueue* pQueue)
+    : m_pCore(pCore != nullptr ? pCore : CGXEngineCore::GetInstance()),
+      m_pEvents(pEvents != nullptr ? pEvents : CFanRealTimeFileEvtHandler::GetInstance()),
+      m_pQueue(pQueue != nullptr ? pQueue : CMsgQueue::GetInstance()) {}
+
+void CFanotifyFileScanner::SetLogSettings(const std::string& strDir, int nLevel, int nSizeMiB) {
+    m_strLogDir = strDir;
+    m_nLogLevel = nLevel;
+    m_nLogSize = nSizeMiB;
+}
+
+int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {
+    (void)m_pCore->GXE_SetLog(m_strLogDir, m_nLogLevel, m_nLogSize);
+    const uint32_t nInit = m_pCore->GXE_Initialize(szEngineDir);
+    if (nInit != GXE_OK) {
+        FB_LOG(3, "[CFanotifyFileScanner::FS_CreateScanThread] GXE_Initialize fail : %s (%d) [%ld] ", szEngineDir,
+               static_cast<int>(nInit), static_cast<long>(pthread_self()));
+        return static_cast<int>(nInit);
+    }
+    FB_LOG(5, "[CFanotifyFileScanner::FS_CreateScanThread] GXE_GetEngineVersion called (%d) [%ld]",
+           static_cast<int>(m_pCore->GXE_GetEngineVersion()), static_cast<long>(pthread_self()));
+    FB_LOG(5, "[CFanotifyFileScanner::FS_CreateScanThread] GXE_GetEngineDate called (%d) [%ld]",
+           static_cast<int>(m_pCore->GXE_GetEngineDate()), static_cast<long>(pthread_self()));
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    // Workers of an earlier start end at their next pass once the generation
+    // moves on; they are joined here, before new ones start, so no more than
+    // five ever run and none is left behind unjoined.
+    const uint64_t nGeneration = ++m_nGeneration;
+    (void)JoinWorkers();
+    int nResult = 0;
+    for (int i = 0; i < FS_WORKERS; ++i) {
+        m_args[i] = SWorkerArg{this, i, nGeneration};
+        nResult = pthread_create(&m_threads[i], nullptr, WorkerMain, &m_args[i]);
+        if (nResult != 0) {
+            FB_LOG(3, "[CFanotifyFileScanner::FS_CreateScanThread] thread_fanotify_file_scanner thread creation failed "
+                      "(%d) [%ld]",
+                   nResult, static_cast<long>(pthread_self()));
+            break;
+        }
+        m_bStarted[i] = true;
+        FB_LOG(5,
+               "[CFanotifyFileScanner::FS_CreateScanThread] thread_fanotify_file_scanner thread creation succeeded "
+               "[%ld]",
+               static_cast<long>(pthread_self()));
+    }
+    return nResult;
+}
+
+int CFanotifyFileScanner::JoinWorkers() {
+    int nResult = 0;
+    for (int i = 0; i < FS_WORKERS; ++i) {
+        if (!m_bStarted[i]) continue;
+        void* pExit = nullptr;
+        nResult = pthread_join(m_threads[i], &pExit);
+        m_bStarted[i] = false;
+        FB_LOG(5, "[CFanotifyFileScanner::FS_JoinScanThread] thread has been joined : (%d) (%d)(%d) [%ld]", i, nResult,
+               0, static_cast<long>(pthread_self()));
+    }
+    return nResult;
+}
+
+int CFanotifyFileScanner::FS_JoinScanThread() {
+    int nResult = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        ++m_nGeneration;  // whatever the run flag says now, these workers end
+        nResult = JoinWorkers();
+    }
+    FB_LOG(5, "[FS_CancelThread::FS_JoinScanThread] GXE_Finalize executed (%d) [%ld]",
+           static_cast<int>(m_pCore->GXE_Finalize()), static_cast<long>(pthread_self()));
+    (void)m_pCore->GXE_SetAllowedMalwareLists({});
+    return nResult;
+}
+
+int CFanotifyFileScanner::FS_CancelThread() {
+    FS_StopFileEventsHandler();
+    for (int i = 0; i < FS_WORKERS; ++i)
+        FB_LOG(5, "[CFanotifyFileScanner::FS_CancelThread] thread has been requested to cancel : (%d) (%d) [%ld]", i, 0,
+               static_cast<long>(pthread_self()));
+    return 0;
+}
+
+void CFanotifyFileScanner::FS_StartFileEventsHandler() {
+    {
+        std::lock_guard<std::mutex> lock(m_scannerLock);
+        m_bScannerRun.store(true);
+    }
+    FB_LOG(8, "[CFanotifyFileScanner::FS_StartFileEventsHandler] m_bScannerRun (%d)", 1);
+}
+
+void CFanotifyFileScanner::FS_StopFileEventsHandler() {
+    {
+        std::lock_guard<std::mutex> lock(m_scannerLock);
+        m_bScannerRun.store(false);
+    }
+    FB_LOG(8, "[CFanotifyFileScanner::FS_StopFileEventsHandler] m_bScannerRun (%d)", 0);
+}
+
+void CFanotifyFileScanner::FS_SetCureOptions(int nCure, int nKill, int nQuarantine) {
+    m_nCure.store(nCure);
+    m_nKill.store(nKill);
+    m_nQuarantine.store(nQuarantine);
+}
+
+int CFanotifyFileScanner::FS_SetAllowedMalwareToScan(const std::vector<std::string>& vecNames) {
+    std::lock_guard<std::mutex> lock(m_scannerLock);
+    m_vecAllowed = vecNames;
+    m_bListUpdated = true;
+    for (const std::string& s : vecNames)
+        FB_LOG(8, "[CFanotifyFileScanner::FS_SetAllowedMalwareToScan] Add Allowed Malware : %s", s.c_str());
+    return 0;
+}
+
+int CFanotifyFileScanner::FS_AddAllowedMalwareToScan(const std::string& strName) {
+    std::lock_guard<std::mutex> lock(m_scannerLock);
+    m_vecAllowed.push_back(strName);
+    m_bListUpdated = true;
+    FB_LOG(8, "[CFanotifyFileScanner::FS_AddAllowedMalwareToScan] Allowed Malware List Added : %s", strName.c_str());
+    return 0;
+}
+
+int CFanotifyFileScanner::FS_ClearAllowedMalwareToScan() {
+    std::lock_guard<std::mutex> lock(m_scannerLock);
+    m_vecAllowed.clear();
+    return 0;
+}
+
+int CFanotifyFileScanner::FS_GetAllowedMalwareLists(std::vector<std::string>& vecOut) {
+    std::lock_guard<std::mutex> lock(m_scannerLock);
+    vecOut = m_vecAllowed;
+    m_bListUpdated = false;
+    return 0;
+}
+
+void* CFanotifyFileScanner::WorkerMain(void* pArg) {
+    const auto* pWorker = static_cast<const SWorkerArg*>(pArg);
+    pWorker->pScanner->WorkerLoop(pWorker->nIndex, pWorker->nGeneration);
+    return nullptr;
+}
+
+void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
+    const long nSelf = static_cast<long>(pthread_self());
+    ++m_nWorkersAlive;
+    FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Start [%ld] ", nSelf);
+    STEngineContext context;
+    uint32_t nCode = m_pCore->GXE_ThreadInitialize();
+    const bool bThread = nCode == GXE_OK;
+    struct SStep {
+        const char* szFail;
+        std::function<uint32_t()> fn;
+    };
+    const SStep steps[] = {
+        {"[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_CreateEngine fail (%d) [%ld]",
+         [&] { return m_pCore->GXE_CreateEngine(&context); }},
+        {"[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_CreateOption fail (%d) [%ld]",
+         [&] { return m_pCore->GXE_CreateOption(&context); }},
+        {"[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_AssignOption fail (%d)  [%ld]",
+         [&] { return m_pCore->GXE_AssignOption(&context); }},
+        {"[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_SetEngineOptionForDefault fail (%d) [%ld]",
+         [&] { return m_pCore->GXE_SetEngineOptionForRealTime(&context); }},
+        {"[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_SetEngineCallbackForDefault fail (%d) [%ld]",
+         [&] { return m_pCore->GXE_SetEngineCallbackForDefault(&context); }},
+    };
+    if (!bThread) {
+        FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ThreadInitialize fail (%d) [%ld]",
+               static_cast<int>(nCode), nSelf);
+    } else {
+        for (const SStep& step : steps) {
+            nCode = step.fn();
+            if (nCode != GXE_OK) {
+                FB_LOG(3, step.szFail, static_cast<int>(nCode), nSelf);
+                break;
+            }
+        }
+    }
+    if (bThread && nCode == GXE_OK) {
+        while (m_bScannerRun.load() && m_nGeneration.load() == nGeneration) {
+            m_pCore->GXE_SetCureOptions(m_nCure.load(), m_nKill.load(), m_nQuarantine.load());
+            bool bUpdated = false;
+            {
+                std::lock_guard<std::mutex> lock(m_scannerLock);
+                bUpdated = m_bListUpdated;
+            }
+            if (bUpdated) {
+                FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Allowed Malware Lists Updated");
+                std::vector<std::string> vecNames;
+                (void)FS_GetAllowedMalwareLists(vecNames);
+                (void)m_pCore->GXE_SetAllowedMalwareLists(vecNames);
+            }
+            std::string strPath;
+            if (m_pQueue->MQ_GetMsgForScanTarget(strPath) != MQ_OK) {
+                std::this_thread::sleep_for(kIdlePause);
+                continue;
+            }
+            ScanOne(nIndex, context, strPath);
+        }
+    }
+    // Clean-up: the engine of this worker, then its thread state in the library.
+    FB_LOG(5, "thread_fanotify_file_scanner_cleanuphandler (%ld) called", nSelf);
+    if (context.hEngine != nullptr || context.hOption != nullptr) {
+        if (context.hEngine != nullptr)
+            FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner_cleanuphandler][%ld]  GXE_DestroyEngine "
+                      "executed (%d)",
+                   nSelf, static_cast<int>(m_pCore->GXE_DestroyEngine(&context)));
+        if (context.hOption != nullptr)
+            FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner_cleanuphandler][%ld]  GXE_DestroyOption "
+                      "executed (%d)",
+                   nSelf, static_cast<int>(m_pCore->GXE_DestroyOption(&context)));
+    } else {
+        FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner_cleanuphandler][%ld]  hEngine is invalid (%d)",
+               nSelf, 0);
+    }
+    if (bThread)
+        FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner_cleanuphandler][%ld]  GXE_ThreadFinalize "
+                  "executed (%d)",
+               nSelf, static_cast<int>(m_pCore->GXE_ThreadFinalize()));
+    FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Stopped (%d) [%ld]", static_cast<int>(nCode), nSelf);
+    --m_nWorkersAlive;
+}
+
+void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const std::string& strPath) {
+    const long nSelf = static_cast<long>(pthread_self());
+    // The file as it is before the scan: its mark goes on this inode, and only
+    // when it did not change while it was being scanned.
+    q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat before {};
+    const bool bOpen = fd && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    int nOutcome = SCAN_OUTCOME_FAILED;
+    if (!bOpen) {
+        // Gone, a link or not a regular file: nothing to scan and nothing to mark.
+        FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not a regular file : %s [%ld]", strPath.c_str(),
+               nSelf);
+    } else {
+        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome);
+        if (nCode != GXE_OK) {
+            FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
+                   strPath.c_str(), nCode, nSelf);
+        } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
+            struct stat after {}, now {};
+            if (fstat(fd.get(), &after) == 0 && lstat(strPath.c_str(), &now) == 0 && SameContent(before, after) &&
+                now.st_dev == after.st_dev && now.st_ino == after.st_ino) {
+                if (m_pEvents->Fan_MarkExceptFanotifyFd(fd.get(), strPath.c_str()) != 0)
+                    FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s "
+                              "[%ld]",
+                           strPath.c_str(), nSelf);
+            } else {
+                FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] changed while scanned, not marked : %s "
+                          "[%ld]",
+                       strPath.c_str(), nSelf);
+            }
+        }
+        ++m_nScanned;
+    }
+    fd.reset();
+    (void)m_pEvents->Fan_DeleteScanTarget(strPath.c_str());
+    if (m_observer) m_observer(nIndex, strPath, nOutcome);
+}
+
+}  // namespace fbmon

@@ -1,0 +1,542 @@
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "filemon/logger.h"
+#include "filemon/msgqueue.h"
+
+namespace fbmon {
+namespace {
+
+constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE |
+                                FAN_UNLIMITED_MARKS;  // 0x37
+constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
+constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
+// No FAN_MARK_IGNORED_SURV_MODIFY: a modification clears the ignore mask, so a
+// file rewritten after it was found clean is scanned again.
+constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+constexpr size_t kPathBuffer = 4096;
+constexpr size_t kEventBuffer = 8192;
+constexpr int kPollTimeoutMs = 1000;
+constexpr long kPauseNs = 100000000;
+
+}  // namespace
+
+CFanRealTimeFileEvtHandler* CFanRealTimeFileEvtHandler::GetInstance() {
+    static CFanRealTimeFileEvtHandler handler;
+    return &handler;
+}
+
+CFanRealTimeFileEvtHandler::CFanRealTimeFileEvtHandler() : m_nOwnPid(getpid()) {}
+
+CFanRealTimeFileEvtHandler::~CFanRealTimeFileEvtHandler() { (void)Fan_Finalize(); }
+
+int CFanRealTimeFileEvtHandler::Fan_Initialize() {
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_Initialize] called ");
+    sigset_t set;
+    sigemptyset(&set);
+    for (int nSignal : {SIGKILL, SIGUSR1, SIGSEGV, SIGTSTP, 30}) sigaddset(&set, nSignal);
+    const int nSigFd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (nSigFd < 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] signalfd fail (%d)", errno);
+        return -1;
+    }
+    const int nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
+    if (nFanFd < 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] fanotify_init fail (%d)", errno);
+        (void)close(nSigFd);
+        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_Initialize] executed (%d)", -1);
+        return -1;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(m_fdLock);
+        m_nSigFd = nSigFd;
+        m_nFanFd = nFanFd;
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_Initialize] executed (%d)", 0);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_Finalize() {
+    std::unique_lock<std::shared_mutex> lock(m_fdLock);
+    if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops every mark and ignore mark
+    if (m_nSigFd >= 0) (void)close(m_nSigFd);
+    m_nFanFd = -1;
+    m_nSigFd = -1;
+    m_vecMarkedMounts.clear();
+    return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_StartFileEventsHandler() {
+    m_bFanRun.store(true);
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_StartFileEventsHandler] m_bFanRun (%d)", 1);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_StopFileEventsHandler() {
+    m_bFanRun.store(false);
+    if (m_pQueue != nullptr) m_pQueue->MQ_ClearMsgForScanTarget();
+    Fan_ClearScanTarget();
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_StopFileEventsHandler] m_bFanRun (%d)", 0);
+}
+
+int CFanRealTimeFileEvtHandler::Fan_SetMsgQueue(CMsgQueue* pQueue) {
+    m_pQueue = pQueue;
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
+    FILE* f = setmntent("/proc/mounts", "r");
+    if (f == nullptr) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] setmntent failed (%d)", errno);
+        return -1;
+    }
+    mntent ent {};
+    char szBuffer[1024];
+    while (getmntent_r(f, &ent, szBuffer, sizeof szBuffer) != nullptr) {
+        if (std::strcmp(ent.mnt_dir, "/proc") == 0) {
+            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
+            continue;
+        }
+        const int nResult = Fan_AddFanotifyMark(ent.mnt_dir);
+        if (nResult == 0)
+            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify success : %s (%d)",
+                   ent.mnt_dir, nResult);
+        else
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify fail : %s (%d)",
+                   ent.mnt_dir, nResult);
+        FB_LOG(5,
+               "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify Info : '%s' , '%s' , '%s' , "
+               "'%s' , '%d' , '%d'",
+               ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
+    }
+    endmntent(f);  // always 1
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] Set Monitoring Executed");
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark(const char* szDir) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szDir, errno);
+        return -1;
+    }
+    m_vecMarkedMounts.emplace_back(szDir);
+    FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk : %s", szDir);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_RemoveFanotifyMark(const char* szDir) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    if (m_nFanFd < 0) return -1;
+    return fanotify_mark(m_nFanFd, FAN_MARK_REMOVE | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) == 0 ? 0 : -1;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_RemoveAllFanotifyMark() {
+    int nResult = 0;
+    for (const std::string& dir : m_vecMarkedMounts) nResult = Fan_RemoveFanotifyMark(dir.c_str());
+    return nResult;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_FlushFanotifyMark(const char* szDir) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    if (m_nFanFd < 0) return -1;
+    return fanotify_mark(m_nFanFd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) == 0 ? 0 : -1;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_FlushAllFanotifyMark() {
+    int nResult = 0;
+    for (const std::string& dir : m_vecMarkedMounts) nResult = Fan_FlushFanotifyMark(dir.c_str());
+    m_vecMarkedMounts.clear();
+    return nResult;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify(const char* szPath) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    // FAN_MARK_DONT_FOLLOW: a link planted at the path gets the mark, never its target.
+    if (m_nFanFd < 0 ||
+        fanotify_mark(m_nFanFd, kIgnoreFlags | FAN_MARK_DONT_FOLLOW, kEventMask, AT_FDCWD, szPath) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify] Exception Added : '%s'", szPath);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotifyFd(int nFd, const char* szPathForLog) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, kIgnoreFlags, kEventMask, nFd, nullptr) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)",
+               szPathForLog, errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify] Exception Added : '%s'", szPathForLog);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char* szText) {
+    if (szText == nullptr) return -1;
+    if (nType == EXCEPT_DIR) {
+        struct stat st {};
+        if (stat(szText, &st) != 0) {
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] stat() fail: %s", szText);
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] Invalid Except Scan Target Requested : %s",
+                   szText);
+            return 0;
+        }
+        std::string strDir = szText;
+        if (strDir.empty() || strDir.back() != '/') strDir += '/';
+        {
+            std::lock_guard<std::mutex> lock(m_exceptLock);
+            m_vecExceptDir.push_back(strDir);
+        }
+        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] Except Scan Target Added : %s",
+               strDir.c_str());
+    } else if (nType == EXCEPT_FILE) {
+        {
+            std::lock_guard<std::mutex> lock(m_exceptLock);
+            m_vecExceptFile.emplace_back(szText);
+        }
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] Except Scan Target Added (FILE): %s", szText);
+    } else if (nType == EXCEPT_EXTENSION) {
+        {
+            std::lock_guard<std::mutex> lock(m_exceptLock);
+            m_vecExceptExt.emplace_back(szText);
+        }
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] Except Scan Target Added (Extension): %s",
+               szText);
+    }
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_ClearExceptTargetToScan(int nType) {
+    {
+        std::lock_guard<std::mutex> lock(m_exceptLock);
+        if (nType == EXCEPT_DIR) m_vecExceptDir.clear();
+        if (nType == EXCEPT_FILE) m_vecExceptFile.clear();
+        if (nType == EXCEPT_EXTENSION) m_vecExceptExt.clear();
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_ClearExceptTargetToScan] Except Scan Target Cleared");
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan(const char* szPath, bool& bFound) {
+    bFound = false;
+    if (szPath == nullptr) return 0;
+    const std::string_view path(szPath);
+    const size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    const char* szKind = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_exceptLock);
+        for (const std::string& dir : m_vecExceptDir) {
+            if (path.substr(0, dir.size()) == dir) {
+                szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found (DIR) : %s";
+                break;
+            }
+        }
+        if (szKind == nullptr) {
+            for (const std::string& file : m_vecExceptFile) {
+                if (base == file) {
+                    szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found "
+                             "(FILE): %s";
+                    break;
+                }
+            }
+        }
+        if (szKind == nullptr && dot != std::string_view::npos) {
+            const std::string_view ext = base.substr(dot + 1);
+            for (const std::string& e : m_vecExceptExt) {
+                if (ext == e) {
+                    szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found "
+                             "(EXTENSION): %s";
+                    break;
+                }
+            }
+        }
+    }
+    if (szKind != nullptr) {
+        bFound = true;
+        FB_LOG(8, "%s", (std::string(szKind, std::strlen(szKind) - 2) + szPath).c_str());
+    }
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
+    if (szPath == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_processLock);
+        m_vecExceptProcess.emplace_back(szPath);
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptProcess] Except Process Added : %s", szPath);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_ClearExceptProcess() {
+    std::lock_guard<std::mutex> lock(m_processLock);
+    m_vecExceptProcess.clear();
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool& bFound) {
+    bFound = false;
+    if (szPath == nullptr || *szPath == '\0') return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_processLock);
+        for (const std::string& p : m_vecExceptProcess) {
+            if (p == szPath) {
+                bFound = true;
+                break;
+            }
+        }
+    }
+    if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess] Except Process Found : %s", szPath);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.emplace(szPath);
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
+    if (szPath == nullptr) return 0;
+    bool bRemoved = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        auto it = m_pending.find(szPath);
+        if (it != m_pending.end()) {
+            m_pending.erase(it);
+            bRemoved = true;
+        }
+    }
+    if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
+    return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending.clear();
+}
+
+int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bFound) {
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        bFound = m_pending.find(szPath) != m_pending.end();
+    }
+    if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_CheckDirectory(const char* szPath, bool& bDirectory) {
+    struct stat st {};
+    if (stat(szPath, &st) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_CheckDirectory] stat failed for '%s' (%d) ", szPath, errno);
+        bDirectory = false;
+        return 0;
+    }
+    bDirectory = S_ISDIR(st.st_mode);
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize) {
+    if (nFd < 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD] fd in not valid (%d)", nFd);
+        return -1;
+    }
+    if (szOut == nullptr) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD] buffer is not valid");
+        return -1;
+    }
+    std::memset(szOut, 0, nSize);
+    if (nSize <= 23) {
+        FB_LOG(3,
+               "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD]  the size of buffer (%lu) you requested is not "
+               "enough. size (%lu) is needed",
+               static_cast<unsigned long>(nSize), 23ul);
+        return -1;
+    }
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
+    if (readlink(szLink, szOut, nSize - 1) < 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize) {
+    if (szOut == nullptr) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID] buffer is not valid");
+        return -1;
+    }
+    std::memset(szOut, 0, nSize);
+    if (nSize <= 20) {
+        FB_LOG(3,
+               "[CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID]  the size of buffer (%lu) you requested is not "
+               "enough. size (%lu) is needed",
+               static_cast<unsigned long>(nSize), 20ul);
+        return -1;
+    }
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/%d/exe", static_cast<int>(nPid));
+    return readlink(szLink, szOut, nSize - 1) < 0 ? -1 : 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler(pollfd* pEntries) {
+    if (!(pEntries[0].revents & POLLIN)) return -1;
+    signalfd_siginfo info {};
+    const ssize_t n = read(m_nSigFd, &info, sizeof info);
+    if (n != static_cast<ssize_t>(sizeof info)) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler] Couldn't read signal, wrong size read (%d)",
+               errno);
+        return -1;
+    }
+    if (info.ssi_signo != SIGINT && info.ssi_signo != SIGTERM)
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler] received signal : %d",
+               static_cast<int>(info.ssi_signo));
+    return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
+    if (!(pEntries[1].revents & POLLIN)) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] event is not handled");
+        return -1;
+    }
+    alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
+    const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
+    if (nRead <= 0) return 0;
+    int nResult = 0;
+    size_t nLeft = static_cast<size_t>(nRead);
+    const char* p = buffer;
+    const bool bDebug = CLogger::GetInstance()->GetLevel() >= 8;
+    while (nLeft >= sizeof(fanotify_event_metadata)) {
+        fanotify_event_metadata meta;
+        std::memcpy(&meta, p, sizeof meta);
+        if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
+        if (meta.vers != FANOTIFY_METADATA_VERSION) {
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Mismatch of fanotify metadata version.");
+            // Descriptors of this record and the ones behind it would leak otherwise.
+            while (nLeft >= sizeof meta) {
+                std::memcpy(&meta, p, sizeof meta);
+                if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
+                if (meta.fd >= 0) (void)close(meta.fd);
+                p += meta.event_len;
+                nLeft -= meta.event_len;
+            }
+            return -1;
+        }
+        ++m_nEvents;
+        char szPath[kPathBuffer];
+        char szProgram[kPathBuffer];
+        szProgram[0] = '\0';
+        const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
+        if (!bPath) {
+            szPath[0] = '\0';
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
+        }
+        if (meta.pid == m_nOwnPid) {
+            if (bDebug)
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] SKIP Target : %s (%d <-> %d)", szPath,
+                       static_cast<int>(m_nOwnPid), static_cast<int>(meta.pid));
+        } else {
+            (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
+            if (bDebug)
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  File :  %s (0x%lx) (%s)", szPath,
+                       static_cast<unsigned long>(meta.mask), szProgram);
+            bool bSkip = false;
+            struct stat st {};
+            (void)Fan_CheckExceptProcess(szProgram, bSkip);
+            if (bSkip) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
+                       szProgram, szPath);
+            } else if (!bPath) {
+                // A path that cannot be named is never queued as an empty path.
+            } else if (fstat(meta.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
+                       szProgram);
+            } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
+            } else if (Fan_CheckScanTarget(szPath, bSkip), !bSkip) {
+                (void)Fan_AddScanTarget(szPath);
+                const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;
+                if (nPut == 0) {
+                    ++m_nQueued;
+                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",
+                           szPath);
+                } else {
+                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
+                           szPath);
+                }
+                nResult = nPut;
+            }
+        }
+        if (meta.fd >= 0) (void)close(meta.fd);
+        p += meta.event_len;
+        nLeft -= meta.event_len;
+    }
+    return nResult;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
+    FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Started");
+    pollfd entries[2] = {};
+    {
+        std::shared_lock<std::shared_mutex> lock(m_fdLock);
+        entries[0].fd = m_nSigFd;
+        entries[1].fd = m_nFanFd;
+    }
+    entries[0].events = POLLIN;
+    entries[1].events = POLLIN;
+    const timespec pause {0, kPauseNs};
+    int nResult = 0;
+    while (m_bFanRun.load()) {
+        pthread_testcancel();
+        const int n = poll(entries, 2, kPollTimeoutMs);
+        if (n < 0) {
+            if (errno == EINTR) {
+                FB_LOG(8, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Continue by Interrupt ");
+                continue;
+            }
+            FB_LOG(3, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] poll_error (%d)", errno);
+            nResult = -1;
+            break;
+        }
+        if (n > 0) {
+            if (Fan_SignalEventsHandler(entries) == 0) {
+                FB_LOG(3, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Ended (%d)", 0);
+                nResult = 0;
+                break;
+            }
+            nResult = Fan_FileEventsHandler(entries);
+            // Events keep coming while a burst lasts: the pause is for quiet times.
+            if (nResult == 0 && (entries[1].revents & POLLIN)) continue;
+        }
+        (void)nanosleep(&pause, nullptr);
+    }
+    FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Ended (%d)", nResult);
+    return nResult;
+}
+
+}  // namespace fbmon

@@ -1,0 +1,647 @@
+#include "filemon/gxengine_core.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "daemon/scan/share/callback_table.h"
+#include "filemon/logger.h"
+#include "filemon/netdbaccess.h"
+#include "filemon/util.h"
+
+namespace fbmon {
+namespace {
+
+constexpr uint32_t kInitFlags = 0x1000046;
+constexpr int kQuarantineTries = 3;
+// Attributes that make a detection not cleanable here.
+constexpr uint32_t kNotCleanableBits = 0x100003;
+
+// The monitor's own reports and file operations.
+class CDefaultServices final : public IGxeServices {
+public:
+    int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
+        return CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
+    }
+    int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
+        return CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+    }
+    int InsertStatistics() override { return CNetDBAccess::GetInstance()->insert_STATISTICS(); }
+    int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
+    int RemoveFile(const char* szPath) override { return CUtil::GetInstance()->RemoveFile(szPath); }
+};
+
+IGxeServices& DefaultServices() {
+    static CDefaultServices services;
+    return services;
+}
+
+CLogger* ScanLog() { return CLogger::GetScanLogger(); }
+CLogger* VirusLog() { return CLogger::GetVirusLogger(); }
+
+bool HandledCategory(uint32_t nType) {
+    switch (nType & DETECT_CATEGORY_MASK) {
+        case 0x20000000:
+        case 0x40000000:
+        case 0x30000000:
+        case 0xF0000000:
+        case 0xE0000000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+CGXEngineCore* CGXEngineCore::GetInstance() {
+    static CGXEngineCore core;
+    return &core;
+}
+
+CGXEngineCore::CGXEngineCore(const SOxaApi* pApi, IGxeServices* pServices)
+    : m_api(pApi != nullptr ? *pApi : OxaLibraryApi()),
+      m_services(pServices != nullptr ? *pServices : DefaultServices()),
+      m_nThreadId(static_cast<long>(pthread_self())) {}
+
+uint32_t CGXEngineCore::GXE_Initialize(const char* szEngineDir) {
+    const TResult r = m_api.InitializeA(szEngineDir, kInitFlags, nullptr);
+    if (r == ERR_OXA_ALREADY_INITIALIZED) {
+        FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::GXE_Initialize] OxaInitialize already done (%d) [%ld] ", r, m_nThreadId);
+        return GXE_OK;
+    }
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_Initialize] OxaInitialize failed (%d) [%ld] ", r, m_nThreadId);
+        return GXE_ERR_INITIALIZE;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_Initialize] executed (%d) [%ld]", r, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_Finalize() {
+    const TResult r = m_api.Finalize();
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_Finalize] OxaFinalize failed (%d) [%ld]", r, m_nThreadId);
+        return GXE_ERR_FINALIZE;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_Finalize] executed (%d) [%ld]", r, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetEngineDate() {
+    const TResult r = m_api.GetDate(nullptr, &m_stDate);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetEngineDate] OxaGetDate failed (%d) [%ld]", r, m_nThreadId);
+        return GXE_ERR_DATE;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_GetEngineDate] Engine Date : %d.%d.%d.%d [%ld] ",
+              static_cast<int>(m_stDate.year), static_cast<int>(m_stDate.month), static_cast<int>(m_stDate.day),
+              static_cast<int>(m_stDate.number), m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetEngineVersion() {
+    const TResult r = m_api.GetVersion(nullptr, &m_stVersion);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetEngineVersion] OxaGetVersion failed (%d) [%ld] ", r,
+                  m_nThreadId);
+        return GXE_ERR_VERSION;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_GetEngineVersion] Engine Version : %d.%d.%d.%d(Build %d) [%ld] ",
+              m_stVersion.w3, m_stVersion.w2, m_stVersion.w1, m_stVersion.w0, static_cast<int>(m_stVersion.build),
+              m_nThreadId);
+    return GXE_OK;
+}
+
+#define GXE_THIN(call, code, failText, okText)                                  \
+    do {                                                                        \
+        const TResult r_ = (call);                                              \
+        if (r_ != 0) {                                                          \
+            FB_LOG_TO(ScanLog(), 3, failText, static_cast<int>(r_), m_nThreadId); \
+            return (code);                                                      \
+        }                                                                       \
+        FB_LOG_TO(ScanLog(), 8, okText, static_cast<int>(r_), m_nThreadId);     \
+        return GXE_OK;                                                          \
+    } while (0)
+
+uint32_t CGXEngineCore::GXE_ThreadInitialize() {
+    GXE_THIN(m_api.InitThread(), GXE_ERR_INIT_THREAD,
+             "[CGXEngineCore::GXE_ThreadInitialize] OxaInitThread failed (%d) [%ld]",
+             "[CGXEngineCore::GXE_ThreadInitialize] executed (%d) [%ld]");
+}
+
+uint32_t CGXEngineCore::GXE_ThreadFinalize() {
+    GXE_THIN(m_api.FiniThread(), GXE_ERR_FINI_THREAD,
+             "[CGXEngineCore::GXE_ThreadFinalize] OxaFiniThread failed (%d) [%ld]",
+             "[CGXEngineCore::GXE_ThreadFinalize] executed (%d) [%ld]");
+}
+
+uint32_t CGXEngineCore::GXE_CreateEngine(STEngineContext* pContext) {
+    pContext->hEngine = nullptr;
+    GXE_THIN(m_api.CreateEngine(0, &pContext->hEngine), GXE_ERR_CREATE_ENGINE,
+             "[CGXEngineCore::GXE_CreateEngine] executed (%d) [%ld]",
+             "[CGXEngineCore::GXE_CreateEngine] executed (%d) [%ld]");
+}
+
+uint32_t CGXEngineCore::GXE_DestroyEngine(STEngineContext* pContext) {
+    const TResult r = m_api.DestroyEngine(pContext->hEngine);
+    pContext->hEngine = nullptr;
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_DestroyEngine] executed (%d) [%ld]", static_cast<int>(r),
+                  m_nThreadId);
+        return GXE_ERR_DESTROY_ENGINE;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_DestroyEngine] executed (%d) [%ld]", 0, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_CreateOption(STEngineContext* pContext) {
+    pContext->hOption = nullptr;
+    GXE_THIN(m_api.CreateOption(&pContext->hOption), GXE_ERR_CREATE_OPTION,
+             "[CGXEngineCore::GXE_CreateOption] executed (%d) [%ld]",
+             "[CGXEngineCore::GXE_CreateOption] executed (%d) [%ld]");
+}
+
+uint32_t CGXEngineCore::GXE_DestroyOption(STEngineContext* pContext) {
+    const TResult r = m_api.DestroyOption(pContext->hOption);
+    pContext->hOption = nullptr;
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_DestroyOption] OxaDestroyOption fail (%d) [%ld]",
+                  static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_DESTROY_OPTION;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_DestroyOption] executed (%d) [%ld]", 0, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_AssignOption(STEngineContext* pContext) {
+    if (pContext->hEngine == nullptr) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_AssignOption] hEngine handle is invalid (%d) [%ld]",
+                  static_cast<int>(GXE_ERR_HANDLE), m_nThreadId);
+        return GXE_ERR_HANDLE;
+    }
+    if (pContext->hOption == nullptr) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_AssignOption] hOption handle is invalid (%d) [%ld]",
+                  static_cast<int>(GXE_ERR_HANDLE), m_nThreadId);
+        return GXE_ERR_HANDLE;
+    }
+    GXE_THIN(m_api.AssignOption(pContext->hOption, pContext->hEngine), GXE_ERR_ASSIGN_OPTION,
+             "[CGXEngineCore::GXE_AssignOption] OxaAssignOption fail (%d) [%ld]",
+             "[CGXEngineCore::GXE_AssignOption] executed (%d) [%ld]");
+}
+
+uint32_t CGXEngineCore::GXE_SetOptionBit(STEngineContext* pContext, uint32_t nId, uint32_t nValue) {
+    const TResult r = m_api.SetOptionBit(pContext->hOption, nId, nValue);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_SetOptionBit] OxaSetOptionBit fail : %d - %d (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(nValue), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_SET_BIT;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetOptionInt(STEngineContext* pContext, uint32_t nId, uint32_t nValue) {
+    const TResult r = m_api.SetOptionInt(pContext->hOption, nId, nValue);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_SetOptionInt] OxaSetOptionInt fail : %d - %d (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(nValue), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_SET_INT;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetOptionString(STEngineContext* pContext, uint32_t nId, const char* szText) {
+    const TResult r = m_api.SetOptionStringA(pContext->hOption, nId, szText);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_SetOptionString] OxaSetOptionString fail : %d  (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_SET_STRING;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetOptionBit(STEngineContext* pContext, uint32_t nId, uint32_t* pOut) {
+    const TResult r = m_api.GetOptionBit != nullptr ? m_api.GetOptionBit(pContext->hOption, nId, pOut) : 1;
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetOptionBit] OxaGetOptionBit fail : %d (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_GET_BIT;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetOptionInt(STEngineContext* pContext, uint32_t nId, uint32_t* pOut) {
+    const TResult r = m_api.GetOptionInt != nullptr ? m_api.GetOptionInt(pContext->hOption, nId, pOut) : 1;
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetOptionInt] OxaGetOptionInt fail : %d (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_GET_INT;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetOptionString(STEngineContext* pContext, uint32_t nId, char* szOut, uint32_t nSize,
+                                            uint32_t* pNeeded) {
+    const TResult r = m_api.GetOptionStringA != nullptr
+                          ? m_api.GetOptionStringA(pContext->hOption, nId, szOut, nSize, pNeeded)
+                          : 1;
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetOptionString] OxaGetOptionString fail : %d (%d) [%ld]",
+                  static_cast<int>(nId), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_GET_STRING;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetEngineUserData(STEngineContext* pContext, uint32_t nKey, void* pData) {
+    const TResult r = m_api.SetEngineUserData(pContext->hEngine, nKey, pData);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_SetEngineUserData] OxaSetEngineUserData fail : %d (%d) [%ld]",
+                  static_cast<int>(nKey), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_USER_DATA;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetEngineCallback(STEngineContext* pContext, uint32_t nKey, TEngineCallback fn) {
+    const TResult r = m_api.SetEngineCallback(pContext->hEngine, nKey, fn);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineCallback] OxaSetEngineCallback fail : %d (%d) [%ld]",
+                  static_cast<int>(nKey), static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_CALLBACK;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineCallback] executed : %d (%d) [%ld]", static_cast<int>(nKey),
+              0, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetDetectedType(TCallbackHandle hCallback, uint32_t* pOut) {
+    const TResult r = m_api.CbGetDetectedType(hCallback, pOut);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetDetectedType] OxaCbGetDetectedType fail (%d) [%ld]",
+                  static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_DETECTED_TYPE;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetVirusNum(TCallbackHandle hCallback, uint32_t* pOut) {
+    const TResult r = m_api.CbGetDetectedCodeNum(hCallback, pOut);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetVirusNum] OxaCbGetDetectedCodeNum fail (%d) [%ld]",
+                  static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_VIRUS_NUM;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_GetCleanStatus(TCallbackHandle hCallback, uint32_t* pAttributes, uint32_t* pMethod) {
+    const TResult r = m_api.CbGetCleanStatus(hCallback, pAttributes, pMethod);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_GetCleanStatus] OxaCbGetCleanStatus fail (%d) [%ld]",
+                  static_cast<int>(r), m_nThreadId);
+        return GXE_ERR_CLEAN_STATUS;
+    }
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetLog(const std::string& strDir, int nLevel, int nSizeMiB) {
+    FB_LOG(5, "[CGXEngineCore::GXE_SetLog] LogPath : %s", strDir.c_str());
+    FB_LOG(5, "[CGXEngineCore::GXE_SetLog] LogLevel : %d", nLevel);
+    ScanLog()->SetLog(strDir, FB_LOG_SCAN_NAME, nLevel, nSizeMiB);
+    VirusLog()->SetLog(strDir, FB_LOG_VIRUS_NAME, nLevel, nSizeMiB);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetEngineCallbackForDefault(STEngineContext* pContext) {
+    const struct {
+        uint32_t nKey;
+        TEngineCallback fn;
+    } callbacks[] = {{1, CBScanResult}, {2, CBCleanRequest}, {3, CBCleanResult}};
+    for (const auto& c : callbacks) {
+        const uint32_t n = GXE_SetEngineCallback(pContext, c.nKey, c.fn);
+        if (n != GXE_OK) return n;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineCallbackForDefault] executed (%d) [%ld]", 0, m_nThreadId);
+    return GXE_OK;
+}
+
+uint32_t CGXEngineCore::GXE_SetEngineOptionForRealTime(STEngineContext* pContext) {
+    const struct {
+        uint32_t nId, nValue;
+    } bits[] = {{70, 1},
+                {OPTION_BIT_USE_NETWORK_QUERY_CACHE_FILE, 1},
+                {OPTION_BIT_SCAN_EXTS_ALL, 1},
+                {OPTION_BIT_SCAN_TYPE_MALICIOUS, 1},
+                {OPTION_BIT_SCAN_TYPE_SPYWARE, 1},
+                {OPTION_BIT_CALLBACK_UNICODE, 0},
+                {OPTION_BIT_RECEIVE_ALL_RESULT, 0},
+                {OPTION_BIT_SCAN_EXTS_PROGRAM, 1}};
+    for (const auto& b : bits) {
+        const uint32_t n = GXE_SetOptionBit(pContext, b.nId, b.nValue);
+        if (n != GXE_OK) return n;
+    }
+    FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineOptionForRealTime] executed (%d) [%ld]", 0, m_nThreadId);
+    return GXE_OK;
+}
+
+void CGXEngineCore::GXE_SetCureOptions(int nCure, int nKill, int nQuarantine) {
+    m_nCureOption.store(nCure);
+    m_nKillOption.store(nKill);
+    m_nQuarantineOption.store(nQuarantine);
+}
+
+uint32_t CGXEngineCore::GXE_SetAllowedMalwareLists(const std::vector<std::string>& vecNames) {
+    std::unique_lock<std::shared_mutex> lock(m_allowedLock);
+    m_vecAllowed = vecNames;
+    return GXE_OK;
+}
+
+bool CGXEngineCore::GXE_IsAllowedMalwareLists(const char* szName) {
+    if (szName == nullptr) return false;
+    std::shared_lock<std::shared_mutex> lock(m_allowedLock);
+    for (const std::string& s : m_vecAllowed) {
+        if (strcasecmp(s.c_str(), szName) == 0) {
+            FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_IsAllowedMalwareLists] Registered Malware name : %s [%ld]",
+                      szName, m_nThreadId);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome) {
+    *pOutcome = SCAN_OUTCOME_CLEAN;
+    STFileScanResult record;
+    record.pCore = this;
+    (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, &record);
+    const TResult r = m_api.ScanA(pContext->hEngine, szPath, nullptr);
+    // The record lives on this stack: the engine must not hand it to a later scan.
+    (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, nullptr);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] OxaScan failed : %s (%d) (0x%x) [%ld]", szPath, 0, r,
+                  m_nThreadId);
+        *pOutcome = SCAN_OUTCOME_FAILED;
+        return GXE_ERR_SCAN;
+    }
+    if (record.nDetected == 1 && record.nCleaned == 0) {
+        FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan Detected but Skipped : %s (%d) (0x%x) [%ld] ",
+                  szPath, 0, r, m_nThreadId);
+        *pOutcome = SCAN_OUTCOME_DETECTED;
+    } else if (record.nDetected == 1) {
+        FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan Detected : %s (%d) (0x%x) [%ld] ", szPath, 0, r,
+                  m_nThreadId);
+        *pOutcome = SCAN_OUTCOME_CLEANED;
+    } else if (record.nNotJudged != 0) {
+        // Some object of the file was not scanned or a detection not judged:
+        // the file is not clean, only not known to be infected.
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] OxaScan incomplete : %s (%d) (0x%x) [%ld] ", szPath, 0,
+                  r, m_nThreadId);
+        *pOutcome = SCAN_OUTCOME_FAILED;
+    } else {
+        FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan : %s (%d) (0x%x) [%ld] ", szPath, 0, r,
+                  m_nThreadId);
+    }
+    return GXE_OK;
+}
+
+TResult CGXEngineCore::CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser) {
+    auto* pRecord = static_cast<STFileScanResult*>(pUser);
+    if (nId != VTCB_SCAN_RESULT || pRecord == nullptr || pRecord->pCore == nullptr) return 0;
+    return pRecord->pCore->OnScanResult(hCallback, pData, pRecord);
+}
+
+TResult CGXEngineCore::CBCleanRequest(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
+    auto* pRecord = static_cast<STFileScanResult*>(pUser);
+    if (nId != VTCB_CLEAN_REQUEST || pRecord == nullptr || pRecord->pCore == nullptr) return 0;
+    return pRecord->pCore->OnCleanRequest(pData);
+}
+
+TResult CGXEngineCore::CBCleanResult(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
+    auto* pRecord = static_cast<STFileScanResult*>(pUser);
+    if (nId != VTCB_CLEAN_RESULT || pRecord == nullptr || pRecord->pCore == nullptr) return 0;
+    return pRecord->pCore->OnCleanResult(pData, pRecord);
+}
+
+TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord) {
+    void* pResult = nullptr;
+    void* pPathInfo = nullptr;
+    TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult);
+    if (r != 0 || pResult == nullptr) {
+        FB_LOG_TO(ScanLog(), 3,
+                  "[CGXEngineCore::CBScanResult] OxaCbGetCallbackData for VTCBDATA_RESULT Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    r = m_api.CbGetCallbackData(pData, VTCBDATA_PATH_INFO_A, &pPathInfo);
+    if (r != 0 || pPathInfo == nullptr) {
+        FB_LOG_TO(ScanLog(), 3,
+                  "[CGXEngineCore::CBScanResult] OxaCbGetCallbackData for VTCBDATA_PATH_INFO_A Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
+    const auto* pPath = static_cast<const STCbPathInfoA*>(pPathInfo);
+    const char* szFile = pPath->szTopPath != nullptr ? pPath->szTopPath : "";
+    if (nResult != OXA_RESULT_DETECTED) {
+        // An object the engine could not read or that a limit stopped is not clean.
+        if (nResult != 0) pRecord->nNotJudged = 1;
+        return 0;
+    }
+
+    char szName[100] = {};
+    r = m_api.CbGetDetectedName(hCallback, szName, sizeof szName - 1);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] OxaCbGetDetectedName for exception Fail (0x%8x) [%ld]",
+                  r, m_nThreadId);
+    } else if (GXE_IsAllowedMalwareLists(szName)) {
+        FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBScanResult] Skipped : %s | %s [%ld]", szFile, szName, m_nThreadId);
+        pRecord->nDetected = 1;
+        return ERR_OXA_CB_SKIP;
+    }
+    std::memset(szName, 0, sizeof szName);
+
+    uint32_t nType = 0;
+    r = m_api.CbGetDetectedType(hCallback, &nType);
+    if (r != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] OxaCbGetDetectedType Fail (0x%8x) [%ld]", r, m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    if (!HandledCategory(nType)) return 0;
+
+    uint32_t nNumber = 0, nAttributes = 0, nMethod = 0;
+    if ((r = m_api.CbGetDetectedCodeNum(hCallback, &nNumber)) != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] OxaCbGetDetectedCodeNum Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    if ((r = m_api.GetDetectedNameWithCodeNum(hCallback, nNumber, szName, sizeof szName)) != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] OxaGetDetectedNameWithCodeNum Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    szName[sizeof szName - 1] = '\0';
+    if ((r = m_api.CbGetCleanStatus(hCallback, &nAttributes, &nMethod)) != 0) {
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] OxaCbGetCleanStatus Fail (0x%8x) [%ld]", r, m_nThreadId);
+        pRecord->nNotJudged = 1;
+        return 0;
+    }
+    if (m_api.CleanMethodToString(hCallback, nMethod, pRecord->szMethodText, sizeof pRecord->szMethodText) != 0)
+        std::snprintf(pRecord->szMethodText, sizeof pRecord->szMethodText, "%s", "N/A");
+    pRecord->szMethodText[sizeof pRecord->szMethodText - 1] = '\0';
+
+    pRecord->nDetected = 1;
+    pRecord->nDetectionNumber = nNumber;
+    pRecord->nCleanMethod = nMethod;
+    pRecord->nCleanAttributes = nAttributes;
+    std::memcpy(pRecord->szName, szName, sizeof pRecord->szName);
+    FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBScanResult]  Detected : %s | %s (Attr:0x%x) (Method:0x%x) [%ld]", szFile,
+              szName, nAttributes, nMethod, m_nThreadId);
+
+    const bool bCleanable = nAttributes != 0 && (nAttributes & kNotCleanableBits) == 0;
+    if (m_nCureOption.load() != 1) {
+        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_CURE_OFF) != 0)
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                      m_nThreadId);
+        FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBScanResult] Detected Target for Cure Skipped : %s [%ld]", szFile,
+                  m_nThreadId);
+        return ERR_OXA_CB_SKIP;
+    }
+    if (!bCleanable) {
+        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
+            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
+        else
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                      m_nThreadId);
+        return ERR_OXA_CB_SKIP;
+    }
+    if (m_nKillOption.load() == 1) {
+        if (m_services.KillProcessByPath(szFile) == 0)
+            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] KillProcessByPath : %s [%ld]", szFile, m_nThreadId);
+        else
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] KillProcessByPath Fail : %s [%ld]", szFile,
+                      m_nThreadId);
+    }
+    if (m_nQuarantineOption.load() == 1) {
+        bool bCopied = false;
+        for (int nTry = 1; nTry <= kQuarantineTries && !bCopied; ++nTry) {
+            if (m_services.InsertQuarantine(szName, szFile, 1) == 0) {
+                FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
+                          m_nThreadId);
+                bCopied = true;
+            } else {
+                FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Fail : %s (%d th try) [%ld]",
+                          szFile, nTry, m_nThreadId);
+            }
+        }
+        if (!bCopied) {
+            // Never deleted without its copy: the file stays and is reported as not cleaned.
+            FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept without a quarantine copy : %s | %s [%ld]",
+                      szFile, szName, m_nThreadId);
+            if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) != 0)
+                FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                          m_nThreadId);
+            return ERR_OXA_CB_SKIP;
+        }
+    }
+    return ERR_OXA_CB_CLEAN;
+}
+
+TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
+    void* pInfo = nullptr;
+    TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_CLEAN_INFO, &pInfo);
+    if (r != 0 || pInfo == nullptr) {
+        FB_LOG_TO(ScanLog(), 3,
+                  "[CGXEngineCore::CBCleanRequest] OxaCbGetCallbackData for VTCBDATA_CLEAN_INFO Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        return ERR_OXA_CB_CLEAN_FAILED;
+    }
+    const uint32_t nMethod = static_cast<const STCbCleanInfo*>(pInfo)->nMethod;
+    void* pPathInfo = nullptr;
+    if (nMethod == CLEAN_METHOD_DELETE) {
+        r = m_api.CbGetCallbackData(pData, VTCBDATA_PATH_INFO_A, &pPathInfo);
+        if (r != 0 || pPathInfo == nullptr) {
+            FB_LOG_TO(ScanLog(), 3,
+                      "[CGXEngineCore::CBCleanRequest] OxaCbGetCallbackData for VTCBDATA_PATH_INFO_A Fail (0x%8x) [%ld]",
+                      r, m_nThreadId);
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile) : -1;
+        if (nRemoved == 0) {
+            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
+            return 0;
+        }
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] RemoveFile Fail : %s (0x%8x) [%ld]",
+                  szFile != nullptr ? szFile : "", nRemoved, m_nThreadId);
+        return ERR_OXA_CB_CLEAN_FAILED;
+    }
+    if (nMethod == CLEAN_METHOD_DELETE_NOTIFIED) {
+        void* pResult = nullptr;
+        if ((r = m_api.CbGetCallbackData(pData, VTCBDATA_PATH_INFO_A, &pPathInfo)) != 0 ||
+            (r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult)) != 0) {
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] OxaCbGetCallbackData Fail [%08x] [%ld]", r,
+                      m_nThreadId);
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        return 0;
+    }
+    FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] invalid clean function (%d) [%ld]",
+              static_cast<int>(nMethod), m_nThreadId);
+    return ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED;
+}
+
+TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRecord) {
+    void* pResult = nullptr;
+    void* pPathInfo = nullptr;
+    TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult);
+    if (r != 0 || pResult == nullptr) {
+        FB_LOG_TO(ScanLog(), 3,
+                  "[CGXEngineCore::CBCleanResult] OxaCbGetCallbackData for VTCBDATA_RESULT Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        return 0;
+    }
+    r = m_api.CbGetCallbackData(pData, VTCBDATA_PATH_INFO_A, &pPathInfo);
+    if (r != 0 || pPathInfo == nullptr) {
+        FB_LOG_TO(ScanLog(), 3,
+                  "[CGXEngineCore::CBCleanResult] OxaCbGetCallbackData for VTCBDATA_PATH_INFO_A Fail (0x%8x) [%ld]", r,
+                  m_nThreadId);
+        return 0;
+    }
+    const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
+    const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
+    if (szFile == nullptr) szFile = "";
+    const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0;
+    FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBCleanResult] Cleaned :  %s | %s | %d | %d | %d | | %s [%s] [%ld]", szFile,
+              pRecord->szName, static_cast<int>(pRecord->nDetectionNumber),
+              static_cast<int>(pRecord->nCleanAttributes), static_cast<int>(pRecord->nCleanMethod),
+              pRecord->szMethodText, bFailed ? "Fail" : "Success", m_nThreadId);
+    if (bFailed) {
+        // A clean that failed is reported as a detection that was not cleaned,
+        // never as cleaned, and counts no cleaned file in the statistics.
+        if (m_services.InsertVirusLog(pRecord->szName, szFile, VIRUS_LOG_NOT_CLEANABLE) != 0)
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                      m_nThreadId);
+        return 0;
+    }
+    pRecord->nCleaned = 1;
+    if (m_services.InsertVirusLog(pRecord->szName, szFile, VIRUS_LOG_CLEANED) == 0)
+        FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanResult] insert_VIRUS_LOG : %s  [%ld]", szFile, m_nThreadId);
+    else
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile, m_nThreadId);
+    if (m_services.InsertStatistics() == 0)
+        FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanResult] insert_STATISTICS : %s [%ld]", szFile, m_nThreadId);
+    else
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanResult] insert_STATISTICS Fail : %s [%ld]", szFile,
+                  m_nThreadId);
+    return 0;
+}
+
+}  // namespace fbmon

@@ -1,0 +1,161 @@
+#pragma once
+// The monitor's layer over liboxa_main: the engine for the process, one engine
+// and option set per scan worker with the real-time options, one file scanned
+// at a time, and the three engine callbacks that decide what a detection gets:
+// skipped (allowed name), reported, or cleaned (deleted; the program running
+// it ended and a quarantine copy made first when those options are on).
+//
+// Thread use: five workers scan at once, each with its own context; the
+// callbacks run on the scanning worker. The cure options are atomics written
+// before each poll; the allowed names are replaced and read under one lock.
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/scan/share/oxa_api.h"
+#include "engine-frontend/include/oxa.h"
+
+namespace fbmon {
+
+constexpr uint32_t GXE_OK = 0;
+constexpr uint32_t GXE_ERR_INITIALIZE = 0x10002000;
+constexpr uint32_t GXE_ERR_HANDLE = 0x10002001;
+constexpr uint32_t GXE_ERR_FINALIZE = 0x10002002;
+constexpr uint32_t GXE_ERR_DATE = 0x10002003;
+constexpr uint32_t GXE_ERR_VERSION = 0x10002004;
+constexpr uint32_t GXE_ERR_INIT_THREAD = 0x10002005;
+constexpr uint32_t GXE_ERR_FINI_THREAD = 0x10002006;
+constexpr uint32_t GXE_ERR_CREATE_ENGINE = 0x10002007;
+constexpr uint32_t GXE_ERR_DESTROY_ENGINE = 0x10002008;
+constexpr uint32_t GXE_ERR_CREATE_OPTION = 0x10002009;
+constexpr uint32_t GXE_ERR_DESTROY_OPTION = 0x1000200A;
+constexpr uint32_t GXE_ERR_ASSIGN_OPTION = 0x1000200B;
+constexpr uint32_t GXE_ERR_GET_BIT = 0x1000200C;
+constexpr uint32_t GXE_ERR_SET_BIT = 0x1000200D;
+constexpr uint32_t GXE_ERR_GET_INT = 0x1000200E;
+constexpr uint32_t GXE_ERR_SET_INT = 0x1000200F;
+constexpr uint32_t GXE_ERR_GET_STRING = 0x10002010;
+constexpr uint32_t GXE_ERR_SET_STRING = 0x10002011;
+constexpr uint32_t GXE_ERR_USER_DATA = 0x10002012;
+constexpr uint32_t GXE_ERR_CALLBACK = 0x10002013;
+constexpr uint32_t GXE_ERR_DETECTED_TYPE = 0x10002014;
+constexpr uint32_t GXE_ERR_VIRUS_NUM = 0x10002015;
+constexpr uint32_t GXE_ERR_CLEAN_STATUS = 0x10002016;
+constexpr uint32_t GXE_ERR_SCAN = 0x10002017;
+
+constexpr uint32_t GXE_USER_DATA_KEY = 0x7FFFFFFF;
+constexpr uint32_t FILE_SCAN_RESULT_TAG = 0x19690209;
+
+// Outcome of one file scan.
+constexpr int SCAN_OUTCOME_CLEAN = 0;
+constexpr int SCAN_OUTCOME_FAILED = 1;    // the scan failed, or some object could not be scanned or judged
+constexpr int SCAN_OUTCOME_CLEANED = 2;
+constexpr int SCAN_OUTCOME_DETECTED = 4;  // detected and not cleaned (allowed, reported, or the clean failed)
+
+// Virus-log types of the real-time monitor.
+constexpr int VIRUS_LOG_NOT_CLEANABLE = 2;
+constexpr int VIRUS_LOG_CLEANED = 3;
+constexpr int VIRUS_LOG_CURE_OFF = 4;
+
+struct STEngineContext {
+    TEngineHandle hEngine = nullptr;
+    TOptionHandle hOption = nullptr;
+};
+
+class CGXEngineCore;
+
+// One file's results, handed to the engine as user data and read back by the
+// callbacks on the scanning thread.
+struct STFileScanResult {
+    uint32_t nTag = FILE_SCAN_RESULT_TAG;
+    uint32_t nDetected = 0;
+    uint32_t nCleaned = 0;
+    uint32_t nDetectionNumber = 0;
+    uint32_t nCleanMethod = 0;
+    uint32_t nCleanAttributes = 0;
+    char szName[100] = {};
+    char szMethodText[1024] = {};
+    // Set when an object could not be scanned or a detection could not be
+    // judged: the file is then never taken for clean.
+    uint32_t nNotJudged = 0;
+    CGXEngineCore* pCore = nullptr;
+};
+
+// What the wrapper asks of the rest of the monitor: the daemon client's
+// reports and the utilities' process and file operations. Tests record them.
+class IGxeServices {
+public:
+    virtual ~IGxeServices() = default;
+    virtual int InsertVirusLog(const char* szName, const char* szPath, int nStatus) = 0;
+    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
+    virtual int InsertStatistics() = 0;
+    virtual int KillProcessByPath(const char* szPath) = 0;
+    virtual int RemoveFile(const char* szPath) = 0;
+};
+
+class CGXEngineCore {
+public:
+    static CGXEngineCore* GetInstance();
+    // nullptr: liboxa_main and the monitor's own client and utilities.
+    explicit CGXEngineCore(const SOxaApi* pApi = nullptr, IGxeServices* pServices = nullptr);
+
+    uint32_t GXE_Initialize(const char* szEngineDir);
+    uint32_t GXE_Finalize();
+    uint32_t GXE_GetEngineDate();
+    uint32_t GXE_GetEngineVersion();
+    uint32_t GXE_ThreadInitialize();
+    uint32_t GXE_ThreadFinalize();
+    uint32_t GXE_CreateEngine(STEngineContext* pContext);
+    uint32_t GXE_DestroyEngine(STEngineContext* pContext);
+    uint32_t GXE_CreateOption(STEngineContext* pContext);
+    uint32_t GXE_DestroyOption(STEngineContext* pContext);
+    uint32_t GXE_AssignOption(STEngineContext* pContext);
+    uint32_t GXE_SetOptionBit(STEngineContext* pContext, uint32_t nId, uint32_t nValue);
+    uint32_t GXE_SetOptionInt(STEngineContext* pContext, uint32_t nId, uint32_t nValue);
+    uint32_t GXE_SetOptionString(STEngineContext* pContext, uint32_t nId, const char* szText);
+    uint32_t GXE_GetOptionBit(STEngineContext* pContext, uint32_t nId, uint32_t* pOut);
+    uint32_t GXE_GetOptionInt(STEngineContext* pContext, uint32_t nId, uint32_t* pOut);
+    uint32_t GXE_GetOptionString(STEngineContext* pContext, uint32_t nId, char* szOut, uint32_t nSize,
+                                 uint32_t* pNeeded);
+    uint32_t GXE_SetEngineUserData(STEngineContext* pContext, uint32_t nKey, void* pData);
+    uint32_t GXE_SetEngineCallback(STEngineContext* pContext, uint32_t nKey, TEngineCallback fn);
+    uint32_t GXE_GetDetectedType(TCallbackHandle hCallback, uint32_t* pOut);
+    uint32_t GXE_GetVirusNum(TCallbackHandle hCallback, uint32_t* pOut);
+    uint32_t GXE_GetCleanStatus(TCallbackHandle hCallback, uint32_t* pAttributes, uint32_t* pMethod);
+
+    uint32_t GXE_SetLog(const std::string& strDir, int nLevel, int nSizeMiB);
+    uint32_t GXE_SetEngineCallbackForDefault(STEngineContext* pContext);
+    uint32_t GXE_SetEngineOptionForRealTime(STEngineContext* pContext);
+    void GXE_SetCureOptions(int nCure, int nKill, int nQuarantine);
+    uint32_t GXE_SetAllowedMalwareLists(const std::vector<std::string>& vecNames);
+    bool GXE_IsAllowedMalwareLists(const char* szName);
+    uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome);
+
+    static TResult CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
+    static TResult CBCleanRequest(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
+    static TResult CBCleanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
+
+    const STEngineVersion& EngineVersion() const { return m_stVersion; }
+    const STEngineDate& EngineDate() const { return m_stDate; }
+
+private:
+    TResult OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord);
+    TResult OnCleanRequest(TCallbackData pData);
+    TResult OnCleanResult(TCallbackData pData, STFileScanResult* pRecord);
+
+    const SOxaApi& m_api;
+    IGxeServices& m_services;
+    long m_nThreadId;
+    STEngineVersion m_stVersion{};
+    STEngineDate m_stDate{};
+    std::atomic<int> m_nCureOption{0};
+    std::atomic<int> m_nKillOption{0};
+    std::atomic<int> m_nQuarantineOption{0};
+    std::shared_mutex m_allowedLock;
+    std::vector<std::string> m_vecAllowed;
+};
+
+}  // namespace fbmon

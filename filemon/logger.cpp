@@ -1,0 +1,160 @@
+#include "filemon/logger.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace fbmon {
+namespace {
+
+std::mutex& LogLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The system log is opened by the first logger and closed by each destructor.
+std::once_flag g_syslogOnce;
+
+constexpr int kLevelMax = 8;
+
+// A log folder that is a link is refused: lines written as root must not land
+// wherever somebody pointed "./log" (the default folder under the working folder).
+bool IsUsableFolder(const std::string& strDir) {
+    struct stat st {};
+    if (lstat(strDir.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+CLogger* CLogger::GetInstance() {
+    static CLogger logger;
+    return &logger;
+}
+CLogger* CLogger::GetScanLogger() {
+    static CLogger logger;
+    return &logger;
+}
+CLogger* CLogger::GetVirusLogger() {
+    static CLogger logger;
+    return &logger;
+}
+CLogger* CLogger::GetDecoyScanLogger() {
+    static CLogger logger;
+    return &logger;
+}
+CLogger* CLogger::GetDecoyVirusLogger() {
+    static CLogger logger;
+    return &logger;
+}
+
+CLogger::CLogger() {
+    m_file.nSizeLimit = 10;
+    std::call_once(g_syslogOnce, [] {
+        openlog("q8filemond", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
+        (void)setlogmask(LOG_UPTO(LOG_NOTICE));
+    });
+}
+
+CLogger::~CLogger() {
+    {
+        std::lock_guard<std::mutex> lock(LogLock());
+        log_close_file(&m_file);
+        m_bSetUp = false;
+    }
+    closelog();
+}
+
+std::string CLogger::FilePath() const { return m_strDir + "/" + m_strName + ".log"; }
+
+bool CLogger::OpenLocked() {
+    log_close_file(&m_file);
+    m_file.fd = -1;
+    m_file.nMode = 0;
+    m_file.strName = m_strName + ".log";
+    m_bOpened = true;
+    if (!IsUsableFolder(m_strDir)) return false;
+    // Only this logger's own file gets its mode; other files in the folder are
+    // left as they are.
+    return log_open_file(m_strDir.c_str(), &m_file, false);
+}
+
+void CLogger::SetLog(const std::string& strDir, const std::string& strName, int nLevel, int nSizeMiB) {
+    std::lock_guard<std::mutex> lock(LogLock());
+    log_close_file(&m_file);
+    m_strDir = strDir;
+    m_strName = strName;
+    m_nLevel.store(nLevel, std::memory_order_relaxed);
+    m_file.nSizeLimit = nSizeMiB;
+    (void)OpenLocked();  // a file that cannot be opened only loses the lines
+    m_bSetUp = true;
+}
+
+void CLogger::Log(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, ...) {
+    va_list args;
+    va_start(args, szFormat);
+    VLog(nLevel, szSrcFile, nSrcLine, szFormat, args);
+    va_end(args);
+}
+
+void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args) {
+    if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel || szFormat == nullptr) return;
+    std::lock_guard<std::mutex> lock(LogLock());
+    if (!m_bOpened) (void)OpenLocked();
+    if (!IsUsableFolder(m_strDir)) return;
+    char szLine[FB_LOG_LINE_MAX] = {};
+    int n = std::snprintf(szLine, sizeof szLine, "[%s][%s]", log_time_text().c_str(), log_level_name(nLevel));
+    if (szSrcFile != nullptr && nSrcLine != 0 && GetLevel() == kLevelMax)
+        n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "[%s-%d] ", szSrcFile, nSrcLine);
+    else
+        n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), " ");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof szLine - FB_LOG_MESSAGE_MAX - 2) return;
+    char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
+    (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);  // cut to 1023 characters
+    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", szMessage);
+    log_write_raw(szLine, m_strDir.c_str(), &m_file);
+}
+
+void CLogger::Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* szTitle, const void* pData,
+                   int nLength) {
+    if (GetLevel() < nLevel) return;
+    std::lock_guard<std::mutex> lock(LogLock());
+    if (!m_bOpened) (void)OpenLocked();
+    if (!IsUsableFolder(m_strDir)) return;
+    log_write_dump(GetLevel(), nLevel, szSrcFile, nSrcLine, szTitle, static_cast<const unsigned char*>(pData),
+                   nLength, m_strDir.c_str(), &m_file);
+}
+
+void CLogger::SysLog(const char* szFormat, ...) {
+    char szText[FB_LOG_MESSAGE_MAX + 1] = {};
+    va_list args;
+    va_start(args, szFormat);
+    (void)std::vsnprintf(szText, sizeof szText, szFormat, args);
+    va_end(args);
+    syslog(LOG_LOCAL1 | LOG_EMERG, "%s", szText);
+}
+
+void CLogger::Close() {
+    std::lock_guard<std::mutex> lock(LogLock());
+    log_close_file(&m_file);
+}
+
+int CLogger::GetDateText(char* szBuffer, size_t nSize, char cSeparator) {
+    if (szBuffer == nullptr || nSize == 0) return 0;
+    const char* szFormat = cSeparator == '-' ? "%Y-%m-%d" : cSeparator == '_' ? "%Y_%m_%d" : "%Y%m%d";
+    const time_t now = time(nullptr);
+    struct tm tmNow {};
+    size_t n = 0;
+    if (now != static_cast<time_t>(-1) && localtime_r(&now, &tmNow) != nullptr)
+        n = strftime(szBuffer, nSize, szFormat, &tmNow);
+    if (n == 0) n = static_cast<size_t>(std::snprintf(szBuffer, nSize, "1970-01-01"));
+    return static_cast<int>(std::min(n, nSize - 1));
+}
+
+}  // namespace fbmon

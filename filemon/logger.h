@@ -1,0 +1,80 @@
+#pragma once
+// Logging of q8fbmond: five loggers (the process, real-time scan and virus,
+// decoy scan and virus), each writing its own record file through the
+// writer shared with the other daemons. The monitor passes level, source file
+// and line; the "[Class::Method]" tag is part of each message text.
+//
+// One process-wide lock serialises every line, set-up and dump of all five
+// loggers; a logger takes no other lock, so it is always the innermost.
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "daemon/core/log_file.h"
+
+namespace fbmon {
+
+constexpr int FB_LOG_LINE_MAX = 8192;
+constexpr size_t FB_LOG_MESSAGE_MAX = 1023;
+constexpr const char* FB_LOG_DEFAULT_DIR = "./log";
+constexpr const char* FB_LOG_DEFAULT_NAME = "q8filemond_self";
+constexpr const char* FB_LOG_SCAN_NAME = "q8fbmond_rt_scan";
+constexpr const char* FB_LOG_VIRUS_NAME = "q8fbmond_rt_virus";
+constexpr const char* FB_LOG_DECOY_SCAN_NAME = "q8fbmond_ds_scan";
+constexpr const char* FB_LOG_DECOY_VIRUS_NAME = "q8fbmond_ds_virus";
+
+class CLogger {
+public:
+    // The process logger (log name: the program's name once main sets it up).
+    static CLogger* GetInstance();
+    static CLogger* GetScanLogger();
+    static CLogger* GetVirusLogger();
+    static CLogger* GetDecoyScanLogger();
+    static CLogger* GetDecoyVirusLogger();
+
+    // Level 8, "./log" and "q8filemond_self" until SetLog. The file is opened
+    // with the first line, so a logger that never writes creates nothing.
+    CLogger();
+    ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+
+    void SetLog(const std::string& strDir, const std::string& strName, int nLevel, int nSizeMiB);
+    void Log(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, ...)
+        __attribute__((format(printf, 5, 6)));
+    void VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args)
+        __attribute__((format(printf, 5, 0)));
+    void Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* szTitle, const void* pData, int nLength);
+    // The text to the system log at priority EMERG, facility LOCAL1.
+    void SysLog(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+    void Close();
+
+    int GetLevel() const { return m_nLevel.load(std::memory_order_relaxed); }
+    bool IsSetUp() const { return m_bSetUp; }
+    // The file lines go to: directory + "/" + name + ".log".
+    std::string FilePath() const;
+
+    // Today's date: '-' gives "%Y-%m-%d", '_' "%Y_%m_%d", anything else "%Y%m%d";
+    // "1970-01-01" when the local time cannot be made. Returns the length.
+    static int GetDateText(char* szBuffer, size_t nSize, char cSeparator);
+
+private:
+    // Under the lock.
+    bool OpenLocked();
+
+    std::atomic<int> m_nLevel{8};
+    std::string m_strDir = FB_LOG_DEFAULT_DIR;
+    std::string m_strName = FB_LOG_DEFAULT_NAME;
+    bool m_bSetUp = false;
+    bool m_bOpened = false;
+    stLogFile m_file;
+};
+
+}  // namespace fbmon
+
+// Logging macros of the monitor's call sites; the message carries its own tag.
+#define FB_LOG(level, fmt, ...) \
+    ::fbmon::CLogger::GetInstance()->Log((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define FB_LOG_TO(logger, level, fmt, ...) \
+    (logger)->Log((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)

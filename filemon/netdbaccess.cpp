@@ -1,0 +1,330 @@
+#include "filemon/netdbaccess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "daemon/core/string_util.h"
+#include "filemon/logger.h"
+#include "filemon/util.h"
+
+namespace fbmon {
+namespace {
+
+constexpr int32_t REQ_REALTIME_CONFIG = 140;
+constexpr int32_t REQ_DMZ = 142;
+constexpr int32_t REQ_QUARANTINE_PATH = 144;
+constexpr int32_t REQ_EVENT_LOG = 146;
+constexpr int32_t REQ_VIRUS_LOG = 148;
+constexpr int32_t REQ_QUARANTINE = 150;
+constexpr int32_t REQ_STATISTICS = 152;
+constexpr int32_t REQ_REALTIME_STATE = 154;
+constexpr int32_t REQ_ALLOWED_MALWARE = 156;
+constexpr int32_t REQ_SCAN_AVAILABLE = 158;
+constexpr int32_t REQ_SYSTEM_INFO = 180;
+
+constexpr size_t NAME_FIELD = 1024;
+constexpr size_t PATH_FIELD = 4096;
+constexpr size_t QUARANTINE_PATH_MAX = 1024;
+constexpr size_t SYSTEM_INFO_NAME_FIELD = 64;
+constexpr size_t SYSTEM_INFO_NAME_MAX = 62;
+constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
+constexpr size_t LIST_OFFSET = 12;
+
+struct SPackets {
+    _packet req;
+    _packet rep;
+};
+
+std::unique_ptr<SPackets> NewPackets(int32_t nType, int32_t nSize) {
+    auto p = std::make_unique<SPackets>();
+    std::memset(p.get(), 0, sizeof(SPackets));
+    p->req.start = PACKET_START;
+    p->req.type = nType;
+    p->req.size = nSize;
+    return p;
+}
+
+int32_t BodyInt(const _packet& p, size_t nOffset) {
+    int32_t n = 0;
+    if (nOffset + sizeof n <= static_cast<size_t>(std::max<int32_t>(p.size, 0)))
+        std::memcpy(&n, p.body + nOffset, sizeof n);
+    return n;
+}
+
+void PutInt(_packet& p, size_t nOffset, int32_t n) { std::memcpy(p.body + nOffset, &n, sizeof n); }
+
+// A text of the reply body from nOffset, within the received size.
+std::string BodyText(const _packet& p, size_t nOffset, size_t nField) {
+    const size_t nSize = static_cast<size_t>(std::max<int32_t>(p.size, 0));
+    if (nOffset >= nSize) return {};
+    const size_t nMax = std::min(nField, nSize - nOffset);
+    return std::string(p.body + nOffset, strnlen(p.body + nOffset, nMax));
+}
+
+}  // namespace
+
+CNetDBAccess* CNetDBAccess::GetInstance() {
+    static CNetDBAccess access;
+    return &access;
+}
+
+CNetDBAccess::CNetDBAccess() : m_pSocket(CSocketUnix::GetInstance()) {}
+
+void CNetDBAccess::Disconnect() {
+    m_pSocket->Close();
+    m_bConnected = false;
+}
+
+int CNetDBAccess::CheckSocketConnectedIfNotConnect() {
+    if (m_bConnected) return 0;
+    FB_LOG(3, "[CNetDBAccess::CheckSocketConnectedIfNotConnect] Socket is not connected yet");
+    if (m_pSocket->Open(m_strPath.c_str()) == 0) {
+        m_bConnected = true;
+        FB_LOG(8, "[CNetDBAccess::CheckSocketConnectedIfNotConnect] I've got the connection finally ^^");
+    } else {
+        FB_LOG(3, "[CNetDBAccess::CheckSocketConnectedIfNotConnect] Open fail");
+    }
+    return 0;
+}
+
+int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int32_t nMinReply, int32_t nMaxReply) {
+    (void)CheckSocketConnectedIfNotConnect();
+    if (!m_bConnected) {
+        FB_LOG(3, "[%s] WritePacketData fail", szTag);
+        return NETDB_FAILED;
+    }
+    if (m_pSocket->WritePacketData(pReq) != 0) {
+        FB_LOG(3, "[%s] WritePacketData fail", szTag);
+        Disconnect();
+        return NETDB_FAILED;
+    }
+    std::memset(pRep, 0, sizeof(_packet));
+    if (m_pSocket->ReadPacketData(pRep) != 0) {
+        FB_LOG(3, "[%s] ReadPacketData fail", szTag);
+        Disconnect();
+        return NETDB_FAILED;
+    }
+    const int32_t nType = pRep->type;
+    const int32_t nSize = pRep->size;
+    if (nType != pReq->type + 1) {
+        FB_LOG(3, "[%s] invalid header type : %d", szTag, nType);
+        // Whatever follows in the stream belongs to some other exchange.
+        Disconnect();
+        return NETDB_FAILED;
+    }
+    if (nSize < nMinReply || nSize > nMaxReply) {
+        FB_LOG(3, "[%s] invalid body size : %d", szTag, nSize);
+        Disconnect();
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
+    if (pst == nullptr) return NETDB_FAILED;
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_REALTIME_CONFIG, 0);
+    if (Exchange("select_REALTIME_INFO", &p->req, &p->rep, sizeof(REALTIME_CONFIG), sizeof(REALTIME_CONFIG)) != 0)
+        return NETDB_FAILED;
+    std::memcpy(pst, p->rep.body, sizeof(REALTIME_CONFIG));
+    return 0;
+}
+
+int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    FB_LOG(8, "[select_DMZ] type : %d", nType);
+    auto p = NewPackets(REQ_DMZ, 4);
+    PutInt(p->req, 0, nType);
+    if (Exchange("select_DMZ", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    const int32_t nStatus = BodyInt(p->rep, 0);
+    if (nStatus != 0) {
+        FB_LOG(8, "[select_DMZ] select fail : %d", nStatus);
+        return NETDB_STATUS_FAILED;
+    }
+    const int32_t nUse = BodyInt(p->rep, 4);
+    const int32_t nCount = BodyInt(p->rep, 8);
+    if (nCount <= 0 || nUse != 1) {
+        FB_LOG(8, "[select_DMZ] no entry exists");
+        return NETDB_NO_ENTRY;
+    }
+    if (nType < 1 || nType > 3) return 0;
+    const std::string strList(p->rep.body + LIST_OFFSET, static_cast<size_t>(p->rep.size) - LIST_OFFSET);
+    std::vector<std::string> vecPieces;
+    SplitString(vecPieces, std::string_view(strList.c_str()), nType == 1 ? "|" : "/");
+    for (std::string& s : vecPieces) {
+        FB_LOG(8, nType == 1 ? "[select_DMZ] DMZ Directory : %s" : "[select_DMZ] DMZ File : %s", s.c_str());
+        vecOut.push_back(std::move(s));
+    }
+    return 0;
+}
+
+int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_QUARANTINE_PATH, 0);
+    if (Exchange("select_INFO_quarantine_path", &p->req, &p->rep, 1, PATH_FIELD) != 0) return NETDB_FAILED;
+    const std::string strPath = BodyText(p->rep, 0, PATH_FIELD);
+    if (!strPath.empty()) {
+        FB_LOG(8, "[select_INFO_quarantine_path] Quarantine Path : %s", strPath.c_str());
+        vecOut.push_back(strPath);
+    }
+    return 0;
+}
+
+int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    FB_LOG(8, "[insert_EVENT_LOG] Log Number : %d", nIndex);
+    auto p = NewPackets(REQ_EVENT_LOG, 24);
+    PutInt(p->req, 0, nIndex);
+    if (Exchange("insert_EVENT_LOG", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
+    if (BodyInt(p->rep, 0) != 0) {
+        FB_LOG(3, "[insert_EVENT_LOG] Return Value is not success");
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus) {
+    if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
+    const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
+    if (nName > NAME_FIELD - 1) {
+        FB_LOG(3, "[insert_VIRUS_LOG] invalid size of Virus Name : '%s'(%d)", szName, static_cast<int>(nName));
+        return NETDB_FAILED;
+    }
+    if (nPath > PATH_FIELD - 1) {
+        FB_LOG(3, "[insert_VIRUS_LOG] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
+        return NETDB_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_VIRUS_LOG, NAME_FIELD + PATH_FIELD + 4);
+    std::memcpy(p->req.body, szName, nName);
+    std::memcpy(p->req.body + NAME_FIELD, szPath, nPath);
+    PutInt(p->req, NAME_FIELD + PATH_FIELD, nStatus);
+    FB_LOG(8, "[insert_VIRUS_LOG]  %s | %s | %d ", szPath, szName, nStatus);
+    if (Exchange("insert_VIRUS_LOG", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
+    if (BodyInt(p->rep, 0) != 0) {
+        FB_LOG(3, "[insert_VIRUS_LOG] Return Value is not success");
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus) {
+    if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
+    const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
+    if (nPath > QUARANTINE_PATH_MAX) {
+        FB_LOG(3, "[insert_QUARANTINE] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
+        return NETDB_FAILED;
+    }
+    // The name must keep its terminator inside its field; a cut name would
+    // quarantine under another detection.
+    if (nName > NAME_FIELD - 1) {
+        FB_LOG(3, "[insert_QUARANTINE] invalid size of Virus Name : '%s'(%d)", szName, static_cast<int>(nName));
+        return NETDB_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_QUARANTINE, 4 + NAME_FIELD + PATH_FIELD);
+    PutInt(p->req, 0, nStatus);
+    std::memcpy(p->req.body + 4, szName, nName);
+    std::memcpy(p->req.body + 4 + NAME_FIELD, szPath, nPath);
+    FB_LOG(8, "[insert_QUARANTINE] szFilePath : %s", szPath);
+    if (Exchange("insert_QUARANTINE", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
+    const int32_t nResult = BodyInt(p->rep, 0);
+    if (nResult != 0) {
+        FB_LOG(3, "[insert_QUARANTINE] Return Value is not success : %d", nResult);
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::insert_STATISTICS() {
+    char szTime[20] = {};
+    if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
+        FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
+        return NETDB_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_STATISTICS, sizeof szTime);
+    std::memcpy(p->req.body, szTime, sizeof szTime);
+    FB_LOG(8, "[insert_STATISTICS] szTime : %s", szTime);
+    if (Exchange("insert_STATISTICS", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
+    if (BodyInt(p->rep, 0) != 0) {
+        FB_LOG(3, "[insert_STATISTICS] Return Value is not success");
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::update_REALTIME(int nValue) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    FB_LOG(8, "[update_REALTIME] RealTimeState : %d", nValue);
+    auto p = NewPackets(REQ_REALTIME_STATE, 4);
+    PutInt(p->req, 0, nValue);
+    if (Exchange("update_REALTIME", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
+    if (BodyInt(p->rep, 0) != 0) {
+        FB_LOG(3, "[update_REALTIME] Return Value is not success");
+        return NETDB_FAILED;
+    }
+    return 0;
+}
+
+int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_ALLOWED_MALWARE, 0);
+    if (Exchange("select_AllowedMalwareLists", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0)
+        return NETDB_FAILED;
+    const int32_t nStatus = BodyInt(p->rep, 0);
+    if (nStatus != 0) {
+        FB_LOG(3, "[select_AllowedMalwareLists] select fail : %d", nStatus);
+        return NETDB_STATUS_FAILED;
+    }
+    if (BodyInt(p->rep, 4) == 0) {
+        FB_LOG(8, "[select_AllowedMalwareLists] dmz use is not set");
+        return 0;
+    }
+    if (BodyInt(p->rep, 8) == 0) {
+        FB_LOG(8, "[select_AllowedMalwareLists] no entry exists");
+        return 0;
+    }
+    const std::string strList = BodyText(p->rep, LIST_OFFSET, PACKET_MAX_BODY);
+    std::vector<std::string> vecNames;
+    SplitString(vecNames, strList, "|");
+    for (std::string& s : vecNames) {
+        FB_LOG(8, "[select_AllowedMalwareLists] Allowed Malware : %s", s.c_str());
+        vecOut.push_back(std::move(s));
+    }
+    return 0;
+}
+
+int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
+    if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 1, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    cOut = static_cast<unsigned char>(p->rep.body[0]);
+    FB_LOG(5, "[select_INFO_scan_available] bAvailable : %s", cOut != 0 ? "true" : "false");
+    return 0;
+}
+
+int CNetDBAccess::select_SYSTEMINFO(const char* szName, std::string& strOut) {
+    if (szName == nullptr) return NETDB_FAILED;
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    const size_t nName = std::strlen(szName);
+    if (nName > SYSTEM_INFO_NAME_MAX) {
+        FB_LOG(3, "[select_SYSTEMINFO] requested key size is larger than allowed : %s ( %lu)", szName,
+               static_cast<unsigned long>(nName));
+        return NETDB_FAILED;
+    }
+    auto p = NewPackets(REQ_SYSTEM_INFO, SYSTEM_INFO_NAME_FIELD);
+    std::memcpy(p->req.body, szName, nName);
+    if (Exchange("select_SYSTEMINFO", &p->req, &p->rep, 4 + SYSTEM_INFO_VALUE_FIELD, 4 + SYSTEM_INFO_VALUE_FIELD) != 0)
+        return NETDB_FAILED;
+    const int32_t nResult = BodyInt(p->rep, 0);
+    if (nResult != 0) {
+        FB_LOG(3, "[select_SYSTEMINFO] Return Value is not success : %d", nResult);
+        return NETDB_STATUS_FAILED;
+    }
+    strOut = BodyText(p->rep, 4, SYSTEM_INFO_VALUE_FIELD - 1);
+    return 0;
+}
+
+}  // namespace fbmon

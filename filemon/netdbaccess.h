@@ -1,0 +1,58 @@
+#pragma once
+// The monitor's client of q8mdd: each request is one frame out and one reply
+// frame back on the shared connection, under one request lock so that a reply
+// is read by the thread that asked. Any transport or framing fault drops the
+// connection (the stream is out of step then); the next request reconnects.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/core/db_records.h"
+#include "filemon/socket_unix.h"
+
+namespace fbmon {
+
+constexpr const char* NETDB_SOCKET_PATH = "/tmp/.q8mdd.sock";
+constexpr int NETDB_FAILED = -1;
+constexpr int NETDB_NO_ENTRY = -2;
+constexpr int NETDB_STATUS_FAILED = -3;
+
+class CNetDBAccess {
+public:
+    static CNetDBAccess* GetInstance();
+
+    int select_REALTIME_INFO(REALTIME_CONFIG* pst);
+    int select_DMZ(int nType, std::vector<std::string>& vecOut);
+    int select_INFO_quarantine_path(std::vector<std::string>& vecOut);
+    int insert_EVENT_LOG(int nIndex);
+    int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus);
+    int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus);
+    int insert_STATISTICS();
+    int update_REALTIME(int nValue);
+    int select_AllowedMalwareLists(std::vector<std::string>& vecOut);
+    int select_INFO_scan_available(unsigned char& cOut);
+    int select_SYSTEMINFO(const char* szName, std::string& strOut);
+
+    void Disconnect();
+    int CheckSocketConnectedIfNotConnect();
+    bool IsConnected() const { return m_bConnected; }
+
+    // Tests: another socket path (the default is q8mdd's).
+    void SetSocketPath(const std::string& strPath) { m_strPath = strPath; }
+
+private:
+    CNetDBAccess();
+
+    // One exchange under the request lock: pReq out, the reply into pRep.
+    // The reply must be of type +1 and its body size within [nMin, nMax].
+    int Exchange(const char* szTag, _packet* pReq, _packet* pRep, int32_t nMinReply, int32_t nMaxReply);
+
+    CSocketUnix* m_pSocket;
+    std::mutex m_requestLock;
+    bool m_bConnected = false;
+    std::string m_strPath = NETDB_SOCKET_PATH;
+};
+
+}  // namespace fbmon

@@ -1,0 +1,331 @@
+// Drives the monitor's utilities and its client of q8mdd from the sandbox tests.
+//   q8fbmon_probe kill PROGRAM     SIGTERM to the first process running PROGRAM
+//   q8fbmon_probe rmfile PATH      remove one file (also immutable)
+//   q8fbmon_probe rmdir PATH       remove a folder tree
+//   q8fbmon_probe homes            the login users' home folders, one a line
+//   q8fbmon_probe net [--socket P] [--uid U] [--timeout S]
+//       then one request a line on standard input (realtime, dmz T, allowed,
+//       virus NAME PATH STATUS, quarantine NAME PATH STATUS, event N, stats,
+//       state N, avail, sysinfo NAME, qpath, cfg, excl T; a NAME or PATH of the
+//       form @N<c> stands for N times the character c).
+//   q8fbmon_probe rt [--dir D] [--file F] [--ext E] [--except-process P] [--mark-clean]
+//       [--hold-ms N --hold-prefix P]
+//       runs the real-time event handler on every mount and prints "queued=PATH"
+//       for each path a worker would get (with --mark-clean each is then marked
+//       clean and finished, as a worker does for a clean file); "ready" once the
+//       marks are set; ends at the end of standard input.
+//   q8fbmon_probe scan ENGINE_DIR LOG_DIR [--cure N] [--kill N] [--quarantine N] [--allow NAME]
+//       runs the five scan workers; one path a line on standard input is queued
+//       as the event handler would; prints "done=PATH worker=I outcome=O" for
+//       each finished path
+//   q8fbmon_probe bare             a bare fanotify listener on every mount (reads
+//       and closes events, nothing else) until the end of standard input
+//   q8fbmon_probe openloop DIR N   N open/close calls over the files of DIR;
+//       prints "opens_per_sec=R"
+// Each command prints its output lines and then "result=CODE".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <thread>
+
+#include "filemon/fanotify_filescanner.h"
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+#include "filemon/msgqueue.h"
+#include "filemon/netdbaccess.h"
+#include "filemon/socket_unix.h"
+#include "filemon/systemconfig.h"
+#include "filemon/util.h"
+
+namespace {
+
+std::string Arg(const std::string& s) {
+    if (s.size() >= 3 && s[0] == '@') return std::string(std::strtoul(s.c_str() + 1, nullptr, 10), s.back());
+    return s;
+}
+
+void PrintList(const std::vector<std::string>& v) {
+    for (const std::string& s : v) std::printf("item=%s\n", s.c_str());
+}
+
+int RunNet(int argc, char** argv) {
+    fbmon::CNetDBAccess* net = fbmon::CNetDBAccess::GetInstance();
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--socket") net->SetSocketPath(argv[i + 1]);
+        if (opt == "--uid") fbmon::CSocketUnix::GetInstance()->SetAllowedUid(std::strtoul(argv[i + 1], nullptr, 10));
+        if (opt == "--timeout") fbmon::CSocketUnix::GetInstance()->SetTimeout(std::atoi(argv[i + 1]));
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, a, b, c;
+        in >> cmd >> a >> b >> c;
+        int r = -100;
+        if (cmd == "realtime") {
+            REALTIME_CONFIG st{};
+            r = net->select_REALTIME_INFO(&st);
+            const int32_t* p = &st.realtime_on;
+            for (int k = 0; k < 14; ++k) std::printf("%d%c", p[k], k == 13 ? '\n' : ' ');
+        } else if (cmd == "dmz") {
+            std::vector<std::string> v = {"kept"};
+            r = net->select_DMZ(std::atoi(a.c_str()), v);
+            PrintList(v);
+        } else if (cmd == "allowed") {
+            std::vector<std::string> v;
+            r = net->select_AllowedMalwareLists(v);
+            PrintList(v);
+        } else if (cmd == "virus") {
+            r = net->insert_VIRUS_LOG(Arg(a).c_str(), Arg(b).c_str(), std::atoi(c.c_str()));
+        } else if (cmd == "quarantine") {
+            r = net->insert_QUARANTINE(Arg(a).c_str(), Arg(b).c_str(), std::atoi(c.c_str()));
+        } else if (cmd == "event") {
+            r = net->insert_EVENT_LOG(std::atoi(a.c_str()));
+        } else if (cmd == "stats") {
+            r = net->insert_STATISTICS();
+        } else if (cmd == "state") {
+            r = net->update_REALTIME(std::atoi(a.c_str()));
+        } else if (cmd == "avail") {
+            unsigned char v = 9;
+            r = net->select_INFO_scan_available(v);
+            std::printf("value=%d\n", v);
+        } else if (cmd == "sysinfo") {
+            std::string v = "untouched";
+            r = net->select_SYSTEMINFO(Arg(a).c_str(), v);
+            std::printf("value=%s\n", v.c_str());
+        } else if (cmd == "qpath") {
+            std::vector<std::string> v;
+            r = net->select_INFO_quarantine_path(v);
+            PrintList(v);
+        } else if (cmd == "cfg") {
+            fbmon::CSystemConfig* cfg = fbmon::CSystemConfig::GetInstance();
+            r = cfg->LoadCfgFromNetDb();
+            const REALTIME_CONFIG& st = cfg->Values();
+            std::printf("on=%d interval=%d restart=%d target=%d decoy=%d quarantine=%d\n", cfg->GetRealTimeOn(),
+                        st.realtime_on_check_interval, st.realtime_auto_restart, st.realtime_target,
+                        cfg->GetDecoyOn(), st.realtime_move_quarantine);
+        } else if (cmd == "excl") {
+            std::vector<std::string> v = {"kept"};
+            r = fbmon::CSystemConfig::GetInstance()->LoadExceptionTargetFromNetDb(std::atoi(a.c_str()), v);
+            PrintList(v);
+        }
+        std::printf("result=%d\n", r);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int RunRealTime(int argc, char** argv) {
+    auto* fan = fbmon::CFanRealTimeFileEvtHandler::GetInstance();
+    bool bMarkClean = false;
+    int nHoldMs = 0;  // how long a "scan" of a path under the hold prefix takes
+    std::string strHoldPrefix = "/";
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--mark-clean") {
+            bMarkClean = true;
+        } else if (i + 1 < argc) {
+            const char* v = argv[++i];
+            if (opt == "--dir") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_DIR, v);
+            if (opt == "--file") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_FILE, v);
+            if (opt == "--ext") (void)fan->Fan_AddExceptTargetToScan(fbmon::EXCEPT_EXTENSION, v);
+            if (opt == "--except-process") (void)fan->Fan_AddExceptProcess(v);
+            if (opt == "--hold-ms") nHoldMs = std::atoi(v);
+            if (opt == "--hold-prefix") strHoldPrefix = v;
+        }
+    }
+    fbmon::CMsgQueue* queue = fbmon::CMsgQueue::GetInstance();
+    if (fan->Fan_Initialize() != 0 || fan->Fan_SetMountPointsToMonitor() != 0 || fan->Fan_SetMsgQueue(queue) != 0) {
+        std::printf("result=-1\n");
+        return 1;
+    }
+    fan->Fan_StartFileEventsHandler();
+    std::thread events([&] { (void)fan->Fan_MainHandler(); });
+    std::atomic<bool> bRun{true};
+    std::thread worker([&] {
+        std::string path;
+        while (bRun.load()) {
+            if (queue->MQ_GetMsgForScanTarget(path) != fbmon::MQ_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::printf("queued=%s\n", path.c_str());
+            std::fflush(stdout);
+            if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
+            if (bMarkClean) (void)fan->Fan_MarkExceptFanotify(path.c_str());
+            (void)fan->Fan_DeleteScanTarget(path.c_str());
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    fan->Fan_StopFileEventsHandler();
+    events.join();
+    bRun.store(false);
+    worker.join();
+    (void)fan->Fan_Finalize();
+    std::printf("events=%llu queued=%llu\n", static_cast<unsigned long long>(fan->EventCount()),
+                static_cast<unsigned long long>(fan->QueuedCount()));
+    std::printf("result=0\n");
+    return 0;
+}
+
+int RunWorkers(int argc, char** argv) {
+    if (argc < 4) return 2;
+    auto* scanner = fbmon::CFanotifyFileScanner::GetInstance();
+    auto* fan = fbmon::CFanRealTimeFileEvtHandler::GetInstance();
+    int nCure = 1, nKill = 0, nQuarantine = 1;
+    std::vector<std::string> allowed;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--cure") nCure = std::atoi(argv[i + 1]);
+        if (opt == "--kill") nKill = std::atoi(argv[i + 1]);
+        if (opt == "--quarantine") nQuarantine = std::atoi(argv[i + 1]);
+        if (opt == "--allow") allowed.emplace_back(argv[i + 1]);
+    }
+    std::mutex outLock;
+    scanner->SetObserver([&](int nWorker, const std::string& path, int nOutcome) {
+        std::lock_guard<std::mutex> lock(outLock);
+        std::printf("done=%s worker=%d outcome=%d\n", path.c_str(), nWorker, nOutcome);
+        std::fflush(stdout);
+    });
+    scanner->SetLogSettings(argv[3], 8, 10);
+    scanner->FS_SetCureOptions(nCure, nKill, nQuarantine);
+    (void)scanner->FS_SetAllowedMalwareToScan(allowed);
+    (void)fan->Fan_SetMsgQueue(fbmon::CMsgQueue::GetInstance());
+    scanner->FS_StartFileEventsHandler();
+    const int nStart = scanner->FS_CreateScanThread(argv[2]);
+    {
+        std::lock_guard<std::mutex> lock(outLock);
+        std::printf(nStart == 0 ? "ready\n" : "failed=%d\n", nStart);
+        std::fflush(stdout);
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        bool bPending = false;
+        (void)fan->Fan_CheckScanTarget(line.c_str(), bPending);
+        if (bPending) continue;
+        (void)fan->Fan_AddScanTarget(line.c_str());
+        (void)fbmon::CMsgQueue::GetInstance()->MQ_PutMsgForScanTarget(line);
+    }
+    // Let the queue drain, then stop and join.
+    bool bEmpty = false;
+    while (fbmon::CMsgQueue::GetInstance()->MQ_EmptyCheckMsgForScanTarget(bEmpty) == 0 && !bEmpty)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scanner->FS_StopFileEventsHandler();
+    (void)scanner->FS_JoinScanThread();
+    std::printf("scanned=%llu\nresult=0\n", static_cast<unsigned long long>(scanner->ScannedCount()));
+    return 0;
+}
+
+int RunBare() {
+    const int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    FILE* f = setmntent("/proc/mounts", "r");
+    mntent ent {};
+    char buf[1024];
+    while (f != nullptr && getmntent_r(f, &ent, buf, sizeof buf) != nullptr) {
+        if (std::strcmp(ent.mnt_dir, "/proc") != 0)
+            (void)fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_CLOSE_WRITE, AT_FDCWD, ent.mnt_dir);
+    }
+    if (f != nullptr) endmntent(f);
+    std::atomic<bool> bRun{true};
+    std::atomic<unsigned long long> nEvents{0};
+    std::thread reader([&] {
+        alignas(fanotify_event_metadata) char events[8192];
+        pollfd p {fd, POLLIN, 0};
+        while (bRun.load()) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(fd, events, sizeof events);
+            for (ssize_t off = 0; n > 0 && off + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= n;) {
+                fanotify_event_metadata m;
+                std::memcpy(&m, events + off, sizeof m);
+                if (m.event_len < sizeof m) break;
+                if (m.fd >= 0) close(m.fd);
+                ++nEvents;
+                off += m.event_len;
+            }
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    bRun.store(false);
+    reader.join();
+    close(fd);
+    std::printf("events=%llu\nresult=0\n", nEvents.load());
+    return 0;
+}
+
+int RunOpenLoop(const char* szDir, long nCalls) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(szDir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(std::string(szDir) + "/" + e->d_name);
+        closedir(d);
+    }
+    if (files.empty() || nCalls <= 0) return 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < nCalls; ++i) {
+        const int fd = open(files[static_cast<size_t>(i) % files.size()].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        char c;
+        (void)!read(fd, &c, 1);
+        close(fd);
+    }
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("opens_per_sec=%.0f\nresult=0\n", static_cast<double>(nCalls) / sec);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s kill|rmfile|rmdir|homes|net [ARGS]\n", argv[0]);
+        return 2;
+    }
+    fbmon::CUtil* pUtil = fbmon::CUtil::GetInstance();
+    const std::string strCommand = argv[1];
+    if (strCommand == "net") return RunNet(argc, argv);
+    if (strCommand == "rt") return RunRealTime(argc, argv);
+    if (strCommand == "bare") return RunBare();
+    if (strCommand == "scan") return RunWorkers(argc, argv);
+    if (strCommand == "openloop" && argc == 4) return RunOpenLoop(argv[2], std::atol(argv[3]));
+    int nResult = -1;
+    if (strCommand == "homes") {
+        std::vector<std::string> homes;
+        nResult = pUtil->GetUserHomeDirListsFromPasswordFile(homes);
+        for (const std::string& h : homes) std::printf("%s\n", h.c_str());
+    } else if (argc == 3 && strCommand == "kill") {
+        nResult = pUtil->KillProcessByPath(argv[2]);
+    } else if (argc == 3 && strCommand == "rmfile") {
+        nResult = pUtil->RemoveFile(argv[2]);
+    } else if (argc == 3 && strCommand == "rmdir") {
+        nResult = pUtil->RemoveDirectory(argv[2], true);
+    } else {
+        std::fprintf(stderr, "unknown command\n");
+        return 2;
+    }
+    std::printf("result=%d\n", nResult);
+    return 0;
+}

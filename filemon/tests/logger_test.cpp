@@ -1,0 +1,139 @@
+// The monitor's log lines: the prefix by configured and line level, the
+// source place at level 8, the 1023-character cap, and where the file goes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon/core/log_file.h"
+#include "daemon/core/tests/temp_dir.h"
+#include "filemon/logger.h"
+
+namespace {
+
+using fbmon::CLogger;
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::string err;
+    EXPECT_TRUE(log_decode_records(q8test::ReadFile(path), [&](std::string_view r) { out.emplace_back(r); }, err))
+        << err;
+    return out;
+}
+
+TEST(FbLogger, LineFormByLevel) {
+    const std::regex time(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
+    struct Case {
+        int nConfLevel;
+        int nLineLevel;
+        const char* szExpected;  // after the time; nullptr: no line
+    };
+    const Case cases[] = {
+        {5, 8, nullptr},
+        {5, 3, "[ERROR] [CTest::Run] text 7\n"},
+        {5, 5, "[NORMAL] [CTest::Run] text 7\n"},
+        {8, 8, "[DEBUG][logger_test.cpp-99] [CTest::Run] text 7\n"},
+        {8, 3, "[ERROR][logger_test.cpp-99] [CTest::Run] text 7\n"},
+        {0, 1, nullptr},
+        {8, 9, nullptr},
+        {8, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        q8test::TempDir tmp;
+        CLogger logger;
+        logger.SetLog(tmp.path(), "case", c.nConfLevel, 10);
+        logger.Log(c.nLineLevel, "logger_test.cpp", 99, "[CTest::Run] text %d", 7);
+        const std::vector<std::string> lines = Lines(tmp / "case.log");
+        if (c.szExpected == nullptr) {
+            EXPECT_TRUE(lines.empty()) << c.nConfLevel << "/" << c.nLineLevel;
+            continue;
+        }
+        ASSERT_EQ(1u, lines.size()) << c.nConfLevel << "/" << c.nLineLevel;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[0], m, time)) << lines[0];
+        EXPECT_EQ(c.szExpected, lines[0].substr(m.length())) << c.nConfLevel << "/" << c.nLineLevel;
+    }
+}
+
+TEST(FbLogger, NoSourcePlaceWithoutALineNumber) {
+    q8test::TempDir tmp;
+    CLogger logger;
+    logger.SetLog(tmp.path(), "x", 8, 10);
+    logger.Log(8, "a.cpp", 0, "[A::B] no line");
+    logger.Log(8, nullptr, 5, "[A::B] no file");
+    const auto lines = Lines(tmp / "x.log");
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("[DEBUG] [A::B] no line\n"));
+    EXPECT_NE(std::string::npos, lines[1].find("[DEBUG] [A::B] no file\n"));
+}
+
+TEST(FbLogger, MessageCutTo1023Characters) {
+    q8test::TempDir tmp;
+    CLogger logger;
+    logger.SetLog(tmp.path(), "long", 5, 10);
+    logger.Log(3, "f.cpp", 1, "%s", std::string(2000, 'm').c_str());
+    const auto lines = Lines(tmp / "long.log");
+    ASSERT_EQ(1u, lines.size());
+    const std::string& line = lines[0];
+    EXPECT_EQ(std::string(1023, 'm') + "\n", line.substr(line.find("] ") + 2));
+}
+
+TEST(FbLogger, DefaultFileUnderTheWorkingFolderAndNeverThroughALink) {
+    q8test::TempDir tmp;
+    char szOld[4096];
+    ASSERT_NE(nullptr, getcwd(szOld, sizeof szOld));
+    ASSERT_EQ(0, chdir(tmp.path().c_str()));
+    {
+        CLogger logger;
+        EXPECT_FALSE(logger.IsSetUp());
+        EXPECT_EQ(8, logger.GetLevel());
+        logger.Log(3, "main.cpp", 10, "[main] not root");
+        EXPECT_EQ(1u, Lines(tmp / "log/q8filemond_self.log").size());
+    }
+    // "./log" planted as a link to another folder: nothing is written there.
+    q8test::TempDir other;
+    ASSERT_EQ(0, chdir(other.path().c_str()));
+    ASSERT_EQ(0, symlink(tmp.path().c_str(), (other / "log").c_str()));
+    {
+        CLogger logger;
+        logger.Log(3, "main.cpp", 10, "[main] through a link");
+    }
+    ASSERT_EQ(0, chdir(szOld));
+    struct stat st {};
+    EXPECT_NE(0, lstat((tmp / "q8filemond_self.log").c_str(), &st)) << "a line went through the link";
+    EXPECT_EQ(1u, Lines(tmp / "log/q8filemond_self.log").size());
+}
+
+TEST(FbLogger, OnlyItsOwnFileGetsItsMode) {
+    q8test::TempDir tmp;
+    q8test::WriteFile(tmp / "other.txt", "x");
+    ASSERT_EQ(0, chmod((tmp / "other.txt").c_str(), 0604));
+    CLogger logger;
+    logger.SetLog(tmp.path(), "mine", 5, 10);
+    logger.Log(3, "f.cpp", 1, "[A] line");
+    struct stat st {};
+    ASSERT_EQ(0, stat((tmp / "other.txt").c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat((tmp / "mine.log").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST(FbLogger, DateText) {
+    char sz[20];
+    for (char sep : {'-', '_', 'x'}) {
+        const int n = CLogger::GetDateText(sz, sizeof sz, sep);
+        const std::string s(sz, static_cast<size_t>(n));
+        if (sep == 'x') {
+            EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{8})"))) << s;
+        } else {
+            EXPECT_TRUE(std::regex_match(s, std::regex(std::string(R"(\d{4})") + sep + R"(\d\d)" + sep + R"(\d\d)")))
+                << s;
+        }
+    }
+}
+
+}  // namespace

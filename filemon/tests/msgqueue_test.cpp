@@ -1,0 +1,93 @@
+// The scan-target queue under one producer per path range and five consumers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filemon/msgqueue.h"
+
+namespace {
+
+using namespace fbmon;
+
+TEST(FbMsgQueue, EveryPathOnceAndInOrderPerProducer) {
+    CMsgQueue queue;
+    constexpr int kProducers = 2;
+    constexpr int kPerProducer = 10000;
+    constexpr int kConsumers = 5;
+    std::atomic<int> producersLeft{kProducers};
+    // taken[c] = the paths consumer c got, in the order it got them.
+    std::vector<std::vector<std::string>> taken(kConsumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            std::string path;
+            for (;;) {
+                const int n = queue.MQ_GetMsgForScanTarget(path);
+                if (n == MQ_OK) {
+                    taken[c].push_back(path);
+                } else {
+                    ASSERT_EQ(MQ_EMPTY, n);
+                    if (producersLeft.load() == 0) {
+                        bool empty = false;
+                        ASSERT_EQ(MQ_OK, queue.MQ_EmptyCheckMsgForScanTarget(empty));
+                        if (empty) return;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                ASSERT_EQ(MQ_OK, queue.MQ_PutMsgForScanTarget("/p" + std::to_string(p) + "/" + std::to_string(i)));
+            --producersLeft;
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    std::vector<std::vector<int>> seen(kProducers, std::vector<int>(kPerProducer, 0));
+    int nConsumersUsed = 0;
+    for (const auto& list : taken) {
+        if (!list.empty()) ++nConsumersUsed;
+        std::vector<int> last(kProducers, -1);
+        for (const std::string& path : list) {
+            const int p = path[2] - '0';
+            const int i = std::stoi(path.substr(4));
+            ++seen[p][i];
+            // A FIFO hands each consumer a producer's paths in the order they went in.
+            EXPECT_GT(i, last[p]) << path;
+            last[p] = i;
+        }
+    }
+    for (int p = 0; p < kProducers; ++p)
+        for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(1, seen[p][i]) << p << "/" << i;
+    EXPECT_GE(nConsumersUsed, 1);
+}
+
+TEST(FbMsgQueue, EmptyGetLeavesTheOutputAndClearEmpties) {
+    CMsgQueue queue;
+    std::string out = "as before";
+    EXPECT_EQ(MQ_EMPTY, queue.MQ_GetMsgForScanTarget(out));
+    EXPECT_EQ("as before", out);
+    for (const char* p : {"/a", "/b", "/c"}) ASSERT_EQ(MQ_OK, queue.MQ_PutMsgForScanTarget(std::string(p)));
+    ASSERT_EQ(MQ_OK, queue.MQ_GetMsgForScanTarget(out));
+    EXPECT_EQ("/a", out);
+    queue.MQ_ClearMsgForScanTarget();
+    EXPECT_EQ(MQ_EMPTY, queue.MQ_GetMsgForScanTarget(out));
+    EXPECT_EQ("/a", out);
+
+    EXPECT_EQ(MQ_EMPTY, queue.GetMsg_ScanResult(out));
+    ASSERT_EQ(MQ_OK, queue.PutMsg_ScanResult("r1"));
+    bool empty = true;
+    ASSERT_EQ(MQ_OK, queue.MQ_EmptyCheckMsgForScanResult(empty));
+    EXPECT_FALSE(empty);
+    ASSERT_EQ(MQ_OK, queue.GetMsg_ScanResult(out));
+    EXPECT_EQ("r1", out);
+}
+
+}  // namespace

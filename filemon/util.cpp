@@ -1,0 +1,437 @@
+#include "filemon/util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "common/unique_fd.h"
+#include "filemon/config.h"
+#include "filemon/logger.h"
+
+namespace fbmon {
+namespace {
+
+constexpr size_t kTextBuffer = 4096;
+constexpr unsigned kImmutableFlag = 0x10;  // FS_IMMUTABLE_FL
+constexpr const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool ReadLink(const std::string& strPath, std::string& strOut) {
+    char sz[kTextBuffer];
+    const ssize_t n = readlink(strPath.c_str(), sz, sizeof sz - 1);
+    if (n < 0) return false;
+    strOut.assign(sz, static_cast<size_t>(n));
+    return true;
+}
+
+bool IsDigits(const char* sz) {
+    if (*sz == '\0') return false;
+    for (; *sz; ++sz)
+        if (*sz < '0' || *sz > '9') return false;
+    return true;
+}
+
+int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }
+int PidfdSendSignal(int nPidfd, int nSignal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, nPidfd, nSignal, nullptr, 0));
+}
+
+struct DirCloser {
+    void operator()(DIR* p) const { (void)closedir(p); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// A DIR over a duplicate of fd, so that fd stays usable for the *at() calls.
+UniqueDir OpenDirOf(int nFd) {
+    const int nDup = fcntl(nFd, F_DUPFD_CLOEXEC, 0);
+    if (nDup < 0) return nullptr;
+    DIR* p = fdopendir(nDup);
+    if (p == nullptr) (void)close(nDup);  // fdopendir did not take it
+    return UniqueDir(p);
+}
+
+}  // namespace
+
+CUtil* CUtil::GetInstance() {
+    static CUtil util;
+    return &util;
+}
+
+int CUtil::CopyOut(const std::string& strText, char* szOut, size_t nSize, const char* szSizeMessage) {
+    if (szOut == nullptr) return UTIL_ERR_NO_BUFFER;
+    if (nSize < strText.size() + 1) {
+        FB_LOG(3, "%s", szSizeMessage);
+        return UTIL_ERR_SIZE;
+    }
+    std::memcpy(szOut, strText.c_str(), strText.size() + 1);
+    return UTIL_OK;
+}
+
+int CUtil::GetCurrentDirectory(char* szOut, size_t nSize) {
+    std::string strDir;
+    if (!ReadLink("/proc/self/cwd", strDir)) {
+        FB_LOG(3, "[CUtil::GetCurrentDirectory] readlink for '/proc/self/cwd' fail (0x%8x)", errno);
+        return UTIL_ERR_LINK;
+    }
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof szMessage,
+                  "[CUtil::GetCurrentDirectory] size (%d) you requested is not enough. size (%lu) is needed",
+                  static_cast<int>(nSize), static_cast<unsigned long>(strDir.size() + 1));
+    return CopyOut(strDir, szOut, nSize, szMessage);
+}
+
+int CUtil::GetProcessName(char* szOut, size_t nSize) {
+    std::string strExe;
+    if (!ReadLink("/proc/self/exe", strExe)) {
+        FB_LOG(3, "[CUtil::GetProcessName] readlink for '/proc/self/exe' fail (0x%8x)", errno);
+        return UTIL_ERR_LINK;
+    }
+    const size_t slash = strExe.rfind('/');
+    if (slash == std::string::npos) {
+        FB_LOG(3, "[CUtil::GetProcessName] finding last slash fail : %s", strExe.c_str());
+        return UTIL_ERR_NO_SLASH;
+    }
+    const std::string strName = strExe.substr(slash + 1);
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof szMessage,
+                  "[CUtil::GetProcessName] size (%d) you requested is not enough. size (%d) is needed",
+                  static_cast<int>(nSize), static_cast<int>(strName.size() + 1));
+    return CopyOut(strName, szOut, nSize, szMessage);
+}
+
+int CUtil::GetProcessPath(char* szOut, size_t nSize) {
+    std::string strExe;
+    if (!ReadLink("/proc/self/exe", strExe)) {
+        FB_LOG(3, "[CUtil::GetProcessPath] readlink for '/proc/self/exe' fail (0x%8x)", errno);
+        return UTIL_ERR_LINK;
+    }
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof szMessage,
+                  "[CUtil::GetProcessPath] size (%d) you requested is not enough. size (%lu) is needed",
+                  static_cast<int>(nSize), static_cast<unsigned long>(strExe.size() + 1));
+    return CopyOut(strExe, szOut, nSize, szMessage);
+}
+
+int CUtil::GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize) {
+    if (szOut == nullptr) {
+        FB_LOG(3, "[CUtil::GetProcessPathFromPID] buffer is not valid (0x%8x)", UTIL_ERR_NO_BUFFER);
+        return UTIL_ERR_NO_BUFFER;
+    }
+    std::memset(szOut, 0, nSize);
+    if (nSize <= 20) {
+        FB_LOG(3,
+               "[CUtil::GetProcessPathFromPID]  the size of buffer (%lu) you requested is not enough. size (%lu) is "
+               "needed (0x%8x)",
+               static_cast<unsigned long>(nSize), 20ul, UTIL_ERR_SIZE);
+        return UTIL_ERR_SIZE;
+    }
+    const std::string strLink = m_files.strProc + "/" + std::to_string(nPid) + "/exe";
+    if (readlink(strLink.c_str(), szOut, nSize - 1) < 0) {
+        FB_LOG(3, "[CUtil::GetProcessPathFromPID] readlink for '%d' pid failed (%d)", static_cast<int>(nPid), errno);
+        return UTIL_ERR_LINK;
+    }
+    return UTIL_OK;
+}
+
+int CUtil::GetInstallPath(char* szOut, size_t nSize) {
+    CConfig* pConfig = CConfig::GetInstance();
+    if (pConfig->LoadConf(m_files.strInstallConf.c_str()) != CONF_OK) {
+        FB_LOG(3, "[CUtil::GetInstallPath] LoadConf fail (0x%8x) : %s", UTIL_ERR_LOAD, m_files.strInstallConf.c_str());
+        (void)pConfig->UnLoadConf();
+        return UTIL_ERR_LOAD;
+    }
+    char szPath[kTextBuffer] = {};
+    const int nGet = pConfig->GetValue("InstallPath", szPath, sizeof szPath);
+    (void)pConfig->UnLoadConf();
+    if (nGet != CONF_OK) {
+        FB_LOG(3, "[CUtil::GetInstallPath] GetValue fail (0x%8x) : %s", UTIL_ERR_LINK, "InstallPath");
+        return UTIL_ERR_LINK;
+    }
+    const std::string strPath(szPath);
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof szMessage,
+                  "[CUtil::GetInstallPath] size (%d) you requested is not enough. size (%lu) is needed (0x%8x)",
+                  static_cast<int>(nSize), static_cast<unsigned long>(strPath.size() + 1), UTIL_ERR_SIZE);
+    return CopyOut(strPath, szOut, nSize, szMessage);
+}
+
+int CUtil::GetLogPath(char* szOut, size_t nSize) {
+    char szInstall[kTextBuffer] = {};
+    const int nResult = GetInstallPath(szInstall, sizeof szInstall);
+    if (nResult != UTIL_OK) {
+        FB_LOG(3, "[CUtil::GetLogPath] GetInstallPath fail (0x%8x)", nResult);
+        return nResult;
+    }
+    const std::string strPath = std::string(szInstall) + "/log";
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof szMessage,
+                  "[CUtil::GetLogPath] size (%d) you requested is not enough. size (%lu) is needed (0x%8x)",
+                  static_cast<int>(nSize), static_cast<unsigned long>(strPath.size() + 1), UTIL_ERR_SIZE);
+    return CopyOut(strPath, szOut, nSize, szMessage);
+}
+
+int CUtil::ReadDaemonConfInt(const char* szKey, int& nOut, const char* szTag) {
+    char szInstall[kTextBuffer] = {};
+    int nResult = GetInstallPath(szInstall, sizeof szInstall);
+    if (nResult != UTIL_OK) {
+        FB_LOG(3, "[CUtil::%s] GetInstallPath fail (0x%8x)", szTag, nResult);
+        return nResult;
+    }
+    const std::string strConf = std::string(szInstall) + "/conf/q8mdd.conf";
+    CConfig* pConfig = CConfig::GetInstance();
+    nResult = pConfig->LoadConf(strConf.c_str());
+    if (nResult != CONF_OK) {
+        FB_LOG(3, "[CUtil::%s] LoadConf fail (0x%8x) : %s ", szTag, nResult, strConf.c_str());
+        (void)pConfig->UnLoadConf();
+        return nResult;
+    }
+    char szValue[10] = {};  // longer values are read cut to 9 characters
+    nResult = pConfig->GetValue(szKey, szValue, sizeof szValue);
+    (void)pConfig->UnLoadConf();
+    if (nResult != CONF_OK) {
+        FB_LOG(3, "[CUtil::%s] GetValue fail (0x%8x) : %s", szTag, nResult, szKey);
+        return nResult;
+    }
+    nOut = std::atoi(szValue);  // nine digits cannot overflow an int
+    return UTIL_OK;
+}
+
+int CUtil::GetLogLevel(int& nOut) { return ReadDaemonConfInt("LogLevel", nOut, "GetLogLevel"); }
+
+int CUtil::GetLogSize(int& nOut) { return ReadDaemonConfInt("LogSize", nOut, "GetLogSize"); }
+
+int CUtil::RemoveFileAt(int nDirFd, const char* szName, const std::string& strPath) {
+    // unlinkat with AT_FDCWD and a path is remove() for a file; a link goes as a link.
+    if (unlinkat(nDirFd, szName, 0) == 0) return 0;
+    FB_LOG(5, "[CUtil::RemoveFile] remove fail : %s (0x%8x)", strPath.c_str(), errno);
+    q8::UniqueFd fd(openat(nDirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int nErr = errno;
+        FB_LOG(5, "[CUtil::RemoveFile] Clean Request Fail - : %s (0x%8x)", strPath.c_str(), nErr);
+        return nErr;
+    }
+    int nLastErr = 0;
+    unsigned int nFlags = 0;
+    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &nFlags) != 0) {
+        nLastErr = errno;
+        FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Fail : %s (0x%8x)", strPath.c_str(), nLastErr);
+    } else {
+        FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Success : %s", strPath.c_str());
+        nFlags &= ~kImmutableFlag;
+        if (ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) == 0) {
+            FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Success : %s", strPath.c_str());
+        } else {
+            nLastErr = errno;
+            FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Fail : %s (0x%8x)", strPath.c_str(), nLastErr);
+        }
+    }
+    fd.reset();
+    if (unlinkat(nDirFd, szName, 0) == 0) {
+        FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Success - Delete File : %s", strPath.c_str());
+        return 0;
+    }
+    nLastErr = errno;
+    FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Fail - Delete File: %s (0x%8x)", strPath.c_str(), nLastErr);
+    return nLastErr;
+}
+
+int CUtil::RemoveFile(const char* szPath) {
+    if (szPath == nullptr || *szPath == '\0') return EINVAL;
+    return RemoveFileAt(AT_FDCWD, szPath, szPath);
+}
+
+bool CUtil::IsProtectedPid(pid_t nPid) const {
+    if (nPid <= 1 || nPid == getpid()) return true;
+    for (const std::string& strFile : m_files.vecSuitePidFiles) {
+        q8::UniqueFd fd(open(strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        char sz[32] = {};
+        if (!fd || read(fd.get(), sz, sizeof sz - 1) <= 0) continue;
+        if (std::atoi(sz) == nPid) return true;
+    }
+    return false;
+}
+
+int CUtil::KillProcessByPid(pid_t nPid) {
+    if (IsProtectedPid(nPid)) return 0;
+    if (kill(nPid, SIGTERM) != 0)
+        FB_LOG(3, "[CUtil::KillProcessByPid] kill fail for (pid:%d) (0x%8x)", static_cast<int>(nPid), errno);
+    return 0;
+}
+
+int CUtil::KillProcessByPath(const char* szPath) {
+    if (szPath == nullptr || *szPath == '\0') return 0;
+    UniqueDir dir(opendir((m_files.strProc + "/").c_str()));
+    if (!dir) {
+        FB_LOG(3, "[CUtil::KillProcessByPath] opendir failed : /proc/ (0x%8x)", errno);
+        return UTIL_ERR_OPENDIR;
+    }
+    pid_t nFound = 0;
+    while (const dirent* ent = readdir(dir.get())) {
+        if (!IsDigits(ent->d_name)) continue;
+        std::string strExe;
+        if (!ReadLink(m_files.strProc + "/" + ent->d_name + "/exe", strExe) || strExe != szPath) continue;
+        const pid_t nPid = static_cast<pid_t>(std::atoi(ent->d_name));
+        if (IsProtectedPid(nPid)) continue;
+        FB_LOG(5, "[CUtil::KillProcessByPath] Found '%s' (pid:%d)", szPath, static_cast<int>(nPid));
+        nFound = nPid;
+        break;
+    }
+    dir.reset();
+    if (nFound == 0) return 0;
+    // The pid is pinned by a pidfd and its program checked again through it, so
+    // a process that ended and whose pid was reused is never signalled.
+    q8::UniqueFd pidfd(PidfdOpen(nFound));
+    std::string strExe;
+    if (!pidfd || !ReadLink(m_files.strProc + "/" + std::to_string(nFound) + "/exe", strExe) || strExe != szPath ||
+        PidfdSendSignal(pidfd.get(), SIGTERM) != 0) {
+        FB_LOG(3, "[CUtil::KillProcessByPath] kill failed '%s' (pid:%d) (0x%8x)", szPath, static_cast<int>(nFound),
+               errno);
+        return UTIL_ERR_KILL;
+    }
+    return 0;
+}
+
+int CUtil::GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut) {
+    int nUidMin = UTIL_UID_MIN_DEFAULT;
+    int nUidMax = UTIL_UID_MAX_DEFAULT;
+    CConfig* pConfig = CConfig::GetInstance();
+    if (pConfig->LoadConf(m_files.strLoginDefs.c_str()) != CONF_OK) {
+        FB_LOG(3, "[CUtil::GetUserHomeDirListsFromPasswordFile] /etc/login.defs load fail");
+    } else {
+        if (pConfig->GetValueIntByBlank("UID_MIN", nUidMin) != CONF_OK) {
+            FB_LOG(3, "[CUtil::GetUserHomeDirListsFromPasswordFile] GetValueIntByBlank for UID_MIN fail");
+            nUidMin = UTIL_UID_MIN_DEFAULT;
+        }
+        if (pConfig->GetValueIntByBlank("UID_MAX", nUidMax) != CONF_OK) {
+            FB_LOG(3, "[CUtil::GetUserHomeDirListsFromPasswordFile] GetValueIntByBlank for UID_MAX fail");
+            nUidMax = UTIL_UID_MAX_DEFAULT;
+        }
+    }
+    (void)pConfig->UnLoadConf();
+    FB_LOG(8, "[CUtil::GetUserHomeDirListsFromPasswordFile] UID_MIN : %d, UID_MAX : %d", nUidMin, nUidMax);
+
+    const auto Take = [&](const passwd* pw) {
+        const long long nUid = pw->pw_uid;
+        if (nUid < nUidMin || nUid >= nUidMax || pw->pw_dir == nullptr) return;
+        FB_LOG(8, "[CUtil::GetUserHomeDirListsFromPasswordFile] %s:%d:%s", pw->pw_name ? pw->pw_name : "",
+               static_cast<int>(pw->pw_uid), pw->pw_dir);
+        vecOut.emplace_back(pw->pw_dir);
+    };
+    if (m_files.strPasswd.empty()) {
+        setpwent();
+        while (const passwd* pw = getpwent()) Take(pw);
+        endpwent();
+    } else if (FILE* f = std::fopen(m_files.strPasswd.c_str(), "re")) {
+        while (const passwd* pw = fgetpwent(f)) Take(pw);
+        std::fclose(f);
+    }
+    return UTIL_OK;
+}
+
+int CUtil::RemoveTreeAt(int nDirFd, const std::string& strPath, bool bRecursive, int nDepth) {
+    UniqueDir dir = OpenDirOf(nDirFd);
+    if (!dir) return UTIL_ERR_OPENDIR;
+    while (const dirent* ent = readdir(dir.get())) {
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        const std::string strEntry = strPath + "/" + ent->d_name;
+        struct stat st {};
+        if (fstatat(nDirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!bRecursive || nDepth >= UTIL_REMOVE_DEPTH_MAX) continue;
+            q8::UniqueFd sub(openat(nDirFd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat cur {};
+            // The folder opened must be the one examined (not swapped since).
+            if (!sub || fstat(sub.get(), &cur) != 0 || cur.st_dev != st.st_dev || cur.st_ino != st.st_ino) continue;
+            (void)RemoveTreeAt(sub.get(), strEntry, bRecursive, nDepth + 1);
+            sub.reset();
+            if (unlinkat(nDirFd, ent->d_name, AT_REMOVEDIR) != 0)
+                FB_LOG(3, "[CUtil::RemoveDirectory] remove fail (0x%08x): %s", errno, strEntry.c_str());
+        } else if (S_ISREG(st.st_mode)) {
+            (void)RemoveFileAt(nDirFd, ent->d_name, strEntry);
+        } else if (S_ISLNK(st.st_mode)) {
+            // A link goes as a link: what it points at is never touched.
+            if (unlinkat(nDirFd, ent->d_name, 0) != 0)
+                FB_LOG(5, "[CUtil::RemoveFile] remove fail : %s (0x%8x)", strEntry.c_str(), errno);
+        }
+        // Devices, sockets and pipes are left.
+    }
+    return UTIL_OK;
+}
+
+int CUtil::RemoveDirectory(const char* szPath, bool bRecursive) {
+    if (szPath == nullptr || *szPath == '\0') return UTIL_ERR_OPENDIR;
+    q8::UniqueFd fd(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        FB_LOG(3, "[CUtil::RemoveDirectory] opendir fail (0x%08x): %s", errno, szPath);
+        return UTIL_ERR_OPENDIR;
+    }
+    if (RemoveTreeAt(fd.get(), szPath, bRecursive, 0) != UTIL_OK) {
+        FB_LOG(3, "[CUtil::RemoveDirectory] opendir fail (0x%08x): %s", errno, szPath);
+        return UTIL_ERR_OPENDIR;
+    }
+    fd.reset();
+    if (rmdir(szPath) != 0) {
+        FB_LOG(3, "[CUtil::RemoveDirectory] remove fail (0x%08x): %s", errno, szPath);
+        return UTIL_ERR_RMDIR;
+    }
+    return UTIL_OK;
+}
+
+int CUtil::MakeTempFile(char* szTemplate, int nSuffixLength) {
+    static unsigned long long s_nValue = 0;
+    if (szTemplate == nullptr || nSuffixLength < 0) return -1;
+    const size_t nLength = std::strlen(szTemplate);
+    const size_t nSuffix = static_cast<size_t>(nSuffixLength);
+    if (nLength < nSuffix + 6 || std::strncmp(szTemplate + nLength - nSuffix - 6, "XXXXXX", 6) != 0) {
+        FB_LOG(3, "[CUtil::MakeTempFile] invalid type : %s ( %d)", szTemplate, nSuffixLength);
+        return -1;
+    }
+    char* pX = szTemplate + nLength - nSuffix - 6;
+    s_nValue += static_cast<unsigned long long>(time(nullptr)) ^ static_cast<unsigned long long>(getpid());
+    for (int nTry = 0; nTry < 62 * 62 * 62; ++nTry) {
+        unsigned long long v = s_nValue;
+        for (int i = 0; i < 6; ++i) {
+            pX[i] = kTempChars[v % 62];
+            v /= 62;
+        }
+        const int fd = open(szTemplate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FB_LOG(8, "[CUtil::MakeTempFile] TempFile Name made and opened : %s", szTemplate);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            FB_LOG(3, "[CUtil::MakeTempFile] TempFile Name made but failed to open: %s", szTemplate);
+            return -1;
+        }
+        s_nValue += 1969;
+    }
+    return -1;
+}
+
+CDateTime* CDateTime::GetInstance() {
+    static CDateTime dateTime;
+    return &dateTime;
+}
+
+int CDateTime::GetLocalTimeYYYYMMDDHH24MISS(char* szOut) {
+    if (szOut == nullptr) return -1;
+    const time_t now = time(nullptr);
+    struct tm tmNow {};
+    if (now == static_cast<time_t>(-1) || localtime_r(&now, &tmNow) == nullptr) return -1;
+    return strftime(szOut, 20, "%Y-%m-%d %H:%M:%S", &tmNow) == 19 ? 0 : -1;
+}
+
+}  // namespace fbmon

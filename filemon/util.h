@@ -1,0 +1,91 @@
+#pragma once
+// Process, path and file operations of the monitor: where it is installed and
+// logs, its own program, removal of files (also immutable ones) and folder
+// trees, ending the process that runs a program, the home folders of the
+// system's login users, unique temporary files; and the local time as text.
+//
+// CUtil keeps no state but the file names below (fixed outside tests); the
+// getters that read files use the shared CConfig and must not overlap.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace fbmon {
+
+constexpr int UTIL_OK = 0;
+constexpr int UTIL_ERR_SIZE = 2;
+constexpr int UTIL_ERR_OPENDIR = 3;
+constexpr int UTIL_ERR_LOAD = 6;
+constexpr int UTIL_ERR_LINK = 7;
+constexpr int UTIL_ERR_RMDIR = 9;
+constexpr int UTIL_ERR_NO_SLASH = 0x1011;
+constexpr int UTIL_ERR_NO_BUFFER = 0x1012;
+constexpr int UTIL_ERR_KILL = 0x1013;
+
+constexpr int UTIL_UID_MIN_DEFAULT = 500;
+constexpr int UTIL_UID_MAX_DEFAULT = 60000;
+// Folder trees deeper than this are left in place (the walk holds one
+// descriptor per level).
+constexpr int UTIL_REMOVE_DEPTH_MAX = 128;
+
+struct SUtilFiles {
+    std::string strInstallConf = "/etc/q8md.install.conf";
+    std::string strLoginDefs = "/etc/login.defs";
+    std::string strPasswd;  // empty: the system's password database (getpwent)
+    std::string strProc = "/proc";
+    // Pid files of the suite's daemons: their processes are never signalled.
+    std::vector<std::string> vecSuitePidFiles = {"/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid",
+                                                 "/var/run/q8fbmond.pid"};
+};
+
+class CUtil {
+public:
+    static CUtil* GetInstance();
+
+    int GetCurrentDirectory(char* szOut, size_t nSize);
+    int GetProcessName(char* szOut, size_t nSize);
+    int GetProcessPath(char* szOut, size_t nSize);
+    int GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
+    int GetInstallPath(char* szOut, size_t nSize);
+    int GetLogPath(char* szOut, size_t nSize);
+    int GetLogLevel(int& nOut);
+    int GetLogSize(int& nOut);
+
+    // 0 when the file is gone, else the errno of the last failed step. A link
+    // is removed as a link, never followed.
+    int RemoveFile(const char* szPath);
+    int KillProcessByPid(pid_t nPid);
+    // SIGTERM to the first process whose program is exactly szPath; never
+    // pid 1, this process or one of the suite's daemons.
+    int KillProcessByPath(const char* szPath);
+    int GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut);
+    // Removes the folder and, with bRecursive, the folders below it. Entries
+    // are reached from their opened folder, so nothing outside the tree is
+    // ever touched; links are removed as links.
+    int RemoveDirectory(const char* szPath, bool bRecursive);
+    int MakeTempFile(char* szTemplate, int nSuffixLength);
+
+    // Tests point the utilities at their own files.
+    void SetFiles(const SUtilFiles& files) { m_files = files; }
+    const SUtilFiles& Files() const { return m_files; }
+
+private:
+    int CopyOut(const std::string& strText, char* szOut, size_t nSize, const char* szSizeMessage);
+    int ReadDaemonConfInt(const char* szKey, int& nOut, const char* szTag);
+    bool IsProtectedPid(pid_t nPid) const;
+    int RemoveTreeAt(int nDirFd, const std::string& strPath, bool bRecursive, int nDepth);
+    int RemoveFileAt(int nDirFd, const char* szName, const std::string& strPath);
+
+    SUtilFiles m_files;
+};
+
+class CDateTime {
+public:
+    static CDateTime* GetInstance();
+    // Now as "%Y-%m-%d %H:%M:%S" (19 characters) in a 20-byte buffer; 0 or -1.
+    int GetLocalTimeYYYYMMDDHH24MISS(char* szOut);
+};
+
+}  // namespace fbmon

@@ -1,0 +1,271 @@
+"""The real-time monitor's client of q8mdd: field limits checked before
+anything is sent, a server that restarted or answered out of step, a server
+that is not root, a server that never answers; and the settings read back
+from a running q8mdd as sqlite3 wrote them."""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+FAKE_SOCK = "/tmp/.fbfake.sock"
+
+
+def i32(*values):
+    return struct.pack(f"={len(values)}i", *values)
+
+
+class FakeServer:
+    """q8mdd's side of the protocol, scripted: handler(type, body) gives the
+    reply (type, body), None for no reply, or "close"."""
+
+    def __init__(self, handler, path=FAKE_SOCK, uid=None):
+        self.handler, self.path, self.uid = handler, path, uid
+        self.requests = []
+        self.conns = []
+        if os.path.exists(path):
+            os.unlink(path)
+        self.pid = None
+        if uid is not None:
+            # A server of another user: a child process that drops to that uid first.
+            self.pid = os.fork()
+            if self.pid == 0:
+                try:
+                    os.setgid(uid)
+                    os.setuid(uid)
+                    self._serve_forever(self._listen())
+                finally:
+                    os._exit(0)
+            q8test.wait_for(lambda: os.path.exists(path))
+            return
+        self.lsock = self._listen()
+        self.stop = False
+        self.thread = threading.Thread(target=self._serve_forever, args=(self.lsock,), daemon=True)
+        self.thread.start()
+
+    def _listen(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.path)
+        os.chmod(self.path, 0o777)
+        s.listen(5)
+        return s
+
+    def _serve_forever(self, lsock):
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            while True:
+                head = b""
+                while len(head) < 9:
+                    chunk = conn.recv(9 - len(head))
+                    if not chunk:
+                        return
+                    head += chunk
+                start, ptype, size = struct.unpack("=cii", head)
+                body = b""
+                while len(body) < size:
+                    chunk = conn.recv(size - len(body))
+                    if not chunk:
+                        return
+                    body += chunk
+                self.requests.append((ptype, body))
+                reply = self.handler(ptype, body)
+                if reply == "close":
+                    return
+                if reply is not None:
+                    rtype, rbody = reply
+                    conn.sendall(struct.pack("=cii", b"#", rtype, len(rbody)) + rbody)
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        else:
+            self.lsock.shutdown(socket.SHUT_RDWR)
+            self.lsock.close()
+            for conn in self.conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+
+def ok_handler(ptype, body):
+    if ptype == 142:
+        text = b"a||b|"
+        return 143, i32(0, 1, 3) + text
+    if ptype == 180:
+        return 181, i32(0) + b"support".ljust(128, b"\0")
+    return ptype + 1, i32(0)
+
+
+class Probe:
+    """One q8fbmon_probe net process; one request a line."""
+
+    def __init__(self, *options):
+        exe = os.path.join(q8test.BUILD, "tests", "q8fbmon_probe")
+        self.p = subprocess.Popen([exe, "net", *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, cwd="/tmp")
+
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        out = []
+        while True:
+            l = self.p.stdout.readline()
+            if not l:
+                raise AssertionError(f"probe ended during {line!r}: {out}")
+            l = l.rstrip("\n")
+            if l.startswith("result="):
+                return int(l[7:]), out
+            out.append(l)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=30)
+
+
+class AgainstAFakeServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+
+    def test_limits_are_checked_before_sending(self):
+        server = FakeServer(ok_handler)
+        probe = Probe("--socket", FAKE_SOCK)
+        try:
+            cases = [
+                ("virus @1023n /tmp/x 3", 0, True),
+                ("virus @1024n /tmp/x 3", -1, False),
+                ("virus EICAR @4095p 3", 0, True),
+                ("virus EICAR @4096p 3", -1, False),
+                ("quarantine EICAR @1024p 3", 0, True),
+                ("quarantine EICAR @1025p 3", -1, False),
+                ("sysinfo @62s", 0, True),
+                ("sysinfo @63s", -1, False),
+            ]
+            for line, want, sent in cases:
+                before = len(server.requests)
+                code, _ = probe.ask(line)
+                self.assertEqual(want, code, line)
+                self.assertEqual(sent, len(server.requests) == before + 1, line)
+            virus = [b for t, b in server.requests if t == 148]
+            self.assertEqual(b"n" * 1023 + b"\0", virus[0][:1024])
+            code, out = probe.ask("dmz 1")
+            self.assertEqual(0, code)
+            self.assertEqual(["item=kept", "item=a", "item=b"], out)
+        finally:
+            probe.close()
+            server.close()
+
+    def test_restarted_server_answers_the_second_request(self):
+        server = FakeServer(ok_handler)
+        probe = Probe("--socket", FAKE_SOCK)
+        try:
+            self.assertEqual(0, probe.ask("event 21")[0])
+            server.close()
+            server = FakeServer(ok_handler)
+            self.assertEqual(-1, probe.ask("event 21")[0])
+            self.assertEqual(0, probe.ask("event 21")[0])
+        finally:
+            probe.close()
+            server.close()
+
+    def test_a_reply_out_of_step_does_not_reach_the_next_request(self):
+        answers = {"n": 0}
+
+        def handler(ptype, body):
+            answers["n"] += 1
+            if answers["n"] == 1:
+                # The wrong type, then a late reply that would be read by the next request.
+                return 999, i32(0) + i32(7)
+            return ok_handler(ptype, body)
+
+        server = FakeServer(handler)
+        probe = Probe("--socket", FAKE_SOCK)
+        try:
+            self.assertEqual(-1, probe.ask("state 1")[0])
+            code, out = probe.ask("sysinfo support_fanotify")
+            self.assertEqual(0, code)
+            self.assertEqual(["value=support"], out)
+        finally:
+            probe.close()
+            server.close()
+
+    def test_a_server_that_is_not_root_is_refused(self):
+        server = FakeServer(ok_handler, uid=65534)
+        probe = Probe("--socket", FAKE_SOCK)
+        try:
+            code, out = probe.ask("sysinfo support_fanotify")
+            self.assertEqual(-1, code)
+            self.assertEqual(["value=untouched"], out)
+        finally:
+            probe.close()
+            server.close()
+
+    def test_a_server_that_never_answers_times_out(self):
+        server = FakeServer(lambda t, b: None)
+        probe = Probe("--socket", FAKE_SOCK, "--timeout", "1")
+        try:
+            t0 = time.monotonic()
+            self.assertEqual(-1, probe.ask("avail")[0])
+            self.assertLess(time.monotonic() - t0, 10)
+        finally:
+            probe.close()
+            server.close()
+
+
+class AgainstQ8mdd(q8test.DaemonCase):
+    def test_settings_read_back_as_stored(self):
+        db = os.path.join(self.prefix, "db", "q8md.db")
+        q8test.db_execute(db, "UPDATE realtime SET realtime_on = 1, realtime_auto_restart = 5, "
+                              "realtime_on_check_interval = 9, realtime_target = 2, decoy_on = 1, "
+                              "realtime_move_quarantine = 1 WHERE no = 1")
+        q8test.db_execute(db, "DELETE FROM dmz")
+        for value in ("a", "", "b", ""):
+            q8test.db_execute(db, "INSERT INTO dmz (type, value, whoset) VALUES (1, ?, 1)", (value,))
+        q8test.db_execute(db, "UPDATE info SET dmz_use = 1")
+        probe = Probe()
+        try:
+            code, out = probe.ask("cfg")
+            self.assertEqual(0, code)
+            self.assertEqual(["on=1 interval=9 restart=5 target=2 decoy=1 quarantine=1"], out)
+            code, out = probe.ask("realtime")
+            row = q8test.db_query(db, "SELECT * FROM realtime WHERE no = 1")[0][1:]
+            self.assertEqual(" ".join(map(str, row)), out[0])
+            code, out = probe.ask("dmz 1")
+            self.assertEqual((0, ["item=kept", "item=a", "item=b"]), (code, out))
+            code, out = probe.ask("excl 1")
+            self.assertEqual((0, ["item=kept", "item=a", "item=b"]), (code, out))
+            q8test.db_execute(db, "UPDATE info SET dmz_use = 0")
+            self.assertEqual((-2, ["item=kept"]), probe.ask("dmz 1"))
+            self.assertEqual((0, []), probe.ask("excl 1"))
+            code, out = probe.ask("sysinfo support_fanotify")
+            stored = q8test.db_query(db, "SELECT value FROM system_info WHERE name = 'support_fanotify'")[0][0]
+            self.assertEqual((0, [f"value={stored}"]), (code, out))
+        finally:
+            probe.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
