@@ -43,12 +43,7 @@ bool Escape(std::string_view s, std::string& out) {
     while (i < s.size()) {
         const uint8_t c = static_cast<uint8_t>(s[i]);
         if (c >= 0x20 && c < 0x7F) {
-            if (c == '\\') {
-                out += "\\\\";
-                bChanged = true;
-            } else {
-                out += static_cast<char>(c);
-            }
+            out += static_cast<char>(c);
             ++i;
             continue;
         }

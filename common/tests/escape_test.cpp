@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(EscapeName, ControlBytesInvalidUtf8AndBackslashAreEscaped) {
+TEST(EscapeName, ControlBytesAndInvalidUtf8AreEscaped) {
     using namespace std::string_literals;
     struct Case {
         std::string strIn, strOut;
@@ -18,7 +18,7 @@ TEST(EscapeName, ControlBytesInvalidUtf8AndBackslashAreEscaped) {
         {"\x1b[31mred", "\\x1b[31mred"},
         {"nul\0byte"s, "nul\\x00byte"},
         {"del\x7f", "del\\x7f"},
-        {"back\\slash", "back\\\\slash"},
+        {"back\\slash", "back\\slash"},
         {"caf\xc3\xa9 \xed\x95\x9c \xf0\x9f\x98\x80", "caf\xc3\xa9 \xed\x95\x9c \xf0\x9f\x98\x80"},  // valid UTF-8 stays
         {"\xff\xfe", "\\xff\\xfe"},
         {"\xc3", "\\xc3"},                  // a sequence cut short
