@@ -22,7 +22,8 @@ std::string NotScannedReason(uint32_t nResult) {
         case ERR_OXA_TARGET_NOT_EXIST: szWhy = "does not exist"; break;
         case ERR_OXA_OUT_OF_MEMORY: szWhy = "out of memory"; break;
         case ERR_OXA_USER_CANCELED: szWhy = "scan cancelled"; break;
-        case ERR_OXA_NOT_SUPPORTED: szWhy = "not supported"; break;
+        // The engine reports an object a limit stopped (size, depth, archive budget) this way.
+        case ERR_OXA_NOT_SUPPORTED: szWhy = "over a scan limit or not supported"; break;
         default: break;
     }
     char szCode[32];

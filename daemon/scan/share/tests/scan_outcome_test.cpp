@@ -16,6 +16,7 @@ TEST(ScanOutcome, ErrorCodesAreNotScannedAndNamedWithTheirCode) {
         {ERR_OXA_CANNOT_READ_TARGET, EScanOutcome::kNotScanned, "cannot be read, ErrCode=[32100009]"},
         {ERR_OXA_TARGET_NOT_EXIST, EScanOutcome::kNotScanned, "does not exist, ErrCode=[32100008]"},
         {ERR_OXA_OUT_OF_MEMORY, EScanOutcome::kNotScanned, "out of memory, ErrCode=[32100005]"},
+        {ERR_OXA_NOT_SUPPORTED, EScanOutcome::kNotScanned, "over a scan limit or not supported, ErrCode=[3210001C]"},
         {ERR_OXA_FAILED, EScanOutcome::kNotScanned, "engine error, ErrCode=[32100000]"},
         {0x3210002A, EScanOutcome::kNotScanned, "engine error, ErrCode=[3210002A]"},  // a limit code
         {0x00000005, EScanOutcome::kNotScanned, "engine error, ErrCode=[00000005]"},
