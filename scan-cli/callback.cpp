@@ -92,9 +92,24 @@ void CCallback::BeginScan() {
     m_bEntryNotScanned = false;
 }
 
+void CCallback::ListNotScanned(const char* szPath, const std::string& strReason) {
+    if (m_vecNotScanned.size() >= NOT_SCANNED_LIST_MAX) {
+        ++m_nNotListed;
+        return;
+    }
+    m_vecNotScanned.push_back("Not Scanned: " + Shown(szPath) + " (" + strReason + ")");
+}
+
 void CCallback::NotScanned(const char* szPath, const std::string& strReason) {
-    Print("Not Scanned: %s (%s)\n", Shown(szPath).c_str(), strReason.c_str());
+    ListNotScanned(szPath, strReason);
     ++m_nNotScanned;
+}
+
+void CCallback::PrintNotScanned() {
+    if (m_vecNotScanned.empty()) return;
+    Print("\n");
+    for (const std::string& strLine : m_vecNotScanned) Print("\n%s", strLine.c_str());
+    if (m_nNotListed != 0) Print("\n(%zu more not scanned, not listed)", m_nNotListed);
 }
 
 bool CCallback::AskCure() {
@@ -188,8 +203,8 @@ void CCallback::OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
         ++pInfo->nEntries;
         ++pInfo->nInfectedEntries;
     } else if (bNotScanned) {
-        // Its "Not Scanned" line is printed already: an entry of which some
-        // object could not be read is not known to be clean.
+        // Its objects are listed already: an entry of which some object
+        // could not be read is not known to be clean.
         ++m_nNotScanned;
     } else {
         ++pInfo->nEntries;
@@ -256,9 +271,10 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
     const EScanOutcome eOutcome = ScanOutcome(pResult->nResult);
     if (eOutcome == EScanOutcome::kNotScanned) {
         const std::string strReason = NotScannedReason(pResult->nResult);
+        if (bFullLog) Print("SCAN PATH : %s\n", Shown(pPath->szObjectPath).c_str());
         if (!m_strEntry.empty() && m_strEntry == pPath->szTopPath) {
             // Counted once for its entry, when the entry ends.
-            Print("Not Scanned: %s (%s)\n", Shown(pPath->szObjectPath).c_str(), strReason.c_str());
+            ListNotScanned(pPath->szObjectPath, strReason);
             m_bEntryNotScanned = true;
         } else {
             NotScanned(pPath->szObjectPath, strReason);  // a folder, say: there is no entry around it

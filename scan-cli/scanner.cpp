@@ -123,6 +123,7 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     if (IsSpecialFile(szPath)) pCallback->NotScanned(szPath, NOT_SCANNED_SPECIAL_FILE);
     (void)pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
     pEngine->End();
+    pCallback->PrintNotScanned();
 
     Print("\n\nScan Count: %d\n", pCallback->GetScanCount());
     Print("Malicious Count: %d\n", pCallback->GetMaliciousCount());

@@ -334,14 +334,14 @@ TEST_F(ScannerCallback, ObjectsNotScannedAreNamedAndNeverCountedNormal) {
     EXPECT_EQ(cb.GetNormalCount(), 1);
     EXPECT_EQ(cb.GetMaliciousCount(), 0);
     EXPECT_EQ(cb.GetNotScannedCount(), 5);
-    const std::string out = console.Text();
-    for (const std::string& line : {"Not Scanned: " + unreadable + " (cannot be read, ErrCode=[32100009])\n",
-                                    "Not Scanned: " + tar + "/big.bin (engine error, ErrCode=[3210002A])\n",
-                                    "Not Scanned: " + folder + " (cannot be read, ErrCode=[32100009])\n",
-                                    std::string("Not Scanned: /proc (virtual file system)\n"),
-                                    std::string("Not Scanned: /sys/kernel/x (virtual file system)\n")}) {
-        EXPECT_EQ(Count(out, line), 1u) << line << out;
-    }
+    // Listed at the end, after what the engine's events printed.
+    EXPECT_EQ(console.Text(), "");
+    cb.PrintNotScanned();
+    EXPECT_EQ(console.Text(), "\n\nNot Scanned: " + unreadable + " (cannot be read, ErrCode=[32100009])"
+                              "\nNot Scanned: " + tar + "/big.bin (engine error, ErrCode=[3210002A])"
+                              "\nNot Scanned: " + folder + " (cannot be read, ErrCode=[32100009])"
+                              "\nNot Scanned: /proc (virtual file system)"
+                              "\nNot Scanned: /sys/kernel/x (virtual file system)");
 }
 
 TEST_F(ScannerCallback, NamesArePrintedEscaped) {
