@@ -9,8 +9,12 @@
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
 #   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise
-#   q8md.sh watchdogstop  stops q8mdd and q8fbmond ahead of an update's copy step
-#                         (q8md-agentd, which runs it then, ends by itself)
+#   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
+#                         when they were started without systemd (q8md-agentd, which
+#                         runs it then, ends by itself); under the systemd service
+#                         the service stop that follows does it, and stopping its
+#                         main process here would have systemd run the stop command
+#                         while the agent is still handing over
 #   q8md.sh watchdogstart starts what is not running
 #
 # A pid is signalled only when it is above 1 and /proc/<pid>/exe is the
@@ -154,6 +158,17 @@ do_stop_scanners() {
   return $rc
 }
 
+# True when q8mdd runs inside the product's systemd service.
+under_service() {
+  pid=$(pid_of q8mdd) || return 1
+  grep -Eq '/(q8merid|q8ondrel)\.service$' "/proc/$pid/cgroup" 2>/dev/null
+}
+
+do_watchdogstop() {
+  if under_service; then return 0; fi
+  do_stop_scanners
+}
+
 do_stop() {
   rc=0
   do_stop_scanners || rc=1
@@ -179,6 +194,6 @@ case "${1:-}" in
   stop) do_stop ;;
   restart) do_stop; do_start ;;
   status) do_status ;;
-  watchdogstop) do_stop_scanners ;;
+  watchdogstop) do_watchdogstop ;;
   *) echo "usage: q8md.sh {start|stop|restart|status|watchdogstop|watchdogstart}" >&2; exit 2 ;;
 esac
