@@ -333,9 +333,6 @@ class Q8ScanAsNobody(Q8ScanBase):
         self.assertIn(f"Not Scanned: {locked} (cannot be read, ErrCode=[32100009])\n", out)
         self.assertIn("Scan Count: 1\nMalicious Count: 0\nNormal Count: 1\nNot Scanned Count: 1\n\n", out)
 
-    # The stand-in engine passes over a sub-folder it cannot open without a
-    # word; once it reports it as unreadable, this holds.
-    @unittest.expectedFailure
     def test_unreadable_folder_is_not_scanned_and_not_counted_normal(self):
         self.write("t/clean.txt", b"clean\n")
         locked = self.write("t/locked/file.txt", b"clean\n")
