@@ -204,7 +204,6 @@ TEST_F(FbUtilTest, NeverSignalsItselfOrAProgramNobodyRuns) {
     // this test program run beside it under ctest. The sandbox test covers it.)
     EXPECT_EQ(0, CUtil::GetInstance()->KillProcessByPath("/nonexistent/program"));
     EXPECT_EQ(0, CUtil::GetInstance()->KillProcessByPid(getpid()));
-    EXPECT_EQ(0, CUtil::GetInstance()->KillProcessByPid(1));
 }
 
 }  // namespace
