@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CCommonConfig;
 
@@ -49,6 +50,16 @@ public:
     explicit CConfig(const char* szConfPath, const char* szInstallConfPath = INSTALL_CONF_PATH);
     CConfig(const CConfig&) = delete;
     CConfig& operator=(const CConfig&) = delete;
+
+    // Why the daemon cannot run with these files, as one line for standard
+    // error; empty when it can. Checked before the process becomes a daemon:
+    // the -f file unreadable (missing, a folder, no access), or InstallPath
+    // missing, empty, relative or not a folder. An unreadable -f file is never
+    // created or written (no EULA line).
+    const std::string& GetFatalError() const { return m_strFatalError; }
+    // Values that were refused and replaced by their defaults ("LogLevel=abc"),
+    // one line each; main reports them once the logger exists.
+    const std::vector<std::string>& GetWarnings() const { return m_warnings; }
 
     const char* GetConfPath() const { return m_strConfPath.c_str(); }          // as given with -f
     const char* GetConfFullPath() const { return m_strConfFullPath.c_str(); }  // absolute, resolved at start
@@ -97,7 +108,10 @@ public:
 
 private:
     void Load();
+    void CheckInstallPath(bool bHasInstallPath);
 
+    std::string m_strFatalError;
+    std::vector<std::string> m_warnings;
     std::string m_strConfPath;
     std::string m_strConfFullPath;
     std::string m_strInstallConfPath;

@@ -24,12 +24,22 @@ public:
     // file is overwritten, anything else refused. 0 or -1.
     static int CreatePidFile(const char* szPath);
     static void DeletePidFile(const char* szPath);
+    // Points standard input, output and error at /dev/null, so a launcher that
+    // reads the daemon's output through a pipe ("q8mdd -f conf | cat") sees its
+    // end. Called once the daemon is set up, and only when it forked: a daemon
+    // run by the service manager keeps the streams it was given. Sanitizer
+    // reports are not lost with standard error: the test sandbox writes them to
+    // files (log_path, see tests/sandbox.sh). 0 or -1.
+    static int DetachStdio();
 
     bool IsDaemon() const { return m_bDaemon; }
+    // True when this process is the child of the daemonising fork.
+    bool Forked() const { return m_bForked; }
     bool HasPidFile() const { return m_bPidFile; }
 
 private:
     bool m_bDaemon = false;
+    bool m_bForked = false;
     bool m_bPidFile = false;
     std::string m_pidFile;
 };
