@@ -4,11 +4,16 @@
 # /root, /opt and /home. Pid files, sockets, decoys and /etc/q8md.install.conf
 # written inside stay inside; every process started there ends with CMD.
 #
-# Sanitizer reports: the daemons point their standard error at /dev/null once
-# they run, so every process of the sandbox writes AddressSanitizer, LeakSanitizer
-# and UndefinedBehaviorSanitizer reports to files under /tmp/.sanitizer
-# (log_path) instead. When CMD ends, any such report is printed and the sandbox
-# exits 1 even if CMD succeeded. Programs built without sanitizers ignore this.
+# Sanitizer reports (builds with -DQ8_SANITIZE=ON; other builds ignore this):
+# every process of the sandbox writes AddressSanitizer and LeakSanitizer reports
+# to files under /tmp/.sanitizer (log_path). UndefinedBehaviorSanitizer reports
+# of a combined ASan+UBSan build go to standard error whatever its log_path
+# says, so the daemons, which point their standard streams at /dev/null once
+# they run, append their standard error to /tmp/.sanitizer/daemon-stderr
+# instead (Q8_DAEMON_STDERR), and UBSan stops a process at its first report
+# (halt_on_error) so that a tool whose error output a test swallows fails too.
+# When CMD ends, any report is printed and the sandbox exits 1 even if CMD
+# succeeded.
 set -euo pipefail
 if [ "$#" -eq 0 ]; then
   echo "usage: tests/sandbox.sh CMD..." >&2
@@ -55,7 +60,8 @@ mkdir -m 1777 "$san_dir"
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   export "$v=${!v:+${!v}:}log_path=$san_dir/report"
 done
-export UBSAN_OPTIONS="$UBSAN_OPTIONS:print_stacktrace=1"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:print_stacktrace=1:halt_on_error=1"
+export Q8_DAEMON_STDERR="$san_dir/daemon-stderr"
 # The command is not pid 1, so a daemon it starts sees an ordinary parent.
 "$@" &
 child=$!
@@ -67,6 +73,9 @@ rc=$?
 # reported while they ran is already in the files.
 shopt -s nullglob
 reports=("$san_dir"/report*)
+if grep -qE "runtime error:|Sanitizer" "$Q8_DAEMON_STDERR" 2>/dev/null; then
+  reports+=("$Q8_DAEMON_STDERR")
+fi
 if [ "${#reports[@]}" -gt 0 ]; then
   for r in "${reports[@]}"; do
     echo "sandbox.sh: sanitizer report $r:" >&2

@@ -17,6 +17,7 @@ namespace {
 // socket file sets its own mode.
 constexpr mode_t DAEMON_UMASK = 027;
 constexpr mode_t PID_FILE_MODE = 0644;
+constexpr mode_t STDERR_FILE_MODE = 0600;
 
 }  // namespace
 
@@ -91,10 +92,16 @@ int CDaemon::DetachStdio() {
     if (!null) {
         return -1;
     }
+    q8::UniqueFd err;
+    const char* szErrFile = std::getenv(STDERR_FILE_ENV);
+    if (szErrFile != nullptr && szErrFile[0] != '\0') {
+        err.reset(::open(szErrFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, STDERR_FILE_MODE));
+    }
     (void)std::fflush(nullptr);  // what was written so far still reaches the old streams
     int rc = 0;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::dup2(null.get(), fd) < 0) {  // dup2 clears close-on-exec on the copy
+        const int src = fd == STDERR_FILENO && err ? err.get() : null.get();
+        if (::dup2(src, fd) < 0) {  // dup2 clears close-on-exec on the copy
             rc = -1;
         }
     }

@@ -27,9 +27,12 @@ public:
     // Points standard input, output and error at /dev/null, so a launcher that
     // reads the daemon's output through a pipe ("q8mdd -f conf | cat") sees its
     // end. Called once the daemon is set up, and only when it forked: a daemon
-    // run by the service manager keeps the streams it was given. Sanitizer
-    // reports are not lost with standard error: the test sandbox writes them to
-    // files (log_path, see tests/sandbox.sh). 0 or -1.
+    // run by the service manager keeps the streams it was given.
+    // When the environment names a file in STDERR_FILE_ENV, standard error is
+    // appended to that file instead (created 0600, never through a link): the
+    // test sandbox sets it so that sanitizer reports, which go to standard
+    // error, are kept and checked. 0 or -1.
+    static constexpr const char* STDERR_FILE_ENV = "Q8_DAEMON_STDERR";
     static int DetachStdio();
 
     bool IsDaemon() const { return m_bDaemon; }
