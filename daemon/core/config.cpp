@@ -61,6 +61,7 @@ std::string AbsolutePath(const std::string& path) {
 constexpr int LOG_LEVEL_MIN = 0;  // off
 constexpr int LOG_LEVEL_MAX = 8;  // debug
 constexpr int PORT_MAX = 65535;
+constexpr int SOCKET_IDLE_TIMEOUT_MAX_SEC = 86400;
 constexpr size_t SHOWN_VALUE_MAX = 64;
 
 // A value from the file as it may be shown in one message line: control
@@ -175,6 +176,7 @@ void CConfig::Load() {
         m_nEula = ConfYesNo(v);
     }
     yesNo("SelfUpdateSkipON", m_nSelfUpdateSkipON);
+    number("SocketIdleTimeout", m_nSocketIdleTimeout, 1, SOCKET_IDLE_TIMEOUT_MAX_SEC);
 
     m_strDovrinPath = m_strInstallPath + "/dovrin";
 

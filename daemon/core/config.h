@@ -4,6 +4,8 @@
 // is read once, at construction (before any thread starts, before the process
 // changes its working folder); afterwards only SetEula changes a member.
 
+#include "daemon/core/socket.h"
+
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -89,6 +91,9 @@ public:
     int GetSelfUpdateSkipON() const { return m_nSelfUpdateSkipON; }
     int GetLogSize() const { return m_nLogSize; }
     int GetEula() const { return m_nEula.load(std::memory_order_relaxed); }
+    // Seconds after which the socket server closes a connection that sends
+    // nothing (key SocketIdleTimeout, 1~86400; not part of the installed file).
+    int GetSocketIdleTimeout() const { return m_nSocketIdleTimeout; }
 
     // Rewrites the EULA line of the daemon configuration ("EULA=Yes" or
     // "EULA=No" at the end; every other line unchanged) and reads it back.
@@ -138,6 +143,7 @@ private:
     int m_nUpdateProxyON = -1;
     int m_nSelfUpdateSkipON = -1;
     int m_nLogSize = DEFAULT_LOG_SIZE_MIB;
+    int m_nSocketIdleTimeout = static_cast<int>(CSocket::IDLE_TIMEOUT.count() / 1000);
     // Changed by SetEula on the receive thread while other threads may read it.
     std::atomic<int> m_nEula{1};
 };

@@ -123,6 +123,9 @@ void* thread_vupdate(void*) { CVUpdate::GetInstance()->Run(); }
 void* thread_recv(void*) {
     CSocket* pSocket = CSocket::GetInstance();
     pSocket->SetLogSink(CLog::GetInstance());
+    if (const CConfig* pConfig = CConfig::GetInstance()) {
+        pSocket->SetTimeouts(CSocket::FRAME_DEADLINE, std::chrono::seconds(pConfig->GetSocketIdleTimeout()));
+    }
     CMsgFactory factory;
     // The two buffers live for the thread and are zeroed before every request.
     auto req = std::make_unique<_packet>();

@@ -213,10 +213,10 @@ class StartupChecks(unittest.TestCase):
         text = logcat(event)
         self.assertIn("[WARNING]", [l for l in text.splitlines() if "LogSize=-5" in l][0])
         self.assertIn("the default 10 is used", text)
-        fds = os.listdir(f"/proc/{self.daemon_pid()}/fd")
-        for fd in ("0", "1", "2"):
-            self.assertIn(fd, fds)
-            self.assertEqual("/dev/null", os.readlink(f"/proc/{self.daemon_pid()}/fd/{fd}"))
+        # Standard error goes to the file the sandbox names for sanitizer reports.
+        want = {"0": "/dev/null", "1": "/dev/null", "2": os.environ.get("Q8_DAEMON_STDERR") or "/dev/null"}
+        for fd, target in want.items():
+            self.assertEqual(target, os.readlink(f"/proc/{self.daemon_pid()}/fd/{fd}"))
 
         # LogLevel=abc: the warning on standard error, and the log stays at the
         # default level (0, off), not at whatever the text would give.

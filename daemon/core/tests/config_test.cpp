@@ -114,6 +114,14 @@ TEST_F(ConfigTest, NumbersThatDoNotParseKeepTheirDefaults) {
             EXPECT_NE(std::string::npos, cfg.GetWarnings()[0].find("the default")) << cfg.GetWarnings()[0];
         }
     }
+    struct Idle {
+        const char* value;
+        int want;
+    } idles[] = {{"", 300}, {"SocketIdleTimeout=5\n", 5}, {"SocketIdleTimeout=0\n", 300}, {"SocketIdleTimeout=x\n", 300}};
+    for (const auto& c : idles) {
+        WriteFile(Conf(), std::string(c.value) + "EULA=Yes\n");
+        EXPECT_EQ(c.want, CConfig(Conf().c_str(), Install().c_str()).GetSocketIdleTimeout()) << c.value;
+    }
     WriteFile(Conf(), "LogLevel=\x1b[2J\nEULA=Yes\n");  // shown escaped, never as a control sequence
     CConfig cfg(Conf().c_str(), Install().c_str());
     ASSERT_EQ(1u, cfg.GetWarnings().size());
