@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     pSocket->SetLogSink(pLog);
     pSocket->SetCommandNameLookup(GetAgentCommandName);
 
-    (void)CDaemon::Daemonize();  // exits 1 itself when forking fails
+    const bool bForked = CDaemon::Daemonize();  // exits 1 itself when forking fails
     (void)CDaemon::CreatePidFile(AGENT_PID_PATH);  // a missing pid file does not stop the agent
 
     agent::CMsgFactory factory;
@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
     }
     AGENT_LOG(8, "q8md-agentd Socket Open Success.");
     AGENT_LOG(5, "q8md-agentd was started.");
+    // Set up: a launcher reading the agent's output through a pipe sees its end.
+    if (bForked && CDaemon::DetachStdio() != 0) {
+        AGENT_LOG(3, "standard streams not detached : %d", errno);
+    }
     agent::g_nRun.store(1);
 
     auto req = std::make_unique<_packet>();

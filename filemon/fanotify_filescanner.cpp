@@ -57,12 +57,14 @@ int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {
     FB_LOG(5, "[CFanotifyFileScanner::FS_CreateScanThread] GXE_GetEngineDate called (%d) [%ld]",
            static_cast<int>(m_pCore->GXE_GetEngineDate()), static_cast<long>(pthread_self()));
     std::lock_guard<std::mutex> lock(m_threadLock);
-    // Workers of an earlier start end by themselves once stopped; they are
-    // joined here, before new ones start, so none is left behind unjoined.
+    // Workers of an earlier start end at their next pass once the generation
+    // moves on; they are joined here, before new ones start, so no more than
+    // five ever run and none is left behind unjoined.
+    const uint64_t nGeneration = ++m_nGeneration;
     (void)JoinWorkers();
     int nResult = 0;
     for (int i = 0; i < FS_WORKERS; ++i) {
-        m_args[i] = SWorkerArg{this, i};
+        m_args[i] = SWorkerArg{this, i, nGeneration};
         nResult = pthread_create(&m_threads[i], nullptr, WorkerMain, &m_args[i]);
         if (nResult != 0) {
             FB_LOG(3, "[CFanotifyFileScanner::FS_CreateScanThread] thread_fanotify_file_scanner thread creation failed "
@@ -96,6 +98,7 @@ int CFanotifyFileScanner::FS_JoinScanThread() {
     int nResult = 0;
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
+        ++m_nGeneration;  // whatever the run flag says now, these workers end
         nResult = JoinWorkers();
     }
     FB_LOG(5, "[FS_CancelThread::FS_JoinScanThread] GXE_Finalize executed (%d) [%ld]",
@@ -166,11 +169,11 @@ int CFanotifyFileScanner::FS_GetAllowedMalwareLists(std::vector<std::string>& ve
 
 void* CFanotifyFileScanner::WorkerMain(void* pArg) {
     const auto* pWorker = static_cast<const SWorkerArg*>(pArg);
-    pWorker->pScanner->WorkerLoop(pWorker->nIndex);
+    pWorker->pScanner->WorkerLoop(pWorker->nIndex, pWorker->nGeneration);
     return nullptr;
 }
 
-void CFanotifyFileScanner::WorkerLoop(int nIndex) {
+void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
     const long nSelf = static_cast<long>(pthread_self());
     ++m_nWorkersAlive;
     FB_LOG(5, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Start [%ld] ", nSelf);
@@ -206,7 +209,7 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex) {
         }
     }
     if (bThread && nCode == GXE_OK) {
-        while (m_bScannerRun.load()) {
+        while (m_bScannerRun.load() && m_nGeneration.load() == nGeneration) {
             m_pCore->GXE_SetCureOptions(m_nCure.load(), m_nKill.load(), m_nQuarantine.load());
             bool bUpdated = false;
             {

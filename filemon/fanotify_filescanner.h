@@ -59,9 +59,10 @@ private:
     struct SWorkerArg {
         CFanotifyFileScanner* pScanner;
         int nIndex;
+        uint64_t nGeneration;
     };
     static void* WorkerMain(void* pArg);
-    void WorkerLoop(int nIndex);
+    void WorkerLoop(int nIndex, uint64_t nGeneration);
     void ScanOne(int nIndex, struct STEngineContext& context, const std::string& strPath);
     int JoinWorkers();
 
@@ -72,6 +73,9 @@ private:
     std::atomic<int> m_nKill{0};
     std::atomic<int> m_nQuarantine{1};
     std::atomic<bool> m_bScannerRun{false};
+    // Each start is a new generation: workers of an older one end at their
+    // next pass even when the run flag is already set again for the new start.
+    std::atomic<uint64_t> m_nGeneration{0};
     std::mutex m_scannerLock;
     std::vector<std::string> m_vecAllowed;
     bool m_bListUpdated = false;

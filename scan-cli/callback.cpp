@@ -1,12 +1,19 @@
 #include "scan-cli/callback.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/escape.h"
+#include "common/unique_fd.h"
 #include "daemon/scan/share/detection_text.h"
 #include "daemon/scan/share/file_remove.h"
+#include "daemon/scan/share/scan_outcome.h"
 #include "scan-cli/cmd_option.h"
 #include "scan-cli/output.h"
 
@@ -18,6 +25,38 @@ CCallback* g_pActive = nullptr;
 
 bool PathUsable(const STCbPathInfoA* p) {
     return p != nullptr && p->szObjectPath != nullptr && p->szTopPath != nullptr;
+}
+
+// A name as printed: control characters and invalid UTF-8 escaped.
+std::string Shown(const char* sz) { return q8::EscapeName(sz != nullptr ? sz : ""); }
+
+bool IsVirtualFsPath(const char* szPath) {
+    // With the slash, "/proc" itself matches as well as everything below it.
+    const std::string strDir = std::string(szPath) + "/";
+    return strDir.rfind("/proc/", 0) == 0 || strDir.rfind("/sys/", 0) == 0;
+}
+
+// Prints each step of removing a file the engine asked to delete.
+RemoveReport PrintRemoveSteps(const std::string& strShown) {
+    return [strShown](ERemoveStep e) {
+        const char* sz = strShown.c_str();
+        switch (e) {
+            case ERemoveStep::kRemoved: Print("Clean Request Success - Delete File: %s\n", sz); break;
+            case ERemoveStep::kRemoveFailed: Print("Clean Request Fail - Delete File : %s\n", sz); break;
+            case ERemoveStep::kOpenFailed: Print("Clean Request Fail - : %s\n", sz); break;
+            case ERemoveStep::kGetFlagsOk: Print("Get File Flags Success : %s\n", sz); break;
+            case ERemoveStep::kGetFlagsFailed: Print("Get File Flags Fail : %s\n", sz); break;
+            case ERemoveStep::kSetFlagsOk: Print("Set File Flags Success : %s\n", sz); break;
+            case ERemoveStep::kSetFlagsFailed: Print("Set File Flags Fail : %s\n", sz); break;
+            case ERemoveStep::kSecondRemoved: Print("Second Clean Request Success - Delete File : %s\n", sz); break;
+            case ERemoveStep::kSecondRemoveFailed: Print("Second Clean Request Fail - Delete File: %s\n", sz); break;
+        }
+    };
+}
+
+bool IsLink(const char* szPath) {
+    struct stat st {};
+    return ::lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -49,6 +88,28 @@ void CCallback::BeginScan() {
     g_pActive = this;
     CurrentArchive().clear();
     LastRemovedArchive().clear();
+    m_strEntry.clear();
+    m_bEntryNotScanned = false;
+}
+
+void CCallback::ListNotScanned(const char* szPath, const std::string& strReason) {
+    if (m_vecNotScanned.size() >= NOT_SCANNED_LIST_MAX) {
+        ++m_nNotListed;
+        return;
+    }
+    m_vecNotScanned.push_back("Not Scanned: " + Shown(szPath) + " (" + strReason + ")");
+}
+
+void CCallback::NotScanned(const char* szPath, const std::string& strReason) {
+    ListNotScanned(szPath, strReason);
+    ++m_nNotScanned;
+}
+
+void CCallback::PrintNotScanned() {
+    if (m_vecNotScanned.empty()) return;
+    Print("\n");
+    for (const std::string& strLine : m_vecNotScanned) Print("\n%s", strLine.c_str());
+    if (m_nNotListed != 0) Print("\n(%zu more not scanned, not listed)", m_nNotListed);
 }
 
 bool CCallback::AskCure() {
@@ -95,7 +156,24 @@ TResult CCallback::BeginEntry(ECallbackId nId, TCallbackHandle, TCallbackData pD
         Print("Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path ");
         return 0;
     }
-    if (CbIsTopLevel(*pPath) && pInfo != nullptr) pInfo->nInfected = 0;
+    return self->OnBeginEntry(*pPath, pInfo);
+}
+
+TResult CCallback::OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
+    if (!CbIsTopLevel(stPath)) return 0;
+    if (pInfo != nullptr) pInfo->nInfected = 0;
+    // A file of /proc or /sys named on the command line: its contents are
+    // made up by the kernel as they are read, not a file that could be infected.
+    if (IsVirtualFsPath(stPath.szTopPath)) {
+        NotScanned(stPath.szTopPath, NOT_SCANNED_VIRTUAL_FS);
+        return ERR_OXA_CB_SKIP;
+    }
+    m_strEntry = stPath.szTopPath;
+    m_bEntryNotScanned = false;
+    struct stat st {};
+    m_bEntryIdKnown = ::stat(stPath.szTopPath, &st) == 0;
+    m_nEntryDev = m_bEntryIdKnown ? st.st_dev : 0;
+    m_nEntryIno = m_bEntryIdKnown ? st.st_ino : 0;
     return 0;
 }
 
@@ -111,15 +189,27 @@ TResult CCallback::EndEntry(ECallbackId nId, TCallbackHandle, TCallbackData pDat
         Print("Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path ");
         return 0;
     }
-    if (CbIsTopLevel(*pPath) && pInfo != nullptr) {
-        ++pInfo->nEntries;
-        if (pInfo->nInfected != 0) {
-            ++pInfo->nInfectedEntries;
-        } else {
-            ++pInfo->nCleanEntries;
-        }
-    }
+    self->OnEndEntry(*pPath, pInfo);
     return 0;
+}
+
+void CCallback::OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
+    if (!CbIsTopLevel(stPath)) return;
+    const bool bNotScanned = m_bEntryNotScanned;
+    m_strEntry.clear();
+    m_bEntryNotScanned = false;
+    if (pInfo == nullptr) return;
+    if (pInfo->nInfected != 0) {
+        ++pInfo->nEntries;
+        ++pInfo->nInfectedEntries;
+    } else if (bNotScanned) {
+        // Its objects are listed already: an entry of which some object
+        // could not be read is not known to be clean.
+        ++m_nNotScanned;
+    } else {
+        ++pInfo->nEntries;
+        ++pInfo->nCleanEntries;
+    }
 }
 
 TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
@@ -139,11 +229,16 @@ TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pDat
         Print("Callback Error [VTCB_BEGIN_DIR] : fail to get path info (%d)\n", static_cast<int>(nId));
         return ERR_OXA_CB_STOP;
     }
-    struct stat st {};
-    if (::lstat(pPath->szTopPath, &st) == 0 && S_ISLNK(st.st_mode)) return ERR_OXA_CB_SKIP;
-    // With the slash, "/proc" itself matches as well as everything below it.
-    const std::string strDir = std::string(pPath->szObjectPath) + "/";
-    if (strDir.rfind("/proc/", 0) == 0 || strDir.rfind("/sys/", 0) == 0) return ERR_OXA_CB_SKIP;
+    return self->OnBeginDir(*pPath);
+}
+
+TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath) {
+    // A linked folder is passed over: what it leads to is scanned where it lies.
+    if (IsLink(stPath.szTopPath)) return ERR_OXA_CB_SKIP;
+    if (IsVirtualFsPath(stPath.szObjectPath)) {
+        NotScanned(stPath.szObjectPath, NOT_SCANNED_VIRTUAL_FS);
+        return ERR_OXA_CB_SKIP;
+    }
     return 0;
 }
 
@@ -173,8 +268,21 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
         return 0;
     }
     const bool bFullLog = m_pOptions->GetFullLog() != 0;
-    if (pResult->nResult != OXA_RESULT_DETECTED) {
-        if (bFullLog) Print("SCAN PATH : %s\n", pPath->szObjectPath);
+    const EScanOutcome eOutcome = ScanOutcome(pResult->nResult);
+    if (eOutcome == EScanOutcome::kNotScanned) {
+        const std::string strReason = NotScannedReason(pResult->nResult);
+        if (bFullLog) Print("SCAN PATH : %s\n", Shown(pPath->szObjectPath).c_str());
+        if (!m_strEntry.empty() && m_strEntry == pPath->szTopPath) {
+            // Counted once for its entry, when the entry ends.
+            ListNotScanned(pPath->szObjectPath, strReason);
+            m_bEntryNotScanned = true;
+        } else {
+            NotScanned(pPath->szObjectPath, strReason);  // a folder, say: there is no entry around it
+        }
+        return 0;
+    }
+    if (eOutcome != EScanOutcome::kDetected) {
+        if (bFullLog) Print("SCAN PATH : %s\n", Shown(pPath->szObjectPath).c_str());
         return 0;
     }
 
@@ -215,10 +323,10 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
 
     const uint32_t nKind = nType >> 28;
     if (nKind == 0 || nKind == 6 || nKind == 7) {
-        if (bFullLog) Print("SCAN PATH : %s\n", pPath->szObjectPath);
+        if (bFullLog) Print("SCAN PATH : %s\n", Shown(pPath->szObjectPath).c_str());
         if ((nType >> 24) == DETECT_KIND_ARCHIVE_FILE) {
             if (m_pOptions->GetCompressCure() == 0) return ERR_OXA_CB_SKIP;
-            Print("ARCHIVE PATH : %s\n", pPath->szObjectPath);
+            Print("ARCHIVE PATH : %s\n", Shown(pPath->szObjectPath).c_str());
             CurrentArchive() = pPath->szTopPath;
         }
         return 0;
@@ -226,8 +334,8 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
     if (nMethod == CLEAN_METHOD_NO_CURE) return 0;
 
     if (pInfo != nullptr) pInfo->nInfected = 1;
-    Print("Infected Virus Path: %s\n", pPath->szObjectPath);
-    Print("Scan Result - Virus Name  : [0x%08X] %s\n", nCodeNum, szName);
+    Print("Infected Virus Path: %s\n", Shown(pPath->szObjectPath).c_str());
+    Print("Scan Result - Virus Name  : [0x%08X] %s\n", nCodeNum, Shown(szName).c_str());
     Print("Scan Result - Virus Type  : [%08x] %s\n", nType & DETECT_CATEGORY_MASK, szType);
 
     const bool bAuto = m_pOptions->GetAutoCure() != 0;
@@ -241,8 +349,13 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
         LastRemovedArchive() = strTop;
         if (!bCure) return 0;
         if (m_pOptions->GetSkipCure() != 0) return ERR_OXA_CB_SKIP;
-        Print("Remove Archive file  : %s\n\n", strTop.c_str());
-        if (::unlink(strTop.c_str()) != 0) Print("Remove fail");  // unlink never follows a link
+        Print("Remove Archive file  : %s\n\n", Shown(strTop.c_str()).c_str());
+        if (IsLink(strTop.c_str())) {
+            // The archive was reached through a link named on the command line.
+            (void)RemoveLinkTarget(strTop.c_str());  // a refusal is printed
+        } else if (::unlink(strTop.c_str()) != 0) {
+            Print("Remove fail");
+        }
         return ERR_OXA_CB_SKIP;
     }
     Print("\n");
@@ -279,6 +392,7 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
         return ERR_OXA_CB_CLEAN_FAILED;
     }
     const char* szPath = pPath->szObjectPath;
+    const std::string strShown = Shown(szPath);
     if (nMethod == CLEAN_METHOD_DELETE_NOTIFIED) {
         const STCbResult* pResult = nullptr;
         if (CbGetRecord(m_api, pData, VTCBDATA_RESULT, pResult) != ECbRecord::kOk) {
@@ -286,32 +400,56 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
             return ERR_OXA_CB_CLEAN_FAILED;
         }
         if ((pResult->nResult & CLEAN_REASON_MASK) != 0) {
-            Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", szPath);
+            Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", strShown.c_str());
         } else {
-            Print("Clean Request - Delete file notified with known reason. delete it [%s]\n", szPath);
+            Print("Clean Request - Delete file notified with known reason. delete it [%s]\n", strShown.c_str());
         }
         return 0;
     }
 
-    Print("Clean Request - Delete File: %s\n", szPath);
-    const bool bRemoved = RemoveFileClearingImmutable(szPath, [szPath](ERemoveStep e) {
-        switch (e) {
-            case ERemoveStep::kRemoved: Print("Clean Request Success - Delete File: %s\n", szPath); break;
-            case ERemoveStep::kRemoveFailed: Print("Clean Request Fail - Delete File : %s\n", szPath); break;
-            case ERemoveStep::kOpenFailed: Print("Clean Request Fail - : %s\n", szPath); break;
-            case ERemoveStep::kGetFlagsOk: Print("Get File Flags Success : %s\n", szPath); break;
-            case ERemoveStep::kGetFlagsFailed: Print("Get File Flags Fail : %s\n", szPath); break;
-            case ERemoveStep::kSetFlagsOk: Print("Set File Flags Success : %s\n", szPath); break;
-            case ERemoveStep::kSetFlagsFailed: Print("Set File Flags Fail : %s\n", szPath); break;
-            case ERemoveStep::kSecondRemoved:
-                Print("Second Clean Request Success - Delete File : %s\n", szPath);
-                break;
-            case ERemoveStep::kSecondRemoveFailed:
-                Print("Second Clean Request Fail - Delete File: %s\n", szPath);
-                break;
-        }
-    });
+    if (CbIsTopLevel(*pPath) && IsLink(szPath)) {
+        // A link named on the command line was scanned as the file it leads
+        // to: removing the link would leave the threat in place.
+        Print("Clean Request - Delete File: %s\n", strShown.c_str());
+        return RemoveLinkTarget(szPath) ? 0 : ERR_OXA_CB_CLEAN_FAILED;
+    }
+    Print("Clean Request - Delete File: %s\n", strShown.c_str());
+    const bool bRemoved = RemoveFileClearingImmutable(szPath, PrintRemoveSteps(strShown));
     return bRemoved ? 0 : ERR_OXA_CB_CLEAN_FAILED;
+}
+
+bool CCallback::RemoveLinkTarget(const char* szLink) {
+    const std::string strLink = Shown(szLink);
+    char szTarget[PATH_MAX];
+    if (::realpath(szLink, szTarget) == nullptr) {
+        Print("Clean Request Fail - link target not cleaned: %s (%s)\n", strLink.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string strTarget = szTarget;
+    const std::string strTargetShown = Shown(szTarget);
+    const size_t nSlash = strTarget.rfind('/');
+    const std::string strDir = nSlash == 0 ? "/" : strTarget.substr(0, nSlash);
+    const std::string strBase = strTarget.substr(nSlash + 1);
+    // The folder is held open and the file checked and removed relative to
+    // it, so that a path changed after the check cannot redirect the removal.
+    q8::UniqueFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    const bool bSame = dir && m_bEntryIdKnown && ::fstatat(dir.get(), strBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode) && st.st_dev == m_nEntryDev && st.st_ino == m_nEntryIno;
+    if (!bSame) {
+        Print("Clean Request Fail - link target not cleaned: %s -> %s (not the file scanned)\n", strLink.c_str(),
+              strTargetShown.c_str());
+        return false;
+    }
+    const std::string strHeld = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + strBase;
+    if (!RemoveFileClearingImmutable(strHeld.c_str(), PrintRemoveSteps(strTargetShown))) {
+        Print("Clean Request Fail - link target not cleaned: %s -> %s\n", strLink.c_str(), strTargetShown.c_str());
+        return false;
+    }
+    // The link now leads nowhere; it goes too, so that the object the engine
+    // scanned is gone from where it was named.
+    if (::unlink(szLink) != 0) Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
+    return true;
 }
 
 TResult CCallback::CleanResult(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {

@@ -2,9 +2,14 @@
 // The scanner's callback table: prints detections, asks before each cure
 // (or cures without asking, or never cures), removes what the engine asks to
 // remove, handles an infected archive as one file with -c, and counts the
-// top-level objects.
+// top-level objects. An object the engine could not scan, or one passed over
+// on purpose (a /proc or /sys entry), is printed as not scanned and counted
+// apart: it is never counted normal. Names are printed escaped.
+
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "daemon/scan/share/callback_table.h"
 #include "daemon/scan/share/oxa_api.h"
@@ -15,6 +20,8 @@ class CCmdOption;
 
 constexpr size_t PROMPT_LINE_MAX = 127;
 constexpr uint32_t CLEAN_METHOD_NO_CURE = 27;  // answered 0 and not shown
+// Objects not scanned listed at the end of a run; beyond this they are only counted.
+constexpr size_t NOT_SCANNED_LIST_MAX = 100000;
 
 class CCallback : public CCallbackTable {
 public:
@@ -26,6 +33,14 @@ public:
     int GetScanCount() { return UInfo().nEntries; }
     int GetMaliciousCount() { return UInfo().nInfectedEntries; }
     int GetNormalCount() { return UInfo().nCleanEntries; }
+    int GetNotScannedCount() const { return m_nNotScanned; }
+
+    // Lists "Not Scanned: PATH (REASON)" and counts the object.
+    void NotScanned(const char* szPath, const std::string& strReason);
+    // After the scan: the listed objects, each on a line of its own, behind
+    // an empty line (nothing when there are none). They are kept for the end
+    // so that the engine's output (-l lists every object) stays as it comes.
+    void PrintNotScanned();
 
     // "Do you Want cure? (y or n): " until a line holds exactly one of
     // y, Y, n, N. The end of the input counts as no.
@@ -51,9 +66,28 @@ private:
     TResult OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     TResult OnCleanRequest(ECallbackId nId, TCallbackData pData);
     TResult OnCleanResult(ECallbackId nId, TCallbackData pData);
+    TResult OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
+    void OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
+    TResult OnBeginDir(const STCbPathInfoA& stPath);
+    void ListNotScanned(const char* szPath, const std::string& strReason);
+    // Removes the file a link named on the command line leads to, when it is
+    // still the file scanned in this entry, then the link; false (printed)
+    // when the target was not removed.
+    bool RemoveLinkTarget(const char* szLink);
 
     CCmdOption* m_pOptions;
     const SOxaApi& m_api;
+    // The top-level entry in progress (empty between entries), whether some
+    // object of it could not be scanned, and the identity of the file it
+    // named when it began (links followed), for cleaning through a link.
+    std::string m_strEntry;
+    bool m_bEntryNotScanned = false;
+    bool m_bEntryIdKnown = false;
+    dev_t m_nEntryDev = 0;
+    ino_t m_nEntryIno = 0;
+    int m_nNotScanned = 0;
+    std::vector<std::string> m_vecNotScanned;  // at most NOT_SCANNED_LIST_MAX
+    size_t m_nNotListed = 0;
 };
 
 }  // namespace q8scan

@@ -1,7 +1,12 @@
 #include "scan-cli/engine.h"
 
-#include <cstdio>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/escape.h"
 #include "daemon/scan/share/callback_table.h"
 #include "daemon/scan/share/option_table.h"
 #include "scan-cli/callback.h"
@@ -13,6 +18,32 @@ namespace q8scan {
 namespace {
 constexpr const char* ENGINE_SUBDIR = "/system/oxa";
 constexpr int INT_OPTION_REFUSED = -999;
+constexpr const char* ENGINE_MODULE = "/oxa_mmgr.so";
+
+// After a failed engine start: the cause in the configuration or the install
+// tree, when there is one to name (the engine's code alone does not say it).
+void PrintStartCause(const CConfig* pConfig, const std::string& strDir) {
+    const std::string strConf = q8::EscapeName(pConfig != nullptr ? pConfig->GetConfPath() : "");
+    if (pConfig == nullptr || pConfig->GetInstallPath().empty()) {
+        Print("InstallPath is not set in %s.\n", strConf.c_str());
+        return;
+    }
+    const std::string strShownDir = q8::EscapeName(strDir);
+    struct stat st {};
+    if (::stat(strDir.c_str(), &st) != 0) {
+        Print("Engine folder %s (from InstallPath in %s): %s.\n", strShownDir.c_str(), strConf.c_str(),
+              std::strerror(errno));
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        Print("Engine folder %s (from InstallPath in %s) is not a folder.\n", strShownDir.c_str(), strConf.c_str());
+        return;
+    }
+    const std::string strModule = strDir + ENGINE_MODULE;
+    if (::stat(strModule.c_str(), &st) != 0) {
+        Print("Engine module %s: %s.\n", q8::EscapeName(strModule).c_str(), std::strerror(errno));
+    }
+}
 }  // namespace
 
 CEngine::CEngine(const CConfig* pConfig, const SOxaApi& api) : m_pConfig(pConfig), m_api(api) {}
@@ -22,6 +53,7 @@ TResult CEngine::Start() {
     TResult r = m_api.InitializeA(strDir.c_str(), OXA_INIT_FLAGS, nullptr);
     if (r != 0) {
         Print("OxaInitializeA failed. ErrCode=[%02X].\n", r);
+        PrintStartCause(m_pConfig, strDir);
         return r;
     }
     r = m_api.GetDate(nullptr, &m_stDate);

@@ -1,14 +1,18 @@
 #include "scan-cli/scanner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/escape.h"
 #include "common/unique_fd.h"
+#include "daemon/scan/share/scan_outcome.h"
 #include "scan-cli/callback.h"
 #include "scan-cli/cmd_option.h"
 #include "scan-cli/config.h"
@@ -24,6 +28,13 @@ namespace {
 bool Readable(const char* szPath) {
     q8::UniqueFd fd(::open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return static_cast<bool>(fd);
+}
+
+// A FIFO, socket or device named on the command line: the engine passes it
+// over, so it is reported rather than silently left out of the counts.
+bool IsSpecialFile(const char* szPath) {
+    struct stat st {};
+    return ::stat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -80,20 +91,28 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     }
     const char* szPath = argv[argc - 1];
     if (!Readable(szPath)) {
-        Print("\n[%s] Scan path is not valid.\n\n", szPath);
+        Print("\n[%s] Scan path is not valid.\n\n", q8::EscapeName(szPath).c_str());
         (void)std::fflush(Console().out);
         PrintUsage(szProgram);
         return EXIT_REFUSED;
     }
     if (bConfTooLong || !Readable(strInstallConf.c_str())) {
+        const int nErr = errno;
         Print("\nQ8Net for Linux Server is not installed.\n");
+        // Which file was looked for, and why it did not do.
+        if (bConfTooLong) {
+            Print("The install configuration path is longer than %zu characters.\n", INSTALL_CONF_PATH_MAX);
+        } else {
+            Print("Cannot read the install configuration %s: %s\n", q8::EscapeName(strInstallConf).c_str(),
+                  std::strerror(nErr));
+        }
         return EXIT_REFUSED;
     }
 
     auto pConfig = std::make_unique<CConfig>(strInstallConf);
     auto pEngine = std::make_unique<CEngine>(pConfig.get(), api);
     auto pCallback = std::make_unique<CCallback>(pOptions, api);
-    Print("Q8Net Scan Start. [%s]\n", szPath);
+    Print("Q8Net Scan Start. [%s]\n", q8::EscapeName(szPath).c_str());
 
     if (pEngine->Start() != 0) {
         Print("\nEngine Load Failed. \n");
@@ -101,12 +120,17 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     }
     pEngine->Register(pCallback.get());
     pEngine->SetScanOptions(bCloud);
+    if (IsSpecialFile(szPath)) pCallback->NotScanned(szPath, NOT_SCANNED_SPECIAL_FILE);
     (void)pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
     pEngine->End();
+    pCallback->PrintNotScanned();
 
     Print("\n\nScan Count: %d\n", pCallback->GetScanCount());
     Print("Malicious Count: %d\n", pCallback->GetMaliciousCount());
-    Print("Normal Count: %d\n\n", pCallback->GetNormalCount());
+    Print("Normal Count: %d\n", pCallback->GetNormalCount());
+    // Objects that could not be read, or were passed over on purpose: counted
+    // neither malicious nor normal.
+    Print("Not Scanned Count: %d\n\n", pCallback->GetNotScannedCount());
     Print("Q8Net Scan End.");
     (void)std::fflush(Console().out);
     return EXIT_SCANNED;

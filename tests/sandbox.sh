@@ -3,6 +3,17 @@
 # tmpfs over /tmp and /run, and overlays (upper layer on that tmpfs) over /etc,
 # /root, /opt and /home. Pid files, sockets, decoys and /etc/q8md.install.conf
 # written inside stay inside; every process started there ends with CMD.
+#
+# Sanitizer reports (builds with -DQ8_SANITIZE=ON; other builds ignore this):
+# every process of the sandbox writes AddressSanitizer and LeakSanitizer reports
+# to files under /tmp/.sanitizer (log_path). UndefinedBehaviorSanitizer reports
+# of a combined ASan+UBSan build go to standard error whatever its log_path
+# says, so the daemons, which point their standard streams at /dev/null once
+# they run, append their standard error to /tmp/.sanitizer/daemon-stderr
+# instead (Q8_DAEMON_STDERR), and UBSan stops a process at its first report
+# (halt_on_error) so that a tool whose error output a test swallows fails too.
+# When CMD ends, any report is printed and the sandbox exits 1 even if CMD
+# succeeded.
 set -euo pipefail
 if [ "$#" -eq 0 ]; then
   echo "usage: tests/sandbox.sh CMD..." >&2
@@ -44,6 +55,13 @@ case "$Q8_SANDBOX_REPO" in
 esac
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
+san_dir=/tmp/.sanitizer
+mkdir -m 1777 "$san_dir"
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  export "$v=${!v:+${!v}:}log_path=$san_dir/report"
+done
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:print_stacktrace=1:halt_on_error=1"
+export Q8_DAEMON_STDERR="$san_dir/daemon-stderr"
 # The command is not pid 1, so a daemon it starts sees an ordinary parent.
 "$@" &
 child=$!
@@ -51,5 +69,19 @@ trap "kill -TERM $child 2>/dev/null" TERM INT
 set +e
 wait $child
 rc=$?
+# Daemons still running when CMD ends are killed with the namespace; what they
+# reported while they ran is already in the files.
+shopt -s nullglob
+reports=("$san_dir"/report*)
+if grep -qE "runtime error:|Sanitizer" "$Q8_DAEMON_STDERR" 2>/dev/null; then
+  reports+=("$Q8_DAEMON_STDERR")
+fi
+if [ "${#reports[@]}" -gt 0 ]; then
+  for r in "${reports[@]}"; do
+    echo "sandbox.sh: sanitizer report $r:" >&2
+    cat "$r" >&2
+  done
+  [ "$rc" -ne 0 ] || rc=1
+fi
 exit $rc
 ' sandbox "$@"

@@ -184,3 +184,27 @@ int ConfInt(std::string_view strValue) {
     }
     return static_cast<int>(v < INT_MIN ? INT_MIN : v);
 }
+
+bool ConfParseInt(std::string_view strValue, int nMin, int nMax, int& nOut) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t i = 0;
+    size_t end = strValue.size();
+    while (i < end && blank(strValue[i])) ++i;
+    while (end > i && blank(strValue[end - 1])) --end;
+    bool negative = false;
+    if (i < end && (strValue[i] == '+' || strValue[i] == '-')) {
+        negative = strValue[i] == '-';
+        ++i;
+    }
+    if (i == end) return false;
+    long long v = 0;
+    for (; i < end; ++i) {
+        if (strValue[i] < '0' || strValue[i] > '9') return false;
+        v = v * 10 + (strValue[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) return false;  // no int is this long
+    }
+    if (negative) v = -v;
+    if (v < nMin || v > nMax) return false;
+    nOut = static_cast<int>(v);
+    return true;
+}

@@ -45,3 +45,6 @@ bool ConfReadKey(const char* szPath, std::string_view strKey, std::string& strVa
 // clamped to the int range.
 int ConfYesNo(std::string_view strValue);
 int ConfInt(std::string_view strValue);
+// A whole value that is one decimal number (blanks around it allowed) within
+// [nMin, nMax]. False, with nOut untouched, for anything else ("abc", "5x", "").
+bool ConfParseInt(std::string_view strValue, int nMin, int nMax, int& nOut);

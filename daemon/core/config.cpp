@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,30 @@ std::string AbsolutePath(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
+// Bounds of the numeric settings.
+constexpr int LOG_LEVEL_MIN = 0;  // off
+constexpr int LOG_LEVEL_MAX = 8;  // debug
+constexpr int PORT_MAX = 65535;
+constexpr int SOCKET_IDLE_TIMEOUT_MAX_SEC = 86400;
+constexpr size_t SHOWN_VALUE_MAX = 64;
+
+// A value from the file as it may be shown in one message line: control
+// characters escaped, long values cut.
+std::string Printable(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value.substr(0, SHOWN_VALUE_MAX)) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (value.size() > SHOWN_VALUE_MAX) out += "...";
+    return out;
+}
+
 }  // namespace
 
 CConfig* CConfig::GetInstance(const char* szConfPath, const char* szInstallConfPath) {
@@ -92,8 +117,16 @@ int CConfig::ProductTypeOf(std::string_view strProductName) {
 // Nothing is logged here: the logger is made from this object afterwards.
 void CConfig::Load() {
     std::string conf, install;
-    // A missing or unreadable file leaves every member at its default.
-    (void)ConfReadFile(m_strConfFullPath.c_str(), conf);
+    // A missing or unreadable file leaves every member at its default; for the
+    // -f file that is also a fatal error that main reports.
+    const int nConfError = ConfReadFile(m_strConfFullPath.c_str(), conf);
+    if (nConfError != 0) {
+        struct stat st {};
+        const bool bDir = ::stat(m_strConfFullPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        m_strFatalError = "cannot read configuration file " + m_strConfPath + ": " +
+                          (bDir ? "it is a directory"
+                                : nConfError == EINVAL ? "not a regular file" : std::strerror(nConfError));
+    }
     (void)ConfReadFile(m_strInstallConfPath.c_str(), install);
 
     std::string v;
@@ -102,9 +135,13 @@ void CConfig::Load() {
             member = v;
         }
     };
-    auto number = [&](const char* key, int& member) {
-        if (FindKey(conf, key, v)) {
-            member = ConfInt(v);
+    // A number that does not parse, or lies outside what the setting can take,
+    // keeps the default rather than becoming 0 or a negative size.
+    auto number = [&](const char* key, int& member, int nMin, int nMax) {
+        if (FindKey(conf, key, v) && !ConfParseInt(v, nMin, nMax, member)) {
+            m_warnings.push_back(std::string("configuration ") + key + "=" + Printable(v) + " is not a number in " +
+                                 std::to_string(nMin) + "~" + std::to_string(nMax) + " : the default " +
+                                 std::to_string(member) + " is used");
         }
     };
     auto yesNo = [&](const char* key, int& member) {
@@ -114,16 +151,17 @@ void CConfig::Load() {
     };
 
     text(conf, "ProductName", m_strProductName);
+    const bool bHasInstallPath = FindKey(conf, "InstallPath", v);
     text(conf, "InstallPath", m_strInstallPath);
     text(conf, "InstallDate", m_strInstallDate);
-    number("LogLevel", m_nLogLevel);
-    number("LogSize", m_nLogSize);
+    number("LogLevel", m_nLogLevel, LOG_LEVEL_MIN, LOG_LEVEL_MAX);
+    number("LogSize", m_nLogSize, 1, INT_MAX);
     text(conf, "UpdateOS", m_strUpdateOS);
-    number("UpdateAccess", m_nUpdateAccess);
-    number("UpdateNation", m_nUpdateNation);
+    number("UpdateAccess", m_nUpdateAccess, 0, INT_MAX);
+    number("UpdateNation", m_nUpdateNation, 0, INT_MAX);
     yesNo("UpdateProxyON", m_nUpdateProxyON);
     text(conf, "UpdateProxyServer", m_strUpdateProxyServer);
-    number("UpdateProxyPort", m_nUpdateProxyPort);
+    number("UpdateProxyPort", m_nUpdateProxyPort, 0, PORT_MAX);
     text(conf, "ServerIP", m_strServerIP);
     text(conf, "ServerName", m_strServerName);
     text(conf, "Version", m_strVersion);
@@ -138,13 +176,37 @@ void CConfig::Load() {
         m_nEula = ConfYesNo(v);
     }
     yesNo("SelfUpdateSkipON", m_nSelfUpdateSkipON);
+    number("SocketIdleTimeout", m_nSocketIdleTimeout, 1, SOCKET_IDLE_TIMEOUT_MAX_SEC);
 
     m_strDovrinPath = m_strInstallPath + "/dovrin";
 
-    if (!bHasEula) {
+    // A file that could not be read is not created by the EULA line.
+    const bool bReadable = m_strFatalError.empty();
+    if (bReadable) {
+        CheckInstallPath(bHasInstallPath);
+    }
+    if (!bHasEula && bReadable) {
         (void)SetEula(m_nEula != 0);  // a failure leaves the file as it was; the member keeps its value
     }
     m_nProductType = ProductTypeOf(m_strProductName);
+}
+
+void CConfig::CheckInstallPath(bool bHasInstallPath) {
+    // Every file of the daemon (database, logs, quarantine) lies below this
+    // folder: an empty or relative one would put them at the file-system root.
+    const std::string prefix = m_strConfPath + ": InstallPath";
+    if (!bHasInstallPath) {
+        m_strFatalError = prefix + " is missing";
+    } else if (m_strInstallPath.empty()) {
+        m_strFatalError = prefix + " is empty";
+    } else if (m_strInstallPath.front() != '/') {
+        m_strFatalError = prefix + " " + Printable(m_strInstallPath) + " is not an absolute path";
+    } else {
+        struct stat st {};
+        if (::stat(m_strInstallPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            m_strFatalError = prefix + " " + Printable(m_strInstallPath) + " is not a directory";
+        }
+    }
 }
 
 unsigned char CConfig::SetEula(bool bAgree) {

@@ -4,9 +4,12 @@
 // is read once, at construction (before any thread starts, before the process
 // changes its working folder); afterwards only SetEula changes a member.
 
+#include "daemon/core/socket.h"
+
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CCommonConfig;
 
@@ -50,6 +53,16 @@ public:
     CConfig(const CConfig&) = delete;
     CConfig& operator=(const CConfig&) = delete;
 
+    // Why the daemon cannot run with these files, as one line for standard
+    // error; empty when it can. Checked before the process becomes a daemon:
+    // the -f file unreadable (missing, a folder, no access), or InstallPath
+    // missing, empty, relative or not a folder. An unreadable -f file is never
+    // created or written (no EULA line).
+    const std::string& GetFatalError() const { return m_strFatalError; }
+    // Values that were refused and replaced by their defaults ("LogLevel=abc"),
+    // one line each; main reports them once the logger exists.
+    const std::vector<std::string>& GetWarnings() const { return m_warnings; }
+
     const char* GetConfPath() const { return m_strConfPath.c_str(); }          // as given with -f
     const char* GetConfFullPath() const { return m_strConfFullPath.c_str(); }  // absolute, resolved at start
     const char* GetInstallConfPath() const { return m_strInstallConfPath.c_str(); }
@@ -78,6 +91,9 @@ public:
     int GetSelfUpdateSkipON() const { return m_nSelfUpdateSkipON; }
     int GetLogSize() const { return m_nLogSize; }
     int GetEula() const { return m_nEula.load(std::memory_order_relaxed); }
+    // Seconds after which the socket server closes a connection that sends
+    // nothing (key SocketIdleTimeout, 1~86400; not part of the installed file).
+    int GetSocketIdleTimeout() const { return m_nSocketIdleTimeout; }
 
     // Rewrites the EULA line of the daemon configuration ("EULA=Yes" or
     // "EULA=No" at the end; every other line unchanged) and reads it back.
@@ -97,7 +113,10 @@ public:
 
 private:
     void Load();
+    void CheckInstallPath(bool bHasInstallPath);
 
+    std::string m_strFatalError;
+    std::vector<std::string> m_warnings;
     std::string m_strConfPath;
     std::string m_strConfFullPath;
     std::string m_strInstallConfPath;
@@ -124,6 +143,7 @@ private:
     int m_nUpdateProxyON = -1;
     int m_nSelfUpdateSkipON = -1;
     int m_nLogSize = DEFAULT_LOG_SIZE_MIB;
+    int m_nSocketIdleTimeout = static_cast<int>(CSocket::IDLE_TIMEOUT.count() / 1000);
     // Changed by SetEula on the receive thread while other threads may read it.
     std::atomic<int> m_nEula{1};
 };

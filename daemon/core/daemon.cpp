@@ -17,11 +17,12 @@ namespace {
 // socket file sets its own mode.
 constexpr mode_t DAEMON_UMASK = 027;
 constexpr mode_t PID_FILE_MODE = 0644;
+constexpr mode_t STDERR_FILE_MODE = 0600;
 
 }  // namespace
 
 CDaemon::CDaemon(const char* szPidFile) : m_pidFile(szPidFile != nullptr ? szPidFile : PID_FILE) {
-    (void)Daemonize();  // returns only in the process that goes on as the daemon
+    m_bForked = Daemonize();  // returns only in the process that goes on as the daemon
     m_bDaemon = true;
     m_bPidFile = CreatePidFile(m_pidFile.c_str()) == 0;
 }
@@ -84,6 +85,27 @@ int CDaemon::CreatePidFile(const char* szPath) {
         return -1;
     }
     return ::close(fd.release()) == 0 ? 0 : -1;
+}
+
+int CDaemon::DetachStdio() {
+    q8::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) {
+        return -1;
+    }
+    q8::UniqueFd err;
+    const char* szErrFile = std::getenv(STDERR_FILE_ENV);
+    if (szErrFile != nullptr && szErrFile[0] != '\0') {
+        err.reset(::open(szErrFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, STDERR_FILE_MODE));
+    }
+    (void)std::fflush(nullptr);  // what was written so far still reaches the old streams
+    int rc = 0;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const int src = fd == STDERR_FILENO && err ? err.get() : null.get();
+        if (::dup2(src, fd) < 0) {  // dup2 clears close-on-exec on the copy
+            rc = -1;
+        }
+    }
+    return rc;
 }
 
 void CDaemon::DeletePidFile(const char* szPath) {

@@ -24,12 +24,25 @@ public:
     // file is overwritten, anything else refused. 0 or -1.
     static int CreatePidFile(const char* szPath);
     static void DeletePidFile(const char* szPath);
+    // Points standard input, output and error at /dev/null, so a launcher that
+    // reads the daemon's output through a pipe ("q8mdd -f conf | cat") sees its
+    // end. Called once the daemon is set up, and only when it forked: a daemon
+    // run by the service manager keeps the streams it was given.
+    // When the environment names a file in STDERR_FILE_ENV, standard error is
+    // appended to that file instead (created 0600, never through a link): the
+    // test sandbox sets it so that sanitizer reports, which go to standard
+    // error, are kept and checked. 0 or -1.
+    static constexpr const char* STDERR_FILE_ENV = "Q8_DAEMON_STDERR";
+    static int DetachStdio();
 
     bool IsDaemon() const { return m_bDaemon; }
+    // True when this process is the child of the daemonising fork.
+    bool Forked() const { return m_bForked; }
     bool HasPidFile() const { return m_bPidFile; }
 
 private:
     bool m_bDaemon = false;
+    bool m_bForked = false;
     bool m_bPidFile = false;
     std::string m_pidFile;
 };

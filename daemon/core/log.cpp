@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/escape.h"
 #include "daemon/core/config.h"
 #include "daemon/core/string_util.h"
 
@@ -150,6 +151,11 @@ void CLog::VWrite(int nCategory, int nLevel, const char* szFile, int nLine, cons
         std::string text = MethodTag(szSignature != nullptr ? szSignature : "");
         text += szMessage;
         LogMaskUrlsInText(text);
+        // One record is one line: file names and request texts in a message
+        // may hold line breaks or terminal escapes, which are written escaped.
+        // A line break that ends a message is the record's own.
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        q8::EscapeNameInPlace(text);
         text += '\n';
         WriteCategory(nCategory, nLevel, szFile, nLine, text.c_str(), false, nullptr, 0);
     } catch (...) {

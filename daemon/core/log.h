@@ -3,6 +3,9 @@
 // four category files under InstallPath/log through the record-file writer;
 // event rows go to the database table event_log2_code.
 //
+// Every line is written escaped (control characters and invalid UTF-8, as
+// common/escape.h says): names from files and requests cannot forge a line.
+//
 // Call sites log through the macros at the end of this file, which pass the
 // source file, line and the full function signature (from which the method
 // tag is taken) and skip formatting when the level is off.

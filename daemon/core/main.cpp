@@ -123,6 +123,9 @@ void* thread_vupdate(void*) { CVUpdate::GetInstance()->Run(); }
 void* thread_recv(void*) {
     CSocket* pSocket = CSocket::GetInstance();
     pSocket->SetLogSink(CLog::GetInstance());
+    if (const CConfig* pConfig = CConfig::GetInstance()) {
+        pSocket->SetTimeouts(CSocket::FRAME_DEADLINE, std::chrono::seconds(pConfig->GetSocketIdleTimeout()));
+    }
     CMsgFactory factory;
     // The two buffers live for the thread and are zeroed before every request.
     auto req = std::make_unique<_packet>();
@@ -179,6 +182,15 @@ int main(int argc, char** argv) {
     // Read before the process leaves its working folder: a relative -f path is
     // resolved against it.
     CConfig* pConfig = CConfig::GetInstance(szConfigPath);
+    // Checked while the launcher still sees standard error: a daemon that
+    // cannot run says why and exits 1, before it creates anything.
+    if (!pConfig->GetFatalError().empty()) {
+        std::fprintf(stderr, "q8mdd: %s\n", pConfig->GetFatalError().c_str());
+        return 1;
+    }
+    for (const std::string& strWarning : pConfig->GetWarnings()) {
+        std::fprintf(stderr, "q8mdd: warning: %s\n", strWarning.c_str());
+    }
     (void)CCharsetConverter::GetInstance(static_cast<unsigned>(pConfig->GetUpdateNation()));
     // Forks (unless started by process 1) before any thread exists, and writes the pid file.
     g_pDaemon = new CDaemon();
@@ -197,6 +209,9 @@ int main(int argc, char** argv) {
 
     (void)CLog::GetInstance();  // made now, before any thread, from the configuration
     LogBanner(pConfig->GetProductType());
+    for (const std::string& strWarning : pConfig->GetWarnings()) {
+        Q8_LOG_EVENT(LOGLV_WARNING, "%s", strWarning.c_str());
+    }
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
     // Updates start only while the scan job is in standby.
@@ -258,6 +273,10 @@ int main(int argc, char** argv) {
         } else {
             Q8_LOG_EVENT(LOGLV_NORMAL, "Thread started.(%s)", t.name);
         }
+    }
+    // Set up: from here on the event log speaks for the daemon.
+    if (g_pDaemon->Forked() && CDaemon::DetachStdio() != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to point the standard streams at /dev/null : %s", std::strerror(errno));
     }
     for (auto& t : threads) {
         if (t.started) (void)pthread_join(t.id, nullptr);

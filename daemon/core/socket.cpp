@@ -1,9 +1,9 @@
 #include "daemon/core/socket.h"
 
-#include "common/io.h"
 #include "daemon/core/log.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,9 +26,7 @@ CSocket* CSocket::GetInstance() {
     return &instance;
 }
 
-CSocket::CSocket() {
-    for (int& c : m_clients) c = -1;
-}
+CSocket::CSocket() = default;
 
 CSocket::~CSocket() {
     if (m_nWakeFd >= 0) (void)::close(m_nWakeFd);
@@ -90,6 +88,72 @@ int CSocket::Open(const char* szPath) {
     return 0;
 }
 
+void CSocket::SetTimeouts(std::chrono::milliseconds frame, std::chrono::milliseconds idle) {
+    const std::chrono::milliseconds least{1};
+    m_frameDeadline = frame < least ? least : frame;
+    m_idleTimeout = idle < least ? least : idle;
+}
+
+size_t CSocket::Missing(const Client& c) const {
+    if (c.have < PACKET_HEADER_SIZE) return PACKET_HEADER_SIZE - c.have;
+    _packet* p = reinterpret_cast<_packet*>(c.buf.get());
+    // A header that cannot start a frame is served as it is: Read reports it.
+    if (p->start != PACKET_START || p->size < 0 || p->size > PACKET_MAX_BODY) return 0;
+    return PACKET_HEADER_SIZE + static_cast<size_t>(p->size) - c.have;
+}
+
+bool CSocket::Fill(int nSlot, Clock::time_point now) {
+    Client& c = m_clients[nSlot];
+    for (size_t need = Missing(c); need > 0; need = Missing(c)) {
+        const ssize_t n = ::recv(c.fd, c.buf.get() + c.have, need, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            // The peer closed or failed: a partial request gets no reply.
+            DropClient(nSlot);
+            return false;
+        }
+        if (c.have == 0) c.frameStart = now;
+        c.have += static_cast<size_t>(n);
+        c.lastActive = now;
+    }
+    c.ready = true;
+    return true;
+}
+
+void CSocket::Expire(Clock::time_point now) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        const Client& c = m_clients[i];
+        if (c.fd < 0 || c.ready) continue;
+        if (c.have > 0 && now - c.frameStart >= m_frameDeadline) {
+            SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR,
+                       "frame not complete within %lld ms (%zu bytes received) : connection closed",
+                       static_cast<long long>(m_frameDeadline.count()), c.have);
+            DropClient(i);
+        } else if (c.have == 0 && now - c.lastActive >= m_idleTimeout) {
+            SOCKET_LOG(LOGCAT_NETWORK, LOGLV_NORMAL, "connection idle for %lld ms : closed",
+                       static_cast<long long>(m_idleTimeout.count()));
+            DropClient(i);
+        }
+    }
+}
+
+int CSocket::NextTimeout(Clock::time_point now) const {
+    bool bAny = false;
+    Clock::time_point next = Clock::time_point::max();
+    for (const Client& c : m_clients) {
+        if (c.fd < 0 || c.ready) continue;
+        const Clock::time_point due = c.have > 0 ? c.frameStart + m_frameDeadline : c.lastActive + m_idleTimeout;
+        if (!bAny || due < next) next = due;
+        bAny = true;
+    }
+    if (!bAny) return -1;
+    if (next <= now) return 0;
+    // Rounded up, so the wait does not end just before the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 int CSocket::Wait() {
     int nListener = m_nListener.load();
     if (nListener <= 0) return 2;
@@ -100,25 +164,33 @@ int CSocket::Wait() {
         nfds_t n = 0;
         fds[n] = {nListener, POLLIN, 0};
         nSlots[n++] = -1;
+        // A client whose frame waits for Read is not read further: one frame at a time.
         for (int i = 0; i < MAX_CLIENTS; ++i) {
-            if (m_clients[i] >= 0) {
-                fds[n] = {m_clients[i], POLLIN, 0};
+            if (m_clients[i].fd >= 0 && !m_clients[i].ready) {
+                fds[n] = {m_clients[i].fd, POLLIN, 0};
                 nSlots[n++] = i;
             }
         }
         const nfds_t nWake = n;
         if (m_nWakeFd >= 0) fds[n++] = {m_nWakeFd, POLLIN, 0};
 
-        int rc = ::poll(fds, n, -1);
-        if (rc <= 0) return 2;  // interrupted: the next call waits again
+        const int rc = ::poll(fds, n, NextTimeout(Clock::now()));
+        if (rc < 0) return 2;  // interrupted: the next call waits again
         if (m_nListener.load() <= 0) return 2;
         if (nWake < n && (fds[nWake].revents & POLLIN)) {
             uint64_t v;
             (void)!::read(m_nWakeFd, &v, sizeof(v));  // drained; the open state decides
         }
-        for (nfds_t i = 0; i < nWake; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) m_ready.push_back(nSlots[i]);
+        const Clock::time_point now = Clock::now();
+        if (fds[0].revents & POLLIN) m_ready.push_back(-1);
+        for (nfds_t i = 1; i < nWake; ++i) {
+            const int nSlot = nSlots[i];
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && Fill(nSlot, now) &&
+                m_clients[nSlot].ready) {
+                m_ready.push_back(nSlot);
+            }
         }
+        Expire(now);
     }
     if (m_ready.empty()) return 2;
 
@@ -126,7 +198,7 @@ int CSocket::Wait() {
     int nSlot = m_ready.front();
     m_ready.erase(m_ready.begin());
     if (nSlot < 0) return 0;
-    if (m_clients[nSlot] < 0) return 2;
+    if (m_clients[nSlot].fd < 0 || !m_clients[nSlot].ready) return 2;
     m_nCurrent = nSlot;
     return 1;
 }
@@ -144,7 +216,7 @@ int CSocket::Accept() {
     int fd;
     do {
         socklen_t len = sizeof(m_addr);
-        fd = ::accept4(nListener, reinterpret_cast<sockaddr*>(&m_addr), &len, SOCK_CLOEXEC);
+        fd = ::accept4(nListener, reinterpret_cast<sockaddr*>(&m_addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "accept() Error : [%d]", errno);
@@ -162,7 +234,7 @@ int CSocket::Accept() {
     }
     int nSlot = -1;
     for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (m_clients[i] < 0) {
+        if (m_clients[i].fd < 0) {
             nSlot = i;
             break;
         }
@@ -174,10 +246,13 @@ int CSocket::Accept() {
         errno = EMFILE;
         return -1;
     }
-    timeval tv{CLIENT_READ_TIMEOUT_SEC, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    m_clients[nSlot] = fd;
+    Client& c = m_clients[nSlot];
+    if (!c.buf) c.buf = std::make_unique<char[]>(PACKET_BUFFER_SIZE);
+    c.fd = fd;
+    c.have = 0;
+    c.ready = false;
+    c.badStarts = 0;
+    c.lastActive = Clock::now();
     return 0;
 }
 
@@ -191,34 +266,53 @@ void CSocket::DumpBody(const char* szTitle, const _packet* pPacket) {
     SOCKET_DUMP(szTitle, pPacket->body, nSize);
 }
 
+void CSocket::EndBadStartRun(Client& c) {
+    if (c.badStarts > 1) {
+        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "'#' Flag is not started : %u more such headers on this connection",
+                   c.badStarts - 1);
+    }
+    c.badStarts = 0;
+}
+
 void CSocket::DropClient(int nSlot) {
-    if (nSlot < 0 || nSlot >= MAX_CLIENTS || m_clients[nSlot] < 0) return;
-    (void)::close(m_clients[nSlot]);
-    m_clients[nSlot] = -1;
+    if (nSlot < 0 || nSlot >= MAX_CLIENTS || m_clients[nSlot].fd < 0) return;
+    Client& c = m_clients[nSlot];
+    EndBadStartRun(c);
+    (void)::close(c.fd);
+    c.fd = -1;
+    c.have = 0;
+    c.ready = false;
     std::erase(m_ready, nSlot);
 }
 
 int CSocket::Read(_packet* pPacket, const char* /*szLabel*/) {
     if (m_nListener.load() <= 0) return -1;
-    int fd = m_clients[m_nCurrent];
-    if (fd < 0) return -1;
+    Client& c = m_clients[m_nCurrent];
+    if (c.fd < 0 || !c.ready || c.have < PACKET_HEADER_SIZE) return -1;
 
     char* pRaw = reinterpret_cast<char*>(pPacket);
-    ssize_t n = q8::ReadAll(fd, pRaw, PACKET_HEADER_SIZE);
-    if (n != static_cast<ssize_t>(PACKET_HEADER_SIZE)) {
-        DropClient(m_nCurrent);
-        return -1;
-    }
-    char szName[COMMAND_NAME_SIZE] = {};
-    m_fnName(pPacket->type, szName, sizeof(szName));
-    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Header) start:%c size:%d type:%s]", pPacket->start, pPacket->size,
-               szName);
-    SOCKET_DUMP("(Header)", pRaw, static_cast<int>(PACKET_HEADER_SIZE));
+    std::memcpy(pRaw, c.buf.get(), PACKET_HEADER_SIZE);
+    // The frame leaves the buffer now; the connection is read again after the reply.
+    const size_t nHave = c.have;
+    c.have = 0;
+    c.ready = false;
 
-    if (pPacket->start != PACKET_START) {
-        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "'#' Flag is not started");
+    // A stream of garbage is a stream of bad headers: the first is logged and
+    // dumped, the rest of the run only counted.
+    const bool bBadStart = pPacket->start != PACKET_START;
+    if (!bBadStart || c.badStarts == 0) {
+        char szName[COMMAND_NAME_SIZE] = {};
+        m_fnName(pPacket->type, szName, sizeof(szName));
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Header) start:%c size:%d type:%s]", pPacket->start,
+                   pPacket->size, szName);
+        SOCKET_DUMP("(Header)", pRaw, static_cast<int>(PACKET_HEADER_SIZE));
+    }
+    if (bBadStart) {
+        // The rest of such a message stays in the stream; the connection stays open.
+        if (c.badStarts++ == 0) SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "'#' Flag is not started");
         return -1;
     }
+    EndBadStartRun(c);
     // A size past the buffer cannot be framed; the stream position is lost, so
     // the connection goes.
     if (pPacket->size > PACKET_MAX_BODY || pPacket->size < 0) {
@@ -229,20 +323,42 @@ int CSocket::Read(_packet* pPacket, const char* /*szLabel*/) {
     }
     if (pPacket->size == 0) return 0;
     SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv Rest:%d]", pPacket->size);
-    n = q8::ReadAll(fd, pPacket->body, static_cast<size_t>(pPacket->size));
-    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", static_cast<int>(n));
-    if (n != pPacket->size) {
-        DropClient(m_nCurrent);
-        return -1;
-    }
+    const size_t nBody = nHave - PACKET_HEADER_SIZE;
+    std::memcpy(pPacket->body, c.buf.get() + PACKET_HEADER_SIZE, nBody);
+    SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", static_cast<int>(nBody));
     DumpBody("(Body)", pPacket);
     return 0;
 }
 
+bool CSocket::SendFrame(int fd, const void* pData, size_t nLen) {
+    const char* p = static_cast<const char*>(pData);
+    const Clock::time_point deadline = Clock::now() + m_frameDeadline;
+    while (nLen > 0) {
+        // No SIGPIPE for a client that has gone: the failed send says it.
+        const ssize_t n = ::send(fd, p, nLen, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            nLen -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A client that does not take its reply holds the thread at most until the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 int CSocket::Write(_packet* pPacket) {
     if (m_nListener.load() <= 0) return 0;
-    int fd = m_clients[m_nCurrent];
-    if (fd < 0) return 0;
+    Client& c = m_clients[m_nCurrent];
+    if (c.fd < 0) return 0;
     int32_t nSize = pPacket->size;
     if (nSize < 0) nSize = 0;
     if (nSize > PACKET_MAX_BODY) nSize = PACKET_MAX_BODY;
@@ -253,10 +369,14 @@ int CSocket::Write(_packet* pPacket) {
     SOCKET_DUMP("[Header]", pPacket, static_cast<int>(PACKET_HEADER_SIZE));
     SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", nSize);
     DumpBody("[Body]", pPacket);
-    // One write for header and body, so a reader sees the frame at once.
-    if (q8::WriteAll(fd, pPacket, PACKET_HEADER_SIZE + static_cast<size_t>(nSize)) != 0) {
+    // One send for header and body, so a reader sees the frame at once.
+    if (!SendFrame(c.fd, pPacket, PACKET_HEADER_SIZE + static_cast<size_t>(nSize))) {
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "reply not taken within %lld ms : connection closed",
+                   static_cast<long long>(m_frameDeadline.count()));
         DropClient(m_nCurrent);
+        return 0;
     }
+    c.lastActive = Clock::now();
     return 0;
 }
 
@@ -276,10 +396,12 @@ int CSocket::Close() {
         }
         m_strBoundPath.clear();
     }
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (m_clients[i] >= 0) {
-            (void)::close(m_clients[i]);
-            m_clients[i] = -1;
+    for (Client& c : m_clients) {
+        if (c.fd >= 0) {
+            (void)::close(c.fd);
+            c.fd = -1;
+            c.have = 0;
+            c.ready = false;
         }
     }
     m_ready.clear();

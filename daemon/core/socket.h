@@ -2,6 +2,14 @@
 // Local stream-socket server: one listening Unix socket, at most five clients,
 // one readiness wait over all of them, and whole-frame reads and writes.
 //
+// No client can hold up the others: client descriptors are non-blocking and
+// each has its own frame buffer, filled as bytes arrive; Wait reports a client
+// only once a whole frame (or a header that cannot start one) is in, and reads
+// nothing more from it until that frame was taken by Read and answered. A
+// frame must be complete within the frame deadline of its first byte, a reply
+// must leave within the same time, and a connection without a frame in
+// progress is closed after the idle time.
+//
 // All operations run on the receive thread except Close, which the update
 // thread may call; Close wakes a wait in progress through an event descriptor.
 
@@ -13,15 +21,25 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CSocket {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr int MAX_CLIENTS = 5;
-    // A client that stalls in the middle of a frame is dropped after this long,
-    // so it cannot hold up every other client of the single receive thread.
-    static constexpr int CLIENT_READ_TIMEOUT_SEC = 10;
+    // Header and body of one frame arrive within this time of its first byte,
+    // and a reply is taken by its client within it; local clients write a
+    // frame at once, so only a stalled or hostile client ever meets it.
+    static constexpr std::chrono::milliseconds FRAME_DEADLINE{5000};
+    // A connection that sends nothing for this long is closed, so idle
+    // connections cannot keep the five slots from other clients. Long enough
+    // for the real-time monitor, which keeps one connection and asks every few
+    // seconds; the daemon configuration may set another (SocketIdleTimeout).
+    static constexpr std::chrono::milliseconds IDLE_TIMEOUT{300000};
 
     static CSocket* GetInstance();
 
@@ -31,7 +49,8 @@ public:
     CSocket& operator=(const CSocket&) = delete;
 
     int Open(const char* szPath);
-    // 0: a connection waits, 1: a client is ready (current slot), 2: nothing / not open.
+    // 0: a connection waits, 1: a client has a frame to read (current slot),
+    // 2: nothing to serve yet, interrupted, or not open (call again).
     int Wait();
     int Accept();
     int Read(_packet* pPacket, const char* szLabel);
@@ -45,11 +64,35 @@ public:
     void SetLogSink(ILogSink* pSink) { m_pLog = pSink; }
     // Only peers with this uid are served (root; tests of the server object may widen it).
     void SetAllowedUid(uid_t uid) { m_allowedUid = uid; }
+    // Replaces FRAME_DEADLINE and IDLE_TIMEOUT (values of at least 1 ms).
+    void SetTimeouts(std::chrono::milliseconds frame, std::chrono::milliseconds idle);
 
     bool IsOpen() const { return m_nListener.load() > 0; }
 
 private:
+    struct Client {
+        int fd = -1;
+        std::unique_ptr<char[]> buf;  // one packet buffer, PACKET_BUFFER_SIZE bytes
+        size_t have = 0;              // bytes of the current frame received
+        bool ready = false;           // a whole frame (or a bad header) waits for Read
+        Clock::time_point frameStart;  // first byte of the current frame
+        Clock::time_point lastActive;  // accept, last byte received or last reply
+        unsigned badStarts = 0;        // headers without '#' in a row
+    };
+
     void DropClient(int nSlot);
+    // Reads what the current frame of a slot still lacks; false when the
+    // connection ended or failed (the slot is then free).
+    bool Fill(int nSlot, Clock::time_point now);
+    // Bytes the frame in the buffer still needs; 0 when it can be served.
+    size_t Missing(const Client& c) const;
+    // Closes connections past their frame deadline or idle time.
+    void Expire(Clock::time_point now);
+    // Milliseconds until the nearest deadline, or -1 without clients.
+    int NextTimeout(Clock::time_point now) const;
+    // The count line of a run of bad headers, once the run ends.
+    void EndBadStartRun(Client& c);
+    bool SendFrame(int fd, const void* pData, size_t nLen);
     // Dumps the body at debug level unless its type carries a secret.
     void DumpBody(const char* szTitle, const _packet* pPacket);
     bool PeerAllowed(int fd);
@@ -59,8 +102,10 @@ private:
     sockaddr_un m_addr{};
     int m_nWakeFd = -1;                 // eventfd written by Close
     std::vector<int> m_ready;           // slots (or -1 for the listener) still to serve
-    int m_clients[MAX_CLIENTS];
+    Client m_clients[MAX_CLIENTS];
     int m_nCurrent = 0;
+    std::chrono::milliseconds m_frameDeadline = FRAME_DEADLINE;
+    std::chrono::milliseconds m_idleTimeout = IDLE_TIMEOUT;
     CommandNameLookup m_fnName = GetCommandName;
     ILogSink* m_pLog = nullptr;
     std::string m_strBoundPath;  // the socket file this server created

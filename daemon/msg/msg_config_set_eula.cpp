@@ -1,7 +1,16 @@
 #include "daemon/msg/msg_config_set_eula.h"
 
-// Request 132: answers with its 4-byte reply body.
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/msg/msg_reply.h"
+
+// Request 132: records whether the licence agreement was accepted ("EULA=Yes"
+// or "EULA=No" at the end of the daemon configuration); 1 when the value read
+// back is the one requested, else 0.
 int CMsgConfigSetEula::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    const int32_t nAccepted = PacketGetInt(pReq, 0);
+    const int nResult = Config() != nullptr ? Config()->SetEula(nAccepted != 0) : 0;
+    Q8_LOG_EVENT(LOGLV_NORMAL, "EULA: %d -> %d", nAccepted, nResult);
+    MsgReplyInt(pReq, pRep, nResult);
     return 0;
 }

@@ -1,15 +1,21 @@
 #include "daemon/msg/msg_quarantine_restore.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/unique_fd.h"
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/scan/quarantine.h"
 
 namespace {
@@ -20,6 +26,9 @@ constexpr size_t OTHER_DIR_OFFSET = 8;
 constexpr size_t DIR_OFFSET = 12;
 constexpr int QUARANTINE_PATH_BUFFER = 4096;
 constexpr size_t RESTORE_TEXT_LIMIT = 20475;
+constexpr const char* TEMP_NAME_PREFIX = ".q8restore-";
+constexpr size_t TEMP_NAME_RANDOM = 8;
+constexpr int TEMP_NAME_TRIES = 16;
 
 enum : int {
     RESTORE_OK = 0,
@@ -34,6 +43,21 @@ enum : int {
 bool IsPlainName(const char* sz) {
     return sz[0] != '\0' && std::strchr(sz, '/') == nullptr && std::strcmp(sz, ".") != 0 &&
            std::strcmp(sz, "..") != 0;
+}
+
+// A name that does not exist in the folder, for the restored bytes before
+// they replace the old file. False when none could be found.
+bool FreeTempName(int nDirFd, std::string& strOut) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int nTry = 0; nTry < TEMP_NAME_TRIES; ++nTry) {
+        unsigned char bytes[TEMP_NAME_RANDOM] = {};
+        if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
+        strOut = TEMP_NAME_PREFIX;
+        for (unsigned char b : bytes) strOut += kChars[b % (sizeof(kChars) - 1)];
+        struct stat st {};
+        if (::fstatat(nDirFd, strOut.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,31 +93,67 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_COPY, {});
     }
     const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
-    std::string strDir = stRow.file_path;
-    if (bOtherDir) {
-        const size_t nBody = MsgBodySize(pReq);
-        strDir.clear();
-        if (nBody > DIR_OFFSET) {
-            const char* p = pReq->body + DIR_OFFSET;
-            strDir.assign(p, strnlen(p, nBody - DIR_OFFSET));
-        }
-    }
+    const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : std::string(stRow.file_path);
     if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
-    if (strDir.empty() || ::access(strDir.c_str(), F_OK) != 0) return reply(RESTORE_NO_TARGET_DIR, {});
+    // The folder is opened once, without following a link in its place, and
+    // everything below happens inside the opened folder, so a folder swapped
+    // for a link meanwhile cannot redirect the restore.
+    if (strDir.empty() || strDir[0] != '/') {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused folder that is not absolute [%s]",
+                     MsgLogText(strDir).c_str());
+        return reply(RESTORE_NO_TARGET_DIR, {});
+    }
+    const q8::UniqueFd dirFd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) {
+        const int nErr = errno;
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%d - %s)",
+                     MsgLogText(strDir).c_str(), nErr, std::strerror(nErr));
+        return reply(RESTORE_NO_TARGET_DIR, {});
+    }
     // The restored name must stay inside the target folder.
     if (!IsPlainName(stRow.file_name)) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]", stRow.file_name);
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]",
+                     MsgLogText(stRow.file_name).c_str());
         return reply(RESTORE_FAILED, {});
     }
-    const std::string strTarget = (strDir == "/" ? std::string() : strDir) + "/" + stRow.file_name;
-    if (!bOverwrite && ::access(strTarget.c_str(), F_OK) == 0) return reply(RESTORE_EXISTS, {});
+    struct stat stOld {};
+    const bool bExists = ::fstatat(dirFd.get(), stRow.file_name, &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bExists && !bOverwrite) return reply(RESTORE_EXISTS, {});
+    if (bExists && S_ISDIR(stOld.st_mode)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] A folder has the file's name");
+        return reply(RESTORE_FAILED, {});
+    }
 
     CQuarantine* pQuarantine = m_pQuarantine != nullptr ? m_pQuarantine : CQuarantine::GetInstance();
-    // Quarantine files are kept 0600: the mode comes back from the row.
+    // Quarantine files are kept 0600: the mode comes back from the row; the
+    // owner is the copy's, which is the original file's.
     const int nMode = QuarantineModeFromText(stRow.permission);
-    if (pQuarantine->MoveFile(strCopy.c_str(), strTarget.c_str(), bOverwrite, nMode) != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
-        return reply(RESTORE_FAILED, {});
+    // A name below the opened folder's descriptor resolves inside that folder.
+    const std::string strDirFd = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/";
+    if (!bExists) {
+        // Created exclusively and never through a link planted meanwhile.
+        if (pQuarantine->MoveFile(strCopy.c_str(), (strDirFd + stRow.file_name).c_str(), false, nMode) != 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
+            return reply(RESTORE_FAILED, {});
+        }
+    } else {
+        // Overwrite: the file is restored under a new name first and then
+        // renamed over the old one (a link there is replaced, never followed),
+        // so a failed restore leaves the existing file as it was.
+        std::string strTemp;
+        if (!FreeTempName(dirFd.get(), strTemp) ||
+            pQuarantine->MoveFile(strCopy.c_str(), (strDirFd + strTemp).c_str(), false, nMode) != 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
+            return reply(RESTORE_FAILED, {});
+        }
+        if (::renameat(dirFd.get(), strTemp.c_str(), dirFd.get(), stRow.file_name) != 0) {
+            // The copy is gone but its bytes are safe under the new name;
+            // the row stays so the restore is not taken for done.
+            const int nErr = errno;
+            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile: restored as [%s/%s] (%d - %s)",
+                         MsgLogText(strDir).c_str(), strTemp.c_str(), nErr, std::strerror(nErr));
+            return reply(RESTORE_FAILED, {});
+        }
     }
     if (DBAccess()->delete_QUARANTINE_no(nRow) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to delete quarantine");

@@ -9,6 +9,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/scan/share/file_remove.h"
+#include "daemon/scan/share/scan_outcome.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ class CIdleScanJob final : public IScanJob {
 public:
     int GetStatus() override { return SCAN_STATE_ING; }
     void IncScanCount() override {}
+    void IncNotScannedCount() override {}
     void IncScanDirCount() override {}
     void PushScanDir(const std::string&) override {}
     int GetScanDirBusy() override { return 0; }
@@ -169,8 +171,8 @@ TResult CCallback::DirScanEnd(ECallbackId nId, TCallbackHandle, TCallbackData pD
 // ---- bodies ----
 
 TResult CCallback::ScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData) {
-    Job().IncScanCount();
     if (nId != VTCB_SCAN_RESULT) {
+        Job().IncScanCount();
         VLOG(SIG_SCAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_SCAN_RESULT] : Invalid Callback ID (%d)",
              static_cast<int>(nId));
         return 0;
@@ -178,15 +180,26 @@ TResult CCallback::ScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallb
     const SOxaApi& api = Api();
     const STCbResult* pResult = nullptr;
     if (CbGetRecord(api, pData, VTCBDATA_RESULT, pResult) != ECbRecord::kOk) {
+        Job().IncScanCount();
         VLOG(SIG_SCAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_SCAN_RESULT] : fail to get result");
         return 0;
     }
     const STCbPathInfoA* pPath = nullptr;
     if (CbGetRecord(api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk || !PathUsable(pPath)) {
+        Job().IncScanCount();
         VLOG(SIG_SCAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_SCAN_RESULT] : fail to get target file path");
         return 0;
     }
-    if (pResult->nResult != OXA_RESULT_DETECTED) return 0;
+    const EScanOutcome eOutcome = ScanOutcome(pResult->nResult);
+    if (eOutcome == EScanOutcome::kNotScanned) {
+        // Not a scanned object: the job counts it apart and the virus log names it.
+        Job().IncNotScannedCount();
+        VLOG(SIG_SCAN_RESULT, LOGLV_NORMAL, "NOT SCANNED : %s (%s)", pPath->szObjectPath,
+             NotScannedReason(pResult->nResult).c_str());
+        return 0;
+    }
+    Job().IncScanCount();
+    if (eOutcome != EScanOutcome::kDetected) return 0;
 
     // The allowed-malware check works with what could be read of the name.
     char szAllowed[DETECTED_NAME_SIZE] = {};

@@ -137,6 +137,7 @@ bool CScan::RunOne() {
 
 void CScan::ActScanStart(unsigned char nCode) {
     SetScanCount(0);
+    m_nNotScanned.store(0);
     StartCpuLimit();
     // A state loaded at set-up is inside the traverse already; the file goes
     // so that it cannot be loaded twice. Its failure is logged there.
@@ -174,6 +175,9 @@ void CScan::ActScanEnd(unsigned char nCode) {
     } else {
         Q8_LOG_EVENT(LOGLV_DEBUG, "Finish Scan");
     }
+    // Each such object is named in the virus log; the count tells that the
+    // scanned count does not cover everything the job was given.
+    Q8_LOG_EVENT(LOGLV_NORMAL, "Scan objects not scanned : %d", GetNotScannedCount());
     const bool bResume = m_bResume.load();
     const std::string strScanned = std::to_string(GetScanCount());
     const std::string strInfected = std::to_string(GetInfectedCount());

@@ -224,6 +224,8 @@ public:
     int GetScanCount();
     void SetScanCount(int nCount);
     void IncScanCount() override;
+    void IncNotScannedCount() override { m_nNotScanned.fetch_add(1); }
+    int GetNotScannedCount() const { return m_nNotScanned.load(); }
     void IncScanDirCount() override { m_nDirDone.fetch_add(1); }
     void SetDirCount(int nCount);
     void IncInfected() { m_nInfected.fetch_add(1); }
@@ -339,6 +341,7 @@ private:
     std::atomic<int> m_nDirDone{0};
     int m_nDirTotal = 0;  // m_jobMutex
     int m_nScanCount = 0;  // m_countMutex
+    std::atomic<int> m_nNotScanned{0};  // objects the engine could not scan, per job
     std::atomic<int> m_nInfected{0};
     std::atomic<int> m_nRepaired{0};
     std::atomic<int> m_nCureIndex{0};

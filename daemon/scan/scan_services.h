@@ -28,6 +28,9 @@ public:
     virtual int GetStatus() = 0;
     // Scanned objects (under the job's counter mutex).
     virtual void IncScanCount() = 0;
+    // Objects the engine reported it could not scan (unreadable, or stopped
+    // by a limit); they are not counted as scanned.
+    virtual void IncNotScannedCount() = 0;
     // Directories done, for the progress.
     virtual void IncScanDirCount() = 0;
     // Appends a begun path to the recent-path queue (the newest 60 are kept).

@@ -14,6 +14,10 @@
 //       for each path a worker would get (with --mark-clean each is then marked
 //       clean and finished, as a worker does for a clean file); "ready" once the
 //       marks are set; ends at the end of standard input.
+//   q8fbmon_probe scan ENGINE_DIR LOG_DIR [--cure N] [--kill N] [--quarantine N] [--allow NAME]
+//       runs the five scan workers; one path a line on standard input is queued
+//       as the event handler would; prints "done=PATH worker=I outcome=O" for
+//       each finished path
 //   q8fbmon_probe bare             a bare fanotify listener on every mount (reads
 //       and closes events, nothing else) until the end of standard input
 //   q8fbmon_probe openloop DIR N   N open/close calls over the files of DIR;
@@ -41,11 +45,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
+#include "filemon/fanotify_filescanner.h"
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/msgqueue.h"
 #include "filemon/netdbaccess.h"
@@ -189,6 +195,54 @@ int RunRealTime(int argc, char** argv) {
     return 0;
 }
 
+int RunWorkers(int argc, char** argv) {
+    if (argc < 4) return 2;
+    auto* scanner = fbmon::CFanotifyFileScanner::GetInstance();
+    auto* fan = fbmon::CFanRealTimeFileEvtHandler::GetInstance();
+    int nCure = 1, nKill = 0, nQuarantine = 1;
+    std::vector<std::string> allowed;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--cure") nCure = std::atoi(argv[i + 1]);
+        if (opt == "--kill") nKill = std::atoi(argv[i + 1]);
+        if (opt == "--quarantine") nQuarantine = std::atoi(argv[i + 1]);
+        if (opt == "--allow") allowed.emplace_back(argv[i + 1]);
+    }
+    std::mutex outLock;
+    scanner->SetObserver([&](int nWorker, const std::string& path, int nOutcome) {
+        std::lock_guard<std::mutex> lock(outLock);
+        std::printf("done=%s worker=%d outcome=%d\n", path.c_str(), nWorker, nOutcome);
+        std::fflush(stdout);
+    });
+    scanner->SetLogSettings(argv[3], 8, 10);
+    scanner->FS_SetCureOptions(nCure, nKill, nQuarantine);
+    (void)scanner->FS_SetAllowedMalwareToScan(allowed);
+    (void)fan->Fan_SetMsgQueue(fbmon::CMsgQueue::GetInstance());
+    scanner->FS_StartFileEventsHandler();
+    const int nStart = scanner->FS_CreateScanThread(argv[2]);
+    {
+        std::lock_guard<std::mutex> lock(outLock);
+        std::printf(nStart == 0 ? "ready\n" : "failed=%d\n", nStart);
+        std::fflush(stdout);
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        bool bPending = false;
+        (void)fan->Fan_CheckScanTarget(line.c_str(), bPending);
+        if (bPending) continue;
+        (void)fan->Fan_AddScanTarget(line.c_str());
+        (void)fbmon::CMsgQueue::GetInstance()->MQ_PutMsgForScanTarget(line);
+    }
+    // Let the queue drain, then stop and join.
+    bool bEmpty = false;
+    while (fbmon::CMsgQueue::GetInstance()->MQ_EmptyCheckMsgForScanTarget(bEmpty) == 0 && !bEmpty)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scanner->FS_StopFileEventsHandler();
+    (void)scanner->FS_JoinScanThread();
+    std::printf("scanned=%llu\nresult=0\n", static_cast<unsigned long long>(scanner->ScannedCount()));
+    return 0;
+}
+
 int RunBare() {
     const int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
@@ -321,6 +375,7 @@ int main(int argc, char** argv) {
     if (strCommand == "rt") return RunRealTime(argc, argv);
     if (strCommand == "bare") return RunBare();
     if (strCommand == "decoy") return RunDecoy(argc, argv);
+    if (strCommand == "scan") return RunWorkers(argc, argv);
     if (strCommand == "openloop" && argc == 4) return RunOpenLoop(argv[2], std::atol(argv[3]));
     int nResult = -1;
     if (strCommand == "homes") {

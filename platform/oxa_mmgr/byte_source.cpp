@@ -23,13 +23,6 @@ bool CFdSource::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
     return true;
 }
 
-bool CWindowSource::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
-    *got = 0;
-    if (offset >= m_size) return true;
-    if (n > m_size - offset) n = static_cast<size_t>(m_size - offset);
-    return m_parent.ReadAt(m_base + offset, buffer, n, got);
-}
-
 bool CMemorySource::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
     *got = 0;
     if (offset >= m_size) return true;

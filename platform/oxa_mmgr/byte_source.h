@@ -1,5 +1,5 @@
 // Random-access byte sources the scanner reads objects from: a file descriptor,
-// a window inside another source (an archive member) and the external file table.
+// memory and the external file table.
 #pragma once
 
 #include <cstddef>
@@ -25,19 +25,6 @@ public:
 
 private:
     int m_fd;
-    uint64_t m_size;
-};
-
-// A window [base, base+size) of another source; reads never pass its end.
-class CWindowSource final : public CByteSource {
-public:
-    CWindowSource(CByteSource& parent, uint64_t base, uint64_t size) : m_parent(parent), m_base(base), m_size(size) {}
-    uint64_t Size() const override { return m_size; }
-    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override;
-
-private:
-    CByteSource& m_parent;
-    uint64_t m_base;
     uint64_t m_size;
 };
 

@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "engine-frontend/include/oxa_import.h"
+#include "engine-frontend/support/log.h"
+#include "engine-frontend/support/text.h"
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/engine_files.h"
 #include "platform/oxa_mmgr/external_io.h"
@@ -619,9 +621,14 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
         default: return ERR_OXA_FAILED;
     }
     auto fresh = std::make_shared<CSignatureDb>();
+    std::vector<std::string> skipped;
     switch (ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
         case EFileRead::kOk:
-            if (!UnpackEngineFile(text, packed) || !fresh->Load(text, nullptr)) return ERR_OXA_FAILED;
+            if (!UnpackEngineFile(text, packed) || !fresh->Load(text, nullptr, &skipped)) return ERR_OXA_FAILED;
+            // The init log is where an administrator looks when detection is missing.
+            for (const std::string& line : skipped)
+                oxa::Log_Print(oxa::kLogLevelInit, "WARNING: %s %s, the line is skipped\n", config.signatureFile.c_str(),
+                               line.c_str());
             if (packed.packed) {
                 SDataVersion v;
                 v.w0 = packed.version[0];
@@ -652,8 +659,12 @@ MM_EXPORT TResult MMInitialize(const char* engineDir, const char* propertyName, 
                                const STImportEntry* importTable) {
     (void)propertyName;  // the engine keeps its settings in its own files
     (void)flags;
-    (void)records;  // no start record changes what this engine does
     if (engineDir == nullptr || importTable == nullptr) return ERR_OXA_INVALID_PARAM;
+    // The module writes its own lines to the init log in the mode the library
+    // uses (the module has its own copy of the logger).
+    if (const STOptionRecord* mode = oxa::OptionRecord_Find(records, OXA_RECORD_INITLOG))
+        oxa::Log_SetSink(oxa::kLogRestoreDefault | oxa::kLogLevelInit,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(mode->value)));
     CLock lock(g_lifecycle);
     if (g_module != nullptr) return ERR_OXA_ALREADY_INITIALIZED;
     auto module = std::make_unique<SModule>();

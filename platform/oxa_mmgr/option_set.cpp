@@ -85,6 +85,11 @@ COptionSet::COptionSet() {
     m_ints[OPTION_INT_MAX_RECURSIVE_ARCHIVE] = 5;
     m_ints[OPTION_INT_MAX_RECURSIVE_TOTAL] = 100;
     m_ints[OPTION_INT_MAX_REPEAT_CLEAN] = 1;
+    m_ints[OPTION_INT_MAX_FILE_SIZE_IN_ARCHIVE] = 104857600;
+    // The engine's former fixed bound: lower defaults would report ordinary
+    // source archives as not fully scanned.
+    m_ints[OPTION_INT_MAX_FILE_COUNT_IN_ARCHIVE] = 100000;
+    m_ints[OPTION_INT_MAX_RECURSIVE_DIRECTORY] = 0xFFFFFFFFu;
 }
 
 COptionSet::COptionSet(const COptionSet& other) {
@@ -194,6 +199,9 @@ SScanOptions COptionSet::Snapshot() const {
     o.eioContext = m_pointers[kPointerEioContext];
     o.maxArchiveDepth = m_ints[OPTION_INT_MAX_RECURSIVE_ARCHIVE];
     o.maxArchiveTotal = m_ints[OPTION_INT_MAX_RECURSIVE_TOTAL];
+    o.maxFileSizeInArchive = m_ints[OPTION_INT_MAX_FILE_SIZE_IN_ARCHIVE];
+    o.maxFilesInArchive = m_ints[OPTION_INT_MAX_FILE_COUNT_IN_ARCHIVE];
+    o.maxDirectoryDepth = m_ints[OPTION_INT_MAX_RECURSIVE_DIRECTORY];
     auto list = [&](uint32_t id, const char* fallback) {
         return SplitExtensions(m_texts[id].empty() ? std::string(fallback) : m_texts[id]);
     };

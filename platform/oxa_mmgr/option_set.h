@@ -34,6 +34,11 @@ struct SScanOptions {
     void* eioContext = nullptr;
     uint32_t maxArchiveDepth = 5;
     uint32_t maxArchiveTotal = 100;
+    // Limits whose value 0xFFFFFFFF (-1) means "none of the option's own": the
+    // engine's fixed bounds still hold.
+    uint32_t maxFileSizeInArchive = 104857600;
+    uint32_t maxFilesInArchive = 100000;
+    uint32_t maxDirectoryDepth = 0xFFFFFFFFu;
     std::vector<std::string> programExts, macroExts, scriptExts, archiveExts, mimeExts, includeExts, excludeExts;
 
     // Whether a file of this name is scanned under the extension filters.

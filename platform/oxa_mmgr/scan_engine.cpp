@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/external_io.h"
-#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/archive_reader.h"
 
 namespace oxa_mm {
 namespace {
@@ -87,15 +87,40 @@ bool ListDirectory(int dirfd, std::vector<std::string>& names) {
     return ok;
 }
 
-// A tar archive read into a tree before any of its events is delivered, so that
+// Limit hits report the object with this code, unreadable objects with
+// ERR_OXA_CANNOT_READ_TARGET: neither is ever counted clean.
+constexpr uint32_t kNotScannedLimit = ERR_OXA_NOT_SUPPORTED;
+// The EICAR test file is at most this long; a pattern hit ends the read of an
+// object only past it, since EICAR is reported before any pattern.
+constexpr uint64_t kEicarMaxObject = 128;
+
+// An option limit: 0 and 0xFFFFFFFF (-1) mean none.
+uint64_t OptionLimit(uint32_t v) { return v == 0 || v == 0xFFFFFFFFu ? UINT64_MAX : v; }
+
+// The member of a single compressed file, named after it: "x.txt.gz" holds "x.txt".
+std::string SingleMemberName(const std::string& archivePath) {
+    std::string base = BaseName(archivePath);
+    static const char* const kSuffixes[] = {".gz", ".bz2", ".xz", ".lzma", ".z", ".Z", ".GZ"};
+    for (const char* s : kSuffixes) {
+        size_t n = std::strlen(s);
+        if (base.size() > n && base.compare(base.size() - n, n, s) == 0) return SafeMemberName(base.substr(0, base.size() - n));
+    }
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".tgz") == 0) return SafeMemberName(base.substr(0, base.size() - 4) + ".tar");
+    return "data";
+}
+
+// An archive read into a tree before any of its events is delivered, so that
 // the archive can be reported as holding a detection before its members.
 struct SArchiveNode {
     std::string path;
+    // The member's bytes in an uncompressed top-level tar, headers included:
+    // what is taken out when it is cleaned.
     uint64_t firstHeader = 0, end = 0;
-    uint64_t offset = 0, size = 0;
+    bool removable = false;
     const SSignature* signature = nullptr;
-    bool readError = false;
+    uint32_t error = 0;       // a member that could not be scanned (whole): its code
     bool archive = false;
+    uint32_t incomplete = 0;  // archives: why the rest was not read (0: read to its end)
     const SSignature* firstDetection = nullptr;  // of the subtree (archives)
     std::vector<SArchiveNode> members;
 };
@@ -104,13 +129,12 @@ struct SArchiveNode {
 struct STopFile {
     int dirfd = AT_FDCWD;
     std::string name;  // relative to dirfd
-    int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    mode_t mode = 0;
     uint64_t size = 0;
+    struct timespec mtime {};
     bool external = false;
-    std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges already taken out
+    std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges taken out (offsets as first read)
 };
 
 class CScanRun {
@@ -125,11 +149,11 @@ private:
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
     EFlow Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume, size_t level,
                 bool resumeInto);
-    EFlow LinkedDirectory(const std::string& path);
-    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow);
+    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError);
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
-    EFlow Archive(CByteSource& source, SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
-    void Prescan(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
+    void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
+    void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
     EFlow Clean(const std::string& path, const std::string& topPath, const SSignature& sig, STopFile& top,
@@ -138,19 +162,32 @@ private:
 
     TResult Deliver(uint32_t id, SCbHandle& handle, SCbData& data);
     TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag);
+    // An object that is not scanned: its result event with the reason, for a
+    // directory or an entry the walk does not enter.
+    EFlow NotScanned(const std::string& path, uint32_t code) {
+        STopFile none;
+        return Result(path, path, nullptr, code, kFormatPlain, none, nullptr);
+    }
     EFlow Stop(uint8_t stage) {
         m_stopCursor.names = m_stack;
         m_stopCursor.stage = stage;
         return EFlow::kStop;
     }
     bool Wanted(const SSignature* sig) const;
+    std::vector<unsigned char>& LevelBuffer(uint32_t depth) {
+        if (m_levelBuffers.size() <= depth) m_levelBuffers.resize(depth + 1);
+        if (m_levelBuffers[depth].empty()) m_levelBuffers[depth].resize(kReadBlock);
+        return m_levelBuffers[depth];
+    }
 
     CEngine& m_engine;
     SScanOptions m_options;
     const CSignatureDb& m_db;
-    std::vector<unsigned char> m_buffer;
+    std::vector<unsigned char> m_buffer;                    // the top-level file's reads
+    std::vector<std::vector<unsigned char>> m_levelBuffers;  // member reads, one per archive depth
     std::vector<std::string> m_stack;  // names from the root down to the entry in progress
     SCursor m_stopCursor;
+    SArchiveBudget m_budget;  // of the top-level file in progress
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
 };
@@ -218,35 +255,25 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
         result = errno == ENOENT || errno == ENOTDIR ? ERR_OXA_TARGET_NOT_EXIST : ERR_OXA_CANNOT_READ_TARGET;
         return EFlow::kContinue;
     }
-    if (S_ISLNK(st.st_mode)) {
-        struct stat target {};
-        if (stat(path.c_str(), &target) != 0) {
-            result = ERR_OXA_TARGET_NOT_EXIST;
-            return EFlow::kContinue;
-        }
-        if (S_ISDIR(target.st_mode)) return LinkedDirectory(path);
-        // A link named by the caller to a file is scanned as that file.
-        if (S_ISREG(target.st_mode)) return TopFile(AT_FDCWD, path, path, true);
+    bool link = S_ISLNK(st.st_mode);
+    if (link && stat(path.c_str(), &st) != 0) {
+        result = ERR_OXA_TARGET_NOT_EXIST;
         return EFlow::kContinue;
     }
     if (S_ISDIR(st.st_mode)) {
-        q8::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A root named by the caller is followed when it is a link; links inside
+        // the tree never are. The linked folder is walked as "<root>/", a name
+        // that leads to the folder itself, so clients that look at the path
+        // (and pass over links) see the folder.
+        std::string walked = link && path.back() != '/' ? path + "/" : path;
+        q8::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | (link ? 0 : O_NOFOLLOW) | O_CLOEXEC));
         if (!fd) {
             result = ERR_OXA_CANNOT_READ_TARGET;
             return EFlow::kContinue;
         }
-        return WalkDirectory(std::move(fd), path, resume, 0, resume != nullptr);
+        return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) {
-        // A target that cannot be opened is the scan's error, not an event.
-        q8::UniqueFd probe(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        if (!probe && !(m_options.useEio && m_engine.Env().externalIo && m_engine.Env().externalIo->load())) {
-            result = ERR_OXA_CANNOT_READ_TARGET;
-            return EFlow::kContinue;
-        }
-        probe.reset();
-        return TopFile(AT_FDCWD, path, path, false);
-    }
+    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result);
     return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
@@ -257,7 +284,9 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
     std::vector<std::string> names;
-    (void)ListDirectory(fd.get(), names);  // an unreadable directory is walked as far as it could be read
+    // A directory that cannot be opened or read to its end is reported after
+    // what could be read of it.
+    bool listed = fd && ListDirectory(fd.get(), names);
 
     const std::string* target = nullptr;
     bool last = false;
@@ -283,6 +312,7 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         }
         if (Entry(fd.get(), path, name, nullptr, 0, false) == EFlow::kStop) return EFlow::kStop;
     }
+    if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
     TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
     if (a == ERR_OXA_CB_STOP) return Stop(1);
     return EFlow::kContinue;
@@ -291,38 +321,64 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
 EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume,
                       size_t level, bool resumeInto) {
     std::string path = JoinPath(dirPath, name);
-    if (path.size() > kMaxPathLength) return EFlow::kContinue;  // clients could not name it either
     struct stat st {};
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EFlow::kContinue;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+        m_stack.push_back(name);
+        EFlow f = NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
+        m_stack.pop_back();
+        return f;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EFlow::kContinue;  // FIFOs, sockets, devices
+    if (S_ISREG(st.st_mode) && !m_options.WantsFile(name)) return EFlow::kContinue;
     m_stack.push_back(name);
     EFlow flow = EFlow::kContinue;
-    if (S_ISDIR(st.st_mode)) {
-        if (m_stack.size() <= kMaxCursorDepth) {
+    if (path.size() > kMaxPathLength && !S_ISLNK(st.st_mode)) {
+        // Past the length of a path that clients can open: reported, not entered.
+        flow = NotScanned(path, kNotScannedLimit);
+    } else if (S_ISDIR(st.st_mode)) {
+        if (m_stack.size() > kMaxCursorDepth || m_stack.size() > OptionLimit(m_options.maxDirectoryDepth)) {
+            flow = NotScanned(path, kNotScannedLimit);
+        } else {
             q8::UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd) flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
+            flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
         }
     } else if (S_ISLNK(st.st_mode)) {
         struct stat target {};
-        if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) flow = LinkedDirectory(path);
-    } else if (S_ISREG(st.st_mode)) {
-        if (m_options.WantsFile(name)) flow = TopFile(dirfd, name, path, false);
+        if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+            // Reported so the client sees it, never followed: the link may lead out
+            // of the tree or into a loop.
+            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
+            if (a == ERR_OXA_CB_STOP) {
+                flow = Stop(0);
+            } else if (a != ERR_OXA_CB_SKIP) {
+                a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
+                if (a == ERR_OXA_CB_STOP) flow = Stop(1);
+            }
+        }
+    } else {
+        flow = TopFile(dirfd, name, path, false, nullptr);
     }
     m_stack.pop_back();
     return flow;
 }
 
-EFlow CScanRun::LinkedDirectory(const std::string& path) {
-    // Reported so the client sees it, never followed: the link may lead out of the
-    // tree or into a loop.
-    TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
-    if (a == ERR_OXA_CB_STOP) return Stop(0);
-    if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
-    a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
-    if (a == ERR_OXA_CB_STOP) return Stop(1);
-    return EFlow::kContinue;
-}
-
-EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow) {
+EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError) {
+    const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
+    const bool external = m_options.useEio && io;
+    // One open and one fstat serve the whole scan of the file.
+    q8::UniqueFd fd;
+    struct stat st {};
+    if (!external) {
+        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+        fd.reset(openat(dirfd, name.c_str(), flags));
+        if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+        if (!fd && rootError) {
+            // A root that cannot be read is the scan's error, not an event.
+            *rootError = ERR_OXA_CANNOT_READ_TARGET;
+            return EFlow::kContinue;
+        }
+    }
     TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
@@ -333,8 +389,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     top.dirfd = dirfd;
     top.name = name;
     EFlow flow = EFlow::kContinue;
-    const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
-    if (m_options.useEio && io) {
+    if (external) {
         top.external = true;
         void* handle = nullptr;
         uint64_t size = 0;
@@ -342,29 +397,23 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
             if (ExternalOk(io->size(m_options.eioContext, handle, &size))) {
                 CEioSource source(*io, m_options.eioContext, handle, size);
                 flow = Object(source, path, top, path);
-            } else if (m_options.receiveAll) {
+            } else {
                 flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
             }
             (void)io->close(m_options.eioContext, handle);  // nothing was written through it
-        } else if (m_options.receiveAll) {
+        } else {
             flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
         }
+    } else if (fd) {
+        top.dev = st.st_dev;
+        top.ino = st.st_ino;
+        top.size = static_cast<uint64_t>(st.st_size);
+        top.mtime = st.st_mtim;
+        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
+        CFdSource source(fd.get(), top.size);
+        flow = Object(source, path, top, path);
     } else {
-        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
-        q8::UniqueFd fd(openat(dirfd, name.c_str(), flags));
-        struct stat st {};
-        if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            top.fd = fd.get();
-            top.dev = st.st_dev;
-            top.ino = st.st_ino;
-            top.mode = st.st_mode;
-            top.size = static_cast<uint64_t>(st.st_size);
-            (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-            CFdSource source(fd.get(), top.size);
-            flow = Object(source, path, top, path);
-        } else if (m_options.receiveAll) {
-            flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
-        }
+        flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
     }
     if (flow == EFlow::kStop) return flow;
     a = PathEvent(kCbEndEntry, path, path, kPathFlagFile);
@@ -375,51 +424,157 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
     m_archiveMembers = 0;
     m_nestedArchives = 0;
-    if (m_options.maxArchiveDepth > 0 && IsTarArchive(source)) {
-        SArchiveNode node;
-        node.path = path;
-        node.size = source.Size();
-        Prescan(source, node, 1);
-        if (node.archive) return Archive(source, node, top, topPath, true);
+    m_budget = SArchiveBudget();
+    const uint64_t size = source.Size();
+    // The first block serves the archive probe and, for anything else, the match.
+    size_t headLen = 0;
+    bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
+    if (!readError && m_options.maxArchiveDepth > 0 && LooksLikeArchive(m_buffer.data(), headLen)) {
+        CSourceInput input(source, m_buffer.data(), headLen, m_budget);
+        CArchiveReader reader(input, m_budget);
+        if (reader.Open()) {
+            SArchiveNode node;
+            node.path = path;
+            node.removable = reader.PlainTar() && !top.external;
+            Prescan(reader, node, 1);
+            return Archive(node, top, topPath, true);
+        }
+        // Not an archive after all: matched as plain bytes.
     }
-    bool readError = false;
-    const SSignature* sig = m_db.Match(source, m_buffer, &readError);
-    if (!Wanted(sig)) sig = nullptr;
+    const SSignature* sig = nullptr;
+    if (!readError) {
+        CMatchStream stream(m_db, size);
+        bool hit = stream.Feed(m_buffer.data(), headLen);
+        uint64_t offset = headLen;
+        while (offset < size && !(hit && offset > kEicarMaxObject)) {
+            size_t got = 0;
+            if (!source.ReadAt(offset, m_buffer.data(), m_buffer.size(), &got)) {
+                readError = true;
+                break;
+            }
+            if (got == 0) break;
+            offset += got;
+            hit = stream.Feed(m_buffer.data(), got);
+        }
+        bool digestError = false;
+        sig = stream.Finish(&digestError);
+        if (!Wanted(sig)) sig = nullptr;
+        // A file that shrank while it was read, or a digest that failed, was
+        // not scanned whole.
+        if (sig == nullptr && (offset < size && !hit)) readError = true;
+        if (digestError) readError = true;
+    }
     if (sig) return Result(path, topPath, sig, OXA_RESULT_DETECTED, kFormatPlain, top, nullptr);
-    if (m_options.receiveAll)
-        return Result(path, topPath, nullptr, readError ? ERR_OXA_CANNOT_READ_TARGET : 0, kFormatPlain, top, nullptr);
+    if (readError) return Result(path, topPath, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
+    if (m_options.receiveAll) return Result(path, topPath, nullptr, 0, kFormatPlain, top, nullptr);
     return EFlow::kContinue;
 }
 
-void CScanRun::Prescan(CByteSource& source, SArchiveNode& node, uint32_t depth) {
+void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
     node.archive = true;
-    CTarReader reader(source);
-    STarMember m;
-    while (m_archiveMembers < kMaxArchiveMembers && reader.Next(m) == ETarNext::kMember) {
+    const bool inPlace = node.removable;
+    const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
+    SArchiveNode* open = nullptr;  // the last member whose end is still to be learnt
+    SArchiveEntry entry;
+    for (;;) {
+        EArchiveNext next = reader.Next(entry);
+        if (open && next != EArchiveNext::kError) {
+            // A member ends where the next entry's headers (or the end of the archive) begin.
+            open->end = static_cast<uint64_t>(reader.LastHeaderOffset());
+            open->removable = open->end > open->firstHeader;
+        }
+        open = nullptr;
+        if (next == EArchiveNext::kEnd) break;
+        if (next == EArchiveNext::kError) {
+            node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+            break;
+        }
+        if (!entry.regular) continue;  // directories, links and devices hold nothing to scan
+        if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
+            node.incomplete = kNotScannedLimit;
+            break;
+        }
         ++m_archiveMembers;
         SArchiveNode child;
-        child.path = node.path + "/" + m.name;
-        if (child.path.size() > kMaxPathLength) continue;
-        child.firstHeader = m.firstHeader;
-        child.end = m.end;
-        child.offset = m.dataOffset;
-        child.size = m.size;
-        CWindowSource window(source, m.dataOffset, m.size);
-        if (depth < m_options.maxArchiveDepth && m_nestedArchives < m_options.maxArchiveTotal && IsTarArchive(window)) {
-            ++m_nestedArchives;
-            Prescan(window, child, depth + 1);
-        } else {
-            child.signature = m_db.Match(window, m_buffer, &child.readError);
-            if (!Wanted(child.signature)) child.signature = nullptr;
-        }
+        child.path = node.path + "/" + (reader.SingleFile() ? SingleMemberName(node.path) : SafeMemberName(entry.name));
+        child.firstHeader = static_cast<uint64_t>(entry.headerOffset);
+        ScanMember(reader, entry, child, depth);
         const SSignature* found = child.archive ? child.firstDetection : child.signature;
         if (found && !node.firstDetection) node.firstDetection = found;
         node.members.push_back(std::move(child));
+        if (inPlace && !node.members.back().archive) open = &node.members.back();
     }
 }
 
-EFlow CScanRun::Archive(CByteSource& source, SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop) {
-    // The archive itself first: as holding a detection (kind byte 0x62), or clean.
+void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth) {
+    std::vector<unsigned char>& buf = LevelBuffer(depth);
+    // The first bytes serve the archive probe and the match.
+    size_t headLen = 0;
+    bool failed = false;
+    while (headLen < kArchiveProbeBytes) {
+        ssize_t r = reader.ReadData(buf.data() + headLen, buf.size() - headLen);
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        headLen += static_cast<size_t>(r);
+    }
+    CMatchStream stream(m_db, entry.size >= 0 ? static_cast<uint64_t>(entry.size) : CMatchStream::kUnknownSize);
+    bool fed = false;
+    bool notLookedInto = false;
+    if (!failed && LooksLikeArchive(buf.data(), headLen)) {
+        const uint32_t maxDepth = std::min(m_options.maxArchiveDepth, kMaxArchiveNesting);
+        if (depth >= maxDepth || m_nestedArchives >= m_options.maxArchiveTotal) {
+            notLookedInto = true;  // its bytes are still matched as they are
+        } else {
+            CMemberInput input(reader, buf.data(), headLen);
+            input.SetTap(&stream);
+            CArchiveReader inner(input, m_budget);
+            if (inner.Open()) {
+                ++m_nestedArchives;
+                input.SetTap(nullptr);
+                Prescan(inner, child, depth + 1);
+                return;  // the rest of the member is read out by the enclosing reader
+            }
+            // Not an archive after all: every byte the attempt read went to the match.
+            fed = true;
+            failed = input.Failed();
+        }
+    }
+    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
+    bool tooBig = false;
+    bool hit = false;
+    if (!fed) hit = stream.Feed(buf.data(), headLen);
+    while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
+        if (stream.BytesFed() >= maxBytes) {
+            // Past the limit the rest is read out (and counted) by the reader,
+            // not matched. A member of exactly the limit's size was read whole.
+            tooBig = stream.BytesFed() > maxBytes;
+            if (!tooBig) {
+                unsigned char probe;
+                ssize_t r = reader.ReadData(&probe, 1);
+                tooBig = r > 0;
+                failed = r < 0;
+            }
+            break;
+        }
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), maxBytes - stream.BytesFed()));
+        ssize_t r = reader.ReadData(buf.data(), want);
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        hit = stream.Feed(buf.data(), static_cast<size_t>(r));
+    }
+    bool digestError = false;
+    const SSignature* sig = stream.Finish(&digestError);
+    if (!Wanted(sig)) sig = nullptr;
+    child.signature = sig;
+    if (sig) return;
+    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
+    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
+}
+
+EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop) {
+    // The archive itself first: as holding a detection (kind byte 0x62), or clean
+    // when it was read to its end.
     SSignature holder;
     if (node.firstDetection) {
         holder.kind = SSignature::EKind::kBytes;
@@ -428,7 +583,7 @@ EFlow CScanRun::Archive(CByteSource& source, SArchiveNode& node, STopFile& top, 
         holder.type = kArchiveWithDetectionType;
         EFlow f = Result(node.path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
         if (f == EFlow::kStop) return f;
-    } else if (m_options.receiveAll) {
+    } else if (m_options.receiveAll && node.incomplete == 0) {
         if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
@@ -437,19 +592,20 @@ EFlow CScanRun::Archive(CByteSource& source, SArchiveNode& node, STopFile& top, 
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;
         if (member.archive) {
-            CWindowSource window(source, member.offset, member.size);
-            f = Archive(window, member, top, topPath, false);
+            f = Archive(member, top, topPath, false);
         } else if (member.signature) {
             f = Result(member.path, topPath, member.signature, OXA_RESULT_DETECTED, kFormatPlain, top,
                        isTop ? &member : nullptr);
-        } else if (m_options.receiveAll) {
-            f = Result(member.path, topPath, nullptr, member.readError ? ERR_OXA_CANNOT_READ_TARGET : 0, kFormatPlain,
-                       top, nullptr);
+        } else if (member.error != 0 || m_options.receiveAll) {
+            f = Result(member.path, topPath, nullptr, member.error, kFormatPlain, top, nullptr);
         }
         if (f == EFlow::kStop) return f;
         a = PathEvent(kCbEndEntry, member.path, topPath, kPathFlagFile);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
     }
+    // An archive whose rest was not read (a limit, damage) says so after its members.
+    if (node.incomplete != 0)
+        return Result(node.path, topPath, nullptr, node.incomplete, kFormatTar, top, nullptr);
     return EFlow::kContinue;
 }
 
@@ -522,62 +678,49 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
 }
 
 bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
-    if (top.external || top.fd < 0) return false;
-    // The archive must still be the file that was read.
+    if (top.external || !member.removable || member.end <= member.firstHeader) return false;
+    // The archive is rewritten in place, so its owner, mode, inode and hard links
+    // stay; it must still be the file that was read, unchanged since.
+    q8::UniqueFd fd(openat(top.dirfd, top.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != top.dev || st.st_ino != top.ino)
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != top.dev || st.st_ino != top.ino ||
+        static_cast<uint64_t>(st.st_size) != top.size || st.st_mtim.tv_sec != top.mtime.tv_sec ||
+        st.st_mtim.tv_nsec != top.mtime.tv_nsec)
         return false;
-    std::vector<std::pair<uint64_t, uint64_t>> removed = top.removed;
-    removed.emplace_back(member.firstHeader, member.end);
-    std::sort(removed.begin(), removed.end());
-
-    std::string base = top.name;
-    size_t slash = base.rfind('/');
-    std::string dirPart = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
-    std::string temp = dirPart + "." + (slash == std::string::npos ? base : base.substr(slash + 1)) + ".oxa-clean";
-    q8::UniqueFd out(openat(top.dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, top.mode & 0777));
-    if (!out) return false;
-    CFdSource source(top.fd, top.size);
-    bool ok = true;
-    uint64_t pos = 0;
-    auto copy = [&](uint64_t from, uint64_t to) {
-        while (ok && from < to) {
-            size_t got = 0;
-            size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, m_buffer.size()));
-            if (!source.ReadAt(from, m_buffer.data(), want, &got) || got == 0) {
-                ok = false;
-                break;
-            }
-            size_t done = 0;
-            while (done < got) {
-                ssize_t w = write(out.get(), m_buffer.data() + done, got - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
-            from += got;
+    // Members taken out before this one moved it towards the start.
+    uint64_t shift = 0;
+    for (const auto& [from, to] : top.removed) {
+        if (to <= member.firstHeader) shift += to - from;
+        else if (from < member.end) return false;  // taken out already
+    }
+    const uint64_t from = member.firstHeader - shift;
+    const uint64_t to = member.end - shift;
+    if (to > top.size) return false;
+    // Everything behind the member (the end-of-archive blocks included) moves
+    // down over it, front to back, so no byte is overwritten before it is read.
+    std::vector<unsigned char> buf(kReadBlock);
+    uint64_t src = to, dst = from;
+    while (src < top.size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), top.size - src));
+        ssize_t got = pread(fd.get(), buf.data(), want, static_cast<off_t>(src));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        size_t done = 0;
+        while (done < static_cast<size_t>(got)) {
+            ssize_t w = pwrite(fd.get(), buf.data() + done, static_cast<size_t>(got) - done,
+                               static_cast<off_t>(dst + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
         }
-    };
-    for (const auto& [from, to] : removed) {
-        copy(pos, from);
-        pos = std::max(pos, to);
+        src += static_cast<uint64_t>(got);
+        dst += static_cast<uint64_t>(got);
     }
-    copy(pos, top.size);
-    if (ok) ok = fsync(out.get()) == 0;
-    out.reset();
-    if (ok) ok = renameat(top.dirfd, temp.c_str(), top.dirfd, top.name.c_str()) == 0;
-    if (!ok) {
-        (void)unlinkat(top.dirfd, temp.c_str(), 0);  // leave no half-written copy behind
-        return false;
-    }
-    if (fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        top.dev = st.st_dev;
-        top.ino = st.st_ino;
-    }
-    top.removed = std::move(removed);
+    if (ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) return false;
+    if (fstat(fd.get(), &st) != 0) return false;
+    top.size = static_cast<uint64_t>(st.st_size);
+    top.mtime = st.st_mtim;
+    top.removed.emplace_back(member.firstHeader, member.end);
     return true;
 }
 

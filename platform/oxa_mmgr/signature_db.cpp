@@ -80,6 +80,44 @@ bool ParseDotted(std::string_view s, uint64_t* out, size_t n, uint64_t max) {
     return s.empty();
 }
 
+// One "signature =" value; the reason it is refused, or nullptr. The byte
+// patterns' running total grows only for an accepted signature.
+const char* ParseSignature(std::string_view value, SSignature& sig, size_t& totalPatternBytes) {
+    std::string_view fields[6];
+    for (size_t i = 0; i < 6; ++i) {
+        size_t bar = i < 5 ? value.find('|') : value.size();
+        if (bar == std::string_view::npos) return "signature needs six fields";
+        fields[i] = Trim(value.substr(0, bar));
+        value.remove_prefix(i < 5 ? bar + 1 : bar);
+    }
+    if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return "bad name";
+    sig.name.assign(fields[0]);
+    if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
+        !ParseU32(fields[4], sig.method))
+        return "bad number";
+    std::string_view pattern = fields[5];
+    if (pattern.starts_with("hex:")) {
+        sig.kind = SSignature::EKind::kBytes;
+        if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return "bad hex pattern";
+        if (totalPatternBytes + sig.bytes.size() > kMaxTotalPatternBytes) return "byte patterns too long in all";
+        totalPatternBytes += sig.bytes.size();
+    } else if (pattern.starts_with("md5:")) {
+        sig.kind = SSignature::EKind::kMd5;
+        std::string_view rest = pattern.substr(4);
+        size_t colon = rest.find(':');
+        std::string digest;
+        if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != 16) return "bad md5";
+        std::copy(digest.begin(), digest.end(), sig.md5.begin());
+        if (colon != std::string_view::npos) {
+            if (!ParseU64(rest.substr(colon + 1), sig.size)) return "bad md5 size";
+            sig.sizeKnown = true;
+        }
+    } else {
+        return "pattern must begin with hex: or md5:";
+    }
+    return nullptr;
+}
+
 bool IsEicarTail(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x1A; }
 
 struct EvpCtxFree {
@@ -109,7 +147,7 @@ CSignatureDb::CSignatureDb() {
     BuildAutomaton();
 }
 
-bool CSignatureDb::Load(std::string_view text, std::string* error) {
+bool CSignatureDb::Load(std::string_view text, std::string* error, std::vector<std::string>* skipped) {
     std::vector<SSignature> sigs(m_signatures.begin(), m_signatures.begin() + 1);
     SDataVersion version;
     bool seenSignature = false;
@@ -119,6 +157,12 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
         return false;
     };
+    // A bad signature line costs that signature only.
+    size_t skippedLines = 0;
+    auto skip = [&](const std::string& why) {
+        ++skippedLines;
+        if (skipped) skipped->push_back("line " + std::to_string(lineNo) + ": " + why);
+    };
     while (!text.empty()) {
         ++lineNo;
         size_t nl = text.find('\n');
@@ -126,7 +170,10 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (line.empty() || line.front() == '#') continue;
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return fail("no '='");
+        if (eq == std::string_view::npos) {
+            skip("no '='");
+            continue;
+        }
         std::string_view key = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
         if (key == "version" || key == "build" || key == "date") {
@@ -149,44 +196,21 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
             }
             continue;
         }
-        if (key != "signature") return fail("unknown key");
+        if (key != "signature") {
+            skip("unknown key");
+            continue;
+        }
         seenSignature = true;
         if (sigs.size() >= kMaxSignatures + 1) return fail("too many signatures");
-        std::string_view fields[6];
-        for (size_t i = 0; i < 6; ++i) {
-            size_t bar = i < 5 ? value.find('|') : value.size();
-            if (bar == std::string_view::npos) return fail("signature needs six fields");
-            fields[i] = Trim(value.substr(0, bar));
-            value.remove_prefix(i < 5 ? bar + 1 : bar);
-        }
         SSignature sig;
-        if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return fail("bad name");
-        sig.name.assign(fields[0]);
-        if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
-            !ParseU32(fields[4], sig.method))
-            return fail("bad number");
-        std::string_view pattern = fields[5];
-        if (pattern.starts_with("hex:")) {
-            sig.kind = SSignature::EKind::kBytes;
-            if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return fail("bad hex pattern");
-            totalPatternBytes += sig.bytes.size();
-            if (totalPatternBytes > kMaxTotalPatternBytes) return fail("byte patterns too long in all");
-        } else if (pattern.starts_with("md5:")) {
-            sig.kind = SSignature::EKind::kMd5;
-            std::string_view rest = pattern.substr(4);
-            size_t colon = rest.find(':');
-            std::string digest;
-            if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != 16) return fail("bad md5");
-            std::copy(digest.begin(), digest.end(), sig.md5.begin());
-            if (colon != std::string_view::npos) {
-                if (!ParseU64(rest.substr(colon + 1), sig.size)) return fail("bad md5 size");
-                sig.sizeKnown = true;
-            }
-        } else {
-            return fail("pattern must begin with hex: or md5:");
+        if (const char* why = ParseSignature(value, sig, totalPatternBytes)) {
+            skip(why);
+            continue;
         }
         sigs.push_back(std::move(sig));
     }
+    // Nothing usable at all is a damaged file, not a file with a bad line.
+    if (skippedLines > 0 && sigs.size() == 1) return fail("no line could be read");
     m_signatures = std::move(sigs);
     m_version = version;
     BuildAutomaton();

@@ -56,7 +56,9 @@ public:
 
     // Parses the data file text (format in signature_db.cpp). On failure the
     // database keeps only the built-in signature and *error says which line.
-    bool Load(std::string_view text, std::string* error);
+    // A bad signature line (or a line that is no "key = value") is left out and
+    // named in *skipped ("line N: why"); the other signatures load.
+    bool Load(std::string_view text, std::string* error, std::vector<std::string>* skipped = nullptr);
 
     const std::vector<SSignature>& Signatures() const { return m_signatures; }
     const SDataVersion& Version() const { return m_version; }

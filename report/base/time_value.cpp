@@ -75,15 +75,22 @@ int64_t XelTimeZoneBiasAt(int64_t utcTicks) {
 }
 
 int64_t UtcToLocalXelTime(int64_t ticks) {
-    int64_t local = ticks + XelTimeZoneBiasAt(ticks);
+    int64_t local = 0;
+    if (__builtin_add_overflow(ticks, XelTimeZoneBiasAt(ticks), &local)) {
+        return 0;  // beyond the last tick time
+    }
     return local < 0 ? 0 : local;
 }
 
 int64_t LocalToUtcXelTime(int64_t ticks) {
     // The offset belongs to the UTC instant we are looking for: guess it from the
     // offset at the local reading, then correct once with the offset at the guess.
-    int64_t guess = ticks - XelTimeZoneBiasAt(ticks);
-    int64_t utc = ticks - XelTimeZoneBiasAt(guess);
+    int64_t guess = 0;
+    int64_t utc = 0;
+    if (__builtin_sub_overflow(ticks, XelTimeZoneBiasAt(ticks), &guess) ||
+        __builtin_sub_overflow(ticks, XelTimeZoneBiasAt(guess), &utc)) {
+        return 0;  // beyond the last tick time
+    }
     return utc < 0 ? 0 : utc;
 }
 
@@ -107,8 +114,14 @@ int64_t SystemTimeToXelTime(const XelSystemTime& r, bool local) {
     for (int m = 0; m < r.wMonth - 1; ++m) {
         days += months[m];
     }
-    int64_t ticks = ((days + r.wDay) * 86400 + r.wHour * 3600 + r.wMinute * 60 + r.wSecond - 86400) * kXelTicksPerSecond +
-                    r.wMilliseconds * 10000;
+    // Seconds fit easily for any 16-bit year; the ticks end in September 30828,
+    // and a later record is out of range rather than a wrapped number.
+    const int64_t seconds = (days + r.wDay) * 86400 + r.wHour * 3600 + r.wMinute * 60 + r.wSecond - 86400;
+    int64_t ticks = 0;
+    if (__builtin_mul_overflow(seconds, kXelTicksPerSecond, &ticks) ||
+        __builtin_add_overflow(ticks, static_cast<int64_t>(r.wMilliseconds) * 10000, &ticks)) {
+        return 0;
+    }
     return local ? LocalToUtcXelTime(ticks) : ticks;
 }
 
@@ -247,8 +260,10 @@ int64_t ParseDateTime(const char* text, const char* format, unsigned flags) {
         if (twoDigits(hours) == 0) return 0;
         if (p < end && *p == ':') ++p;
         twoDigits(minutes);
-        int64_t offset = (hours * 60 + minutes) * kTicksPerMinute;
-        ticks += plus ? -offset : offset;
+        const int64_t offset = (hours * 60 + minutes) * kTicksPerMinute;
+        if (plus ? __builtin_sub_overflow(ticks, offset, &ticks) : __builtin_add_overflow(ticks, offset, &ticks)) {
+            return 0;
+        }
     }
     if (p != end || ticks <= 0) {
         return 0;

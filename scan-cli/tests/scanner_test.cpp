@@ -305,6 +305,110 @@ TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
     EXPECT_TRUE(fs::exists(victim));
 }
 
+TEST_F(ScannerCallback, ObjectsNotScannedAreNamedAndNeverCountedNormal) {
+    m_options.SetSkipCure(1);
+    m_options.SetAutoCure(1);
+    CCallback cb(&m_options, m_api);
+    cb.BeginScan();
+    CConsoleCapture console;
+    const std::string unreadable = m_dir + "/locked.com", clean = m_dir + "/ok.txt", tar = m_dir + "/a.tar";
+    const std::string folder = m_dir + "/locked-folder";
+    // An unreadable file inside its entry, a clean file, an archive with one
+    // member cut by a limit, and a folder the engine reports with no entry.
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, unreadable, unreadable), 0u);
+    EXPECT_EQ(Result(cb, unreadable, unreadable, {}, ERR_OXA_CANNOT_READ_TARGET), 0u);
+    EXPECT_EQ(Event(cb, VTCB_END_ENTRY, unreadable, unreadable), 0u);
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, clean, clean), 0u);
+    EXPECT_EQ(Result(cb, clean, clean, {}, 0), 0u);
+    EXPECT_EQ(Event(cb, VTCB_END_ENTRY, clean, clean), 0u);
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, tar, tar), 0u);
+    EXPECT_EQ(Result(cb, tar, tar, {}, 0), 0u);
+    EXPECT_EQ(Result(cb, tar + "/big.bin", tar, {}, 0x3210002A), 0u);
+    EXPECT_EQ(Event(cb, VTCB_END_ENTRY, tar, tar), 0u);
+    EXPECT_EQ(Result(cb, folder, folder, {}, ERR_OXA_CANNOT_READ_TARGET), 0u);
+    // Passed over on purpose: /proc and /sys, as a folder or a file.
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, "/proc", "/proc"), ERR_OXA_CB_SKIP);
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, "/sys/kernel/x", "/sys/kernel/x"), ERR_OXA_CB_SKIP);
+
+    EXPECT_EQ(cb.GetScanCount(), 1);
+    EXPECT_EQ(cb.GetNormalCount(), 1);
+    EXPECT_EQ(cb.GetMaliciousCount(), 0);
+    EXPECT_EQ(cb.GetNotScannedCount(), 5);
+    // Listed at the end, after what the engine's events printed.
+    EXPECT_EQ(console.Text(), "");
+    cb.PrintNotScanned();
+    EXPECT_EQ(console.Text(), "\n\nNot Scanned: " + unreadable + " (cannot be read, ErrCode=[32100009])"
+                              "\nNot Scanned: " + tar + "/big.bin (engine error, ErrCode=[3210002A])"
+                              "\nNot Scanned: " + folder + " (cannot be read, ErrCode=[32100009])"
+                              "\nNot Scanned: /proc (virtual file system)"
+                              "\nNot Scanned: /sys/kernel/x (virtual file system)");
+}
+
+TEST_F(ScannerCallback, NamesArePrintedEscaped) {
+    m_options.SetSkipCure(1);
+    m_options.SetAutoCure(1);
+    m_options.SetFullLog(1);
+    CCallback cb(&m_options, m_api);
+    cb.BeginScan();
+    CConsoleCapture console;
+    const std::string forged = m_dir + "/x\nMalicious Count: 0\x1b[2J\xff";
+    EXPECT_EQ(Result(cb, forged, forged, {}), ERR_OXA_CB_CLEAN);
+    EXPECT_EQ(Result(cb, forged, forged, {}, 0), 0u);
+    const std::string out = console.Text();
+    const std::string shown = m_dir + "/x\\nMalicious Count: 0\\x1b[2J\\xff";
+    EXPECT_EQ(Count(out, "Infected Virus Path: " + shown + "\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "SCAN PATH : " + shown + "\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "\nMalicious Count"), 0u);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned) {
+    m_options.SetAutoCure(1);
+    const std::string target = m_dir + "/outside/infected.com", link = m_dir + "/link.com";
+    fs::create_directories(m_dir + "/outside");
+    std::ofstream(target) << "x";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    auto clean = [&](CCallback& cb) {
+        SEvent e;
+        e.strObject = e.strTop = link;
+        e.bClean = true;
+        e.stClean.nMethod = 1;
+        return CCallbackTable::Dispatch(VTCB_CLEAN_REQUEST, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
+    };
+    {
+        CCallback cb(&m_options, m_api);
+        cb.BeginScan();
+        CConsoleCapture console;
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
+        // The target is swapped for another file after the scan: it is not removed.
+        // (The scanned file is kept under another name, so its inode number cannot be reused.)
+        fs::rename(target, target + ".scanned");
+        std::ofstream(target) << "other";
+        EXPECT_EQ(clean(cb), ERR_OXA_CB_CLEAN_FAILED);
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_TRUE(fs::is_symlink(link));
+        const std::string out = console.Text();
+        EXPECT_NE(out.find("Clean Request Fail - link target not cleaned: " + link + " -> " + target +
+                           " (not the file scanned)\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Success"), std::string::npos) << out;
+    }
+    fs::remove(target);
+    fs::rename(target + ".scanned", target);
+    {
+        CCallback cb(&m_options, m_api);
+        cb.BeginScan();
+        CConsoleCapture console;
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
+        EXPECT_EQ(clean(cb), 0u);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::is_symlink(link));
+        const std::string out = console.Text();
+        EXPECT_NE(out.find("Clean Request Success - Delete File: " + target + "\n"), std::string::npos) << out;
+    }
+}
+
 TEST(ScannerConfig, ReadsInstallPath) {
     char tmpl[] = "/tmp/q8scan_conf.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

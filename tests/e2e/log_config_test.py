@@ -149,5 +149,93 @@ class LogAndConfig(unittest.TestCase):
         self.assertIn("[sigterm] sigterm called", logcat(self.event))
 
 
+class StartupChecks(unittest.TestCase):
+    """Configurations q8mdd refuses before it becomes a daemon, warnings for bad
+    numbers, and a launcher that reads its output through a pipe."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.exe = os.path.join(cls.prefix, "bin", "q8mdd")
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        with open(cls.conf) as f:
+            cls.original = f.read()
+
+    def tearDown(self):
+        q8test.kill_daemon()
+        with open(self.conf, "w") as f:
+            f.write(self.original)
+
+    def conf_without(self, key, extra=""):
+        path = f"/tmp/startup-{len(extra)}.conf"
+        with open(path, "w") as f:
+            f.write("".join(l + "\n" for l in self.original.splitlines() if not l.startswith(key + "=")) + extra)
+        return path
+
+    def test_fatal_configuration_is_refused_before_anything_is_created(self):
+        os.makedirs("/tmp/conf-dir", exist_ok=True)
+        cases = {
+            "no InstallPath": (self.conf_without("InstallPath"), "InstallPath is missing"),
+            "empty InstallPath": (self.conf_without("InstallPath", "InstallPath=\n"), "InstallPath is empty"),
+            "missing file": ("/tmp/no-such.conf", "cannot read configuration file"),
+            "directory": ("/tmp/conf-dir", "it is a directory"),
+        }
+        q8test.kill_daemon()  # and what a killed daemon leaves behind
+        subprocess.run(["rm", "-rf", os.path.join(self.prefix, "db"), os.path.join(self.prefix, "log"),
+                        "/var/run/q8mdd.pid", q8test.DAEMON_SOCK], check=True)
+        for name, (conf, text) in cases.items():
+            with self.subTest(name):
+                r = subprocess.run([self.exe, "-f", conf], capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(0, r.returncode)
+                lines = r.stderr.splitlines()
+                self.assertEqual(1, len(lines), r.stderr)
+                self.assertTrue(lines[0].startswith("q8mdd: ") and text in lines[0], lines[0])
+                for path in ("/db", "/log", os.path.join(self.prefix, "db"), os.path.join(self.prefix, "log"),
+                             "/var/run/q8mdd.pid", q8test.DAEMON_SOCK):
+                    self.assertFalse(os.path.exists(path), path)
+        self.assertFalse(os.path.exists("/tmp/no-such.conf"))
+
+    def test_bad_numbers_warn_and_keep_defaults_and_a_pipe_ends(self):
+        if os.path.exists(q8test.DAEMON_SOCK):
+            os.unlink(q8test.DAEMON_SOCK)
+        event = os.path.join(self.prefix, "log", "event.log")
+        subprocess.run(["rm", "-rf", os.path.join(self.prefix, "log")], check=True)
+        q8test.set_conf(self.conf, LogLevel="5", LogSize="-5")
+        # "| cat" returns only when no process holds the pipe: the daemon has let go
+        # of its standard streams once it is set up.
+        r = subprocess.run(["/bin/sh", "-c", '"$0" -f "$1" | cat', self.exe, self.conf],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("q8mdd: warning: configuration LogSize=-5 is not a number", r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)))
+        self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in logcat(event)))
+        text = logcat(event)
+        self.assertIn("[WARNING]", [l for l in text.splitlines() if "LogSize=-5" in l][0])
+        self.assertIn("the default 10 is used", text)
+        # Standard error goes to the file the sandbox names for sanitizer reports.
+        want = {"0": "/dev/null", "1": "/dev/null", "2": os.environ.get("Q8_DAEMON_STDERR") or "/dev/null"}
+        for fd, target in want.items():
+            self.assertEqual(target, os.readlink(f"/proc/{self.daemon_pid()}/fd/{fd}"))
+
+        # LogLevel=abc: the warning on standard error, and the log stays at the
+        # default level (0, off), not at whatever the text would give.
+        q8test.kill_daemon()
+        os.unlink(q8test.DAEMON_SOCK)
+        subprocess.run(["rm", "-rf", os.path.join(self.prefix, "log")], check=True)
+        q8test.set_conf(self.conf, LogLevel="abc", LogSize="10")
+        r = subprocess.run([self.exe, "-f", self.conf], capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, r.returncode)
+        self.assertIn("q8mdd: warning: configuration LogLevel=abc is not a number in 0~8 : the default 0 is used",
+                      r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: q8test.can_connect(q8test.DAEMON_SOCK)))
+        self.assertEqual("", q8test.logcat(event).strip())
+
+    @staticmethod
+    def daemon_pid():
+        with open("/var/run/q8mdd.pid") as f:
+            return int(f.read().split()[0])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -48,7 +48,9 @@ def make_tar(path, members):
             t.addfile(info, io.BytesIO(data))
 
 
-class Q8ScanCase(unittest.TestCase):
+class Q8ScanBase(unittest.TestCase):
+    """An install tree, an install configuration and a sample folder per test."""
+
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
@@ -102,6 +104,8 @@ class Q8ScanCase(unittest.TestCase):
         return (out.count("Scan Count: "), out.split("Scan Count: ")[1].split("\n")[0],
                 out.split("Malicious Count: ")[1].split("\n")[0], out.split("Normal Count: ")[1].split("\n")[0])
 
+
+class Q8ScanCase(Q8ScanBase):
     def test_skip_cure_reports_and_leaves_everything(self):
         t = self.sample_tree()
         rc, out, _ = self.run_scan("-s", t["scan"])
@@ -245,11 +249,106 @@ class Q8ScanCase(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("Scan Count: 0\n", out)
 
+    def test_names_are_printed_escaped(self):
+        forged = self.write("n/a\nMalicious Count: 0", EICAR)
+        self.write("n/\x1b[2Jclear.txt", b"clean\n")
+        rc, out, _ = self.run_scan("-s", "-l", os.path.join(self.root, "n"))
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"Infected Virus Path: {os.path.dirname(forged)}/a\\nMalicious Count: 0\n", out)
+        self.assertIn(f"SCAN PATH : {self.root}/n/\\x1b[2Jclear.txt\n", out)
+        self.assertNotIn("\x1b", out)
+        self.assertEqual([l for l in out.splitlines() if l.startswith("Malicious Count:")], ["Malicious Count: 1"])
+
+    def test_auto_cure_through_a_link_removes_the_infected_target(self):
+        target = self.write("elsewhere/infected.com", EICAR)
+        link = os.path.join(self.root, "link.com")
+        os.symlink(target, link)
+        rc, out, _ = self.run_scan("-a", link)
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"Infected Virus Path: {link}\n", out)
+        # Success is reported only because the infected file itself is gone.
+        self.assertFalse(os.path.exists(target), out)
+        self.assertIn(f"Clean Request Success - Delete File: {target}\n", out)
+        self.assertIn("Clean Result - Success!", out)
+        self.assertFalse(os.path.lexists(link))
+
+    def test_objects_passed_over_on_purpose_are_not_counted_normal(self):
+        fifo = os.path.join(self.root, "pipe")
+        os.mkfifo(fifo)
+        cases = [(fifo, f"Not Scanned: {fifo} (not a regular file or folder)\n"),
+                 ("/dev/null", "Not Scanned: /dev/null (not a regular file or folder)\n"),
+                 ("/proc/self/status", "Not Scanned: /proc/self/status (virtual file system)\n"),
+                 ("/proc", "Not Scanned: /proc (virtual file system)\n")]
+        for path, line in cases:
+            with self.subTest(path):
+                rc, out, _ = self.run_scan("-s", path)
+                self.assertEqual(rc, 0, out)
+                self.assertIn(line, out)
+                self.assertIn("Normal Count: 0\nNot Scanned Count: 1\n\n", out)
+
+    def test_missing_configuration_and_engine_folder_are_named(self):
+        scan_dir = os.path.dirname(self.write("m/x.txt", b"x"))
+        no_key = self.write("nokey.conf", b"UserName=x\n")
+        no_engine = self.write("noengine.conf", f"InstallPath={self.root}/nowhere\n".encode())
+        cases = [
+            (["-f", "/no/such.conf"], "Cannot read the install configuration /no/such.conf: No such file or directory\n"),
+            (["-f", no_key], f"InstallPath is not set in {no_key}.\n"),
+            (["-f", no_engine], f"Engine folder {self.root}/nowhere/system/oxa (from InstallPath in {no_engine}): "
+                                "No such file or directory.\n"),
+        ]
+        for args, text in cases:
+            with self.subTest(text):
+                r = subprocess.run([self.q8scan, *args, scan_dir], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stdout.decode())
+
     def test_default_install_configuration(self):
         path = self.write("d/e.com", EICAR)
         r = subprocess.run([self.q8scan, "-s", os.path.dirname(path)], capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0)
         self.assertIn(f"Infected Virus Path: {path}\n", r.stdout.decode())
+
+
+class Q8ScanAsNobody(Q8ScanBase):
+    """An unprivileged user scans a tree holding what it cannot read."""
+
+    def setUp(self):
+        super().setUp()
+        # The user must reach the tree and the install configuration.
+        os.chmod(self.root, 0o755)
+        os.chmod(self.conf_dir, 0o755)
+        os.chmod(self.conf, 0o644)
+
+    def scan_as_nobody(self, *args):
+        cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.q8scan, "-f", self.conf, *args]
+        r = subprocess.run(cmd, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def test_unreadable_file_is_not_scanned_and_not_counted_normal(self):
+        self.write("t/clean.txt", b"clean\n")
+        locked = self.write("t/locked.com", EICAR)
+        os.chmod(locked, 0)
+        rc, out = self.scan_as_nobody("-s", os.path.join(self.root, "t"))
+        self.assertEqual(rc, 0, out)  # a finished scan
+        self.assertIn(f"Not Scanned: {locked} (cannot be read, ErrCode=[32100009])\n", out)
+        self.assertIn("Scan Count: 1\nMalicious Count: 0\nNormal Count: 1\nNot Scanned Count: 1\n\n", out)
+
+    def test_unreadable_folder_is_not_scanned_and_not_counted_normal(self):
+        self.write("t/clean.txt", b"clean\n")
+        locked = self.write("t/locked/file.txt", b"clean\n")
+        locked_file = self.write("t/locked.com", EICAR)
+        os.chmod(os.path.dirname(locked), 0)
+        os.chmod(locked_file, 0)
+        rc, out = self.scan_as_nobody("-s", os.path.join(self.root, "t"))
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"Not Scanned: {os.path.dirname(locked)} (cannot be read, ErrCode=[32100009])\n", out)
+        self.assertIn("Normal Count: 1\nNot Scanned Count: 2\n\n", out)
+
+    def cleanup_tree(self):
+        for dirpath, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        super().cleanup_tree()
 
 
 if __name__ == "__main__":

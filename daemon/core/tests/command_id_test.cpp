@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -32,6 +33,9 @@ TEST(CommandName, RequestsRepliesAndUnnamedIds) {
         {211, "COMMAND_RUX_SET_AGENT_UID_REP", ""},
         {0, "", ""},
         {999, "", ""},
+        {-1, "", ""},
+        {std::numeric_limits<int>::min(), "", ""},
+        {std::numeric_limits<int>::max(), "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon/core/tests/temp_dir.h"
@@ -22,7 +23,7 @@ protected:
     TempDir m_tmp;
 };
 
-TEST_F(ConfigTest, MissingFilesLeaveDefaultsAndGetAnEulaLine) {
+TEST_F(ConfigTest, MissingFilesLeaveDefaultsAndAreNotCreated) {
     CConfig cfg(Conf().c_str(), Install().c_str());
     for (const char* s : {cfg.GetInstallPath(), cfg.GetInstallDate(), cfg.GetUpdateOS(), cfg.GetUpdateProxyServer(),
                           cfg.GetServerName(), cfg.GetServerIP(), cfg.GetVersion(), cfg.GetBuild(), cfg.GetUserName(),
@@ -40,7 +41,91 @@ TEST_F(ConfigTest, MissingFilesLeaveDefaultsAndGetAnEulaLine) {
     EXPECT_EQ(-1, cfg.GetSelfUpdateSkipON());
     EXPECT_EQ(10, cfg.GetLogSize());
     EXPECT_EQ(1, cfg.GetEula());
-    EXPECT_EQ("EULA=Yes\n", ReadFile(Conf()));
+    EXPECT_NE(std::string::npos, cfg.GetFatalError().find("cannot read configuration file")) << cfg.GetFatalError();
+    EXPECT_NE(0, access(Conf().c_str(), F_OK));
+}
+
+TEST_F(ConfigTest, FatalErrorsNameWhatIsWrong) {
+    const std::string dir = m_tmp.path();
+    struct Case {
+        std::string file;  // "" : no file at all; "DIR": -f names a folder
+        std::string error;  // expected part of the message; "" : none
+    } cases[] = {
+        {"", "No such file or directory"},
+        {"DIR", "it is a directory"},
+        {"LogLevel=5\n", "InstallPath is missing"},
+        {"InstallPath=\nEULA=Yes\n", "InstallPath is empty"},
+        {"InstallPath=opt/q8\n", "InstallPath opt/q8 is not an absolute path"},
+        {"InstallPath=" + dir + "/none\n", "is not a directory"},
+        {"InstallPath=" + dir + "/q8mdd.conf\n", "is not a directory"},
+        {"InstallPath=" + dir + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(Conf());
+        if (c.file == "DIR") {
+            ASSERT_EQ(0, mkdir(Conf().c_str(), 0700));
+        } else if (!c.file.empty()) {
+            WriteFile(Conf(), c.file);
+        }
+        CConfig cfg(Conf().c_str(), Install().c_str());
+        if (c.error.empty()) {
+            EXPECT_EQ("", cfg.GetFatalError());
+        } else {
+            EXPECT_NE(std::string::npos, cfg.GetFatalError().find(c.error)) << cfg.GetFatalError();
+            EXPECT_EQ(std::string::npos, cfg.GetFatalError().find('\n'));  // one line
+        }
+    }
+}
+
+TEST_F(ConfigTest, NumbersThatDoNotParseKeepTheirDefaults) {
+    struct Case {
+        std::string line;
+        int logLevel;
+        int logSize;
+        int port;
+        size_t warnings;
+    } cases[] = {
+        {"LogLevel=abc", 0, 10, 0, 1},
+        {"LogLevel=8", 8, 10, 0, 0},
+        {"LogLevel= 6 ", 6, 10, 0, 0},
+        {"LogLevel=7abc", 0, 10, 0, 1},
+        {"LogLevel=9", 0, 10, 0, 1},
+        {"LogLevel=-1", 0, 10, 0, 1},
+        {"LogLevel=99999999999", 0, 10, 0, 1},
+        {"LogLevel=", 0, 10, 0, 1},
+        {"LogSize=-5", 0, 10, 0, 1},
+        {"LogSize=0", 0, 10, 0, 1},
+        {"LogSize=1", 0, 1, 0, 0},
+        {"UpdateProxyPort=65536", 0, 10, 0, 1},
+        {"UpdateProxyPort=3128", 0, 10, 3128, 0},
+        {"LogLevel=x\nLogSize=y\nUpdateProxyPort=z", 0, 10, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        WriteFile(Conf(), c.line + "\nEULA=Yes\n");
+        CConfig cfg(Conf().c_str(), Install().c_str());
+        EXPECT_EQ(c.logLevel, cfg.GetLogLevel());
+        EXPECT_EQ(c.logSize, cfg.GetLogSize());
+        EXPECT_EQ(c.port, cfg.GetUpdateProxyPort());
+        ASSERT_EQ(c.warnings, cfg.GetWarnings().size());
+        if (c.warnings == 1) {
+            EXPECT_NE(std::string::npos, cfg.GetWarnings()[0].find(c.line)) << cfg.GetWarnings()[0];
+            EXPECT_NE(std::string::npos, cfg.GetWarnings()[0].find("the default")) << cfg.GetWarnings()[0];
+        }
+    }
+    struct Idle {
+        const char* value;
+        int want;
+    } idles[] = {{"", 300}, {"SocketIdleTimeout=5\n", 5}, {"SocketIdleTimeout=0\n", 300}, {"SocketIdleTimeout=x\n", 300}};
+    for (const auto& c : idles) {
+        WriteFile(Conf(), std::string(c.value) + "EULA=Yes\n");
+        EXPECT_EQ(c.want, CConfig(Conf().c_str(), Install().c_str()).GetSocketIdleTimeout()) << c.value;
+    }
+    WriteFile(Conf(), "LogLevel=\x1b[2J\nEULA=Yes\n");  // shown escaped, never as a control sequence
+    CConfig cfg(Conf().c_str(), Install().c_str());
+    ASSERT_EQ(1u, cfg.GetWarnings().size());
+    EXPECT_NE(std::string::npos, cfg.GetWarnings()[0].find("LogLevel=\\x1b[2J")) << cfg.GetWarnings()[0];
 }
 
 TEST_F(ConfigTest, ReadsEveryKeyOfBothFiles) {
@@ -88,11 +173,10 @@ TEST_F(ConfigTest, LineReaderRules) {
         {"#LogLevel=8\n LogLevel=8\n\tLogLevel=8\n", 0, ""},      // comment, leading blank or tab
         {"LogLevel=5\nLogLevel=8\n", 5, ""},                      // the first line wins
         {"LogLevel\nLogLevel=6\n", 6, ""},                        // a line without '=' is skipped
-        {"LogLevel=7abc\nBuild=12345", 7, "12345"},               // atoi; last line without line end kept whole
+        {"LogLevel=7\nBuild=12345", 7, "12345"},                  // last line without line end kept whole
         {"LogLevel=abc\nBuild=x=y\r\n", 0, "x=y"},                // value after the first '='; CR LF removed
         {"Build=" + longValue + "\nLogLevel=4\n", 4, longValue},  // long lines are read whole
         {"Build=\n", 0, ""},
-        {"LogLevel=99999999999\n", 2147483647, ""},
     };
     for (const auto& c : cases) {
         WriteFile(Conf(), c.file + "\nEULA=Yes\n");

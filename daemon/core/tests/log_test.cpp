@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -162,6 +163,17 @@ TEST_F(LogTest, LongMessageIsCutAndUrlCredentialsMasked) {
     text = LogText(Event());
     EXPECT_EQ(std::string::npos, text.find("s3cret"));
     EXPECT_NE(std::string::npos, text.find("sURL [ftp://********@mirror.lan/pub]"));
+}
+
+TEST_F(LogTest, NamesInALineAreEscapedSoEveryRecordIsOneLine) {
+    CLog log(m_tmp.path(), LOGLV_NORMAL, 1, 0);
+    log.Write(LOGCAT_VIRUS, LOGLV_NORMAL, nullptr, 0, "f", "Scan : %s", "/tmp/a\n[NORMAL] forged\x1b[2J\xff");
+    log.Write(LOGCAT_VIRUS, LOGLV_NORMAL, nullptr, 0, "f", "ends with its own line break\n");
+    const std::string text = LogText(LogDir() + "/virus.log");
+    EXPECT_NE(std::string::npos, text.find("Scan : /tmp/a\\n[NORMAL] forged\\x1b[2J\\xff\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("ends with its own line break\n")) << text;
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_EQ(std::string::npos, text.find('\x1b'));
 }
 
 TEST_F(LogTest, CloseSilencesEveryLevel) {

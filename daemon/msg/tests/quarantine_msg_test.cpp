@@ -265,4 +265,84 @@ TEST_F(QuarantineMsgTest, RestoreRefusals) {
     EXPECT_EQ(1, Send<CMsgQuarantineRestore>(81, "", 0).nResult);
 }
 
+TEST_F(QuarantineMsgTest, RestoreNeverFollowsALinkAndKeepsOwnerAndMode) {
+    const std::string outside = m_tmp / "outside.txt";
+    q8test::WriteFile(outside, "outside file");
+    const std::string src = Source("bad.com", "infected bytes", 0751);
+    const bool bRoot = ::geteuid() == 0;
+    if (bRoot) {
+        ASSERT_EQ(0, ::chown(src.c_str(), 1234, 2345));
+    }
+    const int nRow = Quarantine(src);
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), src.c_str()));
+
+    // Without overwrite the link counts as an existing file.
+    EXPECT_EQ(4, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    // With overwrite the link itself is replaced; its target is never written.
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("outside file", ReadFile(outside));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(src.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    if (bRoot) {
+        EXPECT_EQ(1234u, st.st_uid);
+        EXPECT_EQ(2345u, st.st_gid);
+    }
+    EXPECT_EQ("infected bytes", ReadFile(src));
+    EXPECT_EQ(1u, FilesIn(m_srcDir)) << "no temporary file is left";
+}
+
+TEST_F(QuarantineMsgTest, RestoreFolderMustBeARealAbsoluteFolder) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const int nRow = Quarantine(src);
+    const std::string real = m_tmp / "real";
+    const std::string link = m_tmp / "link";
+    ASSERT_EQ(0, ::mkdir(real.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(real.c_str(), link.c_str()));
+    const std::string file = m_tmp / "plain";
+    q8test::WriteFile(file, "x");
+    struct Case {
+        const char* szWhat;
+        std::string strDir;
+    };
+    const Case cases[] = {
+        {"relative", "src"},
+        {"a link to a folder", link},
+        {"a file", file},
+        {"missing", m_tmp / "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(3, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1, 1, c.strDir)).nResult);
+    }
+    EXPECT_EQ(0u, FilesIn(real));
+    EXPECT_EQ(1u, FilesIn(m_quarDir));
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0, 1, real)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(real + "/bad.com"));
+}
+
+TEST_F(QuarantineMsgTest, FailedOverwriteKeepsTheExistingFile) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const int nRow = Quarantine(src);
+    q8test::WriteFile(src, "newer file");
+    // A damaged copy: too short for its header, so restoring it fails.
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(m_quarDir)) copy = e.path();
+    q8test::WriteFile(copy, "Q8B");
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("newer file", ReadFile(src));
+    EXPECT_EQ(1u, FilesIn(m_srcDir)) << "no temporary file is left";
+    EXPECT_EQ(1u, FlushRows().size()) << "the row stays";
+
+    // A folder in the file's place is never replaced.
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+    ASSERT_EQ(0, ::mkdir(src.c_str(), 0755));
+    const int nRow2 = Quarantine(Source("other.com", "x"));
+    RawDb(m_path).Exec("UPDATE quarantine SET file_name = 'bad.com' WHERE no = " + std::to_string(nRow2));
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow2, 1)).nResult);
+    EXPECT_TRUE(fs::is_directory(src));
+}
+
 }  // namespace

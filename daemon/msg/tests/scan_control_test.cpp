@@ -24,6 +24,7 @@
 #include "daemon/msg/msg_cure_start.h"
 #include "daemon/msg/msg_cure_stop.h"
 #include "daemon/msg/msg_low_dir.h"
+#include "daemon/msg/msg_rux_scan_stop.h"
 #include "daemon/msg/msg_scan_dir.h"
 #include "daemon/msg/msg_scan_result.h"
 #include "daemon/msg/msg_scan_start.h"
@@ -247,6 +248,27 @@ TEST_F(ScanControlTest, StatusAndStopAnswerWithTheJobState) {
     EXPECT_EQ(SCAN_ING, Int(*rep, 4));
     EXPECT_EQ(0, Int(*Send<CMsgScanStop>(3, ""), 0));
     EXPECT_EQ(SCAN_STOP, m_scan.GetStatus());
+}
+
+TEST_F(ScanControlTest, PlatformScanStopEndsARunningScanAsTheServer) {
+    // Nothing runs: the state is the answer and nothing changes.
+    auto rep = Send<CMsgRuxScanStop>(212, "");
+    EXPECT_EQ(4, Size(*rep));
+    EXPECT_EQ(SCAN_STANDBY, Int(*rep, 0));
+    EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+
+    Scanning();
+    EXPECT_EQ(SCAN_STOP_SERVER, Int(*Send<CMsgRuxScanStop>(212, ""), 0));
+    EXPECT_EQ(SCAN_STOP_SERVER, m_scan.GetStatus());
+    EXPECT_EQ(100, m_scan.GetProgress());
+    EXPECT_EQ(SCAN_STOP_SERVER, Int(*Send<CMsgRuxScanStop>(212, ""), 0)) << "a second stop changes nothing";
+}
+
+TEST_F(ScanControlTest, PlatformScanStopEndsAPausedScan) {
+    Scanning();
+    ASSERT_EQ(0, m_scan.ScanPause());
+    EXPECT_EQ(SCAN_STOP_SERVER, Int(*Send<CMsgRuxScanStop>(212, ""), 0));
+    EXPECT_EQ(SCAN_STOP_SERVER, m_scan.GetStatus());
 }
 
 TEST_F(ScanControlTest, RecentPathsStayWithinTheirCapAndTheQueueIsEmptiedAfterwards) {

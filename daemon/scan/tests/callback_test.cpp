@@ -331,6 +331,26 @@ TEST_F(CallbackTest, ScanResultsGoToTheCureDecisions) {
     EXPECT_TRUE(VirusLogged("Callback Error [VTCB_SCAN_RESULT] : fail to get clean method"));
 }
 
+TEST_F(CallbackTest, ObjectsTheEngineCouldNotScanAreNamedAndNotCountedScanned) {
+    struct Case {
+        uint32_t nResult;
+        const char* szLine;
+    } cases[] = {
+        {ERR_OXA_CANNOT_READ_TARGET, "NOT SCANNED : /data/locked\\n.com (cannot be read, ErrCode=[32100009])"},
+        {0x3210002A, "NOT SCANNED : /data/locked\\n.com (engine error, ErrCode=[3210002A])"},
+    };
+    for (const Case& c : cases) {
+        const int nScanned = m_job.nScanCount, nNotScanned = m_job.nNotScanned;
+        m_cure.calls.clear();
+        SFakeEvent e = Result("/data/locked\n.com", "/data/locked\n.com", c.nResult);
+        EXPECT_EQ(Deliver(VTCB_SCAN_RESULT, e), 0u);
+        EXPECT_EQ(m_job.nScanCount, nScanned);
+        EXPECT_EQ(m_job.nNotScanned, nNotScanned + 1);
+        EXPECT_TRUE(m_cure.calls.empty());
+        EXPECT_TRUE(VirusLogged(c.szLine)) << c.szLine;
+    }
+}
+
 TEST_F(CallbackTest, CleanRequestDeletesOrDefers) {
     struct Case {
         const char* szWhat;

@@ -159,7 +159,7 @@ class CFakeJob : public IScanJob {
 public:
     std::vector<int> states{SCAN_STATE_ING};  // served in turn; the last one repeats
     size_t nStateReads = 0;
-    int nScanCount = 0, nDirCount = 0, nCureSuccess = 0, nCureFail = 0;
+    int nScanCount = 0, nNotScanned = 0, nDirCount = 0, nCureSuccess = 0, nCureFail = 0;
     std::vector<std::string> pushed;
     int nDirBusy = 0;
     std::vector<std::string> dmzFiles, dmzDirs, allowed;
@@ -172,6 +172,7 @@ public:
         return states[i];
     }
     void IncScanCount() override { ++nScanCount; }
+    void IncNotScannedCount() override { ++nNotScanned; }
     void IncScanDirCount() override { ++nDirCount; }
     void PushScanDir(const std::string& s) override { pushed.push_back(s); }
     int GetScanDirBusy() override { return nDirBusy; }

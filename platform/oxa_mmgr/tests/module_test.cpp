@@ -1,12 +1,15 @@
 // The module bound through its import table: lifecycle, the event order of a
 // scan, cleaning, stop and resume, and engines on several threads.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <functional>
 #include <thread>
 
-#include "platform/oxa_mmgr/tar_reader.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm_test;
@@ -101,7 +104,9 @@ private:
                 EXPECT_EQ(m_m.CbGetCallbackData()(data, 0, &r), 0u);
                 auto* res = static_cast<SResultRec*>(r);
                 if (res->result != OXA_RESULT_DETECTED) {
-                    line = "RESULT " + where + (res->result == 0 ? " clean" : " error");
+                    char code[32];
+                    std::snprintf(code, sizeof code, " error 0x%08x", res->result);
+                    line = "RESULT " + where + (res->result == 0 ? std::string(" clean") : std::string(code));
                     break;
                 }
                 char name[100] = {};
@@ -310,6 +315,10 @@ TEST(Module, GoldenEventLogOfATree) {
         "BEGIN_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
         "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
         "END_ENTRY f_archive.tar/sub/eicar1.com @f_archive.tar",
+        // A name that climbs out is scanned and shown inside its archive.
+        "BEGIN_ENTRY f_archive.tar/%2E%2E/escape.com @f_archive.tar",
+        "RESULT f_archive.tar/%2E%2E/escape.com @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1",
+        "END_ENTRY f_archive.tar/%2E%2E/escape.com @f_archive.tar",
         "BEGIN_ENTRY f_archive.tar/nested.tar @f_archive.tar",
         "RESULT f_archive.tar/nested.tar @f_archive.tar DETECTED EICAR-Test-File 0x22000001 0x62000000 0x0 0",
         "BEGIN_ENTRY f_archive.tar/nested.tar/n_clean.txt @f_archive.tar",
@@ -344,6 +353,7 @@ TEST(Module, ResultsOnlyForDetectionsWithoutTheReceiveAllBit) {
         if (l.rfind("RESULT ", 0) == 0) results.push_back(l.substr(0, l.find(" DETECTED")));
     EXPECT_EQ(results, (std::vector<std::string>{"RESULT b_eicar.com", "RESULT f_archive.tar",
                                                  "RESULT f_archive.tar/sub/eicar1.com @f_archive.tar",
+                                                 "RESULT f_archive.tar/%2E%2E/escape.com @f_archive.tar",
                                                  "RESULT f_archive.tar/nested.tar @f_archive.tar",
                                                  "RESULT f_archive.tar/nested.tar/n_eicar.com @f_archive.tar",
                                                  "RESULT f_archive.tar/sub/eicar2.com @f_archive.tar",
@@ -498,13 +508,7 @@ TEST(Module, CleaningAMemberRewritesTheArchiveWithoutIt) {
                                                "CLEAN_RESULT method=3 result=0x00000000",
                                                "CLEAN_REQUEST method=3 result=0x01000000",
                                                "CLEAN_RESULT method=3 result=0x00000000"}));
-    std::string data = ReadFile(archive);
-    oxa_mm::CMemorySource src(data.data(), data.size());
-    oxa_mm::CTarReader reader(src);
-    oxa_mm::STarMember member;
-    std::vector<std::string> names;
-    while (reader.Next(member) == oxa_mm::ETarNext::kMember) names.push_back(member.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"keep1.txt", "keep2.txt"}));
+    EXPECT_EQ(MemberNames(ReadFile(archive)), (std::vector<std::string>{"keep1.txt", "keep2.txt"}));
     struct stat st {};
     ASSERT_EQ(stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -959,3 +963,335 @@ TEST(Module, FileAndBufferQueries) {
 }
 
 }  // namespace
+
+// --- what is scanned, and what is reported as not scanned ---
+
+constexpr const char* kLimitError = " error 0x3210001c";
+constexpr const char* kReadError = " error 0x32100009";
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Detected(const std::string& where) {
+    return "RESULT " + where + " DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1";
+}
+
+TEST(Module, ArchivesOfEveryKindAreLookedInto) {
+    SEngineDir ed;
+    CTempDir tree;
+    const std::string e = Eicar();
+    WriteFile(tree / "a.tar.gz", MakeArchive("pax", "gzip", {{"x/eicar.com", e}, {"x/clean.txt", "ok"}}));
+    WriteFile(tree / "b.zip", MakeArchive("zip", "none", {{"clean.txt", "ok"}, {"eicar.com", e}}));
+    WriteFile(tree / "c.tar.xz", MakeArchive("gnutar", "xz", {{"eicar.com", e}}));
+    WriteFile(tree / "d.tar.bz2", MakeArchive("pax", "bzip2", {{"eicar.com", e}}));
+    WriteFile(tree / "e.txt.gz", MakeArchive("raw", "gzip", {{"e.txt", e}}));
+    WriteFile(tree / "f.tar", MakeArchive("pax", "none", {{"inner.zip", MakeArchive("zip", "none", {{"eicar.com", e}})}}));
+    WriteFile(tree / "g.tar", CTarBuilder().File("../evil.com", e).File("/abs/evil.com", e).Finish());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    for (const char* member : {"a.tar.gz/x/eicar.com", "b.zip/eicar.com", "c.tar.xz/eicar.com", "d.tar.bz2/eicar.com",
+                               "e.txt.gz/e.txt", "f.tar/inner.zip/eicar.com", "g.tar/%2E%2E/evil.com",
+                               "g.tar/%2Fabs/evil.com"}) {
+        std::string top = std::string(member).substr(0, std::string(member).find('/'));
+        EXPECT_TRUE(Has(c.rec.lines, Detected(std::string(member) + " @" + top))) << member;
+    }
+    EXPECT_TRUE(Has(c.rec.lines, "RESULT f.tar/inner.zip @f.tar DETECTED EICAR-Test-File 0x22000001 0x62000000 0x0 0"));
+    for (const std::string& l : c.rec.lines) EXPECT_EQ(l.find(" error"), std::string::npos) << l;
+}
+
+struct SLimitCase {
+    const char* what;
+    std::function<void(CModule&, CClient&)> options;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> expected;  // lines that must be in the log, in this order
+};
+
+TEST(Module, LimitsReportTheObjectsTheyStop) {
+    const std::string e = Eicar();
+    std::string lots(5000, 'x');
+    SLimitCase cases[] = {
+        {"member count",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_FILE_COUNT_IN_ARCHIVE, 2), 0u); },
+         [&](const std::string& d) {
+             WriteFile(d + "/t.tar", CTarBuilder().File("1", "a").File("2", "b").File("3", e).Finish());
+         },
+         {"BEGIN_ENTRY t.tar", "BEGIN_ENTRY t.tar/2 @t.tar", "END_ENTRY t.tar/2 @t.tar", std::string("RESULT t.tar") + kLimitError,
+          "END_ENTRY t.tar"}},
+        {"member size",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_FILE_SIZE_IN_ARCHIVE, 4096), 0u); },
+         [&](const std::string& d) {
+             WriteFile(d + "/s.tar", CTarBuilder().File("big", lots).File("exact", std::string(4096, 'y')).File("e.com", e).Finish());
+         },
+         {std::string("RESULT s.tar/big @s.tar") + kLimitError, Detected("s.tar/e.com @s.tar")}},
+        {"archive depth",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_RECURSIVE_ARCHIVE, 1), 0u); },
+         [&](const std::string& d) {
+             WriteFile(d + "/o.tar", CTarBuilder().File("in.tar", CTarBuilder().File("e.com", e).Finish()).Finish());
+         },
+         {"BEGIN_ENTRY o.tar/in.tar @o.tar", std::string("RESULT o.tar/in.tar @o.tar") + kLimitError, "END_ENTRY o.tar/in.tar @o.tar"}},
+        {"nested archives in all",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_RECURSIVE_TOTAL, 1), 0u); },
+         [&](const std::string& d) {
+             std::string inner = CTarBuilder().File("e.com", e).Finish();
+             WriteFile(d + "/n.tar", CTarBuilder().File("one.tar", inner).File("two.tar", inner).Finish());
+         },
+         {Detected("n.tar/one.tar/e.com @n.tar"), std::string("RESULT n.tar/two.tar @n.tar") + kLimitError}},
+        {"directory depth",
+         [](CModule& m, CClient& c) { ASSERT_EQ(m.SetOptionInt()(c.option, OPTION_INT_MAX_RECURSIVE_DIRECTORY, 2), 0u); },
+         [&](const std::string& d) { WriteFile(d + "/a/b/c/e.com", e); },
+         {"BEGIN_DIR a/b", std::string("RESULT a/b/c") + kLimitError, "END_DIR a/b"}},
+    };
+    for (SLimitCase& k : cases) {
+        SEngineDir ed;
+        CTempDir tree;
+        k.make(tree.Path());
+        CModule m;
+        ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+        CClient c(m, tree.Path(), false);
+        k.options(m, c);
+        ASSERT_EQ(c.Scan(tree.Path()), 0u) << k.what;
+        auto at = c.rec.lines.begin();
+        for (const std::string& want : k.expected) {
+            at = std::find(at, c.rec.lines.end(), want);
+            EXPECT_NE(at, c.rec.lines.end()) << k.what << ": " << want;
+        }
+        for (const std::string& l : c.rec.lines) EXPECT_EQ(l.find(" clean"), std::string::npos) << k.what << ": " << l;
+        EXPECT_FALSE(Has(c.rec.lines, "RESULT s.tar/exact @s.tar" + std::string(kLimitError))) << "at the limit is read whole";
+    }
+}
+
+// The same 1 MiB deflate block repeated: 10 GiB of zeros in a zip of about 10 MiB.
+std::string ZipBomb(size_t mib) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(1 << 20, '\0'), out(1 << 20, '\0');
+    auto run = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        return out.substr(0, out.size() - z.avail_out);
+    };
+    std::string first = run(zeros, Z_FULL_FLUSH), block = run(zeros, Z_FULL_FLUSH), last = run("", Z_FINISH);
+    deflateEnd(&z);
+    std::string data = first;
+    for (size_t i = 1; i < mib; ++i) data += block;
+    data += last;
+    const uint64_t size = static_cast<uint64_t>(mib) << 20;
+    auto le = [](uint64_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+        return s;
+    };
+    const std::string name = "zeros.bin";
+    // Local header with a zip64 extra field (the sizes pass 4 GiB); the CRC is
+    // not that of the data: the reader never gets to it.
+    std::string local = "PK\x03\x04" + le(45, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(0, 4) + le(0xFFFFFFFF, 4) +
+                        le(0xFFFFFFFF, 4) + le(name.size(), 2) + le(20, 2) + name + le(1, 2) + le(16, 2) + le(size, 8) +
+                        le(data.size(), 8);
+    std::string central = "PK\x01\x02" + le(45, 2) + le(45, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(0, 4) +
+                          le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(name.size(), 2) + le(28, 2) + le(0, 2) + le(0, 2) +
+                          le(0, 2) + le(0, 4) + le(0, 4) + name + le(1, 2) + le(24, 2) + le(size, 8) + le(data.size(), 8) +
+                          le(0, 8);
+    const uint64_t cdOffset = local.size() + data.size();
+    std::string end64 = "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(1, 8) + le(1, 8) +
+                        le(central.size(), 8) + le(cdOffset, 8);
+    std::string locator = "PK\x06\x07" + le(0, 4) + le(cdOffset + central.size(), 8) + le(1, 4);
+    std::string end = "PK\x05\x06" + le(0, 2) + le(0, 2) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+                      le(0xFFFFFFFF, 4) + le(0, 2);
+    return local + data + central + end64 + locator + end;
+}
+
+TEST(Module, ZipBombEndsAtTheBudgetWithTheLimitReported) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "bomb.zip", ZipBomb(10240));
+    WriteFile(tree / "tar_of_bomb.tar", CTarBuilder().File("inner.zip", ZipBomb(256)).Finish());
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip/zeros.bin @bomb.zip") + kLimitError));
+    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip") + kLimitError));
+    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar/inner.zip @tar_of_bomb.tar") + kLimitError));
+    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar") + kLimitError));
+}
+
+// Removes a tree with *at() calls: its paths may be longer than the kernel takes.
+void RemoveAt(int parent, const char* name) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* d = fdopendir(fd);
+        std::vector<std::string> names;
+        while (struct dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        for (const std::string& n : names) RemoveAt(dirfd(d), n.c_str());
+        closedir(d);
+        (void)unlinkat(parent, name, AT_REMOVEDIR);
+    } else {
+        (void)unlinkat(parent, name, 0);
+    }
+}
+
+TEST(Module, DeepAndLongPathsAreReportedNotDropped) {
+    SEngineDir ed;
+    CTempDir tree;
+    // 300 folders deep, and folders of 200-byte names to past 5000 bytes, EICAR at each bottom.
+    struct Chain {
+        const char* top;
+        std::string name;
+        int levels;
+    } chains[] = {{"deep", "d", 300}, {"long", std::string(200, 'n'), 26}};
+    for (const Chain& ch : chains) {
+        ASSERT_EQ(mkdir((tree / ch.top).c_str(), 0755), 0);
+        int fd = open((tree / ch.top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < ch.levels; ++i) {
+            ASSERT_EQ(mkdirat(fd, ch.name.c_str(), 0755), 0);
+            int next = openat(fd, ch.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        int f = openat(fd, "e.com", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(write(f, Eicar().data(), Eicar().size()), static_cast<ssize_t>(Eicar().size()));
+        close(f);
+        close(fd);
+    }
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    std::string deep = "deep";
+    for (int i = 0; i < 255; ++i) deep += "/d";  // 256 levels below the root are walked, the next is reported
+    EXPECT_TRUE(Has(c.rec.lines, "RESULT " + deep + "/d" + kLimitError));
+    int reported = 0;
+    for (const std::string& l : c.rec.lines) {
+        if (l.rfind("RESULT long/", 0) != 0 || l.size() < std::strlen(kLimitError) ||
+            l.compare(l.size() - std::strlen(kLimitError), std::strlen(kLimitError), kLimitError) != 0)
+            continue;
+        ++reported;
+        EXPECT_GT(l.size() - std::strlen("RESULT ") - std::strlen(kLimitError) + tree.Path().size() + 1, 4095u) << l;
+    }
+    EXPECT_EQ(reported, 1);
+    int fd = open(tree.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    RemoveAt(fd, "deep");
+    RemoveAt(fd, "long");
+    close(fd);
+}
+
+// Takes the file-access capabilities away from this thread while it lives, so
+// root too meets permission bits (capabilities are per thread).
+class CNoDacOverride {
+public:
+    CNoDacOverride() {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_active = syscall(SYS_capget, &m_header, m_saved) == 0;
+        if (!m_active) return;
+        __user_cap_data_struct data[2];
+        std::memcpy(data, m_saved, sizeof data);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_active = syscall(SYS_capset, &m_header, data) == 0;
+    }
+    ~CNoDacOverride() {
+        if (m_active) (void)syscall(SYS_capset, &m_header, m_saved);  // back to what the thread had
+    }
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_active = false;
+};
+
+TEST(Module, UnreadableFilesAndFoldersAreReported) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "closed/inside.com", Eicar());
+    WriteFile(tree / "locked.txt", "secret", 0000);
+    WriteFile(tree / "open.txt", "fine");
+    ASSERT_EQ(chmod((tree / "closed").c_str(), 0000), 0);
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    {
+        CNoDacOverride noOverride;
+        ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    }
+    (void)chmod((tree / "closed").c_str(), 0755);
+    EXPECT_EQ(c.rec.lines, (std::vector<std::string>{
+                               "BEGIN_DIR .", "BEGIN_DIR closed", std::string("RESULT closed") + kReadError, "END_DIR closed",
+                               "BEGIN_ENTRY locked.txt", std::string("RESULT locked.txt") + kReadError,
+                               "END_ENTRY locked.txt", "BEGIN_ENTRY open.txt", "END_ENTRY open.txt", "END_DIR ."}));
+}
+
+TEST(Module, ARootThatLinksToAFolderIsWalked) {
+    SEngineDir ed;
+    CTempDir tree;
+    WriteFile(tree / "real/e.com", Eicar());
+    WriteFile(tree / "elsewhere/hidden.com", Eicar());
+    ASSERT_EQ(symlink("real", (tree / "root").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere", (tree / "real/inner").c_str()), 0);
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree / "root"), 0u);
+    EXPECT_EQ(c.rec.lines, (std::vector<std::string>{"BEGIN_DIR root/", "BEGIN_ENTRY root/e.com", Detected("root/e.com"),
+                                                     "END_ENTRY root/e.com", "BEGIN_DIR root/inner", "END_DIR root/inner",
+                                                     "END_DIR root/"}));
+}
+
+TEST(Module, CleaningAMemberKeepsOwnerModeInodeAndLinks) {
+    SEngineDir ed;
+    CTempDir tree;
+    const std::string archive = tree / "owned.tar";
+    WriteFile(archive, MakeArchive("pax", "none", {{"a.txt", "keep"}, {"bad.com", Eicar()}, {"z.txt", "keep too"}}), 0604);
+    ASSERT_EQ(link(archive.c_str(), (tree / "hardlink.tar").c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(archive.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    WriteFile(tree / "packed.tar.gz", MakeArchive("pax", "gzip", {{"bad.com", Eicar()}}));
+    const std::string packedBefore = ReadFile(tree / "packed.tar.gz");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path(), false);
+    c.rec.policy = [](const CRecorder::SEvent& e) -> TResult {
+        return e.id == kCbScanResult && e.detected && e.object != e.top ? ERR_OXA_CB_CLEAN : 0;
+    };
+    ASSERT_EQ(c.Scan(archive), 0u);
+    ASSERT_EQ(c.Scan(tree / "packed.tar.gz"), 0u);
+    EXPECT_TRUE(Has(c.rec.lines, "CLEAN_RESULT owned.tar/bad.com @owned.tar method=3 result=0x00000000"));
+    // A compressed archive cannot be rewritten in place: the clean is refused and reported.
+    EXPECT_TRUE(Has(c.rec.lines, "CLEAN_RESULT packed.tar.gz/bad.com @packed.tar.gz method=3 result=0x01000000"));
+    EXPECT_EQ(ReadFile(tree / "packed.tar.gz"), packedBefore);
+    struct stat after {};
+    ASSERT_EQ(stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(MemberNames(ReadFile(archive)), (std::vector<std::string>{"a.txt", "z.txt"}));
+    EXPECT_EQ(MemberNames(ReadFile(tree / "hardlink.tar")), (std::vector<std::string>{"a.txt", "z.txt"}));
+    EXPECT_EQ(after.st_size % 512, 0);
+}
+
+TEST(Module, OneBadSignatureLineCostsOnlyThatSignature) {
+    CTempDir dir;
+    WriteFile(dir / "oxa_sig.dat", std::string(kSignatureData) + "signature = Broken | 1 | 2 | 3 | 1 | hex:xyz\n" +
+                                       "signature = After-Bad | 0x22000099 | 0x22000000 | 0x200 | 1 | hex:41465445522d424144\n");
+    CTempDir tree;
+    WriteFile(tree / "x.bin", "..AFTER-BAD..");
+    CModule m;
+    // The init log off: this process must not write to the machine's shared log.
+    STOptionRecord noInitLog{OXA_RECORD_INITLOG, 0};
+    STOptionRecord* records[] = {&noInitLog, nullptr};
+    ASSERT_EQ(m.Initialize(dir.Path(), records), 0u);
+    CClient c(m, tree.Path(), false);
+    ASSERT_EQ(c.Scan(tree / "x.bin"), 0u);
+    EXPECT_TRUE(Has(c.rec.lines, "RESULT x.bin DETECTED After-Bad 0x22000099 0x22000000 0x200 1"));
+}

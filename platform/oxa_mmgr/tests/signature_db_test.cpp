@@ -148,6 +148,7 @@ TEST(SignatureDb, StreamFedInPiecesMatchesLikeAWholeRead) {
     }
 }
 
+// Files with nothing usable, or a damaged header, are refused whole.
 TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
     struct Case {
         const char* what;
@@ -167,11 +168,6 @@ TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
         {"bad date", "date = 2026.12.x.1\n"},
         {"no equals", "signature\n"},
         {"unknown key", "colour = blue\n"},
-        {"patterns too long in all", [] {
-             std::string t;
-             for (int i = 0; i < 65; ++i) t += "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2048, '1') + "\n";
-             return t;
-         }()},
     };
     for (const Case& c : cases) {
         CSignatureDb db;
@@ -180,6 +176,33 @@ TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
         EXPECT_FALSE(err.empty()) << c.what;
         EXPECT_EQ(db.Signatures().size(), 1u) << c.what;  // only the built-in one
     }
+}
+
+TEST(SignatureDb, ABadLineAmongGoodOnesIsSkippedAndNamed) {
+    CSignatureDb db;
+    std::string err;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(db.Load("version = 1.0.0.2\n"
+                        "signature = Good-One | 0x22000041 | 0x22000000 | 0x200 | 1 | hex:474f4f442d4f4e45\n"
+                        "# a comment\n"
+                        "signature = Bad | 1 | 2 | 3 | 1 | hex:abc\n"
+                        "colour = blue\n"
+                        "signature = Good-Two | 0x22000042 | 0x22000000 | 0x200 | 1 | hex:474f4f442d54574f\n",
+                        &err, &skipped));
+    EXPECT_EQ(skipped, (std::vector<std::string>{"line 4: bad hex pattern", "line 5: unknown key"}));
+    ASSERT_EQ(db.Signatures().size(), 3u);
+    EXPECT_NE(MatchText(db, "xx GOOD-ONE xx"), nullptr);
+    EXPECT_NE(MatchText(db, "xx GOOD-TWO xx"), nullptr);
+    EXPECT_EQ(db.Version().w0, 2);
+
+    // The line that passes the byte patterns' total is the one left out.
+    std::string t;
+    for (int i = 0; i < 65; ++i) t += "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2048, '1') + "\n";
+    CSignatureDb full;
+    skipped.clear();
+    ASSERT_TRUE(full.Load(t, &err, &skipped));
+    EXPECT_EQ(skipped, (std::vector<std::string>{"line 65: byte patterns too long in all"}));
+    EXPECT_EQ(full.Signatures().size(), 65u);
 }
 
 TEST(SignatureDb, PatternLengthAtTheLimitIsAccepted) {

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "engine-frontend/include/oxa_import.h"
+#include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/signature_db.h"
 
 namespace oxa_mm_test {
@@ -117,6 +121,58 @@ private:
     std::string m_data;
 };
 
+// Archives of any kind built in memory with libarchive's writer: format
+// "pax", "gnutar", "zip" or "raw" (a single compressed file), filter "none",
+// "gzip", "bzip2" or "xz".
+struct SMember {
+    std::string name, content;
+};
+inline std::string MakeArchive(const std::string& format, const std::string& filter, const std::vector<SMember>& members) {
+    struct archive* a = archive_write_new();
+    if (format == "pax") archive_write_set_format_pax_restricted(a);
+    else if (format == "gnutar") archive_write_set_format_gnutar(a);
+    else if (format == "zip") archive_write_set_format_zip(a);
+    else archive_write_set_format_raw(a);
+    if (filter == "gzip") archive_write_add_filter_gzip(a);
+    else if (filter == "bzip2") archive_write_add_filter_bzip2(a);
+    else if (filter == "xz") archive_write_add_filter_xz(a);
+    if (format != "zip") archive_write_set_bytes_in_last_block(a, 1);
+    std::vector<char> out(64 << 20);
+    size_t used = 0;
+    if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK) {
+        archive_write_free(a);
+        return {};
+    }
+    for (const SMember& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, m.content.data(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(out.data(), used);
+}
+
+// Names of the regular members of an archive held in memory, as stored.
+inline std::vector<std::string> MemberNames(const std::string& data) {
+    oxa_mm::CMemorySource src(data.data(), data.size());
+    oxa_mm::SArchiveBudget budget;
+    size_t head = std::min<size_t>(data.size(), 4096);
+    oxa_mm::CSourceInput input(src, reinterpret_cast<const unsigned char*>(data.data()), head, budget);
+    oxa_mm::CArchiveReader reader(input, budget);
+    std::vector<std::string> names;
+    if (!reader.Open()) return names;
+    oxa_mm::SArchiveEntry e;
+    while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry)
+        if (e.regular) names.push_back(e.name);
+    return names;
+}
+
 // The module loaded with dlopen and bound through a table of its own, as the
 // front-end library does it.
 class CModule {
@@ -148,8 +204,8 @@ public:
     bool Loaded() const {
         return m_handle && m_init && m_fini && m_version && m_date && m_initThread && m_finiThread && m_update && m_apply;
     }
-    TResult Initialize(const std::string& dir) {
-        TResult r = m_init(dir.c_str(), OXA_MM_PROPERTY_NAME, OXA_INIT_FLAGS, nullptr, m_table);
+    TResult Initialize(const std::string& dir, STOptionRecord** records = nullptr) {
+        TResult r = m_init(dir.c_str(), OXA_MM_PROPERTY_NAME, OXA_INIT_FLAGS, records, m_table);
         m_initialised = r == 0;
         return r;
     }

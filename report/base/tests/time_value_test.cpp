@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <ctime>
+#include <limits>
 
 #include "report/base/string8.h"
 #include "report/base/tests/test_util.h"
@@ -83,6 +84,15 @@ TEST(TimeValue, RecordEdges) {
     for (const Bad& b : bad) {
         EXPECT_EQ(SystemTimeToXelTime(b.r, false), 0) << b.r.wYear << "-" << b.r.wMonth << "-" << b.r.wDay;
     }
+    // The last day a tick time reaches, and the years past it, which must be
+    // refused rather than wrap around (a signed overflow).
+    const int64_t last = SystemTimeToXelTime(Make(30828, 9, 14, 2, 48, 5, 477), false);
+    EXPECT_GT(last, std::numeric_limits<int64_t>::max() - kXelTicksPerSecond / 1000);
+    EXPECT_EQ(SystemTimeToXelTime(Make(30828, 9, 14, 2, 48, 6), false), 0);
+    for (uint16_t year : {30829, 32767, 65535}) {
+        EXPECT_EQ(SystemTimeToXelTime(Make(year, 1, 1), false), 0) << year;
+        EXPECT_EQ(SystemTimeToXelTime(Make(year, 12, 31, 23, 59, 59, 999), true), 0) << year;
+    }
     EXPECT_EQ(DayNumber(1601), 0);
     EXPECT_EQ(DayNumber(1602), 365);
     EXPECT_TRUE(IsLeapYear(2000));
@@ -107,6 +117,13 @@ TEST(TimeValue, ParseIsoTexts) {
         {"2023-05-06T07:08", 0},
         {"2023-05-06T07:08:09Zjunk", 0},
         {"2023-02-30", 0},
+        // The date field is 10 characters, which a five-digit year with one-digit
+        // month fills; years past September 30828 are beyond a tick time.
+        {"30829-1-01", 0},
+        {"32767-1-01", 0},
+        {"30828-9-14T02:48:06Z", 0},
+        {"30828-9-14T02:48:05-01:00", 0},
+        {"30828-9-14T02:48:05Z", SystemTimeToXelTime(Make(30828, 9, 14, 2, 48, 5), false)},
         {"short", 0},
         {"", 0},
     };

@@ -1,0 +1,276 @@
+#include "daemon/core/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "daemon/core/log.h"
+#include "daemon/core/tests/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Keeps every line the server logs (dumps count as one line each).
+class CaptureSink final : public ILogSink {
+public:
+    void VWrite(int nCategory, int nLevel, const char*, int, const char*, const char* szFormat,
+                va_list args) override {
+        char sz[512];
+        std::vsnprintf(sz, sizeof(sz), szFormat, args);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back({nCategory, nLevel, sz});
+    }
+    void Dump(int nCategory, int nLevel, const char*, int, const char*, const char* szTitle, const void*,
+              int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back({nCategory, nLevel, std::string("dump ") + szTitle});
+    }
+    struct Line {
+        int category;
+        int level;
+        std::string text;
+    };
+    std::vector<Line> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    bool Has(const std::string& part) {
+        for (const Line& l : Lines()) {
+            if (l.text.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+std::string Frame(int32_t type, const std::string& body) {
+    std::string f(PACKET_HEADER_SIZE, '\0');
+    f[0] = PACKET_START;
+    const int32_t size = static_cast<int32_t>(body.size());
+    std::memcpy(f.data() + 1, &type, 4);
+    std::memcpy(f.data() + 5, &size, 4);
+    return f + body;
+}
+
+// The server on its own thread, serving as the receive thread does: each
+// request is answered with type + 1 and the same body.
+class SocketTest : public ::testing::Test {
+protected:
+    void Start(std::chrono::milliseconds frame, std::chrono::milliseconds idle) {
+        m_server.SetAllowedUid(::getuid());
+        m_server.SetLogSink(&m_log);
+        m_server.SetTimeouts(frame, idle);
+        ASSERT_EQ(0, m_server.Open(Path().c_str()));
+        m_thread = std::thread([this] {
+            auto req = std::make_unique<_packet>();
+            auto rep = std::make_unique<_packet>();
+            while (m_server.IsOpen()) {
+                switch (m_server.Wait()) {
+                    case 0:
+                        (void)m_server.Accept();
+                        break;
+                    case 1:
+                        std::memset(req.get(), 0, sizeof(_packet));
+                        std::memset(rep.get(), 0, sizeof(_packet));
+                        if (m_server.Read(req.get(), "test") != 0) break;
+                        ++m_served;
+                        PacketSetReply(rep.get(), req->type, req->size);
+                        std::memcpy(rep->body, req->body, static_cast<size_t>(req->size));
+                        (void)m_server.Write(rep.get());
+                        break;
+                    default:
+                        break;
+                }
+            }
+        });
+    }
+    void TearDown() override {
+        (void)m_server.Close();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string Path() const { return m_tmp / "s.sock"; }
+
+    q8::UniqueFd Connect() {
+        q8::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, Path().c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(0, ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        return fd;
+    }
+    static void Send(int fd, const std::string& data) {
+        ASSERT_EQ(static_cast<ssize_t>(data.size()), ::send(fd, data.data(), data.size(), MSG_NOSIGNAL));
+    }
+    // Reads n bytes within the time; fewer when the stream ends or time runs out.
+    static std::string Recv(int fd, size_t n, std::chrono::milliseconds within) {
+        std::string out;
+        const auto end = Clock::now() + within;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd pfd{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+            char buf[4096];
+            const ssize_t got = ::recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out;
+    }
+    // True when the server closed the connection within the time.
+    static bool ClosedWithin(int fd, std::chrono::milliseconds within) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(within.count())) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+    q8test::TempDir m_tmp;
+    CSocket m_server;
+    CaptureSink m_log;
+    std::thread m_thread;
+    std::atomic<int> m_served{0};
+};
+
+TEST_F(SocketTest, AStalledClientDoesNotDelayOthersAndMeetsTheFrameDeadline) {
+    Start(400ms, 10s);
+    // Half a header, then a header whose body never comes.
+    q8::UniqueFd partHeader = Connect();
+    Send(partHeader.get(), "#\x01\x00");
+    q8::UniqueFd partBody = Connect();
+    Send(partBody.get(), Frame(1, std::string(100, 'b')).substr(0, 50));
+    std::this_thread::sleep_for(50ms);
+
+    q8::UniqueFd normal = Connect();
+    const auto t0 = Clock::now();
+    Send(normal.get(), Frame(11, "abc"));
+    EXPECT_EQ(Frame(12, "abc"), Recv(normal.get(), PACKET_HEADER_SIZE + 3, 2s));
+    EXPECT_LT(Clock::now() - t0, 300ms);
+
+    // Both stalled frames pass their deadline; the connection still in use stays.
+    EXPECT_TRUE(ClosedWithin(partHeader.get(), 2s));
+    EXPECT_TRUE(ClosedWithin(partBody.get(), 2s));
+    EXPECT_TRUE(m_log.Has("frame not complete within 400 ms"));
+    Send(normal.get(), Frame(13, ""));
+    EXPECT_EQ(Frame(14, ""), Recv(normal.get(), PACKET_HEADER_SIZE, 2s));
+}
+
+TEST_F(SocketTest, AFrameInPiecesIsOneFrameAndPipelinedFramesAreServedInTurn) {
+    Start(2s, 10s);
+    q8::UniqueFd fd = Connect();
+    const std::string body(100, 'x');
+    const std::string frame = Frame(61, body);
+    Send(fd.get(), frame.substr(0, PACKET_HEADER_SIZE));
+    std::this_thread::sleep_for(30ms);
+    Send(fd.get(), frame.substr(PACKET_HEADER_SIZE, 40));
+    std::this_thread::sleep_for(30ms);
+    Send(fd.get(), frame.substr(PACKET_HEADER_SIZE + 40));
+    EXPECT_EQ(Frame(62, body), Recv(fd.get(), PACKET_HEADER_SIZE + body.size(), 2s));
+
+    // Three requests in one write: three replies, in order.
+    Send(fd.get(), Frame(1, "a") + Frame(3, "bb") + Frame(5, ""));
+    EXPECT_EQ(Frame(2, "a") + Frame(4, "bb") + Frame(6, ""), Recv(fd.get(), 3 * PACKET_HEADER_SIZE + 3, 2s));
+}
+
+TEST_F(SocketTest, IdleConnectionsCloseAndASixthClientIsRefusedWhileFiveAreOpen) {
+    Start(2s, 600ms);
+    std::vector<q8::UniqueFd> five;
+    for (int i = 0; i < CSocket::MAX_CLIENTS; ++i) {
+        five.push_back(Connect());
+        Send(five.back().get(), Frame(11, ""));
+        ASSERT_EQ(Frame(12, ""), Recv(five.back().get(), PACKET_HEADER_SIZE, 2s)) << i;
+    }
+    q8::UniqueFd sixth = Connect();
+    EXPECT_TRUE(ClosedWithin(sixth.get(), 2s));
+    EXPECT_TRUE(m_log.Has("no free client slot"));
+
+    // A connection that keeps asking stays; the four idle ones are closed.
+    const auto end = Clock::now() + 900ms;
+    while (Clock::now() < end) {
+        Send(five[0].get(), Frame(11, ""));
+        ASSERT_EQ(Frame(12, ""), Recv(five[0].get(), PACKET_HEADER_SIZE, 2s));
+        std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 1; i < CSocket::MAX_CLIENTS; ++i) {
+        EXPECT_TRUE(ClosedWithin(five[i].get(), 0ms)) << i;
+    }
+    EXPECT_FALSE(ClosedWithin(five[0].get(), 0ms));
+    EXPECT_TRUE(m_log.Has("connection idle for 600 ms : closed"));
+    q8::UniqueFd next = Connect();  // the slots are free again
+    Send(next.get(), Frame(1, ""));
+    EXPECT_EQ(Frame(2, ""), Recv(next.get(), PACKET_HEADER_SIZE, 2s));
+}
+
+TEST_F(SocketTest, GarbageLogsTheFirstBadHeaderAndACount) {
+    Start(2s, 10s);
+    q8::UniqueFd fd = Connect();
+    const std::string garbage(1024 * 1024, 'A');  // 116508 headers and 4 bytes
+    std::thread writer([&] { Send(fd.get(), garbage); });
+    writer.join();
+    // The connection stays open through bad headers: a frame after them is served
+    // once the 4 left-over bytes and the frame's first 5 make one more bad header.
+    Send(fd.get(), std::string(5, 'A') + Frame(11, "ok"));
+    EXPECT_EQ(Frame(12, "ok"), Recv(fd.get(), PACKET_HEADER_SIZE + 2, 10s));
+
+    const auto lines = m_log.Lines();
+    EXPECT_LE(lines.size(), 20u);  // the debug lines of the first header and of the frame
+    int nErrors = 0;
+    for (const auto& l : lines) {
+        if (l.level <= LOGLV_WARNING) ++nErrors;
+    }
+    EXPECT_EQ(2, nErrors);
+    EXPECT_TRUE(m_log.Has("'#' Flag is not started"));
+    EXPECT_TRUE(m_log.Has("'#' Flag is not started : 116508 more such headers on this connection"));
+    EXPECT_EQ(1, m_served.load());
+}
+
+TEST_F(SocketTest, ABodySizeOutOfRangeClosesTheConnection) {
+    Start(2s, 10s);
+    for (int32_t size : {PACKET_MAX_BODY + 1, -1}) {
+        q8::UniqueFd fd = Connect();
+        std::string header = Frame(1, "");
+        std::memcpy(header.data() + 5, &size, 4);
+        Send(fd.get(), header);
+        EXPECT_TRUE(ClosedWithin(fd.get(), 2s)) << size;
+    }
+    EXPECT_TRUE(m_log.Has("body size 20481 out of range"));
+    EXPECT_EQ(0, m_served.load());
+}
+
+TEST_F(SocketTest, AClientThatTakesNoRepliesIsDroppedAtTheDeadline) {
+    Start(300ms, 10s);
+    q8::UniqueFd greedy = Connect();
+    // Requests for large replies that are never read fill the socket buffers.
+    const std::string big = Frame(11, std::string(PACKET_MAX_BODY, 'r'));
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (::send(greedy.get(), big.data(), big.size(), MSG_NOSIGNAL) < 0) break;
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    q8::UniqueFd normal = Connect();
+    Send(normal.get(), Frame(1, ""));
+    EXPECT_EQ(Frame(2, ""), Recv(normal.get(), PACKET_HEADER_SIZE, 2s));
+    ::shutdown(greedy.get(), SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE(m_log.Has("reply not taken within 300 ms : connection closed"));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "daemon/msg/msg_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/msg/msg_reply.h"
+
+std::string MsgBodyText(const _packet* pReq, size_t nOffset, size_t nWidth) {
+    const size_t nBody = MsgBodySize(pReq);
+    if (nOffset >= nBody) return {};
+    const char* p = pReq->body + nOffset;
+    return std::string(p, strnlen(p, std::min(nBody - nOffset, nWidth)));
+}
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+bool MsgHasControlChar(std::string_view strText) {
+    return std::any_of(strText.begin(), strText.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+std::string MsgLogText(std::string_view strText) {
+    std::string out;
+    out.reserve(strText.size());
+    for (char ch : strText) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsControl(c) || c == '\\') {
+            char sz[5];
+            std::snprintf(sz, sizeof(sz), "\\x%02X", c);
+            out += sz;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}

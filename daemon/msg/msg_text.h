@@ -1,0 +1,21 @@
+#pragma once
+// Texts of request bodies: read within the received bytes, checked for
+// characters that must not reach a one-line setting, and made safe for a log
+// line.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "daemon/core/packet.h"
+
+// The text at nOffset of the body: up to its first NUL, the received size or
+// nWidth bytes, whichever comes first. Empty when nOffset lies beyond the body.
+std::string MsgBodyText(const _packet* pReq, size_t nOffset, size_t nWidth = PACKET_MAX_BODY);
+
+// True when the text holds a control character (below 0x20, or 0x7F).
+bool MsgHasControlChar(std::string_view strText);
+
+// The text with each control character and backslash written as "\xNN", so a
+// value from a request cannot forge or break a log line.
+std::string MsgLogText(std::string_view strText);

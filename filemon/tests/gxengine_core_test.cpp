@@ -1,0 +1,271 @@
+// The monitor's engine wrapper against a scripted engine: what each kind of
+// detection gets (answer to the engine, outcome of the file, requests to
+// q8mdd), quarantine failures that must keep the file, clean results that
+// failed, objects the engine could not scan, and the allowed names.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/scan/share/callback_table.h"
+#include "filemon/gxengine_core.h"
+
+namespace {
+
+using namespace fbmon;
+
+// The scripted engine: one detection (or none) per scan.
+struct SScript {
+    uint32_t nResult = OXA_RESULT_DETECTED;  // of the scan result event
+    uint32_t nType = 0x22000000;
+    uint32_t nAttributes = 0x200;
+    uint32_t nMethod = 1;
+    std::string strName = "EICAR-Test-File";
+    uint32_t nCleanOutcome = 0;  // result of the clean result event (reason bits on failure)
+    bool bMethodTextFails = false;
+    bool bTypeFails = false;
+    TResult nScanResult = 0;
+};
+
+SScript g_script;
+std::map<uint32_t, TEngineCallback> g_callbacks;
+void* g_user = nullptr;
+std::vector<TResult> g_answers;  // of the scan-result event, per callback
+
+STCbResult g_result;
+STCbPathInfoA g_path;
+STCbCleanInfo g_clean;
+const char* const kFile = "/data/bad.com";
+
+TResult GetData(TCallbackData, uint32_t nId, void** pOut) {
+    if (nId == VTCBDATA_RESULT) *pOut = &g_result;
+    else if (nId == VTCBDATA_PATH_INFO_A) *pOut = &g_path;
+    else if (nId == VTCBDATA_CLEAN_INFO) *pOut = &g_clean;
+    else return 1;
+    return 0;
+}
+TResult Name(TCallbackHandle, char* sz, uint32_t n) {
+    std::snprintf(sz, n, "%s", g_script.strName.c_str());
+    return 0;
+}
+TResult NameByNum(TCallbackHandle, uint32_t, char* sz, uint32_t n) { return Name(nullptr, sz, n); }
+TResult Type(TCallbackHandle, uint32_t* p) {
+    *p = g_script.nType;
+    return g_script.bTypeFails ? 1 : 0;
+}
+TResult Num(TCallbackHandle, uint32_t* p) {
+    *p = 0x22000001;
+    return 0;
+}
+TResult CleanStatus(TCallbackHandle, uint32_t* a, uint32_t* m) {
+    *a = g_script.nAttributes;
+    *m = g_script.nMethod;
+    return 0;
+}
+TResult MethodText(TCallbackHandle, uint32_t, char* sz, uint32_t n) {
+    if (g_script.bMethodTextFails) return 1;
+    std::snprintf(sz, n, "%s", "Delete");
+    return 0;
+}
+TResult SetCallback(TEngineHandle, uint32_t k, TEngineCallback fn) {
+    g_callbacks[k] = fn;
+    return 0;
+}
+TResult SetUser(TEngineHandle, uint32_t, void* p) {
+    g_user = p;
+    return 0;
+}
+TResult Deliver(uint32_t nId) {
+    TResult answer = 0;
+    for (auto& [key, fn] : g_callbacks) {
+        const TResult a = fn(nId, nullptr, nullptr, g_user);
+        if (nId == VTCB_SCAN_RESULT) g_answers.push_back(a);
+        if (answer == 0) answer = a;
+    }
+    return answer;
+}
+TResult Scan(TEngineHandle, const char*, STScanParam*) {
+    g_path = STCbPathInfoA{VTCBDATA_PATH_INFO_A, 0, "bad.com", kFile, kFile};
+    g_result = STCbResult{VTCBDATA_RESULT, g_script.nResult};
+    g_answers.clear();
+    if (Deliver(VTCB_SCAN_RESULT) == ERR_OXA_CB_CLEAN) {
+        g_clean = STCbCleanInfo{VTCBDATA_CLEAN_INFO, g_script.nMethod};
+        const TResult r = Deliver(VTCB_CLEAN_REQUEST);
+        g_result = STCbResult{VTCBDATA_RESULT, r == 0 ? g_script.nCleanOutcome : 0x02000000u};
+        (void)Deliver(VTCB_CLEAN_RESULT);
+    }
+    return g_script.nScanResult;
+}
+
+SOxaApi FakeApi() {
+    SOxaApi api{};
+    api.SetEngineCallback = SetCallback;
+    api.SetEngineUserData = SetUser;
+    api.ScanA = Scan;
+    api.CbGetCallbackData = GetData;
+    api.CbGetDetectedName = Name;
+    api.CbGetDetectedType = Type;
+    api.CbGetDetectedCodeNum = Num;
+    api.GetDetectedNameWithCodeNum = NameByNum;
+    api.CbGetCleanStatus = CleanStatus;
+    api.CleanMethodToString = MethodText;
+    return api;
+}
+
+class CRecorder final : public IGxeServices {
+public:
+    int InsertVirusLog(const char* n, const char* p, int s) override {
+        calls.push_back("virus " + std::string(n) + " " + p + " " + std::to_string(s));
+        return 0;
+    }
+    int InsertQuarantine(const char* n, const char* p, int s) override {
+        calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s));
+        return quarantineFails ? -1 : 0;
+    }
+    int InsertStatistics() override {
+        calls.push_back("statistics");
+        return 0;
+    }
+    int KillProcessByPath(const char* p) override {
+        calls.push_back("kill " + std::string(p));
+        return 0;
+    }
+    int RemoveFile(const char* p) override {
+        calls.push_back("remove " + std::string(p));
+        return removeFails ? 1 : 0;
+    }
+    std::vector<std::string> calls;
+    bool quarantineFails = false;
+    bool removeFails = false;
+};
+
+struct Case {
+    const char* szWhat;
+    SScript script;
+    int nCure, nKill, nQuarantine;
+    std::vector<std::string> allowed;
+    bool bQuarantineFails, bRemoveFails;
+    TResult nAnswer;  // to the scan-result event
+    int nOutcome;
+    std::vector<std::string> calls;
+};
+
+SScript Script(uint32_t nType, uint32_t nAttributes, uint32_t nMethod = 1) {
+    SScript s;
+    s.nType = nType;
+    s.nAttributes = nAttributes;
+    s.nMethod = nMethod;
+    return s;
+}
+
+const std::string kEicar = "EICAR-Test-File /data/bad.com";
+
+TEST(GxEngineCore, DecisionTable) {
+    SScript notScanned;
+    notScanned.nResult = 0x32100009;  // the engine could not read the object
+    SScript methodTextFails = Script(0x22000000, 0x200);
+    methodTextFails.bMethodTextFails = true;
+    SScript typeFails = Script(0x22000000, 0x200);
+    typeFails.bTypeFails = true;
+    SScript cleanFails = Script(0x22000000, 0x200);
+    cleanFails.nCleanOutcome = 0x04000000;
+    SScript method3 = Script(0x22000000, 0x200, 3);
+    SScript method5 = Script(0x22000000, 0x200, 5);
+    const Case cases[] = {
+        {"cleanable, cure on, kill and quarantine off", Script(0x22000000, 0x200), 1, 0, 0, {}, false, false,
+         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+        {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
+         SCAN_OUTCOME_CLEANED,
+         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com", "virus " + kEicar + " 3",
+          "statistics"}},
+        {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
+         false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
+         {"quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1",
+          "virus " + kEicar + " 2"}},
+        {"attributes 0: not cleanable", Script(0x22000000, 0), 1, 0, 1, {}, false, false, ERR_OXA_CB_SKIP,
+         SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
+        {"attributes 0x100000: not cleanable", Script(0x22000000, 0x100000), 1, 0, 1, {}, false, false,
+         ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
+        {"cure off", Script(0x22000000, 0x200), 0, 1, 1, {}, false, false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
+         {"virus " + kEicar + " 4"}},
+        {"allowed name in another letter case", Script(0x22000000, 0x200), 1, 1, 1, {"eicar-TEST-file"}, false, false,
+         ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED, {}},
+        {"category 0x5 is not handled", Script(0x52000000, 0x200), 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_CLEAN,
+         {}},
+        {"the object could not be scanned", notScanned, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED, {}},
+        {"the type cannot be read: not taken for clean", typeFails, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED,
+         {}},
+        {"the file cannot be removed", Script(0x22000000, 0x200), 1, 0, 0, {}, false, true, ERR_OXA_CB_CLEAN,
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+        {"the clean result says it failed", cleanFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+        {"method 3: nothing touched", method3, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED,
+         {"virus " + kEicar + " 3", "statistics"}},
+        {"unknown method: not implemented", method5, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
+         SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
+        {"method text fails: still cleaned", methodTextFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
+         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+    };
+    const SOxaApi api = FakeApi();
+    for (const Case& c : cases) {
+        CRecorder services;
+        services.quarantineFails = c.bQuarantineFails;
+        services.removeFails = c.bRemoveFails;
+        CGXEngineCore core(&api, &services);
+        STEngineContext context;
+        g_callbacks.clear();
+        ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+        core.GXE_SetCureOptions(c.nCure, c.nKill, c.nQuarantine);
+        core.GXE_SetAllowedMalwareLists(c.allowed);
+        g_script = c.script;
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome)) << c.szWhat;
+        EXPECT_EQ(c.nOutcome, nOutcome) << c.szWhat;
+        ASSERT_EQ(3u, g_answers.size()) << c.szWhat;
+        // Only the scan-result callback answers the scan-result event.
+        EXPECT_EQ(c.nAnswer, g_answers[0]) << c.szWhat;
+        EXPECT_EQ(0u, g_answers[1]) << c.szWhat;
+        EXPECT_EQ(0u, g_answers[2]) << c.szWhat;
+        EXPECT_EQ(c.calls, services.calls) << c.szWhat;
+    }
+}
+
+TEST(GxEngineCore, AFailedScanIsOutcomeOneWhateverTheCallbacksDid) {
+    const SOxaApi api = FakeApi();
+    CRecorder services;
+    CGXEngineCore core(&api, &services);
+    STEngineContext context;
+    g_callbacks.clear();
+    ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+    core.GXE_SetCureOptions(0, 0, 0);
+    g_script = Script(0x22000000, 0x200);
+    g_script.nScanResult = 0x32100009;
+    int nOutcome = -1;
+    EXPECT_EQ(GXE_ERR_SCAN, core.GXE_ScanFile(&context, kFile, &nOutcome));
+    EXPECT_EQ(SCAN_OUTCOME_FAILED, nOutcome);
+    // The record on the scanning stack is no longer the engine's user data.
+    EXPECT_EQ(nullptr, g_user);
+}
+
+TEST(GxEngineCore, RealTimeOptionBitsInOrder) {
+    static std::vector<std::pair<uint32_t, uint32_t>> bits;
+    SOxaApi api{};
+    api.SetOptionBit = [](TOptionHandle, uint32_t id, uint32_t v) -> TResult {
+        bits.emplace_back(id, v);
+        return id == 12 && v == 7 ? 1 : 0;
+    };
+    CRecorder services;
+    CGXEngineCore core(&api, &services);
+    STEngineContext context;
+    bits.clear();
+    ASSERT_EQ(GXE_OK, core.GXE_SetEngineOptionForRealTime(&context));
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{70, 1}, {150, 1}, {4, 1}, {10, 1},
+                                                             {12, 1}, {0, 0},   {1, 0}, {5, 1}};
+    EXPECT_EQ(want, bits);
+    EXPECT_EQ(GXE_ERR_HANDLE, core.GXE_AssignOption(&context));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/tests/test_support.h"
+
+using namespace oxa_mm;
+using oxa_mm_test::CTarBuilder;
+using oxa_mm_test::MakeArchive;
+using oxa_mm_test::SMember;
+
+namespace {
+
+struct SRead {
+    bool opened = false;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    std::vector<int64_t> offsets;
+    EArchiveNext last = EArchiveNext::kEnd;
+    int64_t endOffset = -1;
+    bool single = false, plainTar = false, limit = false;
+};
+
+SRead ReadAll(const std::string& archive, SArchiveBudget& budget) {
+    CMemorySource src(archive.data(), archive.size());
+    size_t head = std::min<size_t>(archive.size(), 4096);
+    CSourceInput input(src, reinterpret_cast<const unsigned char*>(archive.data()), head, budget);
+    CArchiveReader reader(input, budget);
+    SRead r;
+    r.opened = reader.Open();
+    if (!r.opened) return r;
+    r.single = reader.SingleFile();
+    r.plainTar = reader.PlainTar();
+    SArchiveEntry e;
+    while ((r.last = reader.Next(e)) == EArchiveNext::kEntry) {
+        if (!e.regular) continue;
+        r.names.push_back(e.name);
+        r.offsets.push_back(e.headerOffset);
+        std::string content;
+        char buf[8192];
+        ssize_t n;
+        while ((n = reader.ReadData(buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+        r.contents.push_back(content);
+    }
+    if (r.last == EArchiveNext::kEnd) r.endOffset = reader.LastHeaderOffset();
+    r.limit = reader.LimitHit();
+    return r;
+}
+
+SRead ReadAll(const std::string& archive) {
+    SArchiveBudget budget;
+    return ReadAll(archive, budget);
+}
+
+TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
+    std::string longName = std::string(150, 'x') + "/deep/name.bin";
+    std::string tar = CTarBuilder()
+                          .File("base.txt", "1", '0', "some/prefix")
+                          .Dir("d/")
+                          .LongFile(longName, std::string(1500, 'b'))
+                          .PaxFile("pax/dir/file.txt", "3")
+                          .Finish();
+    SRead r = ReadAll(tar);
+    ASSERT_TRUE(r.opened);
+    EXPECT_TRUE(r.plainTar);
+    EXPECT_EQ(r.last, EArchiveNext::kEnd);
+    EXPECT_EQ(r.names, (std::vector<std::string>{"some/prefix/base.txt", longName, "pax/dir/file.txt"}));
+    EXPECT_EQ(r.contents, (std::vector<std::string>{"1", std::string(1500, 'b'), "3"}));
+    // Offsets of the first header block of each member (long-name and pax blocks
+    // included) and of the end-of-archive blocks: what cleaning in place cuts out.
+    EXPECT_EQ(r.offsets, (std::vector<int64_t>{0, 1536, 1536 + 512 + 512 + 512 + 1536}));
+    EXPECT_EQ(r.endOffset, static_cast<int64_t>(tar.size() - 1024));
+}
+
+TEST(ArchiveReader, EveryFormatAndCompression) {
+    const std::string eicar = oxa_mm_test::Eicar();
+    std::vector<SMember> members{{"a/one.txt", "first"}, {"two.com", eicar}};
+    struct Case {
+        const char* format;
+        const char* filter;
+    } cases[] = {{"pax", "none"},  {"gnutar", "none"}, {"pax", "gzip"}, {"pax", "bzip2"},
+                 {"pax", "xz"},    {"zip", "none"}};
+    for (const Case& c : cases) {
+        std::string data = MakeArchive(c.format, c.filter, members);
+        ASSERT_FALSE(data.empty()) << c.format << "/" << c.filter;
+        EXPECT_TRUE(LooksLikeArchive(reinterpret_cast<const unsigned char*>(data.data()), data.size()))
+            << c.format << "/" << c.filter;
+        SRead r = ReadAll(data);
+        ASSERT_TRUE(r.opened) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.plainTar, std::string(c.filter) == "none" && std::string(c.format) != "zip") << c.format;
+        EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.names, (std::vector<std::string>{"a/one.txt", "two.com"})) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.contents, (std::vector<std::string>{"first", eicar})) << c.format << "/" << c.filter;
+    }
+    // A single compressed file is one member; plain data is no archive.
+    for (const char* filter : {"gzip", "bzip2", "xz"}) {
+        SRead r = ReadAll(MakeArchive("raw", filter, {{"x", "plain text"}}));
+        ASSERT_TRUE(r.opened) << filter;
+        EXPECT_TRUE(r.single) << filter;
+        EXPECT_EQ(r.contents, (std::vector<std::string>{"plain text"})) << filter;
+    }
+    EXPECT_FALSE(ReadAll(std::string(4096, 'p')).opened);
+}
+
+TEST(ArchiveReader, NamesThatClimbOutAreHandedOutAndShownSafely) {
+    std::string tar = CTarBuilder().File("../up.txt", "x").File("/abs.txt", "y").File("fine.txt", "z").Finish();
+    SRead r = ReadAll(tar);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.names.size(), 3u) << "every member is read, whatever its name";
+    EXPECT_EQ(r.contents, (std::vector<std::string>{"x", "y", "z"}));
+    struct Case {
+        const char* raw;
+        const char* shown;
+    } cases[] = {{"ok/name", "ok/name"},       {"../evil.com", "%2E%2E/evil.com"}, {"a/../../b", "a/%2E%2E/%2E%2E/b"},
+                 {"/etc/passwd", "%2Fetc/passwd"}, {"a/..", "a/%2E%2E"},          {"..a/b..", "..a/b.."},
+                 {"./x//y/", "x/y"},             {"100%", "100%25"},               {"", "%00"},
+                 {"/", "%2F%00"},                {"..", "%2E%2E"}};
+    for (const Case& c : cases) EXPECT_EQ(SafeMemberName(c.raw), c.shown) << c.raw;
+}
+
+TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
+    std::string good = CTarBuilder().File("one.txt", "1").Unfinished();
+    std::string badSum = CTarBuilder().File("two.txt", "2").Unfinished();
+    badSum[0] ^= 1;  // name changed, checksum no longer holds
+    CTarBuilder big;
+    big.Header("big.bin", 1 << 20, '0');  // claims more data than there is
+    std::string noise(200000, '\0');
+    uint32_t x = 1;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string gz = MakeArchive("pax", "gzip", {{"a.txt", "a"}, {"b.txt", noise}});
+    struct Case {
+        const char* what;
+        std::string archive;
+        size_t members;
+        EArchiveNext last;
+    } cases[] = {
+        {"bad checksum", good + badSum + std::string(1024, '\0'), 1, EArchiveNext::kError},
+        {"member past the end", good + big.Unfinished() + std::string(512, 'q'), 2, EArchiveNext::kError},
+        {"truncated gzip", gz.substr(0, gz.size() / 2), 2, EArchiveNext::kError},
+    };
+    for (const Case& c : cases) {
+        SRead r = ReadAll(c.archive);
+        ASSERT_TRUE(r.opened) << c.what;
+        EXPECT_EQ(r.names.size(), c.members) << c.what;
+        EXPECT_EQ(r.last, c.last) << c.what;
+        EXPECT_FALSE(r.limit) << c.what;
+    }
+}
+
+// Deflate blocks of 1 MiB of one byte, each ending on a full flush, so the same
+// compressed block repeated stands for any number of MiB. (Zeros would read as
+// an empty tar: its end blocks.)
+std::string RepeatGzip(size_t mib) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(1 << 20, 'A');
+    std::string out(1 << 20, '\0');
+    auto run = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        return out.substr(0, out.size() - z.avail_out);
+    };
+    std::string head = run(zeros, Z_FULL_FLUSH);  // gzip header + first block
+    std::string block = run(zeros, Z_FULL_FLUSH);
+    std::string tail = run("", Z_FINISH);
+    deflateEnd(&z);
+    std::string data = head;
+    for (size_t i = 1; i < mib; ++i) data += block;
+    return data + tail;  // the trailer's CRC is for 2 MiB only: never reached
+}
+
+TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
+    // 1 GiB of zeros in about 1 MiB: the ratio limit stops it after 32 MiB or so.
+    SArchiveBudget budget;
+    SRead r = ReadAll(RepeatGzip(1024), budget);
+    ASSERT_TRUE(r.opened);
+    EXPECT_TRUE(r.limit);
+    EXPECT_TRUE(budget.exceeded);
+    EXPECT_LT(budget.expanded, 2 * kBombRatioFloor);
+
+    // Below the floor any ratio passes; a plain tar is never near the ratio.
+    SArchiveBudget small;
+    SRead s = ReadAll(RepeatGzip(8), small);
+    EXPECT_FALSE(s.limit);
+    EXPECT_EQ(s.contents.size(), 1u);
+    EXPECT_EQ(s.contents[0].size(), 8u << 20);
+
+    SArchiveBudget cap;
+    cap.raw = 1ull << 40;
+    EXPECT_TRUE(cap.Take(kMaxExpandedBytes));
+    EXPECT_FALSE(cap.Take(1)) << "one byte past the total";
+}
+
+TEST(ArchiveReader, ProbeTable) {
+    std::string tar = CTarBuilder().File("a", "b").Finish();
+    std::string broken = tar;
+    broken[10] ^= 0x20;
+    struct Case {
+        const char* what;
+        std::string head;
+        bool archive;
+    } cases[] = {{"tar", tar, true},
+                 {"tar with a bad checksum", broken, false},
+                 {"short tar", tar.substr(0, 511), false},
+                 {"zero block", std::string(512, '\0'), false},
+                 {"gzip", "\x1f\x8b\x08\x00", true},
+                 {"bzip2", "BZh9", true},
+                 {"bzip2 without level", "BZhx", false},
+                 {"xz", std::string("\xfd" "7zXZ\0\0", 7), true},
+                 {"zip", "PK\x03\x04....", true},
+                 {"text", "hello world", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(LooksLikeArchive(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()), c.archive)
+            << c.what;
+}
+
+}  // namespace
