@@ -194,12 +194,14 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
     }
     if (!WriteAllAt(out.fd.get(), DECOY_FILE_TEXT, std::strlen(DECOY_FILE_TEXT), 0)) {
         nErr = errno;
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] write fail : %s (%d)", out.strPath.c_str(), nErr);
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] write fail : %s (%d)", out.strPath.c_str(),
+               nErr);
         return nErr;
     }
     if (fchmod(out.fd.get(), 0666) != 0) {
         nErr = errno;
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] fchmod fail : %s (%d)", out.strPath.c_str(), nErr);
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] fchmod fail : %s (%d)", out.strPath.c_str(),
+               nErr);
         return nErr;
     }
     struct stat st {};
@@ -316,13 +318,13 @@ int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart() {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Condition for Start is not enough");
         return -1;
     }
-    const int nResult = CreateAllMonitoringFilePath();
+    const int nResult = FanDecoy_CreateAllMonitoringFilePath();
     if (nResult != 0) {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] FanDecoy_CreateAllMonitoringFilePath Fail");
         return nResult;
     }
-    (void)SetTargetsToMonitor();
-    (void)SetMonitoringDirectoryToScanner();
+    (void)FanDecoy_SetTargetsToMonitor();
+    (void)FanDecoy_SetMonitoringDirectoryToScanner();
     m_bStartAllowed = false;
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Executed");
     return nResult;
@@ -332,26 +334,29 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop() {
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Called");
     std::lock_guard<std::mutex> lock(m_lock);
     m_bStartAllowed = false;
-    if (FlushAllFanotifyMark() != 0) FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_FlushAllFanotifyMark Fail");
-    if (DeleteAllMonitoringFilePath() != 0)
+    if (FanDecoy_FlushAllFanotifyMark() != 0)
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_FlushAllFanotifyMark Fail");
+    if (FanDecoy_DeleteAllMonitoringFilePath() != 0)
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_DeleteAllMonitoringFilePath Fail");
     m_bStartAllowed = true;
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Executed");
 }
 
-int CFanDecoyFileEvtHandler::CreateAllMonitoringFilePath() {
-    if (CreateMonitoringDirectory() != 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath] FanDecoy_CreateMonitoringDirectory Fail");
+int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
+    if (FanDecoy_CreateMonitoringDirectory() != 0) {
+        FB_LOG(3,
+               "[CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath] FanDecoy_CreateMonitoringDirectory "
+               "Fail");
         return -1;
     }
-    if (CreateDecoyFile() != 0) {
+    if (FanDecoy_CreateDecoyFile() != 0) {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath] FanDecoy_CreateDecoyFile Fail");
         return -1;
     }
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::CreateMonitoringDirectory() {
+int CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory() {
     std::vector<std::string> vecParents;
     for (const std::string& strParent : m_vecParents) {
         struct stat st {};
@@ -365,7 +370,8 @@ int CFanDecoyFileEvtHandler::CreateMonitoringDirectory() {
         }
     }
     if (vecParents.empty()) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Found Directory is not enough : %d", 0);
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Found Directory is not enough : %d",
+               0);
         return -1;
     }
     if (m_bHomes) {
@@ -398,7 +404,7 @@ int CFanDecoyFileEvtHandler::CreateMonitoringDirectory() {
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::CreateDecoyFile() {
+int CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile() {
     for (size_t i = 0; i < m_vecFolders.size(); ++i) {
         for (int n = 0; n < DECOY_FILES_PER_FOLDER; ++n) {
             SDecoyFile file;
@@ -411,9 +417,9 @@ int CFanDecoyFileEvtHandler::CreateDecoyFile() {
     return m_vecFiles.empty() ? -1 : 0;
 }
 
-int CFanDecoyFileEvtHandler::SetTargetsToMonitor() {
+int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
     for (SDecoyFile& file : m_vecFiles) {
-        if (AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
+        if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
         } else {
@@ -426,10 +432,11 @@ int CFanDecoyFileEvtHandler::SetTargetsToMonitor() {
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::AddFanotifyMark(int nFd, const char* szPath) {
+int CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark(int nFd, const char* szPath) {
     // The inode of the open decoy is marked, never whatever its path names now.
     if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_ADD, kEventMask, nFd, nullptr) != 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szPath, errno);
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szPath,
+               errno);
         return -1;
     }
     m_vecMarked.emplace_back(szPath);
@@ -437,32 +444,54 @@ int CFanDecoyFileEvtHandler::AddFanotifyMark(int nFd, const char* szPath) {
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::FlushAllFanotifyMark() {
+int CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark(const char* szPath) {
+    // A link planted at the path gets the removal, never what it points at.
+    if (m_nFanFd < 0 ||
+        fanotify_mark(m_nFanFd, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kEventMask, AT_FDCWD, szPath) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Couldn't remove monitor : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Removed : '%s'", szPath);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_RemoveAllFanotifyMark() {
+    for (const std::string& strPath : m_vecMarked)
+        if (FanDecoy_RemoveFanotifyMark(strPath.c_str()) != 0) return -1;
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark(const char* szPath) {
+    // A flush drops every inode mark of the group; the path is not looked up.
+    if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_FLUSH, 0, AT_FDCWD, szPath) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Couldn't flush monitor : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Flushed : '%s'", szPath);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark() {
     int nResult = 0;
-    // One flush drops every inode mark of the group; the path is not looked up.
     for (const std::string& strPath : m_vecMarked) {
-        if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_FLUSH, 0, AT_FDCWD, strPath.c_str()) != 0) {
-            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Couldn't flush monitor : '%s' (%d)",
-                   strPath.c_str(), errno);
+        nResult = FanDecoy_FlushFanotifyMark(strPath.c_str());
+        if (nResult != 0)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] FanDecoy_FlushFanotifyMark fail : %s",
                    strPath.c_str());
-            nResult = -1;
-        } else {
-            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Flushed : '%s'", strPath.c_str());
-            nResult = 0;
-        }
     }
     m_vecMarked.clear();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] All Flushed ");
     return nResult;
 }
 
-int CFanDecoyFileEvtHandler::DeleteAllMonitoringFilePath() {
-    (void)DeleteDecoyFile();
-    return DeleteMonitoringDirectory();
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteAllMonitoringFilePath() {
+    (void)FanDecoy_DeleteDecoyFile();
+    return FanDecoy_DeleteMonitoringDirectory();
 }
 
-int CFanDecoyFileEvtHandler::DeleteDecoyFile() {
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile() {
     for (SDecoyFile& file : m_vecFiles) {
         int nErr = EBADF;
         if (file.nFolder < m_vecFolders.size() && m_vecFolders[file.nFolder].dirFd) {
@@ -488,7 +517,7 @@ int CFanDecoyFileEvtHandler::DeleteDecoyFile() {
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::DeleteMonitoringDirectory() {
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory() {
     int nResult = 0;
     for (SDecoyFolder& folder : m_vecFolders) {
         const int nErr = RemoveDecoyFolder(folder);
@@ -505,7 +534,7 @@ int CFanDecoyFileEvtHandler::DeleteMonitoringDirectory() {
     return nResult;
 }
 
-int CFanDecoyFileEvtHandler::SetMonitoringDirectoryToScanner() {
+int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
     std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
     std::vector<SDecoyFileId> vecIds;
     for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
@@ -537,7 +566,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD(int nFd, char* szOut, si
     char szLink[64];
     std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
     if (readlink(szLink, szOut, nSize - 1) < 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd, errno);
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd,
+               errno);
         return -1;
     }
     return 0;
@@ -648,7 +678,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
         if (!bVersionOk || meta.vers != FANOTIFY_METADATA_VERSION) {
             // The descriptors of this record and the ones behind it are closed.
             if (bVersionOk)
-                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Mismatch of fanotify metadata version.");
+                FB_LOG(3,
+                       "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Mismatch of fanotify metadata version.");
             bVersionOk = false;
         } else if (meta.pid != m_nOwnPid) {
             SDecoyWriter writer;

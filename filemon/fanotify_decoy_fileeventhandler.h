@@ -36,7 +36,8 @@ struct pollfd;
 namespace fbmon {
 
 constexpr off_t DECOY_FILE_SIZE = 10485760;
-constexpr const char* DECOY_FILE_TEXT = "This is a normal decoy file which is created by Talvenor for detecting ransomware.\n";
+constexpr const char* DECOY_FILE_TEXT =
+    "This is a normal decoy file which is created by Talvenor for detecting ransomware.\n";
 constexpr const char* DECOY_FILE_SUFFIX = ".jpg";
 constexpr int DECOY_FILES_PER_FOLDER = 2;
 constexpr int DECOY_NAME_TRIES = 16;
@@ -109,17 +110,21 @@ public:
     }
 
 private:
-    // All under m_lock.
-    int CreateAllMonitoringFilePath();
-    int CreateMonitoringDirectory();
-    int CreateDecoyFile();
-    int DeleteAllMonitoringFilePath();
-    int DeleteDecoyFile();
-    int DeleteMonitoringDirectory();
-    int SetTargetsToMonitor();
-    int AddFanotifyMark(int nFd, const char* szPath);
-    int FlushAllFanotifyMark();
-    int SetMonitoringDirectoryToScanner();
+    // All under m_lock (the start, stop and copy of a generation).
+    int FanDecoy_CreateAllMonitoringFilePath();
+    int FanDecoy_CreateMonitoringDirectory();
+    int FanDecoy_CreateDecoyFile();
+    int FanDecoy_DeleteAllMonitoringFilePath();
+    int FanDecoy_DeleteDecoyFile();
+    int FanDecoy_DeleteMonitoringDirectory();
+    int FanDecoy_SetTargetsToMonitor();
+    // The decoy's inode is marked through its open descriptor.
+    int FanDecoy_AddFanotifyMark(int nFd, const char* szPath);
+    int FanDecoy_RemoveFanotifyMark(const char* szPath);
+    int FanDecoy_RemoveAllFanotifyMark();
+    int FanDecoy_FlushFanotifyMark(const char* szPath);
+    int FanDecoy_FlushAllFanotifyMark();
+    int FanDecoy_SetMonitoringDirectoryToScanner();
     // Pins the writer of an event: its process through a pidfd, its program.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
 

@@ -26,7 +26,8 @@
 //       [--install P]
 //       plants the decoys and runs the decoy loop as the monitor's decoy thread
 //       does; then one command a line: "list" prints "dir=PATH" and "file=PATH"
-//       of the current generation, "off" switches the decoys off (the loop ends,
+//       of the current generation, "cure C K Q" sets the three decoy options (as
+//       the control loop does), "off" switches the decoys off (the loop ends,
 //       every decoy is removed). The end of standard input is "off".
 // Each command prints its output lines and then "result=CODE".
 #include <cstdio>
@@ -352,6 +353,11 @@ int RunDecoy(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line == "off") break;
         if (line == "list") List();
+        if (line.rfind("cure ", 0) == 0) {
+            std::istringstream in(line.substr(5));
+            in >> nCure >> nKill >> nQuarantine;
+            scanner->DS_SetCureOptions(nCure, nKill, nQuarantine);
+        }
         std::printf("result=0\n");
         std::fflush(stdout);
     }

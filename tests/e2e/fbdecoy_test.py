@@ -33,7 +33,13 @@ NAME = b"Malware/RKW.Ransom"
 FILE_RE = re.compile(r"^[A-Za-z0-9]{6}\.jpg$")
 
 
-def reply_ok(ptype, body):
+# What the scripted q8mdd answers to a quarantine copy (150): 0 done, -1 failed.
+QUARANTINE_REPLY = {"value": 0}
+
+
+def reply(ptype, body):
+    if ptype == 150:
+        return 151, i32(QUARANTINE_REPLY["value"])
     return ptype + 1, i32(0)
 
 
@@ -120,7 +126,8 @@ class Decoys(unittest.TestCase):
         os.makedirs(LOG_DIR, exist_ok=True)
 
     def setUp(self):
-        self.server = FakeServer(reply_ok)
+        QUARANTINE_REPLY["value"] = 0
+        self.server = FakeServer(reply)
         self.probe = DecoyProbe()
 
     def tearDown(self):
@@ -266,6 +273,45 @@ class Decoys(unittest.TestCase):
         self.assertFalse(os.path.lexists(moved))
         os.unlink(folder)
         shutil.rmtree(victim)
+
+    def test_options_decide_what_a_hit_does(self):
+        # (cure, kill, quarantine, reply to 150) -> writer ended, program kept,
+        # requests sent, virus-log type.
+        cases = [
+            ((0, 1, 1, 0), False, True, [148], 4),
+            ((1, 0, 0, 0), False, False, [148, 152], 3),
+            ((1, 1, 0, 0), True, False, [148, 152], 3),
+            # Never deleted without its copy: kept and reported as not cleaned.
+            ((1, 1, 1, -1), True, True, [150, 150, 150, 148], 2),
+        ]
+        for (cure, kill, quarantine, copy), ended, kept, kinds, vtype in cases:
+            with self.subTest(cure=cure, kill=kill, quarantine=quarantine, copy=copy):
+                self.probe.ask(f"cure {cure} {kill} {quarantine}")
+                QUARANTINE_REPLY["value"] = copy
+                before = len(self.server.requests)
+                old_folders, _ = self.probe.decoys()
+                writer = self.writer_copy()
+                p = self.start_writer(writer, self.home_decoy())
+                try:
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=5))
+                    time.sleep(0.3)
+                    sent = self.server.requests[before:]
+                    self.assertEqual(kinds, [t for t, _ in sent])
+                    v = [b for t, b in sent if t == 148][0]
+                    self.assertEqual((writer.encode(), vtype),
+                                     (text(v[1024:5120]), struct.unpack_from("=i", v, 5120)[0]))
+                    self.assertEqual(ended, p.poll() is not None)
+                    if ended:
+                        self.assertEqual(-signal.SIGTERM, p.returncode)
+                    self.assertEqual(kept, os.path.exists(writer))
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.wait()
+                    p.stdin.close()
+                    del self.server.requests[:]
+                self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders),
+                                                timeout=3))
 
     def test_switched_off_leaves_no_folder(self):
         folders, _ = self.probe.decoys()
