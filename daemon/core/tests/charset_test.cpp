@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 
 extern char** environ;
@@ -138,10 +139,18 @@ TEST(CCharsetConverter, ChoosesTheDecoderByCountryAndPassesUtf8) {
     EXPECT_EQ("", out);
 }
 
-TEST(CCharsetConverter, SingletonKeepsItsFirstCountry) {
-    CCharsetConverter* first = CCharsetConverter::GetInstance(86);
-    EXPECT_EQ(first, CCharsetConverter::GetInstance(82));
-    EXPECT_EQ(86u, first->GetCountry());
+// The singleton is made once per process, so the first call is tried in a
+// fresh process of its own (the threadsafe style runs this test alone there):
+// another test of this binary may have made it already.
+TEST(CCharsetConverterDeathTest, SingletonKeepsItsFirstCountry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CCharsetConverter* first = CCharsetConverter::GetInstance(86);
+            if (first != CCharsetConverter::GetInstance(82)) std::_Exit(10);
+            std::_Exit(first->GetCountry() == 86u ? 0 : 11);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The committed tables are what the generator makes from Python's codecs.
