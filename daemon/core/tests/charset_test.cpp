@@ -1,11 +1,11 @@
 #include "daemon/core/charset.h"
+#include "daemon/core/tests/fresh_process.h"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 
 extern char** environ;
@@ -139,18 +139,14 @@ TEST(CCharsetConverter, ChoosesTheDecoderByCountryAndPassesUtf8) {
     EXPECT_EQ("", out);
 }
 
-// The singleton is made once per process, so the first call is tried in a
-// fresh process of its own (the threadsafe style runs this test alone there):
-// another test of this binary may have made it already.
+// The singleton is made once per process, and another test of this binary
+// may have made it already: the first call is tried in a fresh process.
 TEST(CCharsetConverterDeathTest, SingletonKeepsItsFirstCountry) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            CCharsetConverter* first = CCharsetConverter::GetInstance(86);
-            if (first != CCharsetConverter::GetInstance(82)) std::_Exit(10);
-            std::_Exit(first->GetCountry() == 86u ? 0 : 11);
-        },
-        ::testing::ExitedWithCode(0), "");
+    q8test::RunInFreshProcess([] {
+        CCharsetConverter* first = CCharsetConverter::GetInstance(86);
+        EXPECT_EQ(first, CCharsetConverter::GetInstance(82));
+        EXPECT_EQ(86u, first->GetCountry());
+    });
 }
 
 // The committed tables are what the generator makes from Python's codecs.
