@@ -285,12 +285,27 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     }
 
     // 3. The quarantine file: a new name each try, created exclusively, 0600.
+    // The name counts as in flight from before its file exists until the row
+    // is written or the file removed again (ReportUnrecordedFiles).
     q8::UniqueFd dstFd;
     for (int nTry = 0; nTry < NAME_TRIES; ++nTry) {
+        SetInFlight(strBackup, true);
         dstFd.reset(::openat(dirFd.get(), strBackup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              QUARANTINE_FILE_MODE));
-        if (dstFd || errno != EEXIST || !MakeBackupName(strBackup)) break;
+        if (dstFd) break;
+        const int nErr = errno;
+        SetInFlight(strBackup, false);
+        errno = nErr;
+        if (nErr != EEXIST || !MakeBackupName(strBackup)) break;
     }
+    struct SInFlightEnd {
+        CQuarantine* pThis;
+        const std::string& strName;
+        bool bOn;
+        ~SInFlightEnd() {
+            if (bOn) pThis->SetInFlight(strName, false);
+        }
+    } inFlightEnd{this, strBackup, static_cast<bool>(dstFd)};
     const std::string strBackupPath = strDir + "/" + strBackup;
     if (!dstFd) {
         const int nErr = errno;
@@ -384,6 +399,15 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     return 0;
 }
 
+void CQuarantine::SetInFlight(const std::string& strName, bool bOn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (bOn) {
+        m_setInFlight.insert(strName);
+    } else {
+        m_setInFlight.erase(strName);
+    }
+}
+
 void CQuarantine::RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath) {
     if (::unlinkat(nDirFd, strName.c_str(), 0) != 0) {
         const int nErr = errno;
@@ -397,11 +421,6 @@ void CQuarantine::RemoveFailedBackup(int nDirFd, const std::string& strName, con
 int CQuarantine::ReportUnrecordedFiles() {
     const std::string strDir = GetQuarantineDir();
     if (strDir.empty()) return -1;
-    std::set<std::string> setNames;
-    if (m_db.select_QUARANTINE_backup_files(setNames) != 0) {
-        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Failed to read the quarantine rows");
-        return -1;
-    }
     const int nDirFd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nDirFd < 0) {
         const int nErr = errno;
@@ -414,16 +433,29 @@ int CQuarantine::ReportUnrecordedFiles() {
         (void)::close(nDirFd);
         return -1;
     }
-    // A file that a copy is making right now has no row yet: only files from
-    // before this check are counted.
-    const time_t tStart = ::time(nullptr);
-    int nFound = 0;
+    // The folder first, then the copies in flight, then the rows: a listed
+    // file whose copy is no longer in flight has its row by then, or was
+    // removed again (as a restore or the trim removes files before rows).
+    std::vector<std::string> vecListed;
     while (const struct dirent* pEntry = ::readdir(dir.get())) {
         const std::string strName = pEntry->d_name;
-        if (strName == "." || strName == ".." || setNames.count(strName) != 0) continue;
+        if (strName != "." && strName != "..") vecListed.push_back(strName);
+    }
+    std::set<std::string> setInFlight;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        setInFlight = m_setInFlight;
+    }
+    std::set<std::string> setNames;
+    if (m_db.select_QUARANTINE_backup_files(setNames) != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Failed to read the quarantine rows");
+        return -1;
+    }
+    int nFound = 0;
+    for (const std::string& strName : vecListed) {
+        if (setInFlight.count(strName) != 0 || setNames.count(strName) != 0) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_mtime >= tStart) {
+        if (::fstatat(::dirfd(dir.get()), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         // Kept: it may be the only copy of a file that a killed daemon had

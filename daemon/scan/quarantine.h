@@ -10,13 +10,15 @@
 //
 // Threads: copies run on the scan thread (cure decisions) and on the receive
 // thread (the real-time monitor's request); restores on the receive thread;
-// the trim on the schedule thread. The folder text is the only shared state
-// and sits under m_mutex; everything else is per call.
+// the trim on the schedule thread. The folder text and the names of the
+// copies in flight are the shared state and sit under m_mutex; everything
+// else is per call.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 class CDBAccess;
@@ -75,8 +77,11 @@ private:
     int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix);
     static int MakeFolderWithParents(const std::string& strDir);
     static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
+    void SetInFlight(const std::string& strName, bool bOn);
 
     CDBAccess& m_db;
-    std::mutex m_mutex;  // guards m_strDir
+    std::mutex m_mutex;  // guards m_strDir and m_setInFlight
     std::string m_strDir;
+    // Names of the copies being made: their files may exist without a row yet.
+    std::set<std::string> m_setInFlight;
 };

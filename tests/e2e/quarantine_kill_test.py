@@ -95,7 +95,13 @@ class KillDuringQuarantine(unittest.TestCase):
                 self.assertEqual(b"Q8BACKUP" + struct.pack("<i", 1) + bytes(b ^ 0xFF for b in EICAR), f.read(),
                                  backup)
 
-        # The next start reports the copies without a row and keeps them.
+        # The next start reports the copies without a row and keeps them; one
+        # such copy is planted, since the kill rarely lands between a copy and
+        # its row.
+        planted = "ORG_planted"
+        q8test.write_file(os.path.join(self.folder, planted),
+                          b"Q8BACKUP" + struct.pack("<i", 1) + bytes(b ^ 0xFF for b in EICAR), 0o600)
+        unrecorded.add(planted)
         os.unlink("/var/run/q8mdd.pid")
         q8test.start_q8mdd(self.prefix, self.conf)
         for name in unrecorded:
@@ -104,7 +110,7 @@ class KillDuringQuarantine(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(self.folder, name)))
         self.assertEqual([("ok",)], integrity(self.db))
         print(f"killed with {left} of {FILES} files left; {len(rows)} rows, "
-              f"{len(unrecorded)} copies without a row", file=sys.stderr)
+              f"{len(unrecorded) - 1} copies without a row", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -186,10 +186,6 @@ TEST_F(QuarantineTest, FilesWithoutARowAreReportedAndKept) {
     Write(orphan, Header() + Invert("abc"), 0600);
     ASSERT_EQ(0, ::mkdir((m_quarDir + "/sub").c_str(), 0700));
     ASSERT_EQ(0, ::symlink(src.c_str(), (m_quarDir + "/link").c_str()));
-    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const char* name : {"/ORG_lost\n1", "/link"}) {
-        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (m_quarDir + name).c_str(), past, AT_SYMLINK_NOFOLLOW));
-    }
     EXPECT_EQ(1, m_quar.ReportUnrecordedFiles());
     EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Quarantine file without a row (kept) : " + m_quarDir + "/ORG_lost\\x0a1 (15 bytes)"));
     EXPECT_EQ(Header() + Invert("abc"), ReadFile(orphan));
