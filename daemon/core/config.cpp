@@ -265,9 +265,11 @@ int CConfig::SetProxyUse(int nUse, const char* szServer, int nPort) {
             Q8_LOG_EVENT(LOGLV_ERROR, "failed to get install path");
             return PROXY_ERR_NO_INSTALL_PATH;
         }
-        // The file the daemon was started with (absolute since start-up), so the
-        // values are the ones read at the next start.
-        const char* szPath = m_strConfFullPath.c_str();
+        // The installed daemon configuration, which the service starts with; a
+        // daemon started by hand with another -f file still updates the
+        // installed one.
+        const std::string strPath = m_strInstallPath + INSTALLED_CONF_RELATIVE_PATH;
+        const char* szPath = strPath.c_str();
         CCommonConfig conf;
         int rc = conf.LoadConf(szPath);
         if (rc != 0) {

@@ -14,6 +14,8 @@
 class CCommonConfig;
 
 constexpr const char* INSTALL_CONF_PATH = "/etc/q8md.install.conf";
+// The installed daemon configuration below InstallPath.
+constexpr const char* INSTALLED_CONF_RELATIVE_PATH = "/conf/q8mdd.conf";
 
 // Product types derived from ProductName.
 constexpr int PRODUCT_TYPE_MERIDEL = 129;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,6 +97,8 @@ struct PatchSettings {
 // names none.
 constexpr const char* DEFAULT_CONSOLE_PASSWORD_HASH = "3c1f0a9b7e24d6c58b0e4a7f19d2c63b5e8a0f47";
 
+class CCharsetConverter;
+
 class CDBAccess {
 public:
     // Waits of the busy handler: 500 waits of 40 ms, about 20 seconds.
@@ -122,6 +125,11 @@ public:
     CDBAccess& operator=(const CDBAccess&) = delete;
 
     const std::string& Path() const { return m_strPath; }
+
+    // The converter through which row paths pass to UTF-8; none (the default)
+    // means the process-wide one. Set before the object is shared.
+    void SetCharsetConverter(const CCharsetConverter* pConverter) { m_pConverter = pConverter; }
+    const CCharsetConverter& CharsetConverter() const;
 
     // ---- Connections, statements, transactions ----
     sqlite3* ConnectDB();
@@ -200,6 +208,11 @@ public:
     int select_QUARANTINE_size_sum(int64_t& lSum);
     int delete_QUARANTINE_no(int nNo);
     int delete_QUARANTINE(int nCount);
+    // Every backup_file name of the table.
+    int select_QUARANTINE_backup_files(std::set<std::string>& setOut);
+    // One row, committed before it returns (a quarantine copy's row must be on
+    // disk before its source is removed). -1 when not written.
+    int insert_QUARANTINE(const st_QUARANTINE& stRow);
 
     // ---- Batched inserts of the queue pool ----
     int insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax);
@@ -312,6 +325,7 @@ private:
     void PrepareDbFile();
 
     std::string m_strPath;
+    const CCharsetConverter* m_pConverter = nullptr;
     std::mutex m_mutex;  // guards m_connections only
     std::vector<std::pair<std::thread::id, sqlite3*>> m_connections;
 };

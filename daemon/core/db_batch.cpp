@@ -110,14 +110,18 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
 
 }  // namespace
 
+const CCharsetConverter& CDBAccess::CharsetConverter() const {
+    return m_pConverter != nullptr ? *m_pConverter : *CCharsetConverter::GetInstance();
+}
+
 int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
     return InsertBatch(
         *this, queue, nMax,
         "INSERT INTO virus_log (virus_name, status, file_name, scan_type, time) VALUES (?, ?, ?, ?, ?);",
         __PRETTY_FUNCTION__,
-        [](CDBAccess&, sqlite3_stmt* p, const stScanResult& rec, std::string& strPath) -> BindResult {
+        [](CDBAccess& dbAccess, sqlite3_stmt* p, const stScanResult& rec, std::string& strPath) -> BindResult {
             const std::string strRaw = DbField(rec.path);
-            (void)CCharsetConverter::GetInstance()->ToUtf8(strRaw.c_str(), strPath);
+            (void)dbAccess.CharsetConverter().ToUtf8(strRaw.c_str(), strPath);
             int rc;
             if ((rc = BindField(p, 1, rec.name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
             if ((rc = sqlite3_bind_int(p, 2, rec.code)) != SQLITE_OK) return {rc, "sqlite3_bind_int 2"};
@@ -130,28 +134,65 @@ int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
         });
 }
 
+namespace {
+
+constexpr const char* INSERT_QUARANTINE_SQL =
+    "INSERT INTO quarantine (time, file_time, file_name, file_path, file_size, userid, groupid, virus_name, "
+    "status, target, backup_file, permission, encode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+BindResult BindQuarantine(sqlite3_stmt* p, const st_QUARANTINE& rec) {
+    int rc;
+    if ((rc = BindField(p, 1, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+    if ((rc = BindField(p, 2, rec.file_time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 2"};
+    if ((rc = BindField(p, 3, rec.file_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 3"};
+    if ((rc = BindField(p, 4, rec.file_path)) != SQLITE_OK) return {rc, "sqlite3_bind_text 4"};
+    if ((rc = sqlite3_bind_int64(p, 5, rec.file_size)) != SQLITE_OK) return {rc, "sqlite3_bind_int 5"};
+    if ((rc = BindField(p, 6, rec.userid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 6"};
+    if ((rc = BindField(p, 7, rec.groupid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 7"};
+    if ((rc = BindField(p, 8, rec.virus_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 8"};
+    if ((rc = sqlite3_bind_int(p, 9, rec.status)) != SQLITE_OK) return {rc, "sqlite3_bind_int 9"};
+    if ((rc = sqlite3_bind_int(p, 10, rec.target)) != SQLITE_OK) return {rc, "sqlite3_bind_int 10"};
+    if ((rc = BindField(p, 11, rec.backup_file)) != SQLITE_OK) return {rc, "sqlite3_bind_text 11"};
+    if ((rc = BindField(p, 12, rec.permission)) != SQLITE_OK) return {rc, "sqlite3_bind_text 12"};
+    if ((rc = BindField(p, 13, rec.encode)) != SQLITE_OK) return {rc, "sqlite3_bind_text 13"};
+    return {};
+}
+
+}  // namespace
+
 int CDBAccess::insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax) {
-    return InsertBatch(
-        *this, queue, nMax,
-        "INSERT INTO quarantine (time, file_time, file_name, file_path, file_size, userid, groupid, virus_name, "
-        "status, target, backup_file, permission, encode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-        __PRETTY_FUNCTION__, [](CDBAccess&, sqlite3_stmt* p, const st_QUARANTINE& rec, std::string&) -> BindResult {
-            int rc;
-            if ((rc = BindField(p, 1, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
-            if ((rc = BindField(p, 2, rec.file_time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 2"};
-            if ((rc = BindField(p, 3, rec.file_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 3"};
-            if ((rc = BindField(p, 4, rec.file_path)) != SQLITE_OK) return {rc, "sqlite3_bind_text 4"};
-            if ((rc = sqlite3_bind_int64(p, 5, rec.file_size)) != SQLITE_OK) return {rc, "sqlite3_bind_int 5"};
-            if ((rc = BindField(p, 6, rec.userid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 6"};
-            if ((rc = BindField(p, 7, rec.groupid)) != SQLITE_OK) return {rc, "sqlite3_bind_text 7"};
-            if ((rc = BindField(p, 8, rec.virus_name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 8"};
-            if ((rc = sqlite3_bind_int(p, 9, rec.status)) != SQLITE_OK) return {rc, "sqlite3_bind_int 9"};
-            if ((rc = sqlite3_bind_int(p, 10, rec.target)) != SQLITE_OK) return {rc, "sqlite3_bind_int 10"};
-            if ((rc = BindField(p, 11, rec.backup_file)) != SQLITE_OK) return {rc, "sqlite3_bind_text 11"};
-            if ((rc = BindField(p, 12, rec.permission)) != SQLITE_OK) return {rc, "sqlite3_bind_text 12"};
-            if ((rc = BindField(p, 13, rec.encode)) != SQLITE_OK) return {rc, "sqlite3_bind_text 13"};
-            return {};
-        });
+    return InsertBatch(*this, queue, nMax, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__,
+                       [](CDBAccess&, sqlite3_stmt* p, const st_QUARANTINE& rec, std::string&) -> BindResult {
+                           return BindQuarantine(p, rec);
+                       });
+}
+
+int CDBAccess::insert_QUARANTINE(const st_QUARANTINE& stRow) {
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    // Outside a transaction the step commits: the row is in the database file
+    // when this returns 0. The busy handler absorbs the queue pool's batches.
+    if (sqlite3_get_autocommit(db) == 0) {
+        DB_LOG(3, "insert_QUARANTINE : a transaction is open on this connection");
+        return -1;
+    }
+    CDBStmt stmt;
+    int rc = _sqlite3_PrepareTry(db, INSERT_QUARANTINE_SQL, stmt.out(), nullptr);
+    if (rc != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
+        return -1;
+    }
+    const BindResult bound = BindQuarantine(stmt.get(), stRow);
+    if (bound.rc != SQLITE_OK) {
+        DB_LOG(3, "%s : [0x%08x/%s]", bound.szFailure, static_cast<unsigned>(bound.rc), sqlite3_errmsg(db));
+        return -1;
+    }
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) {
+        DB_LOG_SQLITE(3, "sqlite3 stmt error", db, rc);
+        return -1;
+    }
+    return 0;
 }
 
 int CDBAccess::insert_STATISTICS(CRowQueue<std::string>& queue, int nMax) {

@@ -457,6 +457,29 @@ int CDBAccess::select_QUARANTINE(int nNo, QUARANTINE* pst) {
     return 0;
 }
 
+int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
+    setOut.clear();
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    CDBStmt stmt;
+    int rc = _sqlite3_PrepareTry(db, "SELECT backup_file FROM quarantine;", stmt.out(), nullptr);
+    if (rc != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
+        return -1;
+    }
+    for (int nRows = 0; nRows < MAX_ROWS_PER_READ; ++nRows) {
+        rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) break;
+        const unsigned char* p = sqlite3_column_text(stmt.get(), 0);
+        if (p != nullptr) setOut.emplace(reinterpret_cast<const char*>(p));
+    }
+    if (rc != SQLITE_DONE) {
+        DB_LOG_SQLITE(3, "sqlite3 step error", db, rc);
+        return -1;
+    }
+    return 0;
+}
+
 int CDBAccess::select_QUARANTINE_size_sum(int64_t& lSum) {
     DB_SIMPLE_SELECT("SELECT SUM(file_size) FROM quarantine;", lSum);
 }

@@ -27,11 +27,20 @@ stScanResult CCureHelper::NewRecord(const char* szPath, const char* szName) {
     return st;
 }
 
-void CCureHelper::CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget) {
-    // A failed copy never stops the cure.
-    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget) == -1) {
-        CLOG(LOGLV_ERROR, "Failed copy file [%s]", Safe(szPath));
-    }
+bool CCureHelper::CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget) {
+    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget) == 0) return true;
+    // No cure without its copy: the file stays where it is. The reason of the
+    // failure is in the event log just before this line.
+    CLOG(LOGLV_ERROR, "Failed copy file [%s]", Safe(szPath));
+    Q8_LOG(LOGCAT_EVENT, LOGLV_ERROR, "Quarantine copy failed, cure cancelled and file kept : %s", Safe(szPath));
+    return false;
+}
+
+void CCureHelper::RecordCureFailed() {
+    // Counted as a cure attempt that failed, as a failed clean is:
+    // SetCureFail takes the repaired count back and marks the detection 5.
+    m_job.IncRepaired();
+    m_job.SetCureFail();
 }
 
 TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs) {
@@ -66,7 +75,10 @@ TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nC
         m_job.SetCureSelf();
         return 0;
     }
-    if (m_job.GetMoveQuarantine()) CopyToQuarantine(szPath, szName, st.code, QUAR_TARGET_FILE);
+    if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szPath, szName, st.code, QUAR_TARGET_FILE)) {
+        RecordCureFailed();
+        return 0;
+    }
     CLOG(LOGLV_NORMAL, "STATUS : CURE");
     m_job.IncRepaired();
     m_job.NotifyDetectTime();
@@ -123,10 +135,14 @@ TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMembe
     if (SetOrgName(szArchive) == 0) {
         const bool bAuto = m_job.GetAutoCure();
         const bool bNoCure = m_job.GetCompressOption() == COMPRESS_OPTION_NO_CURE;
+        // The copy comes before the record: an archive whose copy failed is
+        // kept, and its record must not say it was removed.
+        const bool bKept = bAuto && !bNoCure && m_job.GetMoveQuarantine() &&
+                           !CopyToQuarantine(szArchive, szName, 1, QUAR_TARGET_ARCHIVE);
         if (bNoCure) {
             CLOG(LOGLV_NORMAL, "RESULT : ATTR CURE NOTHING");
             st.code = CURE_CODE_NOTHING;
-        } else if (bAuto) {
+        } else if (bAuto && !bKept) {
             CLOG(LOGLV_NORMAL, "RESULT : ATTR CURE END");
             st.code = CURE_CODE_END;
         } else {
@@ -141,8 +157,9 @@ TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMembe
         if (bAuto) {
             if (bNoCure) {
                 CLOG(LOGLV_NORMAL, "STATUS : CURE SKIP ARCHIVE");
+            } else if (bKept) {
+                RecordCureFailed();
             } else {
-                if (m_job.GetMoveQuarantine()) CopyToQuarantine(szArchive, szName, 1, QUAR_TARGET_ARCHIVE);
                 RemoveArchive(Safe(szArchive));
                 m_job.IncRepaired();
                 m_job.NotifyDetectTime();
@@ -169,6 +186,7 @@ TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember
     const bool bReportOnly = m_job.GetCureOption() == CURE_OPTION_REPORT_ONLY;
     const bool bAuto = m_job.GetAutoCure();
     if (SetContainerName(szContainer) == 0) {
+        m_bContainerKept = false;
         stScanResult st = NewRecord(szContainer, szName);
         CLOG(LOGLV_NORMAL, "RESULT : ARCHIVE NOT ZIP");
         m_job.IncInfected();
@@ -179,17 +197,22 @@ TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember
         } else {
             st.code = CURE_CODE_POSSIBLE;
             if (bAuto) {
-                if (m_job.GetMoveQuarantine()) CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE);
-                m_job.IncRepaired();
-                m_job.NotifyDetectTime();
+                if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE)) {
+                    m_bContainerKept = true;
+                } else {
+                    m_job.IncRepaired();
+                    m_job.NotifyDetectTime();
+                }
             }
         }
         if (m_job.GetStatus() == CURE_JOB_SCANNING) {
             CLOG(LOGLV_NORMAL, "SCAN STATUS : SCAN_ING");
             m_job.ScanResultPush(st);
         }
+        if (m_bContainerKept) RecordCureFailed();
     }
-    return !bReportOnly && bAuto ? ERR_OXA_CB_CLEAN : 0;
+    // A container whose copy failed is left as it is, every member of it.
+    return !bReportOnly && bAuto && !m_bContainerKept ? ERR_OXA_CB_CLEAN : 0;
 }
 
 void CCureHelper::SetArchiveName(const char* szPath) {
@@ -219,4 +242,5 @@ void CCureHelper::Reset() {
     m_strArchive.clear();
     m_strRecordedArchive.clear();
     m_strContainer.clear();
+    m_bContainerKept = false;
 }

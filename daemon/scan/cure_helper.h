@@ -2,7 +2,9 @@
 // CCureHelper: what happens to each detection the scan-result callback hands
 // over: which record the job keeps (and the virus log gets), whether a copy
 // goes to quarantine first, whether an infected archive is deleted here, and
-// what the engine is told (clean, skip, or go on). Three cases: a file on
+// what the engine is told (clean, skip, or go on). A cure that asks for a
+// quarantine copy first happens only when the copy was made; otherwise the
+// file stays and the detection is recorded as cure failed. Three cases: a file on
 // disk, an object inside the remembered archive, an object inside any other
 // container. Within one engine run each archive and container is recorded,
 // quarantined and deleted once.
@@ -80,7 +82,11 @@ public:
 
 private:
     stScanResult NewRecord(const char* szPath, const char* szName);
-    void CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget);
+    // The quarantine copy that comes before a cure; false (logged) when it
+    // failed, and the cure must then not happen.
+    bool CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget);
+    // A cure given up: the detection is recorded as cure failed (5).
+    void RecordCureFailed();
     // Removes an archive, clearing its immutable flag for a second try.
     void RemoveArchive(const char* szArchive);
 
@@ -89,4 +95,5 @@ private:
     std::string m_strArchive;          // last archive reported with a detection
     std::string m_strRecordedArchive;  // archive already recorded in this run
     std::string m_strContainer;        // container already recorded in this run
+    bool m_bContainerKept = false;     // its quarantine copy failed: nothing in it is cleaned
 };

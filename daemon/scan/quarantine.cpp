@@ -1,5 +1,6 @@
 #include "daemon/scan/quarantine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "common/io.h"
@@ -19,7 +22,6 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
-#include "daemon/core/queue_pool.h"
 #include "daemon/core/string_util.h"
 #include "daemon/core/time_util.h"
 
@@ -96,6 +98,21 @@ void SplitPath(const std::string& strPath, std::string& strDir, std::string& str
     strName = strPath.substr(nPos + 1);
 }
 
+// A name from the folder as a log shows it: control bytes as \xNN.
+std::string Printable(const std::string& str) {
+    std::string out;
+    for (unsigned char c : str) {
+        if (c < 0x20 || c == 0x7f) {
+            char sz[5];
+            std::snprintf(sz, sizeof(sz), "\\x%02x", c);
+            out += sz;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string QuarantinePermissionText(mode_t nMode) {
@@ -139,11 +156,11 @@ int64_t QuarantineSizeLimit(int nCode) {
 }
 
 CQuarantine* CQuarantine::GetInstance() {
-    static CQuarantine instance(*CDBAccess::GetInstance(), *CQueuePool::GetInstance());
+    static CQuarantine instance(*CDBAccess::GetInstance());
     return &instance;
 }
 
-CQuarantine::CQuarantine(CDBAccess& db, CQueuePool& queuePool) : m_db(db), m_queuePool(queuePool) {}
+CQuarantine::CQuarantine(CDBAccess& db) : m_db(db) {}
 
 std::string CQuarantine::GetQuarantineDir() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -158,23 +175,39 @@ int CQuarantine::MakeQuarantineDir() {
     char szDir[QUARANTINE_DIR_SIZE] = {};
     const int nRet = m_db.select_INFO_quarantine_path(1, szDir, sizeof(szDir));
     if (nRet != 0) return nRet;
-    if (szDir[0] == '\0') {
-        QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Empty quarantine path");
+    if (szDir[0] != '/') {
+        QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Quarantine path is not absolute : [%s]", szDir);
         return -1;
     }
-    if (::mkdir(szDir, QUARANTINE_DIR_MODE) != 0) {
-        const int nErr = errno;
-        struct stat st {};
-        // An existing folder is kept as it is, but a link in its place is not followed.
-        if (nErr != EEXIST || ::lstat(szDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Failed to make directory : %s (%d - %s)", szDir, nErr,
-                 std::strerror(nErr));
-            return -1;
-        }
-    }
+    if (MakeFolderWithParents(szDir) != 0) return -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strDir = szDir;
     return 0;
+}
+
+int CQuarantine::MakeFolderWithParents(const std::string& strDir) {
+    // Each missing folder on the way is made 0700 (owned by the daemon's
+    // user, root), so the edition's default path works on a fresh machine.
+    // Existing parents are taken as they are, links included, as mkdir -p
+    // does; the quarantine folder itself must be a folder, never a link.
+    size_t nPos = 0;
+    for (;;) {
+        nPos = strDir.find('/', nPos + 1);
+        const std::string strPart = strDir.substr(0, nPos);
+        const bool bLast = nPos == std::string::npos || strDir.find_first_not_of('/', nPos) == std::string::npos;
+        if (!strPart.empty() && strPart.back() != '/' && ::mkdir(strPart.c_str(), QUARANTINE_DIR_MODE) != 0) {
+            int nErr = errno;
+            struct stat st {};
+            const int nStat = bLast ? ::lstat(strPart.c_str(), &st) : ::stat(strPart.c_str(), &st);
+            if (nErr == EEXIST && nStat == 0 && !S_ISDIR(st.st_mode)) nErr = ENOTDIR;
+            if (nErr != EEXIST || nStat != 0) {
+                QLOG(LOGLV_ERROR, "[CQuarantine::MakeQuarantineDir] Failed to make directory : %s (%d - %s)",
+                     strPart.c_str(), nErr, std::strerror(nErr));
+                return -1;
+            }
+        }
+        if (bLast) return 0;
+    }
 }
 
 int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix) {
@@ -221,11 +254,14 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
 
     // 1. The folder, held open so the copy is made inside it whatever its
     // path does meanwhile; there is no fall-back folder.
-    q8::UniqueFd dirFd;
-    if (!strDir.empty()) dirFd.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (strDir.empty()) {
+        QLOG(LOGLV_ERROR, "%sNo quarantine folder (see MakeQuarantineDir) : %s not copied", COPY, szSource);
+        return -1;
+    }
+    q8::UniqueFd dirFd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::string strBackup;
     if (!dirFd || !MakeBackupName(strBackup)) {
-        const int nErr = strDir.empty() ? ENOENT : errno;
+        const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to create target file name (%d - %s)", COPY, nErr, std::strerror(nErr));
         return -1;
     }
@@ -249,12 +285,27 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     }
 
     // 3. The quarantine file: a new name each try, created exclusively, 0600.
+    // The name counts as in flight from before its file exists until the row
+    // is written or the file removed again (ReportUnrecordedFiles).
     q8::UniqueFd dstFd;
     for (int nTry = 0; nTry < NAME_TRIES; ++nTry) {
+        SetInFlight(strBackup, true);
         dstFd.reset(::openat(dirFd.get(), strBackup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              QUARANTINE_FILE_MODE));
-        if (dstFd || errno != EEXIST || !MakeBackupName(strBackup)) break;
+        if (dstFd) break;
+        const int nErr = errno;
+        SetInFlight(strBackup, false);
+        errno = nErr;
+        if (nErr != EEXIST || !MakeBackupName(strBackup)) break;
     }
+    struct SInFlightEnd {
+        CQuarantine* pThis;
+        const std::string& strName;
+        bool bOn;
+        ~SInFlightEnd() {
+            if (bOn) pThis->SetInFlight(strName, false);
+        }
+    } inFlightEnd{this, strBackup, static_cast<bool>(dstFd)};
     const std::string strBackupPath = strDir + "/" + strBackup;
     if (!dstFd) {
         const int nErr = errno;
@@ -291,8 +342,9 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
                  std::strerror(nErr));
             break;
         }
-        // The source is usually deleted right after this copy.
-        if (::fsync(dstFd.get()) != 0) {
+        // The source is usually deleted right after this copy: the bytes and
+        // the folder entry reach the disk first.
+        if (::fsync(dstFd.get()) != 0 || ::fsync(dirFd.get()) != 0) {
             const int nErr = errno;
             QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", COPY, nErr, std::strerror(nErr));
             break;
@@ -303,13 +355,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     srcFd.reset();
     dstFd.reset();
     if (!bOk) {
-        if (::unlinkat(dirFd.get(), strBackup.c_str(), 0) != 0) {
-            const int nErr = errno;
-            QLOG(LOGLV_ERROR, "%sFailed to remove failed backup file : %s (%d - %s)", COPY, strBackupPath.c_str(),
-                 nErr, std::strerror(nErr));
-        } else {
-            QLOG(LOGLV_ERROR, "%sremove failed backup file : %s", COPY, strBackupPath.c_str());
-        }
+        RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
         return -1;
     }
 
@@ -341,8 +387,91 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         szEncode = "zh_cn";
     }
     CopyBounded(szEncode, row.encode, sizeof(row.encode), sizeof(row.encode) - 1);
-    m_queuePool.PushQuarantine(row);
+    // Written at once, not through the queue pool: a copy whose row is only
+    // queued would be lost with the daemon (killed between the copy and the
+    // batch) while its source is already gone. Without its row the copy
+    // counts as failed, so the caller keeps the source.
+    if (m_db.insert_QUARANTINE(row) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to write quarantine row : %s", COPY, strBackupPath.c_str());
+        RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
+        return -1;
+    }
     return 0;
+}
+
+void CQuarantine::SetInFlight(const std::string& strName, bool bOn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (bOn) {
+        m_setInFlight.insert(strName);
+    } else {
+        m_setInFlight.erase(strName);
+    }
+}
+
+void CQuarantine::RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath) {
+    if (::unlinkat(nDirFd, strName.c_str(), 0) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to remove failed backup file : %s (%d - %s)", COPY, strPath.c_str(), nErr,
+             std::strerror(nErr));
+    } else {
+        QLOG(LOGLV_ERROR, "%sremove failed backup file : %s", COPY, strPath.c_str());
+    }
+}
+
+int CQuarantine::ReportUnrecordedFiles() {
+    const std::string strDir = GetQuarantineDir();
+    if (strDir.empty()) return -1;
+    const int nDirFd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nDirFd < 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Failed to open : %s (%d - %s)", strDir.c_str(), nErr,
+             std::strerror(nErr));
+        return -1;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(nDirFd), ::closedir);
+    if (!dir) {
+        (void)::close(nDirFd);
+        return -1;
+    }
+    // The folder first, then the copies in flight, then the rows: a listed
+    // file whose copy is no longer in flight has its row by then, or was
+    // removed again (as a restore or the trim removes files before rows).
+    std::vector<std::string> vecListed;
+    while (const struct dirent* pEntry = ::readdir(dir.get())) {
+        const std::string strName = pEntry->d_name;
+        if (strName != "." && strName != "..") vecListed.push_back(strName);
+    }
+    std::set<std::string> setInFlight;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        setInFlight = m_setInFlight;
+    }
+    std::set<std::string> setNames;
+    if (m_db.select_QUARANTINE_backup_files(setNames) != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Failed to read the quarantine rows");
+        return -1;
+    }
+    int nFound = 0;
+    for (const std::string& strName : vecListed) {
+        if (setInFlight.count(strName) != 0 || setNames.count(strName) != 0) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        // Kept: it may be the only copy of a file that a killed daemon had
+        // already cleaned. The user can restore it by hand (header and
+        // inverted bytes, see the top of quarantine.h).
+        std::string strShown;
+        (void)CCharsetConverter::GetInstance()->ToUtf8((strDir + "/" + strName).c_str(), strShown);
+        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Quarantine file without a row (kept) : %s (%lld bytes)",
+             Printable(strShown).c_str(), static_cast<long long>(st.st_size));
+        ++nFound;
+    }
+    if (nFound > 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] %d quarantine file(s) without a row in %s", nFound,
+             strDir.c_str());
+    }
+    return nFound;
 }
 
 int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode) {

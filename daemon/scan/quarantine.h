@@ -5,21 +5,23 @@
 // A quarantine file is the 12-byte header ("Q8BACKUP" and the int32 format
 // version 1, host byte order) followed by the source file's bytes, each
 // inverted. Files of the old style have no header and hold the bytes as they
-// were. Each copy gets one quarantine row, queued on the queue pool.
+// were. Each copy gets one quarantine row, committed to the database before
+// CopyFile returns, so a caller may remove the source once it returned 0.
 //
 // Threads: copies run on the scan thread (cure decisions) and on the receive
 // thread (the real-time monitor's request); restores on the receive thread;
-// the trim on the schedule thread. The folder text is the only shared state
-// and sits under m_mutex; everything else is per call.
+// the trim on the schedule thread. The folder text and the names of the
+// copies in flight are the shared state and sit under m_mutex; everything
+// else is per call.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 class CDBAccess;
-class CQueuePool;
 
 constexpr char QUARANTINE_MAGIC[8] = {'Q', '8', 'B', 'A', 'C', 'K', 'U', 'P'};
 constexpr int32_t QUARANTINE_VERSION = 1;
@@ -42,16 +44,18 @@ class CQuarantine {
 public:
     static CQuarantine* GetInstance();
 
-    // For tests: another database and queue pool.
-    CQuarantine(CDBAccess& db, CQueuePool& queuePool);
+    // For tests: another database.
+    explicit CQuarantine(CDBAccess& db);
     CQuarantine(const CQuarantine&) = delete;
     CQuarantine& operator=(const CQuarantine&) = delete;
 
-    // Reads the folder from info row 1, creates it (0700) when missing, keeps it.
+    // Reads the folder from info row 1, creates it and its missing parents
+    // (0700) when missing, keeps it.
     int MakeQuarantineDir();
     std::string GetQuarantineDir();
 
-    // Quarantine file of szPath and its queued row; the source stays in place.
+    // Quarantine file of szPath, written and synced, and its row, committed;
+    // the source stays in place. -1 leaves neither file nor row.
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget);
     // Restores the bytes of a quarantine file to szTo and removes the
     // quarantine file. nMode, when 0 or more, is the mode the restored file
@@ -59,6 +63,11 @@ public:
     int MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode = -1);
     // Trims the quarantine when it is over its configured size.
     int SizeTheorem();
+    // Logs (event log) every regular file of the folder that no quarantine
+    // row names, as a daemon killed between a copy and its row leaves it;
+    // such files are kept. The number found, or -1 when the folder or the
+    // rows cannot be read. Run once at start-up, after MakeQuarantineDir.
+    int ReportUnrecordedFiles();
 
     int BackupWithEncode(int& nSrcFd, int& nDstFd);
     int RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd);
@@ -66,9 +75,13 @@ public:
 
 private:
     int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix);
+    static int MakeFolderWithParents(const std::string& strDir);
+    static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
+    void SetInFlight(const std::string& strName, bool bOn);
 
     CDBAccess& m_db;
-    CQueuePool& m_queuePool;
-    std::mutex m_mutex;  // guards m_strDir
+    std::mutex m_mutex;  // guards m_strDir and m_setInFlight
     std::string m_strDir;
+    // Names of the copies being made: their files may exist without a row yet.
+    std::set<std::string> m_setInFlight;
 };

@@ -52,6 +52,12 @@ void RunScheduleThread() {
     static CDaemonReserveScanEnv s_env;
     static CReserveScan s_reserveScan(*CDBAccess::GetInstance(), s_job, s_env);
 
+    // Copies that a daemon killed between a copy and its row left behind are
+    // reported once at start-up (and kept); the folder is made here too, so
+    // it exists before the first job. Failures are logged by CQuarantine.
+    CQuarantine* pQuarantine = CQuarantine::GetInstance();
+    if (pQuarantine->MakeQuarantineDir() == 0) (void)pQuarantine->ReportUnrecordedFiles();
+
     ::sleep(START_DELAY_SECONDS);
     static CReserveVupdate s_reserveVupdate;
     s_reserveScan.Init();

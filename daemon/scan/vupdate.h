@@ -117,7 +117,8 @@ public:
     // preparation or start can come between. nEngineOnly < 0 reads the update
     // type from the settings (Init()), otherwise Init(nEngineOnly).
     VUpdateRequest PrepareAndStart(int nKind, int nEngineOnly = -1);
-    // Cancels a running download: 0 cancel sent, -1 no run in progress.
+    // Cancels a running download: 0 cancel sent, -1 no download is being
+    // followed (also after a download that waits for its copy step).
     int Stop();
     // Body of the update thread; never returns.
     [[noreturn]] void Run();
@@ -189,6 +190,9 @@ private:
     std::atomic<int> m_nUnchanged{1};
     // Set when a run ended with 0 and files to copy; the copy step takes it.
     std::atomic<bool> m_bCopyReady{false};
+    // True while the update thread follows a run (download request to the
+    // monitor's result): the only time a cancel can reach a downloader.
+    std::atomic<bool> m_bFollowing{false};
     int m_nEngineOnly = 0;
     int m_nSourceKind = SOURCE_KIND_USER_URL;
     std::string m_strSource;

@@ -87,6 +87,10 @@ VUpdateRequest CVUpdate::PrepareAndStart(int nKind, int nEngineOnly) {
 }
 
 int CVUpdate::Stop() {
+    // State 16 also holds a finished download that waits for its copy step:
+    // there is no downloader to cancel then, and 17 would outlast the run
+    // with nothing left to bring it back to 14.
+    if (!m_bFollowing.load()) return -1;
     int nExpected = VUPDATE_RUNNING;
     if (!m_nState.compare_exchange_strong(nExpected, VUPDATE_CANCELLING)) return -1;
     Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin Cancel.");
@@ -105,6 +109,9 @@ bool CVUpdate::RunOnce() {
     if (m_nState.load() != VUPDATE_REQUESTED) return false;
     const int nKind = m_nKind.load();
     int nResult = VU_RESULT_PENDING;
+    // A cancel has something to act on from the download request until the
+    // monitor has given its result (the self-update restarts included).
+    m_bFollowing.store(true);
     for (;;) {
         if (RequestDownload() == 0) {
             RUN_LOG(LOGLV_NORMAL, "Dovrin File Down Start");
@@ -143,6 +150,7 @@ bool CVUpdate::RunOnce() {
         (void)Init();  // a failed preparation ends in the monitor's failure
         if (m_nState.load() != VUPDATE_RUNNING) break;
     }
+    m_bFollowing.store(false);
     EndRun(nKind, nResult);
     return true;
 }

@@ -1,7 +1,7 @@
 """Updates through q8mdd: requests 31 to 39 with the real q8md-agentd and the
 downloader stand-in following a local mirror folder; the states of a run, its
-file list, nothing new, a failure code, a cancelled slow download, and the copy
-hand-over."""
+file list, nothing new, a failure code, a cancelled slow download, a cancel
+after the download finished, and the copy hand-over."""
 
 import os
 import shutil
@@ -165,6 +165,14 @@ class Update(unittest.TestCase):
         time.sleep(1.5)
         self.assertEqual([], self.standin())
         self.assertFalse(os.path.exists(f"{self.prefix}/system/oxa/update.dat"))
+
+        # No downloader runs any more: a cancel has nothing to stop, answers
+        # at once and leaves the finished run waiting for its copy.
+        began = time.monotonic()
+        self.assertEqual(-1, self.result(33))
+        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertEqual((RUNNING, 0, 0), self.status())
+        self.assertEqual(-3, self.result(31))
 
         # The copy step: the agent stops the service and installs; the daemon
         # closes its socket server without answering.

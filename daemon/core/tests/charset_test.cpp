@@ -1,4 +1,5 @@
 #include "daemon/core/charset.h"
+#include "daemon/core/tests/fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +139,14 @@ TEST(CCharsetConverter, ChoosesTheDecoderByCountryAndPassesUtf8) {
     EXPECT_EQ("", out);
 }
 
-TEST(CCharsetConverter, SingletonKeepsItsFirstCountry) {
-    CCharsetConverter* first = CCharsetConverter::GetInstance(86);
-    EXPECT_EQ(first, CCharsetConverter::GetInstance(82));
-    EXPECT_EQ(86u, first->GetCountry());
+// The singleton is made once per process, and another test of this binary
+// may have made it already: the first call is tried in a fresh process.
+TEST(CCharsetConverterDeathTest, SingletonKeepsItsFirstCountry) {
+    q8test::RunInFreshProcess([] {
+        CCharsetConverter* first = CCharsetConverter::GetInstance(86);
+        EXPECT_EQ(first, CCharsetConverter::GetInstance(82));
+        EXPECT_EQ(86u, first->GetCountry());
+    });
 }
 
 // The committed tables are what the generator makes from Python's codecs.

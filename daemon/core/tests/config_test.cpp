@@ -268,8 +268,13 @@ TEST_F(ConfigTest, RelativePathIsResolvedAtStart) {
     EXPECT_EQ("InstallPath=/x\nEULA=No\n", ReadFile(m_tmp / "conf/q8mdd.conf"));
 }
 
+// The proxy keys go to the installed configuration below InstallPath, whatever
+// file the daemon was started with; the -f file stays as it was.
 TEST_F(ConfigTest, SetProxyUseCodes) {
-    const std::string base = "InstallPath=/opt/q8\nUpdateProxyON=no\nUpdateProxyServer=old\nUpdateProxyPort=1\nEULA=Yes\n";
+    const std::string installed = m_tmp / "conf/q8mdd.conf";
+    std::filesystem::create_directory(m_tmp / "conf");
+    const std::string started = "InstallPath=" + m_tmp.path() + "\nEULA=Yes\n";
+    const std::string base = "UpdateProxyON=no\nUpdateProxyServer=old\nUpdateProxyPort=1\nEULA=Yes\n";
     struct Case {
         int use;
         std::string server;
@@ -280,40 +285,47 @@ TEST_F(ConfigTest, SetProxyUseCodes) {
         {1, "proxy", 65535, PROXY_ERR_BAD_PORT, ""},
         {1, "proxy", 0, PROXY_ERR_BAD_PORT, ""},
         {1, std::string(2049, 'p'), 8080, PROXY_ERR_SERVER_TOO_LONG, ""},
-        {1, "proxy", 65534,
-         0, "InstallPath=/opt/q8\nUpdateProxyON=yes\nUpdateProxyServer=proxy\nUpdateProxyPort=65534\nEULA=Yes\n"},
+        {1, "proxy", 65534, 0, "UpdateProxyON=yes\nUpdateProxyServer=proxy\nUpdateProxyPort=65534\nEULA=Yes\n"},
         {1, std::string(2048, 'p'), 1,
-         0, "InstallPath=/opt/q8\nUpdateProxyON=yes\nUpdateProxyServer=" + std::string(2048, 'p') +
-                "\nUpdateProxyPort=1\nEULA=Yes\n"},
-        {0, "p", 70000, 0, "InstallPath=/opt/q8\nUpdateProxyON=no\nUpdateProxyServer=p\nUpdateProxyPort=70000\nEULA=Yes\n"},
+         0, "UpdateProxyON=yes\nUpdateProxyServer=" + std::string(2048, 'p') + "\nUpdateProxyPort=1\nEULA=Yes\n"},
+        {0, "p", 70000, 0, "UpdateProxyON=no\nUpdateProxyServer=p\nUpdateProxyPort=70000\nEULA=Yes\n"},
         {1, "proxy\nEULA=No", 8080, CONF_ERR_KEY_NOT_SET, ""},
         {0, std::string("a\rb"), 1, CONF_ERR_KEY_NOT_SET, ""},
     };
     for (const auto& c : cases) {
-        WriteFile(Conf(), base);
+        WriteFile(Conf(), started);
+        WriteFile(installed, base);
         CConfig cfg(Conf().c_str(), Install().c_str());
         EXPECT_EQ(c.want, cfg.SetProxyUse(c.use, c.server.c_str(), c.port)) << c.server.substr(0, 20);
-        EXPECT_EQ(c.file.empty() ? base : c.file, ReadFile(Conf())) << c.server.substr(0, 20);
-        EXPECT_STREQ("old", cfg.GetUpdateProxyServer());  // members change at the next start only
+        EXPECT_EQ(c.file.empty() ? base : c.file, ReadFile(installed)) << c.server.substr(0, 20);
+        EXPECT_EQ(started, ReadFile(Conf()));
+        EXPECT_STREQ("", cfg.GetUpdateProxyServer());  // members change at the next start only
     }
 }
 
 TEST_F(ConfigTest, SetProxyUseAppendsMissingKeysAndReportsFailures) {
-    WriteFile(Conf(), "InstallPath=/opt/q8\nEULA=Yes");
+    const std::string installed = m_tmp / "conf/q8mdd.conf";
+    std::filesystem::create_directory(m_tmp / "conf");
+    WriteFile(Conf(), "InstallPath=" + m_tmp.path() + "\n");
+    WriteFile(installed, "InstallPath=/opt/q8\nEULA=Yes");
     CConfig cfg(Conf().c_str(), Install().c_str());
     EXPECT_EQ(0, cfg.SetProxyUse(1, "user:pw@proxy", 3128));
     EXPECT_EQ("InstallPath=/opt/q8\nEULA=Yes\nUpdateProxyON=yes\nUpdateProxyServer=user:pw@proxy\nUpdateProxyPort=3128\n",
-              ReadFile(Conf()));
+              ReadFile(installed));
 
     WriteFile(Conf(), "LogLevel=1\n");
     CConfig noInstall(Conf().c_str(), Install().c_str());
     EXPECT_EQ(PROXY_ERR_NO_INSTALL_PATH, noInstall.SetProxyUse(1, "proxy", 80));
 
-    WriteFile(Conf(), "InstallPath=/opt/q8\nEULA=Yes\n");
+    // No installed file (a daemon started with only a -f file elsewhere), then
+    // one that cannot be loaded as a file.
+    WriteFile(Conf(), "InstallPath=" + m_tmp.path() + "\nEULA=Yes\n");
     CConfig gone(Conf().c_str(), Install().c_str());
-    ASSERT_EQ(0, unlink(Conf().c_str()));
-    ASSERT_EQ(0, mkdir(Conf().c_str(), 0700));  // cannot be loaded as a file
+    ASSERT_EQ(0, unlink(installed.c_str()));
     EXPECT_EQ(CONF_ERR_LOAD, gone.SetProxyUse(1, "proxy", 80));
+    ASSERT_EQ(0, mkdir(installed.c_str(), 0700));
+    EXPECT_EQ(CONF_ERR_LOAD, gone.SetProxyUse(1, "proxy", 80));
+    EXPECT_EQ("InstallPath=" + m_tmp.path() + "\nEULA=Yes\n", ReadFile(Conf()));
 }
 
 TEST_F(ConfigTest, SingletonIsCreatedOnceWithAPath) {

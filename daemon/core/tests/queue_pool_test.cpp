@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/core/charset.h"
 #include "daemon/core/db_access.h"
 #include "daemon/core/tests/db_test_util.h"
 
@@ -131,13 +132,28 @@ TEST_F(QueuePoolTest, QuarantineRowsKeepEveryFieldAndLargeSizes) {
 }
 
 TEST_F(QueuePoolTest, PathsAreStoredAsUtf8) {
-    CRowQueue<stScanResult> queue;
-    queue.Push(Detection("V", "/tmp/\xb0\xa1.txt"));  // EUC-KR for U+AC00
-    queue.Push(Detection("V", "/tmp/\xea\xb0\x80.txt"));  // already UTF-8
-    ASSERT_EQ(0, Db().insert_VIRUS_LOG(queue, CQueuePool::BATCH_ROWS));
-    RawDb raw(m_path);
-    EXPECT_EQ((std::vector<std::string>{"/tmp/\xea\xb0\x80.txt", "/tmp/\xea\xb0\x80.txt"}),
-              raw.Rows("SELECT file_name FROM virus_log ORDER BY no"));
+    // The test's own converter: the process-wide one belongs to whichever
+    // test of this binary made it first.
+    struct Case {
+        unsigned country;
+        const char* raw;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {82, "/tmp/\xb0\xa1.txt", "/tmp/\xea\xb0\x80.txt"},         // EUC-KR for U+AC00
+        {86, "/tmp/\xb0\xa1.txt", "/tmp/\xe5\x95\x8a.txt"},         // GBK for U+554A
+        {82, "/tmp/\xea\xb0\x80.txt", "/tmp/\xea\xb0\x80.txt"},   // already UTF-8
+    };
+    for (const Case& c : cases) {
+        const CCharsetConverter conv(c.country);
+        Db().SetCharsetConverter(&conv);
+        CRowQueue<stScanResult> queue;
+        queue.Push(Detection("V", c.raw));
+        ASSERT_EQ(0, Db().insert_VIRUS_LOG(queue, CQueuePool::BATCH_ROWS));
+        Db().SetCharsetConverter(nullptr);
+        RawDb raw(m_path);
+        EXPECT_EQ(c.utf8, raw.One("SELECT file_name FROM virus_log ORDER BY no DESC LIMIT 1")) << c.country;
+    }
 }
 
 TEST_F(QueuePoolTest, NoDatabaseLeavesTheQueue) {

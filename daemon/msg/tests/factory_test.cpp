@@ -1,4 +1,5 @@
 #include "daemon/core/command_id.h"
+#include "daemon/core/tests/fresh_process.h"
 #include "daemon/msg/msg_factory.h"
 
 #include <gtest/gtest.h>
@@ -91,24 +92,27 @@ const Case kCases[] = {
 };
 
 TEST(MsgFactory, EveryRequestIdHasAHandlerThatWritesItsReplyHeader) {
-    static_assert(std::size(kCases) == 72);
-    CMsgFactory factory;
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_TRUE(IsDaemonRequestId(c.id));
-        std::unique_ptr<IMsg> msg(factory.Create(c.id));
-        ASSERT_NE(nullptr, msg);
-        auto req = std::make_unique<_packet>();
-        auto rep = std::make_unique<_packet>();
-        std::memset(req.get(), 0, sizeof(_packet));
-        std::memset(rep.get(), 0, sizeof(_packet));
-        req->start = '#';
-        req->type = c.id;
-        msg->Run(req.get(), rep.get());
-        EXPECT_EQ('#', rep->start);
-        EXPECT_EQ(c.id + 1, int{rep->type});  // packed fields: compared by value
-        EXPECT_EQ(c.size, int{rep->size});
-    }
+    // Reply sizes such as that of 37 depend on the singletons' state: a fresh one.
+    q8test::RunInFreshProcess([&] {
+        static_assert(std::size(kCases) == 72);
+        CMsgFactory factory;
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.id);
+            EXPECT_TRUE(IsDaemonRequestId(c.id));
+            std::unique_ptr<IMsg> msg(factory.Create(c.id));
+            ASSERT_NE(nullptr, msg);
+            auto req = std::make_unique<_packet>();
+            auto rep = std::make_unique<_packet>();
+            std::memset(req.get(), 0, sizeof(_packet));
+            std::memset(rep.get(), 0, sizeof(_packet));
+            req->start = '#';
+            req->type = c.id;
+            msg->Run(req.get(), rep.get());
+            EXPECT_EQ('#', rep->start);
+            EXPECT_EQ(c.id + 1, int{rep->type});  // packed fields: compared by value
+            EXPECT_EQ(c.size, int{rep->size});
+        }
+    });
 }
 
 TEST(MsgFactory, IdsOutsideTheTableGetNoHandler) {

@@ -2,6 +2,7 @@
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
+#include "daemon/core/tests/fresh_process.h"
 #include "daemon/msg/msg_factory.h"
 #include "daemon/scan/tests/update_test_util.h"
 #include "daemon/scan/tests/vupdate_fixture.h"
@@ -89,48 +90,54 @@ protected:
 };
 
 TEST_F(MsgTest, UpdateRequestsOnAFreshDaemon) {
-    Reply r = Call(35);
-    EXPECT_EQ(12, r.size);
-    EXPECT_EQ(VUPDATE_IDLE, r.Int(0));
-    EXPECT_EQ(0, r.Int(4));
-    EXPECT_EQ(1, r.Int(8));
+    // The update client and database singletons as a fresh daemon has them.
+    q8test::RunInFreshProcess([&] {
+        Reply r = Call(35);
+        EXPECT_EQ(12, r.size);
+        EXPECT_EQ(VUPDATE_IDLE, r.Int(0));
+        EXPECT_EQ(0, r.Int(4));
+        EXPECT_EQ(1, r.Int(8));
 
-    EXPECT_EQ(-1, Call(33).Int(0));  // nothing to cancel
-    // No download finished: the copy step is refused and the daemon goes on.
-    r = Call(39);
-    EXPECT_EQ(4, r.size);
-    EXPECT_EQ(-1, r.Int(0));
-    EXPECT_EQ(0, m_nHandOvers);
-    EXPECT_EQ(0, Call(41).Int(0));
+        EXPECT_EQ(-1, Call(33).Int(0));  // nothing to cancel
+        // No download finished: the copy step is refused and the daemon goes on.
+        r = Call(39);
+        EXPECT_EQ(4, r.size);
+        EXPECT_EQ(-1, r.Int(0));
+        EXPECT_EQ(0, m_nHandOvers);
+        EXPECT_EQ(0, Call(41).Int(0));
 
-    // Without its database the preparation fails and its code is the reply.
-    EXPECT_EQ(-1, Call(31).Int(0));
-    EXPECT_EQ(VUPDATE_IDLE, Call(35).Int(0));
+        // Without its database the preparation fails and its code is the reply.
+        EXPECT_EQ(-1, Call(31).Int(0));
+        EXPECT_EQ(VUPDATE_IDLE, Call(35).Int(0));
+    });
 }
 
 TEST_F(MsgTest, UpdateStartPreparesAndRequestsARun) {
-    ASSERT_EQ(0, ::mkdir((Inst() + "/db").c_str(), 0700));
-    ASSERT_EQ(0, ::mkdir((Inst() + "/dovrin").c_str(), 0755));
-    PatchSettings patch;
-    patch.nProductType = PRODUCT_TYPE_MERIDEL;
-    ASSERT_EQ(0, CDBAccess::GetInstance()->Patch(patch));
-    UpdateMonitorEnv env;
-    env.strDownPath = m_logs.dir() / "vu.down";
-    env.strPidPath = m_logs.dir() / "vu.pid";
-    UpdateMonitor_SetEnv(env);
+    // The update client and database singletons as a fresh daemon has them.
+    q8test::RunInFreshProcess([&] {
+        ASSERT_EQ(0, ::mkdir((Inst() + "/db").c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((Inst() + "/dovrin").c_str(), 0755));
+        PatchSettings patch;
+        patch.nProductType = PRODUCT_TYPE_MERIDEL;
+        ASSERT_EQ(0, CDBAccess::GetInstance()->Patch(patch));
+        UpdateMonitorEnv env;
+        env.strDownPath = m_logs.dir() / "vu.down";
+        env.strPidPath = m_logs.dir() / "vu.pid";
+        UpdateMonitor_SetEnv(env);
 
-    m_nScanStatus = 3;
-    EXPECT_EQ(VUPDATE_START_SCAN_BUSY, Call(31).Int(0));
-    EXPECT_EQ(0, ::access((Inst() + "/dovrin/conf/q8md_update.conf").c_str(), F_OK)) << "prepared all the same";
-    EXPECT_EQ(VUPDATE_IDLE, Call(35).Int(0));
+        m_nScanStatus = 3;
+        EXPECT_EQ(VUPDATE_START_SCAN_BUSY, Call(31).Int(0));
+        EXPECT_EQ(0, ::access((Inst() + "/dovrin/conf/q8md_update.conf").c_str(), F_OK)) << "prepared all the same";
+        EXPECT_EQ(VUPDATE_IDLE, Call(35).Int(0));
 
-    m_nScanStatus = 1;
-    EXPECT_EQ(0, Call(31).Int(0));
-    EXPECT_EQ(VUPDATE_REQUESTED, Call(35).Int(0));
-    EXPECT_EQ(VUPDATE_KIND_LOCAL, CVUpdate::GetInstance()->GetKind());
-    EXPECT_EQ(-3, Call(31).Int(0));
-    EXPECT_EQ(-1, Call(33).Int(0));  // requested, not yet running
-    UpdateMonitor_SetEnv(UpdateMonitorEnv{});
+        m_nScanStatus = 1;
+        EXPECT_EQ(0, Call(31).Int(0));
+        EXPECT_EQ(VUPDATE_REQUESTED, Call(35).Int(0));
+        EXPECT_EQ(VUPDATE_KIND_LOCAL, CVUpdate::GetInstance()->GetKind());
+        EXPECT_EQ(-3, Call(31).Int(0));
+        EXPECT_EQ(-1, Call(33).Int(0));  // requested, not yet running
+        UpdateMonitor_SetEnv(UpdateMonitorEnv{});
+    });
 }
 
 TEST_F(MsgTest, UpdatedFileListFromAnIndex) {

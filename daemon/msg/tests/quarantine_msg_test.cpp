@@ -99,9 +99,8 @@ protected:
         return s + strDir;
     }
 
-    // The queued rows, written as the queue pool's thread does.
+    // The rows, which each copy writes before it answers.
     std::vector<std::string> FlushRows() {
-        m_pool.WritePass(Db());
         RawDb raw(m_path);
         return raw.Rows("SELECT no, file_name, file_path, virus_name, status, target, backup_file FROM quarantine "
                         "ORDER BY no");
@@ -125,8 +124,7 @@ protected:
         return n;
     }
 
-    CQueuePool m_pool;
-    CQuarantine m_quar{Db(), m_pool};
+    CQuarantine m_quar{Db()};
     std::string m_quarDir, m_srcDir;
 };
 
@@ -165,10 +163,19 @@ TEST_F(QuarantineMsgTest, CopyRequestReadsItsFieldsWithinTheReceivedBody) {
 }
 
 TEST_F(QuarantineMsgTest, CopyRequestWithoutAQuarantineFolderFails) {
+    // A missing folder and its parents are made; a file in the folder's place
+    // cannot be, and the copy is refused, so the monitor keeps its file.
     ASSERT_EQ(0, Db().update_INFO_quarantine_path((m_tmp / "missing/parent").c_str()));
     const std::string src = Source("bad.com", "x");
+    EXPECT_EQ(0, Send<CMsgFileMonSetQuarantine>(150, SetBody(1, "EICAR-Test-File", src)).nResult);
+    EXPECT_EQ(1u, FilesIn(m_tmp / "missing/parent"));
+    ASSERT_EQ(1u, FlushRows().size());
+
+    q8test::WriteFile(m_tmp / "plainfile", "not a folder");
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path((m_tmp / "plainfile").c_str()));
     EXPECT_EQ(-1, Send<CMsgFileMonSetQuarantine>(150, SetBody(1, "EICAR-Test-File", src)).nResult);
-    EXPECT_TRUE(FlushRows().empty());
+    EXPECT_EQ(1u, FlushRows().size());
+    EXPECT_EQ("x", ReadFile(src));
 }
 
 TEST_F(QuarantineMsgTest, RestoreBringsTheFileBackAndDropsRowAndCopy) {

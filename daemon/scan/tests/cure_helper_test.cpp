@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/tests/temp_dir.h"
 #include "daemon/scan/tests/scan_test_support.h"
 
 namespace {
@@ -39,7 +40,11 @@ public:
         ++nSuccess;
         order.push_back("success");
     }
-    void SetCureFail() override { ++nFail; }
+    void SetCureFail() override {  // takes one repaired back, as the scan job does
+        ++nFail;
+        --nRepaired;
+        order.push_back("fail");
+    }
     void SetCureSelf() override { ++nSelf; }
 };
 
@@ -133,13 +138,51 @@ TEST_F(CureHelperTest, FileDecisions) {
     }
 }
 
-TEST_F(CureHelperTest, FailedQuarantineCopyStillCleans) {
+// No cure without its quarantine copy: the file stays, the detection is
+// recorded as cure failed, and the logs say why.
+TEST_F(CureHelperTest, FailedQuarantineCopyKeepsTheFile) {
+    struct Case {
+        const char* what;
+        int state;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"scanning", CURE_JOB_SCANNING, {"push", "copy", "fail"}},
+        {"cure run", 11, {"copy", "fail"}},
+    };
+    for (const Case& c : cases) {
+        CFakeCureJob job;
+        CFakeQuarantine quar;
+        quar.pOrder = &job.order;
+        quar.nResult = -1;
+        CCureHelper cure(job, quar);
+        job.bAutoCure = job.bMoveQuarantine = true;
+        job.nStatus = c.state;
+        EXPECT_EQ(0u, cure.CureFileNomal("/d/f", m_szName, 0x200)) << c.what;
+        EXPECT_EQ(c.order, job.order) << c.what;
+        EXPECT_EQ(1, job.nFail) << c.what;
+        EXPECT_EQ(0, job.nRepaired) << c.what;
+        EXPECT_EQ(0, job.nDetectTimes) << c.what;
+    }
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "Failed copy file [/d/f]"));
+    EXPECT_FALSE(CLogCapture::Has(Virus(), "STATUS : CURE"));
+    EXPECT_TRUE(CLogCapture::Has(m_log.Lines("event.log"), "Quarantine copy failed, cure cancelled and file kept : /d/f"));
+}
+
+TEST_F(CureHelperTest, FailedContainerCopyLeavesEveryMember) {
     m_job.bAutoCure = m_job.bMoveQuarantine = true;
     m_quar.nResult = -1;
-    EXPECT_EQ(ERR_OXA_CB_CLEAN, m_cure.CureFileNomal("/d/f", m_szName, 0x200));
+    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName));
+    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName));
+    ASSERT_EQ(1u, m_job.pushed.size());
+    EXPECT_EQ(CURE_CODE_POSSIBLE, m_job.pushed[0].code);
+    EXPECT_EQ((std::vector<std::string>{"copy", "push", "fail"}), m_job.order);
+    EXPECT_EQ(0, m_job.nRepaired);
+    EXPECT_EQ(1u, m_quar.copies.size());
+    // The next container whose copy works is cleaned again.
+    m_quar.nResult = 0;
+    EXPECT_EQ(ERR_OXA_CB_CLEAN, m_cure.CureFileMacro("/d/other.docx", "/d/other.docx/m1", m_szName));
     EXPECT_EQ(1, m_job.nRepaired);
-    EXPECT_TRUE(CLogCapture::Has(Virus(), "Failed copy file [/d/f]"));
-    EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE"));
 }
 
 TEST_F(CureHelperTest, LongNamesAndPathsAreCut) {
@@ -200,8 +243,8 @@ TEST_F(CureArchiveTest, AutoCureRemovesTheArchiveOnce) {
     EXPECT_EQ(1, m_job.nSuccess);
     EXPECT_EQ(1, m_job.nInfected);
     EXPECT_EQ(1, m_job.nRepaired);
-    // The copy is made before the removal.
-    EXPECT_EQ((std::vector<std::string>{"push", "copy", "success", "push", "push", "push"}), m_job.order);
+    // The copy is made before the archive's record and its removal.
+    EXPECT_EQ((std::vector<std::string>{"copy", "push", "success", "push", "push", "push"}), m_job.order);
     EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE REMOVE[" + m_archive + "] SUCCESS"));
 }
 
@@ -240,6 +283,40 @@ TEST_F(CureArchiveTest, ArchiveOptions) {
         }
     }
     EXPECT_TRUE(CLogCapture::Has(Virus(), "STATUS : CURE SKIP ARCHIVE"));
+}
+
+TEST_F(CureArchiveTest, FailedArchiveCopyKeepsTheArchive) {
+    struct Case {
+        const char* what;
+        int state;
+        TResult firstAnswer;
+        size_t pushes;
+    };
+    // While scanning the members are still recorded (code 7) and nothing is
+    // skipped; in a cure run the archive is skipped as it always is there.
+    const Case cases[] = {{"scanning", CURE_JOB_SCANNING, 0, 3}, {"cure run", 11, ERR_OXA_CB_SKIP, 0}};
+    for (const Case& c : cases) {
+        m_job = CFakeCureJob{};
+        m_quar.copies.clear();
+        m_quar.nResult = -1;
+        m_job.bAutoCure = m_job.bMoveQuarantine = true;
+        m_job.nStatus = c.state;
+        const auto answers = Run(2);
+        EXPECT_EQ(c.firstAnswer, answers[0]) << c.what;
+        EXPECT_EQ("archive", q8test::ReadFile(m_archive)) << c.what;
+        EXPECT_EQ(1u, m_quar.copies.size()) << c.what;
+        EXPECT_EQ(1, m_job.nFail) << c.what;
+        EXPECT_EQ(0, m_job.nSuccess) << c.what;
+        EXPECT_EQ(0, m_job.nRepaired) << c.what;
+        ASSERT_EQ(c.pushes, m_job.pushed.size()) << c.what;
+        if (c.pushes > 0) {
+            // Not "cure end": the record says curable, then the failure marks it 5.
+            EXPECT_EQ(CURE_CODE_POSSIBLE, m_job.pushed[0].code);
+            EXPECT_EQ((std::vector<std::string>{"copy", "push", "fail", "push", "push"}), m_job.order);
+        }
+    }
+    EXPECT_FALSE(CLogCapture::HasPart(Virus(), "STATUS : CURE REMOVE["));
+    EXPECT_TRUE(CLogCapture::Has(Virus(), "Failed copy file [" + m_archive + "]"));
 }
 
 TEST_F(CureArchiveTest, ArchiveThatCannotBeOpenedCountsNeitherWay) {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/core/queue_pool.h"
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/scan/tests/scan_test_support.h"
 
@@ -52,9 +51,8 @@ protected:
         ASSERT_EQ(0, m_quar.MakeQuarantineDir());
     }
 
-    // The queued row, written to the database as the queue pool's thread does.
+    // The rows, which each copy commits before it returns.
     std::vector<std::string> FlushRows() {
-        m_pool.WritePass(Db());
         RawDb raw(m_path);
         return raw.Rows(
             "SELECT file_name, file_path, file_size, userid, groupid, virus_name, status, target, backup_file, "
@@ -73,8 +71,7 @@ protected:
     }
 
     CLogCapture m_log;
-    CQueuePool m_pool;
-    CQuarantine m_quar{Db(), m_pool};
+    CQuarantine m_quar{Db()};
     std::string m_quarDir, m_srcDir;
 };
 
@@ -131,16 +128,72 @@ TEST_F(QuarantineTest, RefusedSourcesLeaveNoFileAndNoRow) {
     EXPECT_TRUE(FlushRows().empty());
 }
 
+TEST_F(QuarantineTest, MissingParentsAreMadeOwnerOnly) {
+    const std::string dir = m_tmp / "fresh/install/quarantine";
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path((dir + "/").c_str()));
+    ASSERT_EQ(0, m_quar.MakeQuarantineDir());
+    EXPECT_EQ(dir + "/", m_quar.GetQuarantineDir());
+    for (const std::string& made : {m_tmp / "fresh", m_tmp / "fresh/install", dir}) {
+        const struct stat st = Stat(made);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+        EXPECT_EQ(0700u, st.st_mode & 07777) << made;
+        EXPECT_EQ(::geteuid(), st.st_uid) << made;
+    }
+    const std::string src = m_srcDir + "/f";
+    Write(src, "abc");
+    EXPECT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_EQ(1u, FilesIn(dir));
+}
+
 TEST_F(QuarantineTest, NoFolderNoCopy) {
-    // The folder path now names a missing parent: the member is emptied and
-    // copies fail instead of falling back to another folder.
-    ASSERT_EQ(0, Db().update_INFO_quarantine_path((m_tmp / "none/quarantine").c_str()));
-    EXPECT_EQ(-1, m_quar.MakeQuarantineDir());
-    EXPECT_EQ("", m_quar.GetQuarantineDir());
+    // A file in the folder's place, or below a parent that is a file: the
+    // member is emptied and copies fail instead of falling back to another
+    // folder; the reason is logged.
+    const std::string plain = m_tmp / "plain";
+    Write(plain, "x");
+    for (const std::string& dir : {plain, plain + "/quarantine", std::string("relative/quarantine")}) {
+        ASSERT_EQ(0, Db().update_INFO_quarantine_path(dir.c_str()));
+        EXPECT_EQ(-1, m_quar.MakeQuarantineDir()) << dir;
+        EXPECT_EQ("", m_quar.GetQuarantineDir());
+    }
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Failed to make directory : " + plain + " (20 - Not a directory)"));
     const std::string src = m_srcDir + "/f";
     Write(src, "abc");
     EXPECT_EQ(-1, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "No quarantine folder"));
     EXPECT_TRUE(FlushRows().empty());
+}
+
+TEST_F(QuarantineTest, RowThatCannotBeWrittenUndoesTheCopy) {
+    // The copy counts only with its row: without it the caller would delete
+    // the source while nothing could restore it.
+    RawDb(m_path).Exec("DROP TABLE quarantine");
+    const std::string src = m_srcDir + "/f";
+    Write(src, "abc");
+    EXPECT_EQ(-1, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_EQ(0u, FilesIn(m_quarDir));
+    EXPECT_EQ("abc", ReadFile(src));
+}
+
+TEST_F(QuarantineTest, FilesWithoutARowAreReportedAndKept) {
+    const std::string src = m_srcDir + "/f";
+    Write(src, "abc");
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_EQ(0, m_quar.ReportUnrecordedFiles());
+    // What a daemon killed between a copy and its row leaves behind, beside a
+    // folder and a link, which are no quarantine files.
+    const std::string orphan = m_quarDir + "/ORG_lost\n1";
+    Write(orphan, Header() + Invert("abc"), 0600);
+    ASSERT_EQ(0, ::mkdir((m_quarDir + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(src.c_str(), (m_quarDir + "/link").c_str()));
+    EXPECT_EQ(1, m_quar.ReportUnrecordedFiles());
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Quarantine file without a row (kept) : " + m_quarDir + "/ORG_lost\\x0a1 (15 bytes)"));
+    EXPECT_EQ(Header() + Invert("abc"), ReadFile(orphan));
+    EXPECT_EQ(1u, FlushRows().size());
+    // Without the rows nothing is reported and nothing removed.
+    RawDb(m_path).Exec("DROP TABLE quarantine");
+    EXPECT_EQ(-1, m_quar.ReportUnrecordedFiles());
+    EXPECT_EQ(4u, FilesIn(m_quarDir));
 }
 
 TEST_F(QuarantineTest, ExistingFolderKeepsItsMode) {

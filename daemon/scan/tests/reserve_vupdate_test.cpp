@@ -2,6 +2,7 @@
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/time_util.h"
+#include "daemon/core/tests/fresh_process.h"
 #include "daemon/scan/tests/vupdate_fixture.h"
 
 #include <gtest/gtest.h>
@@ -211,44 +212,47 @@ TEST_F(ReserveVupdateTest, FailedReadsEndTheAttempt) {
 
 // The same through the daemon's database and update client singletons.
 TEST(ReserveVupdateDb, AutomaticUpdateFromTheDatabaseRow) {
-    q8test::DaemonLogs logs;
-    const std::string inst = logs.dir().path();
-    ASSERT_EQ(0, ::mkdir((inst + "/db").c_str(), 0700));
-    ASSERT_EQ(0, ::mkdir((inst + "/dovrin").c_str(), 0755));
-    UpdateMonitorEnv env;
-    env.strDownPath = logs.dir() / "vu.down";
-    env.strPidPath = logs.dir() / "vu.pid";
-    env.trustedUid = ::geteuid();
-    UpdateMonitor_SetEnv(env);
-    CDBAccess* db = CDBAccess::GetInstance();
-    PatchSettings patch;
-    patch.nProductType = PRODUCT_TYPE_MERIDEL;
-    ASSERT_EQ(0, db->Patch(patch));
-    ASSERT_EQ(0, db->update_VUPDATE(1, 24, 3));
+    // The daemon's singletons as a fresh daemon has them, whatever ran before.
+    q8test::RunInFreshProcess([&] {
+        q8test::DaemonLogs logs;
+        const std::string inst = logs.dir().path();
+        ASSERT_EQ(0, ::mkdir((inst + "/db").c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((inst + "/dovrin").c_str(), 0755));
+        UpdateMonitorEnv env;
+        env.strDownPath = logs.dir() / "vu.down";
+        env.strPidPath = logs.dir() / "vu.pid";
+        env.trustedUid = ::geteuid();
+        UpdateMonitor_SetEnv(env);
+        CDBAccess* db = CDBAccess::GetInstance();
+        PatchSettings patch;
+        patch.nProductType = PRODUCT_TYPE_MERIDEL;
+        ASSERT_EQ(0, db->Patch(patch));
+        ASSERT_EQ(0, db->update_VUPDATE(1, 24, 3));
 
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((inst + "/db/q8md.db").c_str(), &raw));
-    auto exec = [&](const char* sql) { EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) << sql; };
-    exec("UPDATE vupdate SET auto_cure_time = DATETIME('now', 'localtime', '-23 hours') WHERE no = 1;");
-    CReserveVupdate sched;
-    sched.Init();
-    sched.Check();
-    EXPECT_EQ(VUPDATE_IDLE, CVUpdate::GetInstance()->GetState());
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((inst + "/db/q8md.db").c_str(), &raw));
+        auto exec = [&](const char* sql) { EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) << sql; };
+        exec("UPDATE vupdate SET auto_cure_time = DATETIME('now', 'localtime', '-23 hours') WHERE no = 1;");
+        CReserveVupdate sched;
+        sched.Init();
+        sched.Check();
+        EXPECT_EQ(VUPDATE_IDLE, CVUpdate::GetInstance()->GetState());
 
-    exec("UPDATE vupdate SET auto_cure_time = DATETIME('now', 'localtime', '-25 hours') WHERE no = 1;");
-    sched.Check();
-    EXPECT_EQ(VUPDATE_REQUESTED, CVUpdate::GetInstance()->GetState());
-    EXPECT_EQ(VUPDATE_KIND_SCHEDULER, CVUpdate::GetInstance()->GetKind());
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw,
-                                            "SELECT ABS(STRFTIME('%s', auto_cure_time) - "
-                                            "STRFTIME('%s', 'now', 'localtime')) < 60 FROM vupdate WHERE no = 1;",
-                                            -1, &st, nullptr));
-    ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-    EXPECT_EQ(1, sqlite3_column_int(st, 0)) << "auto_cure_time is now";
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-    UpdateMonitor_SetEnv(UpdateMonitorEnv{});
+        exec("UPDATE vupdate SET auto_cure_time = DATETIME('now', 'localtime', '-25 hours') WHERE no = 1;");
+        sched.Check();
+        EXPECT_EQ(VUPDATE_REQUESTED, CVUpdate::GetInstance()->GetState());
+        EXPECT_EQ(VUPDATE_KIND_SCHEDULER, CVUpdate::GetInstance()->GetKind());
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw,
+                                                "SELECT ABS(STRFTIME('%s', auto_cure_time) - "
+                                                "STRFTIME('%s', 'now', 'localtime')) < 60 FROM vupdate WHERE no = 1;",
+                                                -1, &st, nullptr));
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+        EXPECT_EQ(1, sqlite3_column_int(st, 0)) << "auto_cure_time is now";
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        UpdateMonitor_SetEnv(UpdateMonitorEnv{});
+    });
 }
 
 }  // namespace

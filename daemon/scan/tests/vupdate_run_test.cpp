@@ -199,6 +199,27 @@ TEST_F(VUpdateTest, CancelDuringTheSelfUpdateWaitIsAFailureReportedAsZero) {
     EXPECT_EQ(-1, m_up->VUpdateAutoCopy());  // the raw result is 4, not a success
 }
 
+TEST_F(VUpdateTest, CancelAfterAFinishedLocalRunChangesNothing) {
+    // A local run that finished waits in 16 for its copy request; no
+    // downloader runs, so a cancel finds nothing to stop and leaves the state.
+    m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+    WriteFile(PidPath(), "1\n");  // the downloader's file stays after its run
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    ASSERT_TRUE(m_up->RunOnce());
+    ASSERT_EQ(VUPDATE_RUNNING, m_up->GetState());
+    int nMonitorWaits = 0;
+    m_onMonitorSleep = [&] { ++nMonitorWaits; };
+    EXPECT_EQ(-1, m_up->Stop());
+    EXPECT_EQ(0, nMonitorWaits) << "no wait for a pid file";
+    EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+    EXPECT_EQ(0, m_up->GetResult());
+    EXPECT_FALSE(Has(EventLog(), "Dovrin Cancel."));
+    // The copy step still follows as usual.
+    EXPECT_EQ(0, m_up->VUpdateAutoCopy());
+    EXPECT_EQ((std::vector<int>{45, 47}), m_agent);
+    EXPECT_EQ(1, m_nHandOvers);
+}
+
 TEST_F(VUpdateTest, CancelSignalsTheDownloaderAndEndsTheRun) {
     // A stand-in downloader: a sleeping child whose program the monitor trusts.
     const std::string strSleep = std::filesystem::canonical("/bin/sleep").string();
