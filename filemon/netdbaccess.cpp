@@ -47,7 +47,8 @@ std::unique_ptr<SPackets> NewPackets(int32_t nType, int32_t nSize) {
 
 int32_t BodyInt(const _packet& p, size_t nOffset) {
     int32_t n = 0;
-    if (nOffset + sizeof n <= static_cast<size_t>(std::max<int32_t>(p.size, 0)))
+    const int32_t nBody = p.size;  // a packed field: read by value, never bound to a reference
+    if (nOffset + sizeof n <= static_cast<size_t>(std::max<int32_t>(nBody, 0)))
         std::memcpy(&n, p.body + nOffset, sizeof n);
     return n;
 }
@@ -56,7 +57,8 @@ void PutInt(_packet& p, size_t nOffset, int32_t n) { std::memcpy(p.body + nOffse
 
 // A text of the reply body from nOffset, within the received size.
 std::string BodyText(const _packet& p, size_t nOffset, size_t nField) {
-    const size_t nSize = static_cast<size_t>(std::max<int32_t>(p.size, 0));
+    const int32_t nBody = p.size;  // a packed field: read by value
+    const size_t nSize = static_cast<size_t>(std::max<int32_t>(nBody, 0));
     if (nOffset >= nSize) return {};
     const size_t nMax = std::min(nField, nSize - nOffset);
     return std::string(p.body + nOffset, strnlen(p.body + nOffset, nMax));

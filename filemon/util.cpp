@@ -44,10 +44,6 @@ bool IsDigits(const char* sz) {
     return true;
 }
 
-int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }
-int PidfdSendSignal(int nPidfd, int nSignal) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, nPidfd, nSignal, nullptr, 0));
-}
 
 struct DirCloser {
     void operator()(DIR* p) const { (void)closedir(p); }
@@ -64,6 +60,11 @@ UniqueDir OpenDirOf(int nFd) {
 }
 
 }  // namespace
+
+int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }
+int PidfdSendSignal(int nPidfd, int nSignal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, nPidfd, nSignal, nullptr, 0));
+}
 
 CUtil* CUtil::GetInstance() {
     static CUtil util;

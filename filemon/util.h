@@ -40,6 +40,10 @@ struct SUtilFiles {
                                                  "/var/run/q8fbmond.pid"};
 };
 
+// pidfd_open and pidfd_send_signal (-1 with errno on failure).
+int PidfdOpen(pid_t nPid);
+int PidfdSendSignal(int nPidfd, int nSignal);
+
 class CUtil {
 public:
     static CUtil* GetInstance();
@@ -67,6 +71,15 @@ public:
     int RemoveDirectory(const char* szPath, bool bRecursive);
     int MakeTempFile(char* szTemplate, int nSuffixLength);
 
+    // Pid 1, this process and the suite's daemons: never signalled.
+    bool IsProtectedPid(pid_t nPid) const;
+    // RemoveFile of the entry szName of an opened folder (szPath for the log).
+    int RemoveFileAt(int nDirFd, const char* szName, const std::string& strPath);
+    // Empties an opened folder as RemoveDirectory does (the folder stays).
+    int RemoveDirectoryContentsAt(int nDirFd, const std::string& strPath, bool bRecursive) {
+        return RemoveTreeAt(nDirFd, strPath, bRecursive, 0);
+    }
+
     // Tests point the utilities at their own files.
     void SetFiles(const SUtilFiles& files) { m_files = files; }
     const SUtilFiles& Files() const { return m_files; }
@@ -74,9 +87,7 @@ public:
 private:
     int CopyOut(const std::string& strText, char* szOut, size_t nSize, const char* szSizeMessage);
     int ReadDaemonConfInt(const char* szKey, int& nOut, const char* szTag);
-    bool IsProtectedPid(pid_t nPid) const;
     int RemoveTreeAt(int nDirFd, const std::string& strPath, bool bRecursive, int nDepth);
-    int RemoveFileAt(int nDirFd, const char* szName, const std::string& strPath);
 
     SUtilFiles m_files;
 };

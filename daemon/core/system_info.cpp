@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -120,8 +122,14 @@ int CSystemInfo::GetKernelConfig(bool& bFanotify, bool& bFanotifyAccessPermissio
     if (strPath.size() >= KERNEL_CONFIG_PATH_SIZE) return 0;  // no such file can exist
 
     CCommonConfig* pConf = CCommonConfig::GetInstance();
-    // A missing or unreadable file is logged by the reader and leaves every flag false.
-    (void)pConf->LoadConf(strPath.c_str());
+    // A missing or unreadable file is logged by the reader; the running kernel
+    // is then asked instead (reporting fanotify missing on a kernel that has it
+    // would keep real-time monitoring off for good).
+    if (pConf->LoadConf(strPath.c_str()) != CCONF_OK) {
+        (void)pConf->UnLoadConf();
+        if (m_sources.bProbeRunningKernel) ProbeRunningKernel(bFanotify, bFanotifyAccessPermissions, bInotifyUser);
+        return 0;
+    }
     auto isSet = [pConf](const char* szName) {
         char szValue[KERNEL_CONFIG_VALUE_SIZE] = {};
         return pConf->GetValue(szName, szValue, sizeof(szValue)) == CCONF_OK && szValue[0] != '\0';
@@ -132,6 +140,19 @@ int CSystemInfo::GetKernelConfig(bool& bFanotify, bool& bFanotifyAccessPermissio
     bInotifyUser = isSet("CONFIG_INOTIFY_USER");
     (void)pConf->UnLoadConf();  // only fails on an exception, and then holds nothing of value
     return 0;
+}
+
+void CSystemInfo::ProbeRunningKernel(bool& bFanotify, bool& bFanotifyAccessPermissions, bool& bInotifyUser) {
+    // EPERM means the call exists but this process may not use it.
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+    bFanotify = fd >= 0 || errno == EPERM;
+    if (fd >= 0) (void)close(fd);
+    fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    bFanotifyAccessPermissions = fd >= 0 || (bFanotify && errno == EPERM);
+    if (fd >= 0) (void)close(fd);
+    fd = inotify_init1(IN_CLOEXEC);
+    bInotifyUser = fd >= 0;
+    if (fd >= 0) (void)close(fd);
 }
 
 void CSystemInfo::IsFanotifyConfigured(bool& bConfigured) const {

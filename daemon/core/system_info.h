@@ -16,6 +16,9 @@ struct SystemProbeSources {
     std::string strBootDir = "/boot";
     // Version text of the C library; empty: ask the running C library.
     std::string strLibcVersion;
+    // Without a readable "config-<release>" (containers, many cloud images),
+    // ask the running kernel whether it has fanotify and inotify.
+    bool bProbeRunningKernel = true;
 };
 
 class CSystemInfo {
@@ -45,6 +48,8 @@ public:
     static void ParseVersion(const std::string& strText, int& nMajor, int& nMinor, int& nPatch);
 
 private:
+    static void ProbeRunningKernel(bool& bFanotify, bool& bFanotifyAccessPermissions, bool& bInotifyUser);
+
     int ReadUname(std::string& strSysName, std::string& strRelease) const;
 
     SystemProbeSources m_sources;

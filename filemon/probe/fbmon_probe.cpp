@@ -22,6 +22,13 @@
 //       and closes events, nothing else) until the end of standard input
 //   q8fbmon_probe openloop DIR N   N open/close calls over the files of DIR;
 //       prints "opens_per_sec=R"
+//   q8fbmon_probe decoy [--cure C] [--kill K] [--quarantine Q] [--socket P] [--log DIR]
+//       [--install P]
+//       plants the decoys and runs the decoy loop as the monitor's decoy thread
+//       does; then one command a line: "list" prints "dir=PATH" and "file=PATH"
+//       of the current generation, "cure C K Q" sets the three decoy options (as
+//       the control loop does), "off" switches the decoys off (the loop ends,
+//       every decoy is removed). The end of standard input is "off".
 // Each command prints its output lines and then "result=CODE".
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +50,8 @@
 #include <chrono>
 #include <thread>
 
+#include "filemon/fanotify_decoy_fileeventhandler.h"
+#include "filemon/fanotify_decoyscanner.h"
 #include "filemon/fanotify_filescanner.h"
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/msgqueue.h"
@@ -297,6 +306,68 @@ int RunOpenLoop(const char* szDir, long nCalls) {
     return 0;
 }
 
+int RunDecoy(int argc, char** argv) {
+    auto* scanner = fbmon::CFanotifyDecoyScanner::GetInstance();
+    auto* decoy = fbmon::CFanDecoyFileEvtHandler::GetInstance();
+    int nCure = 0, nKill = 0, nQuarantine = 0;
+    std::string strInstall;
+    bool bInstall = false;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        const char* v = argv[i + 1];
+        if (opt == "--cure") nCure = std::atoi(v);
+        if (opt == "--kill") nKill = std::atoi(v);
+        if (opt == "--quarantine") nQuarantine = std::atoi(v);
+        if (opt == "--socket") fbmon::CNetDBAccess::GetInstance()->SetSocketPath(v);
+        if (opt == "--log") (void)scanner->DS_SetLog(v, 8, 10);
+        if (opt == "--install") {
+            strInstall = v;
+            bInstall = true;
+        }
+    }
+    if (bInstall) scanner->DS_SetInstallPath(strInstall);
+    scanner->DS_SetCureOptions(nCure, nKill, nQuarantine);
+    // The decoy thread's sequence: run flag, group, first generation, loop.
+    decoy->FanDecoy_StartFileEventsHandler();
+    if (decoy->FanDecoy_Initialize() != 0 || decoy->FanDecoy_DecoyScanStart() != 0) {
+        (void)decoy->FanDecoy_StopFileEventsHandler();
+        (void)decoy->FanDecoy_Finalize();
+        std::printf("result=-1\n");
+        return 1;
+    }
+    std::thread loop([&] {
+        (void)decoy->FanDecoy_MainHandler();
+        (void)decoy->FanDecoy_StopFileEventsHandler();
+        (void)decoy->FanDecoy_Finalize();
+    });
+    const auto List = [&] {
+        std::vector<std::string> dirs;
+        (void)decoy->FanDecoy_GetMonitoringDirectory(dirs);
+        for (const std::string& d : dirs) std::printf("dir=%s\n", d.c_str());
+        for (const std::string& f : decoy->DecoyFiles()) std::printf("file=%s\n", f.c_str());
+    };
+    List();
+    std::printf("result=0\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "off") break;
+        if (line == "list") List();
+        if (line.rfind("cure ", 0) == 0) {
+            std::istringstream in(line.substr(5));
+            in >> nCure >> nKill >> nQuarantine;
+            scanner->DS_SetCureOptions(nCure, nKill, nQuarantine);
+        }
+        std::printf("result=0\n");
+        std::fflush(stdout);
+    }
+    (void)decoy->FanDecoy_StopFileEventsHandler();
+    loop.join();
+    std::printf("result=0\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +380,7 @@ int main(int argc, char** argv) {
     if (strCommand == "net") return RunNet(argc, argv);
     if (strCommand == "rt") return RunRealTime(argc, argv);
     if (strCommand == "bare") return RunBare();
+    if (strCommand == "decoy") return RunDecoy(argc, argv);
     if (strCommand == "scan") return RunWorkers(argc, argv);
     if (strCommand == "openloop" && argc == 4) return RunOpenLoop(argv[2], std::atol(argv[3]));
     int nResult = -1;

@@ -144,11 +144,14 @@ class SystemInfoAndRegistration(unittest.TestCase):
         self.start()
         self.assertEqual(self.expected_rows(True, False, False, True), self.system_info())
 
-    def test_without_the_file_flags_are_n_and_support_is_unsupport(self):
+    def test_without_the_file_the_running_kernel_is_asked(self):
+        # This machine's kernel has fanotify and inotify (the real-time tests
+        # rely on them); without a configuration file the daemon asks it.
         self.start()
         rows = self.system_info()
-        self.assertEqual(self.expected_rows(False, False, False, False), rows)
-        self.assertEqual(("unsupport", "unsupport"), (rows["support_fanotify"], rows["support_inotify"]))
+        perm = rows["kernel_config_fanotify_access_permissions"] == "y"
+        self.assertEqual(self.expected_rows(True, perm, False, True), rows)
+        self.assertEqual(("support", "support"), (rows["support_fanotify"], rows["support_inotify"]))
 
     def test_meridel_registers_once(self):
         self.start()

@@ -40,7 +40,7 @@ protected:
         std::ofstream(m_tmp / "probe/kernel/osrelease") << strRelease << "\n";
         fs::remove(m_tmp / ("probe/boot/config-" + strRelease));
         if (szConfig != nullptr) std::ofstream(m_tmp / ("probe/boot/config-" + strRelease)) << szConfig;
-        return CSystemInfo(SystemProbeSources{m_tmp / "probe/kernel", m_tmp / "probe/boot", strLibc});
+        return CSystemInfo(SystemProbeSources{m_tmp / "probe/kernel", m_tmp / "probe/boot", strLibc, false});
     }
 
     Rows SystemInfoRows() {

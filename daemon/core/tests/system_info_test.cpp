@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "daemon/core/system_info.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +32,11 @@ protected:
     }
 
     CSystemInfo Probe(const std::string& strOSType, const std::string& strRelease,
-                      const std::string& strLibc = "2.36") {
+                      const std::string& strLibc = "2.36", bool bProbeKernel = false) {
         std::ofstream(m_dir / "kernel/ostype") << strOSType << "\n";
         std::ofstream(m_dir / "kernel/osrelease") << strRelease << "\n";
-        return CSystemInfo(SystemProbeSources{(m_dir / "kernel").string(), (m_dir / "boot").string(), strLibc});
+        return CSystemInfo(
+            SystemProbeSources{(m_dir / "kernel").string(), (m_dir / "boot").string(), strLibc, bProbeKernel});
     }
 
     void WriteConfig(const std::string& strRelease, const std::string& strText) {
@@ -117,6 +123,28 @@ TEST_F(SystemInfoTest, KernelConfigFlags) {
         EXPECT_EQ(c.bFanotify, bFan);
         EXPECT_EQ(c.bInotify || c.bInotifyUser, bIno);
     }
+}
+
+TEST_F(SystemInfoTest, WithoutAConfigFileTheRunningKernelIsAsked) {
+    // What the running kernel answers, asked the same way by hand.
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+    const bool bKernelFanotify = fd >= 0 || errno == EPERM;
+    if (fd >= 0) close(fd);
+    fd = inotify_init1(IN_CLOEXEC);
+    const bool bKernelInotify = fd >= 0;
+    if (fd >= 0) close(fd);
+
+    CSystemInfo probe = Probe("Linux", "5.4.0-42-generic", "2.36", true);
+    bool f = !bKernelFanotify, fp = true, i = true, iu = !bKernelInotify;
+    ASSERT_EQ(0, probe.GetKernelConfig(f, fp, i, iu));
+    EXPECT_EQ(bKernelFanotify, f);
+    EXPECT_EQ(bKernelInotify, iu);
+    EXPECT_FALSE(i);
+    // A config file, when there is one, is what counts.
+    WriteConfig("5.4.0-42-generic", "CONFIG_INOTIFY=y\n");
+    ASSERT_EQ(0, probe.GetKernelConfig(f, fp, i, iu));
+    EXPECT_FALSE(f);
+    EXPECT_TRUE(i);
 }
 
 TEST_F(SystemInfoTest, ConfigOfAnotherReleaseIsNotRead) {

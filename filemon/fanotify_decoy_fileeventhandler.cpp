@@ -1,0 +1,764 @@
+#include "filemon/fanotify_decoy_fileeventhandler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "filemon/logger.h"
+#include "filemon/util.h"
+
+namespace fbmon {
+namespace {
+
+constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE |
+                                FAN_UNLIMITED_MARKS;  // 0x37
+constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
+constexpr uint64_t kEventMask = FAN_MODIFY | FAN_EVENT_ON_CHILD | FAN_ONDIR;  // 0x48000002
+constexpr size_t kPathBuffer = 4096;
+constexpr size_t kEventBuffer = 8192;
+constexpr int kPollTimeoutMs = 1000;
+constexpr long kPauseNs = 100000000;
+constexpr const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
+constexpr size_t kNameLength = 6;
+
+bool RandomBytes(void* p, size_t n) {
+    auto* b = static_cast<unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t r = getrandom(b, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A non-negative number as random() would give, from getrandom.
+bool RandomNumber(int& nOut) {
+    uint32_t v = 0;
+    if (!RandomBytes(&v, sizeof v)) return false;
+    nOut = static_cast<int>(v & 0x7fffffffu);
+    return true;
+}
+
+// Six name characters; bytes of 248 and above are drawn again, so every
+// character is equally likely.
+bool RandomName(std::string& strOut) {
+    strOut.clear();
+    while (strOut.size() < kNameLength) {
+        unsigned char b[16];
+        if (!RandomBytes(b, sizeof b)) return false;
+        for (unsigned char c : b) {
+            if (c >= 4 * kNameCharCount || strOut.size() == kNameLength) continue;
+            strOut += kNameChars[c % kNameCharCount];
+        }
+    }
+    strOut += DECOY_FILE_SUFFIX;
+    return true;
+}
+
+bool WriteAllAt(int nFd, const char* p, size_t n, off_t nOffset) {
+    while (n > 0) {
+        const ssize_t w = pwrite(nFd, p, n, nOffset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        nOffset += w;
+    }
+    return true;
+}
+
+bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+
+// Where the held folder is now, when it was moved within its file system:
+// its parent opened and the entry checked to be the folder itself.
+int RemoveMovedFolder(SDecoyFolder& folder) {
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", folder.dirFd.get());
+    char szNow[kPathBuffer] = {};
+    const ssize_t n = readlink(szLink, szNow, sizeof szNow - 1);
+    if (n <= 0 || szNow[0] != '/') return ESTALE;
+    const std::string strNow(szNow, static_cast<size_t>(n));
+    const size_t slash = strNow.rfind('/');
+    const std::string strParent = slash == 0 ? "/" : strNow.substr(0, slash);
+    const std::string strName = strNow.substr(slash + 1);
+    q8::UniqueFd parent(open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!parent || strName.empty() || fstatat(parent.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || !SameId(st, folder.id))
+        return ESTALE;
+    return unlinkat(parent.get(), strName.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool IsDecoyFileName(std::string_view name) {
+    const std::string_view suffix(DECOY_FILE_SUFFIX);
+    if (name.size() != kNameLength + suffix.size() || name.substr(kNameLength) != suffix) return false;
+    for (size_t i = 0; i < kNameLength; ++i)
+        if (std::memchr(kNameChars, name[i], kNameCharCount) == nullptr) return false;
+    return true;
+}
+
+bool IsDecoyFolderName(std::string_view name, pid_t nPid) {
+    const std::string strHead = std::to_string(nPid) + "_";
+    if (name.size() <= strHead.size() || name.substr(0, strHead.size()) != strHead) return false;
+    const std::string_view number = name.substr(strHead.size());
+    if (number.size() > 10) return false;
+    for (char c : number)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == nUid && (st.st_mode & 07777) == 0700;
+}
+
+int MakeDecoyFolder(const std::string& strParent, pid_t nPid, SDecoyFolder& out) {
+    out = SDecoyFolder{};
+    out.parentFd.reset(open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.parentFd) return errno;
+    int nErr = EEXIST;
+    for (int nTry = 0; nTry < DECOY_NAME_TRIES && nErr == EEXIST; ++nTry) {
+        int nNumber = 0;
+        if (!RandomNumber(nNumber)) return errno;
+        out.strName = std::to_string(nPid) + "_" + std::to_string(nNumber);
+        // Made 0700 and opened before anybody else can use it; the umask of
+        // the process is left alone (mode 01777 is set on the descriptor).
+        nErr = mkdirat(out.parentFd.get(), out.strName.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (nErr != 0) return nErr;
+    out.strPath = (strParent == "/" ? std::string() : strParent) + "/" + out.strName;
+    out.dirFd.reset(openat(out.parentFd.get(), out.strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.dirFd) return errno;
+    struct stat st {};
+    if (fstat(out.dirFd.get(), &st) != 0) return errno;
+    // Someone swapped another folder in under the name between mkdir and open:
+    // it is not ours, and it is left as it is.
+    if (!IsFreshDecoyFolder(st, geteuid())) {
+        out.dirFd.reset();
+        return EEXIST;
+    }
+    out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    if (fchmod(out.dirFd.get(), 01777) != 0) {
+        const int nChmod = errno;
+        (void)unlinkat(out.parentFd.get(), out.strName.c_str(), AT_REMOVEDIR);
+        return nChmod;
+    }
+    return 0;
+}
+
+int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
+    out = SDecoyFile{};
+    out.nFolder = nFolder;
+    if (!folder.dirFd) return EBADF;
+    int nErr = EEXIST;
+    for (int nTry = 0; nTry < DECOY_NAME_TRIES && nErr == EEXIST; ++nTry) {
+        if (!RandomName(out.strName)) return errno;
+        out.fd.reset(openat(folder.dirFd.get(), out.strName.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        nErr = out.fd ? 0 : errno;
+    }
+    out.strPath = folder.strPath + "/" + out.strName;
+    if (nErr != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] open fail : %s (%d)", out.strPath.c_str(), nErr);
+        return nErr;
+    }
+    // The length first, so the rest after the text stays a hole.
+    if (ftruncate(out.fd.get(), DECOY_FILE_SIZE) != 0) {
+        nErr = errno;
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] ftruncate fail : %s (%d)", out.strPath.c_str(),
+               nErr);
+        return nErr;
+    }
+    if (!WriteAllAt(out.fd.get(), DECOY_FILE_TEXT, std::strlen(DECOY_FILE_TEXT), 0)) {
+        nErr = errno;
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] write fail : %s (%d)", out.strPath.c_str(),
+               nErr);
+        return nErr;
+    }
+    if (fchmod(out.fd.get(), 0666) != 0) {
+        nErr = errno;
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] fchmod fail : %s (%d)", out.strPath.c_str(),
+               nErr);
+        return nErr;
+    }
+    struct stat st {};
+    if (fstat(out.fd.get(), &st) != 0) return errno;
+    out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] Set Contents of Decoy File  : %s (%lld bytes",
+           out.strPath.c_str(), static_cast<long long>(DECOY_FILE_SIZE));
+    return 0;
+}
+
+int RemoveDecoyFolder(SDecoyFolder& folder) {
+    if (!folder.dirFd) return EBADF;
+    // Everything inside goes through the held folder, links as links.
+    (void)CUtil::GetInstance()->RemoveDirectoryContentsAt(folder.dirFd.get(), folder.strPath, true);
+    int nResult = ESTALE;
+    struct stat st {};
+    if (folder.parentFd &&
+        fstatat(folder.parentFd.get(), folder.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && SameId(st, folder.id)) {
+        nResult = unlinkat(folder.parentFd.get(), folder.strName.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    } else {
+        // Renamed or replaced (a link in its place is left alone).
+        nResult = RemoveMovedFolder(folder);
+    }
+    folder.dirFd.reset();
+    folder.parentFd.reset();
+    return nResult;
+}
+
+CFanDecoyFileEvtHandler* CFanDecoyFileEvtHandler::GetInstance() {
+    static CFanDecoyFileEvtHandler handler;
+    return &handler;
+}
+
+CFanDecoyFileEvtHandler::CFanDecoyFileEvtHandler() : m_nOwnPid(getpid()) {}
+
+CFanDecoyFileEvtHandler::~CFanDecoyFileEvtHandler() { (void)FanDecoy_Finalize(); }
+
+int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] called ");
+    sigset_t set;
+    sigemptyset(&set);
+    for (int nSignal : {SIGKILL, SIGUSR1, SIGSEGV, SIGTSTP, 30}) sigaddset(&set, nSignal);
+    const int nSigFd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (nSigFd < 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] signalfd fail (%d)", errno);
+        return -1;
+    }
+    // A pidfd with each event names the writer even after its pid was reused;
+    // kernels before 5.15 lack it, and the pid is then pinned when read.
+    bool bPidfd = true;
+    int nFanFd = fanotify_init(kInitFlags | FAN_REPORT_PIDFD, kEventFileFlags);
+    if (nFanFd < 0 && errno == EINVAL) {
+        bPidfd = false;
+        nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
+    }
+    if (nFanFd < 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] fanotify_init fail (%d)", errno);
+        (void)close(nSigFd);
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] executed (%d)", -1);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_nFanFd >= 0) (void)close(m_nFanFd);
+        if (m_nSigFd >= 0) (void)close(m_nSigFd);
+        m_nSigFd = nSigFd;
+        m_nFanFd = nFanFd;
+        m_bReportPidfd = bPidfd;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] executed (%d)", 0);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_Finalize() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops its marks
+    if (m_nSigFd >= 0) (void)close(m_nSigFd);
+    m_nFanFd = -1;
+    m_nSigFd = -1;
+    m_vecMarked.clear();
+    return 0;
+}
+
+void CFanDecoyFileEvtHandler::FanDecoy_StartFileEventsHandler() {
+    m_bDecoyRun.store(true);
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_StartFileEventsHandler] m_bDecoyRun (%d)", 1);
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_StopFileEventsHandler() {
+    m_bDecoyRun.store(false);
+    FanDecoy_DecoyScanStop();
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_StopFileEventsHandler] m_bDecoyRun (%d)", 0);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_GetMonitoringDirectory(std::vector<std::string>& vecOut) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SDecoyFolder& f : m_vecFolders) vecOut.push_back(f.strPath);
+    return 0;
+}
+
+std::vector<std::string> CFanDecoyFileEvtHandler::DecoyFiles() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> v;
+    for (const SDecoyFile& f : m_vecFiles) v.push_back(f.strPath);
+    return v;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart() {
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Called");
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bStartAllowed) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Condition for Start is not enough");
+        return -1;
+    }
+    const int nResult = FanDecoy_CreateAllMonitoringFilePath();
+    if (nResult != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] FanDecoy_CreateAllMonitoringFilePath Fail");
+        return nResult;
+    }
+    (void)FanDecoy_SetTargetsToMonitor();
+    (void)FanDecoy_SetMonitoringDirectoryToScanner();
+    m_bStartAllowed = false;
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Executed");
+    return nResult;
+}
+
+void CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop() {
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Called");
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bStartAllowed = false;
+    if (FanDecoy_FlushAllFanotifyMark() != 0)
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_FlushAllFanotifyMark Fail");
+    if (FanDecoy_DeleteAllMonitoringFilePath() != 0)
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_DeleteAllMonitoringFilePath Fail");
+    m_bStartAllowed = true;
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Executed");
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
+    if (FanDecoy_CreateMonitoringDirectory() != 0) {
+        FB_LOG(3,
+               "[CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath] FanDecoy_CreateMonitoringDirectory "
+               "Fail");
+        return -1;
+    }
+    if (FanDecoy_CreateDecoyFile() != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath] FanDecoy_CreateDecoyFile Fail");
+        return -1;
+    }
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory() {
+    std::vector<std::string> vecParents;
+    for (const std::string& strParent : m_vecParents) {
+        struct stat st {};
+        if (stat(strParent.c_str(), &st) == 0) {
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Directory Found: %s (%d)",
+                   strParent.c_str(), 0);
+            vecParents.push_back(strParent);
+        } else {
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Stat for Directory Fail : %s (%d)",
+                   strParent.c_str(), errno);
+        }
+    }
+    if (vecParents.empty()) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Found Directory is not enough : %d",
+               0);
+        return -1;
+    }
+    if (m_bHomes) {
+        std::vector<std::string> vecHomes;
+        (void)CUtil::GetInstance()->GetUserHomeDirListsFromPasswordFile(vecHomes);
+        for (const std::string& strHome : vecHomes) {
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Directory Found: %s ",
+                   strHome.c_str());
+            vecParents.push_back(strHome);
+        }
+    }
+    for (const std::string& strParent : vecParents) {
+        SDecoyFolder folder;
+        const int nErr = MakeDecoyFolder(strParent, m_nOwnPid, folder);
+        if (nErr != 0) {
+            // A missing home folder only loses its own decoys.
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Creating Directory fail : %s (%d)",
+                   folder.strPath.empty() ? strParent.c_str() : folder.strPath.c_str(), nErr);
+            continue;
+        }
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Created Monitoring Directory : %s",
+               folder.strPath.c_str());
+        m_vecFolders.push_back(std::move(folder));
+    }
+    if (m_vecFolders.empty()) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Created Directory is not enough : %d",
+               0);
+        return -1;
+    }
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile() {
+    for (size_t i = 0; i < m_vecFolders.size(); ++i) {
+        for (int n = 0; n < DECOY_FILES_PER_FOLDER; ++n) {
+            SDecoyFile file;
+            if (MakeDecoyFile(m_vecFolders[i], i, file) != 0) continue;  // logged; left out
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] Created Decoy File : %s",
+                   file.strPath.c_str());
+            m_vecFiles.push_back(std::move(file));
+        }
+    }
+    return m_vecFiles.empty() ? -1 : 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
+    for (SDecoyFile& file : m_vecFiles) {
+        if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
+            FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
+                   file.strPath.c_str(), 0);
+        } else {
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify fail : %s (%d)",
+                   file.strPath.c_str(), -1);
+            break;
+        }
+    }
+    for (SDecoyFile& file : m_vecFiles) file.fd.reset();
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark(int nFd, const char* szPath) {
+    // The inode of the open decoy is marked, never whatever its path names now.
+    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_ADD, kEventMask, nFd, nullptr) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    m_vecMarked.emplace_back(szPath);
+    FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_AddFanotifyMark] Added Target : %s", szPath);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark(const char* szPath) {
+    // A link planted at the path gets the removal, never what it points at.
+    if (m_nFanFd < 0 ||
+        fanotify_mark(m_nFanFd, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kEventMask, AT_FDCWD, szPath) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Couldn't remove monitor : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Removed : '%s'", szPath);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_RemoveAllFanotifyMark() {
+    for (const std::string& strPath : m_vecMarked)
+        if (FanDecoy_RemoveFanotifyMark(strPath.c_str()) != 0) return -1;
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark(const char* szPath) {
+    // A flush drops every inode mark of the group; the path is not looked up.
+    if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_FLUSH, 0, AT_FDCWD, szPath) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Couldn't flush monitor : '%s' (%d)", szPath,
+               errno);
+        return -1;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushFanotifyMark] Flushed : '%s'", szPath);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark() {
+    int nResult = 0;
+    for (const std::string& strPath : m_vecMarked) {
+        nResult = FanDecoy_FlushFanotifyMark(strPath.c_str());
+        if (nResult != 0)
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] FanDecoy_FlushFanotifyMark fail : %s",
+                   strPath.c_str());
+    }
+    m_vecMarked.clear();
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] All Flushed ");
+    return nResult;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteAllMonitoringFilePath() {
+    (void)FanDecoy_DeleteDecoyFile();
+    return FanDecoy_DeleteMonitoringDirectory();
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile() {
+    for (SDecoyFile& file : m_vecFiles) {
+        int nErr = EBADF;
+        if (file.nFolder < m_vecFolders.size() && m_vecFolders[file.nFolder].dirFd) {
+            const int nDir = m_vecFolders[file.nFolder].dirFd.get();
+            struct stat st {};
+            // Only the decoy itself: the sticky folder keeps others from
+            // renaming it, and nothing else under its name is taken.
+            if (fstatat(nDir, file.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                nErr = errno;
+            else if (!S_ISREG(st.st_mode) || !SameId(st, file.id))
+                nErr = ESTALE;
+            else
+                nErr = unlinkat(nDir, file.strName.c_str(), 0) == 0 ? 0 : errno;
+        }
+        if (nErr == 0)
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Deleted Decoy File : %s ",
+                   file.strPath.c_str());
+        else
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Deleting File  fail : %s (%d)",
+                   file.strPath.c_str(), nErr);
+    }
+    m_vecFiles.clear();
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory() {
+    int nResult = 0;
+    for (SDecoyFolder& folder : m_vecFolders) {
+        const int nErr = RemoveDecoyFolder(folder);
+        if (nErr == 0) {
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleted Monitoring Directory : %s",
+                   folder.strPath.c_str());
+        } else {
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleting Directory fail : %s (%d)",
+                   folder.strPath.c_str(), nErr);
+            nResult = -1;
+        }
+    }
+    m_vecFolders.clear();
+    return nResult;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
+    std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
+    std::vector<SDecoyFileId> vecIds;
+    for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
+    for (const SDecoyFile& f : m_vecFiles) vecIds.push_back(f.id);
+    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    (void)pScanner->DS_SetMonitorDirectory(vecDirs);
+    (void)pScanner->DS_SetMonitorLists(vecMarked);
+    (void)pScanner->DS_SetMonitorFileIds(vecIds);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize) {
+    if (nFd < 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD] fd in not valid (%d)", nFd);
+        return -1;
+    }
+    if (szOut == nullptr) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD] buffer is not valid");
+        return -1;
+    }
+    std::memset(szOut, 0, nSize);
+    if (nSize <= 23) {
+        FB_LOG(3,
+               "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  the size of buffer (%lu) you requested is not "
+               "enough. size (%lu) is needed",
+               static_cast<unsigned long>(nSize), 23ul);
+        return -1;
+    }
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
+    if (readlink(szLink, szOut, nSize - 1) < 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd,
+               errno);
+        return -1;
+    }
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize) {
+    if (szOut == nullptr) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] buffer is not valid");
+        return -1;
+    }
+    std::memset(szOut, 0, nSize);
+    if (nSize <= 20) {
+        FB_LOG(3,
+               "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID]  the size of buffer (%lu) you requested is "
+               "not enough. size (%lu) is needed",
+               static_cast<unsigned long>(nSize), 20ul);
+        return -1;
+    }
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/%d/exe", static_cast<int>(nPid));
+    if (readlink(szLink, szOut, nSize - 1) < 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
+               static_cast<int>(nPid), errno);
+        return -1;
+    }
+    return 0;
+}
+
+void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer) {
+    writer.nPid = nPid;
+    if (nPidfd >= 0)
+        writer.pidfd.reset(nPidfd);
+    else if (!m_bReportPidfd && nPid > 0)
+        writer.pidfd.reset(PidfdOpen(nPid));
+    if (!writer.pidfd) {
+        // The writer has ended: its pid may name another process by now.
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) has ended",
+               static_cast<int>(nPid));
+        return;
+    }
+    char szProgram[kPathBuffer];
+    char szExe[64];
+    std::snprintf(szExe, sizeof szExe, "/proc/%d/exe", static_cast<int>(nPid));
+    if (FanDecoy_GetProcessPathFromPID(nPid, szProgram, sizeof szProgram) != 0 ||
+        stat(szExe, &writer.stProgram) != 0) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
+               static_cast<int>(nPid));
+        return;
+    }
+    // What /proc/<pid> showed belongs to the pinned process only while it
+    // still runs: a signal 0 through the pidfd tells.
+    if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) has ended",
+               static_cast<int>(nPid));
+        return;
+    }
+    writer.strProgram = szProgram;
+    writer.bProgramKnown = true;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) {
+    if (!(pEntries[0].revents & POLLIN)) return -1;
+    signalfd_siginfo info {};
+    const ssize_t n = read(m_nSigFd, &info, sizeof info);
+    if (n != static_cast<ssize_t>(sizeof info)) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler] Couldn't read signal, wrong size read (%d)",
+               errno);
+        return -1;
+    }
+    if (info.ssi_signo != SIGINT && info.ssi_signo != SIGTERM)
+        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler] received signal : %d",
+               static_cast<int>(info.ssi_signo));
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
+    if (!(pEntries[1].revents & POLLIN)) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] event is not handled");
+        return -1;
+    }
+    alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
+    const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
+    if (nRead <= 0) return 0;
+    size_t nLeft = static_cast<size_t>(nRead);
+    const char* p = buffer;
+    bool bVersionOk = true;
+    std::unordered_set<pid_t> handled;  // a writer is acted against once per batch
+    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    while (nLeft >= sizeof(fanotify_event_metadata)) {
+        fanotify_event_metadata meta;
+        std::memcpy(&meta, p, sizeof meta);
+        if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
+        // The pidfd record, when the group reports one.
+        int nPidfd = -1;
+        for (size_t off = meta.metadata_len; off + sizeof(fanotify_event_info_header) <= meta.event_len;) {
+            fanotify_event_info_header head;
+            std::memcpy(&head, p + off, sizeof head);
+            if (head.len < sizeof head || off + head.len > meta.event_len) break;
+            if (head.info_type == FAN_EVENT_INFO_TYPE_PIDFD && head.len >= sizeof(fanotify_event_info_pidfd)) {
+                fanotify_event_info_pidfd info;
+                std::memcpy(&info, p + off, sizeof info);
+                nPidfd = info.pidfd;
+            }
+            off += head.len;
+        }
+        q8::UniqueFd eventFd(meta.fd >= 0 ? meta.fd : -1);
+        q8::UniqueFd pidfd(nPidfd >= 0 ? nPidfd : -1);
+        if (!bVersionOk || meta.vers != FANOTIFY_METADATA_VERSION) {
+            // The descriptors of this record and the ones behind it are closed.
+            if (bVersionOk)
+                FB_LOG(3,
+                       "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Mismatch of fanotify metadata version.");
+            bVersionOk = false;
+        } else if (meta.pid != m_nOwnPid) {
+            SDecoyWriter writer;
+            TakeWriter(meta.pid, pidfd.release(), writer);
+            char szPath[kPathBuffer];
+            struct stat st {};
+            if (!eventFd || FanDecoy_GetFilePathFromFD(eventFd.get(), szPath, sizeof szPath) != 0) {
+                FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] GetFilePathFromFD fail for  '%d' ",
+                       meta.fd);
+            } else {
+                FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)",
+                       szPath, writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
+                SDecoyFileId id;
+                const bool bId = fstat(eventFd.get(), &st) == 0;
+                if (bId) id = SDecoyFileId{st.st_dev, st.st_ino};
+                bool bHit = false;
+                (void)pScanner->DS_ScanFile(szPath, bId ? &id : nullptr, writer, bHit);
+                if (bHit) {
+                    if (handled.insert(meta.pid).second) {
+                        bool bDone = false;
+                        (void)pScanner->DS_CleanFile(writer, bDone);
+                    }
+                    m_bRearm.store(true);
+                }
+            }
+        }
+        p += meta.event_len;
+        nLeft -= meta.event_len;
+    }
+    return bVersionOk ? 0 : -1;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
+    FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Started");
+    pollfd entries[2] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        entries[0].fd = m_nSigFd;
+        entries[1].fd = m_nFanFd;
+    }
+    entries[0].events = POLLIN;
+    entries[1].events = POLLIN;
+    const timespec pause {0, kPauseNs};
+    int nResult = 0;
+    while (m_bDecoyRun.load()) {
+        pthread_testcancel();
+        if (m_bRearm.load()) {
+            FanDecoy_DecoyScanStop();
+            if (FanDecoy_DecoyScanStart() != 0) {
+                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
+                // Tried again at the next pass; a short pause keeps a lasting
+                // failure (no parent folder left) from spinning.
+                (void)nanosleep(&pause, nullptr);
+                continue;
+            }
+            m_bRearm.store(false);
+        }
+        const int n = poll(entries, 2, kPollTimeoutMs);
+        if (n < 0) {
+            if (errno == EINTR) {
+                FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Continue by Interrupt ");
+                continue;
+            }
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] poll_error (%d)", errno);
+            nResult = -1;
+            break;
+        }
+        if (n > 0) {
+            if (FanDecoy_SignalEventsHandler(entries) == 0) {
+                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Ended (%d)", 0);
+                nResult = 0;
+                break;
+            }
+            nResult = FanDecoy_FileEventsHandler(entries);
+        }
+        (void)nanosleep(&pause, nullptr);
+    }
+    FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Ended (%d)", nResult);
+    return nResult;
+}
+
+}  // namespace fbmon

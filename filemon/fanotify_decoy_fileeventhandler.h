@@ -1,0 +1,146 @@
+#pragma once
+// Ransomware decoys: one fresh folder under /root, /opt and the home folder
+// of every login user, two sparse 10 MiB picture-named files in each, every
+// decoy file marked for modification in a fanotify group of its own. A write
+// by another process is handed to the decoy scanner, which acts against the
+// writer; the next pass of the loop replaces every decoy by new ones with new
+// names.
+//
+// Decoys sit in folders other users can write to, so nothing here goes by
+// name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
+// checked to be the empty root folder just made, then given mode 01777 (the
+// sticky bit keeps others from removing or renaming the decoys); decoy files
+// are created, written and marked through the folder's and their own
+// descriptors, and removed with *at() calls on the held folder, so a folder
+// replaced by a link never leads anywhere else. Names come from getrandom.
+//
+// Threads: the decoy thread plants, re-arms and reads events; the control
+// thread starts and stops and copies the folder list. The lists, the folder
+// descriptors and the group descriptor are under one lock; the run flag is an
+// atomic. Lock order: this handler, the decoy scanner, the logger.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "filemon/fanotify_decoyscanner.h"
+
+struct pollfd;
+
+namespace fbmon {
+
+constexpr off_t DECOY_FILE_SIZE = 10485760;
+constexpr const char* DECOY_FILE_TEXT =
+    "This is a normal decoy file which is created by Talvenor for detecting ransomware.\n";
+constexpr const char* DECOY_FILE_SUFFIX = ".jpg";
+constexpr int DECOY_FILES_PER_FOLDER = 2;
+constexpr int DECOY_NAME_TRIES = 16;
+
+// One decoy folder, held open from its creation to its removal.
+struct SDecoyFolder {
+    std::string strPath;    // parent + "/" + name, as created
+    std::string strName;
+    q8::UniqueFd parentFd;  // the parent it was made in
+    q8::UniqueFd dirFd;     // the folder itself
+    SDecoyFileId id;
+};
+
+// One decoy file: its path as created, its folder and its identity.
+struct SDecoyFile {
+    std::string strPath;
+    std::string strName;
+    size_t nFolder = 0;  // index into the folder list
+    SDecoyFileId id;
+    q8::UniqueFd fd;     // open until it is marked
+};
+
+// Six characters of [A-Za-z0-9], then ".jpg".
+bool IsDecoyFileName(std::string_view name);
+// The monitor's pid, '_', a decimal number.
+bool IsDecoyFolderName(std::string_view name, pid_t nPid);
+// A folder as this process just made it: a directory owned by nUid, mode 0700,
+// holding nothing (so nobody swapped another folder in under the name).
+bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid);
+
+// Makes a decoy folder with a new random name under strParent: created 0700,
+// opened without following links, checked, then mode 01777. 0 or an errno.
+int MakeDecoyFolder(const std::string& strParent, pid_t nPid, SDecoyFolder& out);
+// Makes one decoy file in the folder: a new random name, created exclusively
+// through the folder's descriptor, sized, the text written, mode 0666. The
+// descriptor stays open in out.fd. 0 or an errno.
+int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out);
+// Removes the folder's contents through its descriptor, then the folder from
+// its parent only while that name still is this folder. 0 or an errno.
+int RemoveDecoyFolder(SDecoyFolder& folder);
+
+class CFanDecoyFileEvtHandler {
+public:
+    static CFanDecoyFileEvtHandler* GetInstance();
+    CFanDecoyFileEvtHandler();
+    ~CFanDecoyFileEvtHandler();
+
+    int FanDecoy_Initialize();
+    int FanDecoy_Finalize();
+    void FanDecoy_StartFileEventsHandler();
+    int FanDecoy_StopFileEventsHandler();
+    void FanDecoy_CheckFileEventsHandlerRunning(bool& bRunning) const { bRunning = m_bDecoyRun.load(); }
+    int FanDecoy_GetMonitoringDirectory(std::vector<std::string>& vecOut);
+    int FanDecoy_DecoyScanStart();
+    void FanDecoy_DecoyScanStop();
+
+    int FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
+    int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
+    int FanDecoy_SignalEventsHandler(pollfd* pEntries);
+    int FanDecoy_FileEventsHandler(pollfd* pEntries);
+    int FanDecoy_MainHandler();
+
+    // The decoy files of the current generation (tests, probe).
+    std::vector<std::string> DecoyFiles();
+    // Candidate parents other than the login users' homes (tests point them
+    // at their own folders; the homes are left out when bHomes is false).
+    void SetParents(const std::vector<std::string>& vecParents, bool bHomes) {
+        m_vecParents = vecParents;
+        m_bHomes = bHomes;
+    }
+
+private:
+    // All under m_lock (the start, stop and copy of a generation).
+    int FanDecoy_CreateAllMonitoringFilePath();
+    int FanDecoy_CreateMonitoringDirectory();
+    int FanDecoy_CreateDecoyFile();
+    int FanDecoy_DeleteAllMonitoringFilePath();
+    int FanDecoy_DeleteDecoyFile();
+    int FanDecoy_DeleteMonitoringDirectory();
+    int FanDecoy_SetTargetsToMonitor();
+    // The decoy's inode is marked through its open descriptor.
+    int FanDecoy_AddFanotifyMark(int nFd, const char* szPath);
+    int FanDecoy_RemoveFanotifyMark(const char* szPath);
+    int FanDecoy_RemoveAllFanotifyMark();
+    int FanDecoy_FlushFanotifyMark(const char* szPath);
+    int FanDecoy_FlushAllFanotifyMark();
+    int FanDecoy_SetMonitoringDirectoryToScanner();
+    // Pins the writer of an event: its process through a pidfd, its program.
+    void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+
+    std::mutex m_lock;
+    int m_nFanFd = -1;
+    int m_nSigFd = -1;
+    bool m_bReportPidfd = false;  // the group hands a pidfd with each event
+    pid_t m_nOwnPid;
+    std::atomic<bool> m_bDecoyRun{false};
+    bool m_bStartAllowed = true;
+    std::atomic<bool> m_bRearm{false};  // decoy thread only; atomic for the probe's reads
+    std::vector<SDecoyFolder> m_vecFolders;
+    std::vector<SDecoyFile> m_vecFiles;
+    std::vector<std::string> m_vecMarked;
+    std::vector<std::string> m_vecParents = {"/root", "/opt"};
+    bool m_bHomes = true;
+};
+
+}  // namespace fbmon

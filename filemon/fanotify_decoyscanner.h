@@ -1,0 +1,96 @@
+#pragma once
+// The decoy scanner: decides whether a modified file is one of the current
+// ransomware decoys and acts against the process that wrote it. With decoy
+// cleaning on, that process is ended (through a pidfd taken when its event was
+// read, so never another process that got its pid), its program is copied to
+// quarantine by q8mdd and deleted, and a virus-log and a statistics row are
+// sent; otherwise the hit is only reported. A system program (root-owned in a
+// root-owned folder), a process of the suite or the monitor itself is never
+// acted against: the hit is reported and the program kept. No scan engine is
+// involved; every row names "Malware/RKW.Ransom".
+//
+// Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
+// thread; DS_SetCureOptions on the control thread (atomics). The lists are
+// under the scanner's own lock, taken inside the decoy handler's lock.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace fbmon {
+
+constexpr const char* DECOY_DETECTION_NAME = "Malware/RKW.Ransom";
+constexpr int DECOY_QUARANTINE_TRIES = 3;
+
+// One decoy file by identity: it stays recognised wherever it is moved.
+struct SDecoyFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const SDecoyFileId&) const = default;
+};
+
+// The process that wrote a decoy, pinned when its event was read.
+struct SDecoyWriter {
+    pid_t nPid = 0;
+    q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
+    std::string strProgram;  // its program file ("" when unknown)
+    bool bProgramKnown = false;
+    struct stat stProgram {};  // the file it runs, through /proc/<pid>/exe
+};
+
+// A system program: the file is owned by root and so is the folder holding it.
+// Such a program is reported, never ended, copied or deleted.
+bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder);
+
+class CFanotifyDecoyScanner {
+public:
+    static CFanotifyDecoyScanner* GetInstance();
+
+    // Sets up the decoy scan and virus loggers; also takes the install path
+    // (programs below it are the suite's and never acted against).
+    int DS_SetLog(const char* szLogDir, int nLevel, int nSizeMiB);
+    void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
+    int DS_SetMonitorDirectory(const std::vector<std::string>& vecDirs);
+    int DS_SetMonitorLists(const std::vector<std::string>& vecFiles);
+    int DS_SetMonitorFileIds(const std::vector<SDecoyFileId>& vecIds);
+    // The install folder of the suite ("" for none).
+    void DS_SetInstallPath(const std::string& strPath);
+
+    // bHit when szFile is a marked decoy (or a path that leads one), lies in a
+    // decoy folder, or pId is a decoy's identity. On a hit the writer's
+    // process information goes to the decoy virus log. 0, or -1 for a path
+    // without '/' or a program that cannot be looked at.
+    int DS_ScanFile(const char* szFile, const SDecoyFileId* pId, const SDecoyWriter& writer, bool& bHit);
+    // Acts against the writer as the options say; the result is that of the
+    // program's removal (0 when removed or nothing was to be removed).
+    int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
+
+    int GetCureOption() const { return m_nCure.load(); }
+
+private:
+    // Why the writer is never acted against, or nullptr.
+    const char* ProtectedReason(const SDecoyWriter& writer) const;
+    int EndWriter(const SDecoyWriter& writer);
+    // Removes the program from its folder only while the entry is still the
+    // file the writer runs; 0 or an errno.
+    int RemoveProgram(const SDecoyWriter& writer);
+
+    std::atomic<int> m_nCure{0};
+    std::atomic<int> m_nKill{0};
+    std::atomic<int> m_nQuarantine{0};
+
+    mutable std::mutex m_lock;  // the lists and the install path
+    std::vector<std::string> m_vecDirs;
+    std::vector<std::string> m_vecFiles;
+    std::vector<SDecoyFileId> m_vecIds;
+    std::string m_strInstallPath;
+};
+
+}  // namespace fbmon

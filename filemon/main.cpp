@@ -1,0 +1,133 @@
+// q8fbmond: the real-time file monitor. Start-up, the control loop and
+// shutdown; what it starts lives in the q8filemon library.
+//
+// Signals: SIGTERM and SIGINT are blocked in every thread (before any thread
+// starts) and taken by the control loop with sigtimedwait, so their work runs
+// in ordinary context; SIGPIPE is ignored, a write to a closed q8mdd gives
+// EPIPE and drops the connection.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "filemon/fanotify_base.h"
+#include "filemon/fanotify_decoyscanner.h"
+#include "filemon/fanotify_filescanner.h"
+#include "filemon/logger.h"
+#include "filemon/monitor_control.h"
+#include "filemon/netdbaccess.h"
+#include "filemon/pid.h"
+#include "filemon/systemconfig.h"
+#include "filemon/util.h"
+
+using namespace fbmon;
+
+namespace {
+
+constexpr size_t kTextBuffer = 4096;
+const std::string kStars(60, '*');
+
+}  // namespace
+
+int main() {
+    CLogger* log = CLogger::GetInstance();
+    CUtil* util = CUtil::GetInstance();
+    if (getuid() != 0) {
+        FB_LOG(3, "q8fbmond need root privilege");
+        return -1;
+    }
+    char szLogDir[kTextBuffer] = {};
+    char szProcess[kTextBuffer] = {};
+    char szInstall[kTextBuffer] = {};
+    int nLogLevel = 0;
+    int nLogSize = 10;
+    int nResult = util->GetLogPath(szLogDir, sizeof szLogDir);
+    if (nResult != 0) {
+        FB_LOG(3, "[main] GetLogPath fail");
+        nResult = util->GetCurrentDirectory(szLogDir, sizeof szLogDir);
+        if (nResult != 0) {
+            FB_LOG(3, "[main] GetCurrentDirectory fail");
+            return nResult;
+        }
+        FB_LOG(8, "[main] CurrentDirectory : %s", szLogDir);
+    }
+    if ((nResult = util->GetLogLevel(nLogLevel)) != 0) {
+        FB_LOG(3, "[main] GetLogLevel fail");
+        return nResult;
+    }
+    if (util->GetLogSize(nLogSize) != 0) {
+        FB_LOG(3, "[main] GetLogSize fail (set Size 10MB)");
+        nLogSize = 10;
+    }
+    if ((nResult = util->GetProcessName(szProcess, sizeof szProcess)) != 0) {
+        FB_LOG(3, "[main] GetProcessName fail");
+        return nResult;
+    }
+    log->SetLog(szLogDir, szProcess, nLogLevel, nLogSize);
+    FB_LOG(5, "%s", kStars.c_str());
+    FB_LOG(5, "[main] Started");
+    FB_LOG(5, "%s", kStars.c_str());
+    FB_LOG(5, "[main] LogPath : %s", szLogDir);
+    FB_LOG(5, "[main] LogLevel : %d", nLogLevel);
+    FB_LOG(5, "[main] ProceesName : %s", szProcess);
+    (void)CFanotifyDecoyScanner::GetInstance()->DS_SetLog(szLogDir, nLogLevel, nLogSize);
+    CFanotifyFileScanner::GetInstance()->SetLogSettings(szLogDir, nLogLevel, nLogSize);
+    if ((nResult = util->GetInstallPath(szInstall, sizeof szInstall)) != 0) {
+        FB_LOG(3, "[main] GetInstallPath fail");
+        return nResult;
+    }
+    FB_LOG(8, "[main] GetInstallPath : %s", szInstall);
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        FB_LOG(3, "[main] signal for SIGTERM fail (%d)", errno);
+        return -1;
+    }
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        FB_LOG(3, "[main] signal for SIGPIPE fail (%d)", errno);
+        return -1;
+    }
+    CPid* pid = CPid::GetInstance();
+    if ((nResult = pid->CreatePidFile("q8fbmond")) != 0) {
+        FB_LOG(3, "[main] CreatePidFile fail (%d)", nResult);
+        return -1;
+    }
+    if (CSystemConfig::GetInstance()->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
+    CMonitorControl control;
+    control.SetInstallPath(szInstall);
+    control.RealTimeScan_InitExceptionTargets();
+    control.RealTimeScan_SetExceptProcesses();
+    if ((nResult = control.CheckNotify()) != 0) {
+        FB_LOG(3, "[main] CheckNotify fail (%d)", nResult);
+        pid->DeletePidFile();
+        return -1;
+    }
+
+    bool bStop = false;
+    while (!bStop) {
+        const int nPause = control.Pass();
+        const timespec pause {nPause, 0};
+        siginfo_t info {};
+        const int nSignal = sigtimedwait(&stopSignals, &info, &pause);
+        if (nSignal == SIGTERM || nSignal == SIGINT) {
+            FB_LOG(5, "[SignalHandler] Signal Handler : %d signal caught", nSignal);
+            bStop = true;
+            (void)CFanotifyBase::GetInstance()->CancelThread();
+            FB_LOG(5, "[SignalHandler] Signal Handler : %d signal end", nSignal);
+        }
+    }
+    // Every thread is waited for before the objects it uses go away.
+    if (CFanotifyBase::GetInstance()->JoinThread() != 0) FB_LOG(3, "[DoJoinThreads] fanotify JoinThread fail");
+    pid->DeletePidFile();
+    FB_LOG(5, "%s", kStars.c_str());
+    FB_LOG(5, "[main] Stopped");
+    FB_LOG(5, "%s", kStars.c_str());
+    return 0;
+}

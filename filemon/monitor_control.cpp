@@ -1,0 +1,307 @@
+#include "filemon/monitor_control.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "filemon/fanotify_base.h"
+#include "filemon/fanotify_decoy_fileeventhandler.h"
+#include "filemon/fanotify_decoyscanner.h"
+#include "filemon/fanotify_filescanner.h"
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+#include "filemon/logger.h"
+#include "filemon/netdbaccess.h"
+#include "filemon/systemconfig.h"
+
+namespace fbmon {
+
+const char* const kSuitePrograms[13] = {
+    "bin/q8mdd",         "bin/kol-agentd",        "bin/q8md-agentd", "bin/lighttpd",  "bin/php-cgi",
+    "bin/encode",        "dovrin/bin/dovrin",     "bin/q8agent",     "tools/quarantine_path", "tools/restart",
+    "tools/vupdate",     "tools/q8mdreport",      "tools/q8scan",
+};
+
+namespace {
+
+constexpr size_t kPathMax = 4095;
+
+// Pairs of equal entries against the sizes: the same set in another order
+// counts as unchanged.
+bool ListChanged(const std::vector<std::string>& vecStored, const std::vector<std::string>& vecWork) {
+    size_t nEqual = 0;
+    for (const std::string& w : vecWork)
+        for (const std::string& s : vecStored)
+            if (w == s) ++nEqual;
+    return nEqual != vecWork.size() || vecWork.size() != vecStored.size();
+}
+
+}  // namespace
+
+CMonitorControl::CMonitorControl(std::function<time_t()> clock)
+    : m_clock(clock ? std::move(clock) : [] { return time(nullptr); }) {}
+
+int CMonitorControl::CheckNotify() {
+    CNetDBAccess* net = CNetDBAccess::GetInstance();
+    const char* const names[2] = {"support_fanotify", "support_inotify"};
+    std::string values[2] = {"unsupport", "unsupport"};
+    int nLast = 0;
+    for (int n = 0; n < 2; ++n) {
+        for (int nTry = 1; nTry <= 3; ++nTry) {
+            std::string strValue;
+            nLast = net->select_SYSTEMINFO(names[n], strValue);
+            if (nLast == 0) {
+                values[n] = strValue;
+                FB_LOG(8, "[CheckNotify] select_SYSTEMINFO Success : %s -> %s ", names[n], strValue.c_str());
+                break;
+            }
+            FB_LOG(3, "[CheckNotify] select_SYSTEMINFO Fail : %s (%d th try) ", names[n], nTry);
+            sleep(1);
+        }
+    }
+    const bool bFanotify = values[0] == "support";
+    const bool bInotify = values[1] == "support";
+    FB_LOG(5, "[CheckNotify] fanotify status : %d", bFanotify ? 1 : 0);
+    FB_LOG(5, "[CheckNotify] inotify status : %d", bInotify ? 1 : 0);
+    if (!bFanotify) {
+        FB_LOG(3, "[CheckNotify] fanotify  is disabled");
+        return -1;
+    }
+    return nLast;
+}
+
+void CMonitorControl::RealTimeScan_InitExceptionTargets() {
+    if (m_bExceptionTargetsLoaded) return;
+    CSystemConfig* cfg = CSystemConfig::GetInstance();
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    for (int nType : {EXCEPT_DIR, EXCEPT_FILE, EXCEPT_EXTENSION}) {
+        std::vector<std::string> work;
+        std::vector<std::string>& stored =
+            nType == EXCEPT_DIR ? m_vecStoredDir : nType == EXCEPT_FILE ? m_vecStoredFile : m_vecStoredExt;
+        if (cfg->LoadExceptionTargetFromNetDb(nType, work) != 0) continue;
+        for (const std::string& e : work) {
+            (void)fan->Fan_AddExceptTargetToScan(nType, e.c_str());
+            stored.push_back(e);
+        }
+    }
+    std::vector<std::string> allowed;
+    if (cfg->LoadAllowedMalwareListsFromNetDb(allowed) == 0) {
+        (void)CFanotifyFileScanner::GetInstance()->FS_SetAllowedMalwareToScan(allowed);
+        m_vecStoredAllowed = allowed;
+    }
+    m_bExceptionTargetsLoaded = true;
+}
+
+void CMonitorControl::RealTimeScan_SetExceptProcesses() {
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    for (const char* szProgram : kSuitePrograms) {
+        std::string strPath = m_strInstallPath + "/" + szProgram;
+        if (strPath.size() > kPathMax) strPath.resize(kPathMax);
+        (void)fan->Fan_AddExceptProcess(strPath.c_str());
+    }
+}
+
+void CMonitorControl::RealTimeScan_SetCureOptions() {
+    const CSystemConfig* cfg = CSystemConfig::GetInstance();
+    CFanotifyFileScanner::GetInstance()->FS_SetCureOptions(
+        cfg->GetRealTimeCureOption(), cfg->GetRealTimeRunningProcessCureOption(), cfg->GetRealTimeMoveQuarantine());
+}
+
+void CMonitorControl::DecoyScan_SetCureOptions() {
+    const CSystemConfig* cfg = CSystemConfig::GetInstance();
+    CFanotifyDecoyScanner::GetInstance()->DS_SetCureOptions(
+        cfg->GetDecoyCureOption(), cfg->GetDecoyRunningProcessCureOption(), cfg->GetDecoyMoveQuarantine());
+}
+
+bool CMonitorControl::RealTimeScan_IsExceptionTargetChanged(int nType, const std::vector<std::string>& vecStored,
+                                                            std::vector<std::string>& vecWork) {
+    if (CSystemConfig::GetInstance()->LoadExceptionTargetFromNetDb(nType, vecWork) != 0) return false;
+    return ListChanged(vecStored, vecWork);
+}
+
+void CMonitorControl::RealTimeScan_SetExceptionTargets() {
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    for (int nType : {EXCEPT_DIR, EXCEPT_FILE, EXCEPT_EXTENSION}) {
+        std::vector<std::string>& stored =
+            nType == EXCEPT_DIR ? m_vecStoredDir : nType == EXCEPT_FILE ? m_vecStoredFile : m_vecStoredExt;
+        std::vector<std::string> work;
+        if (RealTimeScan_IsExceptionTargetChanged(nType, stored, work)) {
+            (void)fan->Fan_ClearExceptTargetToScan(nType);
+            stored.clear();
+            for (const std::string& e : work) {
+                (void)fan->Fan_AddExceptTargetToScan(nType, e.c_str());
+                stored.push_back(e);
+            }
+        } else if (nType == EXCEPT_FILE) {
+            FB_LOG(5, "Excepted File List not updated");
+        } else if (nType == EXCEPT_EXTENSION) {
+            FB_LOG(5, "Excepted Extension List not updated");
+        }
+    }
+    std::vector<std::string> allowed;
+    if (CSystemConfig::GetInstance()->LoadAllowedMalwareListsFromNetDb(allowed) != 0) return;
+    bool bChanged = false;
+    for (const std::string& a : allowed) {
+        const bool bFound = std::any_of(m_vecStoredAllowed.begin(), m_vecStoredAllowed.end(),
+                                        [&](const std::string& s) { return strcasecmp(s.c_str(), a.c_str()) == 0; });
+        if (!m_vecStoredAllowed.empty() && !bFound) {
+            FB_LOG(5, "[RealTimeScan_SetExceptionTargets] AllowedMalwareList Different : %s", a.c_str());
+            bChanged = true;
+            break;
+        }
+    }
+    if (!bChanged && allowed.size() != m_vecStoredAllowed.size()) {
+        FB_LOG(5, "[RealTimeScan_SetExceptionTargets] AllowedMalwareList Lists Different : %lu -> %lu",
+               static_cast<unsigned long>(m_vecStoredAllowed.size()), static_cast<unsigned long>(allowed.size()));
+        bChanged = true;
+    }
+    if (bChanged) {
+        CFanotifyFileScanner* fs = CFanotifyFileScanner::GetInstance();
+        (void)fs->FS_ClearAllowedMalwareToScan();
+        (void)fs->FS_SetAllowedMalwareToScan(allowed);
+        m_vecStoredAllowed = allowed;
+    } else {
+        FB_LOG(8, "[RealTimeScan_SetExceptionTargets] AllowedMalwareList Not Updated");
+    }
+}
+
+void CMonitorControl::DecoyScan_SetExceptionTargets() {
+    std::vector<std::string> work;
+    if (CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_GetMonitoringDirectory(work) != 0) return;
+    if (!ListChanged(m_vecStoredDecoyDirs, work)) return;
+    m_vecStoredDecoyDirs.clear();
+    for (const std::string& d : work) {
+        (void)CFanRealTimeFileEvtHandler::GetInstance()->Fan_AddExceptTargetToScan(EXCEPT_DIR, d.c_str());
+        m_vecStoredDecoyDirs.push_back(d);
+    }
+}
+
+void CMonitorControl::RealTimeScan_CheckEngineAvailable(bool& bReady) {
+    unsigned char cReady = 0;
+    (void)CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady);
+    bReady = cReady == 1;
+    if (bReady) {
+        m_bEngineAvailable = true;
+        return;
+    }
+    FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine is not ready");
+    m_bEngineAvailable = false;
+    if (!m_bEngineNotReadyReported) {
+        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_ENGINE_NOT_READY);
+        (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
+        m_bEngineNotReadyReported = true;
+    }
+}
+
+void CMonitorControl::StartRealTime() {
+    CFanotifyBase* base = CFanotifyBase::GetInstance();
+    // The threads of the previous start have been told to stop; they end
+    // within about a second and are waited for before the flags are set again.
+    base->JoinRealTimeThreads();
+    CFanRealTimeFileEvtHandler::GetInstance()->Fan_StartFileEventsHandler();
+    CFanotifyFileScanner::GetInstance()->FS_StartFileEventsHandler();
+    (void)base->CreateThreadRealTime();
+}
+
+void CMonitorControl::RealTimeScan_CheckOnOff() {
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    if (m_bRealTimeWanted) {
+        if (!m_bEngineAvailable) {
+            bool bReady = false;
+            RealTimeScan_CheckEngineAvailable(bReady);
+            if (!bReady) return;
+        }
+        bool bRunning = false;
+        fan->Fan_CheckFileEventsHandlerRunning(bRunning);
+        if (bRunning) return;
+        StartRealTime();
+        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
+        (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
+        m_bTurnedOff = false;
+    } else if (m_bTurnedOff) {
+        RealTimeScan_TurnOn();
+    } else {
+        CFanotifyFileScanner::GetInstance()->FS_StopFileEventsHandler();
+        fan->Fan_StopFileEventsHandler();
+        m_bTurnedOff = true;
+        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_OFF);
+        (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
+    }
+}
+
+void CMonitorControl::RealTimeScan_ResetRetry() {
+    m_nRestartFailures = 0;
+    m_tRestartTimerStart = 0;
+}
+
+void CMonitorControl::RealTimeScan_TurnOn() {
+    if (m_nAutoRestartMinutes == 0) {
+        RealTimeScan_ResetRetry();
+        return;
+    }
+    const time_t tNow = m_clock();
+    if (m_tRestartTimerStart == 0) m_tRestartTimerStart = tNow;
+    const long nLimit = m_nRestartFailures > 2 ? RESTART_LIMIT_AFTER_FAILURES_MIN : m_nAutoRestartMinutes;
+    const long nGap = static_cast<long>(tNow - m_tRestartTimerStart);
+    const long nElapsed = nGap / 60;
+    if (nElapsed < nLimit) return;
+    FB_LOG(8, "[RealTimeScan_TurnOn] nRealtime_scan_retry_time set / time  gap / elapsed : %d / %ld /%ld ",
+           static_cast<int>(nLimit), nGap, nElapsed);
+    if (!m_bEngineAvailable) {
+        bool bReady = false;
+        RealTimeScan_CheckEngineAvailable(bReady);
+        if (!bReady) {
+            RealTimeScan_ResetRetry();
+            return;
+        }
+    }
+    StartRealTime();
+    bool bRunning = false;
+    CFanRealTimeFileEvtHandler::GetInstance()->Fan_CheckFileEventsHandlerRunning(bRunning);
+    if (bRunning) {
+        RealTimeScan_ResetRetry();
+        m_bTurnedOff = false;
+        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
+        (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
+    } else {
+        FB_LOG(8, "[RealTimeScan_TurnOn] Fan_CheckFileEventsHandlerRunning return not running ");
+        ++m_nRestartFailures;
+    }
+}
+
+void CMonitorControl::DecoyScan_CheckOnOff() {
+    CFanDecoyFileEvtHandler* decoy = CFanDecoyFileEvtHandler::GetInstance();
+    bool bRunning = false;
+    decoy->FanDecoy_CheckFileEventsHandlerRunning(bRunning);
+    if (m_bDecoysWanted) {
+        if (bRunning) return;
+        CFanotifyBase::GetInstance()->JoinDecoyThread();
+        decoy->FanDecoy_StartFileEventsHandler();
+        (void)CFanotifyBase::GetInstance()->CreateThreadDecoy();
+    } else if (bRunning) {
+        (void)decoy->FanDecoy_StopFileEventsHandler();
+    }
+}
+
+int CMonitorControl::Pass() {
+    CSystemConfig* cfg = CSystemConfig::GetInstance();
+    if (cfg->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
+    const int nInterval = cfg->GetRealTimeOnCheckInterval();
+    if (nInterval != m_nCheckInterval) {
+        FB_LOG(8, "[main] RealTimeCheckInterval changed from (%d) to (%d)", m_nCheckInterval, nInterval);
+        m_nCheckInterval = nInterval;
+    }
+    m_bRealTimeWanted = cfg->GetRealTimeOn();
+    m_nAutoRestartMinutes = cfg->GetRealTimeAutoRestart();
+    m_bDecoysWanted = cfg->GetDecoyOn();
+    RealTimeScan_SetCureOptions();
+    DecoyScan_SetCureOptions();
+    RealTimeScan_SetExceptionTargets();
+    DecoyScan_SetExceptionTargets();
+    RealTimeScan_CheckOnOff();
+    DecoyScan_CheckOnOff();
+    // A pause of 0 or less would spin: such a row waits one second.
+    return m_nCheckInterval > 0 ? m_nCheckInterval : 1;
+}
+
+}  // namespace fbmon

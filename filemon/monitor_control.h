@@ -1,0 +1,73 @@
+#pragma once
+// The control loop of q8fbmond (main thread only): every few seconds it
+// reloads the real-time row, the cure options, the exclusion lists and the
+// allowed names from q8mdd, and switches real-time monitoring and the decoys
+// on or off, with the automatic restart of real-time monitoring some minutes
+// after it switched it off itself.
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fbmon {
+
+constexpr int EVENT_REALTIME_ON = 21;
+constexpr int EVENT_REALTIME_OFF = 22;
+constexpr int EVENT_ENGINE_NOT_READY = 25;
+constexpr int RESTART_LIMIT_AFTER_FAILURES_MIN = 1440;
+
+class CMonitorControl {
+public:
+    explicit CMonitorControl(std::function<time_t()> clock = nullptr);
+
+    void SetInstallPath(const std::string& strPath) { m_strInstallPath = strPath; }
+
+    int CheckNotify();
+    void RealTimeScan_InitExceptionTargets();
+    void RealTimeScan_SetExceptProcesses();
+    // One pass of the loop; returns the pause before the next pass, in seconds.
+    int Pass();
+
+    void RealTimeScan_SetCureOptions();
+    void DecoyScan_SetCureOptions();
+    void RealTimeScan_SetExceptionTargets();
+    bool RealTimeScan_IsExceptionTargetChanged(int nType, const std::vector<std::string>& vecStored,
+                                               std::vector<std::string>& vecWork);
+    void DecoyScan_SetExceptionTargets();
+    void RealTimeScan_CheckOnOff();
+    void RealTimeScan_TurnOn();
+    void RealTimeScan_ResetRetry();
+    void RealTimeScan_CheckEngineAvailable(bool& bReady);
+    void DecoyScan_CheckOnOff();
+
+    int CheckInterval() const { return m_nCheckInterval; }
+    bool TurnedOff() const { return m_bTurnedOff; }
+    int RestartFailures() const { return m_nRestartFailures; }
+
+private:
+    // Starts the real-time handlers and threads (after the old ones ended).
+    void StartRealTime();
+
+    std::function<time_t()> m_clock;
+    std::string m_strInstallPath;
+    int m_nCheckInterval = 3;
+    bool m_bRealTimeWanted = false;
+    int m_nAutoRestartMinutes = 0;
+    bool m_bDecoysWanted = false;
+    bool m_bEngineAvailable = false;
+    bool m_bEngineNotReadyReported = false;
+    bool m_bTurnedOff = false;
+    int m_nRestartFailures = 0;
+    time_t m_tRestartTimerStart = 0;
+    bool m_bExceptionTargetsLoaded = false;
+    std::vector<std::string> m_vecStoredDir, m_vecStoredExt, m_vecStoredFile;
+    std::vector<std::string> m_vecStoredAllowed;
+    std::vector<std::string> m_vecStoredDecoyDirs;
+};
+
+// The suite's programs, relative to the install path, whose accesses the
+// real-time handler ignores.
+extern const char* const kSuitePrograms[13];
+
+}  // namespace fbmon

@@ -1,0 +1,144 @@
+"""q8fbmond from an install tree with q8mdd and the stand-in engine in the
+sandbox: refusals at start, an EICAR file written to /tmp quarantined and
+removed, real-time monitoring switched off and on through the database with
+its event rows, a bounded number of threads and descriptors while it is
+toggled, and a clean end on SIGTERM."""
+# labels: slow
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+PIDFILE = "/var/run/q8fbmond.pid"
+CODE_ON, CODE_OFF = "2015", "2016"  # event rows 21 and 22
+
+
+def events(db, code):
+    return q8test.db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
+
+
+class StartRefusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.exe = os.path.join(cls.prefix, "bin", "q8fbmond")
+
+    def test_not_root(self):
+        work = tempfile.mkdtemp(dir="/tmp")
+        os.chmod(work, 0o777)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.exe],
+                           cwd=work, capture_output=True, timeout=30)
+        self.assertEqual(255, r.returncode)
+        log = q8test.logcat(os.path.join(work, "log", "q8filemond_self.log"), check=True)
+        self.assertIn("q8fbmond need root privilege", log)
+
+    def test_without_install_configuration(self):
+        os.rename("/etc/q8md.install.conf", "/etc/q8md.install.conf.away")
+        try:
+            r = subprocess.run([self.exe], cwd="/tmp", capture_output=True, timeout=30)
+        finally:
+            os.rename("/etc/q8md.install.conf.away", "/etc/q8md.install.conf")
+        self.assertEqual(6, r.returncode)
+
+
+class Monitor(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        q8test.set_conf(cls.conf, LogLevel=5)
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
+        cls.quarantine = os.path.join(cls.prefix, "quarantine")
+        q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (cls.quarantine,))
+        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
+                                  "realtime_auto_restart = 0, realtime_cure_option = 1, "
+                                  "realtime_move_quarantine = 1, decoy_on = 0 WHERE no = 1")
+        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8fbmond")], cwd="/",
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not q8test.wait_for(lambda: events(cls.db, CODE_ON) >= 1, timeout=30):
+            raise AssertionError("real-time monitoring did not start")
+        time.sleep(1.5)  # marks set, workers up
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        q8test.kill_daemon()
+
+    def set_realtime(self, on):
+        q8test.db_execute(self.db, "UPDATE realtime SET realtime_on = ? WHERE no = 1", (on,))
+
+    def test_1_eicar_written_to_tmp_is_quarantined(self):
+        path = "/tmp/rt/eicar.com"
+        before = set(os.listdir(self.quarantine)) if os.path.isdir(self.quarantine) else set()
+        q8test.write_file(path, q8test.EICAR)
+        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(path), timeout=2.0))
+        self.assertTrue(q8test.wait_for(lambda: q8test.db_query(
+            self.db, "SELECT status, scan_type FROM virus_log WHERE file_name = ?", (path,)) == [(3, 4)], timeout=3))
+        new = set(os.listdir(self.quarantine)) - before
+        self.assertEqual(1, len(new))
+        with open(os.path.join(self.quarantine, new.pop()), "rb") as f:
+            self.assertTrue(f.read().startswith(b"Q8BACKUP"))
+
+    def test_2_switched_off_and_on(self):
+        on, off = events(self.db, CODE_ON), events(self.db, CODE_OFF)
+        self.set_realtime(0)
+        self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_OFF) == off + 1, timeout=5))
+        time.sleep(2.5)  # more passes: the switch-off is sent once
+        self.assertEqual(off + 1, events(self.db, CODE_OFF))
+        self.assertEqual([(0,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
+        path = "/tmp/rt/stays.com"
+        q8test.write_file(path, q8test.EICAR)
+        time.sleep(2.0)
+        self.assertTrue(os.path.exists(path))
+        self.set_realtime(1)
+        self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_ON) == on + 1, timeout=5))
+        self.assertEqual([(1,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
+        os.unlink(path)
+
+    def test_3_toggling_keeps_threads_and_descriptors_bounded(self):
+        pid = self.proc.pid
+        fds_before = len(os.listdir(f"/proc/{pid}/fd"))
+        most_threads = 0
+        end = time.monotonic() + 20
+        state = 0
+        while time.monotonic() < end:
+            self.set_realtime(state)
+            state = 1 - state
+            for _ in range(10):
+                most_threads = max(most_threads, len(os.listdir(f"/proc/{pid}/task")))
+                time.sleep(0.1)
+        self.set_realtime(1)
+        time.sleep(4)
+        self.assertIsNone(self.proc.poll())
+        # Main, the event thread, the start-up thread and five workers.
+        self.assertLessEqual(most_threads, 8)
+        self.assertLessEqual(abs(len(os.listdir(f"/proc/{pid}/fd")) - fds_before), 2)
+
+    def test_4_sigterm_ends_cleanly(self):
+        def decoy_folders(top):  # decoy folders are the sticky ones
+            return [d for d in os.listdir(top) if os.path.isdir(os.path.join(top, d))
+                    and not os.path.islink(os.path.join(top, d)) and (os.stat(os.path.join(top, d)).st_mode & 0o1000)]
+
+        q8test.db_execute(self.db, "UPDATE realtime SET decoy_on = 1 WHERE no = 1")
+        self.assertTrue(q8test.wait_for(lambda: decoy_folders("/root") and decoy_folders("/opt"), timeout=10))
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, self.proc.wait(timeout=30))
+        self.assertFalse(os.path.exists(PIDFILE))
+        for top in ("/root", "/opt"):
+            self.assertEqual([], decoy_folders(top), top)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
