@@ -88,9 +88,10 @@ std::string GlobEscape(const std::string& strText) {
     return strOut;
 }
 
-int CopyMatching(const std::string& strDir, const char* szPattern, const std::string& strDest, CReportLog* pLog) {
+int CopyMatching(const std::string& strDir, const char* szPattern, const std::string& strDest, CReportLog* pLog,
+                 bool bFollowLinks) {
     const std::string strPattern = GlobEscape(strDir) + szPattern;
-    std::vector<std::string> argv = {"/bin/cp", "-rfp", "--"};
+    std::vector<std::string> argv = {"/bin/cp", bFollowLinks ? "-rfpH" : "-rfp", "--"};
     glob_t g {};
     const int rc = glob(strPattern.c_str(), 0, nullptr, &g);
     if (rc == 0) {

@@ -26,9 +26,11 @@ int RunProgram(const std::vector<std::string>& argv, CReportLog* pLog = nullptr)
 
 // "/bin/cp -rfp" of everything that szPattern (shell wildcards, no hidden
 // names) matches under strDir into strDest; strDir is taken literally. No match
-// is a failure (0x100A), as it is for cp given an unmatched pattern.
+// is a failure (0x100A), as it is for cp given an unmatched pattern. Links are
+// copied as links, unless bFollowLinks (then a matched link is copied as what
+// it names: only for sources that only root can plant, never for /tmp).
 int CopyMatching(const std::string& strDir, const char* szPattern, const std::string& strDest,
-                 CReportLog* pLog = nullptr);
+                 CReportLog* pLog = nullptr, bool bFollowLinks = false);
 
 // A wildcard pattern that matches strText literally.
 std::string GlobEscape(const std::string& strText);

@@ -240,13 +240,15 @@ int CReportLauncher::MakeReport() {
         const std::string& strBase;  // taken literally
         const char* szPattern;
         const char* szInto;
+        bool bFollowLinks;  // /etc/os-release is usually a link into /usr/lib
     };
     const std::string strRoot;
-    for (const Copy& c : {Copy{m_strInstallDir, "/log/*", "/log"}, Copy{m_strInstallDir, "/conf/*", "/conf"},
-                          Copy{m_strInstallDir, "/resume/*", "/resume"},
-                          Copy{m_strInstallDir, "/dovrin/log/*", "/dovrin/log"}, Copy{strRoot, "/tmp/q8init2.log", ""},
-                          Copy{strRoot, "/tmp/q8md*.log", "/tmp"}, Copy{strRoot, "/etc/*release", "/os-info"}}) {
-        (void)CopyMatching(c.strBase, c.szPattern, strReport + c.szInto, &m_log);
+    for (const Copy& c : {Copy{m_strInstallDir, "/log/*", "/log", false}, Copy{m_strInstallDir, "/conf/*", "/conf", false},
+                          Copy{m_strInstallDir, "/resume/*", "/resume", false},
+                          Copy{m_strInstallDir, "/dovrin/log/*", "/dovrin/log", false},
+                          Copy{strRoot, "/tmp/q8init2.log", "", false}, Copy{strRoot, "/tmp/q8md*.log", "/tmp", false},
+                          Copy{strRoot, "/etc/*release", "/os-info", true}}) {
+        (void)CopyMatching(c.strBase, c.szPattern, strReport + c.szInto, &m_log, c.bFollowLinks);
     }
 
     std::string strTime;
