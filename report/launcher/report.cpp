@@ -99,8 +99,9 @@ int CReportLauncher::RestoreConfiguration() {
 }
 
 int CReportLauncher::RestoreAndStartService() {
-    int rc = RPT_OK;
-    if (PathExists(WorkPath(SAVED_CONF))) rc = RestoreConfiguration();
+    // A started report always saved the configuration first; without that copy
+    // the raised settings cannot be undone, which is a failure, not a skip.
+    int rc = RestoreConfiguration();
     if (RunCommandLine(m_product.strStartCommand.c_str(), &m_log) != RPT_OK && rc == RPT_OK) {
         rc = RPT_ERR_START_SERVICE;
     }

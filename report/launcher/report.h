@@ -51,8 +51,9 @@ private:
     int MakeReport();
     // The saved configuration written back over the daemon's (0 or 0x100D).
     int RestoreConfiguration();
-    // The last steps of every way out once the service was stopped: the saved
-    // configuration back (when there is one) and the service started. 0 or 0x100D.
+    // The last steps of every way out once the configuration was saved: the
+    // saved configuration back (a missing copy is a failure) and the service
+    // started. 0 or 0x100D.
     int RestoreAndStartService();
 
     std::string WorkPath(const char* szName) const { return m_paths.strWorkDir + "/" + szName; }

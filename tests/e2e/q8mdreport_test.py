@@ -273,6 +273,17 @@ class Launcher(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout)
         self.assertEqual(self.original, read(self.conf))
 
+    def test_stop_without_saved_configuration_is_a_failure(self):
+        self.assertEqual(0, self.run_tool("start").returncode)
+        os.unlink(os.path.join(WORK, "q8mdd.conf.bak"))
+        os.unlink(STANDIN_LOG)
+        r = self.run_tool("stop")
+        self.assertEqual(13, r.returncode, r.stdout)
+        self.assertIn(" Failed to restore '%s' from '%s/q8mdd.conf.bak'" % (self.conf, WORK), r.stdout)
+        self.assertIn(" created\n", r.stdout)  # the report itself was made
+        self.assertNotIn("Report is stopped", r.stdout)
+        self.assertEqual([STOP, START], calls())
+
     def test_archive_failure_reported_and_configuration_restored(self):
         self.assertEqual(0, self.run_tool("start").returncode)
         os.unlink(STANDIN_LOG)
