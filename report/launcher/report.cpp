@@ -1,0 +1,281 @@
+#include "report/launcher/report.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/escape.h"
+#include "daemon/core/conf_file.h"
+#include "report/launcher/command_line.h"
+#include "report/launcher/conf_lines.h"
+#include "report/launcher/launcher_codes.h"
+#include "report/launcher/work_folder.h"
+
+namespace report {
+
+namespace {
+
+constexpr const char* MARKER = ".state";
+constexpr const char* SAVED_CONF = "q8mdd.conf.bak";
+constexpr const char* TOOL_LOG = "q8mdreport.log";
+
+// The raised settings, each with its line end as the configuration holds it.
+constexpr const char* RAISED_LOG_LEVEL = "8\n";
+constexpr const char* RAISED_LOG_SIZE = "200\n";
+
+bool IsRoot() { return getuid() == 0 && geteuid() == 0; }
+
+bool PathExists(const std::string& strPath) {
+    struct stat st {};
+    return lstat(strPath.c_str(), &st) == 0;
+}
+
+// The names in a folder that the shell's "*" would give, in byte order.
+bool ListVisible(const std::string& strDir, std::vector<std::string>& vecNames) {
+    DIR* pDir = opendir(strDir.c_str());
+    if (pDir == nullptr) return false;
+    while (const struct dirent* pEnt = readdir(pDir)) {
+        if (pEnt->d_name[0] != '.') vecNames.emplace_back(pEnt->d_name);
+    }
+    (void)closedir(pDir);
+    std::sort(vecNames.begin(), vecNames.end());
+    return true;
+}
+
+std::string Esc(const std::string& strText) { return q8::EscapeName(strText); }
+
+}  // namespace
+
+std::string ArchivePath(const std::string& strWorkDir, const std::string& strFolderName, const std::string& strTime) {
+    return strWorkDir + "/q8mdreport-" + strFolderName + "-" + strTime + ".tar";
+}
+
+bool ArchiveTime(time_t now, std::string& strTime) {
+    struct tm tmNow {};
+    char szTime[32];
+    if (localtime_r(&now, &tmNow) == nullptr || strftime(szTime, sizeof(szTime), "%Y%m%d%H%M", &tmNow) == 0) {
+        return false;
+    }
+    strTime = szTime;
+    return true;
+}
+
+CReportLauncher::CReportLauncher(LauncherPaths paths) : m_paths(std::move(paths)) {}
+
+int CReportLauncher::PrepareWorkFolder() {
+    std::string strWhy;
+    if (OpenWorkFolder(m_paths.strWorkDir, 0, m_fdWork, strWhy) != 0) {
+        Print(" Work folder '%s' %s: refused. (0x%08x)\n", Esc(m_paths.strWorkDir).c_str(), strWhy.c_str(),
+              static_cast<unsigned>(RPT_ERR_FOLDER));
+        return RPT_ERR_FOLDER;
+    }
+    m_log.SetPath(WorkPath(TOOL_LOG));
+    return RPT_OK;
+}
+
+bool CReportLauncher::MarkerExists() const { return PathExists(WorkPath(MARKER)); }
+
+int CReportLauncher::RestoreConfiguration() {
+    const std::string strSaved = WorkPath(SAVED_CONF);
+    const std::string strConf = DaemonConfPath(m_strInstallDir);
+    std::string data;
+    int err = ConfReadFile(strSaved.c_str(), data);
+    // A temporary file renamed over the configuration: the daemon never reads
+    // a half-written one, and the file keeps its mode and owner.
+    if (err == 0) err = ConfWriteFileAtomic(strConf.c_str(), data, 0640);
+    if (err != 0) {
+        Print(" Failed to restore '%s' from '%s': %s. (0x%08x)\n", Esc(strConf).c_str(), Esc(strSaved).c_str(),
+              std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
+        m_log.Write("Failed to restore '%s' from '%s': %s.", strConf.c_str(), strSaved.c_str(), std::strerror(err));
+        return RPT_ERR_START_SERVICE;
+    }
+    return RPT_OK;
+}
+
+int CReportLauncher::RestoreAndStartService() {
+    // A started report always saved the configuration first; without that copy
+    // the raised settings cannot be undone, which is a failure, not a skip.
+    int rc = RestoreConfiguration();
+    if (RunCommandLine(m_product.strStartCommand.c_str(), &m_log) != RPT_OK && rc == RPT_OK) {
+        rc = RPT_ERR_START_SERVICE;
+    }
+    return rc;
+}
+
+int CReportLauncher::StartReport() {
+    if (CheckProduct(m_paths.strInstallConf.c_str(), m_product, m_strInstallDir) != RPT_OK) {
+        return RPT_ERR_NOT_INSTALLED;
+    }
+    if (!IsRoot()) {
+        Print(" Q8MDReport is only for root\n");
+        return RPT_ERR_NOT_ROOT;
+    }
+    if (const int rc = CheckInstalled(m_paths.strInstallConf.c_str(), m_product, m_strInstallDir); rc != RPT_OK) {
+        return rc;
+    }
+    if (const int rc = PrepareWorkFolder(); rc != RPT_OK) return rc;
+    if (MarkerExists()) {
+        Print(" Already started.\n");
+        return RPT_ERR_ALREADY_STARTED;
+    }
+
+    if (RunCommandLine(m_product.strStopCommand.c_str(), &m_log) != RPT_OK) {
+        // Nothing was changed; a service that stopped part-way runs again.
+        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        return RPT_ERR_STOP_SERVICE;
+    }
+    const std::string strConf = DaemonConfPath(m_strInstallDir);
+    const std::string strSaved = WorkPath(SAVED_CONF);
+    if (RunProgram({"/bin/cp", "-fp", "--", strConf, strSaved}, &m_log) != RPT_OK) {
+        // Without a copy of this configuration nothing may be changed; an
+        // older copy must not be put back either.
+        (void)unlink(strSaved.c_str());
+        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        return RPT_ERR_START_SERVICE;
+    }
+    // The marker before the settings change: from here a stop can always undo them.
+    const std::string strMarker = WorkPath(MARKER);
+    q8::UniqueFd fdMarker(open(strMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fdMarker) {
+        Print(" Failed to create '%s': %s. (0x%08x)\n", Esc(strMarker).c_str(), std::strerror(errno),
+              static_cast<unsigned>(RPT_ERR_FOLDER));
+        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        return RPT_ERR_FOLDER;
+    }
+    fdMarker.reset();
+
+    // A setting that cannot be changed is reported and the report goes on
+    // with the other.
+    for (const auto& [szKey, szValue] : {std::pair{"LogLevel", RAISED_LOG_LEVEL}, std::pair{"LogSize", RAISED_LOG_SIZE}}) {
+        if (const int rc = SetDaemonConfValue(m_strInstallDir, szKey, szValue); rc != RPT_OK) {
+            const std::string strValue(szValue, std::strlen(szValue) - 1);
+            Print("  Failed to change '%s' to '%s' (0x%08x)\n", szKey, strValue.c_str(), static_cast<unsigned>(rc));
+        }
+    }
+
+    if (RunCommandLine(m_product.strStartCommand.c_str(), &m_log) != RPT_OK) {
+        // The service is started again with the settings it had.
+        (void)unlink(strMarker.c_str());
+        (void)RestoreAndStartService();
+        return RPT_ERR_START_SERVICE;
+    }
+    Print(" %s Report is started.\n", m_product.strText.c_str());
+    m_log.Write("%s Report is started.", m_product.strText.c_str());
+    return RPT_OK;
+}
+
+int CReportLauncher::StopReport() {
+    if (CheckProduct(m_paths.strInstallConf.c_str(), m_product, m_strInstallDir) != RPT_OK) {
+        return RPT_ERR_NOT_INSTALLED;
+    }
+    if (!IsRoot()) {
+        Print(" %s Report is only for root\n", m_product.strText.c_str());
+        return RPT_ERR_NOT_ROOT;
+    }
+    if (const int rc = CheckInstalled(m_paths.strInstallConf.c_str(), m_product, m_strInstallDir); rc != RPT_OK) {
+        return rc;
+    }
+    if (const int rc = PrepareWorkFolder(); rc != RPT_OK) return rc;
+    if (!MarkerExists()) {
+        Print(" Q8 Report is not started.\n");
+        return RPT_ERR_NOT_STARTED;
+    }
+
+    if (RunCommandLine(m_product.strStopCommand.c_str(), &m_log) != RPT_OK) {
+        // The marker stays, so the report can be stopped again; a service that
+        // stopped part-way runs again.
+        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        return RPT_ERR_STOP_SERVICE;
+    }
+    const std::string strMarker = WorkPath(MARKER);
+    if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
+        Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
+    }
+
+    int nCode = MakeReport();
+    // Whatever became of the report, the configuration goes back and the
+    // service runs again.
+    const int rc = RestoreAndStartService();
+    if (nCode == RPT_OK) nCode = rc;
+    if (nCode == RPT_OK) {
+        Print(" %sReport is stopped.\n", m_product.strText.c_str());
+        m_log.Write("%sReport is stopped.", m_product.strText.c_str());
+    }
+    return nCode;
+}
+
+int CReportLauncher::MakeReport() {
+    std::string strReport = WorkPath("XXXXXX");
+    if (mkdtemp(strReport.data()) == nullptr) {
+        Print(" Failed to generate temp directory name. (0x%08x)\n", static_cast<unsigned>(RPT_ERR_FOLDER));
+        m_log.Write("Failed to generate temp directory name: %s", std::strerror(errno));
+        return RPT_ERR_FOLDER;
+    }
+    const std::string strName = strReport.substr(strReport.rfind('/') + 1);
+
+    struct SubFolder {
+        const char* szName;
+        bool bRequired;
+    };
+    for (const SubFolder& sub : {SubFolder{"log", true}, SubFolder{"conf", true}, SubFolder{"resume", false},
+                                 SubFolder{"dovrin", true}, SubFolder{"dovrin/log", true}, SubFolder{"tmp", true},
+                                 SubFolder{"os-info", true}}) {
+        const std::string strPath = strReport + "/" + sub.szName;
+        if (mkdir(strPath.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int err = errno;
+            Print(" Failed to make folder '%s': %s. (0x%08x)\n", Esc(strPath).c_str(), std::strerror(err),
+                  static_cast<unsigned>(RPT_ERR_FOLDER));
+            m_log.Write("Failed to make folder '%s': %s.", strPath.c_str(), std::strerror(err));
+            if (sub.bRequired) return RPT_ERR_FOLDER;
+        }
+    }
+
+    // A source that is missing or fails to copy is reported; the rest goes on.
+    struct Copy {
+        const std::string& strBase;  // taken literally
+        const char* szPattern;
+        const char* szInto;
+        bool bFollowLinks;  // /etc/os-release is usually a link into /usr/lib
+    };
+    const std::string strRoot;
+    for (const Copy& c : {Copy{m_strInstallDir, "/log/*", "/log", false}, Copy{m_strInstallDir, "/conf/*", "/conf", false},
+                          Copy{m_strInstallDir, "/resume/*", "/resume", false},
+                          Copy{m_strInstallDir, "/dovrin/log/*", "/dovrin/log", false},
+                          Copy{strRoot, "/tmp/q8init2.log", "", false}, Copy{strRoot, "/tmp/q8md*.log", "/tmp", false},
+                          Copy{strRoot, "/etc/*release", "/os-info", true}}) {
+        (void)CopyMatching(c.strBase, c.szPattern, strReport + c.szInto, &m_log, c.bFollowLinks);
+    }
+
+    std::string strTime;
+    if (!ArchiveTime(time(nullptr), strTime)) {
+        Print(" Can't get current time\n");
+        m_log.Write("Can't get current time");
+    }
+    const std::string strArchive = ArchivePath(m_paths.strWorkDir, strName, strTime);
+
+    // Member names relative to the report folder, as "cd folder; tar cf archive *" gives them.
+    std::vector<std::string> argv = {"/bin/tar", "-C", strReport, "-cf", strArchive, "--"};
+    std::vector<std::string> vecNames;
+    bool bPacked = ListVisible(strReport, vecNames);
+    if (bPacked) {
+        argv.insert(argv.end(), vecNames.begin(), vecNames.end());
+        bPacked = RunProgram(argv, &m_log) == RPT_OK;
+    }
+    if (!bPacked) {
+        // A partial archive must not pass for a report.
+        (void)unlink(strArchive.c_str());
+        Print(" Failed to create '%s'. (0x%08x)\n", Esc(strArchive).c_str(), static_cast<unsigned>(RPT_ERR_ARCHIVE));
+        m_log.Write("Failed to create '%s'. (0x%08x)", strArchive.c_str(), static_cast<unsigned>(RPT_ERR_ARCHIVE));
+        return RPT_ERR_ARCHIVE;
+    }
+    Print(" '%s' created\n", Esc(strArchive).c_str());
+    return RPT_OK;
+}
+
+}  // namespace report

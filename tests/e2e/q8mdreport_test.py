@@ -1,0 +1,315 @@
+"""q8mdreport: start and stop around the product service, the report archive,
+the configuration put back, and refusals that change nothing."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+PREFIX = "/opt/Talvenor/q8meridel"
+WORK = "/tmp/q8mdreport"
+STANDIN_LOG = "/tmp/standin.log"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NOBODY = 65534
+STOP = "systemctl stop q8merid"
+START = "systemctl start q8merid"
+
+# A systemctl that records its calls and fails the first call of one verb
+# (Q8_FAIL_VERB), as a service that does not come up would.
+FAILING_SYSTEMCTL = """#!/bin/sh
+printf 'systemctl %s\\n' "$*" >> "$Q8_STANDIN_LOG"
+if [ "$1" = "$Q8_FAIL_VERB" ] && [ ! -e /tmp/.failed-once ]; then
+  : > /tmp/.failed-once
+  exit 1
+fi
+exit 0
+"""
+
+
+def calls():
+    try:
+        with open(STANDIN_LOG) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Launcher(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree(PREFIX)
+        cls.exe = os.path.join(cls.prefix, "bin", "q8mdreport")
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.install_conf = read("/etc/q8md.install.conf")
+        # Lines the report must leave as they are, including one that only
+        # looks like a key and one without a line end at the very end.
+        with open(cls.conf, "ab") as f:
+            f.write(b"# LogLevel=3\r\n ExtraKey=1\nLast=x")
+        cls.original = read(cls.conf)
+        cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
+                       PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        failbin = "/tmp/failbin"
+        q8test.write_file(os.path.join(failbin, "systemctl"), FAILING_SYSTEMCTL, 0o755)
+        cls.failing_env = dict(cls.env, PATH=failbin + ":" + os.environ["PATH"])
+
+    def setUp(self):
+        for p in (WORK, "/tmp/evil"):
+            if os.path.islink(p) or os.path.isfile(p):
+                os.unlink(p)
+            elif os.path.isdir(p):
+                shutil.rmtree(p)
+        for p in (STANDIN_LOG, "/tmp/.failed-once"):
+            if os.path.exists(p):
+                os.unlink(p)
+        with open(self.conf, "wb") as f:
+            f.write(self.original)
+        os.chmod(self.conf, 0o640)
+        os.chmod(os.path.join(self.prefix, "q8md.sh"), 0o755)
+        with open("/etc/q8md.install.conf", "wb") as f:
+            f.write(self.install_conf)
+
+    def run_tool(self, *args, env=None, user=None):
+        return subprocess.run([self.exe, *args], env=env or self.env, capture_output=True, text=True,
+                              timeout=120, user=user)
+
+    def assert_unchanged(self):
+        self.assertEqual(self.original, read(self.conf))
+        self.assertEqual([], calls())
+        self.assertFalse(os.path.exists(os.path.join(WORK, ".state")))
+
+    def test_start_and_stop(self):
+        r = self.run_tool("start")
+        self.assertEqual((0, " Q8 Meridel Report is started.\n"), (r.returncode, r.stdout), r.stderr)
+        raised = self.original.replace(b"LogLevel=5\n", b"LogLevel=8\n").replace(b"LogSize=10\n", b"LogSize=200\n")
+        self.assertNotEqual(self.original, raised)
+        self.assertEqual(raised, read(self.conf))
+        self.assertEqual(0o640, stat.S_IMODE(os.stat(self.conf).st_mode))
+        self.assertEqual([STOP, START], calls())
+        st = os.lstat(WORK)
+        self.assertEqual((True, 0, 0o700), (stat.S_ISDIR(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)))
+        self.assertTrue(os.path.isfile(os.path.join(WORK, ".state")))
+        self.assertEqual(self.original, read(os.path.join(WORK, "q8mdd.conf.bak")))
+        with open(os.path.join(WORK, "q8mdreport.log")) as f:
+            self.assertRegex(f.read(), r"^ \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] : Q8 Meridel Report is started\.\n$")
+
+        r = self.run_tool("start")
+        self.assertEqual((16, " Already started.\n"), (r.returncode, r.stdout))
+        self.assertEqual([STOP, START], calls())
+        self.assertEqual(raised, read(self.conf))
+
+        # What the report gathers; names with blanks, ';' and '*' are data, never shell text.
+        q8test.write_file(os.path.join(self.prefix, "log", "event.log"), b"event")
+        q8test.write_file(os.path.join(self.prefix, "log", "a b;touch pwned;*.log"), b"odd")
+        q8test.write_file(os.path.join(self.prefix, "dovrin", "log", "dl.log"), b"dl")
+        q8test.write_file("/tmp/q8init2.log", b"init")
+        q8test.write_file("/tmp/q8md_extra.log", b"extra")
+        # A link that another user plants in /tmp stays a link: the report never
+        # carries the content of a root-only file away.
+        q8test.write_file("/root/secret", b"root only", 0o600)
+        if os.path.lexists("/tmp/q8md_link.log"):
+            os.unlink("/tmp/q8md_link.log")
+        os.symlink("/root/secret", "/tmp/q8md_link.log")
+        os.lchown("/tmp/q8md_link.log", NOBODY, NOBODY)
+        before = time.strftime("%Y%m%d%H%M")
+        r = self.run_tool("stop")
+        after = time.strftime("%Y%m%d%H%M")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        m = re.search(r"^ '(/tmp/q8mdreport/q8mdreport-([A-Za-z0-9]{6})-(\d{12})\.tar)' created\n", r.stdout, re.M)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertTrue(r.stdout.endswith(" Q8 MeridelReport is stopped.\n"), r.stdout)
+        archive, folder, stamp = m.groups()
+        self.assertIn(stamp, (before, after))
+        self.assertTrue(os.path.isdir(os.path.join(WORK, folder)))
+        with tarfile.open(archive) as t:
+            names = set(t.getnames())
+            for member in ("log/event.log", "log/a b;touch pwned;*.log", "conf/q8mdd.conf", "dovrin/log/dl.log",
+                           "q8init2.log", "tmp/q8md_extra.log", "os-info/os-release", "resume"):
+                self.assertIn(member, names)
+            self.assertTrue(t.getmember("tmp/q8md_link.log").issym())
+            self.assertTrue(t.getmember("os-info/os-release").isfile())
+            # The configuration as the problem was reproduced with it.
+            self.assertEqual(raised, t.extractfile("conf/q8mdd.conf").read())
+        self.assertFalse(os.path.exists("pwned") or os.path.exists(os.path.join(WORK, folder, "pwned")))
+        self.assertEqual(self.original, read(self.conf))
+        self.assertEqual(0o640, stat.S_IMODE(os.stat(self.conf).st_mode))
+        self.assertEqual([STOP, START, STOP, START], calls())
+        self.assertFalse(os.path.exists(os.path.join(WORK, ".state")))
+
+        r = self.run_tool("stop")
+        self.assertEqual((15, " Q8 Report is not started.\n"), (r.returncode, r.stdout))
+
+    def test_stop_without_start(self):
+        r = self.run_tool("stop")
+        self.assertEqual((15, " Q8 Report is not started.\n"), (r.returncode, r.stdout))
+        self.assert_unchanged()
+
+    def test_usage(self):
+        usage = f" Usage : {self.exe} [start|stop]\n \n"
+        for args, out in (((), usage), (("begin",), " Unknown command\n" + usage), (("start", "now"), usage)):
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual((255, out), (r.returncode, r.stdout))
+                self.assert_unchanged()
+
+    def test_planted_work_folder_refused(self):
+        def folder_of_another_user(mode):
+            os.mkdir(WORK)
+            os.chown(WORK, NOBODY, NOBODY)
+            os.chmod(WORK, mode)
+
+        def link_to(target_owner):
+            os.mkdir("/tmp/evil", 0o700)
+            os.chown("/tmp/evil", target_owner, target_owner)
+            os.symlink("/tmp/evil", WORK)
+            os.lchown(WORK, NOBODY, NOBODY)
+
+        def file_there():
+            q8test.write_file(WORK, b"")
+            os.chown(WORK, NOBODY, NOBODY)
+
+        cases = {
+            "folder of another user, private": lambda: folder_of_another_user(0o700),
+            "folder of another user, open": lambda: folder_of_another_user(0o777),
+            "root-owned folder open to all": lambda: (os.mkdir(WORK), os.chmod(WORK, 0o777)),
+            "link to a root-owned folder": lambda: link_to(0),
+            "link to a folder of another user": lambda: link_to(NOBODY),
+            "file": file_there,
+        }
+        for name, plant in cases.items():
+            with self.subTest(name):
+                self.setUp()
+                plant()
+                before = sorted(os.listdir(WORK)) if os.path.isdir(WORK) else None
+                r = self.run_tool("start")
+                self.assertEqual(11, r.returncode, r.stdout)
+                self.assertIn(" Work folder '/tmp/q8mdreport' ", r.stdout)
+                self.assertIn("refused. (0x0000100b)", r.stdout)
+                self.assert_unchanged()
+                if before is not None:
+                    self.assertEqual(before, sorted(os.listdir(WORK)))
+                if os.path.isdir("/tmp/evil"):
+                    self.assertEqual([], os.listdir("/tmp/evil"))
+
+    def test_not_root(self):
+        for cmd, out in (("start", " Q8MDReport is only for root\n"),
+                         ("stop", " Q8 Meridel Report is only for root\n")):
+            with self.subTest(cmd):
+                r = self.run_tool(cmd, user=NOBODY)
+                # The code 0x1000 has a low byte of 0: it must not exit 0.
+                self.assertEqual((1, out), (r.returncode, r.stdout))
+                self.assert_unchanged()
+                self.assertFalse(os.path.exists(WORK))
+
+    def test_not_installed(self):
+        other = "/opt/q8other"
+        os.makedirs(other, exist_ok=True)
+
+        def script_not_executable():
+            os.chmod(os.path.join(self.prefix, "q8md.sh"), 0o644)
+
+        def install_path(value):
+            with open("/etc/q8md.install.conf", "w") as f:
+                f.write(f"InstallPath={value}\n" if value is not None else "UserName=tester\n")
+
+        cases = (
+            ("script not executable", script_not_executable, " Q8 Meridel is not installed. (0x00001001)\n"),
+            ("folder of neither edition", lambda: install_path(other), "  is not installed. (0x00001001)\n"),
+            ("no such folder", lambda: install_path(PREFIX + "-gone"), "  is not installed. (0x00001001)\n"),
+            ("no InstallPath", lambda: install_path(None), "  is not installed. (0x00001002)\n"),
+        )
+        for name, change, out in cases:
+            for cmd in ("start", "stop"):
+                with self.subTest(name, cmd=cmd):
+                    self.setUp()
+                    change()
+                    r = self.run_tool(cmd)
+                    self.assertEqual((1, out), (r.returncode, r.stdout))
+                    self.assert_unchanged()
+                    self.assertFalse(os.path.exists(WORK))
+
+    def test_failed_service_start_restores_configuration(self):
+        env = dict(self.failing_env, Q8_FAIL_VERB="start")
+        r = self.run_tool("start", env=env)
+        self.assertEqual(13, r.returncode, r.stdout)
+        self.assertIn(" Failed to excute command(systemctl start q8merid). (0x0000100a)\n", r.stdout)
+        self.assertNotIn("Report is started", r.stdout)
+        # The service was started again, with the settings it had.
+        self.assertEqual([STOP, START, START], calls())
+        self.assertEqual(self.original, read(self.conf))
+        self.assertFalse(os.path.exists(os.path.join(WORK, ".state")))
+
+    def test_failed_service_stop(self):
+        env = dict(self.failing_env, Q8_FAIL_VERB="stop")
+        r = self.run_tool("start", env=env)
+        self.assertEqual(14, r.returncode, r.stdout)
+        self.assertIn(" Failed to excute command(systemctl stop q8merid). (0x0000100a)\n", r.stdout)
+        self.assertEqual([STOP, START], calls())
+        self.assertEqual(self.original, read(self.conf))
+        self.assertFalse(os.path.exists(os.path.join(WORK, ".state")))
+
+        # A stop whose service stop fails keeps the report started, to be stopped again.
+        os.unlink("/tmp/.failed-once")
+        self.assertEqual(0, self.run_tool("start").returncode)
+        os.unlink(STANDIN_LOG)
+        r = self.run_tool("stop", env=env)
+        self.assertEqual(14, r.returncode, r.stdout)
+        self.assertEqual([STOP, START], calls())
+        self.assertTrue(os.path.exists(os.path.join(WORK, ".state")))
+        r = self.run_tool("stop")
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertEqual(self.original, read(self.conf))
+
+    def test_stop_without_saved_configuration_is_a_failure(self):
+        self.assertEqual(0, self.run_tool("start").returncode)
+        os.unlink(os.path.join(WORK, "q8mdd.conf.bak"))
+        os.unlink(STANDIN_LOG)
+        r = self.run_tool("stop")
+        self.assertEqual(13, r.returncode, r.stdout)
+        self.assertIn(" Failed to restore '%s' from '%s/q8mdd.conf.bak'" % (self.conf, WORK), r.stdout)
+        self.assertIn(" created\n", r.stdout)  # the report itself was made
+        self.assertNotIn("Report is stopped", r.stdout)
+        self.assertEqual([STOP, START], calls())
+
+    def test_archive_failure_reported_and_configuration_restored(self):
+        self.assertEqual(0, self.run_tool("start").returncode)
+        os.unlink(STANDIN_LOG)
+        # The work folder on a file system too small for the logs: the copy and
+        # the archive fail for want of space.
+        hold = "/tmp/q8mdreport.hold"
+        os.rename(WORK, hold)
+        os.mkdir(WORK, 0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", WORK], check=True)
+        try:
+            for name in (".state", "q8mdd.conf.bak"):
+                shutil.copy2(os.path.join(hold, name), os.path.join(WORK, name))
+            q8test.write_file(os.path.join(self.prefix, "log", "big.log"), os.urandom(1024 * 1024))
+            r = self.run_tool("stop")
+            self.assertEqual(9, r.returncode, r.stdout + r.stderr)
+            self.assertIn(" Failed to excute command(/bin/tar -C /tmp/q8mdreport/", r.stdout)
+            self.assertNotIn("created", r.stdout)
+            self.assertNotIn("Report is stopped", r.stdout)
+            self.assertEqual([], [n for n in os.listdir(WORK) if n.endswith(".tar")])
+            self.assertEqual(self.original, read(self.conf))
+            self.assertEqual([STOP, START], calls())
+        finally:
+            subprocess.run(["umount", WORK], check=True)
+            os.unlink(os.path.join(self.prefix, "log", "big.log"))
+            shutil.rmtree(hold)
+
+
+if __name__ == "__main__":
+    unittest.main()
