@@ -7,6 +7,7 @@
 #include "report/base/string8.h"
 #include "report/base/text.h"
 #include "report/base/trace.h"
+#include "report/collector/format.h"
 
 namespace {
 
@@ -168,6 +169,58 @@ void CXelReport::GetPropertyByName(const char* name, _XelVariant& out) const {
     const int32_t i = FindProperty(name);
     if (i < 0) XelThrow(XEL_E_RPT_NO_PROPERTY, 0, name);
     GetProperty(i, out);
+}
+
+bool CXelReport::FormatCell(int32_t row, int32_t column, _XelVariant& out, uint32_t flags) const {
+    uint32_t length = 0;
+    bool isError = false;
+    const void* data = GetCellData(row, column, &length, &isError);
+    if (isError) {
+        const char* text = static_cast<const char*>(data);
+        XelThrowIfError(out.SetErrorText(text, static_cast<int64_t>(strnlen(text, length))));
+        return false;
+    }
+    FormatValue(data, length, GetColumn(column), out, flags);
+    return true;
+}
+
+bool CXelReport::FormatProperty(int32_t i, _XelVariant& out, uint32_t flags) const {
+    XelTrace("rpt.GetFmtProp(%d, %x)", i, flags);
+    const XelDefinition& def = GetPropertyDefinition(i);
+    const _XelVariant* value = PeekProperty(i);
+    uint32_t size = 0;
+    bool isError = false;
+    const void* data = value->GetData(&size, &isError);
+    if (isError) {
+        XelThrowIfError(out.SetErrorText(value->GetText()));
+        return false;
+    }
+    FormatValue(data, size, def, out, flags);
+    return true;
+}
+
+bool CXelReport::FormatPropertyByName(const char* name, _XelVariant& out, uint32_t flags) const {
+    const int32_t i = FindProperty(name);
+    if (i < 0) XelThrow(XEL_E_RPT_NO_PROPERTY, 0, name);
+    return FormatProperty(i, out, flags);
+}
+
+void CXelReport::GetRowTexts(int32_t row, _XelVariant& out) const {
+    _CXelVariant text;
+    XelThrowIfError(out.SetNull());
+    for (int32_t c = 0; c < GetDisplayColumnCount(); ++c) {
+        FormatCell(row, c, text, 0);
+        XelThrowIfError(out.AddString(text.GetText()));
+    }
+}
+
+void CXelReport::GetPropertyTexts(_XelVariant& out) const {
+    _CXelVariant text;
+    XelThrowIfError(out.SetNull());
+    for (int32_t i = 0; i < m_nProperties; ++i) {
+        FormatProperty(i, text, 0);
+        XelThrowIfError(out.AddString(text.GetText()));
+    }
 }
 
 void CXelReport::AddError(int32_t code, uint32_t sub, const char* text) {

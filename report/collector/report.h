@@ -119,6 +119,19 @@ public:
     // The stored value (empty when none); no copy.
     const _XelVariant* PeekProperty(int32_t i) const;
 
+    // Text of a value by the formatting rules, with the definition's format flags when
+    // the low 28 bits of flags are zero; false with the plain error text for an error
+    // cell or property.
+    bool FormatCell(int32_t row, int32_t column, _XelVariant& out, uint32_t flags) const;
+    bool FormatCurrentCell(int32_t column, _XelVariant& out, uint32_t flags) const {
+        return FormatCell(-1, column, out, flags);
+    }
+    bool FormatProperty(int32_t i, _XelVariant& out, uint32_t flags) const;
+    bool FormatPropertyByName(const char* name, _XelVariant& out, uint32_t flags) const;
+    // String arrays of the formatted displayed cells of a row, and of all properties.
+    void GetRowTexts(int32_t row, _XelVariant& out) const;
+    void GetPropertyTexts(_XelVariant& out) const;
+
     void AddError(int32_t code, uint32_t sub, const char* text);
     void AddError(const XelErrorInfo& error);
     void AddErrorAndFree(XelErrorInfo* error);
