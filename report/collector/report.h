@@ -131,6 +131,9 @@ public:
     // String arrays of the formatted displayed cells of a row, and of all properties.
     void GetRowTexts(int32_t row, _XelVariant& out) const;
     void GetPropertyTexts(_XelVariant& out) const;
+    // Mode low byte 0: GetRowTexts; 1: the row as a JSON object text (minified unless
+    // mode has bit 31, {"$date": ...} dates with bit 30). Other modes throw 235.
+    void GetRowJson(int32_t row, _XelVariant& out, uint32_t mode) const;
 
     void AddError(int32_t code, uint32_t sub, const char* text);
     void AddError(const XelErrorInfo& error);
