@@ -291,8 +291,16 @@ int32_t CXelClass::GetDepth() const {
 void CXelClass::ClearSelection(bool properties) {
     CXelBlockArray*& selection = properties ? m_pImpl->m_pSelectedProperties : m_pImpl->m_pSelectedColumns;
     if (selection == nullptr) selection = new CXelBlockArray(sizeof(XelSelection));
+    DetachReport(properties);
+    selection->RemoveAll();
+}
+
+// The report reads its columns (properties) from the selection records: before the
+// records change it drops them, which it refuses while it holds rows (values).
+void CXelClass::DetachReport(bool properties) {
+    CXelBlockArray* selection = properties ? m_pImpl->m_pSelectedProperties : m_pImpl->m_pSelectedColumns;
     CXelReport* report = m_pImpl->m_pReport;
-    if (report != nullptr && selection->GetCount() > 0) {
+    if (report != nullptr && selection != nullptr && selection->GetCount() > 0) {
         const void* records = selection->GetData();
         if (!properties && report->GetColumnDefinitions() == records) {
             if (report->GetRowCount() > 0) XelThrow(XEL_E_CLS_COLUMNS_IN_USE, 0, nullptr);
@@ -306,7 +314,6 @@ void CXelClass::ClearSelection(bool properties) {
             }
         }
     }
-    selection->RemoveAll();
 }
 
 void CXelClass::SelectOne(bool properties, int32_t index) {
@@ -363,6 +370,7 @@ void CXelClass::Deselect(bool properties, const int32_t* indexes) {
         }
         selection = properties ? m_pImpl->m_pSelectedProperties : m_pImpl->m_pSelectedColumns;
     }
+    DetachReport(properties);
     for (const int32_t* p = indexes; p != nullptr && *p >= 0; ++p) {
         for (int32_t i = 0; i < selection->GetCount(); ++i) {
             if (SelectionAt(selection, i)->index == *p) {
@@ -442,6 +450,7 @@ void CXelClass::AddRuntimeDefinition(uint32_t type, const char* name, uint32_t f
                                      bool properties, bool sorted) {
     CXelBlockArray* selection = properties ? m_pImpl->m_pSelectedProperties : m_pImpl->m_pSelectedColumns;
     if (selection == nullptr) XelThrow(XEL_E_CLS_SELECTION, 0, nullptr);
+    DetachReport(properties);
     XelSelection record{{type, name, 0, formatFlags, displayFlags, 0}, -1};
     int32_t at = selection->GetCount();
     if (sorted) {
@@ -571,7 +580,7 @@ void CXelClass::ApplySelection(bool properties) {
     CXelBlockArray* selection = properties ? m_pImpl->m_pSelectedProperties : m_pImpl->m_pSelectedColumns;
     const XelDefinition* defs = properties ? m_pImpl->m_pPropertyDefs : m_pImpl->m_pColumnDefs;
     const int32_t count = properties ? m_pImpl->m_nPropertyDefs : m_pImpl->m_nColumnDefs;
-    if (selection == nullptr || selection->GetCount() == 0) {
+    if (selection == nullptr) {
         const bool none = defs == nullptr || count <= 0;
         if (properties) {
             report->SetProperties(none ? nullptr : defs, none ? 0 : count, sizeof(XelDefinition));

@@ -202,6 +202,7 @@ protected:
 
 private:
     void ClearSelection(bool properties);
+    void DetachReport(bool properties);
     void SelectOne(bool properties, int32_t index);
     void SelectByName(bool properties, const char* names);
     void SetFormat(bool properties, const char* name, uint32_t formatFlags);

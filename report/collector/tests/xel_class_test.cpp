@@ -216,9 +216,21 @@ TEST(XelClass, CollectSortsKeepsRowsOnFailureAndForcesColumns) {
     c.Collect();  // a second collect does not count the forced column as displayed
     EXPECT_EQ(r->GetDisplayColumnCount(), 1);
     EXPECT_EQ(Thrown([&] { c.SelectAllColumns(); }), "Err=52d");  // the report holds rows
+    const int32_t label[] = {1, -1};
+    EXPECT_EQ(Thrown([&] { c.DeselectColumns(label); }), "Err=52d");
+    EXPECT_EQ(Thrown([&] { c.AddRuntimeDefinition(4, "x", 0, 0, false, false); }), "Err=52d");
     c.ResetReport();
     c.SelectAllColumns();
     EXPECT_EQ(c.GetSelection(false)->GetCount(), 3);
+
+    // Everything deselected: only the always-collected column is filled, none is shown.
+    const int32_t all[] = {0, 1, 2, -1};
+    c.ResetReport();
+    c.DeselectColumns(all);
+    c.Collect();
+    EXPECT_EQ(r->GetColumnCount(), 1);
+    EXPECT_EQ(r->GetDisplayColumnCount(), 0);
+    EXPECT_STREQ(static_cast<const char*>(r->GetCellData(0, 0, &n)), "key");
 }
 
 TEST(XelClass, CancelledNotifyBecomesAReportError) {
