@@ -557,11 +557,15 @@ void CXelJsonEx::WriteToken(const char* text, int kind) {
     const bool closing = (kind & 0x20) != 0;
     const bool opening = (kind & 0x10) != 0;
     if (closing && m_stack.IsEmpty()) return;  // nothing open to close
+    if (m_nState == 0) {
+        // A document starts at base level 0 or with its own unnamed top container.
+        m_bDocument = m_nLevel == 0 || (opening && (text == nullptr || *text == '\0'));
+    }
     Separate(closing, true);
     if (closing) {
         Emit((kind & 1) != 0 ? "}" : "]", 1);
         m_nState = 3;
-        if (m_stack.IsEmpty() && (m_nFlags & XEL_JSON_NO_BREAKS) == 0) {
+        if (m_stack.IsEmpty() && m_bDocument && (m_nFlags & XEL_JSON_NO_BREAKS) == 0) {
             Emit("\r\n", 2);  // the document's last line ends like every other
             m_bLineEnded = true;
         }
@@ -594,6 +598,7 @@ void CXelJsonEx::EndObject() {
 }
 
 void CXelJsonEx::WriteRaw(const char* text, int64_t length) {
+    if (m_nState == 0) m_bDocument = m_nLevel == 0;
     Separate(false, false);
     Emit(text, length < 0 ? static_cast<int64_t>(strlen(text == nullptr ? "" : text)) : length);
     m_nState = 2;

@@ -177,4 +177,7 @@ private:
     CXelString8 m_stack;  // one byte per open container: 1 object, 0 array
     int m_nState = 0;     // 0 nothing written, 1 opened, 2 value, 3 closed
     bool m_bLineEnded = false;
+    // Set by the first token: a whole document ends with a line break, a body written
+    // at a deeper base level for pasting into another document does not.
+    bool m_bDocument = false;
 };

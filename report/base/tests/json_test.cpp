@@ -159,6 +159,27 @@ TEST(JsonWriter, NestingLevelsAndFinish) {
                  "\t{\r\n\t\t\"list\":[\r\n\t\t\t1,\r\n\t\t\t2\r\n\t\t],\r\n\t\t\"b\":true,\r\n\t\t\"n\":null\r\n\t}\r\n");
 }
 
+TEST(JsonWriter, BodyAtDeeperLevelPastesWithoutAStrayComma) {
+    // A class body written at base level 1 without its own braces, then pasted.
+    CXelJsonEx body(XEL_JSON_TO_MEMORY);
+    body.SetLevel(1);
+    body.WriteToken("_a", XEL_TOKEN_OPEN_OBJECT);
+    body.WriteInt("id", 1);
+    body.EndObject();
+    body.WriteInt("p", 2);
+    body.Finish();
+    EXPECT_STREQ(body.GetText().c_str(), "\t\"_a\":{\r\n\t\t\"id\":1\r\n\t},\r\n\t\"p\":2");
+
+    CXelJsonEx doc(XEL_JSON_TO_MEMORY);
+    doc.WriteToken(nullptr, XEL_TOKEN_OPEN_OBJECT);
+    doc.WriteStringRaw("v", "2.0");
+    doc.WriteRaw(body.GetText().c_str(), body.GetText().GetLength());
+    doc.WriteInt("q", 3);
+    doc.Finish();
+    EXPECT_STREQ(doc.GetText().c_str(),
+                 "{\r\n\t\"v\":\"2.0\",\r\n\t\"_a\":{\r\n\t\t\"id\":1\r\n\t},\r\n\t\"p\":2,\r\n\t\"q\":3\r\n}\r\n");
+}
+
 TEST(JsonWriter, EscapingTable) {
     struct Case {
         std::string in;
