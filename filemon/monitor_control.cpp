@@ -16,10 +16,10 @@
 
 namespace fbmon {
 
-const char* const kSuitePrograms[13] = {
-    "bin/q8mdd",         "bin/kol-agentd",        "bin/q8md-agentd", "bin/lighttpd",  "bin/php-cgi",
-    "bin/encode",        "dovrin/bin/dovrin",     "bin/q8agent",     "tools/quarantine_path", "tools/restart",
-    "tools/vupdate",     "tools/q8mdreport",      "tools/q8scan",
+const char* const kSuitePrograms[15] = {
+    "bin/q8mdd",      "bin/kol-agentd",   "bin/q8md-agentd", "bin/lighttpd",          "bin/php-cgi",
+    "bin/encode",     "dovrin/bin/dovrin", "bin/q8agent",    "tools/quarantine_path", "tools/restart",
+    "tools/vupdate",  "tools/q8mdreport", "tools/q8scan",    "bin/q8mdreport",        "bin/q8scan",
 };
 
 namespace {

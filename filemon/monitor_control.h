@@ -67,7 +67,8 @@ private:
 };
 
 // The suite's programs, relative to the install path, whose accesses the
-// real-time handler ignores.
-extern const char* const kSuitePrograms[13];
+// real-time handler ignores. This install tree puts q8scan and q8mdreport in
+// bin/, so those two are named there as well as under tools/.
+extern const char* const kSuitePrograms[15];
 
 }  // namespace fbmon
