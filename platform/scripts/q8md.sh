@@ -116,8 +116,14 @@ start_one() {
   fi
   # What a killed run left behind would stand in the way.
   if stale_pid_file "$1"; then remove_leftovers "$1"; fi
-  "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null 2>&1
-  rc=$?
+  if [ "$1" = q8fbmond ]; then
+    # The monitor does not detach by itself: it gets a session of its own.
+    setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>&1 &
+    rc=0
+  else
+    "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null 2>&1
+    rc=$?
+  fi
   if [ "$rc" -ne 0 ]; then
     echo "$1 failed to start (exit status $rc); see $DIR/log" >&2
     return 1
