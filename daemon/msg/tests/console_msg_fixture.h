@@ -22,6 +22,7 @@
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/vupdate.h"
 
 namespace q8test {
 
@@ -81,6 +82,15 @@ struct MsgReply {
         return field.substr(0, field.find('\0'));
     }
 };
+
+// Carries an update a test requested to its end (its agent hook fails), so
+// the process's update client is idle again for the tests after it.
+inline void FinishRequestedUpdate() {
+    CVUpdate* pUpdate = CVUpdate::GetInstance();
+    (void)pUpdate->RunOnce();
+    EXPECT_EQ(VUPDATE_IDLE, pUpdate->GetState());
+    pUpdate->SetHooks(VUpdateHooks{});
+}
 
 inline std::string Int32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 

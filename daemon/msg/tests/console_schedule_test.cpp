@@ -378,11 +378,14 @@ TEST_F(KolScanStartTest, CodesEventsAndQueuedFullScan) {
     // update client is the process's own).
     VUpdateHooks hooks;
     hooks.fnScanStatus = [] { return SCAN_STANDBY; };
+    hooks.fnAgentRequest = [](int) { return -1; };  // the run fails at once
+    hooks.fnSleep = [] {};
     CVUpdate::GetInstance()->SetHooks(hooks);
     ASSERT_EQ(0, CVUpdate::GetInstance()->Start(VUPDATE_KIND_CONSOLE));
     EXPECT_EQ(48, Send<CMsgKolScanStart>(100, StartBody(0)).Int(0));
     EXPECT_EQ("2029", EventCodes().back());
     EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    q8test::FinishRequestedUpdate();
 }
 
 }  // namespace
