@@ -348,17 +348,21 @@ int CDBAccess::update_RESERVE_set_status_zero() { DB_SIMPLE_WRITE("UPDATE reserv
 int CDBAccess::DeleteReserveCascade(const char* const* pszSql, int nValue) {
     sqlite3* db = ConnectDB();
     if (!db) return -1;
-    if (Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
+    // Inside a caller's transaction the four statements become part of it:
+    // committing or rolling back here would end the caller's work halfway.
+    const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
+    if (bOwnTransaction && Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
     // The scan option row is found through the schedule row, so the schedule
     // row goes last.
     for (int i = 0; i < 4; ++i) {
         int rc = _sqlite3_ExecuteTry(db, pszSql[i], "d", {nValue});
         if (rc != 0) {
             DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
-            (void)Transaction(TRANSACTION_ROLLBACK);
+            if (bOwnTransaction) (void)Transaction(TRANSACTION_ROLLBACK);
             return -1;
         }
     }
+    if (!bOwnTransaction) return 0;
     if (Transaction(TRANSACTION_COMMIT) != 0) {
         (void)Transaction(TRANSACTION_ROLLBACK);
         return -1;

@@ -7,7 +7,8 @@ namespace {
 
 // 130/131: update proxy set (the server text may hold credentials);
 // 203: site_auth_key reply; 204/205: site_auth_key set.
-constexpr int32_t SECRET_PACKET_TYPES[] = {130, 203, 204};
+// 106 carries an update address that may hold credentials, 201 the site key.
+constexpr int32_t SECRET_PACKET_TYPES[] = {130, 203, 204, 106, 201};
 
 bool IsAuthorityEnd(char c) {
     return c == '/' || c == '\\' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)) != 0;

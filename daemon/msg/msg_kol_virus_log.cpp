@@ -1,7 +1,80 @@
 #include "daemon/msg/msg_kol_virus_log.h"
 
-// Request 110: answers with its 4-byte reply body.
+#include <cstdint>
+#include <string>
+
+#include "daemon/core/db_access.h"
+#include "daemon/core/log.h"
+#include "daemon/msg/msg_log_walk.h"
+#include "daemon/msg/msg_reply.h"
+
+namespace {
+
+constexpr char FIELD_END = '\x02';
+constexpr char RECORD_END = '\x03';
+
+const char* StatusCode(int nStatus) {
+    switch (nStatus) {
+        case 1: return "1011";
+        case 2: return "5004";
+        case 3: return "1000";
+        case 4: return "1211";
+        case 5: return "30002";
+        case 6: return "1008";
+        case 7: return "1010";
+        case 8:
+        case 9: return "27";
+        default: return "";
+    }
+}
+
+const char* ScanTypeCode(int nScanType) {
+    switch (nScanType) {
+        case 2: return "50001";
+        case 4: return "20001";
+        default: return "20000";
+    }
+}
+
+}  // namespace
+
+// Request 110: the console collects the virus-log rows from its stored
+// position on, as records of five 0x02-separated fields ended by 0x03. No
+// console stamp.
 int CMsgKolVirusLog::Run(_packet* pReq, _packet* pRep) {
-    PacketSetReply(pRep, pReq->type, 4);
+    CDBAccess* pDB = DBAccess();
+    int nMax = 0, nIndex = 0;
+    if (pDB->select_VIRUS_LOG_max_no(nMax) != 0 || pDB->select_KOL_INFO_virus_log_index(nIndex) != 0) {
+        MsgReplyList(pReq, pRep, {0}, {});
+        return 0;
+    }
+    // The position is the next row to send; 0 (and a damaged value below it)
+    // starts at the first.
+    if (nIndex < 1) nIndex = 1;
+    std::string strText;
+    int nCount = 0;
+    int64_t nNo = nIndex;
+    while (nNo <= nMax) {
+        VIRUS_LOG stRow{};
+        const bool bRead = pDB->select_VIRUS_LOG_no(static_cast<int>(nNo), &stRow) == 0;
+        ++nNo;
+        if (bRead) {
+            AppendField(strText, stRow.time, FIELD_END, RECORD_END);
+            strText += FIELD_END;
+            AppendField(strText, stRow.virus_name, FIELD_END, RECORD_END);
+            strText += FIELD_END;
+            strText += StatusCode(stRow.status);
+            strText += FIELD_END;
+            AppendField(strText, stRow.file_name, FIELD_END, RECORD_END);
+            strText += FIELD_END;
+            strText += ScanTypeCode(stRow.scan_type);
+            strText += RECORD_END;
+            ++nCount;
+        }
+        if (strText.size() > LOG_WALK_TEXT_LIMIT) break;
+    }
+    // Its failure is not reported: the rows are sent again next time.
+    if (nNo > nIndex) (void)pDB->update_KOL_INFO_virus_log_index(static_cast<int>(nNo));
+    MsgReplyList(pReq, pRep, {nCount}, strText);
     return 0;
 }

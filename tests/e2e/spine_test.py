@@ -24,6 +24,9 @@ REPLY_SIZES = {
     400: 4, 402: 4, 404: 4, 406: 4, 408: 16,
 }
 
+# Log collections: a count and the rows written since the last collection.
+LOG_LISTS = (108, 110, 206)
+
 
 class Usage(unittest.TestCase):
     def test_usage_without_path(self):
@@ -63,6 +66,11 @@ class Spine(q8test.DaemonCase):
                 start, ptype, body = c.request(rid)
                 if size is None:  # a text and its terminator
                     size = body.index(b"\0") + 1
+                if rid in LOG_LISTS:
+                    # The log rows written since the start follow the count.
+                    self.assertEqual((b"#", rid + 1), (start, ptype), rid)
+                    self.assertGreaterEqual(len(body), size, rid)
+                    continue
                 self.assertEqual((b"#", rid + 1, size), (start, ptype, len(body)), rid)
         finally:
             c.close()

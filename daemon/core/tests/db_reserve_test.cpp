@@ -291,4 +291,26 @@ TEST_F(QuarantineTrimTest, NoQuarantinePathRemovesNothing) {
     EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM quarantine"));
 }
 
+// Inside a caller's transaction the cascade neither commits nor rolls back:
+// the caller's rollback undoes it, and the caller's own commit still works.
+TEST_F(DbReserveTest, CascadeInsideACallersTransactionStaysPartOfIt) {
+    RawDb raw(m_path);
+    raw.Exec("INSERT INTO scan_option (no, target) VALUES (21, 1);"
+             "INSERT INTO reserve VALUES (1, '21', 'a', 1, 'v', 'c', 0, 2);"
+             "INSERT INTO dir (reserve_no, path) VALUES (1, '/a');"
+             "INSERT INTO resume_scan VALUES (1, '1/2', 2);");
+    const std::string before = raw.Dump();
+    ASSERT_EQ(0, Db().Transaction(TRANSACTION_BEGIN_DEFERRED));
+    ASSERT_EQ(0, Db().delete_RESERVE_no(1));
+    EXPECT_EQ(0, sqlite3_get_autocommit(Db().ConnectDB())) << "the caller's transaction is still open";
+    ASSERT_EQ(0, Db().Transaction(TRANSACTION_ROLLBACK));
+    EXPECT_EQ(before, raw.Dump());
+
+    ASSERT_EQ(0, Db().Transaction(TRANSACTION_BEGIN_DEFERRED));
+    ASSERT_EQ(0, Db().delete_RESERVE_type(2));
+    ASSERT_EQ(0, Db().Transaction(TRANSACTION_COMMIT));
+    EXPECT_EQ("0|0|0", raw.One("SELECT (SELECT COUNT(*) FROM reserve), (SELECT COUNT(*) FROM dir), "
+                               "(SELECT COUNT(*) FROM scan_option WHERE no = 21)"));
+}
+
 }  // namespace

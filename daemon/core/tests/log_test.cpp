@@ -325,6 +325,9 @@ TEST(LogMask, Helpers) {
     EXPECT_TRUE(LogPacketHasSecret(203));
     EXPECT_TRUE(LogPacketHasSecret(130));
     EXPECT_FALSE(LogPacketHasSecret(1));
+    EXPECT_TRUE(LogPacketHasSecret(106));  // the console's update address
+    EXPECT_TRUE(LogPacketHasSecret(201));  // the platform's server information
+    EXPECT_FALSE(LogPacketHasSecret(200));
 }
 
 }  // namespace
