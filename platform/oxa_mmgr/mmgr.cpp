@@ -619,6 +619,8 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
         default: return ERR_OXA_FAILED;
     }
     auto fresh = std::make_shared<CSignatureDb>();
+    // The compiled byte patterns are kept beside the data, so a start does not compile them again.
+    fresh->SetPatternCache({dir, config.signatureFile + kPatternCacheSuffix});
     switch (ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
         case EFileRead::kOk:
             if (!UnpackEngineFile(text, packed) || !fresh->Load(text, nullptr)) return ERR_OXA_FAILED;
