@@ -57,20 +57,27 @@ bool ParseU32(std::string_view s, uint32_t& out) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Hexadecimal digit values, -1 for other characters: data files hold millions
+// of digits, parsed at every start.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<int8_t>(10 + c);
+        t['A' + c] = static_cast<int8_t>(10 + c);
+    }
+    return t;
+}();
 
 bool ParseHex(std::string_view s, std::string& out) {
     if (s.empty() || s.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    out.resize(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        int hi = kHexValue[static_cast<unsigned char>(s[2 * i])];
+        int lo = kHexValue[static_cast<unsigned char>(s[2 * i + 1])];
         if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        out[i] = static_cast<char>(hi * 16 + lo);
     }
     return true;
 }
