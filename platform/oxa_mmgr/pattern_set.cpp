@@ -29,7 +29,7 @@ namespace {
 
 constexpr char kCacheMagic[8] = {'O', 'X', 'A', 'P', 'S', 'E', 'T', '1'};
 // Bumped whenever what the ids mean or how patterns are compiled changes.
-constexpr uint32_t kCacheFormat = 1;
+constexpr uint32_t kCacheFormat = 2;
 constexpr size_t kVersionText = 64;
 constexpr size_t kHeaderBytes = 8 + 4 + 4 + 32 + 32 + 8 + kVersionText;
 // A database of millions of patterns stays far below this.
@@ -164,7 +164,9 @@ bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std
         // compiles to the same database.
         std::vector<std::string> escaped(patterns.size());
         std::vector<const char*> exprs;
-        std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
+        // No HS_FLAG_SINGLEMATCH: the scan stops at the first match anyway, and
+        // without it the stream state is a few bytes instead of a bit per pattern.
+        std::vector<unsigned> flags(patterns.size(), 0);
         std::vector<unsigned> hsIds(ids.begin(), ids.end());
         exprs.reserve(patterns.size());
         static const char kHex[] = "0123456789abcdef";

@@ -221,6 +221,8 @@ EDigestKind KindOf(const SSignature& sig) {
 
 bool CSignatureDb::Load(std::string_view text, std::string* error) {
     std::vector<SSignature> sigs;
+    // One signature a line at most: sized once, not moved as it grows.
+    sigs.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
     sigs.push_back(m_signatures[0]);
     std::vector<std::string> warnings;
     SDataVersion version;
