@@ -418,6 +418,25 @@ TEST(SignatureDb, StreamsOnManyThreadsAtOnce) {
     EXPECT_GT(found.load(), 0);
 }
 
+TEST(SignatureDb, AStreamStoppedAtALaterMatchIsReusedClean) {
+    // The scan stops at the first match ending after the first one; the pooled
+    // stream then goes back to the next object with no state left over.
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load("signature = Needle | 1 | 0x23000000 | 0 | 1 | hex:4e4545444c45\n"  // "NEEDLE"
+                        "signature = Pin | 2 | 0x23000000 | 0 | 1 | hex:50494e\n",           // "PIN"
+                        nullptr));
+    for (int round = 0; round < 3; ++round) {
+        const SSignature* s = MatchText(db, "..PIN..NEEDLE..PIN..");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->name, "Pin");
+        EXPECT_EQ(MatchText(db, "..NEEDL"), nullptr);
+        EXPECT_EQ(MatchText(db, "E.."), nullptr) << "no partial match carried over from the object before";
+        s = MatchText(db, "E..NEEDLE");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->name, "Needle");
+    }
+}
+
 class PatternCache : public ::testing::Test {
 protected:
     const std::string kData = "signature = Cached | 1 | 0x23000000 | 0 | 1 | hex:434143484544\n";  // "CACHED"
