@@ -8,6 +8,8 @@ namespace oxa_mm {
 
 inline constexpr const char* kConfigFileName = "oxa_mmgr.cfg";
 inline constexpr const char* kDefaultSignatureFile = "oxa_sig.dat";
+// The compiled byte patterns of the signature file NAME are cached in NAME + this.
+inline constexpr const char* kPatternCacheSuffix = ".cache";
 inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 // Upper bound of the test delay and processor burn, so a typo cannot hang a
 // scan for days.

@@ -621,14 +621,22 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
         default: return ERR_OXA_FAILED;
     }
     auto fresh = std::make_shared<CSignatureDb>();
-    std::vector<std::string> skipped;
+    // The compiled byte patterns are kept beside the data, so a start does not compile them again.
+    fresh->SetPatternCache({dir, config.signatureFile + kPatternCacheSuffix});
     switch (ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
         case EFileRead::kOk:
-            if (!UnpackEngineFile(text, packed) || !fresh->Load(text, nullptr, &skipped)) return ERR_OXA_FAILED;
+            if (!UnpackEngineFile(text, packed)) return ERR_OXA_FAILED;
+            if (std::string error; !fresh->Load(text, &error)) {
+                oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s %s\n", config.signatureFile.c_str(), error.c_str());
+                return ERR_OXA_FAILED;
+            }
             // The init log is where an administrator looks when detection is missing.
-            for (const std::string& line : skipped)
+            for (const std::string& line : fresh->Warnings())
                 oxa::Log_Print(oxa::kLogLevelInit, "WARNING: %s %s, the line is skipped\n", config.signatureFile.c_str(),
                                line.c_str());
+            if (!fresh->CacheNote().empty())
+                oxa::Log_Print(oxa::kLogLevelInit, "NOTE: %s %s\n", config.signatureFile.c_str(),
+                               fresh->CacheNote().c_str());
             if (packed.packed) {
                 SDataVersion v;
                 v.w0 = packed.version[0];

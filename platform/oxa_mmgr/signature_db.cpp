@@ -5,9 +5,17 @@
 //   date = 2026.12.13.1        year.month.day.number
 //   signature = NAME | CODE | TYPE | ATTRIBUTES | METHOD | PATTERN
 //
-// Numbers are decimal or 0x-hexadecimal. PATTERN is "hex:" followed by the bytes
-// in hexadecimal (matched anywhere in an object) or "md5:" followed by the 32
-// hexadecimal digits of the whole object's MD5, optionally ":SIZE" in bytes.
+// Numbers are decimal or 0x-hexadecimal. PATTERN is one of
+//   hex:BYTES               the bytes in hexadecimal, matched anywhere in an object
+//   md5:DIGEST:SIZE         the 32 hexadecimal digits of the whole object's MD5 and its size in bytes
+//   sha256:DIGEST:SIZE      the same with the 64 digits of its SHA-256
+// A hash signature needs the size: objects are hashed only when their size is
+// one that a hash signature has.
+//
+// Byte patterns go to Vectorscan as literals, with the signature's index as
+// id. Of the patterns that end first in an object, the one earliest in the data
+// file is reported; a pattern that starts earlier but ends later loses to one
+// ending sooner (matches are found in order of where they end).
 #include "platform/oxa_mmgr/signature_db.h"
 
 #include <openssl/evp.h>
@@ -15,13 +23,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <utility>
 
 namespace oxa_mm {
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr size_t kEicarLength = 68;
 constexpr size_t kEicarMaxFile = 128;
 
@@ -50,20 +57,27 @@ bool ParseU32(std::string_view s, uint32_t& out) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Hexadecimal digit values, -1 for other characters: data files hold millions
+// of digits, parsed at every start.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<int8_t>(10 + c);
+        t['A' + c] = static_cast<int8_t>(10 + c);
+    }
+    return t;
+}();
 
 bool ParseHex(std::string_view s, std::string& out) {
     if (s.empty() || s.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    out.resize(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        int hi = kHexValue[static_cast<unsigned char>(s[2 * i])];
+        int lo = kHexValue[static_cast<unsigned char>(s[2 * i + 1])];
         if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        out[i] = static_cast<char>(hi * 16 + lo);
     }
     return true;
 }
@@ -78,44 +92,6 @@ bool ParseDotted(std::string_view s, uint64_t* out, size_t n, uint64_t max) {
         s.remove_prefix(i + 1 < n ? dot + 1 : dot);
     }
     return s.empty();
-}
-
-// One "signature =" value; the reason it is refused, or nullptr. The byte
-// patterns' running total grows only for an accepted signature.
-const char* ParseSignature(std::string_view value, SSignature& sig, size_t& totalPatternBytes) {
-    std::string_view fields[6];
-    for (size_t i = 0; i < 6; ++i) {
-        size_t bar = i < 5 ? value.find('|') : value.size();
-        if (bar == std::string_view::npos) return "signature needs six fields";
-        fields[i] = Trim(value.substr(0, bar));
-        value.remove_prefix(i < 5 ? bar + 1 : bar);
-    }
-    if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return "bad name";
-    sig.name.assign(fields[0]);
-    if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
-        !ParseU32(fields[4], sig.method))
-        return "bad number";
-    std::string_view pattern = fields[5];
-    if (pattern.starts_with("hex:")) {
-        sig.kind = SSignature::EKind::kBytes;
-        if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return "bad hex pattern";
-        if (totalPatternBytes + sig.bytes.size() > kMaxTotalPatternBytes) return "byte patterns too long in all";
-        totalPatternBytes += sig.bytes.size();
-    } else if (pattern.starts_with("md5:")) {
-        sig.kind = SSignature::EKind::kMd5;
-        std::string_view rest = pattern.substr(4);
-        size_t colon = rest.find(':');
-        std::string digest;
-        if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != 16) return "bad md5";
-        std::copy(digest.begin(), digest.end(), sig.md5.begin());
-        if (colon != std::string_view::npos) {
-            if (!ParseU64(rest.substr(colon + 1), sig.size)) return "bad md5 size";
-            sig.sizeKnown = true;
-        }
-    } else {
-        return "pattern must begin with hex: or md5:";
-    }
-    return nullptr;
 }
 
 bool IsEicarTail(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x1A; }
@@ -134,7 +110,26 @@ std::string EicarString() {
     return s;
 }
 
-CSignatureDb::CSignatureDb() {
+struct CSignatureDb::SDigestTypes {
+    // Fetched once: an implicit fetch on every digest start costs a lock and a lookup.
+    EVP_MD* fetched[kDigestKinds] = {};
+    const EVP_MD* md[kDigestKinds] = {};
+    SDigestTypes() {
+        const char* names[kDigestKinds] = {"MD5", "SHA256"};
+        const EVP_MD* fallback[kDigestKinds] = {EVP_md5(), EVP_sha256()};
+        for (size_t k = 0; k < kDigestKinds; ++k) {
+            fetched[k] = EVP_MD_fetch(nullptr, names[k], nullptr);
+            md[k] = fetched[k] ? fetched[k] : fallback[k];
+        }
+    }
+    ~SDigestTypes() {
+        for (EVP_MD* m : fetched) EVP_MD_free(m);
+    }
+    SDigestTypes(const SDigestTypes&) = delete;
+    SDigestTypes& operator=(const SDigestTypes&) = delete;
+};
+
+CSignatureDb::CSignatureDb() : m_patterns(std::make_unique<CPatternSet>()), m_digestTypes(std::make_unique<SDigestTypes>()) {
     SSignature eicar;
     eicar.kind = SSignature::EKind::kBuiltinEicar;
     eicar.name = kEicarName;
@@ -144,30 +139,111 @@ CSignatureDb::CSignatureDb() {
     eicar.method = kEicarMethod;
     eicar.bytes = EicarString();
     m_signatures.push_back(std::move(eicar));
-    BuildAutomaton();
+    m_byCode.emplace(kEicarCode, 0);
 }
 
-bool CSignatureDb::Load(std::string_view text, std::string* error, std::vector<std::string>* skipped) {
-    std::vector<SSignature> sigs(m_signatures.begin(), m_signatures.begin() + 1);
+CSignatureDb::~CSignatureDb() = default;
+
+ECacheResult CSignatureDb::CacheResult() const { return m_patterns->CacheResult(); }
+const std::string& CSignatureDb::CacheNote() const { return m_patterns->CacheNote(); }
+
+namespace {
+
+// Parses "DIGEST:SIZE" of a hash signature.
+const char* ParseHashPattern(std::string_view rest, EDigestKind kind, SSignature& sig) {
+    size_t colon = rest.find(':');
+    std::string digest;
+    if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != DigestLength(kind))
+        return kind == EDigestKind::kMd5 ? "bad md5 digest" : "bad sha256 digest";
+    std::copy(digest.begin(), digest.end(), sig.digest.begin());
+    if (colon == std::string_view::npos) return "hash signature without a size refused";
+    if (!ParseU64(rest.substr(colon + 1), sig.size)) return "bad hash signature size";
+    return nullptr;
+}
+
+// Parses the value of a "signature =" line; nullptr or why it is bad.
+const char* ParseSignature(std::string_view value, SSignature& sig) {
+    std::string_view fields[6];
+    for (size_t i = 0; i < 6; ++i) {
+        size_t bar = i < 5 ? value.find('|') : value.size();
+        if (bar == std::string_view::npos) return "signature needs six fields";
+        fields[i] = Trim(value.substr(0, bar));
+        value.remove_prefix(i < 5 ? bar + 1 : bar);
+    }
+    if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return "bad name";
+    sig.name.assign(fields[0]);
+    if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
+        !ParseU32(fields[4], sig.method))
+        return "bad number";
+    std::string_view pattern = fields[5];
+    if (pattern.starts_with("hex:")) {
+        sig.kind = SSignature::EKind::kBytes;
+        if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return "bad hex pattern";
+        return nullptr;
+    }
+    if (pattern.starts_with("md5:")) {
+        sig.kind = SSignature::EKind::kMd5;
+        return ParseHashPattern(pattern.substr(4), EDigestKind::kMd5, sig);
+    }
+    if (pattern.starts_with("sha256:")) {
+        sig.kind = SSignature::EKind::kSha256;
+        return ParseHashPattern(pattern.substr(7), EDigestKind::kSha256, sig);
+    }
+    return "pattern must begin with hex:, md5: or sha256:";
+}
+
+// Parses a header key's value into version; nullptr or why it is bad.
+const char* ParseHeader(std::string_view key, std::string_view value, SDataVersion& version) {
+    uint64_t n[4] = {};
+    if (key == "version") {
+        if (!ParseDotted(value, n, 4, 0xFFFF)) return "bad version";
+        version.w3 = static_cast<uint16_t>(n[0]);
+        version.w2 = static_cast<uint16_t>(n[1]);
+        version.w1 = static_cast<uint16_t>(n[2]);
+        version.w0 = static_cast<uint16_t>(n[3]);
+    } else if (key == "build") {
+        if (!ParseU32(value, version.build)) return "bad build";
+    } else {
+        if (!ParseDotted(value, n, 4, 0x7FFFFFFF)) return "bad date";
+        version.year = static_cast<int32_t>(n[0]);
+        version.month = static_cast<int32_t>(n[1]);
+        version.day = static_cast<int32_t>(n[2]);
+        version.number = static_cast<int32_t>(n[3]);
+    }
+    return nullptr;
+}
+
+EDigestKind KindOf(const SSignature& sig) {
+    return sig.kind == SSignature::EKind::kMd5 ? EDigestKind::kMd5 : EDigestKind::kSha256;
+}
+
+}  // namespace
+
+bool CSignatureDb::Load(std::string_view text, std::string* error) {
+    std::vector<SSignature> sigs;
+    // One signature a line at most: sized once, not moved as it grows.
+    sigs.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+    sigs.push_back(m_signatures[0]);
+    std::vector<std::string> warnings;
     SDataVersion version;
     bool seenSignature = false;
-    size_t totalPatternBytes = 0;
+    size_t badLines = 0;
     size_t lineNo = 0;
-    auto fail = [&](const std::string& why) {
-        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
-        return false;
+    auto skip = [&](const char* why) {
+        ++badLines;
+        if (warnings.size() < kMaxWarnings) warnings.push_back("line " + std::to_string(lineNo) + ": " + why);
     };
-    // A bad signature line costs that signature only.
-    size_t skippedLines = 0;
-    auto skip = [&](const std::string& why) {
-        ++skippedLines;
-        if (skipped) skipped->push_back("line " + std::to_string(lineNo) + ": " + why);
-    };
+    const std::string_view whole = text;
     while (!text.empty()) {
         ++lineNo;
         size_t nl = text.find('\n');
-        std::string_view line = Trim(text.substr(0, nl));
+        std::string_view raw = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (raw.size() > kMaxLineBytes) {
+            skip("line too long");
+            continue;
+        }
+        std::string_view line = Trim(raw);
         if (line.empty() || line.front() == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
@@ -177,22 +253,10 @@ bool CSignatureDb::Load(std::string_view text, std::string* error, std::vector<s
         std::string_view key = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
         if (key == "version" || key == "build" || key == "date") {
-            if (seenSignature) return fail("header key after the first signature");
-            uint64_t n[4] = {};
-            if (key == "version") {
-                if (!ParseDotted(value, n, 4, 0xFFFF)) return fail("bad version");
-                version.w3 = static_cast<uint16_t>(n[0]);
-                version.w2 = static_cast<uint16_t>(n[1]);
-                version.w1 = static_cast<uint16_t>(n[2]);
-                version.w0 = static_cast<uint16_t>(n[3]);
-            } else if (key == "build") {
-                if (!ParseU32(value, version.build)) return fail("bad build");
-            } else {
-                if (!ParseDotted(value, n, 4, 0x7FFFFFFF)) return fail("bad date");
-                version.year = static_cast<int32_t>(n[0]);
-                version.month = static_cast<int32_t>(n[1]);
-                version.day = static_cast<int32_t>(n[2]);
-                version.number = static_cast<int32_t>(n[3]);
+            if (seenSignature) {
+                skip("header key after the first signature");
+            } else if (const char* why = ParseHeader(key, value, version)) {
+                skip(why);
             }
             continue;
         }
@@ -201,155 +265,112 @@ bool CSignatureDb::Load(std::string_view text, std::string* error, std::vector<s
             continue;
         }
         seenSignature = true;
-        if (sigs.size() >= kMaxSignatures + 1) return fail("too many signatures");
         SSignature sig;
-        if (const char* why = ParseSignature(value, sig, totalPatternBytes)) {
+        if (const char* why = ParseSignature(value, sig)) {
             skip(why);
             continue;
         }
         sigs.push_back(std::move(sig));
     }
-    // Nothing usable at all is a damaged file, not a file with a bad line.
-    if (skippedLines > 0 && sigs.size() == 1) return fail("no line could be read");
+    if (badLines > kMaxWarnings)
+        warnings.push_back(std::to_string(badLines - kMaxWarnings) + " more bad lines skipped");
+    auto joined = [&] {
+        std::string all;
+        for (const std::string& w : warnings) all += (all.empty() ? "" : "\n") + w;
+        return all;
+    };
+    if (badLines > 0 && sigs.size() == 1) {
+        if (error) *error = "no good signature line; " + joined();
+        return false;
+    }
+
+    // Byte patterns to the matcher, hash signatures to the table.
+    std::vector<std::string_view> patterns;
+    std::vector<uint32_t> ids;
+    CHashSignatures hashes;
+    std::unordered_map<uint32_t, uint32_t> byCode;
+    byCode.reserve(sigs.size());
+    for (size_t i = 0; i < sigs.size(); ++i) {
+        const SSignature& sig = sigs[i];
+        byCode.emplace(sig.code, static_cast<uint32_t>(i));
+        if (sig.kind == SSignature::EKind::kBytes) {
+            patterns.push_back(sig.bytes);
+            ids.push_back(static_cast<uint32_t>(i));
+        } else if (sig.kind == SSignature::EKind::kMd5 || sig.kind == SSignature::EKind::kSha256) {
+            hashes.Add(sig.size, KindOf(sig), sig.digest.data(), static_cast<uint32_t>(i));
+        }
+    }
+    hashes.Seal();
+    auto compiled = std::make_unique<CPatternSet>();
+    std::array<unsigned char, 32> key{};
+    const bool cached = !m_cache.dir.empty() && !m_cache.name.empty() && !patterns.empty();
+    if (cached) {
+        unsigned len = 0;
+        if (EVP_Digest(whole.data(), whole.size(), key.data(), &len, EVP_sha256(), nullptr) != 1) {
+            if (error) *error = "cannot digest the signature data";
+            return false;
+        }
+    }
+    std::string compileError;
+    if (!compiled->Build(patterns, ids, cached ? &m_cache : nullptr, key, &compileError)) {
+        if (error) *error = compileError;
+        return false;
+    }
+    if (error) *error = joined();
     m_signatures = std::move(sigs);
+    m_warnings = std::move(warnings);
     m_version = version;
-    BuildAutomaton();
+    m_patterns = std::move(compiled);
+    m_hashes = std::move(hashes);
+    m_byCode = std::move(byCode);
     return true;
 }
 
-void CSignatureDb::BuildAutomaton() {
-    m_next.assign(256, 0);
-    m_match.assign(1, kNone);
-    m_md5Signatures.clear();
-    // Trie with explicit children first (0 = absent, state 0 is the root).
-    for (size_t i = 1; i < m_signatures.size(); ++i) {
-        const SSignature& sig = m_signatures[i];
-        if (sig.kind == SSignature::EKind::kMd5) {
-            m_md5Signatures.push_back(i);
-            continue;
-        }
-        uint32_t state = 0;
-        for (unsigned char c : sig.bytes) {
-            uint32_t& slot = m_next[state * 256 + c];
-            if (slot == 0) {
-                slot = static_cast<uint32_t>(m_match.size());
-                m_match.push_back(kNone);
-                m_next.resize(m_next.size() + 256, 0);
-            }
-            state = m_next[state * 256 + c];
-        }
-        m_match[state] = std::min<uint32_t>(m_match[state], static_cast<uint32_t>(i));
-    }
-    // Breadth-first: failure links fold into the transition table.
-    std::vector<uint32_t> fail(m_match.size(), 0);
-    std::deque<uint32_t> queue;
-    for (unsigned c = 0; c < 256; ++c) {
-        uint32_t s = m_next[c];
-        if (s != 0) {
-            fail[s] = 0;
-            queue.push_back(s);
-        }
-    }
-    while (!queue.empty()) {
-        uint32_t r = queue.front();
-        queue.pop_front();
-        m_match[r] = std::min(m_match[r], m_match[fail[r]]);
-        for (unsigned c = 0; c < 256; ++c) {
-            uint32_t s = m_next[r * 256 + c];
-            if (s != 0) {
-                fail[s] = m_next[fail[r] * 256 + c];
-                queue.push_back(s);
-            } else {
-                m_next[r * 256 + c] = m_next[fail[r] * 256 + c];
-            }
-        }
-    }
-    PackAutomaton();
-}
-
-void CSignatureDb::PackAutomaton() {
-    // Entries hold the target state times 256 with bit 0 set when a signature ends
-    // there, so the scan loop does one load per byte.
-    m_packed.resize(m_next.size());
-    for (size_t i = 0; i < m_next.size(); ++i) {
-        uint32_t target = m_next[i];
-        m_packed[i] = target * 256u | (m_match[target] != kNone ? 1u : 0u);
-    }
-    m_next.clear();
-    m_next.shrink_to_fit();
-    int starts = 0;
-    m_singleStart = -1;
-    for (unsigned b = 0; b < 256; ++b) {
-        m_start[b] = m_packed[b] != 0;
-        if (m_start[b]) {
-            ++starts;
-            m_singleStart = static_cast<int>(b);
-        }
-    }
-    if (starts != 1) m_singleStart = -1;
-}
-
 const SSignature* CSignatureDb::FindByCode(uint32_t code) const {
-    for (const SSignature& sig : m_signatures)
-        if (sig.code == code) return &sig;
-    return nullptr;
+    auto it = m_byCode.find(code);
+    return it == m_byCode.end() ? nullptr : &m_signatures[it->second];
 }
 
-struct CMatchStream::SDigest {
-    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> md;
+struct CMatchStream::SDigests {
+    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx[kDigestKinds];
+    bool failed = false;
 };
 
 CMatchStream::CMatchStream(const CSignatureDb& db, uint64_t size) : m_db(db), m_size(size) {
-    bool hashing = false;
-    for (size_t i : db.m_md5Signatures) {
-        const SSignature& sig = db.m_signatures[i];
-        if (size == kUnknownSize || !sig.sizeKnown || sig.size == size) hashing = true;
+    if (!db.m_patterns->Empty()) {
+        m_slot = db.m_patterns->Acquire();
+        if (m_slot == nullptr) m_scanFailed = true;
     }
-    if (hashing) {
-        m_digest = std::make_unique<SDigest>();
-        m_digest->md.reset(EVP_MD_CTX_new());
-        if (!m_digest->md || EVP_DigestInit_ex(m_digest->md.get(), EVP_md5(), nullptr) != 1) m_digestFailed = true;
+    const unsigned kinds = size == kUnknownSize ? db.m_hashes.AllKinds() : db.m_hashes.KindsForSize(size);
+    if (kinds == 0) return;
+    m_digests = std::make_unique<SDigests>();
+    for (size_t k = 0; k < kDigestKinds; ++k) {
+        if ((kinds & DigestBit(static_cast<EDigestKind>(k))) == 0) continue;
+        m_digests->ctx[k].reset(EVP_MD_CTX_new());
+        if (!m_digests->ctx[k] || EVP_DigestInit_ex(m_digests->ctx[k].get(), db.m_digestTypes->md[k], nullptr) != 1)
+            m_digests->failed = true;
     }
 }
 
-CMatchStream::~CMatchStream() = default;
+CMatchStream::~CMatchStream() { m_db.m_patterns->Release(m_slot); }
 
 bool CMatchStream::Feed(const unsigned char* data, size_t n) {
-    if (n == 0) return m_patternHit != nullptr;
+    const bool hit = m_patternHit != CPatternSet::kNoMatch;
+    if (n == 0) return hit;
     if (m_headLen < sizeof m_head) {
         size_t take = std::min(n, sizeof m_head - m_headLen);
         std::memcpy(m_head + m_headLen, data, take);
         m_headLen += take;
     }
     m_fed += n;
-    if (m_digest && !m_digestFailed && EVP_DigestUpdate(m_digest->md.get(), data, n) != 1) m_digestFailed = true;
-    if (m_patternHit || m_db.m_match.size() <= 1) return m_patternHit != nullptr;
-
-    const uint32_t* table = m_db.m_packed.data();
-    const int single = m_db.m_singleStart;
-    uint32_t state = m_state;
-    size_t i = 0;
-    while (i < n) {
-        if (state == 0) {
-            // At the root most bytes start no pattern: skip them without
-            // walking the automaton.
-            if (single >= 0) {
-                const void* hit = std::memchr(data + i, single, n - i);
-                if (hit == nullptr) break;
-                i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data);
-            } else {
-                while (i < n && !m_db.m_start[data[i]]) ++i;
-                if (i == n) break;
-            }
-        }
-        state = table[(state & ~0xFFu) + data[i++]];
-        if (state & 1u) {
-            m_patternHit = &m_db.m_signatures[m_db.m_match[state >> 8]];
-            break;
-        }
+    // After a pattern hit only the EICAR head still matters: it is reported first.
+    if (hit) return true;
+    if (m_digests && !m_digests->failed) {
+        for (auto& ctx : m_digests->ctx)
+            if (ctx && EVP_DigestUpdate(ctx.get(), data, n) != 1) m_digests->failed = true;
     }
-    m_state = state;
-    return m_patternHit != nullptr;
+    if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit)) m_scanFailed = true;
+    return m_patternHit != CPatternSet::kNoMatch;
 }
 
 const SSignature* CMatchStream::Finish(bool* error) {
@@ -361,23 +382,30 @@ const SSignature* CMatchStream::Finish(bool* error) {
             std::all_of(m_head + kEicarLength, m_head + m_fed, IsEicarTail))
             return &m_db.m_signatures[0];
     }
-    if (m_patternHit) return m_patternHit;
-    if (!m_digest) return nullptr;
-    if (m_digestFailed) {
+    if (m_patternHit != CPatternSet::kNoMatch) return &m_db.m_signatures[m_patternHit];
+    // Not every byte went through the patterns: the object is not known clean.
+    if (m_scanFailed) {
         *error = true;
         return nullptr;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(m_digest->md.get(), digest, &len) != 1 || len != 16) {
+    if (!m_digests) return nullptr;
+    if (m_digests->failed) {
         *error = true;
         return nullptr;
     }
-    for (size_t i : m_db.m_md5Signatures) {
-        const SSignature& sig = m_db.m_signatures[i];
-        if ((!sig.sizeKnown || sig.size == m_fed) && std::equal(sig.md5.begin(), sig.md5.end(), digest)) return &sig;
+    uint32_t best = CHashSignatures::kNone;
+    for (size_t k = 0; k < kDigestKinds; ++k) {
+        if (!m_digests->ctx[k]) continue;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        const auto kind = static_cast<EDigestKind>(k);
+        if (EVP_DigestFinal_ex(m_digests->ctx[k].get(), digest, &len) != 1 || len != DigestLength(kind)) {
+            *error = true;
+            return nullptr;
+        }
+        best = std::min(best, m_db.m_hashes.Find(m_fed, kind, digest));
     }
-    return nullptr;
+    return best == CHashSignatures::kNone ? nullptr : &m_db.m_signatures[best];
 }
 
 const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const {

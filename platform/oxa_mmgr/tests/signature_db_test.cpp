@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "platform/oxa_mmgr/hash_signatures.h"
 #include "platform/oxa_mmgr/signature_db.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -102,6 +112,18 @@ TEST(SignatureDb, PatternsMatchAcrossReadBlocksAndOverlaps) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->name, "Tail");
     EXPECT_EQ(MatchText(db, std::string(10000, 'x')), nullptr);
+    // Patterns that begin with, or are, a NUL byte.
+    CSignatureDb nul;
+    ASSERT_TRUE(nul.Load("signature = Nul-Led | 7 | 0x23000000 | 0 | 1 | hex:00414200\n"
+                         "signature = Nul | 8 | 0x23000000 | 0 | 1 | hex:00\n",
+                         nullptr));
+    s = MatchText(nul, std::string("xxAB") + std::string(1, '\0') + "AB" + std::string(1, '\0'));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->name, "Nul") << "the lone NUL ends first";
+    s = MatchText(nul, std::string(1, '\0') + "AB" + std::string(1, '\0'));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->name, "Nul");
+    EXPECT_EQ(MatchText(nul, "no such bytes"), nullptr);
 }
 
 TEST(SignatureDb, SinglePatternRestartsInsideAPartialMatch) {
@@ -116,7 +138,7 @@ TEST(SignatureDb, StreamFedInPiecesMatchesLikeAWholeRead) {
     CSignatureDb db;
     ASSERT_TRUE(db.Load("signature = Split | 4 | 0x23000000 | 0 | 1 | hex:6162636465666768\n"
                         "signature = Whole | 5 | 0x31000000 | 0x200 | 3 | md5:" +
-                            Md5Hex("exact content") + "\n",
+                            Md5Hex("exact content") + ":13\n",
                         nullptr));
     struct Case {
         std::vector<std::string> pieces;
@@ -148,61 +170,92 @@ TEST(SignatureDb, StreamFedInPiecesMatchesLikeAWholeRead) {
     }
 }
 
-// Files with nothing usable, or a damaged header, are refused whole.
-TEST(SignatureDb, BadDataFilesAreRefusedWhole) {
+TEST(SignatureDb, BadLinesAreSkippedWithTheirNumbers) {
+    const std::string good1 = "signature = Good-One | 1 | 0x23000000 | 0 | 1 | hex:474f4f44\n";  // "GOOD"
+    const std::string good2 = "signature = Good-Two | 2 | 0x31000000 | 0x200 | 3 | md5:" + Md5Hex("exact content") + ":13\n";
     struct Case {
         const char* what;
-        std::string text;
+        std::string line;  // without its newline
+        const char* why;
     } cases[] = {
-        {"five fields", "signature = A | 1 | 2 | 3 | hex:00\n"},
-        {"odd hex", "signature = A | 1 | 2 | 3 | 1 | hex:abc\n"},
-        {"empty pattern", "signature = A | 1 | 2 | 3 | 1 | hex:\n"},
-        {"bad pattern kind", "signature = A | 1 | 2 | 3 | 1 | text:abc\n"},
-        {"short md5", "signature = A | 1 | 2 | 3 | 1 | md5:abcd\n"},
-        {"number too big", "signature = A | 0x100000000 | 2 | 3 | 1 | hex:00\n"},
-        {"empty name", "signature =  | 1 | 2 | 3 | 1 | hex:00\n"},
-        {"name too long", "signature = " + std::string(100, 'n') + " | 1 | 2 | 3 | 1 | hex:00\n"},
-        {"pattern too long", "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2050, '0') + "\n"},
-        {"header after signature", "signature = A | 1 | 2 | 3 | 1 | hex:00\nversion = 1.0.0.0\n"},
-        {"bad version", "version = 1.2.3\n"},
-        {"bad date", "date = 2026.12.x.1\n"},
-        {"no equals", "signature\n"},
-        {"unknown key", "colour = blue\n"},
+        {"five fields", "signature = A | 1 | 2 | 3 | hex:00", "six fields"},
+        {"odd hex", "signature = A | 1 | 2 | 3 | 1 | hex:abc", "bad hex pattern"},
+        {"empty pattern", "signature = A | 1 | 2 | 3 | 1 | hex:", "bad hex pattern"},
+        {"bad pattern kind", "signature = A | 1 | 2 | 3 | 1 | text:abc", "must begin with"},
+        {"short md5", "signature = A | 1 | 2 | 3 | 1 | md5:abcd:4", "bad md5 digest"},
+        {"md5 without a size", "signature = A | 1 | 2 | 3 | 1 | md5:" + Md5Hex("x"), "without a size"},
+        {"sha256 without a size", "signature = A | 1 | 2 | 3 | 1 | sha256:" + std::string(64, 'a'), "without a size"},
+        {"md5 digest as sha256", "signature = A | 1 | 2 | 3 | 1 | sha256:" + Md5Hex("x") + ":1", "bad sha256 digest"},
+        {"bad size", "signature = A | 1 | 2 | 3 | 1 | md5:" + Md5Hex("x") + ":1x", "bad hash signature size"},
+        {"number too big", "signature = A | 0x100000000 | 2 | 3 | 1 | hex:00", "bad number"},
+        {"empty name", "signature =  | 1 | 2 | 3 | 1 | hex:00", "bad name"},
+        {"name too long", "signature = " + std::string(100, 'n') + " | 1 | 2 | 3 | 1 | hex:00", "bad name"},
+        {"pattern too long", "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2 * kMaxPatternBytes + 2, '0'),
+         "bad hex pattern"},
+        {"line too long", "# " + std::string(kMaxLineBytes, 'c'), "line too long"},
+        {"header after signature", "version = 1.0.0.0", "header key after"},
+        {"no equals", "signature", "no '='"},
+        {"unknown key", "colour = blue", "unknown key"},
     };
     for (const Case& c : cases) {
         CSignatureDb db;
         std::string err;
-        EXPECT_FALSE(db.Load(c.text, &err)) << c.what;
-        EXPECT_FALSE(err.empty()) << c.what;
+        // The bad line is line 3, between good ones.
+        ASSERT_TRUE(db.Load("# data\n" + good1 + c.line + "\n" + good2, &err)) << c.what << ": " << err;
+        ASSERT_EQ(db.Warnings().size(), 1u) << c.what;
+        EXPECT_TRUE(db.Warnings()[0].starts_with("line 3: ")) << c.what << ": " << db.Warnings()[0];
+        EXPECT_NE(db.Warnings()[0].find(c.why), std::string::npos) << c.what << ": " << db.Warnings()[0];
+        EXPECT_EQ(err, db.Warnings()[0]) << c.what;
+        ASSERT_EQ(db.Signatures().size(), 3u) << c.what;
+        const SSignature* s = MatchText(db, "..GOOD..");
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(s->name, "Good-One");
+        s = MatchText(db, "exact content");
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(s->name, "Good-Two");
+    }
+    // A line of exactly the limit is read.
+    CSignatureDb atLimit;
+    std::string line = "signature = Edge | 1 | 2 | 3 | 1 | hex:4142";
+    line += std::string(kMaxLineBytes - line.size(), ' ');
+    ASSERT_TRUE(atLimit.Load(line + "\n", nullptr));
+    EXPECT_TRUE(atLimit.Warnings().empty());
+    EXPECT_EQ(atLimit.Signatures().size(), 2u);
+}
+
+TEST(SignatureDb, DataWithoutAGoodSignatureIsRefusedWhole) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool loads;
+    } cases[] = {
+        {"only bad lines", "signature = x\nbroken\n", false},
+        {"a good header and a bad signature", "version = 1.0.0.2\nsignature = A | 1 | 2 | 3 | 1 | hex:z\n", false},
+        {"comments only", "# nothing yet\n\n", true},
+        {"empty", "", true},
+    };
+    for (const Case& c : cases) {
+        CSignatureDb db;
+        std::string err;
+        EXPECT_EQ(db.Load(c.text, &err), c.loads) << c.what;
+        if (!c.loads) {
+            EXPECT_NE(err.find("line "), std::string::npos) << c.what << ": " << err;
+        }
         EXPECT_EQ(db.Signatures().size(), 1u) << c.what;  // only the built-in one
+        EXPECT_NE(MatchText(db, EicarString()), nullptr) << c.what;
     }
 }
 
-TEST(SignatureDb, ABadLineAmongGoodOnesIsSkippedAndNamed) {
+TEST(SignatureDb, ManyBadLinesAreCountedPastTheNamedOnes) {
+    std::string text = "signature = Good | 1 | 2 | 3 | 1 | hex:41\n";
+    const size_t bad = kMaxWarnings + 5;
+    for (size_t i = 0; i < bad; ++i) text += "junk line\n";
     CSignatureDb db;
-    std::string err;
-    std::vector<std::string> skipped;
-    ASSERT_TRUE(db.Load("version = 1.0.0.2\n"
-                        "signature = Good-One | 0x22000041 | 0x22000000 | 0x200 | 1 | hex:474f4f442d4f4e45\n"
-                        "# a comment\n"
-                        "signature = Bad | 1 | 2 | 3 | 1 | hex:abc\n"
-                        "colour = blue\n"
-                        "signature = Good-Two | 0x22000042 | 0x22000000 | 0x200 | 1 | hex:474f4f442d54574f\n",
-                        &err, &skipped));
-    EXPECT_EQ(skipped, (std::vector<std::string>{"line 4: bad hex pattern", "line 5: unknown key"}));
-    ASSERT_EQ(db.Signatures().size(), 3u);
-    EXPECT_NE(MatchText(db, "xx GOOD-ONE xx"), nullptr);
-    EXPECT_NE(MatchText(db, "xx GOOD-TWO xx"), nullptr);
-    EXPECT_EQ(db.Version().w0, 2);
-
-    // The line that passes the byte patterns' total is the one left out.
-    std::string t;
-    for (int i = 0; i < 65; ++i) t += "signature = A | 1 | 2 | 3 | 1 | hex:" + std::string(2048, '1') + "\n";
-    CSignatureDb full;
-    skipped.clear();
-    ASSERT_TRUE(full.Load(t, &err, &skipped));
-    EXPECT_EQ(skipped, (std::vector<std::string>{"line 65: byte patterns too long in all"}));
-    EXPECT_EQ(full.Signatures().size(), 65u);
+    ASSERT_TRUE(db.Load(text, nullptr));
+    ASSERT_EQ(db.Warnings().size(), kMaxWarnings + 1);
+    EXPECT_EQ(db.Warnings()[0], "line 2: no '='");
+    EXPECT_EQ(db.Warnings()[kMaxWarnings - 1], "line " + std::to_string(kMaxWarnings + 1) + ": no '='");
+    EXPECT_EQ(db.Warnings().back(), "5 more bad lines skipped");
 }
 
 TEST(SignatureDb, PatternLengthAtTheLimitIsAccepted) {
@@ -213,5 +266,265 @@ TEST(SignatureDb, PatternLengthAtTheLimitIsAccepted) {
     EXPECT_NE(MatchText(db, std::string(kMaxPatternBytes, 'A')), nullptr);
     EXPECT_EQ(MatchText(db, std::string(kMaxPatternBytes - 1, 'A')), nullptr);
 }
+
+std::string DigestHex(const std::string& data, const EVP_MD* md) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), d, &len, md, nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST(SignatureDb, HashSignaturesMatchBySizeThenDigest) {
+    const std::string a = "first object", b = "second object!";
+    const std::string text =
+        "signature = Md5-A | 1 | 0x31000000 | 0 | 3 | md5:" + DigestHex(a, EVP_md5()) + ":" + std::to_string(a.size()) +
+        "\n"
+        // Same digest, another size: never matches a.
+        "signature = Md5-A-Wrong-Size | 2 | 0x31000000 | 0 | 3 | md5:" + DigestHex(a, EVP_md5()) + ":99\n"
+        "signature = Sha-B | 3 | 0x31000000 | 0 | 3 | sha256:" + DigestHex(b, EVP_sha256()) + ":" +
+        std::to_string(b.size()) + "\n"
+        // Later in the file with the same digest: loses to Sha-B.
+        "signature = Sha-B-Again | 4 | 0x31000000 | 0 | 3 | sha256:" + DigestHex(b, EVP_sha256()) + ":" +
+        std::to_string(b.size()) + "\n";
+    CSignatureDb db;
+    std::string err;
+    ASSERT_TRUE(db.Load(text, &err)) << err;
+    EXPECT_TRUE(err.empty()) << err;
+    struct Case {
+        std::string data;
+        uint64_t size;
+        const char* want;
+    } cases[] = {
+        {a, a.size(), "Md5-A"},
+        {a, CMatchStream::kUnknownSize, "Md5-A"},
+        {b, b.size(), "Sha-B"},
+        {b, CMatchStream::kUnknownSize, "Sha-B"},
+        {b.substr(0, 12), 12, nullptr},  // a's size, other bytes
+        {a + ".", CMatchStream::kUnknownSize, nullptr},
+    };
+    for (const Case& c : cases) {
+        CMatchStream stream(db, c.size);
+        stream.Feed(reinterpret_cast<const unsigned char*>(c.data.data()), 5);
+        stream.Feed(reinterpret_cast<const unsigned char*>(c.data.data()) + 5, c.data.size() - 5);
+        bool error = true;
+        const SSignature* s = stream.Finish(&error);
+        EXPECT_FALSE(error);
+        if (c.want == nullptr) {
+            EXPECT_EQ(s, nullptr) << c.data;
+        } else {
+            ASSERT_NE(s, nullptr) << c.data;
+            EXPECT_EQ(s->name, c.want);
+        }
+    }
+}
+
+TEST(HashSignatures, LookupBySizeThenDigest) {
+    CHashSignatures table;
+    unsigned char d1[32], d2[32];
+    std::memset(d1, 0x11, sizeof d1);
+    std::memset(d2, 0x22, sizeof d2);
+    table.Add(100, EDigestKind::kMd5, d1, 7);
+    table.Add(100, EDigestKind::kMd5, d1, 3);  // same key, earlier signature
+    table.Add(100, EDigestKind::kSha256, d2, 9);
+    table.Add(200, EDigestKind::kSha256, d1, 5);
+    table.Seal();
+    EXPECT_EQ(table.Count(), 4u);
+    EXPECT_EQ(table.AllKinds(), DigestBit(EDigestKind::kMd5) | DigestBit(EDigestKind::kSha256));
+    EXPECT_EQ(table.KindsForSize(100), DigestBit(EDigestKind::kMd5) | DigestBit(EDigestKind::kSha256));
+    EXPECT_EQ(table.KindsForSize(200), DigestBit(EDigestKind::kSha256));
+    EXPECT_EQ(table.KindsForSize(150), 0u) << "an object of a size no signature has is not hashed";
+    EXPECT_EQ(table.Find(100, EDigestKind::kMd5, d1), 3u);
+    EXPECT_EQ(table.Find(100, EDigestKind::kSha256, d2), 9u);
+    EXPECT_EQ(table.Find(100, EDigestKind::kMd5, d2), CHashSignatures::kNone);
+    EXPECT_EQ(table.Find(100, EDigestKind::kSha256, d1), CHashSignatures::kNone);
+    EXPECT_EQ(table.Find(200, EDigestKind::kSha256, d1), 5u);
+    EXPECT_EQ(table.Find(200, EDigestKind::kMd5, d1), CHashSignatures::kNone);
+    EXPECT_EQ(table.Find(300, EDigestKind::kSha256, d1), CHashSignatures::kNone);
+}
+
+// 100,000 random 16-byte patterns and as many hash signatures.
+std::string LargeData(std::vector<std::string>* patterns) {
+    std::mt19937_64 rng(58);
+    std::string text;
+    text.reserve(20 << 20);
+    char line[200];
+    for (int i = 0; i < 100000; ++i) {
+        std::string p(16, '\0');
+        for (char& c : p) c = static_cast<char>(rng());
+        if (patterns) patterns->push_back(p);
+        std::string hex;
+        for (unsigned char c : p) {
+            std::snprintf(line, sizeof line, "%02x", c);
+            hex += line;
+        }
+        std::snprintf(line, sizeof line, "signature = Pattern-%06d | 0x%08x | 0x23000000 | 0 | 1 | hex:", i,
+                      0x23000000 + i);
+        text += line + hex + "\n";
+    }
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(line, sizeof line, "signature = Hash-%06d | 0x%08x | 0x31000000 | 0 | 3 | md5:%016llx%016llx:%llu\n",
+                      i, 0x31000000 + i, static_cast<unsigned long long>(rng()),
+                      static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng() % 1000000));
+        text += line;
+    }
+    return text;
+}
+
+TEST(SignatureDb, HundredThousandPatternsLoadAndMatch) {
+    std::vector<std::string> patterns;
+    const std::string text = LargeData(&patterns);
+    CSignatureDb db;
+    std::string err;
+    ASSERT_TRUE(db.Load(text, &err)) << err;
+    EXPECT_TRUE(err.empty()) << err;
+    ASSERT_EQ(db.Signatures().size(), 200001u);
+    for (int i : {0, 54321, 99999}) {
+        // Across a 4096-byte read block boundary.
+        const std::string data = std::string(4090, '\0') + patterns[static_cast<size_t>(i)] + std::string(100, '\0');
+        const SSignature* s = MatchText(db, data);
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_EQ(s->code, 0x23000000u + static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(MatchText(db, std::string(100000, '\0')), nullptr);
+    ASSERT_NE(db.FindByCode(0x31000000 + 99999), nullptr);
+    EXPECT_EQ(db.FindByCode(0x31000000 + 99999)->name, "Hash-099999");
+}
+
+TEST(SignatureDb, StreamsOnManyThreadsAtOnce) {
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load("signature = Needle | 1 | 0x23000000 | 0 | 1 | hex:4e4545444c45\n", nullptr));  // "NEEDLE"
+    std::atomic<int> found{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string data(3000 + 7 * i, 'x');
+                const bool plant = (i + t) % 3 == 0;
+                if (plant) data.replace(static_cast<size_t>(i * 11 % 2900), 6, "NEEDLE");
+                const SSignature* s = MatchText(db, data);
+                if ((s != nullptr) != plant) ++wrong;
+                if (s) ++found;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(found.load(), 0);
+}
+
+TEST(SignatureDb, AStreamStoppedAtALaterMatchIsReusedClean) {
+    // The scan stops at the first match ending after the first one; the pooled
+    // stream then goes back to the next object with no state left over.
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load("signature = Needle | 1 | 0x23000000 | 0 | 1 | hex:4e4545444c45\n"  // "NEEDLE"
+                        "signature = Pin | 2 | 0x23000000 | 0 | 1 | hex:50494e\n",           // "PIN"
+                        nullptr));
+    for (int round = 0; round < 3; ++round) {
+        const SSignature* s = MatchText(db, "..PIN..NEEDLE..PIN..");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->name, "Pin");
+        EXPECT_EQ(MatchText(db, "..NEEDL"), nullptr);
+        EXPECT_EQ(MatchText(db, "E.."), nullptr) << "no partial match carried over from the object before";
+        s = MatchText(db, "E..NEEDLE");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->name, "Needle");
+    }
+}
+
+class PatternCache : public ::testing::Test {
+protected:
+    const std::string kData = "signature = Cached | 1 | 0x23000000 | 0 | 1 | hex:434143484544\n";  // "CACHED"
+    oxa_mm_test::CTempDir m_dir;
+    std::string CachePath() const { return m_dir / "sig.cache"; }
+    // Loads kData (or text) with the cache; checks the result matches either way.
+    ECacheResult LoadWithCache(const std::string& text, std::string* note = nullptr) {
+        CSignatureDb db;
+        db.SetPatternCache({m_dir.Path(), "sig.cache"});
+        std::string err;
+        EXPECT_TRUE(db.Load(text, &err)) << err;
+        const SSignature* s = MatchText(db, "..CACHED..");
+        EXPECT_NE(s, nullptr);
+        if (note) *note = db.CacheNote();
+        return db.CacheResult();
+    }
+};
+
+TEST_F(PatternCache, StoredThenTakenAndReplacedWhenTheDataChanges) {
+    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kStored);
+    struct stat st {};
+    ASSERT_EQ(stat(CachePath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kLoaded);
+    // Other data: the old cache is stale, replaced without being called bad.
+    const std::string more = kData + "signature = Other | 2 | 0x23000000 | 0 | 1 | hex:4f54484552\n";
+    EXPECT_EQ(LoadWithCache(more), ECacheResult::kStored);
+    EXPECT_EQ(LoadWithCache(more), ECacheResult::kLoaded);
+    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kStored);
+    // No temporary file is left beside it.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir.Path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(PatternCache, UntrustedOrDamagedCachesAreRefusedAndRebuilt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* note;
+    } cases[] = {
+        {"group-writable", [](const std::string& p) { chmod(p.c_str(), 0664); }, "writable by group or others"},
+        {"world-writable", [](const std::string& p) { chmod(p.c_str(), 0646); }, "writable by group or others"},
+        {"owned by another user", [](const std::string& p) { (void)!chown(p.c_str(), 65534, 65534); }, "not owned by root"},
+        {"truncated",
+         [](const std::string& p) { (void)!truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p) - 1)); },
+         "truncated"},
+        {"payload byte flipped",
+         [](const std::string& p) {
+             std::string bytes = oxa_mm_test::ReadFile(p);
+             bytes[bytes.size() / 2] ^= 0x40;
+             oxa_mm_test::WriteFile(p, bytes);
+         },
+         "damaged"},
+        {"not a cache", [](const std::string& p) { oxa_mm_test::WriteFile(p, std::string(4096, 'z')); }, "not a pattern cache"},
+        {"symbolic link",
+         [](const std::string& p) {
+             std::filesystem::rename(p, p + ".real");
+             std::filesystem::create_symlink(p + ".real", p);
+         },
+         "refused"},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "ownership cases need root";
+    for (const Case& c : cases) {
+        std::filesystem::remove(CachePath());
+        std::filesystem::remove(CachePath() + ".real");
+        ASSERT_EQ(LoadWithCache(kData), ECacheResult::kStored) << c.what;
+        c.damage(CachePath());
+        std::string note;
+        EXPECT_EQ(LoadWithCache(kData, &note), ECacheResult::kRefused) << c.what;
+        EXPECT_NE(note.find(c.note), std::string::npos) << c.what << ": " << note;
+        // The refused file was replaced by a good one.
+        EXPECT_EQ(LoadWithCache(kData), ECacheResult::kLoaded) << c.what;
+    }
+}
+
+TEST_F(PatternCache, AFolderThatCannotBeWrittenOnlyCostsTheCache) {
+    CSignatureDb db;
+    db.SetPatternCache({m_dir / "missing", "sig.cache"});
+    ASSERT_TRUE(db.Load(kData, nullptr));
+    EXPECT_EQ(db.CacheResult(), ECacheResult::kNotStored);
+    EXPECT_FALSE(db.CacheNote().empty());
+    EXPECT_NE(MatchText(db, "CACHED"), nullptr);
+}
+
 
 }  // namespace
