@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -107,7 +108,8 @@ void Lookup(const CommandName (&table)[N], int nId, char* szName, size_t nSize) 
     if (szName == nullptr || nSize == 0) return;
     bool bReply = false;
     const CommandName* pEntry = Find(table, nId);
-    if (pEntry == nullptr) {
+    // The lowest id has no request before it (and nId - 1 would overflow).
+    if (pEntry == nullptr && nId != std::numeric_limits<int>::min()) {
         pEntry = Find(table, nId - 1);
         bReply = true;
     }
