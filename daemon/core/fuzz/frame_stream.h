@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,17 @@ public:
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_path.c_str());
         if (!client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::abort();
         // The server's descriptor of this client (its slot is private): the
-        // lowest free number at the accept, this thread being the only one.
-        const int nServerFd = NextFd(client.get());
+        // socket the accept added. Handlers may start threads that open files,
+        // so descriptor numbers alone do not tell; sockets and inodes do.
+        const std::set<int> before = OpenSockets();
         if (m_server.Wait() != 0 || m_server.Accept() != 0) ::abort();
+        int nServerFd = -1;
+        for (int fd : OpenSockets()) {
+            if (fd != client.get() && before.count(fd) == 0) nServerFd = fd;
+        }
         struct stat st {};
-        if (nServerFd < 0 || ::fstat(nServerFd, &st) != 0 || !S_ISSOCK(st.st_mode)) ::abort();
+        if (nServerFd < 0 || ::fstat(nServerFd, &st) != 0) ::abort();
+        const ino_t serverIno = st.st_ino;
 
         // The whole stream goes in before the server reads: a socket buffer holds
         // far more than the fuzzer's largest inputs.
@@ -68,7 +76,7 @@ public:
         auto rep = std::make_unique<_packet>();
         // The server drops the connection at the end of the stream (or at a
         // framing error), which closes its descriptor.
-        while (::fcntl(nServerFd, F_GETFD) != -1) {
+        while (IsSocket(nServerFd, serverIno)) {
             if (m_server.Wait() != 1) ::abort();  // the stream's end keeps it readable
             std::memset(req.get(), 0, sizeof(_packet));
             std::memset(rep.get(), 0, sizeof(_packet));
@@ -104,11 +112,22 @@ private:
         }
     }
 
-    // The lowest free descriptor number, which accept() hands out next.
-    static int NextFd(int anyOpenFd) {
-        const int fd = ::fcntl(anyOpenFd, F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) (void)::close(fd);
-        return fd;
+    // The descriptors of this process that are sockets.
+    static std::set<int> OpenSockets() {
+        std::set<int> fds;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
+        }
+        return fds;
+    }
+
+    // Still the same open socket (a closed number may have been reused).
+    static bool IsSocket(int fd, ino_t ino) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
     }
 
     CSocket& m_server;
