@@ -30,3 +30,81 @@ function(q8_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300)
 endfunction()
+
+# Fuzz targets ---------------------------------------------------------------
+#
+# q8_fuzz(NAME SOURCES src... [LIBS lib...]) builds one fuzz target from sources
+# in <folder>/fuzz/ into ${CMAKE_BINARY_DIR}/fuzz/NAME. With Q8_FUZZ it is a
+# libFuzzer program; in every other build it links a replay driver instead, so
+# the target's inputs still run in the normal and sanitizer test runs.
+#
+# Inputs beside the harness:
+#   fuzz/corpus/NAME/   a small seed corpus the fuzz runs start from
+#   fuzz/regress/NAME/  inputs that once made the target fail; kept for good
+# Both are run by the CTest test fuzz.NAME (labels unit and fuzz).
+add_custom_target(q8_fuzz_all)
+add_library(q8_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+
+function(q8_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(Q8_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE q8_fuzz_replay)
+  endif()
+  add_dependencies(q8_fuzz_all ${name})
+
+  set(dirs)
+  foreach(kind corpus regress)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${kind}/${name})
+    if(EXISTS ${dir})
+      list(APPEND dirs ${dir})
+    endif()
+  endforeach()
+  if(dirs)
+    # -runs=0: libFuzzer runs each given input once and stops; the replay driver
+    # ignores options.
+    add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${dirs})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  endif()
+  list(JOIN dirs " " line)
+  set_property(GLOBAL APPEND PROPERTY Q8_FUZZ_LINES "${name} ${line}")
+endfunction()
+
+# Writes ${CMAKE_BINARY_DIR}/fuzz/targets.txt: one line per fuzz target, its name
+# then its input folders, for tests/run-fuzz.sh.
+function(q8_fuzz_manifest)
+  get_property(lines GLOBAL PROPERTY Q8_FUZZ_LINES)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${text}\n")
+endfunction()
+
+# clang links the sanitizer runtimes into programs only, so a shared library
+# built with them leaves their symbols to the program that loads it, which
+# "-Wl,--no-undefined" refuses. In such builds the option is dropped from every
+# target; the normal build keeps the check.
+function(q8_sanitizer_link_fixups)
+  if(NOT (Q8_SANITIZE OR Q8_FUZZ) OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  q8_drop_no_undefined(${CMAKE_SOURCE_DIR})
+endfunction()
+
+function(q8_drop_no_undefined dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(opts ${t} LINK_OPTIONS)
+    if(opts)
+      list(REMOVE_ITEM opts "-Wl,--no-undefined")
+      set_property(TARGET ${t} PROPERTY LINK_OPTIONS "${opts}")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    q8_drop_no_undefined(${sub})
+  endforeach()
+endfunction()

@@ -108,7 +108,7 @@ void Lookup(const CommandName (&table)[N], int nId, char* szName, size_t nSize) 
     if (szName == nullptr || nSize == 0) return;
     bool bReply = false;
     const CommandName* pEntry = Find(table, nId);
-    // INT_MIN has no request below it (and nId - 1 would overflow).
+    // The lowest id has no request before it (and nId - 1 would overflow).
     if (pEntry == nullptr && nId != std::numeric_limits<int>::min()) {
         pEntry = Find(table, nId - 1);
         bReply = true;

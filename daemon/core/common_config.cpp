@@ -132,6 +132,15 @@ int CCommonConfig::SetValue(const char* szKey, const char* szValue) {
             m_vecLines[static_cast<size_t>(idx)] = std::move(line);
             return CCONF_OK;
         }
+        // A last line "key=" without its line end holds no value for FindKey, yet
+        // it is this key's line: replaced, not given a line end and left in front
+        // of the new line, where every reader would take it first.
+        std::string_view lastKey, lastRaw;
+        if (!m_vecLines.empty() && ConfSplitLine(m_vecLines.back(), lastKey, lastRaw) && lastRaw.empty() &&
+            lastKey == key) {
+            m_vecLines.back() = std::move(line);
+            return CCONF_OK;
+        }
         // Appended whole, however long; a last line without its line end gets one first.
         if (!m_vecLines.empty() && !m_vecLines.back().empty() && m_vecLines.back().back() != '\n') {
             m_vecLines.back() += '\n';

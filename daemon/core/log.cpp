@@ -105,7 +105,16 @@ void CLog::CloseFiles() {
     }
 }
 
-std::string CLog::MethodTag(std::string_view strSignature) {
+std::string CLog::MethodTag(std::string_view strRawSignature) {
+    // clang spells an unnamed namespace "(anonymous namespace)" where g++ writes
+    // "{anonymous}": take g++'s form, so its '(' is not read as the parameter
+    // list and both builds log the same tag.
+    std::string strSpelled(strRawSignature);
+    constexpr std::string_view kClangAnon = "(anonymous namespace)";
+    for (size_t at = strSpelled.find(kClangAnon); at != std::string::npos; at = strSpelled.find(kClangAnon, at)) {
+        strSpelled.replace(at, kClangAnon.size(), "{anonymous}");
+    }
+    const std::string_view strSignature = strSpelled;
     const size_t paren = strSignature.find('(');
     if (paren == std::string_view::npos) {
         return {};

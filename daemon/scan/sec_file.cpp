@@ -489,6 +489,10 @@ int read_sec_file(const char* path, std::string* text, const SecKey& key) {
     if (ReadWholeFile(path, &cipher) != 0 || cipher.size() % kSecBlockSize != 0) {
         return 0;
     }
+    if (cipher.empty()) {
+        text->clear();  // nothing to decipher (and no buffer to hand to the cipher)
+        return 1;
+    }
     std::vector<uint8_t> plain(cipher.size());
     if (sec_crypt(plain.data(), cipher.data(), cipher.size(), 0, key) != 0) {
         return 0;

@@ -420,6 +420,11 @@ uint32_t Str_Split(const char* text, char separator, char*** block, int* count) 
         p = sep + 1;
     }
     pointers[n] = nullptr;
+    // Blanks after the last separator make no item: the count given back with
+    // the block is the number of pointers in it, which callers index by.
+    if (count != nullptr) {
+        *count = n;
+    }
     *block = pointers;
     return kOk;
 }

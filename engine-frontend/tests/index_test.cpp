@@ -134,6 +134,17 @@ TEST(ListBuilderTest, SplitAndPointerArrays) {
         EXPECT_EQ(got, c.items) << c.text;
         Mem_Free(block);
     }
+    // Only blanks after the last separator: the block holds one item, and the
+    // count given with it says so (callers index the block by it).
+    for (const char* text : {"a, ", "a,  ", "a,"}) {
+        int count = -1;
+        char** block = nullptr;
+        ASSERT_EQ(Str_Split(text, ',', &block, &count), kOk);
+        int filled = 0;
+        while (block[filled] != nullptr) ++filled;
+        EXPECT_EQ(count, filled) << text;
+        Mem_Free(block);
+    }
     int a = 0, b = 0, c = 0;
     void** arr = PtrArray_Build(3, &a, &b, nullptr, &c);
     ASSERT_NE(arr, nullptr);

@@ -33,9 +33,11 @@ TEST(CommandName, RequestsRepliesAndUnnamedIds) {
         {211, "COMMAND_RUX_SET_AGENT_UID_REP", ""},
         {0, "", ""},
         {999, "", ""},
-        {-1, "", ""},
+        // Types as a peer may send them: no name, and no overflow looking for
+        // the request before the lowest id (caught by the sanitizer build).
         {std::numeric_limits<int>::min(), "", ""},
         {std::numeric_limits<int>::max(), "", ""},
+        {-1, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

@@ -82,7 +82,9 @@ TEST_F(CommonConfigTest, SetValueReplacesFirstOrAppends) {
         {"A=1\n", "K", "v", "A=1\nK=v\n"},
         {"#K=1\n", "K", "v", "#K=1\nK=v\n"},
         {"A=1", "K", "v", "A=1\nK=v\n"},
-        {"K=", "K", "v", "K=\nK=v\n"},
+        // The key's own empty last line is replaced: given a line end and left in
+        // front, it would hide the new value from every reader.
+        {"K=", "K", "v", "K=v\n"},
         {"", "K", std::string(300, 'v'), "K=" + std::string(300, 'v') + "\n"},
         {"K=last", "K", "v", "K=v\n"},
     };
@@ -93,6 +95,11 @@ TEST_F(CommonConfigTest, SetValueReplacesFirstOrAppends) {
         EXPECT_EQ(CCONF_OK, conf.SetValue(c.key, c.value.c_str()));
         ASSERT_EQ(CCONF_OK, conf.SaveConf(File().c_str()));
         EXPECT_EQ(c.after, ReadFile(File())) << c.before;
+        CCommonConfig back;
+        ASSERT_EQ(CCONF_OK, back.LoadConf(File().c_str()));
+        std::string strValue;
+        EXPECT_EQ(CCONF_OK, back.GetValue(c.key, strValue)) << c.before;
+        EXPECT_EQ(c.value, strValue) << c.before;
     }
 }
 

@@ -74,12 +74,15 @@ TEST(TimeValue, RecordEdges) {
     EXPECT_EQ(r.wHour + r.wMinute + r.wSecond + r.wMilliseconds, 0);
     EXPECT_FALSE(XelTimeToSystemTime(-1, r, false));
     EXPECT_NE(Utc(2000, 2, 29, 12), 0);
+    EXPECT_GT(Utc(30827, 12, 31, 23, 59, 59, 999), 0);
     struct Bad {
         XelSystemTime r;
     } bad[] = {
         {Make(2100, 2, 29)}, {Make(1600, 12, 31)}, {Make(2023, 13, 1)}, {Make(2023, 4, 31)},
         {Make(2023, 1, 0)},  {Make(2023, 1, 1, 24)}, {Make(2023, 1, 1, 0, 60)}, {Make(2023, 1, 1, 0, 0, 60)},
         {Make(2023, 1, 1, 0, 0, 0, 1000)},
+        // Past the years 64-bit ticks can count (a date text may name any year).
+        {Make(30828, 1, 1)}, {Make(41224, 2, 13)}, {Make(65535, 12, 31)},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(SystemTimeToXelTime(b.r, false), 0) << b.r.wYear << "-" << b.r.wMonth << "-" << b.r.wDay;
