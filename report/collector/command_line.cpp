@@ -318,8 +318,11 @@ void CXelCommandLineParser::TraceArguments() const {
             for (const char* v = first; v != nullptr; v = NextValue(v)) XelTrace("arg=%s\n", v);
             continue;
         }
-        const char* name = m_pImpl->m_pTable[item.row].longName;
-        if ((item.state & 1) != 0) {
+        const XelSwitchRow& row = m_pImpl->m_pTable[item.row];
+        const char* name = row.longName;
+        if ((row.kind & XEL_SW_SECRET) != 0 && first != nullptr) {
+            XelTrace("arg=-%s:***\n", name);
+        } else if ((item.state & 1) != 0) {
             XelTrace("arg=-%s:0x%x\n", name, item.number);
         } else if (first != nullptr) {
             for (const char* v = first; v != nullptr; v = NextValue(v)) XelTrace("arg=-%s:%s\n", name, v);

@@ -26,6 +26,7 @@ enum : uint32_t {
     XEL_SW_NUMBER = 0x10,
     XEL_SW_OCTAL = 0x20,
     XEL_SW_DASH_VALUE = 0x40,
+    XEL_SW_SECRET = 0x80000000,  // values (passwords) are masked in the trace
 };
 
 struct XelKeywordRow {

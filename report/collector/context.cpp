@@ -1,6 +1,13 @@
 #include "report/collector/context.h"
 
+#include <strings.h>
+
+#include <cstring>
+
 #include "report/base/error.h"
+#include "report/base/json.h"
+#include "report/base/map.h"
+#include "report/base/text.h"
 #include "report/base/trace.h"
 #include "report/collector/xel_class.h"
 
@@ -19,6 +26,7 @@ public:
     uintptr_t m_pointers[4] = {};  // options 301-304
     CXelClass* m_pTop = nullptr;
     XelErrorInfo* m_pPending = nullptr;
+    CXelString8 m_texts[4];  // options 201-204
 };
 
 namespace {
@@ -26,6 +34,56 @@ namespace {
 uint32_t& NumberedOption(CXelContextImpl* impl, uint32_t number) {
     if (number < 1 || number > 12) XelThrow(XEL_E_CTX_OPTION, number, nullptr);
     return impl->m_options[number - 1];
+}
+
+constexpr uint32_t kWorkFolderOption = 202;
+constexpr uint32_t kPasswordOption = 203;
+constexpr char kDefaultWorkFolder[] = "/tmp";
+
+struct NamedOptionRow {
+    uint32_t hash;
+    const char* name;
+    uint32_t number;
+    const XelNameValue* keywords;  // ends with a null name
+};
+
+const XelNameValue kDebugKeywords[] = {
+    {"tlWebcacheLeaveTempDir", 1},
+    {"tlChromiumLeaveTempDir", 2},
+    {"tlWintlNoTimeLimit", 4},
+    {"LeaveCollectionDir", 8},
+    {nullptr, 0},
+};
+
+NamedOptionRow g_namedOptions[] = {{0, "debug", 12, kDebugKeywords}};
+
+const NamedOptionRow* FindNamedOption(const char* name) {
+    static const XelNameTable table = [] {
+        XelNameTable t;
+        t.Init(g_namedOptions, static_cast<int32_t>(sizeof(g_namedOptions) / sizeof(g_namedOptions[0])),
+               sizeof(NamedOptionRow));
+        return t;
+    }();
+    return reinterpret_cast<const NamedOptionRow*>(table.Find(name, -1));
+}
+
+// The OR of the keyword values of a JSON array text.
+uint32_t ParseKeywordArray(const char* text, const XelNameValue* keywords) {
+    CXelJson json;
+    XelJsonError error{};
+    const XelJsonNode* root = json.Parse(&error, text, strlen(text));
+    if (root == nullptr) XelThrow(error.code, 0, text);
+    if (root->type != XEL_JSON_ARRAY) XelThrow(XEL_E_CLS_NOT_ARRAY, static_cast<uint32_t>(root->type), nullptr);
+    uint32_t bits = 0;
+    for (const XelJsonNode* item = CXelJson::GetRelative(root, 2); item != nullptr; item = CXelJson::GetRelative(item, 1)) {
+        CXelString8 word;
+        (void)CXelJson::GetValueText(item, word);  // a node without text is an unknown word below
+        const XelNameValue* k = keywords;
+        while (k->name != nullptr && strcasecmp(k->name, word.c_str()) != 0) ++k;
+        if (k->name == nullptr) XelThrow(XEL_E_CTX_KEYWORD, 0, word.c_str());
+        bits |= static_cast<uint32_t>(k->value);
+    }
+    return bits;
 }
 
 }  // namespace
@@ -40,6 +98,7 @@ CXelContext::CXelContext(uint32_t flags) : m_pImpl(new CXelContextImpl()) {
         m_pImpl->m_options[8] = 31;
     }
     m_pImpl->m_options[3] = 90;
+    m_pImpl->m_texts[kWorkFolderOption - 201] = kDefaultWorkFolder;
 }
 
 CXelContext::~CXelContext() { delete m_pImpl; }
@@ -48,6 +107,18 @@ void CXelContext::SetOption(uint32_t number, uint64_t value) {
     m_pImpl->TraceFormat("SOpt(%x,%lx)", number, static_cast<unsigned long>(value));
     if (number >= 301 && number <= 304) {
         m_pImpl->m_pointers[number - 301] = static_cast<uintptr_t>(value);
+        return;
+    }
+    if (number >= 201 && number <= 204) {
+        const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
+        const bool empty = text == nullptr || text[0] == '\0';
+        if (number == kWorkFolderOption && empty) text = kDefaultWorkFolder;
+        if (number == kPasswordOption) {
+            if (empty) XelThrow(XEL_E_CTX_EMPTY_PASSWORD, 0, nullptr);
+            uint32_t& mode = m_pImpl->m_options[6];
+            if ((mode & XEL_ENC_KEY_MASK) == 0) mode |= XEL_ENC_PASSWORD;
+        }
+        m_pImpl->m_texts[number - 201] = text == nullptr ? "" : text;
         return;
     }
     if (number == 101) {
@@ -59,9 +130,32 @@ void CXelContext::SetOption(uint32_t number, uint64_t value) {
 }
 
 uint64_t CXelContext::GetOption(uint32_t number) const {
+    if (number >= 201 && number <= 204) XelThrow(XEL_E_CTX_OPTION, number, "text option");
     if (number >= 301 && number <= 304) return m_pImpl->m_pointers[number - 301];
     if (number == 101) return static_cast<uint64_t>(m_pImpl->m_nSizeLimit);
     return NumberedOption(m_pImpl, number);
+}
+
+CXelString8 CXelContext::GetOptionText(uint32_t number) const {
+    if (number < 201 || number > 204) XelThrow(XEL_E_CTX_OPTION, number, nullptr);
+    return m_pImpl->m_texts[number - 201];
+}
+
+void CXelContext::SetOptionByName(const char* name, const char* text) {
+    const NamedOptionRow* row = FindNamedOption(name);
+    if (row == nullptr) XelThrow(XEL_E_CTX_OPTION_NAME, 0, name);
+    if (text == nullptr) text = "";
+    if (row->number >= 201 && row->number <= 204) {
+        SetOptionText(row->number, text);
+    } else if (row->number == 101) {
+        SetOption(101, static_cast<uint64_t>(ParseNumber64(text)));
+    } else if (row->number < 1 || row->number > 12) {
+        XelThrow(XEL_E_CTX_OPTION, row->number, nullptr);
+    } else if (row->keywords != nullptr) {
+        SetOption(row->number, ParseKeywordArray(text, row->keywords));
+    } else {
+        SetOption(row->number, static_cast<uint32_t>(ParseNumber(text)));
+    }
 }
 
 bool CXelContext::HasOptionBits(uint32_t number, uint32_t mask) const {

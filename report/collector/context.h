@@ -1,11 +1,13 @@
 #pragma once
 // CXelContext: the collection context of one run. This holds what the collector
-// classes rely on: the numbered options, the serial counter of new classes, the
-// progress callback with its cancel rule, the pending error and the class tree.
+// classes rely on: the numbered and text options, the serial counter of new classes,
+// the progress callback with its cancel rule, the pending error and the class tree,
+// and creates classes from the registry (class_registry.h).
 
 #include <cstdint>
 
 #include "report/base/object.h"
+#include "report/base/string8.h"
 
 class CXelClass;
 class CXelContextImpl;
@@ -14,9 +16,28 @@ struct XelErrorInfo;
 enum : int32_t {
     XEL_E_CANCELLED = 7,
     XEL_E_CTX_OPTION = 1282,
+    XEL_E_CTX_EMPTY_PASSWORD = 1283,
     XEL_E_CTX_PENDING = 1287,
+    XEL_E_CTX_OPTION_NAME = 1288,
+    XEL_E_CTX_KEYWORD = 1289,
     XEL_E_CTX_NO_CLASS = 1312,
+    XEL_E_CTX_BAD_CLASS_NAME = 1313,
+    XEL_E_CTX_NO_CLASS_ID = 1314,
+    XEL_E_CTX_UNAVAILABLE = 1316,
     XEL_E_CTX_SECOND_TOP = 1318,
+    XEL_E_CTX_NO_CLASS_NAME = 1320,
+};
+
+// Class-creation flag: answer null instead of failing when the class is not available.
+enum : uint32_t { XEL_CREATE_OPTIONAL = 8 };
+
+// Encryption modes (option 7).
+enum : uint32_t {
+    XEL_ENC_NONE = 0x1,
+    XEL_ENC_KEY_MASK = 0x1F0,
+    XEL_ENC_COMPUTER_ID = 0,
+    XEL_ENC_PASSWORD = 0x10,
+    XEL_ENC_RANDOM = 0x20,
 };
 
 // Context flag values.
@@ -42,9 +63,15 @@ public:
     CXelContext& operator=(const CXelContext&) = delete;
     ~CXelContext() override;
 
-    // Options 1-12 (32-bit), 101 (size limit) and 301-304 (pointers); others throw 1282.
+    // Options 1-12 (32-bit), 101 (size limit), 201-204 (texts: the value is a text
+    // pointer) and 301-304 (pointers); others throw 1282.
     void SetOption(uint32_t number, uint64_t value);
+    void SetOptionText(uint32_t number, const char* text) { SetOption(number, reinterpret_cast<uintptr_t>(text)); }
     uint64_t GetOption(uint32_t number) const;
+    // A copy of text option 201-204.
+    CXelString8 GetOptionText(uint32_t number) const;
+    // Sets an option through its name ("debug": a JSON array of keywords).
+    void SetOptionByName(const char* name, const char* text);
     bool HasOptionBits(uint32_t number, uint32_t mask) const;
     bool TestOptionBits(uint32_t number, uint32_t mask, uint32_t value) const;
     void ChangeOptionBits(uint32_t number, uint32_t clear, uint32_t set);
@@ -60,6 +87,15 @@ public:
     CXelClass* GetTopClass() const;
     // With a parent the child goes under it; without one it becomes the top class.
     void AddSubclass(CXelClass* parent, CXelClass* child);
+
+    // Class creation from the registry; with XEL_CREATE_OPTIONAL in flags a class that
+    // is not available gives null. The Subclass forms add the class to the tree.
+    CXelClass* CreateClassById(uint32_t id, uint32_t flags);
+    CXelClass* CreateClassByName(const char* name, uint32_t flags);
+    CXelClass* CreateSubclassById(CXelClass* parent, uint32_t id, uint32_t flags);
+    CXelClass* CreateSubclassByName(CXelClass* parent, const char* name, uint32_t flags);
+    // Only when the configuration is 63 or its bit is set in mask; always optional.
+    CXelClass* CreateSubclassForConfig(CXelClass* parent, uint32_t id, uint32_t mask, uint32_t flags);
 
 private:
     CXelContextImpl* m_pImpl;

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "report/base/string_array.h"
+#include "report/base/tests/test_util.h"
+#include "report/base/trace.h"
+
 namespace {
 
 enum : uint32_t { kSave = 1, kDays = 2, kDetail = 3, kItems = 4, kConfig = 5, kWorkdir = 6, kTar = 7, kPrint = 8,
@@ -113,6 +117,36 @@ TEST(CommandLine, LineMode) {
     EXPECT_EQ(Values(p, kWorkdir), (std::vector<std::string>{"/tmp"}));
     EXPECT_EQ(p.GetNumber(kDays, 0), 0xFFFFFFFDu);
     EXPECT_EQ(Values(p, kPrint), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(CommandLine, SecretValuesAreMaskedInTheTrace) {
+    enum : uint32_t { kPassword = 1, kUser = 2 };
+    const XelSwitchRow table[] = {
+        {kPassword, "password", "pw", nullptr, nullptr, XEL_SW_SECRET},
+        {kUser, "user", nullptr, nullptr, nullptr, 0},
+        {0, nullptr, nullptr, nullptr, nullptr, 0},
+    };
+    xeltest::TempDir dir;
+    const std::string log = dir.file("trace.log");
+    {
+        CXelTraceRedirection to(log.c_str());
+        CXelCommandLineParser p(table);
+        ASSERT_EQ(ParseArgs(p, {"-user", "alice", "-pw=s3cret", "second-s3cret"}), 0);
+        EXPECT_EQ(Values(p, kPassword), (std::vector<std::string>{"s3cret", "second-s3cret"}));
+        p.TraceArguments();
+        CXelCommandLineParser bare(table);
+        ASSERT_EQ(ParseArgs(bare, {"-password"}), 0);
+        bare.TraceArguments();
+    }
+    CXelString8Array lines;
+    XelErrorInfo error;
+    ASSERT_TRUE(XelTraceDecodeFile(log.c_str(), lines, &error));
+    std::string all;
+    for (int32_t i = 0; i < lines.GetCount(); ++i) all += std::string(lines[i].c_str()) + "\n";
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+    EXPECT_NE(all.find("arg=-password:***"), std::string::npos) << all;
+    EXPECT_NE(all.find("arg=-user:alice"), std::string::npos) << all;
+    EXPECT_NE(all.find("arg=-password\n"), std::string::npos) << all;  // no value: nothing to hide
 }
 
 }  // namespace
