@@ -12,7 +12,6 @@ namespace {
 constexpr int kMonthDays[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                                    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
 constexpr int64_t kMaxUnixSeconds = 910692730085;  // the last second a tick time can hold
-constexpr uint16_t kXelMaxYear = 30827;             // the last whole year tick times can count
 constexpr int64_t kTicksPerMinute = 600000000;
 constexpr size_t kLocaleTextRoom = 56;
 
@@ -104,7 +103,7 @@ bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 4
 
 int64_t SystemTimeToXelTime(const XelSystemTime& r, bool local) {
     if (r.wMilliseconds >= 1000 || r.wSecond >= 60 || r.wMinute >= 60 || r.wHour > 23 || r.wMonth == 0 ||
-        r.wMonth > 12 || r.wYear <= 1600 || r.wYear > kXelMaxYear) {
+        r.wMonth > 12 || r.wYear <= 1600) {
         return 0;
     }
     const int* months = kMonthDays[IsLeapYear(r.wYear) ? 1 : 0];

@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 AGENT_SOCK = "/tmp/.q8md_agentd.sock"
-PID_FILES = {"q8mdd": "/var/run/q8mdd.pid", "q8md-agentd": "/var/run/q8md-agentd.pid"}
+PID_FILES = {"q8mdd": "/var/run/q8mdd.pid", "q8md-agentd": "/var/run/q8md-agentd.pid",
+             "q8fbmond": "/var/run/q8fbmond.pid"}
 SOCKETS = {"q8mdd": q8test.DAEMON_SOCK, "q8md-agentd": AGENT_SOCK}
 STANDIN_LOG = "/tmp/standin.log"
 
@@ -47,7 +48,8 @@ class Service(unittest.TestCase):
 
     def test_start_status_stop(self):
         r = self.sh("status")
-        self.assertEqual((3, "q8md-agentd is stopped\nq8mdd is stopped\n"), (r.returncode, r.stdout))
+        self.assertEqual((3, "q8md-agentd is stopped\nq8mdd is stopped\nq8fbmond is stopped\n"),
+                         (r.returncode, r.stdout))
 
         r = self.sh("start")
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
@@ -55,10 +57,12 @@ class Service(unittest.TestCase):
         for name, pid in pids.items():
             self.assertTrue(running(pid), name)
             self.assertEqual(os.path.join(self.prefix, "bin", name), os.readlink(f"/proc/{pid}/exe"))
-            self.assertTrue(q8test.can_connect(SOCKETS[name]), name)
+            if name in SOCKETS:  # the monitor serves no socket
+                self.assertTrue(q8test.can_connect(SOCKETS[name]), name)
         r = self.sh("status")
         self.assertEqual((0, f"q8md-agentd is running (pid {pids['q8md-agentd']})\n"
-                             f"q8mdd is running (pid {pids['q8mdd']})\n"), (r.returncode, r.stdout))
+                             f"q8mdd is running (pid {pids['q8mdd']})\n"
+                             f"q8fbmond is running (pid {pids['q8fbmond']})\n"), (r.returncode, r.stdout))
         # A second start leaves the running daemons alone.
         r = self.sh("start")
         self.assertEqual(0, r.returncode)
@@ -69,7 +73,8 @@ class Service(unittest.TestCase):
         for name, pid in pids.items():
             self.assertFalse(running(pid), name)
             self.assertFalse(os.path.lexists(PID_FILES[name]), name)
-            self.assertFalse(os.path.lexists(SOCKETS[name]), name)
+            if name in SOCKETS:
+                self.assertFalse(os.path.lexists(SOCKETS[name]), name)
         self.assertEqual(3, self.sh("status").returncode)
         # q8mdd ended after its SIGTERM work: the service stop is in its log.
         log = q8test.logcat(os.path.join(self.prefix, "log", "event.log"), check=True)

@@ -77,7 +77,11 @@ public:
         // The server drops the connection at the end of the stream (or at a
         // framing error), which closes its descriptor.
         while (IsSocket(nServerFd, serverIno)) {
-            if (m_server.Wait() != 1) ::abort();  // the stream's end keeps it readable
+            // 2: no whole frame yet, or the server has just dropped the
+            // connection (the loop test sees that); 1: a frame to serve.
+            const int nWait = m_server.Wait();
+            if (nWait == 2) continue;
+            if (nWait != 1) ::abort();
             std::memset(req.get(), 0, sizeof(_packet));
             std::memset(rep.get(), 0, sizeof(_packet));
             if (m_server.Read(req.get(), "fuzz") != 0) continue;

@@ -82,7 +82,7 @@ TEST(TimeValue, RecordEdges) {
         {Make(2023, 1, 0)},  {Make(2023, 1, 1, 24)}, {Make(2023, 1, 1, 0, 60)}, {Make(2023, 1, 1, 0, 0, 60)},
         {Make(2023, 1, 1, 0, 0, 0, 1000)},
         // Past the years 64-bit ticks can count (a date text may name any year).
-        {Make(30828, 1, 1)}, {Make(41224, 2, 13)}, {Make(65535, 12, 31)},
+        {Make(30828, 9, 15)}, {Make(41224, 2, 13)}, {Make(65535, 12, 31)},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(SystemTimeToXelTime(b.r, false), 0) << b.r.wYear << "-" << b.r.wMonth << "-" << b.r.wDay;
