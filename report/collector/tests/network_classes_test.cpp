@@ -222,6 +222,11 @@ TEST(NetworkClasses, IpConfigurationOfLoopbackInNewNamespace) {
         req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
         if (ioctl(fd, SIOCSIFFLAGS, &req) != 0) return std::string("lo not up");
         close(fd);
+        // A second address on lo: the interface list names lo twice, the table once.
+        const char* const add[] = {"ip", "addr", "add", "10.1.2.3/24", "dev", "lo", nullptr};
+        XelErrorInfo run;
+        RunTool(add, nullptr, 0, XelDefaultToolSettings(), &run);
+        if (run.IsError()) return std::string("ip addr add failed");
         CXelContext ctx(1);
         CXelLinuxIPConfigurationClass cls(&ctx, &kIpRow);
         cls.Initialize();
@@ -237,7 +242,7 @@ TEST(NetworkClasses, IpConfigurationOfLoopbackInNewNamespace) {
     const std::string row = out.substr(out.find('\n', header) + 1);
     EXPECT_EQ(row.rfind("lo,Local Loopback,1,UP LOOPBACK RUNNING,,No,", 0), 0u) << out;
     EXPECT_NE(row.find(",127.0.0.1,255.0.0.0,,,packets:"), std::string::npos) << out;
-    EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << out;  // lo only
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << out;  // lo once, with its first address
 }
 
 // lo in a new namespace, its DHCP state told by a stub `ip` and lease files under a
