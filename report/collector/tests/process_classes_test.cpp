@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "report/base/system.h"
 #include "report/base/tests/test_util.h"
 #include "report/collector/context.h"
 #include "report/collector/print_writer.h"
@@ -313,6 +314,28 @@ TEST(ProgramsClass, DpkgStatusFilePrintsAsCsv) {
     CXelLinuxProgramsClass::SetDpkgStatusPath(nullptr);
     EXPECT_EQ(programs.GetReport()->GetRowCount(), 0);
     EXPECT_EQ(programs.GetReport()->GetErrorCount(), 1);
+}
+
+TEST(ProgramsClass, RpmHeadersGiveRows) {
+    CXelSystem::GetInstance().GetRpm().LoadFrom(XEL_FAKE_RPM);
+    setenv("FAKE_RPM_PUBKEY", "1", 1);
+    CXelContext ctx(1);
+    CXelLinuxProgramsClass programs(&ctx, &kProgramsRow);
+    programs.SetPackageManager(XEL_PM_RPM);
+    programs.Initialize();
+    const std::string csv = Printed(&programs, XEL_PRINT_CSV);
+    unsetenv("FAKE_RPM_PUBKEY");
+    // No gpg-pubkey row; a missing architecture tag is an error cell (not printed).
+    EXPECT_EQ(csv,
+              "Name,Version,Architecture\n"
+              "bash,5.1.8-4.el9,x86_64\n"
+              "openssl-libs,3.0.7-16.el9,\n"
+              "zlib,1.2.11,x86_64\n");
+    CXelReport* r = programs.GetReport();
+    uint32_t length = 0;
+    bool error = false;
+    ASSERT_NE(r->GetCellData(1, 2, &length, &error), nullptr);
+    EXPECT_TRUE(error);
 }
 
 TEST(ProgramsClass, RpmSelectionHasNoStatus) {
