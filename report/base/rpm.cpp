@@ -1,6 +1,12 @@
 #include "report/base/rpm.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "report/base/error.h"
 #include "report/base/run_command.h"
@@ -21,11 +27,28 @@ void CXelRpm::Load() {
         if (rc != 0 || line.IsEmpty()) XelThrow(XEL_E_RPM_NOT_FOUND, rc, nullptr);
         oldName = true;
     }
-    line.TrimLeftChar('\t');
-    int64_t blank = line.Find(' ');
-    if (blank >= 0) line = line.Left(blank);
+    // The cache line is "\tlibrpm.so.N (libc6,x86-64) => /path/librpm.so.N": the library is
+    // loaded by the absolute path the cache names, never by bare name through the search
+    // path, and only when root alone can change it.
     line.TrimRightChar('\n');
-    LoadFrom(line.c_str(), oldName);
+    int64_t arrow = line.Find('>');
+    CXelString8 path = arrow > 0 && line[arrow - 1] == '=' ? line.Mid(arrow + 1) : CXelString8();
+    path.TrimLeftChars(" \t");
+    path.TrimRightChars(" \t");
+    if (path.IsEmpty() || path[0] != '/') XelThrow(XEL_E_RPM_NOT_FOUND, 0, line.c_str());
+    if (!IsRootOnlyFile(path.c_str())) XelThrow(XEL_E_RPM_LOAD, EPERM, path.c_str());
+    LoadFrom(path.c_str(), oldName);
+}
+
+bool IsRootOnlyFile(const char* path) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || path[0] != '/' || realpath(path, resolved) == nullptr) return false;
+    struct stat st {};
+    if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    char* slash = strrchr(resolved, '/');
+    if (slash == resolved) slash[1] = '\0';
+    else *slash = '\0';
+    return stat(resolved, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
 void CXelRpm::LoadFrom(const char* path, bool oldName) {

@@ -33,7 +33,9 @@ public:
     using HeaderGetEntry = int (*)(void*, int32_t, int32_t*, void*, int32_t*);
     using HeaderGetString = const char* (*)(void*, int32_t);
 
-    // Finds librpm with "ldconfig -p" and loads it; nothing when already loaded.
+    // Finds librpm with "ldconfig -p" and loads it from the absolute path the loader
+    // cache names, when that file and its folder are root-owned and writable by root
+    // alone; nothing when already loaded.
     void Load();
     // Loads the library at the given path (also how tests plug in a stand-in).
     void LoadFrom(const char* path, bool oldName = false);
@@ -51,6 +53,10 @@ public:
 private:
     bool m_bReady = false;
 };
+
+// True for an absolute path whose file (links resolved) and folder belong to root and
+// are not group- or world-writable.
+bool IsRootOnlyFile(const char* path);
 
 class CXelRpmts : public CXelObject {
 public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -261,6 +262,43 @@ TEST(Rpm, EachLoadFailureHasItsCode) {
         return 0;
     });
     EXPECT_EQ(xeltest::Thrown([] { CXelRpm r; r.Load(); }), "Err=a40");  // not in the loader cache
+    XelSetSystemRunner(nullptr);
+}
+
+// The loader-cache line a test runner answers with.
+std::string g_cacheLine;
+
+TEST(Rpm, LoadsOnlyTheRootOwnedLibraryTheCacheNames) {
+    XelSetSystemRunner([](const char*, CXelString8* out, uint32_t, const char*, XelErrorInfo*) -> uint32_t {
+        out->Assign(g_cacheLine.c_str());
+        return 0;
+    });
+    xeltest::TempDir dir;
+    const std::string writable = dir.path() + "/librpm.so.9";
+    ASSERT_EQ(system(("cp " XEL_FAKE_RPM " " + writable + " && chmod 0666 " + writable).c_str()), 0);
+    struct Case {
+        std::string line;
+        std::string thrown;
+    } const cases[] = {
+        // A bare name would be looked up through the search path.
+        {"\tlibrpm.so.9 (libc6,x86-64)", "Err=a40"},
+        {"\tlibrpm.so.9 (libc6,x86-64) => librpm.so.9", "Err=a40"},
+        {"\tlibrpm.so.9 (libc6,x86-64) => " + writable, "Err=a41.0x1,"},
+        {"\tlibrpm.so.9 (libc6,x86-64) => /nonexistent/librpm.so.9", "Err=a41.0x1,"},
+    };
+    for (const Case& c : cases) {
+        g_cacheLine = c.line;
+        const std::string thrown = xeltest::Thrown([] { CXelRpm r; r.Load(); });
+        EXPECT_EQ(thrown.substr(0, c.thrown.size()), c.thrown) << c.line << " → " << thrown;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(XEL_FAKE_RPM, &st), 0);
+    if (geteuid() == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0) {
+        g_cacheLine = std::string("\tlibrpm.so.9 (libc6,x86-64) => ") + XEL_FAKE_RPM + "\n";
+        CXelRpm r;
+        r.Load();
+        EXPECT_TRUE(r.IsReady());
+    }
     XelSetSystemRunner(nullptr);
 }
 

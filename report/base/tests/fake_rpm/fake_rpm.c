@@ -1,5 +1,6 @@
 /* A stand-in for librpm with the entry points the report library binds: a database of
-   three package headers. FAKE_RPM_CONFIG_RC and FAKE_RPM_TS_NULL steer its failures. */
+   three package headers, and a fourth, a gpg-pubkey entry, when FAKE_RPM_PUBKEY is set.
+   FAKE_RPM_CONFIG_RC and FAKE_RPM_TS_NULL steer its failures. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -9,9 +10,15 @@
 struct header {
     const char* name;
     const char* version;
+    const char* release;
+    const char* arch;
 };
 
-static const struct header headers[] = {{"bash", "5.1.8"}, {"openssl-libs", "3.0.7"}, {"zlib", "1.2.11"}};
+/* openssl-libs has no architecture tag, zlib an empty release */
+static const struct header headers[] = {{"bash", "5.1.8", "4.el9", "x86_64"},
+                                        {"openssl-libs", "3.0.7", "16.el9", NULL},
+                                        {"zlib", "1.2.11", "", "x86_64"},
+                                        {"gpg-pubkey", "fd431d51", "4ae0493b", "(none)"}};
 static int ts_token;
 
 struct iterator {
@@ -42,7 +49,7 @@ void* rpmtsInitIterator(void* ts, int tag, const void* key, size_t length) {
 
 void* rpmdbNextIterator(void* it) {
     struct iterator* i = it;
-    if (i->next >= 3) return NULL;
+    if (i->next >= (getenv("FAKE_RPM_PUBKEY") != NULL ? 4 : 3)) return NULL;
     return (void*)&headers[i->next++];
 }
 
@@ -52,9 +59,15 @@ void* rpmdbFreeIterator(void* it) {
 }
 
 #ifndef FAKE_RPM_NO_HEADER_FUNCTIONS
-/* tag 1000 is the name, 1001 the version, as in librpm */
+/* tags as in librpm: 1000 name, 1001 version, 1002 release, 1022 architecture */
 const char* headerGetString(void* h, int32_t tag) {
     const struct header* hd = h;
-    return tag == 1000 ? hd->name : tag == 1001 ? hd->version : NULL;
+    switch (tag) {
+        case 1000: return hd->name;
+        case 1001: return hd->version;
+        case 1002: return hd->release;
+        case 1022: return hd->arch;
+        default: return NULL;
+    }
 }
 #endif
