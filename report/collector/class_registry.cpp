@@ -14,6 +14,10 @@
 #include "report/base/trace.h"
 #include "report/collector/context.h"
 #include "report/collector/definition.h"
+#include "report/collector/hardware_classes.h"
+#include "report/collector/network_classes.h"
+#include "report/collector/process_classes.h"
+#include "report/collector/summary_classes.h"
 
 namespace {
 
@@ -22,24 +26,24 @@ namespace {
 constexpr uint32_t kUnmatchableHash = 0xFFFFFFFF;
 
 XelClassRow g_registry[] = {
-    {0, "Products", 0x100, 0x409, 0, 0, nullptr},                    // CXelProductsClass
+    {0, "Products", 0x100, 0x409, 0, 0, &CXelProductsClass::Create},
     {0, "Files", 0x210, 0x402, 0, 0, nullptr},                       // CXelFilesGroupClass
     {0, "Files", 0x200, 0x402, 0, 0, nullptr},                       // CXelFilesClass
-    {0, "Summary", 0x1, 0, 0, 0, nullptr},                           // CXelLinuxSummaryClass
-    {0, "Programs", 0x800, 0x3F7, 0, 0, nullptr},                    // CXelLinuxProgramsClass
-    {0, "Tasks", 0x400, 0x3E8, 0, 0, nullptr},                       // CXelLinuxTasksClass
-    {0, "Tasks.Processes", 0x410, 0x3E9, 0, 0, nullptr},             // CXelLinuxProcessesClass
-    {0, "System", 0x500, 0x3EE, 0, 0, nullptr},                      // CXelLinuxSystemClass
-    {0, "System.Shares", 0x520, 0x3EF, 0, 0, nullptr},               // CXelLinuxSharesClass
-    {0, "Network", 0x600, 0x3F0, 0, 0, nullptr},                     // CXelLinuxNetworkClass
-    {0, "Network.IP_configuration", 0x620, 0, 0, 0, nullptr},        // CXelLinuxIPConfigurationClass
-    {0, "Network.ARP_cache", 0x650, 0, 0, 0, nullptr},               // CXelLinuxARPCacheClass
-    {0, "Hardware", 0x700, 0x3F1, 0, 0, nullptr},                    // CXelLinuxHardwareClass
-    {0, "Hardware.Processors", 0x720, 0x3F2, 0, 0, nullptr},         // CXelLinuxProcessorsClass
-    {0, "Hardware.Mainboard", 0x730, 0x3F3, 0, 0, nullptr},          // CXelLinuxMainboardClass
-    {0, "Hardware.Display", 0x760, 0x3F5, 0, 0, nullptr},            // CXelLinuxDisplayClass
-    {0, "Hardware.Display_adapters", 0x770, 0x3F6, 0, 0, nullptr},   // CXelLinuxDisplayAdaptersClass
-    {0, "Hardware.File_systems", 0x790, 0x40A, 0, 0, nullptr},       // CXelLinuxFileSystemsClass
+    {0, "Summary", 0x1, 0, 0, 0, &CXelLinuxSummaryClass::Create},
+    {0, "Programs", 0x800, 0x3F7, 0, 0, &CXelLinuxProgramsClass::Create},
+    {0, "Tasks", 0x400, 0x3E8, 0, 0, &CXelLinuxTasksClass::Create},
+    {0, "Tasks.Processes", 0x410, 0x3E9, 0, 0, &CXelLinuxProcessesClass::Create},
+    {0, "System", 0x500, 0x3EE, 0, 0, &CXelLinuxSystemClass::Create},
+    {0, "System.Shares", 0x520, 0x3EF, 0, 0, &CXelLinuxSharesClass::Create},
+    {0, "Network", 0x600, 0x3F0, 0, 0, &CXelLinuxNetworkClass::Create},
+    {0, "Network.IP_configuration", 0x620, 0, 0, 0, &CXelLinuxIPConfigurationClass::Create},
+    {0, "Network.ARP_cache", 0x650, 0, 0, 0, &CXelLinuxARPCacheClass::Create},
+    {0, "Hardware", 0x700, 0x3F1, 0, 0, &CXelLinuxHardwareClass::Create},
+    {0, "Hardware.Processors", 0x720, 0x3F2, 0, 0, &CXelLinuxProcessorsClass::Create},
+    {0, "Hardware.Mainboard", 0x730, 0x3F3, 0, 0, &CXelLinuxMainboardClass::Create},
+    {0, "Hardware.Display", 0x760, 0x3F5, 0, 0, &CXelLinuxDisplayClass::Create},
+    {0, "Hardware.Display_adapters", 0x770, 0x3F6, 0, 0, &CXelLinuxDisplayAdaptersClass::Create},
+    {0, "Hardware.File_systems", 0x790, 0x40A, 0, 0, &CXelLinuxFileSystemsClass::Create},
     {0, "Group", 0x3, 0, 0, 0, nullptr},                             // CXelGroupClass
     {0, "Test", 0xFF, 0, 0, 0, &CXelTestClass::Create},
 };

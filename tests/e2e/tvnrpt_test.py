@@ -88,13 +88,27 @@ class Tvnrpt(unittest.TestCase):
                 (["-print", "Programms"], "Task failed (Err=528,Programms)\n", 5),
                 # Classes whose collectors this build does not have are reported as not
                 # available, never printed with made-up rows.
-                (["-print", "Networks"], "Task failed (Err=524,Network)\n", 5),
-                (["-print", "ip configuration"], "Task failed (Err=524,Network.IP_configuration)\n", 5),
-                (["-print"], "Task failed (Err=524,Summary)\n", 5),
+                (["-print", "files"], "Task failed (Err=524,Files)\n", 5),
                 (["-print", "test", "-classattr", "noequals"], "Task failed (Err=4008,noequals)\n", 64),
                 (["-print", "test", "-ca", "nosuch=1"], "Task failed (Err=52a,nosuch)\n", 5)):
             rc, out = self.run_tvnrpt(*args)
             self.assertEqual((rc, out), (status, text), args)
+
+    def test_print_collected_classes(self):
+        rc, out = self.run_tvnrpt("-print")
+        self.assertEqual(0, rc, out)
+        self.assertIn("OS family: Linux\n", out)
+        rc, out = self.run_tvnrpt("-print", "processors", "-csv")
+        self.assertEqual(0, rc, out)
+        self.assertEqual("Processor ID,Name,Clock speed,Physical ID,Core ID", out.splitlines()[0])
+        with open("/proc/cpuinfo") as f:
+            cpus = sum(1 for line in f if line.startswith("processor"))
+        self.assertEqual(cpus, len(out.splitlines()) - 1)
+        rc, out = self.run_tvnrpt("-print", "ip configuration", "-csv")
+        self.assertEqual(0, rc, out)
+        lo = [l for l in out.splitlines() if l.startswith("lo,")]
+        self.assertEqual(1, len(lo), out)
+        self.assertIn(",127.0.0.1,255.0.0.0,", lo[0])
 
     def test_commands_not_in_this_build(self):
         rc, out = self.run_tvnrpt("-save", "report.tgz")
