@@ -22,6 +22,17 @@
 //       and closes events, nothing else) until the end of standard input
 //   q8fbmon_probe openloop DIR N   N open/close calls over the files of DIR;
 //       prints "opens_per_sec=R"
+//   q8fbmon_probe burst DIR N BYTES   writes N new files of BYTES bytes each
+//       (DIR/bK, distinct contents) as fast as it can; prints "first_write=T"
+//       and "last_write=T" (monotonic seconds, when the first file was created
+//       and when the last one was closed)
+//   q8fbmon_probe watchpid PID DIR N TIMEOUT
+//       a second fanotify listener on the entries of DIR: a file counts as
+//       scanned once process PID has read data from it after its last write
+//       (see RunWatchPid). Prints "ready" once listening, "all=T" (monotonic
+//       seconds) when the N-th file is scanned, and at the end (N files, or
+//       TIMEOUT seconds) up to ten "unscanned=PATH" (files written and not
+//       scanned), "scanned=C" and "last=T".
 //   q8fbmon_probe decoy [--cure C] [--kill K] [--quarantine Q] [--socket P] [--log DIR]
 //       [--install P]
 //       plants the decoys and runs the decoy loop as the monitor's decoy thread
@@ -30,12 +41,18 @@
 //       the control loop does), "off" switches the decoys off (the loop ends,
 //       every decoy is removed). The end of standard input is "off".
 // Each command prints its output lines and then "result=CODE".
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <dirent.h>
@@ -43,12 +60,8 @@
 #include <mntent.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <chrono>
-#include <thread>
 
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
@@ -306,6 +319,118 @@ int RunOpenLoop(const char* szDir, long nCalls) {
     return 0;
 }
 
+double MonotonicNow() {
+    timespec ts {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int RunBurst(const char* szDir, long nFiles, long nBytes) {
+    if (nFiles <= 0 || nBytes <= 0) return 2;
+    std::vector<char> data(static_cast<size_t>(nBytes));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    double dFirst = 0;
+    for (long i = 0; i < nFiles; ++i) {
+        // Distinct contents: no file is the copy of another.
+        for (char& c : data) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        const std::string path = std::string(szDir) + "/b" + std::to_string(i);
+        if (i == 0) dFirst = MonotonicNow();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::perror(path.c_str());
+            return 1;
+        }
+        const bool bWritten = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+        if (close(fd) != 0 || !bWritten) {
+            std::perror(path.c_str());
+            return 1;
+        }
+    }
+    std::printf("first_write=%.6f\nlast_write=%.6f\nresult=0\n", dFirst, MonotonicNow());
+    return 0;
+}
+
+// The listener watches two things only: writes (FAN_MODIFY) and reads that
+// returned data (FAN_ACCESS). Nothing else, so that fanotify, which merges an
+// event into a queued one of the same process and file, never merges a read
+// into an event that stands before the write it followed: a file written once
+// (as the burst writes them) has one modification event, and every read by the
+// monitor that returned data comes after it and saw the written contents; a
+// read of the file while it was still empty returns nothing and is no event.
+// What follows the read in the monitor's worker is in memory (the engine's
+// verdict, then the mark), so the read is when the file counts as scanned.
+// A later modification makes the file unscanned again.
+int RunWatchPid(pid_t nPid, const char* szDir, long nWant, double dTimeout) {
+    const int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("fanotify_init");
+        return 1;
+    }
+    // Events of the folder's entries only: the listener costs the rest of the system nothing.
+    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_MODIFY | FAN_ACCESS | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      szDir) != 0) {
+        std::perror("fanotify_mark");
+        close(fd);
+        return 1;
+    }
+    const std::string strPrefix = std::string(szDir) + "/";
+    std::unordered_map<std::string, bool> scanned;  // every file seen: read by the monitor since its last write
+    long nScanned = 0;
+    double dLast = 0;
+    bool bOverflow = false;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const double dEnd = MonotonicNow() + dTimeout;
+    alignas(fanotify_event_metadata) static char events[65536];
+    while (nScanned < nWant) {
+        const double dLeft = dEnd - MonotonicNow();
+        if (dLeft <= 0) break;
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(dLeft * 1000) + 1) <= 0) continue;
+        const ssize_t n = read(fd, events, sizeof events);
+        const double dNow = MonotonicNow();
+        for (ssize_t off = 0; n > 0 && off + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= n;) {
+            fanotify_event_metadata m;
+            std::memcpy(&m, events + off, sizeof m);
+            if (m.event_len < sizeof m) break;
+            off += m.event_len;
+            if (m.mask & FAN_Q_OVERFLOW) bOverflow = true;
+            if (m.fd < 0) continue;
+            char szLink[64], szPath[4096];
+            std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", m.fd);
+            const ssize_t nLen = readlink(szLink, szPath, sizeof szPath - 1);
+            close(m.fd);
+            if (nLen <= 0) continue;
+            const std::string path(szPath, static_cast<size_t>(nLen));
+            if (path.compare(0, strPrefix.size(), strPrefix) != 0) continue;
+            bool& bScanned = scanned[path];
+            // One event may hold both (a read merged into the monitor's own
+            // write): the write is taken as the later one.
+            if (m.pid == nPid && (m.mask & FAN_ACCESS) && !(m.mask & FAN_MODIFY) && !bScanned) {
+                bScanned = true;
+                dLast = dNow;
+                if (++nScanned == nWant) std::printf("all=%.6f\n", dNow);
+            }
+            if ((m.mask & FAN_MODIFY) && bScanned) {
+                bScanned = false;
+                --nScanned;
+            }
+        }
+    }
+    close(fd);
+    if (bOverflow) std::printf("overflow=1\n");
+    int nShown = 0;  // a few of the files not scanned, to look at
+    for (const auto& [path, bScanned] : scanned)
+        if (!bScanned && nShown++ < 10) std::printf("unscanned=%s\n", path.c_str());
+    std::printf("scanned=%ld\nlast=%.6f\nresult=0\n", nScanned, dLast);
+    return 0;
+}
+
 int RunDecoy(int argc, char** argv) {
     auto* scanner = fbmon::CFanotifyDecoyScanner::GetInstance();
     auto* decoy = fbmon::CFanDecoyFileEvtHandler::GetInstance();
@@ -383,6 +508,9 @@ int main(int argc, char** argv) {
     if (strCommand == "decoy") return RunDecoy(argc, argv);
     if (strCommand == "scan") return RunWorkers(argc, argv);
     if (strCommand == "openloop" && argc == 4) return RunOpenLoop(argv[2], std::atol(argv[3]));
+    if (strCommand == "burst" && argc == 5) return RunBurst(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (strCommand == "watchpid" && argc == 6)
+        return RunWatchPid(static_cast<pid_t>(std::atol(argv[2])), argv[3], std::atol(argv[4]), std::atof(argv[5]));
     int nResult = -1;
     if (strCommand == "homes") {
         std::vector<std::string> homes;
