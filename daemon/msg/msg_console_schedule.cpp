@@ -12,7 +12,7 @@
 #include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
 #include "daemon/core/packet.h"
-#include "daemon/msg/msg_body.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/scan/scan.h"
 
 namespace {
@@ -111,7 +111,7 @@ bool ReadKolScanOptionBlock(const _packet* pReq, size_t nOffset, SCAN_OPTION& st
     constexpr size_t EXTENSION_AT = 8, EXTENSION_WIDTH = SCAN_OPTION_EXTENSION_SIZE;
     constexpr size_t INTS_AT = EXTENSION_AT + EXTENSION_WIDTH;
     std::string strExtension;
-    if (!MsgBodyText(pReq, nOffset + EXTENSION_AT, EXTENSION_WIDTH, strExtension)) return false;
+    if (!MsgFieldWhole(pReq, nOffset + EXTENSION_AT, EXTENSION_WIDTH, strExtension)) return false;
     stOut.target = PacketGetInt(pReq, nOffset);
     stOut.extension_on = PacketGetInt(pReq, nOffset + 4);
     (void)std::snprintf(stOut.extension, sizeof(stOut.extension), "%s", strExtension.c_str());

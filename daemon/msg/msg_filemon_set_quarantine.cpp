@@ -6,6 +6,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/scan/cure_helper.h"
 #include "daemon/scan/quarantine.h"
 

@@ -6,6 +6,7 @@
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/time_util.h"
 #include "daemon/msg/msg_reply.h"
+#include "daemon/msg/msg_text.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/msg/msg_reply.h"
+#include "daemon/msg/msg_text.h"
 
 namespace {
 

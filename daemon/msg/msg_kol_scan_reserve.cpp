@@ -6,7 +6,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
-#include "daemon/msg/msg_body.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/msg/msg_console_schedule.h"
 #include "daemon/msg/msg_reply.h"
 
@@ -136,12 +136,12 @@ int CMsgKolScanReserve::Run(_packet* pReq, _packet* pRep) {
     }
 
     std::string strName, strPath, strView;
-    const bool bPathFits = MsgBodyText(pReq, PATH_OFFSET, PATH_WIDTH, strPath);
+    const bool bPathFits = MsgFieldWhole(pReq, PATH_OFFSET, PATH_WIDTH, strPath);
     Q8_LOG_EVENT(LOGLV_DEBUG, "Reserve Scan Path : %s", strPath.c_str());
     // A text that does not fit its field is refused: cut, it would name
     // another schedule or another folder.
-    if (!MsgBodyText(pReq, NAME_OFFSET, NAME_WIDTH, strName) || !bPathFits ||
-        !MsgBodyText(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView)) {
+    if (!MsgFieldWhole(pReq, NAME_OFFSET, NAME_WIDTH, strName) || !bPathFits ||
+        !MsgFieldWhole(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "Reserve request refused: a text does not fit its field");
         return 0;
     }

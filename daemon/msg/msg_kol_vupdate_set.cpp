@@ -6,7 +6,7 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/core/log_mask.h"
-#include "daemon/msg/msg_body.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/msg/msg_console_schedule.h"
 #include "daemon/msg/msg_reply.h"
 #include "daemon/scan/vupdate.h"
@@ -32,15 +32,6 @@ constexpr int32_t URL_USE_INTERNET = 0;
 constexpr int32_t RESERVE_CHECK_ON = 1;
 constexpr int32_t VUPDATE_SET_REFUSED = -1;
 
-// The address reaches the downloader's line-based configuration file: a line
-// break or any other control character in it could add settings of its own.
-bool HasControlCharacter(const std::string& strText) {
-    for (unsigned char c : strText) {
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // Request 106: the console sets the automatic and scheduled update and the
@@ -63,7 +54,7 @@ int CMsgKolVUpdateSet::Run(_packet* pReq, _packet* pRep) {
     const int32_t nWeekday = PacketGetInt(pReq, WEEKDAY_OFFSET);
 
     std::string strView;
-    const bool bViewFits = MsgBodyText(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView);
+    const bool bViewFits = MsgFieldWhole(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView);
     ScheduleTimes stTimes;
     if (bViewFits && ComposeScheduleTimes(stV.reserve_cycle, nWeekday, strView, OnceNextRun::AlwaysView, stTimes)) {
         (void)std::snprintf(stV.reserve_view_time, sizeof(stV.reserve_view_time), "%s", stTimes.szView);
@@ -79,7 +70,9 @@ int CMsgKolVUpdateSet::Run(_packet* pReq, _packet* pRep) {
 
     if (nUrlUse == URL_USE_USER_URL) {
         std::string strUrl;
-        if (!MsgBodyText(pReq, USER_URL_OFFSET, USER_URL_WIDTH, strUrl) || HasControlCharacter(strUrl)) {
+        // The address reaches the downloader's line-based configuration file: a
+        // line break or any other control character in it could add settings.
+        if (!MsgFieldWhole(pReq, USER_URL_OFFSET, USER_URL_WIDTH, strUrl) || MsgHasControlChar(strUrl)) {
             Q8_LOG_EVENT(LOGLV_ERROR, "CMsgKolVUpdateSet::Run : user_url refused (too long or control characters)");
             MsgReplyInt(pReq, pRep, VUPDATE_SET_REFUSED);
             return 0;

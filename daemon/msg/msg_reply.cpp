@@ -25,10 +25,3 @@ void MsgReplyList(const _packet* pReq, _packet* pRep, std::initializer_list<int3
     PacketSetReply(pRep, pReq->type, static_cast<int32_t>(nOffset + nText));
 }
 
-std::string MsgFieldText(const _packet* pReq, size_t nOffset, size_t nField) {
-    const size_t nBody = MsgBodySize(pReq);
-    if (nField == 0 || nOffset >= nBody) return {};
-    const size_t nMax = std::min(nField - 1, nBody - nOffset);
-    const char* p = pReq->body + nOffset;
-    return std::string(p, strnlen(p, nMax));
-}

@@ -20,7 +20,3 @@ void MsgReplyInt(const _packet* pReq, _packet* pRep, int32_t nValue);
 // The caller keeps header + text within the body; a longer text is cut.
 void MsgReplyList(const _packet* pReq, _packet* pRep, std::initializer_list<int32_t> header, std::string_view text);
 
-// The text of a fixed field of nField bytes at nOffset: up to its NUL, at most
-// nField - 1 characters, and never past the received body (the peer need not
-// have sent the terminator).
-std::string MsgFieldText(const _packet* pReq, size_t nOffset, size_t nField);

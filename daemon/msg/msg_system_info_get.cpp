@@ -6,6 +6,7 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
+#include "daemon/msg/msg_text.h"
 
 namespace {
 

@@ -13,6 +13,22 @@ std::string MsgBodyText(const _packet* pReq, size_t nOffset, size_t nWidth) {
     return std::string(p, strnlen(p, std::min(nBody - nOffset, nWidth)));
 }
 
+std::string MsgFieldText(const _packet* pReq, size_t nOffset, size_t nField) {
+    return nField == 0 ? std::string() : MsgBodyText(pReq, nOffset, nField - 1);
+}
+
+bool MsgFieldWhole(const _packet* pReq, size_t nOffset, size_t nWidth, std::string& strOut) {
+    strOut.clear();
+    const size_t nSize = MsgBodySize(pReq);
+    if (nOffset >= nSize) return true;
+    const size_t nAvail = std::min(nWidth, nSize - nOffset);
+    const std::string_view field(pReq->body + nOffset, nAvail);
+    const size_t nEnd = field.find('\0');
+    if (nEnd == std::string_view::npos && nAvail == nWidth) return false;
+    strOut.assign(field.substr(0, nEnd));
+    return true;
+}
+
 namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }

@@ -5,7 +5,7 @@
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
-#include "daemon/msg/msg_body.h"
+#include "daemon/msg/msg_text.h"
 #include "daemon/msg/msg_console_schedule.h"
 #include "daemon/msg/msg_reply.h"
 
@@ -42,10 +42,10 @@ int CMsgVemtSchdScan::Run(_packet* pReq, _packet* pRep) {
 
 int32_t CMsgVemtSchdScan::Store(const _packet* pReq) {
     std::string strName, strView;
-    const bool bNameFits = MsgBodyText(pReq, NAME_OFFSET, NAME_WIDTH, strName);
+    const bool bNameFits = MsgFieldWhole(pReq, NAME_OFFSET, NAME_WIDTH, strName);
     const int32_t nCycle = PacketGetInt(pReq, CYCLE_OFFSET);
     const int32_t nWeekday = PacketGetInt(pReq, WEEKDAY_OFFSET);
-    const bool bViewFits = MsgBodyText(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView);
+    const bool bViewFits = MsgFieldWhole(pReq, VIEW_TIME_OFFSET, VIEW_TIME_WIDTH, strView);
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtSchdScan::Run] szReserveName : %s", strName.c_str());
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtSchdScan::Run] nCycle : %d", nCycle);
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtSchdScan::Run] szViewTime : %s", strView.c_str());
