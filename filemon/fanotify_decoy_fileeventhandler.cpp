@@ -15,6 +15,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
 #include "filemon/util.h"
 
@@ -547,53 +548,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize) {
-    if (nFd < 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD] fd in not valid (%d)", nFd);
-        return -1;
-    }
-    if (szOut == nullptr) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD] buffer is not valid");
-        return -1;
-    }
-    std::memset(szOut, 0, nSize);
-    if (nSize <= 23) {
-        FB_LOG(3,
-               "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  the size of buffer (%lu) you requested is not "
-               "enough. size (%lu) is needed",
-               static_cast<unsigned long>(nSize), 23ul);
-        return -1;
-    }
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
-    if (readlink(szLink, szOut, nSize - 1) < 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd,
-               errno);
-        return -1;
-    }
-    return 0;
+    return FanPathOfDescriptor("CFanDecoyFileEvtHandler::FanDecoy_GetFilePathFromFD", nFd, szOut, nSize);
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize) {
-    if (szOut == nullptr) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] buffer is not valid");
-        return -1;
-    }
-    std::memset(szOut, 0, nSize);
-    if (nSize <= 20) {
-        FB_LOG(3,
-               "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID]  the size of buffer (%lu) you requested is "
-               "not enough. size (%lu) is needed",
-               static_cast<unsigned long>(nSize), 20ul);
-        return -1;
-    }
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/%d/exe", static_cast<int>(nPid));
-    if (readlink(szLink, szOut, nSize - 1) < 0) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
-               static_cast<int>(nPid), errno);
-        return -1;
-    }
-    return 0;
+    return FanProgramOfProcess("CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID", nPid, szOut, nSize, true);
 }
 
 void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
 #include "filemon/msgqueue.h"
 
@@ -361,47 +362,11 @@ int CFanRealTimeFileEvtHandler::Fan_CheckDirectory(const char* szPath, bool& bDi
 }
 
 int CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize) {
-    if (nFd < 0) {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD] fd in not valid (%d)", nFd);
-        return -1;
-    }
-    if (szOut == nullptr) {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD] buffer is not valid");
-        return -1;
-    }
-    std::memset(szOut, 0, nSize);
-    if (nSize <= 23) {
-        FB_LOG(3,
-               "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD]  the size of buffer (%lu) you requested is not "
-               "enough. size (%lu) is needed",
-               static_cast<unsigned long>(nSize), 23ul);
-        return -1;
-    }
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
-    if (readlink(szLink, szOut, nSize - 1) < 0) {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD]  readlink for '%d' pid failed (%d)", nFd, errno);
-        return -1;
-    }
-    return 0;
+    return FanPathOfDescriptor("CFanRealTimeFileEvtHandler::Fan_GetFilePathFromFD", nFd, szOut, nSize);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize) {
-    if (szOut == nullptr) {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID] buffer is not valid");
-        return -1;
-    }
-    std::memset(szOut, 0, nSize);
-    if (nSize <= 20) {
-        FB_LOG(3,
-               "[CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID]  the size of buffer (%lu) you requested is not "
-               "enough. size (%lu) is needed",
-               static_cast<unsigned long>(nSize), 20ul);
-        return -1;
-    }
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/%d/exe", static_cast<int>(nPid));
-    return readlink(szLink, szOut, nSize - 1) < 0 ? -1 : 0;
+    return FanProgramOfProcess("CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID", nPid, szOut, nSize, false);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler(pollfd* pEntries) {
