@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/db_log_adapter.h"
@@ -25,9 +26,12 @@ q8fuzz::CFrameStream* g_pStream = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)q8fuzz::MakeScratchInstall();
+    const std::string strInstall = q8fuzz::MakeScratchInstall()->GetInstallPath();
     CDBAccess* pDB = CDBAccess::GetInstance();
     if (pDB->ConnectDB() == nullptr || pDB->Patch() != 0) ::abort();
+    // Quarantine requests make their folder with its parents: it must be the
+    // scratch install's, never the edition's default under /opt.
+    if (pDB->update_INFO_quarantine_path((strInstall + "/quarantine").c_str()) != 0) ::abort();
     static CDBLogAdapter s_logDatabase(*pDB);
     CLog::GetInstance()->SetDatabase(&s_logDatabase);
     // A server of its own: a handler that closes the daemon's socket for an
