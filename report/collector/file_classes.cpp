@@ -44,6 +44,22 @@ constexpr uint32_t kSubfolderFlags =
 constexpr uint32_t kProductFolderFlags =
     static_cast<uint32_t>(XEL_FILES_INCLUDE_SUBDIRECTORY) | static_cast<uint32_t>(XEL_CLSF_CHILDREN_SORTED);
 
+// Starts listing a folder's entries: 0 with the first entry current, ENOENT for an
+// empty listing, else the error that kept it from starting (never ENOENT: the file
+// finder reports a missing folder as ENOENT too, so the folder itself is checked).
+int StartListing(CXelFileFind& find, const CXelString8& folder, int& startError) {
+    CXelString8 pattern;
+    pattern.AssignPath(folder.c_str(), "*");
+    const int rc = find.FindFirst(pattern.c_str());
+    startError = (rc == 0 || rc == ENOENT) ? 0 : rc;
+    if (rc == ENOENT) {
+        struct stat st {};
+        if (stat(folder.c_str(), &st) != 0) startError = errno;
+        else if (!S_ISDIR(st.st_mode)) startError = ENOTDIR;
+    }
+    return rc;
+}
+
 CXelClassImpl* NewFilesImpl() { return new CXelFilesClassImpl(); }
 
 CXelString8 Expanded(const CXelString8& path) {
@@ -162,12 +178,11 @@ void CXelFilesClass::Validate(XelErrorInfo& error) {
         error.Set(XEL_E_FILES_NO_PATH, 0, nullptr);
         return;
     }
-    CXelString8 pattern;
-    pattern.AssignPath(folder.c_str(), "*");
     CXelFileFind find;
-    int rc = find.FindFirst(pattern.c_str());
-    if (rc != 0 && rc != ENOENT) {
-        error.Set(XEL_E_FILES_START, static_cast<uint32_t>(rc), folder.c_str());
+    int startError = 0;
+    int rc = StartListing(find, folder, startError);
+    if (startError != 0) {
+        error.Set(XEL_E_FILES_START, static_cast<uint32_t>(startError), folder.c_str());
         return;
     }
     for (; rc == 0; rc = find.FindNext()) {
@@ -194,11 +209,10 @@ bool CXelFilesClass::OnCollect(const int32_t* p, const int32_t* c) {
         }
     }
     if ((GetFlags() & XEL_CLSF_TEST_NO_ROW) != 0) return false;
-    CXelString8 pattern;
-    pattern.AssignPath(folder.c_str(), "*");
     CXelFileFind find;
-    int rc = find.FindFirst(pattern.c_str());
-    if (rc != 0 && rc != ENOENT) XelThrow(XEL_E_FILES_START, static_cast<uint32_t>(rc), folder.c_str());
+    int startError = 0;
+    int rc = StartListing(find, folder, startError);
+    if (startError != 0) XelThrow(XEL_E_FILES_START, static_cast<uint32_t>(startError), folder.c_str());
     int32_t taken = 0;
     for (; rc == 0; rc = find.FindNext()) {
         if (find.IsDirectory()) continue;
