@@ -21,11 +21,10 @@
 #include "report/base/string8.h"
 #include "report/base/trace.h"
 #include "report/collector/context.h"
+#include "report/collector/linux_collector.h"
 
 namespace {
 
-const char kDefaultRoot[] = "/var/log/";
-std::string g_root;
 
 // Bytes of a file's start that decide whether it is binary.
 constexpr size_t kBinaryProbe = 32768;
@@ -195,8 +194,6 @@ const KnownCheck kChecks[] = {{"CVE-2021-44228", &SearchLogInjection}};
 
 }  // namespace
 
-void XelSetLogInjectionRoot(const char* folder) { g_root = folder == nullptr ? "" : folder; }
-
 bool XelSearchLogFiles(const char* folder, bool compressed, CXelString8* out, size_t limit) {
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -209,7 +206,8 @@ bool XelSearchLogFiles(const char* folder, bool compressed, CXelString8* out, si
 }
 
 bool SearchLogInjection() {
-    const char* root = g_root.empty() ? kDefaultRoot : g_root.c_str();
+    const std::string folder = XelSourcePath("/var/log/");
+    const char* root = folder.c_str();
     CXelString8 found;
     if (XelSearchLogFiles(root, false, &found, 4096)) {
         XelTrace("detect:plain=%s", found.c_str());

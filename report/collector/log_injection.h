@@ -15,9 +15,6 @@ enum : int32_t { XEL_E_DETECT_UNKNOWN_ID = 2656 };
 // Progress event of a check that found something; the value is the check's id text.
 enum : uint32_t { XEL_EVT_DETECTED = 81 };
 
-// The folder searched; "/var/log/" unless a test points elsewhere (null: the default).
-void XelSetLogInjectionRoot(const char* folder);
-
 // True when a JNDI lookup line lies in the tree under folder: with compressed false in
 // every regular file that is not binary (a NUL byte in its first 32 KiB), with
 // compressed true in every regular file named "*.gz", read through gunzip. The ${lower:
@@ -25,7 +22,8 @@ void XelSetLogInjectionRoot(const char* folder);
 // are appended to out, when given, up to limit bytes.
 bool XelSearchLogFiles(const char* folder, bool compressed, CXelString8* out, size_t limit);
 
-// The plain search, then (when it found nothing) the compressed one.
+// The plain search, then (when it found nothing) the compressed one, over "/var/log/"
+// under the collector sources' root prefix (linux_collector.h).
 bool SearchLogInjection();
 
 // Runs the known checks (all of them, or the one whose id is given, without regard to

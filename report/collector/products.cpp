@@ -29,6 +29,7 @@
 #include "report/base/run_tool.h"
 #include "report/base/text.h"
 #include "report/base/trace.h"
+#include "report/collector/linux_collector.h"
 #include "report/collector/summary_classes.h"
 
 const char kXelEngineCoreLibrary[] = "libkvncore.so";
@@ -40,10 +41,10 @@ namespace {
 // Error code traced for a "products" value that is not an array of objects.
 constexpr int kNotAnArray = 334;
 
-std::string g_root;
 std::string g_home;
 
-std::string RootPath(const char* path) { return g_root + path; }
+// Fixed system paths go through the collectors' source prefix (tests set it).
+std::string RootPath(const char* path) { return XelSourcePath(path); }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -134,8 +135,11 @@ bool DetectInventory(CXelString8& installPath, CXelString8& version, int32_t ind
             XelTrace("inv(%d):%d", index, kNotAnArray);
             return false;
         }
-        int32_t id = 0;
-        if (json.GetInt(&id, "product_id", item) != 0 || id != wanted) continue;
+        const XelJsonNode* idNode = nullptr;
+        if (json.FindMember(&idNode, "product_id", item) != 0 || idNode == nullptr || idNode->type != XEL_JSON_INTEGER ||
+            idNode->value.integer != wanted) {
+            continue;
+        }
         CXelString8 path;
         CXelString8 ver;
         const int32_t a = json.GetString(path, "install_path", item);
@@ -357,8 +361,6 @@ std::string EngineDebugFile(const XelProductInfo& product) {
 }  // namespace
 
 const XelProductRow* XelGetProductTable() { return kProductTable; }
-
-void XelSetProductRoot(const char* root) { g_root = root == nullptr ? "" : root; }
 
 void XelSetProductHome(const char* home) { g_home = home == nullptr ? "" : home; }
 

@@ -57,9 +57,8 @@ struct XelProductInfo {
 
 const XelProductRow* XelGetProductTable();
 
-// Prefix of the fixed system paths the detection reads (/etc/..., /opt/...); empty
-// for the real system. Tests point it at a fixture tree.
-void XelSetProductRoot(const char* root);
+// The fixed system paths the detection reads (/etc/..., /opt/...) take the collector
+// sources' root prefix (linux_collector.h), which tests point at a fixture tree.
 // The home folder the Zor client detection looks in; empty: the effective user's
 // folder from the password database.
 void XelSetProductHome(const char* home);
