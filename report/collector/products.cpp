@@ -362,6 +362,10 @@ std::string EngineDebugFile(const XelProductInfo& product) {
 
 const XelProductRow* XelGetProductTable() { return kProductTable; }
 
+CXelString8 XelUserHomeFolder() { return HomeFolder().c_str(); }
+
+CXelString8 XelReadConfigKey(const char* path, const char* name) { return ReadKey(path, name).c_str(); }
+
 void XelSetProductHome(const char* home) { g_home = home == nullptr ? "" : home; }
 
 class CXelProductsImpl : public CXelObject {

@@ -91,6 +91,12 @@ private:
     CXelProductsImpl* m_pImpl;
 };
 
+// The home folder of the effective user from the password database (or the folder a
+// test set with XelSetProductHome); empty when there is none.
+CXelString8 XelUserHomeFolder();
+// The value of the first "name = value" line of a file; empty when missing.
+CXelString8 XelReadConfigKey(const char* path, const char* name);
+
 // The process-wide products, detected on first use.
 CXelProducts& XelProducts();
 // Feeds the Products class from XelProducts().
