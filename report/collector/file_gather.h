@@ -27,7 +27,7 @@ struct CFTCA_NewestFilter {
     int32_t maxCount = 0;
     uint32_t sizeLimitKb = 0;
     int64_t oldestTime = 0;           // 100-ns ticks since 1601
-    const char* excluded = nullptr;  // NUL-ended wildcards, the list ended by an empty one
+    const char* excluded = nullptr;  // NUL-ended wildcards, the list ended by an empty one ("a\0b\0")
 };
 
 struct CFTCA_NewestItem {

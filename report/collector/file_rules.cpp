@@ -82,7 +82,7 @@ const XelFileRule kRules3[] = {
 };
 const XelFileRule kRules4[] = {
     {0x00000001, "conf", nullptr}, {0x00000001, "log", nullptr}, {0x00100001, "db", "*.db"},
-    {0x20300001, "var/log", "*\0*.gz"}, {0x00000000, "/tmp", "tss_install.log"},
+    {0x20300001, "var/log", "*\0*.gz\0"}, {0x00000000, "/tmp", "tss_install.log"},
 };
 const XelFileRule kRules5[] = {
     {0x00000001, "ConfigFile", nullptr}, {0x10300001, "Log", nullptr}, {0x00000000, "/tmp", "qlim_install.log"},
@@ -120,7 +120,7 @@ const XelFileRule kRules10[] = {
     {0x00300001, "quarantine", nullptr},
     {0x10100001, "tmp", nullptr},
     {0x00000001, "tools/log", nullptr},
-    {0x20300001, "var/log", "*\0*.gz"},
+    {0x20300001, "var/log", "*\0*.gz\0"},
     {0x00000000, "/tmp", "q8net_install.log|q8ss_install.log"},
     {0x00000000, "/etc", "q8net.install.conf|q8ss.install.conf"},
     {0x10100000, "/var/log/q8net", nullptr},

@@ -119,7 +119,7 @@ TEST(FileRules, ProductRulesNameTheArchiveFolders) {
     const std::string tools = install.path() + "/dovrin/tools";
     const XelFileRule extra[] = {
         {0x10000001, "log", "*.log"},
-        {0x20300001, "var/log", "*\0*.gz"},
+        {0x20300001, "var/log", "*\0*.gz\0"},
         {0x01000000, tools.c_str(), "other.ini"},
     };
     ApplyFileRules(t.target, 63, &product, extra, 3);
