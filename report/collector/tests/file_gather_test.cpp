@@ -1,5 +1,5 @@
-// The file-gathering list: unique archive names, size limits, the refusal log and
-// the newest-files selection.
+// The file-gathering list: unique archive names, size limits, the refusal log, the
+// newest-files selection, and definition files feeding it.
 
 #include "report/collector/file_gather.h"
 
@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "report/base/tests/test_util.h"
 #include "report/base/time_value.h"
+#include "report/collector/context.h"
+#include "report/collector/definition_file.h"
+#include "report/collector/definition_target.h"
+#include "report/collector/xel_class.h"
 
 namespace {
 
@@ -121,6 +127,30 @@ TEST(FileGather, NewestFiles) {
     CXelFileToCompressArray none;
     none.AddNewestFiles(filter, dir.file("empty/*").c_str(), "o", 0);
     EXPECT_EQ(Log(none), dir.file("empty") + "/*=2");
+}
+
+}  // namespace
+
+// ---- definition files into a collection ----
+
+namespace {
+
+TEST(FileGather, DefinitionFileFilesAndProblems) {
+    TempDir dir;
+    WriteFile(dir.file("etc/release"), 3);
+    CXelContext ctx(1);
+    CXelFileToCompressArray list;
+    CXelContextDefinitionTarget target(ctx, list);
+    const std::string text = "files:\n  - location: etc\n    paths: [ " + dir.file("etc/release") + ", " +
+                             dir.file("etc/none") + " ]\nclasses:\n  - class: Test\n    attributes: { nosuch: 1 }\n";
+    LoadDefinitionText(text.c_str(), static_cast<int64_t>(text.size()), target);
+    ASSERT_EQ(list.GetRowCount(), 1);
+    EXPECT_EQ(Archive(list, 0), "etc/release");
+    ASSERT_NE(ctx.GetTopClass(), nullptr);
+    EXPECT_EQ(ctx.GetTopClass()->GetId(), 0xFFu);
+    const std::string log = Log(list);
+    EXPECT_NE(log.find(dir.file("etc/none") + "=search err:2"), std::string::npos) << log;
+    EXPECT_NE(log.find("DefY:Err=52a"), std::string::npos) << log;
 }
 
 }  // namespace
