@@ -1,8 +1,7 @@
 // The class registry and the context's class-creation functions.
 //
-// The collectors of most rows are not part of this build yet: those rows carry no
-// factory and answer as classes that are not available on this system (1316, or no
-// class for optional creation), so that a report never holds made-up rows.
+// A row without a factory answers as a class that is not available on this system
+// (1316, or no class for optional creation), so that a report never holds made-up rows.
 
 #include "report/collector/class_registry.h"
 
@@ -14,6 +13,7 @@
 #include "report/base/trace.h"
 #include "report/collector/context.h"
 #include "report/collector/definition.h"
+#include "report/collector/file_classes.h"
 #include "report/collector/hardware_classes.h"
 #include "report/collector/network_classes.h"
 #include "report/collector/process_classes.h"
@@ -27,8 +27,8 @@ constexpr uint32_t kUnmatchableHash = 0xFFFFFFFF;
 
 XelClassRow g_registry[] = {
     {0, "Products", 0x100, 0x409, 0, 0, &CXelProductsClass::Create},
-    {0, "Files", 0x210, 0x402, 0, 0, nullptr},                       // CXelFilesGroupClass
-    {0, "Files", 0x200, 0x402, 0, 0, nullptr},                       // CXelFilesClass
+    {0, "Files", 0x210, 0x402, 0, 0, &CXelFilesGroupClass::Create},
+    {0, "Files", 0x200, 0x402, 0, 0, &CXelFilesClass::Create},
     {0, "Summary", 0x1, 0, 0, 0, &CXelLinuxSummaryClass::Create},
     {0, "Programs", 0x800, 0x3F7, 0, 0, &CXelLinuxProgramsClass::Create},
     {0, "Tasks", 0x400, 0x3E8, 0, 0, &CXelLinuxTasksClass::Create},
@@ -44,7 +44,7 @@ XelClassRow g_registry[] = {
     {0, "Hardware.Display", 0x760, 0x3F5, 0, 0, &CXelLinuxDisplayClass::Create},
     {0, "Hardware.Display_adapters", 0x770, 0x3F6, 0, 0, &CXelLinuxDisplayAdaptersClass::Create},
     {0, "Hardware.File_systems", 0x790, 0x40A, 0, 0, &CXelLinuxFileSystemsClass::Create},
-    {0, "Group", 0x3, 0, 0, 0, nullptr},                             // CXelGroupClass
+    {0, "Group", 0x3, 0, 0, 0, &CXelGroupClass::Create},
     {0, "Test", 0xFF, 0, 0, 0, &CXelTestClass::Create},
 };
 constexpr int32_t kRegistryCount = static_cast<int32_t>(sizeof(g_registry) / sizeof(g_registry[0]));

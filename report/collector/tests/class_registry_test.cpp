@@ -111,19 +111,16 @@ TEST(ContextClasses, CreationByNameAndId) {
     EXPECT_EQ(std::string(test.Get()->GetNameText(XEL_NAME_DISPLAY).c_str()), "Test");
 
     EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("Programms", 0); }), "Err=528,Programms");
-    // Collectors that this build does not have are never faked.
-    EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("files", 0); }), "Err=524,Files");
-    EXPECT_EQ(ctx.CreateClassByName("files", XEL_CREATE_OPTIONAL), nullptr);
-    // Tolerant names reach the collectors that exist; no name is the summary.
+    // Every registry row has its collector now: tolerant names and the default reach them.
     CXelClassWrapPtr network(ctx.CreateClassByName("Networks", 0), true);
-    ASSERT_NE(network.Get(), nullptr);
     EXPECT_EQ(network.Get()->GetId(), 0x600u);
     CXelClassWrapPtr summary(ctx.CreateClassByName(nullptr, 0), true);
-    ASSERT_NE(summary.Get(), nullptr);
     EXPECT_EQ(summary.Get()->GetId(), 0x1u);
-    CXelClassWrapPtr ip(ctx.CreateClassByName("ip configuration", XEL_CREATE_OPTIONAL), true);
-    ASSERT_NE(ip.Get(), nullptr);
-    EXPECT_EQ(ip.Get()->GetId(), 0x620u);
+    // The exact name "Files" is the folder listing; the tolerant match meets the group form first.
+    CXelClassWrapPtr files(ctx.CreateClassByName("files", XEL_CREATE_OPTIONAL), true);
+    EXPECT_EQ(files.Get()->GetId(), 0x200u);
+    CXelClassWrapPtr group(ctx.CreateClassByName("file", XEL_CREATE_OPTIONAL), true);
+    EXPECT_EQ(group.Get()->GetId(), 0x210u);
     EXPECT_EQ(Thrown([&] { ctx.CreateClassById(0x999, 0); }), "Err=522.0x999");
     EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("Programms", XEL_CREATE_OPTIONAL); }), "Err=528,Programms");
 }
@@ -137,9 +134,9 @@ TEST(ContextClasses, Subclasses) {
     CXelClass* child = ctx.CreateSubclassByName(top, "test", 0);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->FindRelative(XEL_REL_PARENT), top);
-    EXPECT_EQ(ctx.CreateSubclassByName(top, "files", XEL_CREATE_OPTIONAL), nullptr);
+    EXPECT_NE(ctx.CreateSubclassByName(top, "Hardware", XEL_CREATE_OPTIONAL), nullptr);
     EXPECT_EQ(Thrown([&] { ctx.AddSubclass(top, nullptr); }), "Err=520");
-    EXPECT_EQ(top->CountClasses(), 2);
+    EXPECT_EQ(top->CountClasses(), 3);
 }
 
 TEST(ContextClasses, ByConfiguration) {
@@ -155,8 +152,8 @@ TEST(ContextClasses, ByConfiguration) {
         CXelClass* top = ctx.CreateSubclassById(nullptr, 0xFF, 0);
         CXelClass* made = ctx.CreateSubclassForConfig(top, 0xFF, c.mask, 0);
         EXPECT_EQ(made != nullptr, c.created) << c.configuration << " " << c.mask;
-        // Classes without a collector are left out quietly, whatever the configuration.
-        EXPECT_EQ(ctx.CreateSubclassForConfig(top, 0x200, 0xFFFFFFFF, 0), nullptr);
+        // A full mask selects the class in every configuration there is.
+        EXPECT_EQ(ctx.CreateSubclassForConfig(top, 0x600, 0xFFFFFFFF, 0) != nullptr, c.configuration < 32 || c.configuration == 63);
     }
 }
 

@@ -1,9 +1,10 @@
 // tvnrpt: the report collector's command-line program. main parses the switches,
 // checks the caller and hands the work to the collection context.
 //
-// This build prints collector classes (-print); the commands -save, -debuglog,
-// -debuglog!, -detect and -extract are recognised and checked but answer
-// TVN_NOT_BUILT ("Task failed (...)") until their work is part of the program.
+// This build prints collector classes (-print), switches product debug logs
+// (-debuglog, -debuglog!) and searches the logs for log-injection attacks (-detect);
+// -save and -extract are recognised and checked but answer TVN_NOT_BUILT
+// ("Task failed (...)") until their work is part of the program.
 
 #include <strings.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "report/base/trace.h"
 #include "report/collector/command_line.h"
 #include "report/collector/context.h"
+#include "report/collector/log_injection.h"
 #include "report/collector/print_writer.h"
+#include "report/collector/products.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/tvnrpt/usage.h"
 #include "report/collector/xel_class.h"
@@ -95,6 +98,31 @@ int TraceProgressCallback(uint32_t event, uintptr_t value, uintptr_t) {
     return 1;
 }
 
+// -detect without a CVE id: names each check that found something.
+int DetectProgressCallback(uint32_t event, uintptr_t value, uintptr_t) {
+    if (event == XEL_EVT_DETECTED) {
+        CXelCriticalSectionLock lock(g_consoleLock);
+        puts(reinterpret_cast<const char*>(value));
+    }
+    return 1;
+}
+
+// -debuglog / -debuglog!: each named product, or every product and the engine.
+void SwitchDebugLogs(const CXelCommandLineParser& parser) {
+    const bool enable = !parser.HasSwitch(SW_DEBUGLOG_OFF);
+    const char* first = parser.GetValues(enable ? SW_DEBUGLOG_ON : SW_DEBUGLOG_OFF);
+    const CXelProducts& products = XelProducts();
+    if (first == nullptr) {
+        products.SwitchDebugLog(nullptr, enable);
+        fputs(enable ? "Enabled debug log\n" : "Disabled debug log\n", stdout);
+        return;
+    }
+    for (const char* word = first; word != nullptr; word = CXelCommandLineParser::NextValue(word)) {
+        products.SwitchDebugLog(word, enable);
+        printf(enable ? "Enabled debug log: %s\n" : "Disabled debug log: %s\n", word);
+    }
+}
+
 [[noreturn]] void ThrowNotBuilt(const char* command) {
     XelThrowFormat(TVN_NOT_BUILT, 0, "-%s is not available in this build", command);
 }
@@ -149,6 +177,8 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
     }
 
     CXelContextWrap context(collectionFlags | parser.GetNumber(SW_OUTPUT, 0));
+    XelInstallProductSource();
+    (void)XelProducts();  // detects the installed products once per run
     SetContextOptionIfSet(context, 5, parser.GetNumber(SW_ITEMS, 0));
     SetContextOptionIfSet(context, 4, parser.GetNumber(SW_AVERAGE_CPU, 0));
     SetContextOptionIfSet(context, 6, parser.GetNumber(SW_DAYS, 0));
@@ -180,10 +210,18 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
         context.SetOption(7, XEL_ENC_NONE);
     }
 
-    if (parser.HasSwitch(SW_DETECT)) ThrowNotBuilt("detect");
-    if (parser.HasSwitch(SW_DEBUGLOG_ON) || parser.HasSwitch(SW_DEBUGLOG_OFF)) {
-        ThrowNotBuilt(parser.HasSwitch(SW_DEBUGLOG_OFF) ? "debuglog!" : "debuglog");
+    if (parser.HasSwitch(SW_DETECT)) {
+        const char* id = parser.GetValues(SW_DETECT);
+        const bool withId = id != nullptr && *id != '\0';
+        if (!withId) context.SetOption(302, reinterpret_cast<uintptr_t>(&DetectProgressCallback));
+        if (DetectLogInjection(context, id)) {
+            if (withId) puts("Detected");
+            return TVN_DETECTED;
+        }
+        fputs(withId ? "Not detected\n" : "Nothing detected\n", stdout);
+        return 0;
     }
+    if (parser.HasSwitch(SW_DEBUGLOG_ON) || parser.HasSwitch(SW_DEBUGLOG_OFF)) SwitchDebugLogs(parser);
     if (parser.HasSwitch(SW_PRINT)) {
         if (parser.HasSwitch(SW_TRACE)) context.SetOption(302, reinterpret_cast<uintptr_t>(&TraceProgressCallback));
         CXelClassWrapPtr cls(context.CreateClassByName(className, 0), true);

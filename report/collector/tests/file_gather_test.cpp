@@ -1,0 +1,156 @@
+// The file-gathering list: unique archive names, size limits, the refusal log, the
+// newest-files selection, and definition files feeding it.
+
+#include "report/collector/file_gather.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "report/base/tests/test_util.h"
+#include "report/base/time_value.h"
+#include "report/collector/context.h"
+#include "report/collector/definition_file.h"
+#include "report/collector/definition_target.h"
+#include "report/collector/xel_class.h"
+
+namespace {
+
+using xeltest::TempDir;
+
+void WriteFile(const std::string& path, size_t size, time_t modified = 0) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    if (modified != 0) {
+        const utimbuf times{modified, modified};
+        utime(path.c_str(), &times);
+    }
+}
+
+std::string Log(const CXelFileToCompressArray& list) {
+    CXelString8 log;
+    list.GetLog(log);
+    return log.c_str();
+}
+
+std::string Archive(const CXelFileToCompressArray& list, int32_t row) { return list.GetArchiveName(row); }
+
+TEST(FileGather, AddFileNamesAndLimits) {
+    TempDir dir;
+    WriteFile(dir.file("a/report.txt"), 10);
+    WriteFile(dir.file("b/report.txt"), 10);
+    CXelFileToCompressArray list;
+    EXPECT_EQ(Log(list), "<<Empty>>\r\n");
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    EXPECT_EQ(list.AddFile(a.c_str(), "report.txt", "x", "report.txt", 0, -1), 0);
+    EXPECT_EQ(list.AddFile(a.c_str(), "report.txt", "X", "REPORT.TXT", 0, -1), 0) << "same source, same name";
+    EXPECT_EQ(list.AddFile(a.c_str(), "report.txt", "y", "report.txt", 0, -1), -1);
+    EXPECT_EQ(list.AddFile(b.c_str(), "report.txt", "x", "report.txt", 0, -1), 1);
+    EXPECT_EQ(Archive(list, 1), "x/report_2.txt");
+    EXPECT_EQ(list.AddFile(b.c_str(), "other", "x", "report.txt", 0, 5), 2);
+    EXPECT_EQ(Archive(list, 2), "x/report_3.txt");
+    EXPECT_EQ(list.GetTotalSize(), 25u);
+    EXPECT_EQ(list.AddFile(a.c_str(), "missing", "x", "m", XEL_FTCA_QUIET, -1), -1);
+    EXPECT_EQ(list.AddFile(a.c_str(), "gone", "x", "g", 0, -1), -1);
+    EXPECT_EQ(list.AddFile(dir.path().c_str(), "a", "x", "a", 0, -1), -1);
+    EXPECT_EQ(list.AddFile(a.c_str(), "huge", "x", "huge", 0, int64_t{2} << 30), -1);
+    EXPECT_EQ(Log(list), a + "/report.txt=already collected\r\n" + a + "/gone=search err:2\r\n" + dir.path() +
+                             "/a=folder\r\n" + a + "/huge=size limits:" + std::to_string(2u << 30));
+
+    list.Reset();
+    EXPECT_EQ(list.GetRowCount(), 0);
+    EXPECT_EQ(Log(list), "<<Empty>>\r\n");
+    list.SetSizeLimit(1000000);
+    EXPECT_EQ(list.AddFile("/s", "one", nullptr, "one", 0, 600 * 1024), 0);
+    EXPECT_EQ(list.AddFile("/s", "two", nullptr, "two", 0, 600 * 1024), -1);
+    EXPECT_EQ(list.AddFile("/s", "three", nullptr, "three", 0, 600 * 1024), -1);
+    EXPECT_EQ(Log(list), "/s/two=size limits:614400\r\n/s/three=size limits:614400");
+}
+
+TEST(FileGather, AddFilesMirrorsTheTree) {
+    TempDir dir;
+    WriteFile(dir.file("log/a.log"), 1);
+    WriteFile(dir.file("log/b.txt"), 1);
+    WriteFile(dir.file("log/sub/c.log"), 1);
+    CXelFileToCompressArray list;
+    list.AddFiles((dir.path() + "/log/*.log").c_str(), nullptr, XEL_FTCA_RECURSIVE);
+    ASSERT_EQ(list.GetRowCount(), 2);
+    std::string mirror = dir.path().substr(1);
+    std::vector<std::string> names = {Archive(list, 0), Archive(list, 1)};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{mirror + "/log/a.log", mirror + "/log/sub/c.log"}));
+    list.AddFiles((dir.path() + "/log/b.txt").c_str(), "here", 0);
+    EXPECT_EQ(Archive(list, 2), "here/b.txt");
+    list.AddFiles((dir.path() + "/nothing/*").c_str(), nullptr, XEL_FTCA_QUIET);
+    EXPECT_EQ(Log(list), "<<Empty>>\r\n");
+    list.AddFiles((dir.path() + "/nothing/*").c_str(), nullptr, 0);
+    EXPECT_EQ(Log(list), dir.path() + "/nothing/*=search err:2");
+}
+
+TEST(FileGather, NewestFiles) {
+    TempDir dir;
+    const time_t now = time(nullptr);
+    WriteFile(dir.file("n/old"), 100, now - 30 * 86400);
+    WriteFile(dir.file("n/mid"), 3000, now - 2 * 86400);
+    WriteFile(dir.file("n/new"), 3000, now - 86400);
+    WriteFile(dir.file("n/skip.gz"), 10, now - 3600);
+    WriteFile(dir.file("n/sub/newest"), 10, now - 60);
+    CFTCA_NewestFilter filter;
+    filter.flags = XEL_NEWEST_AGE | XEL_NEWEST_EXCLUDE | XEL_NEWEST_SIZE;
+    filter.oldestTime = GetCurrentXelTime() - int64_t{14} * kXelTicksPerDay;
+    filter.excluded = "*.gz\0";
+    filter.sizeLimitKb = 3;  // newest (10) + new (3000): 2 KB + 1 fits, mid would not
+    CXelFileToCompressArray list;
+    EXPECT_EQ(list.AddNewestFiles(filter, dir.file("n/*").c_str(), "out", XEL_FTCA_RECURSIVE), 0);
+    ASSERT_EQ(list.GetRowCount(), 2);
+    EXPECT_EQ(Archive(list, 0), "out/sub/newest");
+    EXPECT_EQ(Archive(list, 1), "out/new");
+    EXPECT_EQ(Log(list), dir.file("n") + "/mid=size limits:3000");
+
+    // The newest file alone over the limit is still taken.
+    CXelFileToCompressArray one;
+    filter.flags = XEL_NEWEST_SIZE | XEL_NEWEST_COUNT;
+    filter.sizeLimitKb = 1;
+    filter.maxCount = 256;
+    one.AddNewestFiles(filter, dir.file("n/*").c_str(), "o", 0);
+    ASSERT_EQ(one.GetRowCount(), 1);
+    EXPECT_EQ(Archive(one, 0), "o/skip.gz");
+
+    CXelFileToCompressArray none;
+    none.AddNewestFiles(filter, dir.file("empty/*").c_str(), "o", 0);
+    EXPECT_EQ(Log(none), dir.file("empty") + "/*=2");
+}
+
+}  // namespace
+
+// ---- definition files into a collection ----
+
+namespace {
+
+TEST(FileGather, DefinitionFileFilesAndProblems) {
+    TempDir dir;
+    WriteFile(dir.file("etc/release"), 3);
+    CXelContext ctx(1);
+    CXelFileToCompressArray list;
+    CXelContextDefinitionTarget target(ctx, list);
+    const std::string text = "files:\n  - location: etc\n    paths: [ " + dir.file("etc/release") + ", " +
+                             dir.file("etc/none") + " ]\nclasses:\n  - class: Test\n    attributes: { nosuch: 1 }\n";
+    LoadDefinitionText(text.c_str(), static_cast<int64_t>(text.size()), target);
+    ASSERT_EQ(list.GetRowCount(), 1);
+    EXPECT_EQ(Archive(list, 0), "etc/release");
+    ASSERT_NE(ctx.GetTopClass(), nullptr);
+    EXPECT_EQ(ctx.GetTopClass()->GetId(), 0xFFu);
+    const std::string log = Log(list);
+    EXPECT_NE(log.find(dir.file("etc/none") + "=search err:2"), std::string::npos) << log;
+    EXPECT_NE(log.find("DefY:Err=52a"), std::string::npos) << log;
+}
+
+}  // namespace
