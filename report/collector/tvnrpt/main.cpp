@@ -1,9 +1,9 @@
 // tvnrpt: the report collector's command-line program. main parses the switches,
 // checks the caller and hands the work to the collection context.
 //
-// This build prints collector classes (-print); the commands -save, -debuglog,
-// -debuglog!, -detect and -extract are recognised and checked but answer
-// TVN_NOT_BUILT ("Task failed (...)") until their work is part of the program.
+// This build saves reports (-save) and prints collector classes (-print); the
+// commands -debuglog, -debuglog!, -detect and -extract are recognised and checked but
+// answer TVN_NOT_BUILT ("Task failed (...)") until their work is part of the program.
 
 #include <strings.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "report/collector/command_line.h"
 #include "report/collector/context.h"
 #include "report/collector/print_writer.h"
+#include "report/collector/tvnrpt/save_command.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/tvnrpt/usage.h"
 #include "report/collector/xel_class.h"
@@ -139,9 +140,13 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
             puts("The file extension is not arc.");
             return TVN_NOT_ARC;
         }
-        ThrowNotBuilt("save");
-    }
-    if (parser.HasSwitch(SW_PRINT)) {
+        className = parser.GetValues(SW_CLASS);
+        collectionFlags = className != nullptr ? 0 : parser.GetNumber(SW_CONFIG, 1);
+        if (!parser.HasSwitch(SW_AGREE)) {
+            const int32_t consent = AskPrivacyPolicyConsent();
+            if (consent != 0) return consent;
+        }
+    } else if (parser.HasSwitch(SW_PRINT)) {
         className = parser.GetValues(SW_PRINT);
         if (className == nullptr) className = "Summary";
     } else {
@@ -184,7 +189,22 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
     if (parser.HasSwitch(SW_DEBUGLOG_ON) || parser.HasSwitch(SW_DEBUGLOG_OFF)) {
         ThrowNotBuilt(parser.HasSwitch(SW_DEBUGLOG_OFF) ? "debuglog!" : "debuglog");
     }
-    if (parser.HasSwitch(SW_PRINT)) {
+    if (parser.HasSwitch(SW_SAVE)) {
+        if (className != nullptr) {
+            CXelClass* summary = context.CreateSubclassById(nullptr, 1, 0);
+            if (strcasecmp(className, "Summary") != 0) {
+                CXelClassWrapPtr cls(context.CreateClassByName(className, 0), true);
+                ApplyCommandLineAttributes(parser, cls.Get());
+                XelErrorInfo error;
+                cls.Get()->Validate(error);
+                if (error.IsError()) error.Throw();
+                context.AddSubclass(summary, cls.Get());
+                cls.Release();
+            }
+        }
+        context.SetOption(302, reinterpret_cast<uintptr_t>(&ConsoleProgressCallback));
+        context.Save(parser.GetValues(SW_SAVE));
+    } else if (parser.HasSwitch(SW_PRINT)) {
         if (parser.HasSwitch(SW_TRACE)) context.SetOption(302, reinterpret_cast<uintptr_t>(&TraceProgressCallback));
         CXelClassWrapPtr cls(context.CreateClassByName(className, 0), true);
         ApplyCommandLineAttributes(parser, cls.Get());
@@ -241,6 +261,7 @@ int GetExitStatus(int32_t code) {
 int main(int argc, char** argv) {
     CXelCriticalSection consoleLock;
     g_consoleLock = &consoleLock;
+    SetConsoleLock(&consoleLock);
     (void)setlocale(LC_ALL, "");  // without the user's locale the C locale stays, which is usable
     (void)CXelLib::Init(0);       // 6 (already started) cannot happen in a fresh process
     int32_t code;
