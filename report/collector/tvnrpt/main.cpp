@@ -1,8 +1,8 @@
 // tvnrpt: the report collector's command-line program. main parses the switches,
 // checks the caller and hands the work to the collection context.
 //
-// This build saves reports (-save) and prints collector classes (-print); the
-// commands -debuglog, -debuglog!, -detect and -extract are recognised and checked but
+// This build saves and unpacks reports (-save, -extract) and prints collector classes
+// (-print); the commands -debuglog, -debuglog! and -detect are recognised and checked but
 // answer TVN_NOT_BUILT ("Task failed (...)") until their work is part of the program.
 
 #include <strings.h>
@@ -236,7 +236,12 @@ int32_t Run(int argc, char** argv) {
         PrintUsage();
         return XEL_E_CMD_BAD;
     }
-    if (parser.HasSwitch(SW_EXTRACT)) ThrowNotBuilt("extract");
+    if (parser.HasSwitch(SW_EXTRACT)) {
+        const char* password = nullptr;
+        (void)parser.HasSwitch(SW_PASSWORD, &password);
+        ExtractReport(parser.GetValues(SW_EXTRACT), parser.GetValues(SW_TAR), password, parser.GetValues(SW_WORKDIR));
+        return 0;
+    }
     if (!parser.HasSwitch(SW_ALLOW_NON_ROOT) && geteuid() != 0) {
         puts("This program requires root privileges.\nPlease run as root.");
         return TVN_NOT_ROOT;

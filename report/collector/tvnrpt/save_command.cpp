@@ -4,8 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 
 #include "report/base/error.h"
 #include "report/base/file.h"
@@ -14,7 +16,10 @@
 #include "report/base/path.h"
 #include "report/base/string8.h"
 #include "report/base/system.h"
+#include "report/base/trace.h"
+#include "report/collector/container.h"
 #include "report/collector/context.h"
+#include "report/collector/report_keys.h"
 #include "report/collector/save_pipeline.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/xel_class.h"
@@ -110,4 +115,62 @@ int32_t AskPrivacyPolicyConsent() {
     puts("");
     key = ReadOneKey();
     return key == 'a' || key == 'A' ? 0 : TVN_NOT_AGREED;
+}
+
+namespace {
+
+// Removes the unpacked container when the extract ends, whatever the outcome.
+class CTempFileRemover {
+public:
+    explicit CTempFileRemover(const char* path) : m_path(path) {}
+    CTempFileRemover(const CTempFileRemover&) = delete;
+    CTempFileRemover& operator=(const CTempFileRemover&) = delete;
+    ~CTempFileRemover() {
+        if (unlink(m_path) != 0 && errno != ENOENT) XelTrace("rm=%s,%d", m_path, errno);
+    }
+
+private:
+    const char* m_path;
+};
+
+}  // namespace
+
+void ExtractReport(const char* file, const char* tarOptions, const char* password, const char* workFolder) {
+    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL).
+    CXelString8 temp;
+    temp.AssignPath(workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp", "arcXXXXXX");
+    const int fd = mkstemp(const_cast<char*>(temp.c_str()));
+    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", temp.c_str());
+    (void)close(fd);  // empty: nothing to flush
+
+    XelErrorInfo error;
+    uint32_t kind = 0;
+    (void)ReadReportContainerInto(file, temp.c_str(), password, 0, nullptr, &kind, nullptr, 0, &error);
+    if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_NO_PASSWORD && (kind & 2) != 0) {
+        CXelString8 computerId;
+        MakeComputerId(computerId);
+        (void)ReadReportContainerInto(file, temp.c_str(), computerId.c_str(), 0, nullptr, &kind, nullptr, 0, &error);
+        if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_MISMATCH) {
+            puts("Cannot open the file. You can open the file on the computer only where it was created.");
+            XelThrow(TVN_OTHER_COMPUTER, 0, nullptr);
+        }
+    }
+    if (error.IsError()) {
+        (void)unlink(temp.c_str());  // the reader removed it already; a failed open left it
+        const int32_t cause = error.GetChainCode(XEL_E_RC_READ);
+        if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
+        error.Throw();
+    }
+    CTempFileRemover remover(temp.c_str());
+    // The tar options are the caller's own command-line text, given to the shell as such.
+    CXelString8 command;
+    command.Format("tar -xvzf \"%s\"", temp.c_str());
+    if (tarOptions != nullptr && *tarOptions != '\0') {
+        command.Append(" ");
+        command.Append(tarOptions);
+    }
+    XelTrace("cmd=%s", command.c_str());
+    (void)fflush(stdout);
+    const int status = system(command.c_str());
+    if (status != 0) XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
 }
