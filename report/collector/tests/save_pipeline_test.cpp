@@ -204,4 +204,26 @@ TEST(SaveTree, NoTopClassIsAnError) {
     EXPECT_EQ(Thrown([&] { context.Save(dir.file("t.arc").c_str()); }), "Err=504");
 }
 
+// A definition file replaces the tree and adds its files under their archive folder.
+TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
+    TempDir dir;
+    const std::string extra = dir.write("extra.conf", "setting=1\n");
+    const std::string def = dir.write("def.yaml", "files:\n  - location: etc\n    paths: [ " + extra +
+                                                      " ]\nclasses:\n  - class: test\n  - class: test\n");
+    CXelContext context(0);
+    context.SetOptionText(202, dir.path().c_str());
+    context.SetOptionText(204, def.c_str());
+    context.SetOption(7, XEL_ENC_NONE);
+    context.CreateSubclassByName(nullptr, "test", 0);  // replaced by the file's tree
+    const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+    context.Save(output.c_str());
+    ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(Shell("tar tzf " + tgz), "etc/extra.conf\nTvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " etc/extra.conf"), "setting=1\n");
+    // Two class entries: Summary on top with both under it.
+    const std::string json = Shell("tar xzOf " + tgz + " TvnRpt.xelj");
+    EXPECT_NE(json.find("\"Test\":{"), std::string::npos) << json.substr(0, 300);
+    EXPECT_EQ(context.GetTopClass()->GetId(), 1u);
+}
+
 }  // namespace
