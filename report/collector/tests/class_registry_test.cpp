@@ -112,9 +112,11 @@ TEST(ContextClasses, CreationByNameAndId) {
 
     EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("Programms", 0); }), "Err=528,Programms");
     // Collectors that this build does not have are never faked.
-    EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("Networks", 0); }), "Err=524,Network");
-    EXPECT_EQ(Thrown([&] { ctx.CreateClassByName(nullptr, 0); }), "Err=524,Summary");
-    EXPECT_EQ(ctx.CreateClassByName("ip configuration", XEL_CREATE_OPTIONAL), nullptr);
+    EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("files", 0); }), "Err=524,Files");
+    CXelClassWrapPtr summary(ctx.CreateClassByName(nullptr, 0), true);  // no name: Summary
+    ASSERT_NE(summary.Get(), nullptr);
+    EXPECT_EQ(summary.Get()->GetId(), 1u);
+    EXPECT_EQ(ctx.CreateClassByName("group", XEL_CREATE_OPTIONAL), nullptr);
     EXPECT_EQ(Thrown([&] { ctx.CreateClassById(0x999, 0); }), "Err=522.0x999");
     EXPECT_EQ(Thrown([&] { ctx.CreateClassByName("Programms", XEL_CREATE_OPTIONAL); }), "Err=528,Programms");
 }
@@ -128,7 +130,7 @@ TEST(ContextClasses, Subclasses) {
     CXelClass* child = ctx.CreateSubclassByName(top, "test", 0);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->FindRelative(XEL_REL_PARENT), top);
-    EXPECT_EQ(ctx.CreateSubclassByName(top, "Hardware", XEL_CREATE_OPTIONAL), nullptr);
+    EXPECT_EQ(ctx.CreateSubclassByName(top, "Group", XEL_CREATE_OPTIONAL), nullptr);
     EXPECT_EQ(Thrown([&] { ctx.AddSubclass(top, nullptr); }), "Err=520");
     EXPECT_EQ(top->CountClasses(), 2);
 }
@@ -147,7 +149,7 @@ TEST(ContextClasses, ByConfiguration) {
         CXelClass* made = ctx.CreateSubclassForConfig(top, 0xFF, c.mask, 0);
         EXPECT_EQ(made != nullptr, c.created) << c.configuration << " " << c.mask;
         // Classes without a collector are left out quietly, whatever the configuration.
-        EXPECT_EQ(ctx.CreateSubclassForConfig(top, 0x600, 0xFFFFFFFF, 0), nullptr);
+        EXPECT_EQ(ctx.CreateSubclassForConfig(top, 0x200, 0xFFFFFFFF, 0), nullptr);
     }
 }
 
