@@ -383,7 +383,9 @@ void ReadContainer(const char* source, const char* destination, const char* pass
         int outLength = 0;
         if (cipher.DecryptFinal(buf.data(), &outLength) <= 0) {
             if (callback == nullptr || callback(XEL_RC_EVT_READ_MISMATCH, 0, callbackValue) != 0) {
-                XelThrow(XEL_E_RC_CIPHER_FINAL, 0, nullptr);
+                // A body of one block gives no bytes to check before its final block: a
+                // bad final block with nothing checked yet is the wrong key, as 792 says.
+                XelThrow(!checked && plainSize > 0 ? XEL_E_RC_MISMATCH : XEL_E_RC_CIPHER_FINAL, 0, nullptr);
             }
         } else {
             take(buf.data(), static_cast<uint64_t>(outLength));

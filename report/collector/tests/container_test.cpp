@@ -283,6 +283,13 @@ TEST_F(Container, WrongOrMissingPasswordWritesNothing) {
         EXPECT_EQ(steps, 0u);
         EXPECT_FALSE(Exists(out));
     }
+    // A body of one block: the wrong key shows only in the final block.
+    WriteFile(src, "tiny");
+    WriteReportContainer(src.c_str(), arc.c_str(), "right", 37, k.publicDer.data(),
+                         static_cast<uint32_t>(k.publicDer.size()));
+    Outcome tiny = Attempt([&] { ReadReportContainer(arc.c_str(), out.c_str(), "wrong", 0, nullptr, nullptr); });
+    EXPECT_EQ(tiny.cause, XEL_E_RC_MISMATCH);
+    EXPECT_FALSE(Exists(out));
     XelErrorInfo info;
     uint32_t kind = 9;
     EXPECT_FALSE(ReadReportContainerInto(arc.c_str(), out.c_str(), "wrong", 0, nullptr, &kind, nullptr, 0, &info));
