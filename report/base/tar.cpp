@@ -151,10 +151,12 @@ void CXelTar::AddFile(const char* source, const char* entryName) {
     if (source == nullptr || *source == '\0') XelThrow(XEL_E_TAR_ARG, 0, nullptr);
     const char* name = (entryName == nullptr || *entryName == '\0') ? PathFindFileName(source) : entryName;
     if (strlen(name) >= kNameLimit) XelThrow(XEL_E_TAR_NAME, 0, nullptr);
+    int64_t entryStart = -1;
     try {
         EnsureOpen();
         CXelFile in;
         in.Open(source, XEL_FILE_READ);
+        entryStart = m_file.Seek(0, SEEK_CUR);
         int64_t length = in.GetLength();
         if (static_cast<uint64_t>(length) >= kFileLimit) XelThrow(XEL_E_TAR_TOO_LARGE, 0, nullptr);
         struct stat st {};
@@ -170,7 +172,20 @@ void CXelTar::AddFile(const char* source, const char* entryName) {
         }
         Pad(static_cast<uint64_t>(length));
     } catch (CXelException& ex) {
+        // A file that shrank or failed while it was copied would leave a header whose
+        // size the data does not match: cut the archive back to before the entry.
+        if (entryStart >= 0) DropPartialEntry(entryStart);
         WrapAndThrow(ex, XEL_E_TAR_ADD_FILE);
+    }
+}
+
+void CXelTar::DropPartialEntry(int64_t entryStart) {
+    try {
+        m_file.Seek(entryStart, SEEK_SET);
+        m_file.Truncate();
+    } catch (CXelException& ex) {
+        XelTraceError("tar:cut", ex.m_pInfo);
+        XelErrorInfo::Free(ex.m_pInfo);
     }
 }
 

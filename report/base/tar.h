@@ -71,6 +71,7 @@ private:
     void EnsureOpen();
     void WriteHeader(const char* name, uint64_t size, int64_t mtime);
     void Pad(uint64_t size);
+    void DropPartialEntry(int64_t entryStart);
 
     CXelString8 m_path;
     CXelFile m_file;

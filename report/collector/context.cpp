@@ -173,6 +173,10 @@ void CXelContext::ChangeOptionBits(uint32_t number, uint32_t clear, uint32_t set
 
 int32_t CXelContext::GetContextFlags() const { return m_pImpl->m_nFlags; }
 
+void CXelContext::SetContextFlag(int32_t flag, bool on) {
+    m_pImpl->m_nFlags = on ? (m_pImpl->m_nFlags | flag) : (m_pImpl->m_nFlags & ~flag);
+}
+
 int CXelContext::Notify(uint32_t event, uintptr_t value) {
     if (m_pImpl->m_pPending != nullptr) XelThrow(XEL_E_CTX_PENDING, 0, nullptr);
     auto callback = reinterpret_cast<XelProgressCallback>(m_pImpl->m_pointers[1]);
@@ -196,6 +200,11 @@ XelErrorInfo* CXelContext::TakePendingError() {
 uint32_t CXelContext::NextClassSerial() { return m_pImpl->m_nSerial++; }
 
 CXelClass* CXelContext::GetTopClass() const { return m_pImpl->m_pTop; }
+
+void CXelContext::DeleteClassTree() {
+    CXelClass::DeleteTree(m_pImpl->m_pTop);
+    m_pImpl->m_pTop = nullptr;
+}
 
 void CXelContext::AddSubclass(CXelClass* parent, CXelClass* child) {
     if (child == nullptr) XelThrow(XEL_E_CTX_NO_CLASS, 0, nullptr);

@@ -76,6 +76,7 @@ public:
     bool TestOptionBits(uint32_t number, uint32_t mask, uint32_t value) const;
     void ChangeOptionBits(uint32_t number, uint32_t clear, uint32_t set);
     int32_t GetContextFlags() const;
+    void SetContextFlag(int32_t flag, bool on);
 
     // Calls the progress callback; throws 1287 while an error is pending and 7 when
     // the callback answers 0. Without a callback the answer is 1.
@@ -87,6 +88,8 @@ public:
     CXelClass* GetTopClass() const;
     // With a parent the child goes under it; without one it becomes the top class.
     void AddSubclass(CXelClass* parent, CXelClass* child);
+    // Deletes the class tree; the next class added becomes the top class.
+    void DeleteClassTree();
 
     // Class creation from the registry; with XEL_CREATE_OPTIONAL in flags a class that
     // is not available gives null. The Subclass forms add the class to the tree.
@@ -96,6 +99,9 @@ public:
     CXelClass* CreateSubclassByName(CXelClass* parent, const char* name, uint32_t flags);
     // Only when the configuration is 63 or its bit is set in mask; always optional.
     CXelClass* CreateSubclassForConfig(CXelClass* parent, uint32_t id, uint32_t mask, uint32_t flags);
+
+    // Collects the report and writes it as a report container (save_pipeline.cpp).
+    void Save(const char* outputPath);
 
 private:
     CXelContextImpl* m_pImpl;

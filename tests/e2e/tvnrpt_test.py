@@ -1,10 +1,13 @@
 """tvnrpt from the install tree: usage and version texts, -print of a class,
 classes that cannot be found or collected, the root check and the exit
-statuses, and the argument trace with the password masked."""
+statuses, the argument trace with the password masked, and -save / -extract:
+the report container checked with tar, sha256sum and the openssl command line."""
 
 import glob
+import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -13,6 +16,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 NOBODY = 65534
+# The fixed initialisation vector of the report container body.
+CONTAINER_IV = "5a1ce347902bd60f73a831cc4e956d12"
 TRACE_FOLDER = "/tmp/xel"
 BANNER = re.compile(r"^tvnrpt 8\.1\.18\.1 \(Build 298\.2\.x64\.\d\d[1-9A-C][0-3]\d-[0-2]\d[0-5]\d\)\n\n")
 FULL_USAGE_HEAD = "Usage: tvnrpt <command> [switches...]\n\ncommands:\n  -{s|save} <filename>       Save the collected contents to file\n"
@@ -107,15 +112,153 @@ class Tvnrpt(unittest.TestCase):
         self.assertEqual(1, len(lo), out)
         self.assertIn(",127.0.0.1,255.0.0.0,", lo[0])
 
-    def test_commands_not_in_this_build(self):
+    def test_save_refuses_another_extension(self):
         rc, out = self.run_tvnrpt("-save", "report.tgz")
         self.assertEqual(rc, 64)
         self.assertEqual(out[BANNER.match(out).end():], "The file extension is not arc.\n")
-        for args in (["-save", "/tmp/r.ARC"], ["-extract", "/tmp/r.arc"]):
-            rc, out = self.run_tvnrpt(*args)
-            self.assertEqual(rc, 64, args)
-            self.assertRegex(out[BANNER.match(out).end():], r"^Task failed \(Err=400a,-[a-z!]+ is not available in this build\)\n$")
+
+    def test_save_asks_for_consent(self):
+        # No key from the terminal: not agreed, nothing saved.
+        rc, out = self.run_tvnrpt("-save", "/tmp/r.ARC")
+        self.assertEqual(rc, 64, out)
+        self.assertIn("Please read the privacy policy carefully before proceeding.\n", out)
         self.assertFalse(os.path.exists("/tmp/r.ARC"))
+
+    def read_container(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        fields = struct.unpack_from("<6sBB17I", data, 0)
+        header = dict(zip(["magic", "version", "revision", "len1", "off1", "format", "id1", "plain", "body_size",
+                           "body_off", "cipher", "first", "digest_len", "digest_off", "digest_kind", "key_kind",
+                           "len2", "off2", "id2"], fields))
+        body = data[header["body_off"]:header["body_off"] + header["body_size"]]
+        trailer = data[header["digest_off"]:header["digest_off"] + header["digest_len"]]
+        self.assertEqual(len(data), header["digest_off"] + 32)
+        return data, header, body, trailer
+
+    def sha256sum(self, path):
+        r = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True)
+        return bytes.fromhex(r.stdout.split()[0])
+
+    def saved(self, *args):
+        for path in glob.glob("/tmp/t.arc*"):
+            os.unlink(path)
+        rc, out = self.run_tvnrpt("-save", "/tmp/t.arc", "-a", *args)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.stat("/tmp/t.arc").st_mode & 0o777, 0o600)
+        self.assertEqual(glob.glob("/tmp/xel*.tmp"), [], "the work folder is removed")
+        return out
+
+    def tar_listing(self, tgz):
+        r = subprocess.run(["tar", "tzvf", tgz], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [line.split()[-1] for line in r.stdout.splitlines()]
+
+    def extract_json(self, tgz):
+        r = subprocess.run(["tar", "xzOf", tgz, "TvnRpt.xelj"], capture_output=True, check=True)
+        return json.loads(r.stdout)
+
+    def test_save_plain_container(self):
+        out = self.saved("-noEncryption", "-itemsToCollect", "summary")
+        for line in ("Start collecting report...", "Collection started: Summary...", "Complete encryption"):
+            self.assertIn(line + "\n", out)
+        data, h, body, trailer = self.read_container("/tmp/t.arc")
+        self.assertEqual(data[:8], b"XEL.MF\x01\x05")
+        self.assertEqual((h["cipher"], h["len1"], h["len2"], h["body_off"], h["digest_kind"]), (0, 0, 0, 80, 3))
+        self.assertEqual(h["plain"], len(body))
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        self.assertEqual(self.sha256sum("/tmp/t.tgz"), trailer)
+        self.assertEqual(body[:2], b"\x1f\x8b")
+        self.assertEqual(self.tar_listing("/tmp/t.tgz"), ["TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log"])
+        report = self.extract_json("/tmp/t.tgz")
+        self.assertEqual(report["_s_version"], "2.0")
+        self.assertIn("_time_zone", report)
+        self.assertNotIn("Tasks", report)
+        r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
+        self.assertEqual(r.stdout, b"<<Empty>>\r\n")
+        # The collect log is a trace file of this save.
+        subprocess.run(["tar", "xzf", "/tmp/t.tgz", "-C", "/tmp", "xel/xelt.dat"], check=True)
+        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), "/tmp/xel/xelt.dat"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
+            self.assertIn(line, r.stdout)
+
+    def test_save_report_tree(self):
+        self.saved("-noEncryption", "-itemsToCollect", "report")
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        report = self.extract_json("/tmp/t.tgz")
+
+        def tree(obj):
+            return {k: tree(v) for k, v in obj.items() if isinstance(v, dict) and "_a" in v}
+
+        # The files group holds one listing per installed product folder (this
+        # machine's differ); its place in the tree is fixed.
+        self.assertEqual(list(tree(report)),
+                         ["Products", "Files", "Tasks", "System", "Network", "Hardware", "Programs"])
+        del report["Files"]
+        self.assertEqual(tree(report), {
+            "Products": {},
+            "Tasks": {"Processes": {}},
+            "System": {"Shares": {}},
+            "Network": {"IP_configuration": {}, "ARP_cache": {}},
+            "Hardware": {"Processors": {}, "Mainboard": {}, "File_systems": {}, "Display": {},
+                         "Display_adapters": {}},
+            "Programs": {},
+        })
+        # One class asked for: Summary with that class under it.
+        self.saved("-noEncryption", "-class", "Tasks.Processes", "-o", "noMinify")
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        self.assertEqual(tree(self.extract_json("/tmp/t.tgz")), {"Processes": {}})
+
+    def test_save_with_password_round_trip(self):
+        secret = "Pw-0123456789abcdef0123456789abcdef-long"  # longer than the 32 key bytes
+        self.saved("-password", secret, "-itemsToCollect", "summary")
+        data, h, body, trailer = self.read_container("/tmp/t.arc")
+        self.assertEqual((h["cipher"], h["key_kind"], h["format"]), (3, 0, 1))
+        self.assertEqual((h["len1"], h["off1"], h["id1"]), (256, 80, 37))
+        self.assertEqual((h["len2"], h["off2"], h["id2"]), (256, 336, 35))
+        self.assertEqual(h["body_off"], 592)
+        # The body opens with the openssl command line: key = first 32 bytes of the text.
+        key = secret.encode()[:32].hex()
+        with open("/tmp/t.body", "wb") as f:
+            f.write(body)
+        subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", key, "-iv", CONTAINER_IV,
+                        "-in", "/tmp/t.body", "-out", "/tmp/t.tgz"], check=True)
+        self.assertEqual(self.sha256sum("/tmp/t.tgz"), trailer)
+        self.assertEqual(self.tar_listing("/tmp/t.tgz"), ["TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log"])
+        self.assertNotIn(secret.encode(), data)
+
+        # -extract with the password unpacks into the current folder.
+        folder = "/tmp/extract"
+        os.makedirs(folder, exist_ok=True)
+        r = subprocess.run([self.exe, "-extract", "/tmp/t.arc", "-password", secret], capture_output=True,
+                           text=True, timeout=60, cwd=folder)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "TvnRpt.xelj")))
+        # A wrong or missing password: the reader's error (769), exit status 3, no file left.
+        before = set(os.listdir("/tmp"))
+        for args in (["-password", "wrong"], []):
+            rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", *args)
+            self.assertEqual(rc, 3, out)
+            self.assertIn("Invalid password or password unspecified\nTask failed (Err=301|", out)
+        self.assertEqual(set(os.listdir("/tmp")), before)
+
+    def test_save_with_computer_id_opens_here(self):
+        self.saved("-itemsToCollect", "summary")
+        _, h, _, _ = self.read_container("/tmp/t.arc")
+        self.assertEqual((h["cipher"], h["key_kind"]), (3, 3))
+        folder = "/tmp/extract-id"
+        os.makedirs(folder, exist_ok=True)
+        r = subprocess.run([self.exe, "-extract", "/tmp/t.arc", "-tar", "-C " + folder], capture_output=True,
+                           text=True, timeout=60, cwd="/tmp")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "xel", "failed.log")))
 
     def test_non_root(self):
         for args in (["-print", "test"], ["-print", "Programms"], ["-save", "x.arc"], ["-detect"]):

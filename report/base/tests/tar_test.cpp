@@ -76,6 +76,30 @@ TEST(Tar, ArgumentAndSourceCodes) {
     EXPECT_EQ(Thrown([&] { bad.AddText("x", "y"); }), "Err=4a6|60.0x2");
 }
 
+// A source that fails after its header went out (here a folder: its size is known,
+// reading it fails) leaves no entry behind; the archive stays whole for tar.
+TEST(Tar, FailedFileLeavesNoPartialEntry) {
+    TempDir dir;
+    std::string archive = dir.file("report.tar");
+    std::string first = dir.write("first.txt", "first");
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int i = 0; i < 20; ++i) dir.write("folder/entry-with-a-long-name-" + std::to_string(i), "x");
+    ASSERT_GT(SizeOf(folder), 0);
+    CXelTar tar;
+    tar.SetOutputPath(archive.c_str());
+    tar.AddFile(first.c_str());
+    const int64_t before = SizeOf(archive);
+    EXPECT_EQ(Thrown([&] { tar.AddFile(folder.c_str(), "folder.bin"); }).substr(0, 8), "Err=4a5|");
+    EXPECT_EQ(SizeOf(archive), before);
+    tar.AddText("after.txt", "after");
+    tar.Close();
+    int status = -1;
+    std::string listing = Shell("tar -tf " + archive, &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_EQ(listing, "first.txt\nafter.txt\n");
+}
+
 TEST(Tar, ExtractSelectsAndRefuses) {
     TempDir dir;
     std::string archive = dir.file("backup.tar");

@@ -1,10 +1,9 @@
 // tvnrpt: the report collector's command-line program. main parses the switches,
 // checks the caller and hands the work to the collection context.
 //
-// This build prints collector classes (-print), switches product debug logs
-// (-debuglog, -debuglog!) and searches the logs for log-injection attacks (-detect);
-// -save and -extract are recognised and checked but answer TVN_NOT_BUILT
-// ("Task failed (...)") until their work is part of the program.
+// This build prints collector classes (-print), saves and unpacks reports
+// (-save, -extract), switches product debug logs (-debuglog, -debuglog!) and
+// searches the logs for log-injection attacks (-detect).
 
 #include <strings.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "report/collector/log_injection.h"
 #include "report/collector/print_writer.h"
 #include "report/collector/products.h"
+#include "report/collector/tvnrpt/save_command.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/tvnrpt/usage.h"
 #include "report/collector/xel_class.h"
@@ -123,10 +123,6 @@ void SwitchDebugLogs(const CXelCommandLineParser& parser) {
     }
 }
 
-[[noreturn]] void ThrowNotBuilt(const char* command) {
-    XelThrowFormat(TVN_NOT_BUILT, 0, "-%s is not available in this build", command);
-}
-
 bool EndsWithArc(const char* name) {
     const size_t n = strlen(name);
     return n >= 3 && strcasecmp(name + n - 3, "arc") == 0;
@@ -167,9 +163,13 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
             puts("The file extension is not arc.");
             return TVN_NOT_ARC;
         }
-        ThrowNotBuilt("save");
-    }
-    if (parser.HasSwitch(SW_PRINT)) {
+        className = parser.GetValues(SW_CLASS);
+        collectionFlags = className != nullptr ? 0 : parser.GetNumber(SW_CONFIG, 1);
+        if (!parser.HasSwitch(SW_AGREE)) {
+            const int32_t consent = AskPrivacyPolicyConsent();
+            if (consent != 0) return consent;
+        }
+    } else if (parser.HasSwitch(SW_PRINT)) {
         className = parser.GetValues(SW_PRINT);
         if (className == nullptr) className = "Summary";
     } else {
@@ -222,7 +222,22 @@ int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
         return 0;
     }
     if (parser.HasSwitch(SW_DEBUGLOG_ON) || parser.HasSwitch(SW_DEBUGLOG_OFF)) SwitchDebugLogs(parser);
-    if (parser.HasSwitch(SW_PRINT)) {
+    if (parser.HasSwitch(SW_SAVE)) {
+        if (className != nullptr) {
+            CXelClass* summary = context.CreateSubclassById(nullptr, 1, 0);
+            if (strcasecmp(className, "Summary") != 0) {
+                CXelClassWrapPtr cls(context.CreateClassByName(className, 0), true);
+                ApplyCommandLineAttributes(parser, cls.Get());
+                XelErrorInfo error;
+                cls.Get()->Validate(error);
+                if (error.IsError()) error.Throw();
+                context.AddSubclass(summary, cls.Get());
+                cls.Release();
+            }
+        }
+        context.SetOption(302, reinterpret_cast<uintptr_t>(&ConsoleProgressCallback));
+        context.Save(parser.GetValues(SW_SAVE));
+    } else if (parser.HasSwitch(SW_PRINT)) {
         if (parser.HasSwitch(SW_TRACE)) context.SetOption(302, reinterpret_cast<uintptr_t>(&TraceProgressCallback));
         CXelClassWrapPtr cls(context.CreateClassByName(className, 0), true);
         ApplyCommandLineAttributes(parser, cls.Get());
@@ -254,7 +269,12 @@ int32_t Run(int argc, char** argv) {
         PrintUsage();
         return XEL_E_CMD_BAD;
     }
-    if (parser.HasSwitch(SW_EXTRACT)) ThrowNotBuilt("extract");
+    if (parser.HasSwitch(SW_EXTRACT)) {
+        const char* password = nullptr;
+        (void)parser.HasSwitch(SW_PASSWORD, &password);
+        ExtractReport(parser.GetValues(SW_EXTRACT), parser.GetValues(SW_TAR), password, parser.GetValues(SW_WORKDIR));
+        return 0;
+    }
     if (!parser.HasSwitch(SW_ALLOW_NON_ROOT) && geteuid() != 0) {
         puts("This program requires root privileges.\nPlease run as root.");
         return TVN_NOT_ROOT;
@@ -279,6 +299,7 @@ int GetExitStatus(int32_t code) {
 int main(int argc, char** argv) {
     CXelCriticalSection consoleLock;
     g_consoleLock = &consoleLock;
+    SetConsoleLock(&consoleLock);
     (void)setlocale(LC_ALL, "");  // without the user's locale the C locale stays, which is usable
     (void)CXelLib::Init(0);       // 6 (already started) cannot happen in a fresh process
     int32_t code;

@@ -1,0 +1,380 @@
+#include "report/collector/save_pipeline.h"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "report/base/error.h"
+#include "report/base/file.h"
+#include "report/base/path.h"
+#include "report/base/tar.h"
+#include "report/base/trace.h"
+#include "report/collector/container.h"
+#include "report/collector/context.h"
+#include "report/collector/definition_file.h"
+#include "report/collector/report_json.h"
+#include "report/collector/report_keys.h"
+#include "report/collector/xel_class.h"
+
+namespace {
+
+constexpr char kTarName[] = "tvnrpt.tar";
+constexpr char kTgzName[] = "tvnrpt.tgz";
+constexpr char kLogFolder[] = "xel";
+constexpr char kCollectLogName[] = "xelt.dat";
+constexpr char kFailedLogName[] = "failed.log";
+constexpr uint32_t kNoMinify = 0x1000;
+constexpr uint32_t kNoNetwork = 0x200;
+constexpr uint32_t kItemReport = 2;
+constexpr int kWorkFolderTries = 100;
+
+// Configuration masks of CreateSubclassForConfig: configurations 1 and 5; 1, 2 and 5.
+constexpr uint32_t kMask15 = 0x22;
+constexpr uint32_t kMask125 = 0x26;
+
+struct TreeRow {
+    uint32_t id;
+    uint32_t mask;
+    int parent;  // index of the parent row, -1 for Summary
+};
+
+// The default report tree, in creation order.
+const TreeRow kReportTree[] = {
+    {0x100, kMask15, -1},   // 0 Products
+    {0x210, kMask15, -1},   // 1 Files (group)
+    {0x400, kMask125, -1},  // 2 Tasks
+    {0x410, kMask125, 2},   // 3 Tasks.Processes
+    {0x500, kMask125, -1},  // 4 System
+    {0x520, kMask125, 4},   // 5 System.Shares
+    {0x600, kMask125, -1},  // 6 Network
+    {0x620, kMask125, 6},   // 7 Network.IP_configuration
+    {0x650, kMask125, 6},   // 8 Network.ARP_cache
+    {0x700, kMask125, -1},  // 9 Hardware
+    {0x720, kMask125, 9},   // 10 Hardware.Processors
+    {0x730, kMask125, 9},   // 11 Hardware.Mainboard
+    {0x790, kMask125, 9},   // 12 Hardware.File_systems
+    {0x760, kMask15, 9},    // 13 Hardware.Display
+    {0x770, kMask15, 9},    // 14 Hardware.Display_adapters
+    {0x800, kMask125, -1},  // 15 Programs
+};
+constexpr uint32_t kFilesGroupId = 0x210;
+constexpr uint32_t kFilesGroupFlags = 0x10;
+constexpr uint32_t kNetworkId = 0x600;
+
+void BuildConfiguredTree(CXelContext& context, uint32_t configuration) {
+    context.DeleteClassTree();
+    if (context.GetOption(5) == 0) {
+        uint32_t items = 1;
+        if (configuration == 2) {
+            items = 2;
+        } else if (configuration == 1 || configuration == 5) {
+            items = 14;
+        } else if (configuration == 63) {
+            items = 0xFFFFFFFF;
+        }
+        context.SetOption(5, items);
+    }
+    CXelClass* summary = context.CreateSubclassById(nullptr, 1, XEL_CREATE_OPTIONAL);
+    if (summary == nullptr || (context.GetOption(5) & kItemReport) == 0) return;
+    const bool noNetwork = context.HasOptionBits(1, kNoNetwork);
+    CXelClass* made[std::size(kReportTree)] = {};
+    for (size_t i = 0; i < std::size(kReportTree); ++i) {
+        const TreeRow& row = kReportTree[i];
+        if (row.id == kNetworkId && noNetwork) continue;
+        CXelClass* parent = row.parent < 0 ? summary : made[row.parent];
+        if (parent == nullptr) continue;
+        const uint32_t flags = row.id == kFilesGroupId ? kFilesGroupFlags : 0;
+        made[i] = context.CreateSubclassForConfig(parent, row.id, row.mask, flags);
+        if (made[i] != nullptr && row.id == kFilesGroupId) {
+            XelErrorInfo error;
+            made[i]->Validate(error);
+            if (error.IsError()) XelTraceError("Files.Validate", &error);
+        }
+    }
+}
+
+class CDefinitionTarget : public IXelDefinitionTarget {
+public:
+    CDefinitionTarget(CXelContext& context, CXelSaveFileList& files) : m_context(context), m_files(files) {}
+    CXelClass* CreateClassByName(const char* name) override { return m_context.CreateClassByName(name, 0); }
+    CXelClass* CreateSummaryClass() override { return m_context.CreateSubclassById(nullptr, 1, 0); }
+    void AddClass(CXelClass* parent, CXelClass* cls) override { m_context.AddSubclass(parent, cls); }
+    void AddFiles(const char* path, const char* folder) override { m_files.AddFiles(path, folder); }
+    void LogProblem(const char* label, const XelErrorInfo& error) override { m_files.AddLogError(label, error); }
+
+private:
+    CXelContext& m_context;
+    CXelSaveFileList& m_files;
+};
+
+// Calls f for every class of the tree, depth first from cls.
+template <typename F>
+void ForEachClass(CXelClass* cls, F&& f) {
+    for (; cls != nullptr; cls = cls->FindRelative(XEL_REL_NEXT)) {
+        f(cls);
+        ForEachClass(cls->FindRelative(XEL_REL_FIRST_CHILD), f);
+    }
+}
+
+// The key text and key kind of the encryption mode (option 7); empty for none.
+void ChooseKey(CXelContext& context, CXelString8& key, uint32_t& kind) {
+    const uint32_t mode = static_cast<uint32_t>(context.GetOption(7));
+    kind = XEL_KEY_PASSWORD;
+    if ((mode & XEL_ENC_NONE) != 0) {
+        key.Empty();
+    } else {
+        switch (mode & XEL_ENC_KEY_MASK) {
+            case XEL_ENC_PASSWORD:
+                key = context.GetOptionText(203);
+                break;
+            case XEL_ENC_RANDOM:
+                MakeRandomKey(key);
+                kind = XEL_KEY_RANDOM;
+                break;
+            default:
+                MakeComputerId(key);
+                kind = XEL_KEY_COMPUTER_ID;
+                break;
+        }
+        if (key.IsEmpty()) XelThrow(XEL_E_CTX_EMPTY_PASSWORD, 1, nullptr);
+    }
+    XelTrace("enc=%x,usr=%u", mode, kind);
+}
+
+}  // namespace
+
+// ---- CXelSaveFileList ----
+
+void CXelSaveFileList::Reset() {
+    m_rows.clear();
+    m_log.clear();
+}
+
+bool CXelSaveFileList::IsListed(const char* archiveName) const {
+    for (const Row& row : m_rows) {
+        if (strcmp(row.archiveName.c_str(), archiveName) == 0) return true;
+    }
+    return false;
+}
+
+void CXelSaveFileList::AddFile(const char* source, const char* folder) {
+    Row row;
+    row.source.Assign(source);
+    if (folder == nullptr || *folder == '\0') {
+        row.archiveName.Assign(PathFindFileName(source));
+    } else {
+        row.archiveName.AssignPath(folder, PathFindFileName(source));
+    }
+    if (IsListed(row.archiveName.c_str())) {
+        CXelString8 line;
+        line.Format("%s=already collected", source);
+        AddLogLine(line.c_str());
+        return;
+    }
+    m_rows.push_back(row);
+}
+
+void CXelSaveFileList::AddFiles(const char* pattern, const char* folder) {
+    if (pattern == nullptr || *pattern == '\0') return;
+    CXelString8 mirror;
+    if (folder == nullptr) {
+        CXelString8 name;
+        SplitPath(&mirror, &name, pattern, false);
+        while (mirror.GetLength() > 0 && mirror.c_str()[0] == '/') mirror.Assign(mirror.c_str() + 1);
+        folder = mirror.c_str();
+    }
+    CXelFileFind find;
+    int rc = find.FindFirst(pattern);
+    for (; rc == 0; rc = find.FindNext()) {
+        if (find.IsDots()) continue;
+        const CXelString8 path = find.GetFilePath();
+        if (find.IsDirectory()) {
+            CXelString8 line;
+            line.Format("%s=folder", path.c_str());
+            AddLogLine(line.c_str());
+            continue;
+        }
+        AddFile(path.c_str(), folder);
+    }
+    if (rc != ENOENT && rc != 0) {
+        CXelString8 line;
+        line.Format("%s=search err:%d", pattern, rc);
+        AddLogLine(line.c_str());
+    }
+}
+
+void CXelSaveFileList::AddLogError(const char* label, const XelErrorInfo& error) {
+    char text[kXelErrorTextSize];
+    error.Format(text, sizeof(text));
+    CXelString8 line;
+    line.Format("%s:%s", label != nullptr ? label : "", text);
+    AddLogLine(line.c_str());
+}
+
+void CXelSaveFileList::AddLogLine(const char* line) {
+    XelTrace("fail:%s", line);
+    m_log.emplace_back(line);
+}
+
+CXelString8 CXelSaveFileList::GetLog() const {
+    CXelString8 text;
+    if (m_log.empty()) {
+        text.Assign("<<Empty>>\r\n");
+        return text;
+    }
+    for (size_t i = 0; i < m_log.size(); ++i) {
+        if (i != 0) text.Append("\r\n");
+        text.Append(m_log[i]);
+    }
+    return text;
+}
+
+// ---- the pipeline ----
+
+void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const char* base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    for (int attempt = 0; attempt < kWorkFolderTries; ++attempt) {
+        uint8_t random[10];
+        if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+            XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, static_cast<uint32_t>(errno), "getrandom");
+        }
+        CXelString8 name(prefix != nullptr ? prefix : "");
+        for (uint8_t b : random) {
+            const char c[2] = {kLetters[b % (sizeof(kLetters) - 1)], '\0'};
+            name.Append(c);
+        }
+        name.Append(".tmp");
+        out.AssignPath(base, name.c_str());
+        if (mkdir(out.c_str(), 0700) == 0) return;
+        if (errno != EEXIST) break;
+    }
+    XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, static_cast<uint32_t>(errno), "%s", base);
+}
+
+void CollectClass(CXelContext& context, CXelClass* cls, const char* workFolder) {
+    if (cls == nullptr || workFolder == nullptr || *workFolder == '\0') XelThrow(XEL_E_SAVE_NO_CLASS, 0, nullptr);
+    XelTrace("OnCollectC(%x)", cls->GetId());
+    context.Notify(XEL_EVT_CLASS_BEGIN, reinterpret_cast<uintptr_t>(cls));
+    cls->Collect();
+    WriteClassFile(cls, workFolder, context.HasOptionBits(1, kNoMinify));
+    cls->ResetReport();
+    XelTrace("CollectedC");
+    context.Notify(XEL_EVT_CLASS_DONE, reinterpret_cast<uintptr_t>(cls));
+}
+
+void PackWorkFolder(CXelSaveFileList& files, const char* tarPath, const char* tgzPath, const char* logFolder) {
+    CXelTar tar;
+    tar.SetOutputPath(tarPath);
+    for (const CXelSaveFileList::Row& row : files.GetRows()) {
+        try {
+            tar.AddFile(row.source.c_str(), row.archiveName.c_str());
+        } catch (CXelException& ex) {
+            // One file that cannot be added (gone, unreadable, shrunk, a name too long
+            // for the header) is reported in failed.log; the save goes on.
+            files.AddLogError(row.archiveName.c_str(), *ex.m_pInfo);
+            XelErrorInfo::Free(ex.m_pInfo);
+        }
+    }
+    CXelString8 failedName;
+    if (logFolder == nullptr || *logFolder == '\0') {
+        failedName.Assign(kFailedLogName);
+    } else {
+        failedName.Format("%s/%s", logFolder, kFailedLogName);
+    }
+    tar.AddText(failedName.c_str(), files.GetLog().c_str());
+    tar.Close();
+    tar.Compress(tgzPath);
+}
+
+void RunSavePipeline(CXelContext& context, CXelSaveFileList& files, const char* workFolder, const char* outputPath) {
+    XelErrorInfo::Free(context.TakePendingError());
+    context.SetContextFlag(XEL_CTX_SAVING, true);
+    CXelClass* top = context.GetTopClass();
+    if (top == nullptr) XelThrow(XEL_E_SAVE_NO_TREE, 0, nullptr);
+    const bool noMinify = context.HasOptionBits(1, kNoMinify);
+
+    CXelString8 logFolder, collectLog;
+    logFolder.AssignPath(workFolder, kLogFolder);
+    if (mkdir(logFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+        XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, static_cast<uint32_t>(errno), "%s", logFolder.c_str());
+    }
+    collectLog.AssignPath(logFolder.c_str(), kCollectLogName);
+    {
+        CXelTraceRedirection redirection(collectLog.c_str());
+        XelTrace("CollectLog.begin");
+        XelTrace("BeginReportCollection");
+        context.Notify(XEL_EVT_SAVE_BEGIN, 0);
+        ForEachClass(top, [&](CXelClass* cls) {
+            XelTrace("Post.CollectC(%s,id=%x)", cls->GetNameText(XEL_NAME_KEY).c_str(), cls->GetId());
+            CollectClass(context, cls, workFolder);
+        });
+        if (XelErrorInfo* pending = context.TakePendingError(); pending != nullptr) {
+            if (pending->m_nCode == XEL_E_CANCELLED) throw CXelException(pending);
+            files.AddLogError("Collect:Classes", *pending);
+            XelErrorInfo::Free(pending);
+        }
+        WriteReportDocument(top, workFolder, noMinify);
+        CXelString8 report;
+        report.AssignPath(workFolder, kXelReportFileName);
+        files.AddFile(report.c_str(), nullptr);
+        XelTrace("CollectedReport");
+        context.Notify(XEL_EVT_JSON_DONE, 0);
+
+        XelTrace("BeginFileInfoToCompressGathering");
+        context.Notify(XEL_EVT_GATHER_BEGIN, 0);
+        XelTrace("CollectLog.end");
+        redirection.End();
+    }
+    files.AddFile(collectLog.c_str(), kLogFolder);
+
+    CXelString8 tarPath, tgzPath;
+    tarPath.AssignPath(workFolder, kTarName);
+    tgzPath.AssignPath(workFolder, kTgzName);
+    XelTrace("BeginCompression");
+    context.Notify(XEL_EVT_COMPRESS_BEGIN, 0);
+    PackWorkFolder(files, tarPath.c_str(), tgzPath.c_str(), kLogFolder);
+    XelTrace("Compressed");
+    context.Notify(XEL_EVT_COMPRESSED, 0);
+
+    XelTrace("BeginEncryption");
+    context.Notify(XEL_EVT_ENCRYPT_BEGIN, 0);
+    CXelString8 key;
+    uint32_t kind = XEL_KEY_PASSWORD;
+    ChooseKey(context, key, kind);
+    WriteReportContainer(tgzPath.c_str(), outputPath, key.IsEmpty() ? nullptr : key.c_str(), kXelReportKeyId1,
+                         kXelReportPublicKey1, kXelReportPublicKeyLength, kXelReportKeyId2, kXelReportPublicKey2,
+                         kXelReportPublicKeyLength, kind);
+    OPENSSL_cleanse(const_cast<char*>(key.c_str()), static_cast<size_t>(key.GetLength()));
+    key.Empty();
+    XelTrace("Encrypted");
+    context.Notify(XEL_EVT_ENCRYPTED, 0);
+    context.SetContextFlag(XEL_CTX_SAVING, false);
+    if (!context.HasOptionBits(12, kXelLeaveCollectionDir)) {
+        const int rc = DeleteFolderTree(workFolder);
+        if (rc != 0) XelTrace("rmdir=%s,%d", workFolder, rc);
+    }
+}
+
+void SaveReport(CXelContext& context, const char* outputPath) {
+    CXelSaveFileList files;
+    CXelString8 workFolder;
+    MakeWorkFolder(workFolder, context.GetOptionText(202).c_str(), "xel");
+    XelTrace("work=%s", workFolder.c_str());
+    const CXelString8 definition = context.GetOptionText(204);
+    if (!definition.IsEmpty()) {
+        context.DeleteClassTree();
+        CDefinitionTarget target(context, files);
+        LoadDefinitionFile(definition.c_str(), target);
+    } else if (const uint32_t configuration = static_cast<uint32_t>(context.GetOption(1)) & 0x3F; configuration != 0) {
+        BuildConfiguredTree(context, configuration);
+    }
+    RunSavePipeline(context, files, workFolder.c_str(), outputPath);
+    if (XelErrorInfo* pending = context.TakePendingError(); pending != nullptr) throw CXelException(pending);
+}
+
+void CXelContext::Save(const char* outputPath) { SaveReport(*this, outputPath); }

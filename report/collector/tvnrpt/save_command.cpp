@@ -1,0 +1,176 @@
+#include "report/collector/tvnrpt/save_command.h"
+
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "report/base/error.h"
+#include "report/base/file.h"
+#include "report/base/lock.h"
+#include "report/base/memory.h"
+#include "report/base/path.h"
+#include "report/base/string8.h"
+#include "report/base/system.h"
+#include "report/base/trace.h"
+#include "report/collector/container.h"
+#include "report/collector/context.h"
+#include "report/collector/report_keys.h"
+#include "report/collector/save_pipeline.h"
+#include "report/collector/tvnrpt/tvnrpt.h"
+#include "report/collector/xel_class.h"
+
+namespace {
+
+CXelCriticalSection* g_lock = nullptr;
+
+// One key from the terminal, without echo and line buffering when it is one; EOF as 0.
+int ReadOneKey() {
+    termios saved {};
+    const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    (void)fflush(stdout);
+    const int c = getchar();
+    if (terminal) (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return c == EOF ? 0 : c;
+}
+
+// The policy text: next to the program, then in its parent folder.
+CXelString8 PolicyPath(const char* name) {
+    CXelString8 folder, path, parent, parentName;
+    CXelSystem::GetInstance().GetProgramFolder(folder);
+    path.AssignPath(folder.c_str(), name);
+    if (FileExists(path.c_str())) return path;
+    SplitPath(&parent, &parentName, folder.c_str(), false);
+    path.AssignPath(parent.c_str(), name);
+    return path;
+}
+
+}  // namespace
+
+void SetConsoleLock(CXelCriticalSection* lock) { g_lock = lock; }
+
+int ConsoleProgressCallback(uint32_t event, uintptr_t value, uintptr_t) {
+    CXelCriticalSectionLock lock(g_lock);
+    auto* cls = reinterpret_cast<CXelClass*>(value);
+    switch (event) {
+        case XEL_EVT_SAVE_BEGIN: puts("Start collecting report..."); break;
+        case XEL_EVT_CLASS_BEGIN:
+            if (cls != nullptr) printf("Collection started: %s...\n", cls->GetNameText(XEL_NAME_DISPLAY).c_str());
+            break;
+        case XEL_EVT_CLASS_DONE:
+            if (cls != nullptr) printf("Collection completed: %s\n", cls->GetNameText(XEL_NAME_DISPLAY).c_str());
+            break;
+        case XEL_EVT_JSON_DONE: puts("Complete collecting report"); break;
+        case XEL_EVT_COMPRESS_BEGIN: puts("Start compressing file..."); break;
+        case XEL_EVT_COMPRESSED: puts("Complete compression"); break;
+        case XEL_EVT_ENCRYPT_BEGIN: puts("Start encrypting file..."); break;
+        case XEL_EVT_ENCRYPTED: puts("Complete encryption"); break;
+        default: break;
+    }
+    (void)fflush(stdout);
+    return 1;
+}
+
+int32_t AskPrivacyPolicyConsent() {
+    puts("Please read the privacy policy carefully before proceeding.");
+    puts("If you agree to the privacy policy, press [a]. If not, press any other key.");
+    puts("To view the privacy policy, press [v].");
+    puts("");
+    int key = ReadOneKey();
+    if (key == 'a' || key == 'A') return 0;
+    if (key != 'v' && key != 'V') return TVN_NOT_AGREED;
+    try {
+        CXelString8 path;
+        const char* messages = setlocale(LC_MESSAGES, nullptr);
+        if (messages != nullptr && strcasecmp(messages, "ko_KR.UTF-8") == 0) {
+            path = PolicyPath("privacypolicy-ko_KR");
+            if (!FileExists(path.c_str())) path = PolicyPath("privacypolicy-en");
+        } else {
+            path = PolicyPath("privacypolicy-en");
+        }
+        CXelMemory text;
+        CXelFile file;
+        file.ReadAll(text, path.c_str(), XEL_READ_TEXT);
+        const CXelString8 policy(reinterpret_cast<const char*>(text.GetData()), static_cast<int64_t>(text.GetSize()));
+        printf("----------------\n%s\n----------------\n\n", policy.c_str());
+    } catch (CXelException& ex) {
+        char error[kXelErrorTextSize];
+        ex.m_pInfo->Format(error, sizeof(error));
+        XelErrorInfo::Free(ex.m_pInfo);
+        printf("Privacy policy: %s\n", error);
+        return TVN_POLICY_LOAD;
+    }
+    puts("If you agree to the privacy policy, press [a]. If not, press any other key.");
+    puts("");
+    key = ReadOneKey();
+    return key == 'a' || key == 'A' ? 0 : TVN_NOT_AGREED;
+}
+
+namespace {
+
+// Removes the unpacked container when the extract ends, whatever the outcome.
+class CTempFileRemover {
+public:
+    explicit CTempFileRemover(const char* path) : m_path(path) {}
+    CTempFileRemover(const CTempFileRemover&) = delete;
+    CTempFileRemover& operator=(const CTempFileRemover&) = delete;
+    ~CTempFileRemover() {
+        if (unlink(m_path) != 0 && errno != ENOENT) XelTrace("rm=%s,%d", m_path, errno);
+    }
+
+private:
+    const char* m_path;
+};
+
+}  // namespace
+
+void ExtractReport(const char* file, const char* tarOptions, const char* password, const char* workFolder) {
+    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL).
+    CXelString8 temp;
+    temp.AssignPath(workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp", "arcXXXXXX");
+    const int fd = mkstemp(const_cast<char*>(temp.c_str()));
+    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", temp.c_str());
+    (void)close(fd);  // empty: nothing to flush
+
+    XelErrorInfo error;
+    uint32_t kind = 0;
+    (void)ReadReportContainerInto(file, temp.c_str(), password, 0, nullptr, &kind, nullptr, 0, &error);
+    if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_NO_PASSWORD && (kind & 2) != 0) {
+        CXelString8 computerId;
+        MakeComputerId(computerId);
+        (void)ReadReportContainerInto(file, temp.c_str(), computerId.c_str(), 0, nullptr, &kind, nullptr, 0, &error);
+        if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_MISMATCH) {
+            puts("Cannot open the file. You can open the file on the computer only where it was created.");
+            XelThrow(TVN_OTHER_COMPUTER, 0, nullptr);
+        }
+    }
+    if (error.IsError()) {
+        (void)unlink(temp.c_str());  // the reader removed it already; a failed open left it
+        const int32_t cause = error.GetChainCode(XEL_E_RC_READ);
+        if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
+        error.Throw();
+    }
+    CTempFileRemover remover(temp.c_str());
+    // The tar options are the caller's own command-line text, given to the shell as such.
+    CXelString8 command;
+    command.Format("tar -xvzf \"%s\"", temp.c_str());
+    if (tarOptions != nullptr && *tarOptions != '\0') {
+        command.Append(" ");
+        command.Append(tarOptions);
+    }
+    XelTrace("cmd=%s", command.c_str());
+    (void)fflush(stdout);
+    const int status = system(command.c_str());
+    if (status != 0) XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
+}

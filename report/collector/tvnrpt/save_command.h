@@ -1,0 +1,20 @@
+#pragma once
+// The pieces of `tvnrpt -save` and `-extract` beside main: the console progress
+// output, the privacy-policy consent and the unpacking of a report container.
+
+#include <cstdint>
+
+class CXelCriticalSection;
+
+// The progress callback of -save; prints under the console lock.
+int ConsoleProgressCallback(uint32_t event, uintptr_t value, uintptr_t callbackValue);
+void SetConsoleLock(CXelCriticalSection* lock);
+
+// Shows the consent prompt (and the policy text on 'v'); 0 when agreed, else the
+// code: 0x4006 not agreed, 0x4007 the text could not be loaded.
+int32_t AskPrivacyPolicyConsent();
+
+// Unpacks a report container with tar into the current folder (or where the tar
+// options say): the container is opened with the password, or on the machine that wrote
+// it with its computer id. Throws on failure (0x4002-0x4004, or the reader's error).
+void ExtractReport(const char* file, const char* tarOptions, const char* password, const char* workFolder);
