@@ -30,13 +30,16 @@ using q8test::MsgReply;
 using q8test::RawDb;
 
 class KolDmzTest : public q8test::DbLogTest {
-protected:
-    void SetUp() override { PatchMeridel(); }
-
+public:
+    // Public: the tests' tables hold pointers to it (clang refuses a protected
+    // member named through the fixture from the derived test class).
     template <typename T>
     MsgReply Call(int32_t nType, const std::string& strBody, int nSize = -1) {
         return CallMsg<T>(&Db(), nType, strBody, nSize);
     }
+
+protected:
+    void SetUp() override { PatchMeridel(); }
     // Every dmz row as "type|value|whoset", in row order.
     std::vector<std::string> Rows(const std::string& strWhere = "1") {
         RawDb raw(m_path);
