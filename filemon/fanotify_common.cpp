@@ -1,5 +1,8 @@
 #include "filemon/fanotify_common.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +54,19 @@ int FanProgramOfProcess(const char* szTag, pid_t nPid, char* szOut, size_t nSize
         if (bLogFailure) FB_LOG(3, "[%s] readlink for '%d' pid failed (%d)", szTag, static_cast<int>(nPid), errno);
         return -1;
     }
+    return 0;
+}
+
+int FanReadSignal(const char* szTag, const pollfd& entry, int nSigFd) {
+    if (!(entry.revents & POLLIN)) return -1;
+    signalfd_siginfo info {};
+    const ssize_t n = read(nSigFd, &info, sizeof info);
+    if (n != static_cast<ssize_t>(sizeof info)) {
+        FB_LOG(3, "[%s] Couldn't read signal, wrong size read (%d)", szTag, errno);
+        return -1;
+    }
+    if (info.ssi_signo != SIGINT && info.ssi_signo != SIGTERM)
+        FB_LOG(5, "[%s] received signal : %d", szTag, static_cast<int>(info.ssi_signo));
     return 0;
 }
 

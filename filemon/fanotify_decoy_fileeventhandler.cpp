@@ -587,20 +587,7 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
     writer.bProgramKnown = true;
 }
 
-int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) {
-    if (!(pEntries[0].revents & POLLIN)) return -1;
-    signalfd_siginfo info {};
-    const ssize_t n = read(m_nSigFd, &info, sizeof info);
-    if (n != static_cast<ssize_t>(sizeof info)) {
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler] Couldn't read signal, wrong size read (%d)",
-               errno);
-        return -1;
-    }
-    if (info.ssi_signo != SIGINT && info.ssi_signo != SIGTERM)
-        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler] received signal : %d",
-               static_cast<int>(info.ssi_signo));
-    return 0;
-}
+int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
 
 int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
     if (!(pEntries[1].revents & POLLIN)) {

@@ -369,20 +369,7 @@ int CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID(pid_t nPid, char* szOu
     return FanProgramOfProcess("CFanRealTimeFileEvtHandler::Fan_GetProcessPathFromPID", nPid, szOut, nSize, false);
 }
 
-int CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler(pollfd* pEntries) {
-    if (!(pEntries[0].revents & POLLIN)) return -1;
-    signalfd_siginfo info {};
-    const ssize_t n = read(m_nSigFd, &info, sizeof info);
-    if (n != static_cast<ssize_t>(sizeof info)) {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler] Couldn't read signal, wrong size read (%d)",
-               errno);
-        return -1;
-    }
-    if (info.ssi_signo != SIGINT && info.ssi_signo != SIGTERM)
-        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler] received signal : %d",
-               static_cast<int>(info.ssi_signo));
-    return 0;
-}
+int CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanRealTimeFileEvtHandler::Fan_SignalEventsHandler", pEntries[0], m_nSigFd); }
 
 int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     if (!(pEntries[1].revents & POLLIN)) {
