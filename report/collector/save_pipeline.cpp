@@ -103,15 +103,16 @@ void BuildConfiguredTree(CXelContext& context, uint32_t configuration) {
 }
 
 // A file in a folder that anyone may write to ("/tmp", "/tmp/xel") is taken only when
-// it is a regular file of this program's own user: another user could have put a link
-// or a file of theirs there under a gathered name. False with the reason in error.
+// it is a regular file of this program's own user with no second name: another user
+// could have put a link, a file of theirs or a hard link to a file they cannot read
+// there under a gathered name. False with the reason in error.
 bool IsTrustedSource(const char* source, XelErrorInfo& error) {
     CXelString8 folder, name;
     SplitPath(&folder, &name, source, false);
     struct stat st {};
     if (folder.IsEmpty() || stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return true;
     if (lstat(source, &st) != 0) return true;  // the archive reports the failure itself
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return true;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return true;
     error.Set(XEL_E_FILE_OPEN, EPERM, "not a file of this user in a shared folder");
     return false;
 }

@@ -260,6 +260,7 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
     put(fx.Root("/tmp/xel/xel1.log"), "old trace\n");
     ASSERT_EQ(chmod(fx.Root("/tmp/xel").c_str(), 01777), 0);
     ASSERT_EQ(symlink(fx.Root("/var/log/cron").c_str(), fx.Root("/tmp/xel/xel2.log").c_str()), 0);
+    ASSERT_EQ(link(fx.Root("/var/log/kern.log").c_str(), fx.Root("/tmp/xel/xel3.log").c_str()), 0);
     put(fx.home.file(".zorlog"), "a,b,/nonexistent-zor\n");
     put(fx.Root("/etc/q8md.install.conf"), "InstallPath=" + install.path() + "\n");
     put(install.file("conf/q8mdd.conf"), "Version = 9.9\n");
@@ -287,7 +288,8 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
           "q8md/conf/q8mdd.conf", "q8md/log/q8mdd.log", zorlog.c_str()}) {
         EXPECT_TRUE(names.count(name)) << name << "\n" << failed;
     }
-    for (const char* name : {"var/crash/big.core", "var/crash/core.pipe", "xel/xel2.log", "cmdout/lsof -U.txt"}) {
+    for (const char* name :
+         {"var/crash/big.core", "var/crash/core.pipe", "xel/xel2.log", "xel/xel3.log", "cmdout/lsof -U.txt"}) {
         EXPECT_FALSE(names.count(name)) << name;
     }
     // The command saw its quoted argument as one word, with no shell in between.
@@ -302,6 +304,7 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
     EXPECT_TRUE(logged(fx.Root("/var/crash/big.core") + "=size limits:300000")) << failed;
     EXPECT_TRUE(logged("var/crash/core.pipe:Err=4a5|60.0x16")) << failed;
     EXPECT_TRUE(logged("xel/xel2.log:Err=60.0x1")) << failed;
+    EXPECT_TRUE(logged("xel/xel3.log:Err=60.0x1")) << failed;
     EXPECT_TRUE(logged(fx.Root("/etc/tvnprod.conf") + "=search err:2")) << failed;
     EXPECT_TRUE(logged("lsof -U=2")) << failed;
     EXPECT_TRUE(logged("iptables -L.txt:Err=16.0x1")) << failed;
