@@ -88,8 +88,12 @@ const XelToolSettings& XelDefaultToolSettings() {
     return settings;
 }
 
-uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options, const XelToolSettings& settings,
-                 XelErrorInfo* error) {
+namespace {
+
+// outFd >= 0: the tool's standard output (and standard error with XEL_RUN_STDERR_TO_OUT)
+// goes to that descriptor and nothing is captured; otherwise it is captured into output.
+uint32_t RunToolInto(const char* const* argv, int outFd, CXelString8* output, uint32_t options,
+                     const XelToolSettings& settings, XelErrorInfo* error) {
     if (output != nullptr) output->Empty();
     if (error != nullptr) error->Set(XEL_RUN_E_OTHER, static_cast<uint32_t>(-1), nullptr);
     if (argv == nullptr || argv[0] == nullptr) {
@@ -104,21 +108,26 @@ uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options,
     }
     XelTrace("tool(%s)", path.c_str());
 
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        const int err = errno;
-        if (error != nullptr) error->Set(XEL_RUN_E_START, static_cast<uint32_t>(err), argv[0]);
-        return static_cast<uint32_t>(err);
+    q8::UniqueFd readEnd;
+    q8::UniqueFd writeEnd;
+    if (outFd < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            const int err = errno;
+            if (error != nullptr) error->Set(XEL_RUN_E_START, static_cast<uint32_t>(err), argv[0]);
+            return static_cast<uint32_t>(err);
+        }
+        readEnd.reset(ends[0]);
+        writeEnd.reset(ends[1]);
     }
-    q8::UniqueFd readEnd(ends[0]);
-    q8::UniqueFd writeEnd(ends[1]);
+    const int toolOut = outFd < 0 ? writeEnd.get() : outFd;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, toolOut, 1);
     if ((options & XEL_RUN_STDERR_TO_OUT) != 0) {
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+        posix_spawn_file_actions_adddup2(&actions, toolOut, 2);
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
@@ -155,7 +164,7 @@ uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options,
     int64_t total = 0;
     bool timedOut = false;
     char piece[4096];
-    while (true) {
+    while (readEnd) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) {
             timedOut = true;
@@ -218,4 +227,28 @@ uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options,
         }
     }
     return 0;
+}
+
+}  // namespace
+
+uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options, const XelToolSettings& settings,
+                 XelErrorInfo* error) {
+    return RunToolInto(argv, -1, output, options, settings, error);
+}
+
+uint32_t RunToolToFile(const char* const* argv, const char* outputPath, uint32_t options,
+                       const XelToolSettings& settings, XelErrorInfo* error) {
+    if (error != nullptr) error->Set(XEL_RUN_E_OTHER, static_cast<uint32_t>(-1), nullptr);
+    if (outputPath == nullptr || *outputPath == '\0') {
+        if (error != nullptr) error->Set(XEL_RUN_E_START, EINVAL, nullptr);
+        return EINVAL;
+    }
+    // A link planted at the name is not followed; the file is the caller's, so 0600.
+    q8::UniqueFd out(open(outputPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        const int err = errno;
+        if (error != nullptr) error->Set(XEL_RUN_E_START, static_cast<uint32_t>(err), outputPath);
+        return static_cast<uint32_t>(err);
+    }
+    return RunToolInto(argv, out.get(), nullptr, options, settings, error);
 }

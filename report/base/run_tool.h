@@ -31,3 +31,11 @@ const XelToolSettings& XelDefaultToolSettings();
 // The error info gets 0, or the outcome code with the status, signal, errno or limit.
 uint32_t RunTool(const char* const* argv, CXelString8* output, uint32_t options, const XelToolSettings& settings,
                  XelErrorInfo* error);
+
+// As RunTool, with the tool's standard output (and standard error with
+// XEL_RUN_STDERR_TO_OUT) written to the file at outputPath instead of captured, so an
+// output of any size reaches the file whole. The file is created (mode 0600) or
+// truncated; a link at that name is refused. A start failure returns its errno
+// (the open's included) as RunTool does.
+uint32_t RunToolToFile(const char* const* argv, const char* outputPath, uint32_t options,
+                       const XelToolSettings& settings, XelErrorInfo* error);

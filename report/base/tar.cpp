@@ -154,13 +154,22 @@ void CXelTar::AddFile(const char* source, const char* entryName) {
     int64_t entryStart = -1;
     try {
         EnsureOpen();
+        // Only a regular file, and never through a link at its name: a pipe or device
+        // planted where a file was listed would block the archive or feed it without
+        // end (O_NONBLOCK keeps the open of a pipe from waiting for a writer).
         CXelFile in;
-        in.Open(source, XEL_FILE_READ);
+        const int fd = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+        in.Attach(fd);
+        struct stat st {};
+        if (fstat(fd, &st) != 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+        if (!S_ISREG(st.st_mode)) {
+            XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), nullptr);
+        }
         entryStart = m_file.Seek(0, SEEK_CUR);
         int64_t length = in.GetLength();
         if (static_cast<uint64_t>(length) >= kFileLimit) XelThrow(XEL_E_TAR_TOO_LARGE, 0, nullptr);
-        struct stat st {};
-        int64_t mtime = fstat(in.GetDescriptor(), &st) == 0 ? st.st_mtim.tv_sec : time(nullptr);
+        int64_t mtime = st.st_mtim.tv_sec;
         WriteHeader(name, static_cast<uint64_t>(length), mtime);
         uint8_t buf[kCopyPiece];
         uint64_t left = static_cast<uint64_t>(length);

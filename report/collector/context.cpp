@@ -9,6 +9,7 @@
 #include "report/base/map.h"
 #include "report/base/text.h"
 #include "report/base/trace.h"
+#include "report/collector/file_gather.h"
 #include "report/collector/xel_class.h"
 
 class CXelContextImpl : public CXelTraceObject {
@@ -27,6 +28,7 @@ public:
     CXelClass* m_pTop = nullptr;
     XelErrorInfo* m_pPending = nullptr;
     CXelString8 m_texts[4];  // options 201-204
+    CXelFileToCompressArray m_files;
 };
 
 namespace {
@@ -123,6 +125,7 @@ void CXelContext::SetOption(uint32_t number, uint64_t value) {
     }
     if (number == 101) {
         m_pImpl->m_nSizeLimit = static_cast<int64_t>(value);
+        m_pImpl->m_files.SetSizeLimit(value);
         return;
     }
     NumberedOption(m_pImpl, number) = static_cast<uint32_t>(value);
@@ -218,4 +221,10 @@ void CXelContext::AddSubclass(CXelClass* parent, CXelClass* child) {
 
 void SetContextOptionIfSet(CXelContext& context, uint32_t number, uint64_t value) {
     if (value != 0) context.SetOption(number, value);
+}
+
+CXelFileToCompressArray& CXelContext::GetFileList() { return m_pImpl->m_files; }
+
+void CXelContext::AddFileToGather(const char* path, const char* archiveFolder, uint32_t flags) {
+    if (path != nullptr) m_pImpl->m_files.AddFiles(path, archiveFolder, flags, this);
 }

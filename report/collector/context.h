@@ -11,6 +11,7 @@
 
 class CXelClass;
 class CXelContextImpl;
+class CXelFileToCompressArray;
 struct XelErrorInfo;
 
 enum : int32_t {
@@ -99,6 +100,11 @@ public:
     CXelClass* CreateSubclassByName(CXelClass* parent, const char* name, uint32_t flags);
     // Only when the configuration is 63 or its bit is set in mask; always optional.
     CXelClass* CreateSubclassForConfig(CXelClass* parent, uint32_t id, uint32_t mask, uint32_t flags);
+
+    // The files a save puts into the archive beside the report (file_gather.h); option
+    // 101 is its size limit. A null path does nothing.
+    CXelFileToCompressArray& GetFileList();
+    void AddFileToGather(const char* path, const char* archiveFolder, uint32_t flags);
 
     // Collects the report and writes it as a report container (save_pipeline.cpp).
     void Save(const char* outputPath);

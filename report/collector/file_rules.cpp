@@ -1,9 +1,14 @@
 // File rules and the gathering step.
 //
-// Command rules run fixed command texts of the tables below; nothing from a file name
-// or a configuration value becomes part of a shell line. The two log-injection
-// searches among them run in-process (log_injection.h) with the same result as their
-// command texts, which stay in the table as the rule's description.
+// Command rules run fixed command texts of the tables below, split into an argument
+// vector and started without a shell (RunTool, with its time limit); a text that would
+// need a shell is refused. The two log-injection searches among them are shell
+// pipelines by nature: they run in-process (log_injection.h) with the same result as
+// their command texts, which stay in the table as the rule's description.
+//
+// Absolute rule folders and tools are taken through the collector sources
+// (linux_collector.h), so tests point them at a fixture tree; the archive names stay
+// those of the real paths.
 
 #include "report/collector/file_rules.h"
 
@@ -14,11 +19,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "report/base/error.h"
 #include "report/base/file.h"
 #include "report/base/path.h"
 #include "report/base/run_command.h"
+#include "report/base/run_tool.h"
 #include "report/base/string_array.h"
 #include "report/base/system.h"
 #include "report/base/tar.h"
@@ -188,6 +195,54 @@ bool RunLogSearch(const char* command, const CXelString8& output) {
     return true;
 }
 
+// Splits a command text into words at blanks; '...' and "..." group a word. False when
+// the text holds anything a shell would interpret (pipes, redirections, expansions,
+// wildcards, escapes), since it is never given to one.
+bool SplitCommandWords(const char* text, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool inWord = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const char c = *p;
+        if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\'' || c == '"') {
+            const char* end = strchr(p + 1, c);
+            if (end == nullptr) return false;
+            if (c == '"' && strpbrk(std::string(p + 1, end).c_str(), "$`\\") != nullptr) return false;
+            word.append(p + 1, end);
+            p = end;
+            continue;
+        }
+        if (strchr("|&;<>()$`\\*?[]{}~#\n\r", c) != nullptr) return false;
+        word.push_back(c);
+    }
+    if (inWord) words.push_back(word);
+    return !words.empty();
+}
+
+// Runs a command rule's text into the output file. 0 when the tool ran to its end
+// (its exit status is then in the error info), else the start error or ETIME.
+uint32_t RunRuleCommand(const char* command, const CXelString8& output, XelErrorInfo* error) {
+    std::vector<std::string> words;
+    if (!SplitCommandWords(command, words)) {
+        XelTrace("cmd.refused(%s)", command);
+        error->Set(XEL_RUN_E_START, EINVAL, command);
+        return EINVAL;
+    }
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    const XelCollectorSources& sources = XelGetCollectorSources();
+    const XelToolSettings settings = {sources.toolPath.c_str(), sources.toolTimeoutMs};
+    return RunToolToFile(argv.data(), output.c_str(), XEL_RUN_STDERR_TO_OUT, settings, error);
+}
+
 bool EndsWithNoCase(const char* text, const char* tail) {
     const size_t n = strlen(text);
     const size_t m = strlen(tail);
@@ -338,7 +393,7 @@ void RunCommandRule(const XelGatherTarget& target, const char* command, const ch
     const CXelString8 output = JoinPath(folder, outputName);
     if (!RunLogSearch(command, output)) {
         XelErrorInfo* error = XelErrorInfo::Create();
-        const uint32_t result = RunCommand(command, nullptr, 0x28040000, output.c_str(), error);
+        const uint32_t result = RunRuleCommand(command, output, error);
         if (result != 0) {
             list.AddLog("%s=%u", command, result);
             XelErrorInfo::Free(error);
@@ -388,12 +443,18 @@ void ApplyFileRules(const XelGatherTarget& target, uint32_t configuration, const
             basePath = XelUserHomeFolder();
             if (basePath.IsEmpty()) continue;
         }
-        const CXelString8 path = JoinPath(basePath, rule.first);
+        const bool systemPath = basePath.IsEmpty() && rule.first != nullptr && rule.first[0] == '/';
+        const CXelString8 path =
+            systemPath ? CXelString8(XelSourcePath(rule.first).c_str()) : JoinPath(basePath, rule.first);
         CXelString8 archive = base == XEL_RULE_BASE_INSTALL ? CXelString8(product->row->shortName) : CXelString8();
         if ((rule.flags & XEL_RULE_LAST_PART) != 0) {
             archive = PathFindFileName(path.c_str());
         } else if (!archive.IsEmpty() && rule.first != nullptr) {
             archive.AppendPath(rule.first);
+        } else if (systemPath) {
+            // The mirror of the real folder, whatever root the sources put before it.
+            archive = rule.first;
+            archive.TrimLeftChar('/');
         }
         const char* archiveFolder = archive.IsEmpty() ? nullptr : archive.c_str();
         const uint32_t addFlags = (rule.flags & XEL_RULE_SUBFOLDERS) != 0 ? static_cast<uint32_t>(XEL_FTCA_RECURSIVE) : 0u;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include "report/collector/container.h"
 #include "report/collector/context.h"
 #include "report/collector/definition_file.h"
+#include "report/collector/definition_target.h"
+#include "report/collector/file_gather.h"
+#include "report/collector/file_rules.h"
+#include "report/collector/products.h"
 #include "report/collector/report_json.h"
 #include "report/collector/report_keys.h"
 #include "report/collector/xel_class.h"
@@ -97,19 +102,20 @@ void BuildConfiguredTree(CXelContext& context, uint32_t configuration) {
     }
 }
 
-class CDefinitionTarget : public IXelDefinitionTarget {
-public:
-    CDefinitionTarget(CXelContext& context, CXelSaveFileList& files) : m_context(context), m_files(files) {}
-    CXelClass* CreateClassByName(const char* name) override { return m_context.CreateClassByName(name, 0); }
-    CXelClass* CreateSummaryClass() override { return m_context.CreateSubclassById(nullptr, 1, 0); }
-    void AddClass(CXelClass* parent, CXelClass* cls) override { m_context.AddSubclass(parent, cls); }
-    void AddFiles(const char* path, const char* folder) override { m_files.AddFiles(path, folder); }
-    void LogProblem(const char* label, const XelErrorInfo& error) override { m_files.AddLogError(label, error); }
-
-private:
-    CXelContext& m_context;
-    CXelSaveFileList& m_files;
-};
+// A file in a folder that anyone may write to ("/tmp", "/tmp/xel") is taken only when
+// it is a regular file of this program's own user with no second name: another user
+// could have put a link, a file of theirs or a hard link to a file they cannot read
+// there under a gathered name. False with the reason in error.
+bool IsTrustedSource(const char* source, XelErrorInfo& error) {
+    CXelString8 folder, name;
+    SplitPath(&folder, &name, source, false);
+    struct stat st {};
+    if (folder.IsEmpty() || stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return true;
+    if (lstat(source, &st) != 0) return true;  // the archive reports the failure itself
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return true;
+    error.Set(XEL_E_FILE_OPEN, EPERM, "not a file of this user in a shared folder");
+    return false;
+}
 
 // Calls f for every class of the tree, depth first from cls.
 template <typename F>
@@ -147,92 +153,6 @@ void ChooseKey(CXelContext& context, CXelString8& key, uint32_t& kind) {
 
 }  // namespace
 
-// ---- CXelSaveFileList ----
-
-void CXelSaveFileList::Reset() {
-    m_rows.clear();
-    m_log.clear();
-}
-
-bool CXelSaveFileList::IsListed(const char* archiveName) const {
-    for (const Row& row : m_rows) {
-        if (strcmp(row.archiveName.c_str(), archiveName) == 0) return true;
-    }
-    return false;
-}
-
-void CXelSaveFileList::AddFile(const char* source, const char* folder) {
-    Row row;
-    row.source.Assign(source);
-    if (folder == nullptr || *folder == '\0') {
-        row.archiveName.Assign(PathFindFileName(source));
-    } else {
-        row.archiveName.AssignPath(folder, PathFindFileName(source));
-    }
-    if (IsListed(row.archiveName.c_str())) {
-        CXelString8 line;
-        line.Format("%s=already collected", source);
-        AddLogLine(line.c_str());
-        return;
-    }
-    m_rows.push_back(row);
-}
-
-void CXelSaveFileList::AddFiles(const char* pattern, const char* folder) {
-    if (pattern == nullptr || *pattern == '\0') return;
-    CXelString8 mirror;
-    if (folder == nullptr) {
-        CXelString8 name;
-        SplitPath(&mirror, &name, pattern, false);
-        while (mirror.GetLength() > 0 && mirror.c_str()[0] == '/') mirror.Assign(mirror.c_str() + 1);
-        folder = mirror.c_str();
-    }
-    CXelFileFind find;
-    int rc = find.FindFirst(pattern);
-    for (; rc == 0; rc = find.FindNext()) {
-        if (find.IsDots()) continue;
-        const CXelString8 path = find.GetFilePath();
-        if (find.IsDirectory()) {
-            CXelString8 line;
-            line.Format("%s=folder", path.c_str());
-            AddLogLine(line.c_str());
-            continue;
-        }
-        AddFile(path.c_str(), folder);
-    }
-    if (rc != ENOENT && rc != 0) {
-        CXelString8 line;
-        line.Format("%s=search err:%d", pattern, rc);
-        AddLogLine(line.c_str());
-    }
-}
-
-void CXelSaveFileList::AddLogError(const char* label, const XelErrorInfo& error) {
-    char text[kXelErrorTextSize];
-    error.Format(text, sizeof(text));
-    CXelString8 line;
-    line.Format("%s:%s", label != nullptr ? label : "", text);
-    AddLogLine(line.c_str());
-}
-
-void CXelSaveFileList::AddLogLine(const char* line) {
-    XelTrace("fail:%s", line);
-    m_log.emplace_back(line);
-}
-
-CXelString8 CXelSaveFileList::GetLog() const {
-    CXelString8 text;
-    if (m_log.empty()) {
-        text.Assign("<<Empty>>\r\n");
-        return text;
-    }
-    for (size_t i = 0; i < m_log.size(); ++i) {
-        if (i != 0) text.Append("\r\n");
-        text.Append(m_log[i]);
-    }
-    return text;
-}
-
 // ---- the pipeline ----
 
 void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix) {
@@ -267,17 +187,24 @@ void CollectClass(CXelContext& context, CXelClass* cls, const char* workFolder) 
     context.Notify(XEL_EVT_CLASS_DONE, reinterpret_cast<uintptr_t>(cls));
 }
 
-void PackWorkFolder(CXelSaveFileList& files, const char* tarPath, const char* tgzPath, const char* logFolder) {
+void PackWorkFolder(CXelFileToCompressArray& files, const char* tarPath, const char* tgzPath, const char* logFolder) {
     CXelTar tar;
     tar.SetOutputPath(tarPath);
-    for (const CXelSaveFileList::Row& row : files.GetRows()) {
+    const int32_t rows = files.GetRowCount();
+    for (int32_t row = 0; row < rows; ++row) {
+        const char* archiveName = files.GetArchiveName(row);
+        if (XelErrorInfo refused; !IsTrustedSource(files.GetSource(row), refused)) {
+            XelErrorInfo* copy = XelErrorInfo::Create();
+            copy->CopyFrom(&refused);
+            files.AddLogError(archiveName, copy);
+            continue;
+        }
         try {
-            tar.AddFile(row.source.c_str(), row.archiveName.c_str());
+            tar.AddFile(files.GetSource(row), archiveName);
         } catch (CXelException& ex) {
             // One file that cannot be added (gone, unreadable, shrunk, a name too long
             // for the header) is reported in failed.log; the save goes on.
-            files.AddLogError(row.archiveName.c_str(), *ex.m_pInfo);
-            XelErrorInfo::Free(ex.m_pInfo);
+            files.AddLogError(archiveName, ex.m_pInfo);
         }
     }
     CXelString8 failedName;
@@ -286,12 +213,15 @@ void PackWorkFolder(CXelSaveFileList& files, const char* tarPath, const char* tg
     } else {
         failedName.Format("%s/%s", logFolder, kFailedLogName);
     }
-    tar.AddText(failedName.c_str(), files.GetLog().c_str());
+    CXelString8 log;
+    files.GetLog(log);
+    tar.AddText(failedName.c_str(), log.c_str());
     tar.Close();
     tar.Compress(tgzPath);
 }
 
-void RunSavePipeline(CXelContext& context, CXelSaveFileList& files, const char* workFolder, const char* outputPath) {
+void RunSavePipeline(CXelContext& context, const char* workFolder, const char* outputPath) {
+    CXelFileToCompressArray& files = context.GetFileList();
     XelErrorInfo::Free(context.TakePendingError());
     context.SetContextFlag(XEL_CTX_SAVING, true);
     CXelClass* top = context.GetTopClass();
@@ -315,22 +245,24 @@ void RunSavePipeline(CXelContext& context, CXelSaveFileList& files, const char* 
         });
         if (XelErrorInfo* pending = context.TakePendingError(); pending != nullptr) {
             if (pending->m_nCode == XEL_E_CANCELLED) throw CXelException(pending);
-            files.AddLogError("Collect:Classes", *pending);
-            XelErrorInfo::Free(pending);
+            files.AddLogError("Collect:Classes", pending);
         }
         WriteReportDocument(top, workFolder, noMinify);
         CXelString8 report;
         report.AssignPath(workFolder, kXelReportFileName);
-        files.AddFile(report.c_str(), nullptr);
+        files.AddFiles(report.c_str(), "", 0, &context);
         XelTrace("CollectedReport");
         context.Notify(XEL_EVT_JSON_DONE, 0);
 
         XelTrace("BeginFileInfoToCompressGathering");
         context.Notify(XEL_EVT_GATHER_BEGIN, 0);
+        const XelGatherTarget target{&files, CXelString8(workFolder), static_cast<uint32_t>(context.GetOption(1)),
+                                     static_cast<uint32_t>(context.GetOption(5)), &XelProducts()};
+        GatherFiles(target);
         XelTrace("CollectLog.end");
         redirection.End();
     }
-    files.AddFile(collectLog.c_str(), kLogFolder);
+    files.AddFiles(collectLog.c_str(), kLogFolder, 0, &context);
 
     CXelString8 tarPath, tgzPath;
     tarPath.AssignPath(workFolder, kTarName);
@@ -361,19 +293,22 @@ void RunSavePipeline(CXelContext& context, CXelSaveFileList& files, const char* 
 }
 
 void SaveReport(CXelContext& context, const char* outputPath) {
-    CXelSaveFileList files;
+    XelProducts().DetectProducts();
+    CXelFileToCompressArray& files = context.GetFileList();
+    files.Reset();
+    files.SetSizeLimit(context.GetOption(101));
     CXelString8 workFolder;
     MakeWorkFolder(workFolder, context.GetOptionText(202).c_str(), "xel");
     XelTrace("work=%s", workFolder.c_str());
     const CXelString8 definition = context.GetOptionText(204);
     if (!definition.IsEmpty()) {
         context.DeleteClassTree();
-        CDefinitionTarget target(context, files);
+        CXelContextDefinitionTarget target(context, files);
         LoadDefinitionFile(definition.c_str(), target);
     } else if (const uint32_t configuration = static_cast<uint32_t>(context.GetOption(1)) & 0x3F; configuration != 0) {
         BuildConfiguredTree(context, configuration);
     }
-    RunSavePipeline(context, files, workFolder.c_str(), outputPath);
+    RunSavePipeline(context, workFolder.c_str(), outputPath);
     if (XelErrorInfo* pending = context.TakePendingError(); pending != nullptr) throw CXelException(pending);
 }
 

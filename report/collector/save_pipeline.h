@@ -5,12 +5,12 @@
 // the report container.
 
 #include <cstdint>
-#include <vector>
 
 #include "report/base/string8.h"
 
 class CXelClass;
 class CXelContext;
+class CXelFileToCompressArray;
 class CXelJsonEx;
 struct XelErrorInfo;
 
@@ -32,49 +32,23 @@ enum : uint32_t {
 // Option 12 bit: keep the work folder after the save.
 constexpr uint32_t kXelLeaveCollectionDir = 8;
 
-// The files that go into the report archive, each under its archive name, and the
-// failure lines that become "failed.log".
-class CXelSaveFileList {
-public:
-    struct Row {
-        CXelString8 source;
-        CXelString8 archiveName;
-    };
-
-    void Reset();
-    // One file under "folder/<its name>" (at the top level for a null or empty folder).
-    void AddFile(const char* source, const char* folder);
-    // The files matching a pattern whose last component may hold wildcards; a null
-    // folder mirrors the source folder inside the archive.
-    void AddFiles(const char* pattern, const char* folder);
-    // Logs "label:error text" (the error is left to the caller).
-    void AddLogError(const char* label, const XelErrorInfo& error);
-    void AddLogLine(const char* line);
-    // The failure lines joined by CR LF, or "<<Empty>>\r\n".
-    CXelString8 GetLog() const;
-    const std::vector<Row>& GetRows() const { return m_rows; }
-
-private:
-    bool IsListed(const char* archiveName) const;
-
-    std::vector<Row> m_rows;
-    std::vector<CXelString8> m_log;
-};
-
 // Makes "<folder>/<prefix><random>.tmp" with mode 0700; the name is drawn from the
 // kernel's random source and taken only when it did not exist. Throws 1285.
 void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix);
 
-// The save: class tree (from the definition file, the configuration, or as the
-// caller built it), the pipeline, then a pending error is thrown.
+// The save: products detected again and the context's file list emptied, the class
+// tree (from the definition file, the configuration, or as the caller built it), the
+// pipeline, then a pending error is thrown.
 void SaveReport(CXelContext& context, const char* outputPath);
 
-// The steps of one save into `outputPath` with the tree already built.
-void RunSavePipeline(CXelContext& context, CXelSaveFileList& files, const char* workFolder, const char* outputPath);
+// The steps of one save into `outputPath` with the tree already built: the classes,
+// the report JSON, the gathering of system and product files into the context's file
+// list (file_rules.h), the archive and the container.
+void RunSavePipeline(CXelContext& context, const char* workFolder, const char* outputPath);
 
 // Collects one class into its file "cls<serial>" in the work folder.
 void CollectClass(CXelContext& context, CXelClass* cls, const char* workFolder);
 
 // Writes the archive of the listed files (a file that cannot be added becomes a line of
 // the log instead) with "failed.log" in `logFolder`, then gzip -9 into tgzPath.
-void PackWorkFolder(CXelSaveFileList& files, const char* tarPath, const char* tgzPath, const char* logFolder);
+void PackWorkFolder(CXelFileToCompressArray& files, const char* tarPath, const char* tgzPath, const char* logFolder);

@@ -286,6 +286,33 @@ class Tvnrpt(unittest.TestCase):
         self.assertIn("arg=-workdir:/tmp", text)
         self.assertNotIn("Very$ecret1", text)
 
+    def test_save_gathers_product_files(self):
+        # The productInfo item gathers this system's own install folder under "q8md/";
+        # -maxsize caps the total, and a file past it is a line of failed.log.
+        q8test.write_file(os.path.join(self.prefix, "log", "e2e-gather.log"), "gathered line\n")
+        q8test.write_file(os.path.join(self.prefix, "log", "e2e-big.log"), "b" * 3000000)
+        try:
+            self.saved("-noEncryption", "-itemsToCollect", "productInfo", "-maxsize", "2000000")
+        finally:
+            for name in ("e2e-gather.log", "e2e-big.log"):
+                os.unlink(os.path.join(self.prefix, "log", name))
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        names = self.tar_listing("/tmp/t.tgz")
+        self.assertEqual(names[0], "TvnRpt.xelj")
+        self.assertEqual(names[-2:], ["xel/xelt.dat", "xel/failed.log"])
+        self.assertIn("q8md/conf/q8mdd.conf", names)
+        self.assertIn("q8md/log/e2e-gather.log", names)
+        self.assertNotIn("q8md/log/e2e-big.log", names)
+        self.assertFalse([n for n in names if n.startswith("cmdout/")], "no system rules without systemInfo")
+        r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "q8md/conf/q8mdd.conf"], capture_output=True, check=True)
+        with open(os.path.join(self.prefix, "conf", "q8mdd.conf"), "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+        r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
+        lines = r.stdout.decode().split("\r\n")
+        self.assertIn(os.path.join(self.prefix, "log", "e2e-big.log") + "=size limits:3000000", lines)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #include "report/base/run_tool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,44 @@ TEST(RunTool, HungToolIsKilledWithItsChildren) {
     EXPECT_EQ(error.m_nCode, XEL_RUN_E_TIMEOUT);
     EXPECT_EQ(error.m_nSubCode, 200u);
     EXPECT_STREQ(error.m_szText, "hang: killed after 200 ms");
+}
+
+// The file form: the output reaches the file whole (past the capture limit of the
+// captured form), standard error only when asked, and a link at the name is refused.
+TEST(RunTool, OutputIntoAFile) {
+    ToolDir tools;
+    xeltest::TempDir dir;
+    tools.Add("big", "head -c 70000 /dev/zero | tr '\\0' x; echo err >&2; exit ${1:-0}");
+    const std::string out = dir.file("out.txt");
+    const char* const plain[] = {"big", nullptr};
+    XelErrorInfo error;
+    ASSERT_EQ(RunToolToFile(plain, out.c_str(), 0, tools.Settings(), &error), 0u);
+    EXPECT_EQ(error.m_nCode, 0);
+    EXPECT_EQ(xeltest::ReadFile(out), std::string(70000, 'x'));
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const char* const failing[] = {"big", "4", nullptr};
+    ASSERT_EQ(RunToolToFile(failing, out.c_str(), XEL_RUN_STDERR_TO_OUT, tools.Settings(), &error), 0u);
+    EXPECT_EQ(error.m_nCode, XEL_RUN_E_EXIT);
+    EXPECT_EQ(error.m_nSubCode, 4u);
+    EXPECT_EQ(xeltest::ReadFile(out), std::string(70000, 'x') + "err\n") << "truncated, then both streams";
+
+    const std::string link = dir.file("link.txt");
+    const std::string target = dir.write("target.txt", "keep");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(RunToolToFile(plain, link.c_str(), 0, tools.Settings(), &error), static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(error.m_nCode, XEL_RUN_E_START);
+    EXPECT_EQ(xeltest::ReadFile(target), "keep");
+
+    const char* const missing[] = {"missing", nullptr};
+    EXPECT_EQ(RunToolToFile(missing, out.c_str(), 0, tools.Settings(), &error), static_cast<uint32_t>(ENOENT));
+
+    tools.Add("hang", "sleep 30");
+    const char* const hang[] = {"hang", nullptr};
+    EXPECT_EQ(RunToolToFile(hang, out.c_str(), 0, tools.Settings(200), &error), static_cast<uint32_t>(ETIME));
+    EXPECT_EQ(error.m_nCode, XEL_RUN_E_TIMEOUT);
 }
 
 }  // namespace

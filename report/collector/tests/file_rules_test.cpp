@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "report/base/system.h"
 #include "report/base/tar.h"
@@ -140,13 +141,25 @@ TEST(FileRules, CommandOutputs) {
     xeltest::CollectorSources sources;
     const std::string logs = XelGetCollectorSources().rootPrefix + "/var/log";
     WriteFile(logs + "/app.log", "quiet\n${jndi:ldap://h/a}\n");
+    sources.Tool("hello", "echo hello");
+    sources.Tool("quiet", "exit 0");
+    sources.Tool("fails", "echo partial; echo \"$1\" >&2; exit 3");
     Target t;
-    RunCommandRule(t.target, "echo hello", "hello.txt", 0);
-    RunCommandRule(t.target, "true", "empty.txt", 0);
-    RunCommandRule(t.target, "true", "kept.txt", XEL_RULE_KEEP_EMPTY);
-    // A failing command's output is kept and its status logged.
-    RunCommandRule(t.target, "sh -c 'echo partial; exit 3'", "fails.txt", 0);
+    RunCommandRule(t.target, "hello", "hello.txt", 0);
+    RunCommandRule(t.target, "quiet", "empty.txt", 0);
+    RunCommandRule(t.target, "quiet", "kept.txt", XEL_RULE_KEEP_EMPTY);
+    // A failing command's output (standard error too) is kept and its status logged.
+    RunCommandRule(t.target, "fails 'a b'", "fails.txt", 0);
     RunCommandRule(t.target, nullptr, "x", 0);
+    // Texts that only a shell could run are refused, and never reach one.
+    const std::string marker = t.work.path() + "/ran";
+    for (const std::string& text : std::vector<std::string>{"hello; touch " + marker, "hello | cat", "hello > " + marker, "hello $(id)",
+                                    "hello `id`", "hello \"$HOME\"", "hello 'open"}) {
+        RunCommandRule(t.target, text.c_str(), "refused.txt", XEL_RULE_KEEP_EMPTY);
+        EXPECT_NE(Log(t.list).find(text + "=22"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    RunCommandRule(t.target, "absent-tool", "absent.txt", XEL_RULE_KEEP_EMPTY);
     int32_t count = 0;
     const XelFileRule* rules = XelGetFileRules(13, &count);
     ApplyFileRules(t.target, 2, nullptr, rules + 14, 2);
@@ -160,6 +173,8 @@ TEST(FileRules, CommandOutputs) {
     const std::string log = Log(t.list);
     EXPECT_NE(log.find("fails.txt:Err=16.0x3"), std::string::npos) << log;
     EXPECT_NE(log.find("invalid FCI"), std::string::npos) << log;
+    EXPECT_NE(log.find("absent-tool=2"), std::string::npos) << log;
+    EXPECT_EQ(xeltest::ReadFile(t.work.path() + "/cmdout/fails.txt"), "partial\na b\n");
 }
 
 void MakeTarGz(const std::string& folder, const std::string& name,

@@ -3,8 +3,12 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -13,6 +17,9 @@
 #include "report/base/tests/test_util.h"
 #include "report/collector/container.h"
 #include "report/collector/context.h"
+#include "report/collector/file_gather.h"
+#include "report/collector/products.h"
+#include "report/collector/tests/collector_fixture.h"
 #include "report/collector/xel_class.h"
 
 namespace {
@@ -54,52 +61,21 @@ std::vector<std::string> WorkFolders(const std::string& dir) {
     return out;
 }
 
-TEST(SaveFileList, NamesAndLog) {
-    TempDir dir;
-    const std::string a = dir.write("a.txt", "a");
-    dir.write("b.log", "b");
-    dir.write("c.log", "c");
-    CXelSaveFileList files;
-    EXPECT_EQ(std::string(files.GetLog().c_str()), "<<Empty>>\r\n");
-    files.AddFile(a.c_str(), nullptr);
-    files.AddFile(a.c_str(), "");  // the same archive name again
-    files.AddFile(a.c_str(), "etc");
-    files.AddFiles((dir.path() + "/*.log").c_str(), "logs");
-    files.AddFiles((dir.path() + "/none/*.log").c_str(), "x");     // nothing there: no line
-    files.AddFiles((dir.path() + "/a.txt/*.log").c_str(), "x");    // not a folder: a search error
-    std::vector<std::string> names;
-    for (const auto& row : files.GetRows()) names.emplace_back(row.archiveName.c_str());
-    std::sort(names.begin() + 2, names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "etc/a.txt", "logs/b.log", "logs/c.log"}));
-    // A null folder mirrors the source folder without its leading '/'.
-    CXelSaveFileList mirrored;
-    mirrored.AddFiles((dir.path() + "/a.*").c_str(), nullptr);
-    ASSERT_EQ(mirrored.GetRows().size(), 1u);
-    EXPECT_EQ(std::string(mirrored.GetRows()[0].archiveName.c_str()), dir.path().substr(1) + "/a.txt");
-
-    XelErrorInfo error;
-    error.Set(0x60, 2, "gone");
-    files.AddLogError("Collect:Classes", error);
-    const std::vector<std::string> log = Lines(files.GetLog().c_str(), "\r\n");
-    ASSERT_EQ(log.size(), 3u) << files.GetLog().c_str();
-    EXPECT_EQ(log[0], a + "=already collected");
-    EXPECT_EQ(log[1], dir.path() + "/a.txt/*.log=search err:" + std::to_string(ENOTDIR));
-    EXPECT_EQ(log[2].rfind("Collect:Classes:Err=60", 0), 0u) << log[2];
-}
-
 // Files that cannot be added become lines of failed.log; the archive stays whole.
 TEST(SavePipeline, PackSkipsWhatCannotBeAdded) {
     TempDir dir;
     const std::string good = dir.write("good.txt", "good data");
     const std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (int i = 0; i < 20; ++i) dir.write("folder/file-with-a-fairly-long-name-" + std::to_string(i), "x");
-    const std::string longName(120, 'n');
-    CXelSaveFileList files;
-    files.AddFile(good.c_str(), nullptr);
-    files.AddFile(dir.file("missing.txt").c_str(), "xel");
-    files.AddFile(folder.c_str(), "bad");  // reading fails after the size was taken
-    files.AddFile(good.c_str(), longName.c_str());
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(good.c_str(), dir.file("link").c_str()), 0);
+    // Sizes given: the rows stand as if the files had been there when they were listed.
+    CXelFileToCompressArray files;
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "good.txt", "", "good.txt", 0, -1), 0);
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "missing.txt", "xel", "missing.txt", 0, 5), 0);
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "folder", "bad", "folder", 0, 10), 0);  // fails once opened
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "pipe", "bad", "pipe", 0, 0), 0);       // must not block
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "link", "bad", "link", 0, 0), 0);       // never followed
     const std::string tar = dir.file("t.tar"), tgz = dir.file("t.tgz");
     PackWorkFolder(files, tar.c_str(), tgz.c_str(), "xel");
     int status = -1;
@@ -107,10 +83,24 @@ TEST(SavePipeline, PackSkipsWhatCannotBeAdded) {
     EXPECT_EQ(status, 0) << listing;
     EXPECT_EQ(listing, "good.txt\nxel/failed.log\n");
     const std::vector<std::string> log = Lines(Shell("tar xzOf " + tgz + " xel/failed.log"), "\r\n");
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u) << Shell("tar xzOf " + tgz + " xel/failed.log");
     EXPECT_EQ(log[0].rfind("xel/missing.txt:Err=", 0), 0u) << log[0];
     EXPECT_EQ(log[1].rfind("bad/folder:Err=", 0), 0u) << log[1];
-    EXPECT_EQ(log[2].rfind(longName + "/good.txt:Err=4a4", 0), 0u) << log[2];
+    EXPECT_EQ(log[2].rfind("bad/pipe:Err=", 0), 0u) << log[2];
+    EXPECT_EQ(log[3].rfind("bad/link:Err=", 0), 0u) << log[3];
+}
+
+TEST(SavePipeline, NameTooLongForTheHeaderIsALogLine) {
+    TempDir dir;
+    const std::string good = dir.write("good.txt", "good data");
+    const std::string longName(120, 'n');
+    CXelFileToCompressArray files;
+    ASSERT_GE(files.AddFile(dir.path().c_str(), "good.txt", longName.c_str(), "good.txt", 0, -1), 0);
+    const std::string tar = dir.file("t.tar"), tgz = dir.file("t.tgz");
+    PackWorkFolder(files, tar.c_str(), tgz.c_str(), "xel");
+    EXPECT_EQ(Shell("tar tzf " + tgz), "xel/failed.log\n");
+    const std::string log = Shell("tar xzOf " + tgz + " xel/failed.log");
+    EXPECT_EQ(log.rfind(longName + "/good.txt:Err=4a4", 0), 0u) << log;
 }
 
 TEST(SavePipeline, WorkFolderIsPrivateAndUnguessable) {
@@ -137,6 +127,20 @@ int Record(uint32_t event, uintptr_t, uintptr_t value) {
     return event == events->stopAt ? 0 : 1;
 }
 
+// System files, tools and the home folder all come from private folders, so a save
+// here reads nothing of the machine's own.
+class PrivateSources {
+public:
+    PrivateSources() { XelSetProductHome(home.path().c_str()); }
+    ~PrivateSources() { XelSetProductHome(nullptr); }
+    PrivateSources(const PrivateSources&) = delete;
+    PrivateSources& operator=(const PrivateSources&) = delete;
+    std::string Root(const std::string& path) const { return XelGetCollectorSources().rootPrefix + path; }
+
+    xeltest::CollectorSources sources;
+    TempDir home;
+};
+
 class Save : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,6 +161,7 @@ protected:
         return listing;
     }
 
+    PrivateSources fixture;
     TempDir dir;
     CXelContext context{0};  // configuration 0: the tree as built here
     Events events;
@@ -198,6 +203,7 @@ TEST_F(Save, EmptyKeyAndCancelWriteNoContainer) {
 }
 
 TEST(SaveTree, NoTopClassIsAnError) {
+    PrivateSources fixture;
     TempDir dir;
     CXelContext context(0);
     context.SetOptionText(202, dir.path().c_str());
@@ -206,6 +212,7 @@ TEST(SaveTree, NoTopClassIsAnError) {
 
 // A definition file replaces the tree and adds its files under their archive folder.
 TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
+    PrivateSources fixture;
     TempDir dir;
     const std::string extra = dir.write("extra.conf", "setting=1\n");
     const std::string def = dir.write("def.yaml", "files:\n  - location: etc\n    paths: [ " + extra +
@@ -224,6 +231,112 @@ TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
     const std::string json = Shell("tar xzOf " + tgz + " TvnRpt.xelj");
     EXPECT_NE(json.find("\"Test\":{"), std::string::npos) << json.substr(0, 300);
     EXPECT_EQ(context.GetTopClass()->GetId(), 1u);
+}
+
+std::set<std::string> Names(const std::string& listing) {
+    std::set<std::string> names;
+    for (const std::string& line : Lines(listing, "\n")) names.insert(line);
+    return names;
+}
+
+// A save of configuration 1 with the systemInfo and productInfo items gathers the
+// system rules' files and command outputs and this system's own product files; what
+// cannot be taken is a line of failed.log and never ends the save.
+TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
+    PrivateSources fx;
+    TempDir dir;
+    TempDir install;
+    auto put = [](const std::string& path, const std::string& content) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    };
+    put(fx.Root("/var/log/cron"), "cron line\n");
+    put(fx.Root("/var/log/cron.1"), "rotated\n");
+    put(fx.Root("/var/log/kern.log"), "kern\n");
+    put(fx.Root("/var/crash/small.txt"), "small\n");
+    put(fx.Root("/var/crash/big.core"), std::string(300000, 'c'));
+    ASSERT_EQ(mkfifo(fx.Root("/var/crash/core.pipe").c_str(), 0600), 0);
+    // A folder anyone may write to: our own file is taken, a link planted there is not.
+    put(fx.Root("/tmp/xel/xel1.log"), "old trace\n");
+    ASSERT_EQ(chmod(fx.Root("/tmp/xel").c_str(), 01777), 0);
+    ASSERT_EQ(symlink(fx.Root("/var/log/cron").c_str(), fx.Root("/tmp/xel/xel2.log").c_str()), 0);
+    ASSERT_EQ(link(fx.Root("/var/log/kern.log").c_str(), fx.Root("/tmp/xel/xel3.log").c_str()), 0);
+    put(fx.home.file(".zorlog"), "a,b,/nonexistent-zor\n");
+    put(fx.Root("/etc/q8md.install.conf"), "InstallPath=" + install.path() + "\n");
+    put(install.file("conf/q8mdd.conf"), "Version = 9.9\n");
+    put(install.file("log/q8mdd.log"), "daemon log\n");
+    fx.sources.Tool("journalctl", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo");
+    fx.sources.Tool("ipcs", "echo segments");
+    fx.sources.Tool("iptables", "echo chain; exit 1");  // lsof is missing on purpose
+
+    CXelContext context(1);
+    context.SetOptionText(202, dir.path().c_str());
+    context.SetOption(5, 4 | 8);  // systemInfo, productInfo
+    context.SetOption(7, XEL_ENC_NONE);
+    context.SetOption(101, 200000);
+    const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+    context.Save(output.c_str());
+    ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+    int status = -1;
+    const std::set<std::string> names = Names(Shell("tar tzf " + tgz, &status));
+    EXPECT_EQ(status, 0);
+    const std::string failed = Shell("tar xzOf " + tgz + " xel/failed.log");
+    const std::string zorlog = fx.home.path().substr(1) + "/.zorlog";
+    for (const std::string name :
+         {"TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log", "xel/xel1.log", "var/log/cron", "var/log/cron.1",
+          "var/log/kern.log", "var/crash/small.txt", "cmdout/journal", "cmdout/ipcs.txt", "cmdout/iptables -L.txt",
+          "q8md/conf/q8mdd.conf", "q8md/log/q8mdd.log", zorlog.c_str()}) {
+        EXPECT_TRUE(names.count(name)) << name << "\n" << failed;
+    }
+    for (const char* name :
+         {"var/crash/big.core", "var/crash/core.pipe", "xel/xel2.log", "xel/xel3.log", "cmdout/lsof -U.txt"}) {
+        EXPECT_FALSE(names.count(name)) << name;
+    }
+    // The command saw its quoted argument as one word, with no shell in between.
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " cmdout/journal"), "[-o][export][--since][28 days ago]\n");
+    EXPECT_EQ(Shell("tar xzOf '" + tgz + "' 'cmdout/iptables -L.txt'"), "chain\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " q8md/conf/q8mdd.conf"), "Version = 9.9\n");
+
+    const std::vector<std::string> lines = Lines(failed, "\r\n");
+    auto logged = [&](const std::string& start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(logged(fx.Root("/var/crash/big.core") + "=size limits:300000")) << failed;
+    EXPECT_TRUE(logged("var/crash/core.pipe:Err=4a5|60.0x16")) << failed;
+    EXPECT_TRUE(logged("xel/xel2.log:Err=60.0x1")) << failed;
+    EXPECT_TRUE(logged("xel/xel3.log:Err=60.0x1")) << failed;
+    EXPECT_TRUE(logged(fx.Root("/etc/tvnprod.conf") + "=search err:2")) << failed;
+    EXPECT_TRUE(logged("lsof -U=2")) << failed;
+    EXPECT_TRUE(logged("iptables -L.txt:Err=16.0x1")) << failed;
+    EXPECT_FALSE(logged("journal")) << failed;
+    EXPECT_TRUE(WorkFolders(dir.path()).empty());
+}
+
+// -o noIptables leaves the iptables listing out; configuration 0 (a tree of -class)
+// gathers nothing even with the items set, as only configurations name rules.
+TEST(SaveGather, SwitchesThatLeaveGatheringOut) {
+    PrivateSources fx;
+    TempDir dir;
+    fx.sources.Tool("iptables", "echo chain");
+    fx.sources.File("/var/crash/small.txt", "small\n");
+    struct Case {
+        uint32_t option1;
+        bool iptables;
+        bool crash;
+    } const cases[] = {{1, true, true}, {1 | 0x20000, false, true}, {0, false, false}};
+    for (const Case& c : cases) {
+        CXelContext context(c.option1);
+        context.SetOptionText(202, dir.path().c_str());
+        context.SetOption(5, 4);
+        context.SetOption(7, XEL_ENC_NONE);
+        if ((c.option1 & 0x3F) == 0) context.CreateSubclassByName(nullptr, "test", 0);
+        const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+        context.Save(output.c_str());
+        ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+        const std::set<std::string> names = Names(Shell("tar tzf " + tgz));
+        EXPECT_EQ(names.count("cmdout/iptables -L.txt") == 1, c.iptables) << std::hex << c.option1;
+        EXPECT_EQ(names.count("var/crash/small.txt") == 1, c.crash) << std::hex << c.option1;
+    }
 }
 
 }  // namespace
