@@ -347,6 +347,13 @@ class Tvnrpt(unittest.TestCase):
             rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", options)
             self.assertEqual(rc, 0, (options, out))
             self.assertTrue(os.path.isfile(os.path.join(folder, "TvnRpt.xelj")), options)
+        # The values after -tar are tar's arguments, one given or several.
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C", folder,
+                                  "TvnRpt.xelj")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.listdir(folder), ["TvnRpt.xelj"])
         # Words that a shell would have run are only member names to tar: not found, and
         # nothing runs.
         for options in ("-C " + folder + " $(touch /tmp/pwned5)", "-C " + folder + " `touch /tmp/pwned6`"):
