@@ -1,15 +1,21 @@
 """tvnrpt from the install tree: usage and version texts, -print of a class,
 classes that cannot be found or collected, the root check and the exit
-statuses, the argument trace with the password masked, and -save / -extract:
-the report container checked with tar, sha256sum and the openssl command line."""
+statuses, the argument trace with the password masked, the consent prompt and
+its policy texts, and -save / -extract: the report container checked with tar,
+sha256sum and the openssl command line, tar options that no shell reads, and
+crafted containers whose entries would land outside the target folder."""
 
 import glob
+import gzip
+import hashlib
+import io
 import json
 import os
 import re
 import struct
 import subprocess
 import sys
+import tarfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -35,11 +41,12 @@ class Tvnrpt(unittest.TestCase):
         cls.prefix = q8test.install_tree()
         cls.exe = os.path.join(cls.prefix, "bin", "tvnrpt")
 
-    def run_tvnrpt(self, *args, user=None):
+    def run_tvnrpt(self, *args, user=None, keys=None, cwd="/tmp"):
         cmd = [self.exe, *args]
         if user is not None:
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *cmd]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd="/tmp")
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd=cwd,
+                           input=keys if keys is not None else "")
         return r.returncode, r.stdout
 
     def assert_full_usage(self, out):
@@ -67,6 +74,8 @@ class Tvnrpt(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertIsNotNone(BANNER.match(out))
         self.assertEqual(out[BANNER.match(out).end():], "")
+        # -print leaves the banner out, and -version does nothing more.
+        self.assertEqual(self.run_tvnrpt("-version", "-print"), (0, ""))
 
     def test_print_test_class(self):
         rc, out = self.run_tvnrpt("-print", "test")
@@ -113,16 +122,52 @@ class Tvnrpt(unittest.TestCase):
         self.assertIn(",127.0.0.1,255.0.0.0,", lo[0])
 
     def test_save_refuses_another_extension(self):
-        rc, out = self.run_tvnrpt("-save", "report.tgz")
-        self.assertEqual(rc, 64)
-        self.assertEqual(out[BANNER.match(out).end():], "The file extension is not arc.\n")
+        for args in (["-save", "report.tgz"], ["-save", "/tmp/r.tgz", "-a"], ["-s", "/tmp/r.arc.gz", "-a"]):
+            rc, out = self.run_tvnrpt(*args)
+            self.assertEqual(rc, 64, args)
+            self.assertEqual(out[BANNER.match(out).end():], "The file extension is not arc.\n", args)
+        self.assertEqual(glob.glob("/tmp/r.*"), [])
 
     def test_save_asks_for_consent(self):
-        # No key from the terminal: not agreed, nothing saved.
-        rc, out = self.run_tvnrpt("-save", "/tmp/r.ARC")
-        self.assertEqual(rc, 64, out)
-        self.assertIn("Please read the privacy policy carefully before proceeding.\n", out)
-        self.assertFalse(os.path.exists("/tmp/r.ARC"))
+        prompt = ("Please read the privacy policy carefully before proceeding.\n"
+                  "If you agree to the privacy policy, press [a]. If not, press any other key.\n"
+                  "To view the privacy policy, press [v].\n\n")
+        # No key, "n", or the policy read and then refused: not agreed, nothing saved.
+        for keys in ("", "n", "vn"):
+            rc, out = self.run_tvnrpt("-save", "/tmp/r.ARC", keys=keys)
+            self.assertEqual(rc, 64, (keys, out))
+            self.assertEqual(out[BANNER.match(out).end():][:len(prompt)], prompt, keys)
+            self.assertFalse(os.path.exists("/tmp/r.ARC"), keys)
+            self.assertEqual(glob.glob("/tmp/xel*.tmp"), [], keys)
+
+        # 'v' shows the installed English policy between the rules, then asks again.
+        with open(os.path.join(self.prefix, "privacypolicy-en")) as f:
+            policy = f.read().rstrip("\n")
+        rc, out = self.run_tvnrpt("-save", "/tmp/r.ARC", keys="vn")
+        self.assertIn(prompt + "----------------\n" + policy + "\n----------------\n\n"
+                      "If you agree to the privacy policy, press [a]. If not, press any other key.\n\n", out)
+        self.assertIn("AES-256", policy)
+        with open(os.path.join(self.prefix, "privacypolicy-ko_KR"), encoding="utf-8") as f:
+            self.assertIn("AES-256", f.read())
+
+        # Agreeing after reading saves.
+        rc, out = self.run_tvnrpt("-save", "/tmp/r.ARC", "-noEncryption", "-itemsToCollect", "summary", keys="vA")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Complete encryption\n", out)
+        self.assertTrue(os.path.isfile("/tmp/r.ARC"))
+        os.unlink("/tmp/r.ARC")
+
+    def test_policy_text_missing(self):
+        # Without its policy texts the prompt says why it cannot show them.
+        prefix = "/tmp/bare"
+        os.makedirs(os.path.join(prefix, "bin"), exist_ok=True)
+        subprocess.run(["cp", self.exe, os.path.join(prefix, "bin", "tvnrpt")], check=True)
+        r = subprocess.run([os.path.join(prefix, "bin", "tvnrpt"), "-save", "/tmp/r.arc"], input="v",
+                           capture_output=True, text=True, timeout=60, cwd="/tmp")
+        self.assertEqual(r.returncode, 64, r.stdout)
+        self.assertIn("\nPrivacy policy: ", r.stdout)
+        self.assertIn("privacypolicy-en", r.stdout)
+        self.assertFalse(os.path.exists("/tmp/r.arc"))
 
     def read_container(self, path):
         with open(path, "rb") as f:
@@ -240,7 +285,10 @@ class Tvnrpt(unittest.TestCase):
         r = subprocess.run([self.exe, "-extract", "/tmp/t.arc", "-password", secret], capture_output=True,
                            text=True, timeout=60, cwd=folder)
         self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertTrue(os.path.isfile(os.path.join(folder, "TvnRpt.xelj")))
+        # tar's listing reaches the console.
+        self.assertIn("TvnRpt.xelj\n", r.stdout)
+        with open(os.path.join(folder, "TvnRpt.xelj"), "rb") as f:
+            self.assertEqual(json.load(f), self.extract_json("/tmp/t.tgz"))
         # A wrong or missing password: the reader's error (769), exit status 3, no file left.
         before = set(os.listdir("/tmp"))
         for args in (["-password", "wrong"], []):
@@ -312,6 +360,108 @@ class Tvnrpt(unittest.TestCase):
         r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
         lines = r.stdout.decode().split("\r\n")
         self.assertIn(os.path.join(self.prefix, "log", "e2e-big.log") + "=size limits:3000000", lines)
+
+    def test_extract_tar_options_reach_no_shell(self):
+        self.saved("-password", "secret", "-itemsToCollect", "summary")
+        for path in glob.glob("/tmp/pwned*"):
+            os.unlink(path)
+        folder = "/tmp/extract-opts"
+        for options in ("-C " + folder + " --exclude=$(touch${IFS}/tmp/pwned1)",
+                        "-C '" + folder + "' '--exclude=`touch /tmp/pwned2`' --exclude=\"$(touch /tmp/pwned3)\"",
+                        "-C " + folder + " --exclude=x;touch${IFS}/tmp/pwned4"):
+            subprocess.run(["rm", "-rf", folder], check=True)
+            os.makedirs(folder)
+            rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", options)
+            self.assertEqual(rc, 0, (options, out))
+            self.assertTrue(os.path.isfile(os.path.join(folder, "TvnRpt.xelj")), options)
+        # The values after -tar are tar's arguments, one given or several.
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C", folder,
+                                  "TvnRpt.xelj")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.listdir(folder), ["TvnRpt.xelj"])
+        # Words that a shell would have run are only member names to tar: not found, and
+        # nothing runs.
+        for options in ("-C " + folder + " $(touch /tmp/pwned5)", "-C " + folder + " `touch /tmp/pwned6`"):
+            rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", options)
+            self.assertEqual(rc, 64, (options, out))
+            self.assertIn("Task failed (Err=4004.", out)
+        self.assertEqual(glob.glob("/tmp/pwned*"), [])
+        # An open quote stops before anything is read.
+        rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C '/tmp/x")
+        self.assertEqual(rc, 4, out)
+        self.assertIn("The tar options cannot be used: the ' quote is not closed.\n", out)
+        self.assertEqual(glob.glob("/tmp/arc*"), [])
+
+    @staticmethod
+    def plain_container(tgz):
+        """A report container without encryption around tgz, as tvnrpt -noEncryption writes it."""
+        fields = [b"XEL.MF", 1, 5, 0, 0, 0, 0, len(tgz), len(tgz), 80, 0,
+                  struct.unpack_from("<I", tgz.ljust(4, b"\0"))[0], 32, 80 + len(tgz), 3, 0, 0, 0, 0, 0]
+        return struct.pack("<6sBB17I", *fields) + b"\0" * 4 + tgz + hashlib.sha256(tgz).digest()
+
+    @staticmethod
+    def crafted_tgz(entries):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+            for name, kind, target in entries:
+                info = tarfile.TarInfo(name)
+                data = b"written by a crafted report\n"
+                if kind == "file":
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+                else:
+                    info.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+                    info.linkname = target
+                    tar.addfile(info)
+        return gzip.compress(buf.getvalue())
+
+    def test_extract_refuses_entries_outside_the_folder(self):
+        # The container writer of this test makes what tvnrpt makes.
+        self.saved("-noEncryption", "-itemsToCollect", "summary")
+        with open("/tmp/t.arc", "rb") as f:
+            real = f.read()
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        self.assertEqual(self.plain_container(body), real)
+
+        target = "/tmp/target/inner"
+        ok = ("report.txt", "file", None)
+        for entries, message in (
+                ([ok, ("../evil", "file", None)],
+                 'Refused: the entry "../evil" would be written outside the target folder.'),
+                ([ok, ("sub/../../../evil", "file", None)],
+                 'Refused: the entry "sub/../../../evil" would be written outside the target folder.'),
+                ([ok, ("/tmp/abs-evil", "file", None)],
+                 'Refused: the entry "/tmp/abs-evil" would be written outside the target folder.'),
+                ([("link", "symlink", "/tmp"), ("link/evil", "file", None)],
+                 'Refused: a link to "/tmp" would point outside the target folder.'),
+                ([ok, ("hard", "hardlink", "../evil")],
+                 'Refused: a link to "../evil" would point outside the target folder.'),
+                ([ok, ("x" * 120 + "/../../../evil", "file", None)],
+                 'Refused: the entry "' + "x" * 120 + '/../../../evil" would be written outside the target folder.')):
+            subprocess.run(["rm", "-rf", "/tmp/target", "/tmp/evil", "/tmp/abs-evil"], check=True)
+            os.makedirs(target)
+            with open("/tmp/crafted.arc", "wb") as f:
+                f.write(self.plain_container(self.crafted_tgz(entries)))
+            # -P would let tar itself write absolute and ".." names: the check comes first.
+            rc, out = self.run_tvnrpt("-extract", "/tmp/crafted.arc", "-tar", "-P -C " + target)
+            self.assertEqual(rc, 64, out)
+            self.assertIn(message + " Nothing was extracted.\n", out)
+            self.assertIn("Task failed (Err=400a", out)
+            self.assertEqual(os.listdir(target), [], "the whole extract is refused")
+            self.assertEqual(sorted(os.listdir("/tmp/target")), ["inner"])
+            self.assertFalse(os.path.lexists("/tmp/evil"))
+            self.assertFalse(os.path.lexists("/tmp/abs-evil"))
+            self.assertEqual(glob.glob("/tmp/arc*"), [], "the unpacked container is removed")
+
+        # The same writer's harmless container unpacks.
+        with open("/tmp/crafted.arc", "wb") as f:
+            f.write(self.plain_container(self.crafted_tgz([ok, ("sub/link", "symlink", "report2.txt")])))
+        rc, out = self.run_tvnrpt("-extract", "/tmp/crafted.arc", "-tar", "-C " + target)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(os.path.isfile(os.path.join(target, "report.txt")))
+        self.assertEqual(os.readlink(os.path.join(target, "sub", "link")), "report2.txt")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include "report/base/error.h"
 #include "report/base/lock.h"
 #include "report/base/string8.h"
+#include "report/base/string_array.h"
 #include "report/base/system.h"
 #include "report/base/trace.h"
 #include "report/collector/command_line.h"
@@ -23,6 +24,7 @@
 #include "report/collector/log_injection.h"
 #include "report/collector/print_writer.h"
 #include "report/collector/products.h"
+#include "report/collector/tar_options.h"
 #include "report/collector/tvnrpt/save_command.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/tvnrpt/usage.h"
@@ -270,9 +272,18 @@ int32_t Run(int argc, char** argv) {
         return XEL_E_CMD_BAD;
     }
     if (parser.HasSwitch(SW_EXTRACT)) {
+        // Every -tar value, split into tar's own arguments before anything is read.
+        CXelString8Array tarOptions;
+        for (const char* v = parser.GetValues(SW_TAR); v != nullptr; v = CXelCommandLineParser::NextValue(v)) {
+            CXelString8 problem;
+            if (!XelSplitToolOptions(v, tarOptions, &problem)) {
+                printf("The tar options cannot be used: %s.\n", problem.c_str());
+                return XEL_E_CMD_BAD;
+            }
+        }
         const char* password = nullptr;
         (void)parser.HasSwitch(SW_PASSWORD, &password);
-        ExtractReport(parser.GetValues(SW_EXTRACT), parser.GetValues(SW_TAR), password, parser.GetValues(SW_WORKDIR));
+        ExtractReport(parser.GetValues(SW_EXTRACT), tarOptions, password, parser.GetValues(SW_WORKDIR));
         return 0;
     }
     if (!parser.HasSwitch(SW_ALLOW_NON_ROOT) && geteuid() != 0) {

@@ -8,15 +8,23 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/escape.h"
+#include "common/process.h"
 #include "report/base/error.h"
 #include "report/base/file.h"
 #include "report/base/lock.h"
 #include "report/base/memory.h"
 #include "report/base/path.h"
 #include "report/base/string8.h"
+#include "report/base/string_array.h"
 #include "report/base/system.h"
 #include "report/base/trace.h"
+#include "report/collector/archive_check.h"
 #include "report/collector/container.h"
 #include "report/collector/context.h"
 #include "report/collector/report_keys.h"
@@ -100,9 +108,15 @@ int32_t AskPrivacyPolicyConsent() {
             path = PolicyPath("privacypolicy-en");
         }
         CXelMemory text;
-        CXelFile file;
-        file.ReadAll(text, path.c_str(), XEL_READ_TEXT);
-        const CXelString8 policy(reinterpret_cast<const char*>(text.GetData()), static_cast<int64_t>(text.GetSize()));
+        try {
+            CXelFile file;
+            file.ReadAll(text, path.c_str(), XEL_READ_TEXT);
+        } catch (CXelException& ex) {
+            XelThrowWrapped(ex.m_pInfo, TVN_POLICY_LOAD, 0, path.c_str());  // the message names the file
+        }
+        const char* data = reinterpret_cast<const char*>(text.GetData());
+        CXelString8 policy(data, static_cast<int64_t>(strnlen(data, text.GetSize())));
+        policy.TrimRightChars("\r\n");  // the frame below ends the text's last line
         printf("----------------\n%s\n----------------\n\n", policy.c_str());
     } catch (CXelException& ex) {
         char error[kXelErrorTextSize];
@@ -133,9 +147,35 @@ private:
     const char* m_path;
 };
 
+// Refuses the whole archive when one of its entries could land outside the folder tar
+// unpacks into, or when the check cannot follow the archive.
+void RefuseUnsafeArchive(const char* archive) {
+    CXelString8 entry, detail;
+    const int32_t verdict = XelCheckArchiveEntries(archive, entry, detail);
+    if (verdict == XEL_ARCHIVE_SAFE) return;
+    const std::string name = q8::EscapeName(std::string_view(entry.c_str(), static_cast<size_t>(entry.GetLength())));
+    if (verdict == XEL_ARCHIVE_UNSAFE_NAME) {
+        printf("Refused: the entry \"%s\" would be written outside the target folder. Nothing was extracted.\n",
+               name.c_str());
+    } else if (verdict == XEL_ARCHIVE_UNSAFE_LINK) {
+        printf("Refused: a link to \"%s\" would point outside the target folder. Nothing was extracted.\n",
+               name.c_str());
+    } else {
+        printf("Refused: the archive cannot be checked (%s%s%s). Nothing was extracted.\n", detail.c_str(),
+               name.empty() ? "" : ": ", name.c_str());
+    }
+    XelThrow(TVN_UNSAFE_ARCHIVE, static_cast<uint32_t>(verdict), name.c_str());
+}
+
 }  // namespace
 
-void ExtractReport(const char* file, const char* tarOptions, const char* password, const char* workFolder) {
+void ExtractReport(const char* file, const CXelString8Array& tarOptions, const char* password,
+                   const char* workFolder) {
+    // tar's arguments: the fixed ones, the archive, then the caller's options, each an
+    // argument of its own (no shell reads them).
+    std::vector<std::string> argv = {"tar", "-xvzf", ""};
+    for (int32_t i = 0; i < tarOptions.GetCount(); ++i) argv.emplace_back(tarOptions[i].c_str());
+
     // A name nobody can guess or take first (mkstemp: 0600, O_EXCL).
     CXelString8 temp;
     temp.AssignPath(workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp", "arcXXXXXX");
@@ -162,15 +202,14 @@ void ExtractReport(const char* file, const char* tarOptions, const char* passwor
         error.Throw();
     }
     CTempFileRemover remover(temp.c_str());
-    // The tar options are the caller's own command-line text, given to the shell as such.
+    RefuseUnsafeArchive(temp.c_str());
+
+    argv[2] = temp.c_str();
     CXelString8 command;
-    command.Format("tar -xvzf \"%s\"", temp.c_str());
-    if (tarOptions != nullptr && *tarOptions != '\0') {
-        command.Append(" ");
-        command.Append(tarOptions);
-    }
+    for (const std::string& a : argv) command.AppendFormatWithSeparator(" ", "%s", a.c_str());
     XelTrace("cmd=%s", command.c_str());
     (void)fflush(stdout);
-    const int status = system(command.c_str());
+    // tar's listing and messages go straight to the console; 127: it could not start.
+    const int status = q8::RunProcess(argv, true);
     if (status != 0) XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
 }

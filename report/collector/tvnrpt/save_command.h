@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class CXelCriticalSection;
+class CXelString8Array;
 
 // The progress callback of -save; prints under the console lock.
 int ConsoleProgressCallback(uint32_t event, uintptr_t value, uintptr_t callbackValue);
@@ -16,5 +17,8 @@ int32_t AskPrivacyPolicyConsent();
 
 // Unpacks a report container with tar into the current folder (or where the tar
 // options say): the container is opened with the password, or on the machine that wrote
-// it with its computer id. Throws on failure (0x4002-0x4004, or the reader's error).
-void ExtractReport(const char* file, const char* tarOptions, const char* password, const char* workFolder);
+// it with its computer id. The tar options are tar's own arguments, already split. An
+// archive with an entry that could land outside the folder is refused whole. Throws on
+// failure (0x4002-0x4004, 0x400A, or the reader's error).
+void ExtractReport(const char* file, const CXelString8Array& tarOptions, const char* password,
+                   const char* workFolder);

@@ -46,8 +46,8 @@ enum : int32_t {
     TVN_POLICY_LOAD = 0x4007,
     TVN_BAD_CLASS_ATTR = 0x4008,
     TVN_NOT_ARC = 0x4009,
-    // A command whose work this build does not include yet.
-    TVN_NOT_BUILT = 0x400A,
+    // -extract refused an archive with an entry that could land outside the folder.
+    TVN_UNSAFE_ARCHIVE = 0x400A,
     TVN_DETECTED = 0x4100,
 };
 

@@ -1,0 +1,279 @@
+#include "report/collector/archive_check.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "report/base/string8.h"
+#include "report/base/tests/test_util.h"
+
+namespace {
+
+using xeltest::TempDir;
+
+TEST(ArchiveCheck, EntryNames) {
+    struct Case {
+        const char* name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"a", true},
+        {"a/b/c.txt", true},
+        {"./a", true},
+        {"a/./b", true},
+        {"a//b", true},
+        {"a/", true},
+        {"...", true},
+        {"..a", true},
+        {"a..", true},
+        {"a/..b/c", true},
+        {"a\\..\\b", true},  // a backslash is part of a Linux file name, not a separator
+        {"..", false},
+        {"../evil", false},
+        {"a/../b", false},
+        {"a/b/..", false},
+        {"a/../../etc/passwd", false},
+        {"./../x", false},
+        {"a//..//b", false},
+        {"/abs", false},
+        {"/", false},
+        {"//x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(XelTarPathIsSafe(c.name), c.safe) << c.name;
+}
+
+// ustar pieces, built by hand so that any header can be made.
+struct Entry {
+    std::string name;
+    char type = '0';
+    std::string data;
+    std::string link;
+    std::string prefix;
+    std::string sizeField;  // replaces the size written from data
+    bool ustar = true;
+};
+
+Entry E(std::string name, char type, std::string data = "", std::string link = "", std::string prefix = "") {
+    Entry e;
+    e.name = std::move(name);
+    e.type = type;
+    e.data = std::move(data);
+    e.link = std::move(link);
+    e.prefix = std::move(prefix);
+    return e;
+}
+
+std::string Header(const Entry& e) {
+    std::string h(512, '\0');
+    memcpy(&h[0], e.name.data(), std::min<size_t>(100, e.name.size()));
+    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[108], 8, "%07o", 0);
+    snprintf(&h[116], 8, "%07o", 0);
+    if (e.sizeField.empty()) {
+        snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(e.data.size()));
+    } else {
+        memcpy(&h[124], e.sizeField.data(), std::min<size_t>(12, e.sizeField.size()));
+    }
+    snprintf(&h[136], 12, "%011o", 0);
+    h[156] = e.type;
+    memcpy(&h[157], e.link.data(), std::min<size_t>(100, e.link.size()));
+    if (e.ustar) memcpy(&h[257], "ustar\0" "00", 8);
+    memcpy(&h[345], e.prefix.data(), std::min<size_t>(155, e.prefix.size()));
+    memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
+std::string Padded(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
+
+std::string Tar(const std::vector<Entry>& entries, bool end = true) {
+    std::string t;
+    for (const Entry& e : entries) t += Header(e) + Padded(e.data);
+    if (end) t += std::string(1024, '\0');
+    return t;
+}
+
+std::string PaxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+// Writes the pieces as consecutive gzip members.
+std::string Gzip(const TempDir& dir, const std::vector<std::string>& members, const char* name = "a.tgz") {
+    const std::string path = dir.file(name);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return "";
+    for (const std::string& m : members) {
+        uLongf room = compressBound(m.size()) + 64;
+        std::vector<Bytef> out(room);
+        z_stream z{};
+        deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data()));
+        z.avail_in = static_cast<uInt>(m.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(room);
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        fwrite(out.data(), 1, z.total_out, f);
+        deflateEnd(&z);
+    }
+    fclose(f);
+    return path;
+}
+
+struct Outcome {
+    int32_t verdict;
+    std::string entry;
+    std::string detail;
+};
+
+Outcome Check(const std::string& path) {
+    CXelString8 entry, detail;
+    const int32_t v = XelCheckArchiveEntries(path.c_str(), entry, detail);
+    return {v, entry.c_str(), detail.c_str()};
+}
+
+TEST(ArchiveCheck, AcceptsArchivesThatStayInside) {
+    TempDir dir;
+    Entry folder = E("dir/", '5');
+    Entry file = E("dir/file.txt", '0', "hello\n");
+    Entry oldFile = E("old.txt", '\0', std::string(700, 'x'));
+    Entry symlink = E("dir/link", '2', "", "file.txt");
+    Entry hardlink = E("hard", '1', "", "dir/file.txt");
+    Entry prefixed = E("name", '0', "p", "", "some/prefix");
+    // A header inside a file's data is data: tar never reads it as an entry.
+    Entry carrier = E("carrier.bin", '0', Header(E("../evil", '0')));
+    Entry longName = E("././@LongLink", 'L', std::string(150, 'n') + std::string(1, '\0'));
+    Entry afterLong = E(std::string(99, 'n'), '0', "x");
+    Entry pax = E("PaxHeaders/x", 'x', PaxRecord("path", "deep/" + std::string(120, 'p')) + PaxRecord("mtime", "1.5"));
+    Entry afterPax = E("short", '0', "y");
+    // An old header without the ustar magic: tar does not read the prefix field there.
+    Entry v7 = E("v7.txt", '0', "v", "", "/not/a/prefix");
+    v7.ustar = false;
+    const std::string path = Gzip(dir, {Tar({folder, file, oldFile, symlink, hardlink, prefixed, carrier, longName,
+                                             afterLong, pax, afterPax, v7})});
+    const Outcome o = Check(path);
+    EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << o.entry << " " << o.detail;
+}
+
+TEST(ArchiveCheck, AcceptsWhatTarWrites) {
+    TempDir dir;
+    const std::string long1 = std::string(60, 'a') + "/" + std::string(70, 'b');
+    const std::string src = dir.file("src");
+    ASSERT_EQ(system(("mkdir -p '" + src + "/" + long1 + "' && echo x > '" + src + "/" + long1 + "/f' && ln -s f '" +
+                      src + "/" + long1 + "/l' && echo y > '" + src + "/h1' && ln '" + src + "/h1' '" + src + "/h2'")
+                         .c_str()),
+              0);
+    for (const char* format : {"gnu", "posix", "ustar"}) {
+        const std::string out = dir.file(std::string(format) + ".tgz");
+        const std::string cmd = "tar --format=" + std::string(format) + " -czf '" + out + "' -C '" + dir.file("src") +
+                                "' . 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << format;
+        const Outcome o = Check(out);
+        EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << format << ": " << o.entry << " " << o.detail;
+    }
+}
+
+TEST(ArchiveCheck, RefusesEntriesThatLeaveTheFolder) {
+    TempDir dir;
+    Entry ok = E("ok.txt", '0', "fine");
+    struct Case {
+        const char* what;
+        std::vector<std::string> members;
+        int32_t verdict;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"dot-dot name", {Tar({ok, E("../evil", '0', "x")})}, XEL_ARCHIVE_UNSAFE_NAME, "../evil"},
+        {"absolute name", {Tar({E("/abs", '0', "x")})}, XEL_ARCHIVE_UNSAFE_NAME, "/abs"},
+        {"dot-dot inside", {Tar({E("a/../../b", '0')})}, XEL_ARCHIVE_UNSAFE_NAME, "a/../../b"},
+        {"folder", {Tar({E("../up/", '5')})}, XEL_ARCHIVE_UNSAFE_NAME, "../up/"},
+        {"absolute prefix", {Tar({E("x", '0', "", "", "/etc")})}, XEL_ARCHIVE_UNSAFE_NAME, "/etc"},
+        {"dot-dot prefix", {Tar({E("x", '0', "", "", "a/..")})}, XEL_ARCHIVE_UNSAFE_NAME, "a/.."},
+        {"symlink absolute", {Tar({E("l", '2', "", "/etc/passwd")})}, XEL_ARCHIVE_UNSAFE_LINK, "/etc/passwd"},
+        {"symlink up", {Tar({E("l", '2', "", "../x")})}, XEL_ARCHIVE_UNSAFE_LINK, "../x"},
+        {"hard link up", {Tar({E("h", '1', "", "a/../../x")})}, XEL_ARCHIVE_UNSAFE_LINK, "a/../../x"},
+        {"long name", {Tar({E("././@LongLink", 'L', "../../long" + std::string(1, '\0')), ok})},
+         XEL_ARCHIVE_UNSAFE_NAME, "../../long"},
+        {"long link", {Tar({E("././@LongLink", 'K', "/long/target"), E("l", '2')})},
+         XEL_ARCHIVE_UNSAFE_LINK, "/long/target"},
+        {"pax path", {Tar({E("PaxHeaders/x", 'x', PaxRecord("path", "../pax")), ok})},
+         XEL_ARCHIVE_UNSAFE_NAME, "../pax"},
+        {"pax linkpath", {Tar({E("PaxHeaders/x", 'x', PaxRecord("linkpath", "/etc")), E("l", '2')})},
+         XEL_ARCHIVE_UNSAFE_LINK, "/etc"},
+        {"global pax path", {Tar({E("GlobalHead", 'g', PaxRecord("path", "/g")), ok})},
+         XEL_ARCHIVE_UNSAFE_NAME, "/g"},
+        // tar -i reads on past the end blocks; so does the check.
+        {"after the end", {Tar({ok}) + Tar({E("../late", '0')})}, XEL_ARCHIVE_UNSAFE_NAME, "../late"},
+        {"second gzip member", {Tar({ok}, false), Tar({E("/second", '0')})}, XEL_ARCHIVE_UNSAFE_NAME, "/second"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = Gzip(dir, c.members, ("case" + std::to_string(n++) + ".tgz").c_str());
+        const Outcome o = Check(path);
+        EXPECT_EQ(o.verdict, c.verdict) << c.what << ": " << o.detail;
+        EXPECT_EQ(o.entry, c.entry) << c.what;
+    }
+}
+
+TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
+    TempDir dir;
+    Entry ok = E("ok.txt", '0', "fine");
+    std::string damaged = Tar({ok});
+    damaged[0] = 'O';  // the checksum no longer matches
+    std::string truncated = Tar({E("big", '0', std::string(2000, 'b'))}, false).substr(0, 1024);
+    std::string partial = Tar({ok}).substr(0, 700);
+    Entry huge = E("b", '0');
+    huge.sizeField = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12);
+    struct Case {
+        const char* what;
+        std::string data;  // gzipped unless raw
+        bool raw;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"damaged header", damaged, false, "damaged header"},
+        {"truncated data", truncated, false, "truncated archive"},
+        {"partial block", partial, false, "truncated archive"},
+        {"not gzip", Tar({ok}), true, "not a gzip archive"},
+        {"sparse file", Tar({E("s", 'S', "x")}), false, "unsupported entry type S"},
+        {"volume label", Tar({E("v", 'V')}), false, "unsupported entry type V"},
+        {"link with data", Tar({E("l", '2', "data", "t")}), false, "entry of its type with data"},
+        {"folder with data", Tar({E("d/", '0', "data")}), false, "entry of its type with data"},
+        {"base-256 size", Tar({huge}), false, "unsupported size"},
+        {"pax size", Tar({E("PaxHeaders/x", 'x', PaxRecord("size", "1")), ok}), false,
+         "unsupported extended header record"},
+        {"pax sparse", Tar({E("PaxHeaders/x", 'x', PaxRecord("GNU.sparse.map", "0,1")), ok}), false,
+         "unsupported extended header record"},
+        {"pax malformed", Tar({E("PaxHeaders/x", 'x', "99 path=x\n"), ok}), false, "malformed extended header"},
+        {"no name", Tar({E("", '0', "x")}), false, "entry without a name"},
+        {"huge long name", Tar({E("././@LongLink", 'L', std::string(1024 * 1024 + 1, 'a'))}), false,
+         "header extension too large"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path;
+        if (c.raw) {
+            path = dir.write("raw" + std::to_string(n++) + ".tar", c.data);
+        } else {
+            path = Gzip(dir, {c.data}, ("bad" + std::to_string(n++) + ".tgz").c_str());
+        }
+        const Outcome o = Check(path);
+        EXPECT_EQ(o.verdict, XEL_ARCHIVE_UNREADABLE) << c.what;
+        EXPECT_EQ(o.detail, c.detail) << c.what;
+    }
+    const Outcome missing = Check(dir.file("nothing.tgz"));
+    EXPECT_EQ(missing.verdict, XEL_ARCHIVE_UNREADABLE);
+    EXPECT_EQ(missing.detail, strerror(ENOENT));
+}
+
+}  // namespace
