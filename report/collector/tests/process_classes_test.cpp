@@ -126,13 +126,19 @@ TEST(ProcessesClass, RealProcessWithParenthesesInItsName) {
     char* const argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("30"), nullptr};
     pid_t child = -1;
     ASSERT_EQ(posix_spawn(&child, copy.c_str(), nullptr, nullptr, argv, environ), 0);
-    // Wait until the kernel shows the new program's name.
+    // Wait until the kernel shows the new program's name and the program has
+    // gone to sleep (on a busy machine it may still be starting up).
     const std::string comm = "/proc/" + std::to_string(child) + "/comm";
-    for (int i = 0; i < 200; ++i) {
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 500; ++i) {
         std::ifstream f(comm);
         std::string name;
         std::getline(f, name);
-        if (name == "a) (b") break;
+        std::ifstream s(stat);
+        std::string line;
+        std::getline(s, line);
+        const size_t close = line.rfind(')');
+        if (name == "a) (b" && close != std::string::npos && line.compare(close, 4, ") S ") == 0) break;
         usleep(10000);
     }
     CXelContext ctx(1);
@@ -142,9 +148,16 @@ TEST(ProcessesClass, RealProcessWithParenthesesInItsName) {
     (void)waitpid(child, nullptr, 0);
 
     CXelReport* r = processes.GetReport();
-    EXPECT_EQ(r->GetErrorCount(), 0);
     const int32_t row = RowOfPid(r, static_cast<uint32_t>(child));
     ASSERT_GE(row, 0);
+    // (Other processes of a busy machine may end while they are read: only
+    // this one's row must be whole.)
+    for (int32_t column = 0; column < r->GetColumnCount(); ++column) {
+        uint32_t length = 0;
+        bool isError = false;
+        (void)r->GetCellData(row, column, &length, &isError);
+        EXPECT_FALSE(isError) << "column " << column;
+    }
     EXPECT_EQ(CellText(r, row, kName), "a) (b");
     EXPECT_EQ(CellText(r, row, kCommand), "\"" + copy + "\" 30");
     EXPECT_EQ(CellText(r, row, kPpid), std::to_string(getpid()));
