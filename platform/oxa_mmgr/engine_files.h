@@ -38,12 +38,16 @@ struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
     uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
+    // Helper threads that read files ahead of a directory walk; "auto" (the
+    // default) leaves one processor of those available to the walk, at most 3 helpers.
+    uint32_t readAheadThreads = 0xFFFFFFFFu;
 };
 
 // Parses the configuration text: "key = value" lines, '#' or ';' comments and
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
-// test_scan_delay_ms and test_scan_burn_ms. Unknown keys are ignored.
+// read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms and
+// test_scan_burn_ms. Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 
 }  // namespace oxa_mm
