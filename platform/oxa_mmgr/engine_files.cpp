@@ -103,11 +103,11 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
         } else if (key == "read_ahead_threads") {
             uint32_t n = 0;
             if (value == "auto") {
-                config.readAheadThreads = 0xFFFFFFFFu;
+                config.readAheadThreads = kAutoReadAheadThreads;
                 continue;
             }
             auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n > 16)
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n > kMaxReadAheadThreads)
                 return fail("read_ahead_threads must be auto or 0 to 16");
             config.readAheadThreads = n;
         } else if (key == "test_scan_delay_ms") {

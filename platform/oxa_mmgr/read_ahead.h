@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/oxa_mmgr/engine_files.h"
+
 namespace oxa_mm {
 
 struct SSignature;
@@ -82,10 +84,9 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Helper threads for a scan when the configuration asks for kAutoThreads: one
-// fewer than the processors this process may run on, at most 3.
-inline constexpr uint32_t kAutoReadAheadThreads = 0xFFFFFFFFu;
-inline constexpr uint32_t kMaxReadAheadThreads = 16;
+// Helper threads for a scan: as configured (at most kMaxReadAheadThreads), or
+// for kAutoReadAheadThreads one fewer than the processors this process may run
+// on, at most 3.
 unsigned ResolveReadAheadThreads(uint32_t configured);
 
 }  // namespace oxa_mm
