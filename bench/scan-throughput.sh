@@ -6,7 +6,8 @@
 # Environment:
 #   BENCH_DIR   keep the corpus and signature sets here between runs (default: a
 #               temporary folder removed at the end)
-#   BENCH_CPU   the processor every measured command is pinned to (default: 2)
+#   BENCH_CPUS  the processors every measured command is pinned to, the same set
+#               for every tool (taskset list, default: 0-3)
 #   BENCH_RUNS  runs per command, the median is reported (default: 5, at least 5)
 #   BENCH_GREP_SETS  the sets also given to grep -F -f (default: "1 10k"; GNU grep
 #               takes minutes per run with 100,000 binary patterns, so "100k" is
@@ -29,15 +30,19 @@
 #             The same signatures go to clamscan (.ndb/.hdb) and the same
 #             patterns to grep -F -f (random patterns hold no newline byte).
 #   timing    hyperfine, median of BENCH_RUNS runs after one warm-up run, every
-#             command pinned to the same single processor (q8scan, clamscan and
-#             grep each scan on one thread). Throughput is corpus bytes over the
-#             whole run's wall time, start-up included.
+#             command pinned to the same processors. grep and clamscan scan on
+#             one thread; q8scan's engine reads and matches the files of a folder
+#             on helper threads ahead of its walk (one fewer than the processors,
+#             at most 3). Throughput is corpus bytes over the whole run's wall
+#             time, start-up included; the processor time (user + system) of each
+#             command is shown beside it, and q8scan with the helpers turned off
+#             ("1 thread") is measured too, for reference.
 #   start-up  q8scan over an empty folder with the compiled pattern cache present.
 #   memory    peak resident set size of one q8scan run over the corpus (/usr/bin/time).
 set -eu
 
 build=${1:-build}
-cpu=${BENCH_CPU:-2}
+cpus=${BENCH_CPUS:-0-3}
 runs=${BENCH_RUNS:-5}
 [ "$runs" -ge 5 ] || { echo "BENCH_RUNS must be at least 5" >&2; exit 2; }
 q8scan=$(cd "$build" && pwd)/bin/q8scan
@@ -126,30 +131,37 @@ mkdir -p "$work/empty"
 
 # One engine directory per set, a copy of the build tree's with the set's data,
 # and its compiled pattern cache made by a first start (timed: it compiles).
-for s in 1 10k 100k; do
+for s in 1 10k 100k 100k-1t; do
     inst=$work/inst-$s
     rm -rf "$inst"
     mkdir -p "$inst/system/oxa"
     cp "$engine_src"/oxa_mmgr.so "$engine_src"/moduler.scd "$engine_src"/optionx.scd "$engine_src"/oxa_mmgr.cfg "$inst/system/oxa/"
-    cp "$work/set-$s/oxa_sig.dat" "$inst/system/oxa/"
+    if [ "$s" = 100k-1t ]; then
+        # The same data with the read-ahead helpers off (a plain-text engine configuration).
+        printf 'read_ahead_threads = 0\n' >"$inst/system/oxa/oxa_mmgr.cfg"
+        chmod 0644 "$inst/system/oxa/oxa_mmgr.cfg"
+    fi
+    cp "$work/set-${s%-1t}/oxa_sig.dat" "$inst/system/oxa/"
     chmod 0644 "$inst/system/oxa/oxa_sig.dat"
     echo "InstallPath=$inst" >"$work/install-$s.conf"
-    /usr/bin/time -f '%e %M' -o "$work/first-$s.time" taskset -c "$cpu" "$q8scan" -s -f "$work/install-$s.conf" "$work/empty" >/dev/null
+    /usr/bin/time -f '%e %M' -o "$work/first-$s.time" taskset -c "$cpus" "$q8scan" -s -f "$work/install-$s.conf" "$work/empty" >/dev/null
     [ -f "$inst/system/oxa/oxa_sig.dat.cache" ] || { echo "q8scan left no pattern cache for set $s" >&2; exit 2; }
 done
 
 # Warm the page cache so every tool reads from memory.
 find "$tree" -type f -exec cat {} + >/dev/null
 
-# measure NAME COMMAND...: median seconds of the command (output discarded).
+# measure NAME COMMAND...: median seconds of the command (output discarded);
+# its mean processor seconds (user + system) are left in $work/NAME.cpu.
 measure() {
     name=$1
     shift
-    taskset -c "$cpu" hyperfine --shell=none --ignore-failure --style=none --warmup 1 --runs "$runs" \
+    taskset -c "$cpus" hyperfine --shell=none --ignore-failure --style=none --warmup 1 --runs "$runs" \
         --export-json "$work/$name.json" -- "$(python3 -c 'import shlex,sys; print(shlex.join(sys.argv[1:]))' "$@")" \
         >/dev/null 2>"$work/$name.err" ||
         { echo "hyperfine failed for $name:" >&2; cat "$work/$name.err" >&2; exit 2; }
-    python3 -c 'import json,sys; print("%.4f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/$name.json"
+    python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))["results"][0]; print("%.3f" % (r["user"] + r["system"]), file=open(sys.argv[2], "w")); print("%.4f" % r["median"])' \
+        "$work/$name.json" "$work/$name.cpu"
 }
 # found NAME FILE: how many of the planted files FILE lists, and how many others.
 found() {
@@ -159,12 +171,14 @@ found() {
     echo "$hits $extra"
 }
 
-echo "corpus: $(find "$tree" -type f | wc -l) files, $corpus_bytes bytes; every command pinned to processor $cpu; median of $runs runs"
-printf '%-6s %-22s %9s %9s %7s %6s\n' set tool "median s" "MB/s" found extra
-row() {  # row SET TOOL SECONDS FOUND EXTRA
-    printf '%-6s %-22s %9s %9s %7s %6s\n' "$1" "$2" "$3" "$(echo "$corpus_bytes / $3 / 1000000" | bc -l | xargs printf '%.0f')" "$4" "$5"
+echo "corpus: $(find "$tree" -type f | wc -l) files, $corpus_bytes bytes; every command pinned to processors $cpus; median of $runs runs"
+printf '%-6s %-22s %9s %9s %7s %7s %6s\n' set tool "median s" "MB/s" "cpu s" found extra
+row() {  # row SET TOOL SECONDS FOUND EXTRA (processor time from the last measure)
+    printf '%-6s %-22s %9s %9s %7s %7s %6s\n' "$1" "$2" "$3" "$(echo "$corpus_bytes / $3 / 1000000" | bc -l | xargs printf '%.0f')" \
+        "$(cat "$work/$last.cpu")" "$4" "$5"
 }
 
+last=grep-one
 t_grep1=$(measure grep-one grep -rlF -e "$eicar" "$tree")
 grep -rlF -e "$eicar" "$tree" >"$work/grep-one.out" || true
 set -- $(found grep-one "$work/grep-one.out")
@@ -175,24 +189,35 @@ all_found=1
 for s in 1 10k 100k; do
     conf=$work/install-$s.conf
     sdir=$work/set-$s
+    last=q8scan-$s
     eval "t_q8_$s=\$(measure q8scan-$s \"\$q8scan\" -s -f \"\$conf\" \"\$tree\")"
-    taskset -c "$cpu" "$q8scan" -s -f "$conf" "$tree" | sed -n 's/^Infected Virus Path: //p' >"$work/q8scan-$s.out"
+    taskset -c "$cpus" "$q8scan" -s -f "$conf" "$tree" | sed -n 's/^Infected Virus Path: //p' >"$work/q8scan-$s.out"
     set -- $(found q8scan-$s "$work/q8scan-$s.out")
     eval "row $s q8scan \$t_q8_$s $1 $2"
     [ "$1" -eq 200 ] || all_found=0
+    if [ "$s" = 100k ]; then
+        last=q8scan-100k-1t
+        t_q8_1t=$(measure q8scan-100k-1t "$q8scan" -s -f "$work/install-100k-1t.conf" "$tree")
+        taskset -c "$cpus" "$q8scan" -s -f "$work/install-100k-1t.conf" "$tree" | sed -n 's/^Infected Virus Path: //p' >"$work/q8scan-100k-1t.out"
+        set -- $(found q8scan-100k-1t "$work/q8scan-100k-1t.out")
+        row "$s" "q8scan 1 thread" "$t_q8_1t" "$1" "$2"
+        [ "$1" -eq 200 ] || all_found=0
+    fi
 
     clamdb="-d $sdir/bench.ndb"
     [ -f "$sdir/bench.hdb" ] && clamdb="$clamdb -d $sdir/bench.hdb"
     # shellcheck disable=SC2086 # clamdb is a list of options
+    last=clamscan-$s
     eval "t_clam_$s=\$(measure clamscan-$s clamscan -r --no-summary --infected $clamdb \"\$tree\")"
     # shellcheck disable=SC2086
-    taskset -c "$cpu" clamscan -r --no-summary --infected $clamdb "$tree" 2>/dev/null | sed -n 's/: Bench\..* FOUND$//p' >"$work/clamscan-$s.out" || true
+    taskset -c "$cpus" clamscan -r --no-summary --infected $clamdb "$tree" 2>/dev/null | sed -n 's/: Bench\..* FOUND$//p' >"$work/clamscan-$s.out" || true
     set -- $(found clamscan-$s "$work/clamscan-$s.out")
     eval "row $s clamscan \$t_clam_$s $1 $2"
     [ "$1" -eq 200 ] || all_found=0
 
     case " ${BENCH_GREP_SETS:-1 10k} " in
     *" $s "*)
+        last=grep-$s
         eval "t_grepf_$s=\$(measure grep-$s grep -rlF -f \"\$sdir/patterns.txt\" \"\$tree\")"
         grep -rlF -f "$sdir/patterns.txt" "$tree" >"$work/grep-$s.out" || true
         set -- $(found grep-$s "$work/grep-$s.out")
@@ -205,7 +230,7 @@ done
 
 t_start=$(measure start-100k "$q8scan" -s -f "$work/install-100k.conf" "$work/empty")
 t_clam_start=$(measure clam-start-100k clamscan -r --no-summary -d "$work/set-100k/bench.ndb" -d "$work/set-100k/bench.hdb" "$work/empty")
-/usr/bin/time -f '%M' -o "$work/rss-100k" taskset -c "$cpu" "$q8scan" -s -f "$work/install-100k.conf" "$tree" >/dev/null
+/usr/bin/time -f '%M' -o "$work/rss-100k" taskset -c "$cpus" "$q8scan" -s -f "$work/install-100k.conf" "$tree" >/dev/null
 rss_kb=$(tail -n 1 "$work/rss-100k")
 set -- $(cat "$work/first-100k.time")
 echo
@@ -225,6 +250,7 @@ check "q8scan 1 pattern (+EICAR) / grep -rlF one pattern" "$(echo "$t_q8_1 / $t_
 check "q8scan start-up with the cache, s" "$t_start" "<=" 1
 check "q8scan peak RSS, MB" "$(echo "$rss_kb / 1024" | bc -l)" "<=" 300
 check "all 200 planted files found by every tool and set" "$all_found" "==" 1
-echo "for reference: clamscan / q8scan: set 1 $(echo "$t_clam_1 / $t_q8_1" | bc -l | xargs printf '%.1f')," \
+echo "for reference: q8scan 1 thread / grep -rlF one pattern, 100k+100k: $(echo "$t_q8_1t / $t_grep1" | bc -l | xargs printf '%.2f');" \
+    "clamscan / q8scan: set 1 $(echo "$t_clam_1 / $t_q8_1" | bc -l | xargs printf '%.1f')," \
     "set 10k $(echo "$t_clam_10k / $t_q8_10k" | bc -l | xargs printf '%.1f')"
 exit $status

@@ -100,6 +100,16 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
             if (value.empty() || value.find('/') != std::string_view::npos || value == "." || value == "..")
                 return fail("signature_file must name a file in the engine directory");
             config.signatureFile.assign(value);
+        } else if (key == "read_ahead_threads") {
+            uint32_t n = 0;
+            if (value == "auto") {
+                config.readAheadThreads = kAutoReadAheadThreads;
+                continue;
+            }
+            auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n > kMaxReadAheadThreads)
+                return fail("read_ahead_threads must be auto or 0 to 16");
+            config.readAheadThreads = n;
         } else if (key == "test_scan_delay_ms") {
             uint32_t ms = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), ms);

@@ -14,6 +14,9 @@ inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 // Upper bound of the test delay and processor burn, so a typo cannot hang a
 // scan for days.
 inline constexpr uint32_t kMaxScanDelayMs = 60 * 1000;
+// read_ahead_threads: "auto" and the most that can be set.
+inline constexpr uint32_t kAutoReadAheadThreads = 0xFFFFFFFFu;
+inline constexpr uint32_t kMaxReadAheadThreads = 16;
 
 enum class EFileRead { kOk, kMissing, kRefused, kTooLarge, kIoError };
 
@@ -38,12 +41,16 @@ struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
     uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
+    // Helper threads that read files ahead of a directory walk; "auto" (the
+    // default) leaves one processor of those available to the walk, at most 3 helpers.
+    uint32_t readAheadThreads = kAutoReadAheadThreads;
 };
 
 // Parses the configuration text: "key = value" lines, '#' or ';' comments and
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
-// test_scan_delay_ms and test_scan_burn_ms. Unknown keys are ignored.
+// read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms and
+// test_scan_burn_ms. Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 
 }  // namespace oxa_mm

@@ -22,6 +22,7 @@ public:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     // Adds a signature (its index in the signature list); Seal() before lookups.
+    void Reserve(size_t n) { m_entries.reserve(n); }
     void Add(uint64_t size, EDigestKind kind, const unsigned char* digest, uint32_t signature);
     void Seal();
     void Clear();

@@ -190,6 +190,7 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         env.db = g_module->db;
         env.scanDelayMs = g_module->config.scanDelayMs;
         env.scanBurnMs = g_module->config.scanBurnMs;
+        env.readAheadThreads = g_module->config.readAheadThreads;
     }
     env.externalIo = &g_module->externalIo;
     // Until a set is assigned the engine works with a copy of the process-wide set.

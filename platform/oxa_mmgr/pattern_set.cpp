@@ -131,6 +131,7 @@ void CPatternSet::FreeAll() {
     }
     m_all.clear();
     m_free.clear();
+    for (auto& cell : m_quick) cell.store(nullptr, std::memory_order_relaxed);
     if (m_prototype) (void)hs_free_scratch(m_prototype);
     m_prototype = nullptr;
     if (m_db) (void)hs_free_database(m_db);
@@ -143,21 +144,26 @@ size_t CPatternSet::DatabaseBytes() const {
     return 0;
 }
 
+void CPatternSet::TryCache(const SPatternCache& cache, const std::array<unsigned char, 32>& key) {
+    m_cacheTried = true;
+    if (m_db != nullptr || hs_valid_platform() != HS_SUCCESS) return;
+    q8::UniqueFd dirfd(open(cache.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd && LoadCache(dirfd.get(), cache, key)) m_cacheResult = ECacheResult::kLoaded;
+}
+
 bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids,
                         const SPatternCache* cache, const std::array<unsigned char, 32>& key, std::string* error) {
-    FreeAll();
-    m_cacheResult = ECacheResult::kNotUsed;
-    m_cacheNote.clear();
-    if (patterns.empty()) return true;
+    if (patterns.empty()) {
+        FreeAll();
+        m_cacheResult = ECacheResult::kNotUsed;
+        m_cacheNote.clear();
+        return true;
+    }
     if (hs_valid_platform() != HS_SUCCESS) {
         if (error) *error = "this processor lacks the instructions Vectorscan needs";
         return false;
     }
-    q8::UniqueFd dirfd;
-    if (cache) {
-        dirfd.reset(open(cache->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dirfd && LoadCache(dirfd.get(), *cache, key)) m_cacheResult = ECacheResult::kLoaded;
-    }
+    if (cache && !m_cacheTried) TryCache(*cache, key);
     if (m_db == nullptr) {
         // Every byte written as \xHH: the literal interface of this Vectorscan
         // refuses a pattern whose first byte is NUL, and an escaped expression
@@ -190,6 +196,7 @@ bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std
             return false;
         }
         if (cache) {
+            q8::UniqueFd dirfd(open(cache->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!dirfd) {
                 m_cacheResult = ECacheResult::kNotStored;
                 m_cacheNote = std::string("cannot open ") + cache->dir + ": " + std::strerror(errno);
@@ -294,6 +301,10 @@ void CPatternSet::StoreCache(int dirfd, const SPatternCache& cache, const std::a
 
 CPatternSet::SSlot* CPatternSet::Acquire() {
     if (m_db == nullptr) return nullptr;
+    for (auto& cell : m_quick) {
+        if (cell.load(std::memory_order_relaxed) == nullptr) continue;
+        if (SSlot* s = cell.exchange(nullptr, std::memory_order_acquire)) return s;
+    }
     {
         std::lock_guard<std::mutex> lock(m_poolMutex);
         if (!m_free.empty()) {
@@ -319,6 +330,12 @@ void CPatternSet::Release(SSlot* slot) {
     if (hs_reset_stream(slot->stream, 0, nullptr, nullptr, nullptr) != HS_SUCCESS) {
         // A stream that cannot be reset is not reused; it is freed with the set.
         return;
+    }
+    for (auto& cell : m_quick) {
+        SSlot* empty = nullptr;
+        if (cell.load(std::memory_order_relaxed) == nullptr &&
+            cell.compare_exchange_strong(empty, slot, std::memory_order_release, std::memory_order_relaxed))
+            return;
     }
     std::lock_guard<std::mutex> lock(m_poolMutex);
     m_free.push_back(slot);

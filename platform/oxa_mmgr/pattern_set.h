@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,9 +40,14 @@ public:
     CPatternSet(const CPatternSet&) = delete;
     CPatternSet& operator=(const CPatternSet&) = delete;
 
-    // Compiles patterns[i] under ids[i] (or takes the cached database when its
-    // key matches). key identifies the pattern source, e.g. a digest of the
-    // data file. False, with *error, when the patterns cannot be compiled.
+    // Takes the stored database of cache when it is there, sound and its key
+    // matches; key identifies the pattern source, e.g. a digest of the data
+    // file. May run on another thread before Build, never beside it.
+    void TryCache(const SPatternCache& cache, const std::array<unsigned char, 32>& key);
+    // Compiles patterns[i] under ids[i], unless the cached database was taken
+    // (Build looks for it itself when TryCache was not called) and stores what
+    // it compiled in the cache. False, with *error, when the patterns cannot be
+    // compiled. With no patterns, the set is empty and no cache is used.
     bool Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids,
                const SPatternCache* cache, const std::array<unsigned char, 32>& key, std::string* error);
 
@@ -74,6 +80,10 @@ private:
     hs_scratch* m_prototype = nullptr;  // cloned for each slot
     ECacheResult m_cacheResult = ECacheResult::kNotUsed;
     std::string m_cacheNote;
+    bool m_cacheTried = false;
+    // Free slots: first in these cells, taken and put back without a lock (the
+    // scanning threads of a walk take one per file), then in m_free.
+    std::array<std::atomic<SSlot*>, 16> m_quick{};
     std::mutex m_poolMutex;  // guards m_free and m_all
     std::vector<SSlot*> m_free;
     std::vector<SSlot*> m_all;

@@ -14,6 +14,7 @@
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/read_ahead.h"
 
 namespace oxa_mm {
 namespace {
@@ -125,6 +126,75 @@ struct SArchiveNode {
     std::vector<SArchiveNode> members;
 };
 
+bool Wanted(const SScanOptions& options, const SSignature* sig) {
+    if (sig == nullptr) return false;
+    switch (sig->type >> 28) {
+        case 0x2: return options.typeMalicious;
+        case 0x3: return options.typeHarmful;
+        case 0x4: return options.typeSpyware;
+        default: return true;
+    }
+}
+
+// Matches an object as plain bytes; buffer holds its first headLen bytes,
+// already read. Sets *readError when not every byte could be read. Gives up
+// (false) when cancel is set between reads.
+bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource& source,
+                std::vector<unsigned char>& buffer, size_t headLen, const SSignature** found, bool* readError,
+                const std::atomic<bool>* cancel) {
+    const uint64_t size = source.Size();
+    CMatchStream stream(db, size);
+    bool hit = stream.Feed(buffer.data(), headLen);
+    uint64_t offset = headLen;
+    *readError = false;
+    while (offset < size && !(hit && offset > kEicarMaxObject)) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+        size_t got = 0;
+        if (!source.ReadAt(offset, buffer.data(), buffer.size(), &got)) {
+            *readError = true;
+            break;
+        }
+        if (got == 0) break;
+        offset += got;
+        hit = stream.Feed(buffer.data(), got);
+    }
+    bool digestError = false;
+    const SSignature* sig = stream.Finish(&digestError);
+    if (!Wanted(options, sig)) sig = nullptr;
+    // A file that shrank while it was read, or a digest that failed, was
+    // not scanned whole.
+    if (sig == nullptr && (offset < size && !hit)) *readError = true;
+    if (digestError) *readError = true;
+    *found = sig;
+    return true;
+}
+
+constexpr int kTopFileOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The work of a helper thread for one directory entry: its status and, for a
+// regular file the walk will scan as plain bytes, its match. Archives (and
+// anything that went wrong) are left to the walk.
+void ReadAheadEntry(const CSignatureDb& db, const SScanOptions& options, int dirfd,
+                    const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
+                    const std::atomic<bool>& cancel) {
+    if (fstatat(dirfd, name.c_str(), &out.entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.statError = errno != 0 ? errno : EIO;
+        out.kind = SReadAheadResult::EKind::kStat;
+        return;
+    }
+    out.kind = SReadAheadResult::EKind::kStat;
+    // (A path too long to scan is read for nothing; the walk passes it over.)
+    if (!S_ISREG(out.entry.st_mode) || !options.WantsFile(name)) return;
+    q8::UniqueFd fd(openat(dirfd, name.c_str(), kTopFileOpenFlags | O_NOFOLLOW));
+    if (!fd || fstat(fd.get(), &out.file) != 0 || !S_ISREG(out.file.st_mode)) return;
+    CFdSource source(fd.get(), static_cast<uint64_t>(out.file.st_size));
+    size_t headLen = 0;
+    if (!source.ReadAt(0, buffer.data(), buffer.size(), &headLen)) return;
+    if (options.maxArchiveDepth > 0 && LooksLikeArchive(buffer.data(), headLen)) return;
+    if (!MatchPlain(db, options, source, buffer, headLen, &out.signature, &out.readError, &cancel)) return;
+    out.kind = SReadAheadResult::EKind::kMatched;
+}
+
 // The top-level file being scanned, for cleaning it or rewriting it.
 struct STopFile {
     int dirfd = AT_FDCWD;
@@ -141,6 +211,7 @@ class CScanRun {
 public:
     CScanRun(CEngine& engine, SScanOptions options)
         : m_engine(engine), m_options(std::move(options)), m_db(*engine.Env().db), m_buffer(kReadBlock) {}
+    ~CScanRun();
 
     TResult Run(CTraverse& traverse);
 
@@ -148,10 +219,18 @@ private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
     EFlow Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume, size_t level,
-                bool resumeInto);
-    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError);
+                bool resumeInto, const SReadAheadResult* ahead);
+    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+                  const SReadAheadResult* ahead);
+    CReadAhead* ReadAhead();
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
+    // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+                      const std::string& topPath);
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError) {
+        return PlainResult(path, top, sig, readError, path);
+    }
     void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
     void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
@@ -173,7 +252,7 @@ private:
         m_stopCursor.stage = stage;
         return EFlow::kStop;
     }
-    bool Wanted(const SSignature* sig) const;
+    bool Wanted(const SSignature* sig) const { return oxa_mm::Wanted(m_options, sig); }
     std::vector<unsigned char>& LevelBuffer(uint32_t depth) {
         if (m_levelBuffers.size() <= depth) m_levelBuffers.resize(depth + 1);
         if (m_levelBuffers[depth].empty()) m_levelBuffers[depth].resize(kReadBlock);
@@ -190,7 +269,35 @@ private:
     SArchiveBudget m_budget;  // of the top-level file in progress
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
+    // Helpers reading the files of a directory ahead of the walk; made at the
+    // first directory with more than one entry, when the engine has any.
+    std::unique_ptr<CReadAhead> m_readAhead;
+    bool m_readAheadTried = false;
 };
+
+CScanRun::~CScanRun() = default;
+
+CReadAhead* CScanRun::ReadAhead() {
+    if (!m_readAheadTried) {
+        m_readAheadTried = true;
+        const SEngineEnv& env = m_engine.Env();
+        const SExternalIo* io = env.externalIo ? env.externalIo->load() : nullptr;
+        // Test delays model the time of each file on the walk: no helpers then.
+        // Nor with the external file table, which is the client's and may not
+        // be called from other threads.
+        const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
+        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io)) {
+            m_readAhead = std::make_unique<CReadAhead>(
+                threads, kReadAheadWindow, kReadBlock,
+                [this](int dirfd, const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
+                       const std::atomic<bool>& cancel) {
+                    ReadAheadEntry(m_db, m_options, dirfd, name, out, buffer, cancel);
+                });
+            if (m_readAhead->Threads() == 0) m_readAhead.reset();
+        }
+    }
+    return m_readAhead.get();
+}
 
 TResult CScanRun::Deliver(uint32_t id, SCbHandle& handle, SCbData& data) {
     TResult answer = 0;
@@ -212,16 +319,6 @@ TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::str
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
     return Deliver(id, handle, data);
-}
-
-bool CScanRun::Wanted(const SSignature* sig) const {
-    if (sig == nullptr) return false;
-    switch (sig->type >> 28) {
-        case 0x2: return m_options.typeMalicious;
-        case 0x3: return m_options.typeHarmful;
-        case 0x4: return m_options.typeSpyware;
-        default: return true;
-    }
 }
 
 TResult CScanRun::Run(CTraverse& traverse) {
@@ -273,7 +370,7 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
         }
         return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result);
+    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr);
     return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
@@ -294,24 +391,33 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         target = &resume->names[level];
         last = level + 1 == resume->names.size();
     }
-    for (const std::string& name : names) {
+    // Entries before the resume point are passed over; helpers start behind them.
+    size_t first = 0;
+    if (target) first = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), *target) - names.begin());
+    CReadAhead* ahead = names.size() - first > 1 ? ReadAhead() : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), names, first) : nullptr;
+    EFlow flow = EFlow::kContinue;
+    for (size_t i = first; i < names.size() && flow == EFlow::kContinue; ++i) {
+        const std::string& name = names[i];
         if (target) {
-            if (name < *target) continue;
             if (name == *target) {
                 const std::string* t = target;
                 target = nullptr;
                 if (last && resume->stage == 1) continue;  // that entry was complete
                 if (!last) {
-                    EFlow f = Entry(fd.get(), path, *t, resume, level + 1, true);
-                    if (f == EFlow::kStop) return f;
+                    // Walked into again from its cursor: its own entries are read ahead there.
+                    flow = Entry(fd.get(), path, *t, resume, level + 1, true, nullptr);
                     continue;
                 }
             } else {
                 target = nullptr;  // the entry went away; go on after it
             }
         }
-        if (Entry(fd.get(), path, name, nullptr, 0, false) == EFlow::kStop) return EFlow::kStop;
+        const SReadAheadResult* result = batch ? &ahead->Take(batch, i, m_buffer) : nullptr;
+        flow = Entry(fd.get(), path, name, nullptr, 0, false, result);
     }
+    if (batch) ahead->End(batch);
+    if (flow == EFlow::kStop) return flow;
     if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
     TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
     if (a == ERR_OXA_CB_STOP) return Stop(1);
@@ -319,11 +425,19 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
 }
 
 EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume,
-                      size_t level, bool resumeInto) {
+                      size_t level, bool resumeInto, const SReadAheadResult* ahead) {
     std::string path = JoinPath(dirPath, name);
     struct stat st {};
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+    if (ahead && ahead->kind == SReadAheadResult::EKind::kNone) ahead = nullptr;
+    int statError = 0;
+    if (ahead) {
+        statError = ahead->statError;
+        st = ahead->entry;
+    } else if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        statError = errno;
+    }
+    if (statError != 0) {
+        if (statError == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         m_stack.push_back(name);
         EFlow f = NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
         m_stack.pop_back();
@@ -357,20 +471,23 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& 
             }
         }
     } else {
-        flow = TopFile(dirfd, name, path, false, nullptr);
+        flow = TopFile(dirfd, name, path, false, nullptr,
+                       ahead && ahead->kind == SReadAheadResult::EKind::kMatched ? ahead : nullptr);
     }
     m_stack.pop_back();
     return flow;
 }
 
-EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError) {
+EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+                        const SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
-    const bool external = m_options.useEio && io;
-    // One open and one fstat serve the whole scan of the file.
+    const bool external = m_options.useEio && io && !ahead;
+    // One open and one fstat serve the whole scan of the file (none when a
+    // helper has read it already).
     q8::UniqueFd fd;
     struct stat st {};
-    if (!external) {
-        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    if (!external && !ahead) {
+        int flags = kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW);
         fd.reset(openat(dirfd, name.c_str(), flags));
         if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
         if (!fd && rootError) {
@@ -389,7 +506,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     top.dirfd = dirfd;
     top.name = name;
     EFlow flow = EFlow::kContinue;
-    if (external) {
+    if (ahead) {
+        top.dev = ahead->file.st_dev;
+        top.ino = ahead->file.st_ino;
+        top.size = static_cast<uint64_t>(ahead->file.st_size);
+        top.mtime = ahead->file.st_mtim;
+        flow = PlainResult(path, top, ahead->signature, ahead->readError);
+    } else if (external) {
         top.external = true;
         void* handle = nullptr;
         uint64_t size = 0;
@@ -409,7 +532,6 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.ino = st.st_ino;
         top.size = static_cast<uint64_t>(st.st_size);
         top.mtime = st.st_mtim;
-        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
         CFdSource source(fd.get(), top.size);
         flow = Object(source, path, top, path);
     } else {
@@ -425,7 +547,6 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
     m_archiveMembers = 0;
     m_nestedArchives = 0;
     m_budget = SArchiveBudget();
-    const uint64_t size = source.Size();
     // The first block serves the archive probe and, for anything else, the match.
     size_t headLen = 0;
     bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
@@ -442,28 +563,12 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
         // Not an archive after all: matched as plain bytes.
     }
     const SSignature* sig = nullptr;
-    if (!readError) {
-        CMatchStream stream(m_db, size);
-        bool hit = stream.Feed(m_buffer.data(), headLen);
-        uint64_t offset = headLen;
-        while (offset < size && !(hit && offset > kEicarMaxObject)) {
-            size_t got = 0;
-            if (!source.ReadAt(offset, m_buffer.data(), m_buffer.size(), &got)) {
-                readError = true;
-                break;
-            }
-            if (got == 0) break;
-            offset += got;
-            hit = stream.Feed(m_buffer.data(), got);
-        }
-        bool digestError = false;
-        sig = stream.Finish(&digestError);
-        if (!Wanted(sig)) sig = nullptr;
-        // A file that shrank while it was read, or a digest that failed, was
-        // not scanned whole.
-        if (sig == nullptr && (offset < size && !hit)) readError = true;
-        if (digestError) readError = true;
-    }
+    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &sig, &readError, nullptr);
+    return PlainResult(path, top, sig, readError, topPath);
+}
+
+EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+                            const std::string& topPath) {
     if (sig) return Result(path, topPath, sig, OXA_RESULT_DETECTED, kFormatPlain, top, nullptr);
     if (readError) return Result(path, topPath, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
     if (m_options.receiveAll) return Result(path, topPath, nullptr, 0, kFormatPlain, top, nullptr);

@@ -24,12 +24,17 @@ inline constexpr size_t kMaxCallbacks = 64;
 inline constexpr size_t kReadBlock = 256 * 1024;
 // Members of one archive tree that are looked at, nested archives included.
 inline constexpr size_t kMaxArchiveMembers = 100000;
+// How many entries of a directory helpers may read ahead of the walk.
+inline constexpr size_t kReadAheadWindow = 64;
 
 // What the engine shares with every engine of the process.
 struct SEngineEnv {
     std::shared_ptr<const CSignatureDb> db;
     uint32_t scanDelayMs = 0;
     uint32_t scanBurnMs = 0;
+    // Helper threads reading files ahead of a directory walk (0: none;
+    // kAutoReadAheadThreads: chosen by the processors available).
+    uint32_t readAheadThreads = 0;
     // The process-wide external file table (OxaGfsSetExternalIO), read at each file.
     const std::atomic<const SExternalIo*>* externalIo = nullptr;
 };

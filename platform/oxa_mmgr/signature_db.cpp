@@ -24,6 +24,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace oxa_mm {
@@ -219,59 +221,191 @@ EDigestKind KindOf(const SSignature& sig) {
 
 }  // namespace
 
-bool CSignatureDb::Load(std::string_view text, std::string* error) {
-    std::vector<SSignature> sigs;
-    // One signature a line at most: sized once, not moved as it grows.
-    sigs.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
-    sigs.push_back(m_signatures[0]);
-    std::vector<std::string> warnings;
-    SDataVersion version;
-    bool seenSignature = false;
+namespace {
+
+// kBadSignature: a "signature" line that is bad (it still ends the header).
+enum class ELine { kNothing, kSignature, kBad, kBadSignature };
+
+// One line of the data file (without its newline): a signature into sig, a
+// header key into version, or why it is bad (*why).
+ELine ParseLine(std::string_view raw, bool seenSignature, SDataVersion& version, SSignature& sig, const char** why) {
+    if (raw.size() > kMaxLineBytes) {
+        *why = "line too long";
+        return ELine::kBad;
+    }
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#') return ELine::kNothing;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        *why = "no '='";
+        return ELine::kBad;
+    }
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    if (key == "version" || key == "build" || key == "date") {
+        *why = seenSignature ? "header key after the first signature" : ParseHeader(key, value, version);
+        return *why ? ELine::kBad : ELine::kNothing;
+    }
+    if (key != "signature") {
+        *why = "unknown key";
+        return ELine::kBad;
+    }
+    *why = ParseSignature(value, sig);
+    return *why ? ELine::kBadSignature : ELine::kSignature;
+}
+
+// The lines of one piece of the file, parsed on their own into a slice of the
+// signature list that has room for one signature a line.
+struct SParsedPiece {
+    std::string_view text;
+    size_t lines = 0;  // lines in text
+    SSignature* slice = nullptr;
+    size_t signatures = 0;  // filled at the slice's start
+    std::vector<std::pair<size_t, const char*>> bad;  // line number within the piece, why (the first kMaxWarnings)
     size_t badLines = 0;
+};
+
+size_t CountLines(std::string_view text) {
+    size_t n = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        ++n;
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        p = nl ? static_cast<const char*>(nl) + 1 : end;
+    }
+    return n;
+}
+
+void ParsePiece(SParsedPiece& piece) {
+    SDataVersion unused;
+    std::string_view text = piece.text;
     size_t lineNo = 0;
-    auto skip = [&](const char* why) {
-        ++badLines;
-        if (warnings.size() < kMaxWarnings) warnings.push_back("line " + std::to_string(lineNo) + ": " + why);
-    };
-    const std::string_view whole = text;
     while (!text.empty()) {
         ++lineNo;
         size_t nl = text.find('\n');
         std::string_view raw = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (raw.size() > kMaxLineBytes) {
-            skip("line too long");
-            continue;
+        SSignature& sig = piece.slice[piece.signatures];
+        const char* why = nullptr;
+        switch (ParseLine(raw, true, unused, sig, &why)) {
+            case ELine::kNothing: break;
+            case ELine::kSignature: ++piece.signatures; break;
+            case ELine::kBad:
+            case ELine::kBadSignature:
+                sig = SSignature();  // the slot is used again
+                ++piece.badLines;
+                if (piece.bad.size() < kMaxWarnings) piece.bad.emplace_back(lineNo, why);
+                break;
         }
-        std::string_view line = Trim(raw);
-        if (line.empty() || line.front() == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            skip("no '='");
-            continue;
-        }
-        std::string_view key = Trim(line.substr(0, eq));
-        std::string_view value = Trim(line.substr(eq + 1));
-        if (key == "version" || key == "build" || key == "date") {
-            if (seenSignature) {
-                skip("header key after the first signature");
-            } else if (const char* why = ParseHeader(key, value, version)) {
-                skip(why);
-            }
-            continue;
-        }
-        if (key != "signature") {
-            skip("unknown key");
-            continue;
-        }
-        seenSignature = true;
-        SSignature sig;
-        if (const char* why = ParseSignature(value, sig)) {
-            skip(why);
-            continue;
-        }
-        sigs.push_back(std::move(sig));
     }
+}
+
+// Below this much text the pieces are not worth a thread.
+constexpr size_t kParallelParseBytes = 1 << 20;
+constexpr unsigned kMaxParseThreads = 4;
+
+}  // namespace
+
+bool CSignatureDb::Load(std::string_view text, std::string* error) {
+    const std::string_view whole = text;
+    // The stored compiled patterns are looked for while the text is parsed: both
+    // take about as long, and the key is the digest of the whole text.
+    auto compiled = std::make_unique<CPatternSet>();
+    std::array<unsigned char, 32> key{};
+    const bool cached = !m_cache.dir.empty() && !m_cache.name.empty();
+    bool keyOk = true;
+    auto lookForCache = [&] {
+        unsigned len = 0;
+        keyOk = EVP_Digest(whole.data(), whole.size(), key.data(), &len, EVP_sha256(), nullptr) == 1;
+        if (keyOk) compiled->TryCache(m_cache, key);
+    };
+    std::thread cacheThread;
+    if (cached) {
+        try {
+            cacheThread = std::thread(lookForCache);
+        } catch (const std::system_error&) {
+            lookForCache();
+        }
+    }
+    struct SJoin {
+        std::thread& t;
+        ~SJoin() {
+            if (t.joinable()) t.join();
+        }
+    } join{cacheThread};
+
+    std::vector<std::string> warnings;
+    SDataVersion version;
+    size_t badLines = 0;
+    auto skip = [&](size_t lineNo, const char* why) {
+        ++badLines;
+        if (warnings.size() < kMaxWarnings) warnings.push_back("line " + std::to_string(lineNo) + ": " + why);
+    };
+
+    // The header (the lines before the first signature) in order, then the
+    // rest in pieces at line ends, each on a thread of its own.
+    std::vector<SSignature> head;
+    head.push_back(m_signatures[0]);
+    size_t lineNo = 0;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        SSignature sig;
+        const char* why = nullptr;
+        ELine kind = ParseLine(raw, false, version, sig, &why);
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) break;  // the first signature line starts the body
+        ++lineNo;
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (kind == ELine::kBad) skip(lineNo, why);
+    }
+    const unsigned threads = text.size() < kParallelParseBytes
+                                 ? 1
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
+    std::vector<SParsedPiece> pieces;
+    size_t room = head.size();
+    for (unsigned i = 0; i < threads && !text.empty(); ++i) {
+        size_t cut = i + 1 == threads ? text.size() : text.size() / (threads - i);
+        size_t nl = text.find('\n', cut == 0 ? 0 : cut - 1);
+        cut = nl == std::string_view::npos ? text.size() : nl + 1;
+        SParsedPiece piece;
+        piece.text = text.substr(0, cut);
+        piece.lines = CountLines(piece.text);
+        room += piece.lines;
+        pieces.push_back(std::move(piece));
+        text.remove_prefix(cut);
+    }
+    // One slot a line, each piece filling its own slice; the slices are closed
+    // up afterwards (nothing moves when every line of the body is a signature).
+    std::vector<SSignature> sigs(room);
+    size_t at = 0;
+    for (SSignature& sig : head) sigs[at++] = std::move(sig);
+    for (SParsedPiece& piece : pieces) {
+        piece.slice = sigs.data() + at;
+        at += piece.lines;
+    }
+    {
+        std::vector<std::thread> workers;
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            try {
+                workers.emplace_back(ParsePiece, std::ref(pieces[i]));
+            } catch (const std::system_error&) {
+                ParsePiece(pieces[i]);
+            }
+        }
+        if (!pieces.empty()) ParsePiece(pieces[0]);
+        for (std::thread& t : workers) t.join();
+    }
+    size_t count = head.size();
+    for (SParsedPiece& piece : pieces) {
+        for (const auto& [n, why] : piece.bad) skip(lineNo + n, why);
+        badLines += piece.badLines - piece.bad.size();
+        lineNo += piece.lines;
+        SSignature* to = sigs.data() + count;
+        if (piece.slice != to) std::move(piece.slice, piece.slice + piece.signatures, to);
+        count += piece.signatures;
+    }
+    sigs.erase(sigs.begin() + static_cast<std::ptrdiff_t>(count), sigs.end());
     if (badLines > kMaxWarnings)
         warnings.push_back(std::to_string(badLines - kMaxWarnings) + " more bad lines skipped");
     auto joined = [&] {
@@ -284,15 +418,27 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         return false;
     }
 
-    // Byte patterns to the matcher, hash signatures to the table.
+    // Byte patterns to the matcher, hash signatures to the table; the codes
+    // are indexed on a thread of their own meanwhile.
+    std::unordered_map<uint32_t, uint32_t> byCode;
+    auto indexCodes = [&] {
+        byCode.reserve(sigs.size());
+        for (size_t i = 0; i < sigs.size(); ++i) byCode.emplace(sigs[i].code, static_cast<uint32_t>(i));
+    };
+    std::thread codeThread;
+    try {
+        codeThread = std::thread(indexCodes);
+    } catch (const std::system_error&) {
+        indexCodes();
+    }
     std::vector<std::string_view> patterns;
     std::vector<uint32_t> ids;
+    patterns.reserve(sigs.size());
+    ids.reserve(sigs.size());
     CHashSignatures hashes;
-    std::unordered_map<uint32_t, uint32_t> byCode;
-    byCode.reserve(sigs.size());
+    hashes.Reserve(sigs.size());
     for (size_t i = 0; i < sigs.size(); ++i) {
         const SSignature& sig = sigs[i];
-        byCode.emplace(sig.code, static_cast<uint32_t>(i));
         if (sig.kind == SSignature::EKind::kBytes) {
             patterns.push_back(sig.bytes);
             ids.push_back(static_cast<uint32_t>(i));
@@ -301,15 +447,11 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         }
     }
     hashes.Seal();
-    auto compiled = std::make_unique<CPatternSet>();
-    std::array<unsigned char, 32> key{};
-    const bool cached = !m_cache.dir.empty() && !m_cache.name.empty() && !patterns.empty();
-    if (cached) {
-        unsigned len = 0;
-        if (EVP_Digest(whole.data(), whole.size(), key.data(), &len, EVP_sha256(), nullptr) != 1) {
-            if (error) *error = "cannot digest the signature data";
-            return false;
-        }
+    if (codeThread.joinable()) codeThread.join();
+    if (cacheThread.joinable()) cacheThread.join();
+    if (!keyOk) {
+        if (error) *error = "cannot digest the signature data";
+        return false;
     }
     std::string compileError;
     if (!compiled->Build(patterns, ids, cached ? &m_cache : nullptr, key, &compileError)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/oxa_mmgr/engine_files.h"
+#include "platform/oxa_mmgr/read_ahead.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm;
@@ -50,6 +51,24 @@ TEST(EngineFiles, ConfigurationKeys) {
     SEngineConfig edge;
     EXPECT_TRUE(ParseEngineConfig("test_scan_delay_ms = 60000\ntest_scan_burn_ms = 60000\n", edge, nullptr));
     EXPECT_EQ(edge.scanBurnMs, 60000u);
+}
+
+TEST(EngineFiles, ReadAheadThreads) {
+    EXPECT_EQ(SEngineConfig().readAheadThreads, kAutoReadAheadThreads) << "chosen by the processors unless set";
+    for (const auto& [text, want] : std::vector<std::pair<const char*, uint32_t>>{
+             {"read_ahead_threads = 0\n", 0}, {"read_ahead_threads=16\n", 16}, {"read_ahead_threads = 3\n", 3},
+             {"read_ahead_threads = 2\nread_ahead_threads = auto\n", kAutoReadAheadThreads}}) {
+        SEngineConfig c;
+        ASSERT_TRUE(ParseEngineConfig(text, c, nullptr)) << text;
+        EXPECT_EQ(c.readAheadThreads, want) << text;
+    }
+    for (const char* bad : {"read_ahead_threads = 17\n", "read_ahead_threads = -1\n", "read_ahead_threads = many\n",
+                            "read_ahead_threads = \n", "read_ahead_threads = 2x\n"}) {
+        SEngineConfig c;
+        std::string err;
+        EXPECT_FALSE(ParseEngineConfig(bad, c, &err)) << bad;
+        EXPECT_NE(err.find("read_ahead_threads"), std::string::npos) << err;
+    }
 }
 
 }  // namespace

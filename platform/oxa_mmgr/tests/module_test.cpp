@@ -1295,3 +1295,86 @@ TEST(Module, OneBadSignatureLineCostsOnlyThatSignature) {
     ASSERT_EQ(c.Scan(tree / "x.bin"), 0u);
     EXPECT_TRUE(Has(c.rec.lines, "RESULT x.bin DETECTED After-Bad 0x22000099 0x22000000 0x200 1"));
 }
+
+namespace {
+
+// A tree of every kind of entry the walk meets, in several folders, with a
+// file large enough to be read in several blocks (a pattern across two blocks).
+void MakeMixedTree(const std::string& root) {
+    MakeTree(root);
+    for (int d = 0; d < 3; ++d) {
+        for (int f = 0; f < 90; ++f) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/m%d/f%03d.%s", d, f, f % 7 == 0 ? "tar" : "bin");
+            std::string content;
+            switch (f % 9) {
+                case 0: content = CTarBuilder().File("in.txt", f % 2 ? Eicar() : "clean member").Finish(); break;
+                case 1: content = Eicar(); break;
+                case 2: content = "x NOTIFIED-TEST-PATTERN y"; break;
+                case 3: content = ""; break;
+                case 4: content = std::string(300000, 'a') + "REPAIR-TEST-PATTERN"; break;
+                default: content = "plain file " + std::to_string(f) + "\n"; break;
+            }
+            WriteFile(root + name, content);
+        }
+        fs::create_directories(root + "/m" + std::to_string(d) + "/f045.dir/inner");
+        WriteFile(root + "/m" + std::to_string(d) + "/f045.dir/inner/z.com", Eicar());
+    }
+    // A pattern split at the 256 KiB read block.
+    std::string split(262144 - 10, 'b');
+    split += "UNCURABLE-TEST-PATTERN";
+    split += std::string(1000, 'c');
+    WriteFile(root + "/m1/split.bin", split);
+}
+
+std::vector<std::string> RunWithHelpers(const std::string& config, const std::string& root) {
+    SEngineDir ed(config);
+    CModule m;
+    EXPECT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, root);
+    // The engine deletes what it is told it may (deletion notified).
+    c.rec.policy = [](const CRecorder::SEvent& e) -> TResult {
+        return e.id == kCbScanResult && e.detected && e.method == 3 ? ERR_OXA_CB_CLEAN : 0;
+    };
+    EXPECT_EQ(c.Scan(root), 0u);
+    return c.rec.lines;
+}
+
+}  // namespace
+
+// Helpers read files ahead of the walk; the events, their order and the
+// results are those of a walk that reads every file itself.
+TEST(Module, HelpersReadingAheadChangeNoEventOrResult) {
+    CTempDir plainTree, aheadTree;
+    MakeMixedTree(plainTree.Path());
+    MakeMixedTree(aheadTree.Path());
+    const std::vector<std::string> plain = RunWithHelpers("read_ahead_threads = 0\n", plainTree.Path());
+    const std::vector<std::string> ahead = RunWithHelpers("read_ahead_threads = 4\n", aheadTree.Path());
+    EXPECT_EQ(ahead, plain);
+    ASSERT_GT(plain.size(), 800u);
+    EXPECT_TRUE(Has(plain, "RESULT m1/split.bin DETECTED Test-Uncurable 0x24000010 0x24000000 0x0 1"));
+    EXPECT_TRUE(Has(plain, "CLEAN_RESULT m0/f002.bin method=3 result=0x00000000"));
+    // The same files were deleted in both trees.
+    EXPECT_FALSE(fs::exists(aheadTree / "m0/f002.bin"));
+    for (const char* kept : {"m0/f001.bin", "m2/f004.bin", "m1/split.bin"}) {
+        EXPECT_TRUE(fs::exists(plainTree / kept)) << kept;
+        EXPECT_TRUE(fs::exists(aheadTree / kept)) << kept;
+    }
+}
+
+// A stop in the middle of a folder that helpers were reading ahead, and the
+// resume, give exactly the events of one whole walk.
+TEST(Module, StopAndResumeWithHelpersReadingAhead) {
+    SEngineDir ed("read_ahead_threads = 4\n");
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    const std::vector<std::string> full = FullRun(ed.dir.Path(), tree.Path());
+    for (int nth : {1, 13, 40, 77, 100}) {
+        std::string state;
+        const std::vector<std::string> first = StoppedRun(ed.dir.Path(), tree.Path(), kCbBeginEntry, nth, state);
+        ASSERT_FALSE(first.empty());
+        const std::vector<std::string> second = ResumedRun(ed.dir.Path(), tree.Path(), state);
+        std::vector<std::string> expected(full.begin() + static_cast<long>(first.size()) - 1, full.end());
+        EXPECT_EQ(second, expected) << nth;
+    }
+}

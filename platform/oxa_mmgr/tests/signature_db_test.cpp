@@ -396,6 +396,69 @@ TEST(SignatureDb, HundredThousandPatternsLoadAndMatch) {
     EXPECT_EQ(db.FindByCode(0x31000000 + 99999)->name, "Hash-099999");
 }
 
+// A data file large enough to be parsed in pieces on several threads: every
+// line in its place, the same as a small file read line by line.
+TEST(SignatureDb, LargeDataParsedInPiecesKeepsOrderAndLineNumbers) {
+    std::string text = "# header\nversion = 2.0.0.7\nbuild = 9\n";
+    std::vector<size_t> badAt;  // line numbers
+    size_t line = 3;
+    const size_t total = 60000;  // about 3.5 MB
+    for (size_t i = 0; i < total; ++i) {
+        char sig[160];
+        // Patterns are unique but share a prefix: "PAT" + number; codes are unique.
+        std::snprintf(sig, sizeof sig, "signature = Sig-%06zu | 0x%08zx | 0x23000000 | 0 | 1 | hex:504154%s\n", i,
+                      0x10000 + i, [&] {
+                          static char hex[32];
+                          char dec[16];
+                          std::snprintf(dec, sizeof dec, "%06zu", i);
+                          for (int k = 0; k < 6; ++k) std::snprintf(hex + 2 * k, 3, "%02x", dec[k]);
+                          return hex;
+                      }());
+        text += sig;
+        ++line;
+        if (i % 7919 == 11) {
+            text += "junk without equals\n";
+            badAt.push_back(++line);
+        }
+        if (i % 12007 == 5) {
+            text += "version = 9.9.9.9\n";  // a header key after the first signature
+            badAt.push_back(++line);
+        }
+        if (i % 15013 == 3) text += "# comment\n\n", line += 2;
+    }
+    text += "signature = Last | 0x7fffffff | 0x23000000 | 0 | 1 | hex:4c4153542d4f4e45";  // no final newline
+    ++line;
+    CSignatureDb db;
+    std::string err;
+    ASSERT_TRUE(db.Load(text, &err));
+    EXPECT_EQ(db.Version().w3, 2);
+    EXPECT_EQ(db.Version().w0, 7);
+    EXPECT_EQ(db.Version().build, 9u);
+    ASSERT_EQ(db.Signatures().size(), 1 + total + 1);
+    for (size_t i : {size_t{0}, size_t{1}, total / 4, total / 2 + 1, total - 1}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Sig-%06zu", i);
+        EXPECT_EQ(db.Signatures()[1 + i].name, name) << i;
+        EXPECT_EQ(db.Signatures()[1 + i].code, 0x10000 + i) << i;
+        ASSERT_NE(db.FindByCode(static_cast<uint32_t>(0x10000 + i)), nullptr);
+        EXPECT_EQ(db.FindByCode(static_cast<uint32_t>(0x10000 + i))->name, name);
+        char data[32];
+        std::snprintf(data, sizeof data, "..PAT%06zu..", i);
+        const SSignature* s = MatchText(db, data);
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_EQ(s->name, name);
+    }
+    EXPECT_EQ(db.Signatures().back().name, "Last");
+    ASSERT_EQ(db.Warnings().size(), badAt.size());
+    for (size_t k = 0; k < badAt.size(); ++k)
+        EXPECT_TRUE(db.Warnings()[k].starts_with("line " + std::to_string(badAt[k]) + ": ")) << db.Warnings()[k];
+    // Every line was counted, the last one too.
+    std::string tail = text + "\nbroken tail";
+    CSignatureDb withTail;
+    ASSERT_TRUE(withTail.Load(tail, nullptr));
+    EXPECT_EQ(withTail.Warnings().back(), "line " + std::to_string(line + 1) + ": no '='");
+}
+
 TEST(SignatureDb, StreamsOnManyThreadsAtOnce) {
     CSignatureDb db;
     ASSERT_TRUE(db.Load("signature = Needle | 1 | 0x23000000 | 0 | 1 | hex:4e4545444c45\n", nullptr));  // "NEEDLE"
