@@ -61,7 +61,8 @@ private:
         int32_t capacity;
         int32_t count;
     };
-    CXelString8* Items() const { return reinterpret_cast<CXelString8*>(m_pStorage + 1); }
+    // No storage yet: no items (and no pointer arithmetic on null).
+    CXelString8* Items() const { return m_pStorage ? reinterpret_cast<CXelString8*>(m_pStorage + 1) : nullptr; }
     void CheckIndex(int32_t i) const;
     int32_t SplitImpl(const char* text, char separator, const char* set, unsigned flags);
     void SortRange(int32_t lo, int32_t hi, bool ascending);
