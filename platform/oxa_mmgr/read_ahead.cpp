@@ -74,16 +74,8 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
         ++m_walkWaiting;
         m_done.wait(lock, [&] { return slot.state != SBatch::EState::kTaken; });
         --m_walkWaiting;
-        slot.index = index;
-        slot.state = SBatch::EState::kTaken;
-        slot.result = SReadAheadResult();
-        const bool wake = m_idleHelpers > 0;
-        lock.unlock();
-        if (wake) m_wake.notify_one();  // the window moved
-        m_work(batch->dirfd, (*batch->names)[index], slot.result, buffer, batch->cancel);
-        lock.lock();
-        slot.state = SBatch::EState::kDone;
-        return slot.result;
+        if (m_idleHelpers > 0) m_wake.notify_one();  // the window moved
+        return RunEntry(lock, batch, index, buffer);
     }
     if (m_idleHelpers > 0) m_wake.notify_one();  // the window moved
     auto ready = [&] { return slot.index == index && slot.state == SBatch::EState::kDone; };
@@ -91,22 +83,29 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
         // Rather than sleep until a helper is done with it, the walk reads the
         // next entry nobody has taken.
         const size_t next = batch->next;
-        SBatch::SSlot& other = batch->slots[next % batch->slots.size()];
-        if (next < batch->names->size() && next < index + batch->slots.size() && other.state != SBatch::EState::kTaken) {
+        if (next < batch->names->size() && next < index + batch->slots.size() &&
+            batch->slots[next % batch->slots.size()].state != SBatch::EState::kTaken) {
             batch->next = next + 1;
-            other.index = next;
-            other.state = SBatch::EState::kTaken;
-            other.result = SReadAheadResult();
-            lock.unlock();
-            m_work(batch->dirfd, (*batch->names)[next], other.result, buffer, batch->cancel);
-            lock.lock();
-            other.state = SBatch::EState::kDone;
+            (void)RunEntry(lock, batch, next, buffer);
             continue;
         }
         ++m_walkWaiting;
         m_done.wait(lock);
         --m_walkWaiting;
     }
+    return slot.result;
+}
+
+SReadAheadResult& CReadAhead::RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
+                                       std::vector<unsigned char>& buffer) {
+    SBatch::SSlot& slot = batch->slots[index % batch->slots.size()];
+    slot.index = index;
+    slot.state = SBatch::EState::kTaken;
+    slot.result = SReadAheadResult();
+    lock.unlock();
+    m_work(batch->dirfd, (*batch->names)[index], slot.result, buffer, batch->cancel);
+    lock.lock();
+    slot.state = SBatch::EState::kDone;
     return slot.result;
 }
 
@@ -140,15 +139,8 @@ void CReadAhead::Helper() {
         --m_idleHelpers;
         if (m_stop) return;
         const size_t index = batch->next++;
-        SBatch::SSlot& slot = batch->slots[index % batch->slots.size()];
-        slot.index = index;
-        slot.state = SBatch::EState::kTaken;
-        slot.result = SReadAheadResult();
         ++batch->inFlight;
-        lock.unlock();
-        m_work(batch->dirfd, (*batch->names)[index], slot.result, buffer, batch->cancel);
-        lock.lock();
-        slot.state = SBatch::EState::kDone;
+        (void)RunEntry(lock, batch, index, buffer);
         --batch->inFlight;
         if (m_walkWaiting > 0) m_done.notify_all();
     }

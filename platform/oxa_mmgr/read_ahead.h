@@ -69,6 +69,9 @@ public:
 
 private:
     void Helper();
+    // Takes entry index (the lock held on entry and on return, not during the work).
+    SReadAheadResult& RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
+                               std::vector<unsigned char>& buffer);
 
     FWork m_work;
     size_t m_window;
