@@ -322,11 +322,12 @@ int RemoveDecoyFolder(SDecoyFolder& folder) {
 bool HasDecoyContent(int nFd, off_t nSize) {
     if (nSize == 0) return true;
     if (nSize != DECOY_FILE_SIZE) return false;
-    const size_t nText = std::strlen(DECOY_FILE_TEXT);
+    constexpr std::string_view kText(DECOY_FILE_TEXT);
+    constexpr size_t nText = kText.size();
     char head[256];
-    static_assert(sizeof head >= 84, "the decoy text fits the head buffer");
+    static_assert(nText <= sizeof head, "the decoy text fits the head buffer");
     if (pread(nFd, head, nText, 0) != static_cast<ssize_t>(nText)) return false;
-    if (std::memcmp(head, DECOY_FILE_TEXT, nText) != 0 &&
+    if (kText.compare(0, nText, head, nText) != 0 &&
         std::any_of(head, head + nText, [](char c) { return c != 0; }))
         return false;
     // Everything after the text is zero: holes are passed over, data read.

@@ -52,7 +52,7 @@ constexpr SInterpreter kInterpreters[] = {
     {"ruby", true, "e", "IrCEK", "0lixTWF"},
 };
 
-// Arguments looked at for a script, and bytes of a command line.
+// Arguments looked at for a script.
 constexpr size_t kScriptArgsMax = 64;
 
 bool IsVersionText(std::string_view s) {
