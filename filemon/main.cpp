@@ -15,6 +15,7 @@
 #include <string>
 
 #include "filemon/fanotify_base.h"
+#include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/fanotify_filescanner.h"
 #include "filemon/logger.h"
@@ -99,6 +100,9 @@ int main() {
         FB_LOG(3, "[main] CreatePidFile fail (%d)", nResult);
         return -1;
     }
+    // The only monitor now runs: decoy folders that a killed one left go
+    // before any decoy is planted (or when decoys stay off).
+    (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_DeleteLeftoverDirectory();
     if (CSystemConfig::GetInstance()->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
     CMonitorControl control;
     control.SetInstallPath(szInstall);
