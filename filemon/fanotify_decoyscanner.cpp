@@ -1,6 +1,7 @@
 #include "filemon/fanotify_decoyscanner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr size_t kPathMax = 4095;
 constexpr const char* kBanner = "========================================";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// How long a writer has to end on SIGTERM before it is killed.
+constexpr int kWriterTermGraceMs = 300;
 
 CLogger* ScanLog() { return CLogger::GetDecoyScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetDecoyVirusLogger(); }
@@ -298,6 +301,15 @@ bool CFanotifyDecoyScanner::IsSystemProgram(const SDecoyWriter& writer) const {
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     if (!writer.pidfd || writer.nPid <= 1 || CUtil::GetInstance()->IsProtectedPid(writer.nPid)) return ESRCH;
     if (PidfdSendSignal(writer.pidfd.get(), SIGTERM) != 0) return errno;
+    // A writer that ignores or catches SIGTERM would go on encrypting: a pidfd
+    // turns readable when its process ends, and one still running after the
+    // grace time is killed.
+    struct pollfd pfd {writer.pidfd.get(), POLLIN, 0};
+    int nReady;
+    do {
+        nReady = poll(&pfd, 1, kWriterTermGraceMs);
+    } while (nReady < 0 && errno == EINTR);
+    if (nReady == 0 && PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return errno;
     return 0;
 }
 

@@ -219,12 +219,23 @@ protected:
     q8test::TempDir m_tmp;
 };
 
-// A child that waits to be ended; reaped at the end.
+// A child that waits to be ended (or, ignoring SIGTERM, to be killed); reaped
+// at the end. The constructor returns once the child's signal set-up is done.
 struct Waiter {
-    pid_t pid = fork();
-    Waiter() {
-        if (pid == 0)
+    pid_t pid = -1;
+    explicit Waiter(bool bIgnoreTerm = false) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            if (bIgnoreTerm) (void)signal(SIGTERM, SIG_IGN);
+            (void)!write(fds[1], "r", 1);
             for (;;) pause();
+        }
+        (void)close(fds[1]);
+        char c;
+        (void)!read(fds[0], &c, 1);
+        (void)close(fds[0]);
     }
     ~Waiter() {
         if (pid > 0) {
@@ -250,6 +261,7 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
         std::vector<int> requests;
         const char* row;  // path text; "P" stands for the program
         int type;
+        bool ignoresTerm = false;  // the writer ignores SIGTERM and must be killed
     };
     const Case cases[] = {
         {"system program", Writer::kRunning, true, "", 1, 1, 1, 0, true, true, {148}, "P", VIRUS_LOG_CURE_OFF},
@@ -257,6 +269,8 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
          "P (script: /home/u/enc.py)", VIRUS_LOG_CURE_OFF},
         {"user program", Writer::kRunning, false, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
          VIRUS_LOG_CLEANED},
+        {"user program ignoring SIGTERM", Writer::kRunning, false, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
+         VIRUS_LOG_CLEANED, true},
         {"user program, no copy", Writer::kRunning, false, "", 1, 1, 1, -1, true, true, {150, 150, 150, 148}, "P",
          VIRUS_LOG_NOT_CLEANABLE},
         {"user program, no quarantine", Writer::kRunning, false, "", 1, 1, 0, 0, true, false, {148, 152}, "P",
@@ -283,7 +297,8 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
         s->DS_SetCureOptions(c.cure, c.kill, c.quarantine);
         daemon.SetQuarantineReply(c.copyReply);
 
-        Waiter child;
+        Waiter child(c.ignoresTerm);
+        ASSERT_GT(child.pid, 0);
         SDecoyWriter w;
         w.strDecoyFile = decoy;
         if (c.writer != Writer::kGone) {
@@ -310,7 +325,8 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
             int status = 0;
             ASSERT_EQ(child.pid, waitpid(child.pid, &status, 0));
             child.pid = -1;
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;  // not the test's SIGKILL
+            // SIGTERM, or SIGKILL for one that ignores it; never the test's own kill.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.ignoresTerm ? SIGKILL : SIGTERM)) << status;
         }
         struct stat st {};
         EXPECT_EQ(c.kept, lstat(program.c_str(), &st) == 0);
