@@ -281,7 +281,13 @@ do_stop() {
 do_supervise() {
   stop_watcher
   do_start || return 1
-  setsid "$DIR/q8md.sh" watch </dev/null >/dev/null &
+  # Its word on which daemon ended goes to the journal when systemd gave one
+  # (JOURNAL_STREAM); a caller's pipe or terminal it would hold open for good.
+  if [ -n "${JOURNAL_STREAM:-}" ]; then
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null &
+  else
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null 2>&1 &
+  fi
   printf '%s\n' "$!" > "$WATCH_PID_FILE"
 }
 
