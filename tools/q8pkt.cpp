@@ -29,8 +29,8 @@ void PrintUsage(FILE* out) {
                  "usage: q8pkt [--socket PATH] [--raw] TYPE [BODY-HEX]\n"
                  "Sends one request of type TYPE (decimal) with the body BODY-HEX to the daemon's socket\n"
                  "(/tmp/.q8mdd.sock unless --socket) and prints the reply: \"type=T size=S\", then its body\n"
-                 "in hex (--raw: the whole reply frame in hex on one line). Numbers in a body are 32-bit,\n"
-                 "least significant byte first: 10000000 is 16.\n");
+                 "in hex (--raw: the whole reply frame in hex on one line). A 32-bit number of a body\n"
+                 "shows its least significant byte first: 10000000 is 16, ffffffff is -1.\n");
 }
 
 int Usage() {
