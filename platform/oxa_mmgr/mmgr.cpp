@@ -611,20 +611,30 @@ TResult FillImportTable(const STImportEntry* table) {
     return 0;
 }
 
+// A file of the engine folder that is there but not taken: why, in the init
+// log, where an administrator looks when the engine does not start.
+TResult LogRefusedFile(const std::string& name, EFileRead read) {
+    const char* why = read == EFileRead::kRefused    ? "a link, not a regular file, or writable by group or others"
+                      : read == EFileRead::kTooLarge ? "too large"
+                                                     : "cannot be read";
+    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), why);
+    return ERR_OXA_FAILED;
+}
+
 TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::shared_ptr<const CSignatureDb>& db) {
     std::string text;
     SPackedHeader packed;
-    switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
+    switch (const EFileRead read = ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
         case EFileRead::kOk:
             if (!UnpackEngineFile(text, packed) || !ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
             break;
         case EFileRead::kMissing: break;
-        default: return ERR_OXA_FAILED;
+        default: return LogRefusedFile(kConfigFileName, read);
     }
     auto fresh = std::make_shared<CSignatureDb>();
     // The compiled byte patterns are kept beside the data, so a start does not compile them again.
     fresh->SetPatternCache({dir, config.signatureFile + kPatternCacheSuffix});
-    switch (ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
+    switch (const EFileRead read = ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
         case EFileRead::kOk:
             if (!UnpackEngineFile(text, packed)) return ERR_OXA_FAILED;
             if (std::string error; !fresh->Load(text, &error)) {
@@ -653,7 +663,7 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
             }
             break;
         case EFileRead::kMissing: break;  // the built-in detection alone
-        default: return ERR_OXA_FAILED;
+        default: return LogRefusedFile(config.signatureFile, read);
     }
     db = std::move(fresh);
     return 0;

@@ -574,4 +574,25 @@ const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned 
     return sig;
 }
 
+std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines) {
+    std::vector<SSkippedLine> skipped;
+    bool seenSignature = false;
+    SDataVersion version;
+    size_t lineNo = 0;
+    while (!text.empty()) {
+        ++lineNo;
+        const size_t nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        SSignature sig;
+        const char* why = nullptr;
+        const ELine kind = ParseLine(raw, seenSignature, version, sig, &why);
+        // The first signature line, good or bad, ends the header (as in Load).
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) seenSignature = true;
+        if (kind == ELine::kBad || kind == ELine::kBadSignature) skipped.push_back({lineNo, raw, why});
+    }
+    if (hasSignatureLines != nullptr) *hasSignatureLines = seenSignature;
+    return skipped;
+}
+
 }  // namespace oxa_mm
