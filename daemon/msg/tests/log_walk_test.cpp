@@ -4,6 +4,7 @@
 // positions.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
@@ -265,6 +266,85 @@ TEST_F(LogWalkTest, VirusRowsSentAndPositionsStored) {
             EXPECT_EQ(Int32(static_cast<int32_t>(s.sent.size())) + strText, r.body);
             EXPECT_EQ(s.strPosition, VirusPosition());
         }
+    }
+}
+
+// ---- trimmed gaps ----
+
+// Counts the statements run on one connection while it lives.
+class StatementCounter {
+public:
+    explicit StatementCounter(sqlite3* db) : m_db(db) {
+        EXPECT_EQ(SQLITE_OK, sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &StatementCounter::OnStatement, this));
+    }
+    ~StatementCounter() { (void)sqlite3_trace_v2(m_db, 0, nullptr, nullptr); }
+    StatementCounter(const StatementCounter&) = delete;
+    StatementCounter& operator=(const StatementCounter&) = delete;
+    long Count() const { return m_nCount; }
+
+private:
+    static int OnStatement(unsigned, void* pSelf, void*, void*) {
+        ++static_cast<StatementCounter*>(pSelf)->m_nCount;
+        return 0;
+    }
+    sqlite3* m_db;
+    long m_nCount = 0;
+};
+
+// A walk crosses a gap of two million numbers (the oldest rows trimmed, or
+// rows trimmed between two collections) with a handful of statements, not
+// one statement per number; rows and positions are as over a small gap.
+TEST_F(LogWalkTest, TrimmedGapIsCrossedInOneRead) {
+    constexpr int GAP_END = 2000000;
+    struct Case {
+        const char* szWhy;
+        int nRequest;
+        std::vector<int> rows;  // row numbers present
+        int nStart;
+        std::vector<int> sent;
+        std::string strPosition;
+    } const cases[] = {
+        {"console, rows between collections trimmed", KOL, {1, 2, GAP_END + 1, GAP_END + 3}, 2,
+         {GAP_END + 1, GAP_END + 3}, std::to_string(GAP_END + 3)},
+        {"platform, the oldest rows trimmed", RUX, {GAP_END + 5}, 0, {GAP_END + 5}, std::to_string(GAP_END + 5)},
+        {"virus log, rows between collections trimmed", 110, {1, 2, GAP_END + 1, GAP_END + 3}, 3,
+         {GAP_END + 1, GAP_END + 3}, std::to_string(GAP_END + 4)},
+        {"virus log, the oldest rows trimmed", 110, {GAP_END + 5}, 0, {GAP_END + 5}, std::to_string(GAP_END + 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhy);
+        Raw().Exec("DELETE FROM event_log2_code; DELETE FROM virus_log;");
+        std::string strText;
+        if (c.nRequest == 110) {
+            for (int nNo : c.rows) {
+                Raw().Exec("INSERT INTO virus_log (no, time, virus_name, status, file_name, scan_type) VALUES (" +
+                           std::to_string(nNo) + ", '" + VirusTime(nNo) + "', 'V', 1, '" + VirusFile({nNo}) +
+                           "', 2)");
+            }
+            for (int nNo : c.sent) strText += VirusRecord({nNo});
+            Raw().Exec("UPDATE kol_info SET virus_log_index = " + std::to_string(c.nStart));
+        } else {
+            std::vector<EvRow> rows;
+            for (int nNo : c.rows) rows.push_back({nNo});
+            AddEvents(rows);
+            for (int nNo : c.sent) strText += c.nRequest == KOL ? KolEntry({nNo}) : RuxEntry({nNo});
+            Raw().Exec("UPDATE rux_info SET value = '" + std::to_string(c.nStart) +
+                       "' WHERE name = 'event_log2_code_index'");
+        }
+        MsgReply r;
+        long nStatements = 0;
+        {
+            // The handlers run on this thread, so on this thread's connection.
+            StatementCounter counter(m_db->ConnectDB());
+            if (c.nRequest == KOL) r = Send<CMsgKolEventLog>(KOL);
+            else if (c.nRequest == RUX) r = Send<CMsgRuxEventLog>(RUX);
+            else r = Send<CMsgKolVirusLog>(110);
+            nStatements = counter.Count();
+        }
+        EXPECT_EQ(Int32(static_cast<int32_t>(c.sent.size())) + strText, r.body);
+        EXPECT_EQ(c.strPosition, c.nRequest == 110 ? VirusPosition() : EventPosition());
+        // Bounds, position, stamp, one range read and the stored position.
+        EXPECT_LE(nStatements, 10);
     }
 }
 
