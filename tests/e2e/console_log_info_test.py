@@ -258,6 +258,10 @@ class ConsoleLogsAndInfo(unittest.TestCase):
         self.assertEqual(-1, self.result(106, body(1, "2024-05-17 01:00:00", 1, "http://a\nSelfUpdate=1")))
         self.assertEqual([("http://mirror.example/u", 4)],
                          self.query("SELECT user_url, reserve_cycle FROM vupdate WHERE no = 1"))
+        # A scheduled update at a time that is no date-time is refused, nothing stored.
+        self.assertEqual(-1, self.result(106, body(1, "tomorrow", 0, "")))
+        self.assertEqual([("http://mirror.example/u", 4)],
+                         self.query("SELECT user_url, reserve_cycle FROM vupdate WHERE no = 1"))
 
 
 if __name__ == "__main__":
