@@ -287,13 +287,28 @@ int CDBAccess::select_SCAN_OPTION_maxno(unsigned& nNo) {
 
 int CDBAccess::update_SCAN_OPTION(const SCAN_OPTION* pst) {
     if (!pst) return -1;
-    DB_SIMPLE_WRITE(
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    const int rc = _sqlite3_ExecuteTry(
+        db,
         "UPDATE SCAN_OPTION SET target = ?, extension_on = ?, extension = ?, cure_option = ?, compress_option = ?, "
         "auto_cure = ?, move_quarantine = ?, compress_use = ?, cpu_usage = ?, period_use = ?, period = ?, "
         "resume_use = ?, filesize_use = ?, filesize = ? WHERE no = ?;",
-        "ddsdddddddddddd", pst->target, pst->extension_on, pst->extension, pst->cure_option, pst->compress_option,
-        pst->auto_cure, pst->move_quarantine, pst->compress_use, pst->cpu_usage, pst->period_use, pst->period,
-        pst->resume_use, pst->filesize_use, pst->filesize, pst->no);
+        "ddsdddddddddddd",
+        DbArgs{pst->target, pst->extension_on, pst->extension, pst->cure_option, pst->compress_option, pst->auto_cure,
+               pst->move_quarantine, pst->compress_use, pst->cpu_usage, pst->period_use, pst->period,
+               pst->resume_use, pst->filesize_use, pst->filesize, pst->no});
+    if (rc != 0) {
+        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
+        return -1;
+    }
+    // An option row that is not there was not stored: the caller must not
+    // answer success for it.
+    if (sqlite3_changes(db) == 0) {
+        DB_LOG(3, "update_SCAN_OPTION : no row %d", pst->no);
+        return -1;
+    }
+    return 0;
 }
 
 int CDBAccess::insert_SCAN_OPTION(const SCAN_OPTION* pst) {

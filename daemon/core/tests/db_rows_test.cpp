@@ -203,6 +203,8 @@ TEST_F(DbRowsTest, ScanOptionDefaultsAndRoundTrip) {
     EXPECT_EQ("1|1|exe;com", raw.One("SELECT auto_cure, resume_use, extension FROM scan_option WHERE no = 2"));
     ASSERT_EQ(0, Db().delete_SCAN_OPTION_no(2));
     EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM scan_option"));
+    // The row is gone: an update stores nothing and says so.
+    EXPECT_EQ(-1, Db().update_SCAN_OPTION(&stRead));
 }
 
 TEST_F(DbRowsTest, ExclusionListsAsText) {
