@@ -235,7 +235,10 @@ bool TopFileGone(const STopFile& top, bool remove) {
         const size_t slash = name.rfind('/');
         if (slash != std::string::npos) {
             held.reset(open(slash == 0 ? "/" : name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!held) return false;  // cannot be looked at, so not known to be gone
+            // A folder that cannot be opened (moved away meanwhile, say): the
+            // client's word that it removed the file stands; the engine itself
+            // removed nothing.
+            if (!held) return !remove;
             dirfd = held.get();
             name = name.substr(slash + 1);
         }
