@@ -202,15 +202,14 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
         writer.strProgram.compare(writer.strProgram.size() - kDeletedSuffix.size(), kDeletedSuffix.size(),
                                   kDeletedSuffix) == 0)
         return ENOENT;
-    q8::UniqueFd dir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno;
-    struct stat st {};
-    if (fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    // Whatever the path names now must be the very file the writer runs:
-    // a path redirected since the write never takes another file with it.
-    if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
-        return ESTALE;
-    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strName.c_str(), writer.strProgram);
+    // Whatever the path names now must be the very file the writer runs,
+    // reached without a link a user controls: a path redirected since the
+    // write never takes another file with it (ESTALE).
+    SScannedFile program;
+    program.bKnown = true;
+    program.nDev = writer.stProgram.st_dev;
+    program.nIno = writer.stProgram.st_ino;
+    return CUtil::GetInstance()->RemoveScannedFile(writer.strProgram.c_str(), program);
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {
