@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/safe_path_walk.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
@@ -321,18 +322,20 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
         writer.strProgram.compare(writer.strProgram.size() - kDeletedSuffix.size(), kDeletedSuffix.size(),
                                   kDeletedSuffix) == 0)
         return ENOENT;
-    q8::UniqueFd dir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno;
+    // The folder is reached without a link a user controls, and whatever the
+    // name holds now must be the very file the writer runs: a path redirected
+    // since the write never takes another file with it (ESTALE).
+    q8::UniqueFd dir;
+    std::string strLeaf;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf) != q8::EPathWalk::kOk) return ELOOP;
     struct stat st {}, stDir {};
-    if (fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &stDir) != 0)
+    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &stDir) != 0)
         return errno;
-    // Whatever the path names now must be the very file the writer runs:
-    // a path redirected since the write never takes another file with it.
     if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
         return ESTALE;
     // Checked again on what is about to be removed: a system program stays.
     if (DS_IsSystemProgram(st, stDir)) return EPERM;
-    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strName.c_str(), writer.strProgram);
+    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {

@@ -30,7 +30,9 @@ public:
     }
     int InsertStatistics() override { return CNetDBAccess::GetInstance()->insert_STATISTICS(); }
     int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
-    int RemoveFile(const char* szPath) override { return CUtil::GetInstance()->RemoveFile(szPath); }
+    int RemoveFile(const char* szPath, const SScannedFile& file) override {
+        return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
+    }
 };
 
 IGxeServices& DefaultServices() {
@@ -574,7 +576,7 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
             return ERR_OXA_CB_CLEAN_FAILED;
         }
         const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile) : -1;
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, ScannedFileOf(m_api, pData)) : -1;
         if (nRemoved == 0) {
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
             return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/scan/share/oxa_api.h"
+#include "daemon/scan/share/scanned_file.h"
 #include "engine-frontend/include/oxa.h"
 
 namespace fbmon {
@@ -93,7 +94,8 @@ public:
     virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
     virtual int InsertStatistics() = 0;
     virtual int KillProcessByPath(const char* szPath) = 0;
-    virtual int RemoveFile(const char* szPath) = 0;
+    // Removes the file the engine scanned (file) from szPath, and nothing else.
+    virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;
 };
 
 class CGXEngineCore {

@@ -248,7 +248,7 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
     return CopyBlocks(nSrcFd, nDstFd, false, "[CQuarantine::RestoreBackupFileWithoutDecode] ");
 }
 
-int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) {
+int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
 
@@ -266,21 +266,18 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         return -1;
     }
 
-    // 2. The source: a regular file, never through a link.
-    q8::UniqueFd srcFd(::open(szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!srcFd) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+    // 2. The source: the regular file that was scanned, read from the
+    // descriptor that was checked, never through a link a user could plant.
+    q8::UniqueFd srcFd;
+    std::string strWhy;
+    if (OpenScannedFile(szSource, file, srcFd, strWhy) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%s)", COPY, szSource, strWhy.c_str());
         return -1;
     }
     struct stat st {};
     if (::fstat(srcFd.get(), &st) != 0) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to stat file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        QLOG(LOGLV_ERROR, "%sNot a regular file : %s", COPY, szSource);
         return -1;
     }
 

@@ -38,12 +38,15 @@ std::vector<TResult> g_answers;  // of the scan-result event, per callback
 STCbResult g_result;
 STCbPathInfoA g_path;
 STCbCleanInfo g_clean;
+// The file the engine read: what a removal must be handed.
+const STCbTopFileId g_top{VTCBDATA_TOP_FILE_ID, 0, 8, 99};
 const char* const kFile = "/data/bad.com";
 
 TResult GetData(TCallbackData, uint32_t nId, void** pOut) {
     if (nId == VTCBDATA_RESULT) *pOut = &g_result;
     else if (nId == VTCBDATA_PATH_INFO_A) *pOut = &g_path;
     else if (nId == VTCBDATA_CLEAN_INFO) *pOut = &g_clean;
+    else if (nId == VTCBDATA_TOP_FILE_ID) *pOut = const_cast<STCbTopFileId*>(&g_top);
     else return 1;
     return 0;
 }
@@ -133,8 +136,8 @@ public:
         calls.push_back("kill " + std::string(p));
         return 0;
     }
-    int RemoveFile(const char* p) override {
-        calls.push_back("remove " + std::string(p));
+    int RemoveFile(const char* p, const SScannedFile& file) override {
+        calls.push_back("remove " + std::string(p) + (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
         return removeFails ? 1 : 0;
     }
     std::vector<std::string> calls;
@@ -176,10 +179,10 @@ TEST(GxEngineCore, DecisionTable) {
     SScript method5 = Script(0x22000000, 0x200, 5);
     const Case cases[] = {
         {"cleanable, cure on, kill and quarantine off", Script(0x22000000, 0x200), 1, 0, 0, {}, false, false,
-         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
-         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com", "virus " + kEicar + " 3",
+         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
           "statistics"}},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
@@ -199,15 +202,15 @@ TEST(GxEngineCore, DecisionTable) {
         {"the type cannot be read: not taken for clean", typeFails, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED,
          {}},
         {"the file cannot be removed", Script(0x22000000, 0x200), 1, 0, 0, {}, false, true, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 2"}},
         {"the clean result says it failed", cleanFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 2"}},
         {"method 3: nothing touched", method3, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED,
          {"virus " + kEicar + " 3", "statistics"}},
         {"unknown method: not implemented", method5, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
         {"method text fails: still cleaned", methodTextFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
     };
     const SOxaApi api = FakeApi();
     for (const Case& c : cases) {

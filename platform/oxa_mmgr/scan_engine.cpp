@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
+#include "platform/oxa_mmgr/clean_journal.h"
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/read_ahead.h"
@@ -206,6 +207,48 @@ struct STopFile {
     bool external = false;
     std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges taken out (offsets as first read)
 };
+
+// The event names the top-level file when the engine opened it itself (no
+// file has inode 0).
+void SetTopFile(SCbData& data, const STopFile& top) {
+    if (top.external || top.ino == 0) return;
+    data.hasTopFile = true;
+    data.topFile.dev = static_cast<uint64_t>(top.dev);
+    data.topFile.ino = static_cast<uint64_t>(top.ino);
+}
+
+// After a clean that deletes the top-level file: whether the file scanned is
+// gone from its name. With remove (deletion notified) the engine takes it away
+// itself first. The name is looked up in its folder, held open for both steps,
+// and only the scanned file counts: a file that a path leads to since the scan
+// (through a folder swapped for a link, say) is neither taken for it nor removed.
+bool TopFileGone(const STopFile& top, bool remove) {
+    if (top.external || top.ino == 0) {
+        struct stat st {};
+        return fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+    q8::UniqueFd held;
+    int dirfd = top.dirfd;
+    std::string name = top.name;
+    if (dirfd == AT_FDCWD) {
+        // A root file named by its path: its folder is opened once, here.
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            held.reset(open(slash == 0 ? "/" : name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            // A folder that cannot be opened (moved away meanwhile, say): the
+            // client's word that it removed the file stands; the engine itself
+            // removed nothing.
+            if (!held) return !remove;
+            dirfd = held.get();
+            name = name.substr(slash + 1);
+        }
+    }
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const bool same = st.st_dev == top.dev && st.st_ino == top.ino;
+    if (!remove) return !same;  // the client removed it; another file may have its name since
+    return same && unlinkat(dirfd, name.c_str(), 0) == 0;
+}
 
 class CScanRun {
 public:
@@ -725,6 +768,7 @@ EFlow CScanRun::Result(const std::string& path, const std::string& topPath, cons
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
+    SetTopFile(data, top);
     TResult a = Deliver(kCbScanResult, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     // Cleaning applies to detected objects; an archive holding a detection is
@@ -753,6 +797,7 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
+    SetTopFile(data, top);
     TResult a = Deliver(kCbCleanRequest, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
 
@@ -762,13 +807,8 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     } else if (inside) {
         outcome = (member && RemoveMember(top, *member)) ? 0 : kReasonInsideArchive;
     } else if (method == 1 || method == 3) {
-        struct stat st {};
-        bool present = fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (present && method == 3 && !top.external && st.st_dev == top.dev && st.st_ino == top.ino) {
-            // Deletion notified: the client agreed, the engine removes the file.
-            present = unlinkat(top.dirfd, top.name.c_str(), 0) != 0;
-        }
-        outcome = present ? kReasonStillPresent : 0;
+        // Deletion notified (3): the client agreed, the engine removes the file.
+        outcome = TopFileGone(top, method == 3) ? 0 : kReasonStillPresent;
     }
 
     SCbData result;
@@ -777,6 +817,7 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     result.result.result = outcome;
     result.clean.method = method;
     result.path = data.path;
+    SetTopFile(result, top);
     a = Deliver(kCbCleanResult, handle, result);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     return EFlow::kContinue;
@@ -801,27 +842,46 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     const uint64_t from = member.firstHeader - shift;
     const uint64_t to = member.end - shift;
     if (to > top.size) return false;
+    // The bytes the rewrite changes are on disk first, so that a process
+    // killed half way leaves an archive the next start can put back.
+    const uint32_t killStage = m_engine.Env().testCleanKillStage;
+    CCleanJournal journal;
+    if (!journal.Begin(m_engine.Env().engineDir, fd.get(), st, from, to, killStage)) return false;
     // Everything behind the member (the end-of-archive blocks included) moves
     // down over it, front to back, so no byte is overwritten before it is read.
     std::vector<unsigned char> buf(kReadBlock);
     uint64_t src = to, dst = from;
-    while (src < top.size) {
+    bool moved = true;
+    while (moved && src < top.size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), top.size - src));
         ssize_t got = pread(fd.get(), buf.data(), want, static_cast<off_t>(src));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) {
+            moved = false;
+            break;
+        }
         size_t done = 0;
         while (done < static_cast<size_t>(got)) {
             ssize_t w = pwrite(fd.get(), buf.data() + done, static_cast<size_t>(got) - done,
                                static_cast<off_t>(dst + done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w <= 0) {
+                moved = false;
+                break;
+            }
             done += static_cast<size_t>(w);
         }
         src += static_cast<uint64_t>(got);
         dst += static_cast<uint64_t>(got);
+        CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
     }
-    if (ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) return false;
+    if (!moved || ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) {
+        // Half rewritten: the original goes back now (or at the next start).
+        (void)journal.Rollback(fd.get());
+        return false;
+    }
+    CleanKillPoint(killStage, ECleanStage::kRewritten);
+    journal.Commit();
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;

@@ -37,6 +37,11 @@ struct SEngineEnv {
     uint32_t readAheadThreads = 0;
     // The process-wide external file table (OxaGfsSetExternalIO), read at each file.
     const std::atomic<const SExternalIo*>* externalIo = nullptr;
+    // The engine directory, whose journal folder keeps archives cleaned in
+    // place recoverable (clean_journal.h); empty: no member is cleaned in place.
+    std::string engineDir;
+    // Test only: the stage of a clean in place at which the process kills itself.
+    uint32_t testCleanKillStage = 0;
 };
 
 class CEngine {
