@@ -140,7 +140,7 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     // costs a large dictionary for every small sample.
     if (filter != "none") archive_write_set_filter_option(a, nullptr, "compression-level", "1");
     if (format != "zip") archive_write_set_bytes_in_last_block(a, 1);
-    size_t room = 1 << 20;
+    size_t room = 64 << 10;
     for (const SMember& m : members) room += m.content.size() + m.content.size() / 8 + 4096;
     std::vector<char> out(room);
     size_t used = 0;
