@@ -125,6 +125,12 @@ struct SArchiveNode {
     uint32_t incomplete = 0;  // archives: why the rest was not read (0: read to its end)
     const SSignature* firstDetection = nullptr;  // of the subtree (archives)
     std::vector<SArchiveNode> members;
+    // Objects matched as bytes (members, compressed files): how many bytes came
+    // out of their reader, how many of them went through the matcher, and
+    // whether the reader got to their end.
+    bool counted = false;
+    uint64_t produced = 0, matched = 0;
+    bool ended = false;
 };
 
 bool Wanted(const SScanOptions& options, const SSignature* sig) {
@@ -137,12 +143,17 @@ bool Wanted(const SScanOptions& options, const SSignature* sig) {
     }
 }
 
+// How much of a plain object was read and matched.
+struct SPlainCount {
+    uint64_t read = 0, matched = 0;
+};
+
 // Matches an object as plain bytes; buffer holds its first headLen bytes,
 // already read. Sets *readError when not every byte could be read. Gives up
 // (false) when cancel is set between reads.
 bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource& source,
                 std::vector<unsigned char>& buffer, size_t headLen, const SSignature** found, bool* readError,
-                const std::atomic<bool>* cancel) {
+                const std::atomic<bool>* cancel, SPlainCount* count = nullptr) {
     const uint64_t size = source.Size();
     CMatchStream stream(db, size);
     bool hit = stream.Feed(buffer.data(), headLen);
@@ -167,6 +178,10 @@ bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource
     if (sig == nullptr && (offset < size && !hit)) *readError = true;
     if (digestError) *readError = true;
     *found = sig;
+    if (count) {
+        count->read = offset;
+        count->matched = stream.BytesFed();
+    }
     return true;
 }
 
@@ -276,6 +291,14 @@ private:
     }
     void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
     void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
+    void ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
+    // Feeds the rest of the reader's current entry to the match, within the
+    // size limit of a member; sets failed (read error or budget) or tooBig.
+    void FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
+                  bool& failed, bool& tooBig);
+    void Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
+               bool ended) const;
+    void TraceTree(const SArchiveNode& node) const;
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
     EFlow Clean(const std::string& path, const std::string& topPath, const SSignature& sig, STopFile& top,
@@ -296,17 +319,22 @@ private:
         return EFlow::kStop;
     }
     bool Wanted(const SSignature* sig) const { return oxa_mm::Wanted(m_options, sig); }
-    std::vector<unsigned char>& LevelBuffer(uint32_t depth) {
-        if (m_levelBuffers.size() <= depth) m_levelBuffers.resize(depth + 1);
-        if (m_levelBuffers[depth].empty()) m_levelBuffers[depth].resize(kReadBlock);
-        return m_levelBuffers[depth];
+    static std::vector<unsigned char>& BufferAt(std::vector<std::vector<unsigned char>>& buffers, uint32_t depth) {
+        if (buffers.size() <= depth) buffers.resize(depth + 1);
+        if (buffers[depth].empty()) buffers[depth].resize(kReadBlock);
+        return buffers[depth];
     }
+    std::vector<unsigned char>& LevelBuffer(uint32_t depth) { return BufferAt(m_levelBuffers, depth); }
+    // The first bytes of a decompressed stream: they stay in use while the
+    // members of an archive inside it are read (with LevelBuffer of the same depth).
+    std::vector<unsigned char>& StreamBuffer(uint32_t depth) { return BufferAt(m_streamBuffers, depth); }
 
     CEngine& m_engine;
     SScanOptions m_options;
     const CSignatureDb& m_db;
     std::vector<unsigned char> m_buffer;                    // the top-level file's reads
-    std::vector<std::vector<unsigned char>> m_levelBuffers;  // member reads, one per archive depth
+    std::vector<std::vector<unsigned char>> m_levelBuffers;   // member reads, one per archive depth
+    std::vector<std::vector<unsigned char>> m_streamBuffers;  // decompressed stream heads, one per depth
     std::vector<std::string> m_stack;  // names from the root down to the entry in progress
     SCursor m_stopCursor;
     SArchiveBudget m_budget;  // of the top-level file in progress
@@ -327,9 +355,10 @@ CReadAhead* CScanRun::ReadAhead() {
         const SExternalIo* io = env.externalIo ? env.externalIo->load() : nullptr;
         // Test delays model the time of each file on the walk: no helpers then.
         // Nor with the external file table, which is the client's and may not
-        // be called from other threads.
+        // be called from other threads, nor under the trace hook.
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
-        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io)) {
+        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io) &&
+            env.objectTrace == nullptr) {
             m_readAhead = std::make_unique<CReadAhead>(
                 threads, kReadAheadWindow, kReadBlock,
                 [this](int dirfd, const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
@@ -594,19 +623,25 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
     size_t headLen = 0;
     bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
     if (!readError && m_options.maxArchiveDepth > 0 && LooksLikeArchive(m_buffer.data(), headLen)) {
+        const bool compressed = LooksCompressed(m_buffer.data(), headLen);
         CSourceInput input(source, m_buffer.data(), headLen, m_budget);
         CArchiveReader reader(input, m_budget);
-        if (reader.Open()) {
+        if (reader.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
             SArchiveNode node;
             node.path = path;
             node.removable = reader.PlainTar() && !top.external;
-            Prescan(reader, node, 1);
+            if (compressed) ScanDecompressed(reader, node, 1);
+            else Prescan(reader, node, 1);
+            TraceTree(node);
             return Archive(node, top, topPath, true);
         }
         // Not an archive after all: matched as plain bytes.
     }
     const SSignature* sig = nullptr;
-    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &sig, &readError, nullptr);
+    SPlainCount count;
+    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &sig, &readError, nullptr, &count);
+    Trace(path, sig ? OXA_RESULT_DETECTED : readError ? ERR_OXA_CANNOT_READ_TARGET : 0, false, count.read,
+          count.matched, count.read >= source.Size());
     return PlainResult(path, top, sig, readError, topPath);
 }
 
@@ -616,6 +651,28 @@ EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSigna
     if (readError) return Result(path, topPath, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
     if (m_options.receiveAll) return Result(path, topPath, nullptr, 0, kFormatPlain, top, nullptr);
     return EFlow::kContinue;
+}
+
+void CScanRun::Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
+                      bool ended) const {
+    const SEngineEnv& env = m_engine.Env();
+    if (env.objectTrace == nullptr) return;
+    SObjectTrace t;
+    t.path = path.c_str();
+    t.result = result;
+    t.container = container;
+    t.produced = produced;
+    t.matched = matched;
+    t.ended = ended;
+    env.objectTrace(t, env.objectTraceContext);
+}
+
+void CScanRun::TraceTree(const SArchiveNode& node) const {
+    if (m_engine.Env().objectTrace == nullptr) return;
+    const SSignature* found = node.archive ? node.firstDetection : node.signature;
+    const uint32_t result = found ? OXA_RESULT_DETECTED : node.archive ? node.incomplete : node.error;
+    Trace(node.path, result, !node.counted, node.produced, node.matched, node.ended);
+    for (const SArchiveNode& member : node.members) TraceTree(member);
 }
 
 void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
@@ -644,7 +701,7 @@ void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t dept
         }
         ++m_archiveMembers;
         SArchiveNode child;
-        child.path = node.path + "/" + (reader.SingleFile() ? SingleMemberName(node.path) : SafeMemberName(entry.name));
+        child.path = node.path + "/" + SafeMemberName(entry.name);
         child.firstHeader = static_cast<uint64_t>(entry.headerOffset);
         ScanMember(reader, entry, child, depth);
         const SSignature* found = child.archive ? child.firstDetection : child.signature;
@@ -673,13 +730,15 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         if (depth >= maxDepth || m_nestedArchives >= m_options.maxArchiveTotal) {
             notLookedInto = true;  // its bytes are still matched as they are
         } else {
+            const bool compressed = LooksCompressed(buf.data(), headLen);
             CMemberInput input(reader, buf.data(), headLen);
             input.SetTap(&stream);
             CArchiveReader inner(input, m_budget);
-            if (inner.Open()) {
+            if (inner.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
                 ++m_nestedArchives;
                 input.SetTap(nullptr);
-                Prescan(inner, child, depth + 1);
+                if (compressed) ScanDecompressed(inner, child, depth + 1);
+                else Prescan(inner, child, depth + 1);
                 return;  // the rest of the member is read out by the enclosing reader
             }
             // Not an archive after all: every byte the attempt read went to the match.
@@ -687,14 +746,31 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
             failed = input.Failed();
         }
     }
-    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     bool tooBig = false;
     bool hit = false;
     if (!fed) hit = stream.Feed(buf.data(), headLen);
+    FeedRest(reader, stream, buf, hit, failed, tooBig);
+    bool digestError = false;
+    const SSignature* sig = stream.Finish(&digestError);
+    if (!Wanted(sig)) sig = nullptr;
+    child.counted = true;
+    child.produced = reader.EntryBytes();
+    child.matched = stream.BytesFed();
+    child.ended = reader.EntryEnded();
+    child.signature = sig;
+    if (sig) return;
+    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
+    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
+}
+
+void CScanRun::FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
+                        bool& failed, bool& tooBig) {
+    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
         if (stream.BytesFed() >= maxBytes) {
             // Past the limit the rest is read out (and counted) by the reader,
-            // not matched. A member of exactly the limit's size was read whole.
+            // not matched. An object of exactly the limit's size was read whole.
             tooBig = stream.BytesFed() > maxBytes;
             if (!tooBig) {
                 unsigned char probe;
@@ -710,14 +786,117 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         if (r <= 0) break;
         hit = stream.Feed(buf.data(), static_cast<size_t>(r));
     }
+}
+
+// A compressed object is scanned as what it decompresses to. When that is an
+// archive with entries, its members are the object's members (shown right
+// below it, "x.tar.gz/member"). Otherwise (no archive format, a format that
+// finds no entry, fails part-way or leaves bytes it does not explain) the
+// decompressed bytes are matched as one object, "x.gz/x", within the same
+// limits, so nothing is called clean that was not read. While an archive
+// inside is read, every decompressed byte goes through that match as well.
+void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
+    node.archive = true;
+    SArchiveEntry entry;
+    if (reader.Next(entry) != EArchiveNext::kEntry) {
+        node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+        return;
+    }
+    CMatchStream stream(m_db, CMatchStream::kUnknownSize);
+    std::vector<unsigned char>& buf = StreamBuffer(depth);
+    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
+    bool failed = false;
+    // Blocks of zeros in front of an archive are passed over as "tar -i" passes
+    // them (disk images, padded streams); they are matched with the rest.
+    size_t pos = 0, len = 0;
+    for (;;) {
+        if (len - pos < kArchiveProbeBytes && !reader.EntryEnded()) {
+            std::memmove(buf.data(), buf.data() + pos, len - pos);
+            len -= pos;
+            pos = 0;
+            while (len < kArchiveProbeBytes) {
+                ssize_t r = reader.ReadData(buf.data() + len, buf.size() - len);
+                if (r < 0) failed = true;
+                if (r <= 0) break;
+                len += static_cast<size_t>(r);
+            }
+        }
+        const size_t zeros = failed ? 0 : LeadingZeroBlocks(buf.data() + pos, len - pos);
+        if (zeros == 0 || stream.BytesFed() >= maxBytes) break;
+        (void)stream.Feed(buf.data() + pos, zeros);  // a pattern may still start in them: the stream keeps state
+        pos += zeros;
+    }
+    const unsigned char* head = buf.data() + pos;
+    const size_t headLen = len - pos;
+
+    bool opened = false;     // an archive inside was read
+    bool fed = false;        // the head went to the match
+    bool formatFailed = false;
+    if (!failed && stream.BytesFed() < maxBytes && LooksLikeArchive(head, headLen) &&
+        !LooksCompressed(head, headLen)) {
+        CMemberInput input(reader, head, headLen);
+        input.SetTap(&stream);
+        CArchiveReader inner(input, m_budget);
+        opened = inner.Open(EArchiveOpen::kArchiveOfStream);
+        if (opened) {
+            Prescan(inner, node, depth);
+            // Whatever the archive left unread goes through the match too.
+            const void* rest = nullptr;
+            while (input.Read(&rest) > 0) {
+            }
+            formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !input.Failed();
+        }
+        failed = input.Failed();
+        fed = true;
+    }
+    bool tooBig = false;
+    if (!opened) {
+        // No archive inside: the decompressed bytes are the object.
+        const bool hit = fed ? stream.Feed(head, 0) : stream.Feed(head, headLen);
+        FeedRest(reader, stream, buf, hit, failed, tooBig);
+    }
     bool digestError = false;
     const SSignature* sig = stream.Finish(&digestError);
     if (!Wanted(sig)) sig = nullptr;
-    child.signature = sig;
-    if (sig) return;
-    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
-    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
+    const uint32_t readFailure = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    SArchiveNode data;
+    data.path = node.path + "/" + SingleMemberName(node.path);
+    data.counted = true;
+    data.produced = reader.EntryBytes();
+    data.matched = stream.BytesFed();
+    data.ended = reader.EntryEnded();
+    // A stream not read to its end leaves the object incomplete (after what it showed).
+    if (failed && node.incomplete != kNotScannedLimit) node.incomplete = readFailure;
+    if (opened) {
+        // The compressed object's own bytes were all matched, beside its members.
+        node.counted = true;
+        node.produced = data.produced;
+        node.matched = data.matched;
+        node.ended = data.ended;
+        const bool explained = !node.members.empty() && !formatFailed;
+        // Members that tell it all: the stream's match adds nothing.
+        if (explained && (sig == nullptr || node.firstDetection != nullptr)) return;
+        if (failed && sig == nullptr && !node.members.empty()) return;  // reported as not read to its end
+    }
+    const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
+    if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
+        node.incomplete = kNotScannedLimit;
+        return;
+    }
+    ++m_archiveMembers;
+    data.signature = sig;
+    if (sig) {
+        if (!node.firstDetection) node.firstDetection = sig;
+    } else if (failed) {
+        data.error = readFailure;
+    } else if (tooBig) {
+        data.error = kNotScannedLimit;
+    } else if (digestError) {
+        data.error = ERR_OXA_CANNOT_READ_TARGET;
+    }
+    // The archive broke, but every decompressed byte was matched.
+    if (formatFailed && (sig || data.error == 0)) node.incomplete = 0;
+    node.members.push_back(std::move(data));
 }
 
 EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop) {
