@@ -152,6 +152,23 @@ TEST(FilesClass, SubfoldersBecomeChildClasses) {
     EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
 
+// A folder's own name is shown whole: a backslash in it is one of its characters.
+TEST(FilesClass, DisplayNameKeepsABackslash) {
+    TempDir dir;
+    WriteFile(dir.file("back\\slash/a"), "a");
+    CXelContext ctx(1);
+    CXelClassWrapPtr top(ctx.CreateClassById(0x200, 0), true);
+    top.Get()->SetAttributeText("path", dir.path().c_str());
+    top.Get()->SetAttributeText("flags", "[\"include_subdirectory\"]");
+    top.Get()->OnAttributesApplied();
+    XelErrorInfo error;
+    top.Get()->Validate(error);
+    ASSERT_EQ(error.m_nCode, 0);
+    CXelClass* child = top.Get()->FindRelative(XEL_REL_FIRST_CHILD);
+    ASSERT_NE(child, nullptr);
+    EXPECT_STREQ(child->GetNameText(XEL_NAME_DISPLAY).c_str(), "back\\slash");
+}
+
 // ---- products ----
 
 class ProductsTest : public ::testing::Test {
