@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "daemon/scan/share/callback_table.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
+#include "filemon/report_backlog.h"
 #include "filemon/util.h"
 
 namespace fbmon {
@@ -19,14 +21,22 @@ constexpr int kQuarantineTries = 3;
 // Attributes that make a detection not cleanable here.
 constexpr uint32_t kNotCleanableBits = 0x100003;
 
-// The monitor's own reports and file operations.
+// The monitor's own reports and file operations. What q8mdd could not be
+// reached for waits in the backlog: the row is sent later, and a file whose
+// quarantine copy could not be asked for (so it is kept) is scanned again.
 class CDefaultServices final : public IGxeServices {
 public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
-        return CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
+        const int nResult = CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
+        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
+            CReportBacklog::GetInstance()->KeepRow(SBacklogRow{szName, szPath, nStatus});
+        return nResult;
     }
     int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
-        return CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
+            CReportBacklog::GetInstance()->KeepForRescan(szPath);
+        return nResult;
     }
     int InsertStatistics() override { return CNetDBAccess::GetInstance()->insert_STATISTICS(); }
     int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
