@@ -31,8 +31,12 @@ constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
 constexpr size_t LIST_OFFSET = 12;
 // Reply 143: the text holds part of the list, more entries follow.
 constexpr int32_t DMZ_STATUS_MORE = 64;
-// Parts of one exclusion list read at most (each up to 19,999 bytes).
+// Parts of one exclusion list read at most (each up to 19,998 bytes).
 constexpr int DMZ_PARTS_MAX = 64;
+// A list text that fills its whole field (19,999 bytes) was cut where it
+// reached the end, maybe inside an entry: q8mdd's parts of whole entries are
+// one byte shorter at most.
+constexpr size_t DMZ_TEXT_FIELD = 19999;
 
 struct SPackets {
     _packet req;
@@ -183,9 +187,11 @@ int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
         const std::string strList = BodyText(p->rep, LIST_OFFSET, PACKET_MAX_BODY);
         std::vector<std::string> vecPieces;
         SplitString(vecPieces, strList, nType == 1 ? "|" : "/");
-        // A text that holds another number of entries than it says may have
-        // been cut inside one: no piece of it becomes an exclusion.
-        if (vecPieces.size() != static_cast<size_t>(std::max<int32_t>(nCount, 0)) ||
+        // A text that fills its field, or holds another number of entries than
+        // it says, may have been cut inside one: no piece of it becomes an
+        // exclusion, and the list held stays.
+        const size_t nCounted = static_cast<size_t>(std::max<int32_t>(nCount, 0));
+        if (strList.size() >= DMZ_TEXT_FIELD || vecPieces.size() != nCounted ||
             (nStatus == DMZ_STATUS_MORE && nCount <= 0)) {
             FB_LOG(3, "[select_DMZ] list of %d entries holds %lu pieces : not taken", nCount,
                    static_cast<unsigned long>(vecPieces.size()));

@@ -15,7 +15,10 @@ constexpr int32_t STATUS_FAILED = 16;
 // The text holds the entries from the first asked for that fit; the rest
 // follow on a request that starts after them.
 constexpr int32_t STATUS_MORE = 64;
-constexpr size_t LIST_TEXT_MAX = 19999;  // 12 + 19999 stays inside the 20480-byte body
+// The text field holds 19,999 bytes (12 + 19999 stays inside the 20480-byte
+// body); whole entries fill at most one byte less, so a text that fills the
+// field is known to be a peer's cut inside an entry.
+constexpr size_t LIST_TEXT_MAX = 19998;
 constexpr size_t FIRST_ENTRY_OFFSET = 4;
 
 }  // namespace

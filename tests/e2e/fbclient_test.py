@@ -216,8 +216,11 @@ class AgainstAFakeServer(unittest.TestCase):
         def cut(ptype, body):
             if ptype != 142:
                 return ok_handler(ptype, body)
-            # The text of a peer that cut inside the third entry: "/" of "/usr".
-            return 143, i32(0, 1, 3) + b"/a|/b|/"
+            # A peer that cut the text where it filled its 19,999 bytes, inside
+            # the 205th entry, and counted the pieces: only the full field tells.
+            text = "|".join(f"/{i:03d}" + "x" * 93 for i in range(210)).encode()[:19999]
+            self.assertEqual(205, len(text.split(b"|")))
+            return 143, i32(0, 1, 205) + text
 
         for handler, want_code, want_items in ((paged, 0, ["kept"] + entries), (cut, -3, ["kept"])):
             server = FakeServer(handler)

@@ -181,7 +181,7 @@ TEST_F(FileMonMsgTest, ALongDmzListComesInPartsOfWholeEntries) {
     int32_t nFirst = 0;
     for (int nPart = 0; nPart < 5; ++nPart) {
         const SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1) + IntBytes(nFirst));
-        ASSERT_LE(r.nSize, 12 + 19999);
+        ASSERT_LE(r.nSize, 12 + 19998) << "whole entries never fill the field to its end";
         const std::string text = r.strBody.substr(12);
         std::vector<std::string> pieces;
         SplitString(pieces, text, "|");
