@@ -82,7 +82,8 @@ public:
     void Fan_ClearExceptDecoyFiles();
     bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
     // Queues a path for a worker unless it is already waiting (a file to be
-    // scanned again, not from an event).
+    // scanned again, not from an event; called by the control thread, so a
+    // path the event thread queues at the same moment may be scanned twice).
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
     int Fan_ClearExceptProcess();
