@@ -207,16 +207,21 @@ class Faults(unittest.TestCase):
         self.assertEqual([(2, 4), (3, 4)], self.rows(path))
 
     def test_07_files_written_the_moment_real_time_is_reported_on(self):
+        # The monitor writes realtime_on after its event row: the row is set
+        # again only after the pass that reported has ended (the next pass
+        # has begun), or the monitor's write would undo the test's.
         written = []
         for i in range(20):
             on, off = events(self.db, CODE_ON), events(self.db, CODE_OFF)
             q8test.db_execute(self.db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
             self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_OFF) > off, timeout=30))
+            self.wait_passes(1)
             q8test.db_execute(self.db, "UPDATE realtime SET realtime_on = 1 WHERE no = 1")
             self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_ON) > on, timeout=30, step=0.01))
             path = f"/tmp/instant/eicar{i:02d}.com"
             q8test.write_file(path, q8test.EICAR)
             written.append(path)
+            self.wait_passes(1)
         self.assertTrue(q8test.wait_for(lambda: not any(os.path.exists(p) for p in written), timeout=10),
                         [p for p in written if os.path.exists(p)])
 
