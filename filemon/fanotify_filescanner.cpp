@@ -266,7 +266,7 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
         FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not a regular file : %s [%ld]", strPath.c_str(),
                nSelf);
     } else {
-        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome);
+        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome, &before);
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strPath.c_str(), nCode, nSelf);

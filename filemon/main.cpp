@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -98,6 +99,13 @@ int main() {
     CPid* pid = CPid::GetInstance();
     if ((nResult = pid->CreatePidFile("q8fbmond")) != 0) {
         FB_LOG(3, "[main] CreatePidFile fail (%d)", nResult);
+        if (nResult == PID_ALREADY_RUNNING) {
+            // A second monitor leaves the running one, its pid file and its
+            // decoys alone.
+            FB_LOG(3, "[main] q8fbmond is already running (pid %d)", static_cast<int>(pid->RunningPid()));
+            std::fprintf(stderr, "q8fbmond: already running (pid %d); not started\n",
+                         static_cast<int>(pid->RunningPid()));
+        }
         return -1;
     }
     // The only monitor now runs: decoy folders that a killed one left go

@@ -2,7 +2,8 @@
 # tests/sandbox.sh CMD... runs CMD as root in private mount and pid namespaces:
 # tmpfs over /tmp and /run, and overlays (upper layer on that tmpfs) over /etc,
 # /root, /opt and /home. Pid files, sockets, decoys and /etc/q8md.install.conf
-# written inside stay inside; every process started there ends with CMD.
+# written inside stay inside; every process started there ends with CMD. A
+# real-time monitor started inside watches only those file systems.
 #
 # Sanitizer reports (builds with -DQ8_SANITIZE=ON; other builds ignore this):
 # every process of the sandbox writes AddressSanitizer and LeakSanitizer reports
@@ -55,6 +56,9 @@ case "$Q8_SANDBOX_REPO" in
 esac
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
+# A real-time monitor started here marks only the file systems made above:
+# the root file system (the checkout, other work) belongs to the machine.
+export Q8_FBMOND_MOUNTS=/tmp:/run:/etc:/root:/opt:/home
 san_dir=/tmp/.sanitizer
 mkdir -m 1777 "$san_dir"
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do

@@ -69,6 +69,12 @@ void CopyBounded(const std::string& str, char* szOut, size_t nSize, size_t nMaxC
     szOut[n] = '\0';
 }
 
+// A folder too deep for its row field is stored cut at a character boundary
+// with a mark; the copy itself never depends on the field.
+void CopyPathBounded(const std::string& str, char* szOut, size_t nSize, size_t nMaxChars) {
+    CopyBounded(CutTextWithMark(str, std::min(nMaxChars, nSize - 1)), szOut, nSize, nMaxChars);
+}
+
 std::string UserName(uid_t uid) {
     std::vector<char> buf(PASSWD_BUFFER_SIZE);
     struct passwd pw {};
@@ -366,7 +372,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     std::string strFolder, strFile;
     SplitPath(strUtf8, strFolder, strFile);
     CopyBounded(strFile, row.file_name, sizeof(row.file_name), ROW_NAME_CHARS);
-    CopyBounded(strFolder, row.file_path, sizeof(row.file_path), ROW_PATH_CHARS);
+    CopyPathBounded(strFolder, row.file_path, sizeof(row.file_path), ROW_PATH_CHARS);
     row.file_size = static_cast<int64_t>(st.st_size);
     CopyBounded(UserName(st.st_uid), row.userid, sizeof(row.userid), ROW_NAME_CHARS);
     CopyBounded(GroupName(st.st_gid), row.groupid, sizeof(row.groupid), ROW_NAME_CHARS);

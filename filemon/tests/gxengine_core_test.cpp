@@ -122,7 +122,7 @@ class CRecorder final : public IGxeServices {
 public:
     int InsertVirusLog(const char* n, const char* p, int s) override {
         calls.push_back("virus " + std::string(n) + " " + p + " " + std::to_string(s));
-        return 0;
+        return virusFails ? -1 : 0;
     }
     int InsertQuarantine(const char* n, const char* p, int s) override {
         calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s));
@@ -143,6 +143,7 @@ public:
     std::vector<std::string> calls;
     bool quarantineFails = false;
     bool removeFails = false;
+    bool virusFails = false;
 };
 
 struct Case {
@@ -269,6 +270,76 @@ TEST(GxEngineCore, RealTimeOptionBitsInOrder) {
                                                              {12, 1}, {0, 0},   {1, 0}, {5, 1}};
     EXPECT_EQ(want, bits);
     EXPECT_EQ(GXE_ERR_HANDLE, core.GXE_AssignOption(&context));
+}
+
+TEST(GxEngineCore, CureOffReportsAKeptFileOncePerVersion) {
+    const SOxaApi api = FakeApi();
+    CRecorder services;
+    CGXEngineCore core(&api, &services);
+    STEngineContext context;
+    g_callbacks.clear();
+    ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+    core.GXE_SetCureOptions(0, 0, 0);
+    struct stat v1 {};
+    v1.st_dev = 8;
+    v1.st_ino = 1234;
+    v1.st_size = 68;
+    v1.st_mtim = {1700000000, 5};
+    struct stat v2 = v1;  // rewritten in place: the same inode, a new time
+    v2.st_mtim.tv_nsec = 6;
+    struct stat v3 = v2;  // grown
+    v3.st_size = 69;
+    struct stat other = v1;  // another file of the same size and time
+    other.st_ino = 4321;
+    struct Step {
+        const char* szWhat;
+        const struct stat* pVersion;
+        std::string strName;
+        bool bVirusFails;
+        size_t nRows;  // rows asked for by this scan
+    };
+    const Step steps[] = {
+        {"first open", &v1, "EICAR-Test-File", false, 1},
+        {"opened again", &v1, "EICAR-Test-File", false, 0},
+        {"and again", &v1, "EICAR-Test-File", false, 0},
+        {"modified", &v2, "EICAR-Test-File", false, 1},
+        {"grown", &v3, "EICAR-Test-File", false, 1},
+        {"another detection in the same version", &v3, "Other-Test", false, 1},
+        {"another file", &other, "EICAR-Test-File", false, 1},
+        {"the first version back", &v1, "EICAR-Test-File", false, 0},
+        {"without a known version: every scan", nullptr, "EICAR-Test-File", false, 1},
+        {"without a known version again", nullptr, "EICAR-Test-File", false, 1},
+    };
+    for (const Step& step : steps) {
+        g_script = Script(0x22000000, 0x200);
+        g_script.strName = step.strName;
+        services.calls.clear();
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, step.pVersion)) << step.szWhat;
+        EXPECT_EQ(SCAN_OUTCOME_DETECTED, nOutcome) << step.szWhat;
+        EXPECT_EQ(step.nRows, services.calls.size()) << step.szWhat;
+    }
+
+    // A row that could not be sent does not count as reported.
+    struct stat v4 = v3;
+    v4.st_size = 70;
+    g_script = Script(0x22000000, 0x200);
+    const std::pair<bool, size_t> tries[] = {{true, 1}, {true, 1}, {false, 1}, {false, 0}};
+    for (const auto& [bFails, nRows] : tries) {
+        services.virusFails = bFails;
+        services.calls.clear();
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v4));
+        EXPECT_EQ(nRows, services.calls.size()) << "fails " << bFails;
+    }
+
+    // Cure on: every detection is acted on, whatever was reported before.
+    core.GXE_SetCureOptions(1, 0, 0);
+    services.virusFails = false;
+    services.calls.clear();
+    int nOutcome = -1;
+    EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v1));
+    EXPECT_EQ(SCAN_OUTCOME_CLEANED, nOutcome);
 }
 
 }  // namespace
