@@ -155,7 +155,7 @@ class RaceCase(unittest.TestCase):
             for path, data in self.protected.items():
                 self.assertNotEqual(data, plain, f"a quarantine copy holds {path}")
 
-    def settle(self, attacker, cured, failed):
+    def settle(self, attacker, cured, failed, detail=lambda: ""):
         """One race's end: the user swapped the folder at the first read; then
         either the cure came first (file gone, cured) or the user did (file
         kept where the user moved it, cure failed). cured/failed: whether the
@@ -163,12 +163,12 @@ class RaceCase(unittest.TestCase):
         self.assertEqual("swapped", attacker.result())
         self.assert_protected_untouched()
         if os.path.exists(attacker.moved):
-            self.assertTrue(failed(), f"{attacker.path}: kept, but not recorded as a failed cure")
+            self.assertTrue(failed(), f"{attacker.path}: kept, but not recorded as a failed cure\n{detail()}")
             # Read only now: a real-time monitor scans (and rightly cures) it once opened.
             with open(attacker.moved, "rb") as f:
                 self.assertTrue(f.read().endswith(PATTERN), "the infected file stays whole")
         else:
-            self.assertTrue(cured(), f"{attacker.path}: gone, but not recorded as cured")
+            self.assertTrue(cured(), f"{attacker.path}: gone, but not recorded as cured\n{detail()}")
 
 
 class Q8ScanRace(RaceCase):
@@ -190,7 +190,10 @@ class Q8ScanRace(RaceCase):
                 out = r.stdout.decode(errors="replace")
                 self.assertEqual(0, r.returncode, out[-2000:])
                 self.settle(attacker, lambda: "Clean Result - Success!" in out,
-                            lambda: "Clean Result - Fail!" in out and "Clean Request Refused - Delete File : " in out)
+                            # Refused (the path leads elsewhere) or failed (the name was
+                            # gone for a moment while the user swapped): a failed cure.
+                            lambda: "Clean Result - Fail!" in out,
+                            lambda: out[-3000:])
 
 
 class Q8mddRace(RaceCase):
