@@ -42,6 +42,11 @@ void CFanotifyFileScanner::SetLogSettings(const std::string& strDir, int nLevel,
     m_strLogDir = strDir;
     m_nLogLevel = nLevel;
     m_nLogSize = nSizeMiB;
+    // The scan and virus logs are set up now, not only when the workers start:
+    // a line written before that (the engine's finalisation at the end of a
+    // run that never switched real-time on) would otherwise go to "./log" of
+    // the working folder, which is "/" under systemd.
+    (void)m_pCore->GXE_SetLog(m_strLogDir, m_nLogLevel, m_nLogSize);
 }
 
 int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {

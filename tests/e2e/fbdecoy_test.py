@@ -26,6 +26,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -608,8 +609,12 @@ class Monitor(unittest.TestCase):
                           tuple(values.values()))
 
     def start(self):
-        proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8fbmond")], cwd="/",
+        # Started from a folder of its own (systemd starts it from /): nothing
+        # of the monitor's may land there, its logs included.
+        work = tempfile.mkdtemp(dir="/tmp")
+        proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8fbmond")], cwd=work,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: self.assertEqual([], os.listdir(work), "written in the monitor's working folder"))
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         return proc
 
