@@ -13,6 +13,12 @@ function(q8_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${A_LIBS})
 endfunction()
 
+# The environment of every unit and fuzz test: the engine front-end's init log
+# goes to a folder of the test run's own, not to the machine's shared /tmp.
+set(Q8_TEST_INIT_LOG_DIR ${CMAKE_BINARY_DIR}/Testing/initlog)
+file(MAKE_DIRECTORY ${Q8_TEST_INIT_LOG_DIR})
+set(Q8_TEST_ENVIRONMENT "Q8_TEST_INIT_LOG_DIR=${Q8_TEST_INIT_LOG_DIR}")
+
 # q8_tests(NAME LIBS ...) builds <folder>/tests/*.cpp into one GoogleTest program
 # registered with CTest.
 function(q8_tests name)
@@ -28,7 +34,7 @@ function(q8_tests name)
   target_compile_definitions(${name} PRIVATE
     Q8_SOURCE_DIR="${CMAKE_SOURCE_DIR}" Q8_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300 ENVIRONMENT "${Q8_TEST_ENVIRONMENT}")
 endfunction()
 
 # Fuzz targets ---------------------------------------------------------------
@@ -69,7 +75,8 @@ function(q8_fuzz name)
     # -runs=0: libFuzzer runs each given input once and stops; the replay driver
     # ignores options.
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${dirs})
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300
+      ENVIRONMENT "${Q8_TEST_ENVIRONMENT}")
   endif()
   list(JOIN dirs " " line)
   set_property(GLOBAL APPEND PROPERTY Q8_FUZZ_LINES "${name} ${line}")
