@@ -115,3 +115,30 @@ function(q8_drop_no_undefined dir)
     q8_drop_no_undefined(${sub})
   endforeach()
 endfunction()
+
+# Extra compile options for the sources of the test programs (the executables
+# built into ${CMAKE_BINARY_DIR}/tests), not for the libraries they test: a CI
+# build passes -O1, since test code compiles much faster without -O2 and does
+# not need it.
+set(Q8_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own sources")
+
+function(q8_test_compile_options)
+  if(Q8_TEST_COMPILE_OPTIONS)
+    q8_add_test_compile_options(${CMAKE_SOURCE_DIR})
+  endif()
+endfunction()
+
+function(q8_add_test_compile_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(out ${t} RUNTIME_OUTPUT_DIRECTORY)
+    if(type STREQUAL "EXECUTABLE" AND out STREQUAL "${CMAKE_BINARY_DIR}/tests")
+      target_compile_options(${t} PRIVATE ${Q8_TEST_COMPILE_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    q8_add_test_compile_options(${sub})
+  endforeach()
+endfunction()
