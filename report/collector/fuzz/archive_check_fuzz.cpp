@@ -17,8 +17,10 @@ namespace {
 struct Scratch {
     std::string folder, archive;
     Scratch() {
-        char tmpl[] = "/tmp/xel-archive-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        // Under TMPDIR when set, so a fuzz run keeps its scratch in its own folder.
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xel-archive-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) abort();
         folder = tmpl;
         archive = folder + "/in.tgz";
     }
