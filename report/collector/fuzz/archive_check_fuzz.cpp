@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/base/string8.h"
 #include "report/collector/archive_check.h"
 
@@ -31,6 +32,8 @@ struct Scratch {
 };
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
