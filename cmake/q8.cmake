@@ -118,8 +118,8 @@ endfunction()
 
 # Extra compile options for the sources of the test programs (the executables
 # built into ${CMAKE_BINARY_DIR}/tests), not for the libraries they test: a CI
-# build passes -O1, since test code compiles much faster without -O2 and does
-# not need it.
+# build passes -O0, since test code is most of the compile time, compiles much
+# faster unoptimised and does not need optimising.
 set(Q8_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own sources")
 
 function(q8_test_compile_options)
