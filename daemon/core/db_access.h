@@ -113,6 +113,10 @@ public:
     // tries (failures from a locked database do not count).
     static constexpr int MAX_ROW_TRIES = 10;
 
+    // Test seam: what the busy handler does between two tries (nullptr: sleep
+    // BUSY_SLEEP_MS), so a test of a locked database need not wait 20 seconds.
+    static void SetBusyPause(void (*fnPause)());
+
     // The process-wide object, on the database of the configured install folder.
     static CDBAccess* GetInstance();
     // Path of the database of the configured install folder.
