@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,8 @@ TEST(FilesClass, SubfoldersBecomeChildClasses) {
         names.push_back(c->GetNameText(XEL_NAME_DISPLAY).c_str());
         EXPECT_TRUE(c->HasDisplayAttributes(XEL_CLS_NO_STYLE));
     }
+    // In the order the folder lists them, which the file system decides.
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
 
