@@ -1,14 +1,20 @@
-// Helper threads that read and match the files of a directory ahead of the
-// walk. The walk still visits every entry in its own order on the calling
-// thread and delivers every event there; it only finds the entry's work done.
+// Helper threads that read and match the regular files of the directories the
+// walk is in, ahead of the walk. The walk still visits every entry in its own
+// order on the calling thread and delivers every event there; it only finds
+// the entry's work done.
 //
-// A batch covers the entries of one directory. Helpers take entries in order,
-// at most a window ahead of the one the walk is at, from the innermost batch
-// (the directory the walk is in). When the walk reaches an entry no helper has
-// taken, it does the work itself instead of waiting. A result holds no open
-// descriptor and no buffer, so deep trees cost no descriptors.
+// A batch covers the entries of one directory, from when the walk enters it
+// (after its begin event: a directory a callback passes over is never read)
+// to when it leaves it. Helpers take entries in order, at most a window ahead
+// of the one the walk is at, from the innermost batch first; when it has none
+// to give, from the batches around it (the files after the subdirectory the
+// walk is in), so that in a tree of small folders the files of the outer ones
+// keep them busy. When the walk reaches an entry no helper has taken, it does
+// the work itself instead of waiting. Helpers are woken only when there is
+// work they may take.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,32 +28,41 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/oxa_mmgr/engine_files.h"
 
 namespace oxa_mm {
 
 struct SSignature;
 
+// An entry of a directory listing: its name and its type as the listing gives
+// it (DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when the file system does not say).
+struct SDirEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
 struct SReadAheadResult {
-    // What was found out about one directory entry.
+    // What was done for one directory entry.
     enum class EKind : uint8_t {
-        kNone,     // nothing usable: the walk does the entry the ordinary way
-        kStat,     // only its status (statError / entry) is known
-        kMatched,  // a regular file read whole (or to a decisive hit) and matched as plain bytes
+        kNone,        // nothing: the walk does the entry the ordinary way
+        kOpenFailed,  // listed as a regular file, could not be opened (error)
+        kMatched,     // a regular file read whole (or to a decisive hit) and matched as plain bytes
+        kOpened,      // a regular file the walk reads itself (an archive): fd is open
     };
     EKind kind = EKind::kNone;
-    int statError = 0;       // errno of the entry's lstat, 0 when entry holds it
-    struct stat entry {};    // the entry itself (not followed)
-    struct stat file {};     // kMatched: the opened file
+    int error = 0;                          // kOpenFailed: the errno of the open
+    struct stat file {};                    // kMatched, kOpened: the opened file
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
+    q8::UniqueFd fd;                        // kOpened
 };
 
 class CReadAhead {
 public:
     // Does the work for one entry. Runs on a helper thread or on the walk's
-    // own; must give up (leaving kind kNone or kStat) once cancel is set.
-    using FWork = std::function<void(int dirfd, const std::string& name, SReadAheadResult& out,
+    // own; must give up (leaving kind kNone) once cancel is set.
+    using FWork = std::function<void(int dirfd, const SDirEntry& entry, SReadAheadResult& out,
                                      std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel)>;
 
     CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWork work);
@@ -56,11 +71,12 @@ public:
     CReadAhead& operator=(const CReadAhead&) = delete;
 
     struct SBatch;
-    // Starts the batch of a directory whose entries are names (kept alive by the
-    // caller until End); helpers begin at index first.
-    SBatch* Begin(int dirfd, const std::vector<std::string>& names, size_t first);
-    // The result for names[index]; indexes of one batch are taken in increasing
-    // order. buffer serves when the caller does the work itself.
+    // Starts the batch of a directory whose entries are listed in entries
+    // (kept alive by the caller until End); helpers begin at index first and
+    // take only regular files.
+    SBatch* Begin(int dirfd, const std::vector<SDirEntry>& entries, size_t first);
+    // The result for entries[index]; indexes of one batch are taken in
+    // increasing order. buffer serves when the caller does the work itself.
     SReadAheadResult& Take(SBatch* batch, size_t index, std::vector<unsigned char>& buffer);
     // Ends the innermost batch: work in flight is cancelled and waited for.
     void End(SBatch* batch);
@@ -69,9 +85,16 @@ public:
 
 private:
     void Helper();
+    // A batch and entry a helper may take now, skipping (and finishing) the
+    // entries that are not regular files; false when there is none. Lock held.
+    bool FindWork(SBatch*& batch);
     // Takes entry index (the lock held on entry and on return, not during the work).
     SReadAheadResult& RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
                                std::vector<unsigned char>& buffer);
+    // Wakes a sleeping helper when some batch has at least least entries for
+    // helpers in its window. Lock held.
+    void WakeIfWork(size_t least);
+
 
     FWork m_work;
     size_t m_window;
@@ -84,6 +107,7 @@ private:
     // Who sleeps: notifications (and their system calls) only when someone does.
     unsigned m_idleHelpers = 0;
     unsigned m_walkWaiting = 0;
+    int m_keptFds = 0;  // descriptors of kOpened results not yet taken by the walk
     std::vector<std::thread> m_threads;
 };
 
@@ -91,5 +115,9 @@ private:
 // for kAutoReadAheadThreads one fewer than the processors this process may run
 // on, at most 3.
 unsigned ResolveReadAheadThreads(uint32_t configured);
+
+// A directory of fewer regular files than this is walked without helpers:
+// handing a file or two over costs more than reading it.
+inline constexpr size_t kMinReadAheadFiles = 4;
 
 }  // namespace oxa_mm

@@ -15,6 +15,7 @@
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/read_ahead.h"
+#include "platform/oxa_mmgr/traverse.h"
 
 namespace oxa_mm {
 namespace {
@@ -67,25 +68,29 @@ void BurnMs(uint32_t ms) {
     }
 }
 
-// Directory entries sorted by name bytes (std::string compares as unsigned bytes).
-bool ListDirectory(int dirfd, std::vector<std::string>& names) {
-    names.clear();
-    int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    DIR* dir = fdopendir(dup);
-    if (dir == nullptr) {
-        (void)close(dup);  // fdopendir failed, so the descriptor is still ours
-        return false;
+// Directory entries sorted by name bytes (std::string compares as unsigned
+// bytes), read straight from the opened directory (no directory stream, no
+// second descriptor), with the type the listing gives for each.
+bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
+    entries.clear();
+    alignas(struct dirent64) char buffer[32 * 1024];
+    for (;;) {
+        ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            entries.push_back(SDirEntry{e->d_name, e->d_type});
+        }
     }
-    errno = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    bool ok = errno == 0;
-    (void)closedir(dir);  // a read-only directory stream has nothing to flush
-    std::sort(names.begin(), names.end());
-    return ok;
+    std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
+    return true;
 }
 
 // Limit hits report the object with this code, unreadable objects with
@@ -171,26 +176,52 @@ bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource
 
 constexpr int kTopFileOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// The work of a helper thread for one directory entry: its status and, for a
-// regular file the walk will scan as plain bytes, its match. Archives (and
-// anything that went wrong) are left to the walk.
-void ReadAheadEntry(const CSignatureDb& db, const SScanOptions& options, int dirfd,
-                    const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
-                    const std::atomic<bool>& cancel) {
-    if (fstatat(dirfd, name.c_str(), &out.entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        out.statError = errno != 0 ? errno : EIO;
-        out.kind = SReadAheadResult::EKind::kStat;
+// A top-level file as opened: its descriptor and status, or why it is not.
+struct SOpenedFile {
+    q8::UniqueFd fd;
+    struct stat st {};
+    int error = 0;  // the open failed with this errno, or ENOTSUP: not a regular file
+};
+
+// Opens a regular file of a directory with one open and one fstat.
+void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& out) {
+    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW)));
+    if (!out.fd) {
+        out.error = errno != 0 ? errno : EIO;
         return;
     }
-    out.kind = SReadAheadResult::EKind::kStat;
-    // (A path too long to scan is read for nothing; the walk passes it over.)
-    if (!S_ISREG(out.entry.st_mode) || !options.WantsFile(name)) return;
-    q8::UniqueFd fd(openat(dirfd, name.c_str(), kTopFileOpenFlags | O_NOFOLLOW));
-    if (!fd || fstat(fd.get(), &out.file) != 0 || !S_ISREG(out.file.st_mode)) return;
-    CFdSource source(fd.get(), static_cast<uint64_t>(out.file.st_size));
+    if (fstat(out.fd.get(), &out.st) != 0) {
+        out.error = errno != 0 ? errno : EIO;
+        out.fd.reset();
+    } else if (!S_ISREG(out.st.st_mode)) {
+        out.error = ENOTSUP;
+        out.fd.reset();
+    }
+}
+
+// The work of a helper thread for a regular file of a directory (by its
+// listing): opened and, unless it is an archive (left to the walk, open),
+// matched. Anything unexpected is left to the walk.
+void ReadAheadEntry(const CSignatureDb& db, const SScanOptions& options, int dirfd, const SDirEntry& entry,
+                    SReadAheadResult& out, std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel) {
+    if (entry.type != DT_REG || !options.WantsFile(entry.name)) return;
+    SOpenedFile file;
+    OpenTopFile(dirfd, entry.name, false, file);
+    if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
+    if (!file.fd) {
+        out.kind = SReadAheadResult::EKind::kOpenFailed;
+        out.error = file.error;
+        return;
+    }
+    out.file = file.st;
+    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
     size_t headLen = 0;
     if (!source.ReadAt(0, buffer.data(), buffer.size(), &headLen)) return;
-    if (options.maxArchiveDepth > 0 && LooksLikeArchive(buffer.data(), headLen)) return;
+    if (options.maxArchiveDepth > 0 && LooksLikeArchive(buffer.data(), headLen)) {
+        out.kind = SReadAheadResult::EKind::kOpened;
+        out.fd = std::move(file.fd);
+        return;
+    }
     if (!MatchPlain(db, options, source, buffer, headLen, &out.signature, &out.readError, &cancel)) return;
     out.kind = SReadAheadResult::EKind::kMatched;
 }
@@ -218,10 +249,17 @@ public:
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
-    EFlow Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume, size_t level,
-                bool resumeInto, const SReadAheadResult* ahead);
+    EFlow Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume, size_t level,
+                bool resumeInto, SReadAheadResult* ahead);
+    // An entry whose type the listing did not give (or that changed since), by its lstat.
+    EFlow EntryByStatus(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                        size_t level, bool resumeInto);
+    EFlow Directory(int dirfd, const std::string& name, const std::string& path, const SCursor* resume, size_t level,
+                    bool resumeInto, bool* changed);
+    // A top-level file: opened here (file null: roots), or opened already
+    // (file), or read and matched already by a helper (ahead).
     EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
-                  const SReadAheadResult* ahead);
+                  SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
@@ -289,9 +327,9 @@ CReadAhead* CScanRun::ReadAhead() {
         if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io)) {
             m_readAhead = std::make_unique<CReadAhead>(
                 threads, kReadAheadWindow, kReadBlock,
-                [this](int dirfd, const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
+                [this](int dirfd, const SDirEntry& entry, SReadAheadResult& out, std::vector<unsigned char>& buffer,
                        const std::atomic<bool>& cancel) {
-                    ReadAheadEntry(m_db, m_options, dirfd, name, out, buffer, cancel);
+                    ReadAheadEntry(m_db, m_options, dirfd, entry, out, buffer, cancel);
                 });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
@@ -370,7 +408,7 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
         }
         return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr);
+    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr, nullptr);
     return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
@@ -380,10 +418,10 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
-    std::vector<std::string> names;
+    std::vector<SDirEntry> entries;
     // A directory that cannot be opened or read to its end is reported after
     // what could be read of it.
-    bool listed = fd && ListDirectory(fd.get(), names);
+    bool listed = fd && ListDirectory(fd.get(), entries);
 
     const std::string* target = nullptr;
     bool last = false;
@@ -393,28 +431,35 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     }
     // Entries before the resume point are passed over; helpers start behind them.
     size_t first = 0;
-    if (target) first = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), *target) - names.begin());
-    CReadAhead* ahead = names.size() - first > 1 ? ReadAhead() : nullptr;
-    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), names, first) : nullptr;
+    if (target) {
+        first = static_cast<size_t>(
+            std::lower_bound(entries.begin(), entries.end(), *target,
+                             [](const SDirEntry& e, const std::string& n) { return e.name < n; }) -
+            entries.begin());
+    }
+    // Helpers only where there are enough files to share.
+    const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           entries.end(), [](const SDirEntry& e) { return e.type == DT_REG; }));
+    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), entries, first) : nullptr;
     EFlow flow = EFlow::kContinue;
-    for (size_t i = first; i < names.size() && flow == EFlow::kContinue; ++i) {
-        const std::string& name = names[i];
+    for (size_t i = first; i < entries.size() && flow == EFlow::kContinue; ++i) {
+        const SDirEntry& entry = entries[i];
         if (target) {
-            if (name == *target) {
-                const std::string* t = target;
+            if (entry.name == *target) {
                 target = nullptr;
                 if (last && resume->stage == 1) continue;  // that entry was complete
                 if (!last) {
                     // Walked into again from its cursor: its own entries are read ahead there.
-                    flow = Entry(fd.get(), path, *t, resume, level + 1, true, nullptr);
+                    flow = Entry(fd.get(), path, entry, resume, level + 1, true, nullptr);
                     continue;
                 }
             } else {
                 target = nullptr;  // the entry went away; go on after it
             }
         }
-        const SReadAheadResult* result = batch ? &ahead->Take(batch, i, m_buffer) : nullptr;
-        flow = Entry(fd.get(), path, name, nullptr, 0, false, result);
+        SReadAheadResult* result = batch ? &ahead->Take(batch, i, m_buffer) : nullptr;
+        flow = Entry(fd.get(), path, entry, nullptr, 0, false, result);
     }
     if (batch) ahead->End(batch);
     if (flow == EFlow::kStop) return flow;
@@ -424,20 +469,59 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     return EFlow::kContinue;
 }
 
-EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume,
-                      size_t level, bool resumeInto, const SReadAheadResult* ahead) {
+EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume,
+                      size_t level, bool resumeInto, SReadAheadResult* ahead) {
+    const std::string& name = entry.name;
     std::string path = JoinPath(dirPath, name);
-    struct stat st {};
-    if (ahead && ahead->kind == SReadAheadResult::EKind::kNone) ahead = nullptr;
-    int statError = 0;
-    if (ahead) {
-        statError = ahead->statError;
-        st = ahead->entry;
-    } else if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        statError = errno;
+    const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
+    // Objects read through the client's file table are not opened here.
+    const bool external = m_options.useEio && io;
+    if (ahead && ahead->kind == SReadAheadResult::EKind::kMatched) {
+        // A helper opened, read and matched it already.
+        m_stack.push_back(name);
+        EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
+                                                  : TopFile(dirfd, name, path, false, nullptr, nullptr, ahead);
+        m_stack.pop_back();
+        return flow;
     }
-    if (statError != 0) {
-        if (statError == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+    if (entry.type == DT_REG && !external) {
+        // A regular file by its listing: opened straight away, so that one open
+        // and one fstat tell all that a status before would.
+        if (!m_options.WantsFile(name)) return EFlow::kContinue;
+        SOpenedFile file;
+        if (ahead && ahead->kind == SReadAheadResult::EKind::kOpened) {
+            file.fd = std::move(ahead->fd);
+            file.st = ahead->file;
+        } else if (ahead && ahead->kind == SReadAheadResult::EKind::kOpenFailed) {
+            file.error = ahead->error;
+        } else if (path.size() <= kMaxPathLength) {
+            OpenTopFile(dirfd, name, false, file);
+        }
+        if (file.error == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+        // Replaced by something else since the directory was read: looked at again.
+        if (file.error == ENOTSUP || file.error == ELOOP) return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+        m_stack.push_back(name);
+        EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
+                                                  : TopFile(dirfd, name, path, false, nullptr, &file, nullptr);
+        m_stack.pop_back();
+        return flow;
+    }
+    if (entry.type == DT_DIR) {
+        bool changed = false;
+        EFlow flow = Directory(dirfd, name, path, resume, level, resumeInto, &changed);
+        if (changed) return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+        return flow;
+    }
+    if (entry.type == DT_LNK || entry.type == DT_UNKNOWN || entry.type == DT_REG)
+        return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+    return EFlow::kContinue;  // FIFOs, sockets, devices
+}
+
+EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                              size_t level, bool resumeInto) {
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         m_stack.push_back(name);
         EFlow f = NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
         m_stack.pop_back();
@@ -445,18 +529,12 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& 
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EFlow::kContinue;  // FIFOs, sockets, devices
     if (S_ISREG(st.st_mode) && !m_options.WantsFile(name)) return EFlow::kContinue;
+    if (S_ISDIR(st.st_mode)) return Directory(dirfd, name, path, resume, level, resumeInto, nullptr);
     m_stack.push_back(name);
     EFlow flow = EFlow::kContinue;
     if (path.size() > kMaxPathLength && !S_ISLNK(st.st_mode)) {
         // Past the length of a path that clients can open: reported, not entered.
         flow = NotScanned(path, kNotScannedLimit);
-    } else if (S_ISDIR(st.st_mode)) {
-        if (m_stack.size() > kMaxCursorDepth || m_stack.size() > OptionLimit(m_options.maxDirectoryDepth)) {
-            flow = NotScanned(path, kNotScannedLimit);
-        } else {
-            q8::UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
-        }
     } else if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
@@ -471,30 +549,51 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& 
             }
         }
     } else {
-        flow = TopFile(dirfd, name, path, false, nullptr,
-                       ahead && ahead->kind == SReadAheadResult::EKind::kMatched ? ahead : nullptr);
+        flow = TopFile(dirfd, name, path, false, nullptr, nullptr, nullptr);
+    }
+    m_stack.pop_back();
+    return flow;
+}
+
+EFlow CScanRun::Directory(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                          size_t level, bool resumeInto, bool* changed) {
+    m_stack.push_back(name);
+    EFlow flow = EFlow::kContinue;
+    if (path.size() > kMaxPathLength) {
+        // Past the length of a path that clients can open: reported, not entered.
+        flow = NotScanned(path, kNotScannedLimit);
+    } else if (m_stack.size() > kMaxCursorDepth || m_stack.size() > OptionLimit(m_options.maxDirectoryDepth)) {
+        flow = NotScanned(path, kNotScannedLimit);
+    } else {
+        q8::UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int error = fd ? 0 : errno;
+        if (changed && (error == ENOENT || error == ENOTDIR || error == ELOOP)) {
+            // Gone or no longer a directory since the directory was read: the
+            // caller looks at it again.
+            *changed = true;
+        } else {
+            flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
+        }
     }
     m_stack.pop_back();
     return flow;
 }
 
 EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
-                        const SReadAheadResult* ahead) {
+                        SOpenedFile* file, SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
-    const bool external = m_options.useEio && io && !ahead;
+    const bool external = m_options.useEio && io && !ahead && !file;
     // One open and one fstat serve the whole scan of the file (none when a
     // helper has read it already).
-    q8::UniqueFd fd;
-    struct stat st {};
-    if (!external && !ahead) {
-        int flags = kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW);
-        fd.reset(openat(dirfd, name.c_str(), flags));
-        if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-        if (!fd && rootError) {
+    SOpenedFile opened;
+    if (!external && !ahead && !file) {
+        OpenTopFile(dirfd, name, follow, opened);
+        if (!opened.fd && rootError) {
             // A root that cannot be read is the scan's error, not an event.
             *rootError = ERR_OXA_CANNOT_READ_TARGET;
             return EFlow::kContinue;
         }
+        file = &opened;
     }
     TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
@@ -527,12 +626,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         } else {
             flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
         }
-    } else if (fd) {
-        top.dev = st.st_dev;
-        top.ino = st.st_ino;
-        top.size = static_cast<uint64_t>(st.st_size);
-        top.mtime = st.st_mtim;
-        CFdSource source(fd.get(), top.size);
+    } else if (file->fd) {
+        top.dev = file->st.st_dev;
+        top.ino = file->st.st_ino;
+        top.size = static_cast<uint64_t>(file->st.st_size);
+        top.mtime = file->st.st_mtim;
+        CFdSource source(file->fd.get(), top.size);
         flow = Object(source, path, top, path);
     } else {
         flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
