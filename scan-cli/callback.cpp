@@ -84,8 +84,10 @@ std::string& CCallback::LastRemovedArchive() {
     return s;
 }
 
-void CCallback::BeginScan() {
+void CCallback::BeginScan(const char* szRoot) {
     g_pActive = this;
+    m_bRootKnown = szRoot != nullptr;
+    m_strRoot = szRoot != nullptr ? szRoot : "";
     CurrentArchive().clear();
     LastRemovedArchive().clear();
     m_strEntry.clear();
@@ -171,7 +173,7 @@ TResult CCallback::OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
     m_strEntry = stPath.szTopPath;
     m_bEntryNotScanned = false;
     struct stat st {};
-    m_bEntryIdKnown = ::stat(stPath.szTopPath, &st) == 0;
+    m_bEntryIdKnown = (!m_bRootKnown || m_strRoot == stPath.szTopPath) && ::stat(stPath.szTopPath, &st) == 0;
     m_nEntryDev = m_bEntryIdKnown ? st.st_dev : 0;
     m_nEntryIno = m_bEntryIdKnown ? st.st_ino : 0;
     return 0;

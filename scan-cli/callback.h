@@ -27,8 +27,9 @@ class CCallback : public CCallbackTable {
 public:
     CCallback(CCmdOption* pOptions, const SOxaApi& api = OxaLibraryApi());
 
-    // Before each scan: forgets the current and the last removed archive.
-    void BeginScan();
+    // Before each scan of szRoot (the path named on the command line; null:
+    // not known): forgets the current and the last removed archive.
+    void BeginScan(const char* szRoot = nullptr);
 
     int GetScanCount() { return UInfo().nEntries; }
     int GetMaliciousCount() { return UInfo().nInfectedEntries; }
@@ -80,6 +81,11 @@ private:
     // The top-level entry in progress (empty between entries), whether some
     // object of it could not be scanned, and the identity of the file it
     // named when it began (links followed), for cleaning through a link.
+    // Only the path named on the command line can be a link the engine
+    // followed (it never follows one inside a folder), so the identity is
+    // taken for that path alone, not for every file of a tree.
+    std::string m_strRoot;
+    bool m_bRootKnown = false;
     std::string m_strEntry;
     bool m_bEntryNotScanned = false;
     bool m_bEntryIdKnown = false;

@@ -377,7 +377,7 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
     };
     {
         CCallback cb(&m_options, m_api);
-        cb.BeginScan();
+        cb.BeginScan(link.c_str());  // the link named on the command line
         CConsoleCapture console;
         EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
         // The target is swapped for another file after the scan: it is not removed.
@@ -398,7 +398,7 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
     fs::rename(target + ".scanned", target);
     {
         CCallback cb(&m_options, m_api);
-        cb.BeginScan();
+        cb.BeginScan(link.c_str());  // the link named on the command line
         CConsoleCapture console;
         EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
         EXPECT_EQ(clean(cb), 0u);
