@@ -15,10 +15,10 @@ struct CReadAhead::SBatch {
     struct SSlot {
         size_t index = SIZE_MAX;
         EState state = EState::kFree;
-        bool kept = false;  // result.fd counts among the descriptors kept open
         SReadAheadResult result;
     };
     int dirfd = -1;
+    const std::string* dirPath = nullptr;
     const std::vector<SDirEntry>* entries = nullptr;
     std::vector<SSlot> slots;
     size_t next = 0;     // the first entry nobody has taken
@@ -36,8 +36,8 @@ struct CReadAhead::SBatch {
     size_t Room() const { return Open() ? std::min(entries->size(), current + slots.size()) - next : 0; }
 };
 
-CReadAhead::CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWork work)
-    : m_work(std::move(work)), m_window(std::max<size_t>(window, 1)), m_bufferBytes(bufferBytes) {
+CReadAhead::CReadAhead(unsigned threads, size_t window, FMakeWorker makeWorker)
+    : m_makeWorker(std::move(makeWorker)), m_window(std::max<size_t>(window, 1)) {
     m_threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         try {
@@ -48,10 +48,6 @@ CReadAhead::CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWor
     }
 }
 
-// Archives are handed to the walk open, up to this many at a time: beyond,
-// the walk opens them again rather than the process holding a descriptor
-// for every archive in the windows of deep trees.
-constexpr int kMaxKeptFds = 32;
 // Once helpers have caught up with the walk they are woken again for this
 // share of the window, not for every entry the walk moves on.
 constexpr size_t kWakeShare = 8;
@@ -66,9 +62,11 @@ CReadAhead::~CReadAhead() {
     for (std::thread& t : m_threads) t.join();
 }
 
-CReadAhead::SBatch* CReadAhead::Begin(int dirfd, const std::vector<SDirEntry>& entries, size_t first) {
+CReadAhead::SBatch* CReadAhead::Begin(int dirfd, const std::string& dirPath, const std::vector<SDirEntry>& entries,
+                                      size_t first) {
     auto batch = std::make_unique<SBatch>();
     batch->dirfd = dirfd;
+    batch->dirPath = &dirPath;
     batch->entries = &entries;
     batch->slots.resize(std::min(m_window, std::max<size_t>(entries.size(), 1)));
     batch->next = batch->current = std::min(first, entries.size());
@@ -88,18 +86,7 @@ void CReadAhead::WakeIfWork(size_t least) {
     }
 }
 
-namespace {
-
-// Empties a slot for another entry; kept counts the descriptors held. Lock held.
-void Clear(CReadAhead::SBatch::SSlot& slot, int& kept) {
-    if (slot.kept) --kept;
-    slot.kept = false;
-    slot.result = SReadAheadResult();  // (closes a descriptor the walk never took)
-}
-
-}  // namespace
-
-SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsigned char>& buffer) {
+SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, CReadAheadWorker& worker) {
     std::unique_lock<std::mutex> lock(m_mutex);
     SBatch::SSlot& slot = batch->Slot(index);
     batch->current = index;
@@ -112,7 +99,7 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
         m_done.wait(lock, [&] { return slot.state != SBatch::EState::kTaken; });
         --m_walkWaiting;
         WakeIfWork(std::max<size_t>(1, m_window / kWakeShare));  // the window moved
-        return RunEntry(lock, batch, index, buffer);
+        return RunEntry(lock, batch, index, worker);
     }
     WakeIfWork(std::max<size_t>(1, m_window / kWakeShare));  // the window moved
     auto ready = [&] { return slot.index == index && slot.state == SBatch::EState::kDone; };
@@ -123,40 +110,27 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
         if (next < batch->entries->size() && next < index + batch->slots.size() &&
             batch->Slot(next).state != SBatch::EState::kTaken) {
             batch->next = next + 1;
-            (void)RunEntry(lock, batch, next, buffer);
+            (void)RunEntry(lock, batch, next, worker);
             continue;
         }
         ++m_walkWaiting;
         m_done.wait(lock);
         --m_walkWaiting;
     }
-    if (slot.kept) {
-        // The descriptor is the walk's now, used and closed right away.
-        slot.kept = false;
-        --m_keptFds;
-    }
     return slot.result;
 }
 
 SReadAheadResult& CReadAhead::RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
-                                       std::vector<unsigned char>& buffer) {
+                                       CReadAheadWorker& worker) {
     SBatch::SSlot& slot = batch->Slot(index);
     slot.index = index;
     slot.state = SBatch::EState::kTaken;
-    Clear(slot, m_keptFds);
+    slot.result = SReadAheadResult();
     const SDirEntry& entry = (*batch->entries)[index];
     if (entry.type == DT_REG) {
         lock.unlock();
-        m_work(batch->dirfd, entry, slot.result, buffer, batch->cancel);
+        worker.Work(batch->dirfd, *batch->dirPath, entry, slot.result, batch->cancel);
         lock.lock();
-        if (slot.result.kind == SReadAheadResult::EKind::kOpened) {
-            if (m_keptFds < kMaxKeptFds) {
-                ++m_keptFds;
-                slot.kept = true;
-            } else {
-                slot.result = SReadAheadResult();  // the walk opens it again
-            }
-        }
     }
     slot.state = SBatch::EState::kDone;
     return slot.result;
@@ -171,7 +145,6 @@ void CReadAhead::End(SBatch* batch) {
     --m_walkWaiting;
     auto it = std::find(m_batches.begin(), m_batches.end(), batch);
     if (it != m_batches.end()) m_batches.erase(it);
-    for (SBatch::SSlot& slot : batch->slots) Clear(slot, m_keptFds);
 }
 
 bool CReadAhead::FindWork(SBatch*& found) {
@@ -188,7 +161,7 @@ bool CReadAhead::FindWork(SBatch*& found) {
             SBatch::SSlot& slot = b->Slot(index);
             slot.index = index;
             slot.state = SBatch::EState::kDone;
-            Clear(slot, m_keptFds);
+            slot.result = SReadAheadResult();
             ++b->next;
         }
     }
@@ -196,7 +169,7 @@ bool CReadAhead::FindWork(SBatch*& found) {
 }
 
 void CReadAhead::Helper() {
-    std::vector<unsigned char> buffer(m_bufferBytes);
+    std::unique_ptr<CReadAheadWorker> worker = m_makeWorker();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         SBatch* batch = nullptr;
@@ -208,7 +181,7 @@ void CReadAhead::Helper() {
         ++batch->inFlight;
         // Another helper may go on with the next entries meanwhile.
         WakeIfWork(1);
-        (void)RunEntry(lock, batch, index, buffer);
+        (void)RunEntry(lock, batch, index, *worker);
         --batch->inFlight;
         if (m_walkWaiting > 0) m_done.notify_all();
     }

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "platform/oxa_mmgr/engine_files.h"
 
 namespace oxa_mm {
@@ -48,36 +47,44 @@ struct SReadAheadResult {
         kNone,        // nothing: the walk does the entry the ordinary way
         kOpenFailed,  // listed as a regular file, could not be opened (error)
         kMatched,     // a regular file read whole (or to a decisive hit) and matched as plain bytes
-        kOpened,      // a regular file the walk reads itself (an archive): fd is open
+        kArchive,     // a regular file read as an archive: scanned holds its members' results
     };
     EKind kind = EKind::kNone;
     int error = 0;                          // kOpenFailed: the errno of the open
-    struct stat file {};                    // kMatched, kOpened: the opened file
+    struct stat file {};                    // kMatched, kArchive: the opened file
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
-    q8::UniqueFd fd;                        // kOpened
+    std::shared_ptr<void> scanned;          // kArchive: the scanner's own record of it
+};
+
+// Does the work of entries on one thread: every helper has one of its own,
+// the walk brings its own to Take.
+class CReadAheadWorker {
+public:
+    virtual ~CReadAheadWorker() = default;
+    // The work for one entry of the directory dirPath (open as dirfd); must
+    // give up (leaving kind kNone) once cancel is set.
+    virtual void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+                      const std::atomic<bool>& cancel) = 0;
 };
 
 class CReadAhead {
 public:
-    // Does the work for one entry. Runs on a helper thread or on the walk's
-    // own; must give up (leaving kind kNone) once cancel is set.
-    using FWork = std::function<void(int dirfd, const SDirEntry& entry, SReadAheadResult& out,
-                                     std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel)>;
+    using FMakeWorker = std::function<std::unique_ptr<CReadAheadWorker>()>;
 
-    CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWork work);
+    CReadAhead(unsigned threads, size_t window, FMakeWorker makeWorker);
     ~CReadAhead();
     CReadAhead(const CReadAhead&) = delete;
     CReadAhead& operator=(const CReadAhead&) = delete;
 
     struct SBatch;
-    // Starts the batch of a directory whose entries are listed in entries
-    // (kept alive by the caller until End); helpers begin at index first and
-    // take only regular files.
-    SBatch* Begin(int dirfd, const std::vector<SDirEntry>& entries, size_t first);
+    // Starts the batch of the directory dirPath (open as dirfd) whose entries
+    // are listed in entries (both kept alive by the caller until End);
+    // helpers begin at index first and take only regular files.
+    SBatch* Begin(int dirfd, const std::string& dirPath, const std::vector<SDirEntry>& entries, size_t first);
     // The result for entries[index]; indexes of one batch are taken in
-    // increasing order. buffer serves when the caller does the work itself.
-    SReadAheadResult& Take(SBatch* batch, size_t index, std::vector<unsigned char>& buffer);
+    // increasing order. worker does the work when the caller does it itself.
+    SReadAheadResult& Take(SBatch* batch, size_t index, CReadAheadWorker& worker);
     // Ends the innermost batch: work in flight is cancelled and waited for.
     void End(SBatch* batch);
 
@@ -90,15 +97,14 @@ private:
     bool FindWork(SBatch*& batch);
     // Takes entry index (the lock held on entry and on return, not during the work).
     SReadAheadResult& RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
-                               std::vector<unsigned char>& buffer);
+                               CReadAheadWorker& worker);
     // Wakes a sleeping helper when some batch has at least least entries for
     // helpers in its window. Lock held.
     void WakeIfWork(size_t least);
 
 
-    FWork m_work;
+    FMakeWorker m_makeWorker;
     size_t m_window;
-    size_t m_bufferBytes;
     std::mutex m_mutex;
     std::condition_variable m_wake;  // helpers: work may be there, or stop
     std::condition_variable m_done;  // the walk: an entry is done, or nothing is in flight
@@ -107,7 +113,6 @@ private:
     // Who sleeps: notifications (and their system calls) only when someone does.
     unsigned m_idleHelpers = 0;
     unsigned m_walkWaiting = 0;
-    int m_keptFds = 0;  // descriptors of kOpened results not yet taken by the walk
     std::vector<std::thread> m_threads;
 };
 

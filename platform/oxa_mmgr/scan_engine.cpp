@@ -131,6 +131,16 @@ struct SArchiveNode {
     std::vector<SArchiveNode> members;
 };
 
+// Everything of a top-level object's scan but its events: read as an archive
+// (the tree of its members, each matched) when it is one, else matched as
+// plain bytes.
+struct SObjectScan {
+    bool archive = false;
+    SArchiveNode node;                      // an archive
+    const SSignature* signature = nullptr;  // plain bytes: the signature found, if any
+    bool readError = false;                 // plain bytes: not every byte could be read
+};
+
 bool Wanted(const SScanOptions& options, const SSignature* sig) {
     if (sig == nullptr) return false;
     switch (sig->type >> 28) {
@@ -199,33 +209,6 @@ void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& o
     }
 }
 
-// The work of a helper thread for a regular file of a directory (by its
-// listing): opened and, unless it is an archive (left to the walk, open),
-// matched. Anything unexpected is left to the walk.
-void ReadAheadEntry(const CSignatureDb& db, const SScanOptions& options, int dirfd, const SDirEntry& entry,
-                    SReadAheadResult& out, std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel) {
-    if (entry.type != DT_REG || !options.WantsFile(entry.name)) return;
-    SOpenedFile file;
-    OpenTopFile(dirfd, entry.name, false, file);
-    if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
-    if (!file.fd) {
-        out.kind = SReadAheadResult::EKind::kOpenFailed;
-        out.error = file.error;
-        return;
-    }
-    out.file = file.st;
-    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
-    size_t headLen = 0;
-    if (!source.ReadAt(0, buffer.data(), buffer.size(), &headLen)) return;
-    if (options.maxArchiveDepth > 0 && LooksLikeArchive(buffer.data(), headLen)) {
-        out.kind = SReadAheadResult::EKind::kOpened;
-        out.fd = std::move(file.fd);
-        return;
-    }
-    if (!MatchPlain(db, options, source, buffer, headLen, &out.signature, &out.readError, &cancel)) return;
-    out.kind = SReadAheadResult::EKind::kMatched;
-}
-
 // The top-level file being scanned, for cleaning it or rewriting it.
 struct STopFile {
     int dirfd = AT_FDCWD;
@@ -238,13 +221,19 @@ struct STopFile {
     std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges taken out (offsets as first read)
 };
 
-class CScanRun {
+// One scan: the walk, and the work of the read-ahead helpers (each helper runs
+// entries with a scan run of its own, which delivers no event).
+class CScanRun : public CReadAheadWorker {
 public:
     CScanRun(CEngine& engine, SScanOptions options)
         : m_engine(engine), m_options(std::move(options)), m_db(*engine.Env().db), m_buffer(kReadBlock) {}
-    ~CScanRun();
+    ~CScanRun() override;
 
     TResult Run(CTraverse& traverse);
+    // A regular file of a directory (by its listing): opened and scanned,
+    // its events left to the walk. Anything unexpected is left to the walk.
+    void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+              const std::atomic<bool>& cancel) override;
 
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
@@ -262,6 +251,7 @@ private:
                   SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
+    void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
     // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
     EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
@@ -307,6 +297,8 @@ private:
     SArchiveBudget m_budget;  // of the top-level file in progress
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
+    // Set while a helper's work runs: the walk no longer wants the result.
+    const std::atomic<bool>* m_cancel = nullptr;
     // Helpers reading the files of a directory ahead of the walk; made at the
     // first directory with more than one entry, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
@@ -325,12 +317,9 @@ CReadAhead* CScanRun::ReadAhead() {
         // be called from other threads.
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
         if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io)) {
-            m_readAhead = std::make_unique<CReadAhead>(
-                threads, kReadAheadWindow, kReadBlock,
-                [this](int dirfd, const SDirEntry& entry, SReadAheadResult& out, std::vector<unsigned char>& buffer,
-                       const std::atomic<bool>& cancel) {
-                    ReadAheadEntry(m_db, m_options, dirfd, entry, out, buffer, cancel);
-                });
+            m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
+                return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
+            });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
     }
@@ -441,7 +430,7 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
                                                            entries.end(), [](const SDirEntry& e) { return e.type == DT_REG; }));
     CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
-    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), entries, first) : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), path, entries, first) : nullptr;
     EFlow flow = EFlow::kContinue;
     for (size_t i = first; i < entries.size() && flow == EFlow::kContinue; ++i) {
         const SDirEntry& entry = entries[i];
@@ -458,7 +447,7 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
                 target = nullptr;  // the entry went away; go on after it
             }
         }
-        SReadAheadResult* result = batch ? &ahead->Take(batch, i, m_buffer) : nullptr;
+        SReadAheadResult* result = batch ? &ahead->Take(batch, i, *this) : nullptr;
         flow = Entry(fd.get(), path, entry, nullptr, 0, false, result);
     }
     if (batch) ahead->End(batch);
@@ -476,8 +465,8 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
     // Objects read through the client's file table are not opened here.
     const bool external = m_options.useEio && io;
-    if (ahead && ahead->kind == SReadAheadResult::EKind::kMatched) {
-        // A helper opened, read and matched it already.
+    if (ahead && (ahead->kind == SReadAheadResult::EKind::kMatched || ahead->kind == SReadAheadResult::EKind::kArchive)) {
+        // Opened, read and matched already.
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
                                                   : TopFile(dirfd, name, path, false, nullptr, nullptr, ahead);
@@ -489,10 +478,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         // and one fstat tell all that a status before would.
         if (!m_options.WantsFile(name)) return EFlow::kContinue;
         SOpenedFile file;
-        if (ahead && ahead->kind == SReadAheadResult::EKind::kOpened) {
-            file.fd = std::move(ahead->fd);
-            file.st = ahead->file;
-        } else if (ahead && ahead->kind == SReadAheadResult::EKind::kOpenFailed) {
+        if (ahead && ahead->kind == SReadAheadResult::EKind::kOpenFailed) {
             file.error = ahead->error;
         } else if (path.size() <= kMaxPathLength) {
             OpenTopFile(dirfd, name, false, file);
@@ -610,7 +596,10 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.ino = ahead->file.st_ino;
         top.size = static_cast<uint64_t>(ahead->file.st_size);
         top.mtime = ahead->file.st_mtim;
-        flow = PlainResult(path, top, ahead->signature, ahead->readError);
+        if (ahead->kind == SReadAheadResult::EKind::kArchive)
+            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, true);
+        else
+            flow = PlainResult(path, top, ahead->signature, ahead->readError);
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -643,6 +632,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 }
 
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
+    SObjectScan scan;
+    ScanObject(source, path, top.external, scan);
+    if (scan.archive) return Archive(scan.node, top, topPath, true);
+    return PlainResult(path, top, scan.signature, scan.readError, topPath);
+}
+
+void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out) {
     m_archiveMembers = 0;
     m_nestedArchives = 0;
     m_budget = SArchiveBudget();
@@ -653,17 +649,44 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
         CSourceInput input(source, m_buffer.data(), headLen, m_budget);
         CArchiveReader reader(input, m_budget);
         if (reader.Open()) {
-            SArchiveNode node;
-            node.path = path;
-            node.removable = reader.PlainTar() && !top.external;
-            Prescan(reader, node, 1);
-            return Archive(node, top, topPath, true);
+            out.archive = true;
+            out.node.path = path;
+            out.node.removable = reader.PlainTar() && !external;
+            Prescan(reader, out.node, 1);
+            return;
         }
         // Not an archive after all: matched as plain bytes.
     }
-    const SSignature* sig = nullptr;
-    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &sig, &readError, nullptr);
-    return PlainResult(path, top, sig, readError, topPath);
+    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel);
+    out.readError = readError;
+}
+
+void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+                    const std::atomic<bool>& cancel) {
+    if (entry.type != DT_REG || !m_options.WantsFile(entry.name)) return;
+    SOpenedFile file;
+    OpenTopFile(dirfd, entry.name, false, file);
+    if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
+    if (!file.fd) {
+        out.kind = SReadAheadResult::EKind::kOpenFailed;
+        out.error = file.error;
+        return;
+    }
+    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
+    auto scan = std::make_shared<SObjectScan>();
+    m_cancel = &cancel;
+    ScanObject(source, JoinPath(dirPath, entry.name), false, *scan);
+    m_cancel = nullptr;
+    if (cancel.load()) return;  // given up part way: nothing of it is used
+    out.file = file.st;
+    if (scan->archive) {
+        out.kind = SReadAheadResult::EKind::kArchive;
+        out.scanned = std::move(scan);
+    } else {
+        out.kind = SReadAheadResult::EKind::kMatched;
+        out.signature = scan->signature;
+        out.readError = scan->readError;
+    }
 }
 
 EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
@@ -681,6 +704,10 @@ void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t dept
     SArchiveNode* open = nullptr;  // the last member whose end is still to be learnt
     SArchiveEntry entry;
     for (;;) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
+            break;
+        }
         EArchiveNext next = reader.Next(entry);
         if (open && next != EArchiveNext::kError) {
             // A member ends where the next entry's headers (or the end of the archive) begin.
@@ -748,6 +775,10 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
     bool hit = false;
     if (!fed) hit = stream.Feed(buf.data(), headLen);
     while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+            failed = true;  // a helper's work the walk no longer wants
+            break;
+        }
         if (stream.BytesFed() >= maxBytes) {
             // Past the limit the rest is read out (and counted) by the reader,
             // not matched. A member of exactly the limit's size was read whole.

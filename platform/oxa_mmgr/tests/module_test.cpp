@@ -1299,9 +1299,16 @@ TEST(Module, OneBadSignatureLineCostsOnlyThatSignature) {
 namespace {
 
 // A tree of every kind of entry the walk meets, in several folders, with a
-// file large enough to be read in several blocks (a pattern across two blocks).
+// file large enough to be read in several blocks (a pattern across two blocks)
+// and archives of every kind (read by helpers as much as by the walk).
 void MakeMixedTree(const std::string& root) {
     MakeTree(root);
+    const std::string tgz =
+        MakeArchive("pax", "gzip",
+                    {{"x/eicar.com", Eicar()},
+                     {"x/inner.tar", CTarBuilder().File("deep.txt", "x NOTIFIED-TEST-PATTERN y").Finish()},
+                     {"x/clean.txt", "ok"}});
+    const std::string zip = MakeArchive("zip", "none", {{"clean.txt", "ok"}, {"eicar.com", Eicar()}});
     for (int d = 0; d < 3; ++d) {
         for (int f = 0; f < 90; ++f) {
             char name[64];
@@ -1313,6 +1320,8 @@ void MakeMixedTree(const std::string& root) {
                 case 2: content = "x NOTIFIED-TEST-PATTERN y"; break;
                 case 3: content = ""; break;
                 case 4: content = std::string(300000, 'a') + "REPAIR-TEST-PATTERN"; break;
+                case 5: content = tgz; break;
+                case 6: content = zip; break;
                 default: content = "plain file " + std::to_string(f) + "\n"; break;
             }
             WriteFile(root + name, content);

@@ -1,7 +1,7 @@
 // Helper threads reading directory entries ahead of the walk: every entry's own
-// result, in the walk's order, only regular files handed to the work, the
-// files of outer folders read while the walk is in an inner one, jumps, nested
-// directories, an early end, and a cap on the descriptors handed over.
+// result, in the walk's order, only regular files handed to the work, each
+// thread with its own worker, the files of outer folders read while the walk
+// is in an inner one, jumps, nested directories and an early end.
 #include "platform/oxa_mmgr/read_ahead.h"
 
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,8 +22,39 @@
 namespace {
 
 using oxa_mm::CReadAhead;
+using oxa_mm::CReadAheadWorker;
 using oxa_mm::SDirEntry;
 using oxa_mm::SReadAheadResult;
+
+// A worker that hands its calls to a function, with a buffer of its own.
+class CFnWorker : public CReadAheadWorker {
+public:
+    using FWork = std::function<void(int dirfd, const SDirEntry& entry, SReadAheadResult& out,
+                                     std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel)>;
+    CFnWorker(FWork fn, size_t bufferBytes) : m_fn(std::move(fn)), m_buffer(bufferBytes) {}
+    void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+              const std::atomic<bool>& cancel) override {
+        EXPECT_EQ(dirPath, "/dir" + std::to_string(dirfd));
+        m_fn(dirfd, entry, out, m_buffer, cancel);
+    }
+
+private:
+    FWork m_fn;
+    std::vector<unsigned char> m_buffer;
+};
+
+CReadAhead::FMakeWorker Workers(CFnWorker::FWork fn, size_t bufferBytes) {
+    return [fn, bufferBytes] { return std::unique_ptr<CReadAheadWorker>(std::make_unique<CFnWorker>(fn, bufferBytes)); };
+}
+
+// The folder path a batch of dirfd n stands for.
+const std::string& DirPath(int n) {
+    static std::map<int, std::string> paths;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, added] = paths.emplace(n, "/dir" + std::to_string(n));
+    return it->second;
+}
 
 std::vector<SDirEntry> Files(size_t n, const std::string& prefix) {
     std::vector<SDirEntry> entries;
@@ -42,7 +75,7 @@ struct SCountingWork {
     std::set<std::thread::id> threads;
     std::chrono::microseconds pause{0};
 
-    CReadAhead::FWork Fn() {
+    CFnWorker::FWork Fn() {
         return [this](int dirfd, const SDirEntry& entry, SReadAheadResult& out, std::vector<unsigned char>& buffer,
                       const std::atomic<bool>&) {
             if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -70,11 +103,11 @@ struct SCountingWork {
 TEST(ReadAhead, EveryEntryGetsItsOwnResultInOrder) {
     SCountingWork work;
     work.pause = std::chrono::microseconds(50);
-    CReadAhead ahead(3, 8, 4096, work.Fn());
+    CReadAhead ahead(3, 8, Workers(work.Fn(), 4096));
     ASSERT_EQ(ahead.Threads(), 3u);
-    std::vector<unsigned char> mine(16);
+    CFnWorker mine(work.Fn(), 16);
     const auto entries = Files(500, "f");
-    auto* batch = ahead.Begin(7, entries, 0);
+    auto* batch = ahead.Begin(7, DirPath(7), entries, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
         const SReadAheadResult& r = ahead.Take(batch, i, mine);
         ASSERT_EQ(r.kind, SReadAheadResult::EKind::kOpenFailed) << i;
@@ -90,12 +123,12 @@ TEST(ReadAhead, EveryEntryGetsItsOwnResultInOrder) {
 
 TEST(ReadAhead, OnlyRegularFilesAreGivenToTheWork) {
     SCountingWork work;
-    CReadAhead ahead(2, 4, 64, work.Fn());
-    std::vector<unsigned char> mine(64);
+    CReadAhead ahead(2, 4, Workers(work.Fn(), 64));
+    CFnWorker mine(work.Fn(), 64);
     std::vector<SDirEntry> entries;
     const unsigned char types[] = {DT_DIR, DT_LNK, DT_UNKNOWN, DT_FIFO, DT_REG};
     for (int i = 0; i < 100; ++i) entries.push_back(SDirEntry{"e" + std::to_string(i), types[i % 5]});
-    auto* batch = ahead.Begin(3, entries, 0);
+    auto* batch = ahead.Begin(3, DirPath(3), entries, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
         const SReadAheadResult& r = ahead.Take(batch, i, mine);
         if (entries[i].type == DT_REG) {
@@ -112,14 +145,14 @@ TEST(ReadAhead, OnlyRegularFilesAreGivenToTheWork) {
 // the helpers, they read the files after it in the folder around it.
 TEST(ReadAhead, FilesOfTheFolderAroundAreReadWhileTheWalkIsInAnInnerOne) {
     SCountingWork work;
-    CReadAhead ahead(2, 16, 64, work.Fn());
-    std::vector<unsigned char> mine(64);
+    CReadAhead ahead(2, 16, Workers(work.Fn(), 64));
+    CFnWorker mine(work.Fn(), 64);
     std::vector<SDirEntry> outer{SDirEntry{"sub0", DT_DIR}};
     for (const SDirEntry& e : Files(10, "o")) outer.push_back(e);
     const std::vector<SDirEntry> inner{SDirEntry{"d1", DT_DIR}, SDirEntry{"d2", DT_DIR}};
-    auto* a = ahead.Begin(1, outer, 0);
+    auto* a = ahead.Begin(1, DirPath(1), outer, 0);
     EXPECT_EQ(ahead.Take(a, 0, mine).kind, SReadAheadResult::EKind::kNone);  // the walk goes into sub0
-    auto* b = ahead.Begin(2, inner, 0);
+    auto* b = ahead.Begin(2, DirPath(2), inner, 0);
     std::vector<std::string> after;
     for (int i = 0; i < 10; ++i) after.push_back("o" + std::to_string(i));
     ASSERT_TRUE(work.WaitFor(after)) << "the outer folder's files were not read while the walk was inside";
@@ -133,14 +166,14 @@ TEST(ReadAhead, FilesOfTheFolderAroundAreReadWhileTheWalkIsInAnInnerOne) {
 
 TEST(ReadAhead, JumpsNestedBatchesAndAStartPastTheFirstEntry) {
     SCountingWork work;
-    CReadAhead ahead(2, 4, 64, work.Fn());
-    std::vector<unsigned char> mine(64);
+    CReadAhead ahead(2, 4, Workers(work.Fn(), 64));
+    CFnWorker mine(work.Fn(), 64);
     const auto outer = Files(100, "o");
     const auto inner = Files(30, "i");
-    auto* a = ahead.Begin(1, outer, 5);  // a resumed walk starts at its sixth entry
+    auto* a = ahead.Begin(1, DirPath(1), outer, 5);  // a resumed walk starts at its sixth entry
     for (size_t i = 5; i < 10; ++i) EXPECT_EQ(ahead.Take(a, i, mine).error, 100000 + static_cast<int>(i));
     // A subfolder: its batch is served first.
-    auto* b = ahead.Begin(2, inner, 0);
+    auto* b = ahead.Begin(2, DirPath(2), inner, 0);
     for (size_t i = 0; i < inner.size(); ++i) EXPECT_EQ(ahead.Take(b, i, mine).error, 200000 + static_cast<int>(i));
     ahead.End(b);
     // Entries passed over are not waited for, and later ones still come right.
@@ -156,18 +189,20 @@ TEST(ReadAhead, JumpsNestedBatchesAndAStartPastTheFirstEntry) {
 TEST(ReadAhead, EndCancelsWorkInFlightAndStartsNoMore) {
     std::atomic<int> started{0}, cancelled{0}, afterEnd{0};
     std::atomic<bool> ended{false};
-    CReadAhead ahead(3, 16, 64,
-                     [&](int, const SDirEntry&, SReadAheadResult& out, std::vector<unsigned char>&,
-                         const std::atomic<bool>& cancel) {
-                         if (ended) ++afterEnd;
-                         ++started;
-                         // A file that never ends: read in steps until told to give up.
-                         while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         ++cancelled;
-                         out.kind = SReadAheadResult::EKind::kNone;
-                     });
+    CReadAhead ahead(3, 16,
+                     Workers(
+                         [&](int, const SDirEntry&, SReadAheadResult& out, std::vector<unsigned char>&,
+                             const std::atomic<bool>& cancel) {
+                             if (ended) ++afterEnd;
+                             ++started;
+                             // A file that never ends: read in steps until told to give up.
+                             while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             ++cancelled;
+                             out.kind = SReadAheadResult::EKind::kNone;
+                         },
+                         64));
     const auto entries = Files(1000, "n");
-    auto* batch = ahead.Begin(3, entries, 0);
+    auto* batch = ahead.Begin(3, DirPath(3), entries, 0);
     while (started < 3) std::this_thread::yield();
     ahead.End(batch);  // returns only once every helper gave its file up
     ended = true;
@@ -176,44 +211,51 @@ TEST(ReadAhead, EndCancelsWorkInFlightAndStartsNoMore) {
     EXPECT_EQ(afterEnd.load(), 0);
 }
 
-// Archives come to the walk open; helpers hold no more than a few of them at
-// once, however far they get ahead.
-TEST(ReadAhead, DescriptorsHandedOverAreCapped) {
-    std::atomic<int> calls{0};
-    CReadAhead ahead(3, 64, 64,
-                     [&](int, const SDirEntry&, SReadAheadResult& out, std::vector<unsigned char>&,
-                         const std::atomic<bool>&) {
-                         out.fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-                         out.kind = SReadAheadResult::EKind::kOpened;
-                         ++calls;
-                     });
-    std::vector<unsigned char> mine(64);
-    const auto entries = Files(64, "z");
-    auto* batch = ahead.Begin(5, entries, 0);
-    while (calls < 64) std::this_thread::yield();  // the helpers did every entry
-    size_t open = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        SReadAheadResult& r = ahead.Take(batch, i, mine);
-        if (r.kind == SReadAheadResult::EKind::kOpened) {
-            EXPECT_TRUE(r.fd) << i;
-            ++open;
-        } else {
-            EXPECT_EQ(r.kind, SReadAheadResult::EKind::kNone) << i;
-            EXPECT_FALSE(r.fd) << i;
+// Each helper works with a worker of its own, made on its thread.
+TEST(ReadAhead, EveryHelperHasAWorkerOfItsOwn) {
+    std::mutex mutex;
+    std::set<std::thread::id> madeOn;
+    std::set<const CReadAheadWorker*> workers;
+    class CRecording : public CReadAheadWorker {
+    public:
+        CRecording(std::mutex& m, std::set<const CReadAheadWorker*>& seen) : m_mutex(m), m_seen(seen) {}
+        void Work(int, const std::string&, const SDirEntry&, SReadAheadResult& out, const std::atomic<bool>&) override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.insert(this);
+            m_threads.insert(std::this_thread::get_id());
+            EXPECT_EQ(m_threads.size(), 1u) << "a worker used on two threads";
+            out.kind = SReadAheadResult::EKind::kOpenFailed;
         }
+
+    private:
+        std::mutex& m_mutex;
+        std::set<const CReadAheadWorker*>& m_seen;
+        std::set<std::thread::id> m_threads;
+    };
+    {
+        CReadAhead ahead(3, 64, [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            madeOn.insert(std::this_thread::get_id());
+            return std::unique_ptr<CReadAheadWorker>(std::make_unique<CRecording>(mutex, workers));
+        });
+        CRecording mine(mutex, workers);
+        const auto entries = Files(300, "w");
+        auto* batch = ahead.Begin(9, DirPath(9), entries, 0);
+        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ahead.Take(batch, i, mine).kind, SReadAheadResult::EKind::kOpenFailed);
+        ahead.End(batch);
     }
-    ahead.End(batch);
-    EXPECT_GT(open, 0u);
-    EXPECT_LE(open, 32u);
+    EXPECT_EQ(madeOn.size(), 3u) << "one worker per helper, made on the helper's thread";
+    EXPECT_FALSE(madeOn.count(std::this_thread::get_id()));
+    EXPECT_LE(workers.size(), 4u);
 }
 
 TEST(ReadAhead, WithoutHelpersTheWalkDoesEverything) {
     SCountingWork work;
-    CReadAhead ahead(0, 8, 64, work.Fn());
+    CReadAhead ahead(0, 8, Workers(work.Fn(), 64));
     EXPECT_EQ(ahead.Threads(), 0u);
-    std::vector<unsigned char> mine(8);
+    CFnWorker mine(work.Fn(), 8);
     const auto entries = Files(20, "z");
-    auto* batch = ahead.Begin(4, entries, 0);
+    auto* batch = ahead.Begin(4, DirPath(4), entries, 0);
     for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ahead.Take(batch, i, mine).file.st_size, 8);
     ahead.End(batch);
     EXPECT_EQ(work.threads, std::set<std::thread::id>{std::this_thread::get_id()});
