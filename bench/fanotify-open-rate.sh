@@ -1,8 +1,16 @@
 #!/bin/sh
-# Open rate under real-time monitoring: 100,000 open/read/close calls over 1,000
-# files with no monitor, with a bare fanotify listener, and with the monitor's
-# event handler (clean files get their ignore mark, as the workers do), as
-# ratios measured in one run. Runs as root inside tests/sandbox.sh.
+# Open rate under real-time monitoring: open/read/close calls with no monitor,
+# with a bare fanotify listener, and with the monitor's event handler (each file
+# it is told about queued and marked clean, as the workers do for a clean file),
+# as ratios measured in one run. Runs as root inside tests/sandbox.sh.
+#
+# Two kinds of opens are timed, each round on files of their own:
+#   first opens   files the listener has never seen (written before it started),
+#                 each opened once: every open is an event the listener handles.
+#                 This is what the monitor costs.
+#   marked opens  files opened before and marked clean by the handler, each
+#                 opened many times: every open is answered by the kernel's
+#                 ignore mark, the monitor is not asked.
 # Usage: bench/fanotify-open-rate.sh [BUILD_DIR]    (default: build)
 set -eu
 build=$(cd "${1:-build}" && pwd)
@@ -12,33 +20,56 @@ if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
   exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
 fi
 dir=$(mktemp -d /tmp/q8-open-bench.XXXXXX)
-i=0
-while [ $i -lt 1000 ]; do head -c 4096 /dev/urandom > "$dir/f$i"; i=$((i + 1)); done
-calls=100000
 runs=5
+files=2000          # first opens: files per round
+marked_files=1000   # marked opens: 100 opens of each
+calls=100000
 
-rate() { "$probe" openloop "$dir" $calls | sed -n 's/^opens_per_sec=//p'; }
+rate() { "$probe" openloop "$1" "$2" | sed -n 's/^opens_per_sec=//p'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-# Each monitor runs while its loops run; its standard input keeps it alive.
-with_monitor() {
-  fifo=$dir.fifo; rm -f "$fifo"; mkfifo "$fifo"
-  "$probe" "$@" < "$fifo" > "$dir.out" & pid=$!
-  exec 3> "$fifo"
-  until grep -q ready "$dir.out" 2>/dev/null; do sleep 0.1; done
-  "$probe" openloop "$dir" 2000 >/dev/null   # first opens: queued once, then marked clean
-  sleep 1
-  for r in $(seq $runs); do rate; done | median
-  exec 3>&-; wait $pid; rm -f "$fifo" "$dir.out"
+# sets NAME: fresh files for each round (and a warm-up), and the files opened again and again.
+sets() {
+  for r in $(seq 0 $runs); do mkdir -p "$dir/$1/s$r"; "$probe" burst "$dir/$1/s$r" $files 4096 >/dev/null; done
+  mkdir -p "$dir/$1/marked"; "$probe" burst "$dir/$1/marked" $marked_files 4096 >/dev/null
 }
 
-none=$(for r in $(seq $runs); do rate; done | median)
-bare=$(with_monitor bare)
-handler=$(with_monitor rt --mark-clean)
-awk -v n="$none" -v b="$bare" -v h="$handler" 'BEGIN {
-  printf "open/read/close calls per second (median of 5 runs of 100,000)\n"
-  printf "  no monitor       %10.0f\n", n
-  printf "  bare fanotify    %10.0f  ratio %.2f\n", b, b / n
-  printf "  monitor handler  %10.0f  ratio %.2f\n", h, h / n
+# Each monitor runs while its loops run; its standard input keeps it alive.
+# Prints "FIRST MARKED", the medians of the two kinds of opens.
+with_monitor() {
+  name=$1; shift
+  sets "$name"
+  if [ "$name" != none ]; then
+    fifo=$dir.fifo; rm -f "$fifo"; mkfifo "$fifo"
+    "$probe" "$@" < "$fifo" > "$dir.out" & pid=$!
+    exec 3> "$fifo"
+    until grep -q ready "$dir.out" 2>/dev/null; do sleep 0.1; done
+    "$probe" openloop "$dir/$name/marked" $marked_files >/dev/null   # each opened once: queued, then marked clean
+    sleep 1
+  fi
+  rate "$dir/$name/s0" $files >/dev/null   # warm-up round
+  : > "$dir/$name.first"; : > "$dir/$name.marked"
+  for r in $(seq $runs); do
+    rate "$dir/$name/s$r" $files >> "$dir/$name.first"
+    rate "$dir/$name/marked" $calls >> "$dir/$name.marked"
+  done
+  if [ "$name" != none ]; then
+    exec 3>&-; wait $pid; rm -f "$fifo" "$dir.out"
+  fi
+  echo "$(median < "$dir/$name.first") $(median < "$dir/$name.marked")"
+}
+
+set -- $(with_monitor none)
+none_first=$1 none_marked=$2
+set -- $(with_monitor bare bare)
+bare_first=$1 bare_marked=$2
+set -- $(with_monitor handler rt --mark-clean)
+handler_first=$1 handler_marked=$2
+awk -v nf="$none_first" -v nm="$none_marked" -v bf="$bare_first" -v bm="$bare_marked" \
+    -v hf="$handler_first" -v hm="$handler_marked" -v files=$files -v calls=$calls 'BEGIN {
+  printf "open/read/close calls per second, median of 5 runs\n"
+  printf "  %-18s %22s %8s %26s %8s\n", "", "first opens (" files ")", "ratio", "marked opens (" calls ")", "ratio"
+  printf "  %-18s %22.0f %8s %26.0f %8s\n", "no monitor", nf, "", nm, ""
+  printf "  %-18s %22.0f %8.2f %26.0f %8.2f\n", "bare fanotify", bf, bf / nf, bm, bm / nm
+  printf "  %-18s %22.0f %8.2f %26.0f %8.2f\n", "monitor handler", hf, hf / nf, hm, hm / nm
 }'
 rm -rf "$dir"
