@@ -26,6 +26,10 @@ marked_files=1000   # marked opens: 100 opens of each
 calls=100000
 
 rate() { "$probe" openloop "$1" "$2" | sed -n 's/^opens_per_sec=//p'; }
+# The first opens of the files of a set, once their status has been read (no
+# open, so no event): an open of a file whose inode was just in use costs less
+# than one of a file last seen long ago, and the sets are written at different times.
+first() { stat -c %s "$1"/* >/dev/null; rate "$1" $files; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # sets NAME: fresh files for each round (and a warm-up), and the files opened again and again.
 sets() {
@@ -46,10 +50,10 @@ with_monitor() {
     "$probe" openloop "$dir/$name/marked" $marked_files >/dev/null   # each opened once: queued, then marked clean
     sleep 1
   fi
-  rate "$dir/$name/s0" $files >/dev/null   # warm-up round
+  first "$dir/$name/s0" >/dev/null   # warm-up round
   : > "$dir/$name.first"; : > "$dir/$name.marked"
   for r in $(seq $runs); do
-    rate "$dir/$name/s$r" $files >> "$dir/$name.first"
+    first "$dir/$name/s$r" >> "$dir/$name.first"
     rate "$dir/$name/marked" $calls >> "$dir/$name.marked"
   done
   if [ "$name" != none ]; then

@@ -70,6 +70,11 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 rate() { "$probe" openloop "$1" ${2:-$calls} | sed -n 's/^opens_per_sec=//p'; }
 # fresh DIR: sets of files for the first opens of each run (and a warm-up).
 fresh() { for r in $(seq 0 $runs); do mkdir -p "$1/s$r"; "$probe" burst "$1/s$r" $first_files $size >/dev/null; done; }
+# first DIR: the first opens of the files of DIR, once their status has been
+# read (no open, so no event for the monitor): the sets were written at
+# different times, and an open of a file whose inode was just in use costs
+# less than one of a file last seen long ago.
+first() { stat -c %s "$1"/* >/dev/null; rate "$1" $first_files; }
 field() { sed -n "s/^$1=//p" "$2"; }
 
 # Install tree, the daemon and its engine.
@@ -136,12 +141,12 @@ a_start=$(cpu_now)
 : > "$work/none.out"; : > "$work/monitored.out"; : > "$work/none-first.out"; : > "$work/monitored-first.out"
 for r in $(seq $runs); do
   if [ $((r % 2)) = 1 ]; then
-    rate "$plain_dir/first/s$r" $first_files >> "$work/none-first.out"
-    rate "$loop_dir/first/s$r" $first_files >> "$work/monitored-first.out"
+    first "$plain_dir/first/s$r" >> "$work/none-first.out"
+    first "$loop_dir/first/s$r" >> "$work/monitored-first.out"
     rate "$plain_dir/marked" >> "$work/none.out"; rate "$marked_dir" >> "$work/monitored.out"
   else
-    rate "$loop_dir/first/s$r" $first_files >> "$work/monitored-first.out"
-    rate "$plain_dir/first/s$r" $first_files >> "$work/none-first.out"
+    first "$loop_dir/first/s$r" >> "$work/monitored-first.out"
+    first "$plain_dir/first/s$r" >> "$work/none-first.out"
     rate "$marked_dir" >> "$work/monitored.out"; rate "$plain_dir/marked" >> "$work/none.out"
   fi
 done
