@@ -122,7 +122,10 @@ private:
 unsigned ResolveReadAheadThreads(uint32_t configured);
 
 // A directory of fewer regular files than this is walked without helpers:
-// handing a file or two over costs more than reading it.
-inline constexpr size_t kMinReadAheadFiles = 4;
+// waking a helper (a cross-processor wake-up, dear in a virtual machine) and
+// handing a few small files over costs about what reading them does, and on a
+// tree of small folders (/usr) helpers for every folder of a few files gained
+// no time and cost a fifth more processor time.
+inline constexpr size_t kMinReadAheadFiles = 16;
 
 }  // namespace oxa_mm
