@@ -1,8 +1,8 @@
 #!/bin/sh
-# Open rate under real-time monitoring: open/read/close calls with no monitor,
-# with a bare fanotify listener, and with the monitor's event handler (each file
-# it is told about queued and marked clean, as the workers do for a clean file),
-# as ratios measured in one run. Runs as root inside tests/sandbox.sh.
+# Open rate under real-time monitoring: open/read/close calls with a bare
+# fanotify listener and with the monitor's event handler (each file it is told
+# about queued and marked clean, as the workers do for a clean file), each as a
+# ratio to the same calls with no monitor. Runs as root inside tests/sandbox.sh.
 #
 # Two kinds of opens are timed, each round on files of their own:
 #   first opens   files the listener has never seen (written before it started),
@@ -11,6 +11,10 @@
 #   marked opens  files opened before and marked clean by the handler, each
 #                 opened many times: every open is answered by the kernel's
 #                 ignore mark, the monitor is not asked.
+# The machine's speed drifts from second to second, so the runs without a
+# monitor alternate with the monitored ones, while the listener runs: they
+# use the same kind of files on a tmpfs mounted after the listener started,
+# which it does not watch.
 # Usage: bench/fanotify-open-rate.sh [BUILD_DIR]    (default: build)
 set -eu
 build=$(cd "${1:-build}" && pwd)
@@ -26,54 +30,58 @@ marked_files=1000   # marked opens: 100 opens of each
 calls=100000
 
 rate() { "$probe" openloop "$1" "$2" | sed -n 's/^opens_per_sec=//p'; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# sets DIR: fresh files for each round (and a warm-up), and the files opened again and again.
+sets() {
+  for r in $(seq 0 $runs); do mkdir -p "$1/s$r"; "$probe" burst "$1/s$r" $files 4096 >/dev/null; done
+  mkdir -p "$1/marked"; "$probe" burst "$1/marked" $marked_files 4096 >/dev/null
+}
 # The first opens of the files of a set, once their status has been read (no
 # open, so no event): an open of a file whose inode was just in use costs less
 # than one of a file last seen long ago, and the sets are written at different times.
 first() { stat -c %s "$1"/* >/dev/null; rate "$1" $files; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# sets NAME: fresh files for each round (and a warm-up), and the files opened again and again.
-sets() {
-  for r in $(seq 0 $runs); do mkdir -p "$dir/$1/s$r"; "$probe" burst "$dir/$1/s$r" $files 4096 >/dev/null; done
-  mkdir -p "$dir/$1/marked"; "$probe" burst "$dir/$1/marked" $marked_files 4096 >/dev/null
-}
 
-# Each monitor runs while its loops run; its standard input keeps it alive.
-# Prints "FIRST MARKED", the medians of the two kinds of opens.
-with_monitor() {
+# measure NAME PROBE-ARGS...: with the listener running, alternating runs on
+# its files and on an unwatched tmpfs; prints "FIRST-NONE FIRST MARKED-NONE MARKED".
+measure() {
   name=$1; shift
-  sets "$name"
-  if [ "$name" != none ]; then
-    fifo=$dir.fifo; rm -f "$fifo"; mkfifo "$fifo"
-    "$probe" "$@" < "$fifo" > "$dir.out" & pid=$!
-    exec 3> "$fifo"
-    until grep -q ready "$dir.out" 2>/dev/null; do sleep 0.1; done
-    "$probe" openloop "$dir/$name/marked" $marked_files >/dev/null   # each opened once: queued, then marked clean
-    sleep 1
-  fi
-  first "$dir/$name/s0" >/dev/null   # warm-up round
-  : > "$dir/$name.first"; : > "$dir/$name.marked"
+  watched=$dir/$name; plain=$dir/$name-plain
+  sets "$watched"
+  fifo=$dir.fifo; rm -f "$fifo"; mkfifo "$fifo"
+  "$probe" "$@" < "$fifo" > "$dir.out" & pid=$!
+  exec 3> "$fifo"
+  until grep -q ready "$dir.out" 2>/dev/null; do sleep 0.1; done
+  mkdir -p "$plain"; mount -t tmpfs -o size=128m tmpfs "$plain"
+  sets "$plain"
+  "$probe" openloop "$watched/marked" $marked_files >/dev/null   # each opened once: queued, then marked clean
+  "$probe" openloop "$plain/marked" $marked_files >/dev/null
+  sleep 1
+  first "$plain/s0" >/dev/null; first "$watched/s0" >/dev/null   # warm-up round
+  : > "$dir/fn"; : > "$dir/fm"; : > "$dir/mn"; : > "$dir/mm"
   for r in $(seq $runs); do
-    first "$dir/$name/s$r" >> "$dir/$name.first"
-    rate "$dir/$name/marked" $calls >> "$dir/$name.marked"
+    if [ $((r % 2)) = 1 ]; then
+      first "$plain/s$r" >> "$dir/fn"; first "$watched/s$r" >> "$dir/fm"
+      rate "$plain/marked" $calls >> "$dir/mn"; rate "$watched/marked" $calls >> "$dir/mm"
+    else
+      first "$watched/s$r" >> "$dir/fm"; first "$plain/s$r" >> "$dir/fn"
+      rate "$watched/marked" $calls >> "$dir/mm"; rate "$plain/marked" $calls >> "$dir/mn"
+    fi
   done
-  if [ "$name" != none ]; then
-    exec 3>&-; wait $pid; rm -f "$fifo" "$dir.out"
-  fi
-  echo "$(median < "$dir/$name.first") $(median < "$dir/$name.marked")"
+  exec 3>&-; wait $pid
+  # (The handler names every file it is told about: none of the unwatched ones.)
+  if grep -q "^queued=$plain/" "$dir.out"; then echo "fanotify-open-rate: the $name listener watched $plain" >&2; exit 2; fi
+  rm -f "$fifo" "$dir.out"
+  umount "$plain"
+  echo "$(median < "$dir/fn") $(median < "$dir/fm") $(median < "$dir/mn") $(median < "$dir/mm")"
 }
 
-set -- $(with_monitor none)
-none_first=$1 none_marked=$2
-set -- $(with_monitor bare bare)
-bare_first=$1 bare_marked=$2
-set -- $(with_monitor handler rt --mark-clean)
-handler_first=$1 handler_marked=$2
-awk -v nf="$none_first" -v nm="$none_marked" -v bf="$bare_first" -v bm="$bare_marked" \
-    -v hf="$handler_first" -v hm="$handler_marked" -v files=$files -v calls=$calls 'BEGIN {
-  printf "open/read/close calls per second, median of 5 runs\n"
-  printf "  %-18s %22s %8s %26s %8s\n", "", "first opens (" files ")", "ratio", "marked opens (" calls ")", "ratio"
-  printf "  %-18s %22.0f %8s %26.0f %8s\n", "no monitor", nf, "", nm, ""
-  printf "  %-18s %22.0f %8.2f %26.0f %8.2f\n", "bare fanotify", bf, bf / nf, bm, bm / nm
-  printf "  %-18s %22.0f %8.2f %26.0f %8.2f\n", "monitor handler", hf, hf / nf, hm, hm / nm
+bare=$(measure bare bare)
+handler=$(measure handler rt --mark-clean)
+echo "$bare $handler" | awk -v files=$files -v calls=$calls '{
+  printf "open/read/close calls per second, median of 5 runs each, no monitor alternating with the monitored runs\n"
+  printf "  %-16s %34s %34s\n", "", "first opens (" files " files, once)", "marked opens (" calls " calls)"
+  printf "  %-16s %12s %12s %8s %12s %12s %8s\n", "", "no monitor", "monitored", "ratio", "no monitor", "monitored", "ratio"
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "bare fanotify", $1, $2, $2 / $1, $3, $4, $4 / $3
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "monitor handler", $5, $6, $6 / $5, $7, $8, $8 / $7
 }'
 rm -rf "$dir"
