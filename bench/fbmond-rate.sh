@@ -137,17 +137,21 @@ wait $watcher || true
 "$probe" openloop "$loop_dir/first/s0" $first_files >/dev/null  # (a)'s warm-up
 sleep 1
 a_start=$(cpu_now)
-# Alternating, in the order none, monitor, monitor, none, none, ...
+# Alternating, in the order none, monitor, monitor, none, none, ... The marked
+# opens first: the monitor scans the files of the first opens after they were
+# opened, and those scans would run beside the later loops.
 : > "$work/none.out"; : > "$work/monitored.out"; : > "$work/none-first.out"; : > "$work/monitored-first.out"
+for r in $(seq $runs); do
+  if [ $((r % 2)) = 1 ]; then rate "$plain_dir/marked" >> "$work/none.out"; rate "$marked_dir" >> "$work/monitored.out"
+  else rate "$marked_dir" >> "$work/monitored.out"; rate "$plain_dir/marked" >> "$work/none.out"; fi
+done
 for r in $(seq $runs); do
   if [ $((r % 2)) = 1 ]; then
     first "$plain_dir/first/s$r" >> "$work/none-first.out"
     first "$loop_dir/first/s$r" >> "$work/monitored-first.out"
-    rate "$plain_dir/marked" >> "$work/none.out"; rate "$marked_dir" >> "$work/monitored.out"
   else
     first "$loop_dir/first/s$r" >> "$work/monitored-first.out"
     first "$plain_dir/first/s$r" >> "$work/none-first.out"
-    rate "$marked_dir" >> "$work/monitored.out"; rate "$plain_dir/marked" >> "$work/none.out"
   fi
 done
 a_end=$(cpu_now)
