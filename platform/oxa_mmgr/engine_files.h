@@ -14,7 +14,7 @@ namespace oxa_mm {
 
 inline constexpr const char* kConfigFileName = "oxa_mmgr.cfg";
 inline constexpr const char* kDefaultSignatureFile = "oxa_sig.dat";
-// The compiled byte patterns of the signature file NAME are cached in NAME + this.
+// The compiled form of the signature file NAME (signature_cache.h) is kept in NAME + this.
 inline constexpr const char* kPatternCacheSuffix = ".cache";
 inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 // Upper bound of the test delay and processor burn, so a typo cannot hang a
@@ -71,7 +71,8 @@ EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t 
 // The same, copied into out (for small files).
 EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
 
-// UnpackEngineFile's work on a text held in a string: turned into its text in place.
+// CEngineFileText::Unpack for the bytes of a file read into a string (the
+// configuration): a packed file is turned into its text in place.
 bool UnpackEngineFile(std::string& content, SPackedHeader& header);
 
 struct SEngineConfig {

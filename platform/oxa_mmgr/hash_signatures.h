@@ -50,8 +50,9 @@ public:
     bool Adopt(const SEntry* entries, size_t count, uint32_t signatures);
     void Clear();
 
-    bool Empty() const { return m_count == 0; }
-    size_t Count() const { return m_count; }
+    bool Empty() const { return Count() == 0; }
+    // The signatures added or adopted (sealed or not).
+    size_t Count() const { return m_entries != nullptr ? m_count : m_owned.size(); }
     const SEntry* Entries() const { return m_entries; }
     // The digest kinds some signature of this size needs (0: none, do not hash).
     unsigned KindsForSize(uint64_t size) const;

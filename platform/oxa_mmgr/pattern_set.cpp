@@ -164,7 +164,8 @@ bool CPatternSet::AdoptImage(const void* image, size_t length, std::string* why)
         return fail("database image not accepted by this Vectorscan");
     m_db = db;
     m_dbOwned = false;
-    if (hs_alloc_scratch(m_db, &m_prototype) != HS_SUCCESS) return fail("database image not accepted by this Vectorscan");
+    if (hs_alloc_scratch(m_db, &m_prototype) != HS_SUCCESS)
+        return fail("database image not accepted by this Vectorscan");
     hs_stream_t* stream = nullptr;
     if (hs_open_stream(m_db, 0, &stream) != HS_SUCCESS) return fail("database image is not a streaming database");
     (void)hs_close_stream(stream, nullptr, nullptr, nullptr);  // no callback: nothing to report

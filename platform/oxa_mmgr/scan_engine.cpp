@@ -15,7 +15,6 @@
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/read_ahead.h"
-#include "platform/oxa_mmgr/traverse.h"
 
 namespace oxa_mm {
 namespace {
@@ -74,14 +73,14 @@ void BurnMs(uint32_t ms) {
 bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
     entries.clear();
     alignas(struct dirent64) char buffer[32 * 1024];
+    bool ok = true;
     for (;;) {
         ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
-            return false;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
         }
-        if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += e->d_reclen;
@@ -90,7 +89,7 @@ bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
         }
     }
     std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
-    return true;
+    return ok;
 }
 
 // Limit hits report the object with this code, unreadable objects with
@@ -299,8 +298,8 @@ private:
     uint32_t m_nestedArchives = 0;
     // Set while a helper's work runs: the walk no longer wants the result.
     const std::atomic<bool>* m_cancel = nullptr;
-    // Helpers reading the files of a directory ahead of the walk; made at the
-    // first directory with more than one entry, when the engine has any.
+    // Helpers reading the files of the directories the walk is in ahead of it;
+    // made at the first directory with enough files, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
 };
@@ -428,7 +427,8 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     }
     // Helpers only where there are enough files to share.
     const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                                           entries.end(), [](const SDirEntry& e) { return e.type == DT_REG; }));
+                                                           entries.end(),
+                                                           [](const SDirEntry& e) { return e.type == DT_REG; }));
     CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
     CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), path, entries, first) : nullptr;
     EFlow flow = EFlow::kContinue;
@@ -465,7 +465,8 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
     // Objects read through the client's file table are not opened here.
     const bool external = m_options.useEio && io;
-    if (ahead && (ahead->kind == SReadAheadResult::EKind::kMatched || ahead->kind == SReadAheadResult::EKind::kArchive)) {
+    using EKind = SReadAheadResult::EKind;
+    if (ahead && (ahead->kind == EKind::kMatched || ahead->kind == EKind::kArchive)) {
         // Opened, read and matched already.
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
@@ -478,14 +479,15 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         // and one fstat tell all that a status before would.
         if (!m_options.WantsFile(name)) return EFlow::kContinue;
         SOpenedFile file;
-        if (ahead && ahead->kind == SReadAheadResult::EKind::kOpenFailed) {
+        if (ahead && ahead->kind == EKind::kOpenFailed) {
             file.error = ahead->error;
         } else if (path.size() <= kMaxPathLength) {
             OpenTopFile(dirfd, name, false, file);
         }
         if (file.error == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         // Replaced by something else since the directory was read: looked at again.
-        if (file.error == ENOTSUP || file.error == ELOOP) return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+        if (file.error == ENOTSUP || file.error == ELOOP)
+            return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
                                                   : TopFile(dirfd, name, path, false, nullptr, &file, nullptr);

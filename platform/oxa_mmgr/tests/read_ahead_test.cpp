@@ -44,7 +44,9 @@ private:
 };
 
 CReadAhead::FMakeWorker Workers(CFnWorker::FWork fn, size_t bufferBytes) {
-    return [fn, bufferBytes] { return std::unique_ptr<CReadAheadWorker>(std::make_unique<CFnWorker>(fn, bufferBytes)); };
+    return [fn, bufferBytes] {
+        return std::unique_ptr<CReadAheadWorker>(std::make_unique<CFnWorker>(fn, bufferBytes));
+    };
 }
 
 // The folder path a batch of dirfd n stands for.
@@ -241,7 +243,8 @@ TEST(ReadAhead, EveryHelperHasAWorkerOfItsOwn) {
         CRecording mine(mutex, workers);
         const auto entries = Files(300, "w");
         auto* batch = ahead.Begin(9, DirPath(9), entries, 0);
-        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ahead.Take(batch, i, mine).kind, SReadAheadResult::EKind::kOpenFailed);
+        for (size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(ahead.Take(batch, i, mine).kind, SReadAheadResult::EKind::kOpenFailed);
         ahead.End(batch);
     }
     EXPECT_EQ(madeOn.size(), 3u) << "one worker per helper, made on the helper's thread";

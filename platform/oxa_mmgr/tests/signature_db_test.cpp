@@ -554,7 +554,8 @@ TEST_F(SignatureImage, StoredThenTakenAndReplacedWhenTheDataFileChanges) {
         const char* what;
         std::function<void()> change;
     } cases[] = {
-        {"longer", [&] { oxa_mm_test::WriteFile(DataPath(), Data("signature = Other | 9 | 0x23000000 | 0 | 1 | hex:4f54\n")); }},
+        {"longer",
+         [&] { oxa_mm_test::WriteFile(DataPath(), Data("signature = Other | 9 | 0x23000000 | 0 | 1 | hex:4f54\n")); }},
         {"same size, other first bytes", [&] {
              std::string d = Data("signature = Other | 9 | 0x23000000 | 0 | 1 | hex:4f54\n");
              d[7] = 'B';  // "# data B"
@@ -609,7 +610,8 @@ TEST_F(SignatureImage, UntrustedOrDamagedImagesAreRefusedAndRebuilt) {
         {"truncated",
          [](const std::string& p) { (void)!truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p) - 1)); },
          "truncated"},
-        {"not an image", [](const std::string& p) { oxa_mm_test::WriteFile(p, std::string(8192, 'z')); }, "not a signature image"},
+        {"not an image", [](const std::string& p) { oxa_mm_test::WriteFile(p, std::string(8192, 'z')); },
+         "not a signature image"},
         {"symbolic link",
          [](const std::string& p) {
              std::filesystem::rename(p, p + ".real");
