@@ -5,6 +5,7 @@
 #include "agentd/agent_log.h"
 #include "agentd/msg.h"
 #include "common/process.h"
+#include "common/service_manager.h"
 #include "daemon/core/config.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/socket.h"
@@ -112,6 +113,15 @@ int main(int argc, char** argv) {
     if (rc == -1 || rc == 127) {
         AGENT_LOG(3, "watchdogstop error : %d (%d)", rc, errno);
     }
+    // Where systemd does not run (a container, a chroot, another init) the
+    // service is the install tree's q8md.sh: it stops what systemctl would.
+    std::vector<std::string> stopCommand;
+    if (const char* szService = ServiceOf(strProduct)) {
+        const bool bSystemd = q8::SystemdRuns();
+        stopCommand = q8::ServiceCommand("stop", szService, pConfig->GetInstallPath(), bSystemd);
+        AGENT_LOG(5, "Service stop : %s%s", q8::CommandText(stopCommand).c_str(),
+                  bSystemd ? "" : " (systemd is not running)");
+    }
     pLog->Close();
     agent::CLog::Release();
 
@@ -122,9 +132,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
         if (::setsid() < 0) _exit(1);
-        if (const char* szService = ServiceOf(strProduct)) {
-            (void)q8::RunProcess({"systemctl", "stop", szService}, true);
-        }
+        if (!stopCommand.empty()) (void)q8::RunProcess(stopCommand, true);
         ::execl(strProgram.c_str(), strProgram.c_str(), "-cf", strDlConfig.c_str(), "copy",
                 static_cast<char*>(nullptr));
         _exit(127);

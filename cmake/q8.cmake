@@ -13,6 +13,12 @@ function(q8_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${A_LIBS})
 endfunction()
 
+# The environment of every unit and fuzz test: the engine front-end's init log
+# goes to a folder of the test run's own, not to the machine's shared /tmp.
+set(Q8_TEST_INIT_LOG_DIR ${CMAKE_BINARY_DIR}/Testing/initlog)
+file(MAKE_DIRECTORY ${Q8_TEST_INIT_LOG_DIR})
+set(Q8_TEST_ENVIRONMENT "Q8_TEST_INIT_LOG_DIR=${Q8_TEST_INIT_LOG_DIR}")
+
 # q8_tests(NAME LIBS ...) builds <folder>/tests/*.cpp into one GoogleTest program
 # registered with CTest.
 function(q8_tests name)
@@ -28,7 +34,7 @@ function(q8_tests name)
   target_compile_definitions(${name} PRIVATE
     Q8_SOURCE_DIR="${CMAKE_SOURCE_DIR}" Q8_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300 ENVIRONMENT "${Q8_TEST_ENVIRONMENT}")
 endfunction()
 
 # Fuzz targets ---------------------------------------------------------------
@@ -69,7 +75,8 @@ function(q8_fuzz name)
     # -runs=0: libFuzzer runs each given input once and stops; the replay driver
     # ignores options.
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${dirs})
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300
+      ENVIRONMENT "${Q8_TEST_ENVIRONMENT}")
   endif()
   list(JOIN dirs " " line)
   set_property(GLOBAL APPEND PROPERTY Q8_FUZZ_LINES "${name} ${line}")
@@ -106,5 +113,32 @@ function(q8_drop_no_undefined dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
     q8_drop_no_undefined(${sub})
+  endforeach()
+endfunction()
+
+# Extra compile options for the sources of the test programs (the executables
+# built into ${CMAKE_BINARY_DIR}/tests), not for the libraries they test: a CI
+# build passes -O0, since test code is most of the compile time, compiles much
+# faster unoptimised and does not need optimising.
+set(Q8_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own sources")
+
+function(q8_test_compile_options)
+  if(Q8_TEST_COMPILE_OPTIONS)
+    q8_add_test_compile_options(${CMAKE_SOURCE_DIR})
+  endif()
+endfunction()
+
+function(q8_add_test_compile_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(out ${t} RUNTIME_OUTPUT_DIRECTORY)
+    if(type STREQUAL "EXECUTABLE" AND out STREQUAL "${CMAKE_BINARY_DIR}/tests")
+      target_compile_options(${t} PRIVATE ${Q8_TEST_COMPILE_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    q8_add_test_compile_options(${sub})
   endforeach()
 endfunction()

@@ -1,5 +1,6 @@
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,10 +10,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unordered_set>
 
 #include "filemon/fanotify_common.h"
@@ -33,6 +36,47 @@ constexpr long kPauseNs = 100000000;
 constexpr const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
 constexpr size_t kNameLength = 6;
+// Bytes of a process's command line looked at for an interpreter's script.
+constexpr size_t kCmdlineMax = 16384;
+// Entries of a parent folder looked at for leftover decoy folders.
+constexpr size_t kParentEntriesMax = 100000;
+constexpr const char* kLeftoverTag = "[CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory]";
+
+struct DirCloser {
+    void operator()(DIR* p) const { (void)closedir(p); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The names in an opened folder (without "." and ".."), at most nMax + 1 of
+// them, read through a duplicate so that nDirFd stays usable.
+bool ListNames(int nDirFd, size_t nMax, std::vector<std::string>& vecOut) {
+    const int nDup = fcntl(nDirFd, F_DUPFD_CLOEXEC, 0);
+    if (nDup < 0) return false;
+    UniqueDir dir(fdopendir(nDup));
+    if (!dir) {
+        (void)close(nDup);  // fdopendir did not take it
+        return false;
+    }
+    while (const dirent* ent = readdir(dir.get())) {
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        vecOut.emplace_back(ent->d_name);
+        if (vecOut.size() > nMax) break;
+    }
+    return true;
+}
+
+// Modes a decoy folder has: just made, given its final mode, or as an
+// earlier version made it.
+bool IsDecoyFolderMode(mode_t nMode) {
+    const mode_t m = nMode & 07777;
+    return m == 0700 || m == 01777 || m == 0777;
+}
+
+// Modes a decoy file has: just made, or given its final mode.
+bool IsDecoyFileMode(mode_t nMode) {
+    const mode_t m = nMode & 07777;
+    return m == 0600 || m == 0644 || m == 0666;
+}
 
 bool RandomBytes(void* p, size_t n) {
     auto* b = static_cast<unsigned char*>(p);
@@ -92,6 +136,37 @@ bool WriteAllAt(int nFd, const char* p, size_t n, off_t nOffset) {
 
 bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
+// The script an interpreter process runs, as its command line names it,
+// made absolute with the process's working folder; "" for none. A name is
+// taken for a script only when it is a regular file as the process sees it.
+std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram) {
+    const std::string strProc = "/proc/" + std::to_string(nPid);
+    q8::UniqueFd fd(open((strProc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
+    std::string cmdline(kCmdlineMax, '\0');
+    size_t n = 0;
+    while (n < cmdline.size()) {
+        const ssize_t r = read(fd.get(), &cmdline[n], cmdline.size() - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    cmdline.resize(n);
+    const auto IsFile = [&](const std::string& strArg) {
+        const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
+        struct stat st {};
+        return stat(strAt.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    std::string strScript = DS_ScriptArgument(strProgram, cmdline, IsFile);
+    if (strScript.empty() || strScript[0] == '/') return strScript;
+    char szCwd[kPathBuffer] = {};
+    const ssize_t c = readlink((strProc + "/cwd").c_str(), szCwd, sizeof szCwd - 1);
+    if (c <= 0 || szCwd[0] != '/') return strScript;  // as the command line names it
+    while (strScript.rfind("./", 0) == 0) strScript.erase(0, 2);
+    const std::string strCwd(szCwd, static_cast<size_t>(c));
+    return (strCwd == "/" ? std::string() : strCwd) + "/" + strScript;
+}
+
 // Where the held folder is now, when it was moved within its file system:
 // its parent opened and the entry checked to be the folder itself.
 int RemoveMovedFolder(SDecoyFolder& folder) {
@@ -127,6 +202,18 @@ bool IsDecoyFolderName(std::string_view name, pid_t nPid) {
     if (name.size() <= strHead.size() || name.substr(0, strHead.size()) != strHead) return false;
     const std::string_view number = name.substr(strHead.size());
     if (number.size() > 10) return false;
+    for (char c : number)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool IsDecoyFolderName(std::string_view name) {
+    const size_t underscore = name.find('_');
+    if (underscore == std::string_view::npos || underscore == 0 || underscore > 10 || name[0] == '0') return false;
+    for (char c : name.substr(0, underscore))
+        if (c < '0' || c > '9') return false;
+    const std::string_view number = name.substr(underscore + 1);
+    if (number.empty() || number.size() > 10) return false;
     for (char c : number)
         if (c < '0' || c > '9') return false;
     return true;
@@ -232,6 +319,124 @@ int RemoveDecoyFolder(SDecoyFolder& folder) {
     return nResult;
 }
 
+bool HasDecoyContent(int nFd, off_t nSize) {
+    if (nSize == 0) return true;
+    if (nSize != DECOY_FILE_SIZE) return false;
+    constexpr std::string_view kText(DECOY_FILE_TEXT);
+    constexpr size_t nText = kText.size();
+    char head[256];
+    static_assert(nText <= sizeof head, "the decoy text fits the head buffer");
+    if (pread(nFd, head, nText, 0) != static_cast<ssize_t>(nText)) return false;
+    if (kText.compare(0, nText, head, nText) != 0 &&
+        std::any_of(head, head + nText, [](char c) { return c != 0; }))
+        return false;
+    // Everything after the text is zero: holes are passed over, data read.
+    char buffer[65536];
+    off_t nOffset = static_cast<off_t>(nText);
+    while (nOffset < nSize) {
+        off_t nData = lseek(nFd, nOffset, SEEK_DATA);
+        if (nData < 0) {
+            if (errno == ENXIO) return true;  // a hole to the end
+            nData = nOffset;                   // no hole information: read it all
+        }
+        if (nData >= nSize) return true;
+        off_t nHole = lseek(nFd, nData, SEEK_HOLE);
+        if (nHole <= nData || nHole > nSize) nHole = nSize;
+        while (nData < nHole) {
+            const size_t nWant = static_cast<size_t>(std::min<off_t>(nHole - nData, sizeof buffer));
+            const ssize_t r = pread(nFd, buffer, nWant, nData);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;  // shorter than it said
+            if (std::any_of(buffer, buffer + r, [](char c) { return c != 0; })) return false;
+            nData += r;
+        }
+        nOffset = nHole;
+    }
+    return true;
+}
+
+namespace {
+
+// The decoy files of one leftover folder, or false when it holds anything
+// else (another entry, a link, a file of another owner, name, size or
+// content, more files than a decoy folder gets).
+bool LeftoverDecoyFiles(int nDirFd, uid_t nOwner, std::vector<std::pair<std::string, SDecoyFileId>>& vecOut) {
+    std::vector<std::string> vecNames;
+    if (!ListNames(nDirFd, DECOY_FILES_PER_FOLDER, vecNames) ||
+        vecNames.size() > static_cast<size_t>(DECOY_FILES_PER_FOLDER))
+        return false;
+    for (const std::string& strName : vecNames) {
+        struct stat st {};
+        if (!IsDecoyFileName(strName) || fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != nOwner || !IsDecoyFileMode(st.st_mode))
+            return false;
+        q8::UniqueFd fd(openat(nDirFd, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat cur {};
+        if (!fd || fstat(fd.get(), &cur) != 0 || !SameId(cur, SDecoyFileId{st.st_dev, st.st_ino}) ||
+            !HasDecoyContent(fd.get(), cur.st_size))
+            return false;
+        vecOut.emplace_back(strName, SDecoyFileId{st.st_dev, st.st_ino});
+    }
+    return true;
+}
+
+constexpr int kNotDecoyFolder = -1;
+
+// One entry of a parent: removed when it is a leftover decoy folder. 0 when
+// removed, kNotDecoyFolder when it is none (left), else an errno.
+int RemoveLeftoverDecoyFolder(int nParentFd, const std::string& strName, uid_t nOwner,
+                              const std::vector<SDecoyFileId>& vecKeep) {
+    struct stat st {};
+    if (fstatat(nParentFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    const SDecoyFileId id{st.st_dev, st.st_ino};
+    if (!S_ISDIR(st.st_mode) || st.st_uid != nOwner || !IsDecoyFolderMode(st.st_mode)) return kNotDecoyFolder;
+    for (const SDecoyFileId& keep : vecKeep)
+        if (keep == id) return kNotDecoyFolder;
+    q8::UniqueFd dir(openat(nParentFd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat cur {};
+    // The folder opened must be the one examined (not swapped since).
+    if (!dir || fstat(dir.get(), &cur) != 0 || !SameId(cur, id)) return kNotDecoyFolder;
+    std::vector<std::pair<std::string, SDecoyFileId>> vecFiles;
+    if (!LeftoverDecoyFiles(dir.get(), nOwner, vecFiles)) return kNotDecoyFolder;
+    for (const auto& [strFile, fileId] : vecFiles) {
+        struct stat fst {};
+        // Only the file examined: the sticky folder keeps others from renaming
+        // it, and nothing else under its name is taken.
+        if (fstatat(dir.get(), strFile.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISREG(fst.st_mode) || !SameId(fst, fileId)) return ESTALE;
+        if (unlinkat(dir.get(), strFile.c_str(), 0) != 0) return errno;
+    }
+    dir.reset();
+    if (fstatat(nParentFd, strName.c_str(), &cur, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(cur.st_mode) || !SameId(cur, id)) return ESTALE;
+    // Something put in meanwhile keeps the folder (ENOTEMPTY).
+    return unlinkat(nParentFd, strName.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const std::vector<SDecoyFileId>& vecKeep) {
+    q8::UniqueFd parent(open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return 0;  // a missing home has no decoys
+    std::vector<std::string> vecNames;
+    if (!ListNames(parent.get(), kParentEntriesMax, vecNames)) return 0;
+    int nRemoved = 0;
+    for (const std::string& strName : vecNames) {
+        if (!IsDecoyFolderName(strName)) continue;
+        const std::string strPath = (strParent == "/" ? std::string() : strParent) + "/" + strName;
+        const int nErr = RemoveLeftoverDecoyFolder(parent.get(), strName, nOwner, vecKeep);
+        if (nErr == 0) {
+            ++nRemoved;
+            FB_LOG(5, "%s Deleted Leftover Directory : %s", kLeftoverTag, strPath.c_str());
+        } else if (nErr == kNotDecoyFolder) {
+            FB_LOG(8, "%s Not a Decoy Directory, left : %s", kLeftoverTag, strPath.c_str());
+        } else {
+            FB_LOG(3, "%s Deleting Leftover Directory fail : %s (%d)", kLeftoverTag, strPath.c_str(), nErr);
+        }
+    }
+    return nRemoved;
+}
+
 CFanDecoyFileEvtHandler* CFanDecoyFileEvtHandler::GetInstance() {
     static CFanDecoyFileEvtHandler handler;
     return &handler;
@@ -295,8 +500,21 @@ void CFanDecoyFileEvtHandler::FanDecoy_StartFileEventsHandler() {
 int CFanDecoyFileEvtHandler::FanDecoy_StopFileEventsHandler() {
     m_bDecoyRun.store(false);
     FanDecoy_DecoyScanStop();
+    (void)FanDecoy_DeleteLeftoverDirectory();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_StopFileEventsHandler] m_bDecoyRun (%d)", 0);
     return 0;
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> vecParents = m_vecParents;
+    if (m_bHomes) (void)CUtil::GetInstance()->GetUserHomeDirListsFromPasswordFile(vecParents);
+    std::vector<SDecoyFileId> vecKeep;
+    for (const SDecoyFolder& f : m_vecFolders) vecKeep.push_back(f.id);
+    int nRemoved = 0;
+    // Decoy folders are made by this process, so they are owned by its user.
+    for (const std::string& strParent : vecParents) nRemoved += RemoveLeftoverDecoyFolders(strParent, geteuid(), vecKeep);
+    return nRemoved;
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_GetMonitoringDirectory(std::vector<std::string>& vecOut) {
@@ -576,6 +794,7 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
                static_cast<int>(nPid));
         return;
     }
+    std::string strScript = ScriptOfProcess(nPid, szProgram);
     // What /proc/<pid> showed belongs to the pinned process only while it
     // still runs: a signal 0 through the pidfd tells.
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
@@ -585,6 +804,7 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
     }
     writer.strProgram = szProgram;
     writer.bProgramKnown = true;
+    writer.strScript = std::move(strScript);
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
@@ -644,6 +864,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
                 bool bHit = false;
                 (void)pScanner->DS_ScanFile(szPath, bId ? &id : nullptr, writer, bHit);
                 if (bHit) {
+                    writer.strDecoyFile = szPath;
                     if (handled.insert(meta.pid).second) {
                         bool bDone = false;
                         (void)pScanner->DS_CleanFile(writer, bDone);

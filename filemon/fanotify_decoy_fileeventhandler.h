@@ -64,6 +64,8 @@ struct SDecoyFile {
 bool IsDecoyFileName(std::string_view name);
 // The monitor's pid, '_', a decimal number.
 bool IsDecoyFolderName(std::string_view name, pid_t nPid);
+// The same for any monitor's pid: a decimal pid, '_', a decimal number.
+bool IsDecoyFolderName(std::string_view name);
 // A folder as this process just made it: a directory owned by nUid, mode 0700,
 // holding nothing (so nobody swapped another folder in under the name).
 bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid);
@@ -79,6 +81,19 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out);
 // its parent only while that name still is this folder. 0 or an errno.
 int RemoveDecoyFolder(SDecoyFolder& folder);
 
+// What a decoy file holds at some step of its making (the open file nFd of
+// nSize bytes): nothing yet, or DECOY_FILE_SIZE bytes of which the head is the
+// decoy text (or still zero) and everything after it zero.
+bool HasDecoyContent(int nFd, off_t nSize);
+// Removes from strParent the decoy folders an earlier monitor left behind
+// (one that was killed): entries named as decoy folders of any pid that are
+// folders owned by nOwner, of a mode a decoy folder has, and holding nothing
+// but at most two decoy files (by name, owner, size and content). Links are
+// never followed; everything is reached through descriptors of the folders
+// examined; folders in vecKeep (the current generation) are left. A folder
+// holding anything else is left as it is. Returns how many were removed.
+int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const std::vector<SDecoyFileId>& vecKeep);
+
 class CFanDecoyFileEvtHandler {
 public:
     static CFanDecoyFileEvtHandler* GetInstance();
@@ -93,12 +108,24 @@ public:
     int FanDecoy_GetMonitoringDirectory(std::vector<std::string>& vecOut);
     int FanDecoy_DecoyScanStart();
     void FanDecoy_DecoyScanStop();
+    // Removes the decoy folders a killed monitor left in the candidate
+    // parents and the login users' homes (never the current generation).
+    // Run at start-up and when the decoys are switched off; returns how many
+    // were removed.
+    int FanDecoy_DeleteLeftoverDirectory();
 
     int FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     int FanDecoy_MainHandler();
+
+    // Pins the writer of an event as the event is read, before anything
+    // else: its process through a pidfd (the event's, else one opened for
+    // the pid; nPidfd < 0 for none), then its program and an interpreter's
+    // script, kept only when the pinned process still runs afterwards. A
+    // writer that has ended is left unknown. Takes nPidfd.
+    void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
 
     // The decoy files of the current generation (tests, probe).
     std::vector<std::string> DecoyFiles();
@@ -125,9 +152,6 @@ private:
     int FanDecoy_FlushFanotifyMark(const char* szPath);
     int FanDecoy_FlushAllFanotifyMark();
     int FanDecoy_SetMonitoringDirectoryToScanner();
-    // Pins the writer of an event: its process through a pidfd, its program.
-    void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
-
     std::mutex m_lock;
     int m_nFanFd = -1;
     int m_nSigFd = -1;

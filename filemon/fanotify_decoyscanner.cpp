@@ -1,6 +1,7 @@
 #include "filemon/fanotify_decoyscanner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/safe_path_walk.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr size_t kPathMax = 4095;
 constexpr const char* kBanner = "========================================";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// How long a writer has to end on SIGTERM before it is killed.
+constexpr int kWriterTermGraceMs = 300;
 
 CLogger* ScanLog() { return CLogger::GetDecoyScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetDecoyVirusLogger(); }
@@ -30,6 +34,50 @@ std::string TimeText(time_t t) {
     std::string s(sz);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+}
+
+// An interpreter by the name of its program. Short options are read as
+// getopt does: a cluster "-abc" is examined letter by letter; a letter of
+// szCode means the code is given on the command line (no script); a letter of
+// szArg takes the rest of the cluster or, when that is empty, the next
+// argument; a letter of szAttached takes only the rest of the cluster.
+struct SInterpreter {
+    std::string_view name;
+    bool bVersioned;  // "python3", "python3.11", "perl5.36" name it too
+    const char* szCode;
+    const char* szArg;
+    const char* szAttached;
+};
+
+constexpr SInterpreter kInterpreters[] = {
+    {"sh", false, "c", "oO", ""},   {"bash", false, "c", "oO", ""},  {"dash", false, "c", "o", ""},
+    {"ash", false, "c", "o", ""},   {"zsh", false, "c", "o", ""},    {"ksh", false, "c", "o", ""},
+    {"mksh", false, "c", "o", ""},  {"python", true, "cm", "WX", ""}, {"perl", true, "eE", "IMm", "0lixdDC"},
+    {"ruby", true, "e", "IrCEK", "0lixTWF"},
+};
+
+// Arguments looked at for a script.
+constexpr size_t kScriptArgsMax = 64;
+
+bool IsVersionText(std::string_view s) {
+    for (char c : s)
+        if ((c < '0' || c > '9') && c != '.') return false;
+    return true;
+}
+
+const SInterpreter* FindInterpreter(std::string_view program) {
+    if (program.size() > kDeletedSuffix.size() &&
+        program.substr(program.size() - kDeletedSuffix.size()) == kDeletedSuffix)
+        program.remove_suffix(kDeletedSuffix.size());
+    const size_t slash = program.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
+    for (const SInterpreter& i : kInterpreters) {
+        if (base == i.name) return &i;
+        if (i.bVersioned && base.size() > i.name.size() && base.substr(0, i.name.size()) == i.name &&
+            IsVersionText(base.substr(i.name.size())))
+            return &i;
+    }
+    return nullptr;
 }
 
 bool SplitProgramPath(const std::string& strPath, std::string& strDir, std::string& strName) {
@@ -44,6 +92,61 @@ bool SplitProgramPath(const std::string& strPath, std::string& strDir, std::stri
 
 bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder) {
     return stProgram.st_uid == 0 && stFolder.st_uid == 0;
+}
+
+std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
+                              const std::function<bool(const std::string&)>& isFile) {
+    const SInterpreter* pInterp = FindInterpreter(strProgram);
+    if (pInterp == nullptr) return "";
+    const std::string_view code(pInterp->szCode), withArg(pInterp->szArg), attached(pInterp->szAttached);
+    bool bSkipNext = false;    // the argument of the option before
+    bool bOptionsEnd = false;  // after "--" every argument is a script candidate
+    size_t nArgs = 0;
+    size_t pos = cmdline.find('\0');  // argv[0], the interpreter itself
+    while (pos != std::string_view::npos && pos + 1 < cmdline.size() && ++nArgs <= kScriptArgsMax) {
+        const size_t start = pos + 1;
+        pos = cmdline.find('\0', start);
+        const std::string_view arg =
+            cmdline.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (bSkipNext) {
+            bSkipNext = false;
+            continue;
+        }
+        if (!bOptionsEnd && arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--") {
+                bOptionsEnd = true;
+                continue;
+            }
+            if (arg[1] == '-') continue;  // a long option
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const char c = arg[k];
+                if (code.find(c) != std::string_view::npos) return "";
+                if (withArg.find(c) != std::string_view::npos) {
+                    bSkipNext = k + 1 == arg.size();
+                    break;
+                }
+                if (attached.find(c) != std::string_view::npos) break;
+            }
+            continue;
+        }
+        if (arg.empty()) continue;
+        if (arg == "-") return "";  // the script comes from standard input
+        if (isFile(std::string(arg))) return std::string(arg);
+        if (bOptionsEnd) return "";  // the first argument after "--" is the script or nothing
+    }
+    return "";
+}
+
+std::string DS_ReportedPath(const SDecoyWriter& writer) {
+    std::string strBase = writer.ProgramText();
+    std::string strFull;
+    if (!writer.bProgramKnown && !writer.strDecoyFile.empty())
+        strFull = strBase + " (decoy file: " + writer.strDecoyFile + ")";
+    else if (writer.bProgramKnown && !writer.strScript.empty())
+        strFull = strBase + " (script: " + writer.strScript + ")";
+    if (!strFull.empty() && strFull.size() <= DECOY_REPORT_PATH_MAX) return strFull;
+    if (strBase.size() > DECOY_REPORT_PATH_MAX) strBase.resize(DECOY_REPORT_PATH_MAX);
+    return strBase;
 }
 
 CFanotifyDecoyScanner* CFanotifyDecoyScanner::GetInstance() {
@@ -149,17 +252,19 @@ int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const SDecoyFileId* p
     if (!bHit) return 0;
 
     CLogger* v = VirusLog();
-    const char* szProgram = writer.strProgram.c_str();
+    const std::string strProgram = writer.ProgramText();
     FB_LOG_TO(v, 5, "%s", kBanner);
-    FB_LOG_TO(v, 5, "[Detected] Process : %s ", szProgram);
+    FB_LOG_TO(v, 5, "[Detected] Process : %s ", strProgram.c_str());
+    if (!writer.strScript.empty()) FB_LOG_TO(v, 5, "[Detected] Script : %s ", writer.strScript.c_str());
     FB_LOG_TO(v, 5, "[Detected] Decoy File : %s ", szFile);
     FB_LOG_TO(v, 5, "[Detected] Decoy Accessed Time : %s ", TimeText(time(nullptr)).c_str());
-    struct stat st = writer.stProgram;
-    if (!writer.bProgramKnown && stat(szProgram, &st) != 0) {
-        FB_LOG_TO(v, 3, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessInfo] stat fail : %s (%d) ", szProgram, errno);
+    // The program was looked at when the event was read, while the process
+    // was held: a writer that had ended by then has nothing more to show.
+    if (!writer.bProgramKnown) {
         FB_LOG_TO(v, 5, "%s", kBanner);
         return -1;
     }
+    const struct stat& st = writer.stProgram;
     FB_LOG_TO(v, 5, "[Detected] Process Created Time : %s (%ld)", TimeText(st.st_ctime).c_str(),
               static_cast<long>(st.st_ctime));
     FB_LOG_TO(v, 5, "[Detected] Process Modified Time : %s (%ld)", TimeText(st.st_mtime).c_str(),
@@ -180,17 +285,32 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
             writer.strProgram[m_strInstallPath.size()] == '/')
             return "program of the suite";
     }
-    if (!writer.bProgramKnown) return nullptr;
+    return nullptr;
+}
+
+bool CFanotifyDecoyScanner::IsSystemProgram(const SDecoyWriter& writer) const {
+    if (!writer.bProgramKnown) return false;
     std::string strDir, strName;
-    if (!SplitProgramPath(writer.strProgram, strDir, strName)) return nullptr;
+    // A program whose folder cannot be looked at is kept like a system
+    // program: a file is deleted only when it is known not to be one.
+    if (!SplitProgramPath(writer.strProgram, strDir, strName)) return true;
     struct stat stFolder {};
-    if (stat(strDir.c_str(), &stFolder) != 0) return nullptr;
-    return DS_IsSystemProgram(writer.stProgram, stFolder) ? "system program" : nullptr;
+    if (stat(strDir.c_str(), &stFolder) != 0) return true;
+    return DS_IsSystemProgram(writer.stProgram, stFolder);
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     if (!writer.pidfd || writer.nPid <= 1 || CUtil::GetInstance()->IsProtectedPid(writer.nPid)) return ESRCH;
     if (PidfdSendSignal(writer.pidfd.get(), SIGTERM) != 0) return errno;
+    // A writer that ignores or catches SIGTERM would go on encrypting: a pidfd
+    // turns readable when its process ends, and one still running after the
+    // grace time is killed.
+    struct pollfd pfd {writer.pidfd.get(), POLLIN, 0};
+    int nReady;
+    do {
+        nReady = poll(&pfd, 1, kWriterTermGraceMs);
+    } while (nReady < 0 && errno == EINTR);
+    if (nReady == 0 && PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return errno;
     return 0;
 }
 
@@ -202,22 +322,29 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
         writer.strProgram.compare(writer.strProgram.size() - kDeletedSuffix.size(), kDeletedSuffix.size(),
                                   kDeletedSuffix) == 0)
         return ENOENT;
-    q8::UniqueFd dir(open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno;
-    struct stat st {};
-    if (fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    // Whatever the path names now must be the very file the writer runs:
-    // a path redirected since the write never takes another file with it.
+    // The folder is reached without a link a user controls, and whatever the
+    // name holds now must be the very file the writer runs: a path redirected
+    // since the write never takes another file with it (ESTALE).
+    q8::UniqueFd dir;
+    std::string strLeaf;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf) != q8::EPathWalk::kOk) return ELOOP;
+    struct stat st {}, stDir {};
+    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &stDir) != 0)
+        return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
         return ESTALE;
-    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strName.c_str(), writer.strProgram);
+    // Checked again on what is about to be removed: a system program stays.
+    if (DS_IsSystemProgram(st, stDir)) return EPERM;
+    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {
     bDone = false;
     CLogger* log = ScanLog();
     CNetDBAccess* net = CNetDBAccess::GetInstance();
-    const char* szProgram = writer.strProgram.c_str();
+    const std::string strProgram = writer.ProgramText();
+    const char* szProgram = strProgram.c_str();
+    const std::string strReported = DS_ReportedPath(writer);
     int nResult = 0;
     const char* szProtected = ProtectedReason(writer);
     if (szProtected != nullptr)
@@ -226,6 +353,8 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
 
     int nType = VIRUS_LOG_CURE_OFF;
     if (m_nCure.load() == 1 && szProtected == nullptr) {
+        // The writing process first, whatever its program: the process is what
+        // harms, and ending it does not depend on what becomes of the file.
         if (m_nKill.load() == 1) {
             const int nEnd = EndWriter(writer);
             if (nEnd == 0)
@@ -233,40 +362,51 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
             else
                 FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath fail ; %s", szProgram);
         }
-        bool bKeep = false;
-        if (m_nQuarantine.load() == 1) {
-            bool bCopied = false;
-            for (int nTry = 1; nTry <= DECOY_QUARANTINE_TRIES && !bCopied; ++nTry) {
-                if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szProgram, 1) == 0) {
-                    FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE : %s", szProgram);
-                    bCopied = true;
-                } else {
-                    FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE Fail : %s (%d th try) ",
-                              szProgram, nTry);
+        if (!writer.bProgramKnown) {
+            // Nothing to copy or delete: the hit is reported as not cleaned.
+            nType = VIRUS_LOG_NOT_CLEANABLE;
+        } else if (IsSystemProgram(writer)) {
+            // Deleting a system program (an interpreter, dd) would break the
+            // machine; it stays and the hit is reported.
+            FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (system program) : %s (pid:%d)", szProgram,
+                      static_cast<int>(writer.nPid));
+        } else {
+            bool bKeep = false;
+            if (m_nQuarantine.load() == 1) {
+                bool bCopied = false;
+                for (int nTry = 1; nTry <= DECOY_QUARANTINE_TRIES && !bCopied; ++nTry) {
+                    if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szProgram, 1) == 0) {
+                        FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE : %s", szProgram);
+                        bCopied = true;
+                    } else {
+                        FB_LOG_TO(log, 3,
+                                  "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE Fail : %s (%d th try) ",
+                                  szProgram, nTry);
+                    }
+                }
+                // Never deleted without its copy: the program stays, reported as not cleaned.
+                if (!bCopied) {
+                    bKeep = true;
+                    FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept without a quarantine copy : %s",
+                              szProgram);
                 }
             }
-            // Never deleted without its copy: the program stays, reported as not cleaned.
-            if (!bCopied) {
-                bKeep = true;
-                FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept without a quarantine copy : %s",
-                          szProgram);
+            bool bRemoved = false;
+            if (!bKeep) {
+                nResult = RemoveProgram(writer);
+                bRemoved = nResult == 0;
+                if (bRemoved)
+                    FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile : %s", szProgram);
+                else
+                    FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile fail ; %s", szProgram);
             }
+            nType = bRemoved ? VIRUS_LOG_CLEANED : VIRUS_LOG_NOT_CLEANABLE;
         }
-        bool bRemoved = false;
-        if (!bKeep) {
-            nResult = RemoveProgram(writer);
-            bRemoved = nResult == 0;
-            if (bRemoved)
-                FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile : %s", szProgram);
-            else
-                FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile fail ; %s", szProgram);
-        }
-        nType = bRemoved ? VIRUS_LOG_CLEANED : VIRUS_LOG_NOT_CLEANABLE;
     }
-    if (net->insert_VIRUS_LOG(DECOY_DETECTION_NAME, szProgram, nType) == 0)
-        FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG : %s", szProgram);
+    if (net->insert_VIRUS_LOG(DECOY_DETECTION_NAME, strReported.c_str(), nType) == 0)
+        FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG : %s", strReported.c_str());
     else
-        FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG Fail : %s", szProgram);
+        FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG Fail : %s", strReported.c_str());
     // A statistics row counts a program that was dealt with.
     if (nType == VIRUS_LOG_CLEANED) {
         if (net->insert_STATISTICS() == 0)

@@ -4,10 +4,13 @@
 // cleaning on, that process is ended (through a pidfd taken when its event was
 // read, so never another process that got its pid), its program is copied to
 // quarantine by q8mdd and deleted, and a virus-log and a statistics row are
-// sent; otherwise the hit is only reported. A system program (root-owned in a
-// root-owned folder), a process of the suite or the monitor itself is never
-// acted against: the hit is reported and the program kept. No scan engine is
-// involved; every row names "Malware/RKW.Ransom".
+// sent; otherwise the hit is only reported. The process of a system program
+// (root-owned in a root-owned folder) is ended as well, but its program file
+// is kept; pid 1, the monitor itself and the suite's programs are never acted
+// against. For an interpreter the script its command line names is recorded
+// beside the program (and left alone). A writer that had ended before its
+// event was read is still reported, as "unknown" with the decoy it wrote. No
+// scan engine is involved; every row names "Malware/RKW.Ransom".
 //
 // Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
 // thread; DS_SetCureOptions on the control thread (atomics). The lists are
@@ -17,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +32,10 @@ namespace fbmon {
 
 constexpr const char* DECOY_DETECTION_NAME = "Malware/RKW.Ransom";
 constexpr int DECOY_QUARANTINE_TRIES = 3;
+// The program of a writer that had ended before its event was read.
+constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
+// Longest path text a virus-log request carries.
+constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 
 // One decoy file by identity: it stays recognised wherever it is moved.
 struct SDecoyFileId {
@@ -43,11 +51,31 @@ struct SDecoyWriter {
     std::string strProgram;  // its program file ("" when unknown)
     bool bProgramKnown = false;
     struct stat stProgram {};  // the file it runs, through /proc/<pid>/exe
+    std::string strScript;     // the script an interpreter runs ("" for none)
+    std::string strDecoyFile;  // the decoy it wrote, once it is a hit
+
+    // The program as logged: its path, or "unknown".
+    std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
 
 // A system program: the file is owned by root and so is the folder holding it.
-// Such a program is reported, never ended, copied or deleted.
+// Its process is ended like any other; the file is kept and reported.
 bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder);
+
+// The script an interpreter's command line names (the arguments as
+// /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose
+// name is a shell, python, perl, ruby, node, php or lua, the first argument
+// that is not an option and that isFile accepts, unless an option before it
+// says the code comes from the command line (sh -c, python -c/-m, perl -e...).
+// "" for other programs and when there is none.
+std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
+                              const std::function<bool(const std::string&)>& isFile);
+
+// The path text of the writer's virus-log row: its program; with the script
+// of an interpreter, "<program> (script: <script>)"; for a writer whose
+// program is unknown, "unknown (decoy file: <decoy>)". Never longer than a
+// request carries (the script or decoy is left out rather than cut).
+std::string DS_ReportedPath(const SDecoyWriter& writer);
 
 class CFanotifyDecoyScanner {
 public:
@@ -77,6 +105,8 @@ public:
 private:
     // Why the writer is never acted against, or nullptr.
     const char* ProtectedReason(const SDecoyWriter& writer) const;
+    // Whether the writer's program file is a system program (kept).
+    bool IsSystemProgram(const SDecoyWriter& writer) const;
     int EndWriter(const SDecoyWriter& writer);
     // Removes the program from its folder only while the entry is still the
     // file the writer runs; 0 or an errno.

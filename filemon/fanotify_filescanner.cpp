@@ -42,6 +42,11 @@ void CFanotifyFileScanner::SetLogSettings(const std::string& strDir, int nLevel,
     m_strLogDir = strDir;
     m_nLogLevel = nLevel;
     m_nLogSize = nSizeMiB;
+    // The scan and virus logs are set up now, not only when the workers start:
+    // a line written before that (the engine's finalisation at the end of a
+    // run that never switched real-time on) would otherwise go to "./log" of
+    // the working folder, which is "/" under systemd.
+    (void)m_pCore->GXE_SetLog(m_strLogDir, m_nLogLevel, m_nLogSize);
 }
 
 int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {
@@ -266,7 +271,7 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
         FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not a regular file : %s [%ld]", strPath.c_str(),
                nSelf);
     } else {
-        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome);
+        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome, &before);
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strPath.c_str(), nCode, nSelf);

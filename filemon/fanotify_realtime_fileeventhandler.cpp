@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -53,6 +54,7 @@ int CFanRealTimeFileEvtHandler::Fan_Initialize() {
     const int nSigFd = signalfd(-1, &set, SFD_CLOEXEC);
     if (nSigFd < 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] signalfd fail (%d)", errno);
+        SetMarks(EMarks::FAILED, true);
         return -1;
     }
     const int nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
@@ -60,6 +62,7 @@ int CFanRealTimeFileEvtHandler::Fan_Initialize() {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] fanotify_init fail (%d)", errno);
         (void)close(nSigFd);
         FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_Initialize] executed (%d)", -1);
+        SetMarks(EMarks::FAILED, true);
         return -1;
     }
     {
@@ -72,16 +75,35 @@ int CFanRealTimeFileEvtHandler::Fan_Initialize() {
 }
 
 int CFanRealTimeFileEvtHandler::Fan_Finalize() {
-    std::unique_lock<std::shared_mutex> lock(m_fdLock);
-    if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops every mark and ignore mark
-    if (m_nSigFd >= 0) (void)close(m_nSigFd);
-    m_nFanFd = -1;
-    m_nSigFd = -1;
-    m_vecMarkedMounts.clear();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_fdLock);
+        if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops every mark and ignore mark
+        if (m_nSigFd >= 0) (void)close(m_nSigFd);
+        m_nFanFd = -1;
+        m_nSigFd = -1;
+        m_vecMarkedMounts.clear();
+    }
+    SetMarks(EMarks::FAILED, true);
     return 0;
 }
 
+void CFanRealTimeFileEvtHandler::SetMarks(EMarks eState, bool bOnlyIfPending) {
+    {
+        std::lock_guard<std::mutex> lock(m_marksLock);
+        if (bOnlyIfPending && m_eMarks != EMarks::PENDING) return;
+        m_eMarks = eState;
+    }
+    m_marksCv.notify_all();
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_WaitMonitoring(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_marksLock);
+    (void)m_marksCv.wait_for(lock, timeout, [&] { return m_eMarks != EMarks::PENDING; });
+    return m_eMarks == EMarks::PLACED;
+}
+
 void CFanRealTimeFileEvtHandler::Fan_StartFileEventsHandler() {
+    SetMarks(EMarks::PENDING, false);
     m_bFanRun.store(true);
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_StartFileEventsHandler] m_bFanRun (%d)", 1);
 }
@@ -98,20 +120,41 @@ int CFanRealTimeFileEvtHandler::Fan_SetMsgQueue(CMsgQueue* pQueue) {
     return 0;
 }
 
+bool CFanRealTimeFileEvtHandler::Fan_IsMountToMark(const char* szDir, const char* szOnly) {
+    const std::string_view dir(szDir != nullptr ? szDir : "");
+    if (dir == "/proc") return false;
+    if (szOnly == nullptr) return true;
+    std::string_view only(szOnly);
+    while (!only.empty()) {
+        const size_t nColon = only.find(':');
+        if (only.substr(0, nColon) == dir) return true;
+        if (nColon == std::string_view::npos) break;
+        only.remove_prefix(nColon + 1);
+    }
+    return false;
+}
+
 int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     FILE* f = setmntent("/proc/mounts", "r");
     if (f == nullptr) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] setmntent failed (%d)", errno);
+        SetMarks(EMarks::FAILED, true);
         return -1;
     }
+    const char* szOnly = std::getenv(FAN_MOUNTS_ENV);
+    if (szOnly != nullptr)
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] only the mounts %s=%s", FAN_MOUNTS_ENV,
+               szOnly);
+    int nMarked = 0;
     mntent ent {};
     char szBuffer[1024];
     while (getmntent_r(f, &ent, szBuffer, sizeof szBuffer) != nullptr) {
-        if (std::strcmp(ent.mnt_dir, "/proc") == 0) {
+        if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
             FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
             continue;
         }
         const int nResult = Fan_AddFanotifyMark(ent.mnt_dir);
+        if (nResult == 0) ++nMarked;
         if (nResult == 0)
             FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify success : %s (%d)",
                    ent.mnt_dir, nResult);
@@ -124,7 +167,14 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
                ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
     }
     endmntent(f);  // always 1
+    // Without a single mark nothing is watched: that is no start.
+    if (nMarked == 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] no mount could be marked");
+        SetMarks(EMarks::FAILED, true);
+        return -1;
+    }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] Set Monitoring Executed");
+    SetMarks(EMarks::PLACED, true);
     return 0;
 }
 
@@ -191,12 +241,14 @@ int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotifyFd(int nFd, const char* sz
 int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char* szText) {
     if (szText == nullptr) return -1;
     if (nType == EXCEPT_DIR) {
+        // An empty text would become "/", an exclusion of everything.
+        if (*szText == '\0') return -1;
         struct stat st {};
+        // A folder that does not exist (yet) is kept by its path: the prefix
+        // test covers what appears under it once it is made.
         if (stat(szText, &st) != 0) {
             FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] stat() fail: %s", szText);
-            return -1;
-        }
-        if (!S_ISDIR(st.st_mode)) {
+        } else if (!S_ISDIR(st.st_mode)) {
             FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan] Invalid Except Scan Target Requested : %s",
                    szText);
             return 0;
@@ -278,6 +330,40 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan(const char* szPath, 
         FB_LOG(8, "%s", (std::string(szKind, std::strlen(szKind) - 2) + szPath).c_str());
     }
     return 0;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddExceptDecoyFile(const char* szPath) {
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_exceptLock);
+        m_vecExceptDecoy.push_back(SDecoyFile{szPath, st.st_dev, st.st_ino});
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptDecoyFile] Except Decoy File Added : %s", szPath);
+    return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_ClearExceptDecoyFiles() {
+    std::lock_guard<std::mutex> lock(m_exceptLock);
+    m_vecExceptDecoy.clear();
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(m_exceptLock);
+    for (const SDecoyFile& d : m_vecExceptDecoy)
+        if (d.nDev == st.st_dev && d.nIno == st.st_ino && d.strPath == szPath) return true;
+    return false;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
+    if (szPath == nullptr || m_pQueue == nullptr) return -1;
+    bool bPending = false;
+    (void)Fan_CheckScanTarget(szPath, bPending);
+    if (bPending) return 0;
+    (void)Fan_AddScanTarget(szPath);
+    const int nPut = m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath));
+    if (nPut != 0) (void)Fan_DeleteScanTarget(szPath);
+    return nPut;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
@@ -430,6 +516,8 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                        szProgram);
             } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
+            } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
             } else if (Fan_CheckScanTarget(szPath, bSkip), !bSkip) {
                 (void)Fan_AddScanTarget(szPath);
                 const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;

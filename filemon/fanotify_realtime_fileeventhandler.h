@@ -13,7 +13,11 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +35,11 @@ constexpr int EXCEPT_DIR = 1;
 constexpr int EXCEPT_EXTENSION = 2;
 constexpr int EXCEPT_FILE = 3;
 
+// Names the only mount points to mark, separated by ':' (tests confine a
+// monitor to its sandbox's own file systems this way); unset, every mount
+// but /proc is marked.
+constexpr const char* FAN_MOUNTS_ENV = "Q8_FBMOND_MOUNTS";
+
 class CFanRealTimeFileEvtHandler {
 public:
     static CFanRealTimeFileEvtHandler* GetInstance();
@@ -43,7 +52,14 @@ public:
     void Fan_StopFileEventsHandler();
     void Fan_CheckFileEventsHandlerRunning(bool& bRunning) const { bRunning = m_bFanRun.load(); }
     int Fan_SetMsgQueue(CMsgQueue* pQueue);
+    // Marks the mounts; fails when not one could be marked.
     int Fan_SetMountPointsToMonitor();
+    // Waits until the event thread of the current start has its marks in
+    // place (true) or gave up (false); false also after the time-out.
+    bool Fan_WaitMonitoring(std::chrono::milliseconds timeout);
+    // Whether a mount point is one to mark (every one but /proc, or only
+    // those that szOnly names, ':'-separated, when it is not null).
+    static bool Fan_IsMountToMark(const char* szDir, const char* szOnly);
     int Fan_AddFanotifyMark(const char* szDir);
     int Fan_RemoveFanotifyMark(const char* szDir);
     int Fan_RemoveAllFanotifyMark();
@@ -59,6 +75,16 @@ public:
     int Fan_AddExceptTargetToScan(int nType, const char* szText);
     int Fan_ClearExceptTargetToScan(int nType);
     int Fan_CheckExceptTargetToScan(const char* szPath, bool& bFound);
+    // The decoy files themselves (not their folders, where anybody may write)
+    // are left to the decoy handler: excluded by path and by the identity the
+    // file had when it was added.
+    int Fan_AddExceptDecoyFile(const char* szPath);
+    void Fan_ClearExceptDecoyFiles();
+    bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
+    // Queues a path for a worker unless it is already waiting (a file to be
+    // scanned again, not from an event; called by the control thread, so a
+    // path the event thread queues at the same moment may be scanned twice).
+    int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
@@ -84,9 +110,22 @@ private:
     int m_nSigFd = -1;
     pid_t m_nOwnPid;
     std::atomic<bool> m_bFanRun{false};
+    // Marks of the current start: pending until the event thread placed them
+    // or gave up. Set by the event thread, waited for by the control thread.
+    enum class EMarks { PENDING, PLACED, FAILED };
+    std::mutex m_marksLock;
+    std::condition_variable m_marksCv;
+    EMarks m_eMarks = EMarks::PENDING;
+    void SetMarks(EMarks eState, bool bOnlyIfPending);
 
     std::mutex m_exceptLock;
     std::vector<std::string> m_vecExceptDir, m_vecExceptFile, m_vecExceptExt;
+    struct SDecoyFile {
+        std::string strPath;
+        dev_t nDev;
+        ino_t nIno;
+    };
+    std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
     std::unordered_multiset<std::string> m_pending;
     std::vector<std::string> m_vecMarkedMounts;  // event thread only

@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "daemon/scan/share/callback_table.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
+#include "filemon/report_backlog.h"
 #include "filemon/util.h"
 
 namespace fbmon {
@@ -19,18 +21,28 @@ constexpr int kQuarantineTries = 3;
 // Attributes that make a detection not cleanable here.
 constexpr uint32_t kNotCleanableBits = 0x100003;
 
-// The monitor's own reports and file operations.
+// The monitor's own reports and file operations. What q8mdd could not be
+// reached for waits in the backlog: the row is sent later, and a file whose
+// quarantine copy could not be asked for (so it is kept) is scanned again.
 class CDefaultServices final : public IGxeServices {
 public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
-        return CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
+        const int nResult = CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
+        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
+            CReportBacklog::GetInstance()->KeepRow(SBacklogRow{szName, szPath, nStatus});
+        return nResult;
     }
     int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
-        return CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
+            CReportBacklog::GetInstance()->KeepForRescan(szPath);
+        return nResult;
     }
     int InsertStatistics() override { return CNetDBAccess::GetInstance()->insert_STATISTICS(); }
     int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
-    int RemoveFile(const char* szPath) override { return CUtil::GetInstance()->RemoveFile(szPath); }
+    int RemoveFile(const char* szPath, const SScannedFile& file) override {
+        return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
+    }
 };
 
 IGxeServices& DefaultServices() {
@@ -372,10 +384,12 @@ bool CGXEngineCore::GXE_IsAllowedMalwareLists(const char* szName) {
     return false;
 }
 
-uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome) {
+uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
+                                     const struct stat* pVersion) {
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
     record.pCore = this;
+    record.pVersion = pVersion;
     (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, &record);
     const TResult r = m_api.ScanA(pContext->hEngine, szPath, nullptr);
     // The record lives on this stack: the engine must not hand it to a later scan.
@@ -507,9 +521,28 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
 
     const bool bCleanable = nAttributes != 0 && (nAttributes & kNotCleanableBits) == 0;
     if (m_nCureOption.load() != 1) {
-        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_CURE_OFF) != 0)
+        // The file stays, so every open scans it again: one row per version
+        // of it (and per object and detection inside), not one per open.
+        if (pRecord->pVersion != nullptr) {
+            const struct stat& st = *pRecord->pVersion;
+            const ReportKey key{st.st_dev,          st.st_ino, st.st_size,
+                                st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
+                                pPath->szObjectPath != nullptr ? pPath->szObjectPath : "", szName};
+            if (!RememberReported(key)) {
+                FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::CBScanResult] Already reported : %s | %s [%ld]", szFile,
+                          szName, m_nThreadId);
+                return ERR_OXA_CB_SKIP;
+            }
+            if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_CURE_OFF) != 0) {
+                // Not reported after all: the next open tries again.
+                ForgetReported(key);
+                FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                          m_nThreadId);
+            }
+        } else if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_CURE_OFF) != 0) {
             FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
                       m_nThreadId);
+        }
         FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBScanResult] Detected Target for Cure Skipped : %s [%ld]", szFile,
                   m_nThreadId);
         return ERR_OXA_CB_SKIP;
@@ -554,6 +587,24 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     return ERR_OXA_CB_CLEAN;
 }
 
+bool CGXEngineCore::RememberReported(const ReportKey& key) {
+    std::lock_guard<std::mutex> lock(m_reportedLock);
+    if (!m_setReported.insert(key).second) return false;
+    m_queReported.push_back(key);
+    if (m_queReported.size() > GXE_REPORTED_VERSIONS_MAX) {
+        m_setReported.erase(m_queReported.front());
+        m_queReported.pop_front();
+    }
+    return true;
+}
+
+void CGXEngineCore::ForgetReported(const ReportKey& key) {
+    std::lock_guard<std::mutex> lock(m_reportedLock);
+    if (m_setReported.erase(key) == 0) return;
+    const auto it = std::find(m_queReported.begin(), m_queReported.end(), key);
+    if (it != m_queReported.end()) m_queReported.erase(it);
+}
+
 TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
     void* pInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_CLEAN_INFO, &pInfo);
@@ -574,7 +625,7 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
             return ERR_OXA_CB_CLEAN_FAILED;
         }
         const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile) : -1;
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, ScannedFileOf(m_api, pData)) : -1;
         if (nRemoved == 0) {
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
             return 0;

@@ -9,13 +9,20 @@
 // callbacks run on the scanning worker. The cure options are atomics written
 // before each poll; the allowed names are replaced and read under one lock.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/scan/share/oxa_api.h"
+#include "daemon/scan/share/scanned_file.h"
 #include "engine-frontend/include/oxa.h"
 
 namespace fbmon {
@@ -47,6 +54,8 @@ constexpr uint32_t GXE_ERR_CLEAN_STATUS = 0x10002016;
 constexpr uint32_t GXE_ERR_SCAN = 0x10002017;
 
 constexpr uint32_t GXE_USER_DATA_KEY = 0x7FFFFFFF;
+// Detections of files kept with cure off that are remembered as reported.
+constexpr size_t GXE_REPORTED_VERSIONS_MAX = 4096;
 constexpr uint32_t FILE_SCAN_RESULT_TAG = 0x19690209;
 
 // Outcome of one file scan.
@@ -82,6 +91,8 @@ struct STFileScanResult {
     // judged: the file is then never taken for clean.
     uint32_t nNotJudged = 0;
     CGXEngineCore* pCore = nullptr;
+    // The file as it was when its scan began (null: not known).
+    const struct stat* pVersion = nullptr;
 };
 
 // What the wrapper asks of the rest of the monitor: the daemon client's
@@ -93,7 +104,8 @@ public:
     virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
     virtual int InsertStatistics() = 0;
     virtual int KillProcessByPath(const char* szPath) = 0;
-    virtual int RemoveFile(const char* szPath) = 0;
+    // Removes the file the engine scanned (file) from szPath, and nothing else.
+    virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;
 };
 
 class CGXEngineCore {
@@ -132,7 +144,11 @@ public:
     void GXE_SetCureOptions(int nCure, int nKill, int nQuarantine);
     uint32_t GXE_SetAllowedMalwareLists(const std::vector<std::string>& vecNames);
     bool GXE_IsAllowedMalwareLists(const char* szName);
-    uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome);
+    // pVersion: the file's status as opened for the scan; with it, a detection
+    // in a file kept with cure off is reported once per version of the file
+    // (device, inode, size, modification time), not at every open.
+    uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
+                          const struct stat* pVersion = nullptr);
 
     static TResult CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
     static TResult CBCleanRequest(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
@@ -145,6 +161,11 @@ private:
     TResult OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord);
     TResult OnCleanRequest(TCallbackData pData);
     TResult OnCleanResult(TCallbackData pData, STFileScanResult* pRecord);
+    // Version of a file, object inside it and detection name.
+    using ReportKey = std::tuple<dev_t, ino_t, off_t, time_t, long, std::string, std::string>;
+    // True when the key was not yet remembered (it is now).
+    bool RememberReported(const ReportKey& key);
+    void ForgetReported(const ReportKey& key);
 
     const SOxaApi& m_api;
     IGxeServices& m_services;
@@ -156,6 +177,9 @@ private:
     std::atomic<int> m_nQuarantineOption{0};
     std::shared_mutex m_allowedLock;
     std::vector<std::string> m_vecAllowed;
+    std::mutex m_reportedLock;  // the two below
+    std::set<ReportKey> m_setReported;
+    std::deque<ReportKey> m_queReported;  // oldest first, to bound the set
 };
 
 }  // namespace fbmon

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+
+#include "common/escape.h"
 
 namespace fbmon {
 namespace {
@@ -22,6 +25,8 @@ std::mutex& LogLock() {
 std::once_flag g_syslogOnce;
 
 constexpr int kLevelMax = 8;
+// Every byte of a message escapes to at most four ("\xHH").
+constexpr size_t kEscapedMessageMax = 4 * FB_LOG_MESSAGE_MAX;
 
 // A log folder that is a link is refused: lines written as root must not land
 // wherever somebody pointed "./log" (the default folder under the working folder).
@@ -114,10 +119,17 @@ void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
         n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "[%s-%d] ", szSrcFile, nSrcLine);
     else
         n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), " ");
-    if (n < 0 || static_cast<size_t>(n) >= sizeof szLine - FB_LOG_MESSAGE_MAX - 2) return;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof szLine - kEscapedMessageMax - 2) return;
     char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
     (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);  // cut to 1023 characters
-    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", szMessage);
+    // One record is one line: the names of files and programs in a message
+    // may hold line breaks, terminal escapes or bytes that are not UTF-8, and
+    // are written escaped (here only, so call sites pass names as they are).
+    // A line break that ends a message is the record's own.
+    std::string strMessage(szMessage);
+    while (!strMessage.empty() && strMessage.back() == '\n') strMessage.pop_back();
+    q8::EscapeNameInPlace(strMessage);
+    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", strMessage.c_str());
     log_write_raw(szLine, m_strDir.c_str(), &m_file);
 }
 
@@ -137,7 +149,7 @@ void CLogger::SysLog(const char* szFormat, ...) {
     va_start(args, szFormat);
     (void)std::vsnprintf(szText, sizeof szText, szFormat, args);
     va_end(args);
-    syslog(LOG_LOCAL1 | LOG_EMERG, "%s", szText);
+    syslog(LOG_LOCAL1 | LOG_EMERG, "%s", q8::EscapeName(szText).c_str());
 }
 
 void CLogger::Close() {

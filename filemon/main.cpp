@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "filemon/fanotify_base.h"
+#include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/fanotify_filescanner.h"
 #include "filemon/logger.h"
@@ -97,8 +99,18 @@ int main() {
     CPid* pid = CPid::GetInstance();
     if ((nResult = pid->CreatePidFile("q8fbmond")) != 0) {
         FB_LOG(3, "[main] CreatePidFile fail (%d)", nResult);
+        if (nResult == PID_ALREADY_RUNNING) {
+            // A second monitor leaves the running one, its pid file and its
+            // decoys alone.
+            FB_LOG(3, "[main] q8fbmond is already running (pid %d)", static_cast<int>(pid->RunningPid()));
+            std::fprintf(stderr, "q8fbmond: already running (pid %d); not started\n",
+                         static_cast<int>(pid->RunningPid()));
+        }
         return -1;
     }
+    // The only monitor now runs: decoy folders that a killed one left go
+    // before any decoy is planted (or when decoys stay off).
+    (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_DeleteLeftoverDirectory();
     if (CSystemConfig::GetInstance()->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
     CMonitorControl control;
     control.SetInstallPath(szInstall);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "filemon/fanotify_base.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
@@ -12,6 +13,7 @@
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
+#include "filemon/report_backlog.h"
 #include "filemon/systemconfig.h"
 
 namespace fbmon {
@@ -165,20 +167,29 @@ void CMonitorControl::RealTimeScan_SetExceptionTargets() {
     }
 }
 
+// The decoy files are left to the decoy handler; their folders are not
+// excluded (anybody may write there, and what they write is scanned).
 void CMonitorControl::DecoyScan_SetExceptionTargets() {
-    std::vector<std::string> work;
-    if (CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_GetMonitoringDirectory(work) != 0) return;
-    if (!ListChanged(m_vecStoredDecoyDirs, work)) return;
-    m_vecStoredDecoyDirs.clear();
-    for (const std::string& d : work) {
-        (void)CFanRealTimeFileEvtHandler::GetInstance()->Fan_AddExceptTargetToScan(EXCEPT_DIR, d.c_str());
-        m_vecStoredDecoyDirs.push_back(d);
+    const std::vector<std::string> work = CFanDecoyFileEvtHandler::GetInstance()->DecoyFiles();
+    if (!ListChanged(m_vecStoredDecoyFiles, work)) return;
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    fan->Fan_ClearExceptDecoyFiles();
+    m_vecStoredDecoyFiles.clear();
+    for (const std::string& f : work) {
+        (void)fan->Fan_AddExceptDecoyFile(f.c_str());
+        m_vecStoredDecoyFiles.push_back(f);
     }
 }
 
 void CMonitorControl::RealTimeScan_CheckEngineAvailable(bool& bReady) {
     unsigned char cReady = 0;
-    (void)CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady);
+    bReady = false;
+    // An unanswered question is no answer: real-time monitoring waits, and
+    // "off" is not written back for it.
+    if (CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady) != 0) {
+        FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine state could not be read");
+        return;
+    }
     bReady = cReady == 1;
     if (bReady) {
         m_bEngineAvailable = true;
@@ -203,6 +214,20 @@ void CMonitorControl::StartRealTime() {
     (void)base->CreateThreadRealTime();
 }
 
+bool CMonitorControl::RealTimeScan_ReportOnWhenMonitoring() {
+    // "On" goes out only once the marks are in place: a file written after
+    // the event is seen.
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    if (!fan->Fan_WaitMonitoring(std::chrono::milliseconds(REALTIME_MARKS_WAIT_MS))) {
+        FB_LOG(3, "[RealTimeScan_CheckOnOff] real-time monitoring has no marks in place yet");
+        return false;
+    }
+    (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
+    (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
+    m_bOnReported = true;
+    return true;
+}
+
 void CMonitorControl::RealTimeScan_CheckOnOff() {
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
     if (m_bRealTimeWanted) {
@@ -213,17 +238,20 @@ void CMonitorControl::RealTimeScan_CheckOnOff() {
         }
         bool bRunning = false;
         fan->Fan_CheckFileEventsHandlerRunning(bRunning);
-        if (bRunning) return;
-        StartRealTime();
-        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
-        (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
-        m_bTurnedOff = false;
+        if (!bRunning) {
+            StartRealTime();
+            m_bOnReported = false;
+            m_bTurnedOff = false;
+        }
+        // A start whose marks were not yet in place is reported by a later pass.
+        if (!m_bOnReported) (void)RealTimeScan_ReportOnWhenMonitoring();
     } else if (m_bTurnedOff) {
         RealTimeScan_TurnOn();
     } else {
         CFanotifyFileScanner::GetInstance()->FS_StopFileEventsHandler();
         fan->Fan_StopFileEventsHandler();
         m_bTurnedOff = true;
+        m_bOnReported = false;
         (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_OFF);
         (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
     }
@@ -256,13 +284,12 @@ void CMonitorControl::RealTimeScan_TurnOn() {
         }
     }
     StartRealTime();
+    m_bOnReported = false;
     bool bRunning = false;
     CFanRealTimeFileEvtHandler::GetInstance()->Fan_CheckFileEventsHandlerRunning(bRunning);
-    if (bRunning) {
+    if (bRunning && RealTimeScan_ReportOnWhenMonitoring()) {
         RealTimeScan_ResetRetry();
         m_bTurnedOff = false;
-        (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
-        (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
     } else {
         FB_LOG(8, "[RealTimeScan_TurnOn] Fan_CheckFileEventsHandlerRunning return not running ");
         ++m_nRestartFailures;
@@ -283,9 +310,38 @@ void CMonitorControl::DecoyScan_CheckOnOff() {
     }
 }
 
+void CMonitorControl::SendBacklog() {
+    CReportBacklog* backlog = CReportBacklog::GetInstance();
+    CNetDBAccess* net = CNetDBAccess::GetInstance();
+    (void)backlog->SendRows([net](const SBacklogRow& row) {
+        if (net->insert_VIRUS_LOG(row.strName.c_str(), row.strPath.c_str(), row.nStatus) == 0)
+            return EBacklogSend::SENT;
+        return CNetDBAccess::LastRequestUnreachable() ? EBacklogSend::UNREACHABLE : EBacklogSend::REFUSED;
+    });
+    // Files kept for want of a quarantine copy go to the workers again, once
+    // the rows are out and the workers run.
+    if (backlog->RowCount() != 0 || backlog->FileCount() == 0) return;
+    CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    bool bRunning = false;
+    fan->Fan_CheckFileEventsHandlerRunning(bRunning);
+    if (!bRunning) return;
+    for (const std::string& strPath : backlog->TakeFiles()) {
+        FB_LOG(5, "[main] scanned again : %s", strPath.c_str());
+        (void)fan->Fan_QueueScanTarget(strPath.c_str());
+    }
+}
+
 int CMonitorControl::Pass() {
     CSystemConfig* cfg = CSystemConfig::GetInstance();
-    if (cfg->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
+    if (cfg->LoadCfgFromNetDb() != 0) {
+        FB_LOG(3, "[main] LoadCfgFromNetDb fail");
+        // Before the first row that was read, the held values are no setting
+        // at all: nothing is switched, and nothing is written back.
+        if (!cfg->HasRow()) return m_nCheckInterval > 0 ? m_nCheckInterval : 1;
+    } else {
+        // q8mdd answers again: what waited for it goes out.
+        SendBacklog();
+    }
     const int nInterval = cfg->GetRealTimeOnCheckInterval();
     if (nInterval != m_nCheckInterval) {
         FB_LOG(8, "[main] RealTimeCheckInterval changed from (%d) to (%d)", m_nCheckInterval, nInterval);

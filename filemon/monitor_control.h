@@ -16,6 +16,9 @@ constexpr int EVENT_REALTIME_ON = 21;
 constexpr int EVENT_REALTIME_OFF = 22;
 constexpr int EVENT_ENGINE_NOT_READY = 25;
 constexpr int RESTART_LIMIT_AFTER_FAILURES_MIN = 1440;
+// How long a start waits for the event thread's marks before the pass goes on
+// (a later pass reports the start once they are in place).
+constexpr int REALTIME_MARKS_WAIT_MS = 10000;
 
 class CMonitorControl {
 public:
@@ -48,6 +51,10 @@ public:
 private:
     // Starts the real-time handlers and threads (after the old ones ended).
     void StartRealTime();
+    // Event 21 and realtime_on = 1, once the marks of the start are in place.
+    bool RealTimeScan_ReportOnWhenMonitoring();
+    // Rows and rescans that waited for q8mdd.
+    void SendBacklog();
 
     std::function<time_t()> m_clock;
     std::string m_strInstallPath;
@@ -58,12 +65,13 @@ private:
     bool m_bEngineAvailable = false;
     bool m_bEngineNotReadyReported = false;
     bool m_bTurnedOff = false;
+    bool m_bOnReported = false;  // event 21 went out for the running start
     int m_nRestartFailures = 0;
     time_t m_tRestartTimerStart = 0;
     bool m_bExceptionTargetsLoaded = false;
     std::vector<std::string> m_vecStoredDir, m_vecStoredExt, m_vecStoredFile;
     std::vector<std::string> m_vecStoredAllowed;
-    std::vector<std::string> m_vecStoredDecoyDirs;
+    std::vector<std::string> m_vecStoredDecoyFiles;
 };
 
 // The suite's programs, relative to the install path, whose accesses the

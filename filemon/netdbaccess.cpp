@@ -25,11 +25,18 @@ constexpr int32_t REQ_SYSTEM_INFO = 180;
 
 constexpr size_t NAME_FIELD = 1024;
 constexpr size_t PATH_FIELD = 4096;
-constexpr size_t QUARANTINE_PATH_MAX = 1024;
 constexpr size_t SYSTEM_INFO_NAME_FIELD = 64;
 constexpr size_t SYSTEM_INFO_NAME_MAX = 62;
 constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
 constexpr size_t LIST_OFFSET = 12;
+// Reply 143: the text holds part of the list, more entries follow.
+constexpr int32_t DMZ_STATUS_MORE = 64;
+// Parts of one exclusion list read at most (each up to 19,998 bytes).
+constexpr int DMZ_PARTS_MAX = 64;
+// A list text that fills its whole field (19,999 bytes) was cut where it
+// reached the end, maybe inside an entry: q8mdd's parts of whole entries are
+// one byte shorter at most.
+constexpr size_t DMZ_TEXT_FIELD = 19999;
 
 struct SPackets {
     _packet req;
@@ -64,7 +71,12 @@ std::string BodyText(const _packet& p, size_t nOffset, size_t nField) {
     return std::string(p.body + nOffset, strnlen(p.body + nOffset, nMax));
 }
 
+// Whether the calling thread's last request failed for want of an answer.
+thread_local bool t_bUnreachable = false;
+
 }  // namespace
+
+bool CNetDBAccess::LastRequestUnreachable() { return t_bUnreachable; }
 
 CNetDBAccess* CNetDBAccess::GetInstance() {
     static CNetDBAccess access;
@@ -91,6 +103,8 @@ int CNetDBAccess::CheckSocketConnectedIfNotConnect() {
 }
 
 int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int32_t nMinReply, int32_t nMaxReply) {
+    // Every failure below leaves it open whether q8mdd got the request.
+    t_bUnreachable = true;
     (void)CheckSocketConnectedIfNotConnect();
     if (!m_bConnected) {
         FB_LOG(3, "[%s] WritePacketData fail", szTag);
@@ -120,41 +134,74 @@ int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int3
         Disconnect();
         return NETDB_FAILED;
     }
+    t_bUnreachable = false;
     return 0;
 }
 
 int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
+    t_bUnreachable = false;
     if (pst == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_REALTIME_CONFIG, 0);
-    if (Exchange("select_REALTIME_INFO", &p->req, &p->rep, sizeof(REALTIME_CONFIG), sizeof(REALTIME_CONFIG)) != 0)
-        return NETDB_FAILED;
+    if (Exchange("select_REALTIME_INFO", &p->req, &p->rep, 0, sizeof(REALTIME_CONFIG)) != 0) return NETDB_FAILED;
+    // q8mdd answers a row it could not read with no body: that is a failed
+    // read, never a row of zeros that would switch everything off.
+    const int32_t nSize = p->rep.size;
+    if (nSize != static_cast<int32_t>(sizeof(REALTIME_CONFIG))) {
+        FB_LOG(3, "[select_REALTIME_INFO] q8mdd could not read the settings (%d)", nSize);
+        return NETDB_STATUS_FAILED;
+    }
     std::memcpy(pst, p->rep.body, sizeof(REALTIME_CONFIG));
     return 0;
 }
 
 int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[select_DMZ] type : %d", nType);
-    auto p = NewPackets(REQ_DMZ, 4);
-    PutInt(p->req, 0, nType);
-    if (Exchange("select_DMZ", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
-    const int32_t nStatus = BodyInt(p->rep, 0);
-    if (nStatus != 0) {
-        FB_LOG(8, "[select_DMZ] select fail : %d", nStatus);
-        return NETDB_STATUS_FAILED;
+    // A list too long for one reply comes in parts of whole entries: status
+    // 64 says more follow, asked for from the entry after the last one got.
+    std::vector<std::string> vecAll;
+    int32_t nFirst = 0;
+    for (int nPart = 0;; ++nPart) {
+        if (nPart == DMZ_PARTS_MAX) {
+            FB_LOG(3, "[select_DMZ] list of more than %d parts", DMZ_PARTS_MAX);
+            return NETDB_STATUS_FAILED;
+        }
+        auto p = NewPackets(REQ_DMZ, 8);
+        PutInt(p->req, 0, nType);
+        PutInt(p->req, 4, nFirst);
+        if (Exchange("select_DMZ", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+        const int32_t nStatus = BodyInt(p->rep, 0);
+        if (nStatus != 0 && nStatus != DMZ_STATUS_MORE) {
+            FB_LOG(8, "[select_DMZ] select fail : %d", nStatus);
+            return NETDB_STATUS_FAILED;
+        }
+        const int32_t nUse = BodyInt(p->rep, 4);
+        const int32_t nCount = BodyInt(p->rep, 8);
+        if (nPart == 0 && (nCount <= 0 || nUse != 1)) {
+            FB_LOG(8, "[select_DMZ] no entry exists");
+            return NETDB_NO_ENTRY;
+        }
+        if (nType < 1 || nType > 3) return 0;
+        const std::string strList = BodyText(p->rep, LIST_OFFSET, PACKET_MAX_BODY);
+        std::vector<std::string> vecPieces;
+        SplitString(vecPieces, strList, nType == 1 ? "|" : "/");
+        // A text that fills its field, or holds another number of entries than
+        // it says, may have been cut inside one: no piece of it becomes an
+        // exclusion, and the list held stays.
+        const size_t nCounted = static_cast<size_t>(std::max<int32_t>(nCount, 0));
+        if (strList.size() >= DMZ_TEXT_FIELD || vecPieces.size() != nCounted ||
+            (nStatus == DMZ_STATUS_MORE && nCount <= 0)) {
+            FB_LOG(3, "[select_DMZ] list of %d entries holds %lu pieces : not taken", nCount,
+                   static_cast<unsigned long>(vecPieces.size()));
+            return NETDB_STATUS_FAILED;
+        }
+        for (std::string& s : vecPieces) vecAll.push_back(std::move(s));
+        if (nStatus == 0) break;
+        nFirst += nCount;
     }
-    const int32_t nUse = BodyInt(p->rep, 4);
-    const int32_t nCount = BodyInt(p->rep, 8);
-    if (nCount <= 0 || nUse != 1) {
-        FB_LOG(8, "[select_DMZ] no entry exists");
-        return NETDB_NO_ENTRY;
-    }
-    if (nType < 1 || nType > 3) return 0;
-    const std::string strList(p->rep.body + LIST_OFFSET, static_cast<size_t>(p->rep.size) - LIST_OFFSET);
-    std::vector<std::string> vecPieces;
-    SplitString(vecPieces, std::string_view(strList.c_str()), nType == 1 ? "|" : "/");
-    for (std::string& s : vecPieces) {
+    for (std::string& s : vecAll) {
         FB_LOG(8, nType == 1 ? "[select_DMZ] DMZ Directory : %s" : "[select_DMZ] DMZ File : %s", s.c_str());
         vecOut.push_back(std::move(s));
     }
@@ -162,6 +209,7 @@ int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_QUARANTINE_PATH, 0);
     if (Exchange("select_INFO_quarantine_path", &p->req, &p->rep, 1, PATH_FIELD) != 0) return NETDB_FAILED;
@@ -174,6 +222,7 @@ int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) 
 }
 
 int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[insert_EVENT_LOG] Log Number : %d", nIndex);
     auto p = NewPackets(REQ_EVENT_LOG, 24);
@@ -187,6 +236,7 @@ int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
 }
 
 int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus) {
+    t_bUnreachable = false;
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
     if (nName > NAME_FIELD - 1) {
@@ -212,9 +262,12 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
 }
 
 int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus) {
+    t_bUnreachable = false;
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
-    if (nPath > QUARANTINE_PATH_MAX) {
+    // Every path the kernel can open fits the field; q8mdd records a path too
+    // long for its row cut, and copies the file whatever its length.
+    if (nPath > PATH_FIELD - 1) {
         FB_LOG(3, "[insert_QUARANTINE] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
         return NETDB_FAILED;
     }
@@ -240,6 +293,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
 }
 
 int CNetDBAccess::insert_STATISTICS() {
+    t_bUnreachable = false;
     char szTime[20] = {};
     if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
         FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
@@ -258,6 +312,7 @@ int CNetDBAccess::insert_STATISTICS() {
 }
 
 int CNetDBAccess::update_REALTIME(int nValue) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[update_REALTIME] RealTimeState : %d", nValue);
     auto p = NewPackets(REQ_REALTIME_STATE, 4);
@@ -271,6 +326,7 @@ int CNetDBAccess::update_REALTIME(int nValue) {
 }
 
 int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_ALLOWED_MALWARE, 0);
     if (Exchange("select_AllowedMalwareLists", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0)
@@ -299,6 +355,7 @@ int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
+    t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
     if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 1, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
@@ -308,6 +365,7 @@ int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
 }
 
 int CNetDBAccess::select_SYSTEMINFO(const char* szName, std::string& strOut) {
+    t_bUnreachable = false;
     if (szName == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     const size_t nName = std::strlen(szName);

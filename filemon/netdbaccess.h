@@ -35,6 +35,11 @@ public:
     int select_INFO_scan_available(unsigned char& cOut);
     int select_SYSTEMINFO(const char* szName, std::string& strOut);
 
+    // True when the calling thread's last request failed because q8mdd could
+    // not be reached or gave no fitting answer (so it may never have got it);
+    // false after a request that q8mdd answered or that was refused here.
+    static bool LastRequestUnreachable();
+
     void Disconnect();
     int CheckSocketConnectedIfNotConnect();
     bool IsConnected() const { return m_bConnected; }

@@ -1,11 +1,18 @@
 #pragma once
-// The monitor's pid file, "/var/run/" + name + ".pid".
+// The monitor's pid file, "/var/run/" + name + ".pid". A running monitor holds
+// an exclusive lock (flock) on it for as long as it runs: a second monitor
+// finds the lock taken and leaves the file alone.
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace fbmon {
+
+// CreatePidFile: another process holds the pid file's lock.
+constexpr int PID_ALREADY_RUNNING = -2;
 
 class CPid {
 public:
@@ -13,12 +20,17 @@ public:
     CPid();
     virtual ~CPid();
 
-    // 0, or -1 when it exists already for this object, the path holds
-    // something that is not a regular file, or the write fails.
+    // 0 (the file written and locked), PID_ALREADY_RUNNING (another process
+    // holds its lock; the file is not touched), or -1 when it exists already
+    // for this object, the path holds something that is not a regular file,
+    // or the write fails.
     int CreatePidFile(const char* szName);
+    // Removes the file, then gives up its lock.
     void DeletePidFile();
     bool IsCreated() const { return m_bCreated; }
     const std::string& Path() const { return m_strPath; }
+    // After PID_ALREADY_RUNNING: the pid the file names (0 when unreadable).
+    pid_t RunningPid() const { return m_nRunningPid; }
 
     // Tests: another folder than /var/run.
     void SetFolder(const std::string& strFolder) { m_strFolder = strFolder; }
@@ -29,6 +41,8 @@ private:
     std::string m_strPath;
     std::string m_strFolder = "/var/run/";
     bool m_bCreated = false;
+    q8::UniqueFd m_lockFd;  // open and locked while the file is ours
+    pid_t m_nRunningPid = 0;
 };
 
 }  // namespace fbmon

@@ -25,6 +25,7 @@ int CSystemConfig::LoadCfgFromNetDb() {
         FB_LOG(3, "[CSystemConfig::LoadCfgFromNetDb] select_REALTIME_INFO fail");
         return -1;
     }
+    m_bHasRow = true;
     // Both sides are the same record, so field-wise equality is a byte compare.
     if (std::memcmp(&st, &m_st, sizeof st) == 0) return 0;
     LogCfg();

@@ -46,12 +46,16 @@ public:
     int GetDecoyAutoCure() const { return m_st.decoy_auto_cure; }
     int GetDecoyMoveQuarantine() const { return m_st.decoy_move_quarantine; }
     const REALTIME_CONFIG& Values() const { return m_st; }
+    // Whether a row was ever read: until then the values are the initial ones,
+    // which are no setting.
+    bool HasRow() const { return m_bHasRow; }
 
 private:
     CNetDBAccess* NetDb() const;
 
     CNetDBAccess* m_pNetDb;
     REALTIME_CONFIG m_st{};
+    bool m_bHasRow = false;
 };
 
 }  // namespace fbmon

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "filemon/config.h"
 #include "filemon/logger.h"
@@ -251,7 +252,62 @@ int CUtil::RemoveFileAt(int nDirFd, const char* szName, const std::string& strPa
 
 int CUtil::RemoveFile(const char* szPath) {
     if (szPath == nullptr || *szPath == '\0') return EINVAL;
-    return RemoveFileAt(AT_FDCWD, szPath, szPath);
+    q8::UniqueFd dir;
+    std::string strName;
+    q8::SPathWalkStop stop;
+    switch (q8::OpenParentRefusingUserLinks(szPath, dir, strName, &stop)) {
+        case q8::EPathWalk::kOk: return RemoveFileAt(dir.get(), strName.c_str(), szPath);
+        case q8::EPathWalk::kMissing: return ENOENT;
+        case q8::EPathWalk::kNotFolder: return ENOTDIR;
+        case q8::EPathWalk::kBadPath: return EINVAL;
+        case q8::EPathWalk::kFailed: return stop.nErrno != 0 ? stop.nErrno : EIO;
+        case q8::EPathWalk::kUserLink:
+        case q8::EPathWalk::kTooManyLinks: break;
+    }
+    FB_LOG(3, "[CUtil::RemoveFile] remove refused : %s (%s)", szPath, stop.Text().c_str());
+    return ELOOP;
+}
+
+int CUtil::RemoveScannedFile(const char* szPath, const SScannedFile& file) {
+    if (szPath == nullptr || *szPath == '\0') return EINVAL;
+    int nLastErr = 0;
+    const bool bRemoved = ::RemoveScannedFile(szPath, file, [&](ERemoveStep e, const std::string& strWhy) {
+        const int nErr = errno != 0 ? errno : EIO;
+        switch (e) {
+            case ERemoveStep::kRemoved: break;
+            case ERemoveStep::kRemoveFailed:
+                nLastErr = nErr;
+                FB_LOG(5, "[CUtil::RemoveFile] remove fail : %s (0x%8x)", szPath, nErr);
+                break;
+            case ERemoveStep::kOpenFailed:
+                nLastErr = nErr;
+                FB_LOG(5, "[CUtil::RemoveFile] Clean Request Fail - : %s (%s)", szPath, strWhy.c_str());
+                break;
+            case ERemoveStep::kGetFlagsOk: FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Success : %s", szPath); break;
+            case ERemoveStep::kGetFlagsFailed:
+                nLastErr = nErr;
+                FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Fail : %s (0x%8x)", szPath, nErr);
+                break;
+            case ERemoveStep::kSetFlagsOk: FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Success : %s", szPath); break;
+            case ERemoveStep::kSetFlagsFailed:
+                nLastErr = nErr;
+                FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Fail : %s (0x%8x)", szPath, nErr);
+                break;
+            case ERemoveStep::kSecondRemoved:
+                FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Success - Delete File : %s", szPath);
+                break;
+            case ERemoveStep::kSecondRemoveFailed:
+                nLastErr = nErr;
+                FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Fail - Delete File: %s (0x%8x)", szPath, nErr);
+                break;
+            case ERemoveStep::kRefused:
+                nLastErr = ESTALE;
+                FB_LOG(3, "[CUtil::RemoveFile] Clean Request Refused - Delete File : %s (%s)", szPath, strWhy.c_str());
+                break;
+        }
+    });
+    if (bRemoved) return 0;
+    return nLastErr != 0 ? nLastErr : EIO;
 }
 
 bool CUtil::IsProtectedPid(pid_t nPid) const {

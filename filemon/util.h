@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/scan/share/scanned_file.h"
+
 namespace fbmon {
 
 constexpr int UTIL_OK = 0;
@@ -58,8 +60,13 @@ public:
     int GetLogSize(int& nOut);
 
     // 0 when the file is gone, else the errno of the last failed step. A link
-    // is removed as a link, never followed.
+    // is removed as a link, never followed; the folders on the way are reached
+    // without a link a user controls (ELOOP otherwise).
     int RemoveFile(const char* szPath);
+    // RemoveFile of the file the engine scanned: 0 when it is gone from
+    // szPath; ESTALE when the path no longer leads to it safely (nothing is
+    // removed then), else the errno of the last failed step.
+    int RemoveScannedFile(const char* szPath, const SScannedFile& file);
     int KillProcessByPid(pid_t nPid);
     // SIGTERM to the first process whose program is exactly szPath; never
     // pid 1, this process or one of the suite's daemons.

@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "common/escape.h"
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/scan/share/detection_text.h"
-#include "daemon/scan/share/file_remove.h"
+#include "daemon/scan/share/scanned_file.h"
 #include "daemon/scan/share/scan_outcome.h"
 #include "scan-cli/cmd_option.h"
 #include "scan-cli/output.h"
@@ -38,7 +39,7 @@ bool IsVirtualFsPath(const char* szPath) {
 
 // Prints each step of removing a file the engine asked to delete.
 RemoveReport PrintRemoveSteps(const std::string& strShown) {
-    return [strShown](ERemoveStep e) {
+    return [strShown](ERemoveStep e, const std::string& strWhy) {
         const char* sz = strShown.c_str();
         switch (e) {
             case ERemoveStep::kRemoved: Print("Clean Request Success - Delete File: %s\n", sz); break;
@@ -50,6 +51,9 @@ RemoveReport PrintRemoveSteps(const std::string& strShown) {
             case ERemoveStep::kSetFlagsFailed: Print("Set File Flags Fail : %s\n", sz); break;
             case ERemoveStep::kSecondRemoved: Print("Second Clean Request Success - Delete File : %s\n", sz); break;
             case ERemoveStep::kSecondRemoveFailed: Print("Second Clean Request Fail - Delete File: %s\n", sz); break;
+            case ERemoveStep::kRefused:
+                Print("Clean Request Refused - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
         }
     };
 }
@@ -84,10 +88,8 @@ std::string& CCallback::LastRemovedArchive() {
     return s;
 }
 
-void CCallback::BeginScan(const char* szRoot) {
+void CCallback::BeginScan() {
     g_pActive = this;
-    m_bRootKnown = szRoot != nullptr;
-    m_strRoot = szRoot != nullptr ? szRoot : "";
     CurrentArchive().clear();
     LastRemovedArchive().clear();
     m_strEntry.clear();
@@ -172,10 +174,6 @@ TResult CCallback::OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
     }
     m_strEntry = stPath.szTopPath;
     m_bEntryNotScanned = false;
-    struct stat st {};
-    m_bEntryIdKnown = (!m_bRootKnown || m_strRoot == stPath.szTopPath) && ::stat(stPath.szTopPath, &st) == 0;
-    m_nEntryDev = m_bEntryIdKnown ? st.st_dev : 0;
-    m_nEntryIno = m_bEntryIdKnown ? st.st_ino : 0;
     return 0;
 }
 
@@ -352,10 +350,15 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
         if (!bCure) return 0;
         if (m_pOptions->GetSkipCure() != 0) return ERR_OXA_CB_SKIP;
         Print("Remove Archive file  : %s\n\n", Shown(strTop.c_str()).c_str());
+        const SScannedFile file = ScannedFileOf(m_api, pData);
         if (IsLink(strTop.c_str())) {
             // The archive was reached through a link named on the command line.
-            (void)RemoveLinkTarget(strTop.c_str());  // a refusal is printed
-        } else if (::unlink(strTop.c_str()) != 0) {
+            (void)RemoveLinkTarget(strTop.c_str(), file);  // a refusal is printed
+        } else if (!RemoveScannedFile(strTop.c_str(), file, [&](ERemoveStep e, const std::string& strWhy) {
+                       if (e == ERemoveStep::kRefused)
+                           Print("Clean Request Refused - Delete File : %s (%s)\n", Shown(strTop.c_str()).c_str(),
+                                 q8::EscapeName(strWhy).c_str());
+                   })) {
             Print("Remove fail");
         }
         return ERR_OXA_CB_SKIP;
@@ -409,48 +412,41 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
         return 0;
     }
 
+    const SScannedFile file = ScannedFileOf(m_api, pData);
     if (CbIsTopLevel(*pPath) && IsLink(szPath)) {
         // A link named on the command line was scanned as the file it leads
         // to: removing the link would leave the threat in place.
         Print("Clean Request - Delete File: %s\n", strShown.c_str());
-        return RemoveLinkTarget(szPath) ? 0 : ERR_OXA_CB_CLEAN_FAILED;
+        return RemoveLinkTarget(szPath, file) ? 0 : ERR_OXA_CB_CLEAN_FAILED;
     }
     Print("Clean Request - Delete File: %s\n", strShown.c_str());
-    const bool bRemoved = RemoveFileClearingImmutable(szPath, PrintRemoveSteps(strShown));
+    const bool bRemoved = RemoveScannedFile(szPath, file, PrintRemoveSteps(strShown));
     return bRemoved ? 0 : ERR_OXA_CB_CLEAN_FAILED;
 }
 
-bool CCallback::RemoveLinkTarget(const char* szLink) {
+bool CCallback::RemoveLinkTarget(const char* szLink, const SScannedFile& file) {
     const std::string strLink = Shown(szLink);
     char szTarget[PATH_MAX];
     if (::realpath(szLink, szTarget) == nullptr) {
         Print("Clean Request Fail - link target not cleaned: %s (%s)\n", strLink.c_str(), std::strerror(errno));
         return false;
     }
-    const std::string strTarget = szTarget;
+    // The target is removed only when it is still the file the engine read.
     const std::string strTargetShown = Shown(szTarget);
-    const size_t nSlash = strTarget.rfind('/');
-    const std::string strDir = nSlash == 0 ? "/" : strTarget.substr(0, nSlash);
-    const std::string strBase = strTarget.substr(nSlash + 1);
-    // The folder is held open and the file checked and removed relative to
-    // it, so that a path changed after the check cannot redirect the removal.
-    q8::UniqueFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    const bool bSame = dir && m_bEntryIdKnown && ::fstatat(dir.get(), strBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISREG(st.st_mode) && st.st_dev == m_nEntryDev && st.st_ino == m_nEntryIno;
-    if (!bSame) {
-        Print("Clean Request Fail - link target not cleaned: %s -> %s (not the file scanned)\n", strLink.c_str(),
-              strTargetShown.c_str());
-        return false;
-    }
-    const std::string strHeld = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + strBase;
-    if (!RemoveFileClearingImmutable(strHeld.c_str(), PrintRemoveSteps(strTargetShown))) {
+    if (!RemoveScannedFile(szTarget, file, PrintRemoveSteps(strTargetShown))) {
         Print("Clean Request Fail - link target not cleaned: %s -> %s\n", strLink.c_str(), strTargetShown.c_str());
         return false;
     }
     // The link now leads nowhere; it goes too, so that the object the engine
-    // scanned is gone from where it was named.
-    if (::unlink(szLink) != 0) Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
+    // scanned is gone from where it was named. Only a link is removed there,
+    // in its folder reached without a link a user controls.
+    q8::UniqueFd dir;
+    std::string strName;
+    struct stat st {};
+    if (q8::OpenParentRefusingUserLinks(szLink, dir, strName) != q8::EPathWalk::kOk ||
+        ::fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        ::unlinkat(dir.get(), strName.c_str(), 0) != 0)
+        Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "daemon/scan/share/callback_table.h"
 #include "daemon/scan/share/oxa_api.h"
+#include "daemon/scan/share/scanned_file.h"
 
 namespace q8scan {
 
@@ -27,9 +28,8 @@ class CCallback : public CCallbackTable {
 public:
     CCallback(CCmdOption* pOptions, const SOxaApi& api = OxaLibraryApi());
 
-    // Before each scan of szRoot (the path named on the command line; null:
-    // not known): forgets the current and the last removed archive.
-    void BeginScan(const char* szRoot = nullptr);
+    // Before each scan: forgets the current and the last removed archive.
+    void BeginScan();
 
     int GetScanCount() { return UInfo().nEntries; }
     int GetMaliciousCount() { return UInfo().nInfectedEntries; }
@@ -74,23 +74,14 @@ private:
     // Removes the file a link named on the command line leads to, when it is
     // still the file scanned in this entry, then the link; false (printed)
     // when the target was not removed.
-    bool RemoveLinkTarget(const char* szLink);
+    bool RemoveLinkTarget(const char* szLink, const SScannedFile& file);
 
     CCmdOption* m_pOptions;
     const SOxaApi& m_api;
-    // The top-level entry in progress (empty between entries), whether some
-    // object of it could not be scanned, and the identity of the file it
-    // named when it began (links followed), for cleaning through a link.
-    // Only the path named on the command line can be a link the engine
-    // followed (it never follows one inside a folder), so the identity is
-    // taken for that path alone, not for every file of a tree.
-    std::string m_strRoot;
-    bool m_bRootKnown = false;
+    // The top-level entry in progress (empty between entries) and whether
+    // some object of it could not be scanned.
     std::string m_strEntry;
     bool m_bEntryNotScanned = false;
-    bool m_bEntryIdKnown = false;
-    dev_t m_nEntryDev = 0;
-    ino_t m_nEntryIno = 0;
     int m_nNotScanned = 0;
     std::vector<std::string> m_vecNotScanned;  // at most NOT_SCANNED_LIST_MAX
     size_t m_nNotListed = 0;

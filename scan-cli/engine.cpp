@@ -8,6 +8,7 @@
 
 #include "common/escape.h"
 #include "daemon/scan/share/callback_table.h"
+#include "daemon/scan/share/engine_folder_check.h"
 #include "daemon/scan/share/option_table.h"
 #include "scan-cli/callback.h"
 #include "scan-cli/config.h"
@@ -43,6 +44,7 @@ void PrintStartCause(const CConfig* pConfig, const std::string& strDir) {
     if (::stat(strModule.c_str(), &st) != 0) {
         Print("Engine module %s: %s.\n", q8::EscapeName(strModule).c_str(), std::strerror(errno));
     }
+    for (const std::string& strReason : RefusedEngineFiles(strDir)) Print("%s.\n", strReason.c_str());
 }
 }  // namespace
 
@@ -153,7 +155,7 @@ TResult CEngine::SetStrOption(const char* szName, const std::string& strValue) {
 }
 
 TResult CEngine::Scan(const char* szPath) {
-    if (m_pCallback != nullptr) m_pCallback->BeginScan(szPath);
+    if (m_pCallback != nullptr) m_pCallback->BeginScan();
     m_stParam = STScanParam{};
     m_stParam.kind = SCAN_PARAM_KIND_PATH;
     const TResult r = m_api.ScanA(m_hEngine, szPath, &m_stParam);

@@ -17,10 +17,17 @@ list=$build/fuzz/targets.txt
 
 rm -rf "$out"
 mkdir -p "$out"
-# Targets that write and sync files run on a tmpfs when there is one.
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  export TMPDIR=/dev/shm
+# Targets that write and sync files do it in a folder of this run's own, on a
+# tmpfs when there is one; it goes when the run ends.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d /dev/shm/q8fuzz.XXXXXX)
+else
+  scratch=$(mktemp -d "$out/tmp.XXXXXX")
 fi
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+# The engine front-end's init log too.
+export Q8_TEST_INIT_LOG_DIR=$scratch
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # tests/sandbox.sh CMD... runs CMD as root in private mount and pid namespaces:
-# tmpfs over /tmp and /run, and overlays (upper layer on that tmpfs) over /etc,
-# /root, /opt and /home. Pid files, sockets, decoys and /etc/q8md.install.conf
-# written inside stay inside; every process started there ends with CMD.
+# tmpfs over /tmp, /var/tmp and /run, and overlays (upper layer on that tmpfs)
+# over /etc, /root, /opt and /home, and over the build folder named by
+# Q8_BUILD_DIR; the rest of the root file system is read-only. Pid
+# files, sockets, decoys, /etc/q8md.install.conf and what a test writes into the
+# build folder (the install manifest, scratch folders) stay inside; every
+# process started there ends with CMD. Sandboxes share nothing they write, so
+# any number of them can run at once. A real-time monitor started inside
+# watches only the file systems made here.
 #
 # Sanitizer reports (builds with -DQ8_SANITIZE=ON; other builds ignore this):
 # every process of the sandbox writes AddressSanitizer and LeakSanitizer reports
@@ -53,8 +58,23 @@ case "$Q8_SANDBOX_REPO" in
     mount -t tmpfs -o mode=1777 tmpfs /tmp
     ;;
 esac
+if [ -n "${Q8_BUILD_DIR:-}" ] && [ -d "$Q8_BUILD_DIR" ]; then
+  mkdir -p /run/.sandbox/build/upper /run/.sandbox/build/work
+  mount -t overlay overlay \
+    -o lowerdir="$Q8_BUILD_DIR",upperdir=/run/.sandbox/build/upper,workdir=/run/.sandbox/build/work \
+    "$Q8_BUILD_DIR"
+fi
+# Everything else of the root file system of the machine is read-only in here,
+# so a program that writes where no test expects it (say "/log" of an empty
+# install path) fails instead of leaving the file on the machine and in view of
+# every other sandbox; /var/tmp is private like /tmp.
+mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+mount -o remount,bind,ro /
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
+# A real-time monitor started here marks only the file systems made above:
+# the root file system (the checkout, other work) belongs to the machine.
+export Q8_FBMOND_MOUNTS=/tmp:/run:/etc:/root:/opt:/home
 san_dir=/tmp/.sanitizer
 mkdir -m 1777 "$san_dir"
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do

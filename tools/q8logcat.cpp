@@ -98,9 +98,22 @@ int ReadInput(const char* szPath, std::string& data) {
 
 }  // namespace
 
+void PrintUsage(FILE* out, const char* szProgram) {
+    std::fprintf(out,
+                 "usage: %s FILE\n"
+                 "Prints the text of a log file of the suite: the daemons' encoded logs (log/*.log of the\n"
+                 "install folder) and the engine's init logs (/tmp/q8init2.log, /tmp/q8init.log).\n",
+                 szProgram);
+}
+
 int main(int argc, char** argv) {
+    // A file named like an option is given as ./-h or ./--help.
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        PrintUsage(stdout, argv[0]);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        PrintUsage(stderr, argv[0]);
         return 1;
     }
     std::string data;

@@ -24,8 +24,17 @@ namespace {
 
 constexpr int REPLY_TIMEOUT_SEC = 30;
 
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
+                 "usage: q8pkt [--socket PATH] [--raw] TYPE [BODY-HEX]\n"
+                 "Sends one request of type TYPE (decimal) with the body BODY-HEX to the daemon's socket\n"
+                 "(/tmp/.q8mdd.sock unless --socket) and prints the reply: \"type=T size=S\", then its body\n"
+                 "in hex (--raw: the whole reply frame in hex on one line). A 32-bit number of a body\n"
+                 "shows its least significant byte first: 10000000 is 16, ffffffff is -1.\n");
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: q8pkt [--socket PATH] TYPE [BODY-HEX]\n");
+    PrintUsage(stderr);
     return 1;
 }
 
@@ -46,6 +55,10 @@ bool ParseHex(std::string_view hex, std::string& out) {
 int main(int argc, char** argv) {
     std::string socketPath = "/tmp/.q8mdd.sock";
     bool bRaw = false;
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        PrintUsage(stdout);
+        return 0;
+    }
     int i = 1;
     for (;;) {
         if (i + 1 < argc && std::strcmp(argv[i], "--socket") == 0) {

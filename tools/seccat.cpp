@@ -20,11 +20,17 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
                  "usage: seccat [-k KEYFILE] -e PLAIN OUT\n"
                  "       seccat [-k KEYFILE] -d CIPHER OUT   (OUT \"-\" writes to stdout)\n"
-                 "       seccat -g KEYFILE\n");
+                 "       seccat -g KEYFILE\n"
+                 "Enciphers (-e) or deciphers (-d) the downloader's configuration file, with the key\n"
+                 "file KEYFILE or the built-in key; -g makes a new random key file (mode 0600).\n");
+}
+
+int Usage() {
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -48,6 +54,10 @@ int MakeKey(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        PrintUsage(stdout);
+        return 0;
+    }
     const char* keyFile = nullptr;
     int argi = 1;
     if (argc > argi + 1 && std::strcmp(argv[argi], "-k") == 0) {

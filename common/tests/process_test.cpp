@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,7 +30,9 @@ TEST(Process, ExitStatusesAsAShellReportsThem) {
 }
 
 TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-    std::string out = ::testing::TempDir() + "/q8_process_args";
+    std::string dir = ::testing::TempDir() + "q8_process.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+    std::string out = dir + "/args";
     // A shell would split, expand and run the second command.
     std::string tricky = "a b;touch " + out + ".pwned $(id)";
     ASSERT_EQ(0, q8::RunProcess({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
@@ -36,6 +41,8 @@ TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     EXPECT_EQ(tricky, got);
     std::ifstream pwned(out + ".pwned");
     EXPECT_FALSE(pwned.good());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

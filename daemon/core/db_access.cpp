@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -26,12 +27,20 @@ const char* const TRANSACTION_SQL[] = {
     "BEGIN DEFERRED;", "BEGIN IMMEDIATE;", "BEGIN EXCLUSIVE;", "COMMIT;", "ROLLBACK;",
 };
 
+std::atomic<void (*)()> g_fnBusyPause{nullptr};
+
 }  // namespace
+
+void CDBAccess::SetBusyPause(void (*fnPause)()) { g_fnBusyPause.store(fnPause); }
 
 // SQLite calls this with the number of earlier calls for the current lock wait.
 int BusyCallback(void*, int nCount) {
     if (nCount < CDBAccess::BUSY_RETRY_LIMIT) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(CDBAccess::BUSY_SLEEP_MS));
+        if (void (*fnPause)() = g_fnBusyPause.load()) {
+            fnPause();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(CDBAccess::BUSY_SLEEP_MS));
+        }
         return 1;
     }
     DB_LOG(8, "retry is over (count : %d)", nCount);

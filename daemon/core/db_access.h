@@ -113,6 +113,10 @@ public:
     // tries (failures from a locked database do not count).
     static constexpr int MAX_ROW_TRIES = 10;
 
+    // Test seam: what the busy handler does between two tries (nullptr: sleep
+    // BUSY_SLEEP_MS), so a test of a locked database need not wait 20 seconds.
+    static void SetBusyPause(void (*fnPause)());
+
     // The process-wide object, on the database of the configured install folder.
     static CDBAccess* GetInstance();
     // Path of the database of the configured install folder.
@@ -164,10 +168,19 @@ public:
     int delete_EVENT_LOG2_CODE(int nRows);
     int select_EVENT_LOG2_CODE_max_no(int& nNo);
     int select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst);
+    // Rows numbered above nAfter and at most nLast, by number, at most nLimit
+    // of them, each with its number: one range read on the primary key, so a
+    // gap in the numbers costs nothing. 0 also when there are none; -1, with
+    // nothing kept, when the read failed.
+    using EventLogRows = std::vector<std::pair<int, EVENT_LOG2_CODE>>;
+    int select_EVENT_LOG2_CODE_range(int nAfter, int nLast, int nLimit, EventLogRows& vecOut);
     int select_VIRUS_LOG_max_no(int& nNo);
     int delete_VIRUS_LOG(int nRows);
     int select_VIRUS_LOG_count(int& nCount);
     int select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst);
+    // The same range read over the virus log (each record's no filled too).
+    using VirusLogRows = std::vector<std::pair<int, VIRUS_LOG>>;
+    int select_VIRUS_LOG_range(int nAfter, int nLast, int nLimit, VirusLogRows& vecOut);
 
     // ---- Scan options ----
     int select_SCAN_OPTION(int nNo, SCAN_OPTION* pst);
@@ -317,6 +330,10 @@ private:
                               const char* szInvalidText, const char* szSignature);
     int SelectNameValueAll(const char* szSql, std::map<std::string, std::string>& mapOut, bool bCheckFinalize,
                            const char* szSignature);
+    // Runs a range read bound with (nAfter, nLast, nLimit), handing each row
+    // to fnRow; lines carry szSignature.
+    int SelectLogRange(const char* szSql, int nAfter, int nLast, int nLimit,
+                       const std::function<void(sqlite3_stmt*)>& fnRow, const char* szSignature);
     // Reads the first row of a reserve query with one optional bound int.
     int SelectReserveRow(const char* szSql, const char* szFormat, const DbArgs& args, RESERVE* pst);
     // The four statements of a schedule cascade delete in one transaction.

@@ -96,6 +96,55 @@ int CDBAccess::select_EVENT_LOG2_CODE_max_no(int& nNo) {
     DB_SIMPLE_SELECT("SELECT MAX(no) FROM event_log2_code;", nNo);
 }
 
+namespace {
+
+// The columns time, level, type, code, args from nCol on.
+void CopyEventColumns(sqlite3_stmt* p, int nCol, EVENT_LOG2_CODE* pst) {
+    DbCopyColumnText(p, nCol, pst->time, EVENT_TIME_CHARS + 1);
+    pst->level = sqlite3_column_int(p, nCol + 1);
+    pst->type[0] = '\0';  // a NULL type reads as an empty text
+    DbCopyColumnText(p, nCol + 2, pst->type, EVENT_TYPE_CHARS + 1);
+    DbCopyColumnText(p, nCol + 3, pst->code, EVENT_CODE_CHARS + 1);
+    DbCopyColumnText(p, nCol + 4, pst->args, EVENT_ARGS_CHARS + 1);
+}
+
+// The columns time, virus_name, status, file_name, scan_type from nCol on.
+void CopyVirusColumns(sqlite3_stmt* p, int nCol, VIRUS_LOG* pst) {
+    DbCopyColumnText(p, nCol, pst->time, VIRUS_LOG_TIME_CHARS + 1);
+    DbCopyColumnText(p, nCol + 1, pst->virus_name, VIRUS_LOG_NAME_CHARS + 1);
+    pst->status = sqlite3_column_int(p, nCol + 2);
+    DbCopyColumnText(p, nCol + 3, pst->file_name, VIRUS_LOG_FILE_CHARS + 1);
+    pst->scan_type = sqlite3_column_int(p, nCol + 4);
+}
+
+}  // namespace
+
+int CDBAccess::SelectLogRange(const char* szSql, int nAfter, int nLast, int nLimit,
+                              const std::function<void(sqlite3_stmt*)>& fnRow, const char* szSignature) {
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    CDBStmt stmt;
+    int rc = _sqlite3_PrepareTry(db, szSql, stmt.out(), nullptr);
+    if (rc != SQLITE_OK) {
+        DB_LOG_AS(szSignature, 3, "sqlite3 prepare error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
+        return -1;
+    }
+    const int nValues[] = {nAfter, nLast, nLimit};
+    for (int i = 0; i < 3; ++i) {
+        if ((rc = sqlite3_bind_int(stmt.get(), i + 1, nValues[i])) != SQLITE_OK) {
+            DB_LOG_AS(szSignature, 3, "sqlite3_bind_int %d : [0x%08x/%s]", i + 1, static_cast<unsigned>(rc),
+                      sqlite3_errmsg(db));
+            return -1;
+        }
+    }
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) fnRow(stmt.get());
+    if (rc != SQLITE_DONE) {
+        DB_LOG_AS(szSignature, 3, "sqlite3 step error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
 int CDBAccess::select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst) {
     sqlite3* db = ConnectDB();
     if (!db || !pst) return -1;
@@ -111,13 +160,22 @@ int CDBAccess::select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst) {
         return -1;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-    DbCopyColumnText(stmt.get(), 0, pst->time, EVENT_TIME_CHARS + 1);
-    pst->level = sqlite3_column_int(stmt.get(), 1);
-    pst->type[0] = '\0';  // a NULL type reads as an empty text
-    DbCopyColumnText(stmt.get(), 2, pst->type, EVENT_TYPE_CHARS + 1);
-    DbCopyColumnText(stmt.get(), 3, pst->code, EVENT_CODE_CHARS + 1);
-    DbCopyColumnText(stmt.get(), 4, pst->args, EVENT_ARGS_CHARS + 1);
+    CopyEventColumns(stmt.get(), 0, pst);
     return 0;
+}
+
+int CDBAccess::select_EVENT_LOG2_CODE_range(int nAfter, int nLast, int nLimit, EventLogRows& vecOut) {
+    vecOut.clear();
+    const int rc = SelectLogRange(
+        "SELECT no, time, level, type, code, args FROM event_log2_code WHERE no > ? AND no <= ? ORDER BY no LIMIT ?;",
+        nAfter, nLast, nLimit,
+        [&](sqlite3_stmt* p) {
+            vecOut.emplace_back(sqlite3_column_int(p, 0), EVENT_LOG2_CODE{});
+            CopyEventColumns(p, 1, &vecOut.back().second);
+        },
+        __PRETTY_FUNCTION__);
+    if (rc != 0) vecOut.clear();
+    return rc;
 }
 
 // ---- Virus-log rows ----
@@ -145,12 +203,25 @@ int CDBAccess::select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst) {
         return -1;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-    DbCopyColumnText(stmt.get(), 0, pst->time, VIRUS_LOG_TIME_CHARS + 1);
-    DbCopyColumnText(stmt.get(), 1, pst->virus_name, VIRUS_LOG_NAME_CHARS + 1);
-    pst->status = sqlite3_column_int(stmt.get(), 2);
-    DbCopyColumnText(stmt.get(), 3, pst->file_name, VIRUS_LOG_FILE_CHARS + 1);
-    pst->scan_type = sqlite3_column_int(stmt.get(), 4);
+    CopyVirusColumns(stmt.get(), 0, pst);
     return 0;
+}
+
+int CDBAccess::select_VIRUS_LOG_range(int nAfter, int nLast, int nLimit, VirusLogRows& vecOut) {
+    vecOut.clear();
+    const int rc = SelectLogRange(
+        "SELECT no, time, virus_name, status, file_name, scan_type FROM virus_log WHERE no > ? AND no <= ? "
+        "ORDER BY no LIMIT ?;",
+        nAfter, nLast, nLimit,
+        [&](sqlite3_stmt* p) {
+            const int nNo = sqlite3_column_int(p, 0);
+            vecOut.emplace_back(nNo, VIRUS_LOG{});
+            vecOut.back().second.no = nNo;
+            CopyVirusColumns(p, 1, &vecOut.back().second);
+        },
+        __PRETTY_FUNCTION__);
+    if (rc != 0) vecOut.clear();
+    return rc;
 }
 
 // ---- Scan options ----
@@ -216,13 +287,28 @@ int CDBAccess::select_SCAN_OPTION_maxno(unsigned& nNo) {
 
 int CDBAccess::update_SCAN_OPTION(const SCAN_OPTION* pst) {
     if (!pst) return -1;
-    DB_SIMPLE_WRITE(
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    const int rc = _sqlite3_ExecuteTry(
+        db,
         "UPDATE SCAN_OPTION SET target = ?, extension_on = ?, extension = ?, cure_option = ?, compress_option = ?, "
         "auto_cure = ?, move_quarantine = ?, compress_use = ?, cpu_usage = ?, period_use = ?, period = ?, "
         "resume_use = ?, filesize_use = ?, filesize = ? WHERE no = ?;",
-        "ddsdddddddddddd", pst->target, pst->extension_on, pst->extension, pst->cure_option, pst->compress_option,
-        pst->auto_cure, pst->move_quarantine, pst->compress_use, pst->cpu_usage, pst->period_use, pst->period,
-        pst->resume_use, pst->filesize_use, pst->filesize, pst->no);
+        "ddsdddddddddddd",
+        DbArgs{pst->target, pst->extension_on, pst->extension, pst->cure_option, pst->compress_option, pst->auto_cure,
+               pst->move_quarantine, pst->compress_use, pst->cpu_usage, pst->period_use, pst->period,
+               pst->resume_use, pst->filesize_use, pst->filesize, pst->no});
+    if (rc != 0) {
+        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
+        return -1;
+    }
+    // An option row that is not there was not stored: the caller must not
+    // answer success for it.
+    if (sqlite3_changes(db) == 0) {
+        DB_LOG(3, "update_SCAN_OPTION : no row %d", pst->no);
+        return -1;
+    }
+    return 0;
 }
 
 int CDBAccess::insert_SCAN_OPTION(const SCAN_OPTION* pst) {

@@ -37,6 +37,8 @@ namespace {
 
 constexpr size_t CONFIG_PATH_SIZE = 2048;
 constexpr const char* DAEMON_SOCKET_PATH = "/tmp/.q8mdd.sock";
+// The real-time monitor, below the install path.
+constexpr const char* MONITOR_PROGRAM = "/bin/q8fbmond";
 constexpr const char* SIGTERM_SIGNATURE = "void sigterm(int)";
 constexpr const char* SIGPIPE_SIGNATURE = "void sigpipe(int)";
 constexpr const char* RECV_SIGNATURE = "void* thread_recv(void*)";
@@ -125,6 +127,11 @@ void* thread_recv(void*) {
     pSocket->SetLogSink(CLog::GetInstance());
     if (const CConfig* pConfig = CConfig::GetInstance()) {
         pSocket->SetTimeouts(CSocket::FRAME_DEADLINE, std::chrono::seconds(pConfig->GetSocketIdleTimeout()));
+        // The real-time monitor keeps a slot of its own: however many tools
+        // hold the others, its requests are answered.
+        if (pConfig->GetInstallPath()[0] != '\0') {
+            pSocket->SetReservedProgram(std::string(pConfig->GetInstallPath()) + MONITOR_PROGRAM);
+        }
     }
     CMsgFactory factory;
     // The two buffers live for the thread and are zeroed before every request.

@@ -75,7 +75,7 @@ int CSocket::Open(const char* szPath) {
         m_boundDev = stBound.st_dev;
         m_boundIno = stBound.st_ino;
     }
-    if (::listen(fd, MAX_CLIENTS) != 0) {
+    if (::listen(fd, SLOT_COUNT) != 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "listen() Error : [%d]", errno);
         (void)::close(fd);
         return -1;
@@ -122,7 +122,7 @@ bool CSocket::Fill(int nSlot, Clock::time_point now) {
 }
 
 void CSocket::Expire(Clock::time_point now) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
+    for (int i = 0; i < SLOT_COUNT; ++i) {
         const Client& c = m_clients[i];
         if (c.fd < 0 || c.ready) continue;
         if (c.have > 0 && now - c.frameStart >= m_frameDeadline) {
@@ -159,13 +159,13 @@ int CSocket::Wait() {
     if (nListener <= 0) return 2;
 
     if (m_ready.empty()) {
-        pollfd fds[MAX_CLIENTS + 2];
-        int nSlots[MAX_CLIENTS + 2];
+        pollfd fds[SLOT_COUNT + 2];
+        int nSlots[SLOT_COUNT + 2];
         nfds_t n = 0;
         fds[n] = {nListener, POLLIN, 0};
         nSlots[n++] = -1;
         // A client whose frame waits for Read is not read further: one frame at a time.
-        for (int i = 0; i < MAX_CLIENTS; ++i) {
+        for (int i = 0; i < SLOT_COUNT; ++i) {
             if (m_clients[i].fd >= 0 && !m_clients[i].ready) {
                 fds[n] = {m_clients[i].fd, POLLIN, 0};
                 nSlots[n++] = i;
@@ -210,6 +210,20 @@ bool CSocket::PeerAllowed(int fd) {
     return cred.uid == m_allowedUid || cred.uid == 0;
 }
 
+bool CSocket::IsReservedPeer(int fd) const {
+    if (m_strReservedProgram.empty()) return false;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.uid != 0 && cred.uid != m_allowedUid) return false;
+    // The file itself, not its name: a link in the install path resolves to
+    // the same inode, and a program merely named alike does not.
+    struct stat stExe {}, stProgram {};
+    const std::string strExe = "/proc/" + std::to_string(cred.pid) + "/exe";
+    if (::stat(strExe.c_str(), &stExe) != 0 || ::stat(m_strReservedProgram.c_str(), &stProgram) != 0) return false;
+    return S_ISREG(stProgram.st_mode) && stExe.st_dev == stProgram.st_dev && stExe.st_ino == stProgram.st_ino;
+}
+
 int CSocket::Accept() {
     int nListener = m_nListener.load();
     if (nListener <= 0) return -1;
@@ -233,11 +247,12 @@ int CSocket::Accept() {
         return -1;
     }
     int nSlot = -1;
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (m_clients[i].fd < 0) {
-            nSlot = i;
-            break;
-        }
+    if (m_clients[RESERVED_SLOT].fd < 0 && IsReservedPeer(fd)) {
+        nSlot = RESERVED_SLOT;
+        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "reserved client slot taken by %s", m_strReservedProgram.c_str());
+    }
+    for (int i = 0; nSlot < 0 && i < MAX_CLIENTS; ++i) {
+        if (m_clients[i].fd < 0) nSlot = i;
     }
     if (nSlot < 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "no free client slot (%d in use) : connection closed", MAX_CLIENTS);
@@ -275,7 +290,7 @@ void CSocket::EndBadStartRun(Client& c) {
 }
 
 void CSocket::DropClient(int nSlot) {
-    if (nSlot < 0 || nSlot >= MAX_CLIENTS || m_clients[nSlot].fd < 0) return;
+    if (nSlot < 0 || nSlot >= SLOT_COUNT || m_clients[nSlot].fd < 0) return;
     Client& c = m_clients[nSlot];
     EndBadStartRun(c);
     (void)::close(c.fd);

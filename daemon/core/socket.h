@@ -2,6 +2,10 @@
 // Local stream-socket server: one listening Unix socket, at most five clients,
 // one readiness wait over all of them, and whole-frame reads and writes.
 //
+// Beside the five, one slot is kept for the real-time monitor (the program
+// named by SetReservedProgram, recognised by its peer credentials), so that
+// protection never waits for administration tools to let go of a slot.
+//
 // No client can hold up the others: client descriptors are non-blocking and
 // each has its own frame buffer, filled as bytes arrive; Wait reports a client
 // only once a whole frame (or a header that cannot start one) is in, and reads
@@ -24,13 +28,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CSocket {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Slots of any allowed client.
     static constexpr int MAX_CLIENTS = 5;
+    // The slot after them, kept for the reserved program.
+    static constexpr int RESERVED_SLOT = MAX_CLIENTS;
+    static constexpr int SLOT_COUNT = MAX_CLIENTS + 1;
     // Header and body of one frame arrive within this time of its first byte,
     // and a reply is taken by its client within it; local clients write a
     // frame at once, so only a stalled or hostile client ever meets it.
@@ -64,6 +73,11 @@ public:
     void SetLogSink(ILogSink* pSink) { m_pLog = pSink; }
     // Only peers with this uid are served (root; tests of the server object may widen it).
     void SetAllowedUid(uid_t uid) { m_allowedUid = uid; }
+    // The program whose connections may take the reserved slot: a peer of an
+    // allowed uid whose /proc/<pid>/exe is this very file (same device and
+    // inode). It takes that slot while it is free and a general one otherwise.
+    // Empty (the default): the reserved slot stays unused.
+    void SetReservedProgram(std::string strPath) { m_strReservedProgram = std::move(strPath); }
     // Replaces FRAME_DEADLINE and IDLE_TIMEOUT (values of at least 1 ms).
     void SetTimeouts(std::chrono::milliseconds frame, std::chrono::milliseconds idle);
 
@@ -96,13 +110,15 @@ private:
     // Dumps the body at debug level unless its type carries a secret.
     void DumpBody(const char* szTitle, const _packet* pPacket);
     bool PeerAllowed(int fd);
+    // True when the peer runs the reserved program.
+    bool IsReservedPeer(int fd) const;
 
     std::atomic<int> m_nListener{0};
     int m_nStreamSocket = 0;
     sockaddr_un m_addr{};
     int m_nWakeFd = -1;                 // eventfd written by Close
     std::vector<int> m_ready;           // slots (or -1 for the listener) still to serve
-    Client m_clients[MAX_CLIENTS];
+    Client m_clients[SLOT_COUNT];
     int m_nCurrent = 0;
     std::chrono::milliseconds m_frameDeadline = FRAME_DEADLINE;
     std::chrono::milliseconds m_idleTimeout = IDLE_TIMEOUT;
@@ -112,4 +128,5 @@ private:
     dev_t m_boundDev = 0;
     ino_t m_boundIno = 0;
     uid_t m_allowedUid = 0;
+    std::string m_strReservedProgram;
 };

@@ -49,3 +49,19 @@ size_t StrCopyBounded(const char* szSrc, char* szDst, size_t nSize) {
     szDst[n] = '\0';
     return n;
 }
+
+std::string CutTextWithMark(std::string_view strText, size_t nMaxBytes) {
+    if (strText.size() <= nMaxBytes) return std::string(strText);
+    if (nMaxBytes <= CUT_MARK.size()) return std::string(CUT_MARK.substr(0, nMaxBytes));
+    size_t nKeep = nMaxBytes - CUT_MARK.size();
+    // Back over continuation bytes (10xxxxxx) to the start of the character
+    // the cut would split; a UTF-8 character has at most three of them, so a
+    // text in another encoding loses at most three more bytes.
+    for (int nBack = 0; nBack < 3 && nKeep > 0; ++nBack) {
+        if ((static_cast<unsigned char>(strText[nKeep]) & 0xC0) != 0x80) break;
+        --nKeep;
+    }
+    std::string strOut(strText.substr(0, nKeep));
+    strOut.append(CUT_MARK);
+    return strOut;
+}

@@ -22,3 +22,13 @@ void JoinString(std::string& strOut, const std::vector<std::string>& vecItems, s
 // Returns the number of characters copied; 0 (and nothing written) when an
 // argument is null or nSize is 0.
 size_t StrCopyBounded(const char* szSrc, char* szDst, size_t nSize);
+
+// What a text carries at its end when it was cut to fit a fixed field.
+// Plain ASCII, so it reads the same in any file-system encoding.
+inline constexpr std::string_view CUT_MARK = "...";
+
+// strText when it has at most nMaxBytes bytes. A longer text is cut so that
+// what is kept and CUT_MARK after it take at most nMaxBytes bytes, and the cut
+// never falls inside a UTF-8 character (a field too short for a path carries
+// the path's beginning and the mark, never half a character).
+std::string CutTextWithMark(std::string_view strText, size_t nMaxBytes);

@@ -1,7 +1,8 @@
 #pragma once
 // What the console schedule requests share: the view time and next run of a
-// schedule (also the update schedule's), and the removal of a schedule's
-// resume file.
+// schedule (also the update schedule's), the removal of a schedule's resume
+// file, and the reader of the console's scan-option block (also the whole
+// body of the console's scan-option request).
 
 #include <cstddef>
 #include <ctime>
@@ -54,6 +55,7 @@ struct SCAN_OPTION;
 // target, extension_on, extension[1024], cure_option, compress_option,
 // compress_use, auto_cure, move_quarantine, cpu_usage, period_use, period,
 // resume_use, filesize_use, filesize), read within the received body into a
-// record whose no is left alone. False when the extension does not fit.
+// record whose no is left alone. False, with the record untouched, when the
+// extension fills its field without its end: cut, it would be another list.
 constexpr size_t KOL_SCAN_OPTION_BLOCK_SIZE = 1076;
 bool ReadKolScanOptionBlock(const _packet* pReq, size_t nOffset, SCAN_OPTION& stOut);

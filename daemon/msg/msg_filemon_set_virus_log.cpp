@@ -6,6 +6,7 @@
 #include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
+#include "daemon/core/string_util.h"
 #include "daemon/msg/msg_reply.h"
 #include "daemon/msg/msg_text.h"
 
@@ -30,17 +31,16 @@ int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
         MsgReplyInt(pReq, pRep, -1);
         return 0;
     }
-    // A path longer than the row's field would be cut into another path's name:
-    // it is refused rather than stored wrong.
-    if (strPath.size() > SCAN_RESULT_PATH_SIZE - 1) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set viruslog : path of %zu bytes", strPath.size());
-        MsgReplyInt(pReq, pRep, -1);
-        return 0;
-    }
+    // Every path the monitor can name (up to 4095 bytes) gets its row: one
+    // longer than the row's field is stored cut, with a mark, never refused.
+    const std::string strStored = CutTextWithMark(strPath, sizeof(stScanResult::path) - 1);
+    if (strStored.size() != strPath.size())
+        Q8_LOG_EVENT(LOGLV_NORMAL, "Virus log path of %zu bytes stored cut : %s", strPath.size(),
+                     strStored.c_str());
     stScanResult stResult{};
     stResult.code = PacketGetInt(pReq, STATUS_OFFSET);
     std::memcpy(stResult.name, strName.data(), std::min(strName.size(), sizeof stResult.name - 1));
-    std::memcpy(stResult.path, strPath.data(), strPath.size());
+    std::memcpy(stResult.path, strStored.data(), strStored.size());
     stResult.scan_type = SCAN_TYPE_REALTIME;
     CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
     pPool->PushVirusLog(stResult);

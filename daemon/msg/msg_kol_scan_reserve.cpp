@@ -26,6 +26,7 @@ constexpr size_t OPTION_BLOCK_OFFSET = 4646;
 constexpr int KOL_SCHEDULE_LIMIT = 10;
 constexpr int RESERVE_TYPE_KOL = 2;
 constexpr int RESERVE_STATUS_WAITING = 0;
+constexpr int32_t SCHEDULE_NOT_STORED = -1;
 
 }  // namespace
 
@@ -123,11 +124,12 @@ bool CMsgKolScanReserve::InsertSchedule(RESERVE& stReserve, const SCAN_OPTION& s
 }
 
 // Request 102: the console creates a named schedule of one folder, or replaces
-// the one of that name. The reply is 0 in every case; failures are logged and
-// a failed transaction is rolled back.
+// the one of that name. The reply is 0 once the schedule is committed and -1
+// for a request refused or not stored; failures are logged and a failed
+// transaction is rolled back.
 int CMsgKolScanReserve::Run(_packet* pReq, _packet* pRep) {
     Log()->UpdateKolUseTime();
-    MsgReplyInt(pReq, pRep, 0);
+    MsgReplyInt(pReq, pRep, SCHEDULE_NOT_STORED);
     CDBAccess* pDB = DBAccess();
     int nCount = 0;
     if (pDB->select_RESERVE_type_kol_count(nCount) != 0) {
@@ -198,6 +200,10 @@ int CMsgKolScanReserve::Run(_packet* pReq, _packet* pRep) {
     }
     // Also when no transaction is open: harmless, and no half-written schedule
     // can stay behind whichever step failed.
-    if (!bDone) (void)pDB->Transaction(TRANSACTION_ROLLBACK);
+    if (!bDone) {
+        (void)pDB->Transaction(TRANSACTION_ROLLBACK);
+        return 0;
+    }
+    MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -53,28 +53,25 @@ int CMsgKolVirusLog::Run(_packet* pReq, _packet* pRep) {
     if (nIndex < 1) nIndex = 1;
     std::string strText;
     int nCount = 0;
-    int64_t nNo = nIndex;
-    while (nNo <= nMax) {
-        VIRUS_LOG stRow{};
-        const bool bRead = pDB->select_VIRUS_LOG_no(static_cast<int>(nNo), &stRow) == 0;
-        ++nNo;
-        if (bRead) {
-            AppendField(strText, stRow.time, FIELD_END, RECORD_END);
-            strText += FIELD_END;
-            AppendField(strText, stRow.virus_name, FIELD_END, RECORD_END);
-            strText += FIELD_END;
-            strText += StatusCode(stRow.status);
-            strText += FIELD_END;
-            AppendField(strText, stRow.file_name, FIELD_END, RECORD_END);
-            strText += FIELD_END;
-            strText += ScanTypeCode(stRow.scan_type);
-            strText += RECORD_END;
-            ++nCount;
-        }
-        if (strText.size() > LOG_WALK_TEXT_LIMIT) break;
-    }
-    // Its failure is not reported: the rows are sent again next time.
-    if (nNo > nIndex) (void)pDB->update_KOL_INFO_virus_log_index(static_cast<int>(nNo));
+    const LogRangeRead<VIRUS_LOG> fnRead = [pDB](int nAfter, int nLast, int nLimit, CDBAccess::VirusLogRows& vecOut) {
+        return pDB->select_VIRUS_LOG_range(nAfter, nLast, nLimit, vecOut);
+    };
+    const int nLast = WalkLogRows<VIRUS_LOG>(nIndex - 1, nMax, strText, fnRead, [&](const VIRUS_LOG& stRow) {
+        AppendField(strText, stRow.time, FIELD_END, RECORD_END);
+        strText += FIELD_END;
+        AppendField(strText, stRow.virus_name, FIELD_END, RECORD_END);
+        strText += FIELD_END;
+        strText += StatusCode(stRow.status);
+        strText += FIELD_END;
+        AppendField(strText, stRow.file_name, FIELD_END, RECORD_END);
+        strText += FIELD_END;
+        strText += ScanTypeCode(stRow.scan_type);
+        strText += RECORD_END;
+        ++nCount;
+    });
+    // The number after the last one examined; its failure is not reported:
+    // the rows are sent again next time.
+    if (nLast >= nIndex) (void)pDB->update_KOL_INFO_virus_log_index(static_cast<int>(int64_t{nLast} + 1));
     MsgReplyList(pReq, pRep, {nCount}, strText);
     return 0;
 }

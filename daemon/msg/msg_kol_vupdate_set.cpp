@@ -36,8 +36,9 @@ constexpr int32_t VUPDATE_SET_REFUSED = -1;
 
 // Request 106: the console sets the automatic and scheduled update and the
 // update source. The reply is 0, also when the write failed (only the log
-// shows it), and -1 for an address carrying control characters, which is
-// refused with nothing written.
+// shows it), and -1 for a request refused with nothing written: an address
+// carrying control characters, or a scheduled update whose view time is no
+// date-time.
 int CMsgKolVUpdateSet::Run(_packet* pReq, _packet* pRep) {
     Log()->UpdateKolUseTime();
     MsgReplyInt(pReq, pRep, 0);
@@ -64,6 +65,7 @@ int CMsgKolVUpdateSet::Run(_packet* pReq, _packet* pRep) {
         // run at once.
         Q8_LOG_EVENT(LOGLV_ERROR, "CMsgKolVUpdateSet::Run : invalid reserve view time [%s] cycle [%d]",
                      strView.c_str(), stV.reserve_cycle);
+        MsgReplyInt(pReq, pRep, VUPDATE_SET_REFUSED);
         return 0;
     }
     // Without a schedule an unusable time is stored empty, as no time.

@@ -1,6 +1,5 @@
 #include "daemon/msg/msg_log_walk.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "daemon/core/db_access.h"
@@ -17,17 +16,18 @@ int WalkEventLog(CDBAccess& db, std::string& strText, const EventWalkTexts& text
         Q8_LOG_AS(texts.szSignature, LOGCAT_EVENT, LOGLV_ERROR, "%s", texts.szIndexFailed);
         return 0;
     }
-    // A damaged position below 0 would walk two thousand million numbers.
+    // A damaged position below 0 counts as 0.
     if (nIndex < 0) nIndex = 0;
     int nCount = 0;
-    int nExamined = 0;
-    for (int64_t nNo = int64_t{nIndex} + 1; nNo <= nMax; ++nNo) {
-        ++nExamined;
-        EVENT_LOG2_CODE stRow{};
-        if (db.select_EVENT_LOG2_CODE_no(static_cast<int>(nNo), &stRow) == 0 && stRow.type[0] != '\0' && fnRow(stRow)) ++nCount;
-        if (strText.size() > LOG_WALK_TEXT_LIMIT) break;
-    }
-    if (nExamined > 0 && db.update_RUX_INFO_event_log2_code_index(nIndex + nExamined) != 0) {
+    const LogRangeRead<EVENT_LOG2_CODE> fnRead = [&db](int nAfter, int nLast, int nLimit,
+                                                       CDBAccess::EventLogRows& vecOut) {
+        return db.select_EVENT_LOG2_CODE_range(nAfter, nLast, nLimit, vecOut);
+    };
+    // Rows without a type are examined and passed over.
+    const int nLast = WalkLogRows<EVENT_LOG2_CODE>(nIndex, nMax, strText, fnRead, [&](const EVENT_LOG2_CODE& stRow) {
+        if (stRow.type[0] != '\0' && fnRow(stRow)) ++nCount;
+    });
+    if (nLast > nIndex && db.update_RUX_INFO_event_log2_code_index(nLast) != 0) {
         Q8_LOG_AS(texts.szSignature, LOGCAT_EVENT, LOGLV_ERROR, "%s", texts.szUpdateFailed);
     }
     return nCount;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/core/db_records.h"
 
@@ -15,6 +17,40 @@ class CDBAccess;
 
 // A walk stops after the row that carried its text past this many bytes.
 constexpr size_t LOG_WALK_TEXT_LIMIT = 18000;
+
+// Rows fetched by one range read of a walk. A reply of the smallest entries
+// takes a few hundred rows; rows fetched past the stop are read again by the
+// next request, so a batch bounds that waste.
+constexpr int LOG_WALK_BATCH = 64;
+
+// Reads, by number, at most nLimit rows numbered above nAfter and at most
+// nLast (a CDBAccess range reader); 0, or -1 when the read failed.
+template <typename Record>
+using LogRangeRead = std::function<int(int nAfter, int nLast, int nLimit, std::vector<std::pair<int, Record>>& vecOut)>;
+
+// Walks the numbers nAfter + 1 .. nMax through range reads, handing each row
+// that exists to fnRow, and stops after the row that carried strText (which
+// fnRow appends to) past the limit. Returns the last number examined: the
+// stopping row, nMax when the walk went through, or the last row handed over
+// when a read failed (nAfter when none was). Numbers without a row are
+// examined without being read, so a trimmed gap costs one read, not one per
+// number.
+template <typename Record>
+int WalkLogRows(int nAfter, int nMax, const std::string& strText, const LogRangeRead<Record>& fnRead,
+                const std::function<void(const Record&)>& fnRow) {
+    int nLast = nAfter;
+    while (nLast < nMax) {
+        std::vector<std::pair<int, Record>> vecRows;
+        if (fnRead(nLast, nMax, LOG_WALK_BATCH, vecRows) != 0) break;
+        for (const auto& [nNo, stRow] : vecRows) {
+            nLast = nNo;
+            fnRow(stRow);
+            if (strText.size() > LOG_WALK_TEXT_LIMIT) return nLast;
+        }
+        if (vecRows.size() < static_cast<size_t>(LOG_WALK_BATCH)) return nMax;
+    }
+    return nLast;
+}
 
 // The log lines of one caller for the three failures of an event-log walk.
 struct EventWalkTexts {
@@ -28,7 +64,8 @@ struct EventWalkTexts {
 // highest number, to fnRow, which appends its entry to strText and answers
 // whether it counted one; stops after the number that carried strText past the
 // limit. Rows that are missing or without a type are passed over and still
-// advance the position. Returns the number of entries; 0 with nothing walked
+// advance the position; a failed read ends the walk at the last row handed
+// over. Returns the number of entries; 0 with nothing walked
 // when the bounds cannot be read.
 int WalkEventLog(CDBAccess& db, std::string& strText, const EventWalkTexts& texts,
                  const std::function<bool(const EVENT_LOG2_CODE&)>& fnRow);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 
 #include "daemon/core/db_access.h"
@@ -95,19 +96,21 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
     const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : std::string(stRow.file_path);
     if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
-    // The folder is opened once, without following a link in its place, and
-    // everything below happens inside the opened folder, so a folder swapped
-    // for a link meanwhile cannot redirect the restore.
+    // The folder is opened once, walked from "/" without following a link a
+    // user could have planted (a link of root's, such as /home to
+    // /data/home, is followed), and everything below happens inside the
+    // opened folder, so a folder swapped for a link cannot redirect the
+    // restore. A folder reached only through a user's link counts as missing.
     if (strDir.empty() || strDir[0] != '/') {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused folder that is not absolute [%s]",
                      MsgLogText(strDir).c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
-    const q8::UniqueFd dirFd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) {
-        const int nErr = errno;
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%d - %s)",
-                     MsgLogText(strDir).c_str(), nErr, std::strerror(nErr));
+    q8::UniqueFd dirFd;
+    q8::SPathWalkStop stop;
+    if (q8::OpenFolderRefusingUserLinks(strDir, dirFd, &stop) != q8::EPathWalk::kOk) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%s)",
+                     MsgLogText(strDir).c_str(), MsgLogText(stop.Text()).c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     // The restored name must stay inside the target folder.

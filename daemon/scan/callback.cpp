@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/core/log.h"
-#include "daemon/scan/share/file_remove.h"
+#include "daemon/scan/share/scanned_file.h"
 #include "daemon/scan/share/scan_outcome.h"
 
 namespace {
@@ -73,9 +73,9 @@ public:
 
 class CNoCure final : public ICureHelper {
 public:
-    TResult CureFileNomal(const char*, char*, unsigned) override { return 0; }
-    TResult CureFileArichive(const char*, const char*, char*) override { return 0; }
-    TResult CureFileMacro(const char*, const char*, char*) override { return 0; }
+    TResult CureFileNomal(const char*, char*, unsigned, const SScannedFile&) override { return 0; }
+    TResult CureFileArichive(const char*, const char*, char*, const SScannedFile&) override { return 0; }
+    TResult CureFileMacro(const char*, const char*, char*, const SScannedFile&) override { return 0; }
     int IsArchiveName(const char*) override { return -1; }
     void SetArchiveName(const char*) override {}
     void Reset() override {}
@@ -261,12 +261,13 @@ TResult CCallback::ScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallb
     VLOG(SIG_SCAN_RESULT, LOGLV_NORMAL, "Scan Result - Clean Attrs : [0x%08x] %s", nAttrs, szAttrs);
     VLOG(SIG_SCAN_RESULT, LOGLV_NORMAL, "[%s][%s]", pPath->szTopPath, pPath->szObjectPath);
     TResult nAnswer;
+    const SScannedFile file = ScannedFileOf(api, pData);
     if (CbIsTopLevel(*pPath)) {
-        nAnswer = Cure().CureFileNomal(pPath->szTopPath, szName, nAttrs);
+        nAnswer = Cure().CureFileNomal(pPath->szTopPath, szName, nAttrs, file);
     } else if (Cure().IsArchiveName(pPath->szTopPath) == 0) {
-        nAnswer = Cure().CureFileArichive(pPath->szTopPath, pPath->szObjectPath, szName);
+        nAnswer = Cure().CureFileArichive(pPath->szTopPath, pPath->szObjectPath, szName, file);
     } else {
-        nAnswer = Cure().CureFileMacro(pPath->szTopPath, pPath->szObjectPath, szName);
+        nAnswer = Cure().CureFileMacro(pPath->szTopPath, pPath->szObjectPath, szName, file);
     }
     VLOG(SIG_SCAN_RESULT, LOGLV_NORMAL, "%s", RuleLine('-').c_str());
     return nAnswer;
@@ -443,7 +444,8 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
         return 0;  // the engine deletes the object itself
     }
 
-    const bool bRemoved = RemoveFileClearingImmutable(szPath, [szPath](ERemoveStep e) {
+    const bool bRemoved = RemoveScannedFile(szPath, ScannedFileOf(api, pData), [szPath](ERemoveStep e,
+                                                                                       const std::string& strWhy) {
         switch (e) {
             case ERemoveStep::kRemoved:
                 VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL, "Clean Request Success - Delete File: %s", szPath);
@@ -471,6 +473,12 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
                 break;
             case ERemoveStep::kSecondRemoveFailed:
                 VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Second Clean Request Fail - Delete File: %s", szPath);
+                break;
+            case ERemoveStep::kRefused:
+                // The path leads elsewhere than to the file scanned: nothing is
+                // removed, and the engine reports the clean as failed.
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Clean Request Refused - Delete File : %s (%s)", szPath,
+                     strWhy.c_str());
                 break;
         }
     });

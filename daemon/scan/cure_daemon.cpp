@@ -28,8 +28,9 @@ private:
 
 class CDaemonCureQuarantine final : public ICureQuarantine {
 public:
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) override {
-        return CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget);
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget,
+                 const SScannedFile& file) override {
+        return CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget, file);
     }
 };
 

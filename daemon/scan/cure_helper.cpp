@@ -4,7 +4,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/core/string_util.h"
-#include "daemon/scan/share/file_remove.h"
+#include "daemon/scan/share/scanned_file.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ stScanResult CCureHelper::NewRecord(const char* szPath, const char* szName) {
     return st;
 }
 
-bool CCureHelper::CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget) {
-    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget) == 0) return true;
+bool CCureHelper::CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget,
+                                   const SScannedFile& file) {
+    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget, file) == 0) return true;
     // No cure without its copy: the file stays where it is. The reason of the
     // failure is in the event log just before this line.
     CLOG(LOGLV_ERROR, "Failed copy file [%s]", Safe(szPath));
@@ -43,7 +44,7 @@ void CCureHelper::RecordCureFailed() {
     m_job.SetCureFail();
 }
 
-TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs) {
+TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs, const SScannedFile& file) {
     stScanResult st = NewRecord(szPath, szName);
     const bool bCurable = IsCurable(nCleanAttrs);
     CLOG(LOGLV_DEBUG, "RESULT : Can Try to Cure : ATTR CURE (path: \"%s\")(unCleanAttr: 0x%08x)(isCurable: %d)",
@@ -75,7 +76,7 @@ TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nC
         m_job.SetCureSelf();
         return 0;
     }
-    if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szPath, szName, st.code, QUAR_TARGET_FILE)) {
+    if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szPath, szName, st.code, QUAR_TARGET_FILE, file)) {
         RecordCureFailed();
         return 0;
     }
@@ -85,9 +86,9 @@ TResult CCureHelper::CureFileNomal(const char* szPath, char* szName, unsigned nC
     return ERR_OXA_CB_CLEAN;
 }
 
-void CCureHelper::RemoveArchive(const char* szArchive) {
+void CCureHelper::RemoveArchive(const char* szArchive, const SScannedFile& file) {
     bool bOpened = true;
-    const bool bRemoved = RemoveFileClearingImmutable(szArchive, [&](ERemoveStep e) {
+    const bool bRemoved = RemoveScannedFile(szArchive, file, [&](ERemoveStep e, const std::string& strWhy) {
         switch (e) {
             case ERemoveStep::kRemoved:
                 CLOG(LOGLV_NORMAL, "STATUS : CURE REMOVE[%s] SUCCESS", szArchive);
@@ -117,6 +118,10 @@ void CCureHelper::RemoveArchive(const char* szArchive) {
             case ERemoveStep::kSecondRemoveFailed:
                 CLOG(LOGLV_ERROR, "[CureFileArichive] Second Clean Request Fail - Delete File: %s", szArchive);
                 break;
+            case ERemoveStep::kRefused:
+                CLOG(LOGLV_ERROR, "[CureFileArichive] Clean Request Refused - Delete File : %s (%s)", szArchive,
+                     strWhy.c_str());
+                break;
         }
     });
     // A file that could not even be opened for its flags counts neither way.
@@ -127,7 +132,8 @@ void CCureHelper::RemoveArchive(const char* szArchive) {
     }
 }
 
-TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMember, char* szName) {
+TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMember, char* szName,
+                                      const SScannedFile& file) {
     stScanResult st = NewRecord(szArchive, szName);
     TResult nAnswer = 0;
     const bool bScanning = m_job.GetStatus() == CURE_JOB_SCANNING;
@@ -138,7 +144,7 @@ TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMembe
         // The copy comes before the record: an archive whose copy failed is
         // kept, and its record must not say it was removed.
         const bool bKept = bAuto && !bNoCure && m_job.GetMoveQuarantine() &&
-                           !CopyToQuarantine(szArchive, szName, 1, QUAR_TARGET_ARCHIVE);
+                           !CopyToQuarantine(szArchive, szName, 1, QUAR_TARGET_ARCHIVE, file);
         if (bNoCure) {
             CLOG(LOGLV_NORMAL, "RESULT : ATTR CURE NOTHING");
             st.code = CURE_CODE_NOTHING;
@@ -160,7 +166,7 @@ TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMembe
             } else if (bKept) {
                 RecordCureFailed();
             } else {
-                RemoveArchive(Safe(szArchive));
+                RemoveArchive(Safe(szArchive), file);
                 m_job.IncRepaired();
                 m_job.NotifyDetectTime();
                 nAnswer = ERR_OXA_CB_SKIP;
@@ -181,7 +187,8 @@ TResult CCureHelper::CureFileArichive(const char* szArchive, const char* szMembe
     return nAnswer;
 }
 
-TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember, char* szName) {
+TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember, char* szName,
+                                   const SScannedFile& file) {
     (void)szMember;  // the record names the container
     const bool bReportOnly = m_job.GetCureOption() == CURE_OPTION_REPORT_ONLY;
     const bool bAuto = m_job.GetAutoCure();
@@ -197,7 +204,7 @@ TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember
         } else {
             st.code = CURE_CODE_POSSIBLE;
             if (bAuto) {
-                if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE)) {
+                if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE, file)) {
                     m_bContainerKept = true;
                 } else {
                     m_job.IncRepaired();

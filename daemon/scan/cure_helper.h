@@ -39,7 +39,8 @@ public:
 class ICureQuarantine {
 public:
     virtual ~ICureQuarantine() = default;
-    virtual int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) = 0;
+    virtual int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget,
+                         const SScannedFile& file) = 0;
 };
 
 // Result codes of a detection record.
@@ -70,9 +71,11 @@ public:
     CCureHelper(const CCureHelper&) = delete;
     CCureHelper& operator=(const CCureHelper&) = delete;
 
-    TResult CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs) override;
-    TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName) override;
-    TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName) override;
+    TResult CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs, const SScannedFile& file) override;
+    TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName,
+                             const SScannedFile& file) override;
+    TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName,
+                          const SScannedFile& file) override;
     static bool IsCurable(unsigned nAttributes);
     void SetArchiveName(const char* szPath) override;
     int IsArchiveName(const char* szPath) override;
@@ -84,11 +87,12 @@ private:
     stScanResult NewRecord(const char* szPath, const char* szName);
     // The quarantine copy that comes before a cure; false (logged) when it
     // failed, and the cure must then not happen.
-    bool CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget);
+    bool CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file);
     // A cure given up: the detection is recorded as cure failed (5).
     void RecordCureFailed();
-    // Removes an archive, clearing its immutable flag for a second try.
-    void RemoveArchive(const char* szArchive);
+    // Removes the archive the engine read, clearing its immutable flag for a
+    // second try; anything else at its path is left alone and counts as failed.
+    void RemoveArchive(const char* szArchive, const SScannedFile& file);
 
     ICureJob& m_job;
     ICureQuarantine& m_quarantine;

@@ -9,6 +9,7 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/callback.h"
+#include "daemon/scan/share/engine_folder_check.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ TResult CEngine::Init() {
             Q8_LOG_EVENT(LOGLV_ERROR, "OxaInitializeA[ERR_OXA_ALREADY_INITIALIZED] failed. ErrCode=[%02X].", r);
         } else {
             Q8_LOG_EVENT(LOGLV_ERROR, "OxaInitializeA failed. ErrCode=[%02X].", r);
+            for (const std::string& strReason : RefusedEngineFiles(strEngineDir)) {
+                Q8_LOG_EVENT(LOGLV_ERROR, "%s.", strReason.c_str());
+            }
         }
         return r;
     }

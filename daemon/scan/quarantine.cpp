@@ -69,6 +69,12 @@ void CopyBounded(const std::string& str, char* szOut, size_t nSize, size_t nMaxC
     szOut[n] = '\0';
 }
 
+// A folder too deep for its row field is stored cut at a character boundary
+// with a mark; the copy itself never depends on the field.
+void CopyPathBounded(const std::string& str, char* szOut, size_t nSize, size_t nMaxChars) {
+    CopyBounded(CutTextWithMark(str, std::min(nMaxChars, nSize - 1)), szOut, nSize, nMaxChars);
+}
+
 std::string UserName(uid_t uid) {
     std::vector<char> buf(PASSWD_BUFFER_SIZE);
     struct passwd pw {};
@@ -248,7 +254,7 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
     return CopyBlocks(nSrcFd, nDstFd, false, "[CQuarantine::RestoreBackupFileWithoutDecode] ");
 }
 
-int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) {
+int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
 
@@ -266,21 +272,18 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         return -1;
     }
 
-    // 2. The source: a regular file, never through a link.
-    q8::UniqueFd srcFd(::open(szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!srcFd) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+    // 2. The source: the regular file that was scanned, read from the
+    // descriptor that was checked, never through a link a user could plant.
+    q8::UniqueFd srcFd;
+    std::string strWhy;
+    if (OpenScannedFile(szSource, file, srcFd, strWhy) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%s)", COPY, szSource, strWhy.c_str());
         return -1;
     }
     struct stat st {};
     if (::fstat(srcFd.get(), &st) != 0) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to stat file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        QLOG(LOGLV_ERROR, "%sNot a regular file : %s", COPY, szSource);
         return -1;
     }
 
@@ -369,7 +372,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     std::string strFolder, strFile;
     SplitPath(strUtf8, strFolder, strFile);
     CopyBounded(strFile, row.file_name, sizeof(row.file_name), ROW_NAME_CHARS);
-    CopyBounded(strFolder, row.file_path, sizeof(row.file_path), ROW_PATH_CHARS);
+    CopyPathBounded(strFolder, row.file_path, sizeof(row.file_path), ROW_PATH_CHARS);
     row.file_size = static_cast<int64_t>(st.st_size);
     CopyBounded(UserName(st.st_uid), row.userid, sizeof(row.userid), ROW_NAME_CHARS);
     CopyBounded(GroupName(st.st_gid), row.groupid, sizeof(row.groupid), ROW_NAME_CHARS);

@@ -21,6 +21,8 @@
 #include <set>
 #include <string>
 
+#include "daemon/scan/share/scanned_file.h"
+
 class CDBAccess;
 
 constexpr char QUARANTINE_MAGIC[8] = {'Q', '8', 'B', 'A', 'C', 'K', 'U', 'P'};
@@ -55,8 +57,10 @@ public:
     std::string GetQuarantineDir();
 
     // Quarantine file of szPath, written and synced, and its row, committed;
-    // the source stays in place. -1 leaves neither file nor row.
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget);
+    // the source stays in place. -1 leaves neither file nor row. The source is
+    // read as the file the engine scanned (see scanned_file.h): reached without
+    // a link a user controls and, when file is known, that very file.
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {});
     // Restores the bytes of a quarantine file to szTo and removes the
     // quarantine file. nMode, when 0 or more, is the mode the restored file
     // gets when szTo did not exist (quarantine files themselves are 0600).

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "daemon/scan/share/scanned_file.h"
 #include "engine-frontend/include/oxa.h"
 
 // Scan states the callbacks act on.
@@ -54,9 +55,14 @@ class ICureHelper {
 public:
     virtual ~ICureHelper() = default;
     // Each returns the answer for the engine (0, ERR_OXA_CB_CLEAN or ERR_OXA_CB_SKIP).
-    virtual TResult CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs) = 0;
-    virtual TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName) = 0;
-    virtual TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName) = 0;
+    // file is the top-level file the engine read (the file, archive or
+    // container on disk): a copy or removal acts on it alone.
+    virtual TResult CureFileNomal(const char* szPath, char* szName, unsigned nCleanAttrs,
+                                  const SScannedFile& file) = 0;
+    virtual TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName,
+                                     const SScannedFile& file) = 0;
+    virtual TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName,
+                                  const SScannedFile& file) = 0;
     // 0 when szPath is the remembered archive, -1 otherwise.
     virtual int IsArchiveName(const char* szPath) = 0;
     virtual void SetArchiveName(const char* szPath) = 0;

@@ -1,10 +1,22 @@
 // scdtool: makes, reads and checks the engine's scrambled property files.
 //
-//   scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER]
+//   scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER] [--force]
 //   scdtool unpack SCD [TEXT]      (TEXT omitted: standard output)
 //   scdtool verify SCD
+//   scdtool -h | --help
 //
-// Exit status: 0 success, 1 a damaged or unreadable file, 2 bad usage.
+// pack checks signature data (a text with "signature" lines, or packed into
+// the engine's default data file name) line by line as the engine loads it:
+// each line the engine would skip is printed with its number and why, and
+// nothing is written unless --force.
+//
+// How much text a packed file may carry is set by the reader of that file,
+// not by the format (no length field; the scrambling runs on the offset):
+// the front-end reads property files (".scd") only to 1 MiB, the stand-in
+// engine its configuration to 64 KiB and its signature data to 256 MiB.
+//
+// Exit status: 0 success, 1 a damaged or unreadable file, 2 bad usage, 3 lines
+// the engine would skip (nothing written).
 
 #include <cerrno>
 #include <cstdio>
@@ -13,26 +25,76 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "engine-frontend/support/checksum.h"
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/prop.h"
 #include "engine-frontend/support/scd_format.h"
+#include "platform/oxa_mmgr/engine_files.h"
+#include "platform/oxa_mmgr/signature_db.h"
 
 namespace {
 
-// The reader stops at 1 MiB of file; a longer body would be cut silently.
-constexpr size_t kMaxBody = oxa::kPropReadLimit - oxa::kScdHeaderSize;
-constexpr size_t kMaxFile = oxa::kPropReadLimit + 1024;
+// The largest packed file any reader takes: the engine's signature data.
+constexpr size_t kMaxFile = oxa_mm::kMaxSignatureFileBytes;
+constexpr int kExitSkippedLines = 3;
+// A skipped line is shown up to this many bytes.
+constexpr size_t kShownLineBytes = 160;
+
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
+                 "usage: scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER] [--force]\n"
+                 "       scdtool unpack SCD [TEXT]\n"
+                 "       scdtool verify SCD\n"
+                 "pack writes TEXT as the packed file SCD; signature data is checked line by line first,\n"
+                 "and a line the engine would skip is shown with why (--force packs anyway).\n"
+                 "unpack writes the text of SCD to TEXT (standard output when omitted); verify checks\n"
+                 "SCD and shows its version, date and checksum.\n");
+}
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER]\n"
-                 "       scdtool unpack SCD [TEXT]\n"
-                 "       scdtool verify SCD\n");
+    PrintUsage(stderr);
     return 2;
 }
 
-bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out) {
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The most text the reader of the packed file SCD takes, and what reads it.
+size_t MaxBody(const std::string& scd, const char** reader) {
+    const std::string name = BaseName(scd);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scd") == 0) {
+        *reader = "the engine front-end reads a property file (.scd) only to 1 MiB";
+        return oxa::kPropReadLimit - oxa::kScdHeaderSize;
+    }
+    if (name == oxa_mm::kConfigFileName) {
+        *reader = "the engine reads its configuration only to 64 KiB";
+        return oxa_mm::kMaxConfigFileBytes - oxa::kScdHeaderSize;
+    }
+    *reader = "the engine reads its signature data only to 256 MiB";
+    return oxa_mm::kMaxSignatureFileBytes - oxa::kScdHeaderSize;
+}
+
+// Signature data lines the engine would skip, each shown on stderr; the count.
+size_t ReportSkippedLines(const char* textPath, const std::string& scd, const std::vector<uint8_t>& text) {
+    const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+    bool hasSignatures = false;
+    const std::vector<oxa_mm::SSkippedLine> skipped = oxa_mm::CheckDataText(view, &hasSignatures);
+    if (!hasSignatures && BaseName(scd) != oxa_mm::kDefaultSignatureFile) return 0;  // not signature data
+    const std::string shownPath = q8::EscapeName(textPath);
+    for (const oxa_mm::SSkippedLine& line : skipped) {
+        const bool cut = line.text.size() > kShownLineBytes;
+        const std::string shown = q8::EscapeName(line.text.substr(0, kShownLineBytes));
+        std::fprintf(stderr, "scdtool: %s:%zu: %s: %s%s\n", shownPath.c_str(), line.lineNo, line.why, shown.c_str(),
+                     cut ? "..." : "");
+    }
+    return skipped.size();
+}
+
+// limitNote, when given, says whose limit a file over the limit exceeds.
+bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out, const char* limitNote = nullptr) {
     FILE* f = std::fopen(path, "rbe");
     if (f == nullptr) {
         std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
@@ -43,7 +105,8 @@ bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out) {
     bool ok = true;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         if (out->size() + n > limit) {
-            std::fprintf(stderr, "scdtool: %s: larger than %zu bytes\n", path, limit);
+            std::fprintf(stderr, "scdtool: %s: larger than %zu bytes%s%s\n", path, limit,
+                         limitNote != nullptr ? ": " : "", limitNote != nullptr ? limitNote : "");
             ok = false;
             break;
         }
@@ -112,7 +175,12 @@ int Pack(int argc, char** argv) {
     }
     uint16_t version[4] = {1, 0, 0, 0};
     uint16_t date[4] = {2026, 1, 1, 0};
-    for (int i = 4; i < argc; i += 2) {
+    bool force = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--force") == 0) {
+            force = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return Usage();
         }
@@ -122,10 +190,21 @@ int Pack(int argc, char** argv) {
         if (target == nullptr || !ParseQuad(argv[i + 1], target)) {
             return Usage();
         }
+        ++i;
     }
+    const char* reader = "";
+    const size_t maxBody = MaxBody(argv[3], &reader);
     std::vector<uint8_t> text;
-    if (!ReadFile(argv[2], kMaxBody, &text)) {
+    if (!ReadFile(argv[2], maxBody, &text, reader)) {
         return 1;
+    }
+    if (const size_t skipped = ReportSkippedLines(argv[2], argv[3], text); skipped > 0) {
+        if (!force) {
+            std::fprintf(stderr, "scdtool: %zu line(s) the engine would skip; %s not written (--force packs anyway)\n",
+                         skipped, q8::EscapeName(argv[3]).c_str());
+            return kExitSkippedLines;
+        }
+        std::fprintf(stderr, "scdtool: %zu line(s) the engine will skip, packed as --force asks\n", skipped);
     }
     oxa::ScdHeader header{};
     std::memcpy(header.bytes, oxa::kScdMagic, sizeof oxa::kScdMagic);
@@ -209,6 +288,10 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help") {
+        PrintUsage(stdout);
+        return 0;
+    }
     if (cmd == "pack") {
         return Pack(argc, argv);
     }

@@ -48,12 +48,39 @@ void EnsureLevels() { std::call_once(g_levelsOnce, FillLevels); }
 std::atomic<int> g_mode{kInitLogModeScrambled};
 std::atomic<int> g_heldFd{-1};
 
-// Paths of the init log; a test may move them out of /tmp.
+// Paths of the init log; a test may move them out of /tmp, and a test run
+// names a folder of its own in Q8_TEST_INIT_LOG_DIR (an absolute path) so that
+// the programs it starts leave the machine's shared log alone.
 std::mutex g_pathMutex;
-std::string g_paths[4] = {kInitLogScrambledPath, kInitLogScrambledBackup, kInitLogPlainPath, kInitLogPlainBackup};
+std::string g_paths[4];
+std::once_flag g_pathsOnce;
+
+void SetPathsLocked(const char* dir) {
+    const char* testDir = std::getenv("Q8_TEST_INIT_LOG_DIR");
+    if (dir == nullptr && testDir != nullptr && testDir[0] == '/') {
+        dir = testDir;
+    }
+    if (dir == nullptr) {
+        g_paths[0] = kInitLogScrambledPath;
+        g_paths[1] = kInitLogScrambledBackup;
+        g_paths[2] = kInitLogPlainPath;
+        g_paths[3] = kInitLogPlainBackup;
+        return;
+    }
+    const std::string base(dir);
+    g_paths[0] = base + "/q8init2.log";
+    g_paths[1] = base + "/q8init2.bak";
+    g_paths[2] = base + "/q8init.log";
+    g_paths[3] = base + "/q8init.bak";
+}
+
+void EnsurePathsLocked() {
+    std::call_once(g_pathsOnce, [] { SetPathsLocked(nullptr); });
+}
 
 std::string CurrentPath(int backup) {
     std::lock_guard<std::mutex> lock(g_pathMutex);
+    EnsurePathsLocked();
     const int base = g_mode.load() == kInitLogModePlain ? 2 : 0;
     return g_paths[base + (backup != 0 ? 1 : 0)];
 }
@@ -225,11 +252,8 @@ void Log_Warning(int line, int code) { Log_Print(kLogLevelInit, "WARNING: (%d:%d
 
 void Log_SetInitLogDir(const char* dir) {
     std::lock_guard<std::mutex> lock(g_pathMutex);
-    const std::string base = dir != nullptr ? std::string(dir) : std::string("/tmp");
-    g_paths[0] = base + "/q8init2.log";
-    g_paths[1] = base + "/q8init2.bak";
-    g_paths[2] = base + "/q8init.log";
-    g_paths[3] = base + "/q8init.bak";
+    EnsurePathsLocked();
+    SetPathsLocked(dir);
 }
 
 }  // namespace oxa

@@ -31,8 +31,9 @@ int Log_GetInitLogMode();
 // "WARNING: (line:code)" at level 5, the line most checks write before they fail.
 void Log_Warning(int line, int code);
 
-// Moves the init log and its backup into dir (NULL: back to /tmp). Tests use it
-// to keep their files apart from the machine's shared log.
+// Moves the init log and its backup into dir (NULL: back to /tmp, or to the
+// folder named by Q8_TEST_INIT_LOG_DIR in a test run). Tests use it to keep
+// their files apart from the machine's shared log.
 void Log_SetInitLogDir(const char* dir);
 
 }  // namespace oxa

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "engine-frontend/support/codes.h"
+#include "engine-frontend/support/prop.h"
 #include "engine-frontend/tests/test_util.h"
 
 namespace oxa {
@@ -65,6 +68,70 @@ TEST(ScdToolTest, DamagedFilesGiveTheirCodes) {
     EXPECT_EQ(RunTool("pack " + (dir / "missing.txt") + " " + (dir / "x.scd")), 1);
     EXPECT_EQ(RunTool("pack " + (dir / "a.txt") + " " + (dir / "x.scd") + " --version 1.2.3"), 2);
     EXPECT_EQ(RunTool("frobnicate"), 2);
+}
+
+TEST(ScdToolTest, SignatureLinesTheEngineWouldSkipAreShownAndNotPacked) {
+    test::TempDir dir;
+    const std::string text =
+        "version = 1.0.0.2\n"
+        "signature = Good | 0x22000042 | 0x22000000 | 0x200 | 1 | hex:4d592d54\n"
+        "signature = Odd | 0x22000043 | 0x22000000 | 0x200 | 1 | hex:4d592d5\n"
+        "signature = Short | 0x22000044 | 0x22000000 | 0x200 | hex:4d59\n"
+        "sig\x1b[2J = x\n";
+    test::WriteText(dir / "sig.txt", text);
+    const std::string out = dir / "sig.dat";
+    std::string err;
+    EXPECT_EQ(RunTool("pack " + (dir / "sig.txt") + " " + out, &err, dir / "err.txt"), 3);
+    const std::string where = "scdtool: " + (dir / "sig.txt");
+    EXPECT_EQ(err, where + ":3: bad hex pattern: signature = Odd | 0x22000043 | 0x22000000 | 0x200 | 1 | hex:4d592d5\n" +
+                       where + ":4: signature needs six fields: signature = Short | 0x22000044 | 0x22000000 | 0x200 | hex:4d59\n" +
+                       where + ":5: unknown key: sig\\x1b[2J = x\n" +
+                       "scdtool: 3 line(s) the engine would skip; " + out + " not written (--force packs anyway)\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // --force packs it all the same, still naming the lines.
+    EXPECT_EQ(RunTool("pack " + (dir / "sig.txt") + " " + out + " --force --version 1.0.0.2", &err, dir / "err.txt"), 0);
+    EXPECT_NE(err.find(":3: bad hex pattern"), std::string::npos) << err;
+    EXPECT_NE(err.find("3 line(s) the engine will skip, packed as --force asks"), std::string::npos) << err;
+    ASSERT_EQ(RunTool("unpack " + out + " | cmp - " + (dir / "sig.txt")), 0);
+
+    // The engine's data file name alone makes a text signature data; other
+    // texts are not checked.
+    test::WriteText(dir / "junk.txt", "junk\n");
+    EXPECT_EQ(RunTool("pack " + (dir / "junk.txt") + " " + (dir / "oxa_sig.dat")), 3);
+    EXPECT_EQ(RunTool("pack " + (dir / "junk.txt") + " " + (dir / "other.dat")), 0);
+}
+
+TEST(ScdToolTest, TextSizeIsBoundByTheReaderOfThePackedFile) {
+    test::TempDir dir;
+    // Signature data over the 1 MiB a property file may hold.
+    std::string text;
+    for (int i = 0; text.size() <= kPropReadLimit + 4096; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "signature = Sig-%06d | %d | 0x22000000 | 0x200 | 1 | hex:%08x%08x\n", i,
+                      0x22100000 + i, i, ~i);
+        text += line;
+    }
+    test::WriteText(dir / "big.txt", text);
+    ASSERT_EQ(RunTool("pack " + (dir / "big.txt") + " " + (dir / "oxa_sig.dat")), 0);
+    ASSERT_EQ(RunTool("unpack " + (dir / "oxa_sig.dat") + " | cmp - " + (dir / "big.txt")), 0);
+    EXPECT_EQ(RunTool("verify " + (dir / "oxa_sig.dat")), 0);
+    // The front-end would read a property file only to 1 MiB.
+    std::string err;
+    EXPECT_EQ(RunTool("pack " + (dir / "big.txt") + " " + (dir / "big.scd"), &err, dir / "err.txt"), 1);
+    EXPECT_NE(err.find("property file (.scd) only to 1 MiB"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "big.scd"));
+}
+
+TEST(ScdToolTest, HelpGoesToStandardOutput) {
+    test::TempDir dir;
+    for (const char* option : {"-h", "--help"}) {
+        std::string err;
+        EXPECT_EQ(RunTool(std::string(option) + " > " + (dir / "out.txt"), &err, dir / "err.txt"), 0) << option;
+        EXPECT_EQ(err, "") << option;
+        const auto out = test::ReadBytes(dir / "out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()).rfind("usage: scdtool pack TEXT SCD", 0), 0u) << option;
+    }
 }
 
 }  // namespace

@@ -1,18 +1,28 @@
 // Ransomware decoys without fanotify: the name patterns, the system-program
 // rule, the checks of a fresh folder, decoy folders and files made and
 // removed in a private temporary folder (a folder swapped for a link, moved
-// away, or given other entries), the start and stop of a generation, and the
-// decoy scanner's path and identity tests.
+// away, or given other entries), the start and stop of a generation, the
+// removal of folders a killed monitor left (and of nothing else), the
+// pinning of a writer as its event is read, and the decoy scanner's path and
+// identity tests.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
@@ -80,6 +90,26 @@ TEST(DecoyNames, FileAndFolderPatterns) {
                                                        {"234_5", 1234, false},
                                                        {"1234_12345678901", 1234, false}})
         EXPECT_EQ(c.folder, IsDecoyFolderName(c.name, c.pid)) << c.name;
+}
+
+TEST(DecoyNames, FolderOfAnyMonitor) {
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case& c : std::vector<Case>{{"1234_5", true},
+                                           {"1_2147483647", true},
+                                           {"4194304_0", true},
+                                           {"1234_", false},
+                                           {"_5", false},
+                                           {"0123_5", false},
+                                           {"12a4_5", false},
+                                           {"1234_5_6", false},
+                                           {"1234-5", false},
+                                           {"12345678901_5", false},
+                                           {"1234_12345678901", false},
+                                           {"", false}})
+        EXPECT_EQ(c.folder, IsDecoyFolderName(c.name)) << c.name;
 }
 
 TEST(DecoyRules, SystemProgramIsRootOwnedInRootOwnedFolder) {
@@ -242,6 +272,323 @@ TEST_F(DecoyTest, GenerationStartsOnceAndStopRemovesIt) {
     h->SetParents({"/root", "/opt"}, true);
 }
 
+// Decoy-content files: what a decoy holds at each step of its making, and
+// what it holds once something else wrote to it.
+TEST_F(DecoyTest, DecoyContentAtEveryStepAndNothingElse) {
+    const std::string text = DECOY_FILE_TEXT;
+    struct Case {
+        const char* what;
+        off_t size;
+        std::vector<std::pair<off_t, std::string>> writes;
+        bool decoy;
+    };
+    const Case cases[] = {
+        {"created, not yet sized", 0, {}, true},
+        {"sized, text not yet written", DECOY_FILE_SIZE, {}, true},
+        {"complete", DECOY_FILE_SIZE, {{0, text}}, true},
+        {"complete, zeros written out", DECOY_FILE_SIZE, {{0, text}, {4096, std::string(65536 * 3, '\0')}}, true},
+        {"a byte after the text", DECOY_FILE_SIZE, {{0, text}, {static_cast<off_t>(text.size()), "x"}}, false},
+        {"a byte in the middle", DECOY_FILE_SIZE, {{0, text}, {5000000, "x"}}, false},
+        {"the last byte", DECOY_FILE_SIZE, {{0, text}, {DECOY_FILE_SIZE - 1, "x"}}, false},
+        {"another head", DECOY_FILE_SIZE, {{0, "encrypted!"}}, false},
+        {"text changed", DECOY_FILE_SIZE, {{0, text}, {5, "X"}}, false},
+        {"one byte short", DECOY_FILE_SIZE - 1, {{0, text}}, false},
+        {"short file", 10, {}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_tmp / "content";
+        (void)unlink(path.c_str());
+        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd) << c.what;
+        ASSERT_EQ(0, ftruncate(fd.get(), c.size)) << c.what;
+        for (const auto& [offset, bytes] : c.writes)
+            ASSERT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd.get(), bytes.data(), bytes.size(), offset))
+                << c.what;
+        EXPECT_EQ(c.decoy, HasDecoyContent(fd.get(), c.size)) << c.what;
+    }
+}
+
+// A parent holding one candidate folder, and what the removal of leftovers
+// must do with it.
+class LeftoverTest : public DecoyTest {
+protected:
+    // A decoy folder as a monitor of pid 999 made it, with nFiles decoys.
+    std::string Planted(const std::string& parent, int nFiles) {
+        SDecoyFolder folder;
+        EXPECT_EQ(0, MakeDecoyFolder(parent, 999, folder));
+        for (int i = 0; i < nFiles; ++i) {
+            SDecoyFile file;
+            EXPECT_EQ(0, MakeDecoyFile(folder, 0, file));
+        }
+        return folder.strPath;
+    }
+    static std::vector<std::string> Names(const std::string& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(LeftoverTest, OnlyRecognisableDecoyFoldersAreRemoved) {
+    const uid_t me = geteuid();
+    struct Case {
+        const char* what;
+        // Makes the candidate in the parent; returns its path. The files of
+        // anything left must stay as they were.
+        std::function<std::string(const std::string& parent)> make;
+        bool removed;
+        uid_t owner;
+        bool keep = false;  // the candidate is of the current generation
+    };
+    const std::vector<Case> cases = {
+        {"two decoys", [&](const std::string& p) { return Planted(p, 2); }, true, me},
+        {"one decoy", [&](const std::string& p) { return Planted(p, 1); }, true, me},
+        {"empty, as just made",
+         [&](const std::string& p) {
+             const std::string d = p + "/55_66";
+             EXPECT_EQ(0, mkdir(d.c_str(), 0700));
+             return d;
+         },
+         true, me},
+        {"a decoy created, not yet sized",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             q8::UniqueFd fd(open((d + "/abcdef.jpg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+             EXPECT_TRUE(fd);
+             return d;
+         },
+         true, me},
+        {"a decoy and another file",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             q8test::WriteFile(d + "/precious.txt", "mine");
+             return d;
+         },
+         false, me},
+        {"three decoys", [&](const std::string& p) { return Planted(p, 3); }, false, me},
+        {"a decoy written to",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 2);
+             const std::string f = d + "/" + Names(d)[0];
+             q8::UniqueFd fd(open(f.c_str(), O_WRONLY | O_CLOEXEC));
+             EXPECT_EQ(1, pwrite(fd.get(), "x", 1, 5000000));
+             return d;
+         },
+         false, me},
+        {"a decoy-named file of another size",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 0);
+             q8test::WriteFile(d + "/abcdef.jpg", "data");
+             EXPECT_EQ(0, chmod((d + "/abcdef.jpg").c_str(), 0666));
+             return d;
+         },
+         false, me},
+        {"a folder inside",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             EXPECT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
+             return d;
+         },
+         false, me},
+        {"a link to a decoy elsewhere",
+         [&](const std::string& p) {
+             const std::string other = Planted(p + "/..", 1);
+             const std::string d = Planted(p, 0);
+             EXPECT_EQ(0, symlink((other + "/" + Names(other)[0]).c_str(), (d + "/abcdef.jpg").c_str()));
+             return d;
+         },
+         false, me},
+        {"another name",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 2);
+             EXPECT_EQ(0, rename(d.c_str(), (p + "/backup_1").c_str()));
+             return p + "/backup_1";
+         },
+         false, me},
+        {"a link named as a decoy folder",
+         [&](const std::string& p) {
+             const std::string target = Planted(p + "/..", 2);
+             EXPECT_EQ(0, symlink(target.c_str(), (p + "/77_88").c_str()));
+             return p + "/77_88";
+         },
+         false, me},
+        {"another owner's", [&](const std::string& p) { return Planted(p, 2); }, false, me + 1},
+        {"a folder of another mode",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 2);
+             EXPECT_EQ(0, chmod(d.c_str(), 0755));
+             return d;
+         },
+         false, me},
+        {"the current generation", [&](const std::string& p) { return Planted(p, 2); }, false, me, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // Each case in a parent of its own, beside the folders it points at.
+        const std::string base = m_tmp / ("case" + std::to_string(n++));
+        const std::string parent = base + "/parent";
+        ASSERT_EQ(0, mkdir(base.c_str(), 0755)) << c.what;
+        ASSERT_EQ(0, mkdir(parent.c_str(), 0755)) << c.what;
+        const std::string candidate = c.make(parent);
+        std::vector<std::string> before;
+        struct stat st {};
+        ASSERT_EQ(0, lstat(candidate.c_str(), &st)) << c.what;
+        const bool bDir = S_ISDIR(st.st_mode);
+        if (bDir) before = Names(candidate);
+        std::vector<SDecoyFileId> keep;
+        if (c.keep) keep.push_back(SDecoyFileId{st.st_dev, st.st_ino});
+        const std::vector<std::string> outside = Names(base);
+
+        EXPECT_EQ(c.removed ? 1 : 0, RemoveLeftoverDecoyFolders(parent, c.owner, keep)) << c.what;
+        EXPECT_EQ(!c.removed, Exists(candidate)) << c.what;
+        EXPECT_EQ(outside, Names(base)) << c.what;
+        if (!c.removed && bDir) {
+            EXPECT_EQ(before, Names(candidate)) << c.what;
+        }
+        if (!c.removed && S_ISLNK(st.st_mode)) {
+            EXPECT_TRUE(S_ISLNK(Lstat(candidate).st_mode)) << c.what;
+            EXPECT_EQ(2u, Names(candidate).size()) << c.what << ": what the link points at is kept";
+        }
+    }
+    // A parent that is missing or is no folder has nothing to remove.
+    EXPECT_EQ(0, RemoveLeftoverDecoyFolders(m_tmp / "missing", me, {}));
+}
+
+TEST_F(LeftoverTest, StartUpAndSwitchOffRemoveLeftoversButNotTheCurrentDecoys) {
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    const std::string a = m_tmp / "a", b = m_tmp / "b";
+    ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(b.c_str(), 0755));
+    h->SetParents({a, b}, false);
+    const std::string oldA = Planted(a, 2), oldB = Planted(b, 1);
+    q8test::WriteFile(a + "/mine_1", "not a decoy folder");
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    std::vector<std::string> current;
+    ASSERT_EQ(0, h->FanDecoy_GetMonitoringDirectory(current));
+    ASSERT_EQ(2u, current.size());
+
+    EXPECT_EQ(2, h->FanDecoy_DeleteLeftoverDirectory());
+    EXPECT_FALSE(Exists(oldA));
+    EXPECT_FALSE(Exists(oldB));
+    EXPECT_EQ("not a decoy folder", q8test::ReadFile(a + "/mine_1"));
+    for (const std::string& d : current) EXPECT_EQ(2u, Names(d).size()) << d;
+
+    // Switched off: the current generation goes, and leftovers with it.
+    const std::string later = Planted(b, 2);
+    EXPECT_EQ(0, h->FanDecoy_StopFileEventsHandler());
+    for (const std::string& d : current) EXPECT_FALSE(Exists(d)) << d;
+    EXPECT_FALSE(Exists(later));
+    EXPECT_EQ(std::vector<std::string>{"mine_1"}, Names(a));
+    EXPECT_TRUE(Names(b).empty());
+    h->SetParents({"/root", "/opt"}, true);
+}
+
+// A process the test made, ended and reaped at the end of the test.
+class Child {
+public:
+    // fn runs in the child, which then waits until it is ended.
+    explicit Child(const std::function<void()>& fn = [] {}) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            fn();
+            for (;;) pause();
+        }
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            (void)kill(m_pid, SIGKILL);
+            (void)waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    // Reaps it once ended; its status.
+    int Reap() {
+        int status = 0;
+        EXPECT_EQ(m_pid, waitpid(m_pid, &status, 0));
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+
+    // Running: its process pinned, its program read.
+    {
+        Child child;
+        SDecoyWriter w;
+        h->TakeWriter(child.pid(), -1, w);
+        EXPECT_EQ(child.pid(), w.nPid);
+        EXPECT_TRUE(w.pidfd);
+        EXPECT_TRUE(w.bProgramKnown);
+        EXPECT_EQ(self, w.strProgram);
+        EXPECT_EQ(Lstat(self).st_ino, w.stProgram.st_ino);
+        EXPECT_EQ("", w.strScript) << "not an interpreter";
+    }
+    // Ended and reaped before its event was read: nothing is pinned, and its
+    // program is unknown (the pid may name another process by now).
+    {
+        Child child([] { _exit(0); });
+        const pid_t pid = child.pid();
+        child.Reap();
+        SDecoyWriter w;
+        h->TakeWriter(pid, -1, w);
+        EXPECT_FALSE(w.bProgramKnown);
+        EXPECT_EQ("unknown", w.ProgramText());
+    }
+    // Ended, not yet reaped: pinned, but it runs no program any more.
+    {
+        Child child([] { _exit(0); });
+        siginfo_t info {};
+        ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT));
+        SDecoyWriter w;
+        h->TakeWriter(child.pid(), -1, w);
+        EXPECT_FALSE(w.bProgramKnown);
+        EXPECT_EQ("unknown", w.ProgramText());
+        child.Reap();
+    }
+}
+
+TEST_F(DecoyTest, InterpreterScriptRecordedFromItsCommandLine) {
+    // A shell running a script by a relative name from its working folder;
+    // it says when it runs, then waits on its input.
+    q8test::WriteFile(m_tmp / "enc.sh", "echo ready >&3\nread x\n");
+    int ready[2], input[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
+    const std::string dir = m_tmp.path();
+    Child child([&] {
+        (void)dup2(input[0], 0);
+        if (ready[1] == 3)
+            (void)fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+        else
+            (void)dup2(ready[1], 3);
+        if (chdir(dir.c_str()) == 0) execl("/bin/sh", "sh", "./enc.sh", static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    (void)close(ready[1]);
+    (void)close(input[0]);
+    char buf[16] = {};
+    ASSERT_GT(read(ready[0], buf, sizeof buf), 0) << "the shell did not start";
+    SDecoyWriter w;
+    CFanDecoyFileEvtHandler::GetInstance()->TakeWriter(child.pid(), -1, w);
+    EXPECT_TRUE(w.bProgramKnown);
+    char shell[PATH_MAX] = {};
+    ASSERT_NE(nullptr, realpath("/bin/sh", shell));
+    EXPECT_EQ(shell, w.strProgram);
+    EXPECT_EQ(m_tmp / "enc.sh", w.strScript);
+    (void)close(input[1]);
+    (void)close(ready[0]);
+    const int status = child.Reap();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
 TEST_F(DecoyTest, ScannerRecognisesDecoyByPathFolderOrIdentity) {
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     s->DS_SetMonitorDirectory({"/root/10_20", "/home/u/10_21"});
@@ -251,6 +598,8 @@ TEST_F(DecoyTest, ScannerRecognisesDecoyByPathFolderOrIdentity) {
     SDecoyWriter writer;
     writer.strProgram = m_tmp / "prog";
     q8test::WriteFile(writer.strProgram, "x");
+    writer.stProgram = Lstat(writer.strProgram);
+    writer.bProgramKnown = true;
 
     const SDecoyFileId decoyId{5, 77}, otherId{5, 78};
     struct Case {
@@ -276,11 +625,21 @@ TEST_F(DecoyTest, ScannerRecognisesDecoyByPathFolderOrIdentity) {
     EXPECT_NE(std::string::npos, log.find("[Detected] Process : " + writer.strProgram + " \n"));
     EXPECT_NE(std::string::npos, log.find("[Detected] Decoy File : /root/10_20/abcdef.jpg \n"));
     EXPECT_NE(std::string::npos, log.find("[Detected] Process File Size : 1 bytes\n"));
-    // A hit whose program cannot be looked at is still a hit.
-    writer.strProgram = m_tmp / "gone";
+    EXPECT_EQ(std::string::npos, log.find("[Detected] Script :")) << "no script, no line";
+    // A hit of a writer that had ended is still a hit, its program "unknown".
+    SDecoyWriter gone;
     bool hit = false;
-    EXPECT_EQ(-1, s->DS_ScanFile("/root/10_20/abcdef.jpg", nullptr, writer, hit));
+    EXPECT_EQ(-1, s->DS_ScanFile("/root/10_20/abcdef.jpg", nullptr, gone, hit));
     EXPECT_TRUE(hit);
+    const std::string after = LogText(CLogger::GetDecoyVirusLogger()->FilePath()).substr(log.size());
+    EXPECT_NE(std::string::npos, after.find("[Detected] Process : unknown \n")) << after;
+    EXPECT_NE(std::string::npos, after.find("[Detected] Decoy File : /root/10_20/abcdef.jpg \n")) << after;
+    EXPECT_EQ(std::string::npos, after.find("[Detected] Process :  ")) << after;
+    // An interpreter's script has its own line.
+    writer.strScript = "/home/u/enc.py";
+    EXPECT_EQ(0, s->DS_ScanFile("/root/10_20/abcdef.jpg", nullptr, writer, hit));
+    EXPECT_NE(std::string::npos,
+              LogText(CLogger::GetDecoyVirusLogger()->FilePath()).find("[Detected] Script : /home/u/enc.py \n"));
     s->DS_SetMonitorDirectory({});
     s->DS_SetMonitorLists({});
     s->DS_SetMonitorFileIds({});

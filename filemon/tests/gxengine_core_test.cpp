@@ -38,12 +38,15 @@ std::vector<TResult> g_answers;  // of the scan-result event, per callback
 STCbResult g_result;
 STCbPathInfoA g_path;
 STCbCleanInfo g_clean;
+// The file the engine read: what a removal must be handed.
+const STCbTopFileId g_top{VTCBDATA_TOP_FILE_ID, 0, 8, 99};
 const char* const kFile = "/data/bad.com";
 
 TResult GetData(TCallbackData, uint32_t nId, void** pOut) {
     if (nId == VTCBDATA_RESULT) *pOut = &g_result;
     else if (nId == VTCBDATA_PATH_INFO_A) *pOut = &g_path;
     else if (nId == VTCBDATA_CLEAN_INFO) *pOut = &g_clean;
+    else if (nId == VTCBDATA_TOP_FILE_ID) *pOut = const_cast<STCbTopFileId*>(&g_top);
     else return 1;
     return 0;
 }
@@ -119,7 +122,7 @@ class CRecorder final : public IGxeServices {
 public:
     int InsertVirusLog(const char* n, const char* p, int s) override {
         calls.push_back("virus " + std::string(n) + " " + p + " " + std::to_string(s));
-        return 0;
+        return virusFails ? -1 : 0;
     }
     int InsertQuarantine(const char* n, const char* p, int s) override {
         calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s));
@@ -133,13 +136,14 @@ public:
         calls.push_back("kill " + std::string(p));
         return 0;
     }
-    int RemoveFile(const char* p) override {
-        calls.push_back("remove " + std::string(p));
+    int RemoveFile(const char* p, const SScannedFile& file) override {
+        calls.push_back("remove " + std::string(p) + (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
         return removeFails ? 1 : 0;
     }
     std::vector<std::string> calls;
     bool quarantineFails = false;
     bool removeFails = false;
+    bool virusFails = false;
 };
 
 struct Case {
@@ -176,10 +180,10 @@ TEST(GxEngineCore, DecisionTable) {
     SScript method5 = Script(0x22000000, 0x200, 5);
     const Case cases[] = {
         {"cleanable, cure on, kill and quarantine off", Script(0x22000000, 0x200), 1, 0, 0, {}, false, false,
-         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
-         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com", "virus " + kEicar + " 3",
+         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
           "statistics"}},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
@@ -199,15 +203,15 @@ TEST(GxEngineCore, DecisionTable) {
         {"the type cannot be read: not taken for clean", typeFails, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED,
          {}},
         {"the file cannot be removed", Script(0x22000000, 0x200), 1, 0, 0, {}, false, true, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 2"}},
         {"the clean result says it failed", cleanFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com", "virus " + kEicar + " 2"}},
+         SCAN_OUTCOME_DETECTED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 2"}},
         {"method 3: nothing touched", method3, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED,
          {"virus " + kEicar + " 3", "statistics"}},
         {"unknown method: not implemented", method5, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
         {"method text fails: still cleaned", methodTextFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com", "virus " + kEicar + " 3", "statistics"}},
+         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
     };
     const SOxaApi api = FakeApi();
     for (const Case& c : cases) {
@@ -266,6 +270,76 @@ TEST(GxEngineCore, RealTimeOptionBitsInOrder) {
                                                              {12, 1}, {0, 0},   {1, 0}, {5, 1}};
     EXPECT_EQ(want, bits);
     EXPECT_EQ(GXE_ERR_HANDLE, core.GXE_AssignOption(&context));
+}
+
+TEST(GxEngineCore, CureOffReportsAKeptFileOncePerVersion) {
+    const SOxaApi api = FakeApi();
+    CRecorder services;
+    CGXEngineCore core(&api, &services);
+    STEngineContext context;
+    g_callbacks.clear();
+    ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+    core.GXE_SetCureOptions(0, 0, 0);
+    struct stat v1 {};
+    v1.st_dev = 8;
+    v1.st_ino = 1234;
+    v1.st_size = 68;
+    v1.st_mtim = {1700000000, 5};
+    struct stat v2 = v1;  // rewritten in place: the same inode, a new time
+    v2.st_mtim.tv_nsec = 6;
+    struct stat v3 = v2;  // grown
+    v3.st_size = 69;
+    struct stat other = v1;  // another file of the same size and time
+    other.st_ino = 4321;
+    struct Step {
+        const char* szWhat;
+        const struct stat* pVersion;
+        std::string strName;
+        bool bVirusFails;
+        size_t nRows;  // rows asked for by this scan
+    };
+    const Step steps[] = {
+        {"first open", &v1, "EICAR-Test-File", false, 1},
+        {"opened again", &v1, "EICAR-Test-File", false, 0},
+        {"and again", &v1, "EICAR-Test-File", false, 0},
+        {"modified", &v2, "EICAR-Test-File", false, 1},
+        {"grown", &v3, "EICAR-Test-File", false, 1},
+        {"another detection in the same version", &v3, "Other-Test", false, 1},
+        {"another file", &other, "EICAR-Test-File", false, 1},
+        {"the first version back", &v1, "EICAR-Test-File", false, 0},
+        {"without a known version: every scan", nullptr, "EICAR-Test-File", false, 1},
+        {"without a known version again", nullptr, "EICAR-Test-File", false, 1},
+    };
+    for (const Step& step : steps) {
+        g_script = Script(0x22000000, 0x200);
+        g_script.strName = step.strName;
+        services.calls.clear();
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, step.pVersion)) << step.szWhat;
+        EXPECT_EQ(SCAN_OUTCOME_DETECTED, nOutcome) << step.szWhat;
+        EXPECT_EQ(step.nRows, services.calls.size()) << step.szWhat;
+    }
+
+    // A row that could not be sent does not count as reported.
+    struct stat v4 = v3;
+    v4.st_size = 70;
+    g_script = Script(0x22000000, 0x200);
+    const std::pair<bool, size_t> tries[] = {{true, 1}, {true, 1}, {false, 1}, {false, 0}};
+    for (const auto& [bFails, nRows] : tries) {
+        services.virusFails = bFails;
+        services.calls.clear();
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v4));
+        EXPECT_EQ(nRows, services.calls.size()) << "fails " << bFails;
+    }
+
+    // Cure on: every detection is acted on, whatever was reported before.
+    core.GXE_SetCureOptions(1, 0, 0);
+    services.virusFails = false;
+    services.calls.clear();
+    int nOutcome = -1;
+    EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v1));
+    EXPECT_EQ(SCAN_OUTCOME_CLEANED, nOutcome);
 }
 
 }  // namespace

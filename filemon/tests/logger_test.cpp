@@ -82,6 +82,53 @@ TEST(FbLogger, MessageCutTo1023Characters) {
     EXPECT_EQ(std::string(1023, 'm') + "\n", line.substr(line.find("] ") + 2));
 }
 
+TEST(FbLogger, NamesInAMessageAreEscapedOnceAndEachLineStaysOne) {
+    struct Case {
+        std::string name;
+        const char* szShown;
+    };
+    const Case cases[] = {
+        {"/tmp/a\nb.com", "/tmp/a\\nb.com"},
+        {"/tmp/a\r\tb", "/tmp/a\\r\\tb"},
+        {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
+        {"/tmp/bad\xff\xfe", "/tmp/bad\\xff\\xfe"},
+        {"/tmp/\xc3\xa9t\xc3\xa9", "/tmp/\xc3\xa9t\xc3\xa9"},  // valid UTF-8 stays
+        {"/tmp/back\\slash", "/tmp/back\\slash"},              // not escaped twice
+        {"/tmp/ends-with-newline\n", "/tmp/ends-with-newline\\n"},
+    };
+    for (const Case& c : cases) {
+        q8test::TempDir tmp;
+        CLogger logger;
+        logger.SetLog(tmp.path(), "esc", 5, 10);
+        logger.Log(5, "f.cpp", 1, "[A::B] Detected : %s (x)", c.name.c_str());
+        const auto lines = Lines(tmp / "esc.log");
+        ASSERT_EQ(1u, lines.size()) << c.szShown;
+        const std::string& line = lines[0];
+        EXPECT_EQ(std::string("[A::B] Detected : ") + c.szShown + " (x)\n", line.substr(line.find("] ") + 2));
+    }
+    // A message's own line end is the record's, not a second line.
+    q8test::TempDir tmp;
+    CLogger logger;
+    logger.SetLog(tmp.path(), "end", 5, 10);
+    logger.Log(5, "f.cpp", 1, "[A::B] own line end\n");
+    const auto lines = Lines(tmp / "end.log");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("[A::B] own line end\n", lines[0].substr(lines[0].find("] ") + 2));
+}
+
+TEST(FbLogger, LongestMessageOfControlBytesIsWrittenWhole) {
+    q8test::TempDir tmp;
+    CLogger logger;
+    logger.SetLog(tmp.path(), "ctl", 8, 10);
+    logger.Log(3, "a-rather-long-source-file-name.cpp", 12345, "%s", std::string(2000, '\x01').c_str());
+    const auto lines = Lines(tmp / "ctl.log");
+    ASSERT_EQ(1u, lines.size());
+    const std::string& line = lines[0];
+    std::string expected;
+    for (int i = 0; i < 1023; ++i) expected += "\\x01";
+    EXPECT_EQ(expected + "\n", line.substr(line.find("] ") + 2));
+}
+
 TEST(FbLogger, DefaultFileUnderTheWorkingFolderAndNeverThroughALink) {
     q8test::TempDir tmp;
     char szOld[4096];

@@ -1,5 +1,6 @@
 // The monitor's pid file: created, a stale regular file overwritten, a folder
-// or a link at the path refused, removed on request.
+// or a link at the path refused, removed on request; held locked, so a second
+// monitor is refused and leaves the file alone.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 namespace {
 
 using fbmon::CPid;
+using fbmon::PID_ALREADY_RUNNING;
 
 TEST(FbPid, CreateOverwriteRefuseDelete) {
     q8test::TempDir tmp;
@@ -42,6 +44,39 @@ TEST(FbPid, CreateOverwriteRefuseDelete) {
         ASSERT_EQ(0, stat((tmp / "fresh.pid").c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 0777);
     }
+}
+
+TEST(FbPid, ASecondHolderIsRefusedAndTouchesNothing) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "q8fbmond.pid";
+    CPid first;
+    first.SetFolder(tmp.path() + "/");
+    ASSERT_EQ(0, first.CreatePidFile("q8fbmond"));
+    const std::string text = q8test::ReadFile(path);
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+
+    // Locks are per open file, so a second object of this process stands for
+    // a second monitor.
+    CPid second;
+    second.SetFolder(tmp.path() + "/");
+    EXPECT_EQ(PID_ALREADY_RUNNING, second.CreatePidFile("q8fbmond"));
+    EXPECT_EQ(getpid(), second.RunningPid());
+    EXPECT_FALSE(second.IsCreated());
+    second.DeletePidFile();  // what a refused monitor may still call: the file stays
+    struct stat after {};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(text, q8test::ReadFile(path));
+
+    // Once the first is gone, the next one starts.
+    first.DeletePidFile();
+    EXPECT_NE(0, stat(path.c_str(), &after));
+    CPid third;
+    third.SetFolder(tmp.path() + "/");
+    EXPECT_EQ(0, third.CreatePidFile("q8fbmond"));
+    EXPECT_EQ(text, q8test::ReadFile(path));
+    third.DeletePidFile();
 }
 
 }  // namespace

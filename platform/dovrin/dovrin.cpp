@@ -4,7 +4,12 @@
 //   dovrin -cf CONF down    fetch what differs between the mirror and the
 //                           install folder into the work folder
 //   dovrin -cf CONF copy    install the fetched files, then run the
-//                           after-copy command
+//                           after-copy command, which starts the service
+//                           again; a failed start is logged as an ERROR and
+//                           tried again. Where systemd does not run, a
+//                           "systemctl start|stop UNIT" there is done by the
+//                           install folder's q8md.sh instead. What the command
+//                           prints goes into the log.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -24,6 +29,7 @@
 //                       when empty)
 
 #include "common/process.h"
+#include "common/service_manager.h"
 #include "common/unique_fd.h"
 #include "daemon/scan/ini_reader.h"
 #include "daemon/scan/sec_file.h"
@@ -61,6 +67,11 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kDefaultFailCode = 7;
 constexpr long kDefaultSlowMs = 1000;
 constexpr long kSlowMaxMs = 600000;
+// A service that did not start after an update is tried this often, this far
+// apart: a daemon may fail while the machine is busy, and nothing else would
+// start it again.
+constexpr int kRestartAttempts = 3;
+constexpr unsigned kRestartPauseSec = 5;
 
 // ErrNo values of this downloader (never negative).
 enum ErrNo : int {
@@ -393,15 +404,51 @@ int Download(const Settings& s) {
 }
 
 // The after-copy command as an argument vector: words split at blanks, the
-// first looked up on PATH. No shell sees it.
-int RunAfterCopy(const std::string& strCommand) {
+// first looked up on PATH. No shell sees it. A service command of systemctl is
+// run by the install folder's q8md.sh where systemd does not run.
+std::vector<std::string> AfterCopyCommand(const std::string& strCommand, const std::string& strProductPath) {
     std::istringstream in(strCommand);
     std::vector<std::string> argv;
     for (std::string w; in >> w;) argv.push_back(w);
+    if (argv.size() == 3 && argv[0] == "systemctl" && (argv[1] == "start" || argv[1] == "stop") &&
+        !q8::SystemdRuns()) {
+        std::vector<std::string> script = q8::ServiceCommand(argv[1], argv[2], strProductPath, false);
+        Log("systemd is not running: \"%s\" is done by \"%s\"", strCommand.c_str(), q8::CommandText(script).c_str());
+        return script;
+    }
+    return argv;
+}
+
+int RunAfterCopy(const Settings& s) {
+    const std::vector<std::string> argv = AfterCopyCommand(s.strAfterCopy, s.strProductPath);
     if (argv.empty()) return 0;
-    const int rc = q8::RunProcess(argv, true);
-    Log("after-copy command \"%s\" ended with %d", strCommand.c_str(), rc);
+    const std::string strText = q8::CommandText(argv);
+    int rc = 0;
+    for (int nAttempt = 1; nAttempt <= kRestartAttempts; ++nAttempt) {
+        Log("running \"%s\"", strText.c_str());
+        if (g_log != nullptr) std::fflush(g_log);
+        rc = q8::RunProcess(argv, true);
+        Log("after-copy command \"%s\" ended with %d", strText.c_str(), rc);
+        if (rc == 0) return 0;
+        if (nAttempt < kRestartAttempts) {
+            Log("[ERROR] the service did not start (attempt %d of %d); trying again in %u s", nAttempt,
+                kRestartAttempts, kRestartPauseSec);
+            ::sleep(kRestartPauseSec);
+        }
+    }
+    Log("[ERROR] the service did not start after %d attempts: nothing runs the new files; start it by hand",
+        kRestartAttempts);
     return rc;
+}
+
+// From here on what the programs this one starts print lands in the log:
+// the service's own reasons for not starting are kept there.
+void OutputIntoLog() {
+    if (g_log == nullptr) return;
+    std::fflush(g_log);
+    const int fd = ::fileno(g_log);
+    (void)::dup2(fd, STDOUT_FILENO);  // a failure leaves the streams as they were
+    (void)::dup2(fd, STDERR_FILENO);
 }
 
 int Copy(const Settings& s) {
@@ -424,7 +471,8 @@ int Copy(const Settings& s) {
     }
     // The service comes back even after a failed install: the old files are
     // still in place for whatever was not replaced.
-    const int rc = RunAfterCopy(s.strAfterCopy);
+    OutputIntoLog();
+    const int rc = RunAfterCopy(s);
     return (nFailed == 0 && rc == 0) ? 0 : 1;
 }
 

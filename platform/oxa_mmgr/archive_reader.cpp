@@ -130,19 +130,29 @@ int64_t CArchiveReader::SeekCallback(struct archive*, void* self, int64_t offset
     return r < 0 ? ARCHIVE_FATAL : r;
 }
 
-bool CArchiveReader::Open() {
+bool CArchiveReader::Open(EArchiveOpen as) {
     m_archive = archive_read_new();
     if (m_archive == nullptr) return false;
     // Only decompressors built into the library: none of them starts an outside
-    // program on bytes from a scanned file.
-    if (archive_read_support_filter_gzip(m_archive) != ARCHIVE_OK ||
-        archive_read_support_filter_bzip2(m_archive) != ARCHIVE_OK ||
-        archive_read_support_filter_xz(m_archive) != ARCHIVE_OK ||
-        archive_read_support_filter_lzma(m_archive) != ARCHIVE_OK ||
-        archive_read_support_format_tar(m_archive) != ARCHIVE_OK ||
-        archive_read_support_format_zip(m_archive) != ARCHIVE_OK ||
-        archive_read_support_format_raw(m_archive) != ARCHIVE_OK)
-        return false;
+    // program on bytes from a scanned file. A compressed stream is read as raw
+    // data, whatever it decompresses to: the caller probes the decompressed
+    // bytes itself, so a stream that only starts like an archive (a block of
+    // zeros reads as the end of an empty tar) is still matched whole.
+    if (as == EArchiveOpen::kCompressed) {
+        if (archive_read_support_filter_gzip(m_archive) != ARCHIVE_OK ||
+            archive_read_support_filter_bzip2(m_archive) != ARCHIVE_OK ||
+            archive_read_support_filter_xz(m_archive) != ARCHIVE_OK ||
+            archive_read_support_filter_lzma(m_archive) != ARCHIVE_OK ||
+            archive_read_support_format_raw(m_archive) != ARCHIVE_OK)
+            return false;
+    } else {
+        if (archive_read_support_format_tar(m_archive) != ARCHIVE_OK ||
+            archive_read_support_format_zip(m_archive) != ARCHIVE_OK)
+            return false;
+        if (as == EArchiveOpen::kArchiveOfStream &&
+            archive_read_set_format_option(m_archive, "tar", "read_concatenated_archives", "1") != ARCHIVE_OK)
+            return false;
+    }
     if (archive_read_set_read_callback(m_archive, ReadCallback) != ARCHIVE_OK ||
         archive_read_set_callback_data(m_archive, this) != ARCHIVE_OK)
         return false;
@@ -153,16 +163,20 @@ bool CArchiveReader::Open() {
     const bool compressed = archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_NONE;
     if (r == ARCHIVE_EOF) {
         m_done = true;  // an archive without entries
-        return (archive_format(m_archive) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_RAW;
+        return as != EArchiveOpen::kCompressed;
     }
-    if (r < ARCHIVE_WARN) return false;
+    // A header that failed its check (ARCHIVE_RETRY) is no entry.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
     const int format = archive_format(m_archive) & ARCHIVE_FORMAT_BASE_MASK;
-    if (format == ARCHIVE_FORMAT_RAW) {
-        // Plain data that is not compressed is no archive at all.
-        if (!compressed) return false;
+    if (as == EArchiveOpen::kCompressed) {
+        // Plain data that is not compressed is no compressed stream at all.
+        if (format != ARCHIVE_FORMAT_RAW || !compressed) return false;
         m_single = true;
     }
     m_plainTar = format == ARCHIVE_FORMAT_TAR && !compressed;
+    // Tar data are bytes of the input (counted where they came from); what a
+    // decompressor or a zip member hands out can expand.
+    m_counted = format != ARCHIVE_FORMAT_TAR || compressed;
     m_pending = true;
     return true;
 }
@@ -174,7 +188,7 @@ bool CArchiveReader::ReadHeader() {
         m_done = true;
         return true;
     }
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         m_status = r;
         m_done = true;
         return false;
@@ -218,6 +232,8 @@ EArchiveNext CArchiveReader::Next(SArchiveEntry& entry) {
     entry.size = archive_entry_size_is_set(m_entry) ? archive_entry_size(m_entry) : -1;
     entry.headerOffset = m_lastHeader;
     m_inData = true;
+    m_entryBytes = 0;
+    m_entryEnded = false;
     return EArchiveNext::kEntry;
 }
 
@@ -232,9 +248,11 @@ ssize_t CArchiveReader::ReadData(void* buffer, size_t n) {
     }
     if (r == 0) {
         m_inData = false;
+        m_entryEnded = true;
         return 0;
     }
-    (void)m_budget.Take(static_cast<uint64_t>(r));  // a passed limit fails the next read
+    m_entryBytes += static_cast<uint64_t>(r);
+    if (m_counted) (void)m_budget.Take(static_cast<uint64_t>(r));  // a passed limit fails the next read
     return r;
 }
 
@@ -243,10 +261,20 @@ std::string CArchiveReader::Error() const {
     return e ? e : "";
 }
 
-bool LooksLikeArchive(const unsigned char* head, size_t n) {
+bool LooksCompressed(const unsigned char* head, size_t n) {
     if (StartsWith(head, n, "\x1f\x8b\x08", 3)) return true;                                // gzip
     if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return true;  // bzip2
-    if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return true;                                  // xz
+    return StartsWith(head, n, "\xfd" "7zXZ\0", 6);                                           // xz
+}
+
+size_t LeadingZeroBlocks(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n && p[i] == 0) ++i;
+    return i / kTarBlock * kTarBlock;
+}
+
+bool LooksLikeArchive(const unsigned char* head, size_t n) {
+    if (LooksCompressed(head, n)) return true;
     if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return true;  // zip
     return n >= kTarBlock && TarChecksumHolds(head);                                          // tar
 }

@@ -2,8 +2,9 @@
 // gzip-, bzip2-, xz- or zstd-compressed tar, a single gzip/bzip2/xz/zstd file,
 // and zip. The bytes come from the top-level file (random access) or from the
 // data of a member of an enclosing archive (in order only), so archives nest
-// without temporary files. Every byte that comes out of a reader is counted
-// against one budget per top-level file, the limit against archive bombs.
+// without temporary files. Every byte that comes out of a decompressor (a
+// compressed file, a zip member) is counted against one budget per top-level
+// file, the limit against archive bombs; tar data is stored, not expanded.
 #pragma once
 
 #include <sys/types.h>
@@ -102,6 +103,14 @@ private:
 
 enum class EArchiveNext { kEntry, kEnd, kError };
 
+// What a reader is opened as.
+enum class EArchiveOpen {
+    kArchive,         // tar or zip
+    kArchiveOfStream, // tar or zip in a decompressed stream: zero blocks between
+                      // tar headers are passed over, as "tar -i" does
+    kCompressed,      // a gzip, bzip2 or xz stream, handed out whole as one entry
+};
+
 struct SArchiveEntry {
     std::string name;          // as stored, for display see SafeMemberName
     bool regular = false;      // a file with data of its own (not a directory, link or device)
@@ -116,9 +125,9 @@ public:
     CArchiveReader(const CArchiveReader&) = delete;
     CArchiveReader& operator=(const CArchiveReader&) = delete;
 
-    // Reads the first header. False when the input is not an archive this
-    // reader knows: damaged at its start, or plain data without compression.
-    bool Open();
+    // Reads the first header. False when the input is not what it is opened
+    // as: damaged at its start, or (kCompressed) not compressed.
+    bool Open(EArchiveOpen as);
     // The next entry (the first one read by Open comes first). The data of the
     // previous entry is read to its end first, counted against the budget.
     EArchiveNext Next(SArchiveEntry& entry);
@@ -127,10 +136,14 @@ public:
     ssize_t ReadData(void* buffer, size_t n);
 
     bool LimitHit() const { return m_budget.exceeded; }
+    // Bytes of the current entry's data handed out so far (those read out by
+    // Next included), and whether its end was reached.
+    uint64_t EntryBytes() const { return m_entryBytes; }
+    bool EntryEnded() const { return m_entryEnded; }
     // True for an uncompressed tar: the bytes of the stream are the bytes of the
     // file, so a member can be taken out in place.
     bool PlainTar() const { return m_plainTar; }
-    // A single compressed file (no archive format inside the compression).
+    // Opened as kCompressed: the one entry is the decompressed stream.
     bool SingleFile() const { return m_single; }
     // Where the headers of the last entry returned by Next began, or where the
     // end of the archive was found after Next returned kEnd.
@@ -152,7 +165,10 @@ private:
     bool m_done = false;
     bool m_plainTar = false;
     bool m_single = false;
+    bool m_counted = false;  // data bytes are counted against the budget
     int64_t m_lastHeader = 0;
+    uint64_t m_entryBytes = 0;
+    bool m_entryEnded = false;
     int m_status = 0;
     std::vector<unsigned char> m_drain;
 };
@@ -161,6 +177,10 @@ private:
 // file the reader knows (tar header with a valid checksum, gzip, bzip2, xz,
 // zstd or zip).
 bool LooksLikeArchive(const unsigned char* head, size_t n);
+// Whether they are those of a gzip, bzip2 or xz stream.
+bool LooksCompressed(const unsigned char* head, size_t n);
+// How many bytes at the start of p are whole 512-byte blocks of zeros.
+size_t LeadingZeroBlocks(const unsigned char* p, size_t n);
 
 // A member name as it is shown below its archive: components ".." become
 // "%2E%2E", a leading '/' becomes "%2F", "." and empty components are dropped

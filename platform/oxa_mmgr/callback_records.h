@@ -19,7 +19,7 @@ enum : uint32_t {
     kCbEndDir = 7,
 };
 
-enum : uint32_t { kDataResult = 0, kDataPathInfo = 4, kDataCleanInfo = 8 };
+enum : uint32_t { kDataResult = 0, kDataPathInfo = 4, kDataCleanInfo = 8, kDataTopFileId = 12 };
 
 // Reason bits of a clean result (and of a deletion-notified clean request):
 // any of them means the object was not cleaned.
@@ -51,6 +51,15 @@ struct SCbCleanInfo {
     uint32_t method;
 };
 
+// The top-level file on disk the event belongs to, as the engine opened it:
+// what a client acting on the file must find again.
+struct SCbTopFileId {
+    uint32_t id;  // kDataTopFileId
+    uint32_t reserved;
+    uint64_t dev;
+    uint64_t ino;
+};
+
 inline constexpr uint32_t kCbHandleTag = 0x4F584348;  // "OXCH"
 inline constexpr uint32_t kCbDataTag = 0x4F584344;    // "OXCD"
 
@@ -64,9 +73,11 @@ struct SCbData {
     uint32_t tag = kCbDataTag;
     bool hasResult = false;
     bool hasClean = false;
+    bool hasTopFile = false;
     SCbResult result{kDataResult, 0};
     SCbPathInfoA path{kDataPathInfo, kPathFlagFile, nullptr, nullptr, nullptr};
     SCbCleanInfo clean{kDataCleanInfo, 0};
+    SCbTopFileId topFile{kDataTopFileId, 0, 0, 0};
 };
 
 }  // namespace oxa_mm

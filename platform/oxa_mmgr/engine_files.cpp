@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "platform/oxa_mmgr/clean_journal.h"
 #include "engine-frontend/support/scd_format.h"
 
 namespace oxa_mm {
@@ -52,6 +53,14 @@ bool MapEngineFd(int fd, size_t size, CEngineFileText& out) {
     out.m_data = static_cast<const char*>(p);
     out.m_size = size;
     return true;
+}
+
+const char* EngineFileRefusal(EFileRead read) {
+    switch (read) {
+        case EFileRead::kRefused: return "a link, not a regular file, or writable by group or others";
+        case EFileRead::kTooLarge: return "too large";
+        default: return "cannot be read";
+    }
 }
 
 EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out) {
@@ -182,6 +191,12 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || ms > kMaxScanDelayMs)
                 return fail("test_scan_burn_ms must be 0 to 60000");
             config.scanBurnMs = ms;
+        } else if (key == "test_clean_kill_stage") {
+            uint32_t stage = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), stage);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || stage > kMaxCleanStage)
+                return fail("test_clean_kill_stage must be 0 to 4");
+            config.testCleanKillStage = stage;
         }
     }
     return true;

@@ -64,6 +64,8 @@ private:
 // write are refused.
 EFileRead OpenEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, q8::UniqueFd& dirfd,
                          q8::UniqueFd& fd, struct stat& st);
+// Why a file of the engine directory was not read, for the init log.
+const char* EngineFileRefusal(EFileRead read);
 // Maps the opened file (size bytes) whole; false when it cannot be mapped.
 bool MapEngineFd(int fd, size_t size, CEngineFileText& out);
 // OpenEngineFile and MapEngineFd in one.
@@ -82,13 +84,16 @@ struct SEngineConfig {
     // Helper threads that read files ahead of a directory walk; "auto" (the
     // default) leaves one processor of those available to the walk, at most 3 helpers.
     uint32_t readAheadThreads = kAutoReadAheadThreads;
+    // Test only: the stage of a clean in place (1 to 4, clean_journal.h) at
+    // which the process kills itself; 0 never.
+    uint32_t testCleanKillStage = 0;
 };
 
 // Parses the configuration text: "key = value" lines, '#' or ';' comments and
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
-// read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms and
-// test_scan_burn_ms. Unknown keys are ignored.
+// read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms,
+// test_scan_burn_ms and test_clean_kill_stage (0 to 4). Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 
 }  // namespace oxa_mm

@@ -17,6 +17,7 @@
 #include "engine-frontend/support/log.h"
 #include "engine-frontend/support/text.h"
 #include "platform/oxa_mmgr/callback_records.h"
+#include "platform/oxa_mmgr/clean_journal.h"
 #include "platform/oxa_mmgr/engine_files.h"
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/option_set.h"
@@ -192,7 +193,9 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         env.scanDelayMs = g_module->config.scanDelayMs;
         env.scanBurnMs = g_module->config.scanBurnMs;
         env.readAheadThreads = g_module->config.readAheadThreads;
+        env.testCleanKillStage = g_module->config.testCleanKillStage;
     }
+    env.engineDir = g_module->engineDir;
     env.externalIo = &g_module->externalIo;
     // Until a set is assigned the engine works with a copy of the process-wide set.
     auto* engine = new (std::nothrow) CEngine(std::move(env), std::make_shared<COptionSet>(*g_module->globalOptions));
@@ -252,6 +255,10 @@ TResult Mm_CbGetCallbackData(TCallbackData data, uint32_t dataId, void** out) {
         case kDataCleanInfo:
             if (!d->hasClean) return ERR_OXA_FAILED;
             *out = &d->clean;
+            return 0;
+        case kDataTopFileId:
+            if (!d->hasTopFile) return ERR_OXA_FAILED;
+            *out = &d->topFile;
             return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
@@ -612,15 +619,22 @@ TResult FillImportTable(const STImportEntry* table) {
     return 0;
 }
 
+// A file of the engine folder that is there but not taken: why, in the init
+// log, where an administrator looks when the engine does not start.
+TResult LogRefusedFile(const std::string& name, EFileRead read) {
+    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), EngineFileRefusal(read));
+    return ERR_OXA_FAILED;
+}
+
 TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::shared_ptr<const CSignatureDb>& db) {
     std::string text;
     SPackedHeader packed;
-    switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
+    switch (const EFileRead read = ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
         case EFileRead::kOk:
             if (!UnpackEngineFile(text, packed) || !ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
             break;
         case EFileRead::kMissing: break;
-        default: return ERR_OXA_FAILED;
+        default: return LogRefusedFile(kConfigFileName, read);
     }
     auto fresh = std::make_shared<CSignatureDb>();
     // The compiled form of the data is kept beside it, so a start neither parses nor compiles it again.
@@ -639,10 +653,41 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
         case ELoadResult::kBad:
             oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s %s\n", config.signatureFile.c_str(), error.c_str());
             return ERR_OXA_FAILED;
-        case ELoadResult::kUnreadable: return ERR_OXA_FAILED;
+        case ELoadResult::kUnreadable:
+            oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", config.signatureFile.c_str(), error.c_str());
+            return ERR_OXA_FAILED;
     }
     db = std::move(fresh);
     return 0;
+}
+
+// Archives whose clean in place a killed process left half done get their
+// original back (or keep the finished clean); the init log says which.
+void RecoverInterruptedCleans(const std::string& engineDir) {
+    (void)RecoverCleanJournals(engineDir, [](const std::string& path, ERecovery what) {
+        switch (what) {
+            case ERecovery::kRestored:
+                oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: %s restored to its original after an interrupted clean\n",
+                               path.c_str());
+                break;
+            case ERecovery::kFinished:
+                oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: %s was cleaned before the interruption, kept cleaned\n",
+                               path.c_str());
+                break;
+            case ERecovery::kNotFound:
+                oxa::Log_Print(oxa::kLogLevelInit,
+                               "CLEAN RECOVERY: %s not found as it was, its saved bytes are kept in %s\n", path.c_str(),
+                               kCleanJournalFolder);
+                break;
+            case ERecovery::kDamaged:
+                oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: unfinished journal removed, its archive was not touched\n");
+                break;
+            case ERecovery::kFailed:
+                oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: %s could not be restored, the journal is kept in %s\n",
+                               path.empty() ? "(unreadable journal)" : path.c_str(), kCleanJournalFolder);
+                break;
+        }
+    });
 }
 
 }  // namespace
@@ -666,6 +711,7 @@ MM_EXPORT TResult MMInitialize(const char* engineDir, const char* propertyName, 
     module->engineDir = engineDir;
     TResult r = LoadEngineData(module->engineDir, module->config, module->db);
     if (r != 0) return r;
+    RecoverInterruptedCleans(module->engineDir);
     module->globalOptions = std::make_shared<COptionSet>();
     r = FillImportTable(importTable);
     if (r != 0) return r;

@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
+#include "platform/oxa_mmgr/clean_journal.h"
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/read_ahead.h"
@@ -128,6 +129,12 @@ struct SArchiveNode {
     uint32_t incomplete = 0;  // archives: why the rest was not read (0: read to its end)
     const SSignature* firstDetection = nullptr;  // of the subtree (archives)
     std::vector<SArchiveNode> members;
+    // Objects matched as bytes (members, compressed files): how many bytes came
+    // out of their reader, how many of them went through the matcher, and
+    // whether the reader got to their end.
+    bool counted = false;
+    uint64_t produced = 0, matched = 0;
+    bool ended = false;
 };
 
 // Everything of a top-level object's scan but its events: read as an archive
@@ -150,12 +157,17 @@ bool Wanted(const SScanOptions& options, const SSignature* sig) {
     }
 }
 
+// How much of a plain object was read and matched.
+struct SPlainCount {
+    uint64_t read = 0, matched = 0;
+};
+
 // Matches an object as plain bytes; buffer holds its first headLen bytes,
 // already read. Sets *readError when not every byte could be read. Gives up
 // (false) when cancel is set between reads.
 bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource& source,
                 std::vector<unsigned char>& buffer, size_t headLen, const SSignature** found, bool* readError,
-                const std::atomic<bool>* cancel) {
+                const std::atomic<bool>* cancel, SPlainCount* count = nullptr) {
     const uint64_t size = source.Size();
     CMatchStream stream(db, size);
     bool hit = stream.Feed(buffer.data(), headLen);
@@ -180,6 +192,10 @@ bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource
     if (sig == nullptr && (offset < size && !hit)) *readError = true;
     if (digestError) *readError = true;
     *found = sig;
+    if (count) {
+        count->read = offset;
+        count->matched = stream.BytesFed();
+    }
     return true;
 }
 
@@ -219,6 +235,48 @@ struct STopFile {
     bool external = false;
     std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges taken out (offsets as first read)
 };
+
+// The event names the top-level file when the engine opened it itself (no
+// file has inode 0).
+void SetTopFile(SCbData& data, const STopFile& top) {
+    if (top.external || top.ino == 0) return;
+    data.hasTopFile = true;
+    data.topFile.dev = static_cast<uint64_t>(top.dev);
+    data.topFile.ino = static_cast<uint64_t>(top.ino);
+}
+
+// After a clean that deletes the top-level file: whether the file scanned is
+// gone from its name. With remove (deletion notified) the engine takes it away
+// itself first. The name is looked up in its folder, held open for both steps,
+// and only the scanned file counts: a file that a path leads to since the scan
+// (through a folder swapped for a link, say) is neither taken for it nor removed.
+bool TopFileGone(const STopFile& top, bool remove) {
+    if (top.external || top.ino == 0) {
+        struct stat st {};
+        return fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+    q8::UniqueFd held;
+    int dirfd = top.dirfd;
+    std::string name = top.name;
+    if (dirfd == AT_FDCWD) {
+        // A root file named by its path: its folder is opened once, here.
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            held.reset(open(slash == 0 ? "/" : name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            // A folder that cannot be opened (moved away meanwhile, say): the
+            // client's word that it removed the file stands; the engine itself
+            // removed nothing.
+            if (!held) return !remove;
+            dirfd = held.get();
+            name = name.substr(slash + 1);
+        }
+    }
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const bool same = st.st_dev == top.dev && st.st_ino == top.ino;
+    if (!remove) return !same;  // the client removed it; another file may have its name since
+    return same && unlinkat(dirfd, name.c_str(), 0) == 0;
+}
 
 // One scan: the walk, and the work of the read-ahead helpers (each helper runs
 // entries with a scan run of its own, which delivers no event).
@@ -260,6 +318,14 @@ private:
     }
     void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
     void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
+    void ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
+    // Feeds the rest of the reader's current entry to the match, within the
+    // size limit of a member; sets failed (read error or budget) or tooBig.
+    void FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
+                  bool& failed, bool& tooBig);
+    void Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
+               bool ended) const;
+    void TraceTree(const SArchiveNode& node) const;
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
     EFlow Clean(const std::string& path, const std::string& topPath, const SSignature& sig, STopFile& top,
@@ -280,17 +346,22 @@ private:
         return EFlow::kStop;
     }
     bool Wanted(const SSignature* sig) const { return oxa_mm::Wanted(m_options, sig); }
-    std::vector<unsigned char>& LevelBuffer(uint32_t depth) {
-        if (m_levelBuffers.size() <= depth) m_levelBuffers.resize(depth + 1);
-        if (m_levelBuffers[depth].empty()) m_levelBuffers[depth].resize(kReadBlock);
-        return m_levelBuffers[depth];
+    static std::vector<unsigned char>& BufferAt(std::vector<std::vector<unsigned char>>& buffers, uint32_t depth) {
+        if (buffers.size() <= depth) buffers.resize(depth + 1);
+        if (buffers[depth].empty()) buffers[depth].resize(kReadBlock);
+        return buffers[depth];
     }
+    std::vector<unsigned char>& LevelBuffer(uint32_t depth) { return BufferAt(m_levelBuffers, depth); }
+    // The first bytes of a decompressed stream: they stay in use while the
+    // members of an archive inside it are read (with LevelBuffer of the same depth).
+    std::vector<unsigned char>& StreamBuffer(uint32_t depth) { return BufferAt(m_streamBuffers, depth); }
 
     CEngine& m_engine;
     SScanOptions m_options;
     const CSignatureDb& m_db;
     std::vector<unsigned char> m_buffer;                    // the top-level file's reads
-    std::vector<std::vector<unsigned char>> m_levelBuffers;  // member reads, one per archive depth
+    std::vector<std::vector<unsigned char>> m_levelBuffers;   // member reads, one per archive depth
+    std::vector<std::vector<unsigned char>> m_streamBuffers;  // decompressed stream heads, one per depth
     std::vector<std::string> m_stack;  // names from the root down to the entry in progress
     SCursor m_stopCursor;
     SArchiveBudget m_budget;  // of the top-level file in progress
@@ -313,9 +384,10 @@ CReadAhead* CScanRun::ReadAhead() {
         const SExternalIo* io = env.externalIo ? env.externalIo->load() : nullptr;
         // Test delays model the time of each file on the walk: no helpers then.
         // Nor with the external file table, which is the client's and may not
-        // be called from other threads.
+        // be called from other threads, nor under the trace hook.
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
-        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io)) {
+        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io) &&
+            env.objectTrace == nullptr) {
             m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
                 return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
             });
@@ -648,18 +720,25 @@ void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool ext
     size_t headLen = 0;
     bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
     if (!readError && m_options.maxArchiveDepth > 0 && LooksLikeArchive(m_buffer.data(), headLen)) {
+        const bool compressed = LooksCompressed(m_buffer.data(), headLen);
         CSourceInput input(source, m_buffer.data(), headLen, m_budget);
         CArchiveReader reader(input, m_budget);
-        if (reader.Open()) {
+        if (reader.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
             out.archive = true;
             out.node.path = path;
             out.node.removable = reader.PlainTar() && !external;
-            Prescan(reader, out.node, 1);
+            if (compressed) ScanDecompressed(reader, out.node, 1);
+            else Prescan(reader, out.node, 1);
+            TraceTree(out.node);
             return;
         }
         // Not an archive after all: matched as plain bytes.
     }
-    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel);
+    SPlainCount count;
+    if (!readError)
+        (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel, &count);
+    Trace(path, out.signature ? OXA_RESULT_DETECTED : readError ? ERR_OXA_CANNOT_READ_TARGET : 0, false, count.read,
+          count.matched, count.read >= source.Size());
     out.readError = readError;
 }
 
@@ -699,6 +778,28 @@ EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSigna
     return EFlow::kContinue;
 }
 
+void CScanRun::Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
+                      bool ended) const {
+    const SEngineEnv& env = m_engine.Env();
+    if (env.objectTrace == nullptr) return;
+    SObjectTrace t;
+    t.path = path.c_str();
+    t.result = result;
+    t.container = container;
+    t.produced = produced;
+    t.matched = matched;
+    t.ended = ended;
+    env.objectTrace(t, env.objectTraceContext);
+}
+
+void CScanRun::TraceTree(const SArchiveNode& node) const {
+    if (m_engine.Env().objectTrace == nullptr) return;
+    const SSignature* found = node.archive ? node.firstDetection : node.signature;
+    const uint32_t result = found ? OXA_RESULT_DETECTED : node.archive ? node.incomplete : node.error;
+    Trace(node.path, result, !node.counted, node.produced, node.matched, node.ended);
+    for (const SArchiveNode& member : node.members) TraceTree(member);
+}
+
 void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
     node.archive = true;
     const bool inPlace = node.removable;
@@ -729,7 +830,7 @@ void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t dept
         }
         ++m_archiveMembers;
         SArchiveNode child;
-        child.path = node.path + "/" + (reader.SingleFile() ? SingleMemberName(node.path) : SafeMemberName(entry.name));
+        child.path = node.path + "/" + SafeMemberName(entry.name);
         child.firstHeader = static_cast<uint64_t>(entry.headerOffset);
         ScanMember(reader, entry, child, depth);
         const SSignature* found = child.archive ? child.firstDetection : child.signature;
@@ -758,13 +859,15 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         if (depth >= maxDepth || m_nestedArchives >= m_options.maxArchiveTotal) {
             notLookedInto = true;  // its bytes are still matched as they are
         } else {
+            const bool compressed = LooksCompressed(buf.data(), headLen);
             CMemberInput input(reader, buf.data(), headLen);
             input.SetTap(&stream);
             CArchiveReader inner(input, m_budget);
-            if (inner.Open()) {
+            if (inner.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
                 ++m_nestedArchives;
                 input.SetTap(nullptr);
-                Prescan(inner, child, depth + 1);
+                if (compressed) ScanDecompressed(inner, child, depth + 1);
+                else Prescan(inner, child, depth + 1);
                 return;  // the rest of the member is read out by the enclosing reader
             }
             // Not an archive after all: every byte the attempt read went to the match.
@@ -772,10 +875,27 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
             failed = input.Failed();
         }
     }
-    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     bool tooBig = false;
     bool hit = false;
     if (!fed) hit = stream.Feed(buf.data(), headLen);
+    FeedRest(reader, stream, buf, hit, failed, tooBig);
+    bool digestError = false;
+    const SSignature* sig = stream.Finish(&digestError);
+    if (!Wanted(sig)) sig = nullptr;
+    child.counted = true;
+    child.produced = reader.EntryBytes();
+    child.matched = stream.BytesFed();
+    child.ended = reader.EntryEnded();
+    child.signature = sig;
+    if (sig) return;
+    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
+    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
+}
+
+void CScanRun::FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
+                        bool& failed, bool& tooBig) {
+    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
         if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
             failed = true;  // a helper's work the walk no longer wants
@@ -783,7 +903,7 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         }
         if (stream.BytesFed() >= maxBytes) {
             // Past the limit the rest is read out (and counted) by the reader,
-            // not matched. A member of exactly the limit's size was read whole.
+            // not matched. An object of exactly the limit's size was read whole.
             tooBig = stream.BytesFed() > maxBytes;
             if (!tooBig) {
                 unsigned char probe;
@@ -799,14 +919,119 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
         if (r <= 0) break;
         hit = stream.Feed(buf.data(), static_cast<size_t>(r));
     }
+}
+
+// A compressed object is scanned as what it decompresses to. When that is an
+// archive with entries, its members are the object's members (shown right
+// below it, "x.tar.gz/member"). Otherwise (no archive format, a format that
+// finds no entry, fails part-way or leaves bytes it does not explain) the
+// decompressed bytes are matched as one object, "x.gz/x", within the same
+// limits, so nothing is called clean that was not read. While an archive
+// inside is read, every decompressed byte goes through that match as well.
+void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
+    node.archive = true;
+    SArchiveEntry entry;
+    if (reader.Next(entry) != EArchiveNext::kEntry) {
+        node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+        return;
+    }
+    CMatchStream stream(m_db, CMatchStream::kUnknownSize);
+    std::vector<unsigned char>& buf = StreamBuffer(depth);
+    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
+    bool failed = false;
+    // Blocks of zeros in front of an archive are passed over as "tar -i" passes
+    // them (disk images, padded streams); they are matched with the rest.
+    size_t pos = 0, len = 0;
+    for (;;) {
+        if (len - pos < kArchiveProbeBytes && !reader.EntryEnded()) {
+            std::memmove(buf.data(), buf.data() + pos, len - pos);
+            len -= pos;
+            pos = 0;
+            while (len < kArchiveProbeBytes) {
+                ssize_t r = reader.ReadData(buf.data() + len, buf.size() - len);
+                if (r < 0) failed = true;
+                if (r <= 0) break;
+                len += static_cast<size_t>(r);
+            }
+        }
+        // A helper's work the walk no longer wants.
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) failed = true;
+        const size_t zeros = failed ? 0 : LeadingZeroBlocks(buf.data() + pos, len - pos);
+        if (zeros == 0 || stream.BytesFed() >= maxBytes) break;
+        (void)stream.Feed(buf.data() + pos, zeros);  // a pattern may still start in them: the stream keeps state
+        pos += zeros;
+    }
+    const unsigned char* head = buf.data() + pos;
+    const size_t headLen = len - pos;
+
+    bool opened = false;     // an archive inside was read
+    bool fed = false;        // the head went to the match
+    bool formatFailed = false;
+    if (!failed && stream.BytesFed() < maxBytes && LooksLikeArchive(head, headLen) &&
+        !LooksCompressed(head, headLen)) {
+        CMemberInput input(reader, head, headLen);
+        input.SetTap(&stream);
+        CArchiveReader inner(input, m_budget);
+        opened = inner.Open(EArchiveOpen::kArchiveOfStream);
+        if (opened) {
+            Prescan(inner, node, depth);
+            // Whatever the archive left unread goes through the match too.
+            const void* rest = nullptr;
+            while (input.Read(&rest) > 0) {
+            }
+            formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !input.Failed();
+        }
+        failed = input.Failed();
+        fed = true;
+    }
+    bool tooBig = false;
+    if (!opened) {
+        // No archive inside: the decompressed bytes are the object.
+        const bool hit = fed ? stream.Feed(head, 0) : stream.Feed(head, headLen);
+        FeedRest(reader, stream, buf, hit, failed, tooBig);
+    }
     bool digestError = false;
     const SSignature* sig = stream.Finish(&digestError);
     if (!Wanted(sig)) sig = nullptr;
-    child.signature = sig;
-    if (sig) return;
-    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
-    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
+    const uint32_t readFailure = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    SArchiveNode data;
+    data.path = node.path + "/" + SingleMemberName(node.path);
+    data.counted = true;
+    data.produced = reader.EntryBytes();
+    data.matched = stream.BytesFed();
+    data.ended = reader.EntryEnded();
+    // A stream not read to its end leaves the object incomplete (after what it showed).
+    if (failed && node.incomplete != kNotScannedLimit) node.incomplete = readFailure;
+    if (opened) {
+        // The compressed object's own bytes were all matched, beside its members.
+        node.counted = true;
+        node.produced = data.produced;
+        node.matched = data.matched;
+        node.ended = data.ended;
+        const bool explained = !node.members.empty() && !formatFailed;
+        // Members that tell it all: the stream's match adds nothing.
+        if (explained && (sig == nullptr || node.firstDetection != nullptr)) return;
+        if (failed && sig == nullptr && !node.members.empty()) return;  // reported as not read to its end
+    }
+    const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
+    if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
+        node.incomplete = kNotScannedLimit;
+        return;
+    }
+    ++m_archiveMembers;
+    data.signature = sig;
+    if (sig) {
+        if (!node.firstDetection) node.firstDetection = sig;
+    } else if (failed) {
+        data.error = readFailure;
+    } else if (tooBig) {
+        data.error = kNotScannedLimit;
+    } else if (digestError) {
+        data.error = ERR_OXA_CANNOT_READ_TARGET;
+    }
+    // The archive broke, but every decompressed byte was matched.
+    if (formatFailed && (sig || data.error == 0)) node.incomplete = 0;
+    node.members.push_back(std::move(data));
 }
 
 EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop) {
@@ -857,6 +1082,7 @@ EFlow CScanRun::Result(const std::string& path, const std::string& topPath, cons
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
+    SetTopFile(data, top);
     TResult a = Deliver(kCbScanResult, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     // Cleaning applies to detected objects; an archive holding a detection is
@@ -885,6 +1111,7 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
+    SetTopFile(data, top);
     TResult a = Deliver(kCbCleanRequest, handle, data);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
 
@@ -894,13 +1121,8 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     } else if (inside) {
         outcome = (member && RemoveMember(top, *member)) ? 0 : kReasonInsideArchive;
     } else if (method == 1 || method == 3) {
-        struct stat st {};
-        bool present = fstatat(top.dirfd, top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (present && method == 3 && !top.external && st.st_dev == top.dev && st.st_ino == top.ino) {
-            // Deletion notified: the client agreed, the engine removes the file.
-            present = unlinkat(top.dirfd, top.name.c_str(), 0) != 0;
-        }
-        outcome = present ? kReasonStillPresent : 0;
+        // Deletion notified (3): the client agreed, the engine removes the file.
+        outcome = TopFileGone(top, method == 3) ? 0 : kReasonStillPresent;
     }
 
     SCbData result;
@@ -909,6 +1131,7 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
     result.result.result = outcome;
     result.clean.method = method;
     result.path = data.path;
+    SetTopFile(result, top);
     a = Deliver(kCbCleanResult, handle, result);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     return EFlow::kContinue;
@@ -933,27 +1156,46 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     const uint64_t from = member.firstHeader - shift;
     const uint64_t to = member.end - shift;
     if (to > top.size) return false;
+    // The bytes the rewrite changes are on disk first, so that a process
+    // killed half way leaves an archive the next start can put back.
+    const uint32_t killStage = m_engine.Env().testCleanKillStage;
+    CCleanJournal journal;
+    if (!journal.Begin(m_engine.Env().engineDir, fd.get(), st, from, to, killStage)) return false;
     // Everything behind the member (the end-of-archive blocks included) moves
     // down over it, front to back, so no byte is overwritten before it is read.
     std::vector<unsigned char> buf(kReadBlock);
     uint64_t src = to, dst = from;
-    while (src < top.size) {
+    bool moved = true;
+    while (moved && src < top.size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), top.size - src));
         ssize_t got = pread(fd.get(), buf.data(), want, static_cast<off_t>(src));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) {
+            moved = false;
+            break;
+        }
         size_t done = 0;
         while (done < static_cast<size_t>(got)) {
             ssize_t w = pwrite(fd.get(), buf.data() + done, static_cast<size_t>(got) - done,
                                static_cast<off_t>(dst + done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w <= 0) {
+                moved = false;
+                break;
+            }
             done += static_cast<size_t>(w);
         }
         src += static_cast<uint64_t>(got);
         dst += static_cast<uint64_t>(got);
+        CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
     }
-    if (ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) return false;
+    if (!moved || ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) {
+        // Half rewritten: the original goes back now (or at the next start).
+        (void)journal.Rollback(fd.get());
+        return false;
+    }
+    CleanKillPoint(killStage, ECleanStage::kRewritten);
+    journal.Commit();
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;

@@ -27,6 +27,19 @@ inline constexpr size_t kMaxArchiveMembers = 100000;
 // How many entries of a directory helpers may read ahead of the walk.
 inline constexpr size_t kReadAheadWindow = 64;
 
+// What the scan decided about one object (a file, an archive member, the
+// decompressed contents of a compressed file), for tests that check that
+// nothing is called clean whose bytes were not all matched.
+struct SObjectTrace {
+    const char* path = nullptr;
+    uint32_t result = 0;     // OXA_RESULT_DETECTED, 0 (clean) or why it was not scanned
+    bool container = false;  // a tar or zip: judged by its members, no bytes of its own matched
+    uint64_t produced = 0;   // bytes of the object read from its file or handed out by its reader
+    uint64_t matched = 0;    // bytes of the object that went through the matcher
+    bool ended = false;      // its file or reader was read to the end
+};
+using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
+
 // What the engine shares with every engine of the process.
 struct SEngineEnv {
     std::shared_ptr<const CSignatureDb> db;
@@ -37,6 +50,15 @@ struct SEngineEnv {
     uint32_t readAheadThreads = 0;
     // The process-wide external file table (OxaGfsSetExternalIO), read at each file.
     const std::atomic<const SExternalIo*>* externalIo = nullptr;
+    // The engine directory, whose journal folder keeps archives cleaned in
+    // place recoverable (clean_journal.h); empty: no member is cleaned in place.
+    std::string engineDir;
+    // Test only: the stage of a clean in place at which the process kills itself.
+    uint32_t testCleanKillStage = 0;
+    // Test hook: told of every object's outcome as the scan decides it, before
+    // any callback (the walk then reads no file ahead on helper threads).
+    FObjectTrace objectTrace = nullptr;
+    void* objectTraceContext = nullptr;
 };
 
 class CEngine {

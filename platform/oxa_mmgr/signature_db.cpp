@@ -607,13 +607,18 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
     q8::UniqueFd dirfd;
     q8::UniqueFd fd;
     struct stat st {};
-    switch (OpenEngineFile(dir, name, kMaxSignatureFileBytes, dirfd, fd, st)) {
+    switch (const EFileRead read = OpenEngineFile(dir, name, kMaxSignatureFileBytes, dirfd, fd, st)) {
         case EFileRead::kOk: break;
         case EFileRead::kMissing: return ELoadResult::kMissing;
-        default: return ELoadResult::kUnreadable;
+        default:
+            if (error) *error = EngineFileRefusal(read);
+            return ELoadResult::kUnreadable;
     }
     SDataFileKey key;
-    if (!DataFileKey(fd.get(), st, key)) return ELoadResult::kUnreadable;
+    if (!DataFileKey(fd.get(), st, key)) {
+        if (error) *error = EngineFileRefusal(EFileRead::kIoError);
+        return ELoadResult::kUnreadable;
+    }
 
     const std::string cacheName = name + kPatternCacheSuffix;
     auto image = std::make_unique<CSignatureImage>();
@@ -633,7 +638,10 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
 
     CEngineFileText text;
     SPackedHeader packed;
-    if (!MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), text)) return ELoadResult::kUnreadable;
+    if (!MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), text)) {
+        if (error) *error = EngineFileRefusal(EFileRead::kIoError);
+        return ELoadResult::kUnreadable;
+    }
     if (!text.Unpack(packed)) {
         if (error) *error = "damaged packed header";
         return ELoadResult::kBad;
@@ -795,6 +803,37 @@ const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned 
     if (sig == nullptr && offset != size) *readError = true;
     if (digestError) *readError = true;
     return sig;
+}
+
+std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines) {
+    std::vector<SSkippedLine> skipped;
+    bool seenSignature = false;
+    SDataVersion version;
+    // Each signature line is parsed into the one slot of a scratch piece,
+    // which is emptied again after it.
+    SSignatureRecord slot;
+    SParsedPiece scratch;
+    scratch.slice = &slot;
+    scratch.names.Reserve(kMaxLineBytes);
+    scratch.bytes.Reserve(kMaxLineBytes);
+    size_t lineNo = 0;
+    while (!text.empty()) {
+        ++lineNo;
+        const size_t nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const char* why = nullptr;
+        const ELine kind = ParseLine(raw, seenSignature, version, &scratch, &why);
+        scratch.names.Rewind(0);
+        scratch.bytes.Rewind(0);
+        scratch.patterns.clear();
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) scratch.hashes = CHashSignatures();
+        // The first signature line, good or bad, ends the header (as in Load).
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) seenSignature = true;
+        if (kind == ELine::kBad || kind == ELine::kBadSignature) skipped.push_back({lineNo, raw, why});
+    }
+    if (hasSignatureLines != nullptr) *hasSignatureLines = seenSignature;
+    return skipped;
 }
 
 }  // namespace oxa_mm

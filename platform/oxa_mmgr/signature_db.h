@@ -172,4 +172,17 @@ private:
     std::unique_ptr<SDigests> m_digests;
 };
 
+// A line of a data file text that Load skips.
+struct SSkippedLine {
+    size_t lineNo = 0;      // counted from 1
+    std::string_view text;  // the line without its line end
+    const char* why = "";
+};
+
+// Every line of a data file text that Load would skip, in file order, each
+// with why: the rules of Load, nothing compiled (for tools that check a file
+// before it is installed). *hasSignatureLines tells whether the text holds a
+// "signature" line at all, good or bad.
+std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines);
+
 }  // namespace oxa_mm

@@ -8,7 +8,11 @@
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
-#   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise
+#   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise, 1
+#                         when the service runs without q8fbmond while
+#                         real-time protection is on (realtime_on of the
+#                         database, read with the sqlite3 program when there
+#                         is one)
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
@@ -16,6 +20,16 @@
 #                         main process here would have systemd run the stop command
 #                         while the agent is still handing over
 #   q8md.sh watchdogstart starts what is not running
+#   q8md.sh supervise     for the systemd unit: start, then leave a watcher
+#                         (pid file /var/run/q8md-watch.pid) that ends with
+#                         status 1 once q8mdd or q8fbmond is no longer running,
+#                         so that the service manager restarts the service
+#
+# Every verb needs root (exit status 4 otherwise): the daemons' pid files are
+# checked through /proc/<pid>/exe, which only root may read for them.
+#
+# A start shows the daemons' own messages (their standard error) and, when one
+# does not come up, stops the daemons that this start started.
 #
 # A pid is signalled only when it is above 1 and /proc/<pid>/exe is the
 # program of this install tree, so a stale pid file never hits another process.
@@ -34,6 +48,11 @@ RUN_DIR=/var/run
 STOP_GRACE=${Q8_STOP_GRACE:-3}
 case "$STOP_GRACE" in ''|*[!0-9]*) STOP_GRACE=3 ;; esac
 START_WAIT=30
+INSTALL_CONF=/etc/q8md.install.conf
+WATCH_PID_FILE="$RUN_DIR/q8md-watch.pid"
+WATCH_EVERY=2
+# The daemons this start started, in order, to be stopped when it fails.
+STARTED=""
 
 # pid_of PROGRAM: the pid of PROGRAM of this install tree from its pid file,
 # printed; status 1 when the pid file names no such process.
@@ -116,16 +135,21 @@ start_one() {
   fi
   # What a killed run left behind would stand in the way.
   if stale_pid_file "$1"; then remove_leftovers "$1"; fi
+  # The daemons' standard error stays the caller's: what a daemon says about
+  # why it cannot run is shown as it says it.
   if [ "$1" = q8fbmond ]; then
-    # The monitor does not detach by itself: it gets a session of its own.
+    # The monitor does not detach by itself: it gets a session of its own,
+    # and no stream of the caller (a terminal would be held open by it).
     setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>&1 &
+    child=$!
     rc=0
   else
-    "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null 2>&1
+    child=""
+    "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null
     rc=$?
   fi
   if [ "$rc" -ne 0 ]; then
-    echo "$1 failed to start (exit status $rc); see $DIR/log" >&2
+    echo "$1 failed to start (exit status $rc)" >&2
     return 1
   fi
   sock=$(socket_of "$1")
@@ -133,15 +157,40 @@ start_one() {
   while [ "$n" -gt 0 ]; do
     if pid=$(pid_of "$1"); then
       if [ -z "$sock" ] || [ -S "$sock" ]; then
+        STARTED="$STARTED $1"
         echo "$1 started (pid $pid)"
         return 0
       fi
+    elif [ -n "$child" ] && ! alive "$child"; then
+      wait "$child"
+      echo "$1 ended while starting (exit status $?); its log is under $DIR/log" >&2
+      return 1
     fi
     sleep 0.1
     n=$(( n - 1 ))
   done
-  echo "$1 did not come up within $START_WAIT s; see $DIR/log" >&2
+  # It may still come up later: it is stopped with the rest of this start.
+  STARTED="$STARTED $1"
+  echo "$1 did not come up within $START_WAIT s; its log is under $DIR/log" >&2
   return 1
+}
+
+# Undoes a failed start: stops, last first, what this start started.
+undo_start() {
+  list=""
+  for p in $STARTED; do list="$p $list"; done
+  if [ -z "$list" ]; then
+    echo "q8md.sh: start failed; it started no daemon" >&2
+    return
+  fi
+  echo "q8md.sh: start failed; stopping what it started:$STARTED" >&2
+  left=""
+  for p in $list; do
+    grace=10
+    if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
+    stop_one "$p" "$grace" >/dev/null || left="$left $p"
+  done
+  if [ -n "$left" ]; then echo "q8md.sh: still running:$left" >&2; fi
 }
 
 scanners() {
@@ -149,10 +198,29 @@ scanners() {
   if [ -x "$DIR/bin/q8fbmond" ]; then echo q8fbmond; fi
 }
 
+# q8fbmond takes the install folder from the install configuration, not from
+# its command line; without it the monitor ends at once, saying nothing.
+check_install_conf() {
+  [ -x "$DIR/bin/q8fbmond" ] || return 0
+  if [ ! -r "$INSTALL_CONF" ]; then
+    echo "q8md.sh: cannot read $INSTALL_CONF (q8fbmond takes InstallPath from it; write InstallPath=$DIR there)" >&2
+    return 1
+  fi
+  if ! grep -Eq '^[[:space:]]*InstallPath[[:space:]]*=' "$INSTALL_CONF"; then
+    echo "q8md.sh: $INSTALL_CONF sets no InstallPath (q8fbmond takes it from there; write InstallPath=$DIR)" >&2
+    return 1
+  fi
+}
+
 do_start() {
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
-  start_one q8md-agentd || return 1
-  for p in $(scanners); do start_one "$p" || return 1; done
+  check_install_conf || return 1
+  for p in q8md-agentd $(scanners); do
+    if ! start_one "$p"; then
+      undo_start
+      return 1
+    fi
+  done
   return 0
 }
 
@@ -175,31 +243,136 @@ do_watchdogstop() {
   do_stop_scanners
 }
 
+# watcher_pid: the pid of this install tree's watcher from its pid file.
+watcher_pid() {
+  [ -f "$WATCH_PID_FILE" ] && [ ! -L "$WATCH_PID_FILE" ] || return 1
+  pid=$(head -c 32 "$WATCH_PID_FILE" 2>/dev/null | tr -cd '0-9')
+  case "$pid" in ''|0*) return 1 ;; esac
+  [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
+  args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  case "$args" in
+    *"
+$DIR/q8md.sh
+watch") printf '%s\n' "$pid"; return 0 ;;
+  esac
+  return 1
+}
+
+# The watcher first: the daemons it watches are about to end on purpose.
+stop_watcher() {
+  if pid=$(watcher_pid); then
+    kill -TERM "$pid" 2>/dev/null
+    wait_gone "$pid" 5 || kill -KILL "$pid" 2>/dev/null
+  fi
+  rm -f -- "$WATCH_PID_FILE"
+}
+
 do_stop() {
   rc=0
+  stop_watcher
   do_stop_scanners || rc=1
   stop_one q8md-agentd 10 || rc=1
   return $rc
 }
 
+# Under the systemd unit (Type=forking): the watcher is the service's main
+# process. The agent is not watched: it ends by itself when it hands over to
+# the downloader, and the service stop that follows stops the watcher.
+do_supervise() {
+  stop_watcher
+  do_start || return 1
+  # Its word on which daemon ended goes to the journal when systemd gave one
+  # (JOURNAL_STREAM); a caller's pipe or terminal it would hold open for good.
+  if [ -n "${JOURNAL_STREAM:-}" ]; then
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null &
+  else
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null 2>&1 &
+  fi
+  printf '%s\n' "$!" > "$WATCH_PID_FILE"
+}
+
+do_watch() {
+  trap 'exit 0' TERM INT
+  trap 'if [ "$(head -c 32 "$WATCH_PID_FILE" 2>/dev/null | tr -cd "0-9")" = "$$" ]; then rm -f -- "$WATCH_PID_FILE"; fi' EXIT
+  while :; do
+    # A sleep in the background, so that TERM ends the wait at once.
+    sleep "$WATCH_EVERY" &
+    wait $!
+    for p in $(scanners); do
+      if ! pid_of "$p" >/dev/null; then
+        echo "q8md.sh: $p is no longer running; the watcher ends so that the service is restarted" >&2
+        exit 1
+      fi
+    done
+  done
+}
+
+# realtime_on of the database, printed (0 or 1); status 1 when it cannot be
+# read (no sqlite3 program, no database yet, or the row is locked too long).
+realtime_on() {
+  db="$DIR/db/q8md.db"
+  command -v sqlite3 >/dev/null 2>&1 && [ -f "$db" ] || return 1
+  v=$(sqlite3 -readonly -batch -noheader -cmd '.timeout 3000' "$db" \
+        'SELECT realtime_on FROM realtime WHERE no = 1' 2>/dev/null) || return 1
+  case "$v" in
+    0) echo 0 ;;
+    [1-9]*) echo 1 ;;
+    *) return 1 ;;
+  esac
+}
+
 do_status() {
   rc=0
+  up=""
   for p in q8md-agentd $(scanners); do
     if pid=$(pid_of "$p"); then
       echo "$p is running (pid $pid)"
+      up="$up $p"
     else
       echo "$p is stopped"
       rc=3
     fi
   done
+  # The monitor is what protects the machine in real time: a service that
+  # runs without it while the setting says on is failing, not stopped.
+  case " $up " in
+    *" q8fbmond "* | "  ") ;;
+    *)
+      if [ -x "$DIR/bin/q8fbmond" ]; then
+        if on=$(realtime_on); then
+          if [ "$on" = 1 ]; then
+            echo "real-time protection is on (realtime_on = 1) but q8fbmond is not running: files are not scanned as they are written"
+            rc=1
+          fi
+        else
+          echo "q8fbmond is not running; whether real-time protection is on is unknown (realtime_on could not be read with sqlite3)"
+        fi
+      fi
+      ;;
+  esac
   return $rc
 }
 
+usage() {
+  echo "usage: q8md.sh {start|stop|restart|status|watchdogstop|watchdogstart|supervise}" >&2
+}
+
 case "${1:-}" in
+  start | stop | restart | status | watchdogstop | watchdogstart | supervise | watch) ;;
+  *) usage; exit 2 ;;
+esac
+# 4: the LSB status for insufficient privilege.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "q8md.sh: $1 needs root" >&2
+  exit 4
+fi
+
+case "$1" in
   start | watchdogstart) do_start ;;
   stop) do_stop ;;
   restart) do_stop; do_start ;;
   status) do_status ;;
   watchdogstop) do_watchdogstop ;;
-  *) echo "usage: q8md.sh {start|stop|restart|status|watchdogstop|watchdogstart}" >&2; exit 2 ;;
+  supervise) do_supervise ;;
+  watch) do_watch ;;
 esac

@@ -82,6 +82,18 @@ void SplitPath(CXelString8* folder, CXelString8* name, const char* path, bool ke
     }
 }
 
+void SplitRealPath(CXelString8* folder, CXelString8* name, const char* path) {
+    const char* slash = path == nullptr ? nullptr : strrchr(path, '/');
+    if (folder != nullptr) {
+        if (slash == nullptr) {
+            folder->Empty();
+        } else {
+            folder->AssignBytes(path, slash == path ? 1 : slash - path);
+        }
+    }
+    if (name != nullptr) name->Assign(slash == nullptr ? path : slash + 1);
+}
+
 int64_t PathCombine(char* buffer, int64_t size, const char* folder, const char* name) {
     int64_t n = StrCopy(buffer, size, folder);
     if (n < 0) return -1;

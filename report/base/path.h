@@ -17,6 +17,9 @@ const char* PathFindFileName(const char* path);
 const char* PathFindExtension(const char* path);
 void GetFileTitle(CXelString8& out, const char* path);
 void SplitPath(CXelString8* folder, CXelString8* name, const char* path, bool keepSeparator);
+// The same for a path the system is asked about: only '/' separates (a backslash is a
+// character of a Linux file name), and the folder of "/x" is "/".
+void SplitRealPath(CXelString8* folder, CXelString8* name, const char* path);
 int64_t PathCombine(char* buffer, int64_t size, const char* folder, const char* name);
 int64_t MakeFileNameWithSuffix(char* buffer, int64_t size, const char* path, const char* suffix);
 void GetFullPathName(CXelString8& out, const char* path, const char* baseFolder);

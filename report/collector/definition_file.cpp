@@ -4,6 +4,7 @@
 #include "report/base/json.h"
 #include "report/base/string8.h"
 #include "report/collector/condition.h"
+#include "report/collector/file_gather.h"
 #include "report/collector/xel_class.h"
 #include "report/collector/yaml_document.h"
 
@@ -143,11 +144,20 @@ private:
         if (!ConditionHolds(entry)) return;
         CXelString8 folder;
         bool hasFolder = false;
+        bool refused = false;
         if (const XelYamlNode* location = Find(entry, "location"); location != nullptr) {
             const char* text = m_yaml.GetScalar(location);
             if (text == nullptr) m_yaml.GetErrorInfo().Throw();
             folder.Assign(text);
             hasFolder = true;
+            // Names are made safe when files are added; a folder that climbs out of
+            // the archive cannot be, and its files stay out.
+            if (CXelString8 normal; !XelNormalizeArchivePath(text, normal)) {
+                XelErrorInfo problem;
+                problem.Set(XEL_E_DEF_LOCATION, 0, text);
+                m_target.LogProblem(kXelDefinitionLogLabel, problem);
+                refused = true;
+            }
         }
         const XelYamlNode* paths = Find(entry, "paths");
         if (paths == nullptr) {
@@ -163,7 +173,7 @@ private:
                 m_yaml.SetNodeError(item, XEL_E_DEF_EMPTY_PATH, 0);
                 m_yaml.GetErrorInfo().Throw();
             }
-            m_target.AddFiles(path, hasFolder ? folder.c_str() : nullptr);
+            if (!refused) m_target.AddFiles(path, hasFolder ? folder.c_str() : nullptr);
         }
         if (m_yaml.GetErrorCode() != XEL_E_YAML_SEQUENCE_END) m_yaml.GetErrorInfo().Throw();
     }

@@ -28,6 +28,9 @@ enum : int32_t {
     // A class entry nested deeper than kXelDefinitionMaxDepth or more than
     // kXelDefinitionMaxClasses entries (aliases can repeat or loop a subtree).
     XEL_E_DEF_TOO_MANY = 2020,
+    // A "location" that would leave the archive's root ("../x"); its files are not
+    // gathered (a problem of the log, the loading goes on).
+    XEL_E_DEF_LOCATION = 2021,
 };
 
 constexpr int kXelDefinitionMaxDepth = 32;

@@ -164,7 +164,8 @@ void CXelFilesClass::OnAttributesApplied() {
     if ((GetFlags() & XEL_FILES_NAME_LAST_PART) != 0) {
         CXelString8 path(GetPath());
         while (path.GetLength() > 1 && path[path.GetLength() - 1] == '/') path = path.Left(path.GetLength() - 1);
-        name = PathFindFileName(path.c_str());
+        // The folder's own name: a backslash in it is one of its characters.
+        SplitRealPath(nullptr, &name, path.c_str());
     } else {
         name = Expanded(GetPath());
     }

@@ -74,6 +74,30 @@ bool IsExcluded(const char* name, const char* patterns) {
 
 }  // namespace
 
+bool XelNormalizeArchivePath(const char* path, CXelString8& out) {
+    std::vector<std::string> parts;
+    const char* p = path == nullptr ? "" : path;
+    while (*p != '\0') {
+        const char* end = strchr(p, '/');
+        if (end == nullptr) end = p + strlen(p);
+        const std::string part(p, static_cast<size_t>(end - p));
+        p = *end == '/' ? end + 1 : end;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    out.Empty();
+    for (const std::string& part : parts) {
+        if (!out.IsEmpty()) out.AppendChar('/');
+        out.Append(part.c_str());
+    }
+    return true;
+}
+
 CXelFileToCompressArray::CXelFileToCompressArray() { SetColumns(kGatherColumns, 3, sizeof(XelDefinition)); }
 
 CXelFileToCompressArray::~CXelFileToCompressArray() = default;
@@ -147,14 +171,21 @@ int32_t CXelFileToCompressArray::AddFile(const char* sourceFolder, const char* f
         if (strcasecmp(nameInArchive.c_str(), find.GetName()) == 0) nameInArchive = find.GetName();
         source = Join(sourceFolder, name);
     }
-    CXelString8 archivePath = Join(archiveFolder, nameInArchive);
+    // Every name goes into the archive in a form that unpacks below its folder.
+    CXelString8 archivePath;
+    if (const CXelString8 given = Join(archiveFolder, nameInArchive);
+        !XelNormalizeArchivePath(given.c_str(), archivePath) || archivePath.IsEmpty()) {
+        AddLog("%s=outside the archive:%s", source.c_str(), given.c_str());
+        return -1;
+    }
     const auto known = m_sources.find(source.c_str());
     if (known != m_sources.end()) {
         if (strcasecmp(GetArchiveName(known->second), archivePath.c_str()) == 0) return known->second;
         AddLog("%s=already collected", source.c_str());
         return -1;
     }
-    if (size < 0 || size > kMaxFileSize || m_nTotal + static_cast<uint64_t>(size) > m_nSizeLimit) {
+    const bool own = (flags & XEL_FTCA_REPORT) != 0;
+    if (size < 0 || (!own && (size > kMaxFileSize || m_nTotal + static_cast<uint64_t>(size) > m_nSizeLimit))) {
         AddLog("%s=size limits:%u", source.c_str(), static_cast<unsigned>(size));
         return -1;
     }
@@ -178,7 +209,7 @@ int32_t CXelFileToCompressArray::AddFile(const char* sourceFolder, const char* f
                                      static_cast<int64_t>(sizeof(info)));
     m_sources.emplace(source.c_str(), row);
     m_archivePaths.emplace(archivePath.c_str());
-    m_nTotal += static_cast<uint64_t>(size);
+    if (!own) m_nTotal += static_cast<uint64_t>(size);
     return row;
 }
 

@@ -16,8 +16,15 @@
 class CXelContext;
 struct XelErrorInfo;
 
-// Add flags (stored with each row).
-enum : uint32_t { XEL_FTCA_QUIET = 0x1, XEL_FTCA_RECURSIVE = 0x2 };
+// Add flags (stored with each row). XEL_FTCA_REPORT marks the report's own files (its
+// JSON, its collect log): they always go in and do not count against the size limit,
+// which is for gathered files and command outputs.
+enum : uint32_t { XEL_FTCA_QUIET = 0x1, XEL_FTCA_RECURSIVE = 0x2, XEL_FTCA_REPORT = 0x4 };
+
+// A name inside the archive made safe to unpack: no leading '/', no empty, "." or ".."
+// component, a ".." taking back the component before it. False when it would climb
+// above the archive's root (out is then undefined); "" stands for the root itself.
+bool XelNormalizeArchivePath(const char* path, CXelString8& out);
 
 // Selection flags of CFTCA_NewestFilter.
 enum : uint32_t { XEL_NEWEST_COUNT = 0x1, XEL_NEWEST_SIZE = 0x2, XEL_NEWEST_AGE = 0x4, XEL_NEWEST_EXCLUDE = 0x8 };

@@ -173,11 +173,14 @@ void PrintClass(CXelClass* cls, uint32_t formatFlags, FILE* out) {
         bool any = false;
         for (int32_t i = 0; i < report->GetPropertyCount(); ++i) {
             if (report->PeekProperty(i)->GetType() == XEL_VT_EMPTY) continue;
-            any = true;
             if (!IsPrinted(report->GetPropertyDisplayFlags(i))) continue;
-            if (!report->FormatProperty(i, value, XEL_FMT_MISSING_NULL) || !value.IsString()) continue;
+            // A property that failed shows its error text where its value would be,
+            // as the report JSON lists it.
+            const bool failed = !report->FormatProperty(i, value, XEL_FMT_MISSING_NULL);
+            if (!failed && !value.IsString()) continue;
             report->GetPropertyName(i, text, XEL_NAME_DISPLAY);
             (void)fprintf(out, "%s: %s\n", text.c_str(), value.GetText());
+            any = true;
         }
         if (any) (void)fputs("\n", out);
     }

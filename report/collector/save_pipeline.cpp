@@ -107,8 +107,9 @@ void BuildConfiguredTree(CXelContext& context, uint32_t configuration) {
 // could have put a link, a file of theirs or a hard link to a file they cannot read
 // there under a gathered name. False with the reason in error.
 bool IsTrustedSource(const char* source, XelErrorInfo& error) {
+    // A real path: only '/' separates its folders ("xel\\x.log" is one name).
     CXelString8 folder, name;
-    SplitPath(&folder, &name, source, false);
+    SplitRealPath(&folder, &name, source);
     struct stat st {};
     if (folder.IsEmpty() || stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return true;
     if (lstat(source, &st) != 0) return true;  // the archive reports the failure itself
@@ -250,7 +251,7 @@ void RunSavePipeline(CXelContext& context, const char* workFolder, const char* o
         WriteReportDocument(top, workFolder, noMinify);
         CXelString8 report;
         report.AssignPath(workFolder, kXelReportFileName);
-        files.AddFiles(report.c_str(), "", 0, &context);
+        files.AddFiles(report.c_str(), "", XEL_FTCA_REPORT, &context);
         XelTrace("CollectedReport");
         context.Notify(XEL_EVT_JSON_DONE, 0);
 
@@ -262,7 +263,7 @@ void RunSavePipeline(CXelContext& context, const char* workFolder, const char* o
         XelTrace("CollectLog.end");
         redirection.End();
     }
-    files.AddFiles(collectLog.c_str(), kLogFolder, 0, &context);
+    files.AddFiles(collectLog.c_str(), kLogFolder, XEL_FTCA_REPORT, &context);
 
     CXelString8 tarPath, tgzPath;
     tarPath.AssignPath(workFolder, kTarName);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/service_manager.h"
 #include "daemon/core/conf_file.h"
 #include "report/launcher/command_line.h"
 #include "report/launcher/conf_lines.h"
@@ -98,11 +99,25 @@ int CReportLauncher::RestoreConfiguration() {
     return RPT_OK;
 }
 
+int CReportLauncher::RunService(const char* szVerb) {
+    if (m_nSystemd < 0) m_nSystemd = q8::SystemdRuns() ? 1 : 0;
+    if (m_nSystemd == 1) {
+        // The edition's fixed command text, as the shell runs it.
+        const std::string& strLine =
+            std::strcmp(szVerb, "start") == 0 ? m_product.strStartCommand : m_product.strStopCommand;
+        m_log.Write("Service %s: %s", szVerb, strLine.c_str());
+        return RunCommandLine(strLine.c_str(), &m_log);
+    }
+    const std::vector<std::string> argv = q8::ServiceCommand(szVerb, "", m_strInstallDir, false);
+    m_log.Write("Service %s: %s (systemd is not running)", szVerb, q8::CommandText(argv).c_str());
+    return RunProgram(argv, &m_log);
+}
+
 int CReportLauncher::RestoreAndStartService() {
     // A started report always saved the configuration first; without that copy
     // the raised settings cannot be undone, which is a failure, not a skip.
     int rc = RestoreConfiguration();
-    if (RunCommandLine(m_product.strStartCommand.c_str(), &m_log) != RPT_OK && rc == RPT_OK) {
+    if (RunService("start") != RPT_OK && rc == RPT_OK) {
         rc = RPT_ERR_START_SERVICE;
     }
     return rc;
@@ -125,9 +140,9 @@ int CReportLauncher::StartReport() {
         return RPT_ERR_ALREADY_STARTED;
     }
 
-    if (RunCommandLine(m_product.strStopCommand.c_str(), &m_log) != RPT_OK) {
+    if (RunService("stop") != RPT_OK) {
         // Nothing was changed; a service that stopped part-way runs again.
-        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
     const std::string strConf = DaemonConfPath(m_strInstallDir);
@@ -136,7 +151,7 @@ int CReportLauncher::StartReport() {
         // Without a copy of this configuration nothing may be changed; an
         // older copy must not be put back either.
         (void)unlink(strSaved.c_str());
-        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        (void)RunService("start");
         return RPT_ERR_START_SERVICE;
     }
     // The marker before the settings change: from here a stop can always undo them.
@@ -145,7 +160,7 @@ int CReportLauncher::StartReport() {
     if (!fdMarker) {
         Print(" Failed to create '%s': %s. (0x%08x)\n", Esc(strMarker).c_str(), std::strerror(errno),
               static_cast<unsigned>(RPT_ERR_FOLDER));
-        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        (void)RunService("start");
         return RPT_ERR_FOLDER;
     }
     fdMarker.reset();
@@ -159,7 +174,7 @@ int CReportLauncher::StartReport() {
         }
     }
 
-    if (RunCommandLine(m_product.strStartCommand.c_str(), &m_log) != RPT_OK) {
+    if (RunService("start") != RPT_OK) {
         // The service is started again with the settings it had.
         (void)unlink(strMarker.c_str());
         (void)RestoreAndStartService();
@@ -187,10 +202,10 @@ int CReportLauncher::StopReport() {
         return RPT_ERR_NOT_STARTED;
     }
 
-    if (RunCommandLine(m_product.strStopCommand.c_str(), &m_log) != RPT_OK) {
+    if (RunService("stop") != RPT_OK) {
         // The marker stays, so the report can be stopped again; a service that
         // stopped part-way runs again.
-        (void)RunCommandLine(m_product.strStartCommand.c_str(), &m_log);
+        (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
     const std::string strMarker = WorkPath(MARKER);

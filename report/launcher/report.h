@@ -8,6 +8,10 @@
 // it into a tar archive, put the saved configuration back and start the
 // service again.
 //
+// The service is started and stopped with systemctl where systemd runs, and
+// with the install folder's q8md.sh (start, stop) where it does not; each
+// command run is written to the tool log.
+//
 // A failure never leaves the service stopped or the raised settings behind
 // without a marker: once the service was stopped, every way out of start puts
 // the configuration back and starts the service, and stop always does.
@@ -55,6 +59,9 @@ private:
     // saved configuration back (a missing copy is a failure) and the service
     // started. 0 or 0x100D.
     int RestoreAndStartService();
+    // Starts or stops the service (szVerb "start" or "stop"): 0, or the
+    // command's code (0x1009, 0x100A) after its failure was printed and logged.
+    int RunService(const char* szVerb);
 
     std::string WorkPath(const char* szName) const { return m_paths.strWorkDir + "/" + szName; }
 
@@ -63,6 +70,7 @@ private:
     std::string m_strInstallDir;
     q8::UniqueFd m_fdWork;  // holds the work folder's lock
     CReportLog m_log;
+    int m_nSystemd = -1;  // whether systemd runs, asked once: -1 not yet
 };
 
 }  // namespace report

@@ -89,8 +89,17 @@ struct SEvent {
     STCbResult stResult{VTCBDATA_RESULT, 0};
     STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
     STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
+    STCbTopFileId stTopFile{VTCBDATA_TOP_FILE_ID, 0, 0, 0};
     bool bClean = false;
+    bool bTopFile = false;
     std::string strObject, strTop;
+    // The engine names the file it read, links followed; nothing when there is none.
+    void ReadTop() {
+        struct stat st {};
+        bTopFile = ::stat(strTop.c_str(), &st) == 0;
+        stTopFile.nDev = st.st_dev;
+        stTopFile.nIno = st.st_ino;
+    }
     void* Data() {
         stPath.szObjectPath = strObject.c_str();
         stPath.szTopPath = strTop.c_str();
@@ -110,6 +119,10 @@ TResult GetData(TCallbackData p, uint32_t nId, void** out) {
         case VTCBDATA_CLEAN_INFO:
             if (!e->bClean) return ERR_OXA_FAILED;
             *out = &e->stClean;
+            return 0;
+        case VTCBDATA_TOP_FILE_ID:
+            if (!e->bTopFile) return ERR_OXA_FAILED;
+            *out = &e->stTopFile;
             return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
@@ -162,6 +175,7 @@ protected:
         SEvent e;
         e.strObject = obj;
         e.strTop = top;
+        e.ReadTop();
         e.stResult.nResult = nResult;
         return CCallbackTable::Dispatch(VTCB_SCAN_RESULT, &det, e.Data(), static_cast<CCallbackTable*>(&cb));
     }
@@ -283,6 +297,7 @@ TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
     std::ofstream(victim) << "x";
     SEvent e;
     e.strObject = e.strTop = victim;
+    e.ReadTop();
     e.bClean = true;
     e.stClean.nMethod = 1;
     auto request = [&]() {
@@ -299,6 +314,7 @@ TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
 
     // Under skip cure every clean request is skipped and nothing is removed.
     std::ofstream(victim) << "x";
+    e.ReadTop();
     e.stClean.nMethod = 1;
     m_options.SetSkipCure(1);
     EXPECT_EQ(request(), ERR_OXA_CB_SKIP);
@@ -368,16 +384,20 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
     fs::create_directories(m_dir + "/outside");
     std::ofstream(target) << "x";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // The engine read the file the link led to when it was scanned.
+    SEvent read;
+    read.strObject = read.strTop = link;
+    read.ReadTop();
+    ASSERT_TRUE(read.bTopFile);
     auto clean = [&](CCallback& cb) {
-        SEvent e;
-        e.strObject = e.strTop = link;
+        SEvent e = read;
         e.bClean = true;
         e.stClean.nMethod = 1;
         return CCallbackTable::Dispatch(VTCB_CLEAN_REQUEST, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
     };
     {
         CCallback cb(&m_options, m_api);
-        cb.BeginScan(link.c_str());  // the link named on the command line
+        cb.BeginScan();
         CConsoleCapture console;
         EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
         // The target is swapped for another file after the scan: it is not removed.
@@ -388,8 +408,10 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
         EXPECT_TRUE(fs::exists(target));
         EXPECT_TRUE(fs::is_symlink(link));
         const std::string out = console.Text();
-        EXPECT_NE(out.find("Clean Request Fail - link target not cleaned: " + link + " -> " + target +
-                           " (not the file scanned)\n"),
+        EXPECT_NE(out.find("Clean Request Refused - Delete File : " + target + " (not the file scanned ("),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Clean Request Fail - link target not cleaned: " + link + " -> " + target + "\n"),
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("Success"), std::string::npos) << out;
@@ -398,7 +420,7 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
     fs::rename(target + ".scanned", target);
     {
         CCallback cb(&m_options, m_api);
-        cb.BeginScan(link.c_str());  // the link named on the command line
+        cb.BeginScan();
         CConsoleCapture console;
         EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, link, link), 0u);
         EXPECT_EQ(clean(cb), 0u);

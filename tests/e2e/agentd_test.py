@@ -57,10 +57,26 @@ class Agent(unittest.TestCase):
         self.assertEqual((1, expected), (r.returncode, r.stdout))
 
     def test_download_copy_and_hand_over(self):
-        self.start_agent()
-        self.assertEqual(0o600, os.stat(AGENT_SOCK).st_mode & 0o777)
         dl = os.path.join(self.prefix, "dovrin")
         conf = f"{dl}/conf/q8md_update.conf"
+        script = os.path.join(self.prefix, "q8md.sh")
+        # The service is stopped with systemctl where systemd runs, else by the
+        # install tree's script (the agent it would stop is the one handing over).
+        for systemd, stop, logged in ((True, "systemctl stop q8merid", "systemctl stop q8merid"),
+                                      (False, "q8md.sh stop", f"{script} stop (systemd is not running)")):
+            with self.subTest(systemd=systemd):
+                fake = q8test.FakeSystemd() if systemd else None
+                try:
+                    self.hand_over(conf, stop)
+                finally:
+                    if fake is not None:
+                        fake.close()
+                log = q8test.logcat(os.path.join(self.prefix, "log", "agent.log"), check=True)
+                self.assertIn(f"Service stop : {logged}\n", log)
+
+    def hand_over(self, conf, stop):
+        self.start_agent()
+        self.assertEqual(0o600, os.stat(AGENT_SOCK).st_mode & 0o777)
 
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 46, b"\0\0\0\0"), c.request(45))
@@ -78,7 +94,7 @@ class Agent(unittest.TestCase):
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
         c.close()
-        expected = [f"q8md.sh watchdogstop", "systemctl stop q8merid", f"dovrin -cf {conf} copy"]
+        expected = ["q8md.sh watchdogstop", stop, f"dovrin -cf {conf} copy"]
         self.assertTrue(q8test.wait_for(lambda: f"dovrin -cf {conf} copy" in log_lines()),
                         log_lines())
         order = [line for line in log_lines() if line in expected]

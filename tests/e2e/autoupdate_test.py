@@ -29,6 +29,8 @@ class AutomaticUpdate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
+        # A machine run by systemd: the service is stopped and started with systemctl.
+        cls.systemd = q8test.FakeSystemd()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
@@ -63,6 +65,7 @@ class AutomaticUpdate(unittest.TestCase):
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
             q8test.kill_daemon(pidfile)
         shutil.rmtree(MIRROR, ignore_errors=True)
+        cls.systemd.close()
 
     def query(self, sql, args=()):
         return q8test.db_query(self.db, sql, args)

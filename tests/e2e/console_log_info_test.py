@@ -10,6 +10,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -157,6 +159,47 @@ class ConsoleLogsAndInfo(unittest.TestCase):
                          [r.split(b"\x02")[3] for r in body[4:].split(b"\x03")[:-1]])
         self.assertEqual([(158,)], self.query("SELECT virus_log_index FROM kol_info WHERE no = 1"))
 
+    def test_2b_trimmed_gap_does_not_stall_the_daemon(self):
+        """Two million trimmed row numbers cost one read: the collections answer
+        at once, and so does another client meanwhile (the bound is generous;
+        a walk over each number took over a minute)."""
+        gap = 2000000
+        top = self.query("SELECT MAX(no) FROM event_log2_code")[0][0] or 0
+        self.execute("UPDATE rux_info SET value = ? WHERE name = 'event_log2_code_index'", (str(top),))
+        for no in (top + gap, top + gap + 2):
+            self.execute("INSERT INTO event_log2_code (no, time, level, type, code, args) VALUES "
+                         "(?, '2024-05-17 10:20:30', 1, '12902', '4001', NULL)", (no,))
+        self.execute("DELETE FROM virus_log")
+        self.execute("INSERT INTO virus_log (no, time, virus_name, status, file_name, scan_type) "
+                     "VALUES (?, 't', 'V', 1, '/v/gap', 2)", (gap + 1,))
+        self.execute("UPDATE kol_info SET virus_log_index = 1 WHERE no = 1")
+        entry = b"2024-05-17 10:20:30#Manual Update started.#12902|"
+        for ptype, ending in ((108, entry * 2), (110, b"/v/gap\x02" + b"50001\x03")):
+            with self.subTest(request=ptype):
+                other = q8test.Client(timeout=30)
+                waited = {}
+
+                def ask_other():
+                    time.sleep(0.05)  # while the collection is being served
+                    t0 = time.monotonic()
+                    start, rtype, _ = other.request(11)
+                    waited["other"] = (time.monotonic() - t0, rtype)
+
+                helper = threading.Thread(target=ask_other)
+                t0 = time.monotonic()
+                helper.start()
+                body = self.request(ptype)
+                waited["collection"] = time.monotonic() - t0
+                helper.join(60)
+                other.close()
+                # (Rows the daemon logged itself before the gap may come first.)
+                self.assertTrue(body.endswith(ending), body[-200:])
+                self.assertLess(waited["collection"], 5.0)
+                self.assertEqual(12, waited["other"][1])
+                self.assertLess(waited["other"][0], 5.0)
+        self.assertEqual(str(top + gap + 2), str(self.index()))
+        self.assertEqual([(gap + 2,)], self.query("SELECT virus_log_index FROM kol_info WHERE no = 1"))
+
     # ---- server information ----
 
     def test_3_console_server_information(self):
@@ -256,6 +299,10 @@ class ConsoleLogsAndInfo(unittest.TestCase):
                                     "reserve_cure_time, how2update, user_url FROM vupdate WHERE no = 1"))
         # An address with a line break would add a line to the downloader's file.
         self.assertEqual(-1, self.result(106, body(1, "2024-05-17 01:00:00", 1, "http://a\nSelfUpdate=1")))
+        self.assertEqual([("http://mirror.example/u", 4)],
+                         self.query("SELECT user_url, reserve_cycle FROM vupdate WHERE no = 1"))
+        # A scheduled update at a time that is no date-time is refused, nothing stored.
+        self.assertEqual(-1, self.result(106, body(1, "tomorrow", 0, "")))
         self.assertEqual([("http://mirror.example/u", 4)],
                          self.query("SELECT user_url, reserve_cycle FROM vupdate WHERE no = 1"))
 

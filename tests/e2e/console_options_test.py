@@ -70,6 +70,9 @@ class ConsoleOptions(unittest.TestCase):
                                     "resume_use, filesize_use, filesize FROM scan_option WHERE no = 1"))
         # The console used the daemon: its activity stamp is set.
         self.assertEqual([(1,)], self.query("SELECT kol_use FROM server_info WHERE no = 1"))
+        # An extension list filling its field without its end is refused, not cut.
+        self.assertEqual(-1, self.result(116, ints(1, 1) + b"e" * 1024 + ints(2, 1, 1, 1, 1, 50, 1, 60, 1, 0, 500)))
+        self.assertEqual([("exe/dll",)], self.query("SELECT extension FROM scan_option WHERE no = 1"))
 
     def test_real_time_options_change_five_columns(self):
         self.execute("UPDATE realtime SET realtime_on = 0, realtime_auto_restart = 0, realtime_on_check_interval = 21, "

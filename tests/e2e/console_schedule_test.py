@@ -192,7 +192,7 @@ class ConsoleSchedules(unittest.TestCase):
         self.assertEqual([("/home",)], self.query("SELECT path FROM dir WHERE reserve_no = ?", (no,)))
 
         # A view time that is no date-time is refused, not stored as 1970.
-        self.assertEqual(0, self.result(102, reserve_body("broken", "/srv", 4, "tomorrow")))
+        self.assertEqual(-1, self.result(102, reserve_body("broken", "/srv", 4, "tomorrow")))
         self.assertEqual([], self.query("SELECT no FROM reserve WHERE name = 'broken'"))
 
     def test_6_eleventh_replaces_the_console_schedule_due_first(self):

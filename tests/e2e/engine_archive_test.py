@@ -1,10 +1,16 @@
 """The stand-in engine through q8scan: everything handed to it is scanned or
 reported (archives of every kind, climbing member names, a root that links to
 a folder, deep and long paths, a zip bomb), archive members are cleaned in
-place, and a bad signature line costs only itself. Samples are made at run
-time; the EICAR string is put together in q8test."""
+place, and a bad signature line costs only itself. Compressed files whose
+contents start with blocks of zeros are read and detected by q8scan, by a
+q8mdd scan job and by the real-time monitor's scan workers; all-zero bombs end
+as not scanned. Samples are made at run time; the EICAR string is put
+together in q8test."""
 
+import bz2
+import gzip
 import io
+import lzma
 import os
 import resource
 import shutil
@@ -19,6 +25,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
+import fbworkers_test  # noqa: E402  (the monitor's scan workers)
 
 EICAR = q8test.EICAR
 NOBODY = 65534
@@ -205,6 +212,140 @@ class EngineArchiveCase(unittest.TestCase):
         self.assertIn("Scan Result - Virus Name  : [0x22000051] Good-Line\n", out)
         init = q8test.logcat("/tmp/q8init2.log", check=True)
         self.assertIn("WARNING: oxa_sig.dat line 1: bad hex pattern, the line is skipped", init)
+
+
+PATTERN = b"ZERO-LED-TEST-PATTERN"
+PATTERN_NAME = "Zero-Led-Pattern"
+SCAN_STANDBY, SCAN_ING = 1, 3
+
+
+def zero_led_samples():
+    """The four samples: zeros and a tar holding eicar.com, gzipped; 512 and 511
+    zeros and the pattern, gzipped; 32 KiB of zeros and the pattern, xz."""
+    return {
+        "zeros_tar.gz": (gzip.compress(bytes(1024) + tar_bytes([("eicar.com", EICAR)]), mtime=0), "EICAR-Test-File"),
+        "zeros512.gz": (gzip.compress(bytes(512) + PATTERN, mtime=0), PATTERN_NAME),
+        "zeros32k.xz": (lzma.compress(bytes(32768) + PATTERN, preset=1), PATTERN_NAME),
+        "zeros511.gz": (gzip.compress(bytes(511) + PATTERN, mtime=0), PATTERN_NAME),
+    }
+
+
+def zero_gzip(mib, tail=b""):
+    z = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+    mib_zeros = bytes(1 << 20)
+    return b"".join(z.compress(mib_zeros) for _ in range(mib)) + z.compress(tail) + z.flush()
+
+
+class CompressedZerosCase(unittest.TestCase):
+    """A byte-pattern signature beside EICAR, q8mdd running for scan jobs and
+    virus-log rows."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        q8test.write_file(os.path.join(cls.prefix, "system", "oxa", "oxa_sig.dat"),
+                          f"signature = {PATTERN_NAME} | 0x22000061 | 0x22000000 | 0x200 | 1 | hex:{PATTERN.hex()}\n",
+                          0o644)
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        cls.work = tempfile.mkdtemp(prefix="zeros.", dir="/root")
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        q8test.kill_daemon()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def samples(self, name):
+        folder = os.path.join(self.work, name)
+        paths = {}
+        for file, (data, virus) in zero_led_samples().items():
+            path = os.path.join(folder, file)
+            q8test.write_file(path, data)
+            paths[path] = virus
+        return folder, paths
+
+    def q8scan(self, path):
+        conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(conf, f"InstallPath={self.prefix}\n")
+        r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", conf, "-s", path],
+                           capture_output=True, timeout=300)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out[-2000:])
+        return out
+
+    def virus_rows(self, scan_type):
+        return q8test.db_query(self.db, "SELECT file_name, virus_name FROM virus_log WHERE scan_type = ?",
+                               (scan_type,))
+
+    def test_q8scan_detects_each_sample(self):
+        _, paths = self.samples("q8scan")
+        for path, virus in paths.items():
+            with self.subTest(os.path.basename(path)):
+                out = self.q8scan(path)
+                self.assertIn(f"] {virus}\n", out)
+                self.assertEqual((1, 0, 0), tuple(EngineArchiveCase.count(out, w)
+                                                  for w in ("Malicious", "Normal", "Not Scanned")), out)
+
+    def test_a_scan_job_detects_each_sample(self):
+        folder, paths = self.samples("job")
+        c = q8test.Client()
+        try:
+            listing = (folder + "|").encode()
+            _, rtype, body = c.request(1, struct.pack("=ii", 0, 1) + listing)
+        finally:
+            c.close()
+        self.assertEqual((2, 0), (rtype, struct.unpack_from("=i", body)[0]))
+
+        def state():
+            c = q8test.Client()
+            try:
+                return struct.unpack_from("=2i", c.request(11)[2])[1]
+            finally:
+                c.close()
+        self.assertTrue(q8test.wait_for(lambda: state() == SCAN_STANDBY, timeout=120, step=0.1))
+        self.assertTrue(q8test.wait_for(
+            lambda: sum(1 for f, _ in self.virus_rows(1) if f.startswith(folder + "/")) >= len(paths), timeout=30))
+        rows = [(f, v) for f, v in self.virus_rows(1) if f.startswith(folder + "/")]
+        for path, virus in paths.items():
+            self.assertIn(virus, [v for f, v in rows if f == path or f.startswith(path + "/")], (path, rows))
+        ends = [args for code, args in q8test.db_query(self.db, "SELECT code, args FROM event_log2_code ORDER BY no")
+                if code == "2020"]
+        self.assertTrue(ends)
+        self.assertEqual(str(len(paths)), ends[-1].split("||")[1], ends[-1])
+
+    def test_the_real_time_scan_workers_detect_each_sample(self):
+        _, paths = self.samples("realtime")
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        # 4: a detection, kept and reported (cure off); 0 would be clean.
+        self.assertEqual({p: 4 for p in paths}, {p: o for p, _, o in done})
+        self.assertTrue(q8test.wait_for(
+            lambda: all(any(f == p or f.startswith(p + "/") for f, _ in self.virus_rows(4)) for p in paths),
+            timeout=10), self.virus_rows(4))
+
+    def test_all_zero_bombs_are_not_scanned_never_normal(self):
+        # Past the engine's expansion limits (the ratio check starts at 32 MiB),
+        # made small: 64 MiB of zeros in each form.
+        bombs = {
+            "bomb.gz": zero_gzip(64),
+            "bomb.xz": lzma.compress(bytes(64 << 20), preset=0),
+            "bomb.bz2": bz2.compress(bytes(64 << 20), 1),
+            "bomb_then_pattern.gz": zero_gzip(64, PATTERN),
+        }
+        for name, data in bombs.items():
+            with self.subTest(name):
+                path = os.path.join(self.work, "bombs", name)
+                q8test.write_file(path, data)
+                out = self.q8scan(path)
+                self.assertEqual((0, 0, 1), tuple(EngineArchiveCase.count(out, w)
+                                                  for w in ("Malicious", "Normal", "Not Scanned")), out)
+                self.assertIn(f"Not Scanned: {path}/{name.rsplit('.', 1)[0]} (over a scan limit", out)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,17 @@ class EngineStatusTest(unittest.TestCase):
         events = q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
         self.assertRegex(events, r"OxaInitializeA failed\. ErrCode=\[[0-9A-F]+\]\.")
 
+    def test_a_refused_engine_file_is_named(self):
+        data = os.path.join(self.prefix, "system", "oxa", "oxa_sig.dat")
+        os.chmod(data, 0o664)
+        self.start_daemon()
+        self.assertTrue(q8test.wait_for(lambda: self.status() == ("", 0), timeout=30), self.status())
+        self.assertTrue(q8test.wait_for(lambda: "the engine refuses it" in q8test.logcat(
+            os.path.join(self.prefix, "log", "event.log")), timeout=30))
+        events = q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
+        self.assertRegex(events, r"OxaInitializeA failed\. ErrCode=\[32100002\]\.\n.*Engine file " + re.escape(data) +
+                         r" is writable by group or others \(mode 0664\): the engine refuses it \(chmod go-w\)\.\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

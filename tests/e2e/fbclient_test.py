@@ -113,7 +113,7 @@ class FakeServer:
 def ok_handler(ptype, body):
     if ptype == 142:
         text = b"a||b|"
-        return 143, i32(0, 1, 3) + text
+        return 143, i32(0, 1, 2) + text
     if ptype == 180:
         return 181, i32(0) + b"support".ljust(128, b"\0")
     return ptype + 1, i32(0)
@@ -159,8 +159,9 @@ class AgainstAFakeServer(unittest.TestCase):
                 ("virus @1024n /tmp/x 3", -1, False),
                 ("virus EICAR @4095p 3", 0, True),
                 ("virus EICAR @4096p 3", -1, False),
-                ("quarantine EICAR @1024p 3", 0, True),
-                ("quarantine EICAR @1025p 3", -1, False),
+                ("quarantine EICAR @1025p 3", 0, True),
+                ("quarantine EICAR @4095p 3", 0, True),
+                ("quarantine EICAR @4096p 3", -1, False),
                 ("sysinfo @62s", 0, True),
                 ("sysinfo @63s", -1, False),
             ]
@@ -177,6 +178,64 @@ class AgainstAFakeServer(unittest.TestCase):
         finally:
             probe.close()
             server.close()
+
+    def test_a_settings_row_that_could_not_be_read_is_no_setting(self):
+        row = i32(1, 0, 7, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0)
+        replies = {"n": 0}
+
+        def handler(ptype, body):
+            if ptype == 140:
+                replies["n"] += 1
+                # A good row, then q8mdd's answer for a row it could not read.
+                return 141, row if replies["n"] == 1 else b""
+            return ok_handler(ptype, body)
+
+        server = FakeServer(handler)
+        probe = Probe("--socket", FAKE_SOCK)
+        try:
+            self.assertEqual((0, ["on=1 interval=7 restart=0 target=1 decoy=1 quarantine=1"]), probe.ask("cfg"))
+            self.assertEqual((-1, ["on=1 interval=7 restart=0 target=1 decoy=1 quarantine=1"]), probe.ask("cfg"))
+            self.assertEqual(-3, probe.ask("realtime")[0])
+            self.assertEqual(0, probe.ask("event 21")[0], "the connection stays usable")
+        finally:
+            probe.close()
+            server.close()
+
+    def test_a_long_folder_list_is_read_in_parts_and_a_cut_one_refused(self):
+        entries = [f"/e{i:03d}" for i in range(10)]
+        parts = {0: entries[:4], 4: entries[4:7], 7: entries[7:]}
+
+        def paged(ptype, body):
+            if ptype != 142:
+                return ok_handler(ptype, body)
+            first = struct.unpack("=i", body[4:8])[0] if len(body) >= 8 else 0
+            got = parts.get(first, [])
+            status = 0 if first == 7 else 64
+            return 143, i32(status, 1, len(got)) + "|".join(got).encode()
+
+        def cut(ptype, body):
+            if ptype != 142:
+                return ok_handler(ptype, body)
+            # A peer that cut the text where it filled its 19,999 bytes, inside
+            # the 205th entry, and counted the pieces: only the full field tells.
+            text = "|".join(f"/{i:03d}" + "x" * 93 for i in range(210)).encode()[:19999]
+            self.assertEqual(205, len(text.split(b"|")))
+            return 143, i32(0, 1, 205) + text
+
+        for handler, want_code, want_items in ((paged, 0, ["kept"] + entries), (cut, -3, ["kept"])):
+            server = FakeServer(handler)
+            probe = Probe("--socket", FAKE_SOCK)
+            try:
+                code, out = probe.ask("dmz 1")
+                self.assertEqual(want_code, code, handler.__name__)
+                self.assertEqual([f"item={e}" for e in want_items], out, handler.__name__)
+                self.assertEqual(["kept"] if want_code else ["kept"] + entries,
+                                 [l[5:] for l in probe.ask("excl 1")[1]], handler.__name__)
+            finally:
+                probe.close()
+                server.close()
+        dmz = [b for t, b in server.requests if t == 142]
+        self.assertEqual(i32(1, 0), dmz[0], "the first part is asked for from entry 0")
 
     def test_restarted_server_answers_the_second_request(self):
         server = FakeServer(ok_handler)

@@ -3,9 +3,19 @@ decoy thread against a scripted q8mdd: one sticky folder with two decoys in
 /root, /opt and a login user's home (a user whose home is missing loses only
 his own); a program of that user that writes a decoy is ended, copied to
 quarantine, deleted and reported, and every decoy is replaced by new ones; a
-system program (dd) writing a decoy is only reported; a decoy folder
-replaced by a link leads nothing to the folder it points at; switched off,
-no decoy folder remains."""
+system program writing a decoy (dd, a python3 script, a root program in a
+root folder) is ended too, its program kept; a writer that ended before its
+event was read is still reported, with the decoy it wrote; a program named
+with a line break leaves whole log lines; a decoy folder replaced by a link
+leads nothing to the folder it points at; switched off, no decoy folder
+remains, not even one a killed run left. Then the real monitor: killed with
+its decoys planted, started again and stopped, it leaves no decoy folder and
+nothing else is removed.
+
+The machine's /usr is the sandbox's /usr: it is made read-only in the
+sandbox's own mount namespace before any writer runs, so that even a monitor
+gone wrong could not remove one of its programs, and the tests check that
+its programs are untouched."""
 
 import os
 import pwd
@@ -16,6 +26,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -31,6 +42,38 @@ TEXT = b"This is a normal decoy file which is created by Talvenor for detecting 
 SIZE = 10485760
 NAME = b"Malware/RKW.Ransom"
 FILE_RE = re.compile(r"^[A-Za-z0-9]{6}\.jpg$")
+FOLDER_RE = re.compile(r"^[1-9]\d*_\d+$")
+# How soon a writer of a decoy must be ended once its write is done.
+ENDED_WITHIN = 1.0
+PYTHON = os.path.realpath("/usr/bin/python3")
+SYSTEM_PROGRAMS = ("/usr/bin/dd", PYTHON)
+# Virus-log types: not cleaned, cleaned, only reported.
+NOT_CLEANED, CLEANED, REPORTED = 2, 3, 4
+_usr_guarded = []
+
+
+def identity(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode, st.st_uid)
+
+
+def guard_system_programs():
+    """Makes /usr read-only in this sandbox's mount namespace (the machine's
+    /usr is not touched) and checks that the programs the tests run are system
+    programs by the ownership rule; fails loudly otherwise. Returns their
+    identities, to be compared after the tests."""
+    if not _usr_guarded:
+        if os.environ.get("Q8_IN_SANDBOX") != "1":
+            raise AssertionError("refusing to run writers outside the sandbox")
+        subprocess.run(["mount", "--bind", "/usr", "/usr"], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", "/usr"], check=True)
+        _usr_guarded.append(True)
+    for path in SYSTEM_PROGRAMS:
+        if not os.statvfs(path).f_flag & os.ST_RDONLY:
+            raise AssertionError(f"{path} is writable in the sandbox")
+        if os.stat(path).st_uid != 0 or os.stat(os.path.dirname(path)).st_uid != 0:
+            raise AssertionError(f"{path} is not root's in a root folder: not a system program here")
+    return {path: identity(path) for path in SYSTEM_PROGRAMS}
 
 
 # What the scripted q8mdd answers to a quarantine copy (150): 0 done, -1 failed.
@@ -111,6 +154,107 @@ def decoy_folders(pid, parents=("/root", "/opt", HOME)):
     return found
 
 
+def login_homes():
+    """/root, /opt and the home folders the monitor plants decoys in (with
+    UID_MIN 1000 and UID_MAX 60000). Each must lie in a tree the sandbox keeps
+    to itself, or the test refuses to run the monitor."""
+    homes = {"/root", "/opt"}
+    for pw in pwd.getpwall():
+        if 1000 <= pw.pw_uid < 60000 and os.path.isdir(pw.pw_dir):
+            if not pw.pw_dir.startswith(("/home/", "/root/", "/opt/", "/tmp/")):
+                raise AssertionError(f"home {pw.pw_dir} of {pw.pw_name} is outside the sandbox's own trees")
+            homes.add(pw.pw_dir)
+    return sorted(homes)
+
+
+def any_decoy_folders(parents):
+    """Every root-owned entry named as a decoy folder of any pid."""
+    found = []
+    for parent in parents:
+        for name in os.listdir(parent):
+            path = os.path.join(parent, name)
+            if FOLDER_RE.match(name) and os.lstat(path).st_uid == 0:
+                found.append(path)
+    return sorted(found)
+
+
+def log_lines(path):
+    """The lines of a monitor log; each must be one whole record line."""
+    text = q8test.logcat(path, check=True)
+    lines = text.splitlines()
+    for line in lines:
+        if not re.match(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[[A-Z]+\]", line):
+            raise AssertionError(f"{path}: a line that is not a whole log line: {line!r}")
+    return lines
+
+
+def write_script():
+    """/tmp/w/enc.py FILE: a python3 script of the test user that opens FILE,
+    says so, writes one byte into it when told, then waits on its input."""
+    os.makedirs("/tmp/w", exist_ok=True)
+    os.chown("/tmp/w", UID, UID)
+    q8test.write_file("/tmp/w/enc.py", "import sys\n"
+                      "with open(sys.argv[1], 'r+b') as f:\n"
+                      "    print('opened', flush=True)\n"
+                      "    sys.stdin.readline()\n"
+                      "    f.write(b'x')\n"
+                      "    f.flush()\n"
+                      "    sys.stdin.read()\n")
+
+
+def start_script(decoy):
+    """The script writing decoy; returns once its write is under way."""
+    p = subprocess.Popen([PYTHON, "/tmp/w/enc.py", decoy], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         preexec_fn=as_user)
+    if p.stdout.readline() != b"opened\n":
+        p.kill()
+        p.wait()
+        raise AssertionError("the script did not open the decoy")
+    p.stdin.write(b"go\n")
+    p.stdin.flush()
+    return p
+
+
+def decoy_copy(path, uid=0):
+    """A file as a decoy is: the text, then zeros to its length."""
+    with open(path, "wb") as f:
+        f.write(TEXT)
+        f.truncate(SIZE)
+    os.chmod(path, 0o666)
+    os.chown(path, uid, uid)
+
+
+def plant_look_alikes():
+    """Entries that look like decoy folders and are not the monitor's: a
+    user's folder holding a decoy copy, a root folder holding a decoy and a
+    file of its own, and a link to a root folder of decoy copies."""
+    a = {"user": os.path.join(HOME, "5_6"), "other": "/opt/8_9", "target": "/root/keep", "link": "/root/10_11"}
+    for key in ("user", "other", "target"):
+        os.makedirs(a[key])
+        os.chmod(a[key], 0o1777)
+    os.chown(a["user"], UID, UID)
+    decoy_copy(os.path.join(a["user"], "abcdef.jpg"), UID)
+    decoy_copy(os.path.join(a["other"], "abcdef.jpg"))
+    q8test.write_file(os.path.join(a["other"], "precious.txt"), "mine")
+    decoy_copy(os.path.join(a["target"], "abcdef.jpg"))
+    decoy_copy(os.path.join(a["target"], "ghijkl.jpg"))
+    os.symlink(a["target"], a["link"])
+    return a
+
+
+def check_look_alikes(test, a):
+    test.assertEqual(["abcdef.jpg"], sorted(os.listdir(a["user"])))
+    test.assertEqual(["abcdef.jpg", "precious.txt"], sorted(os.listdir(a["other"])))
+    test.assertEqual(a["target"], os.readlink(a["link"]))
+    test.assertEqual(["abcdef.jpg", "ghijkl.jpg"], sorted(os.listdir(a["target"])))
+
+
+def remove_look_alikes(a):
+    os.unlink(a["link"])
+    for key in ("user", "other", "target"):
+        shutil.rmtree(a[key])
+
+
 class Decoys(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -124,6 +268,13 @@ class Decoys(unittest.TestCase):
         os.chmod(HOME, 0o755)
         os.makedirs("/opt", exist_ok=True)
         os.makedirs(LOG_DIR, exist_ok=True)
+        cls.system_programs = guard_system_programs()
+
+    @classmethod
+    def tearDownClass(cls):
+        for path, ident in cls.system_programs.items():
+            if identity(path) != ident:
+                raise AssertionError(f"{path} was changed")
 
     def setUp(self):
         QUARANTINE_REPLY["value"] = 0
@@ -142,22 +293,40 @@ class Decoys(unittest.TestCase):
         folders, files = self.probe.decoys()
         return [f for f in files if f.startswith(HOME + "/")][0]
 
-    def writer_copy(self):
-        """/tmp/w/writer: a copy of dd that belongs to the test user."""
+    def writer_copy(self, name="writer"):
+        """/tmp/w/NAME: a copy of dd that belongs to the test user."""
         os.makedirs("/tmp/w", exist_ok=True)
         os.chown("/tmp/w", UID, UID)
-        if os.path.lexists("/tmp/w/writer"):
-            os.unlink("/tmp/w/writer")
-        run_as_user("/bin/cp", "/usr/bin/dd", "/tmp/w/writer")
-        return "/tmp/w/writer"
+        path = os.path.join("/tmp/w", name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        run_as_user("/bin/cp", "/usr/bin/dd", path)
+        return path
 
-    def start_writer(self, program, target):
+    def start_writer(self, program, target, user=True):
         """program writes one byte into target, then waits on its input."""
         p = subprocess.Popen([program, f"of={target}", "conv=notrunc", "bs=1", "status=none"],
-                             stdin=subprocess.PIPE, preexec_fn=as_user)
+                             stdin=subprocess.PIPE, preexec_fn=as_user if user else None)
         p.stdin.write(b"x")
         p.stdin.flush()
         return p
+
+    def wait_rearmed(self, old_folders):
+        self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders), timeout=5))
+
+    def assert_ended(self, p):
+        """p is ended by the monitor within ENDED_WITHIN of its write."""
+        try:
+            self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=ENDED_WITHIN, step=0.01),
+                            "the writer was not ended in time")
+            self.assertEqual(-signal.SIGTERM, p.returncode)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            for f in (p.stdin, p.stdout):
+                if f:
+                    f.close()
 
     def test_folders_and_files_planted(self):
         folders, files = self.probe.decoys()
@@ -219,22 +388,87 @@ class Decoys(unittest.TestCase):
             self.assertFalse(os.path.lexists(d), d)
         self.assertIn(f"[Detected] Process : {writer}", q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
 
-    def test_system_program_only_reported(self):
-        p = self.start_writer("/usr/bin/dd", self.home_decoy())
+    def test_system_programs_writing_a_decoy_are_ended_and_kept(self):
+        os.makedirs("/tmp/rootw", exist_ok=True)
+        os.chmod("/tmp/rootw", 0o755)
+        shutil.copy("/usr/bin/dd", "/tmp/rootw/writer")
+        write_script()
+
+        def root_program(decoy):
+            return self.start_writer("/tmp/rootw/writer", decoy, user=False)
+
+        def user_dd(decoy):
+            return self.start_writer("/usr/bin/dd", decoy)
+
+        # (what, start the writer, its program, the path text of its row)
+        cases = [
+            ("a root program in a root folder", root_program, "/tmp/rootw/writer", "/tmp/rootw/writer"),
+            ("a python3 script of a user", start_script, PYTHON, f"{PYTHON} (script: /tmp/w/enc.py)"),
+            ("dd of a user", user_dd, "/usr/bin/dd", "/usr/bin/dd"),
+        ]
+        for what, start, program, row in cases:
+            with self.subTest(what):
+                before = identity(program)
+                old_folders, _ = self.probe.decoys()
+                decoy = self.home_decoy()
+                try:
+                    self.assert_ended(start(decoy))
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=5))
+                    v = self.requests(148)
+                    self.assertEqual(1, len(v))
+                    self.assertEqual((row.encode(), REPORTED),
+                                     (text(v[0][1024:5120]), struct.unpack_from("=i", v[0], 5120)[0]))
+                    self.assertEqual([], self.requests(150))
+                    self.assertEqual([], self.requests(152))
+                    self.assertEqual(before, identity(program))
+                    virus = log_lines(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log"))
+                    self.assertIn(f"[Detected] Decoy File : {decoy} ", "\n".join(virus))
+                finally:
+                    # The next case writes a decoy of the next generation.
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
+        self.assertIn("[Detected] Script : /tmp/w/enc.py ",
+                      q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
+
+    def test_writer_ended_before_its_event_is_read_is_reported(self):
+        decoy = self.home_decoy()
+        old_folders, _ = self.probe.decoys()
+        before = identity("/usr/bin/dd")
+        # The decoy thread is held while dd writes and ends, so that it reads
+        # the event of a writer that is gone.
+        os.kill(self.probe.pid, signal.SIGSTOP)
         try:
-            self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=5))
-            time.sleep(0.3)
-            self.assertIsNone(p.poll(), "dd was stopped")
+            r = subprocess.run(["/usr/bin/dd", f"of={decoy}", "conv=notrunc", "bs=1", "count=1", "status=none"],
+                               input=b"x", preexec_fn=as_user, timeout=30)
         finally:
-            p.stdin.close()
-            p.wait(timeout=10)
-        self.assertEqual(0, p.returncode)
-        self.assertTrue(os.path.exists("/usr/bin/dd"))
+            os.kill(self.probe.pid, signal.SIGCONT)
+        self.assertEqual(0, r.returncode)
+        self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=5))
         v = self.requests(148)
         self.assertEqual(1, len(v))
-        self.assertEqual((b"/usr/bin/dd", 4), (text(v[0][1024:5120]), struct.unpack_from("=i", v[0], 5120)[0]))
+        self.assertEqual((f"unknown (decoy file: {decoy})".encode(), NOT_CLEANED),
+                         (text(v[0][1024:5120]), struct.unpack_from("=i", v[0], 5120)[0]))
         self.assertEqual([], self.requests(150))
-        self.assertEqual([], self.requests(152))
+        self.assertEqual(before, identity("/usr/bin/dd"))
+        virus = log_lines(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log"))
+        self.assertIn("[Detected] Process : unknown ", "\n".join(virus))
+        self.assertIn(f"[Detected] Decoy File : {decoy} ", "\n".join(virus))
+        self.assertFalse([l for l in virus if l.endswith("[Detected] Process : ")], "an empty program name")
+        self.wait_rearmed(old_folders)
+
+    def test_program_named_with_a_line_break_leaves_whole_log_lines(self):
+        writer = self.writer_copy("evil\nwriter")
+        p = self.start_writer(writer, self.home_decoy())
+        self.assert_ended(p)
+        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
+        self.assertFalse(os.path.lexists(writer))
+        # The requests carry the name as it is; the log lines show it escaped.
+        self.assertEqual(writer.encode(), text(self.requests(150)[0][1028:]))
+        self.assertEqual(writer.encode(), text(self.requests(148)[0][1024:5120]))
+        virus = log_lines(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log"))
+        scan = log_lines(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
+        self.assertIn("[Detected] Process : /tmp/w/evil\\nwriter ", "\n".join(virus))
+        self.assertIn("RemoveFile : /tmp/w/evil\\nwriter", "\n".join(scan))
 
     def test_folder_replaced_by_link_leads_nowhere(self):
         victim = os.path.join(HOME, "victim")
@@ -320,6 +554,146 @@ class Decoys(unittest.TestCase):
         self.probe.off()
         self.assertEqual(0, self.probe.p.returncode)
         self.assertEqual([], decoy_folders(self.probe.pid, parents))
+
+    def test_switched_off_also_removes_what_a_killed_run_left(self):
+        killed = DecoyProbe()
+        left, _ = killed.decoys()
+        killed.p.kill()
+        killed.p.wait()
+        killed.p.stdin.close()
+        killed.p.stdout.close()
+        self.assertTrue(left and all(os.path.isdir(d) for d in left))
+        alikes = plant_look_alikes()
+        self.probe.off()
+        for d in left:
+            self.assertFalse(os.path.lexists(d), d)
+        check_look_alikes(self, alikes)
+        remove_look_alikes(alikes)
+
+
+class Monitor(unittest.TestCase):
+    """The real q8fbmond with q8mdd: decoys only, cured."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.system_programs = guard_system_programs()
+        with open("/etc/passwd") as f:
+            known = f.read()
+        if f"\n{USER}:" not in "\n" + known:
+            with open("/etc/passwd", "a") as f:
+                f.write(f"{USER}:x:{UID}:{UID}::{HOME}:/bin/sh\n")
+        q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
+        os.makedirs(HOME, exist_ok=True)
+        os.chown(HOME, UID, UID)
+        os.makedirs("/opt", exist_ok=True)
+        cls.homes = login_homes()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        q8test.set_conf(cls.conf, LogLevel=5)
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        q8test.start_q8mdd(cls.prefix, cls.conf)
+        cls.set_realtime(realtime_on=0, realtime_on_check_interval=1, realtime_auto_restart=0, decoy_on=1,
+                         decoy_cure_option=1, decoy_runningprocess_cure_option=1, decoy_move_quarantine=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        q8test.kill_daemon()
+        for path, ident in cls.system_programs.items():
+            if identity(path) != ident:
+                raise AssertionError(f"{path} was changed")
+
+    @classmethod
+    def set_realtime(cls, **values):
+        q8test.db_execute(cls.db, "UPDATE realtime SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE no = 1",
+                          tuple(values.values()))
+
+    def start(self):
+        # Started from a folder of its own (systemd starts it from /): nothing
+        # of the monitor's may land there, its logs included.
+        work = tempfile.mkdtemp(dir="/tmp")
+        proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8fbmond")], cwd=work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: self.assertEqual([], os.listdir(work), "written in the monitor's working folder"))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def planted(self, pid):
+        """The decoy folders of monitor pid, once one is in every parent."""
+        found = []
+
+        def every_parent():
+            found[:] = decoy_folders(pid, self.homes)
+            return {os.path.dirname(d) for d in found} == set(self.homes)
+        self.assertTrue(q8test.wait_for(every_parent, timeout=20), f"decoys of {pid}: {found}")
+        return found
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, proc.wait(timeout=30))
+
+    def test_killed_monitor_leaves_no_decoy_folder_once_started_again(self):
+        for decoy_on in (1, 0):
+            with self.subTest(decoy_on=decoy_on):
+                self.set_realtime(decoy_on=1)
+                first = self.start()
+                left = self.planted(first.pid)
+                first.kill()
+                first.wait()
+                self.assertTrue(all(os.path.isdir(d) for d in left))
+                alikes = plant_look_alikes()
+                self.set_realtime(decoy_on=decoy_on)
+                second = self.start()
+                if decoy_on:
+                    self.planted(second.pid)
+                self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in left), timeout=20),
+                                [d for d in left if os.path.lexists(d)])
+                self.stop(second)
+                # Only the look-alikes that are root's remain named as decoy folders.
+                self.assertEqual(sorted([alikes["other"], alikes["link"]]), any_decoy_folders(self.homes))
+                check_look_alikes(self, alikes)
+                remove_look_alikes(alikes)
+
+    def test_every_hit_has_its_virus_log_row(self):
+        self.set_realtime(decoy_on=1)
+        proc = self.start()
+        folders = self.planted(proc.pid)
+        home_folder = [d for d in folders if os.path.dirname(d) == HOME][0]
+        decoy = os.path.join(home_folder, sorted(os.listdir(home_folder))[0])
+        write_script()
+        p = start_script(decoy)
+        try:
+            self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=ENDED_WITHIN, step=0.01))
+            self.assertEqual(-signal.SIGTERM, p.returncode)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+            p.stdout.close()
+
+        def rows():
+            return q8test.db_query(self.db, "SELECT virus_name, file_name, status, scan_type FROM virus_log "
+                                            "WHERE virus_name = 'Malware/RKW.Ransom' ORDER BY no")
+        script_row = ("Malware/RKW.Ransom", f"{PYTHON} (script: /tmp/w/enc.py)", REPORTED, 4)
+        self.assertTrue(q8test.wait_for(lambda: script_row in rows(), timeout=10), rows())
+
+        # A writer that is gone before the monitor reads its event.
+        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(home_folder), timeout=10))
+        folders = self.planted(proc.pid)
+        home_folder = [d for d in folders if os.path.dirname(d) == HOME][0]
+        decoy = os.path.join(home_folder, sorted(os.listdir(home_folder))[0])
+        os.kill(proc.pid, signal.SIGSTOP)
+        try:
+            r = subprocess.run(["/usr/bin/dd", f"of={decoy}", "conv=notrunc", "bs=1", "count=1", "status=none"],
+                               input=b"x", preexec_fn=as_user, timeout=30)
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+        self.assertEqual(0, r.returncode)
+        gone_row = ("Malware/RKW.Ransom", f"unknown (decoy file: {decoy})", NOT_CLEANED, 4)
+        self.assertTrue(q8test.wait_for(lambda: gone_row in rows(), timeout=10), rows())
+        self.assertEqual(2, len(rows()))
+        self.stop(proc)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class FileMonRequests(q8test.DaemonCase):
         self.assertEqual(56, len(reply))
         self.assertEqual(tuple(row), struct.unpack("=14i", reply))
 
-    def test_exclusion_lists_and_their_cap(self):
+    def test_exclusion_lists_whole_and_in_parts(self):
         q8test.db_execute(self.db, "DELETE FROM dmz")
         q8test.db_execute(self.db, "INSERT INTO dmz (type, value, whoset) VALUES (1, '/tmp', 1), (1, '/var', 1)")
         reply = self.request(142, i32(1))
@@ -53,9 +53,12 @@ class FileMonRequests(q8test.DaemonCase):
         q8test.db_execute(self.db, "DELETE FROM dmz")
         for i in range(250):  # 250 entries of 99 characters and their separators: 24,999 bytes
             q8test.db_execute(self.db, "INSERT INTO dmz (type, value, whoset) VALUES (1, ?, 1)", ("/" + "d" * 98,))
+        # Parts of whole entries: 199 entries (19,899 bytes), more follow; then the other 51.
         reply = self.request(142, i32(1))
-        self.assertEqual(20011, len(reply))
-        self.assertEqual(i32(0, 1, 250), reply[:12])
+        self.assertEqual(i32(64, 1, 199), reply[:12])
+        self.assertEqual(b"|".join([b"/" + b"d" * 98] * 199), reply[12:])
+        reply = self.request(142, i32(1, 199))
+        self.assertEqual(i32(0, 1, 51) + b"|".join([b"/" + b"d" * 98] * 51), reply)
         q8test.db_execute(self.db, "DELETE FROM dmz")
 
     def test_virus_log_row_of_the_monitor(self):

@@ -51,6 +51,8 @@ class Launcher(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
+        # A machine run by systemd: the service steps are systemctl commands.
+        cls.systemd = q8test.FakeSystemd()
         cls.prefix = q8test.install_tree(PREFIX)
         cls.exe = os.path.join(cls.prefix, "bin", "q8mdreport")
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
@@ -65,6 +67,10 @@ class Launcher(unittest.TestCase):
         failbin = "/tmp/failbin"
         q8test.write_file(os.path.join(failbin, "systemctl"), FAILING_SYSTEMCTL, 0o755)
         cls.failing_env = dict(cls.env, PATH=failbin + ":" + os.environ["PATH"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.systemd.close()
 
     def setUp(self):
         for p in (WORK, "/tmp/evil"):
@@ -104,7 +110,8 @@ class Launcher(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(WORK, ".state")))
         self.assertEqual(self.original, read(os.path.join(WORK, "q8mdd.conf.bak")))
         with open(os.path.join(WORK, "q8mdreport.log")) as f:
-            self.assertRegex(f.read(), r"^ \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] : Q8 Meridel Report is started\.\n$")
+            self.assertEqual([f"Service stop: {STOP}", f"Service start: {START}", "Q8 Meridel Report is started."],
+                             re.findall(r"^ \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] : (.*)$", f.read(), re.M))
 
         r = self.run_tool("start")
         self.assertEqual((16, " Already started.\n"), (r.returncode, r.stdout))
@@ -309,6 +316,83 @@ class Launcher(unittest.TestCase):
             subprocess.run(["umount", WORK], check=True)
             os.unlink(os.path.join(self.prefix, "log", "big.log"))
             shutil.rmtree(hold)
+
+
+class LauncherWithoutSystemd(unittest.TestCase):
+    """The sandbox as it is, no systemd: q8mdreport stops and starts the
+    service with the install tree's q8md.sh and logs what it ran."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree(PREFIX)
+        cls.exe = os.path.join(cls.prefix, "bin", "q8mdreport")
+        cls.script = os.path.join(cls.prefix, "q8md.sh")
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        # The systemctl stand-in is on PATH: it must not be what runs.
+        cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_STOP_GRACE="1",
+                       PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        shutil.rmtree(WORK, ignore_errors=True)
+
+    def tearDown(self):
+        subprocess.run([self.script, "stop"], env=self.env, capture_output=True, timeout=120)
+
+    def run_tool(self, *args):
+        if os.path.exists(STANDIN_LOG):
+            os.unlink(STANDIN_LOG)
+        return subprocess.run([self.exe, *args], env=self.env, capture_output=True, text=True, timeout=300)
+
+    def daemons(self):
+        """Pid of each daemon of the install tree that runs, by its pid file."""
+        pids = {}
+        for name in ("q8md-agentd", "q8mdd", "q8fbmond"):
+            try:
+                with open(f"/var/run/{name}.pid") as f:
+                    pid = int(f.read().split()[0])
+                if os.readlink(f"/proc/{pid}/exe") == os.path.join(self.prefix, "bin", name):
+                    pids[name] = pid
+            except (OSError, ValueError, IndexError):
+                pass
+        return pids
+
+    def tool_log(self):
+        with open(os.path.join(WORK, "q8mdreport.log")) as f:
+            return re.findall(r"^ \[[-\d: ]+\] : (.*)$", f.read(), re.M)
+
+    def test_start_and_stop_through_the_script(self):
+        original = read(self.conf)
+        r = subprocess.run([self.script, "start"], env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, r.returncode, r.stderr)
+        before = self.daemons()
+        self.assertEqual(3, len(before), before)
+
+        r = self.run_tool("start")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertIn(" Q8 Meridel Report is started.\n", r.stdout)
+        self.assertNotIn("Failed", r.stdout)
+        self.assertEqual(["q8md.sh stop", "q8md.sh start"], calls())
+        # The service runs again, as new processes with the raised settings.
+        after = self.daemons()
+        self.assertEqual(3, len(after), after)
+        self.assertFalse(set(before.values()) & set(after.values()))
+        self.assertIn(b"LogLevel=8\n", read(self.conf))
+        self.assertEqual([f"Service stop: {self.script} stop (systemd is not running)",
+                          f"Service start: {self.script} start (systemd is not running)",
+                          "Q8 Meridel Report is started."], self.tool_log())
+
+        r = self.run_tool("stop")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r" '/tmp/q8mdreport/q8mdreport-\w{6}-\d{12}\.tar' created\n")
+        self.assertTrue(r.stdout.endswith(" Q8 MeridelReport is stopped.\n"), r.stdout)
+        self.assertEqual(["q8md.sh stop", "q8md.sh start"], calls())
+        self.assertEqual(original, read(self.conf))
+        self.assertEqual(3, len(self.daemons()))
+        # (Copies of missing sources, no resume files here, are logged between.)
+        log = self.tool_log()[3:]
+        self.assertEqual([f"Service stop: {self.script} stop (systemd is not running)",
+                          f"Service start: {self.script} start (systemd is not running)"],
+                         [line for line in log if line.startswith("Service")])
+        self.assertEqual("Q8 MeridelReport is stopped.", log[-1])
 
 
 if __name__ == "__main__":

@@ -302,6 +302,18 @@ class Q8ScanCase(Q8ScanBase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stdout.decode())
 
+    def test_a_refused_engine_file_is_named(self):
+        scan_dir = os.path.dirname(self.write("g/x.txt", b"x"))
+        data = os.path.join(self.prefix, "system", "oxa", "oxa_sig.dat")
+        os.chmod(data, 0o664)
+        self.addCleanup(os.chmod, data, 0o644)
+        r = subprocess.run([self.q8scan, "-s", "-f", self.conf, scan_dir], capture_output=True, timeout=60)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("OxaInitializeA failed. ErrCode=[32100002].\n"
+                      f"Engine file {data} is writable by group or others (mode 0664): the engine refuses it "
+                      "(chmod go-w).\n", out)
+
     def test_default_install_configuration(self):
         path = self.write("d/e.com", EICAR)
         r = subprocess.run([self.q8scan, "-s", os.path.dirname(path)], capture_output=True, timeout=60)

@@ -1,6 +1,7 @@
 """Helpers of the end-to-end tests: an install tree, the daemons, packets."""
 
 import os
+import shutil
 import socket
 import sqlite3
 import struct
@@ -169,6 +170,29 @@ def kill_daemon(pidfile="/var/run/q8mdd.pid"):
     except (OSError, ValueError, IndexError):
         return
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+
+
+class FakeSystemd:
+    """Makes the sandbox look like a machine that systemd runs, as the suite's
+    programs check it: the folder systemd keeps while it is the init system
+    and its manager socket, which takes connections. With tests/bin on PATH
+    the systemctl stand-in then answers for the manager. Without it (the
+    sandbox as it is) they find no systemd and use q8md.sh."""
+
+    RUNTIME = "/run/systemd"
+
+    def __init__(self):
+        os.makedirs(os.path.join(self.RUNTIME, "system"), exist_ok=True)
+        path = os.path.join(self.RUNTIME, "private")
+        if os.path.lexists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(128)
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.RUNTIME, ignore_errors=True)
 
 
 def q8pkt(*args):

@@ -16,6 +16,10 @@ PID_FILES = {"q8mdd": "/var/run/q8mdd.pid", "q8md-agentd": "/var/run/q8md-agentd
              "q8fbmond": "/var/run/q8fbmond.pid"}
 SOCKETS = {"q8mdd": q8test.DAEMON_SOCK, "q8md-agentd": AGENT_SOCK}
 STANDIN_LOG = "/tmp/standin.log"
+WATCH_PID_FILE = "/var/run/q8md-watch.pid"
+NOBODY = 65534
+# Every verb of the script, each of which needs root.
+VERBS = ("start", "stop", "restart", "status", "watchdogstop", "watchdogstart", "supervise")
 
 
 def read_pid(path):
@@ -42,9 +46,15 @@ class Service(unittest.TestCase):
     def tearDown(self):
         self.sh("stop")
 
-    def sh(self, *args, env=None):
+    def sh(self, *args, env=None, user=None):
         return subprocess.run([self.script, *args], capture_output=True, text=True, timeout=120,
-                              env=env or self.env, stdin=subprocess.DEVNULL)
+                              env=env or self.env, stdin=subprocess.DEVNULL, user=user)
+
+    def assert_nothing_runs(self):
+        r = self.sh("status")
+        self.assertEqual("q8md-agentd is stopped\nq8mdd is stopped\nq8fbmond is stopped\n", r.stdout)
+        for name, path in PID_FILES.items():
+            self.assertFalse(os.path.lexists(path), name)
 
     def test_start_status_stop(self):
         r = self.sh("status")
@@ -126,14 +136,120 @@ class Service(unittest.TestCase):
         unit = os.path.join(self.prefix, "systemd", "q8merid.service")
         with open(unit) as f:
             text = f.read()
-        self.assertIn(f'ExecStart="{self.prefix}/q8md.sh" start\n', text)
+        # The main process is the watcher q8md.sh supervise leaves: a daemon
+        # that dies ends it, and systemd restarts the service.
+        self.assertIn(f'ExecStart="{self.prefix}/q8md.sh" supervise\n', text)
         self.assertIn(f'ExecStop="{self.prefix}/q8md.sh" stop\n', text)
-        self.assertIn("PIDFile=/run/q8mdd.pid\n", text)
+        self.assertIn("Type=forking\n", text)
+        self.assertIn("PIDFile=/run/q8md-watch.pid\n", text)
+        self.assertIn("Restart=on-failure\n", text)
         self.assertIn("KillMode=process\n", text)
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
         r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True, timeout=60)
         self.assertEqual((0, ""), (r.returncode, r.stdout + r.stderr))
+
+    def test_every_verb_needs_root(self):
+        self.assertEqual(0, self.sh("start").returncode)
+        pids = {name: read_pid(path) for name, path in PID_FILES.items()}
+        for verb in VERBS:
+            with self.subTest(verb):
+                r = self.sh(verb, user=NOBODY)
+                self.assertEqual((4, "", f"q8md.sh: {verb} needs root\n"), (r.returncode, r.stdout, r.stderr))
+        # Nothing was stopped or started by any of them.
+        for name, pid in pids.items():
+            self.assertTrue(running(pid), name)
+            self.assertEqual(pid, read_pid(PID_FILES[name]), name)
+        self.assertFalse(os.path.lexists(WATCH_PID_FILE))
+
+    def test_failed_start_says_why_and_leaves_nothing_running(self):
+        conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        with open(conf) as f:
+            original = f.read()
+        with open("/etc/q8md.install.conf") as f:
+            install_conf = f.read()
+
+        def restore():
+            with open(conf, "w") as f:
+                f.write(original)
+            with open("/etc/q8md.install.conf", "w") as f:
+                f.write(install_conf)
+        self.addCleanup(restore)
+
+        def wrong_install_path():
+            q8test.set_conf(conf, InstallPath="/opt/nowhere")
+
+        cases = (
+            # q8mdd's own reason reaches the caller; the agent it started before is stopped.
+            ("wrong InstallPath", wrong_install_path,
+             [f"q8mdd: {conf}: InstallPath /opt/nowhere is not a directory\n",
+              "q8mdd failed to start (exit status 1)\n",
+              "q8md.sh: start failed; stopping what it started: q8md-agentd\n"]),
+            # The monitor would end silently without it: nothing is started.
+            ("no install configuration", lambda: os.unlink("/etc/q8md.install.conf"),
+             ["q8md.sh: cannot read /etc/q8md.install.conf (q8fbmond takes InstallPath from it; "
+              f"write InstallPath={self.prefix} there)\n"]),
+        )
+        for name, change, reasons in cases:
+            with self.subTest(name):
+                restore()
+                change()
+                r = self.sh("start")
+                self.assertEqual(1, r.returncode, r.stdout + r.stderr)
+                for reason in reasons:
+                    self.assertIn(reason, r.stderr)
+                self.assert_nothing_runs()
+
+    def test_watcher_ends_when_a_watched_daemon_dies(self):
+        r = self.sh("supervise")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        watcher = read_pid(WATCH_PID_FILE)
+        with open(f"/proc/{watcher}/cmdline", "rb") as f:
+            self.assertEqual([self.script.encode(), b"watch"], f.read().split(b"\0")[1:3])
+        for name in ("q8fbmond", "q8mdd"):
+            with self.subTest(name):
+                q8test.kill_daemon(PID_FILES[name])
+                # It looks every 2 seconds; its end is the unit's cue to restart.
+                self.assertTrue(q8test.wait_for(lambda: not running(watcher), timeout=15))
+                self.assertFalse(os.path.lexists(WATCH_PID_FILE))
+                r = self.sh("supervise")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertIn(f"{name} started", r.stdout)
+                self.assertEqual(0, self.sh("status").returncode)
+                watcher = read_pid(WATCH_PID_FILE)
+        # A stop ends the watcher first, with the daemons.
+        self.assertEqual(0, self.sh("stop").returncode)
+        self.assertFalse(running(watcher))
+        self.assertFalse(os.path.lexists(WATCH_PID_FILE))
+        self.assert_nothing_runs()
+
+    def test_status_fails_without_the_monitor_while_realtime_is_on(self):
+        self.assertEqual(0, self.sh("start").returncode)
+        q8test.kill_daemon(PID_FILES["q8fbmond"])
+        db = os.path.join(self.prefix, "db", "q8md.db")
+        head = (f"q8md-agentd is running (pid {read_pid(PID_FILES['q8md-agentd'])})\n"
+                f"q8mdd is running (pid {read_pid(PID_FILES['q8mdd'])})\nq8fbmond is stopped\n")
+        # A PATH without the sqlite3 program: the setting cannot be read.
+        nosqlite = "/tmp/bin-without-sqlite3"
+        shutil.rmtree(nosqlite, ignore_errors=True)
+        os.makedirs(nosqlite)
+        for folder in ("/usr/bin", "/bin"):
+            for name in os.listdir(folder):
+                if name != "sqlite3" and not os.path.lexists(os.path.join(nosqlite, name)):
+                    os.symlink(os.path.join(folder, name), os.path.join(nosqlite, name))
+        cases = (
+            ("on", 1, None, 1, "real-time protection is on (realtime_on = 1) but q8fbmond is not running: "
+                            "files are not scanned as they are written\n"),
+            ("off", 0, None, 3, ""),
+            ("no sqlite3", 1, nosqlite, 3, "q8fbmond is not running; whether real-time protection is on is "
+                                           "unknown (realtime_on could not be read with sqlite3)\n"),
+        )
+        for name, on, path, code, note in cases:
+            with self.subTest(name):
+                q8test.db_execute(db, "UPDATE realtime SET realtime_on = ? WHERE no = 1", (on,))
+                env = dict(self.env, PATH=path) if path else None
+                r = self.sh("status", env=env)
+                self.assertEqual((code, head + note), (r.returncode, r.stdout), r.stderr)
 
     def test_admin_tools_work_from_the_install_tree(self):
         tools = os.path.join(self.prefix, "tools")
@@ -152,6 +268,38 @@ class Service(unittest.TestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertIn("signature = NAME | CODE | TYPE", r.stdout)
+        for name in ("q8logcat", "q8pkt", "seccat", "scdtool"):
+            for option in ("-h", "--help"):
+                with self.subTest(name, option=option):
+                    r = subprocess.run([os.path.join(tools, name), option], capture_output=True, text=True,
+                                       timeout=60)
+                    self.assertEqual((0, ""), (r.returncode, r.stderr))
+                    self.assertTrue(r.stdout.startswith("usage: "), r.stdout)
+
+    def test_adding_a_bad_signature_line_is_refused(self):
+        # The README's way of adding a signature, with a mistyped line.
+        data = os.path.join(self.prefix, "system", "oxa", "oxa_sig.dat")
+        scdtool = os.path.join(self.prefix, "tools", "scdtool")
+        text = "/tmp/oxa_sig.txt"
+        subprocess.run([scdtool, "unpack", data, text], check=True, timeout=60)
+        with open(text) as f:
+            lines = len(f.read().splitlines())
+        with open(text, "a") as f:
+            f.write("signature = My-Test | 0x22000042 | 0x22000000 | 0x200 | 1 | hex:4d592d544\n")
+            f.write("signature = My-Test | 0x22000042 | 0x22000000 | 0x200 | hex:4d592d544553\n")
+        with open(data, "rb") as f:
+            before = f.read()
+        r = subprocess.run([scdtool, "pack", text, data, "--version", "1.0.0.2"], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(3, r.returncode, r.stderr)
+        self.assertEqual(f"scdtool: {text}:{lines + 1}: bad hex pattern: signature = My-Test | 0x22000042 | "
+                         "0x22000000 | 0x200 | 1 | hex:4d592d544\n"
+                         f"scdtool: {text}:{lines + 2}: signature needs six fields: signature = My-Test | 0x22000042 "
+                         "| 0x22000000 | 0x200 | hex:4d592d544553\n"
+                         f"scdtool: 2 line(s) the engine would skip; {data} not written (--force packs anyway)\n",
+                         r.stderr)
+        with open(data, "rb") as f:
+            self.assertEqual(before, f.read())
 
 
 if __name__ == "__main__":

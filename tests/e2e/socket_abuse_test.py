@@ -58,7 +58,9 @@ class SocketAbuse(unittest.TestCase):
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         q8test.set_conf(cls.conf, LogLevel=5, SocketIdleTimeout=IDLE_TIMEOUT)
-        q8test.start_q8mdd(cls.prefix, cls.conf)
+        # Once the engine runs the daemon's start-up lines are all written, so
+        # the line counts below see only what the tests cause.
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         cls.event = os.path.join(cls.prefix, "log", "event.log")
         cls.network = os.path.join(cls.prefix, "log", "network.log")
 

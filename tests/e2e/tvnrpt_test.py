@@ -88,6 +88,8 @@ class Tvnrpt(unittest.TestCase):
         self.assertEqual(names, TEST_PROPERTIES)
         self.assertIn("string: string value", lines)
         self.assertIn("int32: -2,147,483,648", lines)
+        # A property that failed shows its error where the value would be.
+        self.assertIn("error: Err=1.0x5,p-err", lines)
 
         rc, out = self.run_tvnrpt("-p", "Test", "-csv")
         self.assertEqual(rc, 0, out)
@@ -360,6 +362,92 @@ class Tvnrpt(unittest.TestCase):
         r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
         lines = r.stdout.decode().split("\r\n")
         self.assertIn(os.path.join(self.prefix, "log", "e2e-big.log") + "=size limits:3000000", lines)
+
+    def test_size_limit_keeps_the_report_files(self):
+        # -maxsize is for gathered files and command outputs: the report's own
+        # files always go in, and failed.log names what the limit left out.
+        big = os.path.join(self.prefix, "log", "e2e-limit.log")
+        q8test.write_file(big, "l" * 5000)
+        try:
+            self.saved("-noEncryption", "-itemsToCollect", "productInfo", "-maxsize", "3000")
+        finally:
+            os.unlink(big)
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        names = self.tar_listing("/tmp/t.tgz")
+        self.assertEqual(names[0], "TvnRpt.xelj")
+        self.assertEqual(names[-2:], ["xel/xelt.dat", "xel/failed.log"])
+        self.assertNotIn("q8md/log/e2e-limit.log", names)
+        r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
+        lines = r.stdout.decode().split("\r\n")
+        self.assertIn(big + "=size limits:5000", lines)
+        self.assertFalse([l for l in lines if "TvnRpt.xelj" in l or "xelt.dat" in l], lines)
+
+    def save_definition(self, text):
+        q8test.write_file("/tmp/def.yaml", text)
+        self.saved("-noEncryption", "-definition", "/tmp/def.yaml")
+        _, _, body, _ = self.read_container("/tmp/t.arc")
+        with open("/tmp/t.tgz", "wb") as f:
+            f.write(body)
+        failed = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
+        return self.tar_listing("/tmp/t.tgz"), failed.stdout.decode().split("\r\n")
+
+    def test_definition_file_names_stay_inside_the_archive(self):
+        q8test.write_file("/tmp/defsrc/a.txt", "a\n")
+        q8test.write_file("/tmp/defsrc/b.txt", "b\n")
+        names, failed = self.save_definition(
+            "files:\n"
+            "  - location: /abs/loc\n    paths: [ /tmp/defsrc/a.txt ]\n"
+            "  - location: ../../evil\n    paths: [ /tmp/defsrc/a.txt ]\n"
+            "  - paths: [ /tmp/defsrc/../defsrc/b.txt ]\n")
+        self.assertIn("abs/loc/a.txt", names)
+        self.assertIn("tmp/defsrc/b.txt", names)
+        for name in names:
+            self.assertFalse(name.startswith("/") or ".." in name.split("/") or "" in name.split("/"), name)
+        self.assertIn("DefY:Err=7e5,../../evil", failed)
+        # tvnrpt's own -extract opens the report, into a folder it makes.
+        subprocess.run(["rm", "-rf", "/tmp/defx"], check=True)
+        rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-tar", "-C /tmp/defx/inner")
+        self.assertEqual(rc, 0, out)
+        with open("/tmp/defx/inner/abs/loc/a.txt") as f:
+            self.assertEqual(f.read(), "a\n")
+        self.assertEqual(os.stat("/tmp/defx").st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat("/tmp/defx/inner").st_mode & 0o777, 0o700)
+
+    def test_a_backslash_name_in_a_shared_folder_is_refused(self):
+        # A root-only file, linked under a name with a backslash in a folder anyone
+        # can write to: refused like any other hard link there.
+        subprocess.run(["rm", "-rf", "/tmp/share", "/tmp/private"], check=True)
+        os.makedirs("/tmp/private", mode=0o700)
+        q8test.write_file("/tmp/private/secret", "secret\n", 0o600)
+        os.makedirs("/tmp/share")
+        os.chmod("/tmp/share", 0o1777)
+        os.link("/tmp/private/secret", "/tmp/share/xel\\hard.log")
+        q8test.write_file("/tmp/share/own.log", "own\n")
+        names, failed = self.save_definition("files:\n  - paths: [ /tmp/share/*.log ]\n")
+        self.assertIn("tmp/share/own.log", names)
+        self.assertFalse([n for n in names if "hard.log" in n], names)
+        self.assertTrue([l for l in failed if l.startswith("tmp/share/xel\\hard.log:Err=60.0x1")], failed)
+
+    def test_extract_makes_the_tar_folder_but_follows_no_planted_link(self):
+        self.saved("-password", "secret", "-itemsToCollect", "summary")
+        subprocess.run(["rm", "-rf", "/tmp/report", "/tmp/planted", "/tmp/plant-target"], check=True)
+        rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C /tmp/report")
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(os.path.isfile("/tmp/report/TvnRpt.xelj"))
+        self.assertEqual(os.stat("/tmp/report").st_mode & 0o777, 0o700)
+        # A link another user could have put in /tmp under the name is not followed.
+        os.makedirs("/tmp/plant-target")
+        os.symlink("/tmp/plant-target", "/tmp/planted")
+        for folder in ("/tmp/planted", "/tmp/planted/below"):
+            rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C " + folder)
+            self.assertEqual(rc, 64, out)
+            self.assertIn('Refused: "/tmp/planted" in a folder anyone can write to is not a folder of this user. '
+                          "Nothing was extracted.\n", out)
+            self.assertIn("Task failed (Err=400b", out)
+        self.assertEqual(os.listdir("/tmp/plant-target"), [])
+        self.assertEqual(glob.glob("/tmp/arc*"), [], "the unpacked container is removed")
 
     def test_extract_tar_options_reach_no_shell(self):
         self.saved("-password", "secret", "-itemsToCollect", "summary")

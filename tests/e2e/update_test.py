@@ -28,6 +28,8 @@ class Downloader(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
+        # A machine run by systemd: the service is stopped and started with systemctl.
+        cls.systemd = q8test.FakeSystemd()
         cls.prefix = q8test.install_tree()
         cls.dl = os.path.join(cls.prefix, "dovrin")
         cls.exe = os.path.join(cls.dl, "bin", "dovrin")
@@ -36,6 +38,10 @@ class Downloader(unittest.TestCase):
             os.makedirs(os.path.join(cls.dl, sub), exist_ok=True)
         cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
                        PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.systemd.close()
 
     def setUp(self):
         for p in (VU_DOWN, VU_PID, STANDIN_LOG):
@@ -199,6 +205,57 @@ class Downloader(unittest.TestCase):
                 return f.read().splitlines()
         except OSError:
             return []
+
+
+# An install script that records its calls and fails its first start, as a
+# daemon that does not come up at once would.
+FAILING_SCRIPT = """#!/bin/sh
+printf 'q8md.sh %s\\n' "$*" >> "$Q8_STANDIN_LOG"
+if [ "$1" = start ] && [ ! -e /tmp/.start-failed-once ]; then
+  : > /tmp/.start-failed-once
+  echo "q8mdd: cannot start just now" >&2
+  exit 1
+fi
+exit 0
+"""
+
+
+class CopyWithoutSystemd(unittest.TestCase):
+    """The same downloader on a machine that systemd does not run: the
+    after-copy "systemctl start q8merid" is done by the install tree's q8md.sh."""
+
+    @classmethod
+    def setUpClass(cls):
+        Downloader.setUpClass.__func__(cls)
+        cls.systemd.close()
+
+    setUp = Downloader.setUp
+    write_conf = Downloader.write_conf
+    down = Downloader.down
+    standin = Downloader.standin
+
+    def test_restart_through_the_script_is_tried_again(self):
+        script = os.path.join(self.prefix, "q8md.sh")
+        shutil.copy(script, "/tmp/q8md.sh.orig")
+        self.addCleanup(shutil.copy, "/tmp/q8md.sh.orig", script)
+        # In the mirror too: the update must not bring the real script back.
+        for path in (script, f"{MIRROR}/q8md.sh"):
+            q8test.write_file(path, FAILING_SCRIPT, 0o755)
+        if os.path.exists("/tmp/.start-failed-once"):
+            os.unlink("/tmp/.start-failed-once")
+        self.assertEqual(0, self.down().returncode)
+        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=120)
+        self.assertEqual(0, r.returncode)
+        with open(f"{self.prefix}/system/oxa/update.dat") as f:
+            self.assertEqual("new signatures\n", f.read())
+        # No systemctl: the script's start, twice, the first one failed.
+        self.assertEqual(["q8md.sh start", "q8md.sh start"], self.standin())
+        with open(f"{self.dl}/log/dovrin.log") as f:
+            log = f.read()
+        self.assertIn(f'systemd is not running: "systemctl start q8merid" is done by "{script} start"', log)
+        self.assertIn("q8mdd: cannot start just now\n", log)  # what the script said
+        self.assertIn("[ERROR] the service did not start (attempt 1 of 3); trying again in 5 s", log)
+        self.assertIn(f'after-copy command "{script} start" ended with 0', log)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ class Update(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
+        # A machine run by systemd: the service is stopped and started with systemctl.
+        cls.systemd = q8test.FakeSystemd()
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         q8test.set_conf(cls.conf, LogLevel=8, ProductName="Q8_MERIDEL")
@@ -58,6 +60,7 @@ class Update(unittest.TestCase):
     def tearDownClass(cls):
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
             q8test.kill_daemon(pidfile)
+        cls.systemd.close()
 
     def setUp(self):
         shutil.rmtree(MIRROR, ignore_errors=True)

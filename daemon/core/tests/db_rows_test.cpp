@@ -89,6 +89,77 @@ TEST_F(DbRowsTest, VirusLogRows) {
     EXPECT_EQ("3", raw.One("SELECT group_concat(no) FROM virus_log"));
 }
 
+// The range readers: numbers above the first bound and up to the second, by
+// number, at most the limit; the texts as the single-row readers cut them.
+TEST_F(DbRowsTest, LogRowsReadByRange) {
+    RawDb raw(m_path);
+    const std::string strLongArgs(1100, 'a');
+    const std::string strLongFile(2100, 'f');
+    for (int nNo : {3, 5, 7, 9, 2000000}) {
+        const std::string n = std::to_string(nNo);
+        raw.Exec("INSERT INTO event_log2_code (no, time, level, type, code, args) VALUES (" + n + ", 't" + n +
+                 "', 2, " + (nNo == 5 ? "NULL" : "'ty" + n + "'") + ", 'c" + n + "', '" +
+                 (nNo == 7 ? strLongArgs : "a" + n) + "')");
+        raw.Exec("INSERT INTO virus_log (no, time, virus_name, status, file_name, scan_type) VALUES (" + n + ", 't" +
+                 n + "', 'v" + n + "', 1, '" + (nNo == 7 ? strLongFile : "/f" + n) + "', 2)");
+    }
+    struct Case {
+        int nAfter, nLast, nLimit;
+        std::vector<int> nos;
+    } const cases[] = {
+        {0, 2000000, 64, {3, 5, 7, 9, 2000000}},
+        {3, 9, 64, {5, 7, 9}},     // above the first bound, up to the second
+        {2, 8, 2, {3, 5}},         // the limit
+        {9, 1999999, 64, {}},      // a gap without rows
+        {9, 2000000, 1, {2000000}},
+        {2000000, 2000000, 64, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nAfter) + ".." + std::to_string(c.nLast) + " limit " + std::to_string(c.nLimit));
+        CDBAccess::EventLogRows events{{99, EVENT_LOG2_CODE{}}};  // a stale entry is dropped
+        ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_range(c.nAfter, c.nLast, c.nLimit, events));
+        CDBAccess::VirusLogRows viruses;
+        ASSERT_EQ(0, Db().select_VIRUS_LOG_range(c.nAfter, c.nLast, c.nLimit, viruses));
+        std::vector<int> eventNos, virusNos;
+        for (const auto& [nNo, st] : events) {
+            eventNos.push_back(nNo);
+            EVENT_LOG2_CODE stOne{};
+            ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_no(nNo, &stOne));
+            EXPECT_EQ(0, std::memcmp(&stOne, &st, sizeof(st))) << nNo;
+        }
+        for (const auto& [nNo, st] : viruses) {
+            virusNos.push_back(nNo);
+            EXPECT_EQ(nNo, st.no);
+            VIRUS_LOG stOne{};
+            ASSERT_EQ(0, Db().select_VIRUS_LOG_no(nNo, &stOne));
+            EXPECT_STREQ(stOne.time, st.time);
+            EXPECT_STREQ(stOne.virus_name, st.virus_name);
+            EXPECT_EQ(stOne.status, st.status);
+            EXPECT_STREQ(stOne.file_name, st.file_name);
+            EXPECT_EQ(stOne.scan_type, st.scan_type);
+        }
+        EXPECT_EQ(c.nos, eventNos);
+        EXPECT_EQ(c.nos, virusNos);
+    }
+    CDBAccess::EventLogRows events;
+    ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_range(6, 7, 1, events));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(std::string(1023, 'a'), events[0].second.args);
+    ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_range(4, 5, 1, events));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_STREQ("", events[0].second.type);
+    CDBAccess::VirusLogRows viruses;
+    ASSERT_EQ(0, Db().select_VIRUS_LOG_range(6, 7, 1, viruses));
+    ASSERT_EQ(1u, viruses.size());
+    EXPECT_EQ(std::string(2048, 'f'), viruses[0].second.file_name);
+
+    // A failed read keeps nothing.
+    raw.Exec("DROP TABLE virus_log");
+    viruses.assign(1, {1, VIRUS_LOG{}});
+    EXPECT_EQ(-1, Db().select_VIRUS_LOG_range(0, 10, 64, viruses));
+    EXPECT_TRUE(viruses.empty());
+}
+
 TEST_F(DbRowsTest, ScanOptionDefaultsAndRoundTrip) {
     SCAN_OPTION st {};
     std::strcpy(st.extension, "untouched");
@@ -132,6 +203,8 @@ TEST_F(DbRowsTest, ScanOptionDefaultsAndRoundTrip) {
     EXPECT_EQ("1|1|exe;com", raw.One("SELECT auto_cure, resume_use, extension FROM scan_option WHERE no = 2"));
     ASSERT_EQ(0, Db().delete_SCAN_OPTION_no(2));
     EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM scan_option"));
+    // The row is gone: an update stores nothing and says so.
+    EXPECT_EQ(-1, Db().update_SCAN_OPTION(&stRead));
 }
 
 TEST_F(DbRowsTest, ExclusionListsAsText) {
@@ -271,6 +344,8 @@ TEST_F(DbRowsTest, NoConnectionFailsEveryAccessor) {
     std::string s;
     EXPECT_EQ(-1, db.insert_EVENT_LOG2_CODE(nullptr, 1, "", "1", nullptr));
     EXPECT_EQ(-1, db.select_EVENT_LOG2_CODE_count(n));
+    CDBAccess::EventLogRows events;
+    EXPECT_EQ(-1, db.select_EVENT_LOG2_CODE_range(0, 10, 10, events));
     EXPECT_EQ(-1, db.select_SCAN_OPTION(1, &st));
     EXPECT_EQ(-1, db.select_DMZ(1, s, n));
     EXPECT_EQ(-1, db.insert_DMZ({"x"}, 1, 1));

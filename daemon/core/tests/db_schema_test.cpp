@@ -256,7 +256,9 @@ TEST_F(DbLogTest, LockedDatabaseIsLeftUntouched) {
     holder.Exec("CREATE TABLE keep (a); BEGIN EXCLUSIVE;");
     PatchSettings settings;
     settings.nProductType = PRODUCT_TYPE_MERIDEL;
+    CDBAccess::SetBusyPause([] {});  // every try of the busy handler, without its waits
     EXPECT_EQ(-1, Db().Patch(settings));
+    CDBAccess::SetBusyPause(nullptr);
     holder.Exec("ROLLBACK;");
     EXPECT_EQ((std::vector<std::string>{"keep"}), holder.Rows("SELECT name FROM sqlite_master"));
     const std::string text = LogText("db.log");

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "daemon/core/tests/temp_dir.h"
+
 namespace q8test {
 
 // The child's part: runs the body, writes its failures to stderr (which the
@@ -34,6 +36,8 @@ template <typename Body>
         std::fprintf(stderr, "%s:%d: %s\n", r.file_name() != nullptr ? r.file_name() : "?", r.line_number(),
                      r.message());
     }
+    // _Exit runs no destructor: the folders this process made for its test go here.
+    LiveTempDirs::RemoveAllFromDisk();
     std::_Exit(nFailed == 0 ? 0 : 1);
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,6 +275,101 @@ TEST_F(SocketTest, AClientThatTakesNoRepliesIsDroppedAtTheDeadline) {
     ::shutdown(greedy.get(), SHUT_RDWR);
     writer.join();
     EXPECT_TRUE(m_log.Has("reply not taken within 300 ms : connection closed"));
+}
+
+// Connections whose peer runs another program: a child connects them and
+// then becomes sleep, keeping them open. The constructor returns once the
+// child runs sleep (its close-on-exec pipe end has closed), before the
+// server accepts any of them, so the server sees that program.
+class ForeignClients {
+public:
+    ForeignClients(const std::string& strPath, int nCount) {
+        sockaddr_un addr{};  // made before the fork: the child only makes system calls
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, strPath.c_str(), sizeof(addr.sun_path) - 1);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            for (int i = 0; i < nCount; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept across the exec
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+            }
+            ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        (void)::close(fds[1]);
+        char c;
+        m_bRunning = m_pid > 0 && ::read(fds[0], &c, 1) == 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
+        (void)::close(fds[0]);
+    }
+    ~ForeignClients() {
+        if (m_pid <= 0) return;
+        (void)::kill(m_pid, SIGKILL);
+        (void)::waitpid(m_pid, nullptr, 0);
+    }
+    ForeignClients(const ForeignClients&) = delete;
+    ForeignClients& operator=(const ForeignClients&) = delete;
+    bool Running() const { return m_bRunning; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_bRunning = false;
+};
+
+// The monitor (here this test program) has a slot of its own: five other
+// clients still find their five, a sixth finds none, and the monitor's
+// requests are answered however many of them are connected. The server is
+// driven on this thread, one step at a time, as the receive thread drives it.
+TEST_F(SocketTest, TheMonitorKeepsASlotOfItsOwn) {
+    char szSelf[PATH_MAX] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
+    m_server.SetAllowedUid(::getuid());
+    m_server.SetLogSink(&m_log);
+    m_server.SetTimeouts(2s, 10s);  // a wait with nothing to serve ends within 10 s
+    m_server.SetReservedProgram(szSelf);
+    ASSERT_EQ(0, m_server.Open(Path().c_str()));
+    auto AcceptNext = [this] {
+        EXPECT_EQ(0, m_server.Wait()) << "a connection waits";
+        return m_server.Accept();
+    };
+    auto Serve = [this](int fd, int32_t nType) {
+        Send(fd, Frame(nType, "rt"));
+        ASSERT_EQ(1, m_server.Wait());
+        auto req = std::make_unique<_packet>();
+        auto rep = std::make_unique<_packet>();
+        std::memset(req.get(), 0, sizeof(_packet));
+        std::memset(rep.get(), 0, sizeof(_packet));
+        ASSERT_EQ(0, m_server.Read(req.get(), "test"));
+        PacketSetReply(rep.get(), req->type, req->size);
+        std::memcpy(rep->body, req->body, static_cast<size_t>(req->size));
+        (void)m_server.Write(rep.get());
+        EXPECT_EQ(Frame(nType + 1, "rt"), Recv(fd, PACKET_HEADER_SIZE + 2, 2s));
+    };
+
+    // The monitor first, while every slot is free: it takes its own.
+    q8::UniqueFd monitor = Connect();
+    ASSERT_EQ(0, AcceptNext());
+    Serve(monitor.get(), 141);
+
+    ForeignClients others(Path(), CSocket::MAX_CLIENTS + 1);
+    ASSERT_TRUE(others.Running());
+    for (int i = 0; i < CSocket::MAX_CLIENTS; ++i) EXPECT_EQ(0, AcceptNext()) << i;
+    EXPECT_EQ(-1, AcceptNext()) << "a sixth other client finds no slot";
+    EXPECT_TRUE(m_log.Has("no free client slot"));
+    Serve(monitor.get(), 149);
+
+    // A second connection of the monitor while its slot is held finds none.
+    q8::UniqueFd second = Connect();
+    EXPECT_EQ(-1, AcceptNext());
+    EXPECT_TRUE(ClosedWithin(second.get(), 2s));
+
+    // Once its connection ends, the monitor connects again.
+    monitor.reset();
+    EXPECT_EQ(2, m_server.Wait()) << "the ended connection is noticed";
+    q8::UniqueFd again = Connect();
+    ASSERT_EQ(0, AcceptNext());
+    Serve(again.get(), 11);
 }
 
 }  // namespace

@@ -90,4 +90,58 @@ TEST(StringUtil, StrCopyBoundedCutsAndTerminates) {
     EXPECT_EQ(0u, StrCopyBounded("ab", nullptr, 4));
 }
 
+// Whole UTF-8 characters only: every lead byte has all its continuation bytes.
+bool WholeUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(StringUtil, CutTextWithMarkKeepsWholeCharactersAndTheWidth) {
+    struct Case {
+        std::string text;
+        size_t nMax;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abc..."},
+        {"ab\xC3\xA9" "cde", 6, "ab..."},                // a two-byte character across the cut
+        {"a\xE2\x82\xAC" "bcd", 6, "a..."},             // a three-byte one
+        {"a\xF0\x9F\x98\x80" "bc", 6, "a..."},         // a four-byte one
+        {"ab\xE2\x82\xAC" "cdef", 8, "ab\xE2\x82\xAC" "..."},  // the cut after a whole character
+        {"abcdef", 3, "..."},
+        {"abcdef", 2, ".."},
+        {"abcdef", 0, ""},
+        // Not UTF-8: at most three bytes more are given up.
+        {std::string(8, '\x80'), 7, "\x80..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.want, CutTextWithMark(c.text, c.nMax)) << c.text << " " << c.nMax;
+
+    // Every width of a mixed text: never wider than asked, whole characters,
+    // the kept part a beginning of the text, the mark exactly when cut.
+    const std::string mixed = "/d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC\xE2\x82\xAC/\xF0\x9F\x98\x80x/\xED\x95\x9C\xEA\xB8\x80.txt";
+    ASSERT_TRUE(WholeUtf8(mixed));
+    for (size_t nMax = CUT_MARK.size(); nMax <= mixed.size() + 1; ++nMax) {
+        const std::string out = CutTextWithMark(mixed, nMax);
+        EXPECT_LE(out.size(), nMax) << nMax;
+        EXPECT_TRUE(WholeUtf8(out)) << nMax;
+        if (nMax >= mixed.size()) {
+            EXPECT_EQ(mixed, out);
+            continue;
+        }
+        ASSERT_GE(out.size(), CUT_MARK.size());
+        EXPECT_EQ(CUT_MARK, std::string_view(out).substr(out.size() - CUT_MARK.size())) << nMax;
+        const std::string kept = out.substr(0, out.size() - CUT_MARK.size());
+        EXPECT_EQ(0u, mixed.compare(0, kept.size(), kept)) << nMax;
+        EXPECT_GE(kept.size() + 3, nMax - CUT_MARK.size()) << "gave up more than one character at " << nMax;
+    }
+}
+
 }  // namespace

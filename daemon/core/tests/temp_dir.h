@@ -7,9 +7,44 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace q8test {
+
+// The folders of the TempDirs alive in this process, so that a process which
+// ends without running destructors (a test body run in a fresh process) can
+// still remove its own.
+class LiveTempDirs {
+public:
+    static void Add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Paths().insert(path);
+    }
+    static void Remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Paths().erase(path);
+    }
+    static void RemoveAllFromDisk() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        for (const std::string& path : Paths()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+        Paths().clear();
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& Paths() {
+        static std::set<std::string> s;
+        return s;
+    }
+};
 
 class TempDir {
 public:
@@ -19,8 +54,10 @@ public:
             ADD_FAILURE() << "mkdtemp failed";
         }
         m_path = tmpl;
+        LiveTempDirs::Add(m_path);
     }
     ~TempDir() {
+        LiveTempDirs::Remove(m_path);
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }

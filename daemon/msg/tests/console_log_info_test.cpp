@@ -301,7 +301,8 @@ TEST_F(ConsoleLogTest, UpdateSettingsStoredOrRefused) {
         {"tab", VUpdateSetBody(1, 1, "2024-05-17 01:00:00", 1, "http://a\tb"), -1},
         {"address filling its field", VUpdateSetBody(1, 1, "2024-05-17 01:00:00", 1, std::string(4096, 'u')), -1},
         {"unknown source switch", VUpdateSetBody(1, 1, "2024-05-17 01:00:00", 2, "http://a"), 0},
-        {"scheduled update without a date-time", VUpdateSetBody(1, 4, "soon", 0, ""), 0},
+        {"scheduled update without a date-time", VUpdateSetBody(1, 4, "soon", 0, ""), -1},
+        {"view time filling its field", VUpdateSetBody(1, 4, std::string(30, '1'), 0, ""), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szWhy);

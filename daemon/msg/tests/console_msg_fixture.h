@@ -2,7 +2,9 @@
 // Fixture of the console and platform request tests: an install folder in a
 // private temporary folder with its configuration, a patched database whose
 // event rows and console stamp the logger writes, a scan job with an engine
-// that runs nothing, and handlers wired to all three.
+// that runs nothing, and handlers wired to all three. The update monitor
+// follows progress and pid files of that folder and does not wait between its
+// passes, so an update a test requests ends at once.
 
 #include <sys/stat.h>
 
@@ -22,6 +24,7 @@
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/update_monitor.h"
 #include "daemon/scan/vupdate.h"
 
 namespace q8test {
@@ -116,8 +119,16 @@ protected:
         m_adapter = std::make_unique<CDBLogAdapter>(*m_db);
         CLog::GetInstance()->SetDatabase(m_adapter.get());
         m_raw = std::make_unique<RawDb>(m_inst + "/db/q8md.db");
+        UpdateMonitorEnv env;
+        env.strDownPath = m_tmp / "vu.down";
+        env.strPidPath = m_tmp / "vu.pid";
+        env.fnSleep = [] {};
+        UpdateMonitor_SetEnv(env);
     }
-    void TearDown() override { CLog::GetInstance()->SetDatabase(nullptr); }
+    void TearDown() override {
+        UpdateMonitor_SetEnv(UpdateMonitorEnv{});
+        CLog::GetInstance()->SetDatabase(nullptr);
+    }
 
     virtual std::string ExtraConf() const { return ""; }
     virtual std::string InstallConf() const { return ""; }

@@ -14,6 +14,7 @@
 
 #include "daemon/core/time_util.h"
 #include "daemon/msg/msg_console_schedule.h"
+#include "daemon/msg/msg_kol_scan_option_set.h"
 #include "daemon/msg/msg_kol_scan_reserve.h"
 #include "daemon/msg/msg_kol_scan_reserve_clean.h"
 #include "daemon/msg/msg_kol_scan_start.h"
@@ -181,12 +182,52 @@ TEST_F(ConsoleScheduleTest, MalformedRequestsStoreNothing) {
         SCOPED_TRACE(c.szWhy);
         const MsgReply r = Send<CMsgKolScanReserve>(102, c.strBody, c.nSize);
         EXPECT_EQ(4, r.size);
-        EXPECT_EQ(0, r.Int(0));
+        EXPECT_EQ(-1, r.Int(0));
         EXPECT_EQ("0|1", Raw().One("SELECT (SELECT COUNT(*) FROM reserve), (SELECT COUNT(*) FROM scan_option)"));
     }
     // A path of 4095 characters fits its field.
-    Send<CMsgKolScanReserve>(102, ReserveBody("n", strLongPath.substr(0, 4095), 1, "2024-05-17 09:30:00"));
+    EXPECT_EQ(0, Send<CMsgKolScanReserve>(102, ReserveBody("n", strLongPath.substr(0, 4095), 1, "2024-05-17 09:30:00"))
+                     .Int(0));
     EXPECT_EQ("4095", Raw().One("SELECT length(path) FROM dir"));
+}
+
+// The schedule request and the scan-option request carry the same option
+// block; both store it alike, or both refuse it and answer -1.
+TEST_F(ConsoleScheduleTest, OptionBlockStoredAlikeByScheduleAndOptionRequests) {
+    struct Case {
+        const char* szWhy;
+        std::string strExt;  // the extension field's bytes (zero-filled to 1024)
+        int nReply;
+        std::string strStored;
+    } const cases[] = {
+        {"a list", "exe;com", 0, "exe;com"},
+        {"empty", "", 0, ""},
+        {"bytes after the end", std::string("exe\0junk", 8), 0, "exe"},
+        {"1023 characters", std::string(1023, 'e'), 0, std::string(1023, 'e')},
+        {"1024 characters without an end", std::string(1024, 'e'), -1, ""},
+    };
+    int nSchedule = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhy);
+        const std::string strName = "s" + std::to_string(++nSchedule);
+        const std::string strSchedule = ReserveBody(strName, "/srv", 1, "2024-05-17 09:30:00", 0, c.strExt);
+        const std::string strBlock = strSchedule.substr(4646);
+        const std::string strRowBefore = Raw().One(std::string("SELECT ") + OPTION_COLUMNS + " FROM scan_option WHERE no = 1");
+
+        EXPECT_EQ(c.nReply, Send<CMsgKolScanReserve>(102, strSchedule).Int(0));
+        EXPECT_EQ(c.nReply, Send<CMsgKolScanOptionSet>(116, strBlock).Int(0));
+        const std::string strOwn = Raw().One(std::string("SELECT ") + OPTION_COLUMNS +
+                                             " FROM scan_option WHERE no = (SELECT scan_option_no FROM reserve "
+                                             "WHERE name = '" + strName + "')");
+        const std::string strRow1 = Raw().One(std::string("SELECT ") + OPTION_COLUMNS + " FROM scan_option WHERE no = 1");
+        if (c.nReply == 0) {
+            EXPECT_EQ("11|12|" + c.strStored + "|13|14|15|16|17|18|19|20|21|22|23", strOwn);
+            EXPECT_EQ(strOwn, strRow1);
+        } else {
+            EXPECT_EQ("<none>", strOwn) << "no schedule stored";
+            EXPECT_EQ(strRowBefore, strRow1) << "row 1 unchanged";
+        }
+    }
 }
 
 TEST_F(ConsoleScheduleTest, TheEleventhConsoleScheduleReplacesTheOneDueFirst) {
@@ -220,7 +261,7 @@ TEST_F(ConsoleScheduleTest, TheEleventhConsoleScheduleReplacesTheOneDueFirst) {
 TEST_F(ConsoleScheduleTest, AFailedInsertLeavesNoHalfSchedule) {
     Raw().Exec("CREATE TRIGGER no_dir BEFORE INSERT ON dir BEGIN SELECT RAISE(ABORT, 'no'); END;");
     const std::string before = Raw().Dump("server_info");  // the console stamp changes it
-    EXPECT_EQ(0, Send<CMsgKolScanReserve>(102, ReserveBody("n", "/srv", 1, "2024-05-17 09:30:00")).Int(0));
+    EXPECT_EQ(-1, Send<CMsgKolScanReserve>(102, ReserveBody("n", "/srv", 1, "2024-05-17 09:30:00")).Int(0));
     EXPECT_EQ(before, Raw().Dump("server_info"));
     EXPECT_NE(0, sqlite3_get_autocommit(m_db->ConnectDB()));
     EXPECT_EQ(-1, Send<CMsgVemtSchdScan>(406, Field("n", 1024) + Int32(1) + Int32(0) + "2024-05-17 09:30:00").Int(0));

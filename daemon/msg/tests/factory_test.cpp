@@ -54,7 +54,7 @@ const Case kCases[] = {
     {130, 4},
     {132, 4},
     {134, 1},
-    {140, 56},
+    {140, 0},  // the realtime row cannot be read here: no body, never a row of zeros
     {142, 12},
     {144, 1},
     {146, 4},

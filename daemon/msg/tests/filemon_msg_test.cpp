@@ -12,6 +12,7 @@
 #include "daemon/core/db_log_adapter.h"
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
+#include "daemon/core/string_util.h"
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/core/time_util.h"
 #include "daemon/msg/msg_filemon_get_allowed_malware_lists.h"
@@ -119,7 +120,7 @@ protected:
     CQueuePool m_pool;
 };
 
-TEST_F(FileMonMsgTest, RealtimeConfigIsTheRowInColumnOrderOrZeros) {
+TEST_F(FileMonMsgTest, RealtimeConfigIsTheRowInColumnOrderOrNothing) {
     Exec("UPDATE realtime SET realtime_on=1, realtime_auto_restart=2, realtime_on_check_interval=3, "
          "realtime_target=4, realtime_cure_option=5, realtime_runningprocess_cure_option=6, realtime_auto_cure=7, "
          "realtime_move_quarantine=8, realtime_compress_use=9, decoy_on=10, decoy_cure_option=11, "
@@ -128,15 +129,15 @@ TEST_F(FileMonMsgTest, RealtimeConfigIsTheRowInColumnOrderOrZeros) {
     ASSERT_EQ(56, r.nSize);
     for (int i = 0; i < 14; ++i) EXPECT_EQ(i + 1, r.Int(4 * i)) << "column " << i;
 
+    // A row that cannot be read is no row of zeros: the reply has no body.
     for (bool bDatabase : {false, true}) {
         if (bDatabase) Exec("DELETE FROM realtime");
         r = Send<CMsgFileMonGetRealTimeConfig>(140, "", bDatabase);
-        EXPECT_EQ(56, r.nSize);
-        EXPECT_EQ(std::string(56, '\0'), r.strBody);
+        EXPECT_EQ(0, r.nSize) << bDatabase;
     }
 }
 
-TEST_F(FileMonMsgTest, DmzListsAreJoinedByTypeAndCutAtTheirField) {
+TEST_F(FileMonMsgTest, DmzListsAreJoinedByTypeAndCutBetweenEntries) {
     Exec("INSERT INTO dmz (type, value, whoset) VALUES (1, '/tmp', 1), (2, 'tmp', 1), (1, '/var', 2), "
          "(3, 'core', 1), (2, 'log', 1)");
     struct Case {
@@ -159,16 +160,67 @@ TEST_F(FileMonMsgTest, DmzListsAreJoinedByTypeAndCutAtTheirField) {
     EXPECT_EQ(0, r.Int(4));
     EXPECT_EQ("/tmp|/var", r.strBody.substr(12));
 
-    Exec("DELETE FROM dmz");
-    FillList(1, 25000);
-    r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1));
-    EXPECT_EQ(20011, r.nSize);
-    EXPECT_EQ(0, r.Int(0));
-    EXPECT_EQ(std::string(100, 'a'), r.strBody.substr(12, 100));
-
     r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1), false);
     EXPECT_EQ(12, r.nSize);
     EXPECT_EQ(16, r.Int(0));
+}
+
+TEST_F(FileMonMsgTest, ALongDmzListComesInPartsOfWholeEntries) {
+    // 201 folders of 99 characters and their separators: 20,099 bytes.
+    std::vector<std::string> want;
+    RawDb raw(m_path);
+    raw.Exec("BEGIN");
+    for (int i = 0; i < 201; ++i) {
+        char sz[8];
+        std::snprintf(sz, sizeof sz, "%03d", i);
+        want.push_back("/" + std::string(95, 'd') + sz);
+        raw.Exec("INSERT INTO dmz (type, value, whoset) VALUES (1, '" + want.back() + "', 1)");
+    }
+    raw.Exec("COMMIT");
+    std::vector<std::string> got;
+    int32_t nFirst = 0;
+    for (int nPart = 0; nPart < 5; ++nPart) {
+        const SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1) + IntBytes(nFirst));
+        ASSERT_LE(r.nSize, 12 + 19998) << "whole entries never fill the field to its end";
+        const std::string text = r.strBody.substr(12);
+        std::vector<std::string> pieces;
+        SplitString(pieces, text, "|");
+        EXPECT_EQ(r.Int(8), static_cast<int32_t>(pieces.size())) << "count of part " << nPart;
+        got.insert(got.end(), pieces.begin(), pieces.end());
+        nFirst += r.Int(8);
+        if (r.Int(0) == 0) break;
+        ASSERT_EQ(64, r.Int(0)) << "more follow";
+        ASSERT_GT(r.Int(8), 0);
+    }
+    EXPECT_EQ(want, got) << "every entry whole, once, in order";
+
+    // A body of four bytes is the first part; a start past the end is an empty list.
+    SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1));
+    EXPECT_EQ(64, r.Int(0));
+    EXPECT_EQ(want[0], r.strBody.substr(12, want[0].size()));
+    EXPECT_NE('|', r.strBody.back()) << "never ends in a separator";
+    for (int32_t nStart : {201, 5000, INT32_MAX}) {
+        r = Send<CMsgFileMonGetDMZ>(142, IntBytes(1) + IntBytes(nStart));
+        EXPECT_EQ((std::vector<int32_t>{0, 1, 0}), (std::vector<int32_t>{r.Int(0), r.Int(4), r.Int(8)})) << nStart;
+        EXPECT_EQ(12, r.nSize) << nStart;
+    }
+}
+
+TEST_F(FileMonMsgTest, DmzEntriesThatCannotBeSplitBackAreLeftOut) {
+    Exec("INSERT INTO dmz (type, value, whoset) VALUES (1, '/a|b', 1), (1, '/ok', 1), (1, '', 1), "
+         "(2, 'x/y', 1), (2, 'tmp', 1), (3, 'core', 1), (1, '/" + std::string(20000, 'z') + "', 1)");
+    struct Case {
+        int32_t nType;
+        std::string strText;
+        int32_t nCount;
+    };
+    const Case cases[] = {{1, "/ok", 1}, {2, "tmp", 1}, {3, "core", 1}};
+    for (const Case& c : cases) {
+        const SReply r = Send<CMsgFileMonGetDMZ>(142, IntBytes(c.nType));
+        EXPECT_EQ(0, r.Int(0)) << c.nType;
+        EXPECT_EQ(c.nCount, r.Int(8)) << c.nType;
+        EXPECT_EQ(c.strText, r.strBody.substr(12)) << c.nType;
+    }
 }
 
 TEST_F(FileMonMsgTest, QuarantinePathWithItsTerminator) {
@@ -213,7 +265,6 @@ TEST_F(FileMonMsgTest, VirusLogRowsAreQueuedAsRealtimeDetections) {
     const Case cases[] = {
         {"empty path", Body("EICAR", "", 3), -1},
         {"empty name", Body("", "/tmp/x", 3), -1},
-        {"path past the row's field", Body("EICAR", "/" + std::string(2100, 'p'), 3), -1},
         {"body cut before the path", Body("EICAR", "/tmp/x", 3).substr(0, 1024), -1},
         {"detection", Body("EICAR", "/tmp/x", 3), 0},
     };
@@ -225,6 +276,28 @@ TEST_F(FileMonMsgTest, VirusLogRowsAreQueuedAsRealtimeDetections) {
     m_pool.WritePass(Db());
     EXPECT_EQ((std::vector<std::string>{"EICAR|3|/tmp/x|4"}),
               Rows("SELECT virus_name, status, file_name, scan_type FROM virus_log"));
+
+    // Deep paths get their row: one past the row's field is stored cut at a
+    // character boundary, with the mark.
+    const std::string deep = "/" + std::string(2042, 'p') + "\xC3\xA9" + std::string(2000, 'q');
+    struct Deep {
+        std::string strPath;
+        std::string strStored;
+    };
+    const Deep deeps[] = {
+        {"/" + std::string(2046, 'p'), "/" + std::string(2046, 'p')},  // 2047 bytes: fits
+        {"/" + std::string(4094, 'p'), "/" + std::string(2043, 'p') + "..."},
+        {deep, "/" + std::string(2042, 'p') + "..."},  // the cut would split the two-byte character
+    };
+    Exec("DELETE FROM virus_log");
+    for (const Deep& d : deeps) {
+        const SReply r = Send<CMsgFileMonSetVirusLog>(148, Body("EICAR", d.strPath, 2));
+        EXPECT_EQ(0, r.Int(0)) << d.strPath.size();
+    }
+    m_pool.WritePass(Db());
+    const std::vector<std::string> stored = Rows("SELECT file_name FROM virus_log ORDER BY no");
+    ASSERT_EQ(std::size(deeps), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(deeps[i].strStored, stored[i]) << i;
 }
 
 TEST_F(FileMonMsgTest, StatisticsTakeOnlyARealDateTime) {

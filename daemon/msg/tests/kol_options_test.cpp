@@ -89,9 +89,8 @@ TEST_F(KolOptionsTest, ScanOptionBlockIsReadFieldByField) {
         // Fields past the received size read as zero.
         {"cut after period", body, 1064, "2|1|exe/com|3|4|5|6|7|8|9|10|0|0|0"},
         {"cut inside the extension", body, 11, "2|1|exe|0|0|0|0|0|0|0|0|0|0|0"},
-        // A field without its NUL keeps 1023 characters.
-        {"extension filling its field",
-         ScanOptionBlock({1, 1}, std::string(1024, 'e'), {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 7}), -1,
+        {"extension of 1023 characters",
+         ScanOptionBlock({1, 1}, std::string(1023, 'e'), {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 7}), -1,
          "1|1|" + std::string(1023, 'e') + "|0|0|0|0|0|0|0|0|1|1|7"},
     };
     for (const Case& c : cases) {
@@ -100,6 +99,14 @@ TEST_F(KolOptionsTest, ScanOptionBlockIsReadFieldByField) {
         EXPECT_EQ(c.strRow, Query(std::string("SELECT ") + SCAN_OPTION_COLUMNS + " FROM scan_option WHERE no = 1"));
     }
     EXPECT_EQ("1", Query("SELECT count(*) FROM scan_option")) << "no other row is written";
+
+    // An extension list filling its field without its end is refused: cut, it
+    // would be another list.
+    const std::string before = Query(std::string("SELECT ") + SCAN_OPTION_COLUMNS + " FROM scan_option WHERE no = 1");
+    EXPECT_EQ(-1, Call<CMsgKolScanOptionSet>(116, ScanOptionBlock({2, 1}, std::string(1024, 'e'),
+                                                                  {3, 4, 5, 6, 7, 8, 9, 10, 1, 0, 500}))
+                      .Int());
+    EXPECT_EQ(before, Query(std::string("SELECT ") + SCAN_OPTION_COLUMNS + " FROM scan_option WHERE no = 1"));
 
     RawDb(m_path).Exec("DROP TABLE scan_option");
     EXPECT_EQ(-1, Call<CMsgKolScanOptionSet>(116, body).Int());

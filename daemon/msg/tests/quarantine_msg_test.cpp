@@ -301,13 +301,20 @@ TEST_F(QuarantineMsgTest, RestoreNeverFollowsALinkAndKeepsOwnerAndMode) {
     EXPECT_EQ(1u, FilesIn(m_srcDir)) << "no temporary file is left";
 }
 
-TEST_F(QuarantineMsgTest, RestoreFolderMustBeARealAbsoluteFolder) {
+TEST_F(QuarantineMsgTest, RestoreFolderMustBeAnAbsoluteFolderReachedWithoutUserLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
     const std::string src = Source("bad.com", "infected bytes");
     const int nRow = Quarantine(src);
     const std::string real = m_tmp / "real";
-    const std::string link = m_tmp / "link";
     ASSERT_EQ(0, ::mkdir(real.c_str(), 0755));
-    ASSERT_EQ(0, ::symlink(real.c_str(), link.c_str()));
+    // A link a user made, and one root made in a folder others may write.
+    const std::string userLink = m_tmp / "userlink";
+    ASSERT_EQ(0, ::symlink(real.c_str(), userLink.c_str()));
+    ASSERT_EQ(0, ::lchown(userLink.c_str(), 65534, 65534));
+    const std::string pub = m_tmp / "pub";
+    ASSERT_EQ(0, ::mkdir(pub.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(pub.c_str(), 01777));
+    ASSERT_EQ(0, ::symlink(real.c_str(), (pub + "/link").c_str()));
     const std::string file = m_tmp / "plain";
     q8test::WriteFile(file, "x");
     struct Case {
@@ -316,7 +323,9 @@ TEST_F(QuarantineMsgTest, RestoreFolderMustBeARealAbsoluteFolder) {
     };
     const Case cases[] = {
         {"relative", "src"},
-        {"a link to a folder", link},
+        {"a link a user owns", userLink},
+        {"a link in a world-writable folder", pub + "/link"},
+        {"a folder below a user's link", userLink + "/."},
         {"a file", file},
         {"missing", m_tmp / "none"},
     };
@@ -326,8 +335,53 @@ TEST_F(QuarantineMsgTest, RestoreFolderMustBeARealAbsoluteFolder) {
     }
     EXPECT_EQ(0u, FilesIn(real));
     EXPECT_EQ(1u, FilesIn(m_quarDir));
-    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0, 1, real)).nResult);
+    // A link root made in a folder only root may write is followed.
+    const std::string rootLink = m_tmp / "rootlink";
+    ASSERT_EQ(0, ::symlink("real", rootLink.c_str()));
+    const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0, 1, rootLink));
+    EXPECT_EQ(0, r.nResult);
+    EXPECT_EQ(rootLink + "|bad.com", r.strText);
     EXPECT_EQ("infected bytes", ReadFile(real + "/bad.com"));
+}
+
+// The recorded folder as a user can change it after the copy: a folder above
+// it swapped for a link to another folder makes the restore fail with nothing
+// written there; a folder reached through root's link (as /home ->
+// /data/home) takes the file back.
+TEST_F(QuarantineMsgTest, RestoreToTheRecordedFolderThroughLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+    const std::string victim = m_tmp / "victim";
+    ASSERT_EQ(0, ::mkdir(victim.c_str(), 0755));
+    const std::string home = m_tmp / "home";
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(home.c_str(), 65534, 65534));
+    fs::create_directories(home + "/x");
+    ASSERT_EQ(0, ::chown((home + "/x").c_str(), 65534, 65534));
+    q8test::WriteFile(home + "/x/profile", "infected bytes");
+    const int nRow = Quarantine(home + "/x/profile");
+    ASSERT_GT(nRow, 0);
+    // The user replaces the folder x by a link of their own to another folder.
+    fs::rename(home + "/x", home + "/old");
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (home + "/x").c_str()));
+    ASSERT_EQ(0, ::lchown((home + "/x").c_str(), 65534, 65534));
+    for (int nOverwrite : {0, 1}) {
+        SCOPED_TRACE(nOverwrite);
+        EXPECT_EQ(3, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, nOverwrite)).nResult);
+    }
+    EXPECT_EQ(0u, FilesIn(victim));
+    EXPECT_EQ(1u, FilesIn(m_quarDir)) << "the copy stays";
+
+    // The administrator's link in place of a folder: the file comes back
+    // where the recorded path leads.
+    const std::string data = m_tmp / "data";
+    fs::create_directories(data + "/x");
+    ASSERT_EQ(0, ::unlink((home + "/x").c_str()));
+    ASSERT_EQ(0, ::symlink((data + "/x").c_str(), (home + "/x").c_str()));
+    ASSERT_EQ(0, ::chown(home.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(home.c_str(), 0755));
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(data + "/x/profile"));
+    EXPECT_EQ(0u, FilesIn(victim));
 }
 
 TEST_F(QuarantineMsgTest, FailedOverwriteKeepsTheExistingFile) {

@@ -26,6 +26,7 @@ enum : uint32_t {
     VTCBDATA_RESULT = 0,
     VTCBDATA_PATH_INFO_A = 4,
     VTCBDATA_CLEAN_INFO = 8,
+    VTCBDATA_TOP_FILE_ID = 12,
 };
 
 struct STCbResult {
@@ -44,6 +45,15 @@ struct STCbPathInfoA {
 struct STCbCleanInfo {
     uint32_t nDataId;  // VTCBDATA_CLEAN_INFO
     uint32_t nMethod;  // CLEAN_METHOD_*
+};
+
+// Device and inode of the top-level file on disk the engine read for the
+// event: the file a cure must find again before it touches anything.
+struct STCbTopFileId {
+    uint32_t nDataId;  // VTCBDATA_TOP_FILE_ID
+    uint32_t nReserved;
+    uint64_t nDev;
+    uint64_t nIno;
 };
 
 constexpr uint32_t CLEAN_METHOD_DELETE = 1;

@@ -292,7 +292,7 @@ TEST_F(CallbackTest, ScanResultsGoToTheCureDecisions) {
         {"archive holding a detection, archives off", archive, archive, OXA_RESULT_DETECTED,
          {"EICAR-Test-File", 0x62000001, 0x62000000, 0x200, 1, ""}, 0, "", ERR_OXA_CB_SKIP, {}},
         {"member of the remembered archive", archive + "/m", archive, OXA_RESULT_DETECTED, {}, 1, archive,
-         ERR_OXA_CB_CLEAN, {"Arichive /data/a.tar /data/a.tar/m EICAR-Test-File"}},
+         ERR_OXA_CB_CLEAN, {"Arichive /data/a.tar /data/a.tar/m EICAR-Test-File ino=77"}},
         {"member of another container", archive + "/m", archive, OXA_RESULT_DETECTED, {}, 1, "/other",
          ERR_OXA_CB_CLEAN, {"Macro /data/a.tar /data/a.tar/m EICAR-Test-File"}},
         {"category 7", file, file, OXA_RESULT_DETECTED, {"X", 0x72000000, 0x72000000, 0x200, 1, ""}, 0, "", 0, {}},
@@ -313,6 +313,8 @@ TEST_F(CallbackTest, ScanResultsGoToTheCureDecisions) {
         m_cure.strArchive = c.strRemembered;
         const int nCount = m_job.nScanCount;
         SFakeEvent e = Result(c.strObject, c.strTop, c.nResult);
+        // The engine names the archive it read; the cure decisions get it.
+        if (c.strRemembered == archive) e.TopFile(8, 77);
         EXPECT_EQ(Deliver(VTCB_SCAN_RESULT, e, &c.det), c.nAnswer) << c.szWhat;
         EXPECT_EQ(m_cure.calls, c.cure) << c.szWhat;
         EXPECT_EQ(m_job.nScanCount, nCount + 1) << c.szWhat;
@@ -352,23 +354,30 @@ TEST_F(CallbackTest, ObjectsTheEngineCouldNotScanAreNamedAndNotCountedScanned) {
 }
 
 TEST_F(CallbackTest, CleanRequestDeletesOrDefers) {
+    enum EId { kRead, kOther, kNone };  // the identity the engine gives with the request
     struct Case {
         const char* szWhat;
         uint32_t nMethod;
         bool bFileExists;
+        EId eId;
         uint32_t nReason;
         int nDeleteUncleanable;
         TResult nAnswer;
         bool bGone;
         const char* szLog;
     } cases[] = {
-        {"delete", 1, true, 0, 1, 0, true, "Clean Request Success - Delete File: "},
-        {"delete a missing file", 1, false, 0, 1, ERR_OXA_CB_CLEAN_FAILED, true, "Clean Request Fail - : "},
-        {"deletion notified, known reason", 3, true, 0, 1, 0, false,
+        {"delete", 1, true, kRead, 0, 1, 0, true, "Clean Request Success - Delete File: "},
+        {"delete a missing file", 1, false, kRead, 0, 1, ERR_OXA_CB_CLEAN_FAILED, true, "Clean Request Fail - : "},
+        // Another file at the path than the one the engine read stays.
+        {"delete another file", 1, true, kOther, 0, 1, ERR_OXA_CB_CLEAN_FAILED, false,
+         "Clean Request Refused - Delete File : "},
+        {"delete without the engine naming the file", 1, true, kNone, 0, 1, ERR_OXA_CB_CLEAN_FAILED, false,
+         "Clean Request Refused - Delete File : "},
+        {"deletion notified, known reason", 3, true, kRead, 0, 1, 0, false,
          "Clean Request - Delete file notified with known reason. delete it ["},
-        {"deletion notified, cannot clean", 3, true, 0x01000000, 1, 0, false,
+        {"deletion notified, cannot clean", 3, true, kRead, 0x01000000, 1, 0, false,
          "Clean Request - Delete file which cannot cleaned. delete it ["},
-        {"method 2", 2, true, 0, 1, ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED, false,
+        {"method 2", 2, true, kRead, 0, 1, ERR_OXA_CB_CLEAN_NOT_IMPLEMENTED, false,
          "Callback Error [VTCB_CLEAN_REQUEST] : not implemented clean function 2"},
     };
     for (const Case& c : cases) {
@@ -379,13 +388,21 @@ TEST_F(CallbackTest, CleanRequestDeletesOrDefers) {
         e.stClean.nMethod = c.nMethod;
         e.bHasResult = true;
         e.stResult.nResult = c.nReason;
+        struct stat st {};
+        if (c.bFileExists) {
+            ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        }
+        if (c.eId == kRead) e.TopFile(st.st_dev, c.bFileExists ? st.st_ino : 1);
+        if (c.eId == kOther) e.TopFile(st.st_dev, st.st_ino + 1);
         CCallback::GetInstance()->UInfo().nDeleteUncleanable = c.nDeleteUncleanable;
         EXPECT_EQ(Deliver(VTCB_CLEAN_REQUEST, e), c.nAnswer) << c.szWhat;
         EXPECT_EQ(!std::filesystem::exists(path), c.bGone) << c.szWhat;
-        EXPECT_TRUE(VirusLogged(std::string(c.szLog) + (c.nMethod == 2 ? "" : c.nMethod == 3 ? path + "]" : path)))
+        EXPECT_TRUE(VirusLoggedPart(std::string(c.szLog) + (c.nMethod == 2 ? "" : c.nMethod == 3 ? path + "]" : path)))
             << c.szWhat;
         std::filesystem::remove(path);
     }
+    EXPECT_TRUE(VirusLoggedPart(" (not the file scanned ("));
+    EXPECT_TRUE(VirusLoggedPart(" (the engine did not say which file it scanned)"));
     CCallback::GetInstance()->UInfo().nDeleteUncleanable = 1;
 }
 

@@ -53,12 +53,13 @@ public:
     struct Copy {
         std::string path, name;
         int status, target;
+        SScannedFile file;
     };
     std::vector<Copy> copies;
     std::vector<std::string>* pOrder = nullptr;
     int nResult = 0;
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget) override {
-        copies.push_back({szPath, szName, nStatus, nTarget});
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) override {
+        copies.push_back({szPath, szName, nStatus, nTarget, file});
         if (pOrder) pOrder->push_back("copy");
         return nResult;
     }
@@ -78,6 +79,8 @@ protected:
     CCureHelper m_cure{m_job, m_quar};
     char m_szName[100] = "EICAR-Test-File";
     size_t m_virus = 0;
+    // The identity the engine gives with a detection of "/d/f".
+    const SScannedFile m_file{true, 0x801, 4242};
 };
 
 TEST(CureHelperCurable, Attributes) {
@@ -117,7 +120,7 @@ TEST_F(CureHelperTest, FileDecisions) {
         job.bMoveQuarantine = c.quarantine;
         job.nCureOption = c.cureOption;
         job.nStatus = c.state;
-        EXPECT_EQ(c.answer, cure.CureFileNomal("/d/f", m_szName, c.attrs)) << c.what;
+        EXPECT_EQ(c.answer, cure.CureFileNomal("/d/f", m_szName, c.attrs, m_file)) << c.what;
         ASSERT_EQ(static_cast<size_t>(c.pushes), job.pushed.size()) << c.what;
         if (c.pushes == 1) {
             EXPECT_EQ(c.code, job.pushed[0].code) << c.what;
@@ -130,6 +133,9 @@ TEST_F(CureHelperTest, FileDecisions) {
             EXPECT_EQ("/d/f", quar.copies[0].path);
             EXPECT_EQ(1, quar.copies[0].status);
             EXPECT_EQ(QUAR_TARGET_FILE, quar.copies[0].target);
+            // The copy is asked for the file the engine read.
+            EXPECT_TRUE(quar.copies[0].file.bKnown);
+            EXPECT_EQ(m_file.nIno, quar.copies[0].file.nIno);
         }
         EXPECT_EQ(c.infected, job.nInfected) << c.what;
         EXPECT_EQ(c.repaired, job.nRepaired) << c.what;
@@ -158,7 +164,7 @@ TEST_F(CureHelperTest, FailedQuarantineCopyKeepsTheFile) {
         CCureHelper cure(job, quar);
         job.bAutoCure = job.bMoveQuarantine = true;
         job.nStatus = c.state;
-        EXPECT_EQ(0u, cure.CureFileNomal("/d/f", m_szName, 0x200)) << c.what;
+        EXPECT_EQ(0u, cure.CureFileNomal("/d/f", m_szName, 0x200, m_file)) << c.what;
         EXPECT_EQ(c.order, job.order) << c.what;
         EXPECT_EQ(1, job.nFail) << c.what;
         EXPECT_EQ(0, job.nRepaired) << c.what;
@@ -172,8 +178,8 @@ TEST_F(CureHelperTest, FailedQuarantineCopyKeepsTheFile) {
 TEST_F(CureHelperTest, FailedContainerCopyLeavesEveryMember) {
     m_job.bAutoCure = m_job.bMoveQuarantine = true;
     m_quar.nResult = -1;
-    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName));
-    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName));
+    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName, m_file));
+    EXPECT_EQ(0u, m_cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName, m_file));
     ASSERT_EQ(1u, m_job.pushed.size());
     EXPECT_EQ(CURE_CODE_POSSIBLE, m_job.pushed[0].code);
     EXPECT_EQ((std::vector<std::string>{"copy", "push", "fail"}), m_job.order);
@@ -181,14 +187,14 @@ TEST_F(CureHelperTest, FailedContainerCopyLeavesEveryMember) {
     EXPECT_EQ(1u, m_quar.copies.size());
     // The next container whose copy works is cleaned again.
     m_quar.nResult = 0;
-    EXPECT_EQ(ERR_OXA_CB_CLEAN, m_cure.CureFileMacro("/d/other.docx", "/d/other.docx/m1", m_szName));
+    EXPECT_EQ(ERR_OXA_CB_CLEAN, m_cure.CureFileMacro("/d/other.docx", "/d/other.docx/m1", m_szName, m_file));
     EXPECT_EQ(1, m_job.nRepaired);
 }
 
 TEST_F(CureHelperTest, LongNamesAndPathsAreCut) {
     std::string name(300, 'n');
     const std::string path(5000, 'p');
-    EXPECT_EQ(0, m_cure.CureFileNomal(path.c_str(), name.data(), 0x200));
+    EXPECT_EQ(0, m_cure.CureFileNomal(path.c_str(), name.data(), 0x200, m_file));
     ASSERT_EQ(1u, m_job.pushed.size());
     EXPECT_EQ(99u, std::strlen(m_job.pushed[0].name));
     EXPECT_EQ(2047u, std::strlen(m_job.pushed[0].path));
@@ -206,15 +212,22 @@ protected:
         std::ofstream(m_archive) << "archive";
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
+    // The archive as the engine names it once it has read it.
+    SScannedFile ArchiveRead() {
+        struct stat st {};
+        if (::stat(m_archive.c_str(), &st) != 0) return {true, 1, 1};  // read, then gone
+        return {true, st.st_dev, st.st_ino};
+    }
     // The engine reports the archive, then nMembers infected members.
-    std::vector<TResult> Run(int nMembers) {
+    std::vector<TResult> Run(int nMembers) { return Run(nMembers, ArchiveRead()); }
+    std::vector<TResult> Run(int nMembers, const SScannedFile& file) {
         m_cure.Reset();
         m_cure.SetArchiveName(m_archive.c_str());
         std::vector<TResult> answers;
         for (int i = 0; i < nMembers; ++i) {
             const std::string member = m_archive + "/m" + std::to_string(i);
             EXPECT_EQ(0, m_cure.IsArchiveName(m_archive.c_str()));
-            answers.push_back(m_cure.CureFileArichive(m_archive.c_str(), member.c_str(), m_szName));
+            answers.push_back(m_cure.CureFileArichive(m_archive.c_str(), member.c_str(), m_szName, file));
         }
         return answers;
     }
@@ -333,6 +346,50 @@ TEST_F(CureArchiveTest, ArchiveThatCannotBeOpenedCountsNeitherWay) {
     EXPECT_TRUE(CLogCapture::Has(Virus(), "[CureFileArichive] Clean Request Fail - : " + m_archive));
 }
 
+// The path of the archive leads to another file by the time it is removed:
+// that file stays, and the cure counts as failed with the reason in the log.
+TEST_F(CureArchiveTest, OnlyTheArchiveReadIsRemoved) {
+    struct Case {
+        const char* what;
+        std::string (*change)(const std::string& dir, const std::string& archive);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"replaced by another file",
+         [](const std::string&, const std::string& archive) {
+             // Renamed away, not removed: a new file could get the inode number back.
+             std::filesystem::rename(archive, archive + ".read");
+             q8test::WriteFile(archive, "other file");
+             return archive;
+         },
+         "not the file scanned"},
+        {"replaced by a link",
+         [](const std::string& dir, const std::string& archive) {
+             std::filesystem::rename(archive, archive + ".read");
+             q8test::WriteFile(dir + "/elsewhere", "other file");
+             std::filesystem::create_symlink(dir + "/elsewhere", archive);
+             return dir + "/elsewhere";
+         },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(m_archive) << "archive";
+        const SScannedFile read = ArchiveRead();
+        const std::string survivor = c.change(m_dir, m_archive);
+        m_job = CFakeCureJob{};
+        m_job.bAutoCure = true;
+        const auto answers = Run(1, read);
+        EXPECT_EQ(ERR_OXA_CB_SKIP, answers[0]) << c.what;
+        EXPECT_EQ("other file", q8test::ReadFile(survivor)) << c.what;
+        EXPECT_EQ(1, m_job.nFail) << c.what;
+        EXPECT_EQ(0, m_job.nSuccess) << c.what;
+        EXPECT_TRUE(CLogCapture::HasPart(Virus(), "[CureFileArichive] Clean Request Refused - Delete File : " +
+                                                      m_archive + " (" + c.reason))
+            << c.what;
+        std::filesystem::remove(m_archive);
+    }
+}
+
 TEST_F(CureArchiveTest, RememberedNames) {
     EXPECT_EQ(-1, m_cure.IsArchiveName("/a"));
     m_cure.SetArchiveName("/a");
@@ -373,8 +430,8 @@ TEST_F(CureHelperTest, ContainerRecordedOnceAndMembersCleaned) {
         job.bAutoCure = c.autoCure;
         job.bMoveQuarantine = true;
         job.nCureOption = c.cureOption;
-        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName)) << c.what;
-        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName)) << c.what;
+        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m1", m_szName, m_file)) << c.what;
+        EXPECT_EQ(c.answer, cure.CureFileMacro("/d/doc.docx", "/d/doc.docx/m2", m_szName, m_file)) << c.what;
         ASSERT_EQ(1u, job.pushed.size()) << c.what;
         EXPECT_EQ(c.code, job.pushed[0].code) << c.what;
         EXPECT_STREQ("/d/doc.docx", job.pushed[0].path);

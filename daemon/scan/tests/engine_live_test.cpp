@@ -1,5 +1,7 @@
 // CEngine and CCallback against the real liboxa_main and the stand-in engine
 // of the build tree (Q8_BINARY_DIR/system/oxa).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,8 +69,12 @@ TEST_F(EngineLive, DetectsAndCleansThroughTheCallbacks) {
     ASSERT_EQ(engine.CreateTraverse(nullptr, 0), 0);
 
     m_cure.nAnswer = ERR_OXA_CB_CLEAN;
+    // The cure decisions are told which file the engine read.
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(infected.c_str(), &st));
     EXPECT_EQ(engine.Run((m_tree.Path() + "/scan").c_str()), 0u);
-    EXPECT_EQ(m_cure.calls, (std::vector<std::string>{"Reset", "Nomal " + infected + " EICAR-Test-File 512"}));
+    EXPECT_EQ(m_cure.calls, (std::vector<std::string>{"Reset", "Nomal " + infected + " EICAR-Test-File 512 ino=" +
+                                                                   std::to_string(st.st_ino)}));
     EXPECT_FALSE(fs::exists(infected));  // the engine's delete request was carried out
     EXPECT_EQ(m_job.nCureSuccess, 1);
     EXPECT_TRUE(fs::exists(clean));

@@ -113,6 +113,10 @@ TResult CbGetCallbackData(TCallbackData pData, uint32_t nId, void** out) {
             if (!e->bHasClean) return ERR_OXA_FAILED;
             *out = &e->stClean;
             return 0;
+        case VTCBDATA_TOP_FILE_ID:
+            if (!e->bHasTopFile) return ERR_OXA_FAILED;
+            *out = &e->stTopFile;
+            return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
 }

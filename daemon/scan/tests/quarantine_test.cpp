@@ -102,6 +102,26 @@ TEST_F(QuarantineTest, CopyWritesHeaderInvertedBytesAndRow) {
     EXPECT_EQ(0700u, Stat(m_quarDir).st_mode & 07777);
 }
 
+TEST_F(QuarantineTest, ADeepFileIsCopiedAndItsFolderStoredCutWithAMark) {
+    // Folders nested to a path of about 3,700 bytes, far past the row's field.
+    std::string dir = m_srcDir;
+    while (dir.size() < 3600) {
+        dir += "/" + std::string(200, 'd');
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir.size();
+    }
+    const std::string src = dir + "/eicar.com";
+    Write(src, "infected");
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "EICAR-Test-File", 1, 1)) << "the copy never depends on the row";
+    auto rows = FlushRows();
+    ASSERT_EQ(1u, rows.size());
+    const std::string folder = rows[0].substr(rows[0].find('|') + 1, rows[0].find('|', rows[0].find('|') + 1) -
+                                                                          rows[0].find('|') - 1);
+    EXPECT_EQ(0u, rows[0].find("eicar.com|")) << "the name whole";
+    EXPECT_EQ(2048u, folder.size());
+    EXPECT_EQ(dir.substr(0, 2045) + "...", folder);
+    EXPECT_EQ("infected", Invert(ReadFile(BackupPath(rows[0])).substr(12)));
+}
+
 TEST_F(QuarantineTest, EmptySourceGivesHeaderOnlyAndNamesAreUnique) {
     const std::string src = m_srcDir + "/empty";
     Write(src, "");

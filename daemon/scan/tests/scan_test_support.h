@@ -96,9 +96,11 @@ struct SFakeEvent {
     bool bHasResult = false;
     bool bHasPath = false;
     bool bHasClean = false;
+    bool bHasTopFile = false;
     STCbResult stResult{VTCBDATA_RESULT, 0};
     STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
     STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
+    STCbTopFileId stTopFile{VTCBDATA_TOP_FILE_ID, 0, 0, 0};
     std::string strObject, strTop;
 
     static SFakeEvent Path(const std::string& strObject, const std::string& strTop) {
@@ -107,6 +109,12 @@ struct SFakeEvent {
         e.strTop = strTop;
         e.bHasPath = true;
         return e;
+    }
+    // The top-level file as the engine read it: device and inode.
+    void TopFile(uint64_t nDev, uint64_t nIno) {
+        bHasTopFile = true;
+        stTopFile.nDev = nDev;
+        stTopFile.nIno = nIno;
     }
     // The record pointers follow the strings wherever the event was copied.
     void* Data() {
@@ -205,16 +213,22 @@ public:
     std::string strArchive;
     TResult nAnswer = ERR_OXA_CB_CLEAN;
 
-    TResult CureFileNomal(const char* szPath, char* szName, unsigned nAttrs) override {
-        calls.push_back("Nomal " + std::string(szPath) + " " + szName + " " + std::to_string(nAttrs));
+    // A known identity shows as " ino=N" after the call.
+    static std::string Id(const SScannedFile& file) {
+        return file.bKnown ? " ino=" + std::to_string(static_cast<unsigned long long>(file.nIno)) : "";
+    }
+    TResult CureFileNomal(const char* szPath, char* szName, unsigned nAttrs, const SScannedFile& file) override {
+        calls.push_back("Nomal " + std::string(szPath) + " " + szName + " " + std::to_string(nAttrs) + Id(file));
         return nAnswer;
     }
-    TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName) override {
-        calls.push_back("Arichive " + std::string(szArchive) + " " + szMember + " " + szName);
+    TResult CureFileArichive(const char* szArchive, const char* szMember, char* szName,
+                             const SScannedFile& file) override {
+        calls.push_back("Arichive " + std::string(szArchive) + " " + szMember + " " + szName + Id(file));
         return nAnswer;
     }
-    TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName) override {
-        calls.push_back("Macro " + std::string(szContainer) + " " + szMember + " " + szName);
+    TResult CureFileMacro(const char* szContainer, const char* szMember, char* szName,
+                          const SScannedFile& file) override {
+        calls.push_back("Macro " + std::string(szContainer) + " " + szMember + " " + szName + Id(file));
         return nAnswer;
     }
     int IsArchiveName(const char* szPath) override { return strArchive == szPath ? 0 : -1; }

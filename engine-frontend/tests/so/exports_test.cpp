@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,11 +59,22 @@ std::vector<uint8_t> ReadFrom(const std::string& path, size_t offset) {
     return std::vector<uint8_t>(all.begin() + static_cast<long>(offset), all.end());
 }
 
-// The init log is the machine's shared "/tmp/q8init2.log": other processes may
-// append to it at the same time, so only this thread's records are counted.
+// The init log: the machine's shared "/tmp/q8init2.log", or the same name in
+// the test run's own folder named by Q8_TEST_INIT_LOG_DIR.
+std::string InitLogPath(bool backup) {
+    const char* dir = std::getenv("Q8_TEST_INIT_LOG_DIR");
+    if (dir != nullptr && dir[0] == '/') {
+        return std::string(dir) + (backup ? "/q8init2.bak" : "/q8init2.log");
+    }
+    return backup ? oxa::kInitLogScrambledBackup : oxa::kInitLogScrambledPath;
+}
+
+// Other processes may append to the init log at the same time, so only this
+// thread's records are counted.
 TEST(ExportsTest, EveryExportIsRefusedBeforeInitialisation) {
+    const std::string logPath = InitLogPath(false);
     struct stat st {};
-    const size_t before = ::stat(oxa::kInitLogScrambledPath, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t before = ::stat(logPath.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 
     int dummy = 0;
     void* p = &dummy;
@@ -124,11 +136,11 @@ TEST(ExportsTest, EveryExportIsRefusedBeforeInitialisation) {
         EXPECT_EQ(calls[i](), ERR_OXA_NOT_INITIALIZED) << "call " << i;
     }
 
-    std::vector<uint8_t> appended = ReadFrom(oxa::kInitLogScrambledPath, before);
-    if (::stat(oxa::kInitLogScrambledPath, &st) == 0 && static_cast<size_t>(st.st_size) < before) {
+    std::vector<uint8_t> appended = ReadFrom(logPath, before);
+    if (::stat(logPath.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) < before) {
         // Another process rotated the log meanwhile: this run's records start in the backup.
-        appended = ReadFrom(oxa::kInitLogScrambledBackup, before);
-        const auto rest = ReadFrom(oxa::kInitLogScrambledPath, 0);
+        appended = ReadFrom(InitLogPath(true), before);
+        const auto rest = ReadFrom(logPath, 0);
         appended.insert(appended.end(), rest.begin(), rest.end());
     }
     std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 // libFuzzer target: bytes as signature data, engine configuration, packed file,
 // compiled signature image and traverse state.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,11 +15,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     oxa_mm::CSignatureDb db;
+    const std::vector<oxa_mm::SSkippedLine> skipped = oxa_mm::CheckDataText(text, nullptr);
     if (db.Load(text, nullptr)) {
         std::vector<unsigned char> buffer(512);
         oxa_mm::CMemorySource source(data, size);
         bool readError = false;
         (void)db.Match(source, buffer, &readError);
+        // The check names exactly the lines the loader skipped (the loader
+        // names the first ones and counts the rest in one more line).
+        const std::vector<std::string>& warnings = db.Warnings();
+        const size_t named = std::min(skipped.size(), oxa_mm::kMaxWarnings);
+        if (warnings.size() != named + (skipped.size() > named ? 1 : 0)) __builtin_trap();
+        for (size_t i = 0; i < named; ++i) {
+            if (warnings[i] != "line " + std::to_string(skipped[i].lineNo) + ": " + skipped[i].why) __builtin_trap();
+        }
     }
     oxa_mm::SEngineConfig config;
     (void)oxa_mm::ParseEngineConfig(text, config, nullptr);

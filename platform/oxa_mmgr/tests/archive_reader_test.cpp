@@ -21,13 +21,19 @@ struct SRead {
     bool single = false, plainTar = false, limit = false;
 };
 
-SRead ReadAll(const std::string& archive, SArchiveBudget& budget) {
+// Opened as a compressed stream when it starts like one, else as an archive.
+EArchiveOpen OpenAs(const std::string& data) {
+    return LooksCompressed(reinterpret_cast<const unsigned char*>(data.data()), data.size()) ? EArchiveOpen::kCompressed
+                                                                                            : EArchiveOpen::kArchive;
+}
+
+SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EArchiveOpen as) {
     CMemorySource src(archive.data(), archive.size());
     size_t head = std::min<size_t>(archive.size(), 4096);
     CSourceInput input(src, reinterpret_cast<const unsigned char*>(archive.data()), head, budget);
     CArchiveReader reader(input, budget);
     SRead r;
-    r.opened = reader.Open();
+    r.opened = reader.Open(as);
     if (!r.opened) return r;
     r.single = reader.SingleFile();
     r.plainTar = reader.PlainTar();
@@ -47,10 +53,14 @@ SRead ReadAll(const std::string& archive, SArchiveBudget& budget) {
     return r;
 }
 
-SRead ReadAll(const std::string& archive) {
+SRead ReadAll(const std::string& archive, SArchiveBudget& budget) { return ReadAll(archive, budget, OpenAs(archive)); }
+
+SRead ReadAll(const std::string& archive, EArchiveOpen as) {
     SArchiveBudget budget;
-    return ReadAll(archive, budget);
+    return ReadAll(archive, budget, as);
 }
+
+SRead ReadAll(const std::string& archive) { return ReadAll(archive, OpenAs(archive)); }
 
 TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
     std::string longName = std::string(150, 'x') + "/deep/name.bin";
@@ -83,23 +93,67 @@ TEST(ArchiveReader, EveryFormatAndCompression) {
     for (const Case& c : cases) {
         std::string data = MakeArchive(c.format, c.filter, members);
         ASSERT_FALSE(data.empty()) << c.format << "/" << c.filter;
+        const bool compressed = std::string(c.filter) != "none";
         EXPECT_TRUE(LooksLikeArchive(reinterpret_cast<const unsigned char*>(data.data()), data.size()))
             << c.format << "/" << c.filter;
-        SRead r = ReadAll(data);
+        EXPECT_EQ(LooksCompressed(reinterpret_cast<const unsigned char*>(data.data()), data.size()), compressed)
+            << c.format << "/" << c.filter;
+        // A compressed archive is one stream, the archive is what it holds.
+        std::string archive = data;
+        if (compressed) {
+            SRead z = ReadAll(data);
+            ASSERT_TRUE(z.opened) << c.filter;
+            EXPECT_TRUE(z.single) << c.filter;
+            EXPECT_FALSE(z.plainTar) << c.filter;
+            ASSERT_EQ(z.contents.size(), 1u) << c.filter;
+            EXPECT_EQ(z.contents[0], MakeArchive(c.format, "none", members)) << c.filter;
+            archive = z.contents[0];
+            EXPECT_FALSE(ReadAll(data, EArchiveOpen::kArchive).opened) << "a compressed stream is no archive";
+        }
+        SRead r = ReadAll(archive);
         ASSERT_TRUE(r.opened) << c.format << "/" << c.filter;
-        EXPECT_EQ(r.plainTar, std::string(c.filter) == "none" && std::string(c.format) != "zip") << c.format;
+        EXPECT_EQ(r.plainTar, std::string(c.format) != "zip") << c.format;
         EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.format << "/" << c.filter;
         EXPECT_EQ(r.names, (std::vector<std::string>{"a/one.txt", "two.com"})) << c.format << "/" << c.filter;
         EXPECT_EQ(r.contents, (std::vector<std::string>{"first", eicar})) << c.format << "/" << c.filter;
     }
-    // A single compressed file is one member; plain data is no archive.
+    // A single compressed file is one member; plain data is neither.
     for (const char* filter : {"gzip", "bzip2", "xz"}) {
         SRead r = ReadAll(MakeArchive("raw", filter, {{"x", "plain text"}}));
         ASSERT_TRUE(r.opened) << filter;
         EXPECT_TRUE(r.single) << filter;
         EXPECT_EQ(r.contents, (std::vector<std::string>{"plain text"})) << filter;
     }
-    EXPECT_FALSE(ReadAll(std::string(4096, 'p')).opened);
+    for (EArchiveOpen as : {EArchiveOpen::kArchive, EArchiveOpen::kArchiveOfStream, EArchiveOpen::kCompressed})
+        EXPECT_FALSE(ReadAll(std::string(4096, 'p'), as).opened);
+    EXPECT_FALSE(ReadAll(CTarBuilder().File("a", "b").Finish(), EArchiveOpen::kCompressed).opened)
+        << "a tar is not compressed";
+}
+
+// A decompressed stream is read as "tar -i" reads it: zero blocks between
+// archives are passed over and the members behind them are found.
+TEST(ArchiveReader, ZeroBlocksInsideAStreamArchive) {
+    const std::string first = CTarBuilder().File("one.txt", "1").Finish();
+    const std::string second = CTarBuilder().File("two.txt", "2").Finish();
+    struct Case {
+        const char* what;
+        std::string data;
+        EArchiveOpen as;
+        std::vector<std::string> names;
+        EArchiveNext last;
+    } cases[] = {
+        {"concatenated, as a stream", first + std::string(4096, '\0') + second, EArchiveOpen::kArchiveOfStream,
+         {"one.txt", "two.txt"}, EArchiveNext::kEnd},
+        {"concatenated, as a file", first + second, EArchiveOpen::kArchive, {"one.txt"}, EArchiveNext::kEnd},
+        {"data after the end", first + std::string(512, 'j'), EArchiveOpen::kArchiveOfStream, {"one.txt"},
+         EArchiveNext::kError},
+    };
+    for (const Case& c : cases) {
+        SRead r = ReadAll(c.data, c.as);
+        ASSERT_TRUE(r.opened) << c.what;
+        EXPECT_EQ(r.names, c.names) << c.what;
+        EXPECT_EQ(r.last, c.last) << c.what;
+    }
 }
 
 TEST(ArchiveReader, NamesThatClimbOutAreHandedOutAndShownSafely) {
@@ -136,7 +190,7 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
     } cases[] = {
         {"bad checksum", good + badSum + std::string(1024, '\0'), 1, EArchiveNext::kError},
         {"member past the end", good + big.Unfinished() + std::string(512, 'q'), 2, EArchiveNext::kError},
-        {"truncated gzip", gz.substr(0, gz.size() / 2), 2, EArchiveNext::kError},
+        {"truncated gzip (one stream)", gz.substr(0, gz.size() / 2), 1, EArchiveNext::kError},
     };
     for (const Case& c : cases) {
         SRead r = ReadAll(c.archive);
@@ -148,8 +202,7 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
 }
 
 // Deflate blocks of 1 MiB of one byte, each ending on a full flush, so the same
-// compressed block repeated stands for any number of MiB. (Zeros would read as
-// an empty tar: its end blocks.)
+// compressed block repeated stands for any number of MiB.
 std::string RepeatGzip(size_t mib) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
@@ -188,6 +241,15 @@ TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
     EXPECT_EQ(s.contents.size(), 1u);
     EXPECT_EQ(s.contents[0].size(), 8u << 20);
 
+    // Stored tar data cannot expand and is not counted; zip members are.
+    const std::string big(1 << 20, 'z');
+    for (const char* format : {"pax", "zip"}) {
+        SArchiveBudget b;
+        SRead t = ReadAll(MakeArchive(format, "none", {{"big", big}}), b);
+        ASSERT_EQ(t.contents, std::vector<std::string>{big}) << format;
+        EXPECT_EQ(b.expanded, std::string(format) == "zip" ? big.size() : 0u) << format;
+    }
+
     SArchiveBudget cap;
     cap.raw = 1ull << 40;
     EXPECT_TRUE(cap.Take(kMaxExpandedBytes));
@@ -201,20 +263,38 @@ TEST(ArchiveReader, ProbeTable) {
     struct Case {
         const char* what;
         std::string head;
-        bool archive;
-    } cases[] = {{"tar", tar, true},
-                 {"tar with a bad checksum", broken, false},
-                 {"short tar", tar.substr(0, 511), false},
-                 {"zero block", std::string(512, '\0'), false},
-                 {"gzip", "\x1f\x8b\x08\x00", true},
-                 {"bzip2", "BZh9", true},
-                 {"bzip2 without level", "BZhx", false},
-                 {"xz", std::string("\xfd" "7zXZ\0\0", 7), true},
-                 {"zip", "PK\x03\x04....", true},
-                 {"text", "hello world", false}};
+        bool archive, compressed;
+    } cases[] = {{"tar", tar, true, false},
+                 {"tar with a bad checksum", broken, false, false},
+                 {"short tar", tar.substr(0, 511), false, false},
+                 {"zero block", std::string(512, '\0'), false, false},
+                 {"gzip", "\x1f\x8b\x08\x00", true, true},
+                 {"bzip2", "BZh9", true, true},
+                 {"bzip2 without level", "BZhx", false, false},
+                 {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
+                 {"zip", "PK\x03\x04....", true, false},
+                 {"text", "hello world", false, false}};
+    for (const Case& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.head.data());
+        EXPECT_EQ(LooksLikeArchive(p, c.head.size()), c.archive) << c.what;
+        EXPECT_EQ(LooksCompressed(p, c.head.size()), c.compressed) << c.what;
+    }
+}
+
+TEST(ArchiveReader, LeadingZeroBlocks) {
+    struct Case {
+        std::string data;
+        size_t zeros;
+    } cases[] = {{"", 0},
+                 {std::string(511, '\0'), 0},
+                 {std::string(512, '\0'), 512},
+                 {std::string(1023, '\0') + "x", 512},
+                 {std::string(1024, '\0') + "x", 1024},
+                 {std::string(1025, '\0'), 1024},
+                 {"x" + std::string(2048, '\0'), 0}};
     for (const Case& c : cases)
-        EXPECT_EQ(LooksLikeArchive(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()), c.archive)
-            << c.what;
+        EXPECT_EQ(LeadingZeroBlocks(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size()), c.zeros)
+            << c.data.size();
 }
 
 }  // namespace

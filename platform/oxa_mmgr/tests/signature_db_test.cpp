@@ -223,6 +223,51 @@ TEST(SignatureDb, BadLinesAreSkippedWithTheirNumbers) {
     EXPECT_EQ(atLimit.Count(), 2u);
 }
 
+TEST(SignatureDb, CheckNamesEveryLineLoadSkips) {
+    // Load is the oracle: the same lines with the same reasons, in order.
+    std::string text = "# data\nversion = 1.0.0.2\nbuild = x\ncolour = blue\n";
+    text += "signature = Good | 1 | 0x23000000 | 0 | 1 | hex:474f4f44\n";
+    text += "signature = A | 1 | 2 | 3 | 1 | hex:abc\n";
+    text += "date = 2026.1.1.1\n";
+    text += "signature = A | 1 | 2 | 3 | 1 | md5:" + Md5Hex("x") + "\n";
+    text += "# " + std::string(kMaxLineBytes, 'c') + "\n";
+    text += "signature = Good-Too | 2 | 0x23000000 | 0 | 1 | hex:4142\n";
+    text += "no equals";  // the last line, without its line end
+    CSignatureDb db;
+    ASSERT_TRUE(db.Load(text, nullptr));
+    bool hasSignatures = false;
+    const std::vector<SSkippedLine> skipped = CheckDataText(text, &hasSignatures);
+    EXPECT_TRUE(hasSignatures);
+    std::vector<std::string> named;
+    for (const SSkippedLine& line : skipped) named.push_back("line " + std::to_string(line.lineNo) + ": " + line.why);
+    EXPECT_EQ(db.Warnings(), named);
+    ASSERT_EQ(skipped.size(), 7u);
+    EXPECT_EQ(skipped[0].text, "build = x");
+    EXPECT_EQ(skipped[6].text, "no equals");
+
+    // Past the number Load names one by one, every line is still named.
+    std::string many = "signature = Good | 1 | 2 | 3 | 1 | hex:41\n";
+    for (size_t i = 0; i < kMaxWarnings + 5; ++i) many += "junk line\n";
+    EXPECT_EQ(CheckDataText(many, nullptr).size(), kMaxWarnings + 5);
+
+    struct Case {
+        const char* what;
+        const char* text;
+        bool hasSignatures;
+        size_t skipped;
+    } cases[] = {
+        {"a property file", "[oxa_mmgr]\npath = mm\n", false, 2},
+        {"only a bad signature", "signature = x\n", true, 1},
+        {"comments only", "# nothing yet\n\n", false, 0},
+        {"empty", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        bool has = !c.hasSignatures;
+        EXPECT_EQ(CheckDataText(c.text, &has).size(), c.skipped) << c.what;
+        EXPECT_EQ(has, c.hasSignatures) << c.what;
+    }
+}
+
 TEST(SignatureDb, DataWithoutAGoodSignatureIsRefusedWhole) {
     struct Case {
         const char* what;

@@ -136,8 +136,13 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     if (filter == "gzip") archive_write_add_filter_gzip(a);
     else if (filter == "bzip2") archive_write_add_filter_bzip2(a);
     else if (filter == "xz") archive_write_add_filter_xz(a);
+    // The fastest level: what matters is the format, and xz's default level
+    // costs a large dictionary for every small sample.
+    if (filter != "none") archive_write_set_filter_option(a, nullptr, "compression-level", "1");
     if (format != "zip") archive_write_set_bytes_in_last_block(a, 1);
-    std::vector<char> out(64 << 20);
+    size_t room = 64 << 10;
+    for (const SMember& m : members) room += m.content.size() + m.content.size() / 8 + 4096;
+    std::vector<char> out(room);
     size_t used = 0;
     if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK) {
         archive_write_free(a);
@@ -166,7 +171,7 @@ inline std::vector<std::string> MemberNames(const std::string& data) {
     oxa_mm::CSourceInput input(src, reinterpret_cast<const unsigned char*>(data.data()), head, budget);
     oxa_mm::CArchiveReader reader(input, budget);
     std::vector<std::string> names;
-    if (!reader.Open()) return names;
+    if (!reader.Open(oxa_mm::EArchiveOpen::kArchive)) return names;
     oxa_mm::SArchiveEntry e;
     while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry)
         if (e.regular) names.push_back(e.name);

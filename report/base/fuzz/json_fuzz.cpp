@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/base/json.h"
 
 namespace {
@@ -22,6 +23,8 @@ void Visit(const XelJsonNode* node, int depth) {
     }
 }
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;  // a length of 0 means "up to the NUL", which fuzz data lacks

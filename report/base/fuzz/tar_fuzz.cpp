@@ -14,6 +14,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "report/base/error.h"
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/base/tar.h"
 
 namespace {
@@ -29,6 +30,8 @@ void Try(F&& f) {
 }
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     q8::UniqueFd fd(memfd_create("tar_fuzz", MFD_CLOEXEC));

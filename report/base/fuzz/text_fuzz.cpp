@@ -4,10 +4,13 @@
 #include <string>
 
 #include "report/base/error.h"
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/base/memory.h"
 #include "report/base/string8.h"
 #include "report/base/text.h"
 #include "report/base/time_value.h"
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);  // terminated copy

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <string>
@@ -189,14 +190,33 @@ TEST(String8Array, SortBothWaysAndSortedInputStaysShallow) {
     a.Sort(false);
     EXPECT_STREQ(a[0].c_str(), "echo");
     EXPECT_STREQ(a[4].c_str(), "Alpha");
+    // Already sorted input is the worst case for a left pivot: a sort that
+    // recursed into the larger side would nest once per item. It runs on a
+    // thread whose stack cannot hold that many frames (each call takes at
+    // least 16 bytes), while the smaller-side recursion needs about log2(n).
+    constexpr int kItems = 10000;
+    constexpr size_t kStackBytes = 64 * 1024;
+    static_assert(kItems * 16 > kStackBytes);
     CXelString8Array big;
     char name[16];
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kItems; ++i) {
         snprintf(name, sizeof(name), "%08d", i);
         big.Add(name);
     }
-    big.Sort(true);  // already sorted: the worst case for a left pivot
-    EXPECT_STREQ(big[99999].c_str(), "00099999");
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, kStackBytes));
+    pthread_t sorter;
+    ASSERT_EQ(0, pthread_create(
+                     &sorter, &attr,
+                     [](void* p) -> void* {
+                         static_cast<CXelString8Array*>(p)->Sort(true);
+                         return nullptr;
+                     },
+                     &big));
+    ASSERT_EQ(0, pthread_join(sorter, nullptr));
+    pthread_attr_destroy(&attr);
+    EXPECT_STREQ(big[kItems - 1].c_str(), "00009999");
 }
 
 TEST(MapPtrToPtr, KeysStayOrderedUnsigned) {

@@ -46,6 +46,28 @@ TEST(Path, SplittingAndJoining) {
     SplitPath(&folder, &name, "plain", false);
     EXPECT_STREQ(folder.c_str(), "");
     EXPECT_STREQ(name.c_str(), "plain");
+    // Names split at a backslash too; a real path only at '/'.
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+        const char* realFolder;
+        const char* realName;
+    } const cases[] = {
+        {"/tmp/xel/xel\\hard.log", "/tmp/xel/xel", "hard.log", "/tmp/xel", "xel\\hard.log"},
+        {"back\\slash", "back", "slash", "", "back\\slash"},
+        {"/var/log/xel.log", "/var/log", "xel.log", "/var/log", "xel.log"},
+        {"/x", "", "x", "/", "x"},
+        {"plain", "", "plain", "", "plain"},
+    };
+    for (const Case& c : cases) {
+        SplitPath(&folder, &name, c.path, false);
+        EXPECT_STREQ(folder.c_str(), c.folder) << c.path;
+        EXPECT_STREQ(name.c_str(), c.name) << c.path;
+        SplitRealPath(&folder, &name, c.path);
+        EXPECT_STREQ(folder.c_str(), c.realFolder) << c.path;
+        EXPECT_STREQ(name.c_str(), c.realName) << c.path;
+    }
     char buf[16];
     EXPECT_EQ(PathCombine(buf, sizeof(buf), "/tmp", "//x"), 6);
     EXPECT_STREQ(buf, "/tmp/x");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/base/string8.h"
 #include "report/collector/archive_check.h"
 
@@ -17,8 +18,10 @@ namespace {
 struct Scratch {
     std::string folder, archive;
     Scratch() {
-        char tmpl[] = "/tmp/xel-archive-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        // Under TMPDIR when set, so a fuzz run keeps its scratch in its own folder.
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xel-archive-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) abort();
         folder = tmpl;
         archive = folder + "/in.tgz";
     }
@@ -29,6 +32,8 @@ struct Scratch {
 };
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;

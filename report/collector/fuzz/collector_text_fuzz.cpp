@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/collector/process_classes.h"
 #include "report/collector/summary_classes.h"
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/collector/command_line.h"
 #include "report/collector/variant.h"
 
@@ -19,6 +20,8 @@ const XelSwitchRow kTable[] = {
 };
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/base/error.h"
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/collector/container.h"
 
 namespace {
@@ -20,8 +21,10 @@ struct Scratch {
     std::string folder, input, output;
     std::vector<uint8_t> privateDer;
     Scratch() {
-        char tmpl[] = "/tmp/xel-container-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        // Under TMPDIR when set, so a fuzz run keeps its scratch in its own folder.
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xel-container-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) abort();
         folder = tmpl;
         input = folder + "/in.arc";
         output = folder + "/out";
@@ -40,6 +43,8 @@ struct Scratch {
 };
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch s;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report/base/error.h"
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/collector/condition.h"
 #include "report/collector/context.h"
 #include "report/collector/definition_file.h"
@@ -44,6 +45,8 @@ public:
 };
 
 }  // namespace
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

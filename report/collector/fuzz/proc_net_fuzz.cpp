@@ -7,7 +7,10 @@
 #include <string>
 
 #include "report/base/error.h"
+#include "report/base/fuzz/trace_scratch.h"
 #include "report/collector/network_classes.h"
+
+static xelfuzz::TraceScratch g_traceScratch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -75,6 +75,55 @@ TEST(FileGather, AddFileNamesAndLimits) {
     EXPECT_EQ(Log(list), "/s/two=size limits:614400\r\n/s/three=size limits:614400");
 }
 
+// The report's own files always go in and leave the whole limit to gathered files.
+TEST(FileGather, ReportFilesAreOutsideTheSizeLimit) {
+    CXelFileToCompressArray list;
+    list.SetSizeLimit(3000);
+    EXPECT_EQ(list.AddFile("/w", "TvnRpt.xelj", "", "TvnRpt.xelj", XEL_FTCA_REPORT, 80729), 0);
+    EXPECT_EQ(list.AddFile("/w/xel", "xelt.dat", "xel", "xelt.dat", XEL_FTCA_REPORT, 5000), 1);
+    EXPECT_EQ(list.GetTotalSize(), 0u);
+    EXPECT_EQ(list.AddFile("/s", "one", "g", "one", 0, 2000), 2);
+    EXPECT_EQ(list.AddFile("/s", "two", "g", "two", 0, 2000), -1);
+    EXPECT_EQ(list.AddFile("/s", "three", "g", "three", 0, 1000), 3);
+    EXPECT_EQ(list.GetTotalSize(), 3000u);
+    EXPECT_EQ(Log(list), "/s/two=size limits:2000");
+}
+
+// Every name in the archive unpacks below its folder; one that would climb out is refused.
+TEST(FileGather, ArchiveNamesAreNormalised) {
+    struct Case {
+        const char* given;
+        bool inside;
+        const char* name;
+    } const cases[] = {
+        {"/abs/loc/hostname", true, "abs/loc/hostname"},
+        {"tmp/../etc/host.conf", true, "etc/host.conf"},
+        {"a//b/./c/", true, "a/b/c"},
+        {"./x", true, "x"},
+        {"a/..", true, ""},
+        {"", true, ""},
+        {"..x/y..", true, "..x/y.."},
+        {"back\\slash/../n", true, "n"},
+        {"../../evil/shadow", false, nullptr},
+        {"a/../../b", false, nullptr},
+        {"/..", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        CXelString8 out;
+        EXPECT_EQ(XelNormalizeArchivePath(c.given, out), c.inside) << c.given;
+        if (c.inside) EXPECT_STREQ(out.c_str(), c.name) << c.given;
+    }
+    CXelFileToCompressArray list;
+    EXPECT_EQ(list.AddFile("/s", "hostname", "/abs/loc", "hostname", 0, 1), 0);
+    EXPECT_EQ(Archive(list, 0), "abs/loc/hostname");
+    EXPECT_EQ(list.AddFile("/s", "shadow", "../../evil", "shadow", 0, 1), -1);
+    EXPECT_EQ(list.AddFile("/s/x", "host.conf", "tmp/../etc", "host.conf", 0, 1), 1);
+    EXPECT_EQ(Archive(list, 1), "etc/host.conf");
+    EXPECT_EQ(list.AddFile("/s/y", "host.conf", "etc/", "host.conf", 0, 1), 2);
+    EXPECT_EQ(Archive(list, 2), "etc/host_2.conf") << "unique after normalising";
+    EXPECT_EQ(Log(list), "/s/shadow=outside the archive:../../evil/shadow");
+}
+
 TEST(FileGather, AddFilesMirrorsTheTree) {
     TempDir dir;
     WriteFile(dir.file("log/a.log"), 1);
@@ -151,6 +200,28 @@ TEST(FileGather, DefinitionFileFilesAndProblems) {
     const std::string log = Log(list);
     EXPECT_NE(log.find(dir.file("etc/none") + "=search err:2"), std::string::npos) << log;
     EXPECT_NE(log.find("DefY:Err=52a"), std::string::npos) << log;
+}
+
+// A definition file's locations and paths give names inside the archive's root; a
+// location that would leave it is a line of the log and adds nothing.
+TEST(FileGather, DefinitionFileLocationsStayInsideTheArchive) {
+    TempDir dir;
+    WriteFile(dir.file("etc/release"), 3);
+    WriteFile(dir.file("sub/keep"), 1);
+    CXelContext ctx(1);
+    CXelFileToCompressArray list;
+    CXelContextDefinitionTarget target(ctx, list);
+    const std::string release = dir.file("etc/release");
+    const std::string text = "files:\n"
+                             "  - location: /abs/loc\n    paths: [ " + release + " ]\n"
+                             "  - location: ../../evil\n    paths: [ " + release + " ]\n"
+                             "  - location: fine/../../up\n    paths: [ " + release + " ]\n"
+                             "  - paths: [ " + dir.file("sub/../etc/release") + " ]\n";
+    LoadDefinitionText(text.c_str(), static_cast<int64_t>(text.size()), target);
+    ASSERT_EQ(list.GetRowCount(), 2);
+    EXPECT_EQ(Archive(list, 0), "abs/loc/release");
+    EXPECT_EQ(Archive(list, 1), dir.path().substr(1) + "/etc/release");
+    EXPECT_EQ(Log(list), "DefY:Err=7e5,../../evil\r\nDefY:Err=7e5,fine/../../up");
 }
 
 }  // namespace

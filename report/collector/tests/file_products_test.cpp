@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +150,26 @@ TEST(FilesClass, SubfoldersBecomeChildClasses) {
         names.push_back(c->GetNameText(XEL_NAME_DISPLAY).c_str());
         EXPECT_TRUE(c->HasDisplayAttributes(XEL_CLS_NO_STYLE));
     }
+    // In the order the folder lists them, which the file system decides.
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+}
+
+// A folder's own name is shown whole: a backslash in it is one of its characters.
+TEST(FilesClass, DisplayNameKeepsABackslash) {
+    TempDir dir;
+    WriteFile(dir.file("back\\slash/a"), "a");
+    CXelContext ctx(1);
+    CXelClassWrapPtr top(ctx.CreateClassById(0x200, 0), true);
+    top.Get()->SetAttributeText("path", dir.path().c_str());
+    top.Get()->SetAttributeText("flags", "[\"include_subdirectory\"]");
+    top.Get()->OnAttributesApplied();
+    XelErrorInfo error;
+    top.Get()->Validate(error);
+    ASSERT_EQ(error.m_nCode, 0);
+    CXelClass* child = top.Get()->FindRelative(XEL_REL_FIRST_CHILD);
+    ASSERT_NE(child, nullptr);
+    EXPECT_STREQ(child->GetNameText(XEL_NAME_DISPLAY).c_str(), "back\\slash");
 }
 
 // ---- products ----

@@ -132,7 +132,8 @@ TEST(PrintWriters, PrintClassShowsErrorsPropertiesAndRows) {
     EXPECT_EQ(text.rfind("Err=1.0x7,class error\n\n", 0), 0u) << text;
     EXPECT_NE(text.find("uint32: 4,294,967,295\n"), std::string::npos) << text;
     EXPECT_NE(text.find("string array: str1 str2\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("error: "), std::string::npos) << text;  // error values are not shown
+    // A property that failed shows its error in place of a value.
+    EXPECT_NE(text.find("\nerror: Err=1.0x5,p-err\n"), std::string::npos) << text;
     EXPECT_NE(text.find("binary: 00010203\n"), std::string::npos) << text;
 
     Capture csv;

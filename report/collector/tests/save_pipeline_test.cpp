@@ -233,6 +233,30 @@ TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
     EXPECT_EQ(context.GetTopClass()->GetId(), 1u);
 }
 
+// -maxsize is for gathered files and command outputs: the report JSON and the collect
+// log always go in, and failed.log says which gathered file the limit left out.
+TEST(SaveTree, SizeLimitNeverDropsTheReportsOwnFiles) {
+    PrivateSources fixture;
+    TempDir dir;
+    const std::string first = dir.write("first.log", std::string(2000, 'f'));
+    const std::string second = dir.write("second.log", std::string(2000, 's'));
+    const std::string def = dir.write("def.yaml", "files:\n  - location: gathered\n    paths: [ " + first + ", " +
+                                                      second + " ]\nclasses:\n  - class: test\n  - class: test\n");
+    CXelContext context(0);
+    context.SetOptionText(202, dir.path().c_str());
+    context.SetOptionText(204, def.c_str());
+    context.SetOption(7, XEL_ENC_NONE);
+    context.SetOption(101, 3000);
+    const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+    context.Save(output.c_str());
+    ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(Shell("tar tzf " + tgz), "gathered/first.log\nTvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
+    // Both own files are past the limit on their own.
+    EXPECT_GT(Shell("tar xzOf " + tgz + " TvnRpt.xelj").size(), 3000u);
+    EXPECT_GT(Shell("tar xzOf " + tgz + " xel/xelt.dat").size(), 3000u);
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " xel/failed.log"), second + "=size limits:2000");
+}
+
 std::set<std::string> Names(const std::string& listing) {
     std::set<std::string> names;
     for (const std::string& line : Lines(listing, "\n")) names.insert(line);
@@ -261,6 +285,9 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
     ASSERT_EQ(chmod(fx.Root("/tmp/xel").c_str(), 01777), 0);
     ASSERT_EQ(symlink(fx.Root("/var/log/cron").c_str(), fx.Root("/tmp/xel/xel2.log").c_str()), 0);
     ASSERT_EQ(link(fx.Root("/var/log/kern.log").c_str(), fx.Root("/tmp/xel/xel3.log").c_str()), 0);
+    // A backslash is part of the name, not a folder that would make the file trusted.
+    ASSERT_EQ(link(fx.Root("/var/log/kern.log").c_str(), fx.Root("/tmp/xel/xel\\hard.log").c_str()), 0);
+    put(fx.Root("/tmp/xel/xel\\own.log"), "own trace\n");
     put(fx.home.file(".zorlog"), "a,b,/nonexistent-zor\n");
     put(fx.Root("/etc/q8md.install.conf"), "InstallPath=" + install.path() + "\n");
     put(install.file("conf/q8mdd.conf"), "Version = 9.9\n");
@@ -280,16 +307,21 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
     int status = -1;
     const std::set<std::string> names = Names(Shell("tar tzf " + tgz, &status));
     EXPECT_EQ(status, 0);
+    // tar lists a backslash of a name doubled.
+    const char* const kOwnInListing = "xel/xel\\\\own.log";
+    const char* const kHardInListing = "xel/xel\\\\hard.log";
     const std::string failed = Shell("tar xzOf " + tgz + " xel/failed.log");
     const std::string zorlog = fx.home.path().substr(1) + "/.zorlog";
     for (const std::string name :
-         {"TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log", "xel/xel1.log", "var/log/cron", "var/log/cron.1",
+         {"TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log", "xel/xel1.log", kOwnInListing, "var/log/cron",
+          "var/log/cron.1",
           "var/log/kern.log", "var/crash/small.txt", "cmdout/journal", "cmdout/ipcs.txt", "cmdout/iptables -L.txt",
           "q8md/conf/q8mdd.conf", "q8md/log/q8mdd.log", zorlog.c_str()}) {
         EXPECT_TRUE(names.count(name)) << name << "\n" << failed;
     }
     for (const char* name :
-         {"var/crash/big.core", "var/crash/core.pipe", "xel/xel2.log", "xel/xel3.log", "cmdout/lsof -U.txt"}) {
+         {"var/crash/big.core", "var/crash/core.pipe", "xel/xel2.log", "xel/xel3.log", kHardInListing,
+          "cmdout/lsof -U.txt"}) {
         EXPECT_FALSE(names.count(name)) << name;
     }
     // The command saw its quoted argument as one word, with no shell in between.
@@ -305,6 +337,7 @@ TEST(SaveGather, SystemAndProductFilesReachTheArchive) {
     EXPECT_TRUE(logged("var/crash/core.pipe:Err=4a5|60.0x16")) << failed;
     EXPECT_TRUE(logged("xel/xel2.log:Err=60.0x1")) << failed;
     EXPECT_TRUE(logged("xel/xel3.log:Err=60.0x1")) << failed;
+    EXPECT_TRUE(logged("xel/xel\\hard.log:Err=60.0x1")) << failed;
     EXPECT_TRUE(logged(fx.Root("/etc/tvnprod.conf") + "=search err:2")) << failed;
     EXPECT_TRUE(logged("lsof -U=2")) << failed;
     EXPECT_TRUE(logged("iptables -L.txt:Err=16.0x1")) << failed;

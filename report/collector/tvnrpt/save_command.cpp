@@ -29,6 +29,7 @@
 #include "report/collector/context.h"
 #include "report/collector/report_keys.h"
 #include "report/collector/save_pipeline.h"
+#include "report/collector/tar_options.h"
 #include "report/collector/tvnrpt/tvnrpt.h"
 #include "report/collector/xel_class.h"
 
@@ -167,6 +168,24 @@ void RefuseUnsafeArchive(const char* archive) {
     XelThrow(TVN_UNSAFE_ARCHIVE, static_cast<uint32_t>(verdict), name.c_str());
 }
 
+// Makes the folders that tar's -C options name when they are missing (tar itself only
+// changes into them).
+void MakeTarFolders(const CXelString8Array& tarOptions) {
+    for (const std::string& folder : XelTarFolders(tarOptions)) {
+        std::string at;
+        const int rc = XelMakeTarFolder(folder, at);
+        if (rc == 0) continue;
+        const std::string name = q8::EscapeName(at);
+        if (rc == kXelTarFolderRefused) {
+            printf("Refused: \"%s\" in a folder anyone can write to is not a folder of this user. "
+                   "Nothing was extracted.\n",
+                   name.c_str());
+            XelThrow(TVN_TAR_FOLDER, EPERM, name.c_str());
+        }
+        XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(rc), "%s", name.c_str());
+    }
+}
+
 }  // namespace
 
 void ExtractReport(const char* file, const CXelString8Array& tarOptions, const char* password,
@@ -203,6 +222,7 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     }
     CTempFileRemover remover(temp.c_str());
     RefuseUnsafeArchive(temp.c_str());
+    MakeTarFolders(tarOptions);
 
     argv[2] = temp.c_str();
     CXelString8 command;

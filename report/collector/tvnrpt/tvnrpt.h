@@ -48,6 +48,9 @@ enum : int32_t {
     TVN_NOT_ARC = 0x4009,
     // -extract refused an archive with an entry that could land outside the folder.
     TVN_UNSAFE_ARCHIVE = 0x400A,
+    // -extract could not make the folder of tar's -C option, or would not pass a link
+    // or a folder of another user in a shared folder on the way to it.
+    TVN_TAR_FOLDER = 0x400B,
     TVN_DETECTED = 0x4100,
 };
 

@@ -1,0 +1,142 @@
+#include "common/safe_path_walk.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace q8 {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names of a path in order; empty names and "." are dropped.
+void PushNamesFront(const std::string& strPath, std::deque<std::string>& names) {
+    std::vector<std::string> parts;
+    size_t nStart = 0;
+    while (nStart <= strPath.size()) {
+        size_t nEnd = strPath.find('/', nStart);
+        if (nEnd == std::string::npos) nEnd = strPath.size();
+        std::string part = strPath.substr(nStart, nEnd - nStart);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        nStart = nEnd + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+EPathWalk Stop(SPathWalkStop* pStop, EPathWalk e, int nErrno, const std::string& strAt) {
+    if (pStop != nullptr) {
+        pStop->eResult = e;
+        pStop->nErrno = nErrno;
+        pStop->strAt = strAt;
+    }
+    return e;
+}
+
+}  // namespace
+
+const char* PathWalkText(EPathWalk e) {
+    switch (e) {
+        case EPathWalk::kOk: return "reached";
+        case EPathWalk::kBadPath: return "not a usable path";
+        case EPathWalk::kMissing: return "no such file or folder";
+        case EPathWalk::kNotFolder: return "not a folder";
+        case EPathWalk::kUserLink: return "reached through a link root does not own";
+        case EPathWalk::kTooManyLinks: return "too many links";
+        case EPathWalk::kFailed: return "cannot be opened";
+    }
+    return "unknown";
+}
+
+std::string SPathWalkStop::Text() const {
+    std::string s = PathWalkText(eResult);
+    if (eResult == EPathWalk::kFailed && nErrno != 0) s += std::string(" (") + std::strerror(nErrno) + ")";
+    if (!strAt.empty()) s += ": " + strAt;
+    return s;
+}
+
+bool IsLinkTrusted(int nDirFd, const char* szName) {
+    struct stat link {}, dir {};
+    if (::fstatat(nDirFd, szName, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
+    if (::fstat(nDirFd, &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+    return link.st_uid == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop) {
+    fdOut.reset();
+    if (strPath.empty() || strPath.size() >= PATH_MAX) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
+    // A relative path starts at the working folder as it is, not at its name.
+    const bool bAbsolute = strPath[0] == '/';
+    UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
+    if (!cur) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
+    std::deque<std::string> names;
+    PushNamesFront(strPath, names);
+    // The path as walked so far, for the log: links show as their names.
+    std::string strAt = bAbsolute ? "" : ".";
+    int nLinks = 0;
+    while (!names.empty()) {
+        const std::string strName = std::move(names.front());
+        names.pop_front();
+        const std::string strHere = strAt + "/" + strName;
+        UniqueFd next(::openat(cur.get(), strName.c_str(), kFolderFlags));
+        if (next) {
+            cur = std::move(next);
+            strAt = strHere;
+            continue;
+        }
+        const int nErr = errno;
+        if (nErr == ENOENT) return Stop(pStop, EPathWalk::kMissing, nErr, strHere);
+        struct stat st {};
+        if (::fstatat(cur.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Stop(pStop, errno == ENOENT ? EPathWalk::kMissing : EPathWalk::kFailed, errno, strHere);
+        if (!S_ISLNK(st.st_mode)) {
+            // Not a folder, or it became one after the open failed: either way
+            // the walk does not guess.
+            return Stop(pStop, S_ISDIR(st.st_mode) ? EPathWalk::kFailed : EPathWalk::kNotFolder, nErr, strHere);
+        }
+        if (!IsLinkTrusted(cur.get(), strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strHere);
+        if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
+        // Only root can change a link in such a folder, so the text read now is
+        // the link that was checked.
+        char szTarget[PATH_MAX];
+        const ssize_t n = ::readlinkat(cur.get(), strName.c_str(), szTarget, sizeof(szTarget));
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
+            return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strHere);
+        const std::string strTarget(szTarget, static_cast<size_t>(n));
+        if (strTarget[0] == '/') {
+            UniqueFd root(::open("/", kFolderFlags));
+            if (!root) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
+            cur = std::move(root);
+            strAt.clear();
+        }
+        // A relative target goes on from the folder that holds the link.
+        PushNamesFront(strTarget, names);
+    }
+    fdOut = std::move(cur);
+    return Stop(pStop, EPathWalk::kOk, 0, {});
+}
+
+EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                      SPathWalkStop* pStop) {
+    fdOut.reset();
+    strName.clear();
+    const size_t nSlash = strPath.rfind('/');
+    std::string strLast = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    if (strLast.empty() || strLast == "." || strLast == "..") return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
+    std::string strFolder = ".";
+    if (nSlash == 0) {
+        strFolder = "/";
+    } else if (nSlash != std::string::npos) {
+        strFolder = strPath.substr(0, nSlash);
+    }
+    const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop);
+    if (e == EPathWalk::kOk) strName = std::move(strLast);
+    return e;
+}
+
+}  // namespace q8

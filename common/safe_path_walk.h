@@ -1,0 +1,63 @@
+#pragma once
+// Opening a folder by its path as root without letting another user steer
+// where the path leads. The path is resolved one name at a time from "/" (a
+// relative path from the working folder), each folder opened with O_NOFOLLOW
+// below the folder before it. A
+// symbolic link on the way is followed only when root vouches for it: the link
+// is owned by root and sits in a folder owned by root that neither group nor
+// others may write. So a link such as /home -> /data/home, made by the
+// administrator, works, while a link a user planted (in /tmp, in a home
+// folder, or in place of a folder the user owns) stops the walk.
+//
+// Real folders are entered whatever their owner: a user may rename their own
+// folders, but without a link no path can lead out of what the user could
+// reach anyway. What is done with the descriptor afterwards (*at calls on it)
+// stays in the folder that was opened, whatever the path does meanwhile.
+
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace q8 {
+
+enum class EPathWalk {
+    kOk,
+    kBadPath,       // an empty or overlong path (for a parent: one that names no file)
+    kMissing,       // a name on the way does not exist
+    kNotFolder,     // a name on the way is neither a folder nor a link
+    kUserLink,      // a link on the way that root does not vouch for
+    kTooManyLinks,  // more links than one path may follow
+    kFailed,        // the walk could not go on (errno kept)
+};
+
+// What stopped a walk, for a log line.
+struct SPathWalkStop {
+    EPathWalk eResult = EPathWalk::kOk;
+    int nErrno = 0;
+    std::string strAt;  // the path up to the name the walk stopped at
+
+    // "<reason>: <path>", as log lines show it.
+    std::string Text() const;
+};
+
+// Links followed in one walk at most, as the kernel allows.
+inline constexpr int SAFE_WALK_MAX_LINKS = 40;
+
+// Opens the folder strPath names (O_RDONLY|O_DIRECTORY). kOk with fdOut set,
+// or the reason in pStop.
+EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop = nullptr);
+
+// Opens the folder that holds the last name of strPath, the same way, and
+// gives that name (never empty, ".", ".." or holding '/'). A file path ending
+// in '/' is refused (kBadPath).
+EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                      SPathWalkStop* pStop = nullptr);
+
+// True when root vouches for the link szName of the opened folder nDirFd:
+// the link is owned by root, the folder is owned by root and neither group
+// nor others may write it.
+bool IsLinkTrusted(int nDirFd, const char* szName);
+
+const char* PathWalkText(EPathWalk e);
+
+}  // namespace q8

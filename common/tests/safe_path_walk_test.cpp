@@ -1,0 +1,197 @@
+#include "common/safe_path_walk.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;  // nobody
+
+// A tree in a private folder below the system's temporary folder. The folder
+// itself is root's and 0700, so links root makes directly in it are trusted;
+// its parent (/tmp, 1777) is a real folder and only entered, never a link
+// that would need vouching for. The world-writable case is built inside the
+// tree (pub, 1777) so that the test writes nowhere else.
+class SafePathWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "links of other owners need root";
+        std::string tmpl = (fs::temp_directory_path() / "q8walk-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+        m_root = tmpl;
+        // The walk must reach the test's own folder: a temporary folder named
+        // through a user's link would make every case below meaningless.
+        q8::UniqueFd fd;
+        q8::SPathWalkStop stop;
+        ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenFolderRefusingUserLinks(m_root, fd, &stop)) << stop.Text();
+
+        Dir("real/sub", 0755);
+        File("real/file");
+        Dir("trusted", 0755);
+        Link("trusted/rel", "../real");
+        Link("trusted/abs", m_root + "/real");
+        Link("trusted/chain", "rel");
+        Link("trusted/dotdot", "../real/sub/..");
+        Dir("pub", 01777);
+        Link("pub/l", m_root + "/real");
+        Dir("grp", 0775);
+        Link("grp/l", m_root + "/real");
+        Link("trusted/byuser", m_root + "/real", kUser);
+        Dir("userdir", 0755, kUser);
+        Link("userdir/l", m_root + "/real");
+        Link("trusted/toUserLink", "../userdir/l");
+        Link("trusted/loopA", "loopB");
+        Link("trusted/loopB", "loopA");
+        Link("userlink", m_root + "/real", kUser);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!m_root.empty()) fs::remove_all(m_root, ec);
+    }
+    void Dir(const std::string& rel, mode_t mode, uid_t uid = 0) {
+        fs::create_directories(m_root + "/" + rel);
+        ASSERT_EQ(0, chmod((m_root + "/" + rel).c_str(), mode));
+        ASSERT_EQ(0, chown((m_root + "/" + rel).c_str(), uid, uid));
+    }
+    void File(const std::string& rel) { std::ofstream(m_root + "/" + rel) << "x"; }
+    void Link(const std::string& rel, const std::string& target, uid_t uid = 0) {
+        ASSERT_EQ(0, symlink(target.c_str(), (m_root + "/" + rel).c_str()));
+        ASSERT_EQ(0, lchown((m_root + "/" + rel).c_str(), uid, uid));
+    }
+    ino_t Inode(const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(0, stat((m_root + "/" + rel).c_str(), &st)) << rel;
+        return st.st_ino;
+    }
+    std::string m_root;
+};
+
+TEST_F(SafePathWalk, LinkShapes) {
+    using q8::EPathWalk;
+    struct Case {
+        const char* what;
+        const char* rel;       // below the test folder
+        EPathWalk expected;
+        const char* reaches;   // for kOk: the real folder reached
+    };
+    const Case cases[] = {
+        {"plain folders", "real/sub", EPathWalk::kOk, "real/sub"},
+        {"relative link by root in a root folder", "trusted/rel/sub", EPathWalk::kOk, "real/sub"},
+        {"absolute link by root in a root folder", "trusted/abs", EPathWalk::kOk, "real"},
+        {"chain of root links", "trusted/chain/sub", EPathWalk::kOk, "real/sub"},
+        {"link target with ..", "trusted/dotdot", EPathWalk::kOk, "real"},
+        {".. in the path", "real/sub/../sub", EPathWalk::kOk, "real/sub"},
+        {"root link in a world-writable sticky folder", "pub/l", EPathWalk::kUserLink, nullptr},
+        {"root link in a group-writable folder", "grp/l", EPathWalk::kUserLink, nullptr},
+        {"link owned by a user", "trusted/byuser", EPathWalk::kUserLink, nullptr},
+        {"root link in a user's folder", "userdir/l", EPathWalk::kUserLink, nullptr},
+        {"root link leading to a user's link", "trusted/toUserLink", EPathWalk::kUserLink, nullptr},
+        {"user link as the last name", "userlink", EPathWalk::kUserLink, nullptr},
+        {"missing name", "real/none/sub", EPathWalk::kMissing, nullptr},
+        {"file on the way", "real/file/sub", EPathWalk::kNotFolder, nullptr},
+        {"file as the folder", "real/file", EPathWalk::kNotFolder, nullptr},
+        {"loop of root links", "trusted/loopA", EPathWalk::kTooManyLinks, nullptr},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        q8::SPathWalkStop stop;
+        EXPECT_EQ(c.expected, q8::OpenFolderRefusingUserLinks(m_root + "/" + c.rel, fd, &stop))
+            << c.what << ": " << stop.Text();
+        EXPECT_EQ(c.expected == EPathWalk::kOk, fd.valid()) << c.what;
+        if (c.reaches != nullptr && fd) {
+            struct stat st {};
+            ASSERT_EQ(0, fstat(fd.get(), &st));
+            EXPECT_EQ(Inode(c.reaches), st.st_ino) << c.what;
+        }
+        if (c.expected == EPathWalk::kUserLink) {
+            // The log names the link that stopped the walk.
+            EXPECT_NE(std::string::npos, stop.Text().find(m_root)) << stop.Text();
+        }
+    }
+}
+
+TEST_F(SafePathWalk, ParentAndName) {
+    using q8::EPathWalk;
+    struct Case {
+        std::string path;
+        EPathWalk expected;
+        const char* name;
+        const char* parent;  // below the test folder; "" for "/"
+    };
+    const Case cases[] = {
+        {m_root + "/real/file", EPathWalk::kOk, "file", "real"},
+        {m_root + "/trusted/rel/file", EPathWalk::kOk, "file", "real"},
+        {m_root + "/pub/l/file", EPathWalk::kUserLink, "", nullptr},
+        {m_root + "/real/missing", EPathWalk::kOk, "missing", "real"},
+        {"/etc", EPathWalk::kOk, "etc", ""},
+        {"/", EPathWalk::kBadPath, "", nullptr},
+        {m_root + "/real/", EPathWalk::kBadPath, "", nullptr},
+        {m_root + "/real/..", EPathWalk::kBadPath, "", nullptr},
+        {"", EPathWalk::kBadPath, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        std::string name = "stale";
+        EXPECT_EQ(c.expected, q8::OpenParentRefusingUserLinks(c.path, fd, name)) << c.path;
+        EXPECT_EQ(c.name, name) << c.path;
+        if (c.parent != nullptr && fd) {
+            struct stat st {}, want {};
+            ASSERT_EQ(0, fstat(fd.get(), &st));
+            ASSERT_EQ(0, stat(*c.parent ? (m_root + "/" + c.parent).c_str() : "/", &want));
+            EXPECT_EQ(want.st_ino, st.st_ino) << c.path;
+        }
+    }
+}
+
+// A relative path starts at the working folder itself: the folder the
+// process is in, whatever its name leads to meanwhile.
+TEST_F(SafePathWalk, RelativePathsStartAtTheWorkingFolder) {
+    q8::UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(saved.valid());
+    ASSERT_EQ(0, chdir(m_root.c_str()));
+    q8::UniqueFd parent, folder, refused;
+    std::string name;
+    const q8::EPathWalk eParent = q8::OpenParentRefusingUserLinks("trusted/rel/file", parent, name);
+    const q8::EPathWalk eBare = q8::OpenParentRefusingUserLinks("file", folder, name);
+    const q8::EPathWalk eRefused = q8::OpenFolderRefusingUserLinks("pub/l", refused);
+    ASSERT_EQ(0, fchdir(saved.get()));
+    EXPECT_EQ(q8::EPathWalk::kOk, eParent);
+    EXPECT_EQ(q8::EPathWalk::kOk, eBare);
+    EXPECT_EQ("file", name);
+    EXPECT_EQ(q8::EPathWalk::kUserLink, eRefused);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(parent.get(), &st));
+    EXPECT_EQ(Inode("real"), st.st_ino);
+    ASSERT_EQ(0, fstat(folder.get(), &st));
+    EXPECT_EQ(Inode("."), st.st_ino);
+}
+
+TEST_F(SafePathWalk, TrustRule) {
+    struct Case {
+        const char* dir;
+        const char* name;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"trusted", "rel", true},    {"pub", "l", false},     {"grp", "l", false},
+        {"trusted", "byuser", false}, {"userdir", "l", false}, {"real", "file", false},  // not a link
+        {"trusted", "none", false},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd dir(open((m_root + "/" + c.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid()) << c.dir;
+        EXPECT_EQ(c.trusted, q8::IsLinkTrusted(dir.get(), c.name)) << c.dir << "/" << c.name;
+    }
+}
+
+}  // namespace

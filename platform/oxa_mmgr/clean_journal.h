@@ -1,0 +1,91 @@
+// Cleaning a tar member in place so that a kill at any moment leaves the
+// archive either as it was or as cleaned, never a mix of the two.
+//
+// Taking a member out moves everything behind it towards the start and cuts
+// the file shorter; the bytes before the member never change. Before the
+// first byte moves, the bytes from the member's first header to the end of
+// the archive, with the archive's identity (device, inode, size, time) and
+// path, are written to a journal file in the engine directory's folder
+// "clean_journal" and synced; the journal takes its final name only then.
+// It goes once the rewritten archive is synced.
+//
+// Every engine initialisation (q8mdd, q8fbmond and q8scan each load the
+// engine at their start) looks for journals left by a process that died in
+// between: when the archive already is what the clean makes of it, the clean
+// had finished and only the journal goes; otherwise the saved bytes are put
+// back, the archive gets its size and time again, and the journal goes. The
+// init log says which. A journal is only ever applied to the very file it
+// was made of (same device and inode), and only journals the engine's own
+// user wrote in that folder are read; a journal whose archive cannot be found
+// stays, and is named in the log, at every start.
+//
+// A process holds an exclusive lock on its journal while it rewrites, so that
+// another process starting meanwhile leaves a live journal alone.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace oxa_mm {
+
+inline constexpr const char* kCleanJournalFolder = "clean_journal";
+
+// Test hook (engine configuration test_clean_kill_stage): the process kills
+// itself at this point of a clean in place, as a SIGKILL from outside would.
+enum class ECleanStage : uint32_t {
+    kNone = 0,
+    kJournalWritten = 1,   // the journal is synced under its temporary name
+    kJournalInPlace = 2,   // the journal has its final name, nothing is rewritten
+    kFirstBlockMoved = 3,  // the rewrite has moved its first block
+    kRewritten = 4,        // the rewritten archive is synced, the journal still there
+};
+inline constexpr uint32_t kMaxCleanStage = 4;
+
+// Kills this process when the configured stage is reached.
+void CleanKillPoint(uint32_t configured, ECleanStage stage);
+
+class CCleanJournal {
+public:
+    CCleanJournal() = default;
+    ~CCleanJournal();
+    CCleanJournal(const CCleanJournal&) = delete;
+    CCleanJournal& operator=(const CCleanJournal&) = delete;
+
+    // Saves bytes [from, st.st_size) of the archive open on fd (st: its
+    // fstat) before bytes [from, to) are taken out. True once the journal is
+    // on disk under its final name; the rewrite may begin only then.
+    bool Begin(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
+               uint32_t killStage = 0);
+    // The rewritten archive is synced: the journal goes.
+    void Commit();
+    // The rewrite failed half way: the saved bytes go back into fd now. False
+    // when they could not; the journal then stays for the next start.
+    bool Rollback(int fd);
+
+private:
+    q8::UniqueFd m_dirFd;
+    q8::UniqueFd m_fd;  // the journal, locked while the rewrite runs
+    std::string m_name;
+};
+
+// What the start-up found of one journal.
+enum class ERecovery {
+    kRestored,   // the original archive is back
+    kFinished,   // the clean had completed; the cleaned archive stays
+    kNotFound,   // the archive is gone or is another file now: the journal stays
+    kDamaged,    // an incomplete or unreadable journal, removed (the archive was never touched)
+    kFailed,     // the bytes could not be put back: the journal stays
+};
+
+// Looks through the journal folder of engineDir; report gets each journal's
+// archive path (empty when unknown) and outcome. The number of journals dealt
+// with.
+int RecoverCleanJournals(const std::string& engineDir,
+                         const std::function<void(const std::string& path, ERecovery what)>& report);
+
+}  // namespace oxa_mm

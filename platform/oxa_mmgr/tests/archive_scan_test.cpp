@@ -1,0 +1,279 @@
+// What the scan of archives and compressed files comes to, object by object,
+// through the engine's trace: every object ends as a detection, as clean after
+// all of its decompressed bytes went through the matcher, or as not scanned
+// with a reason, whatever zeros lead its contents.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+
+#include "platform/oxa_mmgr/tests/test_support.h"
+#include "platform/oxa_mmgr/tests/trace_scan.h"
+
+using namespace oxa_mm_test;
+
+namespace {
+
+const std::string kPattern = "SHAPE-TABLE-TEST-PATTERN";
+
+std::string Hex(const std::string& s) {
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string Signatures() {
+    return "signature = Test-Shape | 0x22000040 | 0x22000000 | 0x200 | 1 | hex:" + Hex(kPattern) + "\n";
+}
+
+enum class EAt { kStart, kMiddle, kEnd };
+
+// About 6 KB of text, with the pattern at the start, in the middle or at the end.
+std::string Body(EAt at, bool withPattern) {
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i) text += "line " + std::to_string(i) + " of a body that is not zeros\n";
+    if (!withPattern) return text;
+    switch (at) {
+        case EAt::kStart: return kPattern + text;
+        case EAt::kMiddle: return text.substr(0, 3000) + kPattern + text.substr(3000);
+        case EAt::kEnd: return text + kPattern;
+    }
+    return text;
+}
+
+std::string Gz(const std::string& s) { return MakeArchive("raw", "gzip", {{"x", s}}); }
+std::string Xz(const std::string& s) { return MakeArchive("raw", "xz", {{"x", s}}); }
+std::string Bz2(const std::string& s) { return MakeArchive("raw", "bzip2", {{"x", s}}); }
+std::string Tar(const std::string& name, const std::string& s) { return MakeArchive("pax", "none", {{name, s}}); }
+
+struct SShape {
+    const char* name;  // also the file name
+    // The file, from the leading zeros and the body they lead.
+    std::function<std::string(const std::string& zeros, const std::string& body)> make;
+    // Where the zeros go: in front of the body (one object of zeros + body), or
+    // in front of a tar that holds the body (the zeros are no member's bytes).
+    bool zerosBeforeTar = false;
+};
+
+std::vector<SShape> Shapes() {
+    return {
+        {"raw.bin", [](auto& z, auto& b) { return z + b; }},
+        {"data.gz", [](auto& z, auto& b) { return Gz(z + b); }},
+        {"data.xz", [](auto& z, auto& b) { return Xz(z + b); }},
+        {"data.bz2", [](auto& z, auto& b) { return Bz2(z + b); }},
+        {"pack.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"p.bin", z + b}}); }},
+        {"pack.tar", [](auto& z, auto& b) { return Tar("p.bin", z + b); }},
+        {"pack.tgz", [](auto& z, auto& b) { return MakeArchive("pax", "gzip", {{"p.bin", z + b}}); }},
+        {"gz_in.tar", [](auto& z, auto& b) { return Tar("p.bin.gz", Gz(z + b)); }},
+        {"xz_in.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"p.xz", Xz(z + b)}}); }},
+        {"bz2_in.tar.gz", [](auto& z, auto& b) { return MakeArchive("pax", "gzip", {{"p.bz2", Bz2(z + b)}}); }},
+        {"tgz_in.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"in.tgz", MakeArchive("pax", "gzip", {{"p.bin", z + b}})}}); }},
+        {"zeros_then_tar.gz", [](auto& z, auto& b) { return Gz(z + Tar("p.bin", b)); }, true},
+        {"zeros_then_tar.xz", [](auto& z, auto& b) { return Xz(z + Tar("p.bin", b)); }, true},
+    };
+}
+
+bool Detected(const CTraceScan& scan, const std::string& name) {
+    for (const SReported& r : scan.results)
+        if (r.result == OXA_RESULT_DETECTED && r.name == name) return true;
+    return false;
+}
+
+std::string Lines(const CTraceScan& scan) {
+    std::string out;
+    for (const STraced& t : scan.traces)
+        out += t.path + " result=" + std::to_string(t.result) + (t.container ? " container" : "") +
+               " produced=" + std::to_string(t.produced) + " matched=" + std::to_string(t.matched) +
+               (t.ended ? " ended" : "") + "\n";
+    return out;
+}
+
+// Every shape, every run of leading zeros, every place of the pattern: detected.
+// The same without the pattern: clean, with the object that holds the body
+// matched byte for byte.
+TEST(ArchiveScan, EveryShapeWithLeadingZerosIsMatchedWhole) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    for (const SShape& shape : Shapes()) {
+        for (size_t zeros : {0, 511, 512, 1024, 32768}) {
+            const std::string z(zeros, '\0');
+            const std::string cell = std::string(shape.name) + " with " + std::to_string(zeros) + " zeros";
+            for (EAt at : {EAt::kStart, EAt::kMiddle, EAt::kEnd}) {
+                const std::string path = dir / ("d_" + std::to_string(zeros) + "_" + std::to_string(int(at)) + "_" + shape.name);
+                WriteFile(path, shape.make(z, Body(at, true)));
+                ASSERT_EQ(scan.Scan(path), 0u) << cell;
+                EXPECT_TRUE(Detected(scan, "Test-Shape")) << cell << ", pattern at " << int(at) << "\n" << Lines(scan);
+                EXPECT_EQ(scan.Violation(path), "") << cell;
+            }
+            const std::string body = Body(EAt::kStart, false);
+            const std::string path = dir / ("c_" + std::to_string(zeros) + "_" + shape.name);
+            WriteFile(path, shape.make(z, body));
+            ASSERT_EQ(scan.Scan(path), 0u) << cell;
+            EXPECT_EQ(scan.Violation(path), "") << cell << "\n" << Lines(scan);
+            for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << cell << ": " << r.path;
+            // Zeros that are not whole blocks leave no tar behind them, only bytes.
+            uint64_t whole = zeros + body.size();
+            if (shape.zerosBeforeTar) whole = zeros % 512 == 0 ? body.size() : zeros + Tar("p.bin", body).size();
+            bool matchedWhole = false;
+            for (const STraced& t : scan.traces)
+                if (!t.container && t.matched == whole && t.produced == whole && t.ended) matchedWhole = true;
+            EXPECT_TRUE(matchedWhole) << cell << ": no object of " << whole << " bytes matched whole\n" << Lines(scan);
+        }
+    }
+}
+
+// A compressed stream whose archive does not explain every byte: the bytes it
+// leaves are matched with the rest of the stream, shown as "<file>/<name>".
+TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string clean = Tar("clean.txt", "nothing here\n");
+    CTarBuilder damaged;
+    damaged.File("first.txt", "fine\n");
+    std::string broken = CTarBuilder().File("second.txt", "x " + kPattern + " x").Unfinished();
+    broken[0] ^= 1;  // the second header fails its checksum
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> detected;  // object paths below the file, in any order
+        std::vector<std::string> clean;     // objects reported clean
+    } cases[] = {
+        {"tail.tgz", Gz(clean + std::string(2048, '\0') + "junk " + kPattern), {"tail.tar"}, {"clean.txt"}},
+        {"quiet_tail.tgz", Gz(clean + "junk that matches nothing"), {}, {"clean.txt", "quiet_tail.tar"}},
+        {"damaged.tgz", Gz(damaged.Unfinished() + broken + std::string(1024, '\0')), {"damaged.tar"}, {"first.txt"}},
+        {"eicar_after_zeros.gz", Gz(std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {}},
+        {"two_tars.tgz", Gz(clean + std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {"clean.txt"}},
+        {"zip_inside.gz", Gz(MakeArchive("zip", "none", {{"in.bin", kPattern}})), {"in.bin"}, {}},
+        {"only_zeros.xz", Xz(std::string(100000, '\0')), {}, {"only_zeros"}},
+        // Nothing to decompress: the file is matched as it is.
+        {"empty.gz", Gz(""), {}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        std::vector<std::string> detected, cleanSeen;
+        for (const SReported& r : scan.results) {
+            EXPECT_TRUE(r.result == 0 || r.result == OXA_RESULT_DETECTED) << c.name << ": " << r.path << " " << r.result;
+            if (r.path.rfind(path + "/", 0) != 0) continue;
+            const std::string below = r.path.substr(path.size() + 1);
+            (r.result == 0 ? cleanSeen : detected).push_back(below);
+        }
+        std::sort(detected.begin(), detected.end());
+        std::sort(cleanSeen.begin(), cleanSeen.end());
+        std::vector<std::string> wantDetected = c.detected, wantClean = c.clean;
+        std::sort(wantDetected.begin(), wantDetected.end());
+        std::sort(wantClean.begin(), wantClean.end());
+        EXPECT_EQ(detected, wantDetected) << c.name << "\n" << Lines(scan);
+        EXPECT_EQ(cleanSeen, wantClean) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// 1 MiB deflate blocks of zeros ending on a full flush, repeated: any number
+// of MiB of zeros as gzip without compressing them (after head, before tail).
+std::string ZeroGzip(size_t mib, const std::string& tail = "", const std::string& head = "") {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(1 << 20, '\0');
+    std::string out(2 << 20, '\0');
+    auto run = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        return out.substr(0, out.size() - z.avail_out);
+    };
+    std::string data = run(head + zeros, Z_FULL_FLUSH);
+    const std::string block = run(zeros, Z_FULL_FLUSH);
+    for (size_t i = 1; i < mib; ++i) data += block;
+    data += run(tail, Z_FINISH);  // the trailer's check value is never reached
+    deflateEnd(&z);
+    return data;
+}
+
+// A tar header of a member of 4 GiB.
+std::string BombHeader() {
+    CTarBuilder tar;
+    tar.Header("zeros.bin", 4ull << 30, '0');
+    return tar.Unfinished();
+}
+
+struct SBomb {
+    const char* name;
+    std::string file;
+};
+
+// All-zero bombs, alone, with a pattern behind them, inside an archive: none is
+// ever clean; each ends at a limit (or would be matched in full within it).
+void ExpectBombsLimited(const std::vector<SBomb>& bombs) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    for (const SBomb& c : bombs) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        bool limited = false;
+        for (const SReported& r : scan.results) {
+            EXPECT_NE(r.result, 0u) << c.name << ": " << r.path << " is clean";
+            if (r.result == ERR_OXA_NOT_SUPPORTED) limited = true;
+        }
+        EXPECT_TRUE(limited) << c.name << "\n" << Lines(scan);
+    }
+}
+
+TEST(ArchiveScan, GzipZeroBombsEndAtALimitNeverClean) {
+    ExpectBombsLimited({
+        {"bomb.gz", ZeroGzip(4096)},
+        {"bomb_then_pattern.gz", ZeroGzip(300, kPattern)},
+        {"bomb.tgz", ZeroGzip(4096, "", BombHeader())},
+        {"zeros_then_bomb.tgz", ZeroGzip(4096, "", std::string(1024, '\0') + BombHeader())},
+        {"bomb_in.tar", Tar("inner.gz", ZeroGzip(64))},
+    });
+}
+
+// Zeros past the bomb floor (the ratio limit starts there), made at run time.
+TEST(ArchiveScan, XzAndBzip2ZeroBombsEndAtALimitNeverClean) {
+    const std::string zeros(40 << 20, '\0');
+    ExpectBombsLimited({{"bomb.xz", Xz(zeros)}, {"bomb.bz2", Bz2(zeros)}});
+}
+
+// The member size limit holds for a decompressed stream, its leading zeros included.
+TEST(ArchiveScan, DecompressedStreamsKeepTheMemberSizeLimit) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    ASSERT_TRUE(scan.Options().SetInt(OPTION_INT_MAX_FILE_SIZE_IN_ARCHIVE, 4096));
+    CTempDir dir;
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t result;  // of "<file>/<name>"
+    } cases[] = {
+        {"text.gz", Gz(std::string(5000, 't')), ERR_OXA_NOT_SUPPORTED},
+        {"zeros_text.gz", Gz(std::string(8192, '\0') + "text"), ERR_OXA_NOT_SUPPORTED},
+        {"exact.gz", Gz(std::string(4096, 't')), 0},
+        {"small.gz", Gz(std::string(512, '\0') + kPattern), OXA_RESULT_DETECTED},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        std::string member = path + "/" + std::string(c.name).substr(0, std::string(c.name).size() - 3);
+        const STraced* t = scan.TraceOf(member);
+        ASSERT_NE(t, nullptr) << c.name << "\n" << Lines(scan);
+        EXPECT_EQ(t->result, c.result) << c.name;
+    }
+}
+
+}  // namespace

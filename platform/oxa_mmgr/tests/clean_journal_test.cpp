@@ -1,0 +1,378 @@
+// Cleaning a tar member in place and the file the engine names to its
+// clients: the journal and its recovery at the next start in every state a
+// kill can leave, a process killed at each stage of a real clean, the
+// identity record of the file read, and the engine's own deletion when the
+// folder of the file is swapped for a link meanwhile.
+#include "platform/oxa_mmgr/clean_journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/oxa_mmgr/tests/test_support.h"
+
+using namespace oxa_mm_test;
+
+namespace {
+
+constexpr uint32_t kCbScanResult = 0, kCbCleanRequest = 1, kCbCleanResult = 3;
+constexpr uint32_t kDataResult = 0, kDataPathInfo = 4, kDataTopFileId = 12;
+constexpr uint32_t kDefaultKey = 0x7FFFFFFF;
+
+struct SResultRec {
+    uint32_t id;
+    uint32_t result;
+};
+struct SPathRec {
+    uint32_t id;
+    uint32_t flag;
+    const char* name;
+    const char* objectPath;
+    const char* topPath;
+};
+struct STopFileRec {
+    uint32_t id;
+    uint32_t reserved;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+// Bytes that differ at every offset, so a shifted block never looks in place.
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return s;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    return out;
+}
+
+// ---- the journal itself ----
+
+class CleanJournal : public ::testing::Test {
+public:
+    static constexpr uint64_t kFrom = 1000, kTo = 5000;
+    void SetUp() override {
+        m_archive = m_tree / "a.tar";
+        m_original = Pattern(3 * 256 * 1024 + 123);  // more than one copy block
+        m_cleaned = m_original.substr(0, kFrom) + m_original.substr(kTo);
+        WriteFile(m_archive, m_original);
+    }
+    // Begins a journal of the archive as it is now; the caller keeps it or lets it go.
+    std::unique_ptr<oxa_mm::CCleanJournal> Begin() {
+        auto j = std::make_unique<oxa_mm::CCleanJournal>();
+        q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(0, fstat(fd.get(), &st));
+        EXPECT_TRUE(j->Begin(m_engine.Path(), fd.get(), st, kFrom, kTo));
+        return j;
+    }
+    void WriteAt(const std::string& data, uint64_t offset, bool truncate) {
+        q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset)));
+        if (truncate) {
+            ASSERT_EQ(0, ftruncate(fd.get(), static_cast<off_t>(offset + data.size())));
+        }
+    }
+    std::vector<std::pair<std::string, oxa_mm::ERecovery>> Recover() {
+        std::vector<std::pair<std::string, oxa_mm::ERecovery>> out;
+        (void)oxa_mm::RecoverCleanJournals(m_engine.Path(),
+                                           [&](const std::string& p, oxa_mm::ERecovery e) { out.emplace_back(p, e); });
+        return out;
+    }
+    std::string Folder() const { return m_engine / oxa_mm::kCleanJournalFolder; }
+
+    CTempDir m_engine, m_tree;
+    std::string m_archive, m_original, m_cleaned;
+};
+
+// Every state a kill leaves, found by the next start.
+TEST_F(CleanJournal, RecoveryAfterAKillInEachState) {
+    using oxa_mm::ERecovery;
+    struct Case {
+        const char* what;
+        std::function<void(CleanJournal&)> crash;  // runs with the journal begun, then the process "dies"
+        bool temporary;                             // the journal never got its final name
+        ERecovery expected;
+        bool cleaned;                               // the archive ends cleaned, else original
+    };
+    const std::string shifted = m_original.substr(kTo);
+    const Case cases[] = {
+        {"journal written, never made final", [](CleanJournal&) {}, true, ERecovery::kDamaged, false},
+        {"journal in place, nothing moved", [](CleanJournal&) {}, false, ERecovery::kRestored, false},
+        {"first block moved", [&](CleanJournal& t) { t.WriteAt(shifted.substr(0, 256 * 1024), kFrom, false); },
+         false, ERecovery::kRestored, false},
+        {"everything moved, not cut", [&](CleanJournal& t) { t.WriteAt(shifted, kFrom, false); }, false,
+         ERecovery::kRestored, false},
+        {"rewritten whole", [&](CleanJournal& t) { t.WriteAt(shifted, kFrom, true); }, false, ERecovery::kFinished,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(m_archive, m_original);
+        {
+            auto journal = Begin();
+            c.crash(*this);
+        }  // gone without Commit: as a killed process leaves it
+        if (c.temporary) {
+            for (const std::string& n : Names(Folder()))
+                fs::rename(Folder() + "/" + n, Folder() + "/" + n.substr(0, n.rfind('.')) + ".tmp");
+        }
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(c.expected, found[0].second);
+        if (!c.temporary) {
+            EXPECT_EQ(m_archive, found[0].first);
+        }
+        EXPECT_EQ(c.cleaned ? m_cleaned : m_original, ReadFile(m_archive));
+        EXPECT_TRUE(Names(Folder()).empty());
+        EXPECT_TRUE(Recover().empty()) << "dealt with once";
+    }
+}
+
+TEST_F(CleanJournal, CommitAndRollback) {
+    {
+        auto journal = Begin();
+        ASSERT_EQ(1u, Names(Folder()).size());
+        WriteAt(m_cleaned.substr(kFrom), kFrom, true);
+        journal->Commit();
+    }
+    EXPECT_TRUE(Names(Folder()).empty());
+    EXPECT_EQ(m_cleaned, ReadFile(m_archive));
+
+    WriteFile(m_archive, m_original);
+    auto journal = Begin();
+    WriteAt(std::string(300000, 'z'), kFrom, false);
+    q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(journal->Rollback(fd.get()));
+    EXPECT_EQ(m_original, ReadFile(m_archive));
+    EXPECT_TRUE(Names(Folder()).empty());
+}
+
+// A journal is applied to nothing but its own archive, never while its clean
+// runs, and only when the engine's user wrote it in a folder of its own.
+TEST_F(CleanJournal, WhatRecoveryLeavesAlone) {
+    // A clean still running elsewhere (the lock held): not touched.
+    {
+        auto live = Begin();
+        WriteAt(std::string(1000, 'z'), kFrom, false);
+        EXPECT_TRUE(Recover().empty());
+        EXPECT_EQ(1u, Names(Folder()).size());
+        q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(live->Rollback(fd.get()));
+    }
+    // The archive replaced by another file at its path: kept as it is, and
+    // the journal stays for a later start.
+    { auto crashed = Begin(); }
+    fs::rename(m_archive, m_archive + ".moved");
+    WriteFile(m_archive, "another file");
+    for (int i = 0; i < 2; ++i) {
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(oxa_mm::ERecovery::kNotFound, found[0].second);
+    }
+    EXPECT_EQ("another file", ReadFile(m_archive));
+    EXPECT_EQ(m_original, ReadFile(m_archive + ".moved"));
+    fs::remove(m_archive);
+    fs::rename(m_archive + ".moved", m_archive);
+
+    if (geteuid() == 0) {
+        // A journal another user could have written is never applied.
+        const std::string journal = Folder() + "/" + Names(Folder())[0];
+        ASSERT_EQ(0, chown(journal.c_str(), 65534, 65534));
+        WriteAt(std::string(1000, 'z'), kFrom, false);
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(oxa_mm::ERecovery::kFailed, found[0].second);
+        EXPECT_EQ(std::string(1000, 'z'), ReadFile(m_archive).substr(kFrom, 1000));
+        ASSERT_EQ(0, chown(journal.c_str(), 0, 0));
+    }
+    // Nor are journals in a folder others may write.
+    ASSERT_EQ(0, chmod(Folder().c_str(), 0777));
+    EXPECT_TRUE(Recover().empty());
+    ASSERT_EQ(0, chmod(Folder().c_str(), 0700));
+    const auto found = Recover();
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(oxa_mm::ERecovery::kRestored, found[0].second);
+    EXPECT_EQ(m_original, ReadFile(m_archive));
+}
+
+// ---- through the module ----
+
+const char* const kSignatures =
+    "version = 1.0.0.1\nbuild = 1\ndate = 2026.12.13.1\n"
+    // "NOTIFIED-TEST-PATTERN", deleted by the engine itself (method 3)
+    "signature = Test-Notified | 0x23000020 | 0x23000000 | 0x200 | 3 | hex:4e4f5449464945442d544553542d5041545445524e\n";
+
+// One engine whose events go to a function.
+class CEvents {
+public:
+    using Handler = std::function<TResult(uint32_t id, const SPathRec& path, TCallbackData data)>;
+    CEvents(CModule& m, Handler h) : m_m(m), m_handler(std::move(h)) {
+        EXPECT_EQ(m.InitThread(), 0u);
+        EXPECT_EQ(m.CreateEngine()(0, &m_engine), 0u);
+        EXPECT_EQ(m.SetEngineCallback()(m_engine, kDefaultKey, &CEvents::Callback), 0u);
+        EXPECT_EQ(m.SetEngineUserData()(m_engine, kDefaultKey, this), 0u);
+    }
+    ~CEvents() {
+        EXPECT_EQ(m_m.DestroyEngine()(m_engine), 0u);
+        EXPECT_EQ(m_m.FiniThread(), 0u);
+    }
+    TResult Scan(const std::string& path) {
+        STScanParam param{2, nullptr};
+        return m_m.ScanA()(m_engine, path.c_str(), &param);
+    }
+    // The identity record of an event, if it has one.
+    bool TopFile(TCallbackData data, STopFileRec& out) const {
+        void* p = nullptr;
+        if (m_m.CbGetCallbackData()(data, kDataTopFileId, &p) != 0) return false;
+        out = *static_cast<STopFileRec*>(p);
+        return out.id == kDataTopFileId;
+    }
+    uint32_t Result(TCallbackData data) const {
+        void* p = nullptr;
+        EXPECT_EQ(m_m.CbGetCallbackData()(data, kDataResult, &p), 0u);
+        return p ? static_cast<SResultRec*>(p)->result : 0xFFFFFFFFu;
+    }
+
+private:
+    static TResult Callback(uint32_t id, TCallbackHandle, TCallbackData data, void* user) {
+        auto* self = static_cast<CEvents*>(user);
+        void* p = nullptr;
+        if (self->m_m.CbGetCallbackData()(data, kDataPathInfo, &p) != 0) return 0;
+        return self->m_handler(id, *static_cast<SPathRec*>(p), data);
+    }
+    CModule& m_m;
+    Handler m_handler;
+    TEngineHandle m_engine = nullptr;
+};
+
+// The engine directory of these tests, its configuration given, the init log off.
+TResult Initialize(CModule& m, const CTempDir& engine, const std::string& config) {
+    WriteFile(engine / "oxa_sig.dat", kSignatures);
+    WriteFile(engine / "oxa_mmgr.cfg", config);
+    // This process must not write to the machine's shared init log.
+    static STOptionRecord noInitLog{OXA_RECORD_INITLOG, 0};
+    static STOptionRecord* records[] = {&noInitLog, nullptr};
+    return m.Initialize(engine.Path(), records);
+}
+
+TEST(EngineTopFile, EventsNameTheFileRead) {
+    CTempDir engine, tree;
+    const std::string plain = tree / "e.com";
+    const std::string tar = tree / "t.tar";
+    WriteFile(plain, Eicar());
+    WriteFile(tar, MakeArchive("pax", "none", {{"ok.txt", "fine"}, {"bad.com", Eicar()}}));
+    CModule m;
+    ASSERT_EQ(Initialize(m, engine, ""), 0u);
+    std::map<std::string, std::vector<uint32_t>> seen;  // object -> event ids that named the file read
+    std::map<std::string, ino_t> inodes;
+    CEvents events(m, [&](uint32_t id, const SPathRec& path, TCallbackData data) -> TResult {
+        STopFileRec rec{};
+        if (events.TopFile(data, rec)) {
+            struct stat st {};
+            EXPECT_EQ(0, stat(path.topPath, &st));
+            EXPECT_EQ(static_cast<uint64_t>(st.st_dev), rec.dev);
+            EXPECT_EQ(static_cast<uint64_t>(st.st_ino), rec.ino) << path.objectPath;
+            seen[path.objectPath].push_back(id);
+        }
+        return 0;
+    });
+    ASSERT_EQ(events.Scan(plain), 0u);
+    ASSERT_EQ(events.Scan(tar), 0u);
+    EXPECT_EQ(std::vector<uint32_t>{kCbScanResult}, seen[plain]);
+    EXPECT_EQ(std::vector<uint32_t>{kCbScanResult}, seen[tar + "/bad.com"]) << "a member names its archive";
+}
+
+// A root file whose folder a user swaps for a link to another folder while it
+// is scanned: the engine's own deletion (method 3) finds another file at the
+// path and leaves it, and the clean is reported as failed. Walked from above,
+// the folder held open is still the file's, so the file read is the one removed.
+TEST(EngineTopFile, DeletionNeverFollowsASwappedFolder) {
+    struct Case {
+        const char* what;
+        bool fromAbove;  // the scan walks the tree instead of naming the file
+        uint32_t outcome;
+        bool infectedStays;
+    };
+    const Case cases[] = {
+        {"file named as the root", false, 0x04000000, true},
+        {"file reached by the walk", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir engine, tree;
+        WriteFile(tree / "u/x/n.bin", "..NOTIFIED-TEST-PATTERN..");
+        WriteFile(tree / "etc/n.bin", "precious");
+        CModule m;
+        ASSERT_EQ(Initialize(m, engine, ""), 0u);
+        std::vector<uint32_t> outcomes;
+        CEvents events(m, [&](uint32_t id, const SPathRec&, TCallbackData data) -> TResult {
+            if (id == kCbScanResult && events.Result(data) == OXA_RESULT_DETECTED) {
+                fs::rename(tree / "u/x", tree / "u/x.moved");
+                fs::create_directory_symlink(tree / "etc", tree / "u/x");
+                return ERR_OXA_CB_CLEAN;
+            }
+            if (id == kCbCleanResult) outcomes.push_back(events.Result(data));
+            return 0;
+        });
+        ASSERT_EQ(events.Scan(c.fromAbove ? tree / "u" : tree / "u/x/n.bin"), 0u);
+        EXPECT_EQ(std::vector<uint32_t>{c.outcome}, outcomes);
+        EXPECT_EQ("precious", ReadFile(tree / "etc/n.bin"));
+        EXPECT_EQ(c.infectedStays, fs::exists(tree / "u/x.moved/n.bin"));
+    }
+}
+
+// A process killed at each stage of a member's clean in place: the next
+// initialisation leaves the archive as it was, or cleaned when the rewrite
+// was complete, and no journal behind.
+TEST(CleanInPlace, KilledAtEachStageIsRecoveredAtTheNextStart) {
+    const std::string keep = Pattern(300 * 1024), also = Pattern(700 * 1024).substr(1);
+    const std::string original =
+        MakeArchive("pax", "none", {{"keep.txt", keep}, {"bad.com", Eicar()}, {"also.txt", also}});
+    for (uint32_t stage = 1; stage <= oxa_mm::kMaxCleanStage; ++stage) {
+        SCOPED_TRACE(stage);
+        CTempDir engine, tree;
+        const std::string tar = tree / "pack.tar";
+        WriteFile(tar, original);
+        EXPECT_EXIT(
+            {
+                CModule m;
+                if (Initialize(m, engine, "test_clean_kill_stage = " + std::to_string(stage) + "\n") != 0) _exit(3);
+                CEvents events(m, [&](uint32_t id, const SPathRec& path, TCallbackData data) -> TResult {
+                    const bool member = std::string(path.objectPath) != path.topPath;
+                    return id == kCbScanResult && member && events.Result(data) == OXA_RESULT_DETECTED
+                               ? ERR_OXA_CB_CLEAN
+                               : 0;
+                });
+                (void)events.Scan(tar);
+                _exit(0);  // reached only when no stage killed the process
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        CModule m;
+        ASSERT_EQ(Initialize(m, engine, ""), 0u);
+        const std::string now = ReadFile(tar);
+        if (stage == static_cast<uint32_t>(oxa_mm::ECleanStage::kRewritten)) {
+            EXPECT_EQ((std::vector<std::string>{"keep.txt", "also.txt"}), MemberNames(now));
+            EXPECT_NE(std::string::npos, now.find(also));
+        } else {
+            EXPECT_EQ(original, now);
+        }
+        EXPECT_TRUE(Names(engine / oxa_mm::kCleanJournalFolder).empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+"""A tar member cleaned in place survives a kill of the process cleaning it:
+q8scan killed at each stage of the rewrite (the engine's test setting
+test_clean_kill_stage makes it kill itself there) and at random moments, and
+q8mdd killed in the middle of a scan job's clean. The next start (a q8scan
+run, a q8mdd start) finds the interrupted rewrite: the archive is back as it
+was, or stays cleaned when the rewrite had completed, every clean member is
+whole, no journal is left, and the engine's init log says which."""
+
+import io
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+WORK = "/tmp/q8cleankill"
+STAGES = {  # stage -> (archive after the next start is the cleaned one, init log words)
+    1: (False, "CLEAN RECOVERY: unfinished journal removed, its archive was not touched"),
+    2: (False, "restored to its original after an interrupted clean"),
+    3: (False, "restored to its original after an interrupted clean"),
+    4: (True, "was cleaned before the interruption, kept cleaned"),
+}
+
+
+def members(small):
+    """Clean members around an infected one; behind it enough bytes that the
+    rewrite moves many blocks."""
+    keep = bytes((i * 7) & 0xFF for i in range((1 if small else 2) << 20))
+    also = bytes((i * 13 + 5) & 0xFF for i in range((3 if small else 14) << 20))
+    return [("keep.bin", keep), ("bad.com", q8test.EICAR), ("also.bin", also)]
+
+
+def make_tar(path, content):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in content:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    q8test.write_file(path, buf.getvalue())
+    return buf.getvalue()
+
+
+def init_log():
+    return "".join(q8test.logcat(p) for p in ("/tmp/q8init.log", "/tmp/q8init2.log") if os.path.exists(p))
+
+
+def clear_init_log():
+    for p in ("/tmp/q8init.log", "/tmp/q8init2.log"):
+        if os.path.exists(p):
+            os.unlink(p)
+
+
+class CleanKill(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.journal = os.path.join(cls.prefix, "system", "oxa", "clean_journal")
+        cls.q8scan = os.path.join(cls.prefix, "bin", "q8scan")
+        cls.conf = os.path.join(WORK + "-conf", "install.conf")
+        q8test.write_file(cls.conf, f"InstallPath={cls.prefix}\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        q8test.kill_daemon()
+        shutil.rmtree(WORK, ignore_errors=True)
+
+    def setUp(self):
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(os.path.join(WORK, "empty"))
+        q8test.write_engine_cfg(self.prefix)
+
+    def q8scan_run(self, *args):
+        return subprocess.run([self.q8scan, "-f", self.conf, *args], capture_output=True, timeout=300)
+
+    def assert_whole(self, tar, original, content, cleaned):
+        with open(tar, "rb") as f:
+            now = f.read()
+        if not cleaned:
+            self.assertEqual(original, now, "the original archive is back")
+            return
+        with tarfile.open(tar) as t:
+            self.assertEqual(["keep.bin", "also.bin"], t.getnames())
+            for name, data in content:
+                if name != "bad.com":
+                    self.assertEqual(data, t.extractfile(name).read(), name)
+        self.assertEqual([], os.listdir(self.journal))
+
+    def test_1_q8scan_killed_at_each_stage(self):
+        content = members(small=True)
+        for stage, (cleaned, words) in STAGES.items():
+            with self.subTest(stage=stage):
+                tar = os.path.join(WORK, f"stage{stage}", "pack.tar")
+                original = make_tar(tar, content)
+                q8test.write_engine_cfg(self.prefix, test_clean_kill_stage=stage)
+                r = self.q8scan_run("-a", tar)
+                self.assertEqual(-9, r.returncode, r.stdout.decode(errors="replace")[-2000:])
+                # The next run of q8scan starts the engine, which finds the journal.
+                q8test.write_engine_cfg(self.prefix)
+                clear_init_log()
+                self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+                self.assert_whole(tar, original, content, cleaned)
+                self.assertEqual([], os.listdir(self.journal))
+                log = init_log()
+                self.assertIn(words, log)
+                if stage != 1:
+                    self.assertIn(f"CLEAN RECOVERY: {tar} ", log)
+
+    def test_2_q8scan_killed_at_random_moments(self):
+        content = members(small=False)
+        for i in range(5):
+            with self.subTest(i=i):
+                tar = os.path.join(WORK, f"random{i}", "pack.tar")
+                original = make_tar(tar, content)
+                p = subprocess.Popen([self.q8scan, "-f", self.conf, "-a", tar], stdout=subprocess.DEVNULL)
+                # Once the journal is there the rewrite runs: killed somewhere in it
+                # (or after it, when q8scan was quicker than this loop).
+                q8test.wait_for(lambda: p.poll() is not None or (os.path.isdir(self.journal)
+                                                                 and os.listdir(self.journal)), timeout=60, step=0.001)
+                time.sleep(random.uniform(0, 0.05))
+                p.kill()
+                p.wait(timeout=60)
+                self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+                with open(tar, "rb") as f:
+                    now = f.read()
+                self.assert_whole(tar, original, content, now != original)
+                self.assertEqual([], os.listdir(self.journal))
+
+    def test_3_q8mdd_killed_in_a_job_recovers_at_its_next_start(self):
+        content = members(small=True)
+        tar = os.path.join(WORK, "job", "pack.tar")
+        original = make_tar(tar, content)
+        q8test.write_engine_cfg(self.prefix, test_clean_kill_stage=3)
+        conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        db = os.path.join(self.prefix, "db", "q8md.db")
+        q8test.start_q8mdd(self.prefix, conf, engine=True)
+        with open("/var/run/q8mdd.pid") as f:
+            pid = int(f.read().split()[0])
+        # Archives handled as containers: the engine cleans the member in place.
+        q8test.db_execute(db, "UPDATE scan_option SET auto_cure = 1, move_quarantine = 0, cure_option = 2, "
+                              "compress_option = 0, compress_use = 0 WHERE no = 1")
+        c = q8test.Client()
+        try:
+            c.request(1, struct.pack("=ii", 0, 1) + (os.path.dirname(tar) + "|").encode())
+        finally:
+            c.close()
+        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60),
+                        "q8mdd killed itself in the rewrite")
+        q8test.write_engine_cfg(self.prefix)
+        clear_init_log()
+        os.unlink("/var/run/q8mdd.pid")
+        q8test.start_q8mdd(self.prefix, conf, engine=True)
+        line = f"CLEAN RECOVERY: {tar} restored to its original after an interrupted clean"
+        self.assertTrue(q8test.wait_for(lambda: line in init_log(), timeout=30), init_log())
+        # The job the kill cut short may be resumed and clean the archive again,
+        # from its original: whole either way.
+        self.assertTrue(q8test.wait_for(lambda: self.standby(), timeout=60))
+        with open(tar, "rb") as f:
+            now = f.read()
+        self.assert_whole(tar, original, content, now != original)
+        self.assertEqual([], os.listdir(self.journal))
+
+    @staticmethod
+    def standby():
+        c = q8test.Client()
+        try:
+            _, _, body = c.request(11)
+        finally:
+            c.close()
+        return struct.unpack_from("=ii", body)[1] == 1
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

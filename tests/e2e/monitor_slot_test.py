@@ -1,0 +1,79 @@
+"""q8mdd keeps a client slot for the real-time monitor: with five other root
+clients holding every general slot (and a sixth refused), q8fbmond still
+connects and its requests are answered."""
+
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+SLOTS = 5
+CODE_ON = "2015"  # the monitor's "real-time scan is enabled" event row, written through q8mdd
+
+
+def events(db, code):
+    return q8test.db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
+
+
+def closed_by_server(s, timeout):
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except (socket.timeout, ConnectionResetError):
+        return False
+
+
+class MonitorSlot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        q8test.set_conf(cls.conf, LogLevel=5)
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
+        q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (os.path.join(cls.prefix, "quarantine"),))
+        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
+                                  "realtime_auto_restart = 0, decoy_on = 0 WHERE no = 1")
+        cls.proc = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc is not None and cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        q8test.kill_daemon()
+
+    def test_monitor_answered_while_five_tools_hold_the_other_slots(self):
+        tools = []
+        try:
+            for i in range(SLOTS):
+                c = q8test.Client(timeout=30)
+                tools.append(c)
+                start, rtype, _ = c.request(11)  # served: it holds a slot
+                self.assertEqual((b"#", 12), (start, rtype), i)
+            sixth = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sixth.connect(q8test.DAEMON_SOCK)
+            self.assertTrue(closed_by_server(sixth, 5), "a sixth tool finds no slot")
+            sixth.close()
+
+            before = events(self.db, CODE_ON)
+            type(self).proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8fbmond")], cwd="/",
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_ON) > before, timeout=30),
+                            "the monitor's requests were answered")
+            # The five tools were not displaced.
+            for i, c in enumerate(tools):
+                start, rtype, _ = c.request(11)
+                self.assertEqual((b"#", 12), (start, rtype), i)
+        finally:
+            for c in tools:
+                c.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
