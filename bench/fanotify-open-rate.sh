@@ -21,7 +21,8 @@ build=$(cd "${1:-build}" && pwd)
 probe=$build/tests/q8fbmon_probe
 [ -x "$probe" ] || { echo "missing $probe (build first)" >&2; exit 2; }
 if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
-  exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
+  # The build folder is writable in there only when the sandbox is told which it is.
+  Q8_BUILD_DIR=$build exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
 fi
 dir=$(mktemp -d /tmp/q8-open-bench.XXXXXX)
 runs=5

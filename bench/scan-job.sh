@@ -21,6 +21,7 @@ set -eu
 build=$(cd "${1:-build}" && pwd)
 [ -x "$build/bin/q8mdd" ] || { echo "missing $build/bin/q8mdd (build first)" >&2; exit 2; }
 if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
-  exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
+  # The build folder is writable in there only when the sandbox is told which it is.
+  Q8_BUILD_DIR=$build exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
 fi
 Q8_BUILD_DIR=$build exec /usr/bin/python3 "$(dirname "$0")/scan_job.py"
