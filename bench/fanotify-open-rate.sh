@@ -1,44 +1,88 @@
 #!/bin/sh
-# Open rate under real-time monitoring: 100,000 open/read/close calls over 1,000
-# files with no monitor, with a bare fanotify listener, and with the monitor's
-# event handler (clean files get their ignore mark, as the workers do), as
-# ratios measured in one run. Runs as root inside tests/sandbox.sh.
+# Open rate under real-time monitoring: open/read/close calls with a bare
+# fanotify listener and with the monitor's event handler (each file it is told
+# about queued and marked clean, as the workers do for a clean file), each as a
+# ratio to the same calls with no monitor. Runs as root inside tests/sandbox.sh.
+#
+# Two kinds of opens are timed, each round on files of their own:
+#   first opens   files the listener has never seen (written before it started),
+#                 each opened once: every open is an event the listener handles.
+#                 This is what the monitor costs.
+#   marked opens  files opened before and marked clean by the handler, each
+#                 opened many times: every open is answered by the kernel's
+#                 ignore mark, the monitor is not asked.
+# The machine's speed drifts from second to second, so the runs without a
+# monitor alternate with the monitored ones, while the listener runs: they
+# use the same kind of files on a tmpfs mounted after the listener started,
+# which it does not watch.
 # Usage: bench/fanotify-open-rate.sh [BUILD_DIR]    (default: build)
 set -eu
 build=$(cd "${1:-build}" && pwd)
 probe=$build/tests/q8fbmon_probe
 [ -x "$probe" ] || { echo "missing $probe (build first)" >&2; exit 2; }
 if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
-  exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
+  # The build folder is writable in there only when the sandbox is told which it is.
+  Q8_BUILD_DIR=$build exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
 fi
 dir=$(mktemp -d /tmp/q8-open-bench.XXXXXX)
-i=0
-while [ $i -lt 1000 ]; do head -c 4096 /dev/urandom > "$dir/f$i"; i=$((i + 1)); done
-calls=100000
 runs=5
+files=2000          # first opens: files per round
+marked_files=1000   # marked opens: 100 opens of each
+calls=100000
 
-rate() { "$probe" openloop "$dir" $calls | sed -n 's/^opens_per_sec=//p'; }
+rate() { "$probe" openloop "$1" "$2" | sed -n 's/^opens_per_sec=//p'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# sets DIR: fresh files for each round (and a warm-up), and the files opened again and again.
+sets() {
+  for r in $(seq 0 $runs); do mkdir -p "$1/s$r"; "$probe" burst "$1/s$r" $files 4096 >/dev/null; done
+  mkdir -p "$1/marked"; "$probe" burst "$1/marked" $marked_files 4096 >/dev/null
+}
+# The first opens of the files of a set, once their status has been read (no
+# open, so no event): an open of a file whose inode was just in use costs less
+# than one of a file last seen long ago, and the sets are written at different times.
+first() { stat -c %s "$1"/* >/dev/null; rate "$1" $files; }
 
-# Each monitor runs while its loops run; its standard input keeps it alive.
-with_monitor() {
+# measure NAME PROBE-ARGS...: with the listener running, alternating runs on
+# its files and on an unwatched tmpfs; prints "FIRST-NONE FIRST MARKED-NONE MARKED".
+measure() {
+  name=$1; shift
+  watched=$dir/$name; plain=$dir/$name-plain
+  sets "$watched"
   fifo=$dir.fifo; rm -f "$fifo"; mkfifo "$fifo"
   "$probe" "$@" < "$fifo" > "$dir.out" & pid=$!
   exec 3> "$fifo"
   until grep -q ready "$dir.out" 2>/dev/null; do sleep 0.1; done
-  "$probe" openloop "$dir" 2000 >/dev/null   # first opens: queued once, then marked clean
+  mkdir -p "$plain"; mount -t tmpfs -o size=128m tmpfs "$plain"
+  sets "$plain"
+  "$probe" openloop "$watched/marked" $marked_files >/dev/null   # each opened once: queued, then marked clean
+  "$probe" openloop "$plain/marked" $marked_files >/dev/null
   sleep 1
-  for r in $(seq $runs); do rate; done | median
-  exec 3>&-; wait $pid; rm -f "$fifo" "$dir.out"
+  first "$plain/s0" >/dev/null; first "$watched/s0" >/dev/null   # warm-up round
+  : > "$dir/fn"; : > "$dir/fm"; : > "$dir/mn"; : > "$dir/mm"
+  for r in $(seq $runs); do
+    if [ $((r % 2)) = 1 ]; then
+      first "$plain/s$r" >> "$dir/fn"; first "$watched/s$r" >> "$dir/fm"
+      rate "$plain/marked" $calls >> "$dir/mn"; rate "$watched/marked" $calls >> "$dir/mm"
+    else
+      first "$watched/s$r" >> "$dir/fm"; first "$plain/s$r" >> "$dir/fn"
+      rate "$watched/marked" $calls >> "$dir/mm"; rate "$plain/marked" $calls >> "$dir/mn"
+    fi
+  done
+  exec 3>&-; wait $pid
+  # (The handler names every file it is told about: none of the unwatched ones.)
+  if grep -q "^queued=$plain/" "$dir.out"; then echo "fanotify-open-rate: the $name listener watched $plain" >&2; exit 2; fi
+  rm -f "$fifo" "$dir.out"
+  umount "$plain"
+  echo "$(median < "$dir/fn") $(median < "$dir/fm") $(median < "$dir/mn") $(median < "$dir/mm")"
 }
 
-none=$(for r in $(seq $runs); do rate; done | median)
-bare=$(with_monitor bare)
-handler=$(with_monitor rt --mark-clean)
-awk -v n="$none" -v b="$bare" -v h="$handler" 'BEGIN {
-  printf "open/read/close calls per second (median of 5 runs of 100,000)\n"
-  printf "  no monitor       %10.0f\n", n
-  printf "  bare fanotify    %10.0f  ratio %.2f\n", b, b / n
-  printf "  monitor handler  %10.0f  ratio %.2f\n", h, h / n
+bare=$(measure bare bare)
+handler=$(measure handler rt --mark-clean)
+echo "$bare $handler" | awk -v files=$files -v calls=$calls '{
+  printf "open/read/close calls per second, median of 5 runs each, no monitor alternating with the monitored runs\n"
+  printf "  %-16s %34s %34s\n", "", "first opens (" files " files, once)", "marked opens (" calls " calls)"
+  printf "  %-16s %12s %12s %8s %12s %12s %8s\n", "", "no monitor", "monitored", "ratio", "no monitor", "monitored", "ratio"
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "bare fanotify", $1, $2, $2 / $1, $3, $4, $4 / $3
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "monitor handler", $5, $6, $6 / $5, $7, $8, $8 / $7
 }'
 rm -rf "$dir"

@@ -1,9 +1,7 @@
 #include "daemon/scan/scan.h"
 
 #include <strings.h>
-#include <time.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -15,14 +13,6 @@
 #include "daemon/scan/scan_daemon.h"
 
 namespace {
-
-void SleepMs(unsigned nMs) {
-    struct timespec ts {
-        static_cast<time_t>(nMs / 1000), static_cast<long>(nMs % 1000) * 1000000L
-    };
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 const char* ItemLogText(unsigned char nCode) {
     switch (nCode) {
@@ -80,6 +70,12 @@ CScan::~CScan() { PeriodScanFinalize(); }
 void CScan::StopRun() {
     m_bRun.store(false);
     {
+        // Taken so that a scan thread between its look at the flag and its
+        // wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+    }
+    m_queueCond.notify_all();
+    {
         std::lock_guard<std::mutex> lock(m_periodMutex);
         m_bPeriodShutdown = true;
     }
@@ -96,7 +92,12 @@ void CScan::Run(unsigned nIdleSleepMs) {
         return;
     }
     while (m_bRun.load()) {
-        if (!RunOne()) SleepMs(nIdleSleepMs);
+        if (RunOne()) continue;
+        // Woken by the next item rather than looking once a second: a request
+        // starts its scan at once.
+        std::unique_lock<std::mutex> lock(m_jobMutex);
+        m_queueCond.wait_for(lock, std::chrono::milliseconds(nIdleSleepMs),
+                             [&] { return !m_queue.empty() || !m_bRun.load(); });
     }
     // The job's end item may never come now: its period thread ends here.
     PeriodScanFinalize();
@@ -432,8 +433,11 @@ int CScan::SetScanOption(const SCAN_OPTION& stOption) {
 }
 
 void CScan::PushCommand(const SCAN_QUEUE_ITEM& item) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
-    m_queue.push_back(item);
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        m_queue.push_back(item);
+    }
+    m_queueCond.notify_one();
 }
 
 bool CScan::IsCommandEmpty() {

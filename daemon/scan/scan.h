@@ -170,7 +170,8 @@ public:
     // and lets a throttled scan go and ends the CPU monitor (SIGTERM).
     void StopRun();
     bool IsRunning() const { return m_bRun.load(); }
-    // Body of thread_scan. nIdleSleepMs: the wait on an empty queue.
+    // Body of thread_scan. nIdleSleepMs: the longest wait on an empty queue;
+    // an item queued meanwhile (PushCommand) or StopRun ends it at once.
     void Run(unsigned nIdleSleepMs = 1000);
     // One item of the command queue; false when the queue was empty.
     bool RunOne();
@@ -317,7 +318,9 @@ private:
     std::mutex m_countMutex;
     std::mutex m_setUpMutex;
 
-    std::deque<SCAN_QUEUE_ITEM> m_queue;
+    std::deque<SCAN_QUEUE_ITEM> m_queue;  // m_jobMutex
+    // The scan thread waits here for an item (m_jobMutex).
+    std::condition_variable m_queueCond;
     std::deque<std::string> m_recent;
     int m_nRecentCount = 0;
     std::vector<stScanResult> m_results;

@@ -1,9 +1,11 @@
 #include "platform/oxa_mmgr/engine_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,42 +17,81 @@
 
 namespace oxa_mm {
 
-EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out) {
-    out.clear();
-    q8::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd) return errno == ENOENT ? EFileRead::kMissing : EFileRead::kIoError;
-    q8::UniqueFd fd(openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+void CEngineFileText::Reset() {
+    if (m_map != nullptr) (void)munmap(m_map, m_mapSize);  // a mapping of ours: cannot fail
+    m_map = nullptr;
+    m_mapSize = 0;
+    m_own.reset();
+    m_data = nullptr;
+    m_size = 0;
+}
+
+EFileRead OpenEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, q8::UniqueFd& dirfd,
+                         q8::UniqueFd& fd, struct stat& st) {
+    dirfd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return errno == ENOENT ? EFileRead::kMissing : EFileRead::kIoError;
+    fd.reset(openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT) return EFileRead::kMissing;
         if (errno == ELOOP) return EFileRead::kRefused;
         return EFileRead::kIoError;
     }
-    struct stat st {};
     if (fstat(fd.get(), &st) != 0) return EFileRead::kIoError;
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EFileRead::kRefused;
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return EFileRead::kTooLarge;
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = read(fd.get(), out.data() + done, out.size() - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return EFileRead::kIoError;
-        }
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    out.resize(done);
     return EFileRead::kOk;
 }
 
-bool UnpackEngineFile(std::string& content, SPackedHeader& header) {
-    header = SPackedHeader();
+bool MapEngineFd(int fd, size_t size, CEngineFileText& out) {
+    out.Reset();
+    if (size == 0) return true;
+    // Mapped whole at once: the text is parsed from end to end right away.
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    out.m_map = p;
+    out.m_mapSize = size;
+    out.m_data = static_cast<const char*>(p);
+    out.m_size = size;
+    return true;
+}
+
+const char* EngineFileRefusal(EFileRead read) {
+    switch (read) {
+        case EFileRead::kRefused: return "a link, not a regular file, or writable by group or others";
+        case EFileRead::kTooLarge: return "too large";
+        default: return "cannot be read";
+    }
+}
+
+EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out) {
+    out.Reset();
+    q8::UniqueFd dirfd;
+    q8::UniqueFd fd;
+    struct stat st {};
+    EFileRead r = OpenEngineFile(dir, name, maxBytes, dirfd, fd, st);
+    if (r != EFileRead::kOk) return r;
+    return MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), out) ? EFileRead::kOk : EFileRead::kIoError;
+}
+
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out) {
+    out.clear();
+    CEngineFileText text;
+    EFileRead r = MapEngineFile(dir, name, maxBytes, text);
+    if (r == EFileRead::kOk) out.assign(text.View());
+    return r;
+}
+
+namespace {
+
+bool IsPacked(std::string_view content) {
     const size_t magicLength = sizeof(oxa::kScdMagic) - 1;
-    if (content.size() < magicLength || content.compare(0, magicLength, oxa::kScdMagic) != 0) return true;  // plain text
-    auto* bytes = reinterpret_cast<uint8_t*>(content.data());
+    return content.size() >= magicLength && content.compare(0, magicLength, oxa::kScdMagic) == 0;
+}
+
+// The header of a packed file, checked and decoded; false when it is damaged.
+bool ReadPackedHeader(std::string_view content, oxa::ScdHeader& h, SPackedHeader& header) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
     if (oxa::ScdHeader_Check(bytes, content.size()) != 0) return false;
-    oxa::ScdHeader h;
     std::memcpy(h.bytes, bytes, oxa::kScdHeaderSize);
     STEngineVersion v{};
     STEngineDate d{};
@@ -66,6 +107,33 @@ bool UnpackEngineFile(std::string& content, SPackedHeader& header) {
     header.date[1] = d.month;
     header.date[2] = d.day;
     header.date[3] = d.number;
+    return true;
+}
+
+}  // namespace
+
+bool CEngineFileText::Unpack(SPackedHeader& header) {
+    header = SPackedHeader();
+    if (!IsPacked(View())) return true;  // plain text
+    oxa::ScdHeader h;
+    if (!ReadPackedHeader(View(), h, header)) return false;
+    const size_t n = m_size - oxa::kScdHeaderSize;
+    std::unique_ptr<char[]> body(new char[std::max<size_t>(n, 1)]);  // written whole below: not cleared first
+    std::memcpy(body.get(), m_data + oxa::kScdHeaderSize, n);
+    oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, reinterpret_cast<uint8_t*>(body.get()), n);
+    Reset();
+    m_own = std::move(body);
+    m_data = m_own.get();
+    m_size = n;
+    return true;
+}
+
+bool UnpackEngineFile(std::string& content, SPackedHeader& header) {
+    header = SPackedHeader();
+    if (!IsPacked(content)) return true;  // plain text
+    oxa::ScdHeader h;
+    if (!ReadPackedHeader(content, h, header)) return false;
+    auto* bytes = reinterpret_cast<uint8_t*>(content.data());
     oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, bytes + oxa::kScdHeaderSize,
                         content.size() - oxa::kScdHeaderSize);
     content.erase(0, oxa::kScdHeaderSize);

@@ -1,14 +1,20 @@
 // Files of the engine directory: the engine configuration and the signature data.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
 
 namespace oxa_mm {
 
 inline constexpr const char* kConfigFileName = "oxa_mmgr.cfg";
 inline constexpr const char* kDefaultSignatureFile = "oxa_sig.dat";
-// The compiled byte patterns of the signature file NAME are cached in NAME + this.
+// The compiled form of the signature file NAME (signature_cache.h) is kept in NAME + this.
 inline constexpr const char* kPatternCacheSuffix = ".cache";
 inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 // Upper bound of the test delay and processor burn, so a typo cannot hang a
@@ -20,10 +26,6 @@ inline constexpr uint32_t kMaxReadAheadThreads = 16;
 
 enum class EFileRead { kOk, kMissing, kRefused, kTooLarge, kIoError };
 
-// Reads a regular file of the engine directory whole. Symbolic links, other
-// file types and files that group or others may write are refused.
-EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
-
 // Version and date from the header of a packed file.
 struct SPackedHeader {
     bool packed = false;
@@ -32,9 +34,47 @@ struct SPackedHeader {
     int32_t date[4] = {};  // year, month, day, number
 };
 
-// Engine files come as plain text or packed by scdtool (a checksummed 128-byte
-// header and a scrambled body). A packed file is turned into its text in place;
-// false when its header is damaged.
+// The bytes of an engine file: mapped from the file (never copied) until it is
+// unpacked, then held in memory of its own.
+class CEngineFileText {
+public:
+    CEngineFileText() = default;
+    ~CEngineFileText() { Reset(); }
+    CEngineFileText(const CEngineFileText&) = delete;
+    CEngineFileText& operator=(const CEngineFileText&) = delete;
+
+    std::string_view View() const { return {m_data, m_size}; }
+    // Engine files come as plain text or packed by scdtool (a checksummed
+    // 128-byte header and a scrambled body). A packed file is turned into its
+    // text; false when its header is damaged.
+    bool Unpack(SPackedHeader& header);
+    void Reset();
+
+private:
+    friend bool MapEngineFd(int fd, size_t size, CEngineFileText& out);
+    void* m_map = nullptr;
+    size_t m_mapSize = 0;
+    std::unique_ptr<char[]> m_own;
+    const char* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+// Opens a regular file of the engine directory (dirfd: the directory, held
+// open). Symbolic links, other file types and files that group or others may
+// write are refused.
+EFileRead OpenEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, q8::UniqueFd& dirfd,
+                         q8::UniqueFd& fd, struct stat& st);
+// Why a file of the engine directory was not read, for the init log.
+const char* EngineFileRefusal(EFileRead read);
+// Maps the opened file (size bytes) whole; false when it cannot be mapped.
+bool MapEngineFd(int fd, size_t size, CEngineFileText& out);
+// OpenEngineFile and MapEngineFd in one.
+EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out);
+// The same, copied into out (for small files).
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
+
+// CEngineFileText::Unpack for the bytes of a file read into a string (the
+// configuration): a packed file is turned into its text in place.
 bool UnpackEngineFile(std::string& content, SPackedHeader& header);
 
 struct SEngineConfig {

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine-frontend/include/oxa_import.h"
@@ -117,7 +118,7 @@ const SCbHandle* CbHandle(TCallbackHandle cb) {
     return h && h->tag == kCbHandleTag ? h : nullptr;
 }
 
-TResult CopyText(const std::string& text, char* buffer, uint32_t size) {
+TResult CopyText(std::string_view text, char* buffer, uint32_t size) {
     if (buffer == nullptr || size == 0) return ERR_OXA_INVALID_PARAM;
     size_t n = std::min<size_t>(text.size(), size - 1);
     std::memcpy(buffer, text.data(), n);
@@ -621,10 +622,7 @@ TResult FillImportTable(const STImportEntry* table) {
 // A file of the engine folder that is there but not taken: why, in the init
 // log, where an administrator looks when the engine does not start.
 TResult LogRefusedFile(const std::string& name, EFileRead read) {
-    const char* why = read == EFileRead::kRefused    ? "a link, not a regular file, or writable by group or others"
-                      : read == EFileRead::kTooLarge ? "too large"
-                                                     : "cannot be read";
-    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), why);
+    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), EngineFileRefusal(read));
     return ERR_OXA_FAILED;
 }
 
@@ -639,15 +637,10 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
         default: return LogRefusedFile(kConfigFileName, read);
     }
     auto fresh = std::make_shared<CSignatureDb>();
-    // The compiled byte patterns are kept beside the data, so a start does not compile them again.
-    fresh->SetPatternCache({dir, config.signatureFile + kPatternCacheSuffix});
-    switch (const EFileRead read = ReadEngineFile(dir, config.signatureFile, kMaxSignatureFileBytes, text)) {
-        case EFileRead::kOk:
-            if (!UnpackEngineFile(text, packed)) return ERR_OXA_FAILED;
-            if (std::string error; !fresh->Load(text, &error)) {
-                oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s %s\n", config.signatureFile.c_str(), error.c_str());
-                return ERR_OXA_FAILED;
-            }
+    // The compiled form of the data is kept beside it, so a start neither parses nor compiles it again.
+    std::string error;
+    switch (fresh->LoadFile(dir, config.signatureFile, &error)) {
+        case ELoadResult::kLoaded:
             // The init log is where an administrator looks when detection is missing.
             for (const std::string& line : fresh->Warnings())
                 oxa::Log_Print(oxa::kLogLevelInit, "WARNING: %s %s, the line is skipped\n", config.signatureFile.c_str(),
@@ -655,22 +648,14 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
             if (!fresh->CacheNote().empty())
                 oxa::Log_Print(oxa::kLogLevelInit, "NOTE: %s %s\n", config.signatureFile.c_str(),
                                fresh->CacheNote().c_str());
-            if (packed.packed) {
-                SDataVersion v;
-                v.w0 = packed.version[0];
-                v.w1 = packed.version[1];
-                v.w2 = packed.version[2];
-                v.w3 = packed.version[3];
-                v.build = packed.build;
-                v.year = packed.date[0];
-                v.month = packed.date[1];
-                v.day = packed.date[2];
-                v.number = packed.date[3];
-                fresh->SetVersion(v);
-            }
             break;
-        case EFileRead::kMissing: break;  // the built-in detection alone
-        default: return LogRefusedFile(config.signatureFile, read);
+        case ELoadResult::kMissing: break;  // the built-in detection alone
+        case ELoadResult::kBad:
+            oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s %s\n", config.signatureFile.c_str(), error.c_str());
+            return ERR_OXA_FAILED;
+        case ELoadResult::kUnreadable:
+            oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", config.signatureFile.c_str(), error.c_str());
+            return ERR_OXA_FAILED;
     }
     db = std::move(fresh);
     return 0;

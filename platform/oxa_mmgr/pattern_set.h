@@ -1,11 +1,12 @@
-// Byte patterns compiled into one Vectorscan streaming database, optionally
-// cached on disk beside the data file they come from, and the streams that
-// match objects against it.
+// Byte patterns compiled into one Vectorscan streaming database, and the
+// streams that match objects against it. The database is either compiled here
+// or taken as an image from a mapped file (see signature_cache.h).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,20 +18,6 @@ struct hs_stream;
 
 namespace oxa_mm {
 
-// Where the compiled database is kept between starts: a file in a folder.
-struct SPatternCache {
-    std::string dir;
-    std::string name;
-};
-
-enum class ECacheResult {
-    kNotUsed,    // no cache asked for, or no patterns
-    kLoaded,     // the stored database was taken
-    kStored,     // compiled and stored (there was none, or it was stale)
-    kRefused,    // one was there but failed a check: compiled and stored again
-    kNotStored,  // compiled; the store failed (folder not writable, disk full)
-};
-
 class CPatternSet {
 public:
     static constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
@@ -40,21 +27,26 @@ public:
     CPatternSet(const CPatternSet&) = delete;
     CPatternSet& operator=(const CPatternSet&) = delete;
 
-    // Takes the stored database of cache when it is there, sound and its key
-    // matches; key identifies the pattern source, e.g. a digest of the data
-    // file. May run on another thread before Build, never beside it.
-    void TryCache(const SPatternCache& cache, const std::array<unsigned char, 32>& key);
-    // Compiles patterns[i] under ids[i], unless the cached database was taken
-    // (Build looks for it itself when TryCache was not called) and stores what
-    // it compiled in the cache. False, with *error, when the patterns cannot be
-    // compiled. With no patterns, the set is empty and no cache is used.
-    bool Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids,
-               const SPatternCache* cache, const std::array<unsigned char, 32>& key, std::string* error);
+    // Compiles patterns[i] under ids[i]. False, with *error, when they cannot
+    // be compiled. With no patterns, the set is empty.
+    bool Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids, std::string* error);
+
+    // The database as an image that works where it lies when it is placed at
+    // an address aligned to kImageAlignment (a page of a mapped file): the
+    // image's bytes and their length, in memory of their own.
+    static constexpr size_t kImageAlignment = 4096;
+    struct SImage {
+        std::unique_ptr<void, void (*)(void*)> bytes{nullptr, nullptr};
+        size_t length = 0;
+    };
+    bool MakeImage(SImage& out, std::string* error) const;
+    // Uses an image made by MakeImage in place (it must stay mapped, and
+    // aligned as above, as long as the set lives); false, with *why, when
+    // Vectorscan does not take it (another version, another processor, not an
+    // image at all).
+    bool AdoptImage(const void* image, size_t length, std::string* why);
 
     bool Empty() const { return m_db == nullptr; }
-    ECacheResult CacheResult() const { return m_cacheResult; }
-    // Why a cache was refused or not stored (empty otherwise).
-    const std::string& CacheNote() const { return m_cacheNote; }
     size_t DatabaseBytes() const;
 
     // One object's matching state and the scratch space to scan it: taken
@@ -72,15 +64,11 @@ public:
     bool Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit) const;
 
 private:
-    bool LoadCache(int dirfd, const SPatternCache& cache, const std::array<unsigned char, 32>& key);
-    void StoreCache(int dirfd, const SPatternCache& cache, const std::array<unsigned char, 32>& key);
     void FreeAll();
 
     hs_database* m_db = nullptr;
+    bool m_dbOwned = false;  // compiled here (else an image owned by the caller)
     hs_scratch* m_prototype = nullptr;  // cloned for each slot
-    ECacheResult m_cacheResult = ECacheResult::kNotUsed;
-    std::string m_cacheNote;
-    bool m_cacheTried = false;
     // Free slots: first in these cells, taken and put back without a lock (the
     // scanning threads of a walk take one per file), then in m_free.
     std::array<std::atomic<SSlot*>, 16> m_quick{};

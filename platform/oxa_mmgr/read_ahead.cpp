@@ -18,16 +18,26 @@ struct CReadAhead::SBatch {
         SReadAheadResult result;
     };
     int dirfd = -1;
-    const std::vector<std::string>* names = nullptr;
+    const std::string* dirPath = nullptr;
+    const std::vector<SDirEntry>* entries = nullptr;
     std::vector<SSlot> slots;
     size_t next = 0;     // the first entry nobody has taken
     size_t current = 0;  // the entry the walk is at
     size_t inFlight = 0;
     std::atomic<bool> cancel{false};
+
+    SSlot& Slot(size_t index) { return slots[index % slots.size()]; }
+    // Whether a helper may take entry next now, and how many entries the
+    // window holds for helpers from there at most.
+    bool Open() const {
+        return !cancel && next < entries->size() && next < current + slots.size() &&
+               slots[next % slots.size()].state != EState::kTaken;
+    }
+    size_t Room() const { return Open() ? std::min(entries->size(), current + slots.size()) - next : 0; }
 };
 
-CReadAhead::CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWork work)
-    : m_work(std::move(work)), m_window(std::max<size_t>(window, 1)), m_bufferBytes(bufferBytes) {
+CReadAhead::CReadAhead(unsigned threads, size_t window, FMakeWorker makeWorker)
+    : m_makeWorker(std::move(makeWorker)), m_window(std::max<size_t>(window, 1)) {
     m_threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         try {
@@ -37,6 +47,10 @@ CReadAhead::CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWor
         }
     }
 }
+
+// Once helpers have caught up with the walk they are woken again for this
+// share of the window, not for every entry the walk moves on.
+constexpr size_t kWakeShare = 8;
 
 CReadAhead::~CReadAhead() {
     {
@@ -48,23 +62,33 @@ CReadAhead::~CReadAhead() {
     for (std::thread& t : m_threads) t.join();
 }
 
-CReadAhead::SBatch* CReadAhead::Begin(int dirfd, const std::vector<std::string>& names, size_t first) {
+CReadAhead::SBatch* CReadAhead::Begin(int dirfd, const std::string& dirPath, const std::vector<SDirEntry>& entries,
+                                      size_t first) {
     auto batch = std::make_unique<SBatch>();
     batch->dirfd = dirfd;
-    batch->names = &names;
-    batch->slots.resize(std::min(m_window, std::max<size_t>(names.size(), 1)));
-    batch->next = batch->current = std::min(first, names.size());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_batches.push_back(batch.get());
-    }
-    m_wake.notify_all();
+    batch->dirPath = &dirPath;
+    batch->entries = &entries;
+    batch->slots.resize(std::min(m_window, std::max<size_t>(entries.size(), 1)));
+    batch->next = batch->current = std::min(first, entries.size());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_batches.push_back(batch.get());
+    WakeIfWork(1);
     return batch.release();
 }
 
-SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsigned char>& buffer) {
+void CReadAhead::WakeIfWork(size_t least) {
+    if (m_idleHelpers == 0) return;
+    for (SBatch* b : m_batches) {
+        if (b->Room() >= least) {
+            m_wake.notify_one();
+            return;
+        }
+    }
+}
+
+SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, CReadAheadWorker& worker) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    SBatch::SSlot& slot = batch->slots[index % batch->slots.size()];
+    SBatch::SSlot& slot = batch->Slot(index);
     batch->current = index;
     if (index >= batch->next) {
         // Nobody has it: done here rather than waited for. Entries skipped over
@@ -74,19 +98,19 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
         ++m_walkWaiting;
         m_done.wait(lock, [&] { return slot.state != SBatch::EState::kTaken; });
         --m_walkWaiting;
-        if (m_idleHelpers > 0) m_wake.notify_one();  // the window moved
-        return RunEntry(lock, batch, index, buffer);
+        WakeIfWork(std::max<size_t>(1, m_window / kWakeShare));  // the window moved
+        return RunEntry(lock, batch, index, worker);
     }
-    if (m_idleHelpers > 0) m_wake.notify_one();  // the window moved
+    WakeIfWork(std::max<size_t>(1, m_window / kWakeShare));  // the window moved
     auto ready = [&] { return slot.index == index && slot.state == SBatch::EState::kDone; };
     while (!ready()) {
         // Rather than sleep until a helper is done with it, the walk reads the
         // next entry nobody has taken.
         const size_t next = batch->next;
-        if (next < batch->names->size() && next < index + batch->slots.size() &&
-            batch->slots[next % batch->slots.size()].state != SBatch::EState::kTaken) {
+        if (next < batch->entries->size() && next < index + batch->slots.size() &&
+            batch->Slot(next).state != SBatch::EState::kTaken) {
             batch->next = next + 1;
-            (void)RunEntry(lock, batch, next, buffer);
+            (void)RunEntry(lock, batch, next, worker);
             continue;
         }
         ++m_walkWaiting;
@@ -97,14 +121,17 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, std::vector<unsi
 }
 
 SReadAheadResult& CReadAhead::RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
-                                       std::vector<unsigned char>& buffer) {
-    SBatch::SSlot& slot = batch->slots[index % batch->slots.size()];
+                                       CReadAheadWorker& worker) {
+    SBatch::SSlot& slot = batch->Slot(index);
     slot.index = index;
     slot.state = SBatch::EState::kTaken;
     slot.result = SReadAheadResult();
-    lock.unlock();
-    m_work(batch->dirfd, (*batch->names)[index], slot.result, buffer, batch->cancel);
-    lock.lock();
+    const SDirEntry& entry = (*batch->entries)[index];
+    if (entry.type == DT_REG) {
+        lock.unlock();
+        worker.Work(batch->dirfd, *batch->dirPath, entry, slot.result, batch->cancel);
+        lock.lock();
+    }
     slot.state = SBatch::EState::kDone;
     return slot.result;
 }
@@ -120,27 +147,41 @@ void CReadAhead::End(SBatch* batch) {
     if (it != m_batches.end()) m_batches.erase(it);
 }
 
+bool CReadAhead::FindWork(SBatch*& found) {
+    // The innermost batch first: its files are the walk's next ones.
+    for (auto it = m_batches.rbegin(); it != m_batches.rend(); ++it) {
+        SBatch* b = *it;
+        while (b->Open()) {
+            const size_t index = b->next;
+            if ((*b->entries)[index].type == DT_REG) {
+                found = b;
+                return true;
+            }
+            // Not a regular file: nothing for a helper; finished as it is.
+            SBatch::SSlot& slot = b->Slot(index);
+            slot.index = index;
+            slot.state = SBatch::EState::kDone;
+            slot.result = SReadAheadResult();
+            ++b->next;
+        }
+    }
+    return false;
+}
+
 void CReadAhead::Helper() {
-    std::vector<unsigned char> buffer(m_bufferBytes);
+    std::unique_ptr<CReadAheadWorker> worker = m_makeWorker();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         SBatch* batch = nullptr;
         ++m_idleHelpers;
-        m_wake.wait(lock, [&] {
-            if (m_stop) return true;
-            if (m_batches.empty()) return false;
-            SBatch* b = m_batches.back();
-            if (b->cancel || b->next >= b->names->size() || b->next >= b->current + b->slots.size()) return false;
-            // The slot's last entry is still in some helper's hands (the walk jumped).
-            if (b->slots[b->next % b->slots.size()].state == SBatch::EState::kTaken) return false;
-            batch = b;
-            return true;
-        });
+        m_wake.wait(lock, [&] { return m_stop || FindWork(batch); });
         --m_idleHelpers;
         if (m_stop) return;
         const size_t index = batch->next++;
         ++batch->inFlight;
-        (void)RunEntry(lock, batch, index, buffer);
+        // Another helper may go on with the next entries meanwhile.
+        WakeIfWork(1);
+        (void)RunEntry(lock, batch, index, *worker);
         --batch->inFlight;
         if (m_walkWaiting > 0) m_done.notify_all();
     }

@@ -1,14 +1,20 @@
-// Helper threads that read and match the files of a directory ahead of the
-// walk. The walk still visits every entry in its own order on the calling
-// thread and delivers every event there; it only finds the entry's work done.
+// Helper threads that read and match the regular files of the directories the
+// walk is in, ahead of the walk. The walk still visits every entry in its own
+// order on the calling thread and delivers every event there; it only finds
+// the entry's work done.
 //
-// A batch covers the entries of one directory. Helpers take entries in order,
-// at most a window ahead of the one the walk is at, from the innermost batch
-// (the directory the walk is in). When the walk reaches an entry no helper has
-// taken, it does the work itself instead of waiting. A result holds no open
-// descriptor and no buffer, so deep trees cost no descriptors.
+// A batch covers the entries of one directory, from when the walk enters it
+// (after its begin event: a directory a callback passes over is never read)
+// to when it leaves it. Helpers take entries in order, at most a window ahead
+// of the one the walk is at, from the innermost batch first; when it has none
+// to give, from the batches around it (the files after the subdirectory the
+// walk is in), so that in a tree of small folders the files of the outer ones
+// keep them busy. When the walk reaches an entry no helper has taken, it does
+// the work itself instead of waiting. Helpers are woken only when there is
+// work they may take.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,40 +34,57 @@ namespace oxa_mm {
 
 struct SSignature;
 
+// An entry of a directory listing: its name and its type as the listing gives
+// it (DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when the file system does not say).
+struct SDirEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
 struct SReadAheadResult {
-    // What was found out about one directory entry.
+    // What was done for one directory entry.
     enum class EKind : uint8_t {
-        kNone,     // nothing usable: the walk does the entry the ordinary way
-        kStat,     // only its status (statError / entry) is known
-        kMatched,  // a regular file read whole (or to a decisive hit) and matched as plain bytes
+        kNone,        // nothing: the walk does the entry the ordinary way
+        kOpenFailed,  // listed as a regular file, could not be opened (error)
+        kMatched,     // a regular file read whole (or to a decisive hit) and matched as plain bytes
+        kArchive,     // a regular file read as an archive: scanned holds its members' results
     };
     EKind kind = EKind::kNone;
-    int statError = 0;       // errno of the entry's lstat, 0 when entry holds it
-    struct stat entry {};    // the entry itself (not followed)
-    struct stat file {};     // kMatched: the opened file
+    int error = 0;                          // kOpenFailed: the errno of the open
+    struct stat file {};                    // kMatched, kArchive: the opened file
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
+    std::shared_ptr<void> scanned;          // kArchive: the scanner's own record of it
+};
+
+// Does the work of entries on one thread: every helper has one of its own,
+// the walk brings its own to Take.
+class CReadAheadWorker {
+public:
+    virtual ~CReadAheadWorker() = default;
+    // The work for one entry of the directory dirPath (open as dirfd); must
+    // give up (leaving kind kNone) once cancel is set.
+    virtual void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+                      const std::atomic<bool>& cancel) = 0;
 };
 
 class CReadAhead {
 public:
-    // Does the work for one entry. Runs on a helper thread or on the walk's
-    // own; must give up (leaving kind kNone or kStat) once cancel is set.
-    using FWork = std::function<void(int dirfd, const std::string& name, SReadAheadResult& out,
-                                     std::vector<unsigned char>& buffer, const std::atomic<bool>& cancel)>;
+    using FMakeWorker = std::function<std::unique_ptr<CReadAheadWorker>()>;
 
-    CReadAhead(unsigned threads, size_t window, size_t bufferBytes, FWork work);
+    CReadAhead(unsigned threads, size_t window, FMakeWorker makeWorker);
     ~CReadAhead();
     CReadAhead(const CReadAhead&) = delete;
     CReadAhead& operator=(const CReadAhead&) = delete;
 
     struct SBatch;
-    // Starts the batch of a directory whose entries are names (kept alive by the
-    // caller until End); helpers begin at index first.
-    SBatch* Begin(int dirfd, const std::vector<std::string>& names, size_t first);
-    // The result for names[index]; indexes of one batch are taken in increasing
-    // order. buffer serves when the caller does the work itself.
-    SReadAheadResult& Take(SBatch* batch, size_t index, std::vector<unsigned char>& buffer);
+    // Starts the batch of the directory dirPath (open as dirfd) whose entries
+    // are listed in entries (both kept alive by the caller until End);
+    // helpers begin at index first and take only regular files.
+    SBatch* Begin(int dirfd, const std::string& dirPath, const std::vector<SDirEntry>& entries, size_t first);
+    // The result for entries[index]; indexes of one batch are taken in
+    // increasing order. worker does the work when the caller does it itself.
+    SReadAheadResult& Take(SBatch* batch, size_t index, CReadAheadWorker& worker);
     // Ends the innermost batch: work in flight is cancelled and waited for.
     void End(SBatch* batch);
 
@@ -69,13 +92,19 @@ public:
 
 private:
     void Helper();
+    // A batch and entry a helper may take now, skipping (and finishing) the
+    // entries that are not regular files; false when there is none. Lock held.
+    bool FindWork(SBatch*& batch);
     // Takes entry index (the lock held on entry and on return, not during the work).
     SReadAheadResult& RunEntry(std::unique_lock<std::mutex>& lock, SBatch* batch, size_t index,
-                               std::vector<unsigned char>& buffer);
+                               CReadAheadWorker& worker);
+    // Wakes a sleeping helper when some batch has at least least entries for
+    // helpers in its window. Lock held.
+    void WakeIfWork(size_t least);
 
-    FWork m_work;
+
+    FMakeWorker m_makeWorker;
     size_t m_window;
-    size_t m_bufferBytes;
     std::mutex m_mutex;
     std::condition_variable m_wake;  // helpers: work may be there, or stop
     std::condition_variable m_done;  // the walk: an entry is done, or nothing is in flight
@@ -91,5 +120,12 @@ private:
 // for kAutoReadAheadThreads one fewer than the processors this process may run
 // on, at most 3.
 unsigned ResolveReadAheadThreads(uint32_t configured);
+
+// A directory of fewer regular files than this is walked without helpers:
+// waking a helper (a cross-processor wake-up, dear in a virtual machine) and
+// handing a few small files over costs about what reading them does, and on a
+// tree of small folders (/usr) helpers for every folder of a few files gained
+// no time and cost a fifth more processor time.
+inline constexpr size_t kMinReadAheadFiles = 16;
 
 }  // namespace oxa_mm

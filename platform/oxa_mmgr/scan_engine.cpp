@@ -68,24 +68,28 @@ void BurnMs(uint32_t ms) {
     }
 }
 
-// Directory entries sorted by name bytes (std::string compares as unsigned bytes).
-bool ListDirectory(int dirfd, std::vector<std::string>& names) {
-    names.clear();
-    int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    DIR* dir = fdopendir(dup);
-    if (dir == nullptr) {
-        (void)close(dup);  // fdopendir failed, so the descriptor is still ours
-        return false;
+// Directory entries sorted by name bytes (std::string compares as unsigned
+// bytes), read straight from the opened directory (no directory stream, no
+// second descriptor), with the type the listing gives for each.
+bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
+    entries.clear();
+    alignas(struct dirent64) char buffer[32 * 1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            entries.push_back(SDirEntry{e->d_name, e->d_type});
+        }
     }
-    errno = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    bool ok = errno == 0;
-    (void)closedir(dir);  // a read-only directory stream has nothing to flush
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
     return ok;
 }
 
@@ -131,6 +135,16 @@ struct SArchiveNode {
     bool counted = false;
     uint64_t produced = 0, matched = 0;
     bool ended = false;
+};
+
+// Everything of a top-level object's scan but its events: read as an archive
+// (the tree of its members, each matched) when it is one, else matched as
+// plain bytes.
+struct SObjectScan {
+    bool archive = false;
+    SArchiveNode node;                      // an archive
+    const SSignature* signature = nullptr;  // plain bytes: the signature found, if any
+    bool readError = false;                 // plain bytes: not every byte could be read
 };
 
 bool Wanted(const SScanOptions& options, const SSignature* sig) {
@@ -187,28 +201,27 @@ bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource
 
 constexpr int kTopFileOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// The work of a helper thread for one directory entry: its status and, for a
-// regular file the walk will scan as plain bytes, its match. Archives (and
-// anything that went wrong) are left to the walk.
-void ReadAheadEntry(const CSignatureDb& db, const SScanOptions& options, int dirfd,
-                    const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
-                    const std::atomic<bool>& cancel) {
-    if (fstatat(dirfd, name.c_str(), &out.entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        out.statError = errno != 0 ? errno : EIO;
-        out.kind = SReadAheadResult::EKind::kStat;
+// A top-level file as opened: its descriptor and status, or why it is not.
+struct SOpenedFile {
+    q8::UniqueFd fd;
+    struct stat st {};
+    int error = 0;  // the open failed with this errno, or ENOTSUP: not a regular file
+};
+
+// Opens a regular file of a directory with one open and one fstat.
+void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& out) {
+    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW)));
+    if (!out.fd) {
+        out.error = errno != 0 ? errno : EIO;
         return;
     }
-    out.kind = SReadAheadResult::EKind::kStat;
-    // (A path too long to scan is read for nothing; the walk passes it over.)
-    if (!S_ISREG(out.entry.st_mode) || !options.WantsFile(name)) return;
-    q8::UniqueFd fd(openat(dirfd, name.c_str(), kTopFileOpenFlags | O_NOFOLLOW));
-    if (!fd || fstat(fd.get(), &out.file) != 0 || !S_ISREG(out.file.st_mode)) return;
-    CFdSource source(fd.get(), static_cast<uint64_t>(out.file.st_size));
-    size_t headLen = 0;
-    if (!source.ReadAt(0, buffer.data(), buffer.size(), &headLen)) return;
-    if (options.maxArchiveDepth > 0 && LooksLikeArchive(buffer.data(), headLen)) return;
-    if (!MatchPlain(db, options, source, buffer, headLen, &out.signature, &out.readError, &cancel)) return;
-    out.kind = SReadAheadResult::EKind::kMatched;
+    if (fstat(out.fd.get(), &out.st) != 0) {
+        out.error = errno != 0 ? errno : EIO;
+        out.fd.reset();
+    } else if (!S_ISREG(out.st.st_mode)) {
+        out.error = ENOTSUP;
+        out.fd.reset();
+    }
 }
 
 // The top-level file being scanned, for cleaning it or rewriting it.
@@ -265,23 +278,37 @@ bool TopFileGone(const STopFile& top, bool remove) {
     return same && unlinkat(dirfd, name.c_str(), 0) == 0;
 }
 
-class CScanRun {
+// One scan: the walk, and the work of the read-ahead helpers (each helper runs
+// entries with a scan run of its own, which delivers no event).
+class CScanRun : public CReadAheadWorker {
 public:
     CScanRun(CEngine& engine, SScanOptions options)
         : m_engine(engine), m_options(std::move(options)), m_db(*engine.Env().db), m_buffer(kReadBlock) {}
-    ~CScanRun();
+    ~CScanRun() override;
 
     TResult Run(CTraverse& traverse);
+    // A regular file of a directory (by its listing): opened and scanned,
+    // its events left to the walk. Anything unexpected is left to the walk.
+    void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+              const std::atomic<bool>& cancel) override;
 
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
-    EFlow Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume, size_t level,
-                bool resumeInto, const SReadAheadResult* ahead);
+    EFlow Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume, size_t level,
+                bool resumeInto, SReadAheadResult* ahead);
+    // An entry whose type the listing did not give (or that changed since), by its lstat.
+    EFlow EntryByStatus(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                        size_t level, bool resumeInto);
+    EFlow Directory(int dirfd, const std::string& name, const std::string& path, const SCursor* resume, size_t level,
+                    bool resumeInto, bool* changed);
+    // A top-level file: opened here (file null: roots), or opened already
+    // (file), or read and matched already by a helper (ahead).
     EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
-                  const SReadAheadResult* ahead);
+                  SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
+    void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
     // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
     EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
@@ -340,8 +367,10 @@ private:
     SArchiveBudget m_budget;  // of the top-level file in progress
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
-    // Helpers reading the files of a directory ahead of the walk; made at the
-    // first directory with more than one entry, when the engine has any.
+    // Set while a helper's work runs: the walk no longer wants the result.
+    const std::atomic<bool>* m_cancel = nullptr;
+    // Helpers reading the files of the directories the walk is in ahead of it;
+    // made at the first directory with enough files, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
 };
@@ -359,12 +388,9 @@ CReadAhead* CScanRun::ReadAhead() {
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
         if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
-            m_readAhead = std::make_unique<CReadAhead>(
-                threads, kReadAheadWindow, kReadBlock,
-                [this](int dirfd, const std::string& name, SReadAheadResult& out, std::vector<unsigned char>& buffer,
-                       const std::atomic<bool>& cancel) {
-                    ReadAheadEntry(m_db, m_options, dirfd, name, out, buffer, cancel);
-                });
+            m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
+                return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
+            });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
     }
@@ -442,7 +468,7 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
         }
         return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr);
+    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr, nullptr);
     return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
@@ -452,10 +478,10 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
-    std::vector<std::string> names;
+    std::vector<SDirEntry> entries;
     // A directory that cannot be opened or read to its end is reported after
     // what could be read of it.
-    bool listed = fd && ListDirectory(fd.get(), names);
+    bool listed = fd && ListDirectory(fd.get(), entries);
 
     const std::string* target = nullptr;
     bool last = false;
@@ -465,28 +491,36 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     }
     // Entries before the resume point are passed over; helpers start behind them.
     size_t first = 0;
-    if (target) first = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), *target) - names.begin());
-    CReadAhead* ahead = names.size() - first > 1 ? ReadAhead() : nullptr;
-    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), names, first) : nullptr;
+    if (target) {
+        first = static_cast<size_t>(
+            std::lower_bound(entries.begin(), entries.end(), *target,
+                             [](const SDirEntry& e, const std::string& n) { return e.name < n; }) -
+            entries.begin());
+    }
+    // Helpers only where there are enough files to share.
+    const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           entries.end(),
+                                                           [](const SDirEntry& e) { return e.type == DT_REG; }));
+    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), path, entries, first) : nullptr;
     EFlow flow = EFlow::kContinue;
-    for (size_t i = first; i < names.size() && flow == EFlow::kContinue; ++i) {
-        const std::string& name = names[i];
+    for (size_t i = first; i < entries.size() && flow == EFlow::kContinue; ++i) {
+        const SDirEntry& entry = entries[i];
         if (target) {
-            if (name == *target) {
-                const std::string* t = target;
+            if (entry.name == *target) {
                 target = nullptr;
                 if (last && resume->stage == 1) continue;  // that entry was complete
                 if (!last) {
                     // Walked into again from its cursor: its own entries are read ahead there.
-                    flow = Entry(fd.get(), path, *t, resume, level + 1, true, nullptr);
+                    flow = Entry(fd.get(), path, entry, resume, level + 1, true, nullptr);
                     continue;
                 }
             } else {
                 target = nullptr;  // the entry went away; go on after it
             }
         }
-        const SReadAheadResult* result = batch ? &ahead->Take(batch, i, m_buffer) : nullptr;
-        flow = Entry(fd.get(), path, name, nullptr, 0, false, result);
+        SReadAheadResult* result = batch ? &ahead->Take(batch, i, *this) : nullptr;
+        flow = Entry(fd.get(), path, entry, nullptr, 0, false, result);
     }
     if (batch) ahead->End(batch);
     if (flow == EFlow::kStop) return flow;
@@ -496,20 +530,58 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     return EFlow::kContinue;
 }
 
-EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& name, const SCursor* resume,
-                      size_t level, bool resumeInto, const SReadAheadResult* ahead) {
+EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume,
+                      size_t level, bool resumeInto, SReadAheadResult* ahead) {
+    const std::string& name = entry.name;
     std::string path = JoinPath(dirPath, name);
-    struct stat st {};
-    if (ahead && ahead->kind == SReadAheadResult::EKind::kNone) ahead = nullptr;
-    int statError = 0;
-    if (ahead) {
-        statError = ahead->statError;
-        st = ahead->entry;
-    } else if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        statError = errno;
+    const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
+    // Objects read through the client's file table are not opened here.
+    const bool external = m_options.useEio && io;
+    using EKind = SReadAheadResult::EKind;
+    if (ahead && (ahead->kind == EKind::kMatched || ahead->kind == EKind::kArchive)) {
+        // Opened, read and matched already.
+        m_stack.push_back(name);
+        EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
+                                                  : TopFile(dirfd, name, path, false, nullptr, nullptr, ahead);
+        m_stack.pop_back();
+        return flow;
     }
-    if (statError != 0) {
-        if (statError == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+    if (entry.type == DT_REG && !external) {
+        // A regular file by its listing: opened straight away, so that one open
+        // and one fstat tell all that a status before would.
+        if (!m_options.WantsFile(name)) return EFlow::kContinue;
+        SOpenedFile file;
+        if (ahead && ahead->kind == EKind::kOpenFailed) {
+            file.error = ahead->error;
+        } else if (path.size() <= kMaxPathLength) {
+            OpenTopFile(dirfd, name, false, file);
+        }
+        if (file.error == ENOENT) return EFlow::kContinue;  // removed since the directory was read
+        // Replaced by something else since the directory was read: looked at again.
+        if (file.error == ENOTSUP || file.error == ELOOP)
+            return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+        m_stack.push_back(name);
+        EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
+                                                  : TopFile(dirfd, name, path, false, nullptr, &file, nullptr);
+        m_stack.pop_back();
+        return flow;
+    }
+    if (entry.type == DT_DIR) {
+        bool changed = false;
+        EFlow flow = Directory(dirfd, name, path, resume, level, resumeInto, &changed);
+        if (changed) return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+        return flow;
+    }
+    if (entry.type == DT_LNK || entry.type == DT_UNKNOWN || entry.type == DT_REG)
+        return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
+    return EFlow::kContinue;  // FIFOs, sockets, devices
+}
+
+EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                              size_t level, bool resumeInto) {
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         m_stack.push_back(name);
         EFlow f = NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
         m_stack.pop_back();
@@ -517,18 +589,12 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& 
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EFlow::kContinue;  // FIFOs, sockets, devices
     if (S_ISREG(st.st_mode) && !m_options.WantsFile(name)) return EFlow::kContinue;
+    if (S_ISDIR(st.st_mode)) return Directory(dirfd, name, path, resume, level, resumeInto, nullptr);
     m_stack.push_back(name);
     EFlow flow = EFlow::kContinue;
     if (path.size() > kMaxPathLength && !S_ISLNK(st.st_mode)) {
         // Past the length of a path that clients can open: reported, not entered.
         flow = NotScanned(path, kNotScannedLimit);
-    } else if (S_ISDIR(st.st_mode)) {
-        if (m_stack.size() > kMaxCursorDepth || m_stack.size() > OptionLimit(m_options.maxDirectoryDepth)) {
-            flow = NotScanned(path, kNotScannedLimit);
-        } else {
-            q8::UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
-        }
     } else if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
@@ -543,30 +609,51 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const std::string& 
             }
         }
     } else {
-        flow = TopFile(dirfd, name, path, false, nullptr,
-                       ahead && ahead->kind == SReadAheadResult::EKind::kMatched ? ahead : nullptr);
+        flow = TopFile(dirfd, name, path, false, nullptr, nullptr, nullptr);
+    }
+    m_stack.pop_back();
+    return flow;
+}
+
+EFlow CScanRun::Directory(int dirfd, const std::string& name, const std::string& path, const SCursor* resume,
+                          size_t level, bool resumeInto, bool* changed) {
+    m_stack.push_back(name);
+    EFlow flow = EFlow::kContinue;
+    if (path.size() > kMaxPathLength) {
+        // Past the length of a path that clients can open: reported, not entered.
+        flow = NotScanned(path, kNotScannedLimit);
+    } else if (m_stack.size() > kMaxCursorDepth || m_stack.size() > OptionLimit(m_options.maxDirectoryDepth)) {
+        flow = NotScanned(path, kNotScannedLimit);
+    } else {
+        q8::UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int error = fd ? 0 : errno;
+        if (changed && (error == ENOENT || error == ENOTDIR || error == ELOOP)) {
+            // Gone or no longer a directory since the directory was read: the
+            // caller looks at it again.
+            *changed = true;
+        } else {
+            flow = WalkDirectory(std::move(fd), path, resumeInto ? resume : nullptr, level, resumeInto);
+        }
     }
     m_stack.pop_back();
     return flow;
 }
 
 EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
-                        const SReadAheadResult* ahead) {
+                        SOpenedFile* file, SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
-    const bool external = m_options.useEio && io && !ahead;
+    const bool external = m_options.useEio && io && !ahead && !file;
     // One open and one fstat serve the whole scan of the file (none when a
     // helper has read it already).
-    q8::UniqueFd fd;
-    struct stat st {};
-    if (!external && !ahead) {
-        int flags = kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW);
-        fd.reset(openat(dirfd, name.c_str(), flags));
-        if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-        if (!fd && rootError) {
+    SOpenedFile opened;
+    if (!external && !ahead && !file) {
+        OpenTopFile(dirfd, name, follow, opened);
+        if (!opened.fd && rootError) {
             // A root that cannot be read is the scan's error, not an event.
             *rootError = ERR_OXA_CANNOT_READ_TARGET;
             return EFlow::kContinue;
         }
+        file = &opened;
     }
     TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
@@ -583,7 +670,10 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.ino = ahead->file.st_ino;
         top.size = static_cast<uint64_t>(ahead->file.st_size);
         top.mtime = ahead->file.st_mtim;
-        flow = PlainResult(path, top, ahead->signature, ahead->readError);
+        if (ahead->kind == SReadAheadResult::EKind::kArchive)
+            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, true);
+        else
+            flow = PlainResult(path, top, ahead->signature, ahead->readError);
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -599,12 +689,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         } else {
             flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
         }
-    } else if (fd) {
-        top.dev = st.st_dev;
-        top.ino = st.st_ino;
-        top.size = static_cast<uint64_t>(st.st_size);
-        top.mtime = st.st_mtim;
-        CFdSource source(fd.get(), top.size);
+    } else if (file->fd) {
+        top.dev = file->st.st_dev;
+        top.ino = file->st.st_ino;
+        top.size = static_cast<uint64_t>(file->st.st_size);
+        top.mtime = file->st.st_mtim;
+        CFdSource source(file->fd.get(), top.size);
         flow = Object(source, path, top, path);
     } else {
         flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
@@ -616,6 +706,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 }
 
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
+    SObjectScan scan;
+    ScanObject(source, path, top.external, scan);
+    if (scan.archive) return Archive(scan.node, top, topPath, true);
+    return PlainResult(path, top, scan.signature, scan.readError, topPath);
+}
+
+void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out) {
     m_archiveMembers = 0;
     m_nestedArchives = 0;
     m_budget = SArchiveBudget();
@@ -627,22 +724,50 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
         CSourceInput input(source, m_buffer.data(), headLen, m_budget);
         CArchiveReader reader(input, m_budget);
         if (reader.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
-            SArchiveNode node;
-            node.path = path;
-            node.removable = reader.PlainTar() && !top.external;
-            if (compressed) ScanDecompressed(reader, node, 1);
-            else Prescan(reader, node, 1);
-            TraceTree(node);
-            return Archive(node, top, topPath, true);
+            out.archive = true;
+            out.node.path = path;
+            out.node.removable = reader.PlainTar() && !external;
+            if (compressed) ScanDecompressed(reader, out.node, 1);
+            else Prescan(reader, out.node, 1);
+            TraceTree(out.node);
+            return;
         }
         // Not an archive after all: matched as plain bytes.
     }
-    const SSignature* sig = nullptr;
     SPlainCount count;
-    if (!readError) (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &sig, &readError, nullptr, &count);
-    Trace(path, sig ? OXA_RESULT_DETECTED : readError ? ERR_OXA_CANNOT_READ_TARGET : 0, false, count.read,
+    if (!readError)
+        (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel, &count);
+    Trace(path, out.signature ? OXA_RESULT_DETECTED : readError ? ERR_OXA_CANNOT_READ_TARGET : 0, false, count.read,
           count.matched, count.read >= source.Size());
-    return PlainResult(path, top, sig, readError, topPath);
+    out.readError = readError;
+}
+
+void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
+                    const std::atomic<bool>& cancel) {
+    if (entry.type != DT_REG || !m_options.WantsFile(entry.name)) return;
+    SOpenedFile file;
+    OpenTopFile(dirfd, entry.name, false, file);
+    if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
+    if (!file.fd) {
+        out.kind = SReadAheadResult::EKind::kOpenFailed;
+        out.error = file.error;
+        return;
+    }
+    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
+    auto scan = std::make_shared<SObjectScan>();
+    m_cancel = &cancel;
+    ScanObject(source, JoinPath(dirPath, entry.name), false, *scan);
+    m_cancel = nullptr;
+    if (cancel.load()) return;  // given up part way: nothing of it is used
+    out.file = file.st;
+    if (scan->archive) {
+        out.kind = SReadAheadResult::EKind::kArchive;
+        out.scanned = std::move(scan);
+    } else {
+        out.kind = SReadAheadResult::EKind::kMatched;
+        out.signature = scan->signature;
+        out.readError = scan->readError;
+    }
 }
 
 EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
@@ -682,6 +807,10 @@ void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t dept
     SArchiveNode* open = nullptr;  // the last member whose end is still to be learnt
     SArchiveEntry entry;
     for (;;) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
+            break;
+        }
         EArchiveNext next = reader.Next(entry);
         if (open && next != EArchiveNext::kError) {
             // A member ends where the next entry's headers (or the end of the archive) begin.
@@ -768,6 +897,10 @@ void CScanRun::FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vecto
                         bool& failed, bool& tooBig) {
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+            failed = true;  // a helper's work the walk no longer wants
+            break;
+        }
         if (stream.BytesFed() >= maxBytes) {
             // Past the limit the rest is read out (and counted) by the reader,
             // not matched. An object of exactly the limit's size was read whole.
@@ -821,6 +954,8 @@ void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint
                 len += static_cast<size_t>(r);
             }
         }
+        // A helper's work the walk no longer wants.
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) failed = true;
         const size_t zeros = failed ? 0 : LeadingZeroBlocks(buf.data() + pos, len - pos);
         if (zeros == 0 || stream.BytesFed() >= maxBytes) break;
         (void)stream.Feed(buf.data() + pos, zeros);  // a pattern may still start in them: the stream keeps state

@@ -19,6 +19,8 @@
 #include "platform/oxa_mmgr/signature_db.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +29,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/unique_fd.h"
+#include "platform/oxa_mmgr/engine_files.h"
 
 namespace oxa_mm {
 namespace {
@@ -72,14 +77,14 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
     return t;
 }();
 
-bool ParseHex(std::string_view s, std::string& out) {
+// Decodes hexadecimal digits into out (room for s.size() / 2 bytes).
+bool ParseHex(std::string_view s, unsigned char* out) {
     if (s.empty() || s.size() % 2 != 0) return false;
-    out.resize(s.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = 0; i < s.size() / 2; ++i) {
         int hi = kHexValue[static_cast<unsigned char>(s[2 * i])];
         int lo = kHexValue[static_cast<unsigned char>(s[2 * i + 1])];
         if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<char>(hi * 16 + lo);
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
     return true;
 }
@@ -131,40 +136,126 @@ struct CSignatureDb::SDigestTypes {
     SDigestTypes& operator=(const SDigestTypes&) = delete;
 };
 
+// The parts of a database parsed here rather than mapped.
+struct CSignatureDb::SOwned {
+    std::vector<SSignatureRecord> records;
+    std::string names;
+    std::vector<SCodeIndex> byCode;
+    std::string warnings;  // one per line, for the stored image
+};
+
+namespace {
+
+// A database with the built-in signature alone.
+void BuiltinOnly(SImageParts& parts) {
+    static const SSignatureRecord kEicarRecord{kEicarCode, kEicarType, kEicarAttributes, kEicarMethod, 0, 0,
+                                               static_cast<uint8_t>(SSignature::EKind::kBuiltinEicar), 0};
+    static const SCodeIndex kEicarIndex{kEicarCode, 0};
+    parts = SImageParts();
+    parts.records = &kEicarRecord;
+    parts.recordCount = 1;
+    parts.byCode = &kEicarIndex;
+    parts.byCodeCount = 1;
+}
+
+}  // namespace
+
 CSignatureDb::CSignatureDb() : m_patterns(std::make_unique<CPatternSet>()), m_digestTypes(std::make_unique<SDigestTypes>()) {
-    SSignature eicar;
-    eicar.kind = SSignature::EKind::kBuiltinEicar;
-    eicar.name = kEicarName;
-    eicar.code = kEicarCode;
-    eicar.type = kEicarType;
-    eicar.attributes = kEicarAttributes;
-    eicar.method = kEicarMethod;
-    eicar.bytes = EicarString();
-    m_signatures.push_back(std::move(eicar));
-    m_byCode.emplace(kEicarCode, 0);
+    m_eicar.kind = SSignature::EKind::kBuiltinEicar;
+    m_eicar.name = kEicarName;
+    m_eicar.code = kEicarCode;
+    m_eicar.type = kEicarType;
+    m_eicar.attributes = kEicarAttributes;
+    m_eicar.method = kEicarMethod;
+    static const std::string kEicar = EicarString();
+    m_eicar.bytes = kEicar;
+    BuiltinOnly(m_parts);
 }
 
 CSignatureDb::~CSignatureDb() = default;
 
-ECacheResult CSignatureDb::CacheResult() const { return m_patterns->CacheResult(); }
-const std::string& CSignatureDb::CacheNote() const { return m_patterns->CacheNote(); }
+const SSignature* CSignatureDb::At(size_t index) const {
+    if (index == 0) return &m_eicar;
+    if (index >= m_parts.recordCount) return nullptr;
+    std::lock_guard<std::mutex> lock(m_madeMutex);
+    std::unique_ptr<SSignature>& made = m_made[static_cast<uint32_t>(index)];
+    if (!made) {
+        const SSignatureRecord& r = m_parts.records[index];
+        made = std::make_unique<SSignature>();
+        made->kind = static_cast<SSignature::EKind>(r.kind);
+        made->code = r.code;
+        made->type = r.type;
+        made->attributes = r.attributes;
+        made->method = r.method;
+        made->name = std::string_view(m_parts.names + r.nameOffset, r.nameLength);
+    }
+    return made.get();
+}
 
 namespace {
 
-// Parses "DIGEST:SIZE" of a hash signature.
-const char* ParseHashPattern(std::string_view rest, EDigestKind kind, SSignature& sig) {
+// Where the texts of one piece of the data file go: a block as long as the
+// piece's text, which no line's texts can outgrow (a name is part of its line,
+// a pattern half its digits). Only what is written is ever touched.
+class CTextBlock {
+public:
+    void Reserve(size_t n) {
+        m_block.reset(new char[std::max<size_t>(n, 1)]);
+        m_used = 0;
+    }
+    size_t Keep(std::string_view s) {
+        std::memcpy(m_block.get() + m_used, s.data(), s.size());
+        m_used += s.size();
+        return m_used - s.size();
+    }
+    unsigned char* Next() { return reinterpret_cast<unsigned char*>(m_block.get() + m_used); }
+    std::string_view Take(size_t n) {
+        char* at = m_block.get() + m_used;
+        m_used += n;
+        return {at, n};
+    }
+    size_t Mark() const { return m_used; }
+    void Rewind(size_t mark) { m_used = mark; }
+    std::string_view Used() const { return {m_block.get(), m_used}; }
+
+private:
+    std::unique_ptr<char[]> m_block;
+    size_t m_used = 0;
+};
+
+// The lines of one piece of the file, parsed on their own into a slice of the
+// record list that has room for one signature a line.
+struct SParsedPiece {
+    std::string_view text;
+    size_t lines = 0;  // lines in text
+    SSignatureRecord* slice = nullptr;
+    size_t signatures = 0;  // filled at the slice's start
+    CTextBlock names;       // name offsets of the slice are within this block
+    CTextBlock bytes;       // the byte patterns
+    std::vector<std::pair<std::string_view, uint32_t>> patterns;  // pattern, index within the slice
+    CHashSignatures hashes;                                       // indexes within the slice
+    std::vector<std::pair<size_t, const char*>> bad;  // line number within the piece, why (the first kMaxWarnings)
+    size_t badLines = 0;
+};
+
+// Parses "DIGEST:SIZE" of a hash signature into the table, under index.
+const char* ParseHashPattern(std::string_view rest, EDigestKind kind, CHashSignatures& hashes, uint32_t index) {
     size_t colon = rest.find(':');
-    std::string digest;
-    if (!ParseHex(rest.substr(0, colon), digest) || digest.size() != DigestLength(kind))
+    std::string_view hex = rest.substr(0, colon);
+    unsigned char digest[32];
+    if (hex.size() != 2 * DigestLength(kind) || !ParseHex(hex, digest))
         return kind == EDigestKind::kMd5 ? "bad md5 digest" : "bad sha256 digest";
-    std::copy(digest.begin(), digest.end(), sig.digest.begin());
     if (colon == std::string_view::npos) return "hash signature without a size refused";
-    if (!ParseU64(rest.substr(colon + 1), sig.size)) return "bad hash signature size";
+    uint64_t size = 0;
+    if (!ParseU64(rest.substr(colon + 1), size)) return "bad hash signature size";
+    hashes.Add(size, kind, digest, index);
     return nullptr;
 }
 
-// Parses the value of a "signature =" line; nullptr or why it is bad.
-const char* ParseSignature(std::string_view value, SSignature& sig) {
+// Parses the value of a "signature =" line into the piece's next slot: its
+// name into the piece's names, a byte pattern into its patterns, a hash
+// signature into its hash table; nullptr or why it is bad (nothing kept then).
+const char* ParseSignature(std::string_view value, SParsedPiece& piece) {
     std::string_view fields[6];
     for (size_t i = 0; i < 6; ++i) {
         size_t bar = i < 5 ? value.find('|') : value.size();
@@ -173,25 +264,31 @@ const char* ParseSignature(std::string_view value, SSignature& sig) {
         value.remove_prefix(i < 5 ? bar + 1 : bar);
     }
     if (fields[0].empty() || fields[0].size() > kMaxSignatureName) return "bad name";
-    sig.name.assign(fields[0]);
-    if (!ParseU32(fields[1], sig.code) || !ParseU32(fields[2], sig.type) || !ParseU32(fields[3], sig.attributes) ||
-        !ParseU32(fields[4], sig.method))
+    SSignatureRecord& r = piece.slice[piece.signatures];
+    r = SSignatureRecord{};
+    if (!ParseU32(fields[1], r.code) || !ParseU32(fields[2], r.type) || !ParseU32(fields[3], r.attributes) ||
+        !ParseU32(fields[4], r.method))
         return "bad number";
+    const auto index = static_cast<uint32_t>(piece.signatures);
     std::string_view pattern = fields[5];
     if (pattern.starts_with("hex:")) {
-        sig.kind = SSignature::EKind::kBytes;
-        if (!ParseHex(pattern.substr(4), sig.bytes) || sig.bytes.size() > kMaxPatternBytes) return "bad hex pattern";
-        return nullptr;
+        std::string_view hex = pattern.substr(4);
+        if (hex.size() > 2 * kMaxPatternBytes || !ParseHex(hex, piece.bytes.Next())) return "bad hex pattern";
+        r.kind = static_cast<uint8_t>(SSignature::EKind::kBytes);
+        piece.patterns.emplace_back(piece.bytes.Take(hex.size() / 2), index);
+    } else if (pattern.starts_with("md5:")) {
+        r.kind = static_cast<uint8_t>(SSignature::EKind::kMd5);
+        if (const char* why = ParseHashPattern(pattern.substr(4), EDigestKind::kMd5, piece.hashes, index)) return why;
+    } else if (pattern.starts_with("sha256:")) {
+        r.kind = static_cast<uint8_t>(SSignature::EKind::kSha256);
+        if (const char* why = ParseHashPattern(pattern.substr(7), EDigestKind::kSha256, piece.hashes, index))
+            return why;
+    } else {
+        return "pattern must begin with hex:, md5: or sha256:";
     }
-    if (pattern.starts_with("md5:")) {
-        sig.kind = SSignature::EKind::kMd5;
-        return ParseHashPattern(pattern.substr(4), EDigestKind::kMd5, sig);
-    }
-    if (pattern.starts_with("sha256:")) {
-        sig.kind = SSignature::EKind::kSha256;
-        return ParseHashPattern(pattern.substr(7), EDigestKind::kSha256, sig);
-    }
-    return "pattern must begin with hex:, md5: or sha256:";
+    r.nameOffset = static_cast<uint32_t>(piece.names.Keep(fields[0]));
+    r.nameLength = static_cast<uint8_t>(fields[0].size());
+    return nullptr;
 }
 
 // Parses a header key's value into version; nullptr or why it is bad.
@@ -215,20 +312,14 @@ const char* ParseHeader(std::string_view key, std::string_view value, SDataVersi
     return nullptr;
 }
 
-EDigestKind KindOf(const SSignature& sig) {
-    return sig.kind == SSignature::EKind::kMd5 ? EDigestKind::kMd5 : EDigestKind::kSha256;
-}
-
-}  // namespace
-
-namespace {
-
 // kBadSignature: a "signature" line that is bad (it still ends the header).
 enum class ELine { kNothing, kSignature, kBad, kBadSignature };
 
-// One line of the data file (without its newline): a signature into sig, a
-// header key into version, or why it is bad (*why).
-ELine ParseLine(std::string_view raw, bool seenSignature, SDataVersion& version, SSignature& sig, const char** why) {
+// One line of the data file (without its newline): a header key into version,
+// a signature into the piece's next slot (when piece is given), or why it is
+// bad (*why).
+ELine ParseLine(std::string_view raw, bool seenSignature, SDataVersion& version, SParsedPiece* piece,
+                const char** why) {
     if (raw.size() > kMaxLineBytes) {
         *why = "line too long";
         return ELine::kBad;
@@ -250,20 +341,10 @@ ELine ParseLine(std::string_view raw, bool seenSignature, SDataVersion& version,
         *why = "unknown key";
         return ELine::kBad;
     }
-    *why = ParseSignature(value, sig);
+    if (piece == nullptr) return ELine::kSignature;  // only told apart from the header
+    *why = ParseSignature(value, *piece);
     return *why ? ELine::kBadSignature : ELine::kSignature;
 }
-
-// The lines of one piece of the file, parsed on their own into a slice of the
-// signature list that has room for one signature a line.
-struct SParsedPiece {
-    std::string_view text;
-    size_t lines = 0;  // lines in text
-    SSignature* slice = nullptr;
-    size_t signatures = 0;  // filled at the slice's start
-    std::vector<std::pair<size_t, const char*>> bad;  // line number within the piece, why (the first kMaxWarnings)
-    size_t badLines = 0;
-};
 
 size_t CountLines(std::string_view text) {
     size_t n = 0;
@@ -279,6 +360,8 @@ size_t CountLines(std::string_view text) {
 
 void ParsePiece(SParsedPiece& piece) {
     SDataVersion unused;
+    piece.names.Reserve(piece.text.size());
+    piece.bytes.Reserve(piece.text.size() / 2);
     std::string_view text = piece.text;
     size_t lineNo = 0;
     while (!text.empty()) {
@@ -286,55 +369,41 @@ void ParsePiece(SParsedPiece& piece) {
         size_t nl = text.find('\n');
         std::string_view raw = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        SSignature& sig = piece.slice[piece.signatures];
+        const size_t names = piece.names.Mark();
+        const size_t bytes = piece.bytes.Mark();
+        const size_t patterns = piece.patterns.size();
         const char* why = nullptr;
-        switch (ParseLine(raw, true, unused, sig, &why)) {
+        switch (ParseLine(raw, true, unused, &piece, &why)) {
             case ELine::kNothing: break;
             case ELine::kSignature: ++piece.signatures; break;
             case ELine::kBad:
             case ELine::kBadSignature:
-                sig = SSignature();  // the slot is used again
+                // Nothing of the line is kept: its slot and texts are used again.
+                piece.names.Rewind(names);
+                piece.bytes.Rewind(bytes);
+                piece.patterns.resize(patterns);
                 ++piece.badLines;
                 if (piece.bad.size() < kMaxWarnings) piece.bad.emplace_back(lineNo, why);
                 break;
         }
     }
+    piece.hashes.Sort();  // on the piece's thread: joining sorted pieces is a merge
 }
 
 // Below this much text the pieces are not worth a thread.
 constexpr size_t kParallelParseBytes = 1 << 20;
 constexpr unsigned kMaxParseThreads = 4;
 
+struct SJoin {
+    std::thread& t;
+    ~SJoin() {
+        if (t.joinable()) t.join();
+    }
+};
+
 }  // namespace
 
 bool CSignatureDb::Load(std::string_view text, std::string* error) {
-    const std::string_view whole = text;
-    // The stored compiled patterns are looked for while the text is parsed: both
-    // take about as long, and the key is the digest of the whole text.
-    auto compiled = std::make_unique<CPatternSet>();
-    std::array<unsigned char, 32> key{};
-    const bool cached = !m_cache.dir.empty() && !m_cache.name.empty();
-    bool keyOk = true;
-    auto lookForCache = [&] {
-        unsigned len = 0;
-        keyOk = EVP_Digest(whole.data(), whole.size(), key.data(), &len, EVP_sha256(), nullptr) == 1;
-        if (keyOk) compiled->TryCache(m_cache, key);
-    };
-    std::thread cacheThread;
-    if (cached) {
-        try {
-            cacheThread = std::thread(lookForCache);
-        } catch (const std::system_error&) {
-            lookForCache();
-        }
-    }
-    struct SJoin {
-        std::thread& t;
-        ~SJoin() {
-            if (t.joinable()) t.join();
-        }
-    } join{cacheThread};
-
     std::vector<std::string> warnings;
     SDataVersion version;
     size_t badLines = 0;
@@ -345,16 +414,13 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
 
     // The header (the lines before the first signature) in order, then the
     // rest in pieces at line ends, each on a thread of its own.
-    std::vector<SSignature> head;
-    head.push_back(m_signatures[0]);
     size_t lineNo = 0;
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view raw = text.substr(0, nl);
-        SSignature sig;
         const char* why = nullptr;
-        ELine kind = ParseLine(raw, false, version, sig, &why);
-        if (kind == ELine::kSignature || kind == ELine::kBadSignature) break;  // the first signature line starts the body
+        ELine kind = ParseLine(raw, false, version, nullptr, &why);
+        if (kind == ELine::kSignature) break;  // the first signature line starts the body
         ++lineNo;
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (kind == ELine::kBad) skip(lineNo, why);
@@ -363,7 +429,7 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
                                  ? 1
                                  : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
     std::vector<SParsedPiece> pieces;
-    size_t room = head.size();
+    size_t room = 1;  // the built-in signature
     for (unsigned i = 0; i < threads && !text.empty(); ++i) {
         size_t cut = i + 1 == threads ? text.size() : text.size() / (threads - i);
         size_t nl = text.find('\n', cut == 0 ? 0 : cut - 1);
@@ -377,11 +443,13 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
     }
     // One slot a line, each piece filling its own slice; the slices are closed
     // up afterwards (nothing moves when every line of the body is a signature).
-    std::vector<SSignature> sigs(room);
-    size_t at = 0;
-    for (SSignature& sig : head) sigs[at++] = std::move(sig);
+    auto owned = std::make_unique<SOwned>();
+    std::vector<SSignatureRecord>& records = owned->records;
+    records.resize(room);
+    records[0] = m_parts.records[0];
+    size_t at = 1;
     for (SParsedPiece& piece : pieces) {
-        piece.slice = sigs.data() + at;
+        piece.slice = records.data() + at;
         at += piece.lines;
     }
     {
@@ -396,16 +464,21 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         if (!pieces.empty()) ParsePiece(pieces[0]);
         for (std::thread& t : workers) t.join();
     }
-    size_t count = head.size();
+    size_t count = 1;
+    size_t hashCount = 0;
+    size_t nameBytes = 0;
     for (SParsedPiece& piece : pieces) {
         for (const auto& [n, why] : piece.bad) skip(lineNo + n, why);
         badLines += piece.badLines - piece.bad.size();
         lineNo += piece.lines;
-        SSignature* to = sigs.data() + count;
-        if (piece.slice != to) std::move(piece.slice, piece.slice + piece.signatures, to);
+        SSignatureRecord* to = records.data() + count;
+        if (piece.slice != to) std::copy(piece.slice, piece.slice + piece.signatures, to);
+        piece.slice = to;
         count += piece.signatures;
+        hashCount += piece.hashes.Count();
+        nameBytes += piece.names.Used().size();
     }
-    sigs.erase(sigs.begin() + static_cast<std::ptrdiff_t>(count), sigs.end());
+    records.resize(count);
     if (badLines > kMaxWarnings)
         warnings.push_back(std::to_string(badLines - kMaxWarnings) + " more bad lines skipped");
     auto joined = [&] {
@@ -413,64 +486,222 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         for (const std::string& w : warnings) all += (all.empty() ? "" : "\n") + w;
         return all;
     };
-    if (badLines > 0 && sigs.size() == 1) {
+    if (badLines > 0 && count == 1) {
         if (error) *error = "no good signature line; " + joined();
         return false;
     }
 
-    // Byte patterns to the matcher, hash signatures to the table; the codes
-    // are indexed on a thread of their own meanwhile.
-    std::unordered_map<uint32_t, uint32_t> byCode;
-    auto indexCodes = [&] {
-        byCode.reserve(sigs.size());
-        for (size_t i = 0; i < sigs.size(); ++i) byCode.emplace(sigs[i].code, static_cast<uint32_t>(i));
+    // The names into one block, the hash signatures into their table and the
+    // codes into their index, on a thread of their own, while the byte
+    // patterns are compiled.
+    CHashSignatures hashes;
+    auto index = [&] {
+        owned->names.reserve(nameBytes);
+        for (SParsedPiece& piece : pieces) {
+            const auto base = static_cast<uint32_t>(owned->names.size());
+            for (size_t i = 0; i < piece.signatures; ++i) piece.slice[i].nameOffset += base;
+            owned->names.append(piece.names.Used());
+        }
+        hashes.Reserve(hashCount);
+        for (const SParsedPiece& piece : pieces)
+            hashes.AppendSorted(piece.hashes, static_cast<uint32_t>(piece.slice - records.data()));
+        hashes.Seal();
+        owned->byCode.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+            owned->byCode.push_back(SCodeIndex{records[i].code, static_cast<uint32_t>(i)});
+        std::sort(owned->byCode.begin(), owned->byCode.end(), [](const SCodeIndex& a, const SCodeIndex& b) {
+            return a.code != b.code ? a.code < b.code : a.index < b.index;
+        });
     };
-    std::thread codeThread;
+    std::thread indexThread;
     try {
-        codeThread = std::thread(indexCodes);
+        indexThread = std::thread(index);
     } catch (const std::system_error&) {
-        indexCodes();
+        index();
     }
+    SJoin indexJoin{indexThread};
     std::vector<std::string_view> patterns;
     std::vector<uint32_t> ids;
-    patterns.reserve(sigs.size());
-    ids.reserve(sigs.size());
-    CHashSignatures hashes;
-    hashes.Reserve(sigs.size());
-    for (size_t i = 0; i < sigs.size(); ++i) {
-        const SSignature& sig = sigs[i];
-        if (sig.kind == SSignature::EKind::kBytes) {
-            patterns.push_back(sig.bytes);
-            ids.push_back(static_cast<uint32_t>(i));
-        } else if (sig.kind == SSignature::EKind::kMd5 || sig.kind == SSignature::EKind::kSha256) {
-            hashes.Add(sig.size, KindOf(sig), sig.digest.data(), static_cast<uint32_t>(i));
+    for (const SParsedPiece& piece : pieces) {
+        const auto base = static_cast<uint32_t>(piece.slice - records.data());
+        for (const auto& [bytes, i] : piece.patterns) {
+            patterns.push_back(bytes);
+            ids.push_back(base + i);
         }
     }
-    hashes.Seal();
-    if (codeThread.joinable()) codeThread.join();
-    if (cacheThread.joinable()) cacheThread.join();
-    if (!keyOk) {
-        if (error) *error = "cannot digest the signature data";
-        return false;
-    }
+    auto compiled = std::make_unique<CPatternSet>();
     std::string compileError;
-    if (!compiled->Build(patterns, ids, cached ? &m_cache : nullptr, key, &compileError)) {
+    const bool built = compiled->Build(patterns, ids, &compileError);
+    if (indexThread.joinable()) indexThread.join();
+    if (!built) {
         if (error) *error = compileError;
         return false;
     }
-    if (error) *error = joined();
-    m_signatures = std::move(sigs);
-    m_warnings = std::move(warnings);
-    m_version = version;
+    owned->warnings = joined();
+    if (error) *error = owned->warnings;
+    SImageParts parts;
+    parts.version = version;
+    parts.records = records.data();
+    parts.recordCount = records.size();
+    parts.names = owned->names.data();
+    parts.namesBytes = owned->names.size();
+    parts.hashes = hashes.Entries();
+    parts.hashCount = hashes.Count();
+    parts.byCode = owned->byCode.data();
+    parts.byCodeCount = owned->byCode.size();
+    parts.warnings = owned->warnings;
+    {
+        std::lock_guard<std::mutex> lock(m_madeMutex);
+        m_made.clear();
+    }
+    m_image.reset();
+    m_owned = std::move(owned);
+    m_parts = parts;
     m_patterns = std::move(compiled);
     m_hashes = std::move(hashes);
-    m_byCode = std::move(byCode);
+    m_warnings = std::move(warnings);
+    m_cacheResult = ECacheResult::kNotUsed;
+    m_cacheNote.clear();
     return true;
 }
 
+bool CSignatureDb::Adopt(std::unique_ptr<CSignatureImage> image, std::string* why) {
+    const SImageParts& parts = image->Parts();
+    if (parts.recordCount == 0 ||
+        parts.records[0].kind != static_cast<uint8_t>(SSignature::EKind::kBuiltinEicar)) {
+        if (why) *why = "bad record";
+        return false;
+    }
+    CHashSignatures hashes;
+    if (!hashes.Adopt(parts.hashes, parts.hashCount, static_cast<uint32_t>(parts.recordCount))) {
+        if (why) *why = "bad hash table";
+        return false;
+    }
+    auto patterns = std::make_unique<CPatternSet>();
+    if (parts.patternsBytes != 0 && !patterns->AdoptImage(parts.patterns, parts.patternsBytes, why)) return false;
+    std::vector<std::string> warnings;
+    for (std::string_view rest = parts.warnings; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        warnings.emplace_back(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_madeMutex);
+        m_made.clear();
+    }
+    m_owned.reset();
+    m_parts = parts;
+    m_image = std::move(image);
+    m_patterns = std::move(patterns);
+    m_hashes = std::move(hashes);
+    m_warnings = std::move(warnings);
+    return true;
+}
+
+ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& name, std::string* error,
+                                   int64_t settledNs) {
+    m_cacheNote.clear();
+    // Changes to the data file before this moment, and only those, are in what is parsed.
+    struct timespec began {};
+    (void)clock_gettime(CLOCK_REALTIME, &began);  // cannot fail for this clock
+    q8::UniqueFd dirfd;
+    q8::UniqueFd fd;
+    struct stat st {};
+    switch (const EFileRead read = OpenEngineFile(dir, name, kMaxSignatureFileBytes, dirfd, fd, st)) {
+        case EFileRead::kOk: break;
+        case EFileRead::kMissing: return ELoadResult::kMissing;
+        default:
+            if (error) *error = EngineFileRefusal(read);
+            return ELoadResult::kUnreadable;
+    }
+    SDataFileKey key;
+    if (!DataFileKey(fd.get(), st, key)) {
+        if (error) *error = EngineFileRefusal(EFileRead::kIoError);
+        return ELoadResult::kUnreadable;
+    }
+
+    const std::string cacheName = name + kPatternCacheSuffix;
+    auto image = std::make_unique<CSignatureImage>();
+    std::string note;
+    EImageResult found = image->Map(dirfd.get(), cacheName, key, &note);
+    if (found == EImageResult::kCurrent) {
+        std::string why;
+        if (Adopt(std::move(image), &why)) {
+            m_cacheResult = ECacheResult::kLoaded;
+            if (error) *error = std::string(m_parts.warnings);
+            return ELoadResult::kLoaded;
+        }
+        found = EImageResult::kRefused;
+        note = cacheName + " refused: " + why;
+    }
+    image.reset();
+
+    CEngineFileText text;
+    SPackedHeader packed;
+    if (!MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), text)) {
+        if (error) *error = EngineFileRefusal(EFileRead::kIoError);
+        return ELoadResult::kUnreadable;
+    }
+    if (!text.Unpack(packed)) {
+        if (error) *error = "damaged packed header";
+        return ELoadResult::kBad;
+    }
+    if (!Load(text.View(), error)) return ELoadResult::kBad;
+    if (packed.packed) {
+        // The version and date of a packed file's header replace those of the text.
+        SDataVersion& v = m_parts.version;
+        v.w0 = packed.version[0];
+        v.w1 = packed.version[1];
+        v.w2 = packed.version[2];
+        v.w3 = packed.version[3];
+        v.build = packed.build;
+        v.year = packed.date[0];
+        v.month = packed.date[1];
+        v.day = packed.date[2];
+        v.number = packed.date[3];
+    }
+
+    // Stored only when what was parsed is surely what the key says: the file
+    // unchanged while it was read, and its last change settled before.
+    struct stat after {};
+    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const int64_t start = static_cast<int64_t>(began.tv_sec) * 1'000'000'000 + began.tv_nsec;
+    if (fstat(fd.get(), &after) != 0 || after.st_size != st.st_size || after.st_ino != st.st_ino ||
+        after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
+        after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        m_cacheResult = ECacheResult::kNotStored;
+        m_cacheNote = cacheName + " not stored: " + name + " changed while it was read";
+        return ELoadResult::kLoaded;
+    }
+    if (start - changed < settledNs) {
+        m_cacheResult = ECacheResult::kNotStored;
+        m_cacheNote = cacheName + " not stored yet: " + name + " changed moments ago";
+        return ELoadResult::kLoaded;
+    }
+    CPatternSet::SImage patterns;
+    SImageParts parts = m_parts;
+    std::string why;
+    if (!m_patterns->MakeImage(patterns, &why)) {
+        m_cacheResult = ECacheResult::kNotStored;
+        m_cacheNote = cacheName + " not stored: " + why;
+        return ELoadResult::kLoaded;
+    }
+    parts.patterns = patterns.bytes.get();
+    parts.patternsBytes = patterns.length;
+    if (!StoreSignatureImage(dirfd.get(), cacheName, key, parts, &m_cacheNote)) {
+        m_cacheResult = ECacheResult::kNotStored;
+        return ELoadResult::kLoaded;
+    }
+    m_cacheResult = found == EImageResult::kRefused ? ECacheResult::kRefused : ECacheResult::kStored;
+    m_cacheNote = found == EImageResult::kRefused ? note : std::string();
+    return ELoadResult::kLoaded;
+}
+
 const SSignature* CSignatureDb::FindByCode(uint32_t code) const {
-    auto it = m_byCode.find(code);
-    return it == m_byCode.end() ? nullptr : &m_signatures[it->second];
+    const SCodeIndex* end = m_parts.byCode + m_parts.byCodeCount;
+    const SCodeIndex* it =
+        std::lower_bound(m_parts.byCode, end, code, [](const SCodeIndex& c, uint32_t v) { return c.code < v; });
+    return it == end || it->code != code ? nullptr : At(it->index);
 }
 
 struct CMatchStream::SDigests {
@@ -519,12 +750,12 @@ const SSignature* CMatchStream::Finish(bool* error) {
     *error = false;
     // The EICAR test file: its 68 characters first, then at most blanks, 128 bytes in all.
     if (m_fed >= kEicarLength && m_fed <= kEicarMaxFile && (m_size == kUnknownSize || m_size == m_fed)) {
-        const std::string& eicar = m_db.m_signatures[0].bytes;
+        const std::string_view eicar = m_db.m_eicar.bytes;
         if (std::equal(eicar.begin(), eicar.end(), m_head) &&
             std::all_of(m_head + kEicarLength, m_head + m_fed, IsEicarTail))
-            return &m_db.m_signatures[0];
+            return &m_db.m_eicar;
     }
-    if (m_patternHit != CPatternSet::kNoMatch) return &m_db.m_signatures[m_patternHit];
+    if (m_patternHit != CPatternSet::kNoMatch) return m_db.At(m_patternHit);
     // Not every byte went through the patterns: the object is not known clean.
     if (m_scanFailed) {
         *error = true;
@@ -547,7 +778,7 @@ const SSignature* CMatchStream::Finish(bool* error) {
         }
         best = std::min(best, m_db.m_hashes.Find(m_fed, kind, digest));
     }
-    return best == CHashSignatures::kNone ? nullptr : &m_db.m_signatures[best];
+    return best == CHashSignatures::kNone ? nullptr : m_db.At(best);
 }
 
 const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const {
@@ -578,15 +809,25 @@ std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatur
     std::vector<SSkippedLine> skipped;
     bool seenSignature = false;
     SDataVersion version;
+    // Each signature line is parsed into the one slot of a scratch piece,
+    // which is emptied again after it.
+    SSignatureRecord slot;
+    SParsedPiece scratch;
+    scratch.slice = &slot;
+    scratch.names.Reserve(kMaxLineBytes);
+    scratch.bytes.Reserve(kMaxLineBytes);
     size_t lineNo = 0;
     while (!text.empty()) {
         ++lineNo;
         const size_t nl = text.find('\n');
         const std::string_view raw = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        SSignature sig;
         const char* why = nullptr;
-        const ELine kind = ParseLine(raw, seenSignature, version, sig, &why);
+        const ELine kind = ParseLine(raw, seenSignature, version, &scratch, &why);
+        scratch.names.Rewind(0);
+        scratch.bytes.Rewind(0);
+        scratch.patterns.clear();
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) scratch.hashes = CHashSignatures();
         // The first signature line, good or bad, ends the header (as in Load).
         if (kind == ELine::kSignature || kind == ELine::kBadSignature) seenSignature = true;
         if (kind == ELine::kBad || kind == ELine::kBadSignature) skipped.push_back({lineNo, raw, why});

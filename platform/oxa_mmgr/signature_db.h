@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "platform/oxa_mmgr/byte_source.h"
 #include "platform/oxa_mmgr/hash_signatures.h"
 #include "platform/oxa_mmgr/pattern_set.h"
+#include "platform/oxa_mmgr/signature_cache.h"
 
 namespace oxa_mm {
 
@@ -35,23 +37,33 @@ inline constexpr size_t kMaxWarnings = 100;
 // The 68 characters of the EICAR test file, put together at run time.
 std::string EicarString();
 
+// One signature as the clients see it, made when it is first asked for (a data
+// file of a million lines costs no object per line); it lives as long as its
+// database. The digest and size of a hash signature live in the hash table only.
 struct SSignature {
-    enum class EKind { kBuiltinEicar, kBytes, kMd5, kSha256 };
+    enum class EKind : uint8_t { kBuiltinEicar, kBytes, kMd5, kSha256 };
     EKind kind = EKind::kBytes;
-    std::string name;
     uint32_t code = 0;
     uint32_t type = 0;
     uint32_t attributes = 0;
     uint32_t method = 0;
-    std::string bytes;                       // kBytes: the pattern
-    std::array<unsigned char, 32> digest{};  // kMd5 (16 bytes), kSha256: the whole object's digest
-    uint64_t size = 0;                       // kMd5, kSha256: the whole object's size
+    std::string_view name;
+    std::string_view bytes;  // the built-in EICAR signature: the test string
 };
 
-struct SDataVersion {
-    uint16_t w0 = 0, w1 = 0, w2 = 0, w3 = 1;
-    uint32_t build = 1;
-    int32_t year = 2026, month = 1, day = 1, number = 1;
+enum class ECacheResult {
+    kNotUsed,    // no cache asked for (data given as text)
+    kLoaded,     // the stored image of the data file was taken
+    kStored,     // parsed, compiled and stored (there was none, or it was stale)
+    kRefused,    // one was there but failed a check: parsed, compiled and stored again
+    kNotStored,  // parsed and compiled; not stored (folder not writable, disk full, data file just changed)
+};
+
+enum class ELoadResult {
+    kLoaded,      // the data file's signatures (and the built-in one)
+    kMissing,     // no data file: the built-in signature alone
+    kUnreadable,  // the data file is there but refused or unreadable
+    kBad,         // the data file cannot be used (*error says why)
 };
 
 class CSignatureDb {
@@ -61,28 +73,36 @@ public:
     CSignatureDb(const CSignatureDb&) = delete;
     CSignatureDb& operator=(const CSignatureDb&) = delete;
 
-    // Keeps the compiled byte patterns in this file between starts (set before
-    // Load). Without it every Load compiles them.
-    void SetPatternCache(const SPatternCache& cache) { m_cache = cache; }
+    // Loads the data file name of folder dir, plain text or packed (refused
+    // like every engine file when it is a link, not a regular file, or
+    // writable by group or others). The compiled form of the file is kept
+    // beside it (name + kPatternCacheSuffix, see signature_cache.h) and taken
+    // at the next start instead of the file, as long as the file is unchanged;
+    // it is made only of a file whose last change is settledNs old or older
+    // when the load begins.
+    ELoadResult LoadFile(const std::string& dir, const std::string& name, std::string* error,
+                         int64_t settledNs = kSettledNs);
 
-    // Parses the data file text (format in signature_db.cpp). A bad line (over
-    // long, malformed, a hash signature without a size) is skipped and named in
-    // Warnings(); the others load, and on success *error holds the same warnings
-    // one per line (empty when there are none). Load fails, and the database
-    // keeps only the built-in signature, when no signature line is good but
-    // some line is bad (the file is not signature data at all) or the patterns
-    // cannot be compiled; *error then says why.
+    // Parses the data file text (format in signature_db.cpp); the text need not
+    // outlive the call. A bad line (over long, malformed, a hash signature
+    // without a size) is skipped and named in Warnings(); the others load, and
+    // on success *error holds the same warnings one per line (empty when there
+    // are none). Load fails, and the database keeps only the built-in
+    // signature, when no signature line is good but some line is bad (the file
+    // is not signature data at all) or the patterns cannot be compiled; *error
+    // then says why.
     bool Load(std::string_view text, std::string* error);
 
-    const std::vector<SSignature>& Signatures() const { return m_signatures; }
+    // Signatures by index: 0 is the built-in EICAR, the others in data-file order.
+    size_t Count() const { return m_parts.recordCount; }
+    const SSignature* At(size_t index) const;
     // "line N: why" for each skipped line of the last Load.
     const std::vector<std::string>& Warnings() const { return m_warnings; }
-    ECacheResult CacheResult() const;
-    const std::string& CacheNote() const;
+    ECacheResult CacheResult() const { return m_cacheResult; }
+    // Why the stored form was refused or not stored (empty otherwise).
+    const std::string& CacheNote() const { return m_cacheNote; }
 
-    const SDataVersion& Version() const { return m_version; }
-    // The version and date of a packed data file's header replace those of the text.
-    void SetVersion(const SDataVersion& v) { m_version = v; }
+    const SDataVersion& Version() const { return m_parts.version; }
     const SSignature* FindByCode(uint32_t code) const;
 
     // The first signature that the object matches (data-file order among the
@@ -93,15 +113,26 @@ public:
 private:
     friend class CMatchStream;
     struct SDigestTypes;
+    struct SOwned;
 
-    std::vector<SSignature> m_signatures;  // [0] is the built-in EICAR
-    std::vector<std::string> m_warnings;
-    SDataVersion m_version;
-    SPatternCache m_cache;
+    // Takes the parts of a mapped image; false (nothing changed) when its
+    // hash table or patterns are not sound.
+    bool Adopt(std::unique_ptr<CSignatureImage> image, std::string* why);
+
+    SSignature m_eicar;
+    // Where the signatures are: in m_owned (parsed here) or in m_image (mapped).
+    SImageParts m_parts;
+    std::unique_ptr<SOwned> m_owned;
+    std::unique_ptr<CSignatureImage> m_image;
     std::unique_ptr<CPatternSet> m_patterns;
     CHashSignatures m_hashes;
-    std::unordered_map<uint32_t, uint32_t> m_byCode;  // the first signature with each code
+    std::vector<std::string> m_warnings;
+    ECacheResult m_cacheResult = ECacheResult::kNotUsed;
+    std::string m_cacheNote;
     std::unique_ptr<SDigestTypes> m_digestTypes;
+    // The signatures asked for so far, by index; they never move.
+    mutable std::mutex m_madeMutex;
+    mutable std::unordered_map<uint32_t, std::unique_ptr<SSignature>> m_made;
 };
 
 // Matches one object whose bytes arrive in order, block by block (a file read

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -284,6 +288,36 @@ TEST_F(ScanTest, AfterTheRunFlagIsClearedTheThreadTakesNoFurtherItem) {
     EXPECT_FALSE(m_scan.IsCommandEmpty());
     EXPECT_EQ(1, m_engine.nStarts);
     EXPECT_EQ(1, m_engine.nStops);
+}
+
+// The thread waits for an item, not a fixed time: with an idle wait of an
+// hour, an item queued after it went idle is still taken at once, and a
+// stop ends the wait.
+TEST_F(ScanTest, AnItemQueuedWhileTheThreadIsIdleIsTakenAtOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int nRuns = 0;
+    m_engine.fnOnRun = [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++nRuns;
+        changed.notify_all();
+    };
+    auto waitRuns = [&](int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A minute: far less than the idle wait, far more than a busy machine needs.
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] { return nRuns >= n; });
+    };
+    m_scan.StartRun();
+    QueueJob({"/a"});
+    std::thread thread([this] { m_scan.Run(3600 * 1000); });
+    ASSERT_TRUE(waitRuns(1));
+    // The first job ends and the thread goes idle; the next one is queued then.
+    while (m_scan.GetStatus() != SCAN_STANDBY) std::this_thread::yield();
+    QueueJob({"/b"});
+    EXPECT_TRUE(waitRuns(2)) << "the item queued while idle waited for the idle time";
+    m_scan.StopRun();
+    thread.join();  // returns at once: the stop ends the idle wait
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), m_engine.vecRuns);
 }
 
 TEST_F(ScanTest, WithoutAnEngineNoItemIsEverTaken) {

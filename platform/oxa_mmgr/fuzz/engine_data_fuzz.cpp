@@ -1,12 +1,14 @@
-// libFuzzer target: bytes as signature data, engine configuration, packed file
-// and traverse state.
+// libFuzzer target: bytes as signature data, engine configuration, packed file,
+// compiled signature image and traverse state.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/oxa_mmgr/engine_files.h"
+#include "platform/oxa_mmgr/signature_cache.h"
 #include "platform/oxa_mmgr/signature_db.h"
 #include "platform/oxa_mmgr/traverse.h"
 
@@ -33,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oxa_mm::SPackedHeader header;
     std::string packed = text;
     (void)oxa_mm::UnpackEngineFile(packed, header);
+    // An image is read where it lies: a copy aligned as a mapping would be.
+    std::vector<uint64_t> aligned(size / sizeof(uint64_t) + 1);
+    std::memcpy(aligned.data(), data, size);
+    oxa_mm::SImageParts parts;
+    if (oxa_mm::CheckImage(reinterpret_cast<const unsigned char*>(aligned.data()), size, nullptr, parts, nullptr) ==
+        oxa_mm::EImageResult::kCurrent) {
+        oxa_mm::CHashSignatures hashes;
+        (void)hashes.Adopt(parts.hashes, parts.hashCount, static_cast<uint32_t>(parts.recordCount));
+    }
     oxa_mm::CTraverse traverse;
     if (oxa_mm::CTraverse::FromState(data, size, traverse)) (void)traverse.State();
     return 0;

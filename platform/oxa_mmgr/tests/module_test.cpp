@@ -973,6 +973,10 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
 std::string Detected(const std::string& where) {
     return "RESULT " + where + " DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1";
 }
@@ -1299,9 +1303,21 @@ TEST(Module, OneBadSignatureLineCostsOnlyThatSignature) {
 namespace {
 
 // A tree of every kind of entry the walk meets, in several folders, with a
-// file large enough to be read in several blocks (a pattern across two blocks).
+// file large enough to be read in several blocks (a pattern across two blocks)
+// and archives of every kind (read by helpers as much as by the walk).
 void MakeMixedTree(const std::string& root) {
     MakeTree(root);
+    const std::string tgz =
+        MakeArchive("pax", "gzip",
+                    {{"x/eicar.com", Eicar()},
+                     {"x/inner.tar", CTarBuilder().File("deep.txt", "x NOTIFIED-TEST-PATTERN y").Finish()},
+                     {"x/clean.txt", "ok"}});
+    const std::string zip = MakeArchive("zip", "none", {{"clean.txt", "ok"}, {"eicar.com", Eicar()}});
+    // Compressed streams led by zeros: a tar behind them, and bare bytes.
+    const std::string zeros(1024, '\0');
+    const std::string zeroTar = MakeArchive(
+        "raw", "gzip", {{"x", zeros + CTarBuilder().File("eicar.com", Eicar()).Finish()}});
+    const std::string zeroBytes = MakeArchive("raw", "xz", {{"x", zeros + "x NOTIFIED-TEST-PATTERN y"}});
     for (int d = 0; d < 3; ++d) {
         for (int f = 0; f < 90; ++f) {
             char name[64];
@@ -1313,6 +1329,9 @@ void MakeMixedTree(const std::string& root) {
                 case 2: content = "x NOTIFIED-TEST-PATTERN y"; break;
                 case 3: content = ""; break;
                 case 4: content = std::string(300000, 'a') + "REPAIR-TEST-PATTERN"; break;
+                case 5: content = tgz; break;
+                case 6: content = zip; break;
+                case 8: content = f % 2 ? zeroTar : zeroBytes; break;
                 default: content = "plain file " + std::to_string(f) + "\n"; break;
             }
             WriteFile(root + name, content);
@@ -1354,6 +1373,9 @@ TEST(Module, HelpersReadingAheadChangeNoEventOrResult) {
     ASSERT_GT(plain.size(), 800u);
     EXPECT_TRUE(Has(plain, "RESULT m1/split.bin DETECTED Test-Uncurable 0x24000010 0x24000000 0x0 1"));
     EXPECT_TRUE(Has(plain, "CLEAN_RESULT m0/f002.bin method=3 result=0x00000000"));
+    // Led by zeros and compressed: the tar's member, and the bytes themselves.
+    EXPECT_TRUE(Has(plain, Detected("m0/f017.bin/eicar.com @m0/f017.bin")));
+    EXPECT_TRUE(HasPrefix(plain, "RESULT m0/f008.bin/data @m0/f008.bin DETECTED Test-Notified"));
     // The same files were deleted in both trees.
     EXPECT_FALSE(fs::exists(aheadTree / "m0/f002.bin"));
     for (const char* kept : {"m0/f001.bin", "m2/f004.bin", "m1/split.bin"}) {

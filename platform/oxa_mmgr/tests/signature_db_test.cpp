@@ -76,7 +76,7 @@ TEST(SignatureDb, LoadsHeaderAndSignatures) {
                             Md5Hex("exact content") + ":13\n",
                         &err))
         << err;
-    EXPECT_EQ(db.Signatures().size(), 3u);
+    EXPECT_EQ(db.Count(), 3u);
     EXPECT_EQ(db.Version().w3, 2);
     EXPECT_EQ(db.Version().w0, 5);
     EXPECT_EQ(db.Version().build, 77u);
@@ -206,7 +206,7 @@ TEST(SignatureDb, BadLinesAreSkippedWithTheirNumbers) {
         EXPECT_TRUE(db.Warnings()[0].starts_with("line 3: ")) << c.what << ": " << db.Warnings()[0];
         EXPECT_NE(db.Warnings()[0].find(c.why), std::string::npos) << c.what << ": " << db.Warnings()[0];
         EXPECT_EQ(err, db.Warnings()[0]) << c.what;
-        ASSERT_EQ(db.Signatures().size(), 3u) << c.what;
+        ASSERT_EQ(db.Count(), 3u) << c.what;
         const SSignature* s = MatchText(db, "..GOOD..");
         ASSERT_NE(s, nullptr) << c.what;
         EXPECT_EQ(s->name, "Good-One");
@@ -220,7 +220,7 @@ TEST(SignatureDb, BadLinesAreSkippedWithTheirNumbers) {
     line += std::string(kMaxLineBytes - line.size(), ' ');
     ASSERT_TRUE(atLimit.Load(line + "\n", nullptr));
     EXPECT_TRUE(atLimit.Warnings().empty());
-    EXPECT_EQ(atLimit.Signatures().size(), 2u);
+    EXPECT_EQ(atLimit.Count(), 2u);
 }
 
 TEST(SignatureDb, CheckNamesEveryLineLoadSkips) {
@@ -286,7 +286,7 @@ TEST(SignatureDb, DataWithoutAGoodSignatureIsRefusedWhole) {
         if (!c.loads) {
             EXPECT_NE(err.find("line "), std::string::npos) << c.what << ": " << err;
         }
-        EXPECT_EQ(db.Signatures().size(), 1u) << c.what;  // only the built-in one
+        EXPECT_EQ(db.Count(), 1u) << c.what;  // only the built-in one
         EXPECT_NE(MatchText(db, EicarString()), nullptr) << c.what;
     }
 }
@@ -428,7 +428,7 @@ TEST(SignatureDb, HundredThousandPatternsLoadAndMatch) {
     std::string err;
     ASSERT_TRUE(db.Load(text, &err)) << err;
     EXPECT_TRUE(err.empty()) << err;
-    ASSERT_EQ(db.Signatures().size(), 200001u);
+    ASSERT_EQ(db.Count(), 200001u);
     for (int i : {0, 54321, 99999}) {
         // Across a 4096-byte read block boundary.
         const std::string data = std::string(4090, '\0') + patterns[static_cast<size_t>(i)] + std::string(100, '\0');
@@ -479,12 +479,12 @@ TEST(SignatureDb, LargeDataParsedInPiecesKeepsOrderAndLineNumbers) {
     EXPECT_EQ(db.Version().w3, 2);
     EXPECT_EQ(db.Version().w0, 7);
     EXPECT_EQ(db.Version().build, 9u);
-    ASSERT_EQ(db.Signatures().size(), 1 + total + 1);
+    ASSERT_EQ(db.Count(), 1 + total + 1);
     for (size_t i : {size_t{0}, size_t{1}, total / 4, total / 2 + 1, total - 1}) {
         char name[32];
         std::snprintf(name, sizeof name, "Sig-%06zu", i);
-        EXPECT_EQ(db.Signatures()[1 + i].name, name) << i;
-        EXPECT_EQ(db.Signatures()[1 + i].code, 0x10000 + i) << i;
+        EXPECT_EQ(db.At(1 + i)->name, name) << i;
+        EXPECT_EQ(db.At(1 + i)->code, 0x10000 + i) << i;
         ASSERT_NE(db.FindByCode(static_cast<uint32_t>(0x10000 + i)), nullptr);
         EXPECT_EQ(db.FindByCode(static_cast<uint32_t>(0x10000 + i))->name, name);
         char data[32];
@@ -493,7 +493,7 @@ TEST(SignatureDb, LargeDataParsedInPiecesKeepsOrderAndLineNumbers) {
         ASSERT_NE(s, nullptr) << i;
         EXPECT_EQ(s->name, name);
     }
-    EXPECT_EQ(db.Signatures().back().name, "Last");
+    EXPECT_EQ(db.At(db.Count() - 1)->name, "Last");
     ASSERT_EQ(db.Warnings().size(), badAt.size());
     for (size_t k = 0; k < badAt.size(); ++k)
         EXPECT_TRUE(db.Warnings()[k].starts_with("line " + std::to_string(badAt[k]) + ": ")) << db.Warnings()[k];
@@ -545,46 +545,105 @@ TEST(SignatureDb, AStreamStoppedAtALaterMatchIsReusedClean) {
     }
 }
 
-class PatternCache : public ::testing::Test {
+// The compiled image of a data file kept beside it: taken while the file is
+// unchanged, replaced when it changes, refused when it cannot be trusted.
+class SignatureImage : public ::testing::Test {
 protected:
-    const std::string kData = "signature = Cached | 1 | 0x23000000 | 0 | 1 | hex:434143484544\n";  // "CACHED"
+    const std::string kHashed = "hashed content";
+    std::string Data(const std::string& extra = "") const {
+        return "# data A\nversion = 3.0.0.4\n"
+               "signature = Cached | 0x23000001 | 0x23000000 | 0 | 1 | hex:434143484544\n"  // "CACHED"
+               "not a signature line\n"
+               "signature = Hashed | 0x31000002 | 0x31000000 | 0 | 3 | md5:" +
+               Md5Hex(kHashed) + ":" + std::to_string(kHashed.size()) + "\n" + extra;
+    }
     oxa_mm_test::CTempDir m_dir;
-    std::string CachePath() const { return m_dir / "sig.cache"; }
-    // Loads kData (or text) with the cache; checks the result matches either way.
-    ECacheResult LoadWithCache(const std::string& text, std::string* note = nullptr) {
+    std::string DataPath() const { return m_dir / "sig.dat"; }
+    std::string ImagePath() const { return m_dir / "sig.dat.cache"; }
+    // Loads sig.dat (an image is made even of a file changed moments ago,
+    // unless settle says otherwise) and checks that it detects what it should,
+    // however it was loaded.
+    ECacheResult LoadIt(std::string* note = nullptr, int64_t settle = 0) {
         CSignatureDb db;
-        db.SetPatternCache({m_dir.Path(), "sig.cache"});
         std::string err;
-        EXPECT_TRUE(db.Load(text, &err)) << err;
+        EXPECT_EQ(db.LoadFile(m_dir.Path(), "sig.dat", &err, settle), ELoadResult::kLoaded) << err;
         const SSignature* s = MatchText(db, "..CACHED..");
-        EXPECT_NE(s, nullptr);
+        EXPECT_TRUE(s && s->name == "Cached");
+        s = MatchText(db, kHashed);
+        EXPECT_TRUE(s && s->name == "Hashed" && s->method == 3u);
+        EXPECT_TRUE(db.FindByCode(0x31000002) && db.FindByCode(0x31000002)->name == "Hashed");
+        EXPECT_EQ(db.Version().w3, 3);
+        EXPECT_EQ(db.Version().w0, 4);
+        // The warnings of the parse come back with the image.
+        EXPECT_EQ(db.Warnings(), std::vector<std::string>{"line 4: no '='"});
         if (note) *note = db.CacheNote();
         return db.CacheResult();
     }
+    // A field of the image header (its layout is in signature_cache.cpp).
+    uint64_t Section(std::string_view image, int index, bool length = false) const {
+        uint64_t v = 0;
+        std::memcpy(&v, image.data() + 136 + 16 * index + (length ? 8 : 0), 8);
+        return v;
+    }
 };
 
-TEST_F(PatternCache, StoredThenTakenAndReplacedWhenTheDataChanges) {
-    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kStored);
+TEST_F(SignatureImage, StoredThenTakenAndReplacedWhenTheDataFileChanges) {
+    oxa_mm_test::WriteFile(DataPath(), Data());
+    EXPECT_EQ(LoadIt(), ECacheResult::kStored);
     struct stat st {};
-    ASSERT_EQ(stat(CachePath().c_str(), &st), 0);
+    ASSERT_EQ(stat(ImagePath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0022, 0u);
-    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kLoaded);
-    // Other data: the old cache is stale, replaced without being called bad.
-    const std::string more = kData + "signature = Other | 2 | 0x23000000 | 0 | 1 | hex:4f54484552\n";
-    EXPECT_EQ(LoadWithCache(more), ECacheResult::kStored);
-    EXPECT_EQ(LoadWithCache(more), ECacheResult::kLoaded);
-    EXPECT_EQ(LoadWithCache(kData), ECacheResult::kStored);
-    // No temporary file is left beside it.
+    EXPECT_EQ(LoadIt(), ECacheResult::kLoaded);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"longer",
+         [&] { oxa_mm_test::WriteFile(DataPath(), Data("signature = Other | 9 | 0x23000000 | 0 | 1 | hex:4f54\n")); }},
+        {"same size, other first bytes", [&] {
+             std::string d = Data("signature = Other | 9 | 0x23000000 | 0 | 1 | hex:4f54\n");
+             d[7] = 'B';  // "# data B"
+             oxa_mm_test::WriteFile(DataPath(), d);
+         }},
+        // The same bytes in a file of its own (an update that renames a new file in place).
+        {"replaced by a copy", [&] {
+             std::string d = oxa_mm_test::ReadFile(DataPath());
+             oxa_mm_test::WriteFile(DataPath() + ".new", d);
+             ASSERT_EQ(rename((DataPath() + ".new").c_str(), DataPath().c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        EXPECT_EQ(LoadIt(), ECacheResult::kStored) << c.what;
+        EXPECT_EQ(LoadIt(), ECacheResult::kLoaded) << c.what;
+    }
+    // No temporary file is left beside them.
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(m_dir.Path())) {
         (void)e;
         ++files;
     }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files, 2u);
 }
 
-TEST_F(PatternCache, UntrustedOrDamagedCachesAreRefusedAndRebuilt) {
+// A file changed within a timestamp tick of its parse could change again
+// without its times showing it: no image is made of it until it has settled.
+TEST_F(SignatureImage, NoImageOfADataFileChangedMomentsAgo) {
+    oxa_mm_test::WriteFile(DataPath(), Data());
+    std::string note;
+    EXPECT_EQ(LoadIt(&note, kSettledNs), ECacheResult::kNotStored);
+    EXPECT_NE(note.find("changed moments ago"), std::string::npos) << note;
+    EXPECT_FALSE(std::filesystem::exists(ImagePath()));
+    EXPECT_EQ(LoadIt(), ECacheResult::kStored);
+}
+
+TEST_F(SignatureImage, UntrustedOrDamagedImagesAreRefusedAndRebuilt) {
+    auto patch = [](const std::string& path, uint64_t at, const std::string& bytes) {
+        std::string image = oxa_mm_test::ReadFile(path);
+        image.replace(at, bytes.size(), bytes);
+        oxa_mm_test::WriteFile(path, image);
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&)> damage;
@@ -596,43 +655,79 @@ TEST_F(PatternCache, UntrustedOrDamagedCachesAreRefusedAndRebuilt) {
         {"truncated",
          [](const std::string& p) { (void)!truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p) - 1)); },
          "truncated"},
-        {"payload byte flipped",
-         [](const std::string& p) {
-             std::string bytes = oxa_mm_test::ReadFile(p);
-             bytes[bytes.size() / 2] ^= 0x40;
-             oxa_mm_test::WriteFile(p, bytes);
-         },
-         "damaged"},
-        {"not a cache", [](const std::string& p) { oxa_mm_test::WriteFile(p, std::string(4096, 'z')); }, "not a pattern cache"},
+        {"not an image", [](const std::string& p) { oxa_mm_test::WriteFile(p, std::string(8192, 'z')); },
+         "not a signature image"},
         {"symbolic link",
          [](const std::string& p) {
              std::filesystem::rename(p, p + ".real");
              std::filesystem::create_symlink(p + ".real", p);
          },
          "refused"},
+        {"a name outside the name block",
+         [&](const std::string& p) {
+             const std::string image = oxa_mm_test::ReadFile(p);
+             patch(p, Section(image, 0) + sizeof(SSignatureRecord) + 16, std::string("\xff\xff\xff\x7f", 4));
+         },
+         "bad record"},
+        {"a hash signature of no signature",
+         [&](const std::string& p) {
+             const std::string image = oxa_mm_test::ReadFile(p);
+             patch(p, Section(image, 2) + 44, std::string("\x40\x00\x00\x00", 4));
+         },
+         "bad hash table"},
+        {"compiled patterns damaged",
+         [&](const std::string& p) {
+             const std::string image = oxa_mm_test::ReadFile(p);
+             patch(p, Section(image, 5), std::string(16, '\x5a'));
+         },
+         "not accepted"},
     };
     if (geteuid() != 0) GTEST_SKIP() << "ownership cases need root";
     for (const Case& c : cases) {
-        std::filesystem::remove(CachePath());
-        std::filesystem::remove(CachePath() + ".real");
-        ASSERT_EQ(LoadWithCache(kData), ECacheResult::kStored) << c.what;
-        c.damage(CachePath());
+        std::filesystem::remove(ImagePath());
+        std::filesystem::remove(ImagePath() + ".real");
+        oxa_mm_test::WriteFile(DataPath(), Data());
+        ASSERT_EQ(LoadIt(), ECacheResult::kStored) << c.what;
+        c.damage(ImagePath());
         std::string note;
-        EXPECT_EQ(LoadWithCache(kData, &note), ECacheResult::kRefused) << c.what;
+        EXPECT_EQ(LoadIt(&note), ECacheResult::kRefused) << c.what;
         EXPECT_NE(note.find(c.note), std::string::npos) << c.what << ": " << note;
         // The refused file was replaced by a good one.
-        EXPECT_EQ(LoadWithCache(kData), ECacheResult::kLoaded) << c.what;
+        EXPECT_EQ(LoadIt(), ECacheResult::kLoaded) << c.what;
     }
 }
 
-TEST_F(PatternCache, AFolderThatCannotBeWrittenOnlyCostsTheCache) {
-    CSignatureDb db;
-    db.SetPatternCache({m_dir / "missing", "sig.cache"});
-    ASSERT_TRUE(db.Load(kData, nullptr));
-    EXPECT_EQ(db.CacheResult(), ECacheResult::kNotStored);
-    EXPECT_FALSE(db.CacheNote().empty());
-    EXPECT_NE(MatchText(db, "CACHED"), nullptr);
+TEST_F(SignatureImage, AnImageThatCannotBeStoredOnlyCostsTheImage) {
+    oxa_mm_test::WriteFile(DataPath(), Data());
+    // A folder where the image would go: refused, and not replaced.
+    std::filesystem::create_directory(ImagePath());
+    std::string note;
+    EXPECT_EQ(LoadIt(&note), ECacheResult::kNotStored);
+    EXPECT_FALSE(note.empty());
 }
 
+TEST(SignatureDbFile, DataFilesRefusedMissingOrDamaged) {
+    oxa_mm_test::CTempDir dir;
+    oxa_mm_test::WriteFile(dir / "group", "signature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n", 0664);
+    oxa_mm_test::WriteFile(dir / "good", "signature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n");
+    ASSERT_EQ(symlink((dir / "good").c_str(), (dir / "link").c_str()), 0);
+    oxa_mm_test::WriteFile(dir / "junk", "no signature here\n");
+    // A packed file whose header checksum does not hold.
+    std::string packed(200, 'x');
+    std::memcpy(packed.data(), "Q8 engine property file", 23);
+    oxa_mm_test::WriteFile(dir / "damaged", packed);
+    struct Case {
+        const char* name;
+        ELoadResult expected;
+    } cases[] = {{"good", ELoadResult::kLoaded},      {"missing", ELoadResult::kMissing},
+                 {"group", ELoadResult::kUnreadable}, {"link", ELoadResult::kUnreadable},
+                 {"junk", ELoadResult::kBad},         {"damaged", ELoadResult::kBad}};
+    for (const Case& c : cases) {
+        CSignatureDb db;
+        std::string err;
+        EXPECT_EQ(db.LoadFile(dir.Path(), c.name, &err, 0), c.expected) << c.name << ": " << err;
+        EXPECT_EQ(db.Count(), c.expected == ELoadResult::kLoaded ? 2u : 1u) << c.name;
+    }
+}
 
 }  // namespace

@@ -126,7 +126,7 @@ private:
         const auto* handle = static_cast<const oxa_mm::SCbHandle*>(cb);
         const auto* d = static_cast<const oxa_mm::SCbData*>(data);
         self->results.push_back({d->path.objectPath ? d->path.objectPath : "", d->result.result,
-                                 handle->signature ? handle->signature->name : ""});
+                                 handle->signature ? std::string(handle->signature->name) : std::string()});
         return 0;
     }
 
