@@ -6,7 +6,8 @@
 #      never seen (written before q8fbmond started), each opened once, so that
 #      every open is one the monitor handles; a fresh set each run. This is
 #      what the monitor costs an application. As a ratio to the same loop with
-#      no monitor (median of 5 runs each).
+#      no monitor: 9 rounds of one run each, the median of the rounds' ratios
+#      (single runs swing by a third here, so the median wants that many).
 #  (a2) marked opens: 100,000 open/read/close calls over 1,000 clean 4 KiB
 #      files the monitor has scanned and marked clean (they are opened until it
 #      has scanned them all): every open is answered by the kernel's ignore
@@ -61,7 +62,7 @@ export Q8_FBMOND_MOUNTS="${Q8_FBMOND_MOUNTS:+$Q8_FBMOND_MOUNTS:}$loop_dir:$burst
 files=1000         # (a2)
 first_files=2000   # (a), per run
 calls=100000
-runs=5
+runs=9
 burst=10000
 size=4096
 
@@ -165,6 +166,11 @@ none=$(median < "$work/none.out")
 monitored=$(median < "$work/monitored.out")
 none_first=$(median < "$work/none-first.out")
 monitored_first=$(median < "$work/monitored-first.out")
+# The ratios: the median of each round's ratio, its two runs next to each
+# other in time, so that the machine's drift between rounds cancels out.
+round_ratios() { paste -d ' ' "$1" "$2" | awk '$1 > 0 {print $2 / $1}' | median; }
+ratio_marked=$(round_ratios "$work/none.out" "$work/monitored.out")
+ratio_first=$(round_ratios "$work/none-first.out" "$work/monitored-first.out")
 
 # (b) the burst.
 watch "$burst_dir" $burst 30 "$work/scans.out"
@@ -188,7 +194,8 @@ overflow=$(field overflow "$work/scans.out")
 [ -n "$last_write" ] || fail "the burst writer failed"
 [ -z "$overflow" ] || fail "the listener's queue overflowed: the scan count is not known"
 
-awk -v none="$none" -v mon="$monitored" -v nonefirst="$none_first" -v monfirst="$monitored_first" -v before="$before" -v fw="$first_write" -v lw="$last_write" -v all="$all" \
+awk -v none="$none" -v mon="$monitored" -v nonefirst="$none_first" -v monfirst="$monitored_first" \
+    -v ratio="$ratio_marked" -v ratiofirst="$ratio_first" -v before="$before" -v fw="$first_write" -v lw="$last_write" -v all="$all" \
     -v scanned="$scanned" -v burst=$burst -v hwm="${hwm:-0}" -v alive=$mon_alive -v tck="$tck" \
     -v threads="$threads" -v cpu="$work/cpu" -v a0="$a_start" -v a1="$a_end" '
 function line(name, value, target, ok) {
@@ -207,13 +214,12 @@ BEGIN {
   short = 0
   for (i = 2; i <= n; i++) if (t[i] > t[i - 1] && (c[i] - c[i - 1]) / (t[i] - t[i - 1]) > short) short = (c[i] - c[i - 1]) / (t[i] - t[i - 1])
   mean = n > 1 && t[n] > t[1] ? (c[n] - c[1]) / (t[n] - t[1]) : 0
-  ratio = none > 0 ? mon / none : 0
   latency = all != "" ? sprintf("%.3f s", all - lw) : "-"
   printf "q8fbmond real-time scanning, stand-in engine, cure off, tmpfs (%d s of monitor samples)\n", t[n] - t[1]
   printf "  %-46s %14s  %-10s %s\n", "figure", "value", "target", ""
   line("(a) first opens per s, no monitor", sprintf("%.0f", nonefirst), "", "")
   line("(a) first opens per s, monitor running", sprintf("%.0f", monfirst), "", "")
-  line("(a) ratio, first opens (what the monitor costs)", sprintf("%.3f", nonefirst > 0 ? monfirst / nonefirst : 0), "", "")
+  line("(a) ratio, first opens (what the monitor costs)", sprintf("%.3f", ratiofirst), "", "")
   line("(a2) marked opens per s, no monitor", sprintf("%.0f", none), "", "")
   line("(a2) marked opens per s, monitor running", sprintf("%.0f", mon), "", "")
   line("(a2) cross-check: before q8fbmond started", sprintf("%.0f", before), "", "")
