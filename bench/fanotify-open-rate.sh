@@ -25,13 +25,14 @@ if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
   Q8_BUILD_DIR=$build exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
 fi
 dir=$(mktemp -d /tmp/q8-open-bench.XXXXXX)
-runs=5
+runs=9
 files=2000          # first opens: files per round
 marked_files=1000   # marked opens: 100 opens of each
 calls=100000
 
 rate() { "$probe" openloop "$1" "$2" | sed -n 's/^opens_per_sec=//p'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+round_ratio() { paste -d ' ' "$1" "$2" | awk '$1 > 0 {print $2 / $1}' | median; }
 # sets DIR: fresh files for each round (and a warm-up), and the files opened again and again.
 sets() {
   for r in $(seq 0 $runs); do mkdir -p "$1/s$r"; "$probe" burst "$1/s$r" $files 4096 >/dev/null; done
@@ -73,16 +74,20 @@ measure() {
   if grep -q "^queued=$plain/" "$dir.out"; then echo "fanotify-open-rate: the $name listener watched $plain" >&2; exit 2; fi
   rm -f "$fifo" "$dir.out"
   umount "$plain"
-  echo "$(median < "$dir/fn") $(median < "$dir/fm") $(median < "$dir/mn") $(median < "$dir/mm")"
+  # Each ratio: the median of the rounds' ratios (the two runs of a round
+  # are next to each other in time, so the machine's drift cancels out).
+  echo "$(median < "$dir/fn") $(median < "$dir/fm") $(round_ratio "$dir/fn" "$dir/fm")" \
+       "$(median < "$dir/mn") $(median < "$dir/mm") $(round_ratio "$dir/mn" "$dir/mm")"
 }
 
 bare=$(measure bare bare)
 handler=$(measure handler rt --mark-clean)
-echo "$bare $handler" | awk -v files=$files -v calls=$calls '{
-  printf "open/read/close calls per second, median of 5 runs each, no monitor alternating with the monitored runs\n"
+echo "$bare $handler" | awk -v files=$files -v calls=$calls -v runs=$runs '{
+  printf "open/read/close calls per second, median of %d runs each, no monitor alternating with the monitored runs;\n", runs
+  printf "ratios: the median of the rounds\x27 ratios\n"
   printf "  %-16s %34s %34s\n", "", "first opens (" files " files, once)", "marked opens (" calls " calls)"
   printf "  %-16s %12s %12s %8s %12s %12s %8s\n", "", "no monitor", "monitored", "ratio", "no monitor", "monitored", "ratio"
-  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "bare fanotify", $1, $2, $2 / $1, $3, $4, $4 / $3
-  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "monitor handler", $5, $6, $6 / $5, $7, $8, $8 / $7
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "bare fanotify", $1, $2, $3, $4, $5, $6
+  printf "  %-16s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", "monitor handler", $7, $8, $9, $10, $11, $12
 }'
 rm -rf "$dir"
