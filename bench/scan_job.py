@@ -15,7 +15,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import corpus  # noqa: E402
 import q8test  # noqa: E402
-from scan_throughput import check, load_line, parse_q8scan  # noqa: E402
+from scan_throughput import check, load_line, parse_q8scan, read_tree  # noqa: E402
 
 PREFIX = "/opt/q8md"
 SCAN_STANDBY = 1
@@ -135,11 +135,7 @@ def main():
     q8test.db_execute(db, "UPDATE scan_option SET cpu_usage = 100, compress_use = 1, auto_cure = 0, "
                           "extension_on = 0, filesize_use = 0 WHERE no = 1")
 
-    for root, _, names in os.walk(tree):
-        for n in names:
-            with open(os.path.join(root, n), "rb") as f:
-                while f.read(1 << 20):
-                    pass
+    read_tree(tree)
     with open(os.path.join(base, "info.txt")) as f:
         files, folders, single, size = (int(x) for x in f.read().split())
     print("q8mdd scan job (request 1, CPU limit off, archives read, no cure) against q8scan, the same stand-in "

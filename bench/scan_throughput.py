@@ -81,6 +81,15 @@ def parse_grep(text):
     return {line: None for line in text.splitlines() if line}
 
 
+def read_tree(tree):
+    """Every file of tree read once, so that every tool reads it from the page cache."""
+    for root, _, names in os.walk(tree):
+        for n in names:
+            with open(os.path.join(root, n), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def check(expected, found):
     """The differences between what a tool reported (found) and the planted set
     (expected: path to name, or None when the tool reports no name), as lines."""
@@ -235,12 +244,7 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data):
                  grep_expected),
             Tool("q8scan-start-up", [q8scan, "-s", "-f", confs["helpers"], empty], {0}, parse_q8scan, {}),
         ]
-        # Every file read once so that every tool reads from the page cache.
-        for root, _, names in os.walk(tree):
-            for n in names:
-                with open(os.path.join(root, n), "rb") as f:
-                    while f.read(1 << 20):
-                        pass
+        read_tree(tree)
         print("\ncorpus %s: %d files in %d folders (%d holding one file), %.0f MB; %d planted detections "
               "(%d of them the EICAR string, found by the one-pattern grep)"
               % (name, files, folders, single, size / 1e6, len(expected), len(grep_expected)))

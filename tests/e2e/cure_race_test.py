@@ -318,25 +318,13 @@ class FbmondRace(RaceCase):
 
     @classmethod
     def start_monitor(cls, quarantine):
-        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
-                                  "realtime_auto_restart = 0, realtime_cure_option = 1, "
-                                  "realtime_move_quarantine = ?, decoy_on = 0 WHERE no = 1", (quarantine,))
-        on = cls.events_on()
-        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8fbmond")], cwd="/",
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not q8test.wait_for(lambda: cls.events_on() > on, timeout=30):
-            raise AssertionError("real-time monitoring did not start")
+        cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1,
+                                        realtime_move_quarantine=quarantine)
 
     @classmethod
     def stop_monitor(cls):
-        if cls.proc is not None and cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
+        q8test.stop_monitor(cls.proc)
         cls.proc = None
-
-    @classmethod
-    def events_on(cls):
-        return q8test.db_query(cls.db, "SELECT count(*) FROM event_log2_code WHERE code = '2015'")[0][0]
 
     def statuses(self, path):
         return [s for (s,) in q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ? ORDER BY no",

@@ -6,7 +6,6 @@ the name escaped."""
 
 import os
 import re
-import subprocess
 import sys
 import unittest
 
@@ -14,7 +13,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 LINE_RE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[[A-Z]+\]")
-CODE_ON = "2015"  # event row 21
 
 
 class MonitorLogLines(unittest.TestCase):
@@ -28,24 +26,14 @@ class MonitorLogLines(unittest.TestCase):
         cls.logs = os.path.join(cls.prefix, "log")
         q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (os.path.join(cls.prefix, "quarantine"),))
-        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
-                                  "realtime_auto_restart = 0, realtime_cure_option = 1, "
-                                  "realtime_move_quarantine = 1, decoy_on = 0 WHERE no = 1")
-        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8fbmond")], cwd="/",
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def tmp_marked():
-            return "AddMarkFanotify success : /tmp " in q8test.logcat(os.path.join(cls.logs, "q8fbmond.log"))
-        if not q8test.wait_for(lambda: q8test.db_query(
-                cls.db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (CODE_ON,))[0][0] >= 1
-                and tmp_marked(), timeout=30):
-            raise AssertionError("real-time monitoring did not start")
+        cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1, realtime_move_quarantine=1)
+        if not q8test.wait_for(lambda: "AddMarkFanotify success : /tmp " in q8test.logcat(
+                os.path.join(cls.logs, "q8fbmond.log")), timeout=30):
+            raise AssertionError("real-time monitoring did not mark /tmp")
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
+        q8test.stop_monitor(cls.proc)
         q8test.kill_daemon()
 
     def test_detected_file_named_with_control_bytes(self):

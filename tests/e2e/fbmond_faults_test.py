@@ -22,13 +22,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 PIDFILE = "/var/run/q8fbmond.pid"
-CODE_ON, CODE_OFF = "2015", "2016"  # event rows 21 and 22
+CODE_ON, CODE_OFF = q8test.CODE_REALTIME_ON, q8test.CODE_REALTIME_OFF
+events = q8test.events
 # One line of every control pass (the file list is checked after the folder list).
 PASS_MARK = "Excepted File List not updated"
-
-
-def events(db, code):
-    return q8test.db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
 
 
 def deep_path(root, total, name="eicar.com"):
@@ -66,19 +63,11 @@ class Faults(unittest.TestCase):
         cls.quarantine = os.path.join(cls.prefix, "quarantine")
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?, dmz_use = 1", (cls.quarantine,))
         q8test.db_execute(cls.db, "DELETE FROM dmz")
-        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
-                                  "realtime_auto_restart = 0, realtime_cure_option = 1, "
-                                  "realtime_move_quarantine = 1, decoy_on = 0 WHERE no = 1")
-        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8fbmond")], cwd="/",
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not q8test.wait_for(lambda: events(cls.db, CODE_ON) >= 1, timeout=30):
-            raise AssertionError("real-time monitoring did not start")
+        cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1, realtime_move_quarantine=1)
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
+        q8test.stop_monitor(cls.proc)
         q8test.kill_daemon()
 
     def passes(self):

@@ -17,11 +17,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 PIDFILE = "/var/run/q8fbmond.pid"
-CODE_ON, CODE_OFF = "2015", "2016"  # event rows 21 and 22
-
-
-def events(db, code):
-    return q8test.db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
+CODE_ON, CODE_OFF = q8test.CODE_REALTIME_ON, q8test.CODE_REALTIME_OFF
+events = q8test.events
 
 
 class StartRefusals(unittest.TestCase):
@@ -60,20 +57,12 @@ class Monitor(unittest.TestCase):
         q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         cls.quarantine = os.path.join(cls.prefix, "quarantine")
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (cls.quarantine,))
-        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
-                                  "realtime_auto_restart = 0, realtime_cure_option = 1, "
-                                  "realtime_move_quarantine = 1, decoy_on = 0 WHERE no = 1")
-        cls.proc = subprocess.Popen([os.path.join(cls.prefix, "bin", "q8fbmond")], cwd="/",
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not q8test.wait_for(lambda: events(cls.db, CODE_ON) >= 1, timeout=30):
-            raise AssertionError("real-time monitoring did not start")
+        cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1, realtime_move_quarantine=1)
         time.sleep(1.5)  # marks set, workers up
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
+        q8test.stop_monitor(cls.proc)
         q8test.kill_daemon()
 
     def set_realtime(self, on):

@@ -4,7 +4,6 @@ connects and its requests are answered."""
 
 import os
 import socket
-import subprocess
 import sys
 import unittest
 
@@ -12,11 +11,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 SLOTS = 5
-CODE_ON = "2015"  # the monitor's "real-time scan is enabled" event row, written through q8mdd
-
-
-def events(db, code):
-    return q8test.db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
 
 
 def closed_by_server(s, timeout):
@@ -37,15 +31,11 @@ class MonitorSlot(unittest.TestCase):
         cls.db = os.path.join(cls.prefix, "db", "q8md.db")
         q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (os.path.join(cls.prefix, "quarantine"),))
-        q8test.db_execute(cls.db, "UPDATE realtime SET realtime_on = 1, realtime_on_check_interval = 1, "
-                                  "realtime_auto_restart = 0, decoy_on = 0 WHERE no = 1")
         cls.proc = None
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc is not None and cls.proc.poll() is None:
-            cls.proc.kill()
-            cls.proc.wait()
+        q8test.stop_monitor(cls.proc)
         q8test.kill_daemon()
 
     def test_monitor_answered_while_five_tools_hold_the_other_slots(self):
@@ -61,11 +51,10 @@ class MonitorSlot(unittest.TestCase):
             self.assertTrue(closed_by_server(sixth, 5), "a sixth tool finds no slot")
             sixth.close()
 
-            before = events(self.db, CODE_ON)
-            type(self).proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8fbmond")], cwd="/",
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.assertTrue(q8test.wait_for(lambda: events(self.db, CODE_ON) > before, timeout=30),
-                            "the monitor's requests were answered")
+            before = q8test.events(self.db, q8test.CODE_REALTIME_ON)
+            type(self).proc = q8test.start_monitor(self.prefix, self.db, wait=False)
+            self.assertTrue(q8test.wait_for(lambda: q8test.events(self.db, q8test.CODE_REALTIME_ON) > before,
+                                            timeout=30), "the monitor's requests were answered")
             # The five tools were not displaced.
             for i, c in enumerate(tools):
                 start, rtype, _ = c.request(11)

@@ -161,6 +161,41 @@ def start_q8mdd(prefix, conf, env=None, engine=False):
         raise AssertionError("the engine did not start")
 
 
+# The event rows the monitor writes through q8mdd when real-time scanning goes
+# on and off (rows 21 and 22).
+CODE_REALTIME_ON, CODE_REALTIME_OFF = "2015", "2016"
+
+
+def events(db, code):
+    """How many event-log rows of code the database holds."""
+    return db_query(db, "SELECT count(*) FROM event_log2_code WHERE code = ?", (code,))[0][0]
+
+
+def start_monitor(prefix, db, wait=True, **settings):
+    """Sets the realtime row (on, read again every second, no automatic
+    restart, decoys off, then settings) and starts the install tree's q8fbmond
+    in / ; with wait, until it has reported real-time scanning on. Returns the
+    process."""
+    values = dict(realtime_on=1, realtime_on_check_interval=1, realtime_auto_restart=0, decoy_on=0)
+    values.update(settings)
+    db_execute(db, "UPDATE realtime SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE no = 1",
+               tuple(values.values()))
+    on = events(db, CODE_REALTIME_ON)
+    proc = subprocess.Popen([os.path.join(prefix, "bin", "q8fbmond")], cwd="/",
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if wait and not wait_for(lambda: events(db, CODE_REALTIME_ON) > on, timeout=30):
+        stop_monitor(proc)
+        raise AssertionError("real-time monitoring did not start")
+    return proc
+
+
+def stop_monitor(proc):
+    """SIGKILL to a monitor start_monitor started, if it still runs."""
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def kill_daemon(pidfile="/var/run/q8mdd.pid"):
     """SIGKILL to the daemon of a pid file, waiting until it is gone."""
     try:
