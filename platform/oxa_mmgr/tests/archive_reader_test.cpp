@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/tests/repeat_gzip.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm;
 using oxa_mm_test::CTarBuilder;
 using oxa_mm_test::MakeArchive;
+using oxa_mm_test::RepeatGzip;
 using oxa_mm_test::SMember;
 
 namespace {
@@ -201,34 +202,10 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
     }
 }
 
-// Deflate blocks of 1 MiB of one byte, each ending on a full flush, so the same
-// compressed block repeated stands for any number of MiB.
-std::string RepeatGzip(size_t mib) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string zeros(1 << 20, 'A');
-    std::string out(1 << 20, '\0');
-    auto run = [&](const std::string& in, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(in.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
-        return out.substr(0, out.size() - z.avail_out);
-    };
-    std::string head = run(zeros, Z_FULL_FLUSH);  // gzip header + first block
-    std::string block = run(zeros, Z_FULL_FLUSH);
-    std::string tail = run("", Z_FINISH);
-    deflateEnd(&z);
-    std::string data = head;
-    for (size_t i = 1; i < mib; ++i) data += block;
-    return data + tail;  // the trailer's CRC is for 2 MiB only: never reached
-}
-
 TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
     // 1 GiB of zeros in about 1 MiB: the ratio limit stops it after 32 MiB or so.
     SArchiveBudget budget;
-    SRead r = ReadAll(RepeatGzip(1024), budget);
+    SRead r = ReadAll(RepeatGzip('A', 1024), budget);
     ASSERT_TRUE(r.opened);
     EXPECT_TRUE(r.limit);
     EXPECT_TRUE(budget.exceeded);
@@ -236,7 +213,7 @@ TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
 
     // Below the floor any ratio passes; a plain tar is never near the ratio.
     SArchiveBudget small;
-    SRead s = ReadAll(RepeatGzip(8), small);
+    SRead s = ReadAll(RepeatGzip('A', 8), small);
     EXPECT_FALSE(s.limit);
     EXPECT_EQ(s.contents.size(), 1u);
     EXPECT_EQ(s.contents[0].size(), 8u << 20);

@@ -3,10 +3,10 @@
 // all of its decompressed bytes went through the matcher, or as not scanned
 // with a reason, whatever zeros lead its contents.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
+#include "platform/oxa_mmgr/tests/repeat_gzip.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 #include "platform/oxa_mmgr/tests/trace_scan.h"
 
@@ -177,27 +177,8 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     }
 }
 
-// 1 MiB deflate blocks of zeros ending on a full flush, repeated: any number
-// of MiB of zeros as gzip without compressing them (after head, before tail).
 std::string ZeroGzip(size_t mib, const std::string& tail = "", const std::string& head = "") {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string zeros(1 << 20, '\0');
-    std::string out(2 << 20, '\0');
-    auto run = [&](const std::string& in, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(in.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
-        return out.substr(0, out.size() - z.avail_out);
-    };
-    std::string data = run(head + zeros, Z_FULL_FLUSH);
-    const std::string block = run(zeros, Z_FULL_FLUSH);
-    for (size_t i = 1; i < mib; ++i) data += block;
-    data += run(tail, Z_FINISH);  // the trailer's check value is never reached
-    deflateEnd(&z);
-    return data;
+    return RepeatGzip('\0', mib, tail, head);
 }
 
 // A tar header of a member of 4 GiB.
