@@ -18,33 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm_test;
 
 namespace {
-
-constexpr uint32_t kCbScanResult = 0, kCbCleanRequest = 1, kCbCleanResult = 3;
-constexpr uint32_t kDataResult = 0, kDataPathInfo = 4, kDataTopFileId = 12;
-constexpr uint32_t kDefaultKey = 0x7FFFFFFF;
-
-struct SResultRec {
-    uint32_t id;
-    uint32_t result;
-};
-struct SPathRec {
-    uint32_t id;
-    uint32_t flag;
-    const char* name;
-    const char* objectPath;
-    const char* topPath;
-};
-struct STopFileRec {
-    uint32_t id;
-    uint32_t reserved;
-    uint64_t dev;
-    uint64_t ino;
-};
 
 // Bytes that differ at every offset, so a shifted block never looks in place.
 std::string Pattern(size_t n) {

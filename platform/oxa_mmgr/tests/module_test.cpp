@@ -10,32 +10,12 @@
 #include <functional>
 #include <thread>
 
+#include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm_test;
 
 namespace {
-
-constexpr uint32_t kCbScanResult = 0, kCbCleanRequest = 1, kCbCleanResult = 3, kCbBeginEntry = 4, kCbEndEntry = 5,
-                   kCbBeginDir = 6, kCbEndDir = 7;
-constexpr uint32_t kDefaultKey = 0x7FFFFFFF;
-
-// The engine's callback records as a client reads them.
-struct SResultRec {
-    uint32_t id;
-    uint32_t result;
-};
-struct SPathRec {
-    uint32_t id;
-    uint32_t flag;
-    const char* name;
-    const char* objectPath;
-    const char* topPath;
-};
-struct SCleanRec {
-    uint32_t id;
-    uint32_t method;
-};
 
 const char* const kSignatureData =
     "version = 3.2.1.0\nbuild = 42\ndate = 2026.12.13.5\n"
