@@ -360,8 +360,12 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     bool bPending = false;
     (void)Fan_CheckScanTarget(szPath, bPending);
     if (bPending) return 0;
+    return Fan_PutScanTarget(szPath);
+}
+
+int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(const char* szPath) {
     (void)Fan_AddScanTarget(szPath);
-    const int nPut = m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath));
+    const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;
     if (nPut != 0) (void)Fan_DeleteScanTarget(szPath);
     return nPut;
 }
@@ -519,8 +523,7 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
             } else if (Fan_CheckScanTarget(szPath, bSkip), !bSkip) {
-                (void)Fan_AddScanTarget(szPath);
-                const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;
+                const int nPut = Fan_PutScanTarget(szPath);
                 if (nPut == 0) {
                     ++m_nQueued;
                     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",

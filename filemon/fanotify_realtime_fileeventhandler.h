@@ -104,6 +104,9 @@ public:
     uint64_t QueuedCount() const { return m_nQueued.load(); }
 
 private:
+    // Marks a path as waiting and queues it for a worker (unmarked again when
+    // it cannot be queued).
+    int Fan_PutScanTarget(const char* szPath);
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
