@@ -203,19 +203,10 @@ int CSocket::Wait() {
     return 1;
 }
 
-bool CSocket::PeerAllowed(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == m_allowedUid || cred.uid == 0;
-}
+bool CSocket::PeerAllowed(const ucred& cred) const { return cred.uid == m_allowedUid || cred.uid == 0; }
 
-bool CSocket::IsReservedPeer(int fd) const {
-    if (m_strReservedProgram.empty()) return false;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid != 0 && cred.uid != m_allowedUid) return false;
+bool CSocket::IsReservedPeer(const ucred& cred) const {
+    if (m_strReservedProgram.empty() || !PeerAllowed(cred)) return false;
     // The file itself, not its name: a link in the install path resolves to
     // the same inode, and a program merely named alike does not.
     struct stat stExe {}, stProgram {};
@@ -236,10 +227,12 @@ int CSocket::Accept() {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "accept() Error : [%d]", errno);
         return -1;
     }
-    if (!PeerAllowed(fd)) {
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.uid = static_cast<uid_t>(-1);
+    ucred cred{};
+    socklen_t nCredLen = sizeof(cred);
+    // Credentials that cannot be read let no one in.
+    const bool bCred = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nCredLen) == 0;
+    if (!bCred) cred.uid = static_cast<uid_t>(-1);
+    if (!bCred || !PeerAllowed(cred)) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "peer refused : uid %d pid %d", static_cast<int>(cred.uid),
                    static_cast<int>(cred.pid));
         (void)::close(fd);
@@ -247,7 +240,7 @@ int CSocket::Accept() {
         return -1;
     }
     int nSlot = -1;
-    if (m_clients[RESERVED_SLOT].fd < 0 && IsReservedPeer(fd)) {
+    if (m_clients[RESERVED_SLOT].fd < 0 && IsReservedPeer(cred)) {
         nSlot = RESERVED_SLOT;
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "reserved client slot taken by %s", m_strReservedProgram.c_str());
     }

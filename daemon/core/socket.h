@@ -21,6 +21,7 @@
 #include "daemon/core/log_sink.h"
 #include "daemon/core/packet.h"
 
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/types.h>
 
@@ -109,9 +110,10 @@ private:
     bool SendFrame(int fd, const void* pData, size_t nLen);
     // Dumps the body at debug level unless its type carries a secret.
     void DumpBody(const char* szTitle, const _packet* pPacket);
-    bool PeerAllowed(int fd);
-    // True when the peer runs the reserved program.
-    bool IsReservedPeer(int fd) const;
+    // The peer's credentials (cred) allow it in: root or the allowed user.
+    bool PeerAllowed(const ucred& cred) const;
+    // True when the peer (an allowed one) runs the reserved program.
+    bool IsReservedPeer(const ucred& cred) const;
 
     std::atomic<int> m_nListener{0};
     int m_nStreamSocket = 0;
