@@ -165,7 +165,8 @@ uint32_t OptionFile_Read(const char* engineDir, STOptionRecord** callerRecords, 
     }
     (void)Path_Join(path, size, engineDir, kOptionFileName);
     PropFile* pf = nullptr;
-    const bool opened = Dl_SafeForRoot(path, "option file") && Prop_Open(path, kPropScdFlags, &pf) == kOk;
+    TrustedFile file;
+    const bool opened = file.Open(path, "option file") == kOk && Prop_Open(file.Path(), kPropScdFlags, &pf) == kOk;
     Mem_Free(path);
     if (!opened) {
         return kOk;  // no option file: no records from it
@@ -262,8 +263,11 @@ uint32_t ModuleProperty_Read(const char* engineDir, const char* managerPropertyN
         (void)Path_Join(g_propertyPath, kPathBufferSize, engineDir, managerPropertyName);
     }
     PropFile* pf = nullptr;
-    uint32_t rc = Dl_SafeForRoot(g_propertyPath, "property file") ? Prop_Open(g_propertyPath, kPropScdFlags, &pf)
-                                                               : kErrNotRegular;
+    TrustedFile file;
+    uint32_t rc = file.Open(g_propertyPath, "property file");
+    if (rc == kOk) {
+        rc = Prop_Open(file.Path(), kPropScdFlags, &pf);
+    }
     if (rc != kOk) {
         Log_Print(kLogLevelInit, "Can not open property %s\n", g_propertyPath);
         return rc;
@@ -363,7 +367,7 @@ uint32_t ModuleManager_Load(const char* engineDir, uint32_t flags, STOptionRecor
         UnloadAfterFailure(fileName);
         return ERR_OXA_NOT_INITIALIZED;
     }
-    if (!Dl_SafeForRoot(fileName, "module") || Dl_Open(fileName, &g_module) != kOk) {
+    if (Dl_OpenTrusted(fileName, "module", &g_module) != kOk) {
         Log_Print(kLogLevelInit, "Can not load module %s\n", fileName);
         UnloadAfterFailure(fileName);
         return ERR_OXA_NOT_INITIALIZED;

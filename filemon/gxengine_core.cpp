@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "daemon/scan/share/callback_table.h"
+#include "daemon/scan/share/engine_folder_check.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/report_backlog.h"
@@ -86,6 +87,9 @@ uint32_t CGXEngineCore::GXE_Initialize(const char* szEngineDir) {
     }
     if (r != 0) {
         FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_Initialize] OxaInitialize failed (%d) [%ld] ", r, m_nThreadId);
+        for (const std::string& strReason : RefusedEngineFiles(szEngineDir != nullptr ? szEngineDir : "")) {
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_Initialize] %s.", strReason.c_str());
+        }
         return GXE_ERR_INITIALIZE;
     }
     FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_Initialize] executed (%d) [%ld]", r, m_nThreadId);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/scan/share/engine_library_check.h"
 #include "filemon/fanotify_base.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
@@ -36,6 +37,8 @@ const std::string kStars(60, '*');
 }  // namespace
 
 int main() {
+    // First of all: no logger is up yet, so the refusal goes to standard error.
+    if (!EngineLibraryTrusted("q8fbmond")) return 1;
     CLogger* log = CLogger::GetInstance();
     CUtil* util = CUtil::GetInstance();
     if (getuid() != 0) {

@@ -15,6 +15,7 @@
 #include "daemon/core/startup_system.h"
 #include "daemon/msg/msg_factory.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/share/engine_library_check.h"
 #include "daemon/scan/schedule_thread.h"
 #include "daemon/scan/vupdate.h"
 #include "daemon/scan/scan_count.h"
@@ -174,6 +175,8 @@ void* thread_recv(void*) {
 }
 
 int main(int argc, char** argv) {
+    // First of all: no logger is up yet, so the refusal goes to standard error.
+    if (!EngineLibraryTrusted("q8mdd")) return 1;
     char szConfigPath[CONFIG_PATH_SIZE] = {};
     int opt;
     while ((opt = ::getopt(argc, argv, "f:")) != -1) {

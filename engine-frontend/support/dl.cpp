@@ -1,13 +1,34 @@
 #include "engine-frontend/support/dl.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "common/trusted_file.h"
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/log.h"
 
 namespace oxa {
+
+namespace {
+
+// Modules loaded through a descriptor, with the descriptor. Taken by the
+// loads and unloads of both users of these wrappers, which hold locks of
+// their own that do not order against each other.
+struct LoadedByFd {
+    void* handle;
+    int fd;
+};
+std::mutex g_loadedMutex;
+std::vector<LoadedByFd> g_loaded;
+
+void FdName(int fd, char* out, size_t size) { std::snprintf(out, size, "/proc/self/fd/%d", fd); }
+
+}  // namespace
 
 uint32_t Dl_Open(const char* path, void** out) {
     void* h = ::dlopen(path, RTLD_NOW);
@@ -31,21 +52,70 @@ uint32_t Dl_Symbol(void* handle, const char* name, void** out) {
     return kOk;
 }
 
-uint32_t Dl_Close(void* handle) { return ::dlclose(handle) == 0 ? kOk : kErrUnload; }
+uint32_t Dl_Close(void* handle) {
+    const bool closed = ::dlclose(handle) == 0;
+    std::lock_guard<std::mutex> lock(g_loadedMutex);
+    for (auto it = g_loaded.begin(); it != g_loaded.end(); ++it) {
+        if (it->handle != handle) {
+            continue;
+        }
+        // The loader knows a module by the names it was loaded by: while it
+        // keeps this one (still opened elsewhere, or never unloaded), its
+        // descriptor stays open so that the name cannot come to mean another
+        // file. Asking by name also finds it by the file itself.
+        char name[32];
+        FdName(it->fd, name, sizeof name);
+        if (void* still = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD); still != nullptr) {
+            (void)::dlclose(still);  // only the reference just taken
+        } else {
+            (void)::dlerror();      // the answer "not loaded" is no error of the caller's
+            (void)::close(it->fd);  // read-only: nothing to lose
+        }
+        g_loaded.erase(it);
+        break;
+    }
+    return closed ? kOk : kErrUnload;
+}
 
-bool Dl_SafeForRoot(const char* path, const char* what) {
-    if (::geteuid() != 0) {
-        return true;
-    }
+uint32_t TrustedFile::Open(const char* path, const char* what) {
+    m_fd.reset();
+    m_szName[0] = '\0';
     struct stat st {};
-    if (::stat(path, &st) != 0) {
-        return true;
+    q8::UniqueFd fd;
+    switch (q8::OpenTrustedFile(path, O_RDONLY, fd, st, m_strWhy)) {
+        case q8::ETrustedOpen::kOk: break;
+        case q8::ETrustedOpen::kMissing: return kErrNotFound;
+        case q8::ETrustedOpen::kRefused:
+            Log_Print(kLogLevelInit, "Refusing %s %s: %s\n", what, path, m_strWhy.c_str());
+            return kErrNotRegular;
+        case q8::ETrustedOpen::kFailed: return kErrRead;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        Log_Print(kLogLevelInit, "Refusing %s %s: writable by group or others\n", what, path);
-        return false;
+    m_fd = std::move(fd);
+    FdName(m_fd.get(), m_szName, sizeof m_szName);
+    return kOk;
+}
+
+int TrustedFile::Release() {
+    m_szName[0] = '\0';
+    return m_fd.release();
+}
+
+uint32_t Dl_OpenTrusted(const char* path, const char* what, void** out) {
+    TrustedFile file;
+    uint32_t rc = file.Open(path, what);
+    if (rc == kErrNotFound || rc == kErrRead) {
+        Log_Print(kLogLevelInit, " %s: %s\n", path, file.Why());  // as the loader would have said it
     }
-    return true;
+    if (rc != kOk) {
+        return kErrLoad;
+    }
+    rc = Dl_Open(file.Path(), out);
+    if (rc != kOk) {
+        return rc;
+    }
+    std::lock_guard<std::mutex> lock(g_loadedMutex);
+    g_loaded.push_back({*out, file.Release()});
+    return kOk;
 }
 
 }  // namespace oxa

@@ -132,13 +132,13 @@ uint32_t NetMod_EnsureLoaded() {
         return kOk;
     }
     // Loaded into root daemons: only an absolute path (never a search of the
-    // library path) and a file that only its owner may replace.
+    // library path) and a file, in a folder, that only root may replace.
     uint32_t rc = kErrLoad;
     void* handle = nullptr;
     if (g_path == nullptr || g_path[0] != '/') {
         Log_Print(kLogLevelInit, "network module path is not absolute: %s\n", g_path != nullptr ? g_path : "(none)");
-    } else if (Dl_SafeForRoot(g_path, "network module")) {
-        rc = Dl_Open(g_path, &handle);
+    } else {
+        rc = Dl_OpenTrusted(g_path, "network module", &handle);
     }
     if (rc == kOk) {
         rc = BindModule(handle);

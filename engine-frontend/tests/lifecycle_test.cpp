@@ -357,34 +357,80 @@ TEST_F(LifecycleTest, ModuleManagerFailures) {
     EXPECT_FALSE(IsInitialised());
 }
 
-TEST_F(LifecycleTest, WritableFilesAreRefusedForRoot) {
+TEST_F(LifecycleTest, UntrustedFilesAndFoldersAreRefusedForRoot) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "the check applies to root only";
+        GTEST_SKIP() << "files of other owners need root";
     }
+    TempDir other;
     WriteScd(m_dir / "moduler.scd", "[oxa_mmgr]\n");
-    const std::string module = Install(m_dir.path());
+    WriteScd(m_dir / "modules.scd", "[oxa_mmgr]\npath = " + other.path() + "/mm\n");
+    const std::string module = Install(other / "mm");
+    const std::string property = m_dir / "modules.scd";
     struct Case {
         std::string path;
-        mode_t mode;
-        const char* log;
+        mode_t mode;  // 0: unchanged
+        uid_t owner;  // 0: unchanged
+        std::string log;
     };
     const Case cases[] = {
-        {m_dir / "moduler.scd", 0664, "Refusing property file"},
-        {m_dir / "moduler.scd", 0646, "Refusing property file"},
-        {module, 0775, "Refusing module"},
-        {module, 0757, "Refusing module"},
+        {property, 0664, 0, "Refusing property file " + property + ": writable by group or others (mode 0664)"},
+        {property, 0646, 0, "Refusing property file " + property + ": writable by group or others (mode 0646)"},
+        {property, 0, 65534, "Refusing property file " + property + ": owned by uid 65534, not root"},
+        {m_dir.path(), 0, 65534,
+         "Refusing property file " + property + ": its folder " + m_dir.path() + " is owned by uid 65534, not root"},
+        {m_dir.path(), 0770, 0,
+         "Refusing property file " + property + ": its folder " + m_dir.path() +
+             " is writable by group or others (mode 0770)"},
+        {module, 0775, 0, "Refusing module " + module + ": writable by group or others (mode 0775)"},
+        {module, 0757, 0, "Refusing module " + module + ": writable by group or others (mode 0757)"},
+        {module, 0, 65534, "Refusing module " + module + ": owned by uid 65534, not root"},
+        {other / "mm", 0, 65534,
+         "Refusing module " + module + ": its folder " + other.path() + "/mm is owned by uid 65534, not root"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.log);
         struct stat before {};
         ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
-        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        if (c.mode != 0) {
+            ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        }
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+        }
         EXPECT_EQ(OxaInitializeA(m_dir.path().c_str(), OXA_INIT_FLAGS, nullptr), ERR_OXA_NOT_INITIALIZED);
         EXPECT_TRUE(LogHas(c.log));
         EXPECT_EQ(Count("MMInitialize"), 0);
+        EXPECT_FALSE(Mapped(module));
+        ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
         ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
     }
     EXPECT_EQ(OxaInitializeA(m_dir.path().c_str(), OXA_INIT_FLAGS, nullptr), 0u);
+}
+
+// The module is loaded through the descriptor it was checked on, which is
+// held while the module is loaded and given back once it is unloaded.
+TEST_F(LifecycleTest, TheCheckedDescriptorLivesAsLongAsTheModule) {
+    WriteScd(m_dir / "moduler.scd", "[oxa_mmgr]\n");
+    const std::string module = Install(m_dir.path());
+    auto descriptorsOnModule = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == module) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(OxaInitializeA(m_dir.path().c_str(), OXA_INIT_FLAGS, nullptr), 0u);
+        EXPECT_TRUE(Mapped(module));
+        EXPECT_EQ(descriptorsOnModule(), 1);
+        ASSERT_EQ(OxaFinalize(), 0u);
+        EXPECT_FALSE(Mapped(module));
+        EXPECT_EQ(descriptorsOnModule(), 0);
+    }
 }
 
 TEST_F(LifecycleTest, UpdateAndWideInitialisation) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/trusted_file.h"
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/clean_journal.h"
 #include "engine-frontend/support/scd_format.h"
@@ -27,19 +28,19 @@ void CEngineFileText::Reset() {
 }
 
 EFileRead OpenEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, q8::UniqueFd& dirfd,
-                         q8::UniqueFd& fd, struct stat& st) {
-    dirfd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) return errno == ENOENT ? EFileRead::kMissing : EFileRead::kIoError;
-    fd.reset(openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        if (errno == ENOENT) return EFileRead::kMissing;
-        if (errno == ELOOP) return EFileRead::kRefused;
-        return EFileRead::kIoError;
+                         q8::UniqueFd& fd, struct stat& st, std::string* why) {
+    std::string reason;
+    EFileRead read = EFileRead::kOk;
+    switch (q8::OpenTrustedFile(dir, name, O_RDONLY, dirfd, fd, st, reason)) {
+        case q8::ETrustedOpen::kOk:
+            if (static_cast<uint64_t>(st.st_size) > maxBytes) read = EFileRead::kTooLarge;
+            break;
+        case q8::ETrustedOpen::kMissing: read = EFileRead::kMissing; break;
+        case q8::ETrustedOpen::kRefused: read = EFileRead::kRefused; break;
+        case q8::ETrustedOpen::kFailed: read = EFileRead::kIoError; break;
     }
-    if (fstat(fd.get(), &st) != 0) return EFileRead::kIoError;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EFileRead::kRefused;
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) return EFileRead::kTooLarge;
-    return EFileRead::kOk;
+    if (why != nullptr) *why = read == EFileRead::kRefused ? reason : std::string(EngineFileRefusal(read));
+    return read;
 }
 
 bool MapEngineFd(int fd, size_t size, CEngineFileText& out) {
@@ -57,26 +58,30 @@ bool MapEngineFd(int fd, size_t size, CEngineFileText& out) {
 
 const char* EngineFileRefusal(EFileRead read) {
     switch (read) {
-        case EFileRead::kRefused: return "a link, not a regular file, or writable by group or others";
+        case EFileRead::kRefused: return "a link, not a regular file, or not safe to use (owner or mode)";
         case EFileRead::kTooLarge: return "too large";
         default: return "cannot be read";
     }
 }
 
-EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out) {
+EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out,
+                        std::string* why) {
     out.Reset();
     q8::UniqueFd dirfd;
     q8::UniqueFd fd;
     struct stat st {};
-    EFileRead r = OpenEngineFile(dir, name, maxBytes, dirfd, fd, st);
+    EFileRead r = OpenEngineFile(dir, name, maxBytes, dirfd, fd, st, why);
     if (r != EFileRead::kOk) return r;
-    return MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), out) ? EFileRead::kOk : EFileRead::kIoError;
+    if (MapEngineFd(fd.get(), static_cast<size_t>(st.st_size), out)) return EFileRead::kOk;
+    if (why != nullptr) *why = EngineFileRefusal(EFileRead::kIoError);
+    return EFileRead::kIoError;
 }
 
-EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out) {
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out,
+                         std::string* why) {
     out.clear();
     CEngineFileText text;
-    EFileRead r = MapEngineFile(dir, name, maxBytes, text);
+    EFileRead r = MapEngineFile(dir, name, maxBytes, text, why);
     if (r == EFileRead::kOk) out.assign(text.View());
     return r;
 }

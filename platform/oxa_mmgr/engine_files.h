@@ -60,18 +60,22 @@ private:
 };
 
 // Opens a regular file of the engine directory (dirfd: the directory, held
-// open). Symbolic links, other file types and files that group or others may
-// write are refused.
+// open). Symbolic links, other file types, and files or an engine directory
+// that the process may not trust (common/trusted_file.h: writable by group or
+// others, or not root's) are refused; *why then says which and why.
 EFileRead OpenEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, q8::UniqueFd& dirfd,
-                         q8::UniqueFd& fd, struct stat& st);
-// Why a file of the engine directory was not read, for the init log.
+                         q8::UniqueFd& fd, struct stat& st, std::string* why = nullptr);
+// Why a file of the engine directory was not read, for the init log, when
+// there is no reason of its own (the why of the calls here).
 const char* EngineFileRefusal(EFileRead read);
 // Maps the opened file (size bytes) whole; false when it cannot be mapped.
 bool MapEngineFd(int fd, size_t size, CEngineFileText& out);
 // OpenEngineFile and MapEngineFd in one.
-EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out);
+EFileRead MapEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, CEngineFileText& out,
+                        std::string* why = nullptr);
 // The same, copied into out (for small files).
-EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out);
+EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t maxBytes, std::string& out,
+                         std::string* why = nullptr);
 
 // CEngineFileText::Unpack for the bytes of a file read into a string (the
 // configuration): a packed file is turned into its text in place.

@@ -621,20 +621,21 @@ TResult FillImportTable(const STImportEntry* table) {
 
 // A file of the engine folder that is there but not taken: why, in the init
 // log, where an administrator looks when the engine does not start.
-TResult LogRefusedFile(const std::string& name, EFileRead read) {
-    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), EngineFileRefusal(read));
+TResult LogRefusedFile(const std::string& name, const std::string& why) {
+    oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s refused: %s\n", name.c_str(), why.c_str());
     return ERR_OXA_FAILED;
 }
 
 TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::shared_ptr<const CSignatureDb>& db) {
     std::string text;
+    std::string why;
     SPackedHeader packed;
-    switch (const EFileRead read = ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text)) {
+    switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text, &why)) {
         case EFileRead::kOk:
             if (!UnpackEngineFile(text, packed) || !ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
             break;
         case EFileRead::kMissing: break;
-        default: return LogRefusedFile(kConfigFileName, read);
+        default: return LogRefusedFile(kConfigFileName, why);
     }
     auto fresh = std::make_shared<CSignatureDb>();
     // The compiled form of the data is kept beside it, so a start neither parses nor compiles it again.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/trusted_file.h"
 #include "common/unique_fd.h"
 
 namespace oxa_mm {
@@ -245,8 +246,9 @@ EImageResult CSignatureImage::Map(int dirfd, const std::string& name, const SDat
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return refuse("not owned by root");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
+    // The same rule as for the data file: an image someone else could have
+    // written is never mapped, only replaced by one written afresh.
+    if (std::string untrusted = q8::UntrustedReason(st); !untrusted.empty()) return refuse(untrusted);
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < kHeaderBytes || size > kMaxImageBytes) return refuse("bad size");
     // The header alone first: a stale image is not mapped whole.

@@ -607,11 +607,12 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
     q8::UniqueFd dirfd;
     q8::UniqueFd fd;
     struct stat st {};
-    switch (const EFileRead read = OpenEngineFile(dir, name, kMaxSignatureFileBytes, dirfd, fd, st)) {
+    std::string refusal;
+    switch (OpenEngineFile(dir, name, kMaxSignatureFileBytes, dirfd, fd, st, &refusal)) {
         case EFileRead::kOk: break;
         case EFileRead::kMissing: return ELoadResult::kMissing;
         default:
-            if (error) *error = EngineFileRefusal(read);
+            if (error) *error = refusal;
             return ELoadResult::kUnreadable;
     }
     SDataFileKey key;

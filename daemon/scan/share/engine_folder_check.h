@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-// The files of the engine folder that the engine refuses to load: regular
-// files (links followed) that group or others may write. Each as a sentence
-// naming the file, its mode and the remedy; empty when there is none or the
-// folder cannot be read.
+// What of the engine folder the engine refuses to use in this process (the
+// rule of common/trusted_file.h): the folder itself, and the regular files in
+// it, when they belong to another user or group or others may write them, and
+// the symbolic links in it. Each as a sentence naming the folder or file, the
+// reason and the remedy; empty when there is none or the folder cannot be read.
 std::vector<std::string> RefusedEngineFiles(const std::string& strEngineDir);

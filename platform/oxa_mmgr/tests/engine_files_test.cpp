@@ -33,6 +33,39 @@ TEST(EngineFiles, OnlyPrivateRegularFilesAreRead) {
     }
 }
 
+// Run as root, a file or an engine folder of another user is refused like a
+// writable one, and the reason names the owner.
+TEST(EngineFiles, FilesAndFoldersOfOtherUsersAreRefusedForRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    CTempDir dir;
+    WriteFile(dir / "good", "data", 0644);
+    WriteFile(dir / "user", "data", 0644);
+    ASSERT_EQ(chown((dir / "user").c_str(), 65534, 65534), 0);
+    WriteFile(dir / "group", "data", 0664);
+    ASSERT_EQ(mkdir((dir / "userdir").c_str(), 0755), 0);
+    WriteFile(dir / "userdir/good", "data", 0644);
+    ASSERT_EQ(chown((dir / "userdir").c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string dir, name;
+        EFileRead expected;
+        std::string why;
+    } cases[] = {
+        {dir.Path(), "good", EFileRead::kOk, ""},
+        {dir.Path(), "user", EFileRead::kRefused, "owned by uid 65534, not root"},
+        {dir.Path(), "group", EFileRead::kRefused, "writable by group or others (mode 0664)"},
+        {dir / "userdir", "good", EFileRead::kRefused, "its folder " + dir / "userdir" + " is owned by uid 65534, not root"},
+        {dir.Path(), "missing", EFileRead::kMissing, "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        std::string why;
+        EXPECT_EQ(ReadEngineFile(c.dir, c.name, 100, out, &why), c.expected) << c.name;
+        if (c.expected != EFileRead::kOk) {
+            EXPECT_EQ(why, c.why) << c.name;
+        }
+    }
+}
+
 TEST(EngineFiles, ConfigurationKeys) {
     SEngineConfig config;
     ASSERT_TRUE(ParseEngineConfig("[common]\nsignature_file = sigs.dat\n; note\n[unix]\ntest_scan_delay_ms=25\ntest_scan_burn_ms = 40\nother = 1\n",

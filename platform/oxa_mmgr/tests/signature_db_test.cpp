@@ -651,7 +651,8 @@ TEST_F(SignatureImage, UntrustedOrDamagedImagesAreRefusedAndRebuilt) {
     } cases[] = {
         {"group-writable", [](const std::string& p) { chmod(p.c_str(), 0664); }, "writable by group or others"},
         {"world-writable", [](const std::string& p) { chmod(p.c_str(), 0646); }, "writable by group or others"},
-        {"owned by another user", [](const std::string& p) { (void)!chown(p.c_str(), 65534, 65534); }, "not owned by root"},
+        {"owned by another user", [](const std::string& p) { (void)!chown(p.c_str(), 65534, 65534); },
+         "owned by uid 65534, not root"},
         {"truncated",
          [](const std::string& p) { (void)!truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p) - 1)); },
          "truncated"},
