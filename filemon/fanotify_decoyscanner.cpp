@@ -90,8 +90,8 @@ bool SplitProgramPath(const std::string& strPath, std::string& strDir, std::stri
 
 }  // namespace
 
-bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder) {
-    return stProgram.st_uid == 0 && stFolder.st_uid == 0;
+bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly) {
+    return stProgram.st_uid == 0 && (stProgram.st_mode & (S_IWGRP | S_IWOTH)) == 0 && bFoldersRootOnly;
 }
 
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
@@ -291,12 +291,15 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
 bool CFanotifyDecoyScanner::IsSystemProgram(const SDecoyWriter& writer) const {
     if (!writer.bProgramKnown) return false;
     std::string strDir, strName;
-    // A program whose folder cannot be looked at is kept like a system
+    // A program whose folder cannot be reached is kept like a system
     // program: a file is deleted only when it is known not to be one.
     if (!SplitProgramPath(writer.strProgram, strDir, strName)) return true;
-    struct stat stFolder {};
-    if (stat(strDir.c_str(), &stFolder) != 0) return true;
-    return DS_IsSystemProgram(writer.stProgram, stFolder);
+    q8::UniqueFd dir;
+    std::string strLeaf;
+    bool bRootOnly = false;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return true;
+    return DS_IsSystemProgram(writer.stProgram, bRootOnly);
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
@@ -327,14 +330,16 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     // since the write never takes another file with it (ESTALE).
     q8::UniqueFd dir;
     std::string strLeaf;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf) != q8::EPathWalk::kOk) return ELOOP;
-    struct stat st {}, stDir {};
-    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &stDir) != 0)
-        return errno;
+    bool bRootOnly = false;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return ELOOP;
+    struct stat st {};
+    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
         return ESTALE;
-    // Checked again on what is about to be removed: a system program stays.
-    if (DS_IsSystemProgram(st, stDir)) return EPERM;
+    // Checked again on what is about to be removed, its folders as the walk
+    // to it found them: a system program stays.
+    if (DS_IsSystemProgram(st, bRootOnly)) return EPERM;
     return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
 }
 

@@ -5,9 +5,8 @@
 // read, so never another process that got its pid), its program is copied to
 // quarantine by q8mdd and deleted, and a virus-log and a statistics row are
 // sent; otherwise the hit is only reported. The process of a system program
-// (root-owned in a root-owned folder) is ended as well, but its program file
-// is kept; pid 1, the monitor itself and the suite's programs are never acted
-// against. For an interpreter the script its command line names is recorded
+// is ended as well, but its program file is kept; pid 1, the monitor itself
+// and the suite's programs are never acted against. For an interpreter the script its command line names is recorded
 // beside the program (and left alone). A writer that had ended before its
 // event was read is still reported, as "unknown" with the decoy it wrote. No
 // scan engine is involved; every row names "Malware/RKW.Ransom".
@@ -58,9 +57,13 @@ struct SDecoyWriter {
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
 
-// A system program: the file is owned by root and so is the folder holding it.
-// Its process is ended like any other; the file is kept and reported.
-bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder);
+// A system program: a file owned by root that neither group nor others may
+// write, in folders that are all root-only from "/" down
+// (bFoldersRootOnly, as q8::OpenParentRefusingUserLinks tells): nobody but
+// root could have put it there, so no user can make the monitor delete it.
+// /tmp, /var/tmp and /dev/shm never qualify. Its process is ended like any
+// other; the file is kept and reported.
+bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly);
 
 // The script an interpreter's command line names (the arguments as
 // /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose

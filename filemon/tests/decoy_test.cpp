@@ -1,10 +1,10 @@
 // Ransomware decoys without fanotify: the name patterns, the system-program
-// rule, the checks of a fresh folder, decoy folders and files made and
-// removed in a private temporary folder (a folder swapped for a link, moved
-// away, or given other entries), the start and stop of a generation, the
-// removal of folders a killed monitor left (and of nothing else), the
-// pinning of a writer as its event is read, and the decoy scanner's path and
-// identity tests.
+// rule on real folder trees, the checks of a fresh folder, decoy folders and
+// files made and removed in a private temporary folder (a folder swapped for
+// a link, moved away, or given other entries), the start and stop of a
+// generation, the removal of folders a killed monitor left (and of nothing
+// else), the pinning of a writer as its event is read, and the decoy
+// scanner's path and identity tests.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
@@ -112,17 +113,59 @@ TEST(DecoyNames, FolderOfAnyMonitor) {
         EXPECT_EQ(c.folder, IsDecoyFolderName(c.name)) << c.name;
 }
 
-TEST(DecoyRules, SystemProgramIsRootOwnedInRootOwnedFolder) {
+// A system program by its file and every folder above it, on trees in the
+// test's own folder (root's, 0700), walked from there as the working folder
+// so that where the machine keeps its temporary folders does not matter.
+TEST_F(DecoyTest, SystemProgramIsRootsInRootOnlyFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners of other users need root";
+    struct Folder {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+    };
+    for (const Folder& f : std::vector<Folder>{{"bin", 0755, 0},
+                                               {"grp", 0775, 0},
+                                               {"pub", 01777, 0},
+                                               {"pub/in", 0755, 0},
+                                               {"user", 0755, 1234},
+                                               {"user/in", 0755, 0}}) {
+        ASSERT_EQ(0, mkdir((m_tmp / f.path).c_str(), f.mode)) << f.path;
+        ASSERT_EQ(0, chmod((m_tmp / f.path).c_str(), f.mode)) << f.path;
+        ASSERT_EQ(0, chown((m_tmp / f.path).c_str(), f.uid, f.uid)) << f.path;
+    }
     struct Case {
-        uid_t program, folder;
+        const char* what;
+        const char* program;
+        mode_t mode;
+        uid_t uid;
         bool system;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, true}, {0, 1000, false}, {1000, 0, false}, {1000, 1000, false}}) {
-        struct stat p {}, f {};
-        p.st_uid = c.program;
-        f.st_uid = c.folder;
-        EXPECT_EQ(c.system, DS_IsSystemProgram(p, f)) << c.program << " in " << c.folder;
+    const Case cases[] = {
+        {"root's program in root's 0755 folders", "bin/writer", 0755, 0, true},
+        {"root's read-only program", "bin/ro", 0555, 0, true},
+        {"root's group-writable program", "bin/gw", 0775, 0, false},
+        {"root's world-writable program", "bin/ow", 0757, 0, false},
+        {"a user's program", "bin/users", 0755, 1234, false},
+        {"root's program in a group-writable folder", "grp/writer", 0755, 0, false},
+        {"root's program in a sticky world-writable folder", "pub/writer", 0755, 0, false},
+        {"root's folder below a sticky world-writable one", "pub/in/writer", 0755, 0, false},
+        {"root's folder below a user's", "user/in/writer", 0755, 0, false},
+    };
+    q8::UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(0, chdir(m_tmp.path().c_str()));
+    for (const Case& c : cases) {
+        q8test::WriteFile(c.program, "#!/bin/true\n");
+        ASSERT_EQ(0, chmod(c.program, c.mode)) << c.what;
+        ASSERT_EQ(0, chown(c.program, c.uid, c.uid)) << c.what;
+        q8::UniqueFd dir;
+        std::string name;
+        bool rootOnly = false;
+        EXPECT_EQ(q8::EPathWalk::kOk, q8::OpenParentRefusingUserLinks(c.program, dir, name, nullptr, &rootOnly))
+            << c.what;
+        EXPECT_EQ(c.system, DS_IsSystemProgram(Lstat(c.program), rootOnly)) << c.what;
     }
+    ASSERT_EQ(0, fchdir(saved.get()));
 }
 
 TEST(DecoyRules, FreshFolderIsOwnEmptyPrivateDirectory) {

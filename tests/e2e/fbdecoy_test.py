@@ -3,11 +3,12 @@ decoy thread against a scripted q8mdd: one sticky folder with two decoys in
 /root, /opt and a login user's home (a user whose home is missing loses only
 his own); a program of that user that writes a decoy is ended, copied to
 quarantine, deleted and reported, and every decoy is replaced by new ones; a
-system program writing a decoy (dd, a python3 script, a root program in a
-root folder) is ended too, its program kept; a writer that ended before its
-event was read is still reported, with the decoy it wrote; a program named
-with a line break leaves whole log lines; a decoy folder replaced by a link
-leads nothing to the folder it points at; switched off, no decoy folder
+system program writing a decoy (dd, a python3 script, a root program in
+root-only folders) is ended too, its program kept, while root's program in
+/tmp is ended, copied and deleted like any other; a writer that ended before
+its event was read is still reported, with the decoy it wrote; a program
+named with a line break leaves whole log lines; a decoy folder replaced by a
+link leads nothing to the folder it points at; switched off, no decoy folder
 remains, not even one a killed run left. Then the real monitor: killed with
 its decoys planted, started again and stopped, it leaves no decoy folder and
 nothing else is removed.
@@ -57,11 +58,24 @@ def identity(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode, st.st_uid)
 
 
+def is_system_program(path):
+    """Root's file, writable by neither group nor others, in folders that are
+    all root's and writable by neither group nor others from "/" down."""
+    def root_only(st):
+        return st.st_uid == 0 and not st.st_mode & 0o022
+    path = os.path.realpath(path)
+    folders = ["/"]
+    for name in os.path.dirname(path).split("/"):
+        if name:
+            folders.append(os.path.join(folders[-1], name))
+    return root_only(os.lstat(path)) and all(root_only(os.lstat(f)) for f in folders)
+
+
 def guard_system_programs():
     """Makes /usr read-only in this sandbox's mount namespace (the machine's
     /usr is not touched) and checks that the programs the tests run are system
-    programs by the ownership rule; fails loudly otherwise. Returns their
-    identities, to be compared after the tests."""
+    programs by the rule of ownership and write access; fails loudly
+    otherwise. Returns their identities, to be compared after the tests."""
     if not _usr_guarded:
         if os.environ.get("Q8_IN_SANDBOX") != "1":
             raise AssertionError("refusing to run writers outside the sandbox")
@@ -71,8 +85,8 @@ def guard_system_programs():
     for path in SYSTEM_PROGRAMS:
         if not os.statvfs(path).f_flag & os.ST_RDONLY:
             raise AssertionError(f"{path} is writable in the sandbox")
-        if os.stat(path).st_uid != 0 or os.stat(os.path.dirname(path)).st_uid != 0:
-            raise AssertionError(f"{path} is not root's in a root folder: not a system program here")
+        if not is_system_program(path):
+            raise AssertionError(f"{path} is not root's in root-only folders: not a system program here")
     return {path: identity(path) for path in SYSTEM_PROGRAMS}
 
 
@@ -389,20 +403,23 @@ class Decoys(unittest.TestCase):
         self.assertIn(f"[Detected] Process : {writer}", q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
 
     def test_system_programs_writing_a_decoy_are_ended_and_kept(self):
-        os.makedirs("/tmp/rootw", exist_ok=True)
-        os.chmod("/tmp/rootw", 0o755)
-        shutil.copy("/usr/bin/dd", "/tmp/rootw/writer")
+        os.makedirs("/root/q8sys", exist_ok=True)
+        os.chmod("/root/q8sys", 0o755)
+        shutil.copy("/usr/bin/dd", "/root/q8sys/writer")
+        self.addCleanup(shutil.rmtree, "/root/q8sys")
+        if not is_system_program("/root/q8sys/writer"):
+            raise AssertionError("/root/q8sys/writer is not root's in root-only folders here")
         write_script()
 
         def root_program(decoy):
-            return self.start_writer("/tmp/rootw/writer", decoy, user=False)
+            return self.start_writer("/root/q8sys/writer", decoy, user=False)
 
         def user_dd(decoy):
             return self.start_writer("/usr/bin/dd", decoy)
 
         # (what, start the writer, its program, the path text of its row)
         cases = [
-            ("a root program in a root folder", root_program, "/tmp/rootw/writer", "/tmp/rootw/writer"),
+            ("a root program in root-only folders", root_program, "/root/q8sys/writer", "/root/q8sys/writer"),
             ("a python3 script of a user", start_script, PYTHON, f"{PYTHON} (script: /tmp/w/enc.py)"),
             ("dd of a user", user_dd, "/usr/bin/dd", "/usr/bin/dd"),
         ]
@@ -429,6 +446,26 @@ class Decoys(unittest.TestCase):
                     del self.server.requests[:]
         self.assertIn("[Detected] Script : /tmp/w/enc.py ",
                       q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
+
+    def test_root_program_in_tmp_is_ended_quarantined_and_removed(self):
+        # /tmp is root's, but anybody may put a file there: root's program in
+        # it is no system program.
+        self.assertEqual(0o1777, stat.S_IMODE(os.stat("/tmp").st_mode))
+        os.makedirs("/tmp/rootw", exist_ok=True)
+        os.chmod("/tmp/rootw", 0o755)
+        writer = "/tmp/rootw/evil"
+        shutil.copy("/usr/bin/dd", writer)
+        self.assertEqual(0, os.stat(writer).st_uid)
+        old_folders, _ = self.probe.decoys()
+        self.assert_ended(self.start_writer(writer, self.home_decoy(), user=False))
+        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
+        self.assertFalse(os.path.lexists(writer))
+        self.assertEqual([150, 148, 152], [t for t, _ in self.server.requests if t in (148, 150, 152)])
+        self.assertEqual(writer.encode(), text(self.requests(150)[0][1028:]))
+        v = self.requests(148)[0]
+        self.assertEqual((NAME, writer.encode(), CLEANED), (text(v[:1024]), text(v[1024:5120]),
+                                                            struct.unpack_from("=i", v, 5120)[0]))
+        self.wait_rearmed(old_folders)
 
     def test_writer_ended_before_its_event_is_read_is_reported(self):
         decoy = self.home_decoy()
