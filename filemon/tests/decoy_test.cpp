@@ -59,6 +59,11 @@ protected:
         CLogger::GetDecoyScanLogger()->SetLog(m_tmp.path(), FB_LOG_DECOY_SCAN_NAME, 8, 10);
         CLogger::GetDecoyVirusLogger()->SetLog(m_tmp.path(), FB_LOG_DECOY_VIRUS_NAME, 8, 10);
     }
+    // A decoy folder of monitor nPid in the test's folder, one decoy in it.
+    void OneDecoy(pid_t nPid, SDecoyFolder& folder, SDecoyFile& file) {
+        ASSERT_EQ(0, MakeDecoyFolder(m_tmp.path(), nPid, folder));
+        ASSERT_EQ(0, MakeDecoyFile(folder, 0, file));
+    }
 
     q8test::TempDir m_tmp;
 };
@@ -241,9 +246,8 @@ TEST_F(DecoyTest, FolderSwappedForLinkLeavesVictimIntact) {
     const std::string victim = m_tmp / "victim";
     ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
     SDecoyFolder folder;
-    ASSERT_EQ(0, MakeDecoyFolder(m_tmp.path(), 77, folder));
     SDecoyFile file;
-    ASSERT_EQ(0, MakeDecoyFile(folder, 0, file));
+    ASSERT_NO_FATAL_FAILURE(OneDecoy(77, folder, file));
     // The victim holds a file of the decoy's name; the folder goes elsewhere
     // and a link to the victim takes its name.
     q8test::WriteFile(victim + "/" + file.strName, "precious");
@@ -671,9 +675,8 @@ TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
     const std::string shared = m_tmp / "shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
     SDecoyFolder folder;
-    ASSERT_EQ(0, MakeDecoyFolder(m_tmp.path(), 42, folder));
     SDecoyFile file;
-    ASSERT_EQ(0, MakeDecoyFile(folder, 0, file));
+    ASSERT_NO_FATAL_FAILURE(OneDecoy(42, folder, file));
     char real[PATH_MAX] = {};
     ASSERT_NE(nullptr, realpath(file.strPath.c_str(), real));
     EXPECT_EQ(real, file.strNamed) << "named through real folders";
