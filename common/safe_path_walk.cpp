@@ -60,20 +60,37 @@ std::string SPathWalkStop::Text() const {
     return s;
 }
 
+bool IsRootOnlyFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool IsLinkTrusted(int nDirFd, const char* szName) {
     struct stat link {}, dir {};
     if (::fstatat(nDirFd, szName, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
-    if (::fstat(nDirFd, &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
-    return link.st_uid == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::fstat(nDirFd, &dir) != 0) return false;
+    return link.st_uid == 0 && IsRootOnlyFolder(dir);
 }
 
-EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop) {
+EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop,
+                                      bool* pRootOnly) {
     fdOut.reset();
+    if (pRootOnly != nullptr) *pRootOnly = false;
     if (strPath.empty() || strPath.size() >= PATH_MAX) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
     // A relative path starts at the working folder as it is, not at its name.
     const bool bAbsolute = strPath[0] == '/';
     UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
     if (!cur) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
+    // Each folder is looked at through the descriptor the walk goes on from,
+    // so what was checked is what the walk entered.
+    bool bRootOnly = true;
+    const auto Note = [&](int nFd) {
+        if (pRootOnly == nullptr) return true;
+        struct stat st {};
+        if (::fstat(nFd, &st) != 0) return false;
+        bRootOnly = bRootOnly && IsRootOnlyFolder(st);
+        return true;
+    };
+    if (!Note(cur.get())) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
     std::deque<std::string> names;
     PushNamesFront(strPath, names);
     // The path as walked so far, for the log: links show as their names.
@@ -85,6 +102,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         const std::string strHere = strAt + "/" + strName;
         UniqueFd next(::openat(cur.get(), strName.c_str(), kFolderFlags));
         if (next) {
+            if (!Note(next.get())) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
             cur = std::move(next);
             strAt = strHere;
             continue;
@@ -110,7 +128,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         const std::string strTarget(szTarget, static_cast<size_t>(n));
         if (strTarget[0] == '/') {
             UniqueFd root(::open("/", kFolderFlags));
-            if (!root) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
+            if (!root || !Note(root.get())) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
             cur = std::move(root);
             strAt.clear();
         }
@@ -118,13 +136,15 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         PushNamesFront(strTarget, names);
     }
     fdOut = std::move(cur);
+    if (pRootOnly != nullptr) *pRootOnly = bRootOnly;
     return Stop(pStop, EPathWalk::kOk, 0, {});
 }
 
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
-                                      SPathWalkStop* pStop) {
+                                      SPathWalkStop* pStop, bool* pRootOnly) {
     fdOut.reset();
     strName.clear();
+    if (pRootOnly != nullptr) *pRootOnly = false;
     const size_t nSlash = strPath.rfind('/');
     std::string strLast = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
     if (strLast.empty() || strLast == "." || strLast == "..") return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
@@ -134,7 +154,7 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     } else if (nSlash != std::string::npos) {
         strFolder = strPath.substr(0, nSlash);
     }
-    const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop);
+    const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly);
     if (e == EPathWalk::kOk) strName = std::move(strLast);
     return e;
 }

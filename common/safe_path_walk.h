@@ -14,6 +14,8 @@
 // reach anyway. What is done with the descriptor afterwards (*at calls on it)
 // stays in the folder that was opened, whatever the path does meanwhile.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/unique_fd.h"
@@ -44,18 +46,25 @@ struct SPathWalkStop {
 inline constexpr int SAFE_WALK_MAX_LINKS = 40;
 
 // Opens the folder strPath names (O_RDONLY|O_DIRECTORY). kOk with fdOut set,
-// or the reason in pStop.
-EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop = nullptr);
+// or the reason in pStop. With pRootOnly, a walk that reached its folder also
+// tells whether every folder it opened ("/" first; the working folder first
+// for a relative path) is root-only (IsRootOnlyFolder): nobody but root could
+// have renamed or replaced anything on the way.
+EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop = nullptr,
+                                      bool* pRootOnly = nullptr);
 
 // Opens the folder that holds the last name of strPath, the same way, and
 // gives that name (never empty, ".", ".." or holding '/'). A file path ending
 // in '/' is refused (kBadPath).
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
-                                      SPathWalkStop* pStop = nullptr);
+                                      SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr);
+
+// A folder only root can change: owned by root and writable by neither group
+// nor others (a sticky world-writable folder such as /tmp is not).
+bool IsRootOnlyFolder(const struct stat& st);
 
 // True when root vouches for the link szName of the opened folder nDirFd:
-// the link is owned by root, the folder is owned by root and neither group
-// nor others may write it.
+// the link is owned by root and the folder is root-only.
 bool IsLinkTrusted(int nDirFd, const char* szName);
 
 const char* PathWalkText(EPathWalk e);

@@ -295,6 +295,17 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
     struct stat st {};
     if (fstat(out.fd.get(), &st) != 0) return errno;
     out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    // A hit is told by the path an event's descriptor shows, which names the
+    // file through real folders (a parent reached through a link shows as
+    // its target): the decoy is named the same way, or as made when that
+    // name cannot be read whole.
+    char szNamed[kPathBuffer];
+    if (FanPathOfDescriptor("CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile", out.fd.get(), szNamed,
+                            sizeof szNamed) == 0 &&
+        std::strlen(szNamed) < sizeof szNamed - 1)
+        out.strNamed = szNamed;
+    else
+        out.strNamed = out.strPath;
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] Set Contents of Decoy File  : %s (%lld bytes",
            out.strPath.c_str(), static_cast<long long>(DECOY_FILE_SIZE));
     return 0;
@@ -755,13 +766,13 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory() {
 
 int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
     std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
-    std::vector<SDecoyFileId> vecIds;
+    std::vector<SDecoyEntry> vecDecoys;
     for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
-    for (const SDecoyFile& f : m_vecFiles) vecIds.push_back(f.id);
+    for (const SDecoyFile& f : m_vecFiles) vecDecoys.push_back(SDecoyEntry{f.strNamed, f.id});
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     (void)pScanner->DS_SetMonitorDirectory(vecDirs);
     (void)pScanner->DS_SetMonitorLists(vecMarked);
-    (void)pScanner->DS_SetMonitorFileIds(vecIds);
+    (void)pScanner->DS_SetMonitorDecoys(vecDecoys);
     return 0;
 }
 
@@ -858,19 +869,22 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
             } else {
                 FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)",
                        szPath, writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
-                SDecoyFileId id;
-                const bool bId = fstat(eventFd.get(), &st) == 0;
-                if (bId) id = SDecoyFileId{st.st_dev, st.st_ino};
-                bool bHit = false;
-                (void)pScanner->DS_ScanFile(szPath, bId ? &id : nullptr, writer, bHit);
-                if (bHit) {
+                // The name the write went through and the links the file has
+                // now decide, before anything acts, whether this is a hit.
+                const bool bStat = fstat(eventFd.get(), &st) == 0;
+                EDecoyWrite eWrite = EDecoyWrite::kNone;
+                (void)pScanner->DS_ScanFile(szPath, bStat ? &st : nullptr, writer, eWrite);
+                if (eWrite == EDecoyWrite::kHit) {
                     writer.strDecoyFile = szPath;
                     if (handled.insert(meta.pid).second) {
                         bool bDone = false;
                         (void)pScanner->DS_CleanFile(writer, bDone);
                     }
-                    m_bRearm.store(true);
                 }
+                // A tampered decoy is replaced like a hit one (the old file,
+                // wherever it is linked, is watched no more); nobody is acted
+                // against.
+                if (eWrite != EDecoyWrite::kNone) m_bRearm.store(true);
             }
         }
         p += meta.event_len;

@@ -3,8 +3,10 @@
 // of every login user, two sparse 10 MiB picture-named files in each, every
 // decoy file marked for modification in a fanotify group of its own. A write
 // by another process is handed to the decoy scanner, which acts against the
-// writer; the next pass of the loop replaces every decoy by new ones with new
-// names.
+// writer only when the write went through the decoy's own name in its own
+// folder and the decoy has no other link; a decoy written any other way was
+// tampered with and nobody is acted against. After either, the next pass of
+// the loop replaces every decoy by new ones with new names.
 //
 // Decoys sit in folders other users can write to, so nothing here goes by
 // name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
@@ -54,6 +56,7 @@ struct SDecoyFolder {
 // One decoy file: its path as created, its folder and its identity.
 struct SDecoyFile {
     std::string strPath;
+    std::string strNamed;  // its path as the kernel names it (a write through its own name shows this)
     std::string strName;
     size_t nFolder = 0;  // index into the folder list
     SDecoyFileId id;
@@ -74,8 +77,9 @@ bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid);
 // opened without following links, checked, then mode 01777. 0 or an errno.
 int MakeDecoyFolder(const std::string& strParent, pid_t nPid, SDecoyFolder& out);
 // Makes one decoy file in the folder: a new random name, created exclusively
-// through the folder's descriptor, sized, the text written, mode 0666. The
-// descriptor stays open in out.fd. 0 or an errno.
+// through the folder's descriptor, sized, the text written, mode 0666, and
+// named as the kernel names it. The descriptor stays open in out.fd. 0 or an
+// errno.
 int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out);
 // Removes the folder's contents through its descriptor, then the folder from
 // its parent only while that name still is this folder. 0 or an errno.

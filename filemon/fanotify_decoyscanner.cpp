@@ -90,8 +90,21 @@ bool SplitProgramPath(const std::string& strPath, std::string& strDir, std::stri
 
 }  // namespace
 
-bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder) {
-    return stProgram.st_uid == 0 && stFolder.st_uid == 0;
+bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly) {
+    return stProgram.st_uid == 0 && (stProgram.st_mode & (S_IWGRP | S_IWOTH)) == 0 && bFoldersRootOnly;
+}
+
+EDecoyWrite DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
+                             const std::vector<SDecoyEntry>& vecDecoys, const SDecoyEntry** pDecoy) {
+    if (pDecoy != nullptr) *pDecoy = nullptr;
+    for (const SDecoyEntry& decoy : vecDecoys) {
+        if (decoy.id != id) continue;
+        if (pDecoy != nullptr) *pDecoy = &decoy;
+        // Another name, a renamed folder, a second link (made before or after
+        // the writer opened it): whoever wrote did not go for the decoy itself.
+        return strPath == decoy.strPath && nLinks == 1 ? EDecoyWrite::kHit : EDecoyWrite::kTampered;
+    }
+    return EDecoyWrite::kNone;
 }
 
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
@@ -189,9 +202,9 @@ int CFanotifyDecoyScanner::DS_SetMonitorLists(const std::vector<std::string>& ve
     return 0;
 }
 
-int CFanotifyDecoyScanner::DS_SetMonitorFileIds(const std::vector<SDecoyFileId>& vecIds) {
+int CFanotifyDecoyScanner::DS_SetMonitorDecoys(const std::vector<SDecoyEntry>& vecDecoys) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_vecIds = vecIds;
+    m_vecDecoys = vecDecoys;
     return 0;
 }
 
@@ -201,9 +214,9 @@ void CFanotifyDecoyScanner::DS_SetInstallPath(const std::string& strPath) {
     while (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') m_strInstallPath.pop_back();
 }
 
-int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const SDecoyFileId* pId, const SDecoyWriter& writer,
-                                       bool& bHit) {
-    bHit = false;
+int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer,
+                                       EDecoyWrite& eWrite) {
+    eWrite = EDecoyWrite::kNone;
     const std::string_view file(szFile != nullptr ? szFile : "");
     const size_t slash = file.rfind('/');
     if (slash == std::string_view::npos) {
@@ -212,44 +225,25 @@ int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const SDecoyFileId* p
     }
     const std::string strDir(file.substr(0, std::min(slash, kPathMax)));
     FB_LOG_TO(ScanLog(), 8, "[CFanotifyDecoyScanner::DS_ScanFile] File Path : %s ", szFile);
+    // Without the file's identity and links nothing tells a hit from a
+    // tampered decoy, and nobody is acted against.
+    if (pSt == nullptr) return 0;
+    std::string strDecoy;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        // The file path equals a marked decoy or leads it.
-        for (const std::string& marked : m_vecFiles) {
-            if (marked.compare(0, file.size(), file) == 0) {
-                bHit = true;
-                FB_LOG_TO(ScanLog(), 5,
-                          "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'",
-                          marked.c_str(), strDir.c_str());
-                break;
-            }
-        }
-        if (!bHit) {
-            for (const std::string& dir : m_vecDirs) {
-                if (dir.compare(0, strDir.size(), strDir) == 0) {
-                    bHit = true;
-                    FB_LOG_TO(ScanLog(), 5,
-                              "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Directory : '%s' in "
-                              "'%s'",
-                              dir.c_str(), strDir.c_str());
-                    break;
-                }
-            }
-        }
-        // A decoy moved out of its folder (or its folder renamed) is still the
-        // same file: recognised by device and inode.
-        if (!bHit && pId != nullptr) {
-            for (const SDecoyFileId& id : m_vecIds) {
-                if (id == *pId) {
-                    bHit = true;
-                    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is a Decoy : '%s'",
-                              szFile);
-                    break;
-                }
-            }
-        }
+        const SDecoyEntry* pDecoy = nullptr;
+        eWrite = DS_ClassifyWrite(file, SDecoyFileId{pSt->st_dev, pSt->st_ino}, pSt->st_nlink, m_vecDecoys, &pDecoy);
+        if (pDecoy != nullptr) strDecoy = pDecoy->strPath;
     }
-    if (!bHit) return 0;
+    if (eWrite == EDecoyWrite::kTampered) {
+        FB_LOG_TO(ScanLog(), 4,
+                  "[CFanotifyDecoyScanner::DS_ScanFile] Tampered Decoy File : '%s' written through '%s' (links : %lu)",
+                  strDecoy.c_str(), szFile, static_cast<unsigned long>(pSt->st_nlink));
+        return 0;
+    }
+    if (eWrite != EDecoyWrite::kHit) return 0;
+    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'",
+              strDecoy.c_str(), strDir.c_str());
 
     CLogger* v = VirusLog();
     const std::string strProgram = writer.ProgramText();
@@ -291,12 +285,15 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
 bool CFanotifyDecoyScanner::IsSystemProgram(const SDecoyWriter& writer) const {
     if (!writer.bProgramKnown) return false;
     std::string strDir, strName;
-    // A program whose folder cannot be looked at is kept like a system
+    // A program whose folder cannot be reached is kept like a system
     // program: a file is deleted only when it is known not to be one.
     if (!SplitProgramPath(writer.strProgram, strDir, strName)) return true;
-    struct stat stFolder {};
-    if (stat(strDir.c_str(), &stFolder) != 0) return true;
-    return DS_IsSystemProgram(writer.stProgram, stFolder);
+    q8::UniqueFd dir;
+    std::string strLeaf;
+    bool bRootOnly = false;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return true;
+    return DS_IsSystemProgram(writer.stProgram, bRootOnly);
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
@@ -327,14 +324,16 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     // since the write never takes another file with it (ESTALE).
     q8::UniqueFd dir;
     std::string strLeaf;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf) != q8::EPathWalk::kOk) return ELOOP;
-    struct stat st {}, stDir {};
-    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &stDir) != 0)
-        return errno;
+    bool bRootOnly = false;
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return ELOOP;
+    struct stat st {};
+    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
         return ESTALE;
-    // Checked again on what is about to be removed: a system program stays.
-    if (DS_IsSystemProgram(st, stDir)) return EPERM;
+    // Checked again on what is about to be removed, its folders as the walk
+    // to it found them: a system program stays.
+    if (DS_IsSystemProgram(st, bRootOnly)) return EPERM;
     return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 // The decoy scanner: decides whether a modified file is one of the current
-// ransomware decoys and acts against the process that wrote it. With decoy
-// cleaning on, that process is ended (through a pidfd taken when its event was
+// ransomware decoys and acts against the process that wrote it. Only a write
+// through the decoy's own name in its own folder, while the decoy has that one
+// link, is a hit: decoys are writable by everyone, so a decoy linked into a
+// shared folder (or reached under any other name) could otherwise be handed
+// to another user's program. Such a decoy has been tampered with: it is
+// logged and replaced, and nobody is acted against. With decoy cleaning on,
+// the writer of a hit is ended (through a pidfd taken when its event was
 // read, so never another process that got its pid), its program is copied to
 // quarantine by q8mdd and deleted, and a virus-log and a statistics row are
 // sent; otherwise the hit is only reported. The process of a system program
-// (root-owned in a root-owned folder) is ended as well, but its program file
-// is kept; pid 1, the monitor itself and the suite's programs are never acted
-// against. For an interpreter the script its command line names is recorded
-// beside the program (and left alone). A writer that had ended before its
-// event was read is still reported, as "unknown" with the decoy it wrote. No
-// scan engine is involved; every row names "Malware/RKW.Ransom".
+// is ended as well, but its program file is kept; pid 1, the monitor itself
+// and the suite's programs are never acted against. For an interpreter the
+// script its command line names is recorded beside the program (and left
+// alone). A writer that had ended before its event was read is still
+// reported, as "unknown" with the decoy it wrote. No scan engine is involved;
+// every row names "Malware/RKW.Ransom".
 //
 // Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
 // thread; DS_SetCureOptions on the control thread (atomics). The lists are
@@ -37,12 +42,34 @@ constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
 // Longest path text a virus-log request carries.
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 
-// One decoy file by identity: it stays recognised wherever it is moved.
+// One decoy file by identity.
 struct SDecoyFileId {
     dev_t dev = 0;
     ino_t ino = 0;
     bool operator==(const SDecoyFileId&) const = default;
 };
+
+// One decoy of the current generation: its identity and its own path, as the
+// kernel names the file reached through its own name in its own folder (what
+// an event's descriptor shows for a write through that name).
+struct SDecoyEntry {
+    std::string strPath;
+    SDecoyFileId id;
+};
+
+// What a write to a decoy's file is.
+enum class EDecoyWrite {
+    kNone,      // not a decoy of the current generation
+    kHit,       // through the decoy's own name in its own folder, one link
+    kTampered,  // a current decoy reached another way, or with another link
+};
+
+// The write to the file strPath names (the path of the event's descriptor),
+// of identity id with nLinks links: a current decoy of vecDecoys written
+// through its own path while it has one link is a hit; any other write to a
+// current decoy means it was tampered with. pDecoy (optional) gets the decoy.
+EDecoyWrite DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
+                             const std::vector<SDecoyEntry>& vecDecoys, const SDecoyEntry** pDecoy = nullptr);
 
 // The process that wrote a decoy, pinned when its event was read.
 struct SDecoyWriter {
@@ -58,9 +85,13 @@ struct SDecoyWriter {
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
 
-// A system program: the file is owned by root and so is the folder holding it.
-// Its process is ended like any other; the file is kept and reported.
-bool DS_IsSystemProgram(const struct stat& stProgram, const struct stat& stFolder);
+// A system program: a file owned by root that neither group nor others may
+// write, in folders that are all root-only from "/" down
+// (bFoldersRootOnly, as q8::OpenParentRefusingUserLinks tells): nobody but
+// root could have put it there, so no user can make the monitor delete it.
+// /tmp, /var/tmp and /dev/shm never qualify. Its process is ended like any
+// other; the file is kept and reported.
+bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly);
 
 // The script an interpreter's command line names (the arguments as
 // /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose
@@ -87,15 +118,17 @@ public:
     void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
     int DS_SetMonitorDirectory(const std::vector<std::string>& vecDirs);
     int DS_SetMonitorLists(const std::vector<std::string>& vecFiles);
-    int DS_SetMonitorFileIds(const std::vector<SDecoyFileId>& vecIds);
+    // The decoys a write is told apart by (DS_ClassifyWrite).
+    int DS_SetMonitorDecoys(const std::vector<SDecoyEntry>& vecDecoys);
     // The install folder of the suite ("" for none).
     void DS_SetInstallPath(const std::string& strPath);
 
-    // bHit when szFile is a marked decoy (or a path that leads one), lies in a
-    // decoy folder, or pId is a decoy's identity. On a hit the writer's
-    // process information goes to the decoy virus log. 0, or -1 for a path
-    // without '/' or a program that cannot be looked at.
-    int DS_ScanFile(const char* szFile, const SDecoyFileId* pId, const SDecoyWriter& writer, bool& bHit);
+    // What the write to szFile (the path of the event's descriptor; pSt its
+    // fstat, nullptr when unknown) is, as DS_ClassifyWrite says. On a hit the
+    // writer's process information goes to the decoy virus log; a tampered
+    // decoy is logged with both of its paths. 0, or -1 for a path without '/'
+    // or a writer's program that cannot be looked at.
+    int DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer, EDecoyWrite& eWrite);
     // Acts against the writer as the options say; the result is that of the
     // program's removal (0 when removed or nothing was to be removed).
     int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
@@ -119,7 +152,7 @@ private:
     mutable std::mutex m_lock;  // the lists and the install path
     std::vector<std::string> m_vecDirs;
     std::vector<std::string> m_vecFiles;
-    std::vector<SDecoyFileId> m_vecIds;
+    std::vector<SDecoyEntry> m_vecDecoys;
     std::string m_strInstallPath;
 };
 

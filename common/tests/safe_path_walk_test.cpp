@@ -53,6 +53,10 @@ protected:
         Link("trusted/loopA", "loopB");
         Link("trusted/loopB", "loopA");
         Link("userlink", m_root + "/real", kUser);
+        // Root's own folders below folders others can change.
+        Dir("pub/in", 0755);
+        Dir("grp/in", 0755);
+        Dir("userdir/in", 0755);
     }
     void TearDown() override {
         std::error_code ec;
@@ -174,6 +178,45 @@ TEST_F(SafePathWalk, RelativePathsStartAtTheWorkingFolder) {
     EXPECT_EQ(Inode("real"), st.st_ino);
     ASSERT_EQ(0, fstat(folder.get(), &st));
     EXPECT_EQ(Inode("."), st.st_ino);
+}
+
+// Whether anybody but root could have changed a folder on the way. Walked
+// from the test's own folder (root's, 0700) as the working folder, so that
+// where the system keeps its temporary folders does not matter.
+TEST_F(SafePathWalk, RootOnlyChainOfFolders) {
+    struct Case {
+        const char* what;
+        const char* path;  // relative to the test folder
+        bool rootOnly;
+    };
+    const Case cases[] = {
+        {"the working folder itself", "file", true},
+        {"root's 0755 folders", "real/sub/file", true},
+        {"through a link root vouches for", "trusted/rel/sub/file", true},
+        {"a sticky world-writable folder", "pub/file", false},
+        {"root's folder in a sticky world-writable folder", "pub/in/file", false},
+        {"root's folder in a group-writable folder", "grp/in/file", false},
+        {"root's folder in a user's folder", "userdir/in/file", false},
+        {"back out of root's folders into a user's", "real/../userdir/in/file", false},
+    };
+    q8::UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(saved.valid());
+    ASSERT_EQ(0, chdir(m_root.c_str()));
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        std::string name;
+        bool rootOnly = !c.rootOnly;
+        EXPECT_EQ(q8::EPathWalk::kOk, q8::OpenParentRefusingUserLinks(c.path, fd, name, nullptr, &rootOnly))
+            << c.what;
+        EXPECT_EQ(c.rootOnly, rootOnly) << c.what;
+    }
+    // A walk that does not reach its folder never says root-only.
+    q8::UniqueFd fd;
+    std::string name;
+    bool rootOnly = true;
+    EXPECT_EQ(q8::EPathWalk::kMissing, q8::OpenParentRefusingUserLinks("real/none/file", fd, name, nullptr, &rootOnly));
+    EXPECT_FALSE(rootOnly);
+    ASSERT_EQ(0, fchdir(saved.get()));
 }
 
 TEST_F(SafePathWalk, TrustRule) {

@@ -245,16 +245,21 @@ struct Waiter {
     }
 };
 
-TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
+// Programs a user could have put where they are: root's in a folder others
+// may write, root's that others may write, a user's. (A system program, kept,
+// needs root-only folders from "/" down, which the test's temporary folder
+// need not have: the rule is checked on its own, and kept programs end to end.)
+TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
     if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
     FakeDaemon daemon(m_tmp / "q8.sock");
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     const std::string decoy = "/root/10_20/abcdef.jpg";
     enum class Writer { kRunning, kGone, kMonitor };
+    enum class Program { kUsers, kRootsInPublicFolder, kRootsGroupWritable };
     struct Case {
         const char* what;
         Writer writer;
-        bool system;       // the program: root's in root's folder, else another user's
+        Program program;
         const char* script;
         int cure, kill, quarantine, copyReply;
         bool ended, kept;
@@ -264,23 +269,24 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
         bool ignoresTerm = false;  // the writer ignores SIGTERM and must be killed
     };
     const Case cases[] = {
-        {"system program", Writer::kRunning, true, "", 1, 1, 1, 0, true, true, {148}, "P", VIRUS_LOG_CURE_OFF},
-        {"system interpreter", Writer::kRunning, true, "/home/u/enc.py", 1, 1, 1, 0, true, true, {148},
-         "P (script: /home/u/enc.py)", VIRUS_LOG_CURE_OFF},
-        {"user program", Writer::kRunning, false, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
+        {"root's program in a sticky world-writable folder", Writer::kRunning, Program::kRootsInPublicFolder, "", 1,
+         1, 1, 0, true, false, {150, 148, 152}, "P", VIRUS_LOG_CLEANED},
+        {"root's group-writable interpreter", Writer::kRunning, Program::kRootsGroupWritable, "/home/u/enc.py", 1, 1,
+         1, 0, true, false, {150, 148, 152}, "P (script: /home/u/enc.py)", VIRUS_LOG_CLEANED},
+        {"user program", Writer::kRunning, Program::kUsers, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
          VIRUS_LOG_CLEANED},
-        {"user program ignoring SIGTERM", Writer::kRunning, false, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
-         VIRUS_LOG_CLEANED, true},
-        {"user program, no copy", Writer::kRunning, false, "", 1, 1, 1, -1, true, true, {150, 150, 150, 148}, "P",
-         VIRUS_LOG_NOT_CLEANABLE},
-        {"user program, no quarantine", Writer::kRunning, false, "", 1, 1, 0, 0, true, false, {148, 152}, "P",
-         VIRUS_LOG_CLEANED},
-        {"cure off", Writer::kRunning, false, "", 0, 1, 1, 0, false, true, {148}, "P", VIRUS_LOG_CURE_OFF},
-        {"kill off, system program", Writer::kRunning, true, "", 1, 0, 1, 0, false, true, {148}, "P",
-         VIRUS_LOG_CURE_OFF},
-        {"writer gone", Writer::kGone, false, "", 1, 1, 1, 0, false, true, {148},
+        {"user program ignoring SIGTERM", Writer::kRunning, Program::kUsers, "", 1, 1, 1, 0, true, false,
+         {150, 148, 152}, "P", VIRUS_LOG_CLEANED, true},
+        {"user program, no copy", Writer::kRunning, Program::kUsers, "", 1, 1, 1, -1, true, true,
+         {150, 150, 150, 148}, "P", VIRUS_LOG_NOT_CLEANABLE},
+        {"user program, no quarantine", Writer::kRunning, Program::kUsers, "", 1, 1, 0, 0, true, false, {148, 152},
+         "P", VIRUS_LOG_CLEANED},
+        {"cure off", Writer::kRunning, Program::kUsers, "", 0, 1, 1, 0, false, true, {148}, "P", VIRUS_LOG_CURE_OFF},
+        {"kill off", Writer::kRunning, Program::kRootsInPublicFolder, "", 1, 0, 1, 0, false, false, {150, 148, 152},
+         "P", VIRUS_LOG_CLEANED},
+        {"writer gone", Writer::kGone, Program::kUsers, "", 1, 1, 1, 0, false, true, {148},
          "unknown (decoy file: /root/10_20/abcdef.jpg)", VIRUS_LOG_NOT_CLEANABLE},
-        {"the monitor itself", Writer::kMonitor, false, "", 1, 1, 1, 0, false, true, {148}, "P",
+        {"the monitor itself", Writer::kMonitor, Program::kUsers, "", 1, 1, 1, 0, false, true, {148}, "P",
          VIRUS_LOG_CURE_OFF},
     };
     int n = 0;
@@ -291,8 +297,15 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndKeepsOnlySystemPrograms) {
         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
         const std::string program = dir + "/writer";
         q8test::WriteFile(program, "#!/bin/true\n");
-        if (!c.system) {
+        ASSERT_EQ(0, chmod(program.c_str(), 0755));
+        if (c.program == Program::kUsers) {
             ASSERT_EQ(0, chown(program.c_str(), 1234, 1234));
+        }
+        if (c.program == Program::kRootsInPublicFolder) {
+            ASSERT_EQ(0, chmod(dir.c_str(), 01777));
+        }
+        if (c.program == Program::kRootsGroupWritable) {
+            ASSERT_EQ(0, chmod(program.c_str(), 0775));
         }
         s->DS_SetCureOptions(c.cure, c.kill, c.quarantine);
         daemon.SetQuarantineReply(c.copyReply);

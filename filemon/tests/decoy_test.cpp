@@ -1,10 +1,10 @@
 // Ransomware decoys without fanotify: the name patterns, the system-program
-// rule, the checks of a fresh folder, decoy folders and files made and
-// removed in a private temporary folder (a folder swapped for a link, moved
-// away, or given other entries), the start and stop of a generation, the
-// removal of folders a killed monitor left (and of nothing else), the
-// pinning of a writer as its event is read, and the decoy scanner's path and
-// identity tests.
+// rule on real folder trees, the checks of a fresh folder, decoy folders and
+// files made and removed in a private temporary folder (a folder swapped for
+// a link, moved away, or given other entries), the start and stop of a
+// generation, the removal of folders a killed monitor left (and of nothing
+// else), the pinning of a writer as its event is read, and what tells a hit
+// from a tampered decoy (the name the write went through, the links).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
+#include "filemon/fanotify_common.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/logger.h"
@@ -56,6 +58,11 @@ protected:
     void SetUp() override {
         CLogger::GetDecoyScanLogger()->SetLog(m_tmp.path(), FB_LOG_DECOY_SCAN_NAME, 8, 10);
         CLogger::GetDecoyVirusLogger()->SetLog(m_tmp.path(), FB_LOG_DECOY_VIRUS_NAME, 8, 10);
+    }
+    // A decoy folder of monitor nPid in the test's folder, one decoy in it.
+    void OneDecoy(pid_t nPid, SDecoyFolder& folder, SDecoyFile& file) {
+        ASSERT_EQ(0, MakeDecoyFolder(m_tmp.path(), nPid, folder));
+        ASSERT_EQ(0, MakeDecoyFile(folder, 0, file));
     }
 
     q8test::TempDir m_tmp;
@@ -112,17 +119,59 @@ TEST(DecoyNames, FolderOfAnyMonitor) {
         EXPECT_EQ(c.folder, IsDecoyFolderName(c.name)) << c.name;
 }
 
-TEST(DecoyRules, SystemProgramIsRootOwnedInRootOwnedFolder) {
+// A system program by its file and every folder above it, on trees in the
+// test's own folder (root's, 0700), walked from there as the working folder
+// so that where the machine keeps its temporary folders does not matter.
+TEST_F(DecoyTest, SystemProgramIsRootsInRootOnlyFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners of other users need root";
+    struct Folder {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+    };
+    for (const Folder& f : std::vector<Folder>{{"bin", 0755, 0},
+                                               {"grp", 0775, 0},
+                                               {"pub", 01777, 0},
+                                               {"pub/in", 0755, 0},
+                                               {"user", 0755, 1234},
+                                               {"user/in", 0755, 0}}) {
+        ASSERT_EQ(0, mkdir((m_tmp / f.path).c_str(), f.mode)) << f.path;
+        ASSERT_EQ(0, chmod((m_tmp / f.path).c_str(), f.mode)) << f.path;
+        ASSERT_EQ(0, chown((m_tmp / f.path).c_str(), f.uid, f.uid)) << f.path;
+    }
     struct Case {
-        uid_t program, folder;
+        const char* what;
+        const char* program;
+        mode_t mode;
+        uid_t uid;
         bool system;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, true}, {0, 1000, false}, {1000, 0, false}, {1000, 1000, false}}) {
-        struct stat p {}, f {};
-        p.st_uid = c.program;
-        f.st_uid = c.folder;
-        EXPECT_EQ(c.system, DS_IsSystemProgram(p, f)) << c.program << " in " << c.folder;
+    const Case cases[] = {
+        {"root's program in root's 0755 folders", "bin/writer", 0755, 0, true},
+        {"root's read-only program", "bin/ro", 0555, 0, true},
+        {"root's group-writable program", "bin/gw", 0775, 0, false},
+        {"root's world-writable program", "bin/ow", 0757, 0, false},
+        {"a user's program", "bin/users", 0755, 1234, false},
+        {"root's program in a group-writable folder", "grp/writer", 0755, 0, false},
+        {"root's program in a sticky world-writable folder", "pub/writer", 0755, 0, false},
+        {"root's folder below a sticky world-writable one", "pub/in/writer", 0755, 0, false},
+        {"root's folder below a user's", "user/in/writer", 0755, 0, false},
+    };
+    q8::UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(0, chdir(m_tmp.path().c_str()));
+    for (const Case& c : cases) {
+        q8test::WriteFile(c.program, "#!/bin/true\n");
+        ASSERT_EQ(0, chmod(c.program, c.mode)) << c.what;
+        ASSERT_EQ(0, chown(c.program, c.uid, c.uid)) << c.what;
+        q8::UniqueFd dir;
+        std::string name;
+        bool rootOnly = false;
+        EXPECT_EQ(q8::EPathWalk::kOk, q8::OpenParentRefusingUserLinks(c.program, dir, name, nullptr, &rootOnly))
+            << c.what;
+        EXPECT_EQ(c.system, DS_IsSystemProgram(Lstat(c.program), rootOnly)) << c.what;
     }
+    ASSERT_EQ(0, fchdir(saved.get()));
 }
 
 TEST(DecoyRules, FreshFolderIsOwnEmptyPrivateDirectory) {
@@ -197,9 +246,8 @@ TEST_F(DecoyTest, FolderSwappedForLinkLeavesVictimIntact) {
     const std::string victim = m_tmp / "victim";
     ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
     SDecoyFolder folder;
-    ASSERT_EQ(0, MakeDecoyFolder(m_tmp.path(), 77, folder));
     SDecoyFile file;
-    ASSERT_EQ(0, MakeDecoyFile(folder, 0, file));
+    ASSERT_NO_FATAL_FAILURE(OneDecoy(77, folder, file));
     // The victim holds a file of the decoy's name; the folder goes elsewhere
     // and a link to the victim takes its name.
     q8test::WriteFile(victim + "/" + file.strName, "precious");
@@ -589,60 +637,153 @@ TEST_F(DecoyTest, InterpreterScriptRecordedFromItsCommandLine) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
-TEST_F(DecoyTest, ScannerRecognisesDecoyByPathFolderOrIdentity) {
+TEST(DecoyRules, HitOnlyThroughTheDecoysOwnNameWithOneLink) {
+    const std::vector<SDecoyEntry> decoys = {{"/home/a/10_20/abcdef.jpg", {5, 77}},
+                                             {"/root/10_21/ghijkl.jpg", {5, 78}}};
+    struct Case {
+        const char* what;
+        const char* path;  // as the event's descriptor names the file
+        SDecoyFileId id;
+        nlink_t links;
+        EDecoyWrite expected;
+    };
+    const Case cases[] = {
+        {"own name, one link", "/home/a/10_20/abcdef.jpg", {5, 77}, 1, EDecoyWrite::kHit},
+        {"own name, a second link elsewhere", "/home/a/10_20/abcdef.jpg", {5, 77}, 2, EDecoyWrite::kTampered},
+        {"through a link in a shared folder", "/home/shared/bob.log", {5, 77}, 2, EDecoyWrite::kTampered},
+        {"through a link, own name gone", "/home/shared/bob.log", {5, 77}, 1, EDecoyWrite::kTampered},
+        {"another name in its folder", "/home/a/10_20/zzzzzz.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
+        {"a leading part of its name", "/home/a/10_20/abc", {5, 77}, 1, EDecoyWrite::kTampered},
+        {"its folder renamed", "/home/a/moved/abcdef.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
+        {"its name removed", "/home/a/10_20/abcdef.jpg (deleted)", {5, 77}, 0, EDecoyWrite::kTampered},
+        {"the other decoy's name", "/root/10_21/ghijkl.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
+        {"the other decoy, own name", "/root/10_21/ghijkl.jpg", {5, 78}, 1, EDecoyWrite::kHit},
+        {"no current decoy, at a decoy's path", "/home/a/10_20/abcdef.jpg", {5, 79}, 1, EDecoyWrite::kNone},
+        {"same inode, another device", "/home/a/10_20/abcdef.jpg", {6, 77}, 1, EDecoyWrite::kNone},
+    };
+    for (const Case& c : cases) {
+        const SDecoyEntry* decoy = nullptr;
+        EXPECT_EQ(c.expected, DS_ClassifyWrite(c.path, c.id, c.links, decoys, &decoy)) << c.what;
+        EXPECT_EQ(c.expected != EDecoyWrite::kNone, decoy != nullptr) << c.what;
+    }
+    EXPECT_EQ(EDecoyWrite::kNone, DS_ClassifyWrite("/home/a/10_20/abcdef.jpg", {5, 77}, 1, {}));
+}
+
+// What an event's descriptor shows for a real decoy: the name it was opened
+// through, and the links the file has as the event is read.
+TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
+    const std::string shared = m_tmp / "shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    SDecoyFolder folder;
+    SDecoyFile file;
+    ASSERT_NO_FATAL_FAILURE(OneDecoy(42, folder, file));
+    char real[PATH_MAX] = {};
+    ASSERT_NE(nullptr, realpath(file.strPath.c_str(), real));
+    EXPECT_EQ(real, file.strNamed) << "named through real folders";
+    const std::vector<SDecoyEntry> decoys = {{file.strNamed, file.id}};
+    const std::string linked = shared + "/bob.log";
+    const std::string moved = m_tmp / "moved";
+    const auto Write = [&](const std::string& path) {
+        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        EXPECT_TRUE(fd) << path;
+        char named[4096];
+        EXPECT_EQ(0, FanPathOfDescriptor("test", fd.get(), named, sizeof named)) << path;
+        struct stat st {};
+        EXPECT_EQ(0, fstat(fd.get(), &st)) << path;
+        return DS_ClassifyWrite(named, SDecoyFileId{st.st_dev, st.st_ino}, st.st_nlink, decoys);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::function<std::string()> path;
+        EDecoyWrite expected;
+    };
+    const std::vector<Step> steps = {
+        {"own name", [] {}, [&] { return file.strPath; }, EDecoyWrite::kHit},
+        {"hard link in a shared folder", [&] { ASSERT_EQ(0, link(file.strPath.c_str(), linked.c_str())); },
+         [&] { return linked; }, EDecoyWrite::kTampered},
+        {"own name while the link is there", [] {}, [&] { return file.strPath; }, EDecoyWrite::kTampered},
+        {"own name once the link is gone", [&] { ASSERT_EQ(0, unlink(linked.c_str())); },
+         [&] { return file.strPath; }, EDecoyWrite::kHit},
+        {"its folder renamed", [&] { ASSERT_EQ(0, rename(folder.strPath.c_str(), moved.c_str())); },
+         [&] { return moved + "/" + file.strName; }, EDecoyWrite::kTampered},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        EXPECT_EQ(step.expected, Write(step.path())) << step.what;
+    }
+    EXPECT_EQ(0, RemoveDecoyFolder(folder));
+}
+
+TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     s->DS_SetMonitorDirectory({"/root/10_20", "/home/u/10_21"});
     s->DS_SetMonitorLists({"/root/10_20/abcdef.jpg", "/home/u/10_21/ghijkl.jpg"});
-    s->DS_SetMonitorFileIds({SDecoyFileId{5, 77}});
+    s->DS_SetMonitorDecoys({{"/root/10_20/abcdef.jpg", {5, 77}}, {"/home/u/10_21/ghijkl.jpg", {5, 78}}});
     // A writer whose program is this test's own file (its process information is logged).
     SDecoyWriter writer;
     writer.strProgram = m_tmp / "prog";
     q8test::WriteFile(writer.strProgram, "x");
     writer.stProgram = Lstat(writer.strProgram);
     writer.bProgramKnown = true;
-
-    const SDecoyFileId decoyId{5, 77}, otherId{5, 78};
-    struct Case {
-        const char* path;
-        const SDecoyFileId* id;
-        bool hit;
-        int result;
+    const auto St = [](ino_t ino, nlink_t links) {
+        struct stat st {};
+        st.st_dev = 5;
+        st.st_ino = ino;
+        st.st_nlink = links;
+        return st;
     };
-    for (const Case& c : std::vector<Case>{
-             {"/root/10_20/abcdef.jpg", nullptr, true, 0},
-             {"/root/10_20/abc", nullptr, true, 0},            // leads a marked decoy
-             {"/root/10_20/renamed.jpg", nullptr, true, 0},    // in a decoy folder
-             {"/home/u/elsewhere/ghijkl.jpg", &decoyId, true, 0},  // moved, same file
-             {"/home/u/elsewhere/ghijkl.jpg", &otherId, false, 0},
-             {"/tmp/x.jpg", nullptr, false, 0},
-             {"noslash", &decoyId, false, -1},
-         }) {
-        bool hit = !c.hit;
-        EXPECT_EQ(c.result, s->DS_ScanFile(c.path, c.id, writer, hit)) << c.path;
-        EXPECT_EQ(c.hit, hit) << c.path;
-    }
-    const std::string log = LogText(CLogger::GetDecoyVirusLogger()->FilePath());
+    const auto Scan = [&](const char* path, const struct stat* st, const SDecoyWriter& w, int& result) {
+        EDecoyWrite e = EDecoyWrite::kNone;
+        result = s->DS_ScanFile(path, st, w, e);
+        return e;
+    };
+    const std::string virus = CLogger::GetDecoyVirusLogger()->FilePath();
+    const std::string scan = CLogger::GetDecoyScanLogger()->FilePath();
+    int result = 0;
+
+    const struct stat decoy = St(77, 1);
+    EXPECT_EQ(EDecoyWrite::kHit, Scan("/root/10_20/abcdef.jpg", &decoy, writer, result));
+    EXPECT_EQ(0, result);
+    std::string log = LogText(virus);
     EXPECT_NE(std::string::npos, log.find("[Detected] Process : " + writer.strProgram + " \n"));
     EXPECT_NE(std::string::npos, log.find("[Detected] Decoy File : /root/10_20/abcdef.jpg \n"));
     EXPECT_NE(std::string::npos, log.find("[Detected] Process File Size : 1 bytes\n"));
     EXPECT_EQ(std::string::npos, log.find("[Detected] Script :")) << "no script, no line";
+
+    // Tampered: both paths and the links in the scan log, nothing about the
+    // writer in the virus log.
+    const struct stat linked = St(78, 2);
+    EXPECT_EQ(EDecoyWrite::kTampered, Scan("/home/shared/bob.log", &linked, writer, result));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(log, LogText(virus));
+    EXPECT_NE(std::string::npos, LogText(scan).find("Tampered Decoy File : '/home/u/10_21/ghijkl.jpg' written "
+                                                    "through '/home/shared/bob.log' (links : 2)\n"))
+        << LogText(scan);
+
+    // Not a decoy, no identity, or no slash: nothing.
+    const struct stat other = St(79, 1);
+    EXPECT_EQ(EDecoyWrite::kNone, Scan("/root/10_20/abcdef.jpg", &other, writer, result));
+    EXPECT_EQ(EDecoyWrite::kNone, Scan("/root/10_20/abcdef.jpg", nullptr, writer, result));
+    EXPECT_EQ(EDecoyWrite::kNone, Scan("noslash", &decoy, writer, result));
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(log, LogText(virus));
+
     // A hit of a writer that had ended is still a hit, its program "unknown".
     SDecoyWriter gone;
-    bool hit = false;
-    EXPECT_EQ(-1, s->DS_ScanFile("/root/10_20/abcdef.jpg", nullptr, gone, hit));
-    EXPECT_TRUE(hit);
-    const std::string after = LogText(CLogger::GetDecoyVirusLogger()->FilePath()).substr(log.size());
+    EXPECT_EQ(EDecoyWrite::kHit, Scan("/root/10_20/abcdef.jpg", &decoy, gone, result));
+    EXPECT_EQ(-1, result);
+    const std::string after = LogText(virus).substr(log.size());
     EXPECT_NE(std::string::npos, after.find("[Detected] Process : unknown \n")) << after;
     EXPECT_NE(std::string::npos, after.find("[Detected] Decoy File : /root/10_20/abcdef.jpg \n")) << after;
     EXPECT_EQ(std::string::npos, after.find("[Detected] Process :  ")) << after;
     // An interpreter's script has its own line.
     writer.strScript = "/home/u/enc.py";
-    EXPECT_EQ(0, s->DS_ScanFile("/root/10_20/abcdef.jpg", nullptr, writer, hit));
-    EXPECT_NE(std::string::npos,
-              LogText(CLogger::GetDecoyVirusLogger()->FilePath()).find("[Detected] Script : /home/u/enc.py \n"));
+    EXPECT_EQ(EDecoyWrite::kHit, Scan("/root/10_20/abcdef.jpg", &decoy, writer, result));
+    EXPECT_NE(std::string::npos, LogText(virus).find("[Detected] Script : /home/u/enc.py \n"));
     s->DS_SetMonitorDirectory({});
     s->DS_SetMonitorLists({});
-    s->DS_SetMonitorFileIds({});
+    s->DS_SetMonitorDecoys({});
 }
 
 }  // namespace

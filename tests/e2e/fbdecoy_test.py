@@ -3,14 +3,17 @@ decoy thread against a scripted q8mdd: one sticky folder with two decoys in
 /root, /opt and a login user's home (a user whose home is missing loses only
 his own); a program of that user that writes a decoy is ended, copied to
 quarantine, deleted and reported, and every decoy is replaced by new ones; a
-system program writing a decoy (dd, a python3 script, a root program in a
-root folder) is ended too, its program kept; a writer that ended before its
-event was read is still reported, with the decoy it wrote; a program named
-with a line break leaves whole log lines; a decoy folder replaced by a link
-leads nothing to the folder it points at; switched off, no decoy folder
-remains, not even one a killed run left. Then the real monitor: killed with
-its decoys planted, started again and stopped, it leaves no decoy folder and
-nothing else is removed.
+system program writing a decoy (dd, a python3 script, a root program in
+root-only folders) is ended too, its program kept, while root's program in
+/tmp is ended, copied and deleted like any other; a writer that ended before
+its event was read is still reported, with the decoy it wrote; a program
+named with a line break leaves whole log lines; a decoy one user linked into
+a shared folder, written there by another user's program, is logged and
+replaced and nobody is acted against, and so is a decoy written in its folder
+moved away (a link put in the folder's place leads nothing to the folder it
+points at); switched off, no decoy folder remains, not even one a killed run
+left. Then the real monitor: killed with its decoys planted, started again
+and stopped, it leaves no decoy folder and nothing else is removed.
 
 The machine's /usr is the sandbox's /usr: it is made read-only in the
 sandbox's own mount namespace before any writer runs, so that even a monitor
@@ -37,6 +40,11 @@ from fbclient_test import FAKE_SOCK, FakeServer, i32  # noqa: E402
 USER, UID = "q8decoy", 1600
 HOME = "/home/q8decoy"
 GONE_USER, GONE_UID = "q8gone", 1601
+# Two ordinary users and a sticky folder they share, on the file system of
+# their homes (and so of the decoys in them).
+ALICE, ALICE_UID, ALICE_HOME = "q8alice", 1500, "/home/q8alice"
+BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
+SHARED = "/home/shared"
 LOG_DIR = "/tmp/decoylog"
 TEXT = b"This is a normal decoy file which is created by Talvenor for detecting ransomware.\n"
 SIZE = 10485760
@@ -57,11 +65,24 @@ def identity(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode, st.st_uid)
 
 
+def is_system_program(path):
+    """Root's file, writable by neither group nor others, in folders that are
+    all root's and writable by neither group nor others from "/" down."""
+    def root_only(st):
+        return st.st_uid == 0 and not st.st_mode & 0o022
+    path = os.path.realpath(path)
+    folders = ["/"]
+    for name in os.path.dirname(path).split("/"):
+        if name:
+            folders.append(os.path.join(folders[-1], name))
+    return root_only(os.lstat(path)) and all(root_only(os.lstat(f)) for f in folders)
+
+
 def guard_system_programs():
     """Makes /usr read-only in this sandbox's mount namespace (the machine's
     /usr is not touched) and checks that the programs the tests run are system
-    programs by the ownership rule; fails loudly otherwise. Returns their
-    identities, to be compared after the tests."""
+    programs by the rule of ownership and write access; fails loudly
+    otherwise. Returns their identities, to be compared after the tests."""
     if not _usr_guarded:
         if os.environ.get("Q8_IN_SANDBOX") != "1":
             raise AssertionError("refusing to run writers outside the sandbox")
@@ -71,8 +92,8 @@ def guard_system_programs():
     for path in SYSTEM_PROGRAMS:
         if not os.statvfs(path).f_flag & os.ST_RDONLY:
             raise AssertionError(f"{path} is writable in the sandbox")
-        if os.stat(path).st_uid != 0 or os.stat(os.path.dirname(path)).st_uid != 0:
-            raise AssertionError(f"{path} is not root's in a root folder: not a system program here")
+        if not is_system_program(path):
+            raise AssertionError(f"{path} is not root's in root-only folders: not a system program here")
     return {path: identity(path) for path in SYSTEM_PROGRAMS}
 
 
@@ -93,6 +114,18 @@ def as_user():
 
 def run_as_user(*argv):
     subprocess.run(list(argv), check=True, preexec_fn=as_user, timeout=30)
+
+
+def as_uid(uid):
+    def switch():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return switch
+
+
+def run_as(uid, *argv):
+    subprocess.run(list(argv), check=True, preexec_fn=as_uid(uid), timeout=30)
 
 
 def text(field):
@@ -261,11 +294,21 @@ class Decoys(unittest.TestCase):
         q8test.require_sandbox()
         with open("/etc/passwd", "a") as f:
             f.write(f"{USER}:x:{UID}:{UID}::{HOME}:/bin/sh\n"
-                    f"{GONE_USER}:x:{GONE_UID}:{GONE_UID}::/home/{GONE_USER}:/bin/sh\n")
+                    f"{GONE_USER}:x:{GONE_UID}:{GONE_UID}::/home/{GONE_USER}:/bin/sh\n"
+                    f"{ALICE}:x:{ALICE_UID}:{ALICE_UID}::{ALICE_HOME}:/bin/sh\n"
+                    f"{BOB}:x:{BOB_UID}:{BOB_UID}::{BOB_HOME}:/bin/sh\n")
+        with open("/etc/group", "a") as f:
+            f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\n")
         q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
         os.makedirs(HOME, exist_ok=True)
         os.chown(HOME, UID, UID)
         os.chmod(HOME, 0o755)
+        for home, uid in ((ALICE_HOME, ALICE_UID), (BOB_HOME, BOB_UID)):
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, uid, uid)
+            os.chmod(home, 0o700)
+        os.makedirs(SHARED, exist_ok=True)
+        os.chmod(SHARED, 0o1777)
         os.makedirs("/opt", exist_ok=True)
         os.makedirs(LOG_DIR, exist_ok=True)
         cls.system_programs = guard_system_programs()
@@ -389,20 +432,23 @@ class Decoys(unittest.TestCase):
         self.assertIn(f"[Detected] Process : {writer}", q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
 
     def test_system_programs_writing_a_decoy_are_ended_and_kept(self):
-        os.makedirs("/tmp/rootw", exist_ok=True)
-        os.chmod("/tmp/rootw", 0o755)
-        shutil.copy("/usr/bin/dd", "/tmp/rootw/writer")
+        os.makedirs("/root/q8sys", exist_ok=True)
+        os.chmod("/root/q8sys", 0o755)
+        shutil.copy("/usr/bin/dd", "/root/q8sys/writer")
+        self.addCleanup(shutil.rmtree, "/root/q8sys")
+        if not is_system_program("/root/q8sys/writer"):
+            raise AssertionError("/root/q8sys/writer is not root's in root-only folders here")
         write_script()
 
         def root_program(decoy):
-            return self.start_writer("/tmp/rootw/writer", decoy, user=False)
+            return self.start_writer("/root/q8sys/writer", decoy, user=False)
 
         def user_dd(decoy):
             return self.start_writer("/usr/bin/dd", decoy)
 
         # (what, start the writer, its program, the path text of its row)
         cases = [
-            ("a root program in a root folder", root_program, "/tmp/rootw/writer", "/tmp/rootw/writer"),
+            ("a root program in root-only folders", root_program, "/root/q8sys/writer", "/root/q8sys/writer"),
             ("a python3 script of a user", start_script, PYTHON, f"{PYTHON} (script: /tmp/w/enc.py)"),
             ("dd of a user", user_dd, "/usr/bin/dd", "/usr/bin/dd"),
         ]
@@ -429,6 +475,70 @@ class Decoys(unittest.TestCase):
                     del self.server.requests[:]
         self.assertIn("[Detected] Script : /tmp/w/enc.py ",
                       q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
+
+    def test_root_program_in_tmp_is_ended_quarantined_and_removed(self):
+        # /tmp is root's, but anybody may put a file there: root's program in
+        # it is no system program.
+        self.assertEqual(0o1777, stat.S_IMODE(os.stat("/tmp").st_mode))
+        os.makedirs("/tmp/rootw", exist_ok=True)
+        os.chmod("/tmp/rootw", 0o755)
+        writer = "/tmp/rootw/evil"
+        shutil.copy("/usr/bin/dd", writer)
+        self.assertEqual(0, os.stat(writer).st_uid)
+        old_folders, _ = self.probe.decoys()
+        self.assert_ended(self.start_writer(writer, self.home_decoy(), user=False))
+        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
+        self.assertFalse(os.path.lexists(writer))
+        self.assertEqual([150, 148, 152], [t for t, _ in self.server.requests if t in (148, 150, 152)])
+        self.assertEqual(writer.encode(), text(self.requests(150)[0][1028:]))
+        v = self.requests(148)[0]
+        self.assertEqual((NAME, writer.encode(), CLEANED), (text(v[:1024]), text(v[1024:5120]),
+                                                            struct.unpack_from("=i", v, 5120)[0]))
+        self.wait_rearmed(old_folders)
+
+    def test_decoy_linked_into_a_shared_folder_is_replaced_and_nobody_acted_against(self):
+        old_folders, files = self.probe.decoys()
+        decoy = [f for f in files if f.startswith(ALICE_HOME + "/")][0]
+        # (Folders: on an overlay, files may show the device of their layer.)
+        self.assertEqual(os.stat(SHARED).st_dev, os.stat(os.path.dirname(decoy)).st_dev,
+                         "the shared folder is not on the decoy's file system")
+        # The first user links her decoy into the shared folder, under a name
+        # the second user's program writes to.
+        shared_name = os.path.join(SHARED, "bob.log")
+        self.addCleanup(lambda: os.path.lexists(shared_name) and os.unlink(shared_name))
+        run_as(ALICE_UID, "/bin/ln", decoy, shared_name)
+        logger = os.path.join(BOB_HOME, "bin", "logger")
+        run_as(BOB_UID, "/bin/mkdir", "-p", os.path.dirname(logger))
+        run_as(BOB_UID, "/bin/cp", "/usr/bin/dd", logger)
+        self.addCleanup(shutil.rmtree, os.path.dirname(logger))
+        before = identity(logger)
+        p = subprocess.Popen([logger, f"of={shared_name}", "oflag=append", "conv=notrunc", "bs=1", "status=none"],
+                             stdin=subprocess.PIPE, preexec_fn=as_uid(BOB_UID))
+        try:
+            p.stdin.write(b"x")
+            p.stdin.flush()
+            scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
+            tampered = f"Tampered Decoy File : '{decoy}' written through '{shared_name}' (links : 2)"
+            self.assertTrue(q8test.wait_for(lambda: tampered in q8test.logcat(scan_log), timeout=5),
+                            q8test.logcat(scan_log))
+            # New decoys in place of every old one.
+            self.wait_rearmed(old_folders)
+            folders, _ = self.probe.decoys()
+            self.assertEqual(len(old_folders), len(folders))
+            for d in old_folders:
+                self.assertFalse(os.path.lexists(d), d)
+            # The writer was handled before the decoys were replaced: it runs
+            # on, its program is untouched, and no row names it.
+            self.assertIsNone(p.poll(), "the second user's program was ended")
+            self.assertEqual(before, identity(logger))
+            self.assertEqual(SIZE + 1, os.stat(shared_name).st_size, "the program's write")
+            self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
+            self.assertNotIn(logger, q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdin.close()
 
     def test_writer_ended_before_its_event_is_read_is_reported(self):
         decoy = self.home_decoy()
@@ -485,19 +595,22 @@ class Decoys(unittest.TestCase):
         writer = self.writer_copy()
         p = self.start_writer(writer, os.path.join(moved, name))
         try:
-            p.wait(timeout=5)
+            # Written through another folder name: a tampered decoy, replaced,
+            # and its writer is not acted against.
+            def rearmed():
+                folders, _ = self.probe.decoys()
+                return len(folders) == count and folder not in folders
+            self.assertTrue(q8test.wait_for(rearmed, timeout=5))
+            self.assertIsNone(p.poll())
+            self.assertTrue(os.path.exists(writer))
+            self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
+            self.assertIn(f"Tampered Decoy File : '{decoy}' written through '{moved}/{name}' (links : 1)",
+                          q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")))
         finally:
             if p.poll() is None:
                 p.kill()
-                p.wait()
+            p.wait()
             p.stdin.close()
-        self.assertEqual(-signal.SIGTERM, p.returncode)
-        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
-
-        def rearmed():
-            folders, _ = self.probe.decoys()
-            return len(folders) == count and folder not in folders
-        self.assertTrue(q8test.wait_for(rearmed, timeout=3))
         self.assertEqual(sorted([name, "precious.txt"]), sorted(os.listdir(victim)))
         for n in (name, "precious.txt"):
             with open(os.path.join(victim, n)) as f:
