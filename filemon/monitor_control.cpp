@@ -184,7 +184,8 @@ void CMonitorControl::DecoyScan_SetExceptionTargets() {
 void CMonitorControl::RealTimeScan_CheckEngineAvailable(bool& bReady) {
     unsigned char cReady = 0;
     bReady = false;
-    // An unanswered question is no answer: real-time monitoring waits, and
+    // An unanswered question (q8mdd unreachable, or unable to read the flag)
+    // is no answer: what was known stays, real-time monitoring waits, and
     // "off" is not written back for it.
     if (CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady) != 0) {
         FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine state could not be read");

@@ -358,7 +358,14 @@ int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
     t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
-    if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 1, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 0, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    // q8mdd answers a flag it could not read with no body: no answer, never
+    // "not available", and the caller keeps what it knew.
+    const int32_t nSize = p->rep.size;
+    if (nSize == 0) {
+        FB_LOG(3, "[select_INFO_scan_available] q8mdd could not read the engine state");
+        return NETDB_STATUS_FAILED;
+    }
     cOut = static_cast<unsigned char>(p->rep.body[0]);
     FB_LOG(5, "[select_INFO_scan_available] bAvailable : %s", cOut != 0 ? "true" : "false");
     return 0;

@@ -32,6 +32,7 @@ public:
     int insert_STATISTICS();
     int update_REALTIME(int nValue);
     int select_AllowedMalwareLists(std::vector<std::string>& vecOut);
+    // NETDB_STATUS_FAILED, cOut untouched, when q8mdd could not read the flag.
     int select_INFO_scan_available(unsigned char& cOut);
     int select_SYSTEMINFO(const char* szName, std::string& strOut);
 
