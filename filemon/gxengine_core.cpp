@@ -22,16 +22,14 @@ constexpr int kQuarantineTries = 3;
 // Attributes that make a detection not cleanable here.
 constexpr uint32_t kNotCleanableBits = 0x100003;
 
-// The monitor's own reports and file operations. What q8mdd could not be
-// reached for waits in the backlog: the row is sent later, and a file whose
-// quarantine copy could not be asked for (so it is kept) is scanned again.
+// The monitor's own reports and file operations. Rows go through the
+// backlog: what q8mdd could not be reached for waits there and is sent later,
+// and a file whose quarantine copy could not be asked for (so it is kept) is
+// scanned again, that scan's row standing for its detection.
 class CDefaultServices final : public IGxeServices {
 public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
-        const int nResult = CNetDBAccess::GetInstance()->insert_VIRUS_LOG(szName, szPath, nStatus);
-        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
-            CReportBacklog::GetInstance()->KeepRow(SBacklogRow{szName, szPath, nStatus});
-        return nResult;
+        return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), SendToQ8mdd);
     }
     int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
         const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
@@ -39,7 +37,15 @@ public:
             CReportBacklog::GetInstance()->KeepForRescan(szPath);
         return nResult;
     }
-    int InsertStatistics() override { return CNetDBAccess::GetInstance()->insert_STATISTICS(); }
+    int InsertStatistics() override {
+        // The time of the cure, not of the send: the row may wait.
+        char szTime[20] = {};
+        if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
+            FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
+            return -1;
+        }
+        return CReportBacklog::GetInstance()->Report(SBacklogRow::Statistics(szTime), SendToQ8mdd);
+    }
     int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
     int RemoveFile(const char* szPath, const SScannedFile& file) override {
         return CUtil::GetInstance()->RemoveScannedFile(szPath, file);

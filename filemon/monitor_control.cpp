@@ -184,7 +184,8 @@ void CMonitorControl::DecoyScan_SetExceptionTargets() {
 void CMonitorControl::RealTimeScan_CheckEngineAvailable(bool& bReady) {
     unsigned char cReady = 0;
     bReady = false;
-    // An unanswered question is no answer: real-time monitoring waits, and
+    // An unanswered question (q8mdd unreachable, or unable to read the flag)
+    // is no answer: what was known stays, real-time monitoring waits, and
     // "off" is not written back for it.
     if (CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady) != 0) {
         FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine state could not be read");
@@ -312,16 +313,18 @@ void CMonitorControl::DecoyScan_CheckOnOff() {
 
 void CMonitorControl::SendBacklog() {
     CReportBacklog* backlog = CReportBacklog::GetInstance();
-    CNetDBAccess* net = CNetDBAccess::GetInstance();
-    (void)backlog->SendRows([net](const SBacklogRow& row) {
-        if (net->insert_VIRUS_LOG(row.strName.c_str(), row.strPath.c_str(), row.nStatus) == 0)
-            return EBacklogSend::SENT;
-        return CNetDBAccess::LastRequestUnreachable() ? EBacklogSend::UNREACHABLE : EBacklogSend::REFUSED;
-    });
-    // Files kept for want of a quarantine copy go to the workers again, once
-    // the rows are out and the workers run.
-    if (backlog->RowCount() != 0 || backlog->FileCount() == 0) return;
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    // Rescans that have ended: a row they did not settle goes out as kept.
+    backlog->ReleaseRescanned([fan](const std::string& strPath) {
+        bool bQueued = false;
+        (void)fan->Fan_CheckScanTarget(strPath.c_str(), bQueued);
+        return bQueued;
+    });
+    bool bUnreachable = false;
+    (void)backlog->SendRows(SendToQ8mdd, &bUnreachable);
+    // Files kept for want of a quarantine copy go to the workers again, once
+    // q8mdd answers and the workers run.
+    if (bUnreachable || backlog->FileCount() == 0) return;
     bool bRunning = false;
     fan->Fan_CheckFileEventsHandlerRunning(bRunning);
     if (!bRunning) return;
@@ -333,14 +336,16 @@ void CMonitorControl::SendBacklog() {
 
 int CMonitorControl::Pass() {
     CSystemConfig* cfg = CSystemConfig::GetInstance();
-    if (cfg->LoadCfgFromNetDb() != 0) {
+    const int nLoad = cfg->LoadCfgFromNetDb();
+    // q8mdd answers again: what waited for it goes out. A settings row it
+    // could not read (a locked database) is an answer too; new rows wait
+    // behind the old ones, so these must not wait for the lock to end.
+    if (nLoad == 0 || !CNetDBAccess::LastRequestUnreachable()) SendBacklog();
+    if (nLoad != 0) {
         FB_LOG(3, "[main] LoadCfgFromNetDb fail");
         // Before the first row that was read, the held values are no setting
         // at all: nothing is switched, and nothing is written back.
         if (!cfg->HasRow()) return m_nCheckInterval > 0 ? m_nCheckInterval : 1;
-    } else {
-        // q8mdd answers again: what waited for it goes out.
-        SendBacklog();
     }
     const int nInterval = cfg->GetRealTimeOnCheckInterval();
     if (nInterval != m_nCheckInterval) {

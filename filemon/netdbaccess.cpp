@@ -28,6 +28,8 @@ constexpr size_t PATH_FIELD = 4096;
 constexpr size_t SYSTEM_INFO_NAME_FIELD = 64;
 constexpr size_t SYSTEM_INFO_NAME_MAX = 62;
 constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
+// "%Y-%m-%d %H:%M:%S", sent with its NUL.
+constexpr size_t STATISTICS_TIME_LEN = 19;
 constexpr size_t LIST_OFFSET = 12;
 // Reply 143: the text holds part of the list, more entries follow.
 constexpr int32_t DMZ_STATUS_MORE = 64;
@@ -299,9 +301,18 @@ int CNetDBAccess::insert_STATISTICS() {
         FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
         return NETDB_FAILED;
     }
+    return insert_STATISTICS(szTime);
+}
+
+int CNetDBAccess::insert_STATISTICS(const char* szTime) {
+    t_bUnreachable = false;
+    if (szTime == nullptr || std::strlen(szTime) != STATISTICS_TIME_LEN) {
+        FB_LOG(3, "[insert_STATISTICS] invalid time : '%s'", szTime != nullptr ? szTime : "");
+        return NETDB_FAILED;
+    }
     std::lock_guard<std::mutex> lock(m_requestLock);
-    auto p = NewPackets(REQ_STATISTICS, sizeof szTime);
-    std::memcpy(p->req.body, szTime, sizeof szTime);
+    auto p = NewPackets(REQ_STATISTICS, STATISTICS_TIME_LEN + 1);
+    std::memcpy(p->req.body, szTime, STATISTICS_TIME_LEN);
     FB_LOG(8, "[insert_STATISTICS] szTime : %s", szTime);
     if (Exchange("insert_STATISTICS", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     if (BodyInt(p->rep, 0) != 0) {
@@ -358,7 +369,14 @@ int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
     t_bUnreachable = false;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
-    if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 1, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 0, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
+    // q8mdd answers a flag it could not read with no body: no answer, never
+    // "not available", and the caller keeps what it knew.
+    const int32_t nSize = p->rep.size;
+    if (nSize == 0) {
+        FB_LOG(3, "[select_INFO_scan_available] q8mdd could not read the engine state");
+        return NETDB_STATUS_FAILED;
+    }
     cOut = static_cast<unsigned char>(p->rep.body[0]);
     FB_LOG(5, "[select_INFO_scan_available] bAvailable : %s", cOut != 0 ? "true" : "false");
     return 0;

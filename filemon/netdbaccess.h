@@ -29,9 +29,13 @@ public:
     int insert_EVENT_LOG(int nIndex);
     int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus);
     int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus);
+    // A statistics row of now, or of the given local time ("%Y-%m-%d %H:%M:%S",
+    // a cure whose row waited for q8mdd).
     int insert_STATISTICS();
+    int insert_STATISTICS(const char* szTime);
     int update_REALTIME(int nValue);
     int select_AllowedMalwareLists(std::vector<std::string>& vecOut);
+    // NETDB_STATUS_FAILED, cOut untouched, when q8mdd could not read the flag.
     int select_INFO_scan_available(unsigned char& cOut);
     int select_SYSTEMINFO(const char* szName, std::string& strOut);
 

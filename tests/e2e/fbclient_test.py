@@ -4,110 +4,21 @@ that is not root, a server that never answers; and the settings read back
 from a running q8mdd as sqlite3 wrote them."""
 
 import os
-import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
-FAKE_SOCK = "/tmp/.fbfake.sock"
+FAKE_SOCK = q8test.FAKE_SOCK
+FakeServer = q8test.FakeServer
 
 
 def i32(*values):
     return struct.pack(f"={len(values)}i", *values)
-
-
-class FakeServer:
-    """q8mdd's side of the protocol, scripted: handler(type, body) gives the
-    reply (type, body), None for no reply, or "close"."""
-
-    def __init__(self, handler, path=FAKE_SOCK, uid=None):
-        self.handler, self.path, self.uid = handler, path, uid
-        self.requests = []
-        self.conns = []
-        if os.path.exists(path):
-            os.unlink(path)
-        self.pid = None
-        if uid is not None:
-            # A server of another user: a child process that drops to that uid first.
-            self.pid = os.fork()
-            if self.pid == 0:
-                try:
-                    os.setgid(uid)
-                    os.setuid(uid)
-                    self._serve_forever(self._listen())
-                finally:
-                    os._exit(0)
-            q8test.wait_for(lambda: os.path.exists(path))
-            return
-        self.lsock = self._listen()
-        self.stop = False
-        self.thread = threading.Thread(target=self._serve_forever, args=(self.lsock,), daemon=True)
-        self.thread.start()
-
-    def _listen(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(self.path)
-        os.chmod(self.path, 0o777)
-        s.listen(5)
-        return s
-
-    def _serve_forever(self, lsock):
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            while True:
-                head = b""
-                while len(head) < 9:
-                    chunk = conn.recv(9 - len(head))
-                    if not chunk:
-                        return
-                    head += chunk
-                start, ptype, size = struct.unpack("=cii", head)
-                body = b""
-                while len(body) < size:
-                    chunk = conn.recv(size - len(body))
-                    if not chunk:
-                        return
-                    body += chunk
-                self.requests.append((ptype, body))
-                reply = self.handler(ptype, body)
-                if reply == "close":
-                    return
-                if reply is not None:
-                    rtype, rbody = reply
-                    conn.sendall(struct.pack("=cii", b"#", rtype, len(rbody)) + rbody)
-        except OSError:
-            return
-        finally:
-            conn.close()
-
-    def close(self):
-        if self.pid:
-            os.kill(self.pid, 9)
-            os.waitpid(self.pid, 0)
-        else:
-            self.lsock.shutdown(socket.SHUT_RDWR)
-            self.lsock.close()
-            for conn in self.conns:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        if os.path.exists(self.path):
-            os.unlink(self.path)
 
 
 def ok_handler(ptype, body):
@@ -179,15 +90,18 @@ class AgainstAFakeServer(unittest.TestCase):
             probe.close()
             server.close()
 
-    def test_a_settings_row_that_could_not_be_read_is_no_setting(self):
+    def test_a_settings_row_or_engine_state_that_could_not_be_read_is_no_setting(self):
         row = i32(1, 0, 7, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0)
-        replies = {"n": 0}
+        replies = {140: 0, 158: 0}
 
         def handler(ptype, body):
+            # A good answer, then q8mdd's answer for a row it could not read.
             if ptype == 140:
-                replies["n"] += 1
-                # A good row, then q8mdd's answer for a row it could not read.
-                return 141, row if replies["n"] == 1 else b""
+                replies[140] += 1
+                return 141, row if replies[140] == 1 else b""
+            if ptype == 158:
+                replies[158] += 1
+                return 159, b"\x01".ljust(4096, b"\0") if replies[158] == 1 else b""
             return ok_handler(ptype, body)
 
         server = FakeServer(handler)
@@ -196,6 +110,8 @@ class AgainstAFakeServer(unittest.TestCase):
             self.assertEqual((0, ["on=1 interval=7 restart=0 target=1 decoy=1 quarantine=1"]), probe.ask("cfg"))
             self.assertEqual((-1, ["on=1 interval=7 restart=0 target=1 decoy=1 quarantine=1"]), probe.ask("cfg"))
             self.assertEqual(-3, probe.ask("realtime")[0])
+            self.assertEqual((0, ["value=1"]), probe.ask("avail"))
+            self.assertEqual((-3, ["value=9"]), probe.ask("avail"), "no answer, and the value untouched")
             self.assertEqual(0, probe.ask("event 21")[0], "the connection stays usable")
         finally:
             probe.close()

@@ -2,10 +2,10 @@
 used to switch real-time protection off or let an infected file escape: a
 database lock that outlasts q8mdd's busy handler, a folder-exclusion list
 longer than one reply, an exclusion of a folder that does not exist yet,
-deep paths, q8mdd down while a file is detected, files written the moment
-event 21 appears, a file stashed in a decoy folder, a second monitor, and a
-kept file read again and again with cure off. And a file outside the
-sandbox's own file systems, which a monitor under test never touches."""
+deep paths, files written the moment event 21 appears, a file stashed in
+a decoy folder, a second monitor, and a kept file read again and again
+with cure off. And a file outside the sandbox's own file systems, which a
+monitor under test never touches."""
 # labels: slow
 
 import os
@@ -177,23 +177,6 @@ class Faults(unittest.TestCase):
                 self.assertEqual([("eicar.com",)], q8test.db_query(
                     self.db, "SELECT file_name FROM quarantine WHERE file_path = ?", (cut(folder, 2048),)))
                 shutil.rmtree(f"/tmp/deep{total}")
-
-    def test_06_a_detection_while_q8mdd_is_down_is_cured_and_recorded_when_it_is_back(self):
-        q8test.kill_daemon()
-        path = "/tmp/down/eicar.com"
-        try:
-            q8test.write_file(path, q8test.EICAR)
-            # Detected, and kept for want of a quarantine copy.
-            self.assertTrue(q8test.wait_for(lambda: f"scanned again once q8mdd answers : {path}"
-                                            in q8test.logcat(self.mon_log), timeout=15, step=0.2))
-            self.assertTrue(os.path.exists(path))
-        finally:
-            q8test.start_q8mdd(self.prefix, self.conf)
-        started = time.monotonic()
-        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(path), timeout=10))
-        self.assertTrue(q8test.wait_for(lambda: (3, 4) in self.rows(path), timeout=10 - (time.monotonic() - started)))
-        # The detection made during the outage is on record as well.
-        self.assertEqual([(2, 4), (3, 4)], self.rows(path))
 
     def test_07_files_written_the_moment_real_time_is_reported_on(self):
         # The monitor writes realtime_on after its event row: the row is set

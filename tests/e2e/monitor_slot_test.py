@@ -21,23 +21,7 @@ def closed_by_server(s, timeout):
         return False
 
 
-class MonitorSlot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        q8test.require_sandbox()
-        cls.prefix = q8test.install_tree()
-        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        q8test.set_conf(cls.conf, LogLevel=5)
-        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
-        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
-        q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (os.path.join(cls.prefix, "quarantine"),))
-        cls.proc = None
-
-    @classmethod
-    def tearDownClass(cls):
-        q8test.stop_monitor(cls.proc)
-        q8test.kill_daemon()
-
+class MonitorSlot(q8test.MonitorCase):
     def test_monitor_answered_while_five_tools_hold_the_other_slots(self):
         tools = []
         try:

@@ -7,6 +7,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -261,3 +262,117 @@ class DaemonCase(unittest.TestCase):
             os.kill(cls.daemon_pid(), 9)
         except (OSError, ValueError):
             pass
+
+
+
+class MonitorCase(unittest.TestCase):
+    """q8mdd with its engine from a fresh install tree (log level 5, the
+    quarantine folder set) for a test class that starts q8fbmond as cls.proc;
+    both are ended after the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        cls.prefix = install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        set_conf(cls.conf, LogLevel=5)
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        start_q8mdd(cls.prefix, cls.conf, engine=True)
+        db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (os.path.join(cls.prefix, "quarantine"),))
+        cls.proc = None
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_monitor(cls.proc)
+        kill_daemon()
+
+# Where a FakeServer listens unless told otherwise.
+FAKE_SOCK = "/tmp/.fbfake.sock"
+
+
+class FakeServer:
+    """q8mdd's side of the protocol, scripted: handler(type, body) gives the
+    reply (type, body), None for no reply, or "close"."""
+
+    def __init__(self, handler, path=FAKE_SOCK, uid=None):
+        self.handler, self.path, self.uid = handler, path, uid
+        self.requests = []
+        self.conns = []
+        if os.path.exists(path):
+            os.unlink(path)
+        self.pid = None
+        if uid is not None:
+            # A server of another user: a child process that drops to that uid first.
+            self.pid = os.fork()
+            if self.pid == 0:
+                try:
+                    os.setgid(uid)
+                    os.setuid(uid)
+                    self._serve_forever(self._listen())
+                finally:
+                    os._exit(0)
+            wait_for(lambda: os.path.exists(path))
+            return
+        self.lsock = self._listen()
+        self.stop = False
+        self.thread = threading.Thread(target=self._serve_forever, args=(self.lsock,), daemon=True)
+        self.thread.start()
+
+    def _listen(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.path)
+        os.chmod(self.path, 0o777)
+        s.listen(5)
+        return s
+
+    def _serve_forever(self, lsock):
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            while True:
+                head = b""
+                while len(head) < 9:
+                    chunk = conn.recv(9 - len(head))
+                    if not chunk:
+                        return
+                    head += chunk
+                start, ptype, size = struct.unpack("=cii", head)
+                body = b""
+                while len(body) < size:
+                    chunk = conn.recv(size - len(body))
+                    if not chunk:
+                        return
+                    body += chunk
+                self.requests.append((ptype, body))
+                reply = self.handler(ptype, body)
+                if reply == "close":
+                    return
+                if reply is not None:
+                    rtype, rbody = reply
+                    conn.sendall(struct.pack("=cii", b"#", rtype, len(rbody)) + rbody)
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        else:
+            self.lsock.shutdown(socket.SHUT_RDWR)
+            self.lsock.close()
+            for conn in self.conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        if os.path.exists(self.path):
+            os.unlink(self.path)

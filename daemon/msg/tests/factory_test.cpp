@@ -63,7 +63,7 @@ const Case kCases[] = {
     {152, 4},
     {154, 4},
     {156, 20012},
-    {158, 4096},
+    {158, 0},  // nor the engine flag: no body, never "not available"
     {180, 132},
     {200, 217},
     {202, 1029},

@@ -373,7 +373,7 @@ TEST_F(FileMonMsgTest, AllowedMalwareListIsWholeOrRefusedWithItsCount) {
     EXPECT_EQ(2, r.Int(0));
 }
 
-TEST_F(FileMonMsgTest, ScanAvailableIsByteZeroOfAFixedReply) {
+TEST_F(FileMonMsgTest, ScanAvailableIsByteZeroOfItsReplyOrNoBodyWhenUnread) {
     for (int nValue : {1, 0}) {
         Exec("UPDATE info SET scan_vailable = " + std::to_string(nValue));
         const SReply r = Send<CMsgFileMonGetScanAvailable>(158, "");
@@ -381,8 +381,21 @@ TEST_F(FileMonMsgTest, ScanAvailableIsByteZeroOfAFixedReply) {
         EXPECT_EQ(nValue, r.strBody[0]);
         EXPECT_EQ(std::string(4095, '\0'), r.strBody.substr(1));
     }
+
+    // A flag that cannot be read is no "not available": the reply has no body.
     Exec("UPDATE info SET scan_vailable = 1");
-    EXPECT_EQ(0, Send<CMsgFileMonGetScanAvailable>(158, "", false).strBody[0]);
+    EXPECT_EQ(0, Send<CMsgFileMonGetScanAvailable>(158, "", false).nSize) << "no database";
+    {
+        RawDb holder(m_path);
+        holder.Exec("BEGIN EXCLUSIVE");
+        CDBAccess::SetBusyPause([] {});  // every try of the busy handler, without its waits
+        const SReply r = Send<CMsgFileMonGetScanAvailable>(158, "");
+        CDBAccess::SetBusyPause(nullptr);
+        holder.Exec("ROLLBACK");
+        EXPECT_EQ(0, r.nSize) << "database locked past the busy handler";
+    }
+    Exec("DELETE FROM info");
+    EXPECT_EQ(0, Send<CMsgFileMonGetScanAvailable>(158, "").nSize) << "no info row";
 }
 
 TEST_F(FileMonMsgTest, SystemInfoByName) {
