@@ -127,6 +127,18 @@ void ForEachClass(CXelClass* cls, F&& f) {
     }
 }
 
+// The archive names of the files the pipeline writes itself, kept before anything is
+// gathered: a gathered file of such a name (a planted "xelt.dat" in a shared folder)
+// gets another one and can never stand where the report's own file belongs.
+void ReserveReportNames(CXelFileToCompressArray& files) {
+    CXelString8 name;
+    files.ReserveArchiveName(kXelReportFileName);
+    name.Format("%s/%s", kLogFolder, kCollectLogName);
+    files.ReserveArchiveName(name.c_str());
+    name.Format("%s/%s", kLogFolder, kFailedLogName);
+    files.ReserveArchiveName(name.c_str());
+}
+
 // The key text and key kind of the encryption mode (option 7); empty for none.
 void ChooseKey(CXelContext& context, CXelString8& key, uint32_t& kind) {
     const uint32_t mode = static_cast<uint32_t>(context.GetOption(7));
@@ -297,6 +309,7 @@ void SaveReport(CXelContext& context, const char* outputPath) {
     XelProducts().DetectProducts();
     CXelFileToCompressArray& files = context.GetFileList();
     files.Reset();
+    ReserveReportNames(files);
     files.SetSizeLimit(context.GetOption(101));
     CXelString8 workFolder;
     MakeWorkFolder(workFolder, context.GetOptionText(202).c_str(), "xel");

@@ -36,9 +36,10 @@ constexpr uint32_t kXelLeaveCollectionDir = 8;
 // kernel's random source and taken only when it did not exist. Throws 1285.
 void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix);
 
-// The save: products detected again and the context's file list emptied, the class
-// tree (from the definition file, the configuration, or as the caller built it), the
-// pipeline, then a pending error is thrown.
+// The save: products detected again, the context's file list emptied with the names of
+// the report's own files reserved in it, the class tree (from the definition file, the
+// configuration, or as the caller built it), the pipeline, then a pending error is
+// thrown.
 void SaveReport(CXelContext& context, const char* outputPath);
 
 // The steps of one save into `outputPath` with the tree already built: the classes,

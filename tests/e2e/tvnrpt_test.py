@@ -430,6 +430,42 @@ class Tvnrpt(unittest.TestCase):
         self.assertFalse([n for n in names if "hard.log" in n], names)
         self.assertTrue([l for l in failed if l.startswith("tmp/share/xel\\hard.log:Err=60.0x1")], failed)
 
+    def test_gathered_files_never_take_the_reports_own_names(self):
+        # Shared folders anyone can write to hold files named like the report's own:
+        # another user's xelt.dat (refused when the archive is written) and root's
+        # xelt.dat, failed.log and TvnRpt.xelj (packed). Each goes in under another
+        # name; the report's own files keep theirs.
+        subprocess.run(["rm", "-rf", "/tmp/share", "/tmp/share2", "/tmp/xel/xelt.dat"], check=True)
+        for folder in ("/tmp/share", "/tmp/share2"):
+            os.makedirs(folder)
+            os.chmod(folder, 0o1777)
+        q8test.write_file("/tmp/share/xelt.dat", "planted by another user\n")
+        os.chown("/tmp/share/xelt.dat", NOBODY, NOBODY)
+        for name in ("xelt.dat", "failed.log", "TvnRpt.xelj"):
+            q8test.write_file(f"/tmp/share2/{name}", f"root's {name}\n")
+        names, failed = self.save_definition(
+            "files:\n"
+            "  - location: xel\n"
+            "    paths: [ /tmp/share/xelt.dat, /tmp/share2/xelt.dat, /tmp/share2/failed.log ]\n"
+            "  - location: /\n    paths: [ /tmp/share2/TvnRpt.xelj ]\n")
+        for own in ("TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log"):
+            self.assertEqual(names.count(own), 1, names)
+        self.assertNotIn("xel/xelt_2.dat", names)  # another user's file, refused
+        self.assertTrue([l for l in failed if l.startswith("xel/xelt_2.dat:Err=60.0x1")], failed)
+        for name, content in (("xel/xelt_3.dat", "root's xelt.dat\n"), ("xel/failed_2.log", "root's failed.log\n"),
+                              ("TvnRpt_2.xelj", "root's TvnRpt.xelj\n")):
+            r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", name], capture_output=True, check=True)
+            self.assertEqual(r.stdout.decode(), content, name)
+        self.assertEqual(self.extract_json("/tmp/t.tgz")["_s_version"], "2.0")
+        # The collect log is this save's trace.
+        subprocess.run(["tar", "xzf", "/tmp/t.tgz", "-C", "/tmp", "xel/xelt.dat"], check=True)
+        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), "/tmp/xel/xelt.dat"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
+            self.assertIn(line, r.stdout)
+        os.unlink("/tmp/xel/xelt.dat")
+
     def test_extract_makes_the_tar_folder_but_follows_no_planted_link(self):
         self.saved("-password", "secret", "-itemsToCollect", "summary")
         subprocess.run(["rm", "-rf", "/tmp/report", "/tmp/planted", "/tmp/plant-target"], check=True)

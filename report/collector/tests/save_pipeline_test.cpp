@@ -233,6 +233,38 @@ TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
     EXPECT_EQ(context.GetTopClass()->GetId(), 1u);
 }
 
+// Gathered files named like the report's own files never take their places: the
+// collect log, the report JSON and failed.log stand under their names, the gathered
+// ones beside them under the next free name.
+TEST(SaveTree, GatheredFilesNeverTakeTheReportsOwnNames) {
+    PrivateSources fixture;
+    TempDir dir;
+    const std::string planted = dir.file("planted");
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    for (const char* name : {"xelt.dat", "failed.log", "TvnRpt.xelj"}) {
+        dir.write(std::string("planted/") + name, std::string("planted ") + name);
+    }
+    const std::string def = dir.write("def.yaml", "files:\n  - location: xel\n    paths: [ " + planted +
+                                                      "/xelt.dat, " + planted + "/failed.log ]\n"
+                                                      "  - location: /\n    paths: [ " + planted +
+                                                      "/TvnRpt.xelj ]\nclasses:\n  - class: test\n");
+    CXelContext context(0);
+    context.SetOptionText(202, dir.path().c_str());
+    context.SetOptionText(204, def.c_str());
+    context.SetOption(7, XEL_ENC_NONE);
+    const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+    context.Save(output.c_str());
+    ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(Shell("tar tzf " + tgz),
+              "xel/xelt_2.dat\nxel/failed_2.log\nTvnRpt_2.xelj\nTvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " xel/xelt_2.dat"), "planted xelt.dat");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " xel/failed.log"), "<<Empty>>\r\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " TvnRpt.xelj").rfind("{\"_s_version\":", 0), 0u);
+    const std::string collectLog = Shell("tar xzOf " + tgz + " xel/xelt.dat");
+    EXPECT_FALSE(collectLog.empty());
+    EXPECT_NE(collectLog, "planted xelt.dat");
+}
+
 // -maxsize is for gathered files and command outputs: the report JSON and the collect
 // log always go in, and failed.log says which gathered file the limit left out.
 TEST(SaveTree, SizeLimitNeverDropsTheReportsOwnFiles) {
