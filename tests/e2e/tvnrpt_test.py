@@ -466,6 +466,40 @@ class Tvnrpt(unittest.TestCase):
             self.assertIn(line, r.stdout)
         os.unlink("/tmp/xel/xelt.dat")
 
+    def test_failed_save_leaves_nothing_in_the_temporary_folder(self):
+        self.saved("-noEncryption", "-itemsToCollect", "summary")  # tvnrpt's own trace folder is there now
+        subprocess.run(["rm", "-rf", "/tmp/ro", "/tmp/outdir.arc", "/tmp/afile", "/tmp/wd"], check=True)
+        os.makedirs("/tmp/ro")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/tmp/ro"], check=True)
+        os.makedirs("/tmp/outdir.arc")
+        q8test.write_file("/tmp/afile", "a file\n")
+        os.makedirs("/tmp/wd", mode=0o700)
+
+        def listing():
+            return sorted(set(os.listdir("/tmp")) - {".sanitizer"})
+
+        try:
+            before = listing()
+            for output, extra in (("/tmp/nosuch/r.arc", []),              # a folder that does not exist
+                                  ("/tmp/ro/r.arc", []),                  # a read-only folder
+                                  ("/usr/r.arc", []),                     # the sandbox's read-only root
+                                  ("/tmp/afile/r.arc", []),               # a file where a folder should be
+                                  ("/tmp/outdir.arc", []),                # a folder where the file should be
+                                  ("/tmp/nosuch/r.arc", ["-maxsize", "1"]),
+                                  ("/tmp/nosuch/r.arc", ["-workdir=/tmp/wd"])):
+                with self.subTest(output=output, extra=extra):
+                    rc, out = self.run_tvnrpt("-save", output, "-a", "-noEncryption", *extra,
+                                              "-itemsToCollect", "summary", "productInfo")
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn("Task failed (", out)
+                    self.assertEqual(listing(), before)
+                    self.assertEqual(os.listdir("/tmp/wd"), [])
+                    self.assertEqual(os.listdir("/tmp/ro"), [])
+                    self.assertEqual(os.listdir("/tmp/outdir.arc"), [])
+        finally:
+            subprocess.run(["umount", "/tmp/ro"], check=False)
+            subprocess.run(["rm", "-rf", "/tmp/ro", "/tmp/outdir.arc", "/tmp/afile", "/tmp/wd"], check=True)
+
     def test_extract_makes_the_tar_folder_but_follows_no_planted_link(self):
         self.saved("-password", "secret", "-itemsToCollect", "summary")
         subprocess.run(["rm", "-rf", "/tmp/report", "/tmp/planted", "/tmp/plant-target"], check=True)

@@ -192,14 +192,43 @@ TEST_F(Save, LeaveCollectionDirKeepsTheWorkFolder) {
     EXPECT_EQ(Listing(nullptr), "TvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
 }
 
-TEST_F(Save, EmptyKeyAndCancelWriteNoContainer) {
-    context.SetOption(7, XEL_ENC_PASSWORD);  // no password given
-    EXPECT_EQ(Thrown([&] { context.Save(output.c_str()); }).substr(0, 11), "Err=503.0x1");
-    EXPECT_FALSE(Exists(output));
-    events.stopAt = 32;  // cancelled when compression would begin
-    context.SetOption(7, XEL_ENC_NONE);
-    EXPECT_EQ(Thrown([&] { context.Save(output.c_str()); }).substr(0, 5), "Err=7");
-    EXPECT_FALSE(Exists(output));
+// A save that fails at any step writes no container and leaves nothing in the work
+// folder's parent, unless LeaveCollectionDir asks to keep the work folder.
+TEST_F(Save, FailedSaveLeavesNoContainerAndNoWorkFolder) {
+    struct Case {
+        const char* why;
+        uint32_t encryption;
+        uint32_t stopAt;     // the progress event that cancels, 0 for none
+        std::string target;  // "" for the fixture's output
+        const char* error;   // the start of the error text
+        bool leave = false;  // LeaveCollectionDir
+    } const cases[] = {
+        {"no password given", XEL_ENC_PASSWORD, 0, "", "Err=503.0x1"},
+        {"cancelled at the start", XEL_ENC_NONE, 1, "", "Err=7"},
+        {"cancelled while gathering", XEL_ENC_NONE, 31, "", "Err=7"},
+        {"cancelled when compression would begin", XEL_ENC_NONE, 32, "", "Err=7"},
+        {"output in a folder that does not exist", XEL_ENC_NONE, 0, dir.file("no/such/t.arc"), "Err="},
+        {"output is a folder", XEL_ENC_NONE, 0, dir.path(), "Err="},
+        {"kept on request", XEL_ENC_NONE, 32, "", "Err=7", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        context.SetOption(7, c.encryption);
+        context.SetOption(12, c.leave ? kXelLeaveCollectionDir : 0);
+        events.stopAt = c.stopAt;
+        const std::string target = c.target.empty() ? output : c.target;
+        const std::string error = Thrown([&] { context.Save(target.c_str()); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_FALSE(Exists(output));
+        EXPECT_EQ(WorkFolders(dir.path()).size(), c.leave ? 1u : 0u);
+        for (const std::string& folder : WorkFolders(dir.path())) std::filesystem::remove_all(folder);
+    }
+    // What is left in the folder is what the test put there.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{});
 }
 
 TEST(SaveTree, NoTopClassIsAnError) {
@@ -208,6 +237,7 @@ TEST(SaveTree, NoTopClassIsAnError) {
     CXelContext context(0);
     context.SetOptionText(202, dir.path().c_str());
     EXPECT_EQ(Thrown([&] { context.Save(dir.file("t.arc").c_str()); }), "Err=504");
+    EXPECT_TRUE(WorkFolders(dir.path()).empty());
 }
 
 // A definition file replaces the tree and adds its files under their archive folder.
