@@ -205,6 +205,21 @@ class Tvnrpt(unittest.TestCase):
         r = subprocess.run(["tar", "xzOf", tgz, "TvnRpt.xelj"], capture_output=True, check=True)
         return json.loads(r.stdout)
 
+    def assert_collect_log_of_this_save(self, tgz):
+        """The archive's xel/xelt.dat is a trace file of the save that wrote it."""
+        folder = "/tmp/collect-log"
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        try:
+            subprocess.run(["tar", "xzf", tgz, "-C", folder, "xel/xelt.dat"], check=True)
+            r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), folder + "/xel/xelt.dat"],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            subprocess.run(["rm", "-rf", folder], check=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
+            self.assertIn(line, r.stdout)
+
     def test_save_plain_container(self):
         out = self.saved("-noEncryption", "-itemsToCollect", "summary")
         for line in ("Start collecting report...", "Collection started: Summary...", "Complete encryption"):
@@ -224,13 +239,7 @@ class Tvnrpt(unittest.TestCase):
         self.assertNotIn("Tasks", report)
         r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
         self.assertEqual(r.stdout, b"<<Empty>>\r\n")
-        # The collect log is a trace file of this save.
-        subprocess.run(["tar", "xzf", "/tmp/t.tgz", "-C", "/tmp", "xel/xelt.dat"], check=True)
-        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), "/tmp/xel/xelt.dat"],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
-            self.assertIn(line, r.stdout)
+        self.assert_collect_log_of_this_save("/tmp/t.tgz")
 
     def test_save_report_tree(self):
         self.saved("-noEncryption", "-itemsToCollect", "report")
@@ -435,7 +444,7 @@ class Tvnrpt(unittest.TestCase):
         # another user's xelt.dat (refused when the archive is written) and root's
         # xelt.dat, failed.log and TvnRpt.xelj (packed). Each goes in under another
         # name; the report's own files keep theirs.
-        subprocess.run(["rm", "-rf", "/tmp/share", "/tmp/share2", "/tmp/xel/xelt.dat"], check=True)
+        subprocess.run(["rm", "-rf", "/tmp/share", "/tmp/share2"], check=True)
         for folder in ("/tmp/share", "/tmp/share2"):
             os.makedirs(folder)
             os.chmod(folder, 0o1777)
@@ -457,14 +466,7 @@ class Tvnrpt(unittest.TestCase):
             r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", name], capture_output=True, check=True)
             self.assertEqual(r.stdout.decode(), content, name)
         self.assertEqual(self.extract_json("/tmp/t.tgz")["_s_version"], "2.0")
-        # The collect log is this save's trace.
-        subprocess.run(["tar", "xzf", "/tmp/t.tgz", "-C", "/tmp", "xel/xelt.dat"], check=True)
-        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), "/tmp/xel/xelt.dat"],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
-            self.assertIn(line, r.stdout)
-        os.unlink("/tmp/xel/xelt.dat")
+        self.assert_collect_log_of_this_save("/tmp/t.tgz")
 
     def test_failed_save_leaves_nothing_in_the_temporary_folder(self):
         self.saved("-noEncryption", "-itemsToCollect", "summary")  # tvnrpt's own trace folder is there now
