@@ -166,21 +166,23 @@ public:
                                const char* szArgs);
     int select_EVENT_LOG2_CODE_count(int& nCount);
     int delete_EVENT_LOG2_CODE(int nRows);
-    int select_EVENT_LOG2_CODE_max_no(int& nNo);
-    int select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst);
+    // Row numbers and positions are 64-bit: the tables' numbers are SQLite
+    // rowids, which pass 2^31 long before they run out.
+    int select_EVENT_LOG2_CODE_max_no(int64_t& nNo);
+    int select_EVENT_LOG2_CODE_no(int64_t nNo, EVENT_LOG2_CODE* pst);
     // Rows numbered above nAfter and at most nLast, by number, at most nLimit
     // of them, each with its number: one range read on the primary key, so a
     // gap in the numbers costs nothing. 0 also when there are none; -1, with
     // nothing kept, when the read failed.
-    using EventLogRows = std::vector<std::pair<int, EVENT_LOG2_CODE>>;
-    int select_EVENT_LOG2_CODE_range(int nAfter, int nLast, int nLimit, EventLogRows& vecOut);
-    int select_VIRUS_LOG_max_no(int& nNo);
+    using EventLogRows = std::vector<std::pair<int64_t, EVENT_LOG2_CODE>>;
+    int select_EVENT_LOG2_CODE_range(int64_t nAfter, int64_t nLast, int nLimit, EventLogRows& vecOut);
+    int select_VIRUS_LOG_max_no(int64_t& nNo);
     int delete_VIRUS_LOG(int nRows);
     int select_VIRUS_LOG_count(int& nCount);
-    int select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst);
+    int select_VIRUS_LOG_no(int64_t nNo, VIRUS_LOG* pst);
     // The same range read over the virus log (each record's no filled too).
-    using VirusLogRows = std::vector<std::pair<int, VIRUS_LOG>>;
-    int select_VIRUS_LOG_range(int nAfter, int nLast, int nLimit, VirusLogRows& vecOut);
+    using VirusLogRows = std::vector<std::pair<int64_t, VIRUS_LOG>>;
+    int select_VIRUS_LOG_range(int64_t nAfter, int64_t nLast, int nLimit, VirusLogRows& vecOut);
 
     // ---- Scan options ----
     int select_SCAN_OPTION(int nNo, SCAN_OPTION* pst);
@@ -291,8 +293,8 @@ public:
     int update_VUPDATE(int nAutoCheck, int nAutoTerm, int nHow2Update);
 
     // ---- Console index and real-time row ----
-    int select_KOL_INFO_virus_log_index(int& nOut);
-    int update_KOL_INFO_virus_log_index(int nValue);
+    int select_KOL_INFO_virus_log_index(int64_t& nOut);
+    int update_KOL_INFO_virus_log_index(int64_t nValue);
     int select_REALTIME(REALTIME_CONFIG* pst);
     int update_REALTIME(const REALTIME_CONFIG* pst);
     int update_REALTIME_ON(int nValue);
@@ -304,8 +306,8 @@ public:
     int replace_NAME_VALUE_String(const char* szTable, const char* szName, const char* szValue);
     int update_NAME_VALUE_String(const char* szTable, const char* szName, const char* szValue);
     int replace_INFO_EX(const char* szName, int nValue);
-    int select_RUX_INFO_event_log2_code_index(int& nOut);
-    int update_RUX_INFO_event_log2_code_index(int nValue);
+    int select_RUX_INFO_event_log2_code_index(int64_t& nOut);
+    int update_RUX_INFO_event_log2_code_index(int64_t nValue);
     int select_RUX_INFO(const char* szName, char* szOut, int nSize);
     int replace_RUX_INFO(const char* szName, const char* szValue);
     int update_RUX_INFO(const stRuxSetHwInfoReq* pst);
@@ -332,7 +334,7 @@ private:
                            const char* szSignature);
     // Runs a range read bound with (nAfter, nLast, nLimit), handing each row
     // to fnRow; lines carry szSignature.
-    int SelectLogRange(const char* szSql, int nAfter, int nLast, int nLimit,
+    int SelectLogRange(const char* szSql, int64_t nAfter, int64_t nLast, int nLimit,
                        const std::function<void(sqlite3_stmt*)>& fnRow, const char* szSignature);
     // Reads the first row of a reserve query with one optional bound int.
     int SelectReserveRow(const char* szSql, const char* szFormat, const DbArgs& args, RESERVE* pst);

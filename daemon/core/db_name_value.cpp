@@ -95,7 +95,7 @@ int CDBAccess::replace_INFO_EX(const char* szName, int nValue) {
 
 // ---- rux_info ----
 
-int CDBAccess::select_RUX_INFO_event_log2_code_index(int& nOut) {
+int CDBAccess::select_RUX_INFO_event_log2_code_index(int64_t& nOut) {
     sqlite3* db = ConnectDB();
     if (!db) return -1;
     char szValue[INDEX_TEXT_SIZE] = {};
@@ -103,12 +103,12 @@ int CDBAccess::select_RUX_INFO_event_log2_code_index(int& nOut) {
                               sizeof(szValue)) != 0) {
         return -1;
     }
-    nOut = szValue[0] == '\0' ? 0 : static_cast<int>(std::strtol(szValue, nullptr, 10));
+    nOut = szValue[0] == '\0' ? 0 : static_cast<int64_t>(std::strtoll(szValue, nullptr, 10));
     return 0;
 }
 
-int CDBAccess::update_RUX_INFO_event_log2_code_index(int nValue) {
-    DB_SIMPLE_WRITE("UPDATE rux_info SET value = ? WHERE name = 'event_log2_code_index'", "d", nValue);
+int CDBAccess::update_RUX_INFO_event_log2_code_index(int64_t nValue) {
+    DB_SIMPLE_WRITE("UPDATE rux_info SET value = ? WHERE name = 'event_log2_code_index'", "l", nValue);
 }
 
 int CDBAccess::select_RUX_INFO(const char* szName, char* szOut, int nSize) {

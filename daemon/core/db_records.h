@@ -83,7 +83,7 @@ struct EVENT_LOG2_CODE {
 
 // One virus_log row as read.
 struct VIRUS_LOG {
-    int32_t no;
+    int64_t no;
     char time[DB_TIME_SIZE];
     char virus_name[VIRUS_LOG_NAME_SIZE];
     int32_t status;

@@ -92,7 +92,7 @@ int CDBAccess::delete_EVENT_LOG2_CODE(int nRows) {
     DB_SIMPLE_WRITE("DELETE FROM event_log2_code WHERE no IN(SELECT no FROM event_log2_code LIMIT ?);", "d", nRows);
 }
 
-int CDBAccess::select_EVENT_LOG2_CODE_max_no(int& nNo) {
+int CDBAccess::select_EVENT_LOG2_CODE_max_no(int64_t& nNo) {
     DB_SIMPLE_SELECT("SELECT MAX(no) FROM event_log2_code;", nNo);
 }
 
@@ -119,7 +119,7 @@ void CopyVirusColumns(sqlite3_stmt* p, int nCol, VIRUS_LOG* pst) {
 
 }  // namespace
 
-int CDBAccess::SelectLogRange(const char* szSql, int nAfter, int nLast, int nLimit,
+int CDBAccess::SelectLogRange(const char* szSql, int64_t nAfter, int64_t nLast, int nLimit,
                               const std::function<void(sqlite3_stmt*)>& fnRow, const char* szSignature) {
     sqlite3* db = ConnectDB();
     if (!db) return -1;
@@ -129,10 +129,10 @@ int CDBAccess::SelectLogRange(const char* szSql, int nAfter, int nLast, int nLim
         DB_LOG_AS(szSignature, 3, "sqlite3 prepare error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
         return -1;
     }
-    const int nValues[] = {nAfter, nLast, nLimit};
+    const int64_t nValues[] = {nAfter, nLast, nLimit};
     for (int i = 0; i < 3; ++i) {
-        if ((rc = sqlite3_bind_int(stmt.get(), i + 1, nValues[i])) != SQLITE_OK) {
-            DB_LOG_AS(szSignature, 3, "sqlite3_bind_int %d : [0x%08x/%s]", i + 1, static_cast<unsigned>(rc),
+        if ((rc = sqlite3_bind_int64(stmt.get(), i + 1, nValues[i])) != SQLITE_OK) {
+            DB_LOG_AS(szSignature, 3, "sqlite3_bind_int64 %d : [0x%08x/%s]", i + 1, static_cast<unsigned>(rc),
                       sqlite3_errmsg(db));
             return -1;
         }
@@ -145,7 +145,7 @@ int CDBAccess::SelectLogRange(const char* szSql, int nAfter, int nLast, int nLim
     return 0;
 }
 
-int CDBAccess::select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst) {
+int CDBAccess::select_EVENT_LOG2_CODE_no(int64_t nNo, EVENT_LOG2_CODE* pst) {
     sqlite3* db = ConnectDB();
     if (!db || !pst) return -1;
     CDBStmt stmt;
@@ -155,8 +155,8 @@ int CDBAccess::select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst) {
         DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
         return -1;
     }
-    if ((rc = sqlite3_bind_int(stmt.get(), 1, nNo)) != SQLITE_OK) {
-        DB_LOG_SQLITE(3, "sqlite3_bind_int 1", db, rc);
+    if ((rc = sqlite3_bind_int64(stmt.get(), 1, nNo)) != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3_bind_int64 1", db, rc);
         return -1;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
@@ -164,13 +164,13 @@ int CDBAccess::select_EVENT_LOG2_CODE_no(int nNo, EVENT_LOG2_CODE* pst) {
     return 0;
 }
 
-int CDBAccess::select_EVENT_LOG2_CODE_range(int nAfter, int nLast, int nLimit, EventLogRows& vecOut) {
+int CDBAccess::select_EVENT_LOG2_CODE_range(int64_t nAfter, int64_t nLast, int nLimit, EventLogRows& vecOut) {
     vecOut.clear();
     const int rc = SelectLogRange(
         "SELECT no, time, level, type, code, args FROM event_log2_code WHERE no > ? AND no <= ? ORDER BY no LIMIT ?;",
         nAfter, nLast, nLimit,
         [&](sqlite3_stmt* p) {
-            vecOut.emplace_back(sqlite3_column_int(p, 0), EVENT_LOG2_CODE{});
+            vecOut.emplace_back(sqlite3_column_int64(p, 0), EVENT_LOG2_CODE{});
             CopyEventColumns(p, 1, &vecOut.back().second);
         },
         __PRETTY_FUNCTION__);
@@ -180,7 +180,7 @@ int CDBAccess::select_EVENT_LOG2_CODE_range(int nAfter, int nLast, int nLimit, E
 
 // ---- Virus-log rows ----
 
-int CDBAccess::select_VIRUS_LOG_max_no(int& nNo) { DB_SIMPLE_SELECT("SELECT MAX(no) FROM virus_log;", nNo); }
+int CDBAccess::select_VIRUS_LOG_max_no(int64_t& nNo) { DB_SIMPLE_SELECT("SELECT MAX(no) FROM virus_log;", nNo); }
 
 int CDBAccess::delete_VIRUS_LOG(int nRows) {
     DB_SIMPLE_WRITE("DELETE FROM virus_log WHERE no IN(SELECT no FROM virus_log LIMIT ?);", "d", nRows);
@@ -188,7 +188,7 @@ int CDBAccess::delete_VIRUS_LOG(int nRows) {
 
 int CDBAccess::select_VIRUS_LOG_count(int& nCount) { DB_SIMPLE_SELECT("SELECT COUNT(no) FROM virus_log;", nCount); }
 
-int CDBAccess::select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst) {
+int CDBAccess::select_VIRUS_LOG_no(int64_t nNo, VIRUS_LOG* pst) {
     sqlite3* db = ConnectDB();
     if (!db || !pst) return -1;
     CDBStmt stmt;
@@ -198,8 +198,8 @@ int CDBAccess::select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst) {
         DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
         return -1;
     }
-    if ((rc = sqlite3_bind_int(stmt.get(), 1, nNo)) != SQLITE_OK) {
-        DB_LOG_SQLITE(3, "sqlite3_bind_int 1", db, rc);
+    if ((rc = sqlite3_bind_int64(stmt.get(), 1, nNo)) != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3_bind_int64 1", db, rc);
         return -1;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
@@ -207,14 +207,14 @@ int CDBAccess::select_VIRUS_LOG_no(int nNo, VIRUS_LOG* pst) {
     return 0;
 }
 
-int CDBAccess::select_VIRUS_LOG_range(int nAfter, int nLast, int nLimit, VirusLogRows& vecOut) {
+int CDBAccess::select_VIRUS_LOG_range(int64_t nAfter, int64_t nLast, int nLimit, VirusLogRows& vecOut) {
     vecOut.clear();
     const int rc = SelectLogRange(
         "SELECT no, time, virus_name, status, file_name, scan_type FROM virus_log WHERE no > ? AND no <= ? "
         "ORDER BY no LIMIT ?;",
         nAfter, nLast, nLimit,
         [&](sqlite3_stmt* p) {
-            const int nNo = sqlite3_column_int(p, 0);
+            const int64_t nNo = sqlite3_column_int64(p, 0);
             vecOut.emplace_back(nNo, VIRUS_LOG{});
             vecOut.back().second.no = nNo;
             CopyVirusColumns(p, 1, &vecOut.back().second);

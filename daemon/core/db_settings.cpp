@@ -215,12 +215,12 @@ int CDBAccess::update_VUPDATE(int nAutoCheck, int nAutoTerm, int nHow2Update) {
 
 // ---- kol_info row ----
 
-int CDBAccess::select_KOL_INFO_virus_log_index(int& nOut) {
+int CDBAccess::select_KOL_INFO_virus_log_index(int64_t& nOut) {
     DB_SIMPLE_SELECT("SELECT virus_log_index FROM kol_info WHERE no = 1;", nOut);
 }
 
-int CDBAccess::update_KOL_INFO_virus_log_index(int nValue) {
-    DB_SIMPLE_WRITE("UPDATE kol_info SET virus_log_index = ? WHERE no = 1;", "d", nValue);
+int CDBAccess::update_KOL_INFO_virus_log_index(int64_t nValue) {
+    DB_SIMPLE_WRITE("UPDATE kol_info SET virus_log_index = ? WHERE no = 1;", "l", nValue);
 }
 
 // ---- realtime row ----

@@ -43,7 +43,7 @@ const char* ScanTypeCode(int nScanType) {
 // console stamp.
 int CMsgKolVirusLog::Run(_packet* pReq, _packet* pRep) {
     CDBAccess* pDB = DBAccess();
-    int nMax = 0, nIndex = 0;
+    int64_t nMax = 0, nIndex = 0;
     if (pDB->select_VIRUS_LOG_max_no(nMax) != 0 || pDB->select_KOL_INFO_virus_log_index(nIndex) != 0) {
         MsgReplyList(pReq, pRep, {0}, {});
         return 0;
@@ -53,10 +53,11 @@ int CMsgKolVirusLog::Run(_packet* pReq, _packet* pRep) {
     if (nIndex < 1) nIndex = 1;
     std::string strText;
     int nCount = 0;
-    const LogRangeRead<VIRUS_LOG> fnRead = [pDB](int nAfter, int nLast, int nLimit, CDBAccess::VirusLogRows& vecOut) {
+    const LogRangeRead<VIRUS_LOG> fnRead = [pDB](int64_t nAfter, int64_t nLast, int nLimit,
+                                                 CDBAccess::VirusLogRows& vecOut) {
         return pDB->select_VIRUS_LOG_range(nAfter, nLast, nLimit, vecOut);
     };
-    const int nLast = WalkLogRows<VIRUS_LOG>(nIndex - 1, nMax, strText, fnRead, [&](const VIRUS_LOG& stRow) {
+    const int64_t nLast = WalkLogRows<VIRUS_LOG>(nIndex - 1, nMax, strText, fnRead, [&](const VIRUS_LOG& stRow) {
         AppendField(strText, stRow.time, FIELD_END, RECORD_END);
         strText += FIELD_END;
         AppendField(strText, stRow.virus_name, FIELD_END, RECORD_END);
@@ -70,8 +71,12 @@ int CMsgKolVirusLog::Run(_packet* pReq, _packet* pRep) {
         ++nCount;
     });
     // The number after the last one examined; its failure is not reported:
-    // the rows are sent again next time.
-    if (nLast >= nIndex) (void)pDB->update_KOL_INFO_virus_log_index(static_cast<int>(int64_t{nLast} + 1));
+    // the rows are sent again next time. SQLite numbers rows up to INT64_MAX
+    // and then refuses inserts: a row at INT64_MAX has no number after it, so
+    // the position stays on that row instead of wrapping back to the start.
+    if (nLast >= nIndex) {
+        (void)pDB->update_KOL_INFO_virus_log_index(nLast < INT64_MAX ? nLast + 1 : nLast);
+    }
     MsgReplyList(pReq, pRep, {nCount}, strText);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 int WalkEventLog(CDBAccess& db, std::string& strText, const EventWalkTexts& texts,
                  const std::function<bool(const EVENT_LOG2_CODE&)>& fnRow) {
-    int nMax = 0, nIndex = 0;
+    int64_t nMax = 0, nIndex = 0;
     if (db.select_EVENT_LOG2_CODE_max_no(nMax) != 0) {
         Q8_LOG_AS(texts.szSignature, LOGCAT_EVENT, LOGLV_ERROR, "%s", texts.szMaxFailed);
         return 0;
@@ -19,14 +19,15 @@ int WalkEventLog(CDBAccess& db, std::string& strText, const EventWalkTexts& text
     // A damaged position below 0 counts as 0.
     if (nIndex < 0) nIndex = 0;
     int nCount = 0;
-    const LogRangeRead<EVENT_LOG2_CODE> fnRead = [&db](int nAfter, int nLast, int nLimit,
+    const LogRangeRead<EVENT_LOG2_CODE> fnRead = [&db](int64_t nAfter, int64_t nLast, int nLimit,
                                                        CDBAccess::EventLogRows& vecOut) {
         return db.select_EVENT_LOG2_CODE_range(nAfter, nLast, nLimit, vecOut);
     };
     // Rows without a type are examined and passed over.
-    const int nLast = WalkLogRows<EVENT_LOG2_CODE>(nIndex, nMax, strText, fnRead, [&](const EVENT_LOG2_CODE& stRow) {
-        if (stRow.type[0] != '\0' && fnRow(stRow)) ++nCount;
-    });
+    const int64_t nLast =
+        WalkLogRows<EVENT_LOG2_CODE>(nIndex, nMax, strText, fnRead, [&](const EVENT_LOG2_CODE& stRow) {
+            if (stRow.type[0] != '\0' && fnRow(stRow)) ++nCount;
+        });
     if (nLast > nIndex && db.update_RUX_INFO_event_log2_code_index(nLast) != 0) {
         Q8_LOG_AS(texts.szSignature, LOGCAT_EVENT, LOGLV_ERROR, "%s", texts.szUpdateFailed);
     }

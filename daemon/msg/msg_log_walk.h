@@ -6,6 +6,7 @@
 // (kol_info virus_log_index).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -24,9 +25,11 @@ constexpr size_t LOG_WALK_TEXT_LIMIT = 18000;
 constexpr int LOG_WALK_BATCH = 64;
 
 // Reads, by number, at most nLimit rows numbered above nAfter and at most
-// nLast (a CDBAccess range reader); 0, or -1 when the read failed.
+// nLast (a CDBAccess range reader); 0, or -1 when the read failed. Row numbers
+// are 64-bit all the way, so a walk past 2^31 neither wraps nor stops.
 template <typename Record>
-using LogRangeRead = std::function<int(int nAfter, int nLast, int nLimit, std::vector<std::pair<int, Record>>& vecOut)>;
+using LogRangeRead =
+    std::function<int(int64_t nAfter, int64_t nLast, int nLimit, std::vector<std::pair<int64_t, Record>>& vecOut)>;
 
 // Walks the numbers nAfter + 1 .. nMax through range reads, handing each row
 // that exists to fnRow, and stops after the row that carried strText (which
@@ -36,11 +39,11 @@ using LogRangeRead = std::function<int(int nAfter, int nLast, int nLimit, std::v
 // examined without being read, so a trimmed gap costs one read, not one per
 // number.
 template <typename Record>
-int WalkLogRows(int nAfter, int nMax, const std::string& strText, const LogRangeRead<Record>& fnRead,
-                const std::function<void(const Record&)>& fnRow) {
-    int nLast = nAfter;
+int64_t WalkLogRows(int64_t nAfter, int64_t nMax, const std::string& strText, const LogRangeRead<Record>& fnRead,
+                    const std::function<void(const Record&)>& fnRow) {
+    int64_t nLast = nAfter;
     while (nLast < nMax) {
-        std::vector<std::pair<int, Record>> vecRows;
+        std::vector<std::pair<int64_t, Record>> vecRows;
         if (fnRead(nLast, nMax, LOG_WALK_BATCH, vecRows) != 0) break;
         for (const auto& [nNo, stRow] : vecRows) {
             nLast = nNo;

@@ -130,9 +130,14 @@ void CXelFileToCompressArray::Reset() {
     RemoveAllRows();
     m_sources.clear();
     m_archivePaths.clear();
+    m_reservedPaths.clear();
     m_nTotal = 0;
     CXelCriticalSectionLock lock(&m_lock);
     m_log.Empty();
+}
+
+void CXelFileToCompressArray::ReserveArchiveName(const char* archivePath) {
+    if (archivePath != nullptr && *archivePath != '\0') m_reservedPaths.emplace(archivePath);
 }
 
 const char* CXelFileToCompressArray::GetSource(int32_t row) const {
@@ -189,7 +194,12 @@ int32_t CXelFileToCompressArray::AddFile(const char* sourceFolder, const char* f
         AddLog("%s=size limits:%u", source.c_str(), static_cast<unsigned>(size));
         return -1;
     }
-    if (m_archivePaths.count(archivePath.c_str()) != 0) {
+    // A gathered file never takes a reserved name: the report's own file stands there
+    // whatever was gathered first, and whether or not the gathered one is packed.
+    const auto inUse = [&](const CXelString8& path) {
+        return m_archivePaths.count(path.c_str()) != 0 || (!own && m_reservedPaths.count(path.c_str()) != 0);
+    };
+    if (inUse(archivePath)) {
         const int64_t slash = archivePath.ReverseFind('/');
         int64_t dot = archivePath.ReverseFind('.');
         if (dot <= slash + 1) dot = archivePath.GetLength();  // no extension (or a dot file)
@@ -198,7 +208,7 @@ int32_t CXelFileToCompressArray::AddFile(const char* sourceFolder, const char* f
         for (int n = 2;; ++n) {
             CXelString8 candidate;
             candidate.Format("%s_%d%s", stem.c_str(), n, extension.c_str());
-            if (m_archivePaths.count(candidate.c_str()) == 0) {
+            if (!inUse(candidate)) {
                 archivePath = candidate;
                 break;
             }

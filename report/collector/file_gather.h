@@ -65,7 +65,12 @@ public:
     void AddLogError(const char* label, XelErrorInfo* error);
     void GetLog(CXelString8& out) const;
 
+    // Empties the list, its log and its reserved names.
     void Reset();
+    // Keeps an archive name for one of the report's own files (XEL_FTCA_REPORT): any
+    // other file that asks for it gets another name, as on a clash, even when it is
+    // listed first. Names the pipeline writes itself (failed.log) are reserved too.
+    void ReserveArchiveName(const char* archivePath);
     void SetSizeLimit(uint64_t bytes) { m_nSizeLimit = bytes == 0 ? kNoLimit : bytes; }
     uint64_t GetSizeLimit() const { return m_nSizeLimit; }
     uint64_t GetTotalSize() const { return m_nTotal; }
@@ -87,4 +92,5 @@ private:
     // Lookups beside the table: source path → row, and the archive paths in use.
     std::unordered_map<std::string, int32_t> m_sources;
     std::unordered_set<std::string> m_archivePaths;
+    std::unordered_set<std::string> m_reservedPaths;
 };

@@ -127,6 +127,37 @@ void ForEachClass(CXelClass* cls, F&& f) {
     }
 }
 
+// The archive names of the files the pipeline writes itself, kept before anything is
+// gathered: a gathered file of such a name (a planted "xelt.dat" in a shared folder)
+// gets another one and can never stand where the report's own file belongs.
+void ReserveReportNames(CXelFileToCompressArray& files) {
+    CXelString8 name;
+    files.ReserveArchiveName(kXelReportFileName);
+    name.Format("%s/%s", kLogFolder, kCollectLogName);
+    files.ReserveArchiveName(name.c_str());
+    name.Format("%s/%s", kLogFolder, kFailedLogName);
+    files.ReserveArchiveName(name.c_str());
+}
+
+// Owns the work folder of one save: it goes, with everything in it, when the save
+// ends, finished or failed, unless option 12 asks to keep it ("LeaveCollectionDir").
+class CXelWorkFolder {
+public:
+    CXelWorkFolder(const char* parent, bool keep) : m_keep(keep) { MakeWorkFolder(m_path, parent, "xel"); }
+    ~CXelWorkFolder() {
+        if (m_keep) return;
+        const int rc = DeleteFolderTree(m_path.c_str());
+        if (rc != 0) XelTrace("rmdir=%s,%d", m_path.c_str(), rc);
+    }
+    CXelWorkFolder(const CXelWorkFolder&) = delete;
+    CXelWorkFolder& operator=(const CXelWorkFolder&) = delete;
+    const char* c_str() const { return m_path.c_str(); }
+
+private:
+    CXelString8 m_path;
+    bool m_keep;
+};
+
 // The key text and key kind of the encryption mode (option 7); empty for none.
 void ChooseKey(CXelContext& context, CXelString8& key, uint32_t& kind) {
     const uint32_t mode = static_cast<uint32_t>(context.GetOption(7));
@@ -287,19 +318,16 @@ void RunSavePipeline(CXelContext& context, const char* workFolder, const char* o
     XelTrace("Encrypted");
     context.Notify(XEL_EVT_ENCRYPTED, 0);
     context.SetContextFlag(XEL_CTX_SAVING, false);
-    if (!context.HasOptionBits(12, kXelLeaveCollectionDir)) {
-        const int rc = DeleteFolderTree(workFolder);
-        if (rc != 0) XelTrace("rmdir=%s,%d", workFolder, rc);
-    }
 }
 
 void SaveReport(CXelContext& context, const char* outputPath) {
     XelProducts().DetectProducts();
     CXelFileToCompressArray& files = context.GetFileList();
     files.Reset();
+    ReserveReportNames(files);
     files.SetSizeLimit(context.GetOption(101));
-    CXelString8 workFolder;
-    MakeWorkFolder(workFolder, context.GetOptionText(202).c_str(), "xel");
+    const CXelWorkFolder workFolder(context.GetOptionText(202).c_str(),
+                                    context.HasOptionBits(12, kXelLeaveCollectionDir));
     XelTrace("work=%s", workFolder.c_str());
     const CXelString8 definition = context.GetOptionText(204);
     if (!definition.IsEmpty()) {

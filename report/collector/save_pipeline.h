@@ -36,14 +36,17 @@ constexpr uint32_t kXelLeaveCollectionDir = 8;
 // kernel's random source and taken only when it did not exist. Throws 1285.
 void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix);
 
-// The save: products detected again and the context's file list emptied, the class
-// tree (from the definition file, the configuration, or as the caller built it), the
-// pipeline, then a pending error is thrown.
+// The save: products detected again, the context's file list emptied with the names of
+// the report's own files reserved in it, the class tree (from the definition file, the
+// configuration, or as the caller built it), the pipeline, then a pending error is
+// thrown. The work folder is removed when the save ends, finished or failed, unless
+// option 12 has kXelLeaveCollectionDir.
 void SaveReport(CXelContext& context, const char* outputPath);
 
 // The steps of one save into `outputPath` with the tree already built: the classes,
 // the report JSON, the gathering of system and product files into the context's file
-// list (file_rules.h), the archive and the container.
+// list (file_rules.h), the archive and the container. The work folder is the caller's
+// to remove.
 void RunSavePipeline(CXelContext& context, const char* workFolder, const char* outputPath);
 
 // Collects one class into its file "cls<serial>" in the work folder.

@@ -200,6 +200,41 @@ class ConsoleLogsAndInfo(unittest.TestCase):
         self.assertEqual(str(top + gap + 2), str(self.index()))
         self.assertEqual([(gap + 2,)], self.query("SELECT virus_log_index FROM kol_info WHERE no = 1"))
 
+    def test_2c_virus_log_numbers_past_2_31(self):
+        """Rows numbered around 2^31 go once each and then nothing: the stored
+        position passes 2^31 without turning negative (which re-sent every
+        row) and the highest number without wrapping (which sent nothing
+        again); a row the daemon numbers after them still goes."""
+        self.execute("DELETE FROM virus_log")
+        self.execute("UPDATE kol_info SET virus_log_index = 0 WHERE no = 1")
+
+        def add(*numbers):
+            for no in numbers:
+                self.execute("INSERT INTO virus_log (no, time, virus_name, status, file_name, scan_type) "
+                             "VALUES (?, 't', 'V', 1, ?, 2)", (no, f"/v/{no}"))
+
+        def collect():
+            body = self.request(110)
+            files = [r.split(b"\x02")[3].decode() for r in body[4:].split(b"\x03")[:-1]]
+            self.assertEqual(len(files), struct.unpack_from("=i", body)[0])
+            return files, self.query("SELECT virus_log_index FROM kol_info WHERE no = 1")[0][0]
+
+        steps = [((2147483646,), 2147483647), ((2147483647,), 2147483648),
+                 ((2147483648, 2147483649, 2147483650), 2147483651)]
+        for numbers, position in steps:
+            with self.subTest(rows=numbers):
+                add(*numbers)
+                self.assertEqual(([f"/v/{no}" for no in numbers], position), collect())
+                self.assertEqual(([], position), collect())
+
+        # A detection the monitor reports gets the next number from the daemon.
+        self.assertEqual(ints(0), self.request(148, field("EICAR-Test-File", 1024) + field("/v/new", 4096)
+                                               + ints(3)))
+        self.assertTrue(q8test.wait_for(lambda: self.query(
+            "SELECT no FROM virus_log WHERE file_name = '/v/new'") == [(2147483651,)], timeout=5))
+        self.assertEqual((["/v/new"], 2147483652), collect())
+        self.assertEqual(([], 2147483652), collect())
+
     # ---- server information ----
 
     def test_3_console_server_information(self):

@@ -205,6 +205,21 @@ class Tvnrpt(unittest.TestCase):
         r = subprocess.run(["tar", "xzOf", tgz, "TvnRpt.xelj"], capture_output=True, check=True)
         return json.loads(r.stdout)
 
+    def assert_collect_log_of_this_save(self, tgz):
+        """The archive's xel/xelt.dat is a trace file of the save that wrote it."""
+        folder = "/tmp/collect-log"
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        try:
+            subprocess.run(["tar", "xzf", tgz, "-C", folder, "xel/xelt.dat"], check=True)
+            r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), folder + "/xel/xelt.dat"],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            subprocess.run(["rm", "-rf", folder], check=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
+            self.assertIn(line, r.stdout)
+
     def test_save_plain_container(self):
         out = self.saved("-noEncryption", "-itemsToCollect", "summary")
         for line in ("Start collecting report...", "Collection started: Summary...", "Complete encryption"):
@@ -224,13 +239,7 @@ class Tvnrpt(unittest.TestCase):
         self.assertNotIn("Tasks", report)
         r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", "xel/failed.log"], capture_output=True, check=True)
         self.assertEqual(r.stdout, b"<<Empty>>\r\n")
-        # The collect log is a trace file of this save.
-        subprocess.run(["tar", "xzf", "/tmp/t.tgz", "-C", "/tmp", "xel/xelt.dat"], check=True)
-        r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), "/tmp/xel/xelt.dat"],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        for line in ("CollectLog.begin", "Post.CollectC(Summary,id=1)", "CollectLog.end"):
-            self.assertIn(line, r.stdout)
+        self.assert_collect_log_of_this_save("/tmp/t.tgz")
 
     def test_save_report_tree(self):
         self.saved("-noEncryption", "-itemsToCollect", "report")
@@ -429,6 +438,69 @@ class Tvnrpt(unittest.TestCase):
         self.assertIn("tmp/share/own.log", names)
         self.assertFalse([n for n in names if "hard.log" in n], names)
         self.assertTrue([l for l in failed if l.startswith("tmp/share/xel\\hard.log:Err=60.0x1")], failed)
+
+    def test_gathered_files_never_take_the_reports_own_names(self):
+        # Shared folders anyone can write to hold files named like the report's own:
+        # another user's xelt.dat (refused when the archive is written) and root's
+        # xelt.dat, failed.log and TvnRpt.xelj (packed). Each goes in under another
+        # name; the report's own files keep theirs.
+        subprocess.run(["rm", "-rf", "/tmp/share", "/tmp/share2"], check=True)
+        for folder in ("/tmp/share", "/tmp/share2"):
+            os.makedirs(folder)
+            os.chmod(folder, 0o1777)
+        q8test.write_file("/tmp/share/xelt.dat", "planted by another user\n")
+        os.chown("/tmp/share/xelt.dat", NOBODY, NOBODY)
+        for name in ("xelt.dat", "failed.log", "TvnRpt.xelj"):
+            q8test.write_file(f"/tmp/share2/{name}", f"root's {name}\n")
+        names, failed = self.save_definition(
+            "files:\n"
+            "  - location: xel\n"
+            "    paths: [ /tmp/share/xelt.dat, /tmp/share2/xelt.dat, /tmp/share2/failed.log ]\n"
+            "  - location: /\n    paths: [ /tmp/share2/TvnRpt.xelj ]\n")
+        for own in ("TvnRpt.xelj", "xel/xelt.dat", "xel/failed.log"):
+            self.assertEqual(names.count(own), 1, names)
+        self.assertNotIn("xel/xelt_2.dat", names)  # another user's file, refused
+        self.assertTrue([l for l in failed if l.startswith("xel/xelt_2.dat:Err=60.0x1")], failed)
+        for name, content in (("xel/xelt_3.dat", "root's xelt.dat\n"), ("xel/failed_2.log", "root's failed.log\n"),
+                              ("TvnRpt_2.xelj", "root's TvnRpt.xelj\n")):
+            r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", name], capture_output=True, check=True)
+            self.assertEqual(r.stdout.decode(), content, name)
+        self.assertEqual(self.extract_json("/tmp/t.tgz")["_s_version"], "2.0")
+        self.assert_collect_log_of_this_save("/tmp/t.tgz")
+
+    def test_failed_save_leaves_nothing_in_the_temporary_folder(self):
+        self.saved("-noEncryption", "-itemsToCollect", "summary")  # tvnrpt's own trace folder is there now
+        subprocess.run(["rm", "-rf", "/tmp/ro", "/tmp/outdir.arc", "/tmp/afile", "/tmp/wd"], check=True)
+        os.makedirs("/tmp/ro")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/tmp/ro"], check=True)
+        os.makedirs("/tmp/outdir.arc")
+        q8test.write_file("/tmp/afile", "a file\n")
+        os.makedirs("/tmp/wd", mode=0o700)
+
+        def listing():
+            return sorted(set(os.listdir("/tmp")) - {".sanitizer"})
+
+        try:
+            before = listing()
+            for output, extra in (("/tmp/nosuch/r.arc", []),              # a folder that does not exist
+                                  ("/tmp/ro/r.arc", []),                  # a read-only folder
+                                  ("/usr/r.arc", []),                     # the sandbox's read-only root
+                                  ("/tmp/afile/r.arc", []),               # a file where a folder should be
+                                  ("/tmp/outdir.arc", []),                # a folder where the file should be
+                                  ("/tmp/nosuch/r.arc", ["-maxsize", "1"]),
+                                  ("/tmp/nosuch/r.arc", ["-workdir=/tmp/wd"])):
+                with self.subTest(output=output, extra=extra):
+                    rc, out = self.run_tvnrpt("-save", output, "-a", "-noEncryption", *extra,
+                                              "-itemsToCollect", "summary", "productInfo")
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn("Task failed (", out)
+                    self.assertEqual(listing(), before)
+                    self.assertEqual(os.listdir("/tmp/wd"), [])
+                    self.assertEqual(os.listdir("/tmp/ro"), [])
+                    self.assertEqual(os.listdir("/tmp/outdir.arc"), [])
+        finally:
+            subprocess.run(["umount", "/tmp/ro"], check=False)
+            subprocess.run(["rm", "-rf", "/tmp/ro", "/tmp/outdir.arc", "/tmp/afile", "/tmp/wd"], check=True)
 
     def test_extract_makes_the_tar_folder_but_follows_no_planted_link(self):
         self.saved("-password", "secret", "-itemsToCollect", "summary")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -56,13 +57,17 @@ TEST_F(DbNameValueTest, GenericAccessServesTwoTablesOnly) {
 }
 
 TEST_F(DbNameValueTest, PlatformRows) {
-    int n = -1;
+    int64_t n = -1;
     ASSERT_EQ(0, Db().select_RUX_INFO_event_log2_code_index(n));
     EXPECT_EQ(0, n);
-    ASSERT_EQ(0, Db().update_RUX_INFO_event_log2_code_index(345));
-    ASSERT_EQ(0, Db().select_RUX_INFO_event_log2_code_index(n));
-    EXPECT_EQ(345, n);
+    // Positions past 2^31 and 2^32 come back whole.
+    for (const int64_t nPos : {int64_t{345}, int64_t{2147483648}, int64_t{4294967297}}) {
+        ASSERT_EQ(0, Db().update_RUX_INFO_event_log2_code_index(nPos));
+        ASSERT_EQ(0, Db().select_RUX_INFO_event_log2_code_index(n));
+        EXPECT_EQ(nPos, n);
+    }
     RawDb raw(m_path);
+    EXPECT_EQ("4294967297", raw.One("SELECT value FROM rux_info WHERE name = 'event_log2_code_index'"));
     raw.Exec("UPDATE rux_info SET value = '' WHERE name = 'event_log2_code_index';");
     n = -1;
     ASSERT_EQ(0, Db().select_RUX_INFO_event_log2_code_index(n));

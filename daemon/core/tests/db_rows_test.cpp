@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -43,7 +44,7 @@ TEST_F(DbRowsTest, FailedEventInsertReturnsMinusOne) {
 }
 
 TEST_F(DbRowsTest, EventRowsCountReadAndTrim) {
-    int nMax = -1;
+    int64_t nMax = -1;
     ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_max_no(nMax));
     EXPECT_EQ(0, nMax);  // empty table
     for (int i = 0; i < 50; ++i) {
@@ -76,8 +77,9 @@ TEST_F(DbRowsTest, VirusLogRows) {
     int n = 0;
     ASSERT_EQ(0, Db().select_VIRUS_LOG_count(n));
     EXPECT_EQ(3, n);
-    ASSERT_EQ(0, Db().select_VIRUS_LOG_max_no(n));
-    EXPECT_EQ(3, n);
+    int64_t nMax = 0;
+    ASSERT_EQ(0, Db().select_VIRUS_LOG_max_no(nMax));
+    EXPECT_EQ(3, nMax);
     VIRUS_LOG st {};
     ASSERT_EQ(0, Db().select_VIRUS_LOG_no(1, &st));
     EXPECT_STREQ("2021-01-01 00:00:00", st.time);
@@ -91,11 +93,14 @@ TEST_F(DbRowsTest, VirusLogRows) {
 
 // The range readers: numbers above the first bound and up to the second, by
 // number, at most the limit; the texts as the single-row readers cut them.
+// Numbers past 2^31 and 2^32 are read and bound whole, not cut to 32 bits.
 TEST_F(DbRowsTest, LogRowsReadByRange) {
     RawDb raw(m_path);
     const std::string strLongArgs(1100, 'a');
     const std::string strLongFile(2100, 'f');
-    for (int nNo : {3, 5, 7, 9, 2000000}) {
+    constexpr int64_t TWO_31 = int64_t{1} << 31;
+    constexpr int64_t TWO_32_1 = (int64_t{1} << 32) + 1;  // 1 when cut to 32 bits
+    for (int64_t nNo : {int64_t{3}, int64_t{5}, int64_t{7}, int64_t{9}, int64_t{2000000}, TWO_31, TWO_32_1}) {
         const std::string n = std::to_string(nNo);
         raw.Exec("INSERT INTO event_log2_code (no, time, level, type, code, args) VALUES (" + n + ", 't" + n +
                  "', 2, " + (nNo == 5 ? "NULL" : "'ty" + n + "'") + ", 'c" + n + "', '" +
@@ -104,10 +109,15 @@ TEST_F(DbRowsTest, LogRowsReadByRange) {
                  n + "', 'v" + n + "', 1, '" + (nNo == 7 ? strLongFile : "/f" + n) + "', 2)");
     }
     struct Case {
-        int nAfter, nLast, nLimit;
-        std::vector<int> nos;
+        int64_t nAfter, nLast;
+        int nLimit;
+        std::vector<int64_t> nos;
     } const cases[] = {
         {0, 2000000, 64, {3, 5, 7, 9, 2000000}},
+        {2000000, TWO_32_1, 64, {TWO_31, TWO_32_1}},
+        {TWO_31 - 1, TWO_31, 64, {TWO_31}},
+        {TWO_31, TWO_32_1 + 100, 64, {TWO_32_1}},
+        {0, TWO_32_1, 64, {3, 5, 7, 9, 2000000, TWO_31, TWO_32_1}},
         {3, 9, 64, {5, 7, 9}},     // above the first bound, up to the second
         {2, 8, 2, {3, 5}},         // the limit
         {9, 1999999, 64, {}},      // a gap without rows
@@ -120,7 +130,7 @@ TEST_F(DbRowsTest, LogRowsReadByRange) {
         ASSERT_EQ(0, Db().select_EVENT_LOG2_CODE_range(c.nAfter, c.nLast, c.nLimit, events));
         CDBAccess::VirusLogRows viruses;
         ASSERT_EQ(0, Db().select_VIRUS_LOG_range(c.nAfter, c.nLast, c.nLimit, viruses));
-        std::vector<int> eventNos, virusNos;
+        std::vector<int64_t> eventNos, virusNos;
         for (const auto& [nNo, st] : events) {
             eventNos.push_back(nNo);
             EVENT_LOG2_CODE stOne{};

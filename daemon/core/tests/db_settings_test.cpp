@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -172,12 +173,15 @@ TEST_F(DbSettingsTest, FailedUpdateRecordLeavesBothTables) {
 }
 
 TEST_F(DbSettingsTest, ConsoleIndexAndRealTimeRow) {
-    int n = -1;
+    int64_t n = -1;
     ASSERT_EQ(0, Db().select_KOL_INFO_virus_log_index(n));
     EXPECT_EQ(0, n);
-    ASSERT_EQ(0, Db().update_KOL_INFO_virus_log_index(77));
-    ASSERT_EQ(0, Db().select_KOL_INFO_virus_log_index(n));
-    EXPECT_EQ(77, n);
+    // Positions past 2^31 and 2^32 come back whole.
+    for (const int64_t nPos : {int64_t{77}, int64_t{2147483648}, int64_t{4294967297}}) {
+        ASSERT_EQ(0, Db().update_KOL_INFO_virus_log_index(nPos));
+        ASSERT_EQ(0, Db().select_KOL_INFO_virus_log_index(n));
+        EXPECT_EQ(nPos, n);
+    }
 
     REALTIME_CONFIG rt {};
     ASSERT_EQ(0, Db().select_REALTIME(&rt));

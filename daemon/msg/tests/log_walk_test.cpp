@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ using q8test::MsgReply;
 enum class EvKind { Typed, NullType, EmptyType, UnknownCode, Big };
 
 struct EvRow {
-    int no;
+    int64_t no;
     EvKind kind = EvKind::Typed;
 };
 
@@ -38,9 +39,9 @@ std::string EvArgs(const EvRow& r) {
     return s;
 }
 
-std::string EvTime(int nNo) {
+std::string EvTime(int64_t nNo) {
     char sz[32];
-    std::snprintf(sz, sizeof(sz), "2024-05-17 10:00:%02d", nNo % 60);
+    std::snprintf(sz, sizeof(sz), "2024-05-17 10:00:%02d", static_cast<int>(nNo % 60));
     return sz;
 }
 
@@ -63,7 +64,7 @@ constexpr int RUX = 206;
 
 struct EvStep {
     int nRequest;           // 108 or 206
-    std::vector<int> sent;  // numbers of the rows the reply carries, in order
+    std::vector<int64_t> sent;  // numbers of the rows the reply carries, in order
     std::string strPosition;
 };
 
@@ -74,13 +75,18 @@ struct EvCase {
     std::vector<EvStep> steps;
 };
 
-std::vector<EvRow> Range(int nFirst, int nLast, EvKind kind = EvKind::Typed) {
+std::vector<EvRow> Range(int64_t nFirst, int64_t nLast, EvKind kind = EvKind::Typed) {
     std::vector<EvRow> v;
-    for (int i = nFirst; i <= nLast; ++i) v.push_back({i, kind});
+    for (int64_t i = nFirst; i <= nLast; ++i) v.push_back({i, kind});
     return v;
 }
 
 std::vector<EvRow> operator+(std::vector<EvRow> a, const std::vector<EvRow>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<int64_t> operator+(std::vector<int64_t> a, const std::vector<int64_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -95,15 +101,15 @@ std::vector<EvRow> BigEvenUntypedOdd() {
     return v;
 }
 
-std::vector<int> Evens(int nFirst, int nLast) {
-    std::vector<int> v;
-    for (int i = nFirst; i <= nLast; i += 2) v.push_back(i);
+std::vector<int64_t> Evens(int64_t nFirst, int64_t nLast) {
+    std::vector<int64_t> v;
+    for (int64_t i = nFirst; i <= nLast; i += 2) v.push_back(i);
     return v;
 }
 
-std::vector<int> Seq(int nFirst, int nLast) {
-    std::vector<int> v;
-    for (int i = nFirst; i <= nLast; ++i) v.push_back(i);
+std::vector<int64_t> Seq(int64_t nFirst, int64_t nLast) {
+    std::vector<int64_t> v;
+    for (int64_t i = nFirst; i <= nLast; ++i) v.push_back(i);
     return v;
 }
 
@@ -154,6 +160,13 @@ TEST_F(LogWalkTest, EventRowsSentAndPositionsStored) {
          {{RUX, Evens(2, 44), "44"}, {KOL, Evens(46, 80), "80"}, {RUX, {}, "80"}}},
         {"text limit reached before a gap", Range(1, 30, EvKind::Big) + Range(1000, 1000), "0",
          {{KOL, Seq(1, 28), "28"}, {KOL, {29, 30, 1000}, "1000"}, {KOL, {}, "1000"}}},
+        // Numbers and positions past 2^31 and 2^32 are neither cut nor wrapped.
+        {"numbers past 2^31 and 2^32", Range(2147483646, 2147483650) + Range(4294967296, 4294967297), "2147483646",
+         {{KOL, Seq(2147483647, 2147483650) + Seq(4294967296, 4294967297), "4294967297"}, {RUX, {}, "4294967297"}}},
+        {"text limit across 2^31", Range(2147483630, 2147483669, EvKind::Big), "2147483629",
+         {{KOL, Seq(2147483630, 2147483657), "2147483657"},
+          {RUX, Seq(2147483658, 2147483669), "2147483669"},
+          {KOL, {}, "2147483669"}}},
     };
     for (const EvCase& c : cases) {
         SCOPED_TRACE(c.szWhy);
@@ -164,7 +177,7 @@ TEST_F(LogWalkTest, EventRowsSentAndPositionsStored) {
         for (const EvStep& s : c.steps) {
             SCOPED_TRACE("request " + std::to_string(++nStep));
             std::string strText;
-            for (int nNo : s.sent) {
+            for (int64_t nNo : s.sent) {
                 EvRow row{nNo};
                 for (const EvRow& r : c.rows) {
                     if (r.no == nNo) row = r;
@@ -182,13 +195,13 @@ TEST_F(LogWalkTest, EventRowsSentAndPositionsStored) {
 // ---- virus log ----
 
 struct VirusRow {
-    int no;
+    int64_t no;
     bool bBig = false;  // a 1900-byte file name: a 1920-byte record
 };
 
-std::string VirusTime(int nNo) {
-    char sz[16];
-    std::snprintf(sz, sizeof(sz), "T%04d", nNo);
+std::string VirusTime(int64_t nNo) {
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "T%04lld", static_cast<long long>(nNo));
     return sz;
 }
 
@@ -203,20 +216,20 @@ std::string VirusRecord(const VirusRow& r) {
 }
 
 struct VirusStep {
-    std::vector<int> sent;
+    std::vector<int64_t> sent;
     std::string strPosition;
 };
 
 struct VirusCase {
     const char* szWhy;
     std::vector<VirusRow> rows;
-    int nStart;
+    int64_t nStart;
     std::vector<VirusStep> steps;
 };
 
-std::vector<VirusRow> VirusRange(int nFirst, int nLast, int nStep = 1, bool bBig = false) {
+std::vector<VirusRow> VirusRange(int64_t nFirst, int64_t nLast, int nStep = 1, bool bBig = false) {
     std::vector<VirusRow> v;
-    for (int i = nFirst; i <= nLast; i += nStep) v.push_back({i, bBig});
+    for (int64_t i = nFirst; i <= nLast; i += nStep) v.push_back({i, bBig});
     return v;
 }
 
@@ -239,6 +252,16 @@ TEST_F(LogWalkTest, VirusRowsSentAndPositionsStored) {
          {{{1, 3, 5, 7, 9, 11, 13, 15, 17, 19}, "20"}, {{21, 23, 25, 27, 29, 31, 33, 35, 37, 39}, "40"}, {{}, "40"}}},
         {"text limit reached before a gap", VirusRange(1, 11, 1, true) + VirusRange(500, 500), 1,
          {{Seq(1, 10), "11"}, {{11, 500}, "501"}, {{}, "501"}}},
+        // Numbers and positions past 2^31 and 2^32 are neither cut nor wrapped:
+        // each row goes once, then nothing.
+        {"numbers past 2^31", VirusRange(2147483646, 2147483650), 0,
+         {{Seq(2147483646, 2147483650), "2147483651"}, {{}, "2147483651"}}},
+        {"position at 2^31 - 1", VirusRange(2147483646, 2147483650), 2147483647,
+         {{Seq(2147483647, 2147483650), "2147483651"}, {{}, "2147483651"}}},
+        {"text limit across 2^31", VirusRange(2147483640, 2147483651, 1, true), 0,
+         {{Seq(2147483640, 2147483649), "2147483650"}, {{2147483650, 2147483651}, "2147483652"}, {{}, "2147483652"}}},
+        {"numbers past 2^32", VirusRange(4294967295, 4294967297), 4294967296,
+         {{{4294967296, 4294967297}, "4294967298"}, {{}, "4294967298"}}},
     };
     for (const VirusCase& c : cases) {
         SCOPED_TRACE(c.szWhy);
@@ -254,7 +277,7 @@ TEST_F(LogWalkTest, VirusRowsSentAndPositionsStored) {
         for (const VirusStep& s : c.steps) {
             SCOPED_TRACE("request " + std::to_string(++nStep));
             std::string strText;
-            for (int nNo : s.sent) {
+            for (int64_t nNo : s.sent) {
                 VirusRow row{nNo};
                 for (const VirusRow& r : c.rows) {
                     if (r.no == nNo) row = r;

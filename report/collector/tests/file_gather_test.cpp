@@ -89,6 +89,30 @@ TEST(FileGather, ReportFilesAreOutsideTheSizeLimit) {
     EXPECT_EQ(Log(list), "/s/two=size limits:2000");
 }
 
+// A reserved name is the report's own: gathered files listed before or after the
+// report's file get the next free name, the report's file takes the reserved one, and
+// Reset forgets the reservation.
+TEST(FileGather, ReservedNamesAreKeptForTheReportsOwnFiles) {
+    CXelFileToCompressArray list;
+    list.ReserveArchiveName("xel/xelt.dat");
+    list.ReserveArchiveName("xel/failed.log");
+    list.ReserveArchiveName("TvnRpt.xelj");
+    EXPECT_EQ(list.AddFile("/share", "xelt.dat", "xel", "xelt.dat", 0, 10), 0);
+    EXPECT_EQ(list.AddFile("/share", "failed.log", "xel", "failed.log", 0, 10), 1);
+    EXPECT_EQ(list.AddFile("/share", "TvnRpt.xelj", "/", "TvnRpt.xelj", 0, 10), 2);
+    EXPECT_EQ(list.AddFile("/w/xel", "xelt.dat", "xel", "xelt.dat", XEL_FTCA_REPORT, 5000), 3);
+    EXPECT_EQ(list.AddFile("/other", "xelt.dat", "xel", "xelt.dat", 0, 10), 4);
+    EXPECT_EQ(Archive(list, 0), "xel/xelt_2.dat");
+    EXPECT_EQ(Archive(list, 1), "xel/failed_2.log");
+    EXPECT_EQ(Archive(list, 2), "TvnRpt_2.xelj");
+    EXPECT_EQ(Archive(list, 3), "xel/xelt.dat");
+    EXPECT_EQ(Archive(list, 4), "xel/xelt_3.dat");
+
+    list.Reset();
+    EXPECT_EQ(list.AddFile("/share", "xelt.dat", "xel", "xelt.dat", 0, 10), 0);
+    EXPECT_EQ(Archive(list, 0), "xel/xelt.dat");
+}
+
 // Every name in the archive unpacks below its folder; one that would climb out is refused.
 TEST(FileGather, ArchiveNamesAreNormalised) {
     struct Case {

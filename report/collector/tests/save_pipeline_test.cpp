@@ -192,14 +192,43 @@ TEST_F(Save, LeaveCollectionDirKeepsTheWorkFolder) {
     EXPECT_EQ(Listing(nullptr), "TvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
 }
 
-TEST_F(Save, EmptyKeyAndCancelWriteNoContainer) {
-    context.SetOption(7, XEL_ENC_PASSWORD);  // no password given
-    EXPECT_EQ(Thrown([&] { context.Save(output.c_str()); }).substr(0, 11), "Err=503.0x1");
-    EXPECT_FALSE(Exists(output));
-    events.stopAt = 32;  // cancelled when compression would begin
-    context.SetOption(7, XEL_ENC_NONE);
-    EXPECT_EQ(Thrown([&] { context.Save(output.c_str()); }).substr(0, 5), "Err=7");
-    EXPECT_FALSE(Exists(output));
+// A save that fails at any step writes no container and leaves nothing in the work
+// folder's parent, unless LeaveCollectionDir asks to keep the work folder.
+TEST_F(Save, FailedSaveLeavesNoContainerAndNoWorkFolder) {
+    struct Case {
+        const char* why;
+        uint32_t encryption;
+        uint32_t stopAt;     // the progress event that cancels, 0 for none
+        std::string target;  // "" for the fixture's output
+        const char* error;   // the start of the error text
+        bool leave = false;  // LeaveCollectionDir
+    } const cases[] = {
+        {"no password given", XEL_ENC_PASSWORD, 0, "", "Err=503.0x1"},
+        {"cancelled at the start", XEL_ENC_NONE, 1, "", "Err=7"},
+        {"cancelled while gathering", XEL_ENC_NONE, 31, "", "Err=7"},
+        {"cancelled when compression would begin", XEL_ENC_NONE, 32, "", "Err=7"},
+        {"output in a folder that does not exist", XEL_ENC_NONE, 0, dir.file("no/such/t.arc"), "Err="},
+        {"output is a folder", XEL_ENC_NONE, 0, dir.path(), "Err="},
+        {"kept on request", XEL_ENC_NONE, 32, "", "Err=7", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        context.SetOption(7, c.encryption);
+        context.SetOption(12, c.leave ? kXelLeaveCollectionDir : 0);
+        events.stopAt = c.stopAt;
+        const std::string target = c.target.empty() ? output : c.target;
+        const std::string error = Thrown([&] { context.Save(target.c_str()); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_FALSE(Exists(output));
+        EXPECT_EQ(WorkFolders(dir.path()).size(), c.leave ? 1u : 0u);
+        for (const std::string& folder : WorkFolders(dir.path())) std::filesystem::remove_all(folder);
+    }
+    // What is left in the folder is what the test put there.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{});
 }
 
 TEST(SaveTree, NoTopClassIsAnError) {
@@ -208,6 +237,7 @@ TEST(SaveTree, NoTopClassIsAnError) {
     CXelContext context(0);
     context.SetOptionText(202, dir.path().c_str());
     EXPECT_EQ(Thrown([&] { context.Save(dir.file("t.arc").c_str()); }), "Err=504");
+    EXPECT_TRUE(WorkFolders(dir.path()).empty());
 }
 
 // A definition file replaces the tree and adds its files under their archive folder.
@@ -231,6 +261,38 @@ TEST(SaveTree, DefinitionFileGivesTreeAndFiles) {
     const std::string json = Shell("tar xzOf " + tgz + " TvnRpt.xelj");
     EXPECT_NE(json.find("\"Test\":{"), std::string::npos) << json.substr(0, 300);
     EXPECT_EQ(context.GetTopClass()->GetId(), 1u);
+}
+
+// Gathered files named like the report's own files never take their places: the
+// collect log, the report JSON and failed.log stand under their names, the gathered
+// ones beside them under the next free name.
+TEST(SaveTree, GatheredFilesNeverTakeTheReportsOwnNames) {
+    PrivateSources fixture;
+    TempDir dir;
+    const std::string planted = dir.file("planted");
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    for (const char* name : {"xelt.dat", "failed.log", "TvnRpt.xelj"}) {
+        dir.write(std::string("planted/") + name, std::string("planted ") + name);
+    }
+    const std::string def = dir.write("def.yaml", "files:\n  - location: xel\n    paths: [ " + planted +
+                                                      "/xelt.dat, " + planted + "/failed.log ]\n"
+                                                      "  - location: /\n    paths: [ " + planted +
+                                                      "/TvnRpt.xelj ]\nclasses:\n  - class: test\n");
+    CXelContext context(0);
+    context.SetOptionText(202, dir.path().c_str());
+    context.SetOptionText(204, def.c_str());
+    context.SetOption(7, XEL_ENC_NONE);
+    const std::string output = dir.file("t.arc"), tgz = dir.file("t.tgz");
+    context.Save(output.c_str());
+    ReadReportContainer(output.c_str(), tgz.c_str(), nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(Shell("tar tzf " + tgz),
+              "xel/xelt_2.dat\nxel/failed_2.log\nTvnRpt_2.xelj\nTvnRpt.xelj\nxel/xelt.dat\nxel/failed.log\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " xel/xelt_2.dat"), "planted xelt.dat");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " xel/failed.log"), "<<Empty>>\r\n");
+    EXPECT_EQ(Shell("tar xzOf " + tgz + " TvnRpt.xelj").rfind("{\"_s_version\":", 0), 0u);
+    const std::string collectLog = Shell("tar xzOf " + tgz + " xel/xelt.dat");
+    EXPECT_FALSE(collectLog.empty());
+    EXPECT_NE(collectLog, "planted xelt.dat");
 }
 
 // -maxsize is for gathered files and command outputs: the report JSON and the collect
