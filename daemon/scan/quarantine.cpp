@@ -9,13 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "common/file_extents.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "daemon/core/charset.h"
@@ -216,14 +219,16 @@ int CQuarantine::MakeFolderWithParents(const std::string& strDir) {
     }
 }
 
-int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix) {
+int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax) {
     if (nSrcFd <= 2 || nDstFd <= 2) {
         QLOG(LOGLV_ERROR, "%sInvalid FD (%d - %d)", szPrefix, nSrcFd, nDstFd);
         return -1;
     }
     unsigned char buf[QUARANTINE_COPY_BLOCK];
+    uint64_t nLeft = nMax;
     for (;;) {
-        const ssize_t n = ::read(nSrcFd, buf, sizeof(buf));
+        if (nLeft == 0) return 0;
+        const ssize_t n = ::read(nSrcFd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof(buf), nLeft)));
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -239,11 +244,12 @@ int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* sz
             QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", szPrefix, nErr, std::strerror(nErr));
             return -1;
         }
+        nLeft -= static_cast<uint64_t>(n);
     }
 }
 
-int CQuarantine::BackupWithEncode(int& nSrcFd, int& nDstFd) {
-    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::BackupWithEncode] ");
+int CQuarantine::BackupWithEncode(int& nSrcFd, int& nDstFd, uint64_t nMax) {
+    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::BackupWithEncode] ", nMax);
 }
 
 int CQuarantine::RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd) {
@@ -287,6 +293,35 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         return -1;
     }
 
+    // What the copy takes, weighed before anything is written: a file with
+    // holes is stored as its data only (version 2), any other as it always
+    // was (version 1). A copy past the room is not made, as on a full disk.
+    const uint64_t nSize = static_cast<uint64_t>(st.st_size);
+    uint64_t nData = 0, nStretches = 0;
+    if (!q8::DataInRange(srcFd.get(), 0, nSize, nData, nStretches)) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to read file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+        return -1;
+    }
+    const bool bSparse = nData < nSize;
+    const uint64_t nBytes = QUARANTINE_HEADER_SIZE + (bSparse ? q8::ExtentRecordBytes(nData, nStretches) : nSize);
+    q8::SWriteRoom room;
+    if (!q8::WriteRoomFor(st, dirFd.get(), room)) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to read the free space : %s (%d - %s)", COPY, strDir.c_str(), nErr,
+             std::strerror(nErr));
+        return -1;
+    }
+    if (nBytes > room.limit) {
+        QLOG(LOGLV_ERROR,
+             "%sNot copied : %s would take %llu bytes, more than its allocated size (%llu) plus %llu or the free "
+             "space (%llu) less %llu",
+             COPY, szSource, static_cast<unsigned long long>(nBytes), static_cast<unsigned long long>(room.allocated),
+             static_cast<unsigned long long>(q8::kWriteGrowthMargin), static_cast<unsigned long long>(room.available),
+             static_cast<unsigned long long>(q8::kWriteFreeReserve));
+        return -1;
+    }
+
     // 3. The quarantine file: a new name each try, created exclusively, 0600.
     // The name counts as in flight from before its file exists until the row
     // is written or the file removed again (ReportUnrecordedFiles).
@@ -321,7 +356,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     do {
         unsigned char header[QUARANTINE_HEADER_SIZE];
         std::memcpy(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC));
-        const int32_t nVersion = QUARANTINE_VERSION;
+        const int32_t nVersion = bSparse ? QUARANTINE_VERSION_SPARSE : QUARANTINE_VERSION;
         std::memcpy(header + sizeof(QUARANTINE_MAGIC), &nVersion, sizeof(nVersion));
         if (q8::WriteAll(dstFd.get(), header, sizeof(header)) != 0) {
             const int nErr = errno;
@@ -329,8 +364,25 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
                  std::strerror(nErr));
             break;
         }
-        int nSrc = srcFd.get(), nDst = dstFd.get();
-        if (BackupWithEncode(nSrc, nDst) != 0) break;
+        // Never past the size and room weighed above, whatever the file
+        // becomes meanwhile (a hole that grows, data written into one).
+        if (bSparse) {
+            uint64_t nWritten = 0;
+            if (!q8::WriteExtentRecords(srcFd.get(), 0, nSize, dstFd.get(), QUARANTINE_HEADER_SIZE, true,
+                                        room.limit - QUARANTINE_HEADER_SIZE, nWritten)) {
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", COPY, nErr, std::strerror(nErr));
+                break;
+            }
+        } else {
+            int nSrc = srcFd.get(), nDst = dstFd.get();
+            if (::lseek(nSrc, 0, SEEK_SET) != 0) {
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR, "%sFailed to read file : %s (%d - %s)", COPY, szSource, nErr, std::strerror(nErr));
+                break;
+            }
+            if (BackupWithEncode(nSrc, nDst, nSize) != 0) break;
+        }
         // The copy keeps the owner; its mode stays 0600 (the original mode is
         // in the row and comes back on restore).
         if (::fchown(dstFd.get(), st.st_uid, st.st_gid) != 0) {
@@ -544,7 +596,13 @@ int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite,
             int32_t nVersion = 0;
             std::memcpy(&nVersion, header + sizeof(QUARANTINE_MAGIC), sizeof(nVersion));
             QLOG(LOGLV_DEBUG, "%sNew-styled file format (%d)", MOVE, nVersion);
-            if (RestoreBackupFileWithDecode(nSrc, nDst) != 0) {
+            if (nVersion == QUARANTINE_VERSION_SPARSE) {
+                if (RestoreSparse(nSrc, static_cast<uint64_t>(st.st_size), nDst) != 0) break;
+            } else if (nVersion != QUARANTINE_VERSION) {
+                // Not a layout this program writes: guessing would restore wrong bytes.
+                QLOG(LOGLV_ERROR, "%sUnknown file format version (%d) : %s", MOVE, nVersion, szSrc);
+                break;
+            } else if (RestoreBackupFileWithDecode(nSrc, nDst) != 0) {
                 QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode", MOVE);
                 break;
             }
@@ -591,6 +649,32 @@ int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite,
         QLOG(LOGLV_ERROR, "%sFailed to remove backup file : %s (%d - %s)", MOVE, szSrc, nErr, std::strerror(nErr));
     } else {
         QLOG(LOGLV_DEBUG, "%sRemoved backup file : %s", MOVE, szSrc);
+    }
+    return 0;
+}
+
+int CQuarantine::RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd) {
+    // Every record is checked before the first byte is written, so a damaged
+    // file restores nothing rather than part of the file.
+    uint64_t nSize = 0;
+    const auto walk = [&](const std::function<bool(const q8::SExtentRecord&)>& fn) {
+        return q8::ReadExtentRecords(nSrcFd, QUARANTINE_HEADER_SIZE, nSrcSize, 0, fn, nSize);
+    };
+    q8::EExtentRecords e = walk(nullptr);
+    if (e == q8::EExtentRecords::kOk) {
+        e = walk([&](const q8::SExtentRecord& r) {
+            return q8::CopyBytes(nSrcFd, r.at, nDstFd, r.offset, r.length, true);
+        });
+    }
+    if (e == q8::EExtentRecords::kMalformed) {
+        QLOG(LOGLV_ERROR, "%sDamaged file (version %d): its records do not fit its length", MOVE,
+             QUARANTINE_VERSION_SPARSE);
+        return -1;
+    }
+    if (e != q8::EExtentRecords::kOk || ::ftruncate(nDstFd, static_cast<off_t>(nSize)) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
     }
     return 0;
 }

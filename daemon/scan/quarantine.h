@@ -3,10 +3,16 @@
 // they are cleaned or deleted, their restore, and the size trim.
 //
 // A quarantine file is the 12-byte header ("Q8BACKUP" and the int32 format
-// version 1, host byte order) followed by the source file's bytes, each
-// inverted. Files of the old style have no header and hold the bytes as they
-// were. Each copy gets one quarantine row, committed to the database before
-// CopyFile returns, so a caller may remove the source once it returned 0.
+// version, host byte order) followed by the source file's bytes, each
+// inverted. Version 1 holds every byte; a source with holes is stored as
+// version 2, its data only, as extent records (common/file_extents.h) whose
+// bytes are inverted, so that the holes stay holes in the copy and come back
+// as holes. Files of the old style have no header and hold the bytes as they
+// were. A copy takes no more than the source's allocated size plus a margin,
+// nor the free space of the quarantine's file system less a margin: past that
+// it is not made. Each copy gets one quarantine row, committed to the
+// database before CopyFile returns, so a caller may remove the source once it
+// returned 0.
 //
 // Threads: copies run on the scan thread (cure decisions) and on the receive
 // thread (the real-time monitor's request); restores on the receive thread;
@@ -27,6 +33,7 @@ class CDBAccess;
 
 constexpr char QUARANTINE_MAGIC[8] = {'Q', '8', 'B', 'A', 'C', 'K', 'U', 'P'};
 constexpr int32_t QUARANTINE_VERSION = 1;
+constexpr int32_t QUARANTINE_VERSION_SPARSE = 2;
 constexpr size_t QUARANTINE_HEADER_SIZE = 12;
 constexpr const char* QUARANTINE_NAME_PREFIX = "ORG_";
 constexpr size_t QUARANTINE_COPY_BLOCK = 8192;
@@ -73,12 +80,16 @@ public:
     // rows cannot be read. Run once at start-up, after MakeQuarantineDir.
     int ReportUnrecordedFiles();
 
-    int BackupWithEncode(int& nSrcFd, int& nDstFd);
+    // Copies at most nMax bytes (all there are by default).
+    int BackupWithEncode(int& nSrcFd, int& nDstFd, uint64_t nMax = UINT64_MAX);
     int RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd);
     int RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd);
 
 private:
-    int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix);
+    int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax = UINT64_MAX);
+    // The rest of a version-2 file: its extents written at their offsets into
+    // the new destination, the rest left a hole, then its size set.
+    static int RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd);
     static int MakeFolderWithParents(const std::string& strDir);
     static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
     void SetInFlight(const std::string& strName, bool bOn);

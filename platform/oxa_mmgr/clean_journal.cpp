@@ -3,21 +3,30 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
+
+#include "common/file_extents.h"
 
 namespace oxa_mm {
 namespace {
 
-// Journal file: the header, the archive's path, then the saved bytes.
-constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '1'};
+// Journal file: the header, the archive's path, then the saved data as extent
+// records (common/file_extents.h): the holes of the saved range are not
+// written, and read back as holes. Journals of the first format hold every
+// byte of the range instead; they are still read.
+constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '2'};
+constexpr char kMagicDense[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '1'};
 constexpr const char* kFinalSuffix = ".journal";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr size_t kCopyBlock = 256 * 1024;
@@ -68,15 +77,47 @@ bool ReadAllAt(int fd, void* data, size_t len, uint64_t offset) {
     return true;
 }
 
-// Copies len bytes from src at srcOffset to dst at dstOffset.
-bool CopyRange(int src, uint64_t srcOffset, int dst, uint64_t dstOffset, uint64_t len) {
-    std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(len, kCopyBlock)));
-    while (len > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
-        if (!ReadAllAt(src, buf.data(), n, srcOffset) || !WriteAllAt(dst, buf.data(), n, dstOffset)) return false;
-        srcOffset += n;
-        dstOffset += n;
-        len -= n;
+// Makes [from, to) of fd read as zeros: the data there is punched out (a
+// file system that cannot punch gets zeros written over it); holes stay.
+bool ZeroRange(int fd, uint64_t from, uint64_t to) {
+    return q8::ForEachData(fd, from, to, [fd](uint64_t begin, uint64_t end) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
+                      static_cast<off_t>(end - begin)) == 0)
+            return true;
+        if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+        static const std::vector<unsigned char> zeros(kCopyBlock);
+        for (uint64_t at = begin; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, zeros.size()));
+            if (!WriteAllAt(fd, zeros.data(), n, at)) return false;
+            at += n;
+        }
+        return true;
+    });
+}
+
+// Whether [from, to) of fd reads as zeros; only its data is read.
+bool IsZero(int fd, uint64_t from, uint64_t to) {
+    std::vector<unsigned char> buf(kCopyBlock);
+    return q8::ForEachData(fd, from, to, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t at = begin; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
+            if (!ReadAllAt(fd, buf.data(), n, at)) return false;
+            if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](unsigned char c) { return c != 0; }))
+                return false;
+            at += n;
+        }
+        return true;
+    });
+}
+
+// Whether len bytes of x at xAt equal those of y at yAt.
+bool SameBytes(int x, uint64_t xAt, int y, uint64_t yAt, uint64_t len) {
+    std::vector<unsigned char> a(kCopyBlock), b(kCopyBlock);
+    for (uint64_t done = 0; done < len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, kCopyBlock));
+        if (!ReadAllAt(x, a.data(), n, xAt + done) || !ReadAllAt(y, b.data(), n, yAt + done)) return false;
+        if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+        done += n;
     }
     return true;
 }
@@ -116,33 +157,77 @@ std::string PathOf(int fd) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Puts the saved bytes of journal j back into the archive a.
-bool Restore(int j, const SHeader& h, int a) {
-    const uint64_t saved = sizeof(SHeader) + h.pathBytes;
-    if (!CopyRange(j, saved, a, h.from, h.size - h.from)) return false;
-    if (ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
+// Walks the saved stretches of journal j (header h, length journalSize),
+// checking them against the header and the journal's length; fn may be empty.
+bool Saved(int j, const SHeader& h, uint64_t journalSize, const std::function<bool(const q8::SExtentRecord&)>& fn) {
+    const uint64_t at = sizeof(SHeader) + h.pathBytes;
+    if (std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) == 0) {
+        if (journalSize != at + (h.size - h.from)) return false;
+        return !fn || h.size == h.from || fn(q8::SExtentRecord{h.from, h.size - h.from, at});
+    }
+    uint64_t size = 0;
+    return q8::ReadExtentRecords(j, at, journalSize, h.from, fn, size) == q8::EExtentRecords::kOk && size == h.size;
+}
+
+// Puts the saved bytes of journal j back into the archive a, holes where the
+// range had holes.
+bool Restore(int j, const SHeader& h, uint64_t journalSize, int a) {
+    uint64_t next = h.from;
+    const bool put = Saved(j, h, journalSize, [&](const q8::SExtentRecord& r) {
+        if (!ZeroRange(a, next, r.offset) || !q8::CopyBytes(j, r.at, a, r.offset, r.length, false)) return false;
+        next = r.offset + r.length;
+        return true;
+    });
+    if (!put || !ZeroRange(a, next, h.size) || ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {h.mtimeSec, h.mtimeNsec}};
     (void)futimens(a, times);  // the bytes are what matters; the time is a courtesy
     return fsync(a) == 0;
 }
 
 // Whether the archive a already is what the clean makes of the original:
-// shorter by the member and holding the saved bytes behind it at its place.
-bool AlreadyCleaned(int j, const SHeader& h, int a, uint64_t currentSize) {
+// shorter by the member and holding the saved bytes behind it at its place,
+// zeros where the original had holes.
+bool AlreadyCleaned(int j, const SHeader& h, uint64_t journalSize, int a, uint64_t currentSize) {
     const uint64_t removed = h.to - h.from;
     if (currentSize != h.size - removed) return false;
-    const uint64_t saved = sizeof(SHeader) + h.pathBytes;
-    std::vector<unsigned char> x(kCopyBlock), y(kCopyBlock);
-    uint64_t done = 0;
-    const uint64_t len = h.size - h.to;
-    while (done < len) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, kCopyBlock));
-        if (!ReadAllAt(j, x.data(), n, saved + removed + done) || !ReadAllAt(a, y.data(), n, h.from + done))
-            return false;
-        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
-        done += n;
-    }
-    return true;
+    uint64_t next = h.to;
+    const bool same = Saved(j, h, journalSize, [&](const q8::SExtentRecord& r) {
+        const uint64_t begin = std::max(r.offset, h.to), end = r.offset + r.length;
+        if (end <= begin) return true;  // all of it in the member taken out
+        if (!IsZero(a, next - removed, begin - removed)) return false;
+        if (!SameBytes(j, r.at + (begin - r.offset), a, begin - removed, end - begin)) return false;
+        next = end;
+        return true;
+    });
+    return same && IsZero(a, next - removed, h.size - removed);
+}
+
+// Moves [to, size) of fd down to from: the data of each stretch to its new
+// place, and the holes between them made holes (or zeros) there too, front
+// to back so that nothing is overwritten before it is read; then cuts the
+// file. At most limit bytes of data are written.
+bool MoveDown(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t limit, uint32_t killStage) {
+    const uint64_t shift = to - from;
+    uint64_t done = to;  // what lies below is in its new place
+    uint64_t written = 0;
+    std::vector<unsigned char> buf(kCopyBlock);
+    const bool moved = q8::ForEachData(fd, to, size, [&](uint64_t begin, uint64_t end) {
+        if (!ZeroRange(fd, done - shift, begin - shift)) return false;
+        for (uint64_t at = begin; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
+            if (n > limit - written) {
+                errno = EFBIG;  // data appeared in the archive's holes meanwhile
+                return false;
+            }
+            if (!ReadAllAt(fd, buf.data(), n, at) || !WriteAllAt(fd, buf.data(), n, at - shift)) return false;
+            written += n;
+            at += n;
+            CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
+        }
+        done = end;
+        return true;
+    });
+    return moved && ZeroRange(fd, done - shift, size - shift) && ftruncate(fd, static_cast<off_t>(size - shift)) == 0;
 }
 
 ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
@@ -150,10 +235,13 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     struct stat js {};
     if (!j || fstat(j.get(), &js) != 0 || !S_ISREG(js.st_mode) || js.st_uid != geteuid()) return ERecovery::kFailed;
     SHeader h {};
-    const bool headerOk = static_cast<uint64_t>(js.st_size) >= sizeof(h) && ReadAllAt(j.get(), &h, sizeof(h), 0) &&
-                          std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0 && h.pathBytes <= kMaxPathBytes &&
-                          h.from <= h.to && h.to <= h.size &&
-                          static_cast<uint64_t>(js.st_size) == sizeof(h) + h.pathBytes + (h.size - h.from);
+    const uint64_t journalSize = static_cast<uint64_t>(js.st_size);
+    const bool headerOk = journalSize >= sizeof(h) && ReadAllAt(j.get(), &h, sizeof(h), 0) &&
+                          (std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0 ||
+                           std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) == 0) &&
+                          h.pathBytes <= kMaxPathBytes && h.from <= h.to && h.to <= h.size &&
+                          h.size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+                          journalSize >= sizeof(h) + h.pathBytes && Saved(j.get(), h, journalSize, nullptr);
     if (!headerOk) return ERecovery::kFailed;
     path.resize(h.pathBytes);
     if (!ReadAllAt(j.get(), path.data(), path.size(), sizeof(h))) return ERecovery::kFailed;
@@ -165,9 +253,9 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
         static_cast<uint64_t>(as.st_ino) != h.ino)
         return ERecovery::kNotFound;
     ERecovery what = ERecovery::kRestored;
-    if (AlreadyCleaned(j.get(), h, a.get(), static_cast<uint64_t>(as.st_size))) {
+    if (AlreadyCleaned(j.get(), h, journalSize, a.get(), static_cast<uint64_t>(as.st_size))) {
         what = fsync(a.get()) == 0 ? ERecovery::kFinished : ERecovery::kFailed;
-    } else if (!Restore(j.get(), h, a.get())) {
+    } else if (!Restore(j.get(), h, journalSize, a.get())) {
         what = ERecovery::kFailed;
     }
     if (what != ERecovery::kFailed) {
@@ -193,6 +281,16 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     if (path.empty() || path[0] != '/') return false;
     m_dirFd = OpenFolder(engineDir, true);
     if (!m_dirFd) return false;
+    // The journal holds the data of the range, never its holes, and only
+    // what the room allows.
+    uint64_t data = 0, stretches = 0;
+    q8::SWriteRoom room;
+    if (!q8::DataInRange(fd, from, size, data, stretches) || !q8::WriteRoomFor(st, m_dirFd.get(), room)) return false;
+    const uint64_t headerBytes = sizeof(SHeader) + path.size();
+    if (headerBytes + q8::ExtentRecordBytes(data, stretches) > room.limit) {
+        errno = EFBIG;
+        return false;
+    }
     std::string base;
     for (int i = 0; i < kNameTries && !m_fd; ++i) {
         base = RandomName();
@@ -214,9 +312,12 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     h.mtimeSec = st.st_mtim.tv_sec;
     h.mtimeNsec = st.st_mtim.tv_nsec;
     h.pathBytes = static_cast<uint32_t>(path.size());
+    uint64_t saved = 0;
     const bool written = WriteAllAt(m_fd.get(), &h, sizeof(h), 0) &&
                          WriteAllAt(m_fd.get(), path.data(), path.size(), sizeof(h)) &&
-                         CopyRange(fd, from, m_fd.get(), sizeof(h) + path.size(), size - from) && fsync(m_fd.get()) == 0;
+                         q8::WriteExtentRecords(fd, from, size, m_fd.get(), headerBytes, false, room.limit - headerBytes,
+                                                saved) &&
+                         fsync(m_fd.get()) == 0;
     CleanKillPoint(killStage, ECleanStage::kJournalWritten);
     m_name = base + kFinalSuffix;
     if (!written || renameat(m_dirFd.get(), temp.c_str(), m_dirFd.get(), m_name.c_str()) != 0 ||
@@ -242,11 +343,37 @@ void CCleanJournal::Commit() {
 bool CCleanJournal::Rollback(int fd) {
     if (!m_fd) return false;
     SHeader h {};
-    if (!ReadAllAt(m_fd.get(), &h, sizeof(h), 0) || !Restore(m_fd.get(), h, fd)) {
+    struct stat js {};
+    if (fstat(m_fd.get(), &js) != 0 || !ReadAllAt(m_fd.get(), &h, sizeof(h), 0) ||
+        !Restore(m_fd.get(), h, static_cast<uint64_t>(js.st_size), fd)) {
         m_fd.reset();  // the lock goes with it; the next start tries again
         return false;
     }
     Commit();
+    return true;
+}
+
+bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
+                        uint32_t killStage) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (from > to || to > size) return false;
+    // The rewrite writes the data behind the range at its new place: weighed
+    // against the archive's own file system before anything is written.
+    uint64_t moved = 0, stretches = 0;
+    q8::SWriteRoom room;
+    if (!q8::DataInRange(fd, to, size, moved, stretches) || !q8::WriteRoomFor(st, fd, room) || moved > room.limit)
+        return false;
+    // The bytes the rewrite changes are on disk first, so that a process
+    // killed half way leaves an archive the next start can put back.
+    CCleanJournal journal;
+    if (!journal.Begin(engineDir, fd, st, from, to, killStage)) return false;
+    if (!MoveDown(fd, from, to, size, room.limit, killStage) || fsync(fd) != 0) {
+        // Half rewritten: the original goes back now (or at the next start).
+        (void)journal.Rollback(fd);
+        return false;
+    }
+    CleanKillPoint(killStage, ECleanStage::kRewritten);
+    journal.Commit();
     return true;
 }
 

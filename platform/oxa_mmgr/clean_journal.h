@@ -2,12 +2,18 @@
 // archive either as it was or as cleaned, never a mix of the two.
 //
 // Taking a member out moves everything behind it towards the start and cuts
-// the file shorter; the bytes before the member never change. Before the
-// first byte moves, the bytes from the member's first header to the end of
-// the archive, with the archive's identity (device, inode, size, time) and
-// path, are written to a journal file in the engine directory's folder
-// "clean_journal" and synced; the journal takes its final name only then.
-// It goes once the rewritten archive is synced.
+// the file shorter; the bytes before the member never change. Holes stay
+// holes: only data is moved, and where a hole lands whole blocks are punched
+// out. Before the first byte moves, the data from the member's first header
+// to the end of the archive (not its holes), with the archive's identity
+// (device, inode, size, time) and path, are written to a journal file in the
+// engine directory's folder "clean_journal" and synced; the journal takes
+// its final name only then. It goes once the rewritten archive is synced.
+//
+// Neither the journal nor the rewrite may write more than the archive's
+// allocated size plus a margin, nor more than the free space of its file
+// system less a margin (common/file_extents.h); past that the member is not
+// taken out, as in an archive the engine does not clean in place.
 //
 // Every engine initialisation (q8mdd, q8fbmond and q8scan each load the
 // engine at their start) looks for journals left by a process that died in
@@ -56,9 +62,10 @@ public:
     CCleanJournal(const CCleanJournal&) = delete;
     CCleanJournal& operator=(const CCleanJournal&) = delete;
 
-    // Saves bytes [from, st.st_size) of the archive open on fd (st: its
-    // fstat) before bytes [from, to) are taken out. True once the journal is
-    // on disk under its final name; the rewrite may begin only then.
+    // Saves the data of [from, st.st_size) of the archive open on fd (st:
+    // its fstat) before bytes [from, to) are taken out. True once the journal
+    // is on disk under its final name; the rewrite may begin only then. False
+    // (nothing kept) also when the journal would not fit its room.
     bool Begin(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
                uint32_t killStage = 0);
     // The rewritten archive is synced: the journal goes.
@@ -72,6 +79,12 @@ private:
     q8::UniqueFd m_fd;  // the journal, locked while the rewrite runs
     std::string m_name;
 };
+
+// Takes bytes [from, to) out of the archive open on fd (st: its fstat),
+// journalled as above. False when it was not done: the archive is then as it
+// was (or is put back at the next start).
+bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
+                        uint32_t killStage = 0);
 
 // What the start-up found of one journal.
 enum class ERecovery {

@@ -1156,46 +1156,10 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     const uint64_t from = member.firstHeader - shift;
     const uint64_t to = member.end - shift;
     if (to > top.size) return false;
-    // The bytes the rewrite changes are on disk first, so that a process
-    // killed half way leaves an archive the next start can put back.
-    const uint32_t killStage = m_engine.Env().testCleanKillStage;
-    CCleanJournal journal;
-    if (!journal.Begin(m_engine.Env().engineDir, fd.get(), st, from, to, killStage)) return false;
-    // Everything behind the member (the end-of-archive blocks included) moves
-    // down over it, front to back, so no byte is overwritten before it is read.
-    std::vector<unsigned char> buf(kReadBlock);
-    uint64_t src = to, dst = from;
-    bool moved = true;
-    while (moved && src < top.size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), top.size - src));
-        ssize_t got = pread(fd.get(), buf.data(), want, static_cast<off_t>(src));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            moved = false;
-            break;
-        }
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            ssize_t w = pwrite(fd.get(), buf.data() + done, static_cast<size_t>(got) - done,
-                               static_cast<off_t>(dst + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                moved = false;
-                break;
-            }
-            done += static_cast<size_t>(w);
-        }
-        src += static_cast<uint64_t>(got);
-        dst += static_cast<uint64_t>(got);
-        CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
-    }
-    if (!moved || ftruncate(fd.get(), static_cast<off_t>(dst)) != 0 || fsync(fd.get()) != 0) {
-        // Half rewritten: the original goes back now (or at the next start).
-        (void)journal.Rollback(fd.get());
+    // Everything behind the member moves down over it, holes kept; the archive
+    // stays as it was when that would write more than its room.
+    if (!RemoveRangeInPlace(m_engine.Env().engineDir, fd.get(), st, from, to, m_engine.Env().testCleanKillStage))
         return false;
-    }
-    CleanKillPoint(killStage, ECleanStage::kRewritten);
-    journal.Commit();
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;

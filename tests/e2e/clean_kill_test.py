@@ -1,6 +1,7 @@
 """A tar member cleaned in place survives a kill of the process cleaning it:
 q8scan killed at each stage of the rewrite (the engine's test setting
-test_clean_kill_stage makes it kill itself there) and at random moments, and
+test_clean_kill_stage makes it kill itself there), also on an archive with a
+large hole, which stays a hole, and at random moments, and
 q8mdd killed in the middle of a scan job's clean. The next start (a q8scan
 run, a q8mdd start) finds the interrupted rewrite: the archive is back as it
 was, or stays cleaned when the rewrite had completed, every clean member is
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 WORK = "/tmp/q8cleankill"
+SPARSE_HOLE = 256 << 20
 STAGES = {  # stage -> (archive after the next start is the cleaned one, init log words)
     1: (False, "CLEAN RECOVERY: unfinished journal removed, its archive was not touched"),
     2: (False, "restored to its original after an interrupted clean"),
@@ -58,7 +60,10 @@ def clear_init_log():
             os.unlink(p)
 
 
-class CleanKill(unittest.TestCase):
+class Q8scanCase(unittest.TestCase):
+    """An install tree whose q8scan runs with an install configuration of its
+    own; the work folder, with an empty folder to scan, fresh for each test."""
+
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
@@ -80,6 +85,9 @@ class CleanKill(unittest.TestCase):
 
     def q8scan_run(self, *args):
         return subprocess.run([self.q8scan, "-f", self.conf, *args], capture_output=True, timeout=300)
+
+
+class CleanKill(Q8scanCase):
 
     def assert_whole(self, tar, original, content, cleaned):
         with open(tar, "rb") as f:
@@ -113,6 +121,29 @@ class CleanKill(unittest.TestCase):
                 self.assertIn(words, log)
                 if stage != 1:
                     self.assertIn(f"CLEAN RECOVERY: {tar} ", log)
+
+    def test_1b_a_sparse_archive_killed_at_each_stage_comes_back_with_its_hole(self):
+        # EICAR, then a member that is all hole, then one with data behind it.
+        members = [("bad.com", q8test.EICAR), ("hole.bin", SPARSE_HOLE), ("after.txt", b"after the hole\n" * 100)]
+        for stage, (cleaned, words) in STAGES.items():
+            with self.subTest(stage=stage):
+                tar = os.path.join(WORK, f"sparse{stage}", "pack.tar")
+                os.makedirs(os.path.dirname(tar))
+                pieces, size = q8test.write_sparse_tar(tar, members)
+                before = q8test.allocated(tar)
+                q8test.write_engine_cfg(self.prefix, test_clean_kill_stage=stage)
+                r = self.q8scan_run("-a", tar)
+                self.assertEqual(-9, r.returncode, r.stdout.decode(errors="replace")[-2000:])
+                self.assertLess(q8test.allocated(self.journal), 1 << 20, "the journal holds no hole")
+                q8test.write_engine_cfg(self.prefix)
+                clear_init_log()
+                self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+                if cleaned:  # the first member and its header out, the rest moved down
+                    pieces, size = [(o - 1024, d) for o, d in pieces[1:]], size - 1024
+                self.assertTrue(q8test.holds(tar, pieces, size))
+                self.assertLess(q8test.allocated(tar), before + (1 << 20), "the hole is still a hole")
+                self.assertEqual([], os.listdir(self.journal))
+                self.assertIn(words, init_log())
 
     def test_2_q8scan_killed_at_random_moments(self):
         content = members(small=False)

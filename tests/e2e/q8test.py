@@ -376,3 +376,87 @@ class FakeServer:
                     pass
         if os.path.exists(self.path):
             os.unlink(self.path)
+
+
+# Files with holes (the sandbox's /tmp and the overlays' upper layers are
+# tmpfs, which keeps them).
+SPARSE_WRITER = ("import os, struct, sys\n"
+                 "d = sys.stdin.buffer.read()\n"
+                 "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                 "i = 0\n"
+                 "while i < len(d):\n"
+                 "    o, n = struct.unpack_from('<QQ', d, i)\n"
+                 "    os.pwrite(fd, d[i + 16:i + 16 + n], o)\n"
+                 "    i += 16 + n\n"
+                 "os.ftruncate(fd, int(sys.argv[2]))\n"
+                 "os.close(fd)\n")
+
+
+def write_sparse_tar(path, members, uid=None):
+    """Writes a ustar archive of members (name, bytes), or (name, size) for a
+    member of size zeros that are never written: the file keeps them as a
+    hole, and its end-of-archive blocks too. With uid, that user writes the
+    file (its folder must let them). Returns its data pieces [(offset,
+    bytes)] and its size."""
+    import tarfile
+    pieces, offset = [], 0
+    for name, content in members:
+        info = tarfile.TarInfo(name)
+        info.size = content if isinstance(content, int) else len(content)
+        info.mode = 0o644
+        data = info.tobuf(format=tarfile.USTAR_FORMAT)
+        if not isinstance(content, int):
+            data += content + bytes(-len(content) % 512)
+        pieces.append((offset, data))
+        offset += 512 + info.size + (-info.size % 512)
+    size = offset + 1024
+    cmd = ["/usr/bin/python3", "-c", SPARSE_WRITER, path, str(size)]
+    if uid is not None:
+        cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *cmd]
+    subprocess.run(cmd, input=b"".join(struct.pack("<QQ", o, len(d)) + d for o, d in pieces), check=True,
+                   timeout=60)
+    return pieces, size
+
+
+def data_extents(path):
+    """The (start, end) stretches of a file that hold data, by SEEK_DATA/SEEK_HOLE."""
+    out = []
+    with open(path, "rb") as f:
+        fd, end, pos = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while pos < end:
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:
+                break  # a hole to the end
+            pos = os.lseek(fd, start, os.SEEK_HOLE)
+            out.append((start, pos))
+    return out
+
+
+def holds(path, pieces, size):
+    """Whether the file is exactly pieces [(offset, bytes)] over zeros, size
+    bytes long; only its data and the pieces are read."""
+    if os.stat(path).st_size != size:
+        return False
+    with open(path, "rb") as f:
+        for offset, data in pieces:
+            f.seek(offset)
+            if f.read(len(data)) != data:
+                return False
+        for start, end in data_extents(path):
+            f.seek(start)
+            block = bytearray(f.read(end - start))
+            for offset, data in pieces:  # what the pieces hold was checked
+                lo, hi = max(offset, start), min(offset + len(data), end)
+                if lo < hi:
+                    block[lo - start:hi - start] = bytes(hi - lo)
+            if any(block):
+                return False
+    return True
+
+
+def allocated(path):
+    """Bytes a file takes on disk, or all files below a folder."""
+    if os.path.isdir(path):
+        return sum(os.lstat(os.path.join(d, n)).st_blocks * 512 for d, _, names in os.walk(path) for n in names)
+    return os.lstat(path).st_blocks * 512 if os.path.lexists(path) else 0

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/file_extents.h"
+#include "common/tests/sparse_files.h"
+#include "common/tests/tmpfs_child.h"
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/scan/tests/scan_test_support.h"
 
@@ -27,7 +30,14 @@ void Write(const std::string& path, const std::string& data, mode_t mode = 0644)
     ASSERT_EQ(0, ::chmod(path.c_str(), mode));
 }
 
-std::string Header() { return std::string("Q8BACKUP\x01\x00\x00\x00", 12); }
+std::string Header(char version = 1) { return std::string("Q8BACKUP") + version + std::string(3, '\0'); }
+
+// One extent record of a version-2 quarantine file; length 0 ends the file.
+std::string Record(uint64_t offset, uint64_t length, const std::string& bytes = "") {
+    std::string s(reinterpret_cast<const char*>(&offset), 8);
+    s.append(reinterpret_cast<const char*>(&length), 8);
+    return s + bytes;
+}
 
 std::string Invert(std::string s) {
     for (char& c : s) c = static_cast<char>(~static_cast<unsigned char>(c));
@@ -146,6 +156,27 @@ TEST_F(QuarantineTest, RefusedSourcesLeaveNoFileAndNoRow) {
     }
     EXPECT_EQ(0u, FilesIn(m_quarDir));
     EXPECT_TRUE(FlushRows().empty());
+}
+
+// A copy that would take more than the quarantine's file system has free
+// past the reserve is not made: as on a full disk, no file and no row, the
+// source untouched, and the reason in the event log.
+TEST_F(QuarantineTest, ACopyPastItsRoomIsNotMade) {
+    const std::string src = m_srcDir + "/big";
+    const std::string data = q8test::Varied(4 * q8test::kMiB);
+    Write(src, data);
+    const std::string dir = m_quarDir;
+    const int r = q8test::InSmallTmpfs(dir, q8::kWriteFreeReserve + 2 * q8test::kMiB, [&] {
+        if (m_quar.CopyFile(src.c_str(), "X", 1, 1) != -1) return 1;
+        return FilesIn(dir) == 0 ? 0 : 2;
+    });
+    if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of our own (needs root)";
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"),
+                                     "Not copied : " + src + " would take " + std::to_string(data.size() + 12) +
+                                         " bytes, more than its allocated size"));
+    EXPECT_TRUE(FlushRows().empty());
+    EXPECT_EQ(data, ReadFile(src));
 }
 
 TEST_F(QuarantineTest, MissingParentsAreMadeOwnerOnly) {
@@ -299,6 +330,98 @@ TEST_F(QuarantineRestoreTest, LegacyFilesWithoutHeader) {
             EXPECT_NE(0, ::access(dst.c_str(), F_OK));
             EXPECT_EQ(0, ::access(backup.c_str(), F_OK)) << "a failed restore keeps the quarantine file";
         }
+    }
+}
+
+// Each shape through copy and restore: the same bytes back; a file without
+// holes stored as version 1, one with holes as version 2; neither the copy
+// nor the restored file takes room for the holes.
+TEST_F(QuarantineRestoreTest, EveryShapeComesBackWithItsHoles) {
+    if (!q8test::KeepsHoles(m_srcDir) || !q8test::KeepsHoles(m_quarDir)) GTEST_SKIP() << "no holes here";
+    int n = 0;
+    for (const auto& shape : q8test::SparseShapes()) {
+        SCOPED_TRACE(shape.what);
+        const std::string src = m_srcDir + "/shape" + std::to_string(n++);
+        ASSERT_TRUE(q8test::WriteSparse(src, shape));
+        const uint64_t allocated = q8test::Allocated(src);
+        const bool holes = shape.data.size() != 1 || shape.data[0].first != 0 || shape.data[0].second.size() != shape.size;
+        ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+        const auto rows = FlushRows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_NE(std::string::npos, rows.back().find("|" + std::to_string(shape.size) + "|")) << rows.back();
+        const std::string backup = BackupPath(rows.back());
+        const std::string stored = ReadFile(backup);
+        EXPECT_EQ(Header(holes ? 2 : 1), stored.substr(0, 12));
+        if (!holes) {
+            EXPECT_TRUE(Header() + Invert(q8test::Contents(shape)) == stored);
+        }
+        EXPECT_LE(q8test::Allocated(backup), allocated + 8192);
+
+        ASSERT_EQ(0, ::unlink(src.c_str()));
+        ASSERT_EQ(0, m_quar.MoveFile(backup.c_str(), src.c_str(), false, 0644));
+        EXPECT_TRUE(q8test::Contents(shape) == ReadFile(src));
+        EXPECT_LE(q8test::Allocated(src), allocated + 8192);
+    }
+}
+
+// The layout of version 2: only the data, inverted, between its offset and
+// length, then the end record with the file's size.
+TEST_F(QuarantineRestoreTest, VersionTwoHoldsTheDataOnly) {
+    if (!q8test::KeepsHoles(m_srcDir)) GTEST_SKIP() << "no holes here";
+    const auto& shape = q8test::SparseShapes()[1];  // hole at the start, data to the end
+    const std::string src = m_srcDir + "/orig";
+    ASSERT_TRUE(q8test::WriteSparse(src, shape));
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    const auto& [offset, bytes] = shape.data[0];
+    EXPECT_TRUE(Header(2) + Record(offset, bytes.size(), Invert(bytes)) + Record(shape.size, 0) ==
+                ReadFile(BackupPath(FlushRows().back())));
+}
+
+// Damaged version-2 files and versions this program never wrote restore
+// nothing: no destination is left, the quarantine file stays, the log says why.
+TEST_F(QuarantineRestoreTest, DamagedOrUnknownFilesRestoreNothing) {
+    const uint64_t kHuge = 1ull << 63;
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string restored;  // what comes back when it is whole; the log text otherwise
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole", Header(2) + Record(5, 3, Invert("abc")) + Record(10, 0), std::string(5, '\0') + "abc" + std::string(2, '\0'), true},
+        {"only the size", Header(2) + Record(4, 0), std::string(4, '\0'), true},
+        {"no records", Header(2), "Damaged file (version 2)", false},
+        {"no end record", Header(2) + Record(5, 3, Invert("abc")), "Damaged file (version 2)", false},
+        {"record cut short", Header(2) + Record(5, 30, Invert("abc")), "Damaged file (version 2)", false},
+        {"header cut short", Header(2) + Record(5, 3, Invert("abc")) + std::string(9, 'x'),
+         "Damaged file (version 2)", false},
+        {"bytes after the end", Header(2) + Record(10, 0) + "x", "Damaged file (version 2)", false},
+        {"out of order", Header(2) + Record(8, 1, "a") + Record(2, 1, "b") + Record(10, 0),
+         "Damaged file (version 2)", false},
+        {"overlapping", Header(2) + Record(2, 3, "abc") + Record(4, 1, "d") + Record(10, 0),
+         "Damaged file (version 2)", false},
+        {"size below the data", Header(2) + Record(2, 3, "abc") + Record(3, 0), "Damaged file (version 2)", false},
+        {"size past 2^63", Header(2) + Record(kHuge, 0), "Damaged file (version 2)", false},
+        {"length wrapping around", Header(2) + Record(5, ~uint64_t{0}, "abc") + Record(10, 0),
+         "Damaged file (version 2)", false},
+        {"version 3", Header(3) + Invert("abc"), "Unknown file format version (3)", false},
+        {"version 0", Header(0) + Invert("abc"), "Unknown file format version (0)", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string backup = m_quarDir + "/v2_" + std::to_string(n);
+        const std::string dst = m_srcDir + "/v2_out" + std::to_string(n++);
+        Write(backup, c.file, 0600);
+        const size_t mark = m_log.Mark("event.log");
+        EXPECT_EQ(c.ok ? 0 : -1, m_quar.MoveFile(backup.c_str(), dst.c_str(), false, 0644));
+        if (c.ok) {
+            EXPECT_EQ(c.restored, ReadFile(dst));
+            continue;
+        }
+        EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", mark), c.restored));
+        EXPECT_NE(0, ::access(dst.c_str(), F_OK));
+        EXPECT_EQ(c.file, ReadFile(backup)) << "a failed restore keeps the quarantine file";
     }
 }
 

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_extents.h"
+#include "common/tests/sparse_files.h"
+#include "common/tests/tmpfs_child.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -73,13 +76,33 @@ public:
         return out;
     }
     std::string Folder() const { return m_engine / oxa_mm::kCleanJournalFolder; }
+    uint64_t FolderAllocated() const {
+        uint64_t n = 0;
+        for (const std::string& name : Names(Folder())) n += q8test::Allocated(Folder() + "/" + name);
+        return n;
+    }
+    void RecoverEachState(bool holey);
 
     CTempDir m_engine, m_tree;
     std::string m_archive, m_original, m_cleaned;
 };
 
-// Every state a kill leaves, found by the next start.
+// Every state a kill leaves, found by the next start, for an archive without
+// holes and one with a large hole behind the member: the holes come back as
+// holes, and the journal holds none of them.
 TEST_F(CleanJournal, RecoveryAfterAKillInEachState) {
+    for (const bool holey : {false, true}) {
+        SCOPED_TRACE(holey ? "with a hole" : "without holes");
+        if (holey) {
+            if (!q8test::KeepsHoles(m_tree.Path())) GTEST_SKIP() << "no holes in " << m_tree.Path();
+            m_original = m_original.substr(0, 300000) + std::string(4 * q8test::kMiB, '\0') + m_original.substr(300000);
+            m_cleaned = m_original.substr(0, kFrom) + m_original.substr(kTo);
+        }
+        RecoverEachState(holey);
+    }
+}
+
+void CleanJournal::RecoverEachState(bool holey) {
     using oxa_mm::ERecovery;
     struct Case {
         const char* what;
@@ -101,9 +124,11 @@ TEST_F(CleanJournal, RecoveryAfterAKillInEachState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(m_archive, m_original);
+        ASSERT_TRUE(q8test::WriteHoley(m_archive, m_original));
+        const uint64_t allocated = q8test::Allocated(m_archive);
         {
             auto journal = Begin();
+            EXPECT_LE(FolderAllocated(), allocated + 8192) << "the journal holds the data, not the holes";
             c.crash(*this);
         }  // gone without Commit: as a killed process leaves it
         if (c.temporary) {
@@ -116,7 +141,11 @@ TEST_F(CleanJournal, RecoveryAfterAKillInEachState) {
         if (!c.temporary) {
             EXPECT_EQ(m_archive, found[0].first);
         }
-        EXPECT_EQ(c.cleaned ? m_cleaned : m_original, ReadFile(m_archive));
+        EXPECT_TRUE((c.cleaned ? m_cleaned : m_original) == ReadFile(m_archive));
+        // Put back, the zeros the interrupted rewrite wrote are holes again.
+        if (holey && !c.cleaned) {
+            EXPECT_LE(q8test::Allocated(m_archive), allocated + 8192);
+        }
         EXPECT_TRUE(Names(Folder()).empty());
         EXPECT_TRUE(Recover().empty()) << "dealt with once";
     }
@@ -315,42 +344,147 @@ TEST(EngineTopFile, DeletionNeverFollowsASwappedFolder) {
     }
 }
 
+// Answers clean to every infected member of an archive; the clean results'
+// outcomes go to outcomes.
+CEvents::Handler CleanMembers(CEvents*& events, std::vector<uint32_t>& outcomes) {
+    return [&events, &outcomes](uint32_t id, const SPathRec& path, TCallbackData data) -> TResult {
+        const bool member = std::string(path.objectPath) != path.topPath;
+        if (id == kCbCleanResult) outcomes.push_back(events->Result(data));
+        return id == kCbScanResult && member && events->Result(data) == OXA_RESULT_DETECTED ? ERR_OXA_CB_CLEAN : 0;
+    };
+}
+
+// Bytes after EICAR, a large member of zeros (a hole on disk) and a member
+// after it, so that the rewrite has data to move on both sides of the hole.
+std::string HoleyArchive() {
+    return MakeArchive("pax", "none",
+                       {{"keep.txt", Pattern(300 * 1024)},
+                        {"bad.com", Eicar()},
+                        {"zeros.bin", std::string(8 * q8test::kMiB, '\0')},
+                        {"also.txt", Pattern(700 * 1024).substr(1)}});
+}
+
+uint64_t FolderAllocated(const std::string& dir) {
+    uint64_t n = 0;
+    for (const std::string& name : Names(dir)) n += q8test::Allocated(dir + "/" + name);
+    return n;
+}
+
 // A process killed at each stage of a member's clean in place: the next
 // initialisation leaves the archive as it was, or cleaned when the rewrite
-// was complete, and no journal behind.
+// was complete, and no journal behind. An archive with a hole keeps it
+// through the clean, the journal and the recovery alike.
 TEST(CleanInPlace, KilledAtEachStageIsRecoveredAtTheNextStart) {
     const std::string keep = Pattern(300 * 1024), also = Pattern(700 * 1024).substr(1);
-    const std::string original =
+    const std::string dense =
         MakeArchive("pax", "none", {{"keep.txt", keep}, {"bad.com", Eicar()}, {"also.txt", also}});
-    for (uint32_t stage = 1; stage <= oxa_mm::kMaxCleanStage; ++stage) {
-        SCOPED_TRACE(stage);
+    for (const bool holey : {false, true}) {
+        const std::string original = holey ? HoleyArchive() : dense;
+        const std::vector<std::string> left =
+            holey ? std::vector<std::string>{"keep.txt", "zeros.bin", "also.txt"} : std::vector<std::string>{"keep.txt", "also.txt"};
+        for (uint32_t stage = 1; stage <= oxa_mm::kMaxCleanStage; ++stage) {
+            SCOPED_TRACE(std::string(holey ? "with a hole, stage " : "stage ") + std::to_string(stage));
+            CTempDir engine, tree;
+            if (holey && !q8test::KeepsHoles(tree.Path())) GTEST_SKIP() << "no holes in " << tree.Path();
+            const std::string tar = tree / "pack.tar";
+            ASSERT_TRUE(q8test::WriteHoley(tar, original));
+            const uint64_t allocated = q8test::Allocated(tar);
+            EXPECT_EXIT(
+                {
+                    CModule m;
+                    if (Initialize(m, engine, "test_clean_kill_stage = " + std::to_string(stage) + "\n") != 0)
+                        _exit(3);
+                    std::vector<uint32_t> outcomes;
+                    CEvents* events = nullptr;
+                    CEvents e(m, CleanMembers(events, outcomes));
+                    events = &e;
+                    (void)e.Scan(tar);
+                    _exit(0);  // reached only when no stage killed the process
+                },
+                ::testing::KilledBySignal(SIGKILL), "");
+            // What the killed process left: a journal of the data only.
+            EXPECT_LE(FolderAllocated(engine / oxa_mm::kCleanJournalFolder), allocated + 8192);
+            if (holey) {
+                EXPECT_LE(q8test::Allocated(tar), allocated + 8192);
+            }
+            CModule m;
+            ASSERT_EQ(Initialize(m, engine, ""), 0u);
+            const std::string now = ReadFile(tar);
+            if (stage == static_cast<uint32_t>(oxa_mm::ECleanStage::kRewritten)) {
+                EXPECT_EQ(left, MemberNames(now));
+                EXPECT_NE(std::string::npos, now.find(also));
+            } else {
+                EXPECT_TRUE(original == now);
+            }
+            if (holey) {
+                EXPECT_LE(q8test::Allocated(tar), allocated + 8192);
+            }
+            EXPECT_TRUE(Names(engine / oxa_mm::kCleanJournalFolder).empty());
+        }
+    }
+}
+
+// The member cleaned out of an archive with a hole: the rest moved down
+// byte for byte, and the hole still a hole.
+TEST(CleanInPlace, KeepsTheArchivesHoles) {
+    CTempDir engine, tree;
+    if (!q8test::KeepsHoles(tree.Path())) GTEST_SKIP() << "no holes in " << tree.Path();
+    const std::string original = HoleyArchive();
+    const std::string tar = tree / "pack.tar";
+    ASSERT_TRUE(q8test::WriteHoley(tar, original));
+    const uint64_t allocated = q8test::Allocated(tar);
+    ASSERT_LT(allocated, 2 * q8test::kMiB);
+    CModule m;
+    ASSERT_EQ(Initialize(m, engine, ""), 0u);
+    std::vector<uint32_t> outcomes;
+    CEvents* events = nullptr;
+    CEvents e(m, CleanMembers(events, outcomes));
+    events = &e;
+    ASSERT_EQ(e.Scan(tar), 0u);
+    EXPECT_EQ(std::vector<uint32_t>{0}, outcomes);
+    const std::string now = ReadFile(tar);
+    EXPECT_EQ((std::vector<std::string>{"keep.txt", "zeros.bin", "also.txt"}), MemberNames(now));
+    // bad.com took its header and one block of data.
+    const size_t at = original.find(Eicar()) - 512;
+    EXPECT_TRUE(original.substr(0, at) + original.substr(at + 1024) == now);
+    EXPECT_LE(q8test::Allocated(tar), allocated + 8192);
+    EXPECT_TRUE(Names(engine / oxa_mm::kCleanJournalFolder).empty());
+}
+
+// A clean whose journal or rewrite would write more than its room: the
+// member is not taken out, the clean is reported as failed as for an archive
+// the engine does not clean in place, and the archive stays byte for byte.
+TEST(CleanInPlace, PastItsRoomTheArchiveStaysAsItWas) {
+    const std::string original =
+        MakeArchive("pax", "none", {{"bad.com", Eicar()}, {"big.bin", Pattern(6 * q8test::kMiB)}});
+    struct Case {
+        const char* what;
+        bool smallTree;  // else the engine directory, where the journal goes, is the small one
+    };
+    const Case cases[] = {{"the archive's file system", true}, {"the journal's file system", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         CTempDir engine, tree;
         const std::string tar = tree / "pack.tar";
-        WriteFile(tar, original);
-        EXPECT_EXIT(
-            {
-                CModule m;
-                if (Initialize(m, engine, "test_clean_kill_stage = " + std::to_string(stage) + "\n") != 0) _exit(3);
-                CEvents events(m, [&](uint32_t id, const SPathRec& path, TCallbackData data) -> TResult {
-                    const bool member = std::string(path.objectPath) != path.topPath;
-                    return id == kCbScanResult && member && events.Result(data) == OXA_RESULT_DETECTED
-                               ? ERR_OXA_CB_CLEAN
-                               : 0;
-                });
-                (void)events.Scan(tar);
-                _exit(0);  // reached only when no stage killed the process
-            },
-            ::testing::KilledBySignal(SIGKILL), "");
-        CModule m;
-        ASSERT_EQ(Initialize(m, engine, ""), 0u);
-        const std::string now = ReadFile(tar);
-        if (stage == static_cast<uint32_t>(oxa_mm::ECleanStage::kRewritten)) {
-            EXPECT_EQ((std::vector<std::string>{"keep.txt", "also.txt"}), MemberNames(now));
-            EXPECT_NE(std::string::npos, now.find(also));
-        } else {
-            EXPECT_EQ(original, now);
-        }
-        EXPECT_TRUE(Names(engine / oxa_mm::kCleanJournalFolder).empty());
+        // With 2 MiB more than the reserve left free, neither 6 MiB of data nor
+        // a journal of it fits.
+        const uint64_t tmpfs = q8::kWriteFreeReserve + 2 * q8test::kMiB + (c.smallTree ? original.size() : 64 * 1024);
+        const int r = q8test::InSmallTmpfs(c.smallTree ? tree.Path() : engine.Path(), tmpfs, [&] {
+            WriteFile(tar, original);
+            CModule m;
+            if (Initialize(m, engine, "") != 0) return 10;
+            std::vector<uint32_t> outcomes;
+            CEvents* events = nullptr;
+            CEvents e(m, CleanMembers(events, outcomes));
+            events = &e;
+            if (e.Scan(tar) != 0) return 11;
+            if (outcomes != std::vector<uint32_t>{kReasonInsideArchive}) return 12;
+            if (ReadFile(tar) != original) return 13;
+            if (!Names(engine / oxa_mm::kCleanJournalFolder).empty()) return 14;
+            return 0;
+        });
+        if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of our own (needs root)";
+        EXPECT_EQ(0, r);
     }
 }
 

@@ -11,6 +11,8 @@ constexpr uint32_t kCbScanResult = 0, kCbCleanRequest = 1, kCbCleanResult = 3, k
                    kCbBeginDir = 6, kCbEndDir = 7;
 constexpr uint32_t kDataResult = 0, kDataPathInfo = 4, kDataTopFileId = 12;
 constexpr uint32_t kDefaultKey = 0x7FFFFFFF;
+// A clean result's reason: the object lies inside an archive (and was not taken out).
+constexpr uint32_t kReasonInsideArchive = 0x01000000;
 
 struct SResultRec {
     uint32_t id;
