@@ -209,12 +209,21 @@ class Service(unittest.TestCase):
         def wrong_install_path():
             q8test.set_conf(conf, InstallPath="/opt/nowhere")
 
+        def wrong_monitor_install_path():
+            q8test.write_file("/etc/q8md.install.conf", "InstallPath=/opt/nowhere\n")
+
         cases = (
             # The agent's own reason reaches the caller: it is the first started.
             ("wrong InstallPath", wrong_install_path,
              [f"q8md-agentd: {conf}: InstallPath /opt/nowhere is not a directory\n",
               "q8md-agentd failed to start (exit status 1)\n",
               "q8md.sh: start failed; it started no daemon\n"]),
+            # So does the monitor's, which has no terminal of its own; the
+            # daemons started before it are stopped.
+            ("wrong InstallPath of the monitor", wrong_monitor_install_path,
+             ["q8fbmond: [CUtil::GetInstallPath] /etc/q8md.install.conf: InstallPath /opt/nowhere is not a directory\n",
+              "q8fbmond ended while starting (exit status 8)\n",
+              "q8md.sh: start failed; stopping what it started: q8md-agentd q8mdd\n"]),
             # The monitor would end silently without it: nothing is started.
             ("no install configuration", lambda: os.unlink("/etc/q8md.install.conf"),
              ["q8md.sh: cannot read /etc/q8md.install.conf (q8fbmond takes InstallPath from it; "
