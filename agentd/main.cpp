@@ -25,6 +25,9 @@ constexpr size_t CONFIG_PATH_MAX = 511;
 constexpr const char* AGENT_SOCKET_PATH = "/tmp/.q8md_agentd.sock";
 constexpr const char* AGENT_PID_PATH = "/var/run/q8md-agentd.pid";
 
+// Holds the pid file's lock for the life of the process.
+CDaemon* g_pDaemon = nullptr;
+
 void PrintUsage(const char* szProgram) {
     std::printf("\nusage: %s -f PATH\n\nexample) ./q8md-agentd -f ../conf/q8mdd.conf\n\n", szProgram);
 }
@@ -50,14 +53,27 @@ int main(int argc, char** argv) {
     }
 
     CConfig* pConfig = CConfig::GetInstance(strConfigPath.c_str());
+    // Its log lies below the install folder: an agent without a usable one
+    // says why on standard error and writes nothing anywhere.
+    if (!pConfig->GetFatalError().empty()) {
+        std::fprintf(stderr, "q8md-agentd: %s\n", pConfig->GetFatalError().c_str());
+        return 1;
+    }
+    // The pid file is locked before the log is opened and the socket taken
+    // over: a second agent leaves the first one's alone. A missing pid file
+    // does not stop the agent. The agent never removes its pid file, so the
+    // object is never deleted (the lock goes with the process).
+    g_pDaemon = new CDaemon(AGENT_PID_PATH);  // exits 1 itself when forking fails
+    if (g_pDaemon->OtherRunning()) {
+        g_pDaemon->PrintOtherRunning("q8md-agentd");
+        return 1;
+    }
+    const bool bForked = g_pDaemon->Forked();
     CSocket* pSocket = CSocket::GetInstance();
     agent::CLog* pLog = agent::CLog::GetInstance();
     pLog->Open(pConfig->GetInstallPath(), pConfig->GetLogLevel(), pConfig->GetLogSize());
     pSocket->SetLogSink(pLog);
     pSocket->SetCommandNameLookup(GetAgentCommandName);
-
-    const bool bForked = CDaemon::Daemonize();  // exits 1 itself when forking fails
-    (void)CDaemon::CreatePidFile(AGENT_PID_PATH);  // a missing pid file does not stop the agent
 
     agent::CMsgFactory factory;
     if (pSocket->Open(AGENT_SOCKET_PATH) != 0) {

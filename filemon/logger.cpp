@@ -29,11 +29,25 @@ constexpr int kLevelMax = 8;
 constexpr size_t kEscapedMessageMax = 4 * FB_LOG_MESSAGE_MAX;
 
 // A log folder that is a link is refused: lines written as root must not land
-// wherever somebody pointed "./log" (the default folder under the working folder).
+// wherever somebody pointed it.
 bool IsUsableFolder(const std::string& strDir) {
     struct stat st {};
     if (lstat(strDir.c_str(), &st) != 0) return errno == ENOENT;
     return S_ISDIR(st.st_mode);
+}
+
+// The message of one line, cut to 1023 characters and escaped. One record is
+// one line: the names of files and programs in a message may hold line
+// breaks, terminal escapes or bytes that are not UTF-8, and are written
+// escaped (here only, so call sites pass names as they are). A line break
+// that ends a message is the record's own.
+std::string MessageText(const char* szFormat, va_list args) {
+    char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
+    (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);
+    std::string strMessage(szMessage);
+    while (!strMessage.empty() && strMessage.back() == '\n') strMessage.pop_back();
+    q8::EscapeNameInPlace(strMessage);
+    return strMessage;
 }
 
 }  // namespace
@@ -111,6 +125,10 @@ void CLogger::Log(int nLevel, const char* szSrcFile, int nSrcLine, const char* s
 void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args) {
     if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel || szFormat == nullptr) return;
     std::lock_guard<std::mutex> lock(LogLock());
+    if (!m_bSetUp) {
+        (void)std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, MessageText(szFormat, args).c_str());
+        return;
+    }
     if (!m_bOpened) (void)OpenLocked();
     if (!IsUsableFolder(m_strDir)) return;
     char szLine[FB_LOG_LINE_MAX] = {};
@@ -120,16 +138,7 @@ void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
     else
         n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), " ");
     if (n < 0 || static_cast<size_t>(n) >= sizeof szLine - kEscapedMessageMax - 2) return;
-    char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
-    (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);  // cut to 1023 characters
-    // One record is one line: the names of files and programs in a message
-    // may hold line breaks, terminal escapes or bytes that are not UTF-8, and
-    // are written escaped (here only, so call sites pass names as they are).
-    // A line break that ends a message is the record's own.
-    std::string strMessage(szMessage);
-    while (!strMessage.empty() && strMessage.back() == '\n') strMessage.pop_back();
-    q8::EscapeNameInPlace(strMessage);
-    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", strMessage.c_str());
+    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", MessageText(szFormat, args).c_str());
     log_write_raw(szLine, m_strDir.c_str(), &m_file);
 }
 
@@ -137,6 +146,7 @@ void CLogger::Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
                    int nLength) {
     if (GetLevel() < nLevel) return;
     std::lock_guard<std::mutex> lock(LogLock());
+    if (!m_bSetUp) return;  // a dump has no place on standard error
     if (!m_bOpened) (void)OpenLocked();
     if (!IsUsableFolder(m_strDir)) return;
     log_write_dump(GetLevel(), nLevel, szSrcFile, nSrcLine, szTitle, static_cast<const unsigned char*>(pData),

@@ -6,6 +6,10 @@
 //
 // One process-wide lock serialises every line, set-up and dump of all five
 // loggers; a logger takes no other lock, so it is always the innermost.
+//
+// Until it is set up a logger has no folder: its lines go to standard error,
+// so that a monitor that cannot find its install folder says why, and writes
+// nothing where it was started (the working folder of a service is "/").
 
 #include <atomic>
 #include <cstdarg>
@@ -17,7 +21,6 @@ namespace fbmon {
 
 constexpr int FB_LOG_LINE_MAX = 8192;
 constexpr size_t FB_LOG_MESSAGE_MAX = 1023;
-constexpr const char* FB_LOG_DEFAULT_DIR = "./log";
 constexpr const char* FB_LOG_DEFAULT_NAME = "q8filemond_self";
 constexpr const char* FB_LOG_SCAN_NAME = "q8fbmond_rt_scan";
 constexpr const char* FB_LOG_VIRUS_NAME = "q8fbmond_rt_virus";
@@ -33,8 +36,9 @@ public:
     static CLogger* GetDecoyScanLogger();
     static CLogger* GetDecoyVirusLogger();
 
-    // Level 8, "./log" and "q8filemond_self" until SetLog. The file is opened
-    // with the first line, so a logger that never writes creates nothing.
+    // Level 8, no folder and "q8filemond_self" until SetLog; lines go to
+    // standard error until then. The file is opened with the first line after
+    // SetLog, so a logger that never writes creates nothing.
     CLogger();
     ~CLogger();
     CLogger(const CLogger&) = delete;
@@ -64,7 +68,7 @@ private:
     bool OpenLocked();
 
     std::atomic<int> m_nLevel{8};
-    std::string m_strDir = FB_LOG_DEFAULT_DIR;
+    std::string m_strDir;
     std::string m_strName = FB_LOG_DEFAULT_NAME;
     bool m_bSetUp = false;
     bool m_bOpened = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,27 @@ namespace {
 constexpr size_t kTextBuffer = 4096;
 const std::string kStars(60, '*');
 
+// Exit statuses besides those of the install and log settings (6, 7, 8 and
+// 2 from CUtil): 255 stays "not root" and "already running", as before.
+constexpr int EXIT_NOT_ROOT = 255;
+constexpr int EXIT_START_FAILED = 255;
+constexpr int EXIT_ALREADY_RUNNING = 255;
+constexpr int EXIT_Q8MDD_UNREACHABLE = 69;
+
+// Once the process logger is set up its lines go to the log file: a start
+// that fails after that also says why on standard error, for whoever
+// started the monitor. Returns nExit.
+int NotStarted(int nExit, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+int NotStarted(int nExit, const char* szFormat, ...) {
+    char szText[1024];
+    va_list args;
+    va_start(args, szFormat);
+    (void)std::vsnprintf(szText, sizeof szText, szFormat, args);
+    va_end(args);
+    std::fprintf(stderr, "q8fbmond: %s; not started\n", szText);
+    return nExit;
+}
+
 }  // namespace
 
 int main() {
@@ -42,23 +64,20 @@ int main() {
     CLogger* log = CLogger::GetInstance();
     CUtil* util = CUtil::GetInstance();
     if (getuid() != 0) {
-        FB_LOG(3, "q8fbmond need root privilege");
-        return -1;
+        FB_LOG(3, "q8fbmond need root privilege");  // not set up yet: on standard error
+        return EXIT_NOT_ROOT;
     }
     char szLogDir[kTextBuffer] = {};
     char szProcess[kTextBuffer] = {};
     char szInstall[kTextBuffer] = {};
     int nLogLevel = 0;
     int nLogSize = 10;
+    // Without its install folder the monitor has no place for its logs: it
+    // stops, and never falls back on the working folder (of a service: "/").
     int nResult = util->GetLogPath(szLogDir, sizeof szLogDir);
     if (nResult != 0) {
         FB_LOG(3, "[main] GetLogPath fail");
-        nResult = util->GetCurrentDirectory(szLogDir, sizeof szLogDir);
-        if (nResult != 0) {
-            FB_LOG(3, "[main] GetCurrentDirectory fail");
-            return nResult;
-        }
-        FB_LOG(8, "[main] CurrentDirectory : %s", szLogDir);
+        return nResult;
     }
     if ((nResult = util->GetLogLevel(nLogLevel)) != 0) {
         FB_LOG(3, "[main] GetLogLevel fail");
@@ -93,11 +112,11 @@ int main() {
     sigaddset(&stopSignals, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
         FB_LOG(3, "[main] signal for SIGTERM fail (%d)", errno);
-        return -1;
+        return NotStarted(EXIT_START_FAILED, "signal for SIGTERM fail");
     }
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         FB_LOG(3, "[main] signal for SIGPIPE fail (%d)", errno);
-        return -1;
+        return NotStarted(EXIT_START_FAILED, "signal for SIGPIPE fail");
     }
     CPid* pid = CPid::GetInstance();
     if ((nResult = pid->CreatePidFile("q8fbmond")) != 0) {
@@ -106,10 +125,10 @@ int main() {
             // A second monitor leaves the running one, its pid file and its
             // decoys alone.
             FB_LOG(3, "[main] q8fbmond is already running (pid %d)", static_cast<int>(pid->RunningPid()));
-            std::fprintf(stderr, "q8fbmond: already running (pid %d); not started\n",
-                         static_cast<int>(pid->RunningPid()));
+            return NotStarted(EXIT_ALREADY_RUNNING, "already running (pid %d)", static_cast<int>(pid->RunningPid()));
         }
-        return -1;
+        return NotStarted(EXIT_START_FAILED, "cannot create its pid file %s (see %s)", pid->Path().c_str(),
+                          log->FilePath().c_str());
     }
     // The only monitor now runs: decoy folders that a killed one left go
     // before any decoy is planted (or when decoys stay off).
@@ -122,7 +141,11 @@ int main() {
     if ((nResult = control.CheckNotify()) != 0) {
         FB_LOG(3, "[main] CheckNotify fail (%d)", nResult);
         pid->DeletePidFile();
-        return -1;
+        if (nResult == CHECK_NOTIFY_UNREACHABLE) {
+            return NotStarted(EXIT_Q8MDD_UNREACHABLE, "q8mdd not reachable (%s)", NETDB_SOCKET_PATH);
+        }
+        return NotStarted(EXIT_START_FAILED, "fanotify support not confirmed by q8mdd (see %s)",
+                          log->FilePath().c_str());
     }
 
     bool bStop = false;

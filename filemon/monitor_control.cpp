@@ -48,6 +48,7 @@ int CMonitorControl::CheckNotify() {
     const char* const names[2] = {"support_fanotify", "support_inotify"};
     std::string values[2] = {"unsupport", "unsupport"};
     int nLast = 0;
+    bool bUnreachable = false;  // no answer about fanotify at all
     for (int n = 0; n < 2; ++n) {
         for (int nTry = 1; nTry <= 3; ++nTry) {
             std::string strValue;
@@ -58,6 +59,7 @@ int CMonitorControl::CheckNotify() {
                 break;
             }
             FB_LOG(3, "[CheckNotify] select_SYSTEMINFO Fail : %s (%d th try) ", names[n], nTry);
+            if (n == 0 && nTry == 3) bUnreachable = CNetDBAccess::LastRequestUnreachable();
             sleep(1);
         }
     }
@@ -65,6 +67,10 @@ int CMonitorControl::CheckNotify() {
     const bool bInotify = values[1] == "support";
     FB_LOG(5, "[CheckNotify] fanotify status : %d", bFanotify ? 1 : 0);
     FB_LOG(5, "[CheckNotify] inotify status : %d", bInotify ? 1 : 0);
+    if (bUnreachable) {
+        FB_LOG(3, "[CheckNotify] q8mdd not reachable (%s)", NETDB_SOCKET_PATH);
+        return CHECK_NOTIFY_UNREACHABLE;
+    }
     if (!bFanotify) {
         FB_LOG(3, "[CheckNotify] fanotify  is disabled");
         return -1;

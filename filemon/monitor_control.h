@@ -19,6 +19,8 @@ constexpr int RESTART_LIMIT_AFTER_FAILURES_MIN = 1440;
 // How long a start waits for the event thread's marks before the pass goes on
 // (a later pass reports the start once they are in place).
 constexpr int REALTIME_MARKS_WAIT_MS = 10000;
+// CheckNotify: q8mdd did not answer whether fanotify is supported.
+constexpr int CHECK_NOTIFY_UNREACHABLE = -4;
 
 class CMonitorControl {
 public:
@@ -26,6 +28,9 @@ public:
 
     void SetInstallPath(const std::string& strPath) { m_strInstallPath = strPath; }
 
+    // 0 when fanotify is usable; CHECK_NOTIFY_UNREACHABLE when q8mdd could not
+    // be asked; -1 when fanotify is not supported, else the failure of the
+    // last query.
     int CheckNotify();
     void RealTimeScan_InitExceptionTargets();
     void RealTimeScan_SetExceptProcesses();

@@ -1,34 +1,10 @@
 #include "filemon/pid.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "common/io.h"
 #include "filemon/logger.h"
 
 namespace fbmon {
-namespace {
-
-// Opens and locks once more when the file was replaced between the open and
-// the lock (a monitor that was ending removed it).
-constexpr int kLockTries = 3;
-
-pid_t PidInFile(int nFd) {
-    char szText[12] = {};
-    const ssize_t n = pread(nFd, szText, sizeof szText - 1, 0);
-    if (n <= 0) return 0;
-    const long nPid = std::strtol(szText, nullptr, 10);
-    return nPid > 0 && nPid < 0x7fffffff ? static_cast<pid_t>(nPid) : 0;
-}
-
-}  // namespace
 
 CPid* CPid::GetInstance() {
     static CPid pid;
@@ -48,60 +24,47 @@ int CPid::CreatePidFile(const char* szName) {
         return -1;
     }
     m_strPath = m_strFolder + szName + ".pid";
-    for (int nTry = 0; nTry < kLockTries; ++nTry) {
-        // Not truncated on open: the file may be a running monitor's. O_NOFOLLOW:
-        // a link planted at the path is never written through.
-        q8::UniqueFd fd(open(m_strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        struct stat st {};
-        if (!fd) {
-            const int nErr = errno;
-            if (lstat(m_strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-                FB_LOG(3, "[MakePid]  pid-file exists and isn't regular file");
-            } else {
-                FB_LOG(3, "[CPid::CreatePidFile] opening file failed (%d)", nErr);
-            }
-            return -1;
-        }
-        if (fstat(fd.get(), &st) != 0) {
-            FB_LOG(3, "[CPid::CreatePidFile] stating existing pid-file failed (%d)", errno);
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            FB_LOG(3, "[MakePid]  pid-file exists and isn't regular file");
-            return -1;
-        }
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) {
-                FB_LOG(3, "[CPid::CreatePidFile] lock failed (%d)", errno);
-                return -1;
-            }
-            m_nRunningPid = PidInFile(fd.get());
+    switch (m_lock.Lock(m_strPath, 0644)) {
+        case PID_LOCK_OK: break;
+        case PID_LOCK_HELD:
+            m_nRunningPid = m_lock.HolderPid();
             FB_LOG(3, "[CPid::CreatePidFile] %s is locked by a running process (pid %d)", m_strPath.c_str(),
                    static_cast<int>(m_nRunningPid));
             return PID_ALREADY_RUNNING;
-        }
-        struct stat now {};
-        if (lstat(m_strPath.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-        const size_t nLength = std::strlen(m_szPid);
-        if (ftruncate(fd.get(), 0) != 0 || q8::WriteAll(fd.get(), m_szPid, nLength) != 0) {
-            FB_LOG(3, "[CPid::CreatePidFile] write unfinished");
+        default:
+            switch (m_lock.GetFailure()) {
+                case CPidLock::EFailure::NOT_REGULAR:
+                    FB_LOG(3, "[MakePid]  pid-file exists and isn't regular file");
+                    break;
+                case CPidLock::EFailure::OPEN:
+                    FB_LOG(3, "[CPid::CreatePidFile] opening file failed (%d)", m_lock.Errno());
+                    break;
+                case CPidLock::EFailure::STAT:
+                    FB_LOG(3, "[CPid::CreatePidFile] stating existing pid-file failed (%d)", m_lock.Errno());
+                    break;
+                case CPidLock::EFailure::REPLACED:
+                    FB_LOG(3, "[CPid::CreatePidFile] %s keeps being replaced", m_strPath.c_str());
+                    break;
+                default:
+                    FB_LOG(3, "[CPid::CreatePidFile] lock failed (%d)", m_lock.Errno());
+                    break;
+            }
             return -1;
-        }
-        FB_LOG(5, "[CPid::CreatePidFile] Pid Write Success : %s", m_szPid);
-        m_lockFd = std::move(fd);
-        m_bCreated = true;
-        return 0;
     }
-    FB_LOG(3, "[CPid::CreatePidFile] %s keeps being replaced", m_strPath.c_str());
-    return -1;
+    if (m_lock.Write(m_szPid) != 0) {
+        FB_LOG(3, "[CPid::CreatePidFile] write unfinished");
+        m_lock.Remove();
+        return -1;
+    }
+    FB_LOG(5, "[CPid::CreatePidFile] Pid Write Success : %s", m_szPid);
+    m_bCreated = true;
+    return 0;
 }
 
 void CPid::DeletePidFile() {
     // Removed while still locked, so no other monitor takes over a file that
     // is about to go.
-    if (!m_strPath.empty() && m_bCreated && unlink(m_strPath.c_str()) != 0)
-        FB_LOG(3, "[CPid::DeletePidFile] unlink failed (%d)", errno);
-    m_lockFd.reset();
+    if (m_bCreated) m_lock.Remove();
     m_bCreated = false;
     m_strPath.clear();
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The monitor's pid file, "/var/run/" + name + ".pid". A running monitor holds
-// an exclusive lock (flock) on it for as long as it runs: a second monitor
-// finds the lock taken and leaves the file alone.
+// its lock (CPidLock) for as long as it runs: a second monitor finds the
+// lock taken and leaves the file alone.
 
 #include <sys/types.h>
 
 #include <string>
 
-#include "common/unique_fd.h"
+#include "daemon/core/pid_lock.h"
 
 namespace fbmon {
 
@@ -41,7 +41,7 @@ private:
     std::string m_strPath;
     std::string m_strFolder = "/var/run/";
     bool m_bCreated = false;
-    q8::UniqueFd m_lockFd;  // open and locked while the file is ours
+    CPidLock m_lock;  // locked while the file is ours
     pid_t m_nRunningPid = 0;
 };
 

@@ -20,6 +20,7 @@
 
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
+#include "daemon/core/conf_file.h"
 #include "filemon/config.h"
 #include "filemon/logger.h"
 
@@ -163,6 +164,14 @@ int CUtil::GetInstallPath(char* szOut, size_t nSize) {
         return UTIL_ERR_LINK;
     }
     const std::string strPath(szPath);
+    // Every file of the monitor (its logs first) lies below this folder: an
+    // empty or relative one would put them under the working folder, and a
+    // folder that is not there would be made where nothing is installed.
+    const std::string strProblem = ConfInstallPathProblem(strPath);
+    if (!strProblem.empty()) {
+        FB_LOG(3, "[CUtil::GetInstallPath] %s: InstallPath %s", m_files.strInstallConf.c_str(), strProblem.c_str());
+        return UTIL_ERR_INSTALL_PATH;
+    }
     char szMessage[256];
     std::snprintf(szMessage, sizeof szMessage,
                   "[CUtil::GetInstallPath] size (%d) you requested is not enough. size (%lu) is needed (0x%8x)",

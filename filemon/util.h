@@ -21,6 +21,8 @@ constexpr int UTIL_ERR_SIZE = 2;
 constexpr int UTIL_ERR_OPENDIR = 3;
 constexpr int UTIL_ERR_LOAD = 6;
 constexpr int UTIL_ERR_LINK = 7;
+// InstallPath is empty, relative or names no folder.
+constexpr int UTIL_ERR_INSTALL_PATH = 8;
 constexpr int UTIL_ERR_RMDIR = 9;
 constexpr int UTIL_ERR_NO_SLASH = 0x1011;
 constexpr int UTIL_ERR_NO_BUFFER = 0x1012;

@@ -15,10 +15,15 @@ public:
     const std::string& GetConfPath() const { return m_strPath; }
     // Empty when the file or the key is missing.
     const std::string& GetInstallPath() const { return m_strInstallPath; }
+    // Why the install configuration names no install folder that can be used
+    // ("InstallPath is not set", or "InstallPath" and what is wrong with it);
+    // empty when it names one.
+    std::string InstallPathProblem() const;
 
 private:
     std::string m_strPath;
     std::string m_strInstallPath;
+    bool m_bHasInstallPath = false;
 };
 
 }  // namespace q8scan

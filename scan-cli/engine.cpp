@@ -25,10 +25,6 @@ constexpr const char* ENGINE_MODULE = "/oxa_mmgr.so";
 // tree, when there is one to name (the engine's code alone does not say it).
 void PrintStartCause(const CConfig* pConfig, const std::string& strDir) {
     const std::string strConf = q8::EscapeName(pConfig != nullptr ? pConfig->GetConfPath() : "");
-    if (pConfig == nullptr || pConfig->GetInstallPath().empty()) {
-        Print("InstallPath is not set in %s.\n", strConf.c_str());
-        return;
-    }
     const std::string strShownDir = q8::EscapeName(strDir);
     struct stat st {};
     if (::stat(strDir.c_str(), &st) != 0) {

@@ -110,6 +110,15 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     }
 
     auto pConfig = std::make_unique<CConfig>(strInstallConf);
+    // The engine is loaded from below the install folder: without a usable
+    // one nothing is loaded, and nothing (not even the engine's init log) is
+    // written.
+    if (const std::string strProblem = pConfig->InstallPathProblem(); !strProblem.empty()) {
+        Print("\nQ8Net for Linux Server is not installed.\n");
+        (void)std::fflush(Console().out);
+        std::fprintf(stderr, "q8scan: %s: %s\n", q8::EscapeName(strInstallConf).c_str(), strProblem.c_str());
+        return EXIT_REFUSED;
+    }
     auto pEngine = std::make_unique<CEngine>(pConfig.get(), api);
     auto pCallback = std::make_unique<CCallback>(pOptions, api);
     Print("Q8Net Scan Start. [%s]\n", q8::EscapeName(szPath).c_str());

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/escape.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 
@@ -207,4 +208,14 @@ bool ConfParseInt(std::string_view strValue, int nMin, int nMax, int& nOut) {
     if (v < nMin || v > nMax) return false;
     nOut = static_cast<int>(v);
     return true;
+}
+
+std::string ConfInstallPathProblem(std::string_view strPath) {
+    if (strPath.empty()) return "is empty";
+    const std::string strShown = q8::EscapeName(strPath);
+    if (strPath.front() != '/') return strShown + " is not an absolute path";
+    struct stat st {};
+    const std::string strFull(strPath);
+    if (::stat(strFull.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return strShown + " is not a directory";
+    return std::string();
 }

@@ -48,3 +48,10 @@ int ConfInt(std::string_view strValue);
 // A whole value that is one decimal number (blanks around it allowed) within
 // [nMin, nMax]. False, with nOut untouched, for anything else ("abc", "5x", "").
 bool ConfParseInt(std::string_view strValue, int nMin, int nMax, int& nOut);
+
+// Why an InstallPath value cannot be the install folder, below which every
+// file of the suite lies: "" when it can; otherwise "is empty", "<value> is
+// not an absolute path" (it would be taken from the working folder) or
+// "<value> is not a directory" (nothing is installed there), the value with
+// control characters escaped.
+std::string ConfInstallPathProblem(std::string_view strPath);

@@ -197,16 +197,10 @@ void CConfig::CheckInstallPath(bool bHasInstallPath) {
     const std::string prefix = m_strConfPath + ": InstallPath";
     if (!bHasInstallPath) {
         m_strFatalError = prefix + " is missing";
-    } else if (m_strInstallPath.empty()) {
-        m_strFatalError = prefix + " is empty";
-    } else if (m_strInstallPath.front() != '/') {
-        m_strFatalError = prefix + " " + Printable(m_strInstallPath) + " is not an absolute path";
-    } else {
-        struct stat st {};
-        if (::stat(m_strInstallPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            m_strFatalError = prefix + " " + Printable(m_strInstallPath) + " is not a directory";
-        }
+        return;
     }
+    const std::string strProblem = ConfInstallPathProblem(m_strInstallPath);
+    if (!strProblem.empty()) m_strFatalError = prefix + " " + strProblem;
 }
 
 unsigned char CConfig::SetEula(bool bAgree) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -21,15 +22,33 @@ constexpr mode_t STDERR_FILE_MODE = 0600;
 
 }  // namespace
 
-CDaemon::CDaemon(const char* szPidFile) : m_pidFile(szPidFile != nullptr ? szPidFile : PID_FILE) {
-    m_bForked = Daemonize();  // returns only in the process that goes on as the daemon
+CDaemon::CDaemon(const char* szPidFile) {
+    // Locked first: a second daemon must neither fork nor touch the file.
+    const int nLock = m_pidLock.Lock(szPidFile != nullptr ? szPidFile : PID_FILE, PID_FILE_MODE);
+    if (nLock == PID_LOCK_HELD) {
+        m_bOtherRunning = true;
+        return;
+    }
+    m_bForked = Daemonize();  // returns only in the process that goes on as the daemon; the lock came along
     m_bDaemon = true;
-    m_bPidFile = CreatePidFile(m_pidFile.c_str()) == 0;
+    if (nLock == PID_LOCK_OK) {
+        const std::string strPid = std::to_string(::getpid());
+        m_bPidFile = m_pidLock.Write(strPid) == 0;
+    }
 }
 
 CDaemon::~CDaemon() {
-    if (m_bPidFile) {
-        DeletePidFile(m_pidFile.c_str());
+    if (m_pidLock.IsLocked()) {
+        m_pidLock.Remove();  // also a file whose write failed: it is this daemon's
+    }
+}
+
+void CDaemon::PrintOtherRunning(const char* szProgram) const {
+    if (RunningPid() > 0) {
+        std::fprintf(stderr, "%s is already running (pid %d)\n", szProgram, static_cast<int>(RunningPid()));
+    } else {
+        // Locked, but its pid not yet written (it is being started).
+        std::fprintf(stderr, "%s is already running (%s is locked)\n", szProgram, m_pidLock.Path().c_str());
     }
 }
 
@@ -53,40 +72,6 @@ bool CDaemon::Daemonize() {
     return true;
 }
 
-int CDaemon::CreatePidFile(const char* szPath) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    q8::UniqueFd fd(::open(szPath, kFlags | O_EXCL | O_TRUNC, PID_FILE_MODE));
-    if (!fd) {
-        if (errno != EEXIST) {
-            return -1;
-        }
-        // A pid file left by a killed run is overwritten; anything but a regular
-        // file (a directory, a link) is not ours to replace.
-        struct stat st {};
-        if (::lstat(szPath, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return -1;
-        }
-        fd.reset(::open(szPath, kFlags | O_TRUNC, PID_FILE_MODE));
-        if (!fd) {
-            return -1;
-        }
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    // The creation mode passed through the umask; the pid file stays readable to all.
-    if (::fchmod(fd.get(), PID_FILE_MODE) != 0) {
-        return -1;
-    }
-    char szPid[16];
-    const int nLen = std::snprintf(szPid, sizeof szPid, "%d", static_cast<int>(::getpid()));
-    if (q8::WriteAll(fd.get(), szPid, static_cast<size_t>(nLen)) != 0) {
-        return -1;
-    }
-    return ::close(fd.release()) == 0 ? 0 : -1;
-}
-
 int CDaemon::DetachStdio() {
     q8::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) {
@@ -106,8 +91,4 @@ int CDaemon::DetachStdio() {
         }
     }
     return rc;
-}
-
-void CDaemon::DeletePidFile(const char* szPath) {
-    (void)::unlink(szPath);  // nothing to do about a pid file that is already gone
 }

@@ -1,17 +1,24 @@
 #pragma once
 // Turning the resident daemon into a background process with a pid file.
 
-#include <string>
+#include <sys/types.h>
+
+#include "daemon/core/pid_lock.h"
 
 class CDaemon {
 public:
     static constexpr const char* PID_FILE = "/var/run/q8mdd.pid";
 
-    // Daemonises (unless the parent is process 1), then writes the pid file. A
-    // pid file that cannot be written leaves the daemon running without one
-    // (HasPidFile() tells). The agent daemon passes its own pid file path.
+    // Locks the pid file (CPidLock) before anything else. When another
+    // process holds its lock (OtherRunning()), nothing more is done: no fork,
+    // and the file is left as it is. Otherwise daemonises (unless the parent
+    // is process 1) and writes the daemon's pid ("%d", no line end, mode
+    // 0644); the daemon keeps the lock. A pid file that cannot be locked or
+    // written for another reason (a folder at its path) leaves the daemon
+    // running without one (HasPidFile() tells). The agent daemon passes its
+    // own pid file path.
     explicit CDaemon(const char* szPidFile = PID_FILE);
-    // Removes the pid file.
+    // Removes the pid file when it is this daemon's (locked by it).
     ~CDaemon();
     CDaemon(const CDaemon&) = delete;
     CDaemon& operator=(const CDaemon&) = delete;
@@ -20,10 +27,6 @@ public:
     // umask 027, leads a new session and moves to "/". Any failure exits 1.
     // Returns true when the process forked.
     static bool Daemonize();
-    // Writes the caller's pid ("%d", no line end, mode 0644); a stale regular
-    // file is overwritten, anything else refused. 0 or -1.
-    static int CreatePidFile(const char* szPath);
-    static void DeletePidFile(const char* szPath);
     // Points standard input, output and error at /dev/null, so a launcher that
     // reads the daemon's output through a pipe ("q8mdd -f conf | cat") sees its
     // end. Called once the daemon is set up, and only when it forked: a daemon
@@ -35,14 +38,21 @@ public:
     static constexpr const char* STDERR_FILE_ENV = "Q8_DAEMON_STDERR";
     static int DetachStdio();
 
+    // Another process holds the pid file's lock: this one must not run.
+    bool OtherRunning() const { return m_bOtherRunning; }
+    // Then: the pid that the file names (0 when it names none yet).
+    pid_t RunningPid() const { return m_pidLock.HolderPid(); }
+    // Then: "<program> is already running (pid N)" on standard error.
+    void PrintOtherRunning(const char* szProgram) const;
     bool IsDaemon() const { return m_bDaemon; }
     // True when this process is the child of the daemonising fork.
     bool Forked() const { return m_bForked; }
     bool HasPidFile() const { return m_bPidFile; }
 
 private:
+    bool m_bOtherRunning = false;
     bool m_bDaemon = false;
     bool m_bForked = false;
     bool m_bPidFile = false;
-    std::string m_pidFile;
+    CPidLock m_pidLock;
 };

@@ -202,8 +202,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q8mdd: warning: %s\n", strWarning.c_str());
     }
     (void)CCharsetConverter::GetInstance(static_cast<unsigned>(pConfig->GetUpdateNation()));
-    // Forks (unless started by process 1) before any thread exists, and writes the pid file.
+    // Forks (unless started by process 1) before any thread exists, and writes
+    // the pid file. A q8mdd that finds another one holding the pid file stops
+    // here, before it opens a log, the database or the socket of the first.
     g_pDaemon = new CDaemon();
+    if (g_pDaemon->OtherRunning()) {
+        g_pDaemon->PrintOtherRunning("q8mdd");
+        delete g_pDaemon;
+        return 1;
+    }
 
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return 1;
     struct sigaction sa {};

@@ -1,10 +1,12 @@
 // The monitor's log lines: the prefix by configured and line level, the
-// source place at level 8, the 1023-character cap, and where the file goes.
+// source place at level 8, the 1023-character cap, and where lines go.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -129,30 +131,28 @@ TEST(FbLogger, LongestMessageOfControlBytesIsWrittenWhole) {
     EXPECT_EQ(expected + "\n", line.substr(line.find("] ") + 2));
 }
 
-TEST(FbLogger, DefaultFileUnderTheWorkingFolderAndNeverThroughALink) {
+// Before its set-up a logger has no folder: its lines go to standard error
+// and nothing is written where the process was started.
+TEST(FbLogger, BeforeSetUpLinesGoToStandardErrorAndNoFileIsMade) {
     q8test::TempDir tmp;
     char szOld[4096];
     ASSERT_NE(nullptr, getcwd(szOld, sizeof szOld));
     ASSERT_EQ(0, chdir(tmp.path().c_str()));
+    std::string err;
     {
         CLogger logger;
         EXPECT_FALSE(logger.IsSetUp());
         EXPECT_EQ(8, logger.GetLevel());
-        logger.Log(3, "main.cpp", 10, "[main] not root");
-        EXPECT_EQ(1u, Lines(tmp / "log/q8filemond_self.log").size());
-    }
-    // "./log" planted as a link to another folder: nothing is written there.
-    q8test::TempDir other;
-    ASSERT_EQ(0, chdir(other.path().c_str()));
-    ASSERT_EQ(0, symlink(tmp.path().c_str(), (other / "log").c_str()));
-    {
-        CLogger logger;
-        logger.Log(3, "main.cpp", 10, "[main] through a link");
+        testing::internal::CaptureStderr();
+        logger.Log(3, "main.cpp", 10, "[main] not root\n");
+        logger.Log(8, "main.cpp", 11, "[main] name\x1b[2J");
+        logger.Dump(3, "main.cpp", 12, "dump", "abc", 3);
+        err = testing::internal::GetCapturedStderr();
     }
     ASSERT_EQ(0, chdir(szOld));
-    struct stat st {};
-    EXPECT_NE(0, lstat((tmp / "q8filemond_self.log").c_str(), &st)) << "a line went through the link";
-    EXPECT_EQ(1u, Lines(tmp / "log/q8filemond_self.log").size());
+    const std::string program = program_invocation_short_name;
+    EXPECT_EQ(program + ": [main] not root\n" + program + ": [main] name\\x1b[2J\n", err);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "written in the working folder";
 }
 
 TEST(FbLogger, OnlyItsOwnFileGetsItsMode) {

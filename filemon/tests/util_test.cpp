@@ -47,9 +47,15 @@ TEST_F(FbUtilTest, InstallAndLogSettings) {
     q8test::WriteFile(m_tmp / "install.conf", "UserName=x\n");
     EXPECT_EQ(UTIL_ERR_LINK, u->GetInstallPath(sz, sizeof sz));
 
+    // Nothing may be made below a folder that is not the install folder.
     const std::string install = m_tmp / "inst";
-    q8test::WriteFile(m_tmp / "install.conf", "InstallPath=" + install + "\n");
-    ASSERT_EQ(UTIL_OK, u->GetInstallPath(sz, sizeof sz));
+    for (const std::string& bad : {std::string(), std::string("inst"), std::string("/proc/self/stat"), install}) {
+        q8test::WriteFile(m_tmp / "install.conf", "InstallPath=" + bad + "\n");
+        EXPECT_EQ(UTIL_ERR_INSTALL_PATH, u->GetInstallPath(sz, sizeof sz)) << bad;
+        EXPECT_EQ(UTIL_ERR_INSTALL_PATH, u->GetLogPath(sz, sizeof sz)) << bad;
+    }
+    ASSERT_EQ(0, mkdir(install.c_str(), 0755));
+    ASSERT_EQ(UTIL_OK, u->GetInstallPath(sz, sizeof sz)) << "the folder now exists";
     EXPECT_EQ(install, sz);
     // A buffer exactly as long as the text has no room for the NUL.
     EXPECT_EQ(UTIL_ERR_SIZE, u->GetInstallPath(sz, install.size()));
@@ -59,7 +65,6 @@ TEST_F(FbUtilTest, InstallAndLogSettings) {
 
     int n = -7;
     EXPECT_EQ(0x10000003, u->GetLogLevel(n)) << "no daemon configuration";
-    ASSERT_EQ(0, mkdir(install.c_str(), 0755));
     ASSERT_EQ(0, mkdir((install + "/conf").c_str(), 0755));
     struct Case {
         std::string strConf;

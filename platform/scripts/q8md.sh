@@ -137,10 +137,14 @@ start_one() {
   if stale_pid_file "$1"; then remove_leftovers "$1"; fi
   # The daemons' standard error stays the caller's: what a daemon says about
   # why it cannot run is shown as it says it.
+  errors=""
   if [ "$1" = q8fbmond ]; then
     # The monitor does not detach by itself: it gets a session of its own,
-    # and no stream of the caller (a terminal would be held open by it).
-    setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>&1 &
+    # and no stream of the caller (a terminal would be held open by it). What
+    # it says while it starts goes to a file of root's, shown when it does
+    # not come up.
+    errors=$(mktemp "$RUN_DIR/q8fbmond-start.XXXXXX") || errors=""
+    setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>"${errors:-/dev/null}" &
     child=$!
     rc=0
   else
@@ -157,13 +161,16 @@ start_one() {
   while [ "$n" -gt 0 ]; do
     if pid=$(pid_of "$1"); then
       if [ -z "$sock" ] || [ -S "$sock" ]; then
+        forget_errors
         STARTED="$STARTED $1"
         echo "$1 started (pid $pid)"
         return 0
       fi
     elif [ -n "$child" ] && ! alive "$child"; then
       wait "$child"
-      echo "$1 ended while starting (exit status $?); its log is under $DIR/log" >&2
+      rc=$?
+      show_errors
+      echo "$1 ended while starting (exit status $rc)" >&2
       return 1
     fi
     sleep 0.1
@@ -171,8 +178,22 @@ start_one() {
   done
   # It may still come up later: it is stopped with the rest of this start.
   STARTED="$STARTED $1"
+  show_errors
   echo "$1 did not come up within $START_WAIT s; its log is under $DIR/log" >&2
   return 1
+}
+
+# What the monitor said on standard error while it started, to the caller's.
+show_errors() {
+  if [ -n "$errors" ]; then
+    head -c 65536 "$errors" >&2
+    forget_errors
+  fi
+}
+
+forget_errors() {
+  if [ -n "$errors" ]; then rm -f -- "$errors"; fi
+  errors=""
 }
 
 # Undoes a failed start: stops, last first, what this start started.
@@ -199,7 +220,8 @@ scanners() {
 }
 
 # q8fbmond takes the install folder from the install configuration, not from
-# its command line; without it the monitor ends at once, saying nothing.
+# its command line; without it the monitor cannot start, which is said here
+# before any daemon is started.
 check_install_conf() {
   [ -x "$DIR/bin/q8fbmond" ] || return 0
   if [ ! -r "$INSTALL_CONF" ]; then

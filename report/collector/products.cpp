@@ -56,17 +56,19 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 }
 
 // The value of the first "name<blanks>=value" line (blanks and tabs trimmed); empty
-// when the file or the key is missing.
-std::string ReadKey(const std::string& path, const char* name, char sep = '=') {
+// when the file or the key is missing (*found tells the two apart).
+std::string ReadKey(const std::string& path, const char* name, char sep = '=', bool* found = nullptr) {
     std::ifstream in(path);
     std::string line;
     const size_t n = strlen(name);
+    if (found != nullptr) *found = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.compare(0, n, name) != 0) continue;
         size_t p = n;
         while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
         if (p >= line.size() || line[p] != sep) continue;
+        if (found != nullptr) *found = true;
         std::string value = line.substr(line.find(sep) + 1);
         const size_t b = value.find_first_not_of(" \t");
         const size_t e = value.find_last_not_of(" \t");
@@ -173,6 +175,10 @@ std::string ProductConfigPath(const CXelString8& installPath, int32_t index) {
 bool DetectInstallConfig(CXelString8& installPath, CXelString8& version, int32_t index) {
     const std::string path = ReadKey(InstallConfigPath(index), "InstallPath");
     if (path.empty()) return false;
+    if (const std::string problem = XelInstallPathProblem(index); !problem.empty()) {
+        XelTrace("inst(%d):%s", index, problem.c_str());
+        return false;
+    }
     installPath = path.c_str();
     const std::string v = ReadKey(ProductConfigPath(installPath, index), "Version");
     version = v.empty() ? "N/A" : v.c_str();
@@ -365,6 +371,31 @@ const XelProductRow* XelGetProductTable() { return kProductTable; }
 CXelString8 XelUserHomeFolder() { return HomeFolder().c_str(); }
 
 CXelString8 XelReadConfigKey(const char* path, const char* name) { return ReadKey(path, name).c_str(); }
+
+std::string XelInstallPathProblem(int32_t index) {
+    const std::string conf = InstallConfigPath(index);
+    bool found = false;
+    const std::string path = ReadKey(conf, "InstallPath", '=', &found);
+    if (!found) return std::string();
+    // The value is shown with its control characters escaped.
+    std::string shown;
+    for (const unsigned char c : path) {
+        char escaped[8];
+        (void)snprintf(escaped, sizeof(escaped), c < 0x20 || c == 0x7f ? "\\x%02x" : "%c", c);
+        shown += escaped;
+    }
+    std::string problem;
+    if (path.empty()) {
+        problem = "is empty";
+    } else if (path[0] != '/') {
+        problem = shown + " is not an absolute path";
+    } else if (!IsFolder(path)) {
+        problem = shown + " is not a directory";
+    } else {
+        return std::string();
+    }
+    return conf + ": InstallPath " + problem;
+}
 
 void XelSetProductHome(const char* home) { g_home = home == nullptr ? "" : home; }
 

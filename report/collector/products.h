@@ -4,6 +4,7 @@
 // debug logs (-debuglog, -debuglog!).
 
 #include <cstdint>
+#include <string>
 
 #include "report/base/object.h"
 #include "report/base/string8.h"
@@ -11,6 +12,7 @@
 enum : int32_t {
     XEL_E_PRODUCT_WORD = 1290,
     XEL_E_PRODUCT_NO_BASE = 1291,
+    XEL_E_INSTALL_PATH = 1292,
     XEL_E_DEBUGLOG_PATH = 2560,
     XEL_E_DEBUGLOG_INDEX = 2561,
     XEL_E_DEBUGLOG_NO_ENGINE = 2562,
@@ -96,6 +98,15 @@ private:
 CXelString8 XelUserHomeFolder();
 // The value of the first "name = value" line of a file; empty when missing.
 CXelString8 XelReadConfigKey(const char* path, const char* name);
+
+// Why the install configuration of row index (9, 10 or 11) names no folder
+// the product can be found in: empty when it names one, and when it names
+// none (the product is not installed); otherwise the configuration's path,
+// "InstallPath" and what is wrong with the value (empty, relative, not a
+// folder). Every file of a product is read, written or run below that
+// folder: a relative one would be taken from the working folder. Such a
+// product is not detected.
+std::string XelInstallPathProblem(int32_t index);
 
 // The process-wide products, detected on first use.
 CXelProducts& XelProducts();

@@ -440,6 +440,21 @@ TEST(ScannerConfig, ReadsInstallPath) {
     EXPECT_EQ(q8scan::CConfig(dir + "/a").GetInstallPath(), "/opt/q8md");
     EXPECT_EQ(q8scan::CConfig(dir + "/b").GetInstallPath(), "/srv/q8");
     EXPECT_EQ(q8scan::CConfig(dir + "/none").GetInstallPath(), "");
+    // Only a folder named by its absolute path is an install folder.
+    struct Case {
+        std::string text, problem;
+    };
+    const Case cases[] = {
+        {"UserName=x\n", "InstallPath is not set"},
+        {"InstallPath=\n", "InstallPath is empty"},
+        {"InstallPath=opt/q8md\n", "InstallPath opt/q8md is not an absolute path"},
+        {"InstallPath=" + dir + "/missing\n", "InstallPath " + dir + "/missing is not a directory"},
+        {"InstallPath=" + dir + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/c", std::ios::trunc) << c.text;
+        EXPECT_EQ(c.problem, q8scan::CConfig(dir + "/c").InstallPathProblem()) << c.text;
+    }
     fs::remove_all(dir);
 }
 

@@ -28,22 +28,36 @@ class StartRefusals(unittest.TestCase):
         cls.prefix = q8test.install_tree()
         cls.exe = os.path.join(cls.prefix, "bin", "q8fbmond")
 
+    def run_in(self, work, *prefix):
+        """Runs the monitor in the folder work; nothing of it may land there."""
+        r = subprocess.run([*prefix, self.exe], cwd=work, capture_output=True, text=True, timeout=30)
+        self.assertEqual([], os.listdir(work), "written in the monitor's working folder")
+        return r
+
+    # Refused before its log is set up: the reason goes to standard error.
     def test_not_root(self):
         work = tempfile.mkdtemp(dir="/tmp")
         os.chmod(work, 0o777)
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.exe],
-                           cwd=work, capture_output=True, timeout=30)
-        self.assertEqual(255, r.returncode)
-        log = q8test.logcat(os.path.join(work, "log", "q8filemond_self.log"), check=True)
-        self.assertIn("q8fbmond need root privilege", log)
+        r = self.run_in(work, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        self.assertEqual((255, "q8fbmond: q8fbmond need root privilege\n"), (r.returncode, r.stderr))
 
     def test_without_install_configuration(self):
         os.rename("/etc/q8md.install.conf", "/etc/q8md.install.conf.away")
         try:
-            r = subprocess.run([self.exe], cwd="/tmp", capture_output=True, timeout=30)
+            r = self.run_in(tempfile.mkdtemp(dir="/tmp"))
         finally:
             os.rename("/etc/q8md.install.conf.away", "/etc/q8md.install.conf")
         self.assertEqual(6, r.returncode)
+        self.assertIn("LoadConf fail (0x       6) : /etc/q8md.install.conf\n", r.stderr)
+
+    # Three tries of a second for each of its two questions to q8mdd: its
+    # own status, told apart from "already running" (255).
+    def test_without_q8mdd(self):
+        q8test.kill_daemon()  # a socket file that a killed q8mdd left answers nothing
+        r = self.run_in(tempfile.mkdtemp(dir="/tmp"))
+        self.assertEqual((69, "q8fbmond: q8mdd not reachable (/tmp/.q8mdd.sock); not started\n"),
+                         (r.returncode, r.stderr))
+        self.assertFalse(os.path.lexists(PIDFILE))
 
 
 class Monitor(unittest.TestCase):

@@ -289,18 +289,26 @@ class Q8ScanCase(Q8ScanBase):
     def test_missing_configuration_and_engine_folder_are_named(self):
         scan_dir = os.path.dirname(self.write("m/x.txt", b"x"))
         no_key = self.write("nokey.conf", b"UserName=x\n")
-        no_engine = self.write("noengine.conf", f"InstallPath={self.root}/nowhere\n".encode())
+        no_install = self.write("noinstall.conf", f"InstallPath={self.root}/nowhere\n".encode())
+        os.makedirs(os.path.join(self.root, "empty-install"), exist_ok=True)
+        no_engine = self.write("noengine.conf", f"InstallPath={self.root}/empty-install\n".encode())
+        # An install configuration that names no install folder stops the
+        # scanner before the engine is loaded; the reason is on standard error.
         cases = [
-            (["-f", "/no/such.conf"], "Cannot read the install configuration /no/such.conf: No such file or directory\n"),
-            (["-f", no_key], f"InstallPath is not set in {no_key}.\n"),
-            (["-f", no_engine], f"Engine folder {self.root}/nowhere/system/oxa (from InstallPath in {no_engine}): "
-                                "No such file or directory.\n"),
+            (["-f", "/no/such.conf"], "Cannot read the install configuration /no/such.conf: No such file or directory\n",
+             ""),
+            (["-f", no_key], "\nQ8Net for Linux Server is not installed.\n", f"q8scan: {no_key}: InstallPath is not set\n"),
+            (["-f", no_install], "\nQ8Net for Linux Server is not installed.\n",
+             f"q8scan: {no_install}: InstallPath {self.root}/nowhere is not a directory\n"),
+            (["-f", no_engine], f"Engine folder {self.root}/empty-install/system/oxa (from InstallPath in {no_engine}): "
+                                "No such file or directory.\n", ""),
         ]
-        for args, text in cases:
+        for args, text, err in cases:
             with self.subTest(text):
                 r = subprocess.run([self.q8scan, *args, scan_dir], capture_output=True, timeout=60)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stdout.decode())
+                self.assertEqual(err, r.stderr.decode())
 
     def test_a_refused_engine_file_is_named(self):
         scan_dir = os.path.dirname(self.write("g/x.txt", b"x"))

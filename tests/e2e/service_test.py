@@ -100,6 +100,36 @@ class Service(unittest.TestCase):
         self.assertFalse(os.path.lexists(q8test.DAEMON_SOCK))
         self.assertTrue(running(agent))
 
+    def test_a_second_daemon_started_by_hand_changes_nothing(self):
+        # Each daemon holds its pid file locked: a second one, started beside
+        # the service, says so and leaves the first one's pid file, socket
+        # and process alone, so that stop and status still find it.
+        self.assertEqual(0, self.sh("start").returncode)
+        conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        for name in ("q8mdd", "q8md-agentd"):
+            with self.subTest(name):
+                pid = read_pid(PID_FILES[name])
+                with open(PID_FILES[name], "rb") as f:
+                    text = f.read()
+                before = {path: os.stat(path).st_ino for path in (PID_FILES[name], SOCKETS[name])}
+                r = subprocess.run([os.path.join(self.prefix, "bin", name), "-f", conf], capture_output=True,
+                                   text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((1, f"{name} is already running (pid {pid})\n"), (r.returncode, r.stderr))
+                self.assertTrue(running(pid))
+                with open(PID_FILES[name], "rb") as f:
+                    self.assertEqual(text, f.read())
+                self.assertEqual(before, {path: os.stat(path).st_ino for path in before})
+                self.assertTrue(q8test.can_connect(SOCKETS[name]))
+                self.assertEqual(0, self.sh("status").returncode)
+        self.assertEqual(0, q8test.q8pkt(11).returncode)
+        r = self.sh("stop")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        for name in PID_FILES:
+            self.assertEqual([], [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                                  os.path.realpath(f"/proc/{pid}/exe") == os.path.join(self.prefix, "bin", name)],
+                             f"{name} still runs")
+        self.assert_nothing_runs()
+
     def test_pid_files_are_checked_before_signalling(self):
         # A pid file naming another program, process 1 or garbage: nothing is
         # signalled; the pid file of a live process is not removed, garbage is.
@@ -179,12 +209,21 @@ class Service(unittest.TestCase):
         def wrong_install_path():
             q8test.set_conf(conf, InstallPath="/opt/nowhere")
 
+        def wrong_monitor_install_path():
+            q8test.write_file("/etc/q8md.install.conf", "InstallPath=/opt/nowhere\n")
+
         cases = (
-            # q8mdd's own reason reaches the caller; the agent it started before is stopped.
+            # The agent's own reason reaches the caller: it is the first started.
             ("wrong InstallPath", wrong_install_path,
-             [f"q8mdd: {conf}: InstallPath /opt/nowhere is not a directory\n",
-              "q8mdd failed to start (exit status 1)\n",
-              "q8md.sh: start failed; stopping what it started: q8md-agentd\n"]),
+             [f"q8md-agentd: {conf}: InstallPath /opt/nowhere is not a directory\n",
+              "q8md-agentd failed to start (exit status 1)\n",
+              "q8md.sh: start failed; it started no daemon\n"]),
+            # So does the monitor's, which has no terminal of its own; the
+            # daemons started before it are stopped.
+            ("wrong InstallPath of the monitor", wrong_monitor_install_path,
+             ["q8fbmond: [CUtil::GetInstallPath] /etc/q8md.install.conf: InstallPath /opt/nowhere is not a directory\n",
+              "q8fbmond ended while starting (exit status 8)\n",
+              "q8md.sh: start failed; stopping what it started: q8md-agentd q8mdd\n"]),
             # The monitor would end silently without it: nothing is started.
             ("no install configuration", lambda: os.unlink("/etc/q8md.install.conf"),
              ["q8md.sh: cannot read /etc/q8md.install.conf (q8fbmond takes InstallPath from it; "

@@ -51,69 +51,61 @@ bool WaitForReport(const std::string& path, Seen* seen) {
     return static_cast<bool>(in);
 }
 
-TEST(CDaemonPidFile, CreateOverwriteAndRefuse) {
-    TempDir dir;
-    const std::string path = dir / "q8mdd.pid";
-    const std::string self = std::to_string(getpid());
+// Exit status of a second daemon that found the pid file held.
+constexpr int REFUSED = 3;
 
-    ASSERT_EQ(0, CDaemon::CreatePidFile(path.c_str()));
-    EXPECT_EQ(self, ReadFile(path));
-    struct stat st {};
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
-
-    WriteFile(path, "123456789012345\n");  // stale file of a killed run, longer than ours
-    ASSERT_EQ(0, CDaemon::CreatePidFile(path.c_str()));
-    EXPECT_EQ(self, ReadFile(path));
-    CDaemon::DeletePidFile(path.c_str());
-    EXPECT_FALSE(fs::exists(path));
-
-    const std::string asDir = dir / "dir.pid";
-    ASSERT_TRUE(fs::create_directory(asDir));
-    EXPECT_EQ(-1, CDaemon::CreatePidFile(asDir.c_str()));
-
-    const std::string target = dir / "elsewhere";
-    WriteFile(target, "keep");
-    const std::string link = dir / "link.pid";
-    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-    EXPECT_EQ(-1, CDaemon::CreatePidFile(link.c_str()));
-    EXPECT_EQ("keep", ReadFile(target));
-
-    EXPECT_EQ(-1, CDaemon::CreatePidFile((dir / "no/such/dir.pid").c_str()));
-}
-
-TEST(CDaemon, ForksReturnsAtOnceAndLeadsItsOwnSessionInRoot) {
+// A daemon started the way q8mdd starts: forks, the started process exits 0.
+// The pid file's lock is taken before the fork and ends up with the daemon,
+// so a second daemon is refused (it does not fork) until the first is gone.
+TEST(CDaemon, ForksKeepsThePidFileLockAndLeadsItsOwnSessionInRoot) {
     TempDir dir;
     const std::string pidFile = dir / "q8mdd.pid";
     const std::string report = dir / "report";
+    const std::string release = dir / "release";
     const std::string gone = dir / "gone";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        umask(0);
-        auto* pDaemon = new CDaemon(pidFile.c_str());
-        // Only the daemonised grandchild gets here.
-        const bool ok = pDaemon->IsDaemon() && pDaemon->HasPidFile();
-        Report(report + (ok ? "" : ".bad"), pidFile);
-        delete pDaemon;
-        WriteFile(gone, fs::exists(pidFile) ? "pid file left" : "pid file removed");
-        _exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto startDaemon = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            umask(0);
+            auto* pDaemon = new CDaemon(pidFile.c_str());
+            if (pDaemon->OtherRunning()) _exit(REFUSED);
+            // Only the daemonised grandchild gets here.
+            const bool ok = pDaemon->IsDaemon() && pDaemon->HasPidFile() && pDaemon->Forked();
+            Report(report + (ok ? "" : ".bad"), pidFile);
+            for (int i = 0; i < 1000 && !fs::exists(release); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            delete pDaemon;
+            WriteFile(gone, fs::exists(pidFile) ? "pid file left" : "pid file removed");
+            _exit(0);
+        }
+        int status = -1;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(0, startDaemon());
 
     Seen seen;
     ASSERT_TRUE(WaitForReport(report, &seen)) << "the daemon did not report";
-    EXPECT_NE(child, seen.pid);
     EXPECT_EQ(seen.pid, seen.sid);
     EXPECT_EQ(027u, seen.mask);
     EXPECT_EQ("/", seen.cwd);
     EXPECT_EQ(std::to_string(seen.pid), seen.pidText);
+
+    // The process that took the lock has ended; its daemon holds it still.
+    EXPECT_EQ(REFUSED, startDaemon());
+    CPidLock probe;
+    EXPECT_EQ(PID_LOCK_HELD, probe.Lock(pidFile, 0644));
+    EXPECT_EQ(seen.pid, probe.HolderPid());
+    EXPECT_EQ(std::to_string(seen.pid), ReadFile(pidFile));
+
+    WriteFile(release, "");
     for (int i = 0; i < 1000 && !fs::exists(gone); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ("pid file removed", ReadFile(gone));
+    EXPECT_EQ(PID_LOCK_OK, probe.Lock(pidFile, 0644));
+    probe.Remove();
 }
 
 // A process whose parent is process 1 (here: the first process of a new pid

@@ -232,6 +232,31 @@ TEST_F(ProductsTest, DetectsFromEachSource) {
     for (const auto& w : words) EXPECT_EQ(products.FindProductIndex(w.word), w.index) << w.word;
 }
 
+// An install configuration that names no usable folder detects nothing, so
+// nothing is read, written or run below it; its problem is told.
+TEST_F(ProductsTest, UnusableInstallPathIsNoProduct) {
+    const std::string conf = Root("/etc/q8md.install.conf");
+    const std::string missing = Root("/opt/missing");
+    const struct {
+        std::string text, problem;
+    } cases[] = {
+        {"UserName=x\n", ""},  // not installed: nothing to tell
+        {"InstallPath=\n", conf + ": InstallPath is empty"},
+        {"InstallPath=opt/self\n", conf + ": InstallPath opt/self is not an absolute path"},
+        {"InstallPath=" + missing + "\n", conf + ": InstallPath " + missing + " is not a directory"},
+        {"InstallPath=" + conf + "\n", conf + ": InstallPath " + conf + " is not a directory"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(conf, c.text);
+        EXPECT_EQ(c.problem, XelInstallPathProblem(XEL_PRODUCT_SELF)) << c.text;
+        CXelProducts products;
+        products.DetectProducts();
+        EXPECT_EQ(products.GetProduct(XEL_PRODUCT_SELF), nullptr) << c.text;
+    }
+    WriteFile(conf, "InstallPath=" + Root("/etc") + "\n");
+    EXPECT_EQ("", XelInstallPathProblem(XEL_PRODUCT_SELF));
+}
+
 TEST_F(ProductsTest, BrokenInventoryAndMissingFilesDetectNothing) {
     for (const char* text : {"", "{", R"({"products": 5})", R"({"products": [1, {"product_id": 100}]})", R"({"x": []})"}) {
         WriteFile(Root("/etc/tvnprod.conf"), text);

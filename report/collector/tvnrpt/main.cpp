@@ -157,6 +157,13 @@ CXelString8 DebugNamesJson(const char* first) {
 // Steps after the command line has been read and checked: the context, its options
 // and the command itself.
 int32_t RunCommands(const CXelCommandLineParser& parser, uint32_t printFlags) {
+    // This product's install folder is where its files are read, written
+    // and run: an install configuration that names none that can be used
+    // stops the run before anything is collected or switched.
+    if (const std::string problem = XelInstallPathProblem(XEL_PRODUCT_SELF); !problem.empty()) {
+        fprintf(stderr, "tvnrpt: %s\n", problem.c_str());
+        return XEL_E_INSTALL_PATH;
+    }
     const char* className = nullptr;
     uint32_t collectionFlags = 0;
     if (parser.HasSwitch(SW_SAVE)) {
