@@ -135,7 +135,9 @@ TEST(FileGather, ArchiveNamesAreNormalised) {
     for (const Case& c : cases) {
         CXelString8 out;
         EXPECT_EQ(XelNormalizeArchivePath(c.given, out), c.inside) << c.given;
-        if (c.inside) EXPECT_STREQ(out.c_str(), c.name) << c.given;
+        if (c.inside) {
+            EXPECT_STREQ(out.c_str(), c.name) << c.given;
+        }
     }
     CXelFileToCompressArray list;
     EXPECT_EQ(list.AddFile("/s", "hostname", "/abs/loc", "hostname", 0, 1), 0);
