@@ -2,7 +2,10 @@
 # tests/sandbox.sh CMD... runs CMD as root in private mount and pid namespaces:
 # tmpfs over /tmp, /var/tmp and /run, and overlays (upper layer on that tmpfs)
 # over /etc, /root, /opt and /home, and over the build folder named by
-# Q8_BUILD_DIR; the rest of the root file system is read-only. Pid
+# Q8_BUILD_DIR; the rest of the root file system is read-only. The checkout
+# (read-only) and the build folder stay in view wherever they live, below /tmp,
+# /var/tmp or /run too, and so do the folders named in Q8_SANDBOX_KEEP
+# (colon-separated, read-write: a bench's folder kept between runs). Pid
 # files, sockets, decoys, /etc/q8md.install.conf and what a test writes into the
 # build folder (the install manifest, scratch folders) stay inside; every
 # process started there ends with CMD. Sandboxes share nothing they write, so
@@ -31,13 +34,16 @@ fi
 if [ "${Q8_IN_SANDBOX:-}" = 1 ]; then
   exec "$@"
 fi
-# A checkout under /tmp (a CI clone, say) would vanish under the new /tmp: it is
-# bound back at the same path.
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 export Q8_SANDBOX_REPO="$repo"
 exec unshare --mount --pid --fork --mount-proc --propagation private \
   /bin/bash -c '
 set -euo pipefail
+. "$Q8_SANDBOX_REPO/tests/bind-back.sh"
+# Held before anything is mounted over them, bound back after the mounts below.
+q8_hold ro "$Q8_SANDBOX_REPO" "${Q8_BUILD_DIR:-}"
+IFS=: read -ra keep <<<"${Q8_SANDBOX_KEEP:-}"
+q8_hold rw "${keep[@]}"
 mount -t tmpfs -o mode=1777 tmpfs /run
 mkdir -p /run/.sandbox
 for d in etc root opt home; do
@@ -46,18 +52,9 @@ for d in etc root opt home; do
     -o lowerdir=/$d,upperdir=/run/.sandbox/$d/upper,workdir=/run/.sandbox/$d/work /$d
 done
 chmod 0700 /run/.sandbox
-case "$Q8_SANDBOX_REPO" in
-  /tmp/*)
-    mkdir -p /run/.sandbox/repo
-    mount --bind "$Q8_SANDBOX_REPO" /run/.sandbox/repo
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    mkdir -p "$Q8_SANDBOX_REPO"
-    mount --bind /run/.sandbox/repo "$Q8_SANDBOX_REPO"
-    ;;
-  *)
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    ;;
-esac
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+q8_bind_back
 if [ -n "${Q8_BUILD_DIR:-}" ] && [ -d "$Q8_BUILD_DIR" ]; then
   mkdir -p /run/.sandbox/build/upper /run/.sandbox/build/work
   mount -t overlay overlay \
@@ -68,7 +65,6 @@ fi
 # so a program that writes where no test expects it (say "/log" of an empty
 # install path) fails instead of leaving the file on the machine and in view of
 # every other sandbox; /var/tmp is private like /tmp.
-mount -t tmpfs -o mode=1777 tmpfs /var/tmp
 mount -o remount,bind,ro /
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
