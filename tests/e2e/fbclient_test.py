@@ -43,7 +43,7 @@ class FakeServer:
                     self._serve_forever(self._listen())
                 finally:
                     os._exit(0)
-            q8test.wait_for(lambda: os.path.exists(path))
+            q8test.wait_listening(path)
             return
         self.lsock = self._listen()
         self.stop = False
