@@ -1,29 +1,21 @@
 // Runs q8pkt as a program against a scripted server on a socket of the test's own.
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "daemon/core/packet.h"
+#include "tools/tests/tool_test.h"
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out;  // standard output, then standard error
-};
 
 // The server answers one connection: with reply (type, then body) when given,
 // else it closes the connection once it has read the request.
@@ -33,12 +25,10 @@ struct Reply {
     std::string body;
 };
 
-class Q8PktTest : public ::testing::Test {
+class Q8PktTest : public tooltest::ToolTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8pkt-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(ToolTest::SetUp());
         m_sock = m_dir + "/s.sock";
         m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(m_listen);
@@ -49,10 +39,10 @@ protected:
         ASSERT_EQ(0, ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
         ASSERT_EQ(0, ::listen(m_listen.get(), 1));
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    // q8pkt with args against the server, which serves one connection as reply says.
-    Result Run(const std::string& args, const Reply& reply) {
+    // q8pkt with args against the server, which serves one connection as
+    // reply says; its standard output, then its standard error.
+    tooltest::Result Run(const std::string& args, const Reply& reply) {
         std::string seen;
         std::thread server([&] {
             q8::UniqueFd conn(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -70,28 +60,12 @@ protected:
             frame += reply.body;
             (void)q8::WriteAll(conn.get(), frame.data(), frame.size());
         });
-        const std::string cmd =
-            std::string(Q8_BINARY_DIR) + "/bin/q8pkt --socket " + m_sock + " " + args + " 2>" + m_dir + "/err";
-        Result r{-1, {}};
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-            const int st = pclose(p);
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
+        tooltest::Result r = tooltest::Run("q8pkt", "--socket " + m_sock + " " + args + " 2>&1");
         server.join();
         EXPECT_EQ(args.substr(0, args.find(' ')), seen) << "the request the server read";
-        if (FILE* f = std::fopen((m_dir + "/err").c_str(), "re")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), f)) > 0) r.out.append(buf, n);
-            std::fclose(f);
-        }
         return r;
     }
 
-    std::string m_dir;
     std::string m_sock;
     q8::UniqueFd m_listen;
 };
@@ -114,7 +88,7 @@ TEST_F(Q8PktTest, OnlyARequestWithoutAReplyByDesignMayGoUnanswered) {
         {"35 00", {false, 0, ""}, 2, "q8pkt: no reply: the connection was closed\n"},
     };
     for (const Case& c : cases) {
-        const Result r = Run(c.szArgs, c.reply);
+        const tooltest::Result r = Run(c.szArgs, c.reply);
         EXPECT_EQ(c.nStatus, r.status) << c.szArgs;
         EXPECT_EQ(c.szOut, r.out) << c.szArgs;
     }
