@@ -44,20 +44,22 @@ set -euo pipefail
 q8_hold ro "$Q8_SANDBOX_REPO" "${Q8_BUILD_DIR:-}"
 IFS=: read -ra keep <<<"${Q8_SANDBOX_KEEP:-}"
 q8_hold rw "${keep[@]}"
-mount -t tmpfs -o mode=1777 tmpfs /run
+# mount -n: no notes of the mounts in /run (made under the /run of the caller,
+# which may be a private one that is checked for leftovers, as in .ci/run).
+mount -n -t tmpfs -o mode=1777 tmpfs /run
 mkdir -p /run/.sandbox
 for d in etc root opt home; do
   mkdir -p /run/.sandbox/$d/upper /run/.sandbox/$d/work
-  mount -t overlay overlay \
+  mount -n -t overlay overlay \
     -o lowerdir=/$d,upperdir=/run/.sandbox/$d/upper,workdir=/run/.sandbox/$d/work /$d
 done
 chmod 0700 /run/.sandbox
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+mount -n -t tmpfs -o mode=1777 tmpfs /tmp
+mount -n -t tmpfs -o mode=1777 tmpfs /var/tmp
 q8_bind_back
 if [ -n "${Q8_BUILD_DIR:-}" ] && [ -d "$Q8_BUILD_DIR" ]; then
   mkdir -p /run/.sandbox/build/upper /run/.sandbox/build/work
-  mount -t overlay overlay \
+  mount -n -t overlay overlay \
     -o lowerdir="$Q8_BUILD_DIR",upperdir=/run/.sandbox/build/upper,workdir=/run/.sandbox/build/work \
     "$Q8_BUILD_DIR"
 fi
@@ -65,7 +67,7 @@ fi
 # so a program that writes where no test expects it (say "/log" of an empty
 # install path) fails instead of leaving the file on the machine and in view of
 # every other sandbox; /var/tmp is private like /tmp.
-mount -o remount,bind,ro /
+mount -n -o remount,bind,ro /
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
 # A real-time monitor started here marks only the file systems made above:
