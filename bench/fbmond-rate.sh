@@ -88,7 +88,10 @@ field() { sed -n "s/^$1=//p" "$2"; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 printf 'InstallPath=%s\nUserName=bench\nCompany=bench\nLanguage=en\n' "$prefix" > /etc/q8md.install.conf
 "$prefix/bin/q8mdd" -f "$prefix/conf/q8mdd.conf" >/dev/null 2>&1
-engine_up() { [ -S /tmp/.q8mdd.sock ] && [ -n "$(sql 'SELECT engine_version FROM server_info' 2>/dev/null)" ]; }
+# Up once it answers a request (its socket file appears before it listens).
+engine_up() {
+  "$build/bin/q8pkt" 11 >/dev/null 2>&1 && [ -n "$(sql 'SELECT engine_version FROM server_info' 2>/dev/null)" ]
+}
 wait_for 60 engine_up || fail "q8mdd or its engine did not start"
 sql "UPDATE realtime SET realtime_on = 1, realtime_cure_option = 0, realtime_runningprocess_cure_option = 0,
      realtime_move_quarantine = 0, decoy_on = 0 WHERE no = 1"

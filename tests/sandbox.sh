@@ -2,7 +2,10 @@
 # tests/sandbox.sh CMD... runs CMD as root in private mount and pid namespaces:
 # tmpfs over /tmp, /var/tmp and /run, and overlays (upper layer on that tmpfs)
 # over /etc, /root, /opt and /home, and over the build folder named by
-# Q8_BUILD_DIR; the rest of the root file system is read-only. Pid
+# Q8_BUILD_DIR; the rest of the root file system is read-only. The checkout
+# (read-only) and the build folder stay in view wherever they live, below /tmp,
+# /var/tmp or /run too, and so do the folders named in Q8_SANDBOX_KEEP
+# (colon-separated, read-write: a bench's folder kept between runs). Pid
 # files, sockets, decoys, /etc/q8md.install.conf and what a test writes into the
 # build folder (the install manifest, scratch folders) stay inside; every
 # process started there ends with CMD. Sandboxes share nothing they write, so
@@ -31,36 +34,32 @@ fi
 if [ "${Q8_IN_SANDBOX:-}" = 1 ]; then
   exec "$@"
 fi
-# A checkout under /tmp (a CI clone, say) would vanish under the new /tmp: it is
-# bound back at the same path.
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 export Q8_SANDBOX_REPO="$repo"
 exec unshare --mount --pid --fork --mount-proc --propagation private \
   /bin/bash -c '
 set -euo pipefail
-mount -t tmpfs -o mode=1777 tmpfs /run
+. "$Q8_SANDBOX_REPO/tests/bind-back.sh"
+# Held before anything is mounted over them, bound back after the mounts below.
+q8_hold ro "$Q8_SANDBOX_REPO" "${Q8_BUILD_DIR:-}"
+IFS=: read -ra keep <<<"${Q8_SANDBOX_KEEP:-}"
+q8_hold rw "${keep[@]}"
+# mount -n: no notes of the mounts in /run (made under the /run of the caller,
+# which may be a private one that is checked for leftovers, as in .ci/run).
+mount -n -t tmpfs -o mode=1777 tmpfs /run
 mkdir -p /run/.sandbox
 for d in etc root opt home; do
   mkdir -p /run/.sandbox/$d/upper /run/.sandbox/$d/work
-  mount -t overlay overlay \
+  mount -n -t overlay overlay \
     -o lowerdir=/$d,upperdir=/run/.sandbox/$d/upper,workdir=/run/.sandbox/$d/work /$d
 done
 chmod 0700 /run/.sandbox
-case "$Q8_SANDBOX_REPO" in
-  /tmp/*)
-    mkdir -p /run/.sandbox/repo
-    mount --bind "$Q8_SANDBOX_REPO" /run/.sandbox/repo
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    mkdir -p "$Q8_SANDBOX_REPO"
-    mount --bind /run/.sandbox/repo "$Q8_SANDBOX_REPO"
-    ;;
-  *)
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    ;;
-esac
+mount -n -t tmpfs -o mode=1777 tmpfs /tmp
+mount -n -t tmpfs -o mode=1777 tmpfs /var/tmp
+q8_bind_back
 if [ -n "${Q8_BUILD_DIR:-}" ] && [ -d "$Q8_BUILD_DIR" ]; then
   mkdir -p /run/.sandbox/build/upper /run/.sandbox/build/work
-  mount -t overlay overlay \
+  mount -n -t overlay overlay \
     -o lowerdir="$Q8_BUILD_DIR",upperdir=/run/.sandbox/build/upper,workdir=/run/.sandbox/build/work \
     "$Q8_BUILD_DIR"
 fi
@@ -68,8 +67,7 @@ fi
 # so a program that writes where no test expects it (say "/log" of an empty
 # install path) fails instead of leaving the file on the machine and in view of
 # every other sandbox; /var/tmp is private like /tmp.
-mount -t tmpfs -o mode=1777 tmpfs /var/tmp
-mount -o remount,bind,ro /
+mount -n -o remount,bind,ro /
 cd "$PWD" 2>/dev/null || cd /
 export Q8_IN_SANDBOX=1
 # A real-time monitor started here marks only the file systems made above:

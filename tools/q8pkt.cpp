@@ -1,8 +1,9 @@
 // q8pkt [--socket PATH] [--raw] TYPE [BODY-HEX]
 // Sends one frame to a local daemon socket and prints the reply as
 // "type=T size=S" and the body in hex on the next line (with --raw: the whole
-// reply frame in hex on one line). Exit 2 on a connection or framing error,
-// 1 on bad arguments.
+// reply frame in hex on one line). A request that has no reply by design and
+// whose connection the daemon closes unanswered is reported as sent. Exit 2 on
+// a connection or framing error or a missing reply, 1 on bad arguments.
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -24,13 +25,34 @@ namespace {
 
 constexpr int REPLY_TIMEOUT_SEC = 30;
 
+// Requests q8mdd leaves unanswered by design. The copy step of an update (39)
+// closes its socket server once the copy has started; a refused one (no
+// download ready) is answered -1. Every other request has a reply.
+struct SNoReply {
+    int nType;
+    const char* szWhy;
+};
+constexpr SNoReply NO_REPLY_REQUESTS[] = {
+    {39, "q8mdd closes its socket without a reply once the copy step has started"},
+};
+
+const SNoReply* FindNoReply(long nType) {
+    for (const SNoReply& r : NO_REPLY_REQUESTS) {
+        if (r.nType == nType) return &r;
+    }
+    return nullptr;
+}
+
 void PrintUsage(FILE* out) {
     std::fprintf(out,
                  "usage: q8pkt [--socket PATH] [--raw] TYPE [BODY-HEX]\n"
                  "Sends one request of type TYPE (decimal) with the body BODY-HEX to the daemon's socket\n"
                  "(/tmp/.q8mdd.sock unless --socket) and prints the reply: \"type=T size=S\", then its body\n"
                  "in hex (--raw: the whole reply frame in hex on one line). A 32-bit number of a body\n"
-                 "shows its least significant byte first: 10000000 is 16, ffffffff is -1.\n");
+                 "shows its least significant byte first: 10000000 is 16, ffffffff is -1.\n"
+                 "Request 39 (an update's copy step) has no reply once the copy starts: when the\n"
+                 "daemon closes the connection unanswered, q8pkt says the request was sent (exit 0).\n"
+                 "Exit 2 when the daemon cannot be reached or another request gets no reply.\n");
 }
 
 int Usage() {
@@ -103,8 +125,21 @@ int main(int argc, char** argv) {
     }
 
     std::memset(pkt.get(), 0, sizeof(_packet));
-    if (q8::ReadAll(fd.get(), pkt.get(), PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) {
-        std::fprintf(stderr, "q8pkt: no reply\n");
+    const ssize_t nHead = q8::ReadAll(fd.get(), pkt.get(), PACKET_HEADER_SIZE);
+    if (nHead == 0 || (nHead < 0 && errno == ECONNRESET)) {
+        if (const SNoReply* pNoReply = FindNoReply(type)) {
+            std::printf("request %ld sent (no reply: %s)\n", type, pNoReply->szWhy);
+            return 0;
+        }
+        std::fprintf(stderr, "q8pkt: no reply: the connection was closed\n");
+        return 2;
+    }
+    if (nHead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::fprintf(stderr, "q8pkt: no reply within %d s\n", REPLY_TIMEOUT_SEC);
+        return 2;
+    }
+    if (nHead != static_cast<ssize_t>(PACKET_HEADER_SIZE)) {
+        std::fprintf(stderr, "q8pkt: no reply: %s\n", nHead < 0 ? std::strerror(errno) : "short header");
         return 2;
     }
     if (pkt->size < 0 || pkt->size > PACKET_MAX_BODY) {

@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
     }
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
+    // A reserved scan's time limit runs on the schedule's clock (a test hook may shorten it).
+    CScan::GetInstance()->SetPeriodUnit(ScheduleSecond() * 60);
     // Updates start only while the scan job is in standby.
     CVUpdate::GetInstance()->SetScanStatusSource([] { return CScan::GetInstance()->GetStatus(); });
 

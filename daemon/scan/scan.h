@@ -281,7 +281,8 @@ public:
     void PeriodScanInitialize();
     void PeriodScanFinalize();
     bool HasPeriodThread() const { return m_periodThread.joinable(); }
-    // For tests: the length of one minute of the period.
+    // The length of one minute of the period: a minute but in tests (set before
+    // any job starts).
     void SetPeriodUnit(std::chrono::milliseconds unit) { m_periodUnit = unit; }
 
 private:

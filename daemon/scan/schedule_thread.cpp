@@ -3,7 +3,10 @@
 #include "daemon/scan/quarantine.h"
 
 #include <time.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
@@ -29,6 +32,18 @@ public:
 };
 
 }  // namespace
+
+std::chrono::milliseconds ScheduleSecond(const char* szValue) {
+    constexpr std::chrono::milliseconds kSecond(1000);
+    if (szValue == nullptr || szValue[0] == '\0') return kSecond;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(szValue, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > 1000) return kSecond;
+    return std::chrono::milliseconds(n);
+}
+
+std::chrono::milliseconds ScheduleSecond() { return ScheduleSecond(std::getenv(SCHEDULE_SECOND_ENV)); }
 
 void CSchedulePeriods::Tick(int& nCounter, int nLimit, const std::function<void()>& fn) {
     if (nCounter == nLimit) {
@@ -58,7 +73,12 @@ void RunScheduleThread() {
     CQuarantine* pQuarantine = CQuarantine::GetInstance();
     if (pQuarantine->MakeQuarantineDir() == 0) (void)pQuarantine->ReportUnrecordedFiles();
 
-    ::sleep(START_DELAY_SECONDS);
+    const std::chrono::milliseconds second = ScheduleSecond();
+    if (second != std::chrono::seconds(1)) {
+        Q8_LOG_EVENT(LOGLV_WARNING, "%s: a schedule second lasts %lld ms", SCHEDULE_SECOND_ENV,
+                     static_cast<long long>(second.count()));
+    }
+    std::this_thread::sleep_for(second * START_DELAY_SECONDS);
     static CReserveVupdate s_reserveVupdate;
     s_reserveScan.Init();
     s_reserveVupdate.Init();
@@ -72,6 +92,6 @@ void RunScheduleThread() {
     CSchedulePeriods periods;
     for (;;) {
         periods.Pass(actions);
-        ::sleep(PASS_SLEEP_SECONDS);
+        std::this_thread::sleep_for(second * PASS_SLEEP_SECONDS);
     }
 }

@@ -1,6 +1,6 @@
 // scdtool: makes, reads and checks the engine's scrambled property files.
 //
-//   scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER] [--force]
+//   scdtool pack TEXT SCD --version A.B.C.BUILD --date YEAR.MONTH.DAY.NUMBER [--force]
 //   scdtool unpack SCD [TEXT]      (TEXT omitted: standard output)
 //   scdtool verify SCD
 //   scdtool -h | --help
@@ -8,7 +8,9 @@
 // pack checks signature data (a text with "signature" lines, or packed into
 // the engine's default data file name) line by line as the engine loads it:
 // each line the engine would skip is printed with its number and why, and
-// nothing is written unless --force.
+// nothing is written unless --force. The version and date have no default:
+// pack refuses without them rather than write a file that looks older than
+// the one it replaces.
 //
 // How much text a packed file may carry is set by the reader of that file,
 // not by the format (no length field; the scrambling runs on the offset):
@@ -19,6 +21,7 @@
 // the engine would skip (nothing written).
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,16 +46,26 @@ constexpr size_t kShownLineBytes = 160;
 
 void PrintUsage(FILE* out) {
     std::fprintf(out,
-                 "usage: scdtool pack TEXT SCD [--version A.B.C.BUILD] [--date YEAR.MONTH.DAY.NUMBER] [--force]\n"
+                 "usage: scdtool pack TEXT SCD --version A.B.C.BUILD --date YEAR.MONTH.DAY.NUMBER [--force]\n"
                  "       scdtool unpack SCD [TEXT]\n"
                  "       scdtool verify SCD\n"
                  "pack writes TEXT as the packed file SCD; signature data is checked line by line first,\n"
-                 "and a line the engine would skip is shown with why (--force packs anyway).\n"
+                 "and a line the engine would skip is shown with why (--force packs anyway). The version\n"
+                 "and date go into the header, where the engine reads those of its signature data; pack\n"
+                 "refuses without them: give ones newer than those of the file SCD replaces (verify\n"
+                 "shows them). Each is four numbers of 0 to 65535, e.g. --version 1.0.0.2 --date 2026.12.14.1.\n"
                  "unpack writes the text of SCD to TEXT (standard output when omitted); verify checks\n"
                  "SCD and shows its version, date and checksum.\n");
 }
 
-int Usage() {
+// Bad usage: what is wrong, then the usage.
+[[gnu::format(printf, 1, 2)]] int Usage(const char* szFormat, ...) {
+    std::va_list args;
+    va_start(args, szFormat);
+    std::fputs("scdtool: ", stderr);
+    std::vfprintf(stderr, szFormat, args);
+    std::fputc('\n', stderr);
+    va_end(args);
     PrintUsage(stderr);
     return 2;
 }
@@ -170,27 +183,41 @@ const char* Describe(uint32_t code) {
 }
 
 int Pack(int argc, char** argv) {
-    if (argc < 4) {
-        return Usage();
+    if (argc < 4 || argv[2][0] == '-' || argv[3][0] == '-') {
+        return Usage("pack needs TEXT and SCD before its options");
     }
-    uint16_t version[4] = {1, 0, 0, 0};
-    uint16_t date[4] = {2026, 1, 1, 0};
+    uint16_t version[4] = {};
+    uint16_t date[4] = {};
+    bool hasVersion = false;
+    bool hasDate = false;
     bool force = false;
     for (int i = 4; i < argc; ++i) {
+        const std::string option = q8::EscapeName(argv[i]);
         if (std::strcmp(argv[i], "--force") == 0) {
             force = true;
             continue;
         }
+        const bool isVersion = std::strcmp(argv[i], "--version") == 0;
+        if (!isVersion && std::strcmp(argv[i], "--date") != 0) {
+            return argv[i][0] == '-' ? Usage("pack: unknown option %s", option.c_str())
+                                     : Usage("pack: unexpected argument %s", option.c_str());
+        }
+        const char* form = isVersion ? "A.B.C.BUILD" : "YEAR.MONTH.DAY.NUMBER";
         if (i + 1 >= argc) {
-            return Usage();
+            return Usage("%s needs a value, %s", option.c_str(), form);
         }
-        uint16_t* target = std::strcmp(argv[i], "--version") == 0 ? version
-                           : std::strcmp(argv[i], "--date") == 0  ? date
-                                                                  : nullptr;
-        if (target == nullptr || !ParseQuad(argv[i + 1], target)) {
-            return Usage();
+        if (!ParseQuad(argv[i + 1], isVersion ? version : date)) {
+            return Usage("%s %s: not %s (four numbers of 0 to 65535 joined by dots)", option.c_str(),
+                         q8::EscapeName(argv[i + 1]).c_str(), form);
         }
+        (isVersion ? hasVersion : hasDate) = true;
         ++i;
+    }
+    if (!hasVersion || !hasDate) {
+        return Usage("pack needs %s: give a version and date newer than those of the file %s replaces "
+                     "(scdtool verify shows them)",
+                     !hasVersion && !hasDate ? "--version and --date" : !hasVersion ? "--version" : "--date",
+                     q8::EscapeName(argv[3]).c_str());
     }
     const char* reader = "";
     const size_t maxBody = MaxBody(argv[3], &reader);
@@ -241,7 +268,7 @@ bool Load(const char* path, std::vector<uint8_t>* file) {
 
 int Unpack(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        return Usage();
+        return Usage("unpack takes SCD and, optionally, TEXT");
     }
     std::vector<uint8_t> file;
     if (!Load(argv[2], &file)) {
@@ -254,7 +281,7 @@ int Unpack(int argc, char** argv) {
 
 int Verify(int argc, char** argv) {
     if (argc != 3) {
-        return Usage();
+        return Usage("verify takes one SCD");
     }
     std::vector<uint8_t> file;
     if (!Load(argv[2], &file)) {
@@ -285,7 +312,7 @@ int Verify(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return Usage();
+        return Usage("no command given");
     }
     const std::string cmd = argv[1];
     if (cmd == "-h" || cmd == "--help") {
@@ -301,5 +328,5 @@ int main(int argc, char** argv) {
     if (cmd == "verify") {
         return Verify(argc, argv);
     }
-    return Usage();
+    return Usage("unknown command %s", q8::EscapeName(cmd).c_str());
 }

@@ -162,8 +162,8 @@ SOxaApi Api() {
 class ScannerCallback : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q8scan_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8scan_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_dir = tmpl;
     }
     void TearDown() override {
@@ -432,8 +432,8 @@ TEST_F(ScannerCallback, CleaningALinkRemovesItsTargetOnlyWhenItIsTheFileScanned)
 }
 
 TEST(ScannerConfig, ReadsInstallPath) {
-    char tmpl[] = "/tmp/q8scan_conf.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "q8scan_conf.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::string dir = tmpl;
     std::ofstream(dir + "/a") << "# comment\nUserName=x\nInstallPath=/opt/q8md\n";
     std::ofstream(dir + "/b") << "InstallPath=/srv/q8";  // no line end: the last character stays

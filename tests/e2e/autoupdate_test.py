@@ -1,9 +1,9 @@
 """An automatic update coming due in q8mdd: with automatic updates on and the
-last one more than a term ago, the schedule thread's first check (about a
-minute after start) requests a run through the real q8md-agentd and the
-downloader stand-in; its start and end rows are written, the new files are
-copied without a client asking, and the next automatic time moves to now."""
-# labels: slow
+last one more than a term ago, the schedule thread's first check requests a
+run through the real q8md-agentd and the downloader stand-in; its start and end
+rows are written, the new files are copied without a client asking, and the
+next automatic time moves to now. The schedule's seconds last 200 ms here
+(q8mdd's test hook): the first check comes about 13 s after start."""
 
 import datetime
 import os
@@ -44,12 +44,12 @@ class AutomaticUpdate(unittest.TestCase):
         if os.path.exists(STANDIN_LOG):
             os.unlink(STANDIN_LOG)
 
-        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
+        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_TEST_SCHEDULE_SECOND_MS="200",
                    PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
                        check=True, timeout=30)
         q8test.start_q8mdd(cls.prefix, cls.conf, env=env)
-        assert q8test.wait_for(lambda: q8test.can_connect(AGENT_SOCK)), "q8md-agentd did not open its socket"
+        assert q8test.wait_listening(AGENT_SOCK), "q8md-agentd did not open its socket"
         # Automatic updates every hour, the last one two hours ago; set before
         # the schedule thread's first check.
         cls.started = datetime.datetime.now().replace(microsecond=0)
@@ -81,7 +81,7 @@ class AutomaticUpdate(unittest.TestCase):
             return []
 
     def test_due_update_runs_and_copies(self):
-        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=240, step=1),
+        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=240, step=0.2),
                         (self.codes(), self.standin()))
         codes = self.codes()
         self.assertEqual(1, codes.count(SCHEDULER_START), codes)

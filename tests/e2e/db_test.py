@@ -74,8 +74,8 @@ class Database(unittest.TestCase):
             os.unlink(q8test.DAEMON_SOCK)
         time.sleep(0.2)
 
-    def start(self):
-        subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
+    def start(self, env=None):
+        subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_queue_pool)" in q8test.logcat(self.event)),
                         q8test.logcat(self.event))
@@ -155,9 +155,11 @@ class Database(unittest.TestCase):
                         "('2020-01-01 00:00:00', 2, '', ?, NULL)", [(str(i),) for i in range(248)])
         con.commit()
         con.close()
-        self.start()  # adds its start row: 250 rows
+        # Adds its start row: 250 rows. The trim comes 31 schedule seconds after
+        # the 5-second start delay, each second 100 ms here (q8mdd's test hook).
+        self.start(env=dict(os.environ, Q8_TEST_SCHEDULE_SECOND_MS="100"))
         self.assertTrue(q8test.wait_for(lambda: self.query("SELECT COUNT(*) FROM event_log2_code")[0][0] == 150,
-                                        timeout=60, step=1))
+                                        timeout=60, step=0.2))
         self.assertEqual([(101,)], self.query("SELECT MIN(no) FROM event_log2_code"))
 
 

@@ -60,7 +60,7 @@ class LogAndConfig(unittest.TestCase):
             os.unlink(q8test.DAEMON_SOCK)
         self.proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.assertTrue(q8test.wait_for(lambda: os.path.exists(q8test.DAEMON_SOCK)),
+        self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK),
                         "q8mdd did not open its socket")
         self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in logcat(self.event)))
 

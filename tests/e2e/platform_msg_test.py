@@ -145,10 +145,13 @@ class PlatformRequests(unittest.TestCase):
                          [l for l in after if l.startswith(keys)])
 
     def test_site_key_and_agent_uid(self):
-        self.assertEqual(0, self.result(204, b"K1\0"))
+        # Long enough that no encoded log line holds it by chance (a two-letter
+        # key did, in a build folder of another name).
+        key = "site-key-7f3a9c"
+        self.assertEqual(0, self.result(204, key.encode() + b"\0"))
         rbody = self.request(202)
         self.assertEqual(1029, len(rbody))
-        self.assertEqual(ints(0) + field("K1", 1025), rbody)
+        self.assertEqual(ints(0) + field(key, 1025), rbody)
         self.assertEqual(0, self.result(210, b"agent-7\0"))
         rbody = self.request(208)
         self.assertEqual(ints(0) + field("agent-7", 255), rbody)
@@ -161,8 +164,8 @@ class PlatformRequests(unittest.TestCase):
         for name in names:
             path = os.path.join(logdir, name)
             with open(path, "rb") as f:
-                self.assertNotIn(b"K1", f.read(), name)
-            self.assertNotIn("K1", q8test.logcat(path), name)
+                self.assertNotIn(key.encode(), f.read(), name)
+            self.assertNotIn(key, q8test.logcat(path), name)
         self.assertIn("site_auth_key [********]", q8test.logcat(os.path.join(logdir, "event.log")))
 
     def test_hardware_record_and_engine_version(self):

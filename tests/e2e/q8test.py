@@ -73,6 +73,13 @@ def can_connect(path):
         s.close()
 
 
+def wait_listening(path, timeout=15.0):
+    """True once a connection to the socket at path succeeds. A server's socket
+    file appears when it binds, before it listens: only a connect tells that
+    it takes connections."""
+    return wait_for(lambda: can_connect(path), timeout=timeout)
+
+
 def db_query(path, sql, args=()):
     """Rows of a query on the daemon's database; [] while it is missing or busy."""
     try:
@@ -154,7 +161,7 @@ def start_q8mdd(prefix, conf, env=None, engine=False):
     engine version once the engine runs)."""
     subprocess.run([os.path.join(prefix, "bin", "q8mdd"), "-f", conf], env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    if not wait_for(lambda: can_connect(DAEMON_SOCK)):
+    if not wait_listening(DAEMON_SOCK):
         raise AssertionError("q8mdd did not open its socket")
     db = os.path.join(prefix, "db", "q8md.db")
     if engine and not wait_for(lambda: db_query(db, "SELECT engine_version FROM server_info")[:1]
@@ -248,7 +255,7 @@ class DaemonCase(unittest.TestCase):
         r = subprocess.run([os.path.join(cls.prefix, "bin", "q8mdd"), "-f", cls.conf],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         cls.start_status = r.returncode
-        if not wait_for(lambda: can_connect(DAEMON_SOCK)):
+        if not wait_listening(DAEMON_SOCK):
             raise AssertionError("q8mdd did not open its socket")
 
     @classmethod
@@ -311,7 +318,7 @@ class FakeServer:
                     self._serve_forever(self._listen())
                 finally:
                     os._exit(0)
-            wait_for(lambda: os.path.exists(path))
+            wait_listening(path)
             return
         self.lsock = self._listen()
         self.stop = False

@@ -1,12 +1,11 @@
 # End-to-end: a scheduled scan cut by its time limit and resumed by its next run.
-# labels: slow
 """A schedule with a one-minute time limit and resume on scans a tree that the
 stand-in engine's per-file delay makes longer than that. The period thread stops
 it: the traverse state file under resume/ and the resume_scan row stay. q8mdd is
 then restarted with the schedule due again: the new process loads the state,
 logs the resume result and scans only the files the first run did not reach.
-The schedule thread checks 66 s after start and then every 61 s, so this test
-takes a few minutes."""
+The schedule's seconds last 100 ms here (q8mdd's test hook), so its checks come
+6.6 s after start and its minute is 6 s; schedule_test sees the real ones."""
 
 import os
 import re
@@ -21,7 +20,9 @@ import q8test  # noqa: E402
 WORK = "/root/resume_e2e"
 DIRS, FILES_PER_DIR = 4, 10
 FILES = DIRS * FILES_PER_DIR
-DELAY_MS = 2000  # 40 files: about 80 s, well past the one-minute limit
+SCHEDULE_SECOND_MS = 100
+# 40 files: about 8 s, past the limit of 60 schedule seconds (6 s) and short of two.
+DELAY_MS = 200
 EV_RESERVE_START, EV_RESERVE_END, EV_RESERVE_STOP_RESUME = "3006", "3007", "3015"
 
 
@@ -42,7 +43,8 @@ class ResumeScheduledScan(unittest.TestCase):
             for i in range(FILES_PER_DIR):
                 with open(os.path.join(cls.tree, f"d{d}", f"f{i}.txt"), "wb") as f:
                     f.write(b"clean file %d %d\n" % (d, i))
-        q8test.start_q8mdd(cls.prefix, cls.conf)
+        cls.env = dict(os.environ, Q8_TEST_SCHEDULE_SECOND_MS=str(SCHEDULE_SECOND_MS))
+        q8test.start_q8mdd(cls.prefix, cls.conf, env=cls.env)
 
     @classmethod
     def tearDownClass(cls):
@@ -55,6 +57,10 @@ class ResumeScheduledScan(unittest.TestCase):
     def events(self, code):
         return [args.split("||") for c, args in self.query("SELECT code, args FROM event_log2_code ORDER BY no")
                 if c == code]
+
+    def put_off(self, no):
+        q8test.db_execute(self.db, "UPDATE reserve SET cure_time = DATETIME('now', 'localtime', '+1 day') "
+                          "WHERE no = ?", (no,))
 
     def test_cut_by_its_limit_then_resumed(self):
         # A one-time schedule (a passed one stays due across restarts) over the
@@ -70,9 +76,12 @@ class ResumeScheduledScan(unittest.TestCase):
         q8test.db_execute(self.db, "INSERT INTO dir (reserve_no, path) VALUES (?, ?)", (no, self.tree))
         state_file = os.path.join(self.prefix, "resume", f"scan_reserve_{no}")
 
-        # First run: started by the check, stopped by the period thread.
-        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_START), timeout=150, step=1))
-        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_STOP_RESUME), timeout=150, step=1),
+        # First run: started by the check, stopped by the period thread. A passed
+        # one-time schedule stays due: it is put off while the run goes on, or
+        # the check that follows the stop would resume it in this process.
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_START), timeout=150, step=0.2))
+        self.put_off(no)
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_STOP_RESUME), timeout=150, step=0.2),
                         "the time limit did not stop the scan")
         name, first, infected, repaired = self.events(EV_RESERVE_STOP_RESUME)[0]
         self.assertEqual(("limited", "0", "0"), (name, infected, repaired))
@@ -99,8 +108,10 @@ class ResumeScheduledScan(unittest.TestCase):
         mark = len(text)
         q8test.db_execute(self.db, "UPDATE reserve SET cure_time = DATETIME('now', 'localtime', '-1 minute') "
                           "WHERE no = ?", (no,))
-        q8test.start_q8mdd(self.prefix, self.conf)
-        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=1),
+        q8test.start_q8mdd(self.prefix, self.conf, env=self.env)
+        self.assertTrue(q8test.wait_for(lambda: len(self.events(EV_RESERVE_START)) == 2, timeout=150, step=0.2))
+        self.put_off(no)
+        self.assertTrue(q8test.wait_for(lambda: self.events(EV_RESERVE_END), timeout=240, step=0.2),
                         "the resumed run did not end")
         text = q8test.logcat(self.event)[mark:]
         self.assertIn("Resume Result : 1", text)

@@ -328,8 +328,8 @@ class Service(unittest.TestCase):
             f.write("signature = My-Test | 0x22000042 | 0x22000000 | 0x200 | hex:4d592d544553\n")
         with open(data, "rb") as f:
             before = f.read()
-        r = subprocess.run([scdtool, "pack", text, data, "--version", "1.0.0.2"], capture_output=True, text=True,
-                           timeout=60)
+        r = subprocess.run([scdtool, "pack", text, data, "--version", "1.0.0.2", "--date", "2026.12.14.1"],
+                           capture_output=True, text=True, timeout=60)
         self.assertEqual(3, r.returncode, r.stderr)
         self.assertEqual(f"scdtool: {text}:{lines + 1}: bad hex pattern: signature = My-Test | 0x22000042 | "
                          "0x22000000 | 0x200 | 1 | hex:4d592d544\n"

@@ -85,7 +85,7 @@ class SystemInfoAndRegistration(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in q8test.logcat(self.event)),
                         "q8mdd did not start its threads")
-        self.assertTrue(q8test.wait_for(lambda: os.path.exists(q8test.DAEMON_SOCK)))
+        self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK))
 
     def stop(self):
         if self.proc is None:

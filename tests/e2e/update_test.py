@@ -175,7 +175,7 @@ class Downloader(unittest.TestCase):
         daemon_conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
         r = subprocess.run([agent, "-f", daemon_conf], env=self.env, timeout=30)
         self.assertEqual(0, r.returncode)
-        self.assertTrue(q8test.wait_for(lambda: os.path.exists(AGENT_SOCK)))
+        self.assertTrue(q8test.wait_listening(AGENT_SOCK))
 
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 46, b"\0\0\0\0"), c.request(45))

@@ -1,49 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "daemon/core/log_file.h"
 #include "engine-frontend/initlog_codec.h"
+#include "tools/tests/tool_test.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-};
+using tooltest::Result;
 
-Result RunLogcat(const std::string& args) {
-    const std::string cmd = std::string(Q8_BINARY_DIR) + "/bin/q8logcat " + args + " 2>/dev/null";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        r.out.append(buf, n);
-    }
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+Result RunLogcat(const std::string& args) { return tooltest::Run("q8logcat", args + " 2>/dev/null"); }
 
-class Q8LogcatTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8logcat-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::string m_dir;
-};
+using Q8LogcatTest = tooltest::ToolTest;
 
 TEST_F(Q8LogcatTest, PrintsDecodedLinesOfARecordFile) {
     stLogFile rec;

@@ -21,8 +21,8 @@ const std::string STAND_IN_WITHOUT_FREE = std::string(Q8_BINARY_DIR) + "/tests/l
 class ProdHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/q8prodhelper.XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
+        std::string szTemplate = (std::filesystem::temp_directory_path() / "q8prodhelper.XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(szTemplate.data()));
         m_dir = szTemplate;
         ::setenv("TVNPROD_CONF", (m_dir / "tvnprod.conf").c_str(), 1);
         ::setenv("TVNPROD_CALL_LOG", (m_dir / "calls").c_str(), 1);

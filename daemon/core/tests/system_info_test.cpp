@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 class SystemInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/q8sysinfo.XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
+        std::string szTemplate = (std::filesystem::temp_directory_path() / "q8sysinfo.XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(szTemplate.data()));
         m_dir = szTemplate;
         fs::create_directories(m_dir / "kernel");
         fs::create_directories(m_dir / "boot");

@@ -83,8 +83,8 @@ public:
 class ScanControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q8msg_scan.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8msg_scan.XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
         m_dir = tmpl;
         m_db = std::make_unique<CDBAccess>(m_dir + "/q8md.db");
         PatchSettings settings;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -205,8 +206,8 @@ class CureArchiveTest : public CureHelperTest {
 protected:
     void SetUp() override {
         CureHelperTest::SetUp();
-        char tmpl[] = "/tmp/q8cure_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8cure_test.XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
         m_dir = tmpl;
         m_archive = m_dir + "/a.tar";
         std::ofstream(m_archive) << "archive";

@@ -28,8 +28,8 @@ IniDictPtr Text(const std::string& text) {
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q8_ini_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8_ini_test.XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
         m_dir = tmpl;
     }
     void TearDown() override {

@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 class CLogCapture {
 public:
     CLogCapture() {
-        char tmpl[] = "/tmp/q8dscan_test.XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        m_dir = p != nullptr ? p : "/tmp";
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8dscan_test.XXXXXX").string();
+        const char* p = mkdtemp(tmpl.data());
+        m_dir = p != nullptr ? p : "";
         const std::string conf = m_dir + "/q8mdd.conf";
         std::ofstream(conf) << "InstallPath=" << m_dir << "\nLogLevel=8\nLogSize=5\nProductName=Q8ONDREL\nEULA=Yes\n";
         std::ofstream(m_dir + "/install.conf") << "InstallPath=" << m_dir << "\n";
@@ -48,7 +48,7 @@ public:
         CLog::DeleteInstance();
         CConfig::DeleteInstance();
         std::error_code ec;
-        if (m_dir != "/tmp") fs::remove_all(m_dir, ec);
+        if (!m_dir.empty()) fs::remove_all(m_dir, ec);
     }
     CLogCapture(const CLogCapture&) = delete;
     CLogCapture& operator=(const CLogCapture&) = delete;
@@ -254,8 +254,8 @@ public:
 class CTempTree {
 public:
     CTempTree() {
-        char tmpl[] = "/tmp/q8dscan_tree.XXXXXX";
-        const char* p = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8dscan_tree.XXXXXX").string();
+        const char* p = mkdtemp(tmpl.data());
         m_path = p != nullptr ? p : "";
     }
     ~CTempTree() {

@@ -42,4 +42,21 @@ TEST(SchedulePeriodsTest, MissingActionsAreSkipped) {
     EXPECT_EQ(2, nLogs);
 }
 
+// The test hook's value: whole milliseconds from 1 to 1000; anything else is a
+// real second.
+TEST(SchedulePeriodsTest, TestHookTakesOnlyAWholeNumberUpToASecond) {
+    struct Case {
+        const char* szValue;
+        long nMs;
+    };
+    const Case cases[] = {
+        {nullptr, 1000}, {"", 1000},    {"100", 100},    {"1", 1},
+        {"1000", 1000},  {"0", 1000},   {"-5", 1000},    {"1001", 1000},
+        {"50ms", 1000},  {"0x10", 1000}, {"99999999999999999999", 1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.nMs, ScheduleSecond(c.szValue).count()) << (c.szValue != nullptr ? c.szValue : "(unset)");
+    }
+}
+
 }  // namespace

@@ -39,8 +39,8 @@ std::string Hex(const std::array<uint8_t, 16>& bytes) {
 class SecFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q8_sec_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = (std::filesystem::temp_directory_path() / "q8_sec_test.XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
         m_dir = tmpl;
         q8::sec_set_key_file(nullptr);
     }

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 class CTempDir {
 public:
     CTempDir() {
-        char tmpl[] = "/tmp/oxa_mmgr_test.XXXXXX";
-        const char* p = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "oxa_mmgr_test.XXXXXX").string();
+        const char* p = mkdtemp(tmpl.data());
         if (p) m_path = p;
     }
     ~CTempDir() {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -12,12 +13,13 @@
 
 namespace xeltest {
 
-// A private folder under /tmp, removed with everything in it at the end.
+// A private folder in the temporary folder (TMPDIR, else /tmp), removed with
+// everything in it at the end.
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/xelbase-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "xelbase-test-XXXXXX").string();
+        const char* p = mkdtemp(tmpl.data());
         m_path = p == nullptr ? "" : p;
     }
     ~TempDir() {
