@@ -187,17 +187,13 @@ void CFanotifyDecoyScanner::DS_SetCureOptions(int nCure, int nKill, int nQuarant
 }
 
 int CFanotifyDecoyScanner::DS_SetMonitorDirectory(const std::vector<std::string>& vecDirs) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_vecDirs = vecDirs;
-    for (const std::string& s : m_vecDirs)
+    for (const std::string& s : vecDirs)
         FB_LOG(8, "[CFanDecoyFileEvtHandler::DS_SetMonitorDirectory] Monitoring Directory : %s ", s.c_str());
     return 0;
 }
 
 int CFanotifyDecoyScanner::DS_SetMonitorLists(const std::vector<std::string>& vecFiles) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_vecFiles = vecFiles;
-    for (const std::string& s : m_vecFiles)
+    for (const std::string& s : vecFiles)
         FB_LOG(8, "[CFanDecoyFileEvtHandler::DS_SetMonitorLists] Monitoring Lists  : %s ", s.c_str());
     return 0;
 }

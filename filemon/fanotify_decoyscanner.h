@@ -18,7 +18,7 @@
 // every row names "Malware/RKW.Ransom".
 //
 // Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
-// thread; DS_SetCureOptions on the control thread (atomics). The lists are
+// thread; DS_SetCureOptions on the control thread (atomics). The decoy list is
 // under the scanner's own lock, taken inside the decoy handler's lock.
 
 #include <sys/stat.h>
@@ -116,6 +116,8 @@ public:
     // (programs below it are the suite's and never acted against).
     int DS_SetLog(const char* szLogDir, int nLevel, int nSizeMiB);
     void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
+    // The decoy folders and marked files, logged: a write is told apart by
+    // the decoys alone (DS_SetMonitorDecoys), so neither list is kept.
     int DS_SetMonitorDirectory(const std::vector<std::string>& vecDirs);
     int DS_SetMonitorLists(const std::vector<std::string>& vecFiles);
     // The decoys a write is told apart by (DS_ClassifyWrite).
@@ -149,9 +151,7 @@ private:
     std::atomic<int> m_nKill{0};
     std::atomic<int> m_nQuarantine{0};
 
-    mutable std::mutex m_lock;  // the lists and the install path
-    std::vector<std::string> m_vecDirs;
-    std::vector<std::string> m_vecFiles;
+    mutable std::mutex m_lock;  // the decoys and the install path
     std::vector<SDecoyEntry> m_vecDecoys;
     std::string m_strInstallPath;
 };

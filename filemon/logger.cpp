@@ -97,7 +97,6 @@ bool CLogger::OpenLocked() {
     m_file.fd = -1;
     m_file.nMode = 0;
     m_file.strName = m_strName + ".log";
-    m_bOpened = true;
     if (!IsUsableFolder(m_strDir)) return false;
     // Only this logger's own file gets its mode; other files in the folder are
     // left as they are.
@@ -129,7 +128,6 @@ void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
         (void)std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, MessageText(szFormat, args).c_str());
         return;
     }
-    if (!m_bOpened) (void)OpenLocked();
     if (!IsUsableFolder(m_strDir)) return;
     char szLine[FB_LOG_LINE_MAX] = {};
     int n = std::snprintf(szLine, sizeof szLine, "[%s][%s]", log_time_text().c_str(), log_level_name(nLevel));
@@ -147,7 +145,6 @@ void CLogger::Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
     if (GetLevel() < nLevel) return;
     std::lock_guard<std::mutex> lock(LogLock());
     if (!m_bSetUp) return;  // a dump has no place on standard error
-    if (!m_bOpened) (void)OpenLocked();
     if (!IsUsableFolder(m_strDir)) return;
     log_write_dump(GetLevel(), nLevel, szSrcFile, nSrcLine, szTitle, static_cast<const unsigned char*>(pData),
                    nLength, m_strDir.c_str(), &m_file);

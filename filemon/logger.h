@@ -36,9 +36,9 @@ public:
     static CLogger* GetDecoyScanLogger();
     static CLogger* GetDecoyVirusLogger();
 
-    // Level 8, no folder and "q8filemond_self" until SetLog; lines go to
-    // standard error until then. The file is opened with the first line after
-    // SetLog, so a logger that never writes creates nothing.
+    // Level 8, no folder and "q8filemond_self" until SetLog, which opens the
+    // file; lines go to standard error until then, so a logger never set up
+    // creates nothing.
     CLogger();
     ~CLogger();
     CLogger(const CLogger&) = delete;
@@ -70,8 +70,7 @@ private:
     std::atomic<int> m_nLevel{8};
     std::string m_strDir;
     std::string m_strName = FB_LOG_DEFAULT_NAME;
-    bool m_bSetUp = false;
-    bool m_bOpened = false;
+    bool m_bSetUp = false;  // SetLog has run (and opened the file)
     stLogFile m_file;
 };
 

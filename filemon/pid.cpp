@@ -13,13 +13,10 @@ CPid* CPid::GetInstance() {
 
 CPid::CPid() : m_nPid(getpid()) { std::snprintf(m_szPid, sizeof m_szPid, "%d\n", static_cast<int>(m_nPid)); }
 
-CPid::~CPid() {
-    m_nPid = -1;
-    m_bCreated = false;
-}
+CPid::~CPid() { m_nPid = -1; }
 
 int CPid::CreatePidFile(const char* szName) {
-    if (m_bCreated) {
+    if (IsCreated()) {
         FB_LOG(3, "[CPid::CreatePidFile] Already Created : %s", m_strPath.c_str());
         return -1;
     }
@@ -27,9 +24,8 @@ int CPid::CreatePidFile(const char* szName) {
     switch (m_lock.Lock(m_strPath, 0644)) {
         case PID_LOCK_OK: break;
         case PID_LOCK_HELD:
-            m_nRunningPid = m_lock.HolderPid();
             FB_LOG(3, "[CPid::CreatePidFile] %s is locked by a running process (pid %d)", m_strPath.c_str(),
-                   static_cast<int>(m_nRunningPid));
+                   static_cast<int>(RunningPid()));
             return PID_ALREADY_RUNNING;
         default:
             switch (m_lock.GetFailure()) {
@@ -57,15 +53,13 @@ int CPid::CreatePidFile(const char* szName) {
         return -1;
     }
     FB_LOG(5, "[CPid::CreatePidFile] Pid Write Success : %s", m_szPid);
-    m_bCreated = true;
     return 0;
 }
 
 void CPid::DeletePidFile() {
     // Removed while still locked, so no other monitor takes over a file that
     // is about to go.
-    if (m_bCreated) m_lock.Remove();
-    m_bCreated = false;
+    m_lock.Remove();
     m_strPath.clear();
 }
 

@@ -27,10 +27,10 @@ public:
     int CreatePidFile(const char* szName);
     // Removes the file, then gives up its lock.
     void DeletePidFile();
-    bool IsCreated() const { return m_bCreated; }
+    bool IsCreated() const { return m_lock.IsLocked(); }
     const std::string& Path() const { return m_strPath; }
     // After PID_ALREADY_RUNNING: the pid the file names (0 when unreadable).
-    pid_t RunningPid() const { return m_nRunningPid; }
+    pid_t RunningPid() const { return m_lock.HolderPid(); }
 
     // Tests: another folder than /var/run.
     void SetFolder(const std::string& strFolder) { m_strFolder = strFolder; }
@@ -40,9 +40,7 @@ private:
     char m_szPid[12] = {};
     std::string m_strPath;
     std::string m_strFolder = "/var/run/";
-    bool m_bCreated = false;
     CPidLock m_lock;  // locked while the file is ours
-    pid_t m_nRunningPid = 0;
 };
 
 }  // namespace fbmon

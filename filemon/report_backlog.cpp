@@ -67,9 +67,13 @@ int CReportBacklog::Report(const SBacklogRow& row, const std::function<EBacklogS
     bool bKept = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const bool bBehind = std::any_of(m_rows.begin(), m_rows.end(), [&](const SEntry& e) {
-            return e.eWait == EWait::NONE || (IsVirusLog(row) && IsVirusLog(e.row) && e.row.strPath == row.strPath);
-        });
+        // The row of a file kept for its rescan waits for that rescan even
+        // when q8mdd answers again by now: the rescan's row stands for it.
+        const bool bBehind = (IsVirusLog(row) && FileKeptLocked(row.strPath)) ||
+                             std::any_of(m_rows.begin(), m_rows.end(), [&](const SEntry& e) {
+                                 return e.eWait == EWait::NONE ||
+                                        (IsVirusLog(row) && IsVirusLog(e.row) && e.row.strPath == row.strPath);
+                             });
         if (bBehind) {
             kept = KeepLocked(row);
             bKept = true;

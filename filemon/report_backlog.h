@@ -55,8 +55,9 @@ public:
     explicit CReportBacklog(size_t nRowsMax = BACKLOG_ROWS_MAX, size_t nFilesMax = BACKLOG_FILES_MAX);
 
     // A new row, through fnSend unless it must wait: it settles a detection
-    // waiting for its rescan, or older rows wait to be sent. A row that finds
-    // q8mdd unreachable waits too. 0 when sent or kept, -1 when q8mdd refused it.
+    // waiting for its rescan, its file is kept for a rescan, or older rows
+    // wait to be sent. A row that finds q8mdd unreachable waits too. 0 when
+    // sent or kept, -1 when q8mdd refused it.
     int Report(const SBacklogRow& row, const std::function<EBacklogSend(const SBacklogRow&)>& fnSend);
     // A row that could not be sent. The same virus-log row already waiting (a
     // kept file opened again during the outage) is not kept twice; a row of a

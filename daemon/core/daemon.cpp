@@ -1,13 +1,11 @@
 #include "daemon/core/daemon.h"
 
-#include "common/io.h"
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

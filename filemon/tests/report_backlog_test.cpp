@@ -148,6 +148,27 @@ TEST(ReportBacklog, ARescanThatFindsQ8mddGoneAgainWaitsForTheNextOne) {
     EXPECT_EQ((std::vector<std::string>{"/tmp/f1:3"}), SendAll(backlog));
 }
 
+// The quarantine copy found q8mdd gone, but q8mdd answers again by the time
+// the detection's row is reported: the file is still kept for its rescan, so
+// its row waits for that rescan's outcome rather than go out now as well.
+TEST(ReportBacklog, TheRowOfAFileKeptForItsRescanWaitsThoughQ8mddAnswers) {
+    CReportBacklog backlog(10, 10);
+    backlog.KeepForRescan("/tmp/f1");
+    std::vector<std::string> direct;
+    const auto Direct = [&](const SBacklogRow& r) {
+        direct.push_back(Text(r));
+        return EBacklogSend::SENT;
+    };
+    EXPECT_EQ(0, backlog.Report(Row(1, 2), Direct));
+    EXPECT_EQ(0, backlog.Report(Row(2, 3), Direct));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/f2:3"}), direct) << "only the file not kept goes at once";
+    EXPECT_EQ(1u, backlog.WaitingCount());
+    EXPECT_EQ((std::vector<std::string>{"/tmp/f1"}), backlog.TakeFiles());
+    EXPECT_EQ(0, backlog.Report(Row(1, 3), Direct));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/f1:3"}), SendAll(backlog));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/f2:3"}), direct);
+}
+
 TEST(ReportBacklog, FilesAreHandedOutOnce) {
     CReportBacklog backlog(10, 10);
     for (const char* sz : {"/tmp/a", "/tmp/b", "/tmp/a"}) backlog.KeepForRescan(sz);

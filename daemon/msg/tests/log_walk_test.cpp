@@ -81,12 +81,9 @@ std::vector<EvRow> Range(int64_t nFirst, int64_t nLast, EvKind kind = EvKind::Ty
     return v;
 }
 
-std::vector<EvRow> operator+(std::vector<EvRow> a, const std::vector<EvRow>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::vector<int64_t> operator+(std::vector<int64_t> a, const std::vector<int64_t>& b) {
+// Rows, or row numbers, one list after the other.
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -231,11 +228,6 @@ std::vector<VirusRow> VirusRange(int64_t nFirst, int64_t nLast, int nStep = 1, b
     std::vector<VirusRow> v;
     for (int64_t i = nFirst; i <= nLast; i += nStep) v.push_back({i, bBig});
     return v;
-}
-
-std::vector<VirusRow> operator+(std::vector<VirusRow> a, const std::vector<VirusRow>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 TEST_F(LogWalkTest, VirusRowsSentAndPositionsStored) {
