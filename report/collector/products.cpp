@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/conf_file.h"
 #include "report/base/error.h"
 #include "report/base/json.h"
 #include "report/base/path.h"
@@ -172,10 +173,18 @@ std::string ProductConfigPath(const CXelString8& installPath, int32_t index) {
     return std::string(installPath.c_str()) + "/conf/" + InstallWord(index) + "d.conf";
 }
 
+// Why the InstallPath value path of the install configuration conf names no
+// folder, told as the daemons and q8scan tell it: empty when it names one.
+std::string InstallPathProblem(const std::string& conf, const std::string& path) {
+    const std::string problem = ConfInstallPathProblem(path);
+    return problem.empty() ? problem : conf + ": InstallPath " + problem;
+}
+
 bool DetectInstallConfig(CXelString8& installPath, CXelString8& version, int32_t index) {
-    const std::string path = ReadKey(InstallConfigPath(index), "InstallPath");
+    const std::string conf = InstallConfigPath(index);
+    const std::string path = ReadKey(conf, "InstallPath");
     if (path.empty()) return false;
-    if (const std::string problem = XelInstallPathProblem(index); !problem.empty()) {
+    if (const std::string problem = InstallPathProblem(conf, path); !problem.empty()) {
         XelTrace("inst(%d):%s", index, problem.c_str());
         return false;
     }
@@ -376,25 +385,7 @@ std::string XelInstallPathProblem(int32_t index) {
     const std::string conf = InstallConfigPath(index);
     bool found = false;
     const std::string path = ReadKey(conf, "InstallPath", '=', &found);
-    if (!found) return std::string();
-    // The value is shown with its control characters escaped.
-    std::string shown;
-    for (const unsigned char c : path) {
-        char escaped[8];
-        (void)snprintf(escaped, sizeof(escaped), c < 0x20 || c == 0x7f ? "\\x%02x" : "%c", c);
-        shown += escaped;
-    }
-    std::string problem;
-    if (path.empty()) {
-        problem = "is empty";
-    } else if (path[0] != '/') {
-        problem = shown + " is not an absolute path";
-    } else if (!IsFolder(path)) {
-        problem = shown + " is not a directory";
-    } else {
-        return std::string();
-    }
-    return conf + ": InstallPath " + problem;
+    return found ? InstallPathProblem(conf, path) : std::string();
 }
 
 void XelSetProductHome(const char* home) { g_home = home == nullptr ? "" : home; }

@@ -7,7 +7,6 @@ monitor's setting as it was."""
 
 import os
 import sqlite3
-import struct
 import sys
 import threading
 import time
@@ -19,10 +18,6 @@ import q8test  # noqa: E402
 FILES = 5
 # Where q8mdd's socket is moved while a relay stands in its place.
 BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
-
-
-def i32(*values):
-    return struct.pack(f"={len(values)}i", *values)
 
 
 class Outage(q8test.MonitorCase):
@@ -126,8 +121,8 @@ class Outage(q8test.MonitorCase):
         self.assertEqual(b"", replies[0], "the state read under the lock is refused")
         self.assertEqual(1, replies[-1][:1][0], "the state read after it")
         sent = server.requests
-        self.assertNotIn((154, i32(0)), sent, "off written back")
-        self.assertNotIn((146, i32(25) + bytes(20)), sent, "an engine that is not ready reported")
+        self.assertNotIn((154, q8test.i32(0)), sent, "off written back")
+        self.assertNotIn((146, q8test.i32(25) + bytes(20)), sent, "an engine that is not ready reported")
         self.assertEqual([(1,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
 
 

@@ -12,13 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
-
-FAKE_SOCK = q8test.FAKE_SOCK
-FakeServer = q8test.FakeServer
-
-
-def i32(*values):
-    return struct.pack(f"={len(values)}i", *values)
+from q8test import FAKE_SOCK, FakeServer, i32  # noqa: E402
 
 
 def ok_handler(ptype, body):

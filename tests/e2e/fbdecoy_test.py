@@ -35,7 +35,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
-from fbclient_test import FAKE_SOCK, FakeServer, i32  # noqa: E402
+from q8test import FAKE_SOCK, FakeServer, i32  # noqa: E402
 
 USER, UID = "q8decoy", 1600
 HOME = "/home/q8decoy"
@@ -107,21 +107,15 @@ def reply(ptype, body):
     return ptype + 1, i32(0)
 
 
-def as_user():
-    os.setgid(UID)
-    os.setuid(UID)
-
-
-def run_as_user(*argv):
-    subprocess.run(list(argv), check=True, preexec_fn=as_user, timeout=30)
-
-
 def as_uid(uid):
     def switch():
         os.setgroups([])
         os.setgid(uid)
         os.setuid(uid)
     return switch
+
+
+as_user = as_uid(UID)
 
 
 def run_as(uid, *argv):
@@ -343,7 +337,7 @@ class Decoys(unittest.TestCase):
         path = os.path.join("/tmp/w", name)
         if os.path.lexists(path):
             os.unlink(path)
-        run_as_user("/bin/cp", "/usr/bin/dd", path)
+        run_as(UID, "/bin/cp", "/usr/bin/dd", path)
         return path
 
     def start_writer(self, program, target, user=True):
@@ -587,11 +581,11 @@ class Decoys(unittest.TestCase):
         folder, name = os.path.split(decoy)
         moved = os.path.join(HOME, "moved")
         # The victim holds files of the decoys' names and one of its own.
-        run_as_user("/bin/mkdir", "-p", victim)
+        run_as(UID, "/bin/mkdir", "-p", victim)
         for n in (name, "precious.txt"):
-            run_as_user("/bin/sh", "-c", f"echo precious > {victim}/{n}")
-        run_as_user("/bin/mv", folder, moved)
-        run_as_user("/bin/ln", "-s", victim, folder)
+            run_as(UID, "/bin/sh", "-c", f"echo precious > {victim}/{n}")
+        run_as(UID, "/bin/mv", folder, moved)
+        run_as(UID, "/bin/ln", "-s", victim, folder)
         writer = self.writer_copy()
         p = self.start_writer(writer, os.path.join(moved, name))
         try:

@@ -107,6 +107,11 @@ def frame(ptype, body=b""):
     return HEADER.pack(b"#", ptype, len(body)) + body
 
 
+def i32(*values):
+    """32-bit numbers of a packet body, in the daemons' byte order."""
+    return struct.pack(f"={len(values)}i", *values)
+
+
 class Client:
     """One connection to a daemon socket; reads whole reply frames."""
 
@@ -271,7 +276,6 @@ class DaemonCase(unittest.TestCase):
             pass
 
 
-
 class MonitorCase(unittest.TestCase):
     """q8mdd with its engine from a fresh install tree (log level 5, the
     quarantine folder set) for a test class that starts q8fbmond as cls.proc;
@@ -292,6 +296,7 @@ class MonitorCase(unittest.TestCase):
     def tearDownClass(cls):
         stop_monitor(cls.proc)
         kill_daemon()
+
 
 # Where a FakeServer listens unless told otherwise.
 FAKE_SOCK = "/tmp/.fbfake.sock"
@@ -321,7 +326,6 @@ class FakeServer:
             wait_listening(path)
             return
         self.lsock = self._listen()
-        self.stop = False
         self.thread = threading.Thread(target=self._serve_forever, args=(self.lsock,), daemon=True)
         self.thread.start()
 

@@ -28,7 +28,6 @@ struct Reply {
 class Q8PktTest : public tooltest::ToolTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(ToolTest::SetUp());
         m_sock = m_dir + "/s.sock";
         m_listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(m_listen);

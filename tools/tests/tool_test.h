@@ -3,12 +3,12 @@
 // tool of the build as a program.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "daemon/core/tests/temp_dir.h"
 
 namespace tooltest {
 
@@ -38,13 +38,8 @@ inline Result Run(const std::string& tool, const std::string& args) {
 // A fresh folder in the temporary folder for each test, removed after it.
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8tool-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::string m_dir;
+    q8test::TempDir m_tmp;
+    const std::string m_dir = m_tmp.path();
 };
 
 }  // namespace tooltest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,9 +23,6 @@ const std::string STAND_IN_WITHOUT_FREE = std::string(Q8_BINARY_DIR) + "/tests/l
 class ProdHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string szTemplate = (std::filesystem::temp_directory_path() / "q8prodhelper.XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate.data()));
-        m_dir = szTemplate;
         ::setenv("TVNPROD_CONF", (m_dir / "tvnprod.conf").c_str(), 1);
         ::setenv("TVNPROD_CALL_LOG", (m_dir / "calls").c_str(), 1);
         ::unsetenv("TVNPROD_FAIL");
@@ -32,8 +31,6 @@ protected:
         ::unsetenv("TVNPROD_CONF");
         ::unsetenv("TVNPROD_CALL_LOG");
         ::unsetenv("TVNPROD_FAIL");
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     std::vector<std::string> Calls(const std::string& strPrefix = "") const {
@@ -54,7 +51,8 @@ protected:
         return ss.str();
     }
 
-    fs::path m_dir;
+    q8test::TempDir m_tmp;
+    const fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(ProdHelperTest, LoadFailures) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "daemon/core/tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,15 +22,8 @@ namespace fs = std::filesystem;
 class SystemInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string szTemplate = (std::filesystem::temp_directory_path() / "q8sysinfo.XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate.data()));
-        m_dir = szTemplate;
         fs::create_directories(m_dir / "kernel");
         fs::create_directories(m_dir / "boot");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     CSystemInfo Probe(const std::string& strOSType, const std::string& strRelease,
@@ -43,7 +38,8 @@ protected:
         std::ofstream(m_dir / "boot" / ("config-" + strRelease)) << strText;
     }
 
-    fs::path m_dir;
+    q8test::TempDir m_tmp;
+    const fs::path m_dir = m_tmp.path();
 };
 
 TEST(SystemInfoVersion, FirstThreeNumbers) {

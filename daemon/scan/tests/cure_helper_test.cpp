@@ -206,13 +206,8 @@ class CureArchiveTest : public CureHelperTest {
 protected:
     void SetUp() override {
         CureHelperTest::SetUp();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8cure_test.XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-        m_archive = m_dir + "/a.tar";
         std::ofstream(m_archive) << "archive";
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
     // The archive as the engine names it once it has read it.
     SScannedFile ArchiveRead() {
         struct stat st {};
@@ -232,7 +227,9 @@ protected:
         }
         return answers;
     }
-    std::string m_dir, m_archive;
+    q8test::TempDir m_tmp;
+    const std::string m_dir = m_tmp.path();
+    std::string m_archive = m_dir + "/a.tar";
 };
 
 TEST_F(CureArchiveTest, AutoCureRemovesTheArchiveOnce) {

@@ -9,14 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon/core/tests/temp_dir.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using q8::IniDictPtr;
 
 constexpr const char* kMissing = "<missing>";
@@ -27,15 +27,6 @@ IniDictPtr Text(const std::string& text) {
 
 class IniFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8_ini_test.XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
     std::string Write(const std::string& data) {
         const std::string path = m_dir + "/f.ini";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -43,7 +34,8 @@ protected:
     }
     IniDictPtr Load(const std::string& data) { return IniDictPtr(q8::ini_load(Write(data).c_str())); }
 
-    std::string m_dir;
+    q8test::TempDir m_tmp;
+    const std::string m_dir = m_tmp.path();
 };
 
 TEST(IniParse, LineForms) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/tests/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -38,17 +40,8 @@ std::string Hex(const std::array<uint8_t, 16>& bytes) {
 
 class SecFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8_sec_test.XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-        q8::sec_set_key_file(nullptr);
-    }
-    void TearDown() override {
-        q8::sec_set_key_file(nullptr);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void SetUp() override { q8::sec_set_key_file(nullptr); }
+    void TearDown() override { q8::sec_set_key_file(nullptr); }
 
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
@@ -102,7 +95,8 @@ protected:
         return out;
     }
 
-    std::string m_dir;
+    q8test::TempDir m_tmp;
+    const std::string m_dir = m_tmp.path();
 };
 
 q8::SecKey TestKey() {

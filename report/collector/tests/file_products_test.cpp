@@ -245,6 +245,10 @@ TEST_F(ProductsTest, UnusableInstallPathIsNoProduct) {
         {"InstallPath=opt/self\n", conf + ": InstallPath opt/self is not an absolute path"},
         {"InstallPath=" + missing + "\n", conf + ": InstallPath " + missing + " is not a directory"},
         {"InstallPath=" + conf + "\n", conf + ": InstallPath " + conf + " is not a directory"},
+        // Shown escaped as the other programs show it: no control or stray byte
+        // reaches the terminal.
+        {"InstallPath=/opt/a\tb\x1b[2J\xc2\x9b\xff\n",
+         conf + ": InstallPath /opt/a\\tb\\x1b[2J\\xc2\\x9b\\xff is not a directory"},
     };
     for (const auto& c : cases) {
         WriteFile(conf, c.text);
