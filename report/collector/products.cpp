@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/conf_file.h"
+#include "common/escape.h"
 #include "report/base/error.h"
 #include "report/base/json.h"
 #include "report/base/path.h"
@@ -176,8 +176,17 @@ std::string ProductConfigPath(const CXelString8& installPath, int32_t index) {
 // Why the InstallPath value path of the install configuration conf names no
 // folder, told as the daemons and q8scan tell it: empty when it names one.
 std::string InstallPathProblem(const std::string& conf, const std::string& path) {
-    const std::string problem = ConfInstallPathProblem(path);
-    return problem.empty() ? problem : conf + ": InstallPath " + problem;
+    std::string problem;
+    if (path.empty()) {
+        problem = "is empty";
+    } else if (path[0] != '/') {
+        problem = q8::EscapeName(path) + " is not an absolute path";
+    } else if (!IsFolder(path)) {
+        problem = q8::EscapeName(path) + " is not a directory";
+    } else {
+        return std::string();
+    }
+    return conf + ": InstallPath " + problem;
 }
 
 bool DetectInstallConfig(CXelString8& installPath, CXelString8& version, int32_t index) {
