@@ -342,6 +342,12 @@ bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat&
     // killed half way leaves an archive the next start can put back.
     CCleanJournal journal;
     if (!journal.Begin(engineDir, fd, st, from, to, killStage)) return false;
+    // Weighed again with the journal in place: on the archive's file system
+    // it took part of the free space, and the two together must fit.
+    if (!q8::WriteRoomFor(st, fd, room) || moved > room.limit) {
+        journal.Commit();  // nothing was rewritten: the journal only goes
+        return false;
+    }
     if (!MoveDown(fd, from, to, size, room.limit, killStage) || fsync(fd) != 0) {
         // Half rewritten: the original goes back now (or at the next start).
         (void)journal.Rollback(fd);

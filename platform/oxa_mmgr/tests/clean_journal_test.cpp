@@ -475,4 +475,45 @@ TEST(CleanInPlace, PastItsRoomTheArchiveStaysAsItWas) {
     }
 }
 
+// The journal and the rewrite on one file system: the rewrite is weighed
+// against the room the journal left, so that the two together never write
+// past it. The infected member is mostly a hole, so the data behind it moves
+// into blocks that were never allocated: the journal (4 MiB) and the rewrite
+// (4 MiB) each fit the 6 MiB or so left above the reserve of the smaller
+// file system, both only that of the larger one.
+TEST(CleanInPlace, TheRewriteIsWeighedAfterItsJournal) {
+    const std::string original = MakeArchive(
+        "pax", "none",
+        {{"bad.bin", "..NOTIFIED-TEST-PATTERN.." + std::string(5 * q8test::kMiB, '\0')},
+         {"big.bin", Varied(4 * q8test::kMiB)}});
+    struct Case {
+        const char* what;
+        uint64_t tmpfs;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {"room for one of them", q8::kWriteFreeReserve + 10 * q8test::kMiB, false},
+        {"room for both", q8::kWriteFreeReserve + 16 * q8test::kMiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir engine;
+        const std::string tree = engine / "tree", tar = tree + "/pack.tar";
+        const int r = q8test::InSmallTmpfs(engine.Path(), c.tmpfs, [&] {
+            if (mkdir(tree.c_str(), 0755) != 0 || !q8test::WriteHoley(tar, original)) return 10;
+            CModule m;
+            if (Initialize(m, engine, "") != 0) return 11;
+            const SCleanRun run = CleanMembers(m, tar);
+            if (run.scan != 0) return 12;
+            if (run.outcomes != std::vector<uint32_t>{c.cleaned ? 0 : kReasonInsideArchive}) return 13;
+            const std::string now = ReadFile(tar);
+            if (c.cleaned ? MemberNames(now) != std::vector<std::string>{"big.bin"} : now != original) return 14;
+            if (!Names(engine / oxa_mm::kCleanJournalFolder).empty()) return 15;
+            return 0;
+        });
+        if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of our own (needs root)";
+        EXPECT_EQ(0, r);
+    }
+}
+
 }  // namespace
