@@ -9,44 +9,13 @@
 #include <limits>
 #include <vector>
 
+#include "common/io.h"
+
 namespace q8 {
 namespace {
 
 constexpr size_t kCopyBlock = 256 * 1024;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-
-bool PreadAll(int fd, void* data, size_t len, uint64_t at) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;  // the file ended before the bytes it was measured with
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool PwriteAll(int fd, const void* data, size_t len, uint64_t at) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -34,4 +34,37 @@ ssize_t ReadAll(int fd, void* buf, size_t len) {
     return static_cast<ssize_t>(got);
 }
 
+bool PreadAll(int fd, void* buf, size_t len, uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;  // the file ended first: no error of the system's to give
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const void* buf, size_t len, uint64_t offset) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace q8

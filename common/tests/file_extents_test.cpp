@@ -192,11 +192,7 @@ TEST_F(FileExtents, DamagedRecordsAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string store = "HEAD";
-        for (const Rec& r : c.recs) {
-            store.append(reinterpret_cast<const char*>(&r.offset), 8);
-            store.append(reinterpret_cast<const char*>(&r.length), 8);
-            store += r.bytes;
-        }
+        for (const Rec& r : c.recs) store += q8test::ExtentRecord(r.offset, r.length, r.bytes);
         store += c.tail;
         q8::UniqueFd fd = Open("store", O_RDWR | O_CREAT | O_TRUNC);
         ASSERT_EQ(static_cast<ssize_t>(store.size()), ::pwrite(fd.get(), store.data(), store.size(), 0));

@@ -1,6 +1,7 @@
 #pragma once
 // Files with holes for tests of what keeps them: a table of shapes, a writer
-// that leaves everything but the data a hole, and the allocated size.
+// that leaves everything but the data a hole, extent records as stored, and
+// the allocated size.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +71,14 @@ inline bool WriteHoley(const std::string& path, const std::string& bytes, mode_t
         if (block.find_first_not_of('\0') != std::string::npos) shape.data.emplace_back(at, block);
     }
     return WriteSparse(path, shape) && ::chmod(path.c_str(), mode) == 0;
+}
+
+// One extent record as common/file_extents.h lays it out: offset, length,
+// then the bytes stored (a damaged record's may not match its length).
+inline std::string ExtentRecord(uint64_t offset, uint64_t length, const std::string& bytes = "") {
+    std::string s(reinterpret_cast<const char*>(&offset), sizeof offset);
+    s.append(reinterpret_cast<const char*>(&length), sizeof length);
+    return s + bytes;
 }
 
 inline uint64_t Allocated(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_extents.h"
+#include "common/io.h"
 
 namespace oxa_mm {
 namespace {
@@ -51,32 +52,6 @@ bool EndsWith(const std::string& s, const char* suffix) {
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-bool WriteAllAt(int fd, const void* data, size_t len, uint64_t offset) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t w = pwrite(fd, p, len, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        len -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-bool ReadAllAt(int fd, void* data, size_t len, uint64_t offset) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t r = pread(fd, p, len, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        len -= static_cast<size_t>(r);
-        offset += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
 // Makes [from, to) of fd read as zeros: the data there is punched out (a
 // file system that cannot punch gets zeros written over it); holes stay.
 bool ZeroRange(int fd, uint64_t from, uint64_t to) {
@@ -88,7 +63,7 @@ bool ZeroRange(int fd, uint64_t from, uint64_t to) {
         static const std::vector<unsigned char> zeros(kCopyBlock);
         for (uint64_t at = begin; at < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, zeros.size()));
-            if (!WriteAllAt(fd, zeros.data(), n, at)) return false;
+            if (!q8::PwriteAll(fd, zeros.data(), n, at)) return false;
             at += n;
         }
         return true;
@@ -101,7 +76,7 @@ bool IsZero(int fd, uint64_t from, uint64_t to) {
     return q8::ForEachData(fd, from, to, [&](uint64_t begin, uint64_t end) {
         for (uint64_t at = begin; at < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
-            if (!ReadAllAt(fd, buf.data(), n, at)) return false;
+            if (!q8::PreadAll(fd, buf.data(), n, at)) return false;
             if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](unsigned char c) { return c != 0; }))
                 return false;
             at += n;
@@ -115,7 +90,7 @@ bool SameBytes(int x, uint64_t xAt, int y, uint64_t yAt, uint64_t len) {
     std::vector<unsigned char> a(kCopyBlock), b(kCopyBlock);
     for (uint64_t done = 0; done < len;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, kCopyBlock));
-        if (!ReadAllAt(x, a.data(), n, xAt + done) || !ReadAllAt(y, b.data(), n, yAt + done)) return false;
+        if (!q8::PreadAll(x, a.data(), n, xAt + done) || !q8::PreadAll(y, b.data(), n, yAt + done)) return false;
         if (std::memcmp(a.data(), b.data(), n) != 0) return false;
         done += n;
     }
@@ -219,7 +194,7 @@ bool MoveDown(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t limit,
                 errno = EFBIG;  // data appeared in the archive's holes meanwhile
                 return false;
             }
-            if (!ReadAllAt(fd, buf.data(), n, at) || !WriteAllAt(fd, buf.data(), n, at - shift)) return false;
+            if (!q8::PreadAll(fd, buf.data(), n, at) || !q8::PwriteAll(fd, buf.data(), n, at - shift)) return false;
             written += n;
             at += n;
             CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
@@ -236,7 +211,7 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     if (!j || fstat(j.get(), &js) != 0 || !S_ISREG(js.st_mode) || js.st_uid != geteuid()) return ERecovery::kFailed;
     SHeader h {};
     const uint64_t journalSize = static_cast<uint64_t>(js.st_size);
-    const bool headerOk = journalSize >= sizeof(h) && ReadAllAt(j.get(), &h, sizeof(h), 0) &&
+    const bool headerOk = journalSize >= sizeof(h) && q8::PreadAll(j.get(), &h, sizeof(h), 0) &&
                           (std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0 ||
                            std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) == 0) &&
                           h.pathBytes <= kMaxPathBytes && h.from <= h.to && h.to <= h.size &&
@@ -244,7 +219,7 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
                           journalSize >= sizeof(h) + h.pathBytes && Saved(j.get(), h, journalSize, nullptr);
     if (!headerOk) return ERecovery::kFailed;
     path.resize(h.pathBytes);
-    if (!ReadAllAt(j.get(), path.data(), path.size(), sizeof(h))) return ERecovery::kFailed;
+    if (!q8::PreadAll(j.get(), path.data(), path.size(), sizeof(h))) return ERecovery::kFailed;
     // Only the file the journal was made of: a path that leads elsewhere now
     // (a folder renamed or swapped for a link) gets nothing written.
     q8::UniqueFd a(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -313,8 +288,8 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     h.mtimeNsec = st.st_mtim.tv_nsec;
     h.pathBytes = static_cast<uint32_t>(path.size());
     uint64_t saved = 0;
-    const bool written = WriteAllAt(m_fd.get(), &h, sizeof(h), 0) &&
-                         WriteAllAt(m_fd.get(), path.data(), path.size(), sizeof(h)) &&
+    const bool written = q8::PwriteAll(m_fd.get(), &h, sizeof(h), 0) &&
+                         q8::PwriteAll(m_fd.get(), path.data(), path.size(), sizeof(h)) &&
                          q8::WriteExtentRecords(fd, from, size, m_fd.get(), headerBytes, false, room.limit - headerBytes,
                                                 saved) &&
                          fsync(m_fd.get()) == 0;
@@ -344,7 +319,7 @@ bool CCleanJournal::Rollback(int fd) {
     if (!m_fd) return false;
     SHeader h {};
     struct stat js {};
-    if (fstat(m_fd.get(), &js) != 0 || !ReadAllAt(m_fd.get(), &h, sizeof(h), 0) ||
+    if (fstat(m_fd.get(), &js) != 0 || !q8::PreadAll(m_fd.get(), &h, sizeof(h), 0) ||
         !Restore(m_fd.get(), h, static_cast<uint64_t>(js.st_size), fd)) {
         m_fd.reset();  // the lock goes with it; the next start tries again
         return false;
@@ -367,6 +342,12 @@ bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat&
     // killed half way leaves an archive the next start can put back.
     CCleanJournal journal;
     if (!journal.Begin(engineDir, fd, st, from, to, killStage)) return false;
+    // Weighed again with the journal in place: on the archive's file system
+    // it took part of the free space, and the two together must fit.
+    if (!q8::WriteRoomFor(st, fd, room) || moved > room.limit) {
+        journal.Commit();  // nothing was rewritten: the journal only goes
+        return false;
+    }
     if (!MoveDown(fd, from, to, size, room.limit, killStage) || fsync(fd) != 0) {
         // Half rewritten: the original goes back now (or at the next start).
         (void)journal.Rollback(fd);

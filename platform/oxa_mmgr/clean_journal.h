@@ -12,8 +12,9 @@
 //
 // Neither the journal nor the rewrite may write more than the archive's
 // allocated size plus a margin, nor more than the free space of its file
-// system less a margin (common/file_extents.h); past that the member is not
-// taken out, as in an archive the engine does not clean in place.
+// system less a margin (common/file_extents.h), the rewrite's measured with
+// the journal written; past that the member is not taken out, as in an
+// archive the engine does not clean in place.
 //
 // Every engine initialisation (q8mdd, q8fbmond and q8scan each load the
 // engine at their start) looks for journals left by a process that died in

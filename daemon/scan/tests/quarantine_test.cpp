@@ -18,6 +18,7 @@
 
 namespace {
 
+using q8test::ExtentRecord;  // of a version-2 quarantine file; length 0 ends it
 using q8test::RawDb;
 using q8test::ReadFile;
 using scan_test::CLogCapture;
@@ -31,13 +32,6 @@ void Write(const std::string& path, const std::string& data, mode_t mode = 0644)
 }
 
 std::string Header(char version = 1) { return std::string("Q8BACKUP") + version + std::string(3, '\0'); }
-
-// One extent record of a version-2 quarantine file; length 0 ends the file.
-std::string Record(uint64_t offset, uint64_t length, const std::string& bytes = "") {
-    std::string s(reinterpret_cast<const char*>(&offset), 8);
-    s.append(reinterpret_cast<const char*>(&length), 8);
-    return s + bytes;
-}
 
 std::string Invert(std::string s) {
     for (char& c : s) c = static_cast<char>(~static_cast<unsigned char>(c));
@@ -373,7 +367,7 @@ TEST_F(QuarantineRestoreTest, VersionTwoHoldsTheDataOnly) {
     ASSERT_TRUE(q8test::WriteSparse(src, shape));
     ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
     const auto& [offset, bytes] = shape.data[0];
-    EXPECT_TRUE(Header(2) + Record(offset, bytes.size(), Invert(bytes)) + Record(shape.size, 0) ==
+    EXPECT_TRUE(Header(2) + ExtentRecord(offset, bytes.size(), Invert(bytes)) + ExtentRecord(shape.size, 0) ==
                 ReadFile(BackupPath(FlushRows().back())));
 }
 
@@ -388,21 +382,21 @@ TEST_F(QuarantineRestoreTest, DamagedOrUnknownFilesRestoreNothing) {
         bool ok;
     };
     const Case cases[] = {
-        {"whole", Header(2) + Record(5, 3, Invert("abc")) + Record(10, 0), std::string(5, '\0') + "abc" + std::string(2, '\0'), true},
-        {"only the size", Header(2) + Record(4, 0), std::string(4, '\0'), true},
+        {"whole", Header(2) + ExtentRecord(5, 3, Invert("abc")) + ExtentRecord(10, 0), std::string(5, '\0') + "abc" + std::string(2, '\0'), true},
+        {"only the size", Header(2) + ExtentRecord(4, 0), std::string(4, '\0'), true},
         {"no records", Header(2), "Damaged file (version 2)", false},
-        {"no end record", Header(2) + Record(5, 3, Invert("abc")), "Damaged file (version 2)", false},
-        {"record cut short", Header(2) + Record(5, 30, Invert("abc")), "Damaged file (version 2)", false},
-        {"header cut short", Header(2) + Record(5, 3, Invert("abc")) + std::string(9, 'x'),
+        {"no end record", Header(2) + ExtentRecord(5, 3, Invert("abc")), "Damaged file (version 2)", false},
+        {"record cut short", Header(2) + ExtentRecord(5, 30, Invert("abc")), "Damaged file (version 2)", false},
+        {"header cut short", Header(2) + ExtentRecord(5, 3, Invert("abc")) + std::string(9, 'x'),
          "Damaged file (version 2)", false},
-        {"bytes after the end", Header(2) + Record(10, 0) + "x", "Damaged file (version 2)", false},
-        {"out of order", Header(2) + Record(8, 1, "a") + Record(2, 1, "b") + Record(10, 0),
+        {"bytes after the end", Header(2) + ExtentRecord(10, 0) + "x", "Damaged file (version 2)", false},
+        {"out of order", Header(2) + ExtentRecord(8, 1, "a") + ExtentRecord(2, 1, "b") + ExtentRecord(10, 0),
          "Damaged file (version 2)", false},
-        {"overlapping", Header(2) + Record(2, 3, "abc") + Record(4, 1, "d") + Record(10, 0),
+        {"overlapping", Header(2) + ExtentRecord(2, 3, "abc") + ExtentRecord(4, 1, "d") + ExtentRecord(10, 0),
          "Damaged file (version 2)", false},
-        {"size below the data", Header(2) + Record(2, 3, "abc") + Record(3, 0), "Damaged file (version 2)", false},
-        {"size past 2^63", Header(2) + Record(kHuge, 0), "Damaged file (version 2)", false},
-        {"length wrapping around", Header(2) + Record(5, ~uint64_t{0}, "abc") + Record(10, 0),
+        {"size below the data", Header(2) + ExtentRecord(2, 3, "abc") + ExtentRecord(3, 0), "Damaged file (version 2)", false},
+        {"size past 2^63", Header(2) + ExtentRecord(kHuge, 0), "Damaged file (version 2)", false},
+        {"length wrapping around", Header(2) + ExtentRecord(5, ~uint64_t{0}, "abc") + ExtentRecord(10, 0),
          "Damaged file (version 2)", false},
         {"version 3", Header(3) + Invert("abc"), "Unknown file format version (3)", false},
         {"version 0", Header(0) + Invert("abc"), "Unknown file format version (0)", false},

@@ -29,17 +29,19 @@ using namespace oxa_mm_test;
 namespace {
 
 // Bytes that differ at every offset, so a shifted block never looks in place.
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return s;
-}
+using q8test::Varied;
 
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
     return out;
+}
+
+uint64_t FolderAllocated(const std::string& dir) {
+    uint64_t n = 0;
+    for (const std::string& name : Names(dir)) n += q8test::Allocated(dir + "/" + name);
+    return n;
 }
 
 // ---- the journal itself ----
@@ -49,7 +51,7 @@ public:
     static constexpr uint64_t kFrom = 1000, kTo = 5000;
     void SetUp() override {
         m_archive = m_tree / "a.tar";
-        m_original = Pattern(3 * 256 * 1024 + 123);  // more than one copy block
+        m_original = Varied(3 * 256 * 1024 + 123);  // more than one copy block
         m_cleaned = m_original.substr(0, kFrom) + m_original.substr(kTo);
         WriteFile(m_archive, m_original);
     }
@@ -76,11 +78,6 @@ public:
         return out;
     }
     std::string Folder() const { return m_engine / oxa_mm::kCleanJournalFolder; }
-    uint64_t FolderAllocated() const {
-        uint64_t n = 0;
-        for (const std::string& name : Names(Folder())) n += q8test::Allocated(Folder() + "/" + name);
-        return n;
-    }
     void RecoverEachState(bool holey);
 
     CTempDir m_engine, m_tree;
@@ -128,7 +125,7 @@ void CleanJournal::RecoverEachState(bool holey) {
         const uint64_t allocated = q8test::Allocated(m_archive);
         {
             auto journal = Begin();
-            EXPECT_LE(FolderAllocated(), allocated + 8192) << "the journal holds the data, not the holes";
+            EXPECT_LE(FolderAllocated(Folder()), allocated + 8192) << "the journal holds the data, not the holes";
             c.crash(*this);
         }  // gone without Commit: as a killed process leaves it
         if (c.temporary) {
@@ -344,30 +341,30 @@ TEST(EngineTopFile, DeletionNeverFollowsASwappedFolder) {
     }
 }
 
-// Answers clean to every infected member of an archive; the clean results'
-// outcomes go to outcomes.
-CEvents::Handler CleanMembers(CEvents*& events, std::vector<uint32_t>& outcomes) {
-    return [&events, &outcomes](uint32_t id, const SPathRec& path, TCallbackData data) -> TResult {
-        const bool member = std::string(path.objectPath) != path.topPath;
-        if (id == kCbCleanResult) outcomes.push_back(events->Result(data));
-        return id == kCbScanResult && member && events->Result(data) == OXA_RESULT_DETECTED ? ERR_OXA_CB_CLEAN : 0;
-    };
+// A scan of path that answers clean to every infected member of an archive.
+struct SCleanRun {
+    TResult scan;
+    std::vector<uint32_t> outcomes;  // of the clean results, in order
+};
+SCleanRun CleanMembers(CModule& m, const std::string& path) {
+    SCleanRun run{};
+    CEvents events(m, [&](uint32_t id, const SPathRec& rec, TCallbackData data) -> TResult {
+        const bool member = std::string(rec.objectPath) != rec.topPath;
+        if (id == kCbCleanResult) run.outcomes.push_back(events.Result(data));
+        return id == kCbScanResult && member && events.Result(data) == OXA_RESULT_DETECTED ? ERR_OXA_CB_CLEAN : 0;
+    });
+    run.scan = events.Scan(path);
+    return run;
 }
 
 // Bytes after EICAR, a large member of zeros (a hole on disk) and a member
 // after it, so that the rewrite has data to move on both sides of the hole.
 std::string HoleyArchive() {
     return MakeArchive("pax", "none",
-                       {{"keep.txt", Pattern(300 * 1024)},
+                       {{"keep.txt", Varied(300 * 1024)},
                         {"bad.com", Eicar()},
                         {"zeros.bin", std::string(8 * q8test::kMiB, '\0')},
-                        {"also.txt", Pattern(700 * 1024).substr(1)}});
-}
-
-uint64_t FolderAllocated(const std::string& dir) {
-    uint64_t n = 0;
-    for (const std::string& name : Names(dir)) n += q8test::Allocated(dir + "/" + name);
-    return n;
+                        {"also.txt", Varied(700 * 1024).substr(1)}});
 }
 
 // A process killed at each stage of a member's clean in place: the next
@@ -375,7 +372,7 @@ uint64_t FolderAllocated(const std::string& dir) {
 // was complete, and no journal behind. An archive with a hole keeps it
 // through the clean, the journal and the recovery alike.
 TEST(CleanInPlace, KilledAtEachStageIsRecoveredAtTheNextStart) {
-    const std::string keep = Pattern(300 * 1024), also = Pattern(700 * 1024).substr(1);
+    const std::string keep = Varied(300 * 1024), also = Varied(700 * 1024).substr(1);
     const std::string dense =
         MakeArchive("pax", "none", {{"keep.txt", keep}, {"bad.com", Eicar()}, {"also.txt", also}});
     for (const bool holey : {false, true}) {
@@ -394,11 +391,7 @@ TEST(CleanInPlace, KilledAtEachStageIsRecoveredAtTheNextStart) {
                     CModule m;
                     if (Initialize(m, engine, "test_clean_kill_stage = " + std::to_string(stage) + "\n") != 0)
                         _exit(3);
-                    std::vector<uint32_t> outcomes;
-                    CEvents* events = nullptr;
-                    CEvents e(m, CleanMembers(events, outcomes));
-                    events = &e;
-                    (void)e.Scan(tar);
+                    (void)CleanMembers(m, tar);
                     _exit(0);  // reached only when no stage killed the process
                 },
                 ::testing::KilledBySignal(SIGKILL), "");
@@ -436,12 +429,9 @@ TEST(CleanInPlace, KeepsTheArchivesHoles) {
     ASSERT_LT(allocated, 2 * q8test::kMiB);
     CModule m;
     ASSERT_EQ(Initialize(m, engine, ""), 0u);
-    std::vector<uint32_t> outcomes;
-    CEvents* events = nullptr;
-    CEvents e(m, CleanMembers(events, outcomes));
-    events = &e;
-    ASSERT_EQ(e.Scan(tar), 0u);
-    EXPECT_EQ(std::vector<uint32_t>{0}, outcomes);
+    const SCleanRun run = CleanMembers(m, tar);
+    ASSERT_EQ(run.scan, 0u);
+    EXPECT_EQ(std::vector<uint32_t>{0}, run.outcomes);
     const std::string now = ReadFile(tar);
     EXPECT_EQ((std::vector<std::string>{"keep.txt", "zeros.bin", "also.txt"}), MemberNames(now));
     // bad.com took its header and one block of data.
@@ -456,7 +446,7 @@ TEST(CleanInPlace, KeepsTheArchivesHoles) {
 // the engine does not clean in place, and the archive stays byte for byte.
 TEST(CleanInPlace, PastItsRoomTheArchiveStaysAsItWas) {
     const std::string original =
-        MakeArchive("pax", "none", {{"bad.com", Eicar()}, {"big.bin", Pattern(6 * q8test::kMiB)}});
+        MakeArchive("pax", "none", {{"bad.com", Eicar()}, {"big.bin", Varied(6 * q8test::kMiB)}});
     struct Case {
         const char* what;
         bool smallTree;  // else the engine directory, where the journal goes, is the small one
@@ -473,14 +463,52 @@ TEST(CleanInPlace, PastItsRoomTheArchiveStaysAsItWas) {
             WriteFile(tar, original);
             CModule m;
             if (Initialize(m, engine, "") != 0) return 10;
-            std::vector<uint32_t> outcomes;
-            CEvents* events = nullptr;
-            CEvents e(m, CleanMembers(events, outcomes));
-            events = &e;
-            if (e.Scan(tar) != 0) return 11;
-            if (outcomes != std::vector<uint32_t>{kReasonInsideArchive}) return 12;
+            const SCleanRun run = CleanMembers(m, tar);
+            if (run.scan != 0) return 11;
+            if (run.outcomes != std::vector<uint32_t>{kReasonInsideArchive}) return 12;
             if (ReadFile(tar) != original) return 13;
             if (!Names(engine / oxa_mm::kCleanJournalFolder).empty()) return 14;
+            return 0;
+        });
+        if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of our own (needs root)";
+        EXPECT_EQ(0, r);
+    }
+}
+
+// The journal and the rewrite on one file system: the rewrite is weighed
+// against the room the journal left, so that the two together never write
+// past it. The infected member is mostly a hole, so the data behind it moves
+// into blocks that were never allocated: the journal (4 MiB) and the rewrite
+// (4 MiB) each fit the 6 MiB or so left above the reserve of the smaller
+// file system, both only that of the larger one.
+TEST(CleanInPlace, TheRewriteIsWeighedAfterItsJournal) {
+    const std::string original = MakeArchive(
+        "pax", "none",
+        {{"bad.bin", "..NOTIFIED-TEST-PATTERN.." + std::string(5 * q8test::kMiB, '\0')},
+         {"big.bin", Varied(4 * q8test::kMiB)}});
+    struct Case {
+        const char* what;
+        uint64_t tmpfs;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {"room for one of them", q8::kWriteFreeReserve + 10 * q8test::kMiB, false},
+        {"room for both", q8::kWriteFreeReserve + 16 * q8test::kMiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir engine;
+        const std::string tree = engine / "tree", tar = tree + "/pack.tar";
+        const int r = q8test::InSmallTmpfs(engine.Path(), c.tmpfs, [&] {
+            if (mkdir(tree.c_str(), 0755) != 0 || !q8test::WriteHoley(tar, original)) return 10;
+            CModule m;
+            if (Initialize(m, engine, "") != 0) return 11;
+            const SCleanRun run = CleanMembers(m, tar);
+            if (run.scan != 0) return 12;
+            if (run.outcomes != std::vector<uint32_t>{c.cleaned ? 0 : kReasonInsideArchive}) return 13;
+            const std::string now = ReadFile(tar);
+            if (c.cleaned ? MemberNames(now) != std::vector<std::string>{"big.bin"} : now != original) return 14;
+            if (!Names(engine / oxa_mm::kCleanJournalFolder).empty()) return 15;
             return 0;
         });
         if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of our own (needs root)";
