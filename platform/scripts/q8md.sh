@@ -77,7 +77,10 @@ pid_of() {
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
   case "$exe" in
     # A program replaced by an update still runs as its old, deleted file.
-    "$DIR/bin/$1" | "$DIR/bin/$1 (deleted)") runs_as_root "$pid" || return 1; printf '%s\n' "$pid"; return 0 ;;
+    "$DIR/bin/$1" | "$DIR/bin/$1 (deleted)")
+      runs_as_root "$pid" || return 1
+      printf '%s\n' "$pid"
+      return 0 ;;
   esac
   return 1
 }
