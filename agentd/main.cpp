@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q8md-agentd: %s\n", pConfig->GetFatalError().c_str());
         return 1;
     }
-    // The pid file is locked before the log is opened and the socket taken
-    // over: a second agent leaves the first one's alone. A missing pid file
-    // does not stop the agent. The agent never removes its pid file, so the
-    // object is never deleted (the lock goes with the process).
+    // The start-up lock is taken before the log is opened and the socket
+    // taken over: a second agent leaves the first one's alone. A missing pid
+    // file does not stop the agent. The agent never removes its pid file, so
+    // the object is never deleted (the lock goes with the process).
     g_pDaemon = new CDaemon(AGENT_PID_PATH);  // exits 1 itself when forking fails
     if (g_pDaemon->OtherRunning()) {
         g_pDaemon->PrintOtherRunning("q8md-agentd");

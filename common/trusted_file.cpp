@@ -1,5 +1,6 @@
 #include "common/trusted_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,6 +82,18 @@ ETrustedOpen OpenTrustedFile(const std::string& strPath, int nFlags, UniqueFd& f
     const std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
     UniqueFd fdDir;
     return OpenTrustedFile(strDir, strName, nFlags, fdDir, fdFile, st, strWhy);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+void CloseLibraryFd(int fd) {
+    if (fd < 0) return;
+    if (void* pStill = ::dlopen(FdPath(fd).c_str(), RTLD_LAZY | RTLD_NOLOAD); pStill != nullptr) {
+        (void)::dlclose(pStill);  // only the reference just taken
+        return;
+    }
+    (void)::dlerror();  // the answer "not loaded" is no error of the caller's
+    (void)::close(fd);  // read-only: nothing to lose
 }
 
 }  // namespace q8

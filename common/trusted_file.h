@@ -45,4 +45,16 @@ ETrustedOpen OpenTrustedFile(const std::string& strDir, const std::string& strNa
 ETrustedOpen OpenTrustedFile(const std::string& strPath, int nFlags, UniqueFd& fdFile, struct stat& st,
                              std::string& strWhy);
 
+// The name that opens the very file of the process's descriptor fd
+// ("/proc/self/fd/N"), wherever its path leads meanwhile: what the dynamic
+// loader is given in place of a checked library's path.
+std::string FdPath(int fd);
+
+// Gives back the descriptor a shared library was loaded by (dlopen of
+// FdPath(fd)) once the library has been unloaded (dlclose). The loader knows
+// a library by the name it was loaded by: while it still keeps this one
+// (loaded elsewhere too, or one that cannot be unloaded), the descriptor stays
+// open for good, so that the name never comes to mean another file.
+void CloseLibraryFd(int fd);
+
 }  // namespace q8

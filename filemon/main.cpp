@@ -124,6 +124,10 @@ int main() {
         if (nResult == PID_ALREADY_RUNNING) {
             // A second monitor leaves the running one, its pid file and its
             // decoys alone.
+            if (pid->RunningPid() <= 0) {  // its pid not yet written: it is being started
+                FB_LOG(3, "[main] q8fbmond is already running (%s is locked)", pid->LockPath().c_str());
+                return NotStarted(EXIT_ALREADY_RUNNING, "already running (%s is locked)", pid->LockPath().c_str());
+            }
             FB_LOG(3, "[main] q8fbmond is already running (pid %d)", static_cast<int>(pid->RunningPid()));
             return NotStarted(EXIT_ALREADY_RUNNING, "already running (pid %d)", static_cast<int>(pid->RunningPid()));
         }

@@ -15,6 +15,40 @@ CPid::CPid() : m_nPid(getpid()) { std::snprintf(m_szPid, sizeof m_szPid, "%d\n",
 
 CPid::~CPid() { m_nPid = -1; }
 
+namespace {
+
+// Logs why the lock or the pid file could not be had.
+void LogFailure(const CPidLock& lock) {
+    switch (lock.GetFailure()) {
+        case CPidLock::EFailure::NOT_REGULAR:
+            FB_LOG(3, "[MakePid]  pid-file exists and isn't regular file");
+            break;
+        case CPidLock::EFailure::OPEN:
+            FB_LOG(3, "[CPid::CreatePidFile] opening file failed (%d)", lock.Errno());
+            break;
+        case CPidLock::EFailure::STAT:
+            FB_LOG(3, "[CPid::CreatePidFile] stating existing pid-file failed (%d)", lock.Errno());
+            break;
+        case CPidLock::EFailure::WRITE:
+            FB_LOG(3, "[CPid::CreatePidFile] write unfinished");
+            break;
+        case CPidLock::EFailure::FOLDER:
+            FB_LOG(3, "[CPid::CreatePidFile] lock folder of %s failed (%d)", lock.LockPath().c_str(), lock.Errno());
+            break;
+        case CPidLock::EFailure::UNTRUSTED:
+            FB_LOG(3, "[CPid::CreatePidFile] refusing the lock: %s", lock.Why().c_str());
+            break;
+        case CPidLock::EFailure::REPLACED:
+            FB_LOG(3, "[CPid::CreatePidFile] %s keeps being replaced", lock.LockPath().c_str());
+            break;
+        default:
+            FB_LOG(3, "[CPid::CreatePidFile] lock failed (%d)", lock.Errno());
+            break;
+    }
+}
+
+}  // namespace
+
 int CPid::CreatePidFile(const char* szName) {
     if (IsCreated()) {
         FB_LOG(3, "[CPid::CreatePidFile] Already Created : %s", m_strPath.c_str());
@@ -24,31 +58,19 @@ int CPid::CreatePidFile(const char* szName) {
     switch (m_lock.Lock(m_strPath, 0644)) {
         case PID_LOCK_OK: break;
         case PID_LOCK_HELD:
-            FB_LOG(3, "[CPid::CreatePidFile] %s is locked by a running process (pid %d)", m_strPath.c_str(),
-                   static_cast<int>(RunningPid()));
+            if (RunningPid() > 0) {
+                FB_LOG(3, "[CPid::CreatePidFile] %s is locked by a running process (pid %d)",
+                       m_lock.LockPath().c_str(), static_cast<int>(RunningPid()));
+            } else {
+                FB_LOG(3, "[CPid::CreatePidFile] %s is locked by a starting process", m_lock.LockPath().c_str());
+            }
             return PID_ALREADY_RUNNING;
         default:
-            switch (m_lock.GetFailure()) {
-                case CPidLock::EFailure::NOT_REGULAR:
-                    FB_LOG(3, "[MakePid]  pid-file exists and isn't regular file");
-                    break;
-                case CPidLock::EFailure::OPEN:
-                    FB_LOG(3, "[CPid::CreatePidFile] opening file failed (%d)", m_lock.Errno());
-                    break;
-                case CPidLock::EFailure::STAT:
-                    FB_LOG(3, "[CPid::CreatePidFile] stating existing pid-file failed (%d)", m_lock.Errno());
-                    break;
-                case CPidLock::EFailure::REPLACED:
-                    FB_LOG(3, "[CPid::CreatePidFile] %s keeps being replaced", m_strPath.c_str());
-                    break;
-                default:
-                    FB_LOG(3, "[CPid::CreatePidFile] lock failed (%d)", m_lock.Errno());
-                    break;
-            }
+            LogFailure(m_lock);
             return -1;
     }
     if (m_lock.Write(m_szPid) != 0) {
-        FB_LOG(3, "[CPid::CreatePidFile] write unfinished");
+        LogFailure(m_lock);
         m_lock.Remove();
         return -1;
     }
@@ -57,8 +79,8 @@ int CPid::CreatePidFile(const char* szName) {
 }
 
 void CPid::DeletePidFile() {
-    // Removed while still locked, so no other monitor takes over a file that
-    // is about to go.
+    // Removed while still locked, so that no other monitor writes its pid
+    // file before this one's is gone.
     m_lock.Remove();
     m_strPath.clear();
 }

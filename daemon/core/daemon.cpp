@@ -37,7 +37,7 @@ CDaemon::CDaemon(const char* szPidFile) {
 
 CDaemon::~CDaemon() {
     if (m_pidLock.IsLocked()) {
-        m_pidLock.Remove();  // also a file whose write failed: it is this daemon's
+        m_pidLock.Remove();  // also a file whose write failed once it was opened: it is this daemon's
     }
 }
 
@@ -46,7 +46,7 @@ void CDaemon::PrintOtherRunning(const char* szProgram) const {
         std::fprintf(stderr, "%s is already running (pid %d)\n", szProgram, static_cast<int>(RunningPid()));
     } else {
         // Locked, but its pid not yet written (it is being started).
-        std::fprintf(stderr, "%s is already running (%s is locked)\n", szProgram, m_pidLock.Path().c_str());
+        std::fprintf(stderr, "%s is already running (%s is locked)\n", szProgram, m_pidLock.LockPath().c_str());
     }
 }
 

@@ -9,12 +9,13 @@ class CDaemon {
 public:
     static constexpr const char* PID_FILE = "/var/run/q8mdd.pid";
 
-    // Locks the pid file (CPidLock) before anything else. When another
-    // process holds its lock (OtherRunning()), nothing more is done: no fork,
-    // and the file is left as it is. Otherwise daemonises (unless the parent
-    // is process 1) and writes the daemon's pid ("%d", no line end, mode
-    // 0644); the daemon keeps the lock. A pid file that cannot be locked or
-    // written for another reason (a folder at its path) leaves the daemon
+    // Takes the start-up lock of the pid file (CPidLock) before anything
+    // else. When another daemon holds it (OtherRunning()), nothing more is
+    // done: no fork, and the pid file is left as it is. Otherwise daemonises
+    // (unless the parent is process 1) and writes the daemon's pid ("%d", no
+    // line end, mode 0644) over whatever a killed run left there; the daemon
+    // keeps the lock. A lock or pid file that cannot be taken or written for
+    // another reason (a folder at the pid file's path) leaves the daemon
     // running without one (HasPidFile() tells). The agent daemon passes its
     // own pid file path.
     explicit CDaemon(const char* szPidFile = PID_FILE);
@@ -40,7 +41,8 @@ public:
 
     // Another process holds the pid file's lock: this one must not run.
     bool OtherRunning() const { return m_bOtherRunning; }
-    // Then: the pid that the file names (0 when it names none yet).
+    // Then: the pid that the pid file names (0 when it names no process that
+    // runs this program, e.g. the holder has not written it yet).
     pid_t RunningPid() const { return m_pidLock.HolderPid(); }
     // Then: "<program> is already running (pid N)" on standard error.
     void PrintOtherRunning(const char* szProgram) const;

@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
     }
     (void)CCharsetConverter::GetInstance(static_cast<unsigned>(pConfig->GetUpdateNation()));
     // Forks (unless started by process 1) before any thread exists, and writes
-    // the pid file. A q8mdd that finds another one holding the pid file stops
-    // here, before it opens a log, the database or the socket of the first.
+    // the pid file. A q8mdd that finds another one holding the start-up lock
+    // stops here, before it opens a log, the database or the socket of the
+    // first.
     g_pDaemon = new CDaemon();
     if (g_pDaemon->OtherRunning()) {
         g_pDaemon->PrintOtherRunning("q8mdd");

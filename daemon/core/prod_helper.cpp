@@ -1,12 +1,18 @@
 #include "daemon/core/prod_helper.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "common/escape.h"
+#include "common/trusted_file.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -166,6 +172,8 @@ void CProdHelper::Release() {
         (void)::dlclose(m_pLibrary);  // nothing to do about a failed unload
         m_pLibrary = nullptr;
     }
+    q8::CloseLibraryFd(m_nLibraryFd);
+    m_nLibraryFd = -1;
 }
 
 int CProdHelper::Init(int nProductCode, std::string& strError) {
@@ -176,11 +184,29 @@ int CProdHelper::Init(int nProductCode, std::string& strError) {
         strError = "library path is not absolute: " + m_strLibraryPath;
         return PRODHELPER_ERR_LOAD;
     }
-    m_pLibrary = ::dlopen(m_strLibraryPath.c_str(), RTLD_LAZY);
+    // Whoever may change the file or its folder would run code as root in
+    // this process: it is checked as the engine's files are, and the loader
+    // is given the checked file itself.
+    q8::UniqueFd fd;
+    struct stat st {};
+    std::string strWhy;
+    switch (q8::OpenTrustedFile(m_strLibraryPath, O_RDONLY, fd, st, strWhy)) {
+        case q8::ETrustedOpen::kOk: break;
+        case q8::ETrustedOpen::kRefused:
+            strError = "Refusing " + q8::EscapeName(m_strLibraryPath) + ": " + q8::EscapeName(strWhy);
+            return PRODHELPER_ERR_LOAD;
+        default:
+            strError = q8::EscapeName(m_strLibraryPath) + ": " + q8::EscapeName(strWhy);
+            return PRODHELPER_ERR_LOAD;
+    }
+    m_pLibrary = ::dlopen(q8::FdPath(fd.get()).c_str(), RTLD_LAZY);
     if (m_pLibrary == nullptr) {
-        if (const char* szError = ::dlerror()) strError = szError;
+        // The loader names the descriptor: the path goes first.
+        const char* szError = ::dlerror();
+        strError = q8::EscapeName(m_strLibraryPath) + ": " + (szError != nullptr ? szError : "not loaded");
         return PRODHELPER_ERR_LOAD;
     }
+    m_nLibraryFd = fd.release();
 
     auto lookup = [&](const char* szSymbol, void*& pOut) -> bool {
         (void)::dlerror();  // clear a stale error so only this lookup's counts

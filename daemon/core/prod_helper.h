@@ -32,14 +32,19 @@ constexpr uint64_t PRODHELPER_MAX_ANSWER = 16u * 1024 * 1024;
 class CProdHelper {
 public:
     // strLibraryPath names the library file; it is loaded only when absolute,
-    // so a process running as root never picks a library up from the search path.
+    // so a process running as root never picks a library up from the search
+    // path, and only when the process may trust it (common/trusted_file.h:
+    // the rule of the engine's files), loaded through the descriptor it was
+    // checked by.
     explicit CProdHelper(std::string strLibraryPath);
     ~CProdHelper();
     CProdHelper(const CProdHelper&) = delete;
     CProdHelper& operator=(const CProdHelper&) = delete;
 
     // Loads the library and opens a registration token for nProductCode.
-    // 0 also when the library hands out no interface (no token then).
+    // 0 also when the library hands out no interface (no token then). A
+    // library that is missing, refused ("Refusing <path>: <reason>" in
+    // strError) or that the loader fails on: PRODHELPER_ERR_LOAD.
     int Init(int nProductCode, std::string& strError);
     int RegisterProduct(const std::string& strVersion, const std::string& strInstallPath);
     static std::string GetProductName(int nProductCode);
@@ -65,6 +70,7 @@ private:
     tvnprod_free_entry_fn m_pfnFree = nullptr;
     int m_nProductCode = 0;
     void* m_pLibrary = nullptr;
+    int m_nLibraryFd = -1;  // the checked file the library was loaded by, open while it is loaded
     tvnprod_helper_t* m_pHelper = nullptr;
     int m_nToken = -1;
     std::string m_strLibraryPath;

@@ -26,7 +26,7 @@ struct LoadedByFd {
 std::mutex g_loadedMutex;
 std::vector<LoadedByFd> g_loaded;
 
-void FdName(int fd, char* out, size_t size) { std::snprintf(out, size, "/proc/self/fd/%d", fd); }
+void FdName(int fd, char* out, size_t size) { std::snprintf(out, size, "%s", q8::FdPath(fd).c_str()); }
 
 }  // namespace
 
@@ -59,18 +59,7 @@ uint32_t Dl_Close(void* handle) {
         if (it->handle != handle) {
             continue;
         }
-        // The loader knows a module by the names it was loaded by: while it
-        // keeps this one (still opened elsewhere, or never unloaded), its
-        // descriptor stays open so that the name cannot come to mean another
-        // file. Asking by name also finds it by the file itself.
-        char name[32];
-        FdName(it->fd, name, sizeof name);
-        if (void* still = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD); still != nullptr) {
-            (void)::dlclose(still);  // only the reference just taken
-        } else {
-            (void)::dlerror();      // the answer "not loaded" is no error of the caller's
-            (void)::close(it->fd);  // read-only: nothing to lose
-        }
+        q8::CloseLibraryFd(it->fd);  // kept open while the loader still keeps the module
         g_loaded.erase(it);
         break;
     }

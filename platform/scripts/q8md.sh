@@ -31,8 +31,11 @@
 # A start shows the daemons' own messages (their standard error) and, when one
 # does not come up, stops the daemons that this start started.
 #
-# A pid is signalled only when it is above 1 and /proc/<pid>/exe is the
-# program of this install tree, so a stale pid file never hits another process.
+# A pid is signalled only when it is above 1, /proc/<pid>/exe is the program
+# of this install tree and the process is root's (anyone may run the programs),
+# so a stale pid file never hits another process. A pid file that names no
+# such process is stale, whoever holds it open or locked: the daemons take
+# their start-up lock on files of root's under /var/run/q8md, not on it.
 # q8mdd does not end on SIGTERM (it stops its scan job and records the
 # service stop): it gets Q8_STOP_GRACE seconds (default 3) for that, then SIGKILL.
 #
@@ -54,8 +57,17 @@ WATCH_EVERY=2
 # The daemons this start started, in order, to be stopped when it fails.
 STARTED=""
 
+# runs_as_root PID: true when every uid of the process (real, effective,
+# saved, file system) is 0.
+runs_as_root() {
+  uids=$(sed -n 's/^Uid:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
+  # Split into its four numbers (digits only: nothing to glob).
+  set -- $uids
+  [ "$#" -eq 4 ] && [ "$1" = 0 ] && [ "$2" = 0 ] && [ "$3" = 0 ] && [ "$4" = 0 ]
+}
+
 # pid_of PROGRAM: the pid of PROGRAM of this install tree from its pid file,
-# printed; status 1 when the pid file names no such process.
+# printed; status 1 when the pid file names no such process run by root.
 pid_of() {
   pidfile="$RUN_DIR/$1.pid"
   [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 1
@@ -65,21 +77,29 @@ pid_of() {
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
   case "$exe" in
     # A program replaced by an update still runs as its old, deleted file.
-    "$DIR/bin/$1" | "$DIR/bin/$1 (deleted)") printf '%s\n' "$pid"; return 0 ;;
+    "$DIR/bin/$1" | "$DIR/bin/$1 (deleted)")
+      runs_as_root "$pid" || return 1
+      printf '%s\n' "$pid"
+      return 0 ;;
   esac
   return 1
 }
 
-# stale_pid_file PROGRAM: true when the pid file names no running process at
-# all (one left by a killed daemon); a pid file of a live process, even of
-# another install tree, is not ours to remove.
+# stale_pid_file PROGRAM: true when there is a pid file that names no process
+# running a program of that name as root: one left by a killed daemon, whose
+# pid may since have gone to any process, a user's too. The pid file of a
+# PROGRAM of another install tree is not ours to remove.
 stale_pid_file() {
   pidfile="$RUN_DIR/$1.pid"
   [ -e "$pidfile" ] || [ -L "$pidfile" ] || return 1
+  [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 0
   pid=$(head -c 32 "$pidfile" 2>/dev/null | tr -cd '0-9')
   case "$pid" in ''|0*) return 0 ;; esac
-  [ "${#pid}" -le 9 ] || return 0
-  [ ! -e "/proc/$pid" ]
+  [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 0
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
+  exe=${exe% (deleted)}
+  [ "${exe##*/}" = "$1" ] && runs_as_root "$pid" && return 1
+  return 0
 }
 
 socket_of() {
@@ -271,6 +291,8 @@ watcher_pid() {
   pid=$(head -c 32 "$WATCH_PID_FILE" 2>/dev/null | tr -cd '0-9')
   case "$pid" in ''|0*) return 1 ;; esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
+  # Anyone may give a process this command line; the watcher is root's.
+  runs_as_root "$pid" || return 1
   args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
   case "$args" in
     *"

@@ -6,7 +6,7 @@
 // call log ("tvnprod.calls" beside the library, or TVNPROD_CALL_LOG) so tests
 // can see what a client asked. TVNPROD_FAIL="8:0x6100,16:7" makes the listed
 // entries return the given codes; TVNPROD_FAIL="helper" makes tvnprod_helper
-// hand out no interface.
+// hand out no interface; TVNPROD_LOG_LOAD logs the library's load.
 
 #include "daemon/core/tvnprod_abi.h"
 
@@ -76,7 +76,13 @@ std::string CallLogPath() {
     if (sz != nullptr && *sz != '\0') return sz;
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&CallLogPath), &info) != 0 && info.dli_fname != nullptr) {
+        // Loaded by a name such as "/proc/self/fd/N" (a client that loads the
+        // file it checked), the library's own path is where that name leads.
         std::string strSelf = info.dli_fname;
+        if (char* szReal = ::realpath(info.dli_fname, nullptr)) {
+            strSelf = szReal;
+            std::free(szReal);
+        }
         const size_t nSlash = strSelf.rfind('/');
         if (nSlash != std::string::npos) return strSelf.substr(0, nSlash + 1) + CALL_LOG_NAME;
     }
@@ -472,6 +478,12 @@ const tvnprod_helper_vtbl VTABLE = {
     Unused,          Unused,          AddProgramFile, Unused,          Unused,          ListProcesses,
     SetProductState,
 };
+
+// With TVNPROD_LOG_LOAD set, the load itself is logged ("load" and the
+// effective uid): whether the library ran at all, before any entry was called.
+__attribute__((constructor)) void LogLoad() {
+    if (std::getenv("TVNPROD_LOG_LOAD") != nullptr) LogCall("load\t%u", static_cast<unsigned>(::geteuid()));
+}
 
 }  // namespace
 

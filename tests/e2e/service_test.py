@@ -2,8 +2,10 @@
 by checked pid files, the systemd unit of the q8merid service, and the admin
 tools under tools/."""
 
+import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -33,6 +35,51 @@ def running(pid):
             return "\nState:\tZ" not in f.read()
     except OSError:
         return False
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+
+
+# Run by an ordinary user: holds every pid file named on its command line
+# open and locked in each way a reader can (a shared flock and an fcntl read
+# lock), again on every line it reads, answering "locked". Every signal but
+# SIGKILL and SIGSTOP is blocked, so one sent to it stays pending, to be seen.
+LOCKER = """
+import fcntl, os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+held = []
+for line in sys.stdin:
+    for path in sys.argv[1:]:
+        a, b = os.open(path, os.O_RDONLY), os.open(path, os.O_RDONLY)
+        fcntl.flock(a, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        fcntl.lockf(b, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        held += [a, b]
+    print("locked", flush=True)
+"""
+
+
+def user_runs_stopped(program, uid=NOBODY):
+    """Starts program as uid and holds it stopped at its first instruction by
+    tracing it from here: a process of that user running that program, as a
+    user could keep one. A signal sent to it stays pending, where
+    status_fields shows it. Returns its pid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            if libc.ptrace(0, 0, None, None) == 0:  # PTRACE_TRACEME: stop at the exec
+                os.execv(program, [program])
+        finally:
+            os._exit(127)
+    _, status = os.waitpid(pid, 0)
+    if not os.WIFSTOPPED(status):
+        raise AssertionError(f"{program} run by uid {uid} did not stop: {status}")
+    return pid
 
 
 class Service(unittest.TestCase):
@@ -131,27 +178,141 @@ class Service(unittest.TestCase):
         self.assert_nothing_runs()
 
     def test_pid_files_are_checked_before_signalling(self):
-        # A pid file naming another program, process 1 or garbage: nothing is
-        # signalled; the pid file of a live process is not removed, garbage is.
+        # A pid file naming another program, process 1 or garbage is stale:
+        # nothing is signalled and the file is removed. Only the pid file of a
+        # live daemon of that name from another install tree stays.
         stranger = subprocess.Popen(["sleep", "60"])
         self.addCleanup(stranger.wait)
         self.addCleanup(stranger.kill)
-        for content in (str(stranger.pid), "1", "-5", "12abc", ""):
+        other_tree = "/opt/other-tree/bin"
+        os.makedirs(other_tree, exist_ok=True)
+        shutil.copy("/bin/sleep", os.path.join(other_tree, "q8mdd"))
+        other = subprocess.Popen([os.path.join(other_tree, "q8mdd"), "60"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        for content in (str(stranger.pid), "1", "-5", "12abc", "", str(other.pid)):
             with self.subTest(content):
                 for path in PID_FILES.values():
                     q8test.write_file(path, content)
                 r = self.sh("stop")
                 self.assertEqual(0, r.returncode, r.stderr)
                 self.assertTrue(running(stranger.pid))
+                self.assertTrue(running(other.pid))
                 self.assertEqual(3, self.sh("status").returncode)
-                kept = content in (str(stranger.pid), "1")  # the pid file of a live process stays
-                for path in PID_FILES.values():
-                    self.assertEqual(kept, os.path.exists(path), path)
+                for name, path in PID_FILES.items():
+                    self.assertEqual(content == str(other.pid) and name == "q8mdd", os.path.exists(path), path)
+        os.unlink(PID_FILES["q8mdd"])
         # A stale pid file of a killed daemon does not stop a start.
         for path in PID_FILES.values():
             q8test.write_file(path, "999999")
         self.assertEqual(0, self.sh("start").returncode)
         self.assertEqual(0, self.sh("status").returncode)
+
+    def test_a_users_hold_on_a_killed_daemons_pid_file_stops_nothing(self):
+        # After a daemon died by SIGKILL, an ordinary user holds its pid file
+        # open and locked, and owns a process at the pid it names (what a
+        # recycled pid looks like): a process of another program, or one
+        # running that very daemon's program file. Daemons started by hand,
+        # start, supervise, status and stop all see the daemon as not running,
+        # start it, and never signal the user's processes.
+        bins = {name: os.path.join(self.prefix, "bin", name) for name in PID_FILES}
+        locker = subprocess.Popen(["/usr/bin/python3", "-c", LOCKER, *PID_FILES.values()], user=NOBODY,
+                                  group=NOBODY, extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        copies = {name: user_runs_stopped(bins[name]) for name in ("q8mdd", "q8fbmond")}
+
+        def end_users():
+            locker.kill()
+            locker.wait()
+            for pid in copies.values():
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        self.addCleanup(end_users)
+        users = dict(copies, **{"q8md-agentd": locker.pid})
+
+        def assert_users_untouched():
+            for pid in users.values():
+                fields = status_fields(pid)
+                self.assertEqual(0, int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16), fields)
+                self.assertNotIn("Z", fields["State"], fields)
+            self.assertEqual("S", status_fields(locker.pid)["State"].split()[0])
+
+        def daemon_pid(name):
+            try:
+                pid = read_pid(PID_FILES[name])
+                return pid if running(pid) and os.readlink(f"/proc/{pid}/exe") == bins[name] else None
+            except (OSError, ValueError, IndexError):
+                return None
+
+        monitor = []  # a q8fbmond started here, reaped here once killed
+
+        def gone(pid):
+            for proc in monitor:
+                if proc.pid == pid:
+                    return proc.poll() is not None
+            return not os.path.exists(f"/proc/{pid}")
+
+        def leave_killed():
+            for name in PID_FILES:
+                pid = daemon_pid(name)
+                self.assertIsNotNone(pid, name)
+                os.kill(pid, signal.SIGKILL)
+                self.assertTrue(q8test.wait_for(lambda: gone(pid)), name)
+                with open(PID_FILES[name], "w") as f:  # the same file, which the user may hold
+                    f.write(str(users[name]))
+            locker.stdin.write("lock\n")
+            locker.stdin.flush()
+            self.assertEqual("locked\n", locker.stdout.readline())
+
+        def assert_all_run():
+            r = self.sh("status")
+            self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+            for name in PID_FILES:
+                pid = daemon_pid(name)
+                self.assertIsNotNone(pid, name)
+                self.assertEqual(["0"] * 4, status_fields(pid)["Uid"].split(), name)
+                self.assertIn(f"{name} is running (pid {pid})\n", r.stdout)
+            assert_users_untouched()
+
+        self.assertEqual(0, self.sh("start").returncode)
+        leave_killed()
+        r = self.sh("status")
+        self.assertEqual((3, "q8md-agentd is stopped\nq8mdd is stopped\nq8fbmond is stopped\n"),
+                         (r.returncode, r.stdout))
+        assert_users_untouched()
+
+        # Started by hand, in the order q8md.sh starts them.
+        conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        for name, sock in (("q8md-agentd", AGENT_SOCK), ("q8mdd", q8test.DAEMON_SOCK)):
+            r = subprocess.run([bins[name], "-f", conf], capture_output=True, text=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+            self.assertEqual((0, ""), (r.returncode, r.stderr), name)
+            self.assertTrue(q8test.wait_for(lambda: daemon_pid(name) is not None), name)
+            self.assertTrue(q8test.wait_listening(sock), name)
+        monitor.append(subprocess.Popen([bins["q8fbmond"]], cwd="/", start_new_session=True,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+        self.assertTrue(q8test.wait_for(lambda: daemon_pid("q8fbmond") == monitor[0].pid, timeout=30),
+                        monitor[0].poll())
+        assert_all_run()
+
+        leave_killed()
+        r = self.sh("start")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        assert_all_run()
+
+        leave_killed()
+        r = self.sh("supervise")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        assert_all_run()
+        self.assertTrue(running(read_pid(WATCH_PID_FILE)))
+
+        # A stop finds nothing of its own to stop and removes the stale files.
+        leave_killed()
+        r = self.sh("stop")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        assert_users_untouched()
+        self.assert_nothing_runs()
 
     def test_calls_are_recorded_for_tests(self):
         if os.path.exists(STANDIN_LOG):

@@ -22,6 +22,7 @@ KERNEL_CONFIG = (
     "# CONFIG_FANOTIFY_ACCESS_PERMISSIONS is not set\n"
     "CONFIG_INOTIFY_USER=y\n"
 )
+NOBODY = 65534
 THRESHOLDS = {
     "support_fanotify_kernel_version": "2.6.37",
     "support_fanotify_glibc_version": "2.13.0",
@@ -77,10 +78,11 @@ class SystemInfoAndRegistration(unittest.TestCase):
         with open(self.conf, "wb") as f:
             f.write(text)
 
-    def start(self):
+    def start(self, **tvnprod):
         if os.path.exists(q8test.DAEMON_SOCK):
             os.unlink(q8test.DAEMON_SOCK)
         env = {k: v for k, v in os.environ.items() if not k.startswith("TVNPROD_")}
+        env.update(tvnprod)
         self.proc = subprocess.Popen([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.assertTrue(q8test.wait_for(lambda: "Thread started.(thread_recv)" in q8test.logcat(self.event)),
@@ -183,6 +185,35 @@ class SystemInfoAndRegistration(unittest.TestCase):
         r = q8test.q8pkt(11)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertEqual("type=12 size=8", r.stdout.splitlines()[0])
+
+    def test_a_library_of_an_ordinary_user_is_refused_and_never_runs(self):
+        # root q8mdd takes code from libtvnprod.so only as from the engine's
+        # files: root's, in a folder of root's, writable by neither group nor
+        # others. The stand-in logs its load (its constructor) when asked.
+        os.chown(self.library, NOBODY, NOBODY)
+        self.addCleanup(os.chown, self.library, 0, 0)
+        self.start(TVNPROD_LOG_LOAD="1")
+        log = q8test.logcat(self.event)
+        self.assertIn(f"[RegisterQ8ProductToTvnprod]Fail init tvnprod : Refusing {self.library}: "
+                      "owned by uid 65534, not root (0x4000) ", log)
+        self.assertIn("[main]RegisterQ8ProductToTvnprod fail [0x4000] ", log)
+        self.assertEqual("0", str(self.registered_flag()))
+        self.assertFalse(os.path.exists(self.calls), "the library ran")
+        with open("/var/run/q8mdd.pid") as f:
+            pid = int(f.read())
+        with open(f"/proc/{pid}/maps") as f:
+            self.assertNotIn(self.library, f.read())
+        r = q8test.q8pkt(11)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("type=12 size=8", r.stdout.splitlines()[0])
+
+        # Root's again, it is loaded, and the next start registers.
+        self.stop()
+        os.chown(self.library, 0, 0)
+        self.start(TVNPROD_LOG_LOAD="1")
+        self.assertEqual("1", str(self.registered_flag()))
+        with open(self.calls) as f:
+            self.assertIn("load\t0", f.read().splitlines())
 
     def test_ondrel_makes_no_attempt(self):
         self.set_product("Q8ONDREL")

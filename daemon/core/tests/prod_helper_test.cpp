@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,21 +19,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string STAND_IN = std::string(Q8_BINARY_DIR) + "/lib/libtvnprod.so";
-const std::string STAND_IN_WITHOUT_FREE = std::string(Q8_BINARY_DIR) + "/tests/libtvnprod_nofree.so";
+const std::string BUILT_STAND_IN = std::string(Q8_BINARY_DIR) + "/lib/libtvnprod.so";
+const std::string BUILT_STAND_IN_WITHOUT_FREE = std::string(Q8_BINARY_DIR) + "/tests/libtvnprod_nofree.so";
 
-// Points the stand-in's inventory and call log into a private folder.
+// Whether the process has the file mapped (a library loaded from it).
+bool Mapped(const std::string& strPath) {
+    std::ifstream in("/proc/self/maps");
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > strPath.size() && line.ends_with(" " + strPath)) return true;
+    }
+    return false;
+}
+
+// How many of the process's descriptors are open on the file.
+int DescriptorsOn(const std::string& strPath) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == strPath) ++n;
+    }
+    return n;
+}
+
+// Copies a library into a folder of its own, both with the modes a library
+// the process may load has, wherever the build folder lies.
+std::string InstallCopy(const std::string& strFrom, const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path to = dir / "libtvnprod.so";
+    fs::copy_file(strFrom, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    return to.string();
+}
+
+// Points the stand-in's inventory and call log into a private folder, and
+// loads copies of it from there.
 class ProdHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("TVNPROD_CONF", (m_dir / "tvnprod.conf").c_str(), 1);
         ::setenv("TVNPROD_CALL_LOG", (m_dir / "calls").c_str(), 1);
         ::unsetenv("TVNPROD_FAIL");
+        ::unsetenv("TVNPROD_LOG_LOAD");
     }
     void TearDown() override {
         ::unsetenv("TVNPROD_CONF");
         ::unsetenv("TVNPROD_CALL_LOG");
         ::unsetenv("TVNPROD_FAIL");
+        ::unsetenv("TVNPROD_LOG_LOAD");
     }
 
     std::vector<std::string> Calls(const std::string& strPrefix = "") const {
@@ -53,6 +89,8 @@ protected:
 
     q8test::TempDir m_tmp;
     const fs::path m_dir = m_tmp.path();
+    const std::string STAND_IN = InstallCopy(BUILT_STAND_IN, m_dir / "lib");
+    const std::string STAND_IN_WITHOUT_FREE = InstallCopy(BUILT_STAND_IN_WITHOUT_FREE, m_dir / "lib-nofree");
 };
 
 TEST_F(ProdHelperTest, LoadFailures) {
@@ -78,6 +116,67 @@ TEST_F(ProdHelperTest, LoadFailures) {
     }
     // The interface was never asked for: the library's entry points were not run.
     EXPECT_TRUE(Calls("helper").empty());
+}
+
+// The library runs as root in q8mdd: one that someone else could have put
+// there or changed is refused before any of its code runs, with the reason.
+// The checked file is what is loaded, and its descriptor lives as long as the
+// library stays loaded.
+TEST_F(ProdHelperTest, LoadsOnlyALibraryOthersCannotChange) {
+    ::setenv("TVNPROD_LOG_LOAD", "1", 1);
+    {
+        CProdHelper helper(STAND_IN);
+        std::string strError;
+        ASSERT_EQ(0, helper.Init(PRODUCT_CODE_Q8_MERIDEL, strError)) << strError;
+        EXPECT_EQ(std::vector<std::string>{"load\t" + std::to_string(geteuid())}, Calls("load"));
+        EXPECT_TRUE(Mapped(STAND_IN));
+        EXPECT_EQ(1, DescriptorsOn(STAND_IN));
+    }
+    // The stand-in cannot be unloaded (the loader keeps a C++ library with
+    // unique symbols): the name it was loaded by must then keep naming it.
+    EXPECT_EQ(Mapped(STAND_IN) ? 1 : 0, DescriptorsOn(STAND_IN));
+
+    struct Case {
+        const char* szName;
+        std::function<void(const fs::path& dir, const std::string& strLibrary)> change;
+        std::string strWhy;
+        bool bNeedsRoot;
+    } const cases[] = {
+        {"owned by another user",
+         [](const fs::path&, const std::string& strLibrary) {
+             ASSERT_EQ(0, ::chown(strLibrary.c_str(), 65534, 65534));
+         },
+         "owned by uid 65534, not root", true},
+        {"writable by its group",
+         [](const fs::path&, const std::string& strLibrary) { fs::permissions(strLibrary, fs::perms(0775)); },
+         "writable by group or others (mode 0775)", false},
+        {"in a folder others may write",
+         [](const fs::path& dir, const std::string&) { fs::permissions(dir, fs::perms(01777)); },
+         "its folder " + (m_dir / "in a folder others may write").string() +
+             " is writable by group or others (mode 1777)", false},
+        {"a link to a library that may be loaded",
+         [](const fs::path& dir, const std::string& strLibrary) {
+             fs::rename(strLibrary, dir / "real.so");
+             fs::create_symlink(dir / "real.so", strLibrary);
+         },
+         "a symbolic link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        if (c.bNeedsRoot && geteuid() != 0) continue;
+        fs::remove(m_dir / "calls");
+        const fs::path dir = m_dir / c.szName;
+        const std::string strLibrary = InstallCopy(BUILT_STAND_IN, dir);
+        c.change(dir, strLibrary);
+        CProdHelper helper(strLibrary);
+        std::string strError;
+        EXPECT_EQ(PRODHELPER_ERR_LOAD, helper.Init(PRODUCT_CODE_Q8_MERIDEL, strError));
+        EXPECT_EQ("Refusing " + strLibrary + ": " + c.strWhy, strError);
+        EXPECT_FALSE(helper.HasToken());
+        EXPECT_TRUE(Calls().empty()) << "the library ran";
+        EXPECT_FALSE(Mapped(strLibrary));
+        EXPECT_FALSE(Mapped((dir / "real.so").string()));
+    }
 }
 
 TEST_F(ProdHelperTest, TokenSetupFailuresReleaseTheOptions) {

@@ -155,9 +155,13 @@ protected:
         ::unsetenv("TVNPROD_CALL_LOG");
         ::unsetenv("TVNPROD_FAIL");
     }
+    // With the modes of an install tree, wherever the build folder lies.
     void InstallLibrary() {
         fs::create_directories(m_tmp / "lib");
-        fs::copy_file(std::string(Q8_BINARY_DIR) + "/lib/libtvnprod.so", m_tmp / "lib/libtvnprod.so");
+        fs::permissions(m_tmp / "lib", fs::perms(0755));
+        fs::copy_file(std::string(Q8_BINARY_DIR) + "/lib/libtvnprod.so", m_tmp / "lib/libtvnprod.so",
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(m_tmp / "lib/libtvnprod.so", fs::perms(0755));
     }
     int Register() { return RegisterQ8ProductToTvnprod(&Db(), "1.0.0", "7", m_tmp.path()); }
     size_t RegisterCalls() {
@@ -200,6 +204,18 @@ TEST_F(RegisterTest, FailuresAreReportedAndNotRecorded) {
     ::unsetenv("TVNPROD_FAIL");
     EXPECT_EQ(0, Register());  // the next start tries again
     EXPECT_EQ("1", RegisteredFlag());
+}
+
+TEST_F(RegisterTest, ALibraryOthersMayChangeIsRefusedWithItsReason) {
+    InstallLibrary();
+    fs::permissions(m_tmp / "lib/libtvnprod.so", fs::perms(0775));
+    EXPECT_EQ(PRODHELPER_ERR_LOAD, Register());
+    EXPECT_EQ("0", RegisteredFlag());
+    EXPECT_EQ(0u, RegisterCalls());
+    EXPECT_NE(std::string::npos, LogText("event.log").find("Fail init tvnprod : Refusing " + m_tmp.path() +
+                                                          "/lib/libtvnprod.so: writable by group or others "
+                                                          "(mode 0775) (0x4000) \n"))
+        << LogText("event.log");
 }
 
 TEST_F(RegisterTest, RelativeInstallPathIsNotSearched) {
