@@ -3,9 +3,10 @@ defaults (cure and quarantine on) and users writing detections in /tmp:
 
 - an entry weighs what its copy takes on disk: twelve entries of bob's, then
   a file of uid 65534 that is 1 GiB long with 8 KiB of data (far below the
-  500 MiB limit on disk): the periodic trims, run every few tenths of a
-  second here, take none of bob's entries or copies, and one of them is
-  restored;
+  500 MiB limit on disk): the periodic trims, run every few seconds here,
+  take none of bob's entries or copies, and one of them is restored; entries
+  without a weight, as an older installation left them, are weighed by their
+  copies when q8mdd starts, before its first trim;
 - the limit holds at every copy: with the limit at 100 MiB, uid 65534 writes
   files of 10 MiB with a detection back to back, and the quarantine folder
   never holds more than the limit plus one copy (the one written before the
@@ -169,6 +170,20 @@ class SparseFile(QuarantineCase):
         self.assertEqual((5000, BOB), (st.st_size, st.st_uid))
         with open(path, "rb") as f:
             self.assertTrue(f.read().startswith(PATTERN))
+
+
+    def test_b_entries_without_a_weight_are_weighed_at_start(self):
+        # As in the database of an older installation: no weights. q8mdd
+        # weighs them by their copies before its first trim, which would
+        # otherwise count the 1 GiB of the sparse file.
+        rows = self.query("SELECT no, backup_file FROM quarantine ORDER BY no")
+        self.assertEqual(12, len(rows), rows)
+        q8test.kill_daemon()
+        q8test.db_execute(self.db, "UPDATE quarantine SET backup_disk_size = NULL")
+        q8test.start_q8mdd(self.prefix, self.conf, env=self.env)
+        self.trim_passes(2)
+        self.assertEqual([(no, backup, q8test.allocated(os.path.join(self.quarantine, backup))) for no, backup in rows],
+                         self.query("SELECT no, backup_file, backup_disk_size FROM quarantine ORDER BY no"))
 
 
 class SmallLimit(QuarantineCase):
