@@ -32,12 +32,12 @@ VIRUS_LOG_CURED, SCAN_TYPE_REALTIME = 3, 4
 # A test signature of the stand-in engine: curable, deleted to clean.
 PATTERN = b"Q8-QUARANTINE-TRIM-TEST-PATTERN"
 SIGNATURE = f"signature = Trim-Test | 0x22000042 | 0x22000000 | 0x200 | 1 | hex:{PATTERN.hex()}\n"
-# Writes files as the user running it, one after another: each a list of
-# (offset, bytes) pieces over holes and a length, from argv as
-# path:length:piece-offset:piece-length:seed pieces.
+# Writes files as the user running it, one after another, each given as
+# "path:length:offset,count,seed:..." : pieces of data (the detection pattern,
+# then bytes made from the seed, none of them zero) over holes.
 WRITER = ("import os, sys\n"
-          "for spec in sys.argv[1:]:\n"
-          "    path, size, *pieces = spec.split(':')\n"
+          "for arg in sys.argv[1:]:\n"
+          "    path, size, *pieces = arg.split(':')\n"
           "    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\n"
           "    for p in pieces:\n"
           "        at, n, seed = map(int, p.split(','))\n"
@@ -52,10 +52,10 @@ WRITER = ("import os, sys\n"
 def write_as(uid, *files):
     """Writes files (path, length, [(offset, count)]) as uid, back to back;
     each piece starts with the detection pattern."""
-    specs = [f"{path}:{size}:" + ":".join(f"{at},{n},{i}" for at, n in pieces) for i, (path, size, pieces)
-             in enumerate(files)]
+    args = [f"{path}:{size}:" + ":".join(f"{at},{n},{i}" for at, n in pieces) for i, (path, size, pieces)
+            in enumerate(files)]
     subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-c",
-                    WRITER, *specs], check=True, timeout=120)
+                    WRITER, *args], check=True, timeout=120)
 
 
 def user_folder(name, uid):
