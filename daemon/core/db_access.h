@@ -220,9 +220,17 @@ public:
 
     // ---- Quarantine rows ----
     int select_QUARANTINE(int nNo, QUARANTINE* pst);
+    // The sum of the rows' weights (the bytes their copies take on disk).
     int select_QUARANTINE_size_sum(int64_t& lSum);
+    // How many of the oldest rows must go so that the rest weigh at most
+    // lKeep bytes (delete_QUARANTINE takes them).
+    int select_QUARANTINE_trim_count(int64_t lKeep, int& nCount);
     int delete_QUARANTINE_no(int nNo);
     int delete_QUARANTINE(int nCount);
+    // Weighs every row that has no weight yet by the bytes its copy in the
+    // quarantine folder takes on disk, or by its file_size when the copy is
+    // missing or no regular file; nWeighed is how many. One transaction.
+    int update_QUARANTINE_weights(int& nWeighed);
     // Every backup_file name of the table.
     int select_QUARANTINE_backup_files(std::set<std::string>& setOut);
     // One row, committed before it returns (a quarantine copy's row must be on

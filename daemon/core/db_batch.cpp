@@ -138,7 +138,8 @@ namespace {
 
 constexpr const char* INSERT_QUARANTINE_SQL =
     "INSERT INTO quarantine (time, file_time, file_name, file_path, file_size, userid, groupid, virus_name, "
-    "status, target, backup_file, permission, encode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    "status, target, backup_file, permission, encode, backup_disk_size) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 BindResult BindQuarantine(sqlite3_stmt* p, const st_QUARANTINE& rec) {
     int rc;
@@ -155,6 +156,8 @@ BindResult BindQuarantine(sqlite3_stmt* p, const st_QUARANTINE& rec) {
     if ((rc = BindField(p, 11, rec.backup_file)) != SQLITE_OK) return {rc, "sqlite3_bind_text 11"};
     if ((rc = BindField(p, 12, rec.permission)) != SQLITE_OK) return {rc, "sqlite3_bind_text 12"};
     if ((rc = BindField(p, 13, rec.encode)) != SQLITE_OK) return {rc, "sqlite3_bind_text 13"};
+    rc = rec.backup_disk_size < 0 ? sqlite3_bind_null(p, 14) : sqlite3_bind_int64(p, 14, rec.backup_disk_size);
+    if (rc != SQLITE_OK) return {rc, "sqlite3_bind_int 14"};
     return {};
 }
 

@@ -50,6 +50,10 @@ struct st_QUARANTINE {
     char backup_file[QUAR_PATH_SIZE];
     char permission[QUAR_PERMISSION_SIZE];
     char encode[QUAR_ENCODE_SIZE];
+    // What the quarantine file takes on disk (allocated blocks, in bytes): the
+    // row's weight against the quarantine's size limit. file_size stays the
+    // original's size. Negative: not weighed, stored as NULL.
+    int64_t backup_disk_size = -1;
 };
 using QUARANTINE = st_QUARANTINE;
 

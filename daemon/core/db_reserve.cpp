@@ -5,11 +5,14 @@
 #include "daemon/core/db_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -46,6 +49,19 @@ bool IsPlainFileName(const char* szName) {
            std::strcmp(szName, "..") != 0;
 }
 
+// The quarantine folder of info row 1, ending in '/'; false when it cannot be
+// read.
+bool ReadQuarantineFolder(CDBAccess& dbAccess, std::string& strFolder) {
+    char szFolder[QUARANTINE_PATH_SIZE] = {};
+    if (dbAccess.select_INFO_quarantine_path(1, szFolder, sizeof(szFolder)) != 0) return false;
+    strFolder = szFolder;
+    if (strFolder.empty() || strFolder.back() != '/') {
+        if (strFolder.size() + 1 >= sizeof(szFolder)) return false;
+        strFolder += '/';
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Quarantine trim ----
@@ -53,14 +69,9 @@ bool IsPlainFileName(const char* szName) {
 int CDBAccess::delete_QUARANTINE(int nCount) {
     sqlite3* db = ConnectDB();
     if (!db) return -1;
-    char szFolder[QUARANTINE_PATH_SIZE] = {};
-    if (select_INFO_quarantine_path(1, szFolder, sizeof(szFolder)) != 0) return -1;
-    size_t nLen = std::strlen(szFolder);
-    if (nLen == 0 || szFolder[nLen - 1] != '/') {
-        if (nLen + 1 >= sizeof(szFolder)) return -1;
-        szFolder[nLen] = '/';
-        szFolder[nLen + 1] = '\0';
-    }
+    std::string strFolder;
+    if (!ReadQuarantineFolder(*this, strFolder)) return -1;
+    const char* szFolder = strFolder.c_str();
 
     CDBStmt stmt;
     int rc = _sqlite3_PrepareTry(db, "SELECT backup_file FROM quarantine LIMIT ?;", stmt.out(), nullptr);
@@ -106,6 +117,70 @@ int CDBAccess::delete_QUARANTINE(int nCount) {
         DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
         return -1;
     }
+    return 0;
+}
+
+int CDBAccess::update_QUARANTINE_weights(int& nWeighed) {
+    nWeighed = 0;
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    struct SUnweighed {
+        int64_t no;
+        std::string strName;
+        int64_t fileSize;
+    };
+    std::vector<SUnweighed> vecRows;
+    {
+        CDBStmt stmt;
+        int rc = _sqlite3_PrepareTry(db, "SELECT no, backup_file, file_size FROM quarantine "
+                                         "WHERE backup_disk_size IS NULL;",
+                                     stmt.out(), nullptr);
+        if (rc != SQLITE_OK) {
+            DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
+            return -1;
+        }
+        for (int nRows = 0; nRows < MAX_ROWS_PER_READ; ++nRows) {
+            rc = sqlite3_step(stmt.get());
+            if (rc != SQLITE_ROW) break;
+            const unsigned char* p = sqlite3_column_text(stmt.get(), 1);
+            vecRows.push_back({sqlite3_column_int64(stmt.get(), 0), p ? reinterpret_cast<const char*>(p) : "",
+                               sqlite3_column_int64(stmt.get(), 2)});
+        }
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            DB_LOG_SQLITE(3, "sqlite3 step error", db, rc);
+            return -1;
+        }
+    }
+    if (vecRows.empty()) return 0;
+
+    // A folder that cannot be opened leaves every row its file's size.
+    std::string strFolder;
+    q8::UniqueFd dirFd;
+    if (ReadQuarantineFolder(*this, strFolder)) {
+        dirFd.reset(::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (Transaction(TRANSACTION_BEGIN_IMMEDIATE) != 0) return -1;
+    for (const SUnweighed& row : vecRows) {
+        int64_t lWeight = row.fileSize;
+        struct stat st {};
+        if (dirFd && IsPlainFileName(row.strName.c_str()) &&
+            ::fstatat(dirFd.get(), row.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            lWeight = static_cast<int64_t>(st.st_blocks) * 512;
+        }
+        const int rc = _sqlite3_ExecuteTry(
+            db, "UPDATE quarantine SET backup_disk_size = ? WHERE no = ? AND backup_disk_size IS NULL;", "ll",
+            {lWeight, row.no});
+        if (rc != 0) {
+            DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
+            (void)Transaction(TRANSACTION_ROLLBACK);
+            return -1;
+        }
+    }
+    if (Transaction(TRANSACTION_COMMIT) != 0) {
+        (void)Transaction(TRANSACTION_ROLLBACK);
+        return -1;
+    }
+    nWeighed = static_cast<int>(vecRows.size());
     return 0;
 }
 

@@ -566,8 +566,22 @@ int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
     return 0;
 }
 
+// What a row weighs against the quarantine's limit: the bytes its copy takes
+// on disk. A row not weighed yet (from before copies were weighed) counts its
+// file's size meanwhile. Never below 0, so that the oldest rows are always
+// the ones that make room.
+#define QUARANTINE_WEIGHT "MAX(COALESCE(backup_disk_size, file_size, 0), 0)"
+
 int CDBAccess::select_QUARANTINE_size_sum(int64_t& lSum) {
-    DB_SIMPLE_SELECT("SELECT SUM(file_size) FROM quarantine;", lSum);
+    DB_SIMPLE_SELECT("SELECT SUM(" QUARANTINE_WEIGHT ") FROM quarantine;", lSum);
+}
+
+int CDBAccess::select_QUARANTINE_trim_count(int64_t lKeep, int& nCount) {
+    // Beside each row, what it and every newer row weigh together: the rows
+    // where that is over lKeep are the oldest ones, and exactly those must go.
+    DB_SIMPLE_SELECT("SELECT COUNT(*) FROM (SELECT SUM(" QUARANTINE_WEIGHT ") OVER (ORDER BY no DESC) AS kept "
+                     "FROM quarantine) WHERE kept > ?;",
+                     nCount, "l", {lKeep});
 }
 
 int CDBAccess::delete_QUARANTINE_no(int nNo) {

@@ -68,7 +68,7 @@ const char* const CREATE_SQL[] = {
     "CREATE TABLE IF NOT EXISTS \"quarantine\" (\"no\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "\"time\" TEXT, \"file_time\" TEXT, \"file_name\" TEXT, \"file_path\" TEXT, \"file_size\" INTEGER, "
     "\"userid\" TEXT, \"groupid\" TEXT, \"virus_name\" TEXT, \"status\" INTEGER, \"target\" INTEGER, "
-    "\"backup_file\" TEXT, \"permission\" TEXT, \"encode\" TEXT);",
+    "\"backup_file\" TEXT, \"permission\" TEXT, \"encode\" TEXT, \"backup_disk_size\" INTEGER);",
 
     "CREATE TABLE IF NOT EXISTS \"temp_dmz\" (\"no\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "\"type\" INTEGER NOT NULL, \"value\" TEXT, \"whoset\" INTERGER, \"session\" TEXT, \"sess_status\" INTEGER, "
@@ -161,6 +161,9 @@ const AddedColumn ADDED_COLUMNS[] = {
     {"scan_option", "filesize", "INTEGER", "DEFAULT 1000"},
     {"temp_scan_option", "filesize_use", "INTEGER", ""},
     {"temp_scan_option", "filesize", "INTEGER", ""},
+    // Rows of an older quarantine stay NULL here until q8mdd weighs their
+    // copies at its start (update_QUARANTINE_weights).
+    {"quarantine", "backup_disk_size", "INTEGER", ""},
 };
 
 // Default rows; the server_info row is run separately because it binds the

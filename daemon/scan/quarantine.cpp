@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -321,6 +322,15 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
              static_cast<unsigned long long>(q8::kWriteFreeReserve));
         return -1;
     }
+    // Nor one that alone would be over the quarantine's limit: no trim could
+    // make room for it. (Its weight, once written, is checked again below.)
+    int64_t lLimit = -1;
+    if (ReadSizeLimit(szSource, lLimit) != 0) return -1;
+    if (lLimit >= 0 && nBytes > static_cast<uint64_t>(lLimit)) {
+        QLOG(LOGLV_ERROR, "%sNot copied : %s would take %llu bytes, more than the quarantine's limit (%lld bytes)",
+             COPY, szSource, static_cast<unsigned long long>(nBytes), static_cast<long long>(lLimit));
+        return -1;
+    }
 
     // 3. The quarantine file: a new name each try, created exclusively, 0600.
     // The name counts as in flight from before its file exists until the row
@@ -353,6 +363,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     }
 
     bool bOk = false;
+    int64_t lWeight = 0;  // what the copy takes on disk
     do {
         unsigned char header[QUARANTINE_HEADER_SIZE];
         std::memcpy(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC));
@@ -404,6 +415,15 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
             QLOG(LOGLV_ERROR, "%sFailed to write (%d - %s)", COPY, nErr, std::strerror(nErr));
             break;
         }
+        // Weighed once on disk: the blocks it was given, holes excluded.
+        struct stat stCopy {};
+        if (::fstat(dstFd.get(), &stCopy) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to stat backup file : %s (%d - %s)", COPY, strBackupPath.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        lWeight = static_cast<int64_t>(stCopy.st_blocks) * 512;
         bOk = true;
     } while (false);
 
@@ -442,6 +462,14 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         szEncode = "zh_cn";
     }
     CopyBounded(szEncode, row.encode, sizeof(row.encode), sizeof(row.encode) - 1);
+    row.backup_disk_size = lWeight;
+    // Room and row in one step under the limit lock, so that no other copy's
+    // row comes between the weighing and this row.
+    std::lock_guard<std::mutex> limitLock(m_limitMutex);
+    if (MakeRoomFor(szSource, lWeight) != 0) {
+        RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
+        return -1;
+    }
     // Written at once, not through the queue pool: a copy whose row is only
     // queued would be lost with the daemon (killed between the copy and the
     // batch) while its source is already gone. Without its row the copy
@@ -451,6 +479,42 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
         return -1;
     }
+    return 0;
+}
+
+int CQuarantine::ReadSizeLimit(const char* szSource, int64_t& lLimit) {
+    int nCode = 0;
+    if (m_db.select_INFO_quarsize(nCode) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to read the quarantine size : %s not copied", COPY, szSource);
+        return -1;
+    }
+    lLimit = QuarantineSizeLimit(nCode);
+    return 0;
+}
+
+int CQuarantine::MakeRoomFor(const char* szSource, int64_t lWeight) {
+    int64_t lLimit = -1;
+    if (ReadSizeLimit(szSource, lLimit) != 0) return -1;
+    // A size code the system never stores is no limit, as for the trim.
+    if (lLimit < 0) return 0;
+    if (lWeight > lLimit) {
+        QLOG(LOGLV_ERROR, "%sNot copied : %s takes %lld bytes on disk, more than the quarantine's limit (%lld bytes)",
+             COPY, szSource, static_cast<long long>(lWeight), static_cast<long long>(lLimit));
+        return -1;
+    }
+    // Only as many of the oldest entries as the copy needs.
+    int nCount = 0;
+    if (m_db.select_QUARANTINE_trim_count(lLimit - lWeight, nCount) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to read the quarantine's size : %s not copied", COPY, szSource);
+        return -1;
+    }
+    if (nCount == 0) return 0;
+    if (m_db.delete_QUARANTINE(nCount) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to Delete quarantine : %s not copied", COPY, szSource);
+        return -1;
+    }
+    QLOG(LOGLV_NORMAL, "%sRemoved the %d oldest quarantine entries to keep the copy of %s within the limit (%lld bytes)",
+         COPY, nCount, szSource, static_cast<long long>(lLimit));
     return 0;
 }
 
@@ -680,6 +744,7 @@ int CQuarantine::RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd) {
 }
 
 int CQuarantine::SizeTheorem() {
+    std::lock_guard<std::mutex> limitLock(m_limitMutex);
     int nCode = 0;
     int64_t lSum = 0;
     if (m_db.select_INFO_quarsize(nCode) != 0) return -1;
@@ -691,8 +756,30 @@ int CQuarantine::SizeTheorem() {
         QLOG(LOGLV_ERROR, "[SizeTheorem] Unknown quarantine size code : %d", nCode);
         return 0;
     }
-    if (lSum > lLimit && m_db.delete_QUARANTINE(QUARANTINE_TRIM_ROWS) != 0) {
+    if (lSum <= lLimit) return 0;
+    // The ten oldest entries, again and again until the rest is within the
+    // limit: counted first, then taken in one delete of the same entries.
+    int nCount = 0;
+    if (m_db.select_QUARANTINE_trim_count(lLimit, nCount) != 0) return -1;
+    const int64_t lRows = (static_cast<int64_t>(nCount) + QUARANTINE_TRIM_ROWS - 1) / QUARANTINE_TRIM_ROWS *
+                          QUARANTINE_TRIM_ROWS;
+    const int nRows = static_cast<int>(std::min<int64_t>(lRows, INT_MAX));
+    if (nRows > 0 && m_db.delete_QUARANTINE(nRows) != 0) {
         QLOG(LOGLV_ERROR, "[SizeTheorem] Failed to Delete quarantine");
     }
     return 0;
+}
+
+int CQuarantine::WeighUnweighedRows() {
+    std::lock_guard<std::mutex> limitLock(m_limitMutex);
+    int nWeighed = 0;
+    if (m_db.update_QUARANTINE_weights(nWeighed) != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::WeighUnweighedRows] Failed to weigh the quarantine rows");
+        return -1;
+    }
+    if (nWeighed > 0) {
+        QLOG(LOGLV_NORMAL, "[CQuarantine::WeighUnweighedRows] %d quarantine row(s) weighed by their copies",
+             nWeighed);
+    }
+    return nWeighed;
 }

@@ -14,11 +14,20 @@
 // database before CopyFile returns, so a caller may remove the source once it
 // returned 0.
 //
+// The size limit weighs each row by the bytes its copy takes on disk (a
+// sparse file's copy by its data), never by the original's size, which a
+// user sets at will. It holds at every copy: once a copy is written, the
+// oldest rows and their copies make way until it fits, and a copy that alone
+// is over the limit is not kept, as on a full disk. The periodic trim
+// (SizeTheorem) then only finds a quarantine over a limit that was lowered.
+//
 // Threads: copies run on the scan thread (cure decisions) and on the receive
 // thread (the real-time monitor's request); restores on the receive thread;
 // the trim on the schedule thread. The folder text and the names of the
-// copies in flight are the shared state and sit under m_mutex; everything
-// else is per call.
+// copies in flight are the shared state and sit under m_mutex. m_limitMutex
+// serialises what weighs the rows against the limit with what adds rows (the
+// trim, each copy's room and row, the start-up weighing); it is taken before
+// m_mutex, never inside it. Everything else is per call.
 
 #include <sys/types.h>
 
@@ -72,8 +81,13 @@ public:
     // quarantine file. nMode, when 0 or more, is the mode the restored file
     // gets when szTo did not exist (quarantine files themselves are 0600).
     int MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode = -1);
-    // Trims the quarantine when it is over its configured size.
+    // Trims the quarantine when it is over its configured size: the oldest
+    // entries, ten at a time, until the rest is within the limit.
     int SizeTheorem();
+    // Gives every row without a weight (rows of an older installation) the
+    // bytes its copy takes; run once at start-up, after MakeQuarantineDir.
+    // The number weighed, or -1 when the rows could not be updated.
+    int WeighUnweighedRows();
     // Logs (event log) every regular file of the folder that no quarantine
     // row names, as a daemon killed between a copy and its row leaves it;
     // such files are kept. The number found, or -1 when the folder or the
@@ -93,8 +107,17 @@ private:
     static int MakeFolderWithParents(const std::string& strDir);
     static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
     void SetInFlight(const std::string& strName, bool bOn);
+    // The limit of the configured size code in lLimit, -1 for no limit (a code
+    // the system never stores); -1 (logged for the copy of szSource) when the
+    // code cannot be read.
+    int ReadSizeLimit(const char* szSource, int64_t& lLimit);
+    // Makes room for a copy of lWeight bytes on disk within the limit by
+    // removing the oldest entries; -1 (logged) when the copy must not be kept.
+    // Called with m_limitMutex held.
+    int MakeRoomFor(const char* szSource, int64_t lWeight);
 
     CDBAccess& m_db;
+    std::mutex m_limitMutex;
     std::mutex m_mutex;  // guards m_strDir and m_setInFlight
     std::string m_strDir;
     // Names of the copies being made: their files may exist without a row yet.

@@ -68,10 +68,15 @@ void RunScheduleThread() {
     static CReserveScan s_reserveScan(*CDBAccess::GetInstance(), s_job, s_env);
 
     // Copies that a daemon killed between a copy and its row left behind are
-    // reported once at start-up (and kept); the folder is made here too, so
-    // it exists before the first job. Failures are logged by CQuarantine.
+    // reported once at start-up (and kept), and rows of an older installation
+    // get the weight of their copies before the first trim; the folder is
+    // made here too, so it exists before the first job. Failures are logged
+    // by CQuarantine.
     CQuarantine* pQuarantine = CQuarantine::GetInstance();
-    if (pQuarantine->MakeQuarantineDir() == 0) (void)pQuarantine->ReportUnrecordedFiles();
+    if (pQuarantine->MakeQuarantineDir() == 0) {
+        (void)pQuarantine->ReportUnrecordedFiles();
+        (void)pQuarantine->WeighUnweighedRows();
+    }
 
     const std::chrono::milliseconds second = ScheduleSecond();
     if (second != std::chrono::seconds(1)) {

@@ -51,7 +51,8 @@ const std::map<std::string, std::string> EXPECTED_TABLES = {
     {"scan_option", SCAN_OPTION_HEAD + ", filesize_use INTEGER =0, filesize INTEGER =1000"},
     {"quarantine",
      "no INTEGER NN, time TEXT, file_time TEXT, file_name TEXT, file_path TEXT, file_size INTEGER, userid TEXT, "
-     "groupid TEXT, virus_name TEXT, status INTEGER, target INTEGER, backup_file TEXT, permission TEXT, encode TEXT"},
+     "groupid TEXT, virus_name TEXT, status INTEGER, target INTEGER, backup_file TEXT, permission TEXT, encode TEXT, "
+     "backup_disk_size INTEGER"},
     {"temp_dmz",
      "no INTEGER NN, type INTEGER NN, value TEXT, whoset INTERGER, session TEXT, sess_status INTEGER, dmz_no INTEGER"},
     {"temp_reserve",
@@ -219,7 +220,12 @@ TEST_F(DbTest, OldSchemaIsUpgradedKeepingRows) {
             "\"install_path\" TEXT, \"language\" TEXT, \"server_ip\" TEXT, \"engine_version\" TEXT, "
             "\"homepage_url\" TEXT, \"suppoort_email\" TEXT, \"server_name\" REAL, \"last_scan_date\" TEXT, "
             "\"kol_use\" INTEGER, \"kol_time\" TEXT, \"port\" INTEGER);"
-            "INSERT INTO server_info (no, id, pw, port) VALUES (1, 'admin', 'oldhash', 8080);");
+            "INSERT INTO server_info (no, id, pw, port) VALUES (1, 'admin', 'oldhash', 8080);"
+            "CREATE TABLE \"quarantine\" (\"no\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, \"time\" TEXT, "
+            "\"file_time\" TEXT, \"file_name\" TEXT, \"file_path\" TEXT, \"file_size\" INTEGER, \"userid\" TEXT, "
+            "\"groupid\" TEXT, \"virus_name\" TEXT, \"status\" INTEGER, \"target\" INTEGER, \"backup_file\" TEXT, "
+            "\"permission\" TEXT, \"encode\" TEXT);"
+            "INSERT INTO quarantine (file_name, file_size, backup_file) VALUES ('f', 1073741824, 'ORG_old');");
     }
     PatchMeridel();
     RawDb raw(m_path);
@@ -229,6 +235,10 @@ TEST_F(DbTest, OldSchemaIsUpgradedKeepingRows) {
     EXPECT_EQ("1|1|/tmp|1", raw.One("SELECT * FROM dmz"));
     EXPECT_EQ("admin|oldhash|8080|NULL", raw.One("SELECT id, pw, port, product_type FROM server_info"));
     EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM server_info"));
+    // Its copy is weighed later, by q8mdd, which knows the folder.
+    EXPECT_EQ("1|f|1073741824|ORG_old|NULL",
+              raw.One("SELECT no, file_name, file_size, backup_file, backup_disk_size FROM quarantine"));
+    EXPECT_EQ(EXPECTED_TABLES.at("quarantine"), Columns(raw, "quarantine"));
     // The column order of the upgraded scan_option is that of a new database.
     std::vector<std::string> names = raw.Rows("SELECT name FROM pragma_table_info('scan_option')");
     EXPECT_EQ((std::vector<std::string>{"no", "target", "extension_on", "extension", "cure_option", "compress_option",

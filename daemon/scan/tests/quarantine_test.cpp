@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file_extents.h"
 #include "common/tests/sparse_files.h"
@@ -465,24 +471,229 @@ TEST_F(QuarantineRestoreTest, QuarantineFileMustBeRegular) {
 
 // ---- trim ----
 
+constexpr int64_t kLimit100MiB = 100 * 1024 * 1024;  // size code 400000
+
+// What a file takes on disk.
+int64_t Allocated(const std::string& path) { return static_cast<int64_t>(Stat(path).st_blocks) * 512; }
+
 class QuarantineTrimTest : public QuarantineTest {
 protected:
-    // n rows of nSize bytes each, each with its own quarantine file.
-    void AddRows(int n, int64_t nSize) {
+    // n rows of nSize bytes each, each with its own quarantine file; weighed
+    // nWeight bytes, or not weighed (NULL, a row of an older installation).
+    void AddRows(int n, int64_t nSize, std::optional<int64_t> nWeight = std::nullopt) {
         RawDb raw(m_path);
+        raw.Exec("BEGIN");
         for (int i = 0; i < n; ++i) {
             const std::string name = "ORG_t" + std::to_string(m_nRows++);
             Write(m_quarDir + "/" + name, "x", 0600);
-            raw.Exec("INSERT INTO quarantine (file_name, file_size, backup_file) VALUES ('f', " +
-                     std::to_string(nSize) + ", '" + name + "')");
+            raw.Exec("INSERT INTO quarantine (file_name, file_size, backup_file, backup_disk_size) VALUES ('f', " +
+                     std::to_string(nSize) + ", '" + name + "', " +
+                     (nWeight ? std::to_string(*nWeight) : std::string("NULL")) + ")");
         }
+        raw.Exec("COMMIT");
     }
     std::vector<std::string> Names() {
         RawDb raw(m_path);
         return raw.Rows("SELECT backup_file FROM quarantine ORDER BY no");
     }
+    // The names of the quarantine folder, sorted.
+    std::vector<std::string> Files() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(m_quarDir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // A copy of a new source of data (its row the newest); its backup file.
+    std::string CopyNew(const std::string& data) {
+        const std::string src = m_srcDir + "/new" + std::to_string(m_nRows++);
+        Write(src, data);
+        EXPECT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+        RawDb raw(m_path);
+        return raw.One("SELECT backup_file FROM quarantine ORDER BY no DESC LIMIT 1");
+    }
+    int64_t Sum() {
+        int64_t lSum = -1;
+        EXPECT_EQ(0, Db().select_QUARANTINE_size_sum(lSum));
+        return lSum;
+    }
     int m_nRows = 0;
 };
+
+// A row weighs what its copy takes on disk; its file_size stays the
+// original's size (shown to users, used by restore).
+TEST_F(QuarantineTrimTest, ACopyIsWeighedByWhatItTakesOnDisk) {
+    struct Case {
+        const char* what;
+        q8test::SSparseShape shape;
+    };
+    const Case cases[] = {
+        {"plain", {"plain", 20000, {{0, q8test::Varied(20000)}}}},
+        {"1 GiB of which 8 KiB data", {"sparse", 1ull << 30, {{0, q8test::Varied(8192)}}}},
+    };
+    for (const Case& c : cases) {
+        RawDb(m_path).Exec("DELETE FROM quarantine");
+        const std::string src = m_srcDir + "/src";
+        ASSERT_TRUE(q8test::WriteSparse(src, c.shape)) << c.what;
+        ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1)) << c.what;
+        RawDb raw(m_path);
+        const std::string backup = raw.One("SELECT backup_file FROM quarantine");
+        const int64_t weight = Allocated(m_quarDir + "/" + backup);
+        EXPECT_EQ(std::to_string(c.shape.size) + "|" + std::to_string(weight),
+                  raw.One("SELECT file_size, backup_disk_size FROM quarantine"))
+            << c.what;
+        EXPECT_LT(weight, 1 << 20) << c.what;
+        EXPECT_EQ(weight, Sum()) << c.what;
+        ASSERT_EQ(0, ::unlink((m_quarDir + "/" + backup).c_str()));
+    }
+}
+
+// Twelve entries of one user, then another user's 1 GiB file of 8 KiB data:
+// the quarantine is far below its 500 MiB, and nothing is trimmed.
+TEST_F(QuarantineTrimTest, ASparseFileTrimsNobodysEntries) {
+    ASSERT_EQ(0, Db().update_INFO_quarsize(2000000));
+    std::vector<std::string> before;
+    for (int i = 0; i < 12; ++i) before.push_back(CopyNew("bob's file " + std::to_string(i)));
+    const std::string src = m_srcDir + "/sparse";
+    ASSERT_TRUE(q8test::WriteSparse(src, {"sparse", 1ull << 30, {{0, q8test::Varied(8192)}}}));
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(0, m_quar.SizeTheorem());
+    auto names = Names();
+    ASSERT_EQ(13u, names.size());
+    EXPECT_EQ(before, std::vector<std::string>(names.begin(), names.begin() + 12));
+    EXPECT_EQ(13u, FilesIn(m_quarDir));
+}
+
+// Before a copy is kept, the oldest entries make way, only as many as the
+// copy needs to fit within the limit; a row not weighed yet counts its
+// file's size.
+TEST_F(QuarantineTrimTest, ACopyRemovesOnlyTheOldestEntriesItNeeds) {
+    constexpr int64_t L = kLimit100MiB;
+    struct Case {
+        const char* what;
+        std::vector<std::optional<int64_t>> weights;  // oldest first; nullopt: not weighed, file_size L
+        size_t kept;                                  // how many of the newest stay
+    };
+    const Case cases[] = {
+        {"at the limit: the oldest half goes", {L / 2, L / 4, L / 4}, 2},
+        {"room left: nothing goes", {L / 4, L / 4, L / 4}, 3},
+        {"small old entries: all go", {1, 1, L - 2}, 0},
+        {"a row not weighed counts its size", {std::nullopt, 0}, 1},
+        {"empty", {}, 0},
+    };
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    for (const Case& c : cases) {
+        RawDb(m_path).Exec("DELETE FROM quarantine");
+        for (const std::string& f : Files()) ASSERT_EQ(0, ::unlink((m_quarDir + "/" + f).c_str()));
+        for (const auto& w : c.weights) AddRows(1, w ? 1 : L, w);
+        const auto old = Names();
+        const std::string added = CopyNew("a new detection");
+        auto expected = std::vector<std::string>(old.end() - static_cast<long>(c.kept), old.end());
+        expected.push_back(added);
+        EXPECT_EQ(expected, Names()) << c.what;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, Files()) << c.what << ": the files of the entries that went are gone";
+        EXPECT_LE(Sum(), L) << c.what;
+    }
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Removed the 3 oldest quarantine entries"));
+}
+
+// A copy over the whole limit is refused as on a full disk, before anything
+// is trimmed; one that takes nearly the whole limit is kept, and as many of
+// the older entries as it needs make way.
+TEST_F(QuarantineTrimTest, ACopyOverTheWholeLimitIsRefused) {
+    constexpr int64_t KIB = 1024;
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    AddRows(3, 1, 600 * KIB);
+    const auto old = Names();
+    const std::string src = m_srcDir + "/big";
+    // The header makes its copy one byte over the limit.
+    Write(src, std::string(static_cast<size_t>(kLimit100MiB - 12 + 1), 'Q'));
+    EXPECT_EQ(-1, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"),
+                                     "Not copied : " + src + " would take " + std::to_string(kLimit100MiB + 1) +
+                                         " bytes, more than the quarantine's limit (" + std::to_string(kLimit100MiB) +
+                                         " bytes)"));
+    EXPECT_EQ(old, Names());
+    EXPECT_EQ(3u, FilesIn(m_quarDir));
+    EXPECT_EQ(kLimit100MiB - 12 + 1, Stat(src).st_size) << "the source is kept";
+
+    // 1 MiB under the limit (and a few blocks of the file system's own at
+    // most): with the 1800 KiB of the others, two must go.
+    ASSERT_EQ(0, ::truncate(src.c_str(), kLimit100MiB - 1024 * KIB));
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+    const auto names = Names();
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ(old[2], names[0]);
+    EXPECT_EQ(2u, FilesIn(m_quarDir));
+    EXPECT_LE(Sum(), kLimit100MiB);
+}
+
+// Copies on several threads at once (the scan job's, the monitor's) each
+// find the quarantine as the one before left it: together they never take it
+// past its limit, and every entry kept has its file.
+TEST_F(QuarantineTrimTest, CopiesOnSeveralThreadsStayWithinTheLimit) {
+    constexpr int64_t KIB = 1024;
+    constexpr int kThreads = 6;
+    constexpr int kCopies = 10;
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    AddRows(400, 1, 256 * KIB);  // exactly at the limit
+    std::vector<std::string> sources;
+    for (int i = 0; i < kThreads * kCopies; ++i) {
+        sources.push_back(m_srcDir + "/s" + std::to_string(i));
+        Write(sources.back(), q8test::Varied(static_cast<size_t>(60 * KIB), static_cast<unsigned>(i)));
+    }
+    std::atomic<int> nFailed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCopies; ++i) {
+                if (m_quar.CopyFile(sources[static_cast<size_t>(t * kCopies + i)].c_str(), "X", 1, 1) != 0) ++nFailed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, nFailed.load());
+    EXPECT_LE(Sum(), kLimit100MiB);
+    auto names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, Files());
+    RawDb raw(m_path);
+    EXPECT_EQ(std::to_string(kThreads * kCopies), raw.One("SELECT COUNT(*) FROM quarantine WHERE file_size = " +
+                                                          std::to_string(60 * KIB)));
+}
+
+// The periodic trim goes on until the quarantine is within its limit (after
+// the limit was lowered, say), ten of the oldest entries at a time.
+TEST_F(QuarantineTrimTest, TheTrimGoesOnUntilWithinTheLimit) {
+    constexpr int64_t MIB = 1024 * 1024;
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    AddRows(30, 10 * MIB, 10 * MIB);  // 300 MiB against 100 MiB
+    const auto old = Names();
+    ASSERT_EQ(0, m_quar.SizeTheorem());
+    EXPECT_EQ(std::vector<std::string>(old.begin() + 20, old.end()), Names());
+    EXPECT_EQ(10u, FilesIn(m_quarDir));
+    // Weights count, not the sizes the files claim.
+    RawDb(m_path).Exec("UPDATE quarantine SET file_size = 1073741824");
+    ASSERT_EQ(0, m_quar.SizeTheorem());
+    EXPECT_EQ(10u, Names().size());
+}
+
+// Rows of an older installation are weighed by their copies at start-up, or
+// by their file_size when there is no copy to weigh.
+TEST_F(QuarantineTrimTest, RowsOfAnOlderInstallationAreWeighedByTheirCopies) {
+    RawDb raw(m_path);
+    ASSERT_TRUE(q8test::WriteSparse(m_quarDir + "/ORG_sparse", {"sparse", 1ull << 30, {{0, q8test::Varied(8192)}}}));
+    ASSERT_EQ(0, ::symlink((m_quarDir + "/ORG_sparse").c_str(), (m_quarDir + "/ORG_link").c_str()));
+    raw.Exec("INSERT INTO quarantine (file_size, backup_file, backup_disk_size) VALUES "
+             "(1073741824, 'ORG_sparse', NULL), (5000, 'ORG_missing', NULL), (6000, '../quarantine/ORG_sparse', NULL), "
+             "(7000, 'ORG_link', NULL), (8000, NULL, NULL), (1073741824, 'ORG_sparse', 123)");
+    EXPECT_EQ(5, m_quar.WeighUnweighedRows());
+    EXPECT_EQ((std::vector<std::string>{std::to_string(Allocated(m_quarDir + "/ORG_sparse")), "5000", "6000", "7000",
+                                        "8000", "123"}),
+              raw.Rows("SELECT backup_disk_size FROM quarantine ORDER BY no"));
+    EXPECT_EQ(0, m_quar.WeighUnweighedRows());
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "5 quarantine row(s) weighed by their copies"));
+}
 
 TEST_F(QuarantineTrimTest, OverTheLimitRemovesTheTenOldest) {
     constexpr int64_t MIB = 1024 * 1024;
