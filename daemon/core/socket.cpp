@@ -1,5 +1,6 @@
 #include "daemon/core/socket.h"
 
+#include "common/fixed_name.h"
 #include "daemon/core/log.h"
 
 #include <cerrno>
@@ -36,12 +37,6 @@ int CSocket::Open(const char* szPath) {
     if (m_nListener.load() > 0 || szPath == nullptr) return -1;
     if (std::strlen(szPath) >= sizeof(m_addr.sun_path)) return -1;
 
-    // A socket file left by an earlier run would make bind fail.
-    if (::unlink(szPath) != 0 && errno != ENOENT) {
-        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "unlink() Error : [%d]", errno);
-        return -1;
-    }
-
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "socket() Error : [%d]", errno);
@@ -50,7 +45,18 @@ int CSocket::Open(const char* szPath) {
     std::memset(&m_addr, 0, sizeof(m_addr));
     m_addr.sun_family = AF_UNIX;
     std::strncpy(m_addr.sun_path, szPath, sizeof(m_addr.sun_path) - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr)) != 0) {
+    // The name is freed before each bind: a user who puts something there
+    // again in between only costs another round, and the rounds are few.
+    int nBind = -1;
+    for (int i = 0; i < q8::kFixedNameAttempts && nBind != 0; ++i) {
+        if (!FreePath(szPath)) {
+            (void)::close(fd);
+            return -1;
+        }
+        nBind = ::bind(fd, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr));
+        if (nBind != 0 && errno != EADDRINUSE) break;
+    }
+    if (nBind != 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "bind() Error : [%d]", errno);
         (void)::close(fd);
         return -1;
@@ -86,6 +92,19 @@ int CSocket::Open(const char* szPath) {
     m_ready.clear();
     m_nListener.store(fd);
     return 0;
+}
+
+bool CSocket::FreePath(const char* szPath) {
+    // A stale socket of this server's user (root) is its own from an earlier
+    // run; anything else is someone else's and is kept under another name.
+    const q8::SFreedName freed = q8::FreeFixedName(szPath, {S_IFSOCK});
+    const std::string strWhat = q8::DescribeFreedName(szPath, freed);
+    if (freed.eResult == q8::EFreeName::kFailed) {
+        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "%s", strWhat.c_str());
+        return false;
+    }
+    if (!strWhat.empty()) SOCKET_LOG(LOGCAT_EVENT, LOGLV_WARNING, "%s", strWhat.c_str());
+    return true;
 }
 
 void CSocket::SetTimeouts(std::chrono::milliseconds frame, std::chrono::milliseconds idle) {

@@ -58,6 +58,9 @@ public:
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
+    // Whatever stands at the path and is not a stale socket of this process's
+    // user (a folder, a file, a link, another user's socket) is moved aside
+    // (an empty folder removed), and logged, before the bind.
     int Open(const char* szPath);
     // 0: a connection waits, 1: a client has a frame to read (current slot),
     // 2: nothing to serve yet, interrupted, or not open (call again).
@@ -95,6 +98,9 @@ private:
         unsigned badStarts = 0;        // headers without '#' in a row
     };
 
+    // Frees the socket's name for bind (common/fixed_name): what stood there is
+    // logged; false, logged too, when it stays.
+    bool FreePath(const char* szPath);
     void DropClient(int nSlot);
     // Reads what the current frame of a slot still lacks; false when the
     // connection ended or failed (the slot is then free).

@@ -1,6 +1,8 @@
 #include "daemon/scan/update_monitor.h"
 
+#include "common/fixed_name.h"
 #include "common/unique_fd.h"
+#include "daemon/core/log.h"
 #include "daemon/scan/ini_reader.h"
 
 #include <fcntl.h>
@@ -67,10 +69,18 @@ q8::UniqueFd OpenTrusted(const std::string& strPath, uid_t owner) {
     return fd;
 }
 
-// 0 removed or absent, -1 when it is there and stays.
+// 0 removed or absent, -1 when it is there and stays. The downloader's own
+// file of an earlier run (root's) is removed; whatever else a user put at the
+// name is moved aside and logged, so that it costs no update.
 int RemoveStale(const std::string& strPath) {
-    if (::unlink(strPath.c_str()) == 0 || errno == ENOENT) return 0;
-    return -1;
+    const q8::SFreedName freed = q8::FreeFixedName(strPath, {S_IFREG});
+    const std::string strWhat = q8::DescribeFreedName(strPath, freed);
+    if (freed.eResult == q8::EFreeName::kFailed) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "%s", strWhat.c_str());
+        return -1;
+    }
+    if (!strWhat.empty()) Q8_LOG_EVENT(LOGLV_WARNING, "%s", strWhat.c_str());
+    return 0;
 }
 
 // True when pid runs the downloader program (also after it replaced its own file).

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "common/fixed_name.h"
 #include "engine-frontend/initlog_codec.h"
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/text.h"
@@ -106,6 +108,24 @@ int OpenLogSafe(const std::string& path, bool readToo, bool exclusive) {
         (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);  // regular files ignore it; cleared for tidiness
     }
     return fd;
+}
+
+// What a user put at one of the log's names (a folder, a FIFO, a link, a file
+// of their own) would cost every later process its log. Root moves it aside
+// (common/fixed_name) and notes that in notes, to be written to the log once
+// it is open; a process of another user leaves root's files alone and may not
+// move others' in /tmp anyway, so it only loses its lines. False when the
+// name is still taken.
+bool FreeLogName(const std::string& path, bool keepOwn, std::vector<std::string>& notes) {
+    if (::geteuid() != 0) {
+        return false;
+    }
+    const q8::SFreedName freed = q8::FreeFixedName(path, {S_IFREG, keepOwn});
+    std::string note = q8::DescribeFreedName(path, freed);
+    if (!note.empty()) {
+        notes.push_back(std::move(note));
+    }
+    return freed.eResult != q8::EFreeName::kFailed;
 }
 
 // One write per record so that concurrent appenders never interleave inside it.
@@ -215,6 +235,8 @@ uint32_t Log_OpenInitLog() {
         return kOk;
     }
     const std::string path = CurrentPath(0);
+    std::vector<std::string> notes;
+    (void)FreeLogName(path, true, notes);  // a name still taken fails the open below
     int fd = OpenLogSafe(path, true, false);
     if (fd < 0) {
         return kErrInitLogOpen;
@@ -222,8 +244,12 @@ uint32_t Log_OpenInitLog() {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > kInitLogRotateBytes) {
         (void)::close(fd);
-        // rename() replaces an older backup and never follows a link at either name.
-        if (::rename(path.c_str(), CurrentPath(1).c_str()) != 0) {
+        // rename() replaces an older backup and never follows a link at either
+        // name; only a folder at the backup's name stops it.
+        const std::string backup = CurrentPath(1);
+        if (::rename(path.c_str(), backup.c_str()) != 0 &&
+            ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || !FreeLogName(backup, false, notes) ||
+             ::rename(path.c_str(), backup.c_str()) != 0)) {
             return kErrInitLogOpen;
         }
         fd = OpenLogSafe(path, true, true);
@@ -235,6 +261,9 @@ uint32_t Log_OpenInitLog() {
         }
     }
     g_heldFd.store(fd);
+    for (const std::string& note : notes) {
+        Log_Print(kLogLevelInit, "%s\n", note.c_str());
+    }
     return kOk;
 }
 

@@ -148,30 +148,102 @@ TEST(InitLogTest, HeldLogRotatesAboveTwoMebibytes) {
     EXPECT_FALSE(std::filesystem::exists(log.scrambled()));
 }
 
+// A line is never written through a link, into a FIFO (nor blocked by one)
+// or into another user's file.
 TEST(InitLogTest, UnsafeLogFilesAreNotUsed) {
     InitLogRedirect log;
-    // A link planted at the log's name is not followed.
     const std::string victim = log.dir() / "victim";
     test::WriteText(victim, "keep");
     ASSERT_EQ(::symlink(victim.c_str(), log.scrambled().c_str()), 0);
     Log_Print(kLogLevelInit, "through the link\n");
-    EXPECT_EQ(Log_OpenInitLog(), kErrInitLogOpen);
     EXPECT_EQ(std::filesystem::file_size(victim), 4u);
     ASSERT_EQ(::unlink(log.scrambled().c_str()), 0);
 
-    // A FIFO does not block the writer.
     ASSERT_EQ(::mkfifo(log.scrambled().c_str(), 0600), 0);
     Log_Print(kLogLevelInit, "into a fifo\n");
-    EXPECT_EQ(Log_OpenInitLog(), kErrInitLogOpen);
     ASSERT_EQ(::unlink(log.scrambled().c_str()), 0);
 
-    // A file of another user is left alone.
     if (::geteuid() == 0) {
         test::WriteText(log.scrambled(), "");
         ASSERT_EQ(::chown(log.scrambled().c_str(), 65534, 65534), 0);
         Log_Print(kLogLevelInit, "foreign\n");
         EXPECT_EQ(std::filesystem::file_size(log.scrambled()), 0u);
     }
+}
+
+// Whatever a user put at the log's names costs the lines written until the
+// engine is started again: then root moves it aside (an empty folder is
+// removed), with its contents and owner as they were, and the new log says
+// what it found.
+TEST(InitLogTest, RootMovesAsideWhatAUserPutAtItsNames) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "entries of other users need root";
+    }
+    InitLogRedirect log;
+    const std::string path = log.scrambled();
+    const std::string victim = log.dir() / "victim";
+    test::WriteText(victim, "keep");
+    struct Case {
+        const char* what;
+        int (*make)(const std::string& path, const std::string& victim);
+        const char* note;  // after "<path>: "
+    } cases[] = {
+        {"link", [](const std::string& p, const std::string& v) { return ::symlink(v.c_str(), p.c_str()); },
+         "a symbolic link of uid 65534 was in the way; moved aside to "},
+        {"fifo", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0666); },
+         "a FIFO of uid 65534 was in the way; moved aside to "},
+        {"folder",
+         [](const std::string& p, const std::string&) {
+             return ::mkdir(p.c_str(), 0755) == 0 ? ::mkdir((p + "/inside").c_str(), 0755) : -1;
+         },
+         "a folder of uid 65534 was in the way; moved aside to "},
+        {"empty folder", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0755); },
+         "an empty folder of uid 65534 was in the way; removed"},
+        {"a user's file",
+         [](const std::string& p, const std::string&) {
+             test::WriteText(p, "theirs");
+             return 0;
+         },
+         "a regular file of uid 65534 was in the way; moved aside to "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(path, victim), 0);
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        Log_Print(kLogLevelInit, "lost\n");
+        ASSERT_EQ(Log_OpenInitLog(), kOk);
+        Log_Print(kLogLevelInit, "after\n");
+        Log_CloseInitLog(0);
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string head = ThreadTag() + path + ": " + c.note;
+        EXPECT_EQ(lines[0].substr(0, head.size()), head);
+        EXPECT_EQ(lines[1], ThreadTag() + "after");
+        if (lines[0].size() > head.size()) {
+            const std::string aside = lines[0].substr(head.size());
+            struct stat st {};
+            ASSERT_EQ(::lstat(aside.c_str(), &st), 0) << aside;
+            EXPECT_EQ(st.st_uid, 65534u);
+            std::filesystem::remove_all(aside);
+        }
+        EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+
+    // A folder at the backup's name would keep an oversized log from rotating.
+    const std::string backup = log.dir() / "q8init2.bak";
+    ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
+    test::WriteText(backup + "/inside", "theirs");
+    ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+    test::WriteText(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), kInitLogRotateBytes + 1), 0);
+    ASSERT_EQ(Log_OpenInitLog(), kOk);
+    Log_CloseInitLog(0);
+    EXPECT_EQ(std::filesystem::file_size(backup), static_cast<uintmax_t>(kInitLogRotateBytes + 1));
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string head = ThreadTag() + backup + ": a folder of uid 65534 was in the way; moved aside to ";
+    EXPECT_EQ(lines[0].substr(0, head.size()), head);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 //   .dovrin-slow        wait this many milliseconds before each file (1000
 //                       when empty)
 
+#include "common/fixed_name.h"
 #include "common/process.h"
 #include "common/service_manager.h"
 #include "common/unique_fd.h"
@@ -127,6 +128,18 @@ void OpenLog(const std::string& strFolder) {
     if (fd >= 0) g_log = ::fdopen(fd, "a");
 }
 
+// Frees one of the fixed names in /tmp for this run's own file (see
+// common/fixed_name.h) and logs what a user had put there; false, with errno,
+// when it stays.
+bool FreeTmpName(const char* szPath) {
+    const q8::SFreedName freed = q8::FreeFixedName(szPath, {S_IFREG});
+    const std::string strWhat = q8::DescribeFreedName(szPath, freed);
+    if (!strWhat.empty()) Log("%s", strWhat.c_str());
+    if (freed.eResult != q8::EFreeName::kFailed) return true;
+    errno = freed.nErrno;
+    return false;
+}
+
 std::string NowText() {
     char sz[32];
     std::time_t now = std::time(nullptr);
@@ -206,7 +219,7 @@ public:
             return false;
         }
         if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::rename(szTmp, kDownPath) != 0) {
+            !RenameInPlace(szTmp)) {
             Log("cannot write %s: %s", kDownPath, std::strerror(errno));
             (void)::unlink(szTmp);
             return false;
@@ -215,6 +228,17 @@ public:
     }
 
 private:
+    // The rename replaces any file at the name; only a folder a user put there
+    // stops it, and that is moved aside first.
+    static bool RenameInPlace(const char* szTmp) {
+        for (int i = 0; i < q8::kFixedNameAttempts; ++i) {
+            if (::rename(szTmp, kDownPath) == 0) return true;
+            if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+            if (!FreeTmpName(kDownPath)) return false;
+        }
+        return false;
+    }
+
     std::string m_strStart = NowText();
     int m_nDown = -1;
     int m_nCopy = -1;
@@ -226,8 +250,14 @@ private:
 class PidFile {
 public:
     bool Create() {
-        (void)::unlink(kPidPath);  // a stale one of an earlier run
-        q8::UniqueFd fd(::open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // A stale one of an earlier run is removed, and whatever a user put at
+        // the name moved aside, as often as it comes back in between.
+        q8::UniqueFd fd;
+        for (int i = 0; i < q8::kFixedNameAttempts && !fd; ++i) {
+            if (!FreeTmpName(kPidPath)) return false;
+            fd.reset(::open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd && errno != EEXIST) return false;
+        }
         if (!fd) return false;
         const std::string text = std::to_string(::getpid()) + "\n";
         m_bOwned = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());

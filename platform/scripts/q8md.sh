@@ -4,7 +4,8 @@
 #
 #   q8md.sh start         q8md-agentd, then q8mdd (and q8fbmond when installed),
 #                         each with -f <install>/conf/q8mdd.conf; waits until each
-#                         runs (and has opened its socket)
+#                         runs (and has opened its socket); what a user put at
+#                         the socket names is moved aside first (free_socket_name)
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
@@ -254,9 +255,54 @@ check_install_conf() {
   fi
 }
 
+# free_socket_name PATH: a daemon binds its socket at a fixed name in /tmp,
+# where any user may put something while the daemon is not running (a
+# folder, a file, a link, a FIFO, a socket of their own). Anything but a
+# socket of root's is taken out of the way: an empty folder is removed,
+# anything else renamed beside it to PATH.<type>-<time>-<random> (a folder
+# keeps its contents; nothing of a user's is ever removed recursively), and
+# what was found, with its owner, is said on standard error. It never fails
+# the start: the daemon frees the name itself when it binds.
+free_socket_name() {
+  path=$1
+  [ -e "$path" ] || [ -L "$path" ] || return 0
+  # stat without -L: the entry itself, never what a link names.
+  info=$(stat -c '%u %F' -- "$path" 2>/dev/null) || return 0
+  owner=${info%% *}
+  case "${info#* }" in
+    socket) [ "$owner" = 0 ] && return 0; kind="sock"; what="a socket" ;;
+    directory) kind="dir"; what="a folder" ;;
+    "regular file" | "regular empty file") kind="file"; what="a regular file" ;;
+    "symbolic link") kind="link"; what="a symbolic link" ;;
+    fifo) kind="fifo"; what="a FIFO" ;;
+    "character special file") kind="chr"; what="a character device" ;;
+    "block special file") kind="blk"; what="a block device" ;;
+    *) kind="other"; what="an entry" ;;
+  esac
+  if [ "$kind" = dir ] && rmdir -- "$path" 2>/dev/null; then
+    echo "q8md.sh: $path: an empty folder of uid $owner was in the way; removed" >&2
+    return 0
+  fi
+  tries=0
+  while [ "$tries" -lt 3 ]; do
+    # A random name no one can have taken first; mv -T renames the entry
+    # itself and never moves it into a folder of that name.
+    aside=$(mktemp -u -- "$path.$kind-$(date +%Y%m%d%H%M%S)-XXXXXX") || break
+    if mv -T -- "$path" "$aside" 2>/dev/null; then
+      echo "q8md.sh: $path: $what of uid $owner was in the way; moved aside to $aside" >&2
+      return 0
+    fi
+    [ -e "$path" ] || [ -L "$path" ] || return 0
+    tries=$(( tries + 1 ))
+  done
+  echo "q8md.sh: $path: $what of uid $owner is in the way and cannot be moved aside" >&2
+  return 0
+}
+
 do_start() {
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
+  for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
     if ! start_one "$p"; then
       undo_start

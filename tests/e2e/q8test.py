@@ -1,6 +1,7 @@
 """Helpers of the end-to-end tests: an install tree, the daemons, packets."""
 
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -241,6 +242,41 @@ class FakeSystemd:
     def close(self):
         self.sock.close()
         shutil.rmtree(self.RUNTIME, ignore_errors=True)
+
+
+# An ordinary user: what such a user leaves at the suite's fixed names in
+# /tmp must cost no daemon and no update.
+NOBODY = 65534
+
+
+def user_folder(path):
+    """A folder holding the file "kept" ("theirs"), made at path by uid NOBODY."""
+    subprocess.run(["/bin/sh", "-c", 'mkdir -- "$1" && echo theirs > "$1/kept"', "sh", path],
+                   user=NOBODY, group=NOBODY, check=True, timeout=30)
+
+
+def remove_user_folder(path):
+    """Removes a folder user_folder left at path (a test's clean-up, so a
+    failure there does not spill into the next test)."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+
+
+def moved_user_folder(path, text):
+    """Where the line of text that says user_folder's folder at path was
+    moved aside says it went, when that folder is there as the user left it;
+    None otherwise."""
+    m = re.search(rf"{re.escape(path)}: a folder of uid {NOBODY} was in the way; moved aside to "
+                  rf"({re.escape(path)}\.dir-[0-9]{{14}}-[0-9A-Za-z]{{6}})\n", text)
+    if m is None:
+        return None
+    aside = m.group(1)
+    try:
+        with open(os.path.join(aside, "kept")) as f:
+            kept = f.read()
+        return aside if os.lstat(aside).st_uid == NOBODY and kept == "theirs\n" else None
+    except OSError:
+        return None
 
 
 def q8pkt(*args):

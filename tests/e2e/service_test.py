@@ -6,6 +6,7 @@ import ctypes
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import unittest
@@ -19,7 +20,7 @@ PID_FILES = {"q8mdd": "/var/run/q8mdd.pid", "q8md-agentd": "/var/run/q8md-agentd
 SOCKETS = {"q8mdd": q8test.DAEMON_SOCK, "q8md-agentd": AGENT_SOCK}
 STANDIN_LOG = "/tmp/standin.log"
 WATCH_PID_FILE = "/var/run/q8md-watch.pid"
-NOBODY = 65534
+NOBODY = q8test.NOBODY
 # Every verb of the script, each of which needs root.
 VERBS = ("start", "stop", "restart", "status", "watchdogstop", "watchdogstart", "supervise")
 
@@ -136,6 +137,57 @@ class Service(unittest.TestCase):
         # q8mdd ended after its SIGTERM work: the service stop is in its log.
         log = q8test.logcat(os.path.join(self.prefix, "log", "event.log"), check=True)
         self.assertIn("[sigterm] Q8Net Stop executed", log)
+
+    def assert_moved_aside(self, path, text):
+        aside = q8test.moved_user_folder(path, text)
+        self.assertIsNotNone(aside, text)
+        shutil.rmtree(aside)
+
+    def assert_serving(self):
+        self.assertEqual(0, self.sh("status").returncode)
+        for name, path in SOCKETS.items():
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISSOCK(st.st_mode), name)
+            self.assertEqual(0, st.st_uid, name)
+        r = q8test.q8pkt(11)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(r.stdout.startswith("type=12 "), r.stdout)
+
+    def test_a_users_folders_at_the_socket_names_do_not_stop_a_start(self):
+        # While the service is stopped (a restart, an update, a crash) any
+        # user may take the names; the start moves what it finds aside.
+        for planted in ([AGENT_SOCK], [q8test.DAEMON_SOCK], [AGENT_SOCK, q8test.DAEMON_SOCK]):
+            with self.subTest(planted=planted):
+                self.assertEqual(0, self.sh("stop").returncode)
+                self.assertEqual(3, self.sh("status").returncode)
+                for path in planted:
+                    q8test.user_folder(path)
+                    self.addCleanup(q8test.remove_user_folder, path)
+                r = self.sh("start")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertIn("q8fbmond started", r.stdout)
+                self.assert_serving()
+                for path in planted:
+                    self.assert_moved_aside(path, r.stderr)
+
+    def test_daemons_started_by_hand_move_aside_what_is_at_their_socket_names(self):
+        # Without the script (or when a user is quicker than it), each daemon
+        # frees its name itself and says so in its own log.
+        conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+        for path in SOCKETS.values():
+            q8test.user_folder(path)
+            self.addCleanup(q8test.remove_user_folder, path)
+        for name in ("q8md-agentd", "q8mdd"):
+            r = subprocess.run([os.path.join(self.prefix, "bin", name), "-f", conf], capture_output=True,
+                               text=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(0, r.returncode, r.stderr)
+        for path in SOCKETS.values():
+            self.assertTrue(q8test.wait_listening(path), path)
+        r = q8test.q8pkt(11)
+        self.assertTrue(r.stdout.startswith("type=12 "), r.stdout + r.stderr)
+        log = os.path.join(self.prefix, "log")
+        self.assert_moved_aside(AGENT_SOCK, q8test.logcat(os.path.join(log, "agent.log"), check=True))
+        self.assert_moved_aside(q8test.DAEMON_SOCK, q8test.logcat(os.path.join(log, "event.log"), check=True))
 
     def test_watchdogstop_stops_the_scanner_and_leaves_the_agent(self):
         self.assertEqual(0, self.sh("start").returncode)

@@ -144,6 +144,25 @@ class Downloader(unittest.TestCase):
                 self.assertEqual(copy, v.get("COMMON:TotalCopy"))
                 self.assertFalse(os.path.exists(VU_PID))
 
+    def test_a_users_folders_at_the_fixed_names_cost_no_download(self):
+        # Left there while no download ran (after the daemon cleared the
+        # names, or with no daemon at all): moved aside and logged.
+        for path in (VU_PID, VU_DOWN):
+            q8test.user_folder(path)
+            self.addCleanup(q8test.remove_user_folder, path)
+        r = self.down()
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual({"END:ErrNo": "0", "COMMON:TotalCopy": "2"}, self.progress("END:ErrNo", "COMMON:TotalCopy"))
+        st = os.lstat(VU_DOWN)
+        self.assertEqual((0o100600, 0), (st.st_mode, st.st_uid))
+        self.assertFalse(os.path.lexists(VU_PID))
+        with open(f"{self.dl}/log/dovrin.log") as f:
+            log = f.read()
+        for path in (VU_PID, VU_DOWN):
+            aside = q8test.moved_user_folder(path, log)
+            self.assertIsNotNone(aside, log)
+            shutil.rmtree(aside)
+
     def test_self_update_then_normal_run(self):
         q8test.write_file(f"{MIRROR}/.dovrin-selfupdate", "")
         self.down()

@@ -130,6 +130,24 @@ class Update(unittest.TestCase):
         _, _, body = self.request(37, ints(0))
         self.assertEqual((0, 0, 0, 0), unpack(body, 4))
 
+    def test_2a_users_folders_at_the_fixed_names(self):
+        # Left there while no update ran (the names are free after a reboot
+        # or a clean-up of /tmp): moved aside and logged, and the run goes on.
+        for path in ("/tmp/.vu.down", "/tmp/.vu.pid"):
+            if os.path.lexists(path):
+                os.unlink(path)
+            q8test.user_folder(path)
+            self.addCleanup(q8test.remove_user_folder, path)
+        self.assertEqual(0, self.result(31))
+        _, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertEqual((IDLE, 1, 1), st)
+        log = self.event_log()
+        self.assertNotIn("Vorla Update Initialize Fail", log)
+        for path in ("/tmp/.vu.down", "/tmp/.vu.pid"):
+            aside = q8test.moved_user_folder(path, log)
+            self.assertIsNotNone(aside, log)
+            shutil.rmtree(aside)
+
     def test_3_failure_code(self):
         self.add_new_files()
         q8test.write_file(f"{MIRROR}/.dovrin-fail", "12")

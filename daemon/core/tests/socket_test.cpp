@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,6 +153,67 @@ protected:
     std::thread m_thread;
     std::atomic<int> m_served{0};
 };
+
+// What a user left at the socket's name while no server ran (a folder with
+// something in it, a socket of their own) is moved aside and logged, and the
+// server binds the name; its own stale socket of an earlier run is replaced
+// without a word.
+TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideBeforeTheBind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "entries of other users need root";
+    auto bindAndLeave = [this] {
+        q8::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, Path().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool bUsers;
+        const char* logged;  // after "<path>: "; nullptr: nothing
+    } cases[] = {
+        {"a folder holding a file",
+         [this] {
+             ASSERT_EQ(0, ::mkdir(Path().c_str(), 0755));
+             q8test::WriteFile(Path() + "/theirs", "x");
+         },
+         true, "a folder of uid 65534 was in the way; moved aside to "},
+        {"a user's socket", bindAndLeave, true, "a socket of uid 65534 was in the way; moved aside to "},
+        {"the server's own stale socket", bindAndLeave, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        if (c.bUsers) {
+            ASSERT_EQ(0, ::lchown(Path().c_str(), 65534, 65534));
+        }
+        CaptureSink log;
+        CSocket server;
+        server.SetAllowedUid(::getuid());
+        server.SetLogSink(&log);
+        ASSERT_EQ(0, server.Open(Path().c_str()));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(Path().c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(::geteuid(), st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_TRUE(Connect().valid());
+        if (c.logged != nullptr) {
+            const std::string head = Path() + ": " + c.logged;
+            std::string aside;
+            for (const CaptureSink::Line& l : log.Lines()) {
+                if (l.text.rfind(head, 0) == 0) aside = l.text.substr(head.size());
+            }
+            ASSERT_FALSE(aside.empty()) << "no line starting " << head;
+            ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+            EXPECT_EQ(65534u, st.st_uid);
+        } else {
+            EXPECT_FALSE(log.Has("was in the way"));
+        }
+        (void)server.Close();
+    }
+}
 
 TEST_F(SocketTest, AStalledClientDoesNotDelayOthersAndMeetsTheFrameDeadline) {
     Start(400ms, 10s);

@@ -205,19 +205,36 @@ TEST_F(MonitorTest, InitRemovesOldFilesOrFails) {
     EXPECT_NE(0, ::access(m_env.strPidPath.c_str(), F_OK));
     EXPECT_TRUE(g_calls.empty());
 
-    // A progress "file" that cannot be removed: the pid file is left alone.
-    ASSERT_EQ(0, ::mkdir(m_env.strDownPath.c_str(), 0700));
+    // A progress file name that cannot be freed (here: its folder is gone):
+    // the pid file is left alone.
+    const std::string down = m_env.strDownPath;
+    m_env.strDownPath = m_tmp / "gone/vu.down";
+    UpdateMonitor_SetEnv(m_env);
     WriteFile(m_env.strPidPath, "123\n");
     EXPECT_EQ(-25, UpdateMonitor_Init(kRecordAll));
     EXPECT_EQ((std::vector<Call>{{4, -25, 0, "Vorla Update Initialize Fail [Can't delete Down File] !!!"}}), g_calls);
     EXPECT_EQ(0, ::access(m_env.strPidPath.c_str(), F_OK));
 
-    ASSERT_EQ(0, ::rmdir(m_env.strDownPath.c_str()));
-    ::unlink(m_env.strPidPath.c_str());
-    ASSERT_EQ(0, ::mkdir(m_env.strPidPath.c_str(), 0700));
+    m_env.strDownPath = down;
+    m_env.strPidPath = m_tmp / "gone/vu.pid";
+    UpdateMonitor_SetEnv(m_env);
     g_calls.clear();
     EXPECT_EQ(-25, UpdateMonitor_Init(kRecordAll));
     EXPECT_EQ((std::vector<Call>{{4, -25, 0, "Vorla Update Initialize Fail [Can't delete PID File] !!!"}}), g_calls);
+
+    // What a user put there is no reason to fail: it is moved aside.
+    m_env.strPidPath = m_tmp / "vu.pid";
+    UpdateMonitor_SetEnv(m_env);
+    ASSERT_EQ(0, ::unlink(m_env.strPidPath.c_str()));
+    for (const std::string& path : {m_env.strDownPath, m_env.strPidPath}) {
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+        WriteFile(path + "/theirs", "x");
+    }
+    g_calls.clear();
+    EXPECT_EQ(0, UpdateMonitor_Init(kRecordAll));
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_NE(0, ::access(m_env.strDownPath.c_str(), F_OK));
+    EXPECT_NE(0, ::access(m_env.strPidPath.c_str(), F_OK));
 }
 
 TEST_F(MonitorTest, NotifyReachesOnlySetCallbacks) {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -252,16 +253,81 @@ TEST_F(PrepareTest, FailuresOfTheFolderAndTheFile) {
     EXPECT_TRUE(Has(m_logs.Text("event.log"), "MakeUpdateConfigFile : Failed to save_sec_file"));
     EXPECT_NE(0, ::access((m_inst + "/dovrin/conf/.q8md_update.conf.dec").c_str(), F_OK));
 
-    // A stale progress file that cannot be removed.
-    ASSERT_EQ(0, ::mkdir((m_logs.dir() / "vu.down").c_str(), 0700));
+    // A progress file name that cannot even be examined (its folder is gone).
+    UpdateMonitorEnv env;
+    env.strDownPath = m_logs.dir() / "missing/vu.down";
+    env.strPidPath = m_logs.dir() / "vu.pid";
+    env.trustedUid = ::geteuid();
+    UpdateMonitor_SetEnv(env);
     EXPECT_EQ(-25, up.Init());
-    ASSERT_EQ(0, ::rmdir((m_logs.dir() / "vu.down").c_str()));
+    EXPECT_TRUE(Has(m_logs.Text("event.log"), "Vorla Update Initialize Fail [Can't delete Down File] !!!"));
+    EXPECT_TRUE(Has(m_logs.Text("event.log"), "/missing/vu.down: cannot be examined: No such file or directory"));
+    env.strDownPath = m_logs.dir() / "vu.down";
+    UpdateMonitor_SetEnv(env);
     EXPECT_EQ(0, up.Init());
 
     // No downloader folder.
     std::filesystem::remove_all(m_inst + "/dovrin");
     EXPECT_EQ(-1, up.Init());
     EXPECT_TRUE(Has(m_logs.Text("event.log"), "Can't find dovrin directory."));
+}
+
+// Whatever a user put at the two fixed names while no update ran costs no
+// update: it is moved aside (an empty folder removed) and logged, and the
+// downloader's own files of an earlier run are removed as before.
+TEST_F(PrepareTest, WhatAUserPutAtTheFixedNamesIsMovedAside) {
+    auto config = Config("ProductName=Q8_MERIDEL\n");
+    CVUpdate up(config.get(), &m_settings);
+    const std::string down = m_logs.dir() / "vu.down";
+    const std::string pid = m_logs.dir() / "vu.pid";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* logged;  // nullptr: nothing
+    } cases[] = {
+        {"folders holding files",
+         [&] {
+             for (const std::string& p : {down, pid}) {
+                 ASSERT_EQ(0, ::mkdir(p.c_str(), 0755));
+                 WriteFile(p + "/theirs", "x");
+             }
+         },
+         "a folder of uid 65534 was in the way; moved aside to "},
+        {"empty folders",
+         [&] {
+             for (const std::string& p : {down, pid}) ASSERT_EQ(0, ::mkdir(p.c_str(), 0755));
+         },
+         "an empty folder of uid 65534 was in the way; removed"},
+        {"files of a user",
+         [&] {
+             for (const std::string& p : {down, pid}) WriteFile(p, "[END]\nErrNo=0\n");
+         },
+         "a regular file of uid 65534 was in the way; moved aside to "},
+        {"the downloader's files of an earlier run", [&] {
+             for (const std::string& p : {down, pid}) WriteFile(p, "1\n");
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = m_logs.Text("event.log").size();
+        c.make();
+        if (c.logged != nullptr) {
+            for (const std::string& p : {down, pid}) ASSERT_EQ(0, ::chown(p.c_str(), 65534, 65534));
+        }
+        EXPECT_EQ(0, up.Init());
+        const std::string log = m_logs.Text("event.log").substr(before);
+        for (const std::string& p : {down, pid}) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
+            if (c.logged != nullptr) {
+                EXPECT_TRUE(Has(log, p + ": " + c.logged)) << log;
+            }
+        }
+        EXPECT_FALSE(Has(log, "Vorla Update Initialize Fail")) << log;
+        if (c.logged == nullptr) {
+            EXPECT_FALSE(Has(log, "was in the way")) << log;
+        }
+    }
 }
 
 TEST_F(PrepareTest, OsTypeLine) {

@@ -1,0 +1,60 @@
+#pragma once
+// Fixed names in folders every user may write (the daemons' sockets, the
+// update's pid and progress files and the init log in /tmp). Anyone can put
+// something at such a name while the program that uses it is not running: a
+// folder, a FIFO, a link, a socket or a file of their own. None of that may
+// keep a root daemon or an update from running, so the name is freed: the
+// program's own stale entry of an earlier run is removed, an empty folder is
+// removed, and anything else is renamed beside it, in the same folder, to a
+// new name that says what it was (its contents are never looked at or
+// removed). A user who puts it back between the freeing and the use only
+// makes the caller free it again; callers try kFixedNameAttempts times.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace q8 {
+
+// How often a caller frees a name and tries to take it before it gives up.
+inline constexpr int kFixedNameAttempts = 8;
+
+enum class EFreeName {
+    kFree,          // nothing stood at the name
+    kStaleRemoved,  // the caller's own entry of an earlier run, removed
+    kKept,          // the caller's own entry, left for the caller to use
+    kRemoved,       // an empty folder, removed
+    kMovedAside,    // renamed to strMovedTo
+    kFailed,        // it still stands there (nErrno says why)
+};
+
+// What is the caller's own: an entry of this file type (S_IFSOCK, S_IFREG,
+// ...) owned by the process's effective user; and whether it is removed (a
+// stale socket or pid file) or kept (a log that is appended to).
+struct SOwnEntry {
+    mode_t type;
+    bool bKeep = false;
+};
+
+struct SFreedName {
+    EFreeName eResult = EFreeName::kFree;
+    mode_t type = 0;  // file type (S_IFMT bits) of what stood there
+    uid_t uid = 0;    // its owner
+    std::string strMovedTo;
+    int nErrno = 0;
+};
+
+// Frees strPath, an absolute path or one relative to the working folder. The
+// folder on the path is followed as it is; the entry itself never is (a link
+// is moved, not what it names), and every step acts on it relative to the
+// opened folder.
+SFreedName FreeFixedName(const std::string& strPath, SOwnEntry own);
+
+// One log line on what was found at strPath and done with it, naming its type
+// and owner (e.g. "/tmp/.q8mdd.sock: a folder of uid 65534 was in the way;
+// moved aside to /tmp/.q8mdd.sock.dir-20260102030405-1a2b3c"); empty when
+// there is nothing to say (kFree, kStaleRemoved, kKept).
+std::string DescribeFreedName(const std::string& strPath, const SFreedName& freed);
+
+}  // namespace q8
