@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
@@ -38,6 +40,8 @@ constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
 constexpr size_t kNameLength = 6;
 // Bytes of a process's command line looked at for an interpreter's script.
 constexpr size_t kCmdlineMax = 16384;
+// Bytes of a process's status looked at for its uids (they come early).
+constexpr size_t kStatusMax = 4096;
 // Entries of a parent folder looked at for leftover decoy folders.
 constexpr size_t kParentEntriesMax = 100000;
 constexpr const char* kLeftoverTag = "[CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory]";
@@ -136,22 +140,28 @@ bool WriteAllAt(int nFd, const char* p, size_t n, off_t nOffset) {
 
 bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
+// At most nMax bytes of a file of /proc ("" when it cannot be opened).
+std::string ReadProcText(const std::string& strPath, size_t nMax) {
+    q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
+    std::string text(nMax, '\0');
+    size_t n = 0;
+    while (n < text.size()) {
+        const ssize_t r = read(fd.get(), &text[n], text.size() - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    text.resize(n);
+    return text;
+}
+
 // The script an interpreter process runs, as its command line names it,
 // made absolute with the process's working folder; "" for none. A name is
 // taken for a script only when it is a regular file as the process sees it.
 std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram) {
     const std::string strProc = "/proc/" + std::to_string(nPid);
-    q8::UniqueFd fd(open((strProc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "";
-    std::string cmdline(kCmdlineMax, '\0');
-    size_t n = 0;
-    while (n < cmdline.size()) {
-        const ssize_t r = read(fd.get(), &cmdline[n], cmdline.size() - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-    }
-    cmdline.resize(n);
+    const std::string cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
     const auto IsFile = [&](const std::string& strArg) {
         const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
         struct stat st {};
@@ -286,12 +296,6 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
                nErr);
         return nErr;
     }
-    if (fchmod(out.fd.get(), 0666) != 0) {
-        nErr = errno;
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] fchmod fail : %s (%d)", out.strPath.c_str(),
-               nErr);
-        return nErr;
-    }
     struct stat st {};
     if (fstat(out.fd.get(), &st) != 0) return errno;
     out.id = SDecoyFileId{st.st_dev, st.st_ino};
@@ -308,6 +312,17 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
         out.strNamed = out.strPath;
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] Set Contents of Decoy File  : %s (%lld bytes",
            out.strPath.c_str(), static_cast<long long>(DECOY_FILE_SIZE));
+    return 0;
+}
+
+int OpenDecoyFile(const SDecoyFile& file) {
+    if (!file.fd) return EBADF;
+    if (fchmod(file.fd.get(), 0666) != 0) {
+        const int nErr = errno;
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] fchmod fail : %s (%d)", file.strPath.c_str(),
+               nErr);
+        return nErr;
+    }
     return 0;
 }
 
@@ -518,7 +533,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_StopFileEventsHandler() {
 
 int CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory() {
     std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<std::string> vecParents = m_vecParents;
+    std::vector<std::string> vecParents;
+    for (const SDecoyParent& parent : m_vecParents) vecParents.push_back(parent.strPath);
     if (m_bHomes) (void)CUtil::GetInstance()->GetUserHomeDirListsFromPasswordFile(vecParents);
     std::vector<SDecoyFileId> vecKeep;
     for (const SDecoyFolder& f : m_vecFolders) vecKeep.push_back(f.id);
@@ -572,6 +588,36 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop() {
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Executed");
 }
 
+int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace() {
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] Called");
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Switched off meanwhile: nothing is planted, and nothing is to be.
+    if (m_bStartAllowed) return 0;
+    std::vector<SDecoyFolder> vecOldFolders = std::exchange(m_vecFolders, {});
+    std::vector<SDecoyFile> vecOldFiles = std::exchange(m_vecFiles, {});
+    std::vector<std::string> vecOldMarked = std::exchange(m_vecMarked, {});
+    if (FanDecoy_CreateAllMonitoringFilePath() != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] FanDecoy_CreateAllMonitoringFilePath Fail");
+        // What was made of the new generation is unmarked and goes; the old
+        // one stays planted and watched.
+        (void)FanDecoy_DeleteAllMonitoringFilePath();
+        m_vecFolders = std::move(vecOldFolders);
+        m_vecFiles = std::move(vecOldFiles);
+        m_vecMarked = std::move(vecOldMarked);
+        return -1;
+    }
+    (void)FanDecoy_SetTargetsToMonitor();
+    (void)FanDecoy_SetMonitoringDirectoryToScanner();
+    // Only now do the old decoys go, with their marks left in place: a
+    // process that holds one open still raises an event when it writes, and
+    // the scanner still knows the generation. A mark goes with its file once
+    // nobody holds it open.
+    if (FanDecoy_DeleteAllMonitoringFilePath(vecOldFolders, vecOldFiles) != 0)
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] FanDecoy_DeleteAllMonitoringFilePath Fail");
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] Executed");
+    return 0;
+}
+
 int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
     if (FanDecoy_CreateMonitoringDirectory() != 0) {
         FB_LOG(3,
@@ -587,16 +633,16 @@ int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory() {
-    std::vector<std::string> vecParents;
-    for (const std::string& strParent : m_vecParents) {
+    std::vector<SDecoyParent> vecParents;
+    for (const SDecoyParent& parent : m_vecParents) {
         struct stat st {};
-        if (stat(strParent.c_str(), &st) == 0) {
+        if (stat(parent.strPath.c_str(), &st) == 0) {
             FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Directory Found: %s (%d)",
-                   strParent.c_str(), 0);
-            vecParents.push_back(strParent);
+                   parent.strPath.c_str(), 0);
+            vecParents.push_back(parent);
         } else {
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Stat for Directory Fail : %s (%d)",
-                   strParent.c_str(), errno);
+                   parent.strPath.c_str(), errno);
         }
     }
     if (vecParents.empty()) {
@@ -605,25 +651,27 @@ int CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory() {
         return -1;
     }
     if (m_bHomes) {
-        std::vector<std::string> vecHomes;
-        (void)CUtil::GetInstance()->GetUserHomeDirListsFromPasswordFile(vecHomes);
-        for (const std::string& strHome : vecHomes) {
+        std::vector<SLoginUser> vecUsers;
+        (void)CUtil::GetInstance()->GetLoginUsersFromPasswordFile(vecUsers);
+        for (const SLoginUser& user : vecUsers) {
             FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Directory Found: %s ",
-                   strHome.c_str());
-            vecParents.push_back(strHome);
+                   user.strHome.c_str());
+            // A home's decoys count against its own user (and root) only.
+            vecParents.push_back(SDecoyParent{user.strHome, SDecoyOwner{false, user.nUid}});
         }
     }
-    for (const std::string& strParent : vecParents) {
+    for (const SDecoyParent& parent : vecParents) {
         SDecoyFolder folder;
-        const int nErr = MakeDecoyFolder(strParent, m_nOwnPid, folder);
+        const int nErr = MakeDecoyFolder(parent.strPath, m_nOwnPid, folder);
         if (nErr != 0) {
             // A missing home folder only loses its own decoys.
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Creating Directory fail : %s (%d)",
-                   folder.strPath.empty() ? strParent.c_str() : folder.strPath.c_str(), nErr);
+                   folder.strPath.empty() ? parent.strPath.c_str() : folder.strPath.c_str(), nErr);
             continue;
         }
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_CreateMonitoringDirectory] Created Monitoring Directory : %s",
                folder.strPath.c_str());
+        folder.owner = parent.owner;
         m_vecFolders.push_back(std::move(folder));
     }
     if (m_vecFolders.empty()) {
@@ -652,6 +700,10 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
+            file.bMarked = true;
+            // Writable by others only now that a write to it is seen; one
+            // left unmarked stays root's alone.
+            (void)OpenDecoyFile(file);  // logged; the decoy stays watched
         } else {
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify fail : %s (%d)",
                    file.strPath.c_str(), -1);
@@ -717,15 +769,21 @@ int CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark() {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_DeleteAllMonitoringFilePath() {
-    (void)FanDecoy_DeleteDecoyFile();
-    return FanDecoy_DeleteMonitoringDirectory();
+    return FanDecoy_DeleteAllMonitoringFilePath(m_vecFolders, m_vecFiles);
 }
 
-int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile() {
-    for (SDecoyFile& file : m_vecFiles) {
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteAllMonitoringFilePath(std::vector<SDecoyFolder>& vecFolders,
+                                                                 std::vector<SDecoyFile>& vecFiles) {
+    (void)FanDecoy_DeleteDecoyFile(vecFiles, vecFolders);
+    return FanDecoy_DeleteMonitoringDirectory(vecFolders);
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile(std::vector<SDecoyFile>& vecFiles,
+                                                      const std::vector<SDecoyFolder>& vecFolders) {
+    for (SDecoyFile& file : vecFiles) {
         int nErr = EBADF;
-        if (file.nFolder < m_vecFolders.size() && m_vecFolders[file.nFolder].dirFd) {
-            const int nDir = m_vecFolders[file.nFolder].dirFd.get();
+        if (file.nFolder < vecFolders.size() && vecFolders[file.nFolder].dirFd) {
+            const int nDir = vecFolders[file.nFolder].dirFd.get();
             struct stat st {};
             // Only the decoy itself: the sticky folder keeps others from
             // renaming it, and nothing else under its name is taken.
@@ -743,13 +801,13 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile() {
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Deleting File  fail : %s (%d)",
                    file.strPath.c_str(), nErr);
     }
-    m_vecFiles.clear();
+    vecFiles.clear();
     return 0;
 }
 
-int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory() {
+int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory(std::vector<SDecoyFolder>& vecFolders) {
     int nResult = 0;
-    for (SDecoyFolder& folder : m_vecFolders) {
+    for (SDecoyFolder& folder : vecFolders) {
         const int nErr = RemoveDecoyFolder(folder);
         if (nErr == 0) {
             FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleted Monitoring Directory : %s",
@@ -760,19 +818,25 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory() {
             nResult = -1;
         }
     }
-    m_vecFolders.clear();
+    vecFolders.clear();
     return nResult;
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
     std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
-    std::vector<SDecoyEntry> vecDecoys;
+    SDecoyGeneration generation;
     for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
-    for (const SDecoyFile& f : m_vecFiles) vecDecoys.push_back(SDecoyEntry{f.strNamed, f.id});
+    for (const SDecoyFile& f : m_vecFiles) {
+        // Only a watched decoy is one (an unmarked file stays root's alone).
+        if (!f.bMarked || f.nFolder >= m_vecFolders.size()) continue;
+        const SDecoyOwner& owner = m_vecFolders[f.nFolder].owner;
+        generation.vecDecoys.push_back(SDecoyEntry{f.strNamed, f.id, owner});
+        if (!owner.bShared) generation.vecOwners.push_back(owner.nUid);
+    }
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     (void)pScanner->DS_SetMonitorDirectory(vecDirs);
     (void)pScanner->DS_SetMonitorLists(vecMarked);
-    (void)pScanner->DS_SetMonitorDecoys(vecDecoys);
+    (void)pScanner->DS_SetMonitorDecoys(std::move(generation));
     return 0;
 }
 
@@ -805,6 +869,18 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
                static_cast<int>(nPid));
         return;
     }
+    // The user a write counts against is the file-system uid (what the
+    // kernel checked the write's access with); fanotify does not report it.
+    // A writer whose user cannot be told is left unknown like an ended one:
+    // nothing is done against it.
+    char szStatus[64];
+    std::snprintf(szStatus, sizeof szStatus, "/proc/%d/status", static_cast<int>(nPid));
+    uid_t nFsUid = 0;
+    if (!DS_ParseFsUid(ReadProcText(szStatus, kStatusMax), nFsUid)) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] user of pid %d unreadable",
+               static_cast<int>(nPid));
+        return;
+    }
     std::string strScript = ScriptOfProcess(nPid, szProgram);
     // What /proc/<pid> showed belongs to the pinned process only while it
     // still runs: a signal 0 through the pidfd tells.
@@ -816,6 +892,7 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
     writer.strProgram = szProgram;
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
+    writer.fsUid = nFsUid;
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
@@ -825,72 +902,97 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] event is not handled");
         return -1;
     }
-    alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
-    const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
-    if (nRead <= 0) return 0;
-    size_t nLeft = static_cast<size_t>(nRead);
-    const char* p = buffer;
-    bool bVersionOk = true;
-    std::unordered_set<pid_t> handled;  // a writer is acted against once per batch
-    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
-    while (nLeft >= sizeof(fanotify_event_metadata)) {
-        fanotify_event_metadata meta;
-        std::memcpy(&meta, p, sizeof meta);
-        if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
-        // The pidfd record, when the group reports one.
-        int nPidfd = -1;
-        for (size_t off = meta.metadata_len; off + sizeof(fanotify_event_info_header) <= meta.event_len;) {
-            fanotify_event_info_header head;
-            std::memcpy(&head, p + off, sizeof head);
-            if (head.len < sizeof head || off + head.len > meta.event_len) break;
-            if (head.info_type == FAN_EVENT_INFO_TYPE_PIDFD && head.len >= sizeof(fanotify_event_info_pidfd)) {
-                fanotify_event_info_pidfd info;
-                std::memcpy(&info, p + off, sizeof info);
-                nPidfd = info.pidfd;
-            }
-            off += head.len;
-        }
-        q8::UniqueFd eventFd(meta.fd >= 0 ? meta.fd : -1);
-        q8::UniqueFd pidfd(nPidfd >= 0 ? nPidfd : -1);
-        if (!bVersionOk || meta.vers != FANOTIFY_METADATA_VERSION) {
-            // The descriptors of this record and the ones behind it are closed.
-            if (bVersionOk)
-                FB_LOG(3,
-                       "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Mismatch of fanotify metadata version.");
-            bVersionOk = false;
-        } else if (meta.pid != m_nOwnPid) {
-            SDecoyWriter writer;
-            TakeWriter(meta.pid, pidfd.release(), writer);
-            char szPath[kPathBuffer];
-            struct stat st {};
-            if (!eventFd || FanDecoy_GetFilePathFromFD(eventFd.get(), szPath, sizeof szPath) != 0) {
-                FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] GetFilePathFromFD fail for  '%d' ",
-                       meta.fd);
-            } else {
-                FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)",
-                       szPath, writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
-                // The name the write went through and the links the file has
-                // now decide, before anything acts, whether this is a hit.
-                const bool bStat = fstat(eventFd.get(), &st) == 0;
-                EDecoyWrite eWrite = EDecoyWrite::kNone;
-                (void)pScanner->DS_ScanFile(szPath, bStat ? &st : nullptr, writer, eWrite);
-                if (eWrite == EDecoyWrite::kHit) {
-                    writer.strDecoyFile = szPath;
-                    if (handled.insert(meta.pid).second) {
-                        bool bDone = false;
-                        (void)pScanner->DS_CleanFile(writer, bDone);
-                    }
+    return FanDecoy_ReadEvents();
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
+    // A writer is acted against once however many of its events are read.
+    std::unordered_set<pid_t> handled;
+    for (int nBatch = 0; nBatch < DECOY_EVENT_BATCHES_MAX; ++nBatch) {
+        alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
+        const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead <= 0) return 0;  // the queue is empty (the group does not block)
+        size_t nLeft = static_cast<size_t>(nRead);
+        const char* p = buffer;
+        bool bVersionOk = true;
+        while (nLeft >= sizeof(fanotify_event_metadata)) {
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, p, sizeof meta);
+            if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
+            // The pidfd record, when the group reports one.
+            int nPidfd = -1;
+            for (size_t off = meta.metadata_len; off + sizeof(fanotify_event_info_header) <= meta.event_len;) {
+                fanotify_event_info_header head;
+                std::memcpy(&head, p + off, sizeof head);
+                if (head.len < sizeof head || off + head.len > meta.event_len) break;
+                if (head.info_type == FAN_EVENT_INFO_TYPE_PIDFD && head.len >= sizeof(fanotify_event_info_pidfd)) {
+                    fanotify_event_info_pidfd info;
+                    std::memcpy(&info, p + off, sizeof info);
+                    nPidfd = info.pidfd;
                 }
-                // A tampered decoy is replaced like a hit one (the old file,
-                // wherever it is linked, is watched no more); nobody is acted
-                // against.
-                if (eWrite != EDecoyWrite::kNone) m_bRearm.store(true);
+                off += head.len;
             }
+            q8::UniqueFd eventFd(meta.fd >= 0 ? meta.fd : -1);
+            q8::UniqueFd pidfd(nPidfd >= 0 ? nPidfd : -1);
+            if (!bVersionOk || meta.vers != FANOTIFY_METADATA_VERSION) {
+                // The descriptors of this record and the ones behind it are closed.
+                if (bVersionOk)
+                    FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Mismatch of fanotify metadata "
+                              "version.");
+                bVersionOk = false;
+            } else if (meta.pid != m_nOwnPid) {
+                FanDecoy_HandleEvent(meta, std::move(eventFd), std::move(pidfd), handled);
+            }
+            p += meta.event_len;
+            nLeft -= meta.event_len;
         }
-        p += meta.event_len;
-        nLeft -= meta.event_len;
+        if (!bVersionOk) return -1;
     }
-    return bVersionOk ? 0 : -1;
+    return 0;
+}
+
+void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd,
+                                                   q8::UniqueFd pidfd, std::unordered_set<pid_t>& handled) {
+    SDecoyWriter writer;
+    TakeWriter(meta.pid, pidfd.release(), writer);
+    char szPath[kPathBuffer];
+    if (!eventFd || FanDecoy_GetFilePathFromFD(eventFd.get(), szPath, sizeof szPath) != 0) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
+        return;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
+           writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
+    // The name the write went through, the links the file has now and the
+    // writer's user decide, before anything acts, whether this is a hit.
+    struct stat st {};
+    const bool bStat = fstat(eventFd.get(), &st) == 0;
+    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    SDecoyMatch match;
+    (void)pScanner->DS_ScanFile(szPath, bStat ? &st : nullptr, writer, match);
+    if (match.eWrite == EDecoyWrite::kHit) {
+        writer.strDecoyFile = szPath;
+        if (handled.insert(meta.pid).second) {
+            bool bDone = false;
+            (void)pScanner->DS_CleanFile(writer, bDone);
+        }
+    }
+    // A current decoy tampered with or aimed at another user is replaced like
+    // a hit one; nobody is acted against.
+    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) m_bRearm.store(true);
+    // A replaced decoy written by a write that does not count (a link to it
+    // kept elsewhere, a descriptor handed on), or a decoy of a generation no
+    // longer kept: it is no decoy any more, and its mark goes so that it
+    // raises nothing more. A replaced decoy that was hit keeps its mark: its
+    // file goes when its holders end.
+    if (bStat && !match.bCurrent && match.eWrite != EDecoyWrite::kHit) {
+        if (fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, eventFd.get(), nullptr) == 0)
+            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
+                   szPath);
+        else if (errno != ENOENT)
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Couldn't remove monitor : '%s' (%d)",
+                   szPath, errno);
+    }
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
@@ -908,15 +1010,16 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     while (m_bDecoyRun.load()) {
         pthread_testcancel();
         if (m_bRearm.load()) {
-            FanDecoy_DecoyScanStop();
-            if (FanDecoy_DecoyScanStart() != 0) {
+            // The writes queued behind the hit are acted on while their
+            // decoys are still the current ones.
+            (void)FanDecoy_ReadEvents();
+            if (FanDecoy_DecoyScanReplace() == 0) {
+                m_bRearm.store(false);
+            } else {
+                // The old decoys stay planted and watched, so events are still
+                // read; the replacement is tried again at the next pass.
                 FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
-                // Tried again at the next pass; a short pause keeps a lasting
-                // failure (no parent folder left) from spinning.
-                (void)nanosleep(&pause, nullptr);
-                continue;
             }
-            m_bRearm.store(false);
         }
         const int n = poll(entries, 2, kPollTimeoutMs);
         if (n < 0) {

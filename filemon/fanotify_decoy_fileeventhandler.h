@@ -4,9 +4,24 @@
 // decoy file marked for modification in a fanotify group of its own. A write
 // by another process is handed to the decoy scanner, which acts against the
 // writer only when the write went through the decoy's own name in its own
-// folder and the decoy has no other link; a decoy written any other way was
-// tampered with and nobody is acted against. After either, the next pass of
-// the loop replaces every decoy by new ones with new names.
+// folder, the decoy has no other link, and the decoy counts against the
+// writer's user (root, the user of the home it is in, or for /opt also a user
+// with no decoy of his own); a decoy written any other way was tampered with
+// or aimed at somebody else, and nobody is acted against. After either, the
+// next pass of the loop replaces every decoy by new ones with new names.
+//
+// Every writer is acted against, not only the first: each pass reads the
+// event queue until it is empty (a flood aside), and before a generation is
+// replaced the queue is read again, so the writes queued behind a hit are
+// acted on while their decoys are the current ones. The new generation is
+// planted and marked (each decoy opened to others only once its mark is in
+// place) before the old one is removed, and the old one keeps its marks: a
+// process that still holds a replaced decoy open and writes it is seen, and
+// the scanner still counts that write (it keeps the last generations it was
+// given). A replaced decoy's mark goes with its file once nobody holds it
+// open; one written after its replacement by a write that does not count (a
+// link to it somebody kept, a descriptor handed on) has its mark removed, so
+// it raises nothing more.
 //
 // Decoys sit in folders other users can write to, so nothing here goes by
 // name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
@@ -28,12 +43,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 struct pollfd;
+struct fanotify_event_metadata;
 
 namespace fbmon {
 
@@ -43,6 +60,8 @@ constexpr const char* DECOY_FILE_TEXT =
 constexpr const char* DECOY_FILE_SUFFIX = ".jpg";
 constexpr int DECOY_FILES_PER_FOLDER = 2;
 constexpr int DECOY_NAME_TRIES = 16;
+// Reads of the event queue one pass of the loop makes at most (8 KiB each).
+constexpr int DECOY_EVENT_BATCHES_MAX = 256;
 
 // One decoy folder, held open from its creation to its removal.
 struct SDecoyFolder {
@@ -51,6 +70,13 @@ struct SDecoyFolder {
     q8::UniqueFd parentFd;  // the parent it was made in
     q8::UniqueFd dirFd;     // the folder itself
     SDecoyFileId id;
+    SDecoyOwner owner;      // whose writes of its decoys count
+};
+
+// A folder decoy folders are made in, and whom its decoys count against.
+struct SDecoyParent {
+    std::string strPath;
+    SDecoyOwner owner;
 };
 
 // One decoy file: its path as created, its folder and its identity.
@@ -61,6 +87,7 @@ struct SDecoyFile {
     size_t nFolder = 0;  // index into the folder list
     SDecoyFileId id;
     q8::UniqueFd fd;     // open until it is marked
+    bool bMarked = false;
 };
 
 // Six characters of [A-Za-z0-9], then ".jpg".
@@ -77,10 +104,14 @@ bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid);
 // opened without following links, checked, then mode 01777. 0 or an errno.
 int MakeDecoyFolder(const std::string& strParent, pid_t nPid, SDecoyFolder& out);
 // Makes one decoy file in the folder: a new random name, created exclusively
-// through the folder's descriptor, sized, the text written, mode 0666, and
-// named as the kernel names it. The descriptor stays open in out.fd. 0 or an
-// errno.
+// through the folder's descriptor, sized, the text written, and named as the
+// kernel names it. It stays mode 0600 (only root can write it) until it is
+// marked and opened to everyone (OpenDecoyFile); the descriptor stays open in
+// out.fd. 0 or an errno.
 int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out);
+// Gives a decoy made by MakeDecoyFile its final mode 0666 through its open
+// descriptor. 0 or an errno.
+int OpenDecoyFile(const SDecoyFile& file);
 // Removes the folder's contents through its descriptor, then the folder from
 // its parent only while that name still is this folder. 0 or an errno.
 int RemoveDecoyFolder(SDecoyFolder& folder);
@@ -112,6 +143,10 @@ public:
     int FanDecoy_GetMonitoringDirectory(std::vector<std::string>& vecOut);
     int FanDecoy_DecoyScanStart();
     void FanDecoy_DecoyScanStop();
+    // Replaces the current generation by a new one: the new decoys planted
+    // and marked first, then the old ones removed (their marks left). When
+    // the new one cannot be planted the old one stays. 0 or -1.
+    int FanDecoy_DecoyScanReplace();
     // Removes the decoy folders a killed monitor left in the candidate
     // parents and the login users' homes (never the current generation).
     // Run at start-up and when the decoys are switched off; returns how many
@@ -122,20 +157,24 @@ public:
     int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
+    // Reads and handles events until the queue is empty (or
+    // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop); 0, or
+    // -1 after a record of another version.
+    int FanDecoy_ReadEvents();
     int FanDecoy_MainHandler();
 
     // Pins the writer of an event as the event is read, before anything
     // else: its process through a pidfd (the event's, else one opened for
-    // the pid; nPidfd < 0 for none), then its program and an interpreter's
-    // script, kept only when the pinned process still runs afterwards. A
-    // writer that has ended is left unknown. Takes nPidfd.
+    // the pid; nPidfd < 0 for none), then its program, an interpreter's
+    // script and its file-system uid, kept only when the pinned process still
+    // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
 
     // The decoy files of the current generation (tests, probe).
     std::vector<std::string> DecoyFiles();
     // Candidate parents other than the login users' homes (tests point them
     // at their own folders; the homes are left out when bHomes is false).
-    void SetParents(const std::vector<std::string>& vecParents, bool bHomes) {
+    void SetParents(const std::vector<SDecoyParent>& vecParents, bool bHomes) {
         m_vecParents = vecParents;
         m_bHomes = bHomes;
     }
@@ -146,8 +185,10 @@ private:
     int FanDecoy_CreateMonitoringDirectory();
     int FanDecoy_CreateDecoyFile();
     int FanDecoy_DeleteAllMonitoringFilePath();
-    int FanDecoy_DeleteDecoyFile();
-    int FanDecoy_DeleteMonitoringDirectory();
+    // The same for a generation held apart from the current one.
+    int FanDecoy_DeleteAllMonitoringFilePath(std::vector<SDecoyFolder>& vecFolders, std::vector<SDecoyFile>& vecFiles);
+    int FanDecoy_DeleteDecoyFile(std::vector<SDecoyFile>& vecFiles, const std::vector<SDecoyFolder>& vecFolders);
+    int FanDecoy_DeleteMonitoringDirectory(std::vector<SDecoyFolder>& vecFolders);
     int FanDecoy_SetTargetsToMonitor();
     // The decoy's inode is marked through its open descriptor.
     int FanDecoy_AddFanotifyMark(int nFd, const char* szPath);
@@ -156,6 +197,10 @@ private:
     int FanDecoy_FlushFanotifyMark(const char* szPath);
     int FanDecoy_FlushAllFanotifyMark();
     int FanDecoy_SetMonitoringDirectoryToScanner();
+    // One event of another process, with its descriptors; handled collects
+    // the writers acted against.
+    void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd,
+                              std::unordered_set<pid_t>& handled);
     std::mutex m_lock;
     int m_nFanFd = -1;
     int m_nSigFd = -1;
@@ -167,7 +212,7 @@ private:
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;
-    std::vector<std::string> m_vecParents = {"/root", "/opt"};
+    std::vector<SDecoyParent> m_vecParents = {{"/root", SDecoyOwner{false, 0}}, {"/opt", SDecoyOwner{true, 0}}};
     bool m_bHomes = true;
 };
 

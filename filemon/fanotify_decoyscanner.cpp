@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -94,17 +96,72 @@ bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly) {
     return stProgram.st_uid == 0 && (stProgram.st_mode & (S_IWGRP | S_IWOTH)) == 0 && bFoldersRootOnly;
 }
 
-EDecoyWrite DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
-                             const std::vector<SDecoyEntry>& vecDecoys, const SDecoyEntry** pDecoy) {
-    if (pDecoy != nullptr) *pDecoy = nullptr;
-    for (const SDecoyEntry& decoy : vecDecoys) {
-        if (decoy.id != id) continue;
-        if (pDecoy != nullptr) *pDecoy = &decoy;
-        // Another name, a renamed folder, a second link (made before or after
-        // the writer opened it): whoever wrote did not go for the decoy itself.
-        return strPath == decoy.strPath && nLinks == 1 ? EDecoyWrite::kHit : EDecoyWrite::kTampered;
+bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwners, uid_t nFsUid) {
+    if (nFsUid == 0) return true;
+    if (!owner.bShared) return nFsUid == owner.nUid;
+    // A user with decoys of his own is caught by them; a shared decoy handed
+    // to his program by somebody else must not turn the monitor against it.
+    return !std::binary_search(vecOwners.begin(), vecOwners.end(), nFsUid);
+}
+
+SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
+                             const std::optional<uid_t>& fsUid, const std::vector<SDecoyGeneration>& vecGenerations) {
+    SDecoyMatch match;
+    for (size_t nGen = 0; nGen < vecGenerations.size(); ++nGen) {
+        const SDecoyGeneration& gen = vecGenerations[nGen];
+        for (const SDecoyEntry& decoy : gen.vecDecoys) {
+            if (decoy.id != id) continue;
+            match.bCurrent = nGen == 0;
+            match.strDecoy = decoy.strPath;
+            // Another name, a renamed folder, a second link (made before or
+            // after the writer opened it): whoever wrote did not go for the
+            // decoy itself. A replaced decoy's name was removed by the
+            // monitor, so the kernel names it "<path> (deleted)".
+            const bool bOwnName =
+                (strPath == decoy.strPath && nLinks == 1) ||
+                (nGen > 0 && nLinks == 0 && strPath.size() == decoy.strPath.size() + kDeletedSuffix.size() &&
+                 strPath.substr(0, decoy.strPath.size()) == decoy.strPath &&
+                 strPath.substr(decoy.strPath.size()) == kDeletedSuffix);
+            if (!bOwnName)
+                match.eWrite = EDecoyWrite::kTampered;
+            else if (fsUid.has_value() && !DS_CountsAgainst(decoy.owner, gen.vecOwners, *fsUid))
+                match.eWrite = EDecoyWrite::kNotItsUser;
+            else
+                match.eWrite = EDecoyWrite::kHit;
+            return match;
+        }
     }
-    return EDecoyWrite::kNone;
+    return match;
+}
+
+bool DS_ParseFsUid(std::string_view status, uid_t& nOut) {
+    constexpr std::string_view kKey = "Uid:";
+    size_t pos = 0;
+    while (pos < status.size()) {
+        size_t end = status.find('\n', pos);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        // Real, effective, saved and file-system uid, each after blanks.
+        uint64_t nValue = 0;
+        for (int nField = 0; nField < 4; ++nField) {
+            const size_t start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos || start == 0) return false;
+            line.remove_prefix(start);
+            const size_t len = std::min(line.find_first_not_of("0123456789"), line.size());
+            if (len == 0 || len > 10) return false;
+            nValue = 0;
+            for (char c : line.substr(0, len)) nValue = nValue * 10 + static_cast<uint64_t>(c - '0');
+            line.remove_prefix(len);
+        }
+        if (nValue > UINT32_MAX - 1) return false;  // (uid_t)-1 is no user
+        if (line.find_first_not_of(" \t") != std::string_view::npos) return false;
+        nOut = static_cast<uid_t>(nValue);
+        return true;
+    }
+    return false;
 }
 
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
@@ -198,10 +255,17 @@ int CFanotifyDecoyScanner::DS_SetMonitorLists(const std::vector<std::string>& ve
     return 0;
 }
 
-int CFanotifyDecoyScanner::DS_SetMonitorDecoys(const std::vector<SDecoyEntry>& vecDecoys) {
+int CFanotifyDecoyScanner::DS_SetMonitorDecoys(SDecoyGeneration generation) {
+    std::sort(generation.vecOwners.begin(), generation.vecOwners.end());
     std::lock_guard<std::mutex> lock(m_lock);
-    m_vecDecoys = vecDecoys;
+    m_vecGenerations.insert(m_vecGenerations.begin(), std::move(generation));
+    if (m_vecGenerations.size() > DECOY_GENERATIONS_KEPT) m_vecGenerations.resize(DECOY_GENERATIONS_KEPT);
     return 0;
+}
+
+void CFanotifyDecoyScanner::DS_ClearMonitorDecoys() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_vecGenerations.clear();
 }
 
 void CFanotifyDecoyScanner::DS_SetInstallPath(const std::string& strPath) {
@@ -211,8 +275,8 @@ void CFanotifyDecoyScanner::DS_SetInstallPath(const std::string& strPath) {
 }
 
 int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer,
-                                       EDecoyWrite& eWrite) {
-    eWrite = EDecoyWrite::kNone;
+                                       SDecoyMatch& match) {
+    match = SDecoyMatch{};
     const std::string_view file(szFile != nullptr ? szFile : "");
     const size_t slash = file.rfind('/');
     if (slash == std::string_view::npos) {
@@ -224,22 +288,31 @@ int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pS
     // Without the file's identity and links nothing tells a hit from a
     // tampered decoy, and nobody is acted against.
     if (pSt == nullptr) return 0;
-    std::string strDecoy;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const SDecoyEntry* pDecoy = nullptr;
-        eWrite = DS_ClassifyWrite(file, SDecoyFileId{pSt->st_dev, pSt->st_ino}, pSt->st_nlink, m_vecDecoys, &pDecoy);
-        if (pDecoy != nullptr) strDecoy = pDecoy->strPath;
+        match = DS_ClassifyWrite(file, SDecoyFileId{pSt->st_dev, pSt->st_ino}, pSt->st_nlink, writer.fsUid,
+                                 m_vecGenerations);
     }
-    if (eWrite == EDecoyWrite::kTampered) {
+    const std::string strUid = writer.fsUid.has_value() ? std::to_string(*writer.fsUid) : "unknown";
+    if (match.eWrite == EDecoyWrite::kTampered) {
         FB_LOG_TO(ScanLog(), 4,
-                  "[CFanotifyDecoyScanner::DS_ScanFile] Tampered Decoy File : '%s' written through '%s' (links : %lu)",
-                  strDecoy.c_str(), szFile, static_cast<unsigned long>(pSt->st_nlink));
+                  "[CFanotifyDecoyScanner::DS_ScanFile] Tampered Decoy File : '%s' written through '%s' (links : %lu) "
+                  "by pid %d (uid %s) : %s",
+                  match.strDecoy.c_str(), szFile, static_cast<unsigned long>(pSt->st_nlink),
+                  static_cast<int>(writer.nPid), strUid.c_str(), writer.ProgramText().c_str());
         return 0;
     }
-    if (eWrite != EDecoyWrite::kHit) return 0;
-    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'",
-              strDecoy.c_str(), strDir.c_str());
+    if (match.eWrite == EDecoyWrite::kNotItsUser) {
+        FB_LOG_TO(ScanLog(), 4,
+                  "[CFanotifyDecoyScanner::DS_ScanFile] Decoy File of Another User : '%s' written by pid %d (uid %s) "
+                  ": %s",
+                  match.strDecoy.c_str(), static_cast<int>(writer.nPid), strUid.c_str(),
+                  writer.ProgramText().c_str());
+        return 0;
+    }
+    if (match.eWrite != EDecoyWrite::kHit) return 0;
+    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'%s",
+              match.strDecoy.c_str(), strDir.c_str(), match.bCurrent ? "" : " (replaced)");
 
     CLogger* v = VirusLog();
     const std::string strProgram = writer.ProgramText();

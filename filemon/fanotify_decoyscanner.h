@@ -1,25 +1,36 @@
 #pragma once
-// The decoy scanner: decides whether a modified file is one of the current
-// ransomware decoys and acts against the process that wrote it. Only a write
-// through the decoy's own name in its own folder, while the decoy has that one
-// link, is a hit: decoys are writable by everyone, so a decoy linked into a
-// shared folder (or reached under any other name) could otherwise be handed
-// to another user's program. Such a decoy has been tampered with: it is
-// logged and replaced, and nobody is acted against. With decoy cleaning on,
-// the writer of a hit is ended (through a pidfd taken when its event was
-// read, so never another process that got its pid), its program is copied to
-// quarantine by q8mdd and deleted, and a virus-log and a statistics row are
-// sent; otherwise the hit is only reported. The process of a system program
-// is ended as well, but its program file is kept; pid 1, the monitor itself
-// and the suite's programs are never acted against. For an interpreter the
-// script its command line names is recorded beside the program (and left
-// alone). A writer that had ended before its event was read is still
-// reported, as "unknown" with the decoy it wrote. No scan engine is involved;
-// every row names "Malware/RKW.Ransom".
+// The decoy scanner: decides whether a modified file is one of the ransomware
+// decoys and acts against the process that wrote it. A write is a hit only
+// when it went through the decoy's own name in its own folder while the decoy
+// has that one link, and only when the decoy counts against the writer's
+// user (its file-system uid, read as its event is read): root's writes count
+// on every decoy, a home's decoys count against the user they were planted
+// for, and the decoys of a shared folder (/opt) also against every user who
+// has no decoy of his own (service accounts, users whose home got none).
+// Decoys are writable by everyone, so a decoy linked into a shared folder, a
+// link to one or a descriptor of one handed to another user's program could
+// otherwise turn the monitor against that program. A decoy reached another
+// way has been tampered with, and one written by a user it does not count
+// against has been aimed at him: either is logged and replaced, and nobody is
+// acted against. With decoy cleaning on, the writer of a hit is ended
+// (through a pidfd taken when its event was read, so never another process
+// that got its pid), its program is copied to quarantine by q8mdd and
+// deleted, and a virus-log and a statistics row are sent; otherwise the hit
+// is only reported. The process of a system program is ended as well, but
+// its program file is kept; pid 1, the monitor itself and the suite's
+// programs are never acted against. For an interpreter the script its command
+// line names is recorded beside the program (and left alone). A writer that
+// had ended before its event was read is still reported, as "unknown" with
+// the decoy it wrote (nothing is left to act against, and its user is not
+// known). No scan engine is involved; every row names "Malware/RKW.Ransom".
+//
+// The scanner tells writes apart by the current generation of decoys and by
+// the last ones it replaced: a writer that opened a decoy before it was
+// replaced and writes it afterwards still counts.
 //
 // Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
-// thread; DS_SetCureOptions on the control thread (atomics). The decoy list is
-// under the scanner's own lock, taken inside the decoy handler's lock.
+// thread; DS_SetCureOptions on the control thread (atomics). The generations
+// are under the scanner's own lock, taken inside the decoy handler's lock.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,6 +38,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,27 +61,69 @@ struct SDecoyFileId {
     bool operator==(const SDecoyFileId&) const = default;
 };
 
-// One decoy of the current generation: its identity and its own path, as the
-// kernel names the file reached through its own name in its own folder (what
-// an event's descriptor shows for a write through that name).
+// Whose writes of a decoy count (root's count on every decoy).
+struct SDecoyOwner {
+    bool bShared = false;  // a shared folder's: also every user with no decoy of his own
+    uid_t nUid = 0;        // otherwise the user it was planted for (0: root's own)
+};
+
+// One decoy: its identity, its own path, as the kernel names the file
+// reached through its own name in its own folder (what an event's descriptor
+// shows for a write through that name), and whom it counts against.
 struct SDecoyEntry {
     std::string strPath;
     SDecoyFileId id;
+    SDecoyOwner owner;
 };
+
+// One generation of decoys, as planted and marked together.
+struct SDecoyGeneration {
+    std::vector<SDecoyEntry> vecDecoys;
+    std::vector<uid_t> vecOwners;  // users with a decoy of their own in it, sorted
+};
+
+// Generations a write is told apart by, the current one included: the
+// current one and the last ones it replaced (a generation is replaced after
+// each hit, so the writers of a burst that opened their decoys together may
+// write to a few).
+constexpr size_t DECOY_GENERATIONS_KEPT = 4;
 
 // What a write to a decoy's file is.
 enum class EDecoyWrite {
-    kNone,      // not a decoy of the current generation
-    kHit,       // through the decoy's own name in its own folder, one link
-    kTampered,  // a current decoy reached another way, or with another link
+    kNone,        // not a decoy of a kept generation
+    kHit,         // through the decoy's own name, one link, by a user it counts against
+    kTampered,    // a decoy reached another way, or with another link
+    kNotItsUser,  // through its own name, by a user it does not count against
 };
 
+// A write as DS_ClassifyWrite tells it.
+struct SDecoyMatch {
+    EDecoyWrite eWrite = EDecoyWrite::kNone;
+    bool bCurrent = false;  // a decoy of the current generation, else of one replaced
+    std::string strDecoy;   // the decoy's own path
+};
+
+// Whether a write to a decoy of owner, in a generation whose users with
+// decoys of their own are vecOwners (sorted), counts against a writer of
+// file-system uid nFsUid.
+bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwners, uid_t nFsUid);
+
 // The write to the file strPath names (the path of the event's descriptor),
-// of identity id with nLinks links: a current decoy of vecDecoys written
-// through its own path while it has one link is a hit; any other write to a
-// current decoy means it was tampered with. pDecoy (optional) gets the decoy.
-EDecoyWrite DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
-                             const std::vector<SDecoyEntry>& vecDecoys, const SDecoyEntry** pDecoy = nullptr);
+// of identity id with nLinks links, by a writer of file-system uid fsUid
+// (none when the writer had ended before its event was read: nothing can be
+// acted against then, and the write is told by the name alone). vecGenerations
+// holds the current generation first, then the replaced ones, newest first.
+// A decoy written through its own path while it has one link is a hit when
+// it counts against the writer, else it was aimed at him; a decoy of a
+// replaced generation is also written through its own path once it was
+// removed there ("<path> (deleted)", no link). Any other write to a decoy is
+// tampering.
+SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
+                             const std::optional<uid_t>& fsUid, const std::vector<SDecoyGeneration>& vecGenerations);
+
+// The file-system uid of a process, from the text of its /proc status file
+// (the fourth field of its "Uid:" line). false when there is none.
+bool DS_ParseFsUid(std::string_view status, uid_t& nOut);
 
 // The process that wrote a decoy, pinned when its event was read.
 struct SDecoyWriter {
@@ -80,6 +134,7 @@ struct SDecoyWriter {
     struct stat stProgram {};  // the file it runs, through /proc/<pid>/exe
     std::string strScript;     // the script an interpreter runs ("" for none)
     std::string strDecoyFile;  // the decoy it wrote, once it is a hit
+    std::optional<uid_t> fsUid;  // its file-system uid, while it ran
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -120,17 +175,23 @@ public:
     // the decoys alone (DS_SetMonitorDecoys), so neither list is kept.
     int DS_SetMonitorDirectory(const std::vector<std::string>& vecDirs);
     int DS_SetMonitorLists(const std::vector<std::string>& vecFiles);
-    // The decoys a write is told apart by (DS_ClassifyWrite).
-    int DS_SetMonitorDecoys(const std::vector<SDecoyEntry>& vecDecoys);
+    // A new current generation of decoys; the one it replaces is kept among
+    // the replaced ones (DS_ClassifyWrite), the oldest beyond
+    // DECOY_GENERATIONS_KEPT forgotten.
+    int DS_SetMonitorDecoys(SDecoyGeneration generation);
+    // Forgets every generation (tests).
+    void DS_ClearMonitorDecoys();
     // The install folder of the suite ("" for none).
     void DS_SetInstallPath(const std::string& strPath);
 
     // What the write to szFile (the path of the event's descriptor; pSt its
-    // fstat, nullptr when unknown) is, as DS_ClassifyWrite says. On a hit the
-    // writer's process information goes to the decoy virus log; a tampered
-    // decoy is logged with both of its paths. 0, or -1 for a path without '/'
-    // or a writer's program that cannot be looked at.
-    int DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer, EDecoyWrite& eWrite);
+    // fstat, nullptr when unknown) by writer is, as DS_ClassifyWrite says. On
+    // a hit the writer's process information goes to the decoy virus log; a
+    // tampered decoy, or one written by a user it does not count against, is
+    // logged with the decoy's path and the writer's pid, user and program. 0,
+    // or -1 for a path without '/' or a writer's program that cannot be
+    // looked at.
+    int DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer, SDecoyMatch& match);
     // Acts against the writer as the options say; the result is that of the
     // program's removal (0 when removed or nothing was to be removed).
     int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
@@ -151,8 +212,8 @@ private:
     std::atomic<int> m_nKill{0};
     std::atomic<int> m_nQuarantine{0};
 
-    mutable std::mutex m_lock;  // the decoys and the install path
-    std::vector<SDecoyEntry> m_vecDecoys;
+    mutable std::mutex m_lock;  // the generations and the install path
+    std::vector<SDecoyGeneration> m_vecGenerations;  // the current one first
     std::string m_strInstallPath;
 };
 

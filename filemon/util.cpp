@@ -371,6 +371,13 @@ int CUtil::KillProcessByPath(const char* szPath) {
 }
 
 int CUtil::GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut) {
+    std::vector<SLoginUser> vecUsers;
+    const int nResult = GetLoginUsersFromPasswordFile(vecUsers);
+    for (SLoginUser& user : vecUsers) vecOut.push_back(std::move(user.strHome));
+    return nResult;
+}
+
+int CUtil::GetLoginUsersFromPasswordFile(std::vector<SLoginUser>& vecOut) {
     int nUidMin = UTIL_UID_MIN_DEFAULT;
     int nUidMax = UTIL_UID_MAX_DEFAULT;
     CConfig* pConfig = CConfig::GetInstance();
@@ -394,7 +401,7 @@ int CUtil::GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut)
         if (nUid < nUidMin || nUid >= nUidMax || pw->pw_dir == nullptr) return;
         FB_LOG(8, "[CUtil::GetUserHomeDirListsFromPasswordFile] %s:%d:%s", pw->pw_name ? pw->pw_name : "",
                static_cast<int>(pw->pw_uid), pw->pw_dir);
-        vecOut.emplace_back(pw->pw_dir);
+        vecOut.push_back(SLoginUser{pw->pw_dir, pw->pw_uid});
     };
     if (m_files.strPasswd.empty()) {
         setpwent();

@@ -44,6 +44,12 @@ struct SUtilFiles {
                                                  "/var/run/q8fbmond.pid"};
 };
 
+// A login user: an account with UID_MIN <= uid < UID_MAX (from login.defs).
+struct SLoginUser {
+    std::string strHome;
+    uid_t nUid = 0;
+};
+
 // pidfd_open and pidfd_send_signal (-1 with errno on failure).
 int PidfdOpen(pid_t nPid);
 int PidfdSendSignal(int nPidfd, int nSignal);
@@ -74,6 +80,8 @@ public:
     // pid 1, this process or one of the suite's daemons.
     int KillProcessByPath(const char* szPath);
     int GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut);
+    // The same accounts with their uids, in password-database order.
+    int GetLoginUsersFromPasswordFile(std::vector<SLoginUser>& vecOut);
     // Removes the folder and, with bRecursive, the folders below it. Entries
     // are reached from their opened folder, so nothing outside the tree is
     // ever touched; links are removed as links.

@@ -7,17 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/core/tests/temp_dir.h"
@@ -25,12 +21,13 @@
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
-#include "filemon/socket_unix.h"
+#include "filemon/tests/fake_q8mdd.h"
 #include "filemon/util.h"
 
 namespace {
 
 using namespace fbmon;
+using q8test::FakeDaemon;
 
 // argv as /proc/<pid>/cmdline holds it.
 std::string CommandLine(const std::vector<std::string>& argv) {
@@ -123,84 +120,6 @@ TEST(DecoyReport, RowPathNamesProgramScriptOrDecoy) {
         EXPECT_EQ(c.expected, DS_ReportedPath(w)) << c.what;
     }
 }
-
-// A stand-in for q8mdd: records every request frame and answers 0, or the set
-// value to a quarantine copy (150).
-class FakeDaemon {
-public:
-    explicit FakeDaemon(const std::string& strPath) {
-        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, strPath.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(0, bind(m_listen, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) << strPath;
-        EXPECT_EQ(0, listen(m_listen, 4));
-        m_thread = std::thread([this] { Serve(); });
-        CSocketUnix::GetInstance()->SetAllowedUid(geteuid());
-        CNetDBAccess::GetInstance()->Disconnect();
-        CNetDBAccess::GetInstance()->SetSocketPath(strPath);
-    }
-    ~FakeDaemon() {
-        CNetDBAccess::GetInstance()->Disconnect();
-        CNetDBAccess::GetInstance()->SetSocketPath(NETDB_SOCKET_PATH);
-        CSocketUnix::GetInstance()->SetAllowedUid(0);
-        (void)shutdown(m_listen, SHUT_RDWR);  // ends the accept
-        m_thread.join();
-        (void)close(m_listen);
-    }
-    void SetQuarantineReply(int n) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nQuarantineReply = n;
-    }
-    std::vector<std::pair<int, std::string>> TakeRequests() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::exchange(m_requests, {});
-    }
-
-private:
-    static bool ReadAll(int fd, char* p, size_t n) {
-        while (n > 0) {
-            const ssize_t r = read(fd, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void Serve() {
-        for (;;) {
-            const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            char head[9];
-            while (ReadAll(c, head, sizeof head)) {
-                int32_t type = 0, size = 0;
-                std::memcpy(&type, head + 1, 4);
-                std::memcpy(&size, head + 5, 4);
-                std::string body(static_cast<size_t>(size), '\0');
-                if (size < 0 || size > 20480 || !ReadAll(c, body.data(), body.size())) break;
-                int32_t result = 0;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_requests.emplace_back(type, body);
-                    if (type == 150) result = m_nQuarantineReply;
-                }
-                char reply[13] = {'#'};
-                const int32_t replyType = type + 1, replySize = 4;
-                std::memcpy(reply + 1, &replyType, 4);
-                std::memcpy(reply + 5, &replySize, 4);
-                std::memcpy(reply + 9, &result, 4);
-                if (write(c, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
-            }
-            (void)close(c);
-        }
-    }
-
-    int m_listen = -1;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_requests;
-    int m_nQuarantineReply = 0;
-};
 
 std::string Text(const std::string& body, size_t offset, size_t size) {
     const std::string field = body.substr(offset, size);

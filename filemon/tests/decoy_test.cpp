@@ -1,15 +1,18 @@
-// Ransomware decoys without fanotify: the name patterns, the system-program
+// Ransomware decoys, mostly without fanotify: the name patterns, the system-program
 // rule on real folder trees, the checks of a fresh folder, decoy folders and
 // files made and removed in a private temporary folder (a folder swapped for
 // a link, moved away, or given other entries), the start and stop of a
 // generation, the removal of folders a killed monitor left (and of nothing
-// else), the pinning of a writer as its event is read, and what tells a hit
-// from a tampered decoy (the name the write went through, the links).
+// else), the pinning of a writer as its event is read, what tells a hit
+// from a tampered decoy (the name the write went through, the links) and
+// whose writes count; and, with a fanotify group, every counting writer acted
+// on across a replacement of the decoys.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +32,9 @@
 #include "filemon/fanotify_common.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
+#include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
+#include "filemon/tests/fake_q8mdd.h"
 #include "filemon/util.h"
 
 namespace {
@@ -46,6 +51,12 @@ std::string LogText(const std::string& path) {
     EXPECT_TRUE(log_decode_records(q8test::ReadFile(path), [&](std::string_view r) { out += r; }, err)) << err;
     return out;
 }
+
+// Whom a parent's decoys count against: root alone, or also every user
+// without decoys of his own.
+constexpr SDecoyOwner kRootsOwn{false, 0};
+constexpr SDecoyOwner kShared{true, 0};
+const std::vector<SDecoyParent> kSystemParents = {{"/root", kRootsOwn}, {"/opt", kShared}};
 
 struct stat Lstat(const std::string& path) {
     struct stat st {};
@@ -210,6 +221,9 @@ TEST_F(DecoyTest, FolderAndFilesAsPlanted) {
         EXPECT_TRUE(file.fd) << "kept open for the mark";
         EXPECT_TRUE(IsDecoyFileName(file.strName)) << file.strName;
         EXPECT_EQ(folder.strPath + "/" + file.strName, file.strPath);
+        // Root's alone until it is marked, then everyone's.
+        EXPECT_EQ(0600u, Lstat(file.strPath).st_mode & 07777);
+        EXPECT_EQ(0, OpenDecoyFile(file));
         const struct stat fst = Lstat(file.strPath);
         EXPECT_TRUE(S_ISREG(fst.st_mode));
         EXPECT_EQ(0666u, fst.st_mode & 07777);
@@ -294,10 +308,10 @@ TEST_F(DecoyTest, GenerationStartsOnceAndStopRemovesIt) {
     ASSERT_EQ(0, mkdir(a.c_str(), 0755));
     ASSERT_EQ(0, mkdir(b.c_str(), 0755));
     // A missing candidate parent is passed over; no parent at all fails.
-    h->SetParents({m_tmp / "missing"}, false);
+    h->SetParents({{m_tmp / "missing", kRootsOwn}}, false);
     EXPECT_EQ(-1, h->FanDecoy_DecoyScanStart());
     h->FanDecoy_DecoyScanStop();
-    h->SetParents({a, m_tmp / "missing", b}, false);
+    h->SetParents({{a, kRootsOwn}, {m_tmp / "missing", kRootsOwn}, {b, kShared}}, false);
     ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
     std::vector<std::string> dirs = {"kept"};
     EXPECT_EQ(0, h->FanDecoy_GetMonitoringDirectory(dirs));
@@ -317,7 +331,7 @@ TEST_F(DecoyTest, GenerationStartsOnceAndStopRemovesIt) {
     std::vector<std::string> after;
     EXPECT_EQ(0, h->FanDecoy_GetMonitoringDirectory(after));
     EXPECT_TRUE(after.empty());
-    h->SetParents({"/root", "/opt"}, true);
+    h->SetParents(kSystemParents, true);
 }
 
 // Decoy-content files: what a decoy holds at each step of its making, and
@@ -508,7 +522,7 @@ TEST_F(LeftoverTest, StartUpAndSwitchOffRemoveLeftoversButNotTheCurrentDecoys) {
     const std::string a = m_tmp / "a", b = m_tmp / "b";
     ASSERT_EQ(0, mkdir(a.c_str(), 0755));
     ASSERT_EQ(0, mkdir(b.c_str(), 0755));
-    h->SetParents({a, b}, false);
+    h->SetParents({{a, kRootsOwn}, {b, kShared}}, false);
     const std::string oldA = Planted(a, 2), oldB = Planted(b, 1);
     q8test::WriteFile(a + "/mine_1", "not a decoy folder");
     ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
@@ -529,7 +543,7 @@ TEST_F(LeftoverTest, StartUpAndSwitchOffRemoveLeftoversButNotTheCurrentDecoys) {
     EXPECT_FALSE(Exists(later));
     EXPECT_EQ(std::vector<std::string>{"mine_1"}, Names(a));
     EXPECT_TRUE(Names(b).empty());
-    h->SetParents({"/root", "/opt"}, true);
+    h->SetParents(kSystemParents, true);
 }
 
 // A process the test made, ended and reaped at the end of the test.
@@ -567,7 +581,7 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
 
-    // Running: its process pinned, its program read.
+    // Running: its process pinned, its program and its file-system uid read.
     {
         Child child;
         SDecoyWriter w;
@@ -578,6 +592,24 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         EXPECT_EQ(self, w.strProgram);
         EXPECT_EQ(Lstat(self).st_ino, w.stProgram.st_ino);
         EXPECT_EQ("", w.strScript) << "not an interpreter";
+        EXPECT_EQ(std::optional<uid_t>(geteuid()), w.fsUid);
+    }
+    // The file-system uid, not the real or effective one, is the writer's user.
+    if (geteuid() == 0) {
+        int ready[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        Child child([&] {
+            (void)setfsuid(1501);
+            (void)!write(ready[1], "r", 1);
+        });
+        (void)close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        (void)close(ready[0]);
+        SDecoyWriter w;
+        h->TakeWriter(child.pid(), -1, w);
+        EXPECT_TRUE(w.bProgramKnown);
+        EXPECT_EQ(std::optional<uid_t>(1501), w.fsUid);
     }
     // Ended and reaped before its event was read: nothing is pinned, and its
     // program is unknown (the pid may name another process by now).
@@ -589,6 +621,7 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         h->TakeWriter(pid, -1, w);
         EXPECT_FALSE(w.bProgramKnown);
         EXPECT_EQ("unknown", w.ProgramText());
+        EXPECT_FALSE(w.fsUid.has_value());
     }
     // Ended, not yet reaped: pinned, but it runs no program any more.
     {
@@ -599,6 +632,7 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         h->TakeWriter(child.pid(), -1, w);
         EXPECT_FALSE(w.bProgramKnown);
         EXPECT_EQ("unknown", w.ProgramText());
+        EXPECT_FALSE(w.fsUid.has_value());
         child.Reap();
     }
 }
@@ -638,8 +672,10 @@ TEST_F(DecoyTest, InterpreterScriptRecordedFromItsCommandLine) {
 }
 
 TEST(DecoyRules, HitOnlyThroughTheDecoysOwnNameWithOneLink) {
-    const std::vector<SDecoyEntry> decoys = {{"/home/a/10_20/abcdef.jpg", {5, 77}},
-                                             {"/root/10_21/ghijkl.jpg", {5, 78}}};
+    // One generation; the writer is root, whom every decoy counts against.
+    const std::vector<SDecoyGeneration> gens = {
+        {{{"/home/a/10_20/abcdef.jpg", {5, 77}, {false, 1500}}, {"/root/10_21/ghijkl.jpg", {5, 78}, kRootsOwn}},
+         {1500}}};
     struct Case {
         const char* what;
         const char* path;  // as the event's descriptor names the file
@@ -662,11 +698,139 @@ TEST(DecoyRules, HitOnlyThroughTheDecoysOwnNameWithOneLink) {
         {"same inode, another device", "/home/a/10_20/abcdef.jpg", {6, 77}, 1, EDecoyWrite::kNone},
     };
     for (const Case& c : cases) {
-        const SDecoyEntry* decoy = nullptr;
-        EXPECT_EQ(c.expected, DS_ClassifyWrite(c.path, c.id, c.links, decoys, &decoy)) << c.what;
-        EXPECT_EQ(c.expected != EDecoyWrite::kNone, decoy != nullptr) << c.what;
+        const SDecoyMatch m = DS_ClassifyWrite(c.path, c.id, c.links, uid_t{0}, gens);
+        EXPECT_EQ(c.expected, m.eWrite) << c.what;
+        EXPECT_EQ(c.expected != EDecoyWrite::kNone, m.bCurrent) << c.what;
+        if (c.expected != EDecoyWrite::kNone) {
+            EXPECT_EQ(gens[0].vecDecoys[c.id.ino == 77 ? 0 : 1].strPath, m.strDecoy) << c.what;
+        }
     }
-    EXPECT_EQ(EDecoyWrite::kNone, DS_ClassifyWrite("/home/a/10_20/abcdef.jpg", {5, 77}, 1, {}));
+    EXPECT_EQ(EDecoyWrite::kNone, DS_ClassifyWrite("/home/a/10_20/abcdef.jpg", {5, 77}, 1, uid_t{0}, {}).eWrite);
+}
+
+// Whose writes count: root's on every decoy, a home's user's on his home's,
+// and on the shared ones also those of every user with no decoy of his own.
+TEST(DecoyRules, DecoyCountsOnlyAgainstItsOwnUsers) {
+    const SDecoyOwner alices{false, 1500}, bobs{false, 1501};
+    // Users with decoys of their own: alice and bob (a third login user's
+    // home got none).
+    const std::vector<uid_t> owners = {1500, 1501};
+    struct Case {
+        const char* what;
+        SDecoyOwner owner;
+        uid_t writer;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"root on root's own", kRootsOwn, 0, true},
+        {"root on a home's", alices, 0, true},
+        {"root on a shared one", kShared, 0, true},
+        {"the home's user on his own", alices, 1500, true},
+        {"another user on a home's", alices, 1501, false},
+        {"another user on root's own", kRootsOwn, 1501, false},
+        {"a service account on root's own", kRootsOwn, 33, false},
+        {"a service account on a home's", bobs, 65534, false},
+        {"a user with decoys of his own on a shared one", kShared, 1500, false},
+        {"a service account on a shared one", kShared, 33, true},
+        {"nobody on a shared one", kShared, 65534, true},
+        {"a login user whose home got none, on a shared one", kShared, 1502, true},
+        {"a login user whose home got none, on a home's", alices, 1502, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.counts, DS_CountsAgainst(c.owner, owners, c.writer)) << c.what;
+}
+
+// A write through the decoy's own name: a hit when the decoy counts against
+// the writer's user, else aimed at him; a replaced generation still counts,
+// also once the monitor removed its name; the current one is looked at first.
+TEST(DecoyRules, WriteToCurrentOrReplacedGenerationByItsUsers) {
+    const std::vector<SDecoyGeneration> gens = {
+        // The current generation: alice's home and /opt.
+        {{{"/home/a/30_1/newnew.jpg", {5, 90}, {false, 1500}}, {"/opt/30_2/optnew.jpg", {5, 91}, kShared}}, {1500}},
+        // The one it replaced; inode 90 was another decoy's then.
+        {{{"/home/a/20_1/oldold.jpg", {5, 80}, {false, 1500}}, {"/opt/20_2/optold.jpg", {5, 81}, kShared},
+          {"/home/a/20_1/reused.jpg", {5, 90}, {false, 1500}}},
+         {1500}},
+        // Two before: bob still had a home then.
+        {{{"/opt/10_2/optold.jpg", {5, 71}, kShared}}, {1500, 1501}},
+    };
+    struct Case {
+        const char* what;
+        const char* path;
+        SDecoyFileId id;
+        nlink_t links;
+        std::optional<uid_t> writer;
+        EDecoyWrite expected;
+        bool current;
+    };
+    const Case cases[] = {
+        {"alice on her own", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1500, EDecoyWrite::kHit, true},
+        {"bob on alice's (a link or a descriptor)", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1501,
+         EDecoyWrite::kNotItsUser, true},
+        {"alice on /opt (she has her own)", "/opt/30_2/optnew.jpg", {5, 91}, 1, 1500, EDecoyWrite::kNotItsUser, true},
+        {"bob on /opt (his home got none now)", "/opt/30_2/optnew.jpg", {5, 91}, 1, 1501, EDecoyWrite::kHit, true},
+        {"nobody on /opt", "/opt/30_2/optnew.jpg", {5, 91}, 1, 65534, EDecoyWrite::kHit, true},
+        {"a writer that ended, told by the name", "/opt/30_2/optnew.jpg", {5, 91}, 1, std::nullopt,
+         EDecoyWrite::kHit, true},
+        {"a writer that ended, another name", "/opt/x.log", {5, 91}, 1, std::nullopt, EDecoyWrite::kTampered, true},
+        {"replaced, still in place", "/home/a/20_1/oldold.jpg", {5, 80}, 1, 1500, EDecoyWrite::kHit, false},
+        {"replaced and removed", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 0, 1500, EDecoyWrite::kHit, false},
+        {"replaced and removed, root", "/opt/20_2/optold.jpg (deleted)", {5, 81}, 0, 0, EDecoyWrite::kHit, false},
+        {"replaced and removed, another user", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 0, 1501,
+         EDecoyWrite::kNotItsUser, false},
+        {"replaced, removed, still linked elsewhere", "/home/shared/bob.log", {5, 80}, 1, 1500,
+         EDecoyWrite::kTampered, false},
+        {"replaced, removed, a link that went too", "/home/shared/bob.log (deleted)", {5, 80}, 0, 1500,
+         EDecoyWrite::kTampered, false},
+        {"replaced, a name that only ends alike", "/home/a/20_1/oldold.jpg.x (deleted)", {5, 80}, 0, 1500,
+         EDecoyWrite::kTampered, false},
+        {"replaced, removed but with a link", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 1, 1500,
+         EDecoyWrite::kTampered, false},
+        {"the current decoy of a reused inode", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1500, EDecoyWrite::kHit,
+         true},
+        {"two generations back, by its own users then", "/opt/10_2/optold.jpg (deleted)", {5, 71}, 0, 1501,
+         EDecoyWrite::kNotItsUser, false},
+        {"two generations back, nobody", "/opt/10_2/optold.jpg (deleted)", {5, 71}, 0, 65534, EDecoyWrite::kHit,
+         false},
+    };
+    for (const Case& c : cases) {
+        const SDecoyMatch m = DS_ClassifyWrite(c.path, c.id, c.links, c.writer, gens);
+        EXPECT_EQ(c.expected, m.eWrite) << c.what;
+        EXPECT_EQ(c.current, m.bCurrent) << c.what;
+    }
+}
+
+// The file-system uid is the fourth field of the status file's Uid line.
+TEST(DecoyRules, FileSystemUidFromProcessStatus) {
+    struct Case {
+        const char* what;
+        std::string status;
+        bool ok;
+        uid_t uid;
+    };
+    const std::string head = "Name:\tlogger\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\n";
+    const Case cases[] = {
+        {"a user's", head + "Uid:\t1501\t1501\t1501\t1501\nGid:\t1501\t1501\t1501\t1501\n", true, 1501},
+        {"setfsuid to root", head + "Uid:\t1501\t1501\t1501\t0\nGid:\t0\t0\t0\t0\n", true, 0},
+        {"setuid program", head + "Uid:\t1500\t0\t0\t0\n", true, 0},
+        {"root dropping to a user's files", "Uid:\t0\t0\t0\t1500\n", true, 1500},
+        {"the last line, no line end", head + "Uid:\t7\t7\t7\t4294967294", true, 4294967294u},
+        {"blanks", "Uid:  1 2 3 4 \n", true, 4},
+        {"no Uid line", head + "Gid:\t1\t1\t1\t1\n", false, 0},
+        {"a Uid line cut short", head + "Uid:\t1501\t1501\t1501", false, 0},
+        {"a field that is no number", "Uid:\t1\t1\t1\tx\n", false, 0},
+        {"a fifth field", "Uid:\t1\t1\t1\t1\t1\n", false, 0},
+        {"the invalid uid", "Uid:\t1\t1\t1\t4294967295\n", false, 0},
+        {"too large", "Uid:\t1\t1\t1\t99999999999\n", false, 0},
+        {"a name that looks like one", "Name:\tUid:\t0\t0\t0\t0\nUid:\t5\t5\t5\t5\n", true, 5},
+        {"empty", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        uid_t uid = 12345;
+        EXPECT_EQ(c.ok, DS_ParseFsUid(c.status, uid)) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(c.uid, uid) << c.what;
+        }
+    }
 }
 
 // What an event's descriptor shows for a real decoy: the name it was opened
@@ -680,7 +844,7 @@ TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
     char real[PATH_MAX] = {};
     ASSERT_NE(nullptr, realpath(file.strPath.c_str(), real));
     EXPECT_EQ(real, file.strNamed) << "named through real folders";
-    const std::vector<SDecoyEntry> decoys = {{file.strNamed, file.id}};
+    const std::vector<SDecoyGeneration> gens = {{{{file.strNamed, file.id, kRootsOwn}}, {}}};
     const std::string linked = shared + "/bob.log";
     const std::string moved = m_tmp / "moved";
     const auto Write = [&](const std::string& path) {
@@ -690,7 +854,7 @@ TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
         EXPECT_EQ(0, FanPathOfDescriptor("test", fd.get(), named, sizeof named)) << path;
         struct stat st {};
         EXPECT_EQ(0, fstat(fd.get(), &st)) << path;
-        return DS_ClassifyWrite(named, SDecoyFileId{st.st_dev, st.st_ino}, st.st_nlink, decoys);
+        return DS_ClassifyWrite(named, SDecoyFileId{st.st_dev, st.st_ino}, st.st_nlink, uid_t{0}, gens).eWrite;
     };
     struct Step {
         const char* what;
@@ -719,9 +883,15 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     s->DS_SetMonitorDirectory({"/root/10_20", "/home/u/10_21"});
     s->DS_SetMonitorLists({"/root/10_20/abcdef.jpg", "/home/u/10_21/ghijkl.jpg"});
-    s->DS_SetMonitorDecoys({{"/root/10_20/abcdef.jpg", {5, 77}}, {"/home/u/10_21/ghijkl.jpg", {5, 78}}});
-    // A writer whose program is this test's own file (its process information is logged).
+    s->DS_ClearMonitorDecoys();
+    s->DS_SetMonitorDecoys(
+        {{{"/root/10_20/abcdef.jpg", {5, 77}, kRootsOwn}, {"/home/u/10_21/ghijkl.jpg", {5, 78}, {false, 1000}}},
+         {1000}});
+    // A writer of root's whose program is this test's own file (its process
+    // information is logged).
     SDecoyWriter writer;
+    writer.nPid = 4242;
+    writer.fsUid = 0;
     writer.strProgram = m_tmp / "prog";
     q8test::WriteFile(writer.strProgram, "x");
     writer.stProgram = Lstat(writer.strProgram);
@@ -734,9 +904,9 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
         return st;
     };
     const auto Scan = [&](const char* path, const struct stat* st, const SDecoyWriter& w, int& result) {
-        EDecoyWrite e = EDecoyWrite::kNone;
-        result = s->DS_ScanFile(path, st, w, e);
-        return e;
+        SDecoyMatch m;
+        result = s->DS_ScanFile(path, st, w, m);
+        return m.eWrite;
     };
     const std::string virus = CLogger::GetDecoyVirusLogger()->FilePath();
     const std::string scan = CLogger::GetDecoyScanLogger()->FilePath();
@@ -757,8 +927,28 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     EXPECT_EQ(EDecoyWrite::kTampered, Scan("/home/shared/bob.log", &linked, writer, result));
     EXPECT_EQ(0, result);
     EXPECT_EQ(log, LogText(virus));
-    EXPECT_NE(std::string::npos, LogText(scan).find("Tampered Decoy File : '/home/u/10_21/ghijkl.jpg' written "
-                                                    "through '/home/shared/bob.log' (links : 2)\n"))
+    EXPECT_NE(std::string::npos,
+              LogText(scan).find("Tampered Decoy File : '/home/u/10_21/ghijkl.jpg' written through "
+                                 "'/home/shared/bob.log' (links : 2) by pid 4242 (uid 0) : " +
+                                 writer.strProgram + "\n"))
+        << LogText(scan);
+
+    // Through its own name by a user it does not count against: the decoy,
+    // the writer's pid, user and program in the scan log, nothing in the
+    // virus log.
+    SDecoyWriter bob;
+    bob.nPid = 4243;
+    bob.fsUid = 1501;
+    bob.strProgram = writer.strProgram;
+    bob.stProgram = writer.stProgram;
+    bob.bProgramKnown = true;
+    const struct stat homes = St(78, 1);
+    EXPECT_EQ(EDecoyWrite::kNotItsUser, Scan("/home/u/10_21/ghijkl.jpg", &homes, bob, result));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(log, LogText(virus));
+    EXPECT_NE(std::string::npos, LogText(scan).find("Decoy File of Another User : '/home/u/10_21/ghijkl.jpg' "
+                                                    "written by pid 4243 (uid 1501) : " +
+                                                    writer.strProgram + "\n"))
         << LogText(scan);
 
     // Not a decoy, no identity, or no slash: nothing.
@@ -783,7 +973,162 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     EXPECT_NE(std::string::npos, LogText(virus).find("[Detected] Script : /home/u/enc.py \n"));
     s->DS_SetMonitorDirectory({});
     s->DS_SetMonitorLists({});
-    s->DS_SetMonitorDecoys({});
+    s->DS_ClearMonitorDecoys();
+}
+
+// A process that opens a file for writing as it starts (as root), then takes
+// the file-system uid it is given, as a program handed the descriptor would
+// have, and writes one byte into it each time it is told to.
+class WritingChild {
+public:
+    WritingChild(const std::string& path, uid_t nFsUid) {
+        int cmd[2], ack[2];
+        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            (void)setfsuid(nFsUid);
+            char r = fd >= 0 ? 'o' : 'e';
+            (void)!write(ack[1], &r, 1);
+            char c;
+            while (read(cmd[0], &c, 1) == 1) {
+                r = pwrite(fd, "x", 1, 0) == 1 ? 'w' : 'e';
+                (void)!write(ack[1], &r, 1);
+            }
+            _exit(0);  // (ended by the test; a fork keeps the pipes' other ends)
+        }
+        (void)close(cmd[0]);
+        (void)close(ack[1]);
+        m_cmd = cmd[1];
+        m_ack = ack[0];
+        char r = 0;
+        m_bOpened = m_pid > 0 && read(m_ack, &r, 1) == 1 && r == 'o';
+    }
+    ~WritingChild() {
+        (void)close(m_cmd);
+        (void)close(m_ack);
+        if (m_pid > 0) {
+            (void)kill(m_pid, SIGKILL);
+            (void)waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Opened() const { return m_bOpened; }
+    pid_t Pid() const { return m_pid; }
+    // Returns once the byte is written (its event is then in the queue).
+    bool Write() {
+        char r = 0;
+        return write(m_cmd, "w", 1) == 1 && read(m_ack, &r, 1) == 1 && r == 'w';
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_cmd = -1, m_ack = -1;
+    bool m_bOpened = false;
+};
+
+// The decoy group on decoys of the test's own: a home of user 1500 and a
+// shared folder. Writes are made by children of the test (whose program is
+// the test itself), so decoy cleaning is off: each writer a write counts
+// against gets its report row, and nobody is harmed.
+TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    s->DS_ClearMonitorDecoys();
+    s->DS_SetCureOptions(0, 0, 0);
+    const std::string home = m_tmp / "home", shared = m_tmp / "opt";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+    h->SetParents({{home, SDecoyOwner{false, 1500}}, {shared, kShared}}, false);
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    const auto Decoys = [&](const std::string& parent) {
+        std::vector<std::string> v;
+        for (const std::string& f : h->DecoyFiles())
+            if (f.rfind(parent + "/", 0) == 0) v.push_back(f);
+        EXPECT_EQ(2u, v.size()) << parent;
+        return v;
+    };
+    // Reads the queue as a pass of the loop does; the report rows it gave.
+    const auto Rows = [&] {
+        EXPECT_EQ(0, h->FanDecoy_ReadEvents());
+        int n = 0;
+        for (const auto& [type, body] : daemon.TakeRequests()) {
+            EXPECT_EQ(148, type);
+            int32_t vtype = 0;
+            std::memcpy(&vtype, body.data() + 5120, 4);
+            EXPECT_EQ(VIRUS_LOG_CURE_OFF, vtype);
+            ++n;
+        }
+        return n;
+    };
+    const auto ScanLogCount = [&](const std::string& text) {
+        const std::string log = LogText(CLogger::GetDecoyScanLogger()->FilePath());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    std::vector<std::string> homeDecoys = Decoys(home), sharedDecoys = Decoys(shared);
+    // Whose writes count: alice (1500) on her home's, root and a service
+    // account on the shared ones; not bob (1501) on alice's, nor alice on a
+    // shared one (she has her own). All open their decoys now.
+    WritingChild alice1(homeDecoys[0], 1500), alice2(homeDecoys[1], 1500), root(sharedDecoys[0], 0),
+        bob(homeDecoys[0], 1501), service(sharedDecoys[1], 65534), aliceShared(sharedDecoys[0], 1500);
+    for (WritingChild* w : {&alice1, &alice2, &root, &bob, &service, &aliceShared}) ASSERT_TRUE(w->Opened());
+
+    // Writes queued when the decoys are replaced: read only afterwards, they
+    // still count.
+    ASSERT_TRUE(alice1.Write());
+    ASSERT_TRUE(alice2.Write());
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanReplace());
+    for (const std::string& f : homeDecoys) EXPECT_FALSE(Exists(f)) << f;
+    EXPECT_EQ(2, Rows());
+
+    // Written after the replacement through the descriptors opened before:
+    // still seen, and counted for those they count against.
+    ASSERT_TRUE(root.Write());
+    ASSERT_TRUE(bob.Write());
+    ASSERT_TRUE(service.Write());
+    ASSERT_TRUE(aliceShared.Write());
+    EXPECT_EQ(2, Rows());
+    const std::string bobs = "written by pid " + std::to_string(bob.Pid()) + " (uid 1501)";
+    EXPECT_EQ(1u, ScanLogCount(bobs));
+    EXPECT_EQ(1u, ScanLogCount("written by pid " + std::to_string(aliceShared.Pid()) + " (uid 1500)"));
+    // A replaced decoy written by a write that does not count is watched no
+    // more: bob's next write raises nothing.
+    ASSERT_TRUE(bob.Write());
+    EXPECT_EQ(0, Rows());
+    EXPECT_EQ(1u, ScanLogCount(bobs));
+
+    // The new decoys are everyone's and watched: alice's write to her new one
+    // counts.
+    const std::vector<std::string> newHome = Decoys(home);
+    for (const std::string& f : newHome) {
+        EXPECT_EQ(0666u, Lstat(f).st_mode & 07777) << f;
+        EXPECT_EQ(homeDecoys.end(), std::find(homeDecoys.begin(), homeDecoys.end(), f));
+    }
+    {
+        WritingChild again(newHome[0], 1500);
+        ASSERT_TRUE(again.Opened());
+        // Opened before the generations that follow: once it is older than
+        // the generations kept, its write no longer counts.
+        WritingChild late(newHome[1], 1500);
+        ASSERT_TRUE(late.Opened());
+        ASSERT_TRUE(again.Write());
+        EXPECT_EQ(1, Rows());
+        for (size_t n = 0; n < DECOY_GENERATIONS_KEPT - 1; ++n) ASSERT_EQ(0, h->FanDecoy_DecoyScanReplace());
+        ASSERT_TRUE(late.Write());
+        EXPECT_EQ(1, Rows()) << "still kept";
+        ASSERT_EQ(0, h->FanDecoy_DecoyScanReplace());
+        ASSERT_TRUE(late.Write());
+        EXPECT_EQ(0, Rows()) << "no longer kept";
+    }
+
+    (void)h->FanDecoy_StopFileEventsHandler();
+    (void)h->FanDecoy_Finalize();
+    h->SetParents(kSystemParents, true);
+    s->DS_ClearMonitorDecoys();
 }
 
 }  // namespace

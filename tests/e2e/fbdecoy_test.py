@@ -11,9 +11,15 @@ named with a line break leaves whole log lines; a decoy one user linked into
 a shared folder, written there by another user's program, is logged and
 replaced and nobody is acted against, and so is a decoy written in its folder
 moved away (a link put in the folder's place leads nothing to the folder it
-points at); switched off, no decoy folder remains, not even one a killed run
-left. Then the real monitor: killed with its decoys planted, started again
-and stopped, it leaves no decoy folder and nothing else is removed.
+points at); a decoy counts only against its own users: a symbolic link one
+user puts in a group folder to her decoy (or to one in /opt), or a
+descriptor of an /opt decoy she hands to another user's service, turns
+nothing against that user's program, while the /opt decoys catch users
+without decoys of their own (nobody, a user whose home is missing); every
+process of a burst that writes a decoy is ended, not only the first;
+switched off, no decoy folder remains, not even one a killed run left. Then
+the real monitor: killed with its decoys planted, started again and
+stopped, it leaves no decoy folder and nothing else is removed.
 
 The machine's /usr is the sandbox's /usr: it is made read-only in the
 sandbox's own mount namespace before any writer runs, so that even a monitor
@@ -45,6 +51,10 @@ GONE_USER, GONE_UID = "q8gone", 1601
 ALICE, ALICE_UID, ALICE_HOME = "q8alice", 1500, "/home/q8alice"
 BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
 SHARED = "/home/shared"
+# A group folder of both (setgid, not sticky): links in it are followed
+# whoever made them.
+PROJ, PROJ_GID = "/home/proj", 1502
+NOBODY_UID = 65534
 LOG_DIR = "/tmp/decoylog"
 TEXT = b"This is a normal decoy file which is created by Talvenor for detecting ransomware.\n"
 SIZE = 10485760
@@ -107,9 +117,9 @@ def reply(ptype, body):
     return ptype + 1, i32(0)
 
 
-def as_uid(uid):
+def as_uid(uid, groups=()):
     def switch():
-        os.setgroups([])
+        os.setgroups(list(groups))
         os.setgid(uid)
         os.setuid(uid)
     return switch
@@ -118,8 +128,8 @@ def as_uid(uid):
 as_user = as_uid(UID)
 
 
-def run_as(uid, *argv):
-    subprocess.run(list(argv), check=True, preexec_fn=as_uid(uid), timeout=30)
+def run_as(uid, *argv, groups=()):
+    subprocess.run(list(argv), check=True, preexec_fn=as_uid(uid, groups), timeout=30)
 
 
 def text(field):
@@ -229,10 +239,10 @@ def write_script():
                       "    sys.stdin.read()\n")
 
 
-def start_script(decoy):
-    """The script writing decoy; returns once its write is under way."""
+def start_script(decoy, uid=UID):
+    """The script writing decoy, run by uid; returns once its write is under way."""
     p = subprocess.Popen([PYTHON, "/tmp/w/enc.py", decoy], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         preexec_fn=as_user)
+                         preexec_fn=as_uid(uid))
     if p.stdout.readline() != b"opened\n":
         p.kill()
         p.wait()
@@ -240,6 +250,58 @@ def start_script(decoy):
     p.stdin.write(b"go\n")
     p.stdin.flush()
     return p
+
+
+# A user's log service: listens on a socket (given mode 0666), writes a line
+# into each descriptor handed to it, says so, and waits on its input.
+SERVICE_SCRIPT = """import array, os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)
+s.listen(1)
+print("listening", flush=True)
+c, _ = s.accept()
+fds = array.array("i")
+msg, anc, _, _ = c.recvmsg(16, socket.CMSG_SPACE(fds.itemsize))
+for level, kind, data in anc:
+    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+        fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+for fd in fds:
+    os.write(fd, b"service started\\n")
+c.sendall(b"ok")
+print("wrote", flush=True)
+sys.stdin.read()
+"""
+
+# Opens FILE for writing and hands the descriptor to the service at SOCKET.
+HANDER_SCRIPT = """import os, socket, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[2])
+socket.send_fds(s, [b"log"], [fd])
+print(s.recv(16).decode(), flush=True)
+"""
+
+
+# One worker of a burst: says it is ready, waits for its gate (a pipe) to
+# close, writes its decoy when it is still there (a file named after its pid
+# says so first), then writes 200 files of its own, 40 ms apart.
+BURST_SCRIPT = """import os, sys, time
+decoy, out, gate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+print("ready", flush=True)
+os.read(gate, 1)
+try:
+    fd = os.open(decoy, os.O_WRONLY)
+except FileNotFoundError:
+    fd = None
+if fd is not None:
+    open(os.path.join(out, "%d.decoy" % os.getpid()), "w").close()
+    os.pwrite(fd, b"encrypted", 0)
+for i in range(200):
+    with open(os.path.join(out, "%d.%d" % (os.getpid(), i)), "w") as f:
+        f.write("encrypted")
+    time.sleep(0.04)
+"""
 
 
 def decoy_copy(path, uid=0):
@@ -292,7 +354,7 @@ class Decoys(unittest.TestCase):
                     f"{ALICE}:x:{ALICE_UID}:{ALICE_UID}::{ALICE_HOME}:/bin/sh\n"
                     f"{BOB}:x:{BOB_UID}:{BOB_UID}::{BOB_HOME}:/bin/sh\n")
         with open("/etc/group", "a") as f:
-            f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\n")
+            f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\nq8proj:x:{PROJ_GID}:{ALICE},{BOB}\n")
         q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
         os.makedirs(HOME, exist_ok=True)
         os.chown(HOME, UID, UID)
@@ -303,6 +365,11 @@ class Decoys(unittest.TestCase):
             os.chmod(home, 0o700)
         os.makedirs(SHARED, exist_ok=True)
         os.chmod(SHARED, 0o1777)
+        os.makedirs(PROJ, exist_ok=True)
+        os.chown(PROJ, 0, PROJ_GID)
+        os.chmod(PROJ, 0o2775)
+        if pwd.getpwuid(NOBODY_UID).pw_name != "nobody":
+            raise AssertionError("no user nobody here")
         os.makedirs("/opt", exist_ok=True)
         os.makedirs(LOG_DIR, exist_ok=True)
         cls.system_programs = guard_system_programs()
@@ -330,20 +397,20 @@ class Decoys(unittest.TestCase):
         folders, files = self.probe.decoys()
         return [f for f in files if f.startswith(HOME + "/")][0]
 
-    def writer_copy(self, name="writer"):
-        """/tmp/w/NAME: a copy of dd that belongs to the test user."""
-        os.makedirs("/tmp/w", exist_ok=True)
-        os.chown("/tmp/w", UID, UID)
-        path = os.path.join("/tmp/w", name)
+    def writer_copy(self, name="writer", uid=UID, folder="/tmp/w"):
+        """FOLDER/NAME: a copy of dd that belongs to user uid, as its folder."""
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, uid, uid)
+        path = os.path.join(folder, name)
         if os.path.lexists(path):
             os.unlink(path)
-        run_as(UID, "/bin/cp", "/usr/bin/dd", path)
+        run_as(uid, "/bin/cp", "/usr/bin/dd", path)
         return path
 
-    def start_writer(self, program, target, user=True):
+    def start_writer(self, program, target, user=True, uid=UID):
         """program writes one byte into target, then waits on its input."""
         p = subprocess.Popen([program, f"of={target}", "conv=notrunc", "bs=1", "status=none"],
-                             stdin=subprocess.PIPE, preexec_fn=as_user if user else None)
+                             stdin=subprocess.PIPE, preexec_fn=as_uid(uid) if user else None)
         p.stdin.write(b"x")
         p.stdin.flush()
         return p
@@ -533,6 +600,189 @@ class Decoys(unittest.TestCase):
                 p.kill()
             p.wait()
             p.stdin.close()
+
+    def assert_aimed_elsewhere(self, p, program, before, decoy, uid, old_folders):
+        """p, of user uid, wrote decoy, which does not count against him: the
+        write is logged with his pid and user, the decoys are replaced, and p
+        runs on with its program untouched and no row naming it."""
+        scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
+        line = f"Decoy File of Another User : '{decoy}' written by pid {p.pid} (uid {uid}) : {program}"
+        self.assertTrue(q8test.wait_for(lambda: line in q8test.logcat(scan_log), timeout=5), q8test.logcat(scan_log))
+        self.wait_rearmed(old_folders)
+        for d in old_folders:
+            self.assertFalse(os.path.lexists(d), d)
+        self.assertIsNone(p.poll(), "the user's program was ended")
+        self.assertEqual(before, identity(program))
+        self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
+        self.assertNotIn(program, q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
+
+    def bobs_program(self, name, source="/usr/bin/dd"):
+        """~q8bob/bin/NAME, his own copy of source (removed at the end)."""
+        path = os.path.join(BOB_HOME, "bin", name)
+        run_as(BOB_UID, "/bin/mkdir", "-p", os.path.dirname(path))
+        run_as(BOB_UID, "/bin/cp", source, path)
+        self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
+        return path
+
+    def test_link_in_a_group_folder_to_a_decoy_turns_nothing_against_another_user(self):
+        # Alice lets others through her home, so that a link to her own decoy
+        # leads somewhere for them.
+        run_as(ALICE_UID, "/bin/chmod", "711", ALICE_HOME)
+        self.addCleanup(os.chmod, ALICE_HOME, 0o700)
+        logger = self.bobs_program("logger")
+        link = os.path.join(PROJ, "bob.log")
+        for kind in (ALICE_HOME, "/opt"):
+            with self.subTest(decoy_in=kind):
+                old_folders, files = self.probe.decoys()
+                decoy = [f for f in files if f.startswith(kind + "/")][0]
+                # Alice, in the group, puts the link where bob's program logs.
+                run_as(ALICE_UID, "/bin/ln", "-sfn", decoy, link, groups=[PROJ_GID])
+                before = identity(logger)
+                p = subprocess.Popen([logger, f"of={link}", "oflag=append", "conv=notrunc", "bs=1", "status=none"],
+                                     stdin=subprocess.PIPE, preexec_fn=as_uid(BOB_UID, [PROJ_GID]))
+                try:
+                    p.stdin.write(b"x")
+                    p.stdin.flush()
+                    self.assert_aimed_elsewhere(p, logger, before, decoy, BOB_UID, old_folders)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.wait()
+                    p.stdin.close()
+                    os.unlink(link)
+
+    def test_descriptor_handed_to_another_users_service_turns_nothing_against_it(self):
+        # Bob's log service: his own copy of python3 running his script; it
+        # writes a line into every descriptor it is handed, then waits.
+        service = self.bobs_program("logsvc", PYTHON)
+        script = os.path.join(BOB_HOME, "bin", "logsvc.py")
+        sock = os.path.join(PROJ, "logsvc.sock")
+        q8test.write_file(script, SERVICE_SCRIPT)
+        os.chown(script, BOB_UID, BOB_UID)
+        self.addCleanup(lambda: os.path.lexists(sock) and os.unlink(sock))
+        svc = subprocess.Popen([service, script, sock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               preexec_fn=as_uid(BOB_UID, [PROJ_GID]))
+        try:
+            self.assertEqual(b"listening\n", svc.stdout.readline())
+            old_folders, files = self.probe.decoys()
+            decoy = [f for f in files if f.startswith("/opt/")][0]
+            before = identity(service)
+            # Alice opens a decoy every user can reach and hands it to bob's service.
+            r = subprocess.run([PYTHON, "-c", HANDER_SCRIPT, decoy, sock], preexec_fn=as_uid(ALICE_UID, [PROJ_GID]),
+                               capture_output=True, timeout=30)
+            self.assertEqual((0, b"ok\n"), (r.returncode, r.stdout), r.stderr)
+            self.assertEqual(b"wrote\n", svc.stdout.readline())
+            self.assert_aimed_elsewhere(svc, service, before, decoy, BOB_UID, old_folders)
+        finally:
+            if svc.poll() is None:
+                svc.kill()
+            svc.wait()
+            svc.stdin.close()
+            svc.stdout.close()
+
+    def test_opt_decoys_count_against_users_without_decoys_of_their_own(self):
+        write_script()
+        # (what, the writer's user, start it on a decoy -> (process, program),
+        # its row's path text ("P": the program) and type, or None when the
+        # decoy does not count against the writer)
+        def script(uid):
+            return lambda decoy: (start_script(decoy, uid), PYTHON)
+
+        def own_dd(uid, folder):
+            def start(decoy):
+                program = self.writer_copy(uid=uid, folder=folder)
+                return self.start_writer(program, decoy, uid=uid), program
+            return start
+        cases = [
+            ("a service account's script (nobody)", NOBODY_UID, script(NOBODY_UID),
+             (f"{PYTHON} (script: /tmp/w/enc.py)", REPORTED)),
+            ("a login user whose home got no decoy", GONE_UID, own_dd(GONE_UID, "/tmp/wg"), ("P", CLEANED)),
+            ("a login user with decoys of his own", UID, own_dd(UID, "/tmp/w"), None),
+        ]
+        for what, uid, start, row in cases:
+            with self.subTest(what):
+                old_folders, files = self.probe.decoys()
+                decoy = [f for f in files if f.startswith("/opt/")][0]
+                p, program = start(decoy)
+                before = identity(program)
+                try:
+                    if row is None:
+                        self.assert_aimed_elsewhere(p, program, before, decoy, uid, old_folders)
+                        continue
+                    self.assert_ended(p)
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=5))
+                    v = self.requests(148)
+                    self.assertEqual(1, len(v))
+                    path_text, vtype = row
+                    self.assertEqual((program if path_text == "P" else path_text).encode(), text(v[0][1024:5120]))
+                    self.assertEqual(vtype, struct.unpack_from("=i", v[0], 5120)[0])
+                    self.assertEqual(vtype == REPORTED, os.path.exists(program), "system programs are kept")
+                    self.wait_rearmed(old_folders)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.wait()
+                    for f in (p.stdin, p.stdout):
+                        if f:
+                            f.close()
+                    del self.server.requests[:]
+
+    def test_every_writer_of_a_burst_is_ended(self):
+        # Ten processes of one program of alice's, started together: each
+        # writes one of her decoys (or goes on without it when it is gone
+        # already), then 200 files of its own, a little at a time.
+        _, files = self.probe.decoys()
+        mine = [f for f in files if f.startswith(ALICE_HOME + "/")]
+        self.assertEqual(2, len(mine))
+        worker = os.path.join(ALICE_HOME, "bin", "worker")
+        run_as(ALICE_UID, "/bin/mkdir", "-p", os.path.dirname(worker))
+        run_as(ALICE_UID, "/bin/cp", PYTHON, worker)
+        self.addCleanup(shutil.rmtree, os.path.dirname(worker))
+        script = os.path.join(ALICE_HOME, "bin", "burst.py")
+        q8test.write_file(script, BURST_SCRIPT)
+        os.chown(script, ALICE_UID, ALICE_UID)
+        out = tempfile.mkdtemp(dir="/tmp")
+        os.chown(out, ALICE_UID, ALICE_UID)
+        self.addCleanup(shutil.rmtree, out)
+        gate_r, gate_w = os.pipe()
+        workers = []
+        try:
+            for i in range(10):
+                workers.append(subprocess.Popen([worker, script, mine[i % 2], out, str(gate_r)], pass_fds=(gate_r,),
+                                                stdout=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID)))
+            os.close(gate_r)
+            gate_r = None
+            for p in workers:
+                self.assertEqual(b"ready\n", p.stdout.readline())
+            os.close(gate_w)  # every worker goes at once
+            gate_w = None
+            for p in workers:
+                p.wait(timeout=120)
+        finally:
+            for fd in (gate_r, gate_w):
+                if fd is not None:
+                    os.close(fd)
+            for p in workers:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+                p.stdout.close()
+        names = os.listdir(out)
+        wrote = {int(n.split(".")[0]) for n in names if n.endswith(".decoy")}
+        self.assertTrue(wrote, "no worker wrote a decoy")
+        for p in workers:
+            done = len([n for n in names if n.startswith(f"{p.pid}.") and not n.endswith(".decoy")])
+            if p.pid in wrote:
+                self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"worker {p.pid} was not ended")
+                self.assertLess(done, 200, f"worker {p.pid} wrote all its files")
+            else:
+                self.assertEqual((0, 200), (p.returncode, done), f"worker {p.pid} without a decoy")
+        # A row for each: its row is sent once the worker is ended.
+        self.assertTrue(q8test.wait_for(lambda: len(self.requests(148)) >= len(wrote), timeout=10))
+        rows = self.requests(148)
+        self.assertEqual(len(wrote), len(rows), [text(v[1024:5120]) for v in rows])
+        for v in rows:
+            self.assertTrue(text(v[1024:5120]).startswith(worker.encode()), text(v[1024:5120]))
 
     def test_writer_ended_before_its_event_is_read_is_reported(self):
         decoy = self.home_decoy()
@@ -726,12 +976,22 @@ class Monitor(unittest.TestCase):
         return proc
 
     def planted(self, pid):
-        """The decoy folders of monitor pid, once one is in every parent."""
+        """The decoy folders of monitor pid, once one is in every parent and
+        each holds its two decoys, opened to everyone (which they are only
+        once they are watched)."""
         found = []
+
+        def ready(folder):
+            try:
+                names = os.listdir(folder)
+                return len(names) == 2 and all(stat.S_IMODE(os.lstat(os.path.join(folder, n)).st_mode) == 0o666
+                                               for n in names)
+            except FileNotFoundError:
+                return False
 
         def every_parent():
             found[:] = decoy_folders(pid, self.homes)
-            return {os.path.dirname(d) for d in found} == set(self.homes)
+            return {os.path.dirname(d) for d in found} == set(self.homes) and all(ready(d) for d in found)
         self.assertTrue(q8test.wait_for(every_parent, timeout=20), f"decoys of {pid}: {found}")
         return found
 
