@@ -44,7 +44,7 @@ class Downloader(unittest.TestCase):
         cls.systemd.close()
 
     def setUp(self):
-        for p in (VU_DOWN, VU_PID, STANDIN_LOG):
+        for p in (VU_DOWN, VU_PID, STANDIN_LOG, os.path.join(self.dl, "log", "dovrin.log")):
             if os.path.lexists(p):
                 os.unlink(p)
         shutil.rmtree(MIRROR, ignore_errors=True)
@@ -192,6 +192,9 @@ class Downloader(unittest.TestCase):
         installed = f"{self.prefix}/system/oxa/update.dat"
         self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
                         self.standin())
+        # The copy step ends once the engine of the installed files has loaded.
+        self.assertTrue(q8test.wait_for(lambda: "update installed; the service runs it with its engine loaded"
+                                        in self.dovrin_log(), timeout=120), self.dovrin_log())
         self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
                          self.standin())
         with open(installed) as f:
@@ -205,6 +208,13 @@ class Downloader(unittest.TestCase):
                 return f.read().splitlines()
         except OSError:
             return []
+
+    def dovrin_log(self):
+        try:
+            with open(os.path.join(self.dl, "log", "dovrin.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
 
 
 # An install script that records its calls and fails its first start, as a
