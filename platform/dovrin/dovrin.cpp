@@ -289,18 +289,17 @@ int Finish(Progress& progress, int nErrNo) {
 // The staged files checked before the download may end well: ERRNO_DONE, or
 // the ErrNo of the first check that fails (each problem logged).
 int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files) {
-    bool bOlder = false;
-    for (const dovrin::SCheckProblem& p : dovrin::OlderThanInstalled(strStage, s.strProductPath, files)) {
+    // Every problem of the files is named; the ErrNo is that of the first kind.
+    const std::vector<dovrin::SCheckProblem> older = dovrin::OlderThanInstalled(strStage, s.strProductPath, files);
+    for (const dovrin::SCheckProblem& p : older) {
         Log("[ERROR] %s: %s: not installed", p.strFile.c_str(), p.strWhy.c_str());
-        bOlder = true;
     }
-    if (bOlder) return ERRNO_OLDER;
-    const std::vector<dovrin::SCheckProblem> problems =
-        dovrin::EngineFileProblems(strStage, s.strProductPath, files);
-    for (const dovrin::SCheckProblem& p : problems) {
+    const std::vector<dovrin::SCheckProblem> unread = dovrin::EngineFileProblems(strStage, s.strProductPath, files);
+    for (const dovrin::SCheckProblem& p : unread) {
         Log("[ERROR] %s: %s: the engine would not read it whole", p.strFile.c_str(), p.strWhy.c_str());
     }
-    if (!problems.empty()) return ERRNO_ENGINE_CHECK;
+    if (!older.empty()) return ERRNO_OLDER;
+    if (!unread.empty()) return ERRNO_ENGINE_CHECK;
 
     // The staged engine loads and scans, tried in a tree of its own.
     const std::string strTree = s.strAuthPath + "/" + kCheckTreeName;
