@@ -93,8 +93,8 @@ constexpr long kSlowMaxMs = 600000;
 constexpr int kRestartAttempts = 3;
 constexpr unsigned kRestartPauseSec = 5;
 
-// ErrNo values of this downloader (never negative; 1 and 4 mean something
-// else to the daemon).
+// ErrNo values of this downloader (never negative, and never 1: the daemon
+// reads 1 as nothing to update).
 enum ErrNo : int {
     ERRNO_DONE = 0,
     ERRNO_CONFIG = 2,
