@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace q8 {
 
-pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath) {
+pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd) {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
         return -1;
@@ -29,9 +30,27 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath) {
     (void)posix_spawnattr_setsigmask(&attr, &none);
     (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_t* pActions = nullptr;
+    if (nOutputFd >= 0) {
+        int e = posix_spawn_file_actions_init(&actions);
+        if (e == 0) {
+            pActions = &actions;
+            e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDOUT_FILENO);
+        }
+        if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDERR_FILENO);
+        if (e != 0) {
+            if (pActions != nullptr) posix_spawn_file_actions_destroy(pActions);
+            posix_spawnattr_destroy(&attr);
+            errno = e;
+            return -1;
+        }
+    }
+
     pid_t pid = -1;
-    int rc = bSearchPath ? posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
-                         : posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    int rc = bSearchPath ? posix_spawnp(&pid, args[0], pActions, &attr, args.data(), environ)
+                         : posix_spawn(&pid, args[0], pActions, &attr, args.data(), environ);
+    if (pActions != nullptr) posix_spawn_file_actions_destroy(pActions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         errno = rc;

@@ -10,8 +10,9 @@
 namespace q8 {
 
 // Starts argv[0] (an absolute path, or a name looked up on PATH when bSearchPath)
-// with argv. Returns the child's pid, or -1 with errno set when it cannot start.
-pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = false);
+// with argv; with nOutputFd >= 0 its standard output and error go to that
+// descriptor. Returns the child's pid, or -1 with errno set when it cannot start.
+pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = false, int nOutputFd = -1);
 
 // Waits for pid and returns its exit status as the shell reports it: the exit
 // code, 128 + signal number for a signalled child, -1 when waiting failed.

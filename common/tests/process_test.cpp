@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,23 @@ TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     EXPECT_EQ(tricky, got);
     std::ifstream pwned(out + ".pwned");
     EXPECT_FALSE(pwned.good());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(Process, OutputAndErrorGoToTheGivenDescriptor) {
+    std::string dir = ::testing::TempDir() + "q8_process.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+    const std::string out = dir + "/out";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = q8::SpawnProcess({"/bin/sh", "-c", "echo to-out; echo to-err >&2; exit 4"}, false, fd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(4, q8::WaitProcess(pid));
+    ::close(fd);
+    std::ifstream f(out);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("to-out\nto-err\n", got);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

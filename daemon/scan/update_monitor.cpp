@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +240,16 @@ int UpdateMonitor_Run() {
         UpdateMonitor_Notify(CALLBACK_ERROR_LOG, nResult, 0, szMessage);
     }
     return nResult;
+}
+
+int UpdateMonitor_CopyFailure() {
+    const UpdateMonitorEnv env = Env();
+    q8::UniqueFd fd = OpenTrusted(env.strDownPath, env.trustedUid);
+    if (!fd) return 0;
+    q8::IniDictPtr dict(q8::ini_load_fd(fd.get()));
+    if (!dict || std::strcmp(q8::ini_get_string(dict.get(), "END:Step", ""), VU_STEP_COPY) != 0) return 0;
+    const int nErrNo = q8::ini_get_int(dict.get(), "END:ErrNo", 0);
+    return nErrNo > 0 ? nErrNo : 0;
 }
 
 int UpdateMonitor_Stop() {

@@ -15,6 +15,8 @@
 
 constexpr const char* VU_DOWN_PATH = "/tmp/.vu.down";
 constexpr const char* VU_PID_PATH = "/tmp/.vu.pid";
+// "END:Step" of a progress file whose "END:ErrNo" is the copy step's.
+constexpr const char* VU_STEP_COPY = "copy";
 
 enum callback_id : unsigned {
     CALLBACK_FILE_COUNT = 1,  // a: total to download, b: total to copy
@@ -52,6 +54,10 @@ int UpdateMonitor_Run();
 // be trusted, or its pid is not the downloader's.
 int UpdateMonitor_Stop();
 int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
+// The ErrNo the downloader's copy step left in the progress file when it
+// failed (it put back the files the update replaced and started the service
+// on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none.
+int UpdateMonitor_CopyFailure();
 int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 // Empties every row of the callback table.
 void UpdateMonitor_ClearCallbacks();

@@ -120,8 +120,13 @@ public:
     // Cancels a running download: 0 cancel sent, -1 no download is being
     // followed (also after a download that waits for its copy step).
     int Stop();
-    // Body of the update thread; never returns.
+    // Body of the update thread; never returns. It first takes up the outcome
+    // of a copy step that failed before this daemon started (TakeCopyFailure).
     [[noreturn]] void Run();
+    // A copy step that failed and put the old files back left its ErrNo in
+    // the progress file: it becomes the last result (unchanged 1), logged as a
+    // failure. False when there is none.
+    bool TakeCopyFailure();
     // Carries one requested run to its end; false when none was requested.
     bool RunOnce();
     // The copy step: 0 copy requested and the daemon's logs and socket server

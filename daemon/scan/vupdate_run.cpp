@@ -99,7 +99,20 @@ int CVUpdate::Stop() {
     return 0;
 }
 
+bool CVUpdate::TakeCopyFailure() {
+    const int nErrNo = UpdateMonitor_CopyFailure();
+    if (nErrNo == 0) return false;
+    // The run ended with 0 in the daemon the copy step stopped; the state of
+    // this one is idle already.
+    m_nResult.store(nErrNo);
+    m_nUnchanged.store(1);
+    RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
+    (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nErrNo, 0, "Update Fail.");
+    return true;
+}
+
 void CVUpdate::Run() {
+    (void)TakeCopyFailure();
     for (;;) {
         if (!RunOnce()) Sleep();
     }

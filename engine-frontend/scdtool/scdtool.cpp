@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "common/escape.h"
-#include "engine-frontend/support/checksum.h"
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/prop.h"
 #include "engine-frontend/support/scd_format.h"
@@ -240,13 +239,8 @@ int Pack(int argc, char** argv) {
         PutLe16(header.bytes + oxa::kScdDateOffset + 2 * i, date[i]);
     }
     // The table comes from the text itself, so the same template always packs
-    // to the same file.
-    const uint64_t a = oxa::Crc64_Update(0, text.data(), static_cast<int>(text.size()));
-    const uint64_t b = oxa::Crc64_Update(a, reinterpret_cast<const uint8_t*>(oxa::kScdMagic), sizeof oxa::kScdMagic);
-    for (int i = 0; i < 8; ++i) {
-        header.bytes[oxa::kScdTableOffset + i] = static_cast<uint8_t>(a >> (8 * i));
-        header.bytes[oxa::kScdTableOffset + 8 + i] = static_cast<uint8_t>(b >> (8 * i));
-    }
+    // to the same file, and a reader can tell a body cut short.
+    oxa::Scd_TableOfText(text.data(), text.size(), header.bytes + oxa::kScdTableOffset);
     oxa::ScdHeader_Seal(&header);
     oxa::Scd_Scramble(header.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, text.data(), text.size());
     std::vector<uint8_t> out(header.bytes, header.bytes + oxa::kScdHeaderSize);

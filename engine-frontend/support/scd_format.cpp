@@ -50,6 +50,20 @@ void ScdHeader_Seal(ScdHeader* h) {
     }
 }
 
+void Scd_TableOfText(const uint8_t* text, size_t n, uint8_t table[kScdTableSize]) {
+    // Crc64_Update takes an int length: longer texts go in pieces.
+    constexpr size_t kPiece = 1u << 30;
+    uint64_t a = 0;
+    for (size_t done = 0; done < n; done += kPiece) {
+        a = Crc64_Update(a, text + done, static_cast<int>(n - done < kPiece ? n - done : kPiece));
+    }
+    const uint64_t b = Crc64_Update(a, reinterpret_cast<const uint8_t*>(kScdMagic), sizeof kScdMagic);
+    for (int i = 0; i < 8; ++i) {
+        table[i] = static_cast<uint8_t>(a >> (8 * i));
+        table[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+    }
+}
+
 void Scd_Scramble(const uint8_t table[kScdTableSize], uint64_t counter, uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i, ++counter) {
         uint8_t b = static_cast<uint8_t>(data[i] + table[counter & 15]);

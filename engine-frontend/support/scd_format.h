@@ -40,6 +40,13 @@ void ScdHeader_GetChecksum(const ScdHeader* h, uint32_t* out);
 // Fills the checksum field from bytes 0-123.
 void ScdHeader_Seal(ScdHeader* h);
 
+// The scramble table scdtool packs a text with, derived from the text itself
+// (bytes 0-7 the CRC-64 of the text, 8-15 that CRC-64 continued over kScdMagic
+// and its NUL, least significant byte first): the same text always packs to
+// the same file, and a body that no longer gives its header's table is not the
+// whole text it was packed from.
+void Scd_TableOfText(const uint8_t* text, size_t n, uint8_t table[kScdTableSize]);
+
 // counter is the file offset of data[0].
 void Scd_Scramble(const uint8_t table[kScdTableSize], uint64_t counter, uint8_t* data, size_t n);
 void Scd_Descramble(const uint8_t table[kScdTableSize], uint64_t counter, uint8_t* data, size_t n);

@@ -16,9 +16,22 @@
 // no update servers behind Autoselect_server 1. The mirror mirrors the install
 // folder: mirror/system/oxa/x.dat updates INSTALL/system/oxa/x.dat.
 //
+// Root installs only what root vouches for: the mirror folder, every folder in
+// it and every file fetched must be root's and writable by neither group nor
+// others (checked on the opened descriptors, no link followed below the
+// mirror); installed files carry no group or other write bits. Before the
+// download ends well, the staged files are checked: none older than the file
+// it replaces, engine files read whole and without a line the engine passes
+// over, and the staged engine loads and scans (q8scan of the staged tree).
+// Copy mode installs the update whole or not at all: what it replaces is kept
+// until the service is back with its engine loaded, and put back (and the
+// service started on it again) when that fails.
+//
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
-// file, [END] ErrNo last. SIGTERM cancels between files.
+// file, [END] ErrNo last. SIGTERM cancels between files. A copy step that
+// fails writes its ErrNo there too, with "Step=copy" beside it, for the
+// daemon that starts on the files put back.
 //
 // Test switches, files in the mirror folder (never fetched themselves):
 //   .dovrin-fail        end with the ErrNo written in it (7 when empty)
@@ -34,6 +47,9 @@
 #include "common/unique_fd.h"
 #include "daemon/scan/ini_reader.h"
 #include "daemon/scan/sec_file.h"
+#include "platform/dovrin/tree_files.h"
+#include "platform/dovrin/update_check.h"
+#include "platform/dovrin/update_install.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,11 +76,15 @@ namespace {
 
 constexpr const char* kPidPath = "/tmp/.vu.pid";
 constexpr const char* kDownPath = "/tmp/.vu.down";
-constexpr const char* kSwitchPrefix = ".dovrin-";
 constexpr const char* kSelfUpdateMark = ".dovrin-selfupdated";
+// Folders of the work folder: the fetched files, the tree the staged engine is
+// tried in, the scanner's files, and what an installed update replaced.
 constexpr const char* kStageName = "stage";
+constexpr const char* kCheckTreeName = "check";
+constexpr const char* kCheckWorkName = "check-work";
+constexpr const char* kBackupName = "backup";
+constexpr const char* kCopyStep = "copy";
 constexpr size_t kSwitchMax = 64;
-constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kDefaultFailCode = 7;
 constexpr long kDefaultSlowMs = 1000;
 constexpr long kSlowMaxMs = 600000;
@@ -74,7 +94,8 @@ constexpr long kSlowMaxMs = 600000;
 constexpr int kRestartAttempts = 3;
 constexpr unsigned kRestartPauseSec = 5;
 
-// ErrNo values of this downloader (never negative).
+// ErrNo values of this downloader (never negative, and never 1: the daemon
+// reads 1 as nothing to update).
 enum ErrNo : int {
     ERRNO_DONE = 0,
     ERRNO_CONFIG = 2,
@@ -84,6 +105,11 @@ enum ErrNo : int {
     ERRNO_MIRROR = 6,
     ERRNO_FETCH = 8,
     ERRNO_CANCELLED = 9,
+    ERRNO_UNTRUSTED = 10,    // a mirror folder or file root does not vouch for
+    ERRNO_OLDER = 11,        // a file older than the one it would replace
+    ERRNO_ENGINE_CHECK = 12, // the staged engine fails the engine's own checks
+    ERRNO_INSTALL = 13,      // copy: a file could not go in; the old ones are back
+    ERRNO_RESTART = 14,      // copy: no service with the engine loaded on the new files; the old ones are back
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -166,10 +192,10 @@ bool ReadSettings(const char* szConf, Settings& s) {
     return !s.strProductPath.empty() && !s.strAuthPath.empty();
 }
 
-// Small text of a switch file; none when there is no such regular file.
-std::optional<std::string> ReadSwitch(const std::string& strMirror, const char* szName) {
-    const std::string strPath = strMirror + "/" + kSwitchPrefix + szName;
-    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+// Small text of a switch file of the mirror folder; none when there is no such regular file.
+std::optional<std::string> ReadSwitch(int fdMirror, const char* szName) {
+    const std::string strName = std::string(dovrin::kSwitchPrefix) + szName;
+    q8::UniqueFd fd(::openat(fdMirror, strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     char buf[kSwitchMax + 1] = "";
@@ -197,6 +223,8 @@ public:
     }
     void AddDown(const std::string& strName) { m_names.push_back(strName); }
     void SetEnd(int nErrNo) { m_nErrNo = nErrNo; }
+    // The step the ErrNo is of, when it is not the download.
+    void SetStep(const char* szStep) { m_strStep = szStep; }
 
     bool Write() const {
         std::ostringstream out;
@@ -210,7 +238,10 @@ public:
             out << "[DOWN]\n";
             for (size_t i = 0; i < m_names.size(); ++i) out << (i + 1) << "=" << m_names[i] << "\n";
         }
-        if (m_nErrNo >= 0) out << "[END]\nErrNo=" << m_nErrNo << "\n";
+        if (m_nErrNo >= 0) {
+            out << "[END]\nErrNo=" << m_nErrNo << "\n";
+            if (!m_strStep.empty()) out << "Step=" << m_strStep << "\n";
+        }
         const std::string text = out.str();
         char szTmp[] = "/tmp/.vu.down.XXXXXX";
         q8::UniqueFd fd(::mkostemp(szTmp, O_CLOEXEC));  // O_EXCL, mode 0600
@@ -245,6 +276,7 @@ private:
     std::string m_strEngineDate;
     std::vector<std::string> m_names;
     int m_nErrNo = -1;
+    std::string m_strStep;
 };
 
 class PidFile {
@@ -271,71 +303,6 @@ private:
     bool m_bOwned = false;
 };
 
-bool SameContent(const std::string& a, const std::string& b) {
-    q8::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    q8::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fa || !fb) return false;
-    std::vector<char> ba(kCopyBuffer), bb(kCopyBuffer);
-    for (;;) {
-        ssize_t na = ::read(fa.get(), ba.data(), ba.size());
-        ssize_t nb = ::read(fb.get(), bb.data(), bb.size());
-        if (na < 0 || nb < 0 || na != nb) return false;
-        if (na == 0) return true;
-        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
-    }
-}
-
-// Copies a regular file (never through a link) into a fresh file beside the
-// target, then renames it into place, keeping the source's permission bits.
-bool InstallFile(const std::string& strFrom, const std::string& strTo) {
-    q8::UniqueFd in(::open(strFrom.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(strTo).parent_path(), ec);
-    if (ec) return false;
-    std::string strTmp = strTo + ".dovrin-XXXXXX";
-    q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));
-    if (!out) return false;
-    std::vector<char> buf(kCopyBuffer);
-    bool bOk = true;
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n == 0) break;
-        if (n < 0 || ::write(out.get(), buf.data(), static_cast<size_t>(n)) != n) {
-            bOk = false;
-            break;
-        }
-    }
-    bOk = bOk && ::fchmod(out.get(), st.st_mode & 0755) == 0 && ::fsync(out.get()) == 0;
-    out.reset();
-    if (!bOk || ::rename(strTmp.c_str(), strTo.c_str()) != 0) {
-        (void)::unlink(strTmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Regular files below root, relative and sorted; links and switches skipped.
-bool ListFiles(const std::string& strRoot, std::vector<std::string>& files) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(strRoot, ec), end;
-    if (ec) return false;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return false;
-        const std::string strName = it->path().filename().string();
-        if (strName.rfind(kSwitchPrefix, 0) == 0 ||
-            std::any_of(strName.begin(), strName.end(), [](unsigned char c) { return c < 0x20; })) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink() || !it->is_regular_file()) continue;
-        files.push_back(fs::relative(it->path(), strRoot).string());
-    }
-    std::sort(files.begin(), files.end());
-    return true;
-}
-
 void Pause(long nMs) {
     timespec ts{nMs / 1000, (nMs % 1000) * 1000000};
     while (!g_bCancel && ::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -347,6 +314,54 @@ int Finish(Progress& progress, int nErrNo) {
     (void)progress.Write();
     Log("download ended, ErrNo %d", nErrNo);
     return nErrNo == ERRNO_DONE ? 0 : 1;
+}
+
+// The staged files checked before the download may end well: ERRNO_DONE, or
+// the ErrNo of the first check that fails (each problem logged).
+int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files) {
+    // Every problem of the files is named; the ErrNo is that of the first kind.
+    const std::vector<dovrin::SCheckProblem> older = dovrin::OlderThanInstalled(strStage, s.strProductPath, files);
+    for (const dovrin::SCheckProblem& p : older) {
+        Log("[ERROR] %s: %s: not installed", p.strFile.c_str(), p.strWhy.c_str());
+    }
+    const std::vector<dovrin::SCheckProblem> unread = dovrin::EngineFileProblems(strStage, s.strProductPath, files);
+    for (const dovrin::SCheckProblem& p : unread) {
+        Log("[ERROR] %s: %s: the engine would not read it whole", p.strFile.c_str(), p.strWhy.c_str());
+    }
+    if (!older.empty()) return ERRNO_OLDER;
+    if (!unread.empty()) return ERRNO_ENGINE_CHECK;
+
+    // The staged engine loads and scans, tried in a tree of its own.
+    const std::string strTree = s.strAuthPath + "/" + kCheckTreeName;
+    std::string strWhy;
+    int nErrNo = ERRNO_DONE;
+    if (!dovrin::BuildCheckTree(strStage, s.strProductPath, strTree, strWhy)) {
+        Log("[ERROR] the staged engine cannot be laid out to be tried: %s", strWhy.c_str());
+        nErrNo = ERRNO_ENGINE_CHECK;
+    } else {
+        dovrin::SScannerRun run;
+        run.strScanner = strTree + "/bin/q8scan";
+        run.strInstallPath = strTree;
+        run.strWork = s.strAuthPath + "/" + kCheckWorkName;
+        run.fnCancelled = [] { return g_bCancel != 0; };
+        switch (dovrin::EngineScans(run, strWhy)) {
+            case dovrin::EScanCheck::kScans:
+                Log("the staged engine loads and scans");
+                break;
+            case dovrin::EScanCheck::kCancelled:
+                nErrNo = ERRNO_CANCELLED;
+                break;
+            case dovrin::EScanCheck::kFailed:
+                Log("[ERROR] the staged engine does not load and scan: %s", strWhy.c_str());
+                nErrNo = ERRNO_ENGINE_CHECK;
+                break;
+        }
+        std::error_code ec;
+        fs::remove_all(run.strWork, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(strTree, ec);
+    return nErrNo;
 }
 
 int Download(const Settings& s) {
@@ -367,14 +382,22 @@ int Download(const Settings& s) {
         Log("no update source this downloader can reach (Autoselect_server %d)", s.nSource);
         return Finish(progress, ERRNO_SOURCE);
     }
-    struct stat st {};
-    if (strMirror.empty() || strMirror[0] != '/' || ::stat(strMirror.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    q8::UniqueFd fdMirror;
+    dovrin::STreeProblem problem;
+    const dovrin::ETreeOpen eOpen = strMirror.empty() || strMirror[0] != '/'
+                                        ? dovrin::ETreeOpen::kMissing
+                                        : dovrin::OpenTree(strMirror, fdMirror, problem);
+    if (eOpen == dovrin::ETreeOpen::kMissing) {
         Log("mirror folder %s not found", strMirror.c_str());
         return Finish(progress, ERRNO_MIRROR);
     }
+    if (eOpen == dovrin::ETreeOpen::kRefused) {
+        Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(), problem.Text().c_str());
+        return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
+    }
     Log("download from %s", strMirror.c_str());
 
-    if (s.nSelfUpdate != 0 && ReadSwitch(strMirror, "selfupdate")) {
+    if (s.nSelfUpdate != 0 && ReadSwitch(fdMirror.get(), "selfupdate")) {
         const std::string strMark = s.strAuthPath + "/" + kSelfUpdateMark;
         if (::unlink(strMark.c_str()) != 0) {
             q8::UniqueFd mark(::open(strMark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -384,18 +407,22 @@ int Download(const Settings& s) {
     }
 
     std::vector<std::string> all, todo;
-    if (!ListFiles(strMirror, all)) {
-        Log("cannot read the mirror folder %s", strMirror.c_str());
-        return Finish(progress, ERRNO_MIRROR);
+    if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+        Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(), problem.Text().c_str());
+        return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
     }
-    fs::file_time_type newest{};
+    std::time_t tNewest = 0;
     for (const std::string& rel : all) {
-        std::error_code ec;
-        newest = std::max(newest, fs::last_write_time(strMirror + "/" + rel, ec));
-        if (!SameContent(strMirror + "/" + rel, s.strProductPath + "/" + rel)) todo.push_back(rel);
+        struct stat st {};
+        q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
+        if (!fd) {
+            Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(),
+                problem.Text().c_str());
+            return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
+        }
+        tNewest = std::max(tNewest, st.st_mtim.tv_sec);
+        if (!dovrin::SameContent(fd.get(), s.strProductPath + "/" + rel)) todo.push_back(rel);
     }
-    const std::time_t tNewest =
-        std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(newest));
     std::tm tmNewest{};
     localtime_r(&tNewest, &tmNewest);
     char szDate[32];
@@ -405,10 +432,10 @@ int Download(const Settings& s) {
     (void)progress.Write();
     Log("%d of %zu files to fetch", nTotal, all.size());
 
-    if (auto fail = ReadSwitch(strMirror, "fail")) {
+    if (auto fail = ReadSwitch(fdMirror.get(), "fail")) {
         return Finish(progress, static_cast<int>(SwitchNumber(fail, kDefaultFailCode, 255)));
     }
-    const auto slow = ReadSwitch(strMirror, "slow");
+    const auto slow = ReadSwitch(fdMirror.get(), "slow");
     const long nSlowMs = slow ? SwitchNumber(slow, kDefaultSlowMs, kSlowMaxMs) : 0;
 
     const std::string strStage = s.strAuthPath + "/" + kStageName;
@@ -421,15 +448,35 @@ int Download(const Settings& s) {
             fs::remove_all(strStage, ec);
             return Finish(progress, ERRNO_CANCELLED);
         }
-        if (!InstallFile(strMirror + "/" + rel, strStage + "/" + rel)) {
+        // Opened and checked again: what is copied is the file that was checked.
+        struct stat st {};
+        q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
+        if (!fd) {
+            Log("[ERROR] mirror folder %s: %s: nothing is installed", strMirror.c_str(), problem.Text().c_str());
+            fs::remove_all(strStage, ec);
+            return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_FETCH);
+        }
+        if (!dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
             Log("cannot fetch %s: %s", rel.c_str(), std::strerror(errno));
+            fs::remove_all(strStage, ec);
             return Finish(progress, ERRNO_FETCH);
         }
         Log("fetched %s", rel.c_str());
         progress.AddDown(rel);
         (void)progress.Write();
     }
-    if (g_bCancel) return Finish(progress, ERRNO_CANCELLED);
+    if (g_bCancel) {
+        fs::remove_all(strStage, ec);
+        return Finish(progress, ERRNO_CANCELLED);
+    }
+    if (!todo.empty()) {
+        const int nCheck = CheckStaged(s, strStage, todo);
+        if (nCheck != ERRNO_DONE) {
+            if (nCheck != ERRNO_CANCELLED) Log("[ERROR] the update is refused: nothing of it is installed");
+            fs::remove_all(strStage, ec);
+            return Finish(progress, nCheck);
+        }
+    }
     return Finish(progress, ERRNO_DONE);
 }
 
@@ -481,29 +528,96 @@ void OutputIntoLog() {
     (void)::dup2(fd, STDERR_FILENO);
 }
 
+// A copy step that failed, for the daemon that starts on the files put back
+// (the download's own result said the update was ready).
+void ReportCopyFailure(int nErrNo) {
+    Progress progress;
+    progress.SetEnd(nErrNo);
+    progress.SetStep(kCopyStep);
+    (void)progress.Write();  // a failed write is logged by it
+    Log("[ERROR] copy step ended, ErrNo %d", nErrNo);
+}
+
+// The command that starts the service after the copy, made a stop command:
+// none when it is no "systemctl start UNIT".
+std::vector<std::string> ServiceStopCommand(const Settings& s) {
+    std::istringstream in(s.strAfterCopy);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() != 3 || words[0] != "systemctl" || words[1] != "start") return {};
+    return AfterCopyCommand("systemctl stop " + words[2], s.strProductPath);
+}
+
+// Puts back what the update replaced and brings the service back on it;
+// bRunning: the service was started on the new files and is stopped first.
+void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, bool bRunning, int nErrNo) {
+    std::string strWhy;
+    if (install.Restore(strWhy)) {
+        Log("the files the update replaced are back in place");
+    } else {
+        Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
+    }
+    ReportCopyFailure(nErrNo);
+    if (bRunning) {
+        const std::vector<std::string> stop = ServiceStopCommand(s);
+        if (!stop.empty()) {
+            const int rc = q8::RunProcess(stop, true);
+            Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
+        }
+    }
+    (void)RunAfterCopy(s);  // a service that does not start is logged as an ERROR there
+}
+
 int Copy(const Settings& s) {
     const std::string strStage = s.strAuthPath + "/" + kStageName;
+    q8::UniqueFd fdStage;
+    dovrin::STreeProblem problem;
     std::vector<std::string> files;
-    int nFailed = 0;
-    if (ListFiles(strStage, files)) {
-        for (const std::string& rel : files) {
-            if (InstallFile(strStage + "/" + rel, s.strProductPath + "/" + rel)) {
-                Log("installed %s", rel.c_str());
-            } else {
-                Log("cannot install %s: %s", rel.c_str(), std::strerror(errno));
-                ++nFailed;
-            }
-        }
-        std::error_code ec;
-        if (nFailed == 0) fs::remove_all(strStage, ec);
-    } else {
+    const dovrin::ETreeOpen eOpen = dovrin::OpenTree(strStage, fdStage, problem);
+    if (eOpen == dovrin::ETreeOpen::kMissing) {
         Log("nothing staged in %s", strStage.c_str());
+        OutputIntoLog();
+        return RunAfterCopy(s) == 0 ? 0 : 1;
     }
-    // The service comes back even after a failed install: the old files are
-    // still in place for whatever was not replaced.
+    // What the stage holds goes in whole or not at all.
+    dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath + "/" + kBackupName);
+    std::string strWhy;
+    bool bApplied = false;
+    if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
+        strWhy = strStage + ": " + problem.Text();
+    } else {
+        bApplied = install.Apply(files, strWhy);
+    }
+    for (const std::string& rel : install.Installed()) Log("installed %s", rel.c_str());
     OutputIntoLog();
-    const int rc = RunAfterCopy(s);
-    return (nFailed == 0 && rc == 0) ? 0 : 1;
+    if (!bApplied) {
+        Log("[ERROR] the update cannot be installed: %s", strWhy.c_str());
+        TakeBack(s, install, false, ERRNO_INSTALL);
+        return 1;
+    }
+    if (RunAfterCopy(s) != 0) {
+        Log("[ERROR] the service did not start on the new files: they go back");
+        TakeBack(s, install, false, ERRNO_RESTART);
+        return 1;
+    }
+    // The service is back: its engine must load from the installed files.
+    dovrin::SScannerRun run;
+    run.strScanner = s.strProductPath + "/bin/q8scan";
+    run.strInstallPath = s.strProductPath;
+    run.strWork = s.strAuthPath + "/" + kCheckWorkName;
+    const dovrin::EScanCheck eScan = dovrin::EngineScans(run, strWhy);
+    std::error_code ec;
+    fs::remove_all(run.strWork, ec);
+    if (eScan != dovrin::EScanCheck::kScans) {
+        Log("[ERROR] the engine of the installed update does not load and scan: %s; the files it replaced go back",
+            strWhy.c_str());
+        TakeBack(s, install, true, ERRNO_RESTART);
+        return 1;
+    }
+    install.Commit();
+    fs::remove_all(strStage, ec);
+    Log("update installed; the service runs it with its engine loaded");
+    return 0;
 }
 
 int Usage() {

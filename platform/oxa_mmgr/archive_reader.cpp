@@ -157,7 +157,13 @@ bool CArchiveReader::Open(EArchiveOpen as) {
         archive_read_set_callback_data(m_archive, this) != ARCHIVE_OK)
         return false;
     if (m_input.CanSeek() && archive_read_set_seek_callback(m_archive, SeekCallback) != ARCHIVE_OK) return false;
-    if (archive_read_open1(m_archive) != ARCHIVE_OK) return false;
+    if (archive_read_open1(m_archive) != ARCHIVE_OK) {
+        // The library gives up on the stream once its filter chain is full
+        // (the filters it stacked stay counted, beside its own "none"); the
+        // data is still compressed there, not something else.
+        m_layerLimitHit = as == EArchiveOpen::kCompressed && archive_filter_count(m_archive) > kLibraryFilterLimit;
+        return false;
+    }
     int r = archive_read_next_header(m_archive, &m_entry);
     m_lastHeader = archive_read_header_position(m_archive);
     const bool compressed = archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_NONE;

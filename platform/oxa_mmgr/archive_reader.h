@@ -34,6 +34,9 @@ inline constexpr uint64_t kMaxExpansionRatio = 250;
 // Archives inside archives, whatever the depth option says: each level holds a
 // reader and its buffers.
 inline constexpr uint32_t kMaxArchiveNesting = 32;
+// Compression layers the library stacks on one input: it refuses to open a
+// stream that needs more, and what is behind them is never unpacked.
+inline constexpr int kLibraryFilterLimit = 25;
 
 struct SArchiveBudget {
     uint64_t raw = 0;       // bytes read from the top-level file
@@ -136,6 +139,9 @@ public:
     ssize_t ReadData(void* buffer, size_t n);
 
     bool LimitHit() const { return m_budget.exceeded; }
+    // Open failed because the input needs more decompression layers than the
+    // library stacks: its data lies past what the engine unpacks.
+    bool LayerLimitHit() const { return m_layerLimitHit; }
     // Bytes of the current entry's data handed out so far (those read out by
     // Next included), and whether its end was reached.
     uint64_t EntryBytes() const { return m_entryBytes; }
@@ -166,6 +172,7 @@ private:
     bool m_plainTar = false;
     bool m_single = false;
     bool m_counted = false;  // data bytes are counted against the budget
+    bool m_layerLimitHit = false;
     int64_t m_lastHeader = 0;
     uint64_t m_entryBytes = 0;
     bool m_entryEnded = false;

@@ -133,6 +133,31 @@ bool CEngineFileText::Unpack(SPackedHeader& header) {
     return true;
 }
 
+bool ReadWholeEngineText(std::string_view content, std::string& text, SPackedHeader& header, std::string& why) {
+    header = SPackedHeader();
+    text.clear();
+    if (!IsPacked(content)) {
+        text.assign(content);
+        return true;
+    }
+    oxa::ScdHeader h;
+    if (!ReadPackedHeader(content, h, header)) {
+        why = "a packed file whose header is damaged";
+        return false;
+    }
+    text.assign(content.substr(oxa::kScdHeaderSize));
+    auto* body = reinterpret_cast<uint8_t*>(text.data());
+    oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, body, text.size());
+    uint8_t table[oxa::kScdTableSize];
+    oxa::Scd_TableOfText(body, text.size(), table);
+    if (std::memcmp(table, h.bytes + oxa::kScdTableOffset, oxa::kScdTableSize) != 0) {
+        why = "a packed file whose text is not the one it was packed with (cut short or changed)";
+        text.clear();
+        return false;
+    }
+    return true;
+}
+
 bool UnpackEngineFile(std::string& content, SPackedHeader& header) {
     header = SPackedHeader();
     if (!IsPacked(content)) return true;  // plain text
@@ -151,23 +176,51 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
+
+// The next line of a configuration text, trimmed, and its number; false at the end.
+bool NextConfigLine(std::string_view& rest, size_t& lineNo, std::string_view& raw, std::string_view& line) {
+    if (rest.empty()) return false;
+    ++lineNo;
+    size_t nl = rest.find('\n');
+    raw = rest.substr(0, nl);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    line = Trim(raw);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    return true;
+}
+
+bool SetsNothing(std::string_view line) {
+    return line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[';
+}
 }  // namespace
 
+std::vector<SSkippedLine> CheckConfigText(std::string_view text) {
+    std::vector<SSkippedLine> skipped;
+    std::string_view rest(text), raw, line;
+    size_t lineNo = 0;
+    while (NextConfigLine(rest, lineNo, raw, line)) {
+        if (SetsNothing(line)) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            skipped.push_back({lineNo, raw, "no \"key = value\""});
+        } else if (Trim(line.substr(0, eq)).empty()) {
+            skipped.push_back({lineNo, raw, "no key before '='"});
+        }
+    }
+    return skipped;
+}
+
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error) {
-    std::string_view rest(text);
+    std::string_view rest(text), raw, line;
     size_t lineNo = 0;
     auto fail = [&](const char* why) {
         if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
         return false;
     };
-    while (!rest.empty()) {
-        ++lineNo;
-        size_t nl = rest.find('\n');
-        std::string_view line = Trim(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
+    while (NextConfigLine(rest, lineNo, raw, line)) {
+        if (SetsNothing(line)) continue;
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;  // a bare word sets nothing here
+        if (eq == std::string_view::npos) continue;  // a bare word sets nothing here (CheckConfigText names it)
         std::string_view key = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
         if (key == "signature_file") {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -81,6 +82,21 @@ EFileRead ReadEngineFile(const std::string& dir, const std::string& name, size_t
 // configuration): a packed file is turned into its text in place.
 bool UnpackEngineFile(std::string& content, SPackedHeader& header);
 
+// A line of an engine file text that the engine passes over (a data file's
+// line that Load skips, a configuration line that sets nothing).
+struct SSkippedLine {
+    size_t lineNo = 0;      // counted from 1
+    std::string_view text;  // the line without its line end
+    const char* why = "";
+};
+
+// The text of an engine file as an update checks it before it goes in: a
+// packed file whose header is intact and whose body is still the whole text
+// it was packed from (scdtool derives the header's scramble table from the
+// text), or plain text. False with why otherwise; header gets the version and
+// date of a packed file.
+bool ReadWholeEngineText(std::string_view content, std::string& text, SPackedHeader& header, std::string& why);
+
 struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
@@ -99,5 +115,11 @@ struct SEngineConfig {
 // read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms,
 // test_scan_burn_ms and test_clean_kill_stage (0 to 4). Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
+
+// Every line of a configuration text that ParseEngineConfig passes over without
+// a setting: neither empty, a comment, a section header nor "key = value" with
+// a key. (A line of a key it does not know is none of these: a later engine
+// may know it.)
+std::vector<SSkippedLine> CheckConfigText(std::string_view text);
 
 }  // namespace oxa_mm

@@ -719,6 +719,7 @@ void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool ext
     // The first block serves the archive probe and, for anything else, the match.
     size_t headLen = 0;
     bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
+    bool layerLimit = false;
     if (!readError && m_options.maxArchiveDepth > 0 && LooksLikeArchive(m_buffer.data(), headLen)) {
         const bool compressed = LooksCompressed(m_buffer.data(), headLen);
         CSourceInput input(source, m_buffer.data(), headLen, m_budget);
@@ -732,14 +733,29 @@ void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool ext
             TraceTree(out.node);
             return;
         }
-        // Not an archive after all: matched as plain bytes.
+        // Not an archive after all: matched as plain bytes. Or compressed more
+        // often than the library unpacks: the bytes are still matched as they
+        // are (a file known by its digest), and without a hit the object is
+        // over a scan limit, never clean.
+        layerLimit = reader.LayerLimitHit();
     }
     SPlainCount count;
     if (!readError)
         (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel, &count);
-    Trace(path, out.signature ? OXA_RESULT_DETECTED : readError ? ERR_OXA_CANNOT_READ_TARGET : 0, false, count.read,
-          count.matched, count.read >= source.Size());
+    const bool overLimit = layerLimit && out.signature == nullptr && !readError;
+    Trace(path,
+          out.signature ? OXA_RESULT_DETECTED
+          : readError   ? ERR_OXA_CANNOT_READ_TARGET
+          : overLimit   ? kNotScannedLimit
+                        : 0,
+          false, count.read, count.matched, count.read >= source.Size());
     out.readError = readError;
+    if (overLimit) {
+        out.archive = true;
+        out.node.path = path;
+        out.node.archive = true;
+        out.node.incomplete = kNotScannedLimit;
+    }
 }
 
 void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
@@ -870,9 +886,11 @@ void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SA
                 else Prescan(inner, child, depth + 1);
                 return;  // the rest of the member is read out by the enclosing reader
             }
-            // Not an archive after all: every byte the attempt read went to the match.
+            // Not an archive after all: every byte the attempt read went to the
+            // match. Or one compressed past what the library unpacks.
             fed = true;
             failed = input.Failed();
+            notLookedInto = inner.LayerLimitHit();
         }
     }
     bool tooBig = false;
@@ -985,8 +1003,12 @@ void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint
         fed = true;
     }
     bool tooBig = false;
+    // Decompressed data that still starts like a compressed stream: the library
+    // did not take that layer, so these bytes are not what the object holds.
+    bool stillCompressed = false;
     if (!opened) {
         // No archive inside: the decompressed bytes are the object.
+        stillCompressed = !failed && LooksCompressed(head, headLen);
         const bool hit = fed ? stream.Feed(head, 0) : stream.Feed(head, headLen);
         FeedRest(reader, stream, buf, hit, failed, tooBig);
     }
@@ -1024,7 +1046,7 @@ void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint
         if (!node.firstDetection) node.firstDetection = sig;
     } else if (failed) {
         data.error = readFailure;
-    } else if (tooBig) {
+    } else if (tooBig || stillCompressed) {
         data.error = kNotScannedLimit;
     } else if (digestError) {
         data.error = ERR_OXA_CANNOT_READ_TARGET;

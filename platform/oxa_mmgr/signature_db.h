@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/oxa_mmgr/byte_source.h"
+#include "platform/oxa_mmgr/engine_files.h"
 #include "platform/oxa_mmgr/hash_signatures.h"
 #include "platform/oxa_mmgr/pattern_set.h"
 #include "platform/oxa_mmgr/signature_cache.h"
@@ -170,13 +171,6 @@ private:
     unsigned char m_head[128];
     size_t m_headLen = 0;
     std::unique_ptr<SDigests> m_digests;
-};
-
-// A line of a data file text that Load skips.
-struct SSkippedLine {
-    size_t lineNo = 0;      // counted from 1
-    std::string_view text;  // the line without its line end
-    const char* why = "";
 };
 
 // Every line of a data file text that Load would skip, in file order, each

@@ -4,8 +4,9 @@ a folder, deep and long paths, a zip bomb), archive members are cleaned in
 place, and a bad signature line costs only itself. Compressed files whose
 contents start with blocks of zeros are read and detected by q8scan, by a
 q8mdd scan job and by the real-time monitor's scan workers; all-zero bombs end
-as not scanned. Samples are made at run time; the EICAR string is put
-together in q8test."""
+as not scanned, and so do files compressed more often than the engine
+unpacks. Samples are made at run time; the EICAR string is put together in
+q8test."""
 
 import bz2
 import gzip
@@ -288,8 +289,8 @@ class CompressedZerosCase(unittest.TestCase):
                 self.assertEqual((1, 0, 0), tuple(EngineArchiveCase.count(out, w)
                                                   for w in ("Malicious", "Normal", "Not Scanned")), out)
 
-    def test_a_scan_job_detects_each_sample(self):
-        folder, paths = self.samples("job")
+    def run_job(self, folder):
+        """A q8mdd scan job over folder, until the scan job is in standby again."""
         c = q8test.Client()
         try:
             listing = (folder + "|").encode()
@@ -305,6 +306,10 @@ class CompressedZerosCase(unittest.TestCase):
             finally:
                 c.close()
         self.assertTrue(q8test.wait_for(lambda: state() == SCAN_STANDBY, timeout=120, step=0.1))
+
+    def test_a_scan_job_detects_each_sample(self):
+        folder, paths = self.samples("job")
+        self.run_job(folder)
         self.assertTrue(q8test.wait_for(
             lambda: sum(1 for f, _ in self.virus_rows(1) if f.startswith(folder + "/")) >= len(paths), timeout=30))
         rows = [(f, v) for f, v in self.virus_rows(1) if f.startswith(folder + "/")]
@@ -328,6 +333,45 @@ class CompressedZerosCase(unittest.TestCase):
         self.assertTrue(q8test.wait_for(
             lambda: all(any(f == p or f.startswith(p + "/") for f, _ in self.virus_rows(4)) for p in paths),
             timeout=10), self.virus_rows(4))
+
+    def test_gzip_nested_past_what_the_engine_unpacks_is_never_normal(self):
+        # The decompression library stacks 24 layers on one stream at most.
+        folder = os.path.join(self.work, "layers")
+        deep = {}
+        for times in (20, 24, 25, 28, 33):
+            data = EICAR
+            for _ in range(times):
+                data = gzip.compress(data, mtime=0)
+            path = os.path.join(folder, f"eicar{times}.gz")
+            q8test.write_file(path, data)
+            deep[path] = times > 24
+        for path, over in deep.items():
+            with self.subTest(os.path.basename(path)):
+                out = self.q8scan(path)
+                counts = tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned"))
+                if over:
+                    self.assertEqual((0, 0, 1), counts, out)
+                    self.assertIn(f"Not Scanned: {path} (over a scan limit", out)
+                else:
+                    self.assertEqual((1, 0, 0), counts, out)
+                    self.assertIn("] EICAR-Test-File\n", out)
+
+        # q8mdd's scan job takes the same engine results: the deep ones are
+        # named not scanned, the others detected.
+        self.run_job(folder)
+        self.assertTrue(q8test.wait_for(
+            lambda: all(any(f.startswith(p) for f, _ in self.virus_rows(1)) for p, o in deep.items() if not o),
+            timeout=30), self.virus_rows(1))
+        rows = [f for f, _ in self.virus_rows(1) if f.startswith(folder + "/")]
+        log = q8test.logcat(os.path.join(self.prefix, "log", "virus.log"))
+        for path, over in deep.items():
+            with self.subTest(os.path.basename(path)):
+                if over:
+                    self.assertTrue(f"NOT SCANNED : {path} (over a scan limit" in log, log[-3000:])
+                    self.assertFalse([f for f in rows if f.startswith(path)], rows)
+                else:
+                    self.assertTrue([f for f in rows if f.startswith(path)], rows)
+                    self.assertFalse(f"NOT SCANNED : {path}" in log, log[-3000:])
 
     def test_all_zero_bombs_are_not_scanned_never_normal(self):
         # Past the engine's expansion limits (the ratio check starts at 32 MiB),

@@ -12,11 +12,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
+# The mirrors laid out here are root's and writable by root alone, as the
+# downloader requires, whatever umask the tests are run with.
+os.umask(0o022)
+
 AGENT_SOCK = "/tmp/.q8md_agentd.sock"
 VU_DOWN = "/tmp/.vu.down"
 VU_PID = "/tmp/.vu.pid"
 STANDIN_LOG = "/tmp/standin.log"
 MIRROR = "/opt/mirror"
+NOBODY = 65534
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -44,7 +49,7 @@ class Downloader(unittest.TestCase):
         cls.systemd.close()
 
     def setUp(self):
-        for p in (VU_DOWN, VU_PID, STANDIN_LOG):
+        for p in (VU_DOWN, VU_PID, STANDIN_LOG, os.path.join(self.dl, "log", "dovrin.log")):
             if os.path.lexists(p):
                 os.unlink(p)
         shutil.rmtree(MIRROR, ignore_errors=True)
@@ -163,6 +168,36 @@ class Downloader(unittest.TestCase):
             self.assertIsNotNone(aside, log)
             shutil.rmtree(aside)
 
+    def test_a_mirror_root_does_not_vouch_for_is_refused(self):
+        stage = os.path.join(self.dl, "tmp", "stage")
+        cases = [
+            # (name, change, what the log says of it)
+            ("mirror of a user", lambda: os.chown(MIRROR, NOBODY, NOBODY), "owned by uid 65534, not root"),
+            ("folder of a user", lambda: os.chown(f"{MIRROR}/system/oxa", NOBODY, NOBODY),
+             "system/oxa is owned by uid 65534, not root"),
+            ("file of a user", lambda: os.chown(f"{MIRROR}/lib/libnew.so", NOBODY, NOBODY),
+             "lib/libnew.so is owned by uid 65534, not root"),
+            ("file others may write", lambda: os.chmod(f"{MIRROR}/system/oxa/update.dat", 0o646),
+             "system/oxa/update.dat is writable by group or others (mode 0646)"),
+            ("folder its group may write", lambda: os.chmod(f"{MIRROR}/lib", 0o775),
+             "lib is writable by group or others (mode 0775)"),
+        ]
+        for name, change, why in cases:
+            with self.subTest(name):
+                self.setUp()
+                change()
+                r = self.down()
+                self.assertEqual(1, r.returncode, r.stderr)
+                self.assertEqual({"END:ErrNo": "10"}, self.progress("END:ErrNo", "DOWN:1"))
+                self.assertIn(f"[ERROR] mirror folder {MIRROR}: {why}: nothing is fetched from it", self.dovrin_log())
+                self.assertFalse(os.path.exists(stage))
+                # A copy step after it installs nothing; it only starts the service.
+                r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=60)
+                self.assertEqual(0, r.returncode)
+                for rel in ("system/oxa/update.dat", "lib/libnew.so"):
+                    self.assertFalse(os.path.exists(f"{self.prefix}/{rel}"), rel)
+                self.assertEqual(["systemctl start q8merid"], self.standin())
+
     def test_self_update_then_normal_run(self):
         q8test.write_file(f"{MIRROR}/.dovrin-selfupdate", "")
         self.down()
@@ -211,6 +246,9 @@ class Downloader(unittest.TestCase):
         installed = f"{self.prefix}/system/oxa/update.dat"
         self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
                         self.standin())
+        # The copy step ends once the engine of the installed files has loaded.
+        self.assertTrue(q8test.wait_for(lambda: "update installed; the service runs it with its engine loaded"
+                                        in self.dovrin_log(), timeout=120), self.dovrin_log())
         self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
                          self.standin())
         with open(installed) as f:
@@ -224,6 +262,13 @@ class Downloader(unittest.TestCase):
                 return f.read().splitlines()
         except OSError:
             return []
+
+    def dovrin_log(self):
+        try:
+            with open(os.path.join(self.dl, "log", "dovrin.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
 
 
 # An install script that records its calls and fails its first start, as a

@@ -15,6 +15,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
+# The mirrors laid out here are root's and writable by root alone, as the
+# downloader requires, whatever umask the tests are run with.
+os.umask(0o022)
+
 AGENT_SOCK = "/tmp/.q8md_agentd.sock"
 STANDIN_LOG = "/tmp/standin.log"
 MIRROR = "/opt/mirror"

@@ -197,6 +197,34 @@ TEST_F(MonitorTest, UntrustedProgressFileIsNotRead) {
     }
 }
 
+// Only a copy step's failure is taken up when a daemon starts: a download's
+// result was the daemon's before it, and an untrusted file says nothing.
+TEST_F(MonitorTest, ACopyStepFailureIsReadFromTheProgressFile) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int errNo;
+    } cases[] = {
+        {"copy step failed", "[COMMON]\nStartTime=x\n[END]\nErrNo=14\nStep=copy\n", 14},
+        {"download failed", "[COMMON]\nTotalDown=1\nTotalCopy=1\n[END]\nErrNo=12\n", 0},
+        {"download done", "[COMMON]\nTotalDown=1\nTotalCopy=1\n[END]\nErrNo=0\n", 0},
+        {"copy step with 0", "[END]\nErrNo=0\nStep=copy\n", 0},
+        {"copy step without a number", "[END]\nErrNo=x\nStep=copy\n", 0},
+        {"another step", "[END]\nErrNo=13\nStep=download\n", 0},
+        {"no end yet", "[COMMON]\nTotalDown=1\nTotalCopy=1\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteProgress(c.text);
+        EXPECT_EQ(c.errNo, UpdateMonitor_CopyFailure());
+    }
+    ::unlink(m_env.strDownPath.c_str());
+    EXPECT_EQ(0, UpdateMonitor_CopyFailure()) << "no progress file";
+    WriteFile(m_env.strDownPath, "[END]\nErrNo=14\nStep=copy\n");
+    ::chmod(m_env.strDownPath.c_str(), 0666);
+    EXPECT_EQ(0, UpdateMonitor_CopyFailure()) << "world-writable";
+}
+
 TEST_F(MonitorTest, InitRemovesOldFilesOrFails) {
     WriteFile(m_env.strDownPath, "[END]\nErrNo=0\n");
     WriteFile(m_env.strPidPath, "123\n");

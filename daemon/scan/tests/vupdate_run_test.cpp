@@ -49,6 +49,31 @@ TEST_F(VUpdateTest, StartIsRefusedWithoutChangingTheRun) {
     EXPECT_NE(0, ::access((m_inst + "/dovrin/conf/q8md_update.conf").c_str(), F_OK));
 }
 
+// A daemon started on the files a failed copy step put back reports that
+// update as failed, and a later run starts afresh.
+TEST_F(VUpdateTest, ACopyStepThatFailedIsTheLastResultOfTheNextDaemon) {
+    WriteFile(DownPath(), "[COMMON]\nStartTime=x\n[END]\nErrNo=14\nStep=copy\n");
+    EXPECT_TRUE(m_up->TakeCopyFailure());
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ(14, m_up->GetResult());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_TRUE(Has(EventLog(), "Update Fail. : (errcode=14)")) << EventLog();
+    EXPECT_TRUE(Has(EventLog(), "Dovrin File Copy Fail: the files the update replaced were put back."));
+    // The copy step's daemon had written its row of the download; none is added here.
+    EXPECT_TRUE(m_db.Rows().empty());
+
+    m_progress.push_back(Progress(0, 0, {}, "0"));
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    EXPECT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(1, m_up->GetResult());
+
+    // A download's own result is the daemon's that followed it: nothing to take up.
+    auto fresh = MakeClient(m_config.get());
+    WriteFile(DownPath(), Progress(1, 1, {"a"}, "12"));
+    EXPECT_FALSE(fresh->TakeCopyFailure());
+    EXPECT_EQ(0, fresh->GetResult());
+}
+
 TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {
     std::vector<VUpdateRequest> results(2);
     std::thread a([&] { results[0] = m_up->PrepareAndStart(VUPDATE_KIND_LOCAL); });

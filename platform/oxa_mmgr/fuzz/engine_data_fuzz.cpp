@@ -1,5 +1,6 @@
-// libFuzzer target: bytes as signature data, engine configuration, packed file,
-// compiled signature image and traverse state.
+// libFuzzer target: bytes as signature data, engine configuration (and its
+// lines that set nothing), packed file (and whether it is whole), compiled
+// signature image and traverse state.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     oxa_mm::SEngineConfig config;
     (void)oxa_mm::ParseEngineConfig(text, config, nullptr);
+    // Every line named as setting nothing is a line of the text, in order.
+    size_t lastLine = 0;
+    for (const oxa_mm::SSkippedLine& line : oxa_mm::CheckConfigText(text)) {
+        if (line.lineNo <= lastLine || line.text.data() < text.data() ||
+            line.text.data() + line.text.size() > text.data() + text.size())
+            __builtin_trap();
+        lastLine = line.lineNo;
+    }
     oxa_mm::SPackedHeader header;
     std::string packed = text;
-    (void)oxa_mm::UnpackEngineFile(packed, header);
+    const bool unpacked = oxa_mm::UnpackEngineFile(packed, header);
+    // A file read whole is one the engine unpacks to the same text.
+    std::string whole, why;
+    oxa_mm::SPackedHeader wholeHeader;
+    if (oxa_mm::ReadWholeEngineText(text, whole, wholeHeader, why) && (!unpacked || whole != packed))
+        __builtin_trap();
     // An image is read where it lies: a copy aligned as a mapping would be.
     std::vector<uint64_t> aligned(size / sizeof(uint64_t) + 1);
     std::memcpy(aligned.data(), data, size);

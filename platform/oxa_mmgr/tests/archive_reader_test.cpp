@@ -19,7 +19,7 @@ struct SRead {
     std::vector<int64_t> offsets;
     EArchiveNext last = EArchiveNext::kEnd;
     int64_t endOffset = -1;
-    bool single = false, plainTar = false, limit = false;
+    bool single = false, plainTar = false, limit = false, layerLimit = false;
 };
 
 // Opened as a compressed stream when it starts like one, else as an archive.
@@ -35,6 +35,7 @@ SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EArchiveOpen a
     CArchiveReader reader(input, budget);
     SRead r;
     r.opened = reader.Open(as);
+    r.layerLimit = reader.LayerLimitHit();
     if (!r.opened) return r;
     r.single = reader.SingleFile();
     r.plainTar = reader.PlainTar();
@@ -231,6 +232,43 @@ TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
     cap.raw = 1ull << 40;
     EXPECT_TRUE(cap.Take(kMaxExpandedBytes));
     EXPECT_FALSE(cap.Take(1)) << "one byte past the total";
+}
+
+// Compression layers: the library stacks one filter per layer and refuses a
+// stream that needs more than its limit; the reader says so, and no other
+// failure to open looks like it.
+TEST(ArchiveReader, CompressionLayersPastTheLibraryLimitAreToldApart) {
+    auto wrap = [](std::string data, int layers, const char* filter) {
+        for (int i = 0; i < layers; ++i) data = MakeArchive("raw", filter, {{"x", data}});
+        return data;
+    };
+    std::string badFlags = MakeArchive("raw", "gzip", {{"x", "text"}});
+    badFlags[3] = '\xe0';  // reserved flag bits: no gzip the library takes
+    struct Case {
+        const char* what;
+        std::string data;
+        bool opened, layerLimit;
+    } cases[] = {
+        {"1 gzip layer", wrap("text", 1, "gzip"), true, false},
+        {"24 gzip layers", wrap("text", kLibraryFilterLimit - 1, "gzip"), true, false},
+        {"25 gzip layers", wrap("text", kLibraryFilterLimit, "gzip"), false, true},
+        {"33 gzip layers", wrap("text", 33, "gzip"), false, true},
+        {"25 layers of xz and gzip", wrap(wrap("text", 20, "gzip"), 5, "xz"), false, true},
+        {"24 layers of bzip2 and gzip", wrap(wrap("text", 20, "gzip"), 4, "bzip2"), true, false},
+        {"gzip with reserved flags", badFlags, false, false},
+        {"truncated gzip header", wrap("text", 1, "gzip").substr(0, 6), false, false},
+        {"plain data", std::string(4096, 'p'), false, false},
+    };
+    for (const Case& c : cases) {
+        SRead r = ReadAll(c.data, EArchiveOpen::kCompressed);
+        EXPECT_EQ(r.opened, c.opened) << c.what;
+        EXPECT_EQ(r.layerLimit, c.layerLimit) << c.what;
+        if (c.opened) {
+            EXPECT_EQ(r.contents, std::vector<std::string>{"text"}) << c.what;
+        }
+    }
+    // A tar or zip is never cut short by layers.
+    EXPECT_FALSE(ReadAll(wrap("text", 30, "gzip"), EArchiveOpen::kArchive).layerLimit);
 }
 
 TEST(ArchiveReader, ProbeTable) {

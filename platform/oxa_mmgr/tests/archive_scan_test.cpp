@@ -257,4 +257,61 @@ TEST(ArchiveScan, DecompressedStreamsKeepTheMemberSizeLimit) {
     }
 }
 
+// Compression nested deeper than the library unpacks (it stacks at most 24
+// filters on one stream): the object is over a scan limit, never clean, on its
+// own and as a member; what is unpacked in full is matched as before. So is a
+// decompressed stream that is still compressed in a form the library refused.
+TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    auto gzipped = [](std::string data, int times) {
+        for (int i = 0; i < times; ++i) data = Gz(data);
+        return data;
+    };
+    // A gzip header with reserved flag bits set: the library does not take it
+    // as gzip, so it is left as it is, raw bytes after the header.
+    const std::string refused = "\x1f\x8b\x08\xe0" + Body(EAt::kStart, false);
+    const std::string refusedWithPattern = "\x1f\x8b\x08\xe0" + Body(EAt::kMiddle, true);
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string object;  // the object whose result is checked, below the file ("" the file)
+        uint32_t result;
+    };
+    std::vector<Case> cases;
+    for (int times : {20, 24, 25, 28, 33}) {
+        const bool unpacked = times < oxa_mm::kLibraryFilterLimit;
+        const std::string n = std::to_string(times);
+        const uint32_t eicar = unpacked ? OXA_RESULT_DETECTED : ERR_OXA_NOT_SUPPORTED;
+        cases.push_back(Case{"eicar" + n + ".gz", gzipped(Eicar(), times), "", eicar});
+        cases.push_back(Case{"eicar" + n + "_in.tar", Tar("e.gz", gzipped(Eicar(), times)), "e.gz", eicar});
+        cases.push_back(Case{"text" + n + ".gz", gzipped("clean text", times), "", unpacked ? 0u : ERR_OXA_NOT_SUPPORTED});
+    }
+    cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_NOT_SUPPORTED});
+    cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        const std::string object = c.object.empty() ? path : path + "/" + c.object;
+        size_t seen = 0;
+        for (const SReported& r : scan.results) {
+            if (r.path != object) continue;
+            ++seen;
+            EXPECT_EQ(r.result, c.result) << c.name << "\n" << Lines(scan);
+        }
+        EXPECT_EQ(seen, 1u) << c.name << ": results for " << object << "\n" << Lines(scan);
+        // Not one object of the file (containers aside) comes out clean.
+        if (c.result != 0) {
+            for (const STraced& t : scan.traces) {
+                if (!t.container) {
+                    EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << " is clean";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

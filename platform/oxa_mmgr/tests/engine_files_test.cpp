@@ -140,3 +140,87 @@ TEST(EngineFiles, PackedFilesAreUnpackedWithTheirHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an update checks before an engine file goes in: a packed file must
+// still hold the whole text it was packed with.
+TEST(EngineFiles, APackedFileReadsWholeOnlyWithTheTextItWasPackedWith) {
+    CTempDir dir;
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "signature = S" + std::to_string(i) + " | 1 | 0x22000000 | 0 | 1 | hex:41424344\n";
+    WriteFile(dir / "plain.txt", text);
+    const std::string cmd = std::string(Q8_BINARY_DIR) + "/bin/scdtool pack " + (dir / "plain.txt") + " " +
+                            (dir / "packed.dat") + " --version 1.2.3.4 --date 2027.1.2.3";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string packed = oxa_mm_test::ReadFile(dir / "packed.dat");
+    std::string flipped = packed;
+    flipped[packed.size() / 2] ^= 0x10;
+    std::string header = packed;
+    header[50] ^= 1;  // the version field, under the header's checksum
+    struct Case {
+        const char* what;
+        std::string content;
+        bool whole;
+        std::string want;  // the text when whole
+    } cases[] = {
+        {"as packed", packed, true, text},
+        {"cut in half", packed.substr(0, packed.size() / 2), false, ""},
+        {"one line short", packed.substr(0, packed.size() - 10), false, ""},
+        {"a byte changed", flipped, false, ""},
+        {"damaged header", header, false, ""},
+        {"header only", packed.substr(0, 128), false, ""},
+        {"plain text", text, true, text},
+    };
+    for (const Case& c : cases) {
+        std::string out, why;
+        SPackedHeader h;
+        EXPECT_EQ(ReadWholeEngineText(c.content, out, h, why), c.whole) << c.what;
+        EXPECT_EQ(out, c.want) << c.what;
+        EXPECT_EQ(why.empty(), c.whole) << c.what << ": " << why;
+    }
+    // The files the build packs read whole, with the version and date they were packed with.
+    for (const char* name : {"oxa_sig.dat", "oxa_mmgr.cfg", "moduler.scd", "optionx.scd"}) {
+        std::string out, why;
+        SPackedHeader h;
+        EXPECT_TRUE(ReadWholeEngineText(oxa_mm_test::ReadFile(std::string(OXA_MMGR_ENGINE_DIR) + "/" + name), out, h,
+                                        why))
+            << name << ": " << why;
+        EXPECT_TRUE(h.packed) << name;
+    }
+}
+
+TEST(EngineFiles, ConfigurationLinesThatSetNothingAreNamed) {
+    const std::string text =
+        "# comment\n"
+        "; comment\n"
+        "[common]\n"
+        "\n"
+        "signature_file = oxa_sig.dat\n"
+        "future_key = 1\n"
+        "garbage without an equals sign\n"
+        "  = no key\r\n"
+        "\x01\x02\xff\n"
+        "test_scan_delay_ms=0";
+    struct Want {
+        size_t lineNo;
+        std::string text;
+    } want[] = {{7, "garbage without an equals sign"}, {8, "  = no key"}, {9, "\x01\x02\xff"}};
+    const std::vector<SSkippedLine> got = CheckConfigText(text);
+    ASSERT_EQ(got.size(), std::size(want));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].lineNo, want[i].lineNo);
+        EXPECT_EQ(got[i].text, want[i].text);
+        EXPECT_STRNE(got[i].why, "");
+    }
+    // The engine itself takes the text and its settings all the same.
+    SEngineConfig config;
+    std::string error;
+    EXPECT_TRUE(ParseEngineConfig(text, config, &error)) << error;
+    EXPECT_EQ(config.signatureFile, "oxa_sig.dat");
+    EXPECT_TRUE(CheckConfigText(oxa_mm_test::ReadFile(std::string(Q8_SOURCE_DIR) +
+                                                      "/platform/oxa_mmgr/data/oxa_mmgr.cfg.txt"))
+                    .empty());
+}
+
+}  // namespace

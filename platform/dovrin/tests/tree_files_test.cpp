@@ -1,0 +1,190 @@
+#include "platform/dovrin/tree_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/dovrin/tests/dovrin_test_support.h"
+
+using namespace dovrin;
+using namespace dovrin_test;
+
+namespace {
+
+// A mirror as an administrator lays it out, then one change a case makes.
+struct STreeCase {
+    const char* what;
+    std::function<void(const std::string& top)> change;
+    ETreeOpen open;
+    bool listed;
+    std::string path;  // where the walk stops
+    std::string why;   // what it says, in part
+};
+
+void GoodTree(const std::string& top) {
+    WriteFile(top + "/system/oxa/oxa_sig.dat", "signatures\n");
+    WriteFile(top + "/lib/libnew.so", "library\n", 0755);
+    WriteFile(top + "/q8md.sh", "#!/bin/sh\n", 0755);
+}
+
+// The rule of the engine files holds for every folder and file of a mirror,
+// checked on what was opened; what a mirror holds besides files is passed over.
+TEST(TreeFiles, AMirrorIsListedOnlyWhenRootVouchesForAllOfIt) {
+    if (!Root()) GTEST_SKIP() << "files of other owners need root";
+    const STreeCase cases[] = {
+        {"all root's", [](const std::string&) {}, ETreeOpen::kOk, true, "", ""},
+        {"top of a user", [](const std::string& t) { ASSERT_EQ(::chown(t.c_str(), kNobody, kNobody), 0); },
+         ETreeOpen::kRefused, false, "", "owned by uid 65534, not root"},
+        {"top writable by all", [](const std::string& t) { ASSERT_EQ(::chmod(t.c_str(), 01777), 0); },
+         ETreeOpen::kRefused, false, "", "writable by group or others"},
+        {"folder of a user",
+         [](const std::string& t) { ASSERT_EQ(::chown((t + "/system").c_str(), kNobody, kNobody), 0); },
+         ETreeOpen::kOk, false, "system", "owned by uid 65534, not root"},
+        {"file of a user", [](const std::string& t) { WriteFile(t + "/q8md.sh", "#!/bin/sh\nid\n", 0755, kNobody); },
+         ETreeOpen::kOk, false, "q8md.sh", "owned by uid 65534, not root"},
+        {"file writable by the group",
+         [](const std::string& t) { ASSERT_EQ(::chmod((t + "/system/oxa/oxa_sig.dat").c_str(), 0664), 0); },
+         ETreeOpen::kOk, false, "system/oxa/oxa_sig.dat", "writable by group or others (mode 0664)"},
+        {"links, a fifo, switches and odd names passed over",
+         [](const std::string& t) {
+             ASSERT_EQ(::symlink("/etc/shadow", (t + "/lib/shadow").c_str()), 0);
+             ASSERT_EQ(::symlink("/etc", (t + "/etc").c_str()), 0);
+             ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
+             WriteFile(t + "/.dovrin-slow", "10", 0644, kNobody);
+             WriteFile(t + "/bad\nname", "x", 0644, kNobody);
+         },
+         ETreeOpen::kOk, true, "", ""},
+    };
+    for (const STreeCase& c : cases) {
+        CTempDir dir;
+        const std::string top = dir / "mirror";
+        GoodTree(top);
+        c.change(top);
+        q8::UniqueFd fd;
+        STreeProblem problem;
+        ASSERT_EQ(OpenTree(top, fd, problem), c.open) << c.what;
+        if (c.open != ETreeOpen::kOk) {
+            EXPECT_TRUE(problem.bUntrusted) << c.what;
+            EXPECT_NE(problem.Text().find(c.why), std::string::npos) << c.what << ": " << problem.Text();
+            continue;
+        }
+        std::vector<std::string> files;
+        EXPECT_EQ(ListTree(fd.get(), files, problem), c.listed) << c.what;
+        if (c.listed) {
+            EXPECT_EQ(files, (std::vector<std::string>{"lib/libnew.so", "q8md.sh", "system/oxa/oxa_sig.dat"}))
+                << c.what;
+        } else {
+            EXPECT_TRUE(problem.bUntrusted) << c.what;
+            EXPECT_EQ(problem.strPath, c.path) << c.what;
+            EXPECT_NE(problem.strWhy.find(c.why), std::string::npos) << c.what << ": " << problem.strWhy;
+        }
+    }
+    q8::UniqueFd fd;
+    STreeProblem problem;
+    CTempDir dir;
+    EXPECT_EQ(OpenTree(dir / "none", fd, problem), ETreeOpen::kMissing);
+}
+
+// A file is opened again through the folders of the walk: a folder or file
+// swapped for a link, or handed to a user, since the listing stops it.
+TEST(TreeFiles, AFileIsOpenedAgainOnlyThroughFoldersRootVouchesFor) {
+    if (!Root()) GTEST_SKIP() << "files of other owners need root";
+    CTempDir dir;
+    const std::string top = dir / "mirror";
+    GoodTree(top);
+    WriteFile(dir / "elsewhere/oxa/oxa_sig.dat", "other\n");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (top + "/linked").c_str()), 0);
+    ASSERT_EQ(::symlink((top + "/q8md.sh").c_str(), (top + "/link.sh").c_str()), 0);
+    WriteFile(top + "/user/x", "x", 0644);
+    ASSERT_EQ(::chown((top + "/user").c_str(), kNobody, kNobody), 0);
+    q8::UniqueFd fdTop;
+    STreeProblem problem;
+    ASSERT_EQ(OpenTree(top, fdTop, problem), ETreeOpen::kOk);
+    struct Case {
+        std::string rel;
+        bool opened;
+        bool untrusted;
+    } cases[] = {
+        {"system/oxa/oxa_sig.dat", true, false}, {"linked/oxa/oxa_sig.dat", false, false},
+        {"link.sh", false, false},               {"user/x", false, true},
+        {"../mirror/q8md.sh", false, false},     {"system//oxa/oxa_sig.dat", false, false},
+        {"system/oxa", false, false},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        problem = STreeProblem();
+        q8::UniqueFd fd = OpenInTree(fdTop.get(), c.rel, st, problem);
+        EXPECT_EQ(static_cast<bool>(fd), c.opened) << c.rel << ": " << problem.Text();
+        EXPECT_EQ(problem.bUntrusted, c.untrusted) << c.rel;
+    }
+}
+
+TEST(TreeFiles, CopiesKeepTheirBytesAndGetNoGroupOrOtherWriteBits) {
+    CTempDir dir;
+    const std::string big(200000, 'b');
+    WriteFile(dir / "src", big + "end", 0775);
+    q8::UniqueFd fd(::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+
+    const mode_t old = ::umask(0);  // the folders made must not take the umask's leave either
+    const bool installed = CopyInto(fd.get(), st, dir / "new/sub/file", ECopyAs::kInstalled);
+    ::umask(old);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(ReadFile(dir / "new/sub/file"), big + "end");
+    struct stat got {};
+    ASSERT_EQ(::stat((dir / "new/sub/file").c_str(), &got), 0);
+    EXPECT_EQ(got.st_mode & 07777, 0755u);
+    for (const char* folder : {"new", "new/sub"}) {
+        ASSERT_EQ(::stat((dir / folder).c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 022, 0u) << folder;
+    }
+    EXPECT_TRUE(SameContent(fd.get(), dir / "new/sub/file"));
+
+    if (Root()) {
+        WriteFile(dir / "user", "kept", 0664, kNobody);
+        q8::UniqueFd fdUser(::open((dir / "user").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::fstat(fdUser.get(), &st), 0);
+        ASSERT_TRUE(CopyInto(fdUser.get(), st, dir / "kept", ECopyAs::kKept));
+        ASSERT_EQ(::stat((dir / "kept").c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 07777, 0664u);
+        EXPECT_EQ(got.st_uid, kNobody);
+    }
+    // Nothing is left beside a target a copy could not replace.
+    ASSERT_EQ(::mkdir((dir / "busy").c_str(), 0755), 0);
+    WriteFile(dir / "busy/inside", "x");
+    EXPECT_FALSE(CopyInto(fd.get(), st, dir / "busy", ECopyAs::kInstalled));
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().find(".dovrin-") != std::string::npos;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST(TreeFiles, SameContentComparesEveryByte) {
+    CTempDir dir;
+    const std::string base(100000, 'a');
+    WriteFile(dir / "a", base);
+    struct Case {
+        const char* what;
+        std::string other;
+        bool same;
+    } cases[] = {
+        {"equal", base, true},
+        {"one byte differs at the end", base.substr(0, base.size() - 1) + "b", false},
+        {"shorter", base.substr(0, 99999), false},
+        {"longer", base + "x", false},
+    };
+    q8::UniqueFd fd(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (const Case& c : cases) {
+        WriteFile(dir / "b", c.other);
+        EXPECT_EQ(SameContent(fd.get(), dir / "b"), c.same) << c.what;
+    }
+    EXPECT_FALSE(SameContent(fd.get(), dir / "missing"));
+    ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_FALSE(SameContent(fd.get(), dir / "link")) << "a link is no file of the install tree";
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "platform/dovrin/tree_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/io.h"
+#include "common/trusted_file.h"
+
+namespace dovrin {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string Join(const std::string& strDir, const std::string& strName) {
+    return strDir.empty() ? strName : strDir + "/" + strName;
+}
+
+bool Fail(STreeProblem& problem, const std::string& strPath, const std::string& strWhy, bool bUntrusted) {
+    problem.strPath = strPath;
+    problem.strWhy = strWhy;
+    problem.bUntrusted = bUntrusted;
+    return false;
+}
+
+bool FailErrno(STreeProblem& problem, const std::string& strPath) {
+    return Fail(problem, strPath, std::string("cannot be read: ") + std::strerror(errno), false);
+}
+
+// A folder or file of the tree, checked on its descriptor; false (problem set)
+// when root does not vouch for it.
+bool Vouched(int fd, const std::string& strPath, struct stat& st, STreeProblem& problem) {
+    if (::fstat(fd, &st) != 0) return FailErrno(problem, strPath);
+    const std::string strWhy = q8::UntrustedReason(st);
+    if (!strWhy.empty()) return Fail(problem, strPath, strWhy, true);
+    return true;
+}
+
+bool Skipped(const char* szName) {
+    if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) return true;
+    if (std::strncmp(szName, kSwitchPrefix, std::strlen(kSwitchPrefix)) == 0) return true;
+    return std::any_of(szName, szName + std::strlen(szName), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::string>& files,
+          STreeProblem& problem) {
+    // The listing gets a descriptor of its own: closedir() closes it.
+    const int fdList = ::fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+    if (fdList < 0) return FailErrno(problem, strDir);
+    DIR* dir = ::fdopendir(fdList);
+    if (dir == nullptr) {
+        const int nErr = errno;
+        (void)::close(fdList);
+        errno = nErr;
+        return FailErrno(problem, strDir);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (!Skipped(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    const int nErr = errno;
+    (void)::closedir(dir);  // a listing only read
+    if (nErr != 0) {
+        errno = nErr;
+        return FailErrno(problem, strDir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& strName : names) {
+        const std::string strPath = Join(strDir, strName);
+        struct stat st {};
+        if (::fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno(problem, strPath);
+        if (S_ISDIR(st.st_mode)) {
+            if (nDepth + 1 > kTreeDepthMax) {
+                return Fail(problem, strPath, "deeper than " + std::to_string(kTreeDepthMax) + " folders", false);
+            }
+            q8::UniqueFd fdSub(::openat(fdDir, strName.c_str(), kFolderFlags));
+            if (!fdSub) return FailErrno(problem, strPath);
+            if (!Vouched(fdSub.get(), strPath, st, problem)) return false;
+            if (!Walk(fdSub.get(), strPath, nDepth + 1, files, problem)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            q8::UniqueFd fd(::openat(fdDir, strName.c_str(), kFileFlags));
+            if (!fd) return FailErrno(problem, strPath);
+            if (!Vouched(fd.get(), strPath, st, problem)) return false;
+            if (!S_ISREG(st.st_mode)) continue;  // replaced by something else meanwhile
+            if (files.size() >= kTreeFilesMax) {
+                return Fail(problem, strPath, "one file more than " + std::to_string(kTreeFilesMax), false);
+            }
+            files.push_back(strPath);
+        }
+        // Links and other kinds of files are no files of an update.
+    }
+    return true;
+}
+
+// Makes the missing folders of dir, none of them writable by group or others
+// whatever the umask.
+bool MakeFolders(const std::filesystem::path& dir) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT || !MakeFolders(dir.parent_path())) return false;
+    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
+    return ::lstat(dir.c_str(), &st) == 0 && ::chmod(dir.c_str(), st.st_mode & 0755) == 0;
+}
+
+}  // namespace
+
+std::string STreeProblem::Text() const { return strPath.empty() ? strWhy : strPath + " is " + strWhy; }
+
+ETreeOpen OpenTree(const std::string& strPath, q8::UniqueFd& fdTop, STreeProblem& problem) {
+    fdTop.reset(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdTop) {
+        const bool bMissing = errno == ENOENT || errno == ENOTDIR;
+        (void)FailErrno(problem, "");
+        return bMissing ? ETreeOpen::kMissing : ETreeOpen::kRefused;
+    }
+    struct stat st {};
+    if (!Vouched(fdTop.get(), "", st, problem)) {
+        fdTop.reset();
+        return ETreeOpen::kRefused;
+    }
+    return ETreeOpen::kOk;
+}
+
+bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem) {
+    files.clear();
+    return Walk(fdTop, "", 0, files, problem);
+}
+
+q8::UniqueFd OpenInTree(int fdTop, const std::string& strRel, struct stat& st, STreeProblem& problem) {
+    q8::UniqueFd fdDir;
+    int fdAt = fdTop;
+    std::string strSoFar;
+    size_t nStart = 0;
+    for (;;) {
+        const size_t nSlash = strRel.find('/', nStart);
+        const std::string strName = strRel.substr(nStart, nSlash == std::string::npos ? nSlash : nSlash - nStart);
+        if (strName.empty() || strName == "." || strName == "..") {
+            (void)Fail(problem, strRel, "not a name below the tree", false);
+            return {};
+        }
+        strSoFar = Join(strSoFar, strName);
+        if (nSlash == std::string::npos) {
+            q8::UniqueFd fd(::openat(fdAt, strName.c_str(), kFileFlags));
+            if (!fd) {
+                (void)FailErrno(problem, strSoFar);
+                return {};
+            }
+            if (!Vouched(fd.get(), strSoFar, st, problem)) return {};
+            if (!S_ISREG(st.st_mode)) {
+                (void)Fail(problem, strSoFar, "not a regular file", false);
+                return {};
+            }
+            return fd;
+        }
+        q8::UniqueFd fdNext(::openat(fdAt, strName.c_str(), kFolderFlags));
+        if (!fdNext) {
+            (void)FailErrno(problem, strSoFar);
+            return {};
+        }
+        if (!Vouched(fdNext.get(), strSoFar, st, problem)) return {};
+        fdDir = std::move(fdNext);
+        fdAt = fdDir.get();
+        nStart = nSlash + 1;
+    }
+}
+
+bool SameContent(int fd, const std::string& strPath) {
+    q8::UniqueFd other(::open(strPath.c_str(), kFileFlags));
+    struct stat st {};
+    if (!other || ::fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::vector<char> a(kCopyBuffer), b(kCopyBuffer);
+    for (off_t nOffset = 0;;) {
+        const ssize_t na = ::pread(fd, a.data(), a.size(), nOffset);
+        const ssize_t nb = q8::ReadAll(other.get(), b.data(), static_cast<size_t>(na > 0 ? na : 1));
+        if (na < 0 || nb < 0) return false;
+        if (na == 0) return nb == 0;
+        if (nb != na || std::memcmp(a.data(), b.data(), static_cast<size_t>(na)) != 0) return false;
+        nOffset += na;
+    }
+}
+
+bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs) {
+    if (!MakeFolders(std::filesystem::path(strTo).parent_path())) return false;
+    std::string strTmp = strTo + ".dovrin-XXXXXX";
+    q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (!out) return false;
+    std::vector<char> buf(kCopyBuffer);
+    bool bOk = true;
+    for (off_t nOffset = 0;;) {
+        const ssize_t n = ::pread(fdIn, buf.data(), buf.size(), nOffset);
+        if (n == 0) break;
+        if (n < 0 || q8::WriteAll(out.get(), buf.data(), static_cast<size_t>(n)) != 0) {
+            bOk = false;
+            break;
+        }
+        nOffset += n;
+    }
+    if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+    const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
+    bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0;
+    const int nErr = errno;
+    out.reset();
+    if (!bOk || ::rename(strTmp.c_str(), strTo.c_str()) != 0) {
+        const int nRenameErr = bOk ? errno : nErr;
+        (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+        errno = nRenameErr;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dovrin

@@ -1,0 +1,69 @@
+#pragma once
+// The files of the trees an update moves between (the mirror, the work
+// folder, the install folder), walked as root without following a link
+// anywhere below the folder a walk starts from. Every folder entered and
+// every file listed or opened must be one root vouches for (the rule of
+// common/trusted_file: root's, writable by neither group nor others), checked
+// on its own descriptor: a file that a user could change never becomes root's
+// by passing through an update.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace dovrin {
+
+// Names that are never files of an update: the downloader's test switches.
+inline constexpr const char* kSwitchPrefix = ".dovrin-";
+// Bounds of a walk: an install tree is a few folders deep and holds some
+// dozens of files.
+inline constexpr size_t kTreeDepthMax = 32;
+inline constexpr size_t kTreeFilesMax = 65536;
+
+// Where a walk stopped, relative to the top of the tree ("" for the top
+// itself), and why. bUntrusted: a folder or file root does not vouch for
+// (else it could not be read).
+struct STreeProblem {
+    std::string strPath;
+    std::string strWhy;
+    bool bUntrusted = false;
+
+    // "<path> is <why>", or the reason alone for the top.
+    std::string Text() const;
+};
+
+enum class ETreeOpen { kOk, kMissing, kRefused };
+
+// Opens the top folder of a tree by its path (links on the path are followed:
+// an administrator may point one at a share) and checks it on its descriptor.
+ETreeOpen OpenTree(const std::string& strPath, q8::UniqueFd& fdTop, STreeProblem& problem);
+
+// The regular files below the tree, relative and sorted. Symbolic links, other
+// kinds of files, switch files and names holding control characters are passed
+// over. False at the first folder or file root does not vouch for, or that
+// cannot be read, and past the bounds.
+bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem);
+
+// Opens the file strRel below the tree for reading, each folder on the way
+// entered with O_NOFOLLOW and checked on its descriptor, the file too.
+q8::UniqueFd OpenInTree(int fdTop, const std::string& strRel, struct stat& st, STreeProblem& problem);
+
+// Whether the open file fd holds the same bytes as the regular file strPath
+// (a link at strPath is no file of the same bytes).
+bool SameContent(int fd, const std::string& strPath);
+
+enum class ECopyAs {
+    kInstalled,  // root's, with the source's permission bits less group and other write
+    kKept,       // the source's owner and permission bits, as they were (a backup and its restore)
+};
+
+// Copies the open regular file fdIn (st: its status) from its start into a
+// fresh file beside strTo, then renames it into place; missing folders on the
+// way are made. False with errno set.
+bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
+
+}  // namespace dovrin

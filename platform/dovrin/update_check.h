@@ -1,0 +1,58 @@
+#pragma once
+// What a staged update must pass before it may replace anything: no file
+// older than the one it replaces, engine files the engine reads whole and
+// without a line it passes over, and an engine that loads and scans.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dovrin {
+
+// The engine folder below an install tree, where its module and files are.
+inline constexpr const char* kEngineFolder = "system/oxa";
+// How long the scanner may take to load an engine and scan one small file:
+// the signature data is compiled first, and it may hold millions of lines.
+inline constexpr unsigned kScanTimeoutSec = 600;
+
+struct SCheckProblem {
+    std::string strFile;  // relative to the trees
+    std::string strWhy;
+};
+
+// Staged files that would replace a newer one: a file the install folder
+// holds packed (scdtool) is replaced only by a packed file whose version and
+// date are each no lower than its own, as scdtool verify shows them.
+std::vector<SCheckProblem> OlderThanInstalled(const std::string& strStage, const std::string& strInstall,
+                                              const std::vector<std::string>& files);
+
+// Staged files read as the engine reads them: every packed file whole, the
+// engine configuration without a line it passes over, the signature data it
+// names (the staged configuration's, else the installed one's) without a line
+// it skips, and the front-end's property files (.scd) readable.
+std::vector<SCheckProblem> EngineFileProblems(const std::string& strStage, const std::string& strInstall,
+                                              const std::vector<std::string>& files);
+
+// Lays out in strTree (made afresh) what the scanner of the staged update
+// needs: bin/q8scan, lib/ and the engine folder of the install tree, the
+// staged files over them. False with why.
+bool BuildCheckTree(const std::string& strStage, const std::string& strInstall, const std::string& strTree,
+                    std::string& strWhy);
+
+struct SScannerRun {
+    std::string strScanner;      // the q8scan program
+    std::string strInstallPath;  // the tree whose engine it loads
+    std::string strWork;         // a folder of root's for its configuration, sample and output
+    unsigned nTimeoutSec = kScanTimeoutSec;
+    std::function<bool()> fnCancelled;  // polled while it runs; true ends it
+};
+
+enum class EScanCheck { kScans, kFailed, kCancelled };
+
+// Runs the scanner on one small clean file: kScans when the engine loads and
+// the file is scanned and counted normal. Otherwise why, with the scanner's
+// last lines. (The sample is no detection: while the service runs, its
+// real-time monitor would take a detected sample away.)
+EScanCheck EngineScans(const SScannerRun& run, std::string& strWhy);
+
+}  // namespace dovrin
