@@ -20,11 +20,12 @@ file(MAKE_DIRECTORY ${Q8_TEST_INIT_LOG_DIR})
 set(Q8_TEST_ENVIRONMENT "Q8_TEST_INIT_LOG_DIR=${Q8_TEST_INIT_LOG_DIR}")
 
 # q8_tests(NAME LIBS ...) builds <folder>/tests/*.cpp into one GoogleTest program
-# registered with CTest.
+# registered with CTest (no target with Q8_TESTS=OFF: callers that add to the
+# program check if(TARGET NAME)).
 function(q8_tests name)
   cmake_parse_arguments(A "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT srcs)
+  if(NOT srcs OR NOT Q8_TESTS)
     return()
   endif()
   add_executable(${name} ${srcs})
@@ -47,11 +48,17 @@ endfunction()
 # Inputs beside the harness:
 #   fuzz/corpus/NAME/   a small seed corpus the fuzz runs start from
 #   fuzz/regress/NAME/  inputs that once made the target fail; kept for good
-# Both are run by the CTest test fuzz.NAME (labels unit and fuzz).
+# Both are run by the CTest test fuzz.NAME (labels unit and fuzz). With
+# Q8_TESTS=OFF no fuzz target is made.
 add_custom_target(q8_fuzz_all)
-add_library(q8_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+if(Q8_TESTS)
+  add_library(q8_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+endif()
 
 function(q8_fuzz name)
+  if(NOT Q8_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -465,15 +465,21 @@ int AwaitStop(CScan& scan) {
     return scan.GetStatus();
 }
 
+// The period thread and the scan thread race: the stop lands either while the
+// engine scans /first (the engine waits for it there) or before the scan
+// thread takes /first, and then no path reaches the engine. Both are right and
+// each has its own outcome; the last case makes the second order certain.
 TEST_F(ScanResumeTest, PeriodLimitStopsTheJobAndItsEndSavesTheState) {
     struct Case {
         const char* name;
         int period;
         std::chrono::milliseconds unit;
+        bool stopBeforeFirst;  // the job is stopped before the scan thread goes on
     };
     const Case cases[] = {
-        {"a short period", 1, std::chrono::milliseconds(5)},
-        {"period 0 stops at once", 0, std::chrono::minutes(1)},
+        {"a short period", 1, std::chrono::milliseconds(5), false},
+        {"period 0 stops at once", 0, std::chrono::minutes(1), false},
+        {"period 0, stopped before the first path", 0, std::chrono::minutes(1), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +487,7 @@ TEST_F(ScanResumeTest, PeriodLimitStopsTheJobAndItsEndSavesTheState) {
         fs::remove_all(m_resume, ec);
         Sql("DELETE FROM reserve; DELETE FROM resume_scan;");
         m_engine.vecAdded.clear();
+        m_engine.vecRuns.clear();
         m_store.vecEvents.clear();
         m_scan.SetPeriodUnit(c.unit);
         int nMet = 0;
@@ -490,14 +497,26 @@ TEST_F(ScanResumeTest, PeriodLimitStopsTheJobAndItsEndSavesTheState) {
         const size_t mark = m_log.Mark("event.log");
         ASSERT_TRUE(m_scan.RunOne());  // start item: the period thread runs
         EXPECT_TRUE(m_scan.HasPeriodThread());
+        if (c.stopBeforeFirst) {
+            ASSERT_EQ(SCAN_STOP, AwaitStop(m_scan));
+        }
         Drain();
 
-        EXPECT_EQ(SCAN_STOP, nMet);
+        if (m_engine.vecRuns.empty()) {
+            // Stopped before /first was taken: nothing was scanned and both
+            // paths stay in the saved traverse.
+            EXPECT_EQ((std::vector<std::string>{"/first", "/second"}), m_engine.vecAdded);
+        } else {
+            EXPECT_FALSE(c.stopBeforeFirst) << "a stopped job scanned a path";
+            // Stopped while /first was scanned: the engine saw the stop there,
+            // and the path not reached stays in the saved traverse.
+            EXPECT_EQ(std::vector<std::string>{"/first"}, m_engine.vecRuns);
+            EXPECT_EQ(SCAN_STOP, nMet);
+            EXPECT_EQ(std::vector<std::string>{"/second"}, m_engine.vecAdded);
+        }
         EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
         EXPECT_FALSE(m_scan.HasPeriodThread());
         EXPECT_TRUE(m_scan.GetResumeFlag());
-        // The path not reached stays in the saved traverse.
-        EXPECT_EQ(std::vector<std::string>{"/second"}, m_engine.vecAdded);
         EXPECT_EQ(std::vector<int>{33}, m_store.vecEvents);
         EXPECT_EQ("STATE-BYTES", ReadAll(m_resume + m_scan.GetResumeFile()));
         EXPECT_EQ("1", One("SELECT COUNT(*) FROM resume_scan WHERE scan_type = 2;"));
