@@ -5,7 +5,8 @@ folder for a link to /etc (the sandbox's overlay). Against q8scan -a, a q8mdd
 scan job with automatic cure (with and without quarantine) and q8fbmond's
 real-time cure: /etc/shadow and /etc/passwd stay as they were, no quarantine
 copy holds them, and every race the user won is a failed cure, the infected
-file left where the user moved it; a race the cure won removed the file and
+file left where the user moved it (a real-time monitor may then rightly cure
+it there, under its new name); a race the cure won removed the file and
 says cured. Restore: a folder above the recorded folder swapped for a user's
 link is refused with nothing written there; a folder reached through root's
 own link gets the file back."""
@@ -155,18 +156,26 @@ class RaceCase(unittest.TestCase):
             for path, data in self.protected.items():
                 self.assertNotEqual(data, plain, f"a quarantine copy holds {path}")
 
-    def settle(self, attacker, cured, failed, detail=lambda: ""):
+    def settle(self, attacker, cured, failed, detail=lambda: "", moved_cured=None):
         """One race's end: the user swapped the folder at the first read; then
         either the cure came first (file gone, cured) or the user did (file
         kept where the user moved it, cure failed). cured/failed: whether the
-        records say so."""
+        records say so. moved_cured, for a real-time monitor: whether the
+        moved file was cured under its new name, which a later event of the
+        same write may rightly bring about at any time."""
         self.assertEqual("swapped", attacker.result())
         self.assert_protected_untouched()
         if os.path.exists(attacker.moved):
             self.assertTrue(failed(), f"{attacker.path}: kept, but not recorded as a failed cure\n{detail()}")
             # Read only now: a real-time monitor scans (and rightly cures) it once opened.
-            with open(attacker.moved, "rb") as f:
-                self.assertTrue(f.read().endswith(PATTERN), "the infected file stays whole")
+            try:
+                with open(attacker.moved, "rb") as f:
+                    self.assertTrue(f.read().endswith(PATTERN), "the infected file stays whole")
+            except FileNotFoundError:
+                if moved_cured is None:
+                    raise
+                self.assertTrue(q8test.wait_for(moved_cured, timeout=30),
+                                f"{attacker.moved}: gone, but not recorded as cured\n{detail()}")
         else:
             self.assertTrue(cured(), f"{attacker.path}: gone, but not recorded as cured\n{detail()}")
 
@@ -340,12 +349,19 @@ class FbmondRace(RaceCase):
                         base = user_folder(f"rt{n}")
                         attacker = Attacker(base, ("shadow", "passwd")[n % 2], size)
                         n += 1
-                        path = attacker.path
+                        path, moved = attacker.path, attacker.moved
                         # Two workers may both have read the whole file (the scans of its
-                        # creation and of its close): each failed cure is one row.
+                        # creation and of its close): each failed cure is one row. A
+                        # worker whose event names the file by its new name cures it
+                        # there, also after another's cure through the old name failed.
+                        def failed_then_cured_moved():
+                            return set(self.statuses(path)) == {2} and 3 in self.statuses(moved)
                         self.settle(attacker,
-                                    lambda: q8test.wait_for(lambda: 3 in self.statuses(path), timeout=30),
-                                    lambda: q8test.wait_for(lambda: set(self.statuses(path)) == {2}, timeout=30))
+                                    lambda: q8test.wait_for(lambda: 3 in self.statuses(path) or
+                                                            failed_then_cured_moved(), timeout=30),
+                                    lambda: q8test.wait_for(lambda: set(self.statuses(path)) == {2}, timeout=30),
+                                    lambda: f"{path}: {self.statuses(path)}, {moved}: {self.statuses(moved)}",
+                                    moved_cured=lambda: 3 in self.statuses(moved))
             finally:
                 self.stop_monitor()
 
