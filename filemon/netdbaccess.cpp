@@ -78,6 +78,12 @@ std::string BodyText(const _packet& p, size_t nOffset, size_t nField) {
 thread_local bool t_bUnreachable = false;
 thread_local uint64_t t_nUnanswered = 0;
 
+// What the calling thread learns of a request starts anew with each one.
+void NewRequest() {
+    t_bUnreachable = false;
+    t_nUnanswered = 0;
+}
+
 // Late answers settled and not yet asked for, at most. Only the backlog asks,
 // for the one row it has in flight; the others age out.
 constexpr size_t LATE_REPLIES_KEPT = 16;
@@ -218,7 +224,7 @@ int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int3
 }
 
 int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
-    t_bUnreachable = false;
+    NewRequest();
     if (pst == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_REALTIME_CONFIG, 0);
@@ -235,7 +241,7 @@ int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
 }
 
 int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[select_DMZ] type : %d", nType);
     // A list too long for one reply comes in parts of whole entries: status
@@ -288,7 +294,7 @@ int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_QUARANTINE_PATH, 0);
     if (Exchange("select_INFO_quarantine_path", &p->req, &p->rep, 1, PATH_FIELD) != 0) return NETDB_FAILED;
@@ -301,7 +307,7 @@ int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) 
 }
 
 int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[insert_EVENT_LOG] Log Number : %d", nIndex);
     auto p = NewPackets(REQ_EVENT_LOG, 24);
@@ -315,7 +321,7 @@ int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
 }
 
 int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
     if (nName > NAME_FIELD - 1) {
@@ -341,7 +347,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
 }
 
 int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
     // Every path the kernel can open fits the field; q8mdd records a path too
@@ -372,7 +378,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
 }
 
 int CNetDBAccess::insert_STATISTICS() {
-    t_bUnreachable = false;
+    NewRequest();
     char szTime[20] = {};
     if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
         FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
@@ -382,7 +388,7 @@ int CNetDBAccess::insert_STATISTICS() {
 }
 
 int CNetDBAccess::insert_STATISTICS(const char* szTime) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szTime == nullptr || std::strlen(szTime) != STATISTICS_TIME_LEN) {
         FB_LOG(3, "[insert_STATISTICS] invalid time : '%s'", szTime != nullptr ? szTime : "");
         return NETDB_FAILED;
@@ -400,7 +406,7 @@ int CNetDBAccess::insert_STATISTICS(const char* szTime) {
 }
 
 int CNetDBAccess::update_REALTIME(int nValue) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[update_REALTIME] RealTimeState : %d", nValue);
     auto p = NewPackets(REQ_REALTIME_STATE, 4);
@@ -414,7 +420,7 @@ int CNetDBAccess::update_REALTIME(int nValue) {
 }
 
 int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_ALLOWED_MALWARE, 0);
     if (Exchange("select_AllowedMalwareLists", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0)
@@ -443,7 +449,7 @@ int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
     if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 0, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
@@ -460,7 +466,7 @@ int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
 }
 
 int CNetDBAccess::select_SYSTEMINFO(const char* szName, std::string& strOut) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     const size_t nName = std::strlen(szName);

@@ -206,11 +206,15 @@ TEST_F(LateAnswer, ALateAnswerIsReadBeforeTheNextRequest) {
 
 // Asked for before any other request, the late answer is read then.
 TEST_F(LateAnswer, TheLateAnswerIsReadWhenAskedFor) {
+    CNetDBAccess* net = CNetDBAccess::GetInstance();
     m_daemon.Script({{EStep::HOLD, 0}});
     const uint64_t nRequest = SendUnanswered();
+    // A request refused here, before anything is sent, is not that one.
+    EXPECT_EQ(NETDB_FAILED, net->insert_VIRUS_LOG(std::string(1024, 'n').c_str(), "/tmp/f1", 3));
+    EXPECT_EQ(0u, CNetDBAccess::LastRequestUnanswered());
     m_daemon.Release();
     ASSERT_TRUE(m_daemon.WaitWritten(1));
-    EXPECT_EQ(ELateReply::ANSWERED, CNetDBAccess::GetInstance()->TakeLateReply(nRequest));
+    EXPECT_EQ(ELateReply::ANSWERED, net->TakeLateReply(nRequest));
     EXPECT_EQ((std::vector<int32_t>{148}), m_daemon.Types());
     EXPECT_EQ(1, m_daemon.Connections());
 }
