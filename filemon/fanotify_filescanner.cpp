@@ -13,6 +13,7 @@
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/msgqueue.h"
+#include "filemon/report_backlog.h"
 
 namespace fbmon {
 namespace {
@@ -292,6 +293,9 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
         ++m_nScanned;
     }
     fd.reset();
+    // Before the path leaves the pending list: a rescan that finds it gone
+    // from there without this was never scanned.
+    CReportBacklog::GetInstance()->Scanned(strPath);
     (void)m_pEvents->Fan_DeleteScanTarget(strPath.c_str());
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
 }

@@ -29,7 +29,7 @@ constexpr uint32_t kNotCleanableBits = 0x100003;
 class CDefaultServices final : public IGxeServices {
 public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
-        return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), SendToQ8mdd);
+        return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), Q8mddPeer());
     }
     int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
         const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
@@ -37,14 +37,15 @@ public:
             CReportBacklog::GetInstance()->KeepForRescan(szPath);
         return nResult;
     }
-    int InsertStatistics() override {
-        // The time of the cure, not of the send: the row may wait.
+    int InsertStatistics(const char* szPath) override {
+        // The time of the cure, not of the send: the row may wait, with the
+        // cure's own row when that waits.
         char szTime[20] = {};
         if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
             FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
             return -1;
         }
-        return CReportBacklog::GetInstance()->Report(SBacklogRow::Statistics(szTime), SendToQ8mdd);
+        return CReportBacklog::GetInstance()->Report(SBacklogRow::Statistics(szTime, szPath), Q8mddPeer());
     }
     int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
     int RemoveFile(const char* szPath, const SScannedFile& file) override {
@@ -697,7 +698,7 @@ TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRec
         FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanResult] insert_VIRUS_LOG : %s  [%ld]", szFile, m_nThreadId);
     else
         FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile, m_nThreadId);
-    if (m_services.InsertStatistics() == 0)
+    if (m_services.InsertStatistics(szFile) == 0)
         FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanResult] insert_STATISTICS : %s [%ld]", szFile, m_nThreadId);
     else
         FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanResult] insert_STATISTICS Fail : %s [%ld]", szFile,

@@ -102,7 +102,8 @@ public:
     virtual ~IGxeServices() = default;
     virtual int InsertVirusLog(const char* szName, const char* szPath, int nStatus) = 0;
     virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
-    virtual int InsertStatistics() = 0;
+    // The statistics row of the cure of szPath.
+    virtual int InsertStatistics(const char* szPath) = 0;
     virtual int KillProcessByPath(const char* szPath) = 0;
     // Removes the file the engine scanned (file) from szPath, and nothing else.
     virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;

@@ -320,24 +320,31 @@ void CMonitorControl::DecoyScan_CheckOnOff() {
 void CMonitorControl::SendBacklog() {
     CReportBacklog* backlog = CReportBacklog::GetInstance();
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
-    // Rescans that have ended: a row they did not settle goes out as kept.
-    backlog->ReleaseRescanned([fan](const std::string& strPath) {
+    // Rescans that left the queue unscanned (real-time scanning stopped) wait
+    // for the next time the workers run.
+    backlog->ReturnUnscanned([fan](const std::string& strPath) {
         bool bQueued = false;
         (void)fan->Fan_CheckScanTarget(strPath.c_str(), bQueued);
         return bQueued;
     });
     bool bUnreachable = false;
-    (void)backlog->SendRows(SendToQ8mdd, &bUnreachable);
+    (void)backlog->SendRows(Q8mddPeer(), &bUnreachable);
     // Files kept for want of a quarantine copy go to the workers again, once
     // q8mdd answers and the workers run.
     if (bUnreachable || backlog->FileCount() == 0) return;
     bool bRunning = false;
     fan->Fan_CheckFileEventsHandlerRunning(bRunning);
     if (!bRunning) return;
+    std::vector<std::string> vecLeft;
     for (const std::string& strPath : backlog->TakeFiles()) {
         FB_LOG(5, "[main] scanned again : %s", strPath.c_str());
-        (void)fan->Fan_QueueScanTarget(strPath.c_str());
+        if (fan->Fan_QueueScanTarget(strPath.c_str()) != 0) vecLeft.push_back(strPath);
     }
+    // A path the queue did not take is not given up: it is kept for the next pass.
+    if (!vecLeft.empty())
+        backlog->ReturnUnscanned([&vecLeft](const std::string& strPath) {
+            return std::find(vecLeft.begin(), vecLeft.end(), strPath) == vecLeft.end();
+        });
 }
 
 int CMonitorControl::Pass() {

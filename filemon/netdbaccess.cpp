@@ -73,12 +73,26 @@ std::string BodyText(const _packet& p, size_t nOffset, size_t nField) {
     return std::string(p.body + nOffset, strnlen(p.body + nOffset, nMax));
 }
 
-// Whether the calling thread's last request failed for want of an answer.
+// Whether the calling thread's last request failed for want of an answer,
+// and the id of that request when q8mdd took all of it and its answer is late.
 thread_local bool t_bUnreachable = false;
+thread_local uint64_t t_nUnanswered = 0;
+
+// What the calling thread learns of a request starts anew with each one.
+void NewRequest() {
+    t_bUnreachable = false;
+    t_nUnanswered = 0;
+}
+
+// Late answers settled and not yet asked for, at most. Only the backlog asks,
+// for the one row it has in flight; the others age out.
+constexpr size_t LATE_REPLIES_KEPT = 16;
 
 }  // namespace
 
 bool CNetDBAccess::LastRequestUnreachable() { return t_bUnreachable; }
+
+uint64_t CNetDBAccess::LastRequestUnanswered() { return t_nUnanswered; }
 
 CNetDBAccess* CNetDBAccess::GetInstance() {
     static CNetDBAccess access;
@@ -88,8 +102,22 @@ CNetDBAccess* CNetDBAccess::GetInstance() {
 CNetDBAccess::CNetDBAccess() : m_pSocket(CSocketUnix::GetInstance()) {}
 
 void CNetDBAccess::Disconnect() {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    DisconnectLocked();
+}
+
+void CNetDBAccess::DisconnectLocked() {
     m_pSocket->Close();
     m_bConnected = false;
+    // The answer owed on this connection can no longer come.
+    if (m_owed.nId != 0) SettleLocked(m_owed.nId, ELateReply::NONE);
+    m_owed = {};
+}
+
+void CNetDBAccess::SettleLocked(uint64_t nId, ELateReply eReply) {
+    std::lock_guard<std::mutex> lock(m_lateLock);
+    m_late[nId] = eReply;
+    while (m_late.size() > LATE_REPLIES_KEPT) m_late.erase(m_late.begin());
 }
 
 int CNetDBAccess::CheckSocketConnectedIfNotConnect() {
@@ -104,23 +132,78 @@ int CNetDBAccess::CheckSocketConnectedIfNotConnect() {
     return 0;
 }
 
+int CNetDBAccess::ReadOwedReplyLocked() {
+    auto p = std::make_unique<_packet>();
+    std::memset(p.get(), 0, sizeof(_packet));
+    if (m_pSocket->ReadPacketData(p.get()) != 0) {
+        // Twice the time-out without a word: q8mdd is given up on, and what
+        // it owes is taken as never coming.
+        FB_LOG(3, "[CNetDBAccess] no answer to request %llu : connection given up",
+               static_cast<unsigned long long>(m_owed.nId));
+        DisconnectLocked();
+        return NETDB_FAILED;
+    }
+    const int32_t nType = p->type;
+    if (nType != m_owed.nReplyType) {
+        FB_LOG(3, "[CNetDBAccess] late answer to request %llu of type %d, not %d",
+               static_cast<unsigned long long>(m_owed.nId), nType, m_owed.nReplyType);
+        DisconnectLocked();
+        return NETDB_FAILED;
+    }
+    const int32_t nSize = p->size;
+    const bool bDone = nSize >= 4 && BodyInt(*p, 0) == 0;
+    FB_LOG(5, "[CNetDBAccess] late answer to request %llu : %s", static_cast<unsigned long long>(m_owed.nId),
+           bDone ? "success" : "not success");
+    SettleLocked(m_owed.nId, bDone ? ELateReply::ANSWERED : ELateReply::REFUSED);
+    m_owed = {};
+    return 0;
+}
+
+ELateReply CNetDBAccess::TakeLateReply(uint64_t nRequest) {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    if (nRequest != 0 && m_owed.nId == nRequest) (void)ReadOwedReplyLocked();
+    std::lock_guard<std::mutex> lateLock(m_lateLock);
+    const auto it = m_late.find(nRequest);
+    // Not settled here (aged out, or never owed): no answer will come for it.
+    if (it == m_late.end()) return ELateReply::NONE;
+    const ELateReply eReply = it->second;
+    m_late.erase(it);
+    return eReply;
+}
+
 int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int32_t nMinReply, int32_t nMaxReply) {
     // Every failure below leaves it open whether q8mdd got the request.
     t_bUnreachable = true;
+    t_nUnanswered = 0;
     (void)CheckSocketConnectedIfNotConnect();
     if (!m_bConnected) {
         FB_LOG(3, "[%s] WritePacketData fail", szTag);
         return NETDB_FAILED;
     }
+    // q8mdd answers every request it read, in order: an answer it still owes
+    // for an earlier one comes first on the connection.
+    if (m_owed.nId != 0 && ReadOwedReplyLocked() != 0) {
+        FB_LOG(3, "[%s] WritePacketData fail", szTag);
+        return NETDB_FAILED;
+    }
+    const uint64_t nId = ++m_nRequests;
     if (m_pSocket->WritePacketData(pReq) != 0) {
         FB_LOG(3, "[%s] WritePacketData fail", szTag);
-        Disconnect();
+        DisconnectLocked();
         return NETDB_FAILED;
     }
     std::memset(pRep, 0, sizeof(_packet));
     if (m_pSocket->ReadPacketData(pRep) != 0) {
         FB_LOG(3, "[%s] ReadPacketData fail", szTag);
-        Disconnect();
+        if (m_pSocket->LastReadTimedOut()) {
+            // q8mdd holds the whole request and may still carry it out: the
+            // connection stays, and its answer is read before the next
+            // request, so that a row is not sent a second time for want of it.
+            m_owed = SOwed{nId, pReq->type + 1};
+            t_nUnanswered = nId;
+            return NETDB_FAILED;
+        }
+        DisconnectLocked();
         return NETDB_FAILED;
     }
     const int32_t nType = pRep->type;
@@ -128,12 +211,12 @@ int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int3
     if (nType != pReq->type + 1) {
         FB_LOG(3, "[%s] invalid header type : %d", szTag, nType);
         // Whatever follows in the stream belongs to some other exchange.
-        Disconnect();
+        DisconnectLocked();
         return NETDB_FAILED;
     }
     if (nSize < nMinReply || nSize > nMaxReply) {
         FB_LOG(3, "[%s] invalid body size : %d", szTag, nSize);
-        Disconnect();
+        DisconnectLocked();
         return NETDB_FAILED;
     }
     t_bUnreachable = false;
@@ -141,7 +224,7 @@ int CNetDBAccess::Exchange(const char* szTag, _packet* pReq, _packet* pRep, int3
 }
 
 int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
-    t_bUnreachable = false;
+    NewRequest();
     if (pst == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_REALTIME_CONFIG, 0);
@@ -158,7 +241,7 @@ int CNetDBAccess::select_REALTIME_INFO(REALTIME_CONFIG* pst) {
 }
 
 int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[select_DMZ] type : %d", nType);
     // A list too long for one reply comes in parts of whole entries: status
@@ -211,7 +294,7 @@ int CNetDBAccess::select_DMZ(int nType, std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_QUARANTINE_PATH, 0);
     if (Exchange("select_INFO_quarantine_path", &p->req, &p->rep, 1, PATH_FIELD) != 0) return NETDB_FAILED;
@@ -224,7 +307,7 @@ int CNetDBAccess::select_INFO_quarantine_path(std::vector<std::string>& vecOut) 
 }
 
 int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[insert_EVENT_LOG] Log Number : %d", nIndex);
     auto p = NewPackets(REQ_EVENT_LOG, 24);
@@ -238,7 +321,7 @@ int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
 }
 
 int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
     if (nName > NAME_FIELD - 1) {
@@ -264,7 +347,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
 }
 
 int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
     // Every path the kernel can open fits the field; q8mdd records a path too
@@ -295,7 +378,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
 }
 
 int CNetDBAccess::insert_STATISTICS() {
-    t_bUnreachable = false;
+    NewRequest();
     char szTime[20] = {};
     if (CDateTime::GetInstance()->GetLocalTimeYYYYMMDDHH24MISS(szTime) != 0) {
         FB_LOG(3, "[insert_STATISTICS] GetLocalTimeYYYYMMDDHH24MISS fail");
@@ -305,7 +388,7 @@ int CNetDBAccess::insert_STATISTICS() {
 }
 
 int CNetDBAccess::insert_STATISTICS(const char* szTime) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szTime == nullptr || std::strlen(szTime) != STATISTICS_TIME_LEN) {
         FB_LOG(3, "[insert_STATISTICS] invalid time : '%s'", szTime != nullptr ? szTime : "");
         return NETDB_FAILED;
@@ -323,7 +406,7 @@ int CNetDBAccess::insert_STATISTICS(const char* szTime) {
 }
 
 int CNetDBAccess::update_REALTIME(int nValue) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     FB_LOG(8, "[update_REALTIME] RealTimeState : %d", nValue);
     auto p = NewPackets(REQ_REALTIME_STATE, 4);
@@ -337,7 +420,7 @@ int CNetDBAccess::update_REALTIME(int nValue) {
 }
 
 int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_ALLOWED_MALWARE, 0);
     if (Exchange("select_AllowedMalwareLists", &p->req, &p->rep, LIST_OFFSET, PACKET_MAX_BODY) != 0)
@@ -366,7 +449,7 @@ int CNetDBAccess::select_AllowedMalwareLists(std::vector<std::string>& vecOut) {
 }
 
 int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
-    t_bUnreachable = false;
+    NewRequest();
     std::lock_guard<std::mutex> lock(m_requestLock);
     auto p = NewPackets(REQ_SCAN_AVAILABLE, 0);
     if (Exchange("select_INFO_scan_available", &p->req, &p->rep, 0, PACKET_MAX_BODY) != 0) return NETDB_FAILED;
@@ -383,7 +466,7 @@ int CNetDBAccess::select_INFO_scan_available(unsigned char& cOut) {
 }
 
 int CNetDBAccess::select_SYSTEMINFO(const char* szName, std::string& strOut) {
-    t_bUnreachable = false;
+    NewRequest();
     if (szName == nullptr) return NETDB_FAILED;
     std::lock_guard<std::mutex> lock(m_requestLock);
     const size_t nName = std::strlen(szName);

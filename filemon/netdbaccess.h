@@ -3,8 +3,12 @@
 // frame back on the shared connection, under one request lock so that a reply
 // is read by the thread that asked. Any transport or framing fault drops the
 // connection (the stream is out of step then); the next request reconnects.
+// A reply that does not come within the time-out is the exception: q8mdd
+// holds the whole request and answers it in its turn, so the connection stays
+// and that answer is read before the next request is written.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +22,13 @@ constexpr const char* NETDB_SOCKET_PATH = "/tmp/.q8mdd.sock";
 constexpr int NETDB_FAILED = -1;
 constexpr int NETDB_NO_ENTRY = -2;
 constexpr int NETDB_STATUS_FAILED = -3;
+
+// What became of a request whose answer did not come within the time-out.
+enum class ELateReply {
+    ANSWERED,  // it came later, its int32 result 0
+    REFUSED,   // it came later, another result
+    NONE,      // none will come: the connection ended or was given up first
+};
 
 class CNetDBAccess {
 public:
@@ -43,6 +54,13 @@ public:
     // not be reached or gave no fitting answer (so it may never have got it);
     // false after a request that q8mdd answered or that was refused here.
     static bool LastRequestUnreachable();
+    // The calling thread's last request when q8mdd took the whole of it and
+    // did not answer within the time-out (its id), else 0.
+    static uint64_t LastRequestUnanswered();
+    // What became of such a request. Its answer is read now when it is still
+    // owed (waiting up to the time-out once more); a settled answer is told
+    // once.
+    ELateReply TakeLateReply(uint64_t nRequest);
 
     void Disconnect();
     int CheckSocketConnectedIfNotConnect();
@@ -57,11 +75,25 @@ private:
     // One exchange under the request lock: pReq out, the reply into pRep.
     // The reply must be of type +1 and its body size within [nMin, nMax].
     int Exchange(const char* szTag, _packet* pReq, _packet* pRep, int32_t nMinReply, int32_t nMaxReply);
+    // Under the request lock.
+    void DisconnectLocked();
+    // The answer owed for an earlier request; a failure drops the connection.
+    int ReadOwedReplyLocked();
+    void SettleLocked(uint64_t nId, ELateReply eReply);
+
+    struct SOwed {
+        uint64_t nId = 0;  // 0: no answer owed
+        int32_t nReplyType = 0;
+    };
 
     CSocketUnix* m_pSocket;
-    std::mutex m_requestLock;
+    std::mutex m_requestLock;  // the connection, the request ids and the owed answer
     bool m_bConnected = false;
     std::string m_strPath = NETDB_SOCKET_PATH;
+    uint64_t m_nRequests = 0;
+    SOwed m_owed;
+    std::mutex m_lateLock;  // innermost: the settled answers
+    std::map<uint64_t, ELateReply> m_late;
 };
 
 }  // namespace fbmon

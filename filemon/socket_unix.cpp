@@ -108,12 +108,17 @@ ssize_t CSocketUnix::Write(const void* pBuffer, size_t nSize) {
 }
 
 ssize_t CSocketUnix::ReadAll(void* pBuffer, size_t nSize) {
+    m_bTimedOut = false;
     size_t nDone = 0;
     while (nDone < nSize) {
         const ssize_t n = read(m_fd, static_cast<char*>(pBuffer) + nDone, nSize - nDone);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_bTimedOut = true;
+                m_nTimedOutAfter = nDone;
+            }
             FB_LOG(3, "[CSocketUnix::ReadAll] read fail (%d)", errno);
             return -1;
         }
@@ -154,8 +159,10 @@ int CSocketUnix::WritePacketData(const _packet* pPacket) {
 }
 
 int CSocketUnix::ReadPacketData(_packet* pPacket) {
+    m_bReadTimedOut = false;
     // Whole headers only: a short header leaves the stream out of step.
     if (ReadAll(pPacket, PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) {
+        m_bReadTimedOut = m_bTimedOut && m_nTimedOutAfter == 0;
         FB_LOG(3, "[CSocketUnix::ReadPacketData] ReadAll for header fail");
         return -1;
     }

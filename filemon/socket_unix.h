@@ -32,6 +32,10 @@ public:
     // One whole frame: 0, or -1 for a failed read, a wrong start byte, a body
     // size outside 0..20480 or a body cut short.
     int ReadPacketData(_packet* pPacket);
+    // After a ReadPacketData that failed: true when the time-out passed before
+    // any byte of the frame came, the connection still open (the peer may
+    // still answer on it).
+    bool LastReadTimedOut() const { return m_bReadTimedOut; }
     int WritePacketData(const _packet* pPacket);
 
     static void GetType2Name(int nType, char* szOut);
@@ -45,6 +49,10 @@ private:
     char m_szPath[SOCKET_PATH_MAX + 1] = {};
     uid_t m_allowedUid = 0;
     int m_nTimeoutSec = SOCKET_TIMEOUT_SEC_DEFAULT;
+    // Set by ReadAll: its last failure was the time-out, after this many bytes.
+    bool m_bTimedOut = false;
+    size_t m_nTimedOutAfter = 0;
+    bool m_bReadTimedOut = false;
 };
 
 }  // namespace fbmon

@@ -237,6 +237,11 @@ public:
     // disk before its source is removed). -1 when not written.
     int insert_QUARANTINE(const st_QUARANTINE& stRow);
 
+    // The real-time monitor's rows, committed before they return (what q8mdd
+    // answers it has taken must outlive a kill). -1 when not written.
+    int insert_VIRUS_LOG(const stScanResult& stRow);
+    int insert_STATISTICS(const std::string& strTime);
+
     // ---- Batched inserts of the queue pool ----
     int insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax);
     int insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax);

@@ -114,24 +114,78 @@ const CCharsetConverter& CDBAccess::CharsetConverter() const {
     return m_pConverter != nullptr ? *m_pConverter : *CCharsetConverter::GetInstance();
 }
 
+namespace {
+
+constexpr const char* INSERT_VIRUS_LOG_SQL =
+    "INSERT INTO virus_log (virus_name, status, file_name, scan_type, time) VALUES (?, ?, ?, ?, ?);";
+constexpr const char* INSERT_STATISTICS_SQL = "INSERT INTO statistics (time) VALUES (?);";
+
+// strPath holds the path as stored until the row's step is done.
+BindResult BindVirusLog(CDBAccess& dbAccess, sqlite3_stmt* p, const stScanResult& rec, std::string& strPath) {
+    const std::string strRaw = DbField(rec.path);
+    (void)dbAccess.CharsetConverter().ToUtf8(strRaw.c_str(), strPath);
+    int rc;
+    if ((rc = BindField(p, 1, rec.name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+    if ((rc = sqlite3_bind_int(p, 2, rec.code)) != SQLITE_OK) return {rc, "sqlite3_bind_int 2"};
+    if ((rc = sqlite3_bind_text(p, 3, strPath.c_str(), static_cast<int>(strPath.size()), SQLITE_STATIC)) != SQLITE_OK)
+        return {rc, "sqlite3_bind_text 3"};
+    if ((rc = sqlite3_bind_int(p, 4, rec.scan_type)) != SQLITE_OK) return {rc, "sqlite3_bind_int 4"};
+    if ((rc = BindField(p, 5, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 5"};
+    return {};
+}
+
+BindResult BindStatistics(sqlite3_stmt* p, const std::string& strTime) {
+    const int rc = sqlite3_bind_text(p, 1, strTime.c_str(), static_cast<int>(strTime.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
+    return {};
+}
+
+// One row, committed before it returns: outside a transaction the step
+// commits, so the row is in the database file when this gives 0. The busy
+// handler absorbs the queue pool's batches. -1 when not written.
+template <typename Bind>
+int InsertNow(CDBAccess& dbAccess, const char* szSql, const char* szSignature, Bind bind) {
+    sqlite3* db = dbAccess.ConnectDB();
+    if (!db) return -1;
+    if (sqlite3_get_autocommit(db) == 0) {
+        DB_LOG_AS(szSignature, 3, "a transaction is open on this connection");
+        return -1;
+    }
+    CDBStmt stmt;
+    int rc = dbAccess._sqlite3_PrepareTry(db, szSql, stmt.out(), nullptr);
+    if (rc != SQLITE_OK) {
+        DB_LOG_AS(szSignature, 3, "sqlite3 prepare error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
+        return -1;
+    }
+    std::string strScratch;  // lives until the step is done
+    const BindResult bound = bind(stmt.get(), strScratch);
+    if (bound.rc != SQLITE_OK) {
+        DB_LOG_AS(szSignature, 3, "%s : [0x%08x/%s]", bound.szFailure, static_cast<unsigned>(bound.rc),
+                  sqlite3_errmsg(db));
+        return -1;
+    }
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) {
+        DB_LOG_AS(szSignature, 3, "sqlite3 stmt error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
-    return InsertBatch(
-        *this, queue, nMax,
-        "INSERT INTO virus_log (virus_name, status, file_name, scan_type, time) VALUES (?, ?, ?, ?, ?);",
-        __PRETTY_FUNCTION__,
-        [](CDBAccess& dbAccess, sqlite3_stmt* p, const stScanResult& rec, std::string& strPath) -> BindResult {
-            const std::string strRaw = DbField(rec.path);
-            (void)dbAccess.CharsetConverter().ToUtf8(strRaw.c_str(), strPath);
-            int rc;
-            if ((rc = BindField(p, 1, rec.name)) != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
-            if ((rc = sqlite3_bind_int(p, 2, rec.code)) != SQLITE_OK) return {rc, "sqlite3_bind_int 2"};
-            if ((rc = sqlite3_bind_text(p, 3, strPath.c_str(), static_cast<int>(strPath.size()), SQLITE_STATIC)) !=
-                SQLITE_OK)
-                return {rc, "sqlite3_bind_text 3"};
-            if ((rc = sqlite3_bind_int(p, 4, rec.scan_type)) != SQLITE_OK) return {rc, "sqlite3_bind_int 4"};
-            if ((rc = BindField(p, 5, rec.time)) != SQLITE_OK) return {rc, "sqlite3_bind_text 5"};
-            return {};
-        });
+    return InsertBatch(*this, queue, nMax, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__, BindVirusLog);
+}
+
+int CDBAccess::insert_VIRUS_LOG(const stScanResult& stRow) {
+    return InsertNow(*this, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__,
+                     [&](sqlite3_stmt* p, std::string& strPath) { return BindVirusLog(*this, p, stRow, strPath); });
+}
+
+int CDBAccess::insert_STATISTICS(const std::string& strTime) {
+    return InsertNow(*this, INSERT_STATISTICS_SQL, __PRETTY_FUNCTION__,
+                     [&](sqlite3_stmt* p, std::string&) { return BindStatistics(p, strTime); });
 }
 
 namespace {
@@ -171,38 +225,13 @@ int CDBAccess::insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax) {
 }
 
 int CDBAccess::insert_QUARANTINE(const st_QUARANTINE& stRow) {
-    sqlite3* db = ConnectDB();
-    if (!db) return -1;
-    // Outside a transaction the step commits: the row is in the database file
-    // when this returns 0. The busy handler absorbs the queue pool's batches.
-    if (sqlite3_get_autocommit(db) == 0) {
-        DB_LOG(3, "insert_QUARANTINE : a transaction is open on this connection");
-        return -1;
-    }
-    CDBStmt stmt;
-    int rc = _sqlite3_PrepareTry(db, INSERT_QUARANTINE_SQL, stmt.out(), nullptr);
-    if (rc != SQLITE_OK) {
-        DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
-        return -1;
-    }
-    const BindResult bound = BindQuarantine(stmt.get(), stRow);
-    if (bound.rc != SQLITE_OK) {
-        DB_LOG(3, "%s : [0x%08x/%s]", bound.szFailure, static_cast<unsigned>(bound.rc), sqlite3_errmsg(db));
-        return -1;
-    }
-    rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) {
-        DB_LOG_SQLITE(3, "sqlite3 stmt error", db, rc);
-        return -1;
-    }
-    return 0;
+    return InsertNow(*this, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__,
+                     [&](sqlite3_stmt* p, std::string&) { return BindQuarantine(p, stRow); });
 }
 
 int CDBAccess::insert_STATISTICS(CRowQueue<std::string>& queue, int nMax) {
-    return InsertBatch(*this, queue, nMax, "INSERT INTO statistics (time) VALUES (?);", __PRETTY_FUNCTION__,
+    return InsertBatch(*this, queue, nMax, INSERT_STATISTICS_SQL, __PRETTY_FUNCTION__,
                        [](CDBAccess&, sqlite3_stmt* p, const std::string& rec, std::string&) -> BindResult {
-                           int rc = sqlite3_bind_text(p, 1, rec.c_str(), static_cast<int>(rec.size()), SQLITE_STATIC);
-                           if (rc != SQLITE_OK) return {rc, "sqlite3_bind_text 1"};
-                           return {};
+                           return BindStatistics(p, rec);
                        });
 }

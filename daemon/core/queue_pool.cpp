@@ -32,21 +32,37 @@ void CQueuePool::PushQuarantine(const st_QUARANTINE& stQuarantine) {
     Wake();
 }
 
-void CQueuePool::PushVirusLog(const stScanResult& stResult) {
-    // A record pushed again (a cure result of the same detection) gets the
-    // time of this push.
+stScanResult CQueuePool::Stamped(const stScanResult& stResult) {
     stScanResult stCopy = stResult;
     char szTime[TIME_TEXT_SIZE] = {};
     (void)CTimeUtil::GetInstance()->GetCurrentTime(szTime);
     static_assert(sizeof(stCopy.time) >= TIME_TEXT_CHARS + 1);
     std::snprintf(stCopy.time, sizeof(stCopy.time), "%s", szTime);
-    m_virusLog.Push(stCopy);
+    return stCopy;
+}
+
+void CQueuePool::PushVirusLog(const stScanResult& stResult) {
+    // A record pushed again (a cure result of the same detection) gets the
+    // time of this push.
+    m_virusLog.Push(Stamped(stResult));
     Wake();
 }
 
 void CQueuePool::PushStatistics(const std::string& strTime) {
     m_statistics.Push(strTime);
     Wake();
+}
+
+bool CQueuePool::WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult) {
+    if (pDBAccess != nullptr && pDBAccess->insert_VIRUS_LOG(Stamped(stResult)) == 0) return true;
+    PushVirusLog(stResult);
+    return false;
+}
+
+bool CQueuePool::WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime) {
+    if (pDBAccess != nullptr && pDBAccess->insert_STATISTICS(strTime) == 0) return true;
+    PushStatistics(strTime);
+    return false;
 }
 
 void CQueuePool::WritePass(CDBAccess& dbAccess) {

@@ -32,6 +32,11 @@ public:
     // Stamps the record's time with the local time of the push.
     void PushVirusLog(const stScanResult& stResult);
     void PushStatistics(const std::string& strTime);
+    // A row whose sender is told it is kept: written at once (true), so that
+    // a kill of the daemon right after cannot take it; queued as by the two
+    // above when the database does not take it now (false).
+    bool WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult);
+    bool WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime);
 
     // The worker loop on the process-wide database object; never returns.
     [[noreturn]] void Run();
@@ -47,6 +52,8 @@ public:
 
 private:
     void Wake();
+    // The record with the local time of now.
+    static stScanResult Stamped(const stScanResult& stResult);
 
     CRowQueue<st_QUARANTINE> m_quarantine;
     CRowQueue<stScanResult> m_virusLog;

@@ -14,9 +14,10 @@ constexpr size_t TIME_FIELD = 20;  // "%Y-%m-%d %H:%M:%S" and its terminator
 
 }  // namespace
 
-// Request 152: one statistics row with the monitor's detection time, queued
-// for the batch writer. Only a real date-time is stored: the rows are counted
-// by day, and a text of any other shape would be a row no day ever finds.
+// Request 152: one statistics row with the monitor's detection time, written
+// before the reply as the virus-log row of 148 is. Only a real date-time is
+// stored: the rows are counted by day, and a text of any other shape would be
+// a row no day ever finds.
 int CMsgFileMonSetStatistics::Run(_packet* pReq, _packet* pRep) {
     const std::string strTime = MsgFieldText(pReq, 0, TIME_FIELD);
     Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgFileMonSetStatistics] szTime : %s", strTime.c_str());
@@ -26,7 +27,8 @@ int CMsgFileMonSetStatistics::Run(_packet* pReq, _packet* pRep) {
         return 0;
     }
     CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
-    pPool->PushStatistics(strTime);
+    if (!pPool->WriteStatisticsNow(m_pDBAccess, strTime))
+        Q8_LOG_EVENT(LOGLV_ERROR, "Statistics row queued, not written at once : %s", strTime.c_str());
     MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -21,8 +21,10 @@ constexpr int32_t SCAN_TYPE_REALTIME = 4;
 
 }  // namespace
 
-// Request 148: one virus-log row of the real-time monitor, queued for the
-// batch writer (a reply of 0 means queued, not yet written).
+// Request 148: one virus-log row of the real-time monitor, written before
+// the reply: the monitor lets go of a row once it is answered 0, so a kill of
+// the daemon right after must not take it. A database that does not take it
+// now gets it through the batch writer.
 int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
     const std::string strName = MsgFieldText(pReq, NAME_OFFSET, NAME_FIELD);
     const std::string strPath = MsgFieldText(pReq, PATH_OFFSET, PATH_FIELD);
@@ -43,7 +45,8 @@ int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
     std::memcpy(stResult.path, strStored.data(), strStored.size());
     stResult.scan_type = SCAN_TYPE_REALTIME;
     CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
-    pPool->PushVirusLog(stResult);
+    if (!pPool->WriteVirusLogNow(m_pDBAccess, stResult))
+        Q8_LOG_EVENT(LOGLV_ERROR, "Virus log row queued, not written at once : %s", strStored.c_str());
     MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -128,8 +128,8 @@ public:
         calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s));
         return quarantineFails ? -1 : 0;
     }
-    int InsertStatistics() override {
-        calls.push_back("statistics");
+    int InsertStatistics(const char* p) override {
+        calls.push_back("statistics " + std::string(p));
         return 0;
     }
     int KillProcessByPath(const char* p) override {
@@ -180,11 +180,12 @@ TEST(GxEngineCore, DecisionTable) {
     SScript method5 = Script(0x22000000, 0x200, 5);
     const Case cases[] = {
         {"cleanable, cure on, kill and quarantine off", Script(0x22000000, 0x200), 1, 0, 0, {}, false, false,
-         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
+         ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED,
+         {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics /data/bad.com"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
          {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
-          "statistics"}},
+          "statistics /data/bad.com"}},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
          {"quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1",
@@ -207,11 +208,12 @@ TEST(GxEngineCore, DecisionTable) {
         {"the clean result says it failed", cleanFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_DETECTED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 2"}},
         {"method 3: nothing touched", method3, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN, SCAN_OUTCOME_CLEANED,
-         {"virus " + kEicar + " 3", "statistics"}},
+         {"virus " + kEicar + " 3", "statistics /data/bad.com"}},
         {"unknown method: not implemented", method5, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
         {"method text fails: still cleaned", methodTextFails, 1, 0, 0, {}, false, false, ERR_OXA_CB_CLEAN,
-         SCAN_OUTCOME_CLEANED, {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics"}},
+         SCAN_OUTCOME_CLEANED,
+         {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics /data/bad.com"}},
     };
     const SOxaApi api = FakeApi();
     for (const Case& c : cases) {

@@ -2,11 +2,15 @@
 the sandbox: files detected while q8mdd is down are each recorded once, with
 the outcome they really had, and every cure has its statistics row, whether
 the cure waited for q8mdd's quarantine copy or was made during the outage;
+a burst well past a thousand files is kept whole and every file cured; a
+q8mdd killed again just after it came back costs no row and doubles none;
 and an engine state that q8mdd cannot read under a database lock leaves the
 monitor's setting as it was."""
 
 import os
+import re
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -18,6 +22,17 @@ import q8test  # noqa: E402
 FILES = 5
 # Where q8mdd's socket is moved while a relay stands in its place.
 BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
+# An ordinary user writes the files of a burst, one after the other.
+WRITER = """
+import sys
+data = sys.stdin.buffer.read()
+for path in sys.argv[1:]:
+    with open(path, "wb") as f:
+        f.write(data)
+"""
+# The monitor and q8mdd work through a burst of a thousand files in well
+# under a minute; a busy machine gets five times that and more.
+BURST_TIMEOUT = 400
 
 
 class Outage(q8test.MonitorCase):
@@ -25,6 +40,8 @@ class Outage(q8test.MonitorCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.mon_log = os.path.join(cls.prefix, "log", "q8fbmond.log")
+        # Room for the lines of the bursts: the monitor logs each file it keeps.
+        q8test.set_conf(cls.conf, LogSize=200)
 
     def count(self, sql, args=()):
         rows = q8test.db_query(self.db, sql, args)
@@ -124,6 +141,103 @@ class Outage(q8test.MonitorCase):
         self.assertNotIn((154, q8test.i32(0)), sent, "off written back")
         self.assertNotIn((146, q8test.i32(25) + bytes(20)), sent, "an engine that is not ready reported")
         self.assertEqual([(1,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
+
+    def burst(self, folder, count):
+        """uid 65534 writes count files holding EICAR into folder; their paths."""
+        os.makedirs(folder)
+        os.chown(folder, 65534, 65534)
+        paths = [f"{folder}/f{n:05d}.com" for n in range(count)]
+        subprocess.run([sys.executable, "-c", WRITER, *paths], input=q8test.EICAR, user=65534, group=65534,
+                       check=True, timeout=120)
+        return paths
+
+    def kept(self, folder, status):
+        """The files of folder whose row the monitor keeps, with that status."""
+        found = re.findall(r"waits for q8mdd : (" + re.escape(folder) + r"/\S+) \| EICAR-Test-File \| " + str(status),
+                           q8test.logcat(self.mon_log))
+        return set(found)
+
+    def outage_of_a_burst(self, folder, count, quarantine=1):
+        """q8mdd down while a burst is written, until the monitor has kept the
+        row of every file of it: with quarantine on, the files are kept too
+        (no copy can be asked for); with it off, they are cured at once."""
+        q8test.stop_monitor(self.proc)
+        type(self).proc = q8test.start_monitor(self.prefix, self.db, realtime_cure_option=1,
+                                               realtime_move_quarantine=quarantine)
+        stats_before = self.count("SELECT coalesce(max(no), 0) FROM statistics")
+        q8test.kill_daemon()
+        paths = self.burst(folder, count)
+        status = 2 if quarantine else 3
+        self.assertTrue(q8test.wait_for(lambda: len(self.kept(folder, status)) == count, timeout=BURST_TIMEOUT,
+                                        step=1), f"{len(self.kept(folder, status))} of {count} rows kept")
+        self.assertEqual([bool(quarantine)] * count, [os.path.exists(p) for p in paths])
+        return paths, stats_before
+
+    def assert_each_cured_once(self, folder, paths, stats_before):
+        """Every file cured, with one virus-log row and one statistics row.
+        Returns the number of quarantine copies of the files."""
+        def rows():
+            return self.count("SELECT count(*) FROM virus_log WHERE file_name LIKE ?", (folder + "/%",))
+
+        def statistics():
+            return self.count("SELECT count(*) FROM statistics WHERE no > ?", (stats_before,))
+
+        self.assertTrue(q8test.wait_for(lambda: not any(os.path.exists(p) for p in paths)
+                                        and rows() >= len(paths) and statistics() >= len(paths),
+                                        timeout=BURST_TIMEOUT, step=1),
+                        f"{sum(os.path.exists(p) for p in paths)} files left, {rows()} rows, "
+                        f"{statistics()} statistics rows")
+        # Rows go out in their order and a new one behind those that wait:
+        # once a file detected now has its row, nothing of the burst is left
+        # to come.
+        sentinel = folder + "-after/eicar.com"
+        q8test.write_file(sentinel, q8test.EICAR)
+        self.assertTrue(q8test.wait_for(lambda: self.count("SELECT count(*) FROM virus_log WHERE file_name = ?",
+                                                           (sentinel,)) == 1, timeout=BURST_TIMEOUT, step=0.5))
+        got = q8test.db_query(self.db, "SELECT file_name, status, scan_type, count(*) FROM virus_log "
+                                       "WHERE file_name LIKE ? GROUP BY file_name, status, scan_type",
+                              (folder + "/%",))
+        self.assertEqual({(p, 3, 4, 1) for p in paths}, set(got))
+        self.assertEqual(len(paths) + 1, statistics(), "one statistics row each, the sentinel's too")
+        copies = q8test.db_query(self.db, "SELECT file_path || '/' || file_name FROM quarantine "
+                                          "WHERE file_path = ?", (folder,))
+        if copies:
+            self.assertEqual(set(paths), {c for (c,) in copies}, "each file has its quarantine copy")
+        return len(copies)
+
+    def test_3_a_burst_past_a_thousand_files_is_kept_whole_and_cured(self):
+        folder = "/tmp/burst"
+        paths, stats_before = self.outage_of_a_burst(folder, 1100)
+        q8test.start_q8mdd(self.prefix, self.conf)
+        self.assertEqual(len(paths), self.assert_each_cured_once(folder, paths, stats_before),
+                         "one quarantine copy each")
+        self.assertNotIn("backlog full", q8test.logcat(self.mon_log))
+
+    def test_4_q8mdd_killed_again_while_the_backlog_goes_out_costs_no_row(self):
+        # With quarantine on, the rows wait for the rescans q8mdd's return
+        # starts, and q8mdd is killed half a second after it returns; with it
+        # off, 1,200 rows wait and go out at once, and q8mdd is killed as soon
+        # as the first of them are in the database.
+        for quarantine in (1, 0):
+            with self.subTest(quarantine=quarantine):
+                folder = f"/tmp/again-{quarantine}"
+                paths, stats_before = self.outage_of_a_burst(folder, 600, quarantine)
+                q8test.start_q8mdd(self.prefix, self.conf)
+                if quarantine:
+                    time.sleep(0.5)  # the scenario's own timing, not a wait for a state
+                else:
+                    self.assertTrue(q8test.wait_for(
+                        lambda: self.count("SELECT count(*) FROM virus_log WHERE file_name LIKE ?",
+                                           (folder + "/%",)) > 0, timeout=BURST_TIMEOUT, step=0.02))
+                q8test.kill_daemon()
+                q8test.start_q8mdd(self.prefix, self.conf)
+                copies = self.assert_each_cured_once(folder, paths, stats_before)
+                if quarantine:
+                    # A copy whose answer was lost to the kill may be made
+                    # twice; the detection's rows are not.
+                    self.assertGreaterEqual(copies, len(paths))
+                else:
+                    self.assertEqual(0, copies)
 
 
 if __name__ == "__main__":

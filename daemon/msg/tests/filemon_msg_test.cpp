@@ -1,6 +1,7 @@
 // The real-time monitor's requests (140-158, 180) against a database in a
 // temporary folder: reply sizes that never change, lists within their fields,
-// rows queued for the batch writer and what a request may not do.
+// rows in the database before their reply (queued for the batch writer only
+// when the database cannot take them) and what a request may not do.
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST_F(FileMonMsgTest, EventIndexOutsideTheTableWritesNothing) {
     EXPECT_EQ(std::to_string(ev.nLevel) + "|" + ev.szType + "|" + ev.szCode + "|NULL", rows[0]);
 }
 
-TEST_F(FileMonMsgTest, VirusLogRowsAreQueuedAsRealtimeDetections) {
+TEST_F(FileMonMsgTest, VirusLogRowsAreWrittenAsRealtimeDetectionsBeforeTheReply) {
     const auto Body = [](const std::string& strName, const std::string& strPath, int32_t nStatus) {
         std::string s = Fields(5124, {{0, strName.substr(0, 1024)}, {1024, strPath.substr(0, 4096)}});
         s.replace(5120, 4, IntBytes(nStatus));
@@ -273,9 +274,16 @@ TEST_F(FileMonMsgTest, VirusLogRowsAreQueuedAsRealtimeDetections) {
         EXPECT_EQ(4, r.nSize) << c.szWhat;
         EXPECT_EQ(c.nResult, r.Int(0)) << c.szWhat;
     }
-    m_pool.WritePass(Db());
+    // On disk with the reply: nothing waits in the queue for a daemon that
+    // may be killed before its batch.
+    EXPECT_TRUE(m_pool.VirusLogQueue().Empty());
     EXPECT_EQ((std::vector<std::string>{"EICAR|3|/tmp/x|4"}),
               Rows("SELECT virus_name, status, file_name, scan_type FROM virus_log"));
+    // A database that cannot take it now: queued for the batch writer.
+    EXPECT_EQ(0, Send<CMsgFileMonSetVirusLog>(148, Body("EICAR", "/tmp/y", 2), false).Int(0));
+    EXPECT_EQ(1u, m_pool.VirusLogQueue().Size());
+    m_pool.WritePass(Db());
+    EXPECT_EQ((std::vector<std::string>{"/tmp/x", "/tmp/y"}), Rows("SELECT file_name FROM virus_log ORDER BY no"));
 
     // Deep paths get their row: one past the row's field is stored cut at a
     // character boundary, with the mark.
@@ -314,9 +322,13 @@ TEST_F(FileMonMsgTest, StatisticsTakeOnlyARealDateTime) {
         const SReply r = Send<CMsgFileMonSetStatistics>(152, Fields(20, {{0, c.strTime}}));
         EXPECT_EQ(c.nResult, r.Int(0)) << c.strTime;
     }
-    m_pool.WritePass(Db());
+    EXPECT_TRUE(m_pool.StatisticsQueue().Empty()) << "written before the reply";
     EXPECT_EQ((std::vector<std::string>{"2026-12-13 10:11:12", "2024-02-29 23:59:59"}),
               Rows("SELECT time FROM statistics ORDER BY no"));
+    EXPECT_EQ(0, Send<CMsgFileMonSetStatistics>(152, Fields(20, {{0, "2026-12-14 01:02:03"}}), false).Int(0));
+    EXPECT_EQ(1u, m_pool.StatisticsQueue().Size()) << "queued when the database cannot take it";
+    m_pool.WritePass(Db());
+    EXPECT_EQ(3u, Rows("SELECT time FROM statistics").size());
 }
 
 TEST_F(FileMonMsgTest, RealtimeStateChangesOnlyTheOnFlag) {
