@@ -20,26 +20,38 @@
 
 namespace q8test {
 
+// A socket listening at strPath, with the process's daemon client pointed at
+// it and taking this process's user as q8mdd's.
+inline int ListenAsQ8mdd(const std::string& strPath) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, strPath.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) << strPath;
+    EXPECT_EQ(0, listen(fd, 4));
+    fbmon::CSocketUnix::GetInstance()->SetAllowedUid(geteuid());
+    fbmon::CNetDBAccess::GetInstance()->Disconnect();
+    fbmon::CNetDBAccess::GetInstance()->SetSocketPath(strPath);
+    return fd;
+}
+
+// The daemon client as it was before ListenAsQ8mdd.
+inline void RestoreQ8mddClient() {
+    fbmon::CNetDBAccess::GetInstance()->Disconnect();
+    fbmon::CNetDBAccess::GetInstance()->SetSocketPath(fbmon::NETDB_SOCKET_PATH);
+    fbmon::CSocketUnix::GetInstance()->SetAllowedUid(0);
+}
+
 // A stand-in for q8mdd: records every request frame and answers 0, or the set
 // value to a quarantine copy (150).
 class FakeDaemon {
 public:
     explicit FakeDaemon(const std::string& strPath) {
-        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, strPath.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(0, bind(m_listen, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) << strPath;
-        EXPECT_EQ(0, listen(m_listen, 4));
+        m_listen = ListenAsQ8mdd(strPath);
         m_thread = std::thread([this] { Serve(); });
-        fbmon::CSocketUnix::GetInstance()->SetAllowedUid(geteuid());
-        fbmon::CNetDBAccess::GetInstance()->Disconnect();
-        fbmon::CNetDBAccess::GetInstance()->SetSocketPath(strPath);
     }
     ~FakeDaemon() {
-        fbmon::CNetDBAccess::GetInstance()->Disconnect();
-        fbmon::CNetDBAccess::GetInstance()->SetSocketPath(fbmon::NETDB_SOCKET_PATH);
-        fbmon::CSocketUnix::GetInstance()->SetAllowedUid(0);
+        RestoreQ8mddClient();
         (void)shutdown(m_listen, SHUT_RDWR);  // ends the accept
         m_thread.join();
         (void)close(m_listen);

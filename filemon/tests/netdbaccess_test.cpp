@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "daemon/core/tests/temp_dir.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/socket_unix.h"
+#include "filemon/tests/fake_q8mdd.h"
 
 namespace {
 
@@ -39,24 +39,14 @@ public:
     };
 
     explicit CScriptedDaemon(const std::string& strPath) {
-        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, strPath.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(0, bind(m_listen, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) << strPath;
-        EXPECT_EQ(0, listen(m_listen, 4));
-        m_thread = std::thread([this] { Serve(); });
-        CSocketUnix::GetInstance()->SetAllowedUid(geteuid());
         // Short, so that a held answer times out soon; everything the
         // client reads after that is in its socket before it reads.
         CSocketUnix::GetInstance()->SetTimeout(2);
-        CNetDBAccess::GetInstance()->Disconnect();
-        CNetDBAccess::GetInstance()->SetSocketPath(strPath);
+        m_listen = q8test::ListenAsQ8mdd(strPath);
+        m_thread = std::thread([this] { Serve(); });
     }
     ~CScriptedDaemon() {
-        CNetDBAccess::GetInstance()->Disconnect();
-        CNetDBAccess::GetInstance()->SetSocketPath(NETDB_SOCKET_PATH);
-        CSocketUnix::GetInstance()->SetAllowedUid(0);
+        q8test::RestoreQ8mddClient();
         CSocketUnix::GetInstance()->SetTimeout(SOCKET_TIMEOUT_SEC_DEFAULT);
         Release();
         (void)shutdown(m_listen, SHUT_RDWR);  // ends the accept

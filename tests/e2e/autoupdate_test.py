@@ -78,11 +78,7 @@ class AutomaticUpdate(unittest.TestCase):
         return [c for (c,) in self.query("SELECT code FROM event_log2_code ORDER BY no")]
 
     def standin(self):
-        try:
-            with open(STANDIN_LOG) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return q8test.read_text(STANDIN_LOG).splitlines()
 
     def test_due_update_runs_and_copies(self):
         self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=240, step=0.2),

@@ -43,6 +43,15 @@ def write_file(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
+def read_text(path):
+    """A file's text; "" while it cannot be read (not written yet, say)."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def logcat(path, check=False):
     """The decoded lines of a daemon log file; "" when q8logcat fails, unless check."""
     r = subprocess.run([os.path.join(BUILD, "bin", "q8logcat"), path],
@@ -118,8 +127,12 @@ class Client:
 
     def __init__(self, path=DAEMON_SOCK, timeout=10.0):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(timeout)
-        self.s.connect(path)
+        try:
+            self.s.settimeout(timeout)
+            self.s.connect(path)
+        except BaseException:
+            self.s.close()
+            raise
 
     def close(self):
         self.s.close()
@@ -144,6 +157,15 @@ class Client:
     def request(self, ptype, body=b""):
         self.send_raw(frame(ptype, body))
         return self.reply()
+
+
+def request(ptype, body=b"", path=DAEMON_SOCK):
+    """One request on a connection of its own: the reply's (start, type, body)."""
+    c = Client(path)
+    try:
+        return c.request(ptype, body)
+    finally:
+        c.close()
 
 
 def set_conf(conf, **values):

@@ -257,18 +257,10 @@ class Downloader(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dl, "tmp", "stage")))
 
     def standin(self):
-        try:
-            with open(STANDIN_LOG) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return q8test.read_text(STANDIN_LOG).splitlines()
 
     def dovrin_log(self):
-        try:
-            with open(os.path.join(self.dl, "log", "dovrin.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
+        return q8test.read_text(os.path.join(self.dl, "log", "dovrin.log"))
 
 
 # An install script that records its calls and fails its first start, as a

@@ -112,11 +112,7 @@ class RefusedUpdate(unittest.TestCase):
         return files
 
     def request(self, ptype):
-        c = q8test.Client()
-        try:
-            return c.request(ptype)
-        finally:
-            c.close()
+        return q8test.request(ptype)
 
     def status(self):
         try:
@@ -125,18 +121,10 @@ class RefusedUpdate(unittest.TestCase):
             return None  # the service is restarting
 
     def standin(self):
-        try:
-            with open(STANDIN_LOG) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return q8test.read_text(STANDIN_LOG).splitlines()
 
     def dovrin_log(self):
-        try:
-            with open(self.dovrin_log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
+        return q8test.read_text(self.dovrin_log_path)
 
     def event_log(self):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
@@ -247,11 +235,7 @@ class UpdateWithoutSystemd(unittest.TestCase):
         subprocess.run([cls.script, "stop"], env=cls.env, capture_output=True, timeout=120)
 
     def standin(self):
-        try:
-            with open(STANDIN_LOG) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return q8test.read_text(STANDIN_LOG).splitlines()
 
     def running_programs(self):
         """For each daemon that runs: the content of the program it runs."""
@@ -267,11 +251,7 @@ class UpdateWithoutSystemd(unittest.TestCase):
         return programs
 
     def request(self, ptype):
-        c = q8test.Client()
-        try:
-            return c.request(ptype)
-        finally:
-            c.close()
+        return q8test.request(ptype)
 
     def test_update_ends_with_the_new_programs_running(self):
         r = subprocess.run([self.script, "start"], env=self.env, capture_output=True, text=True, timeout=120)

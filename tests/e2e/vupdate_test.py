@@ -111,11 +111,7 @@ class Update(unittest.TestCase):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
 
     def standin(self):
-        try:
-            with open(STANDIN_LOG) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return q8test.read_text(STANDIN_LOG).splitlines()
 
     def test_1_fresh_daemon(self):
         self.assertEqual((IDLE, 0, 1), self.status())
