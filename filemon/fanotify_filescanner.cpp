@@ -261,6 +261,7 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
 
 void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const std::string& strPath) {
     const long nSelf = static_cast<long>(pthread_self());
+    m_pEvents->Fan_TakeScanTarget(strPath.c_str());
     // The file as it is before the scan: its mark goes on this inode, and only
     // when it did not change while it was being scanned.
     q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -293,10 +294,10 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
         ++m_nScanned;
     }
     fd.reset();
-    // Before the path leaves the pending list: a rescan that finds it gone
-    // from there without this was never scanned.
+    // Before the scan is ended: a rescan that finds the path neither queued
+    // nor being scanned without this was never scanned.
     CReportBacklog::GetInstance()->Scanned(strPath);
-    (void)m_pEvents->Fan_DeleteScanTarget(strPath.c_str());
+    m_pEvents->Fan_EndScanTarget(strPath.c_str());
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
 }
 

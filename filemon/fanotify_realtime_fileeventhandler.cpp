@@ -427,17 +427,55 @@ int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
 }
 
 void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
+    // Scans under way end on their own (their workers end them); nothing is
+    // queued again once real-time scanning stopped.
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
+    m_writtenWhileScanned.clear();
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bFound) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.find(szPath) != m_pending.end();
+        bFound = m_pending.find(szPath) != m_pending.end() || m_scanning.find(szPath) != m_scanning.end();
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    auto it = m_pending.find(szPath);
+    if (it != m_pending.end()) m_pending.erase(it);
+    m_scanning.emplace(szPath);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
+    bool bAgain = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        auto it = m_scanning.find(szPath);
+        if (it != m_scanning.end()) m_scanning.erase(it);
+        // The last scan of the path to end queues it again, unless an event
+        // queued it meanwhile anyway.
+        if (m_scanning.find(szPath) == m_scanning.end() && m_writtenWhileScanned.erase(szPath) > 0)
+            bAgain = m_pending.find(szPath) == m_pending.end();
+    }
+    if (!bAgain || !m_bFanRun.load()) return;
+    if (Fan_PutScanTarget(szPath) == 0) {
+        ++m_nQueued;
+        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s", szPath);
+    } else {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s", szPath);
+    }
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(const char* szPath, bool bWritten) {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    if (m_pending.find(szPath) != m_pending.end()) return false;
+    if (m_scanning.find(szPath) == m_scanning.end()) return true;
+    if (bWritten) m_writtenWhileScanned.emplace(szPath);
+    return false;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckDirectory(const char* szPath, bool& bDirectory) {
@@ -522,7 +560,9 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
-            } else if (Fan_CheckScanTarget(szPath, bSkip), !bSkip) {
+            } else if (!Fan_EventQueuesScanTarget(szPath, (meta.mask & FAN_CLOSE_WRITE) != 0)) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
+            } else {
                 const int nPut = Fan_PutScanTarget(szPath);
                 if (nPut == 0) {
                     ++m_nQueued;

@@ -91,7 +91,14 @@ public:
     int Fan_AddScanTarget(const char* szPath);
     int Fan_DeleteScanTarget(const char* szPath);
     void Fan_ClearScanTarget();
+    // Whether a path waits in the queue or a worker is scanning it.
     int Fan_CheckScanTarget(const char* szPath, bool& bFound);
+    // A worker took a queued path and scans it: from here on, a write closed
+    // on the file is not left to that scan, which may have read it already.
+    void Fan_TakeScanTarget(const char* szPath);
+    // The worker's scan of a path ended; a path written meanwhile is queued
+    // again (after the scan, so two workers never take one file at once).
+    void Fan_EndScanTarget(const char* szPath);
     int Fan_CheckDirectory(const char* szPath, bool& bDirectory);
     int Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
@@ -107,6 +114,10 @@ private:
     // Marks a path as waiting and queues it for a worker (unmarked again when
     // it cannot be queued).
     int Fan_PutScanTarget(const char* szPath);
+    // Whether an event of a path queues it: not when it waits already (that
+    // scan reads the file as it is then); when a worker scans it, a closed
+    // write (bWritten) has it queued again once that scan ends.
+    bool Fan_EventQueuesScanTarget(const char* szPath, bool bWritten);
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
@@ -130,7 +141,9 @@ private:
     };
     std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
-    std::unordered_multiset<std::string> m_pending;
+    std::unordered_multiset<std::string> m_pending;   // queued, not taken yet
+    std::unordered_multiset<std::string> m_scanning;  // taken by a worker
+    std::unordered_set<std::string> m_writtenWhileScanned;
     std::vector<std::string> m_vecMarkedMounts;  // event thread only
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;

@@ -185,12 +185,13 @@ int RunRealTime(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
+            fan->Fan_TakeScanTarget(path.c_str());
             std::printf("queued=%s\n", path.c_str());
             std::fflush(stdout);
             if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
             if (bMarkClean) (void)fan->Fan_MarkExceptFanotify(path.c_str());
-            (void)fan->Fan_DeleteScanTarget(path.c_str());
+            fan->Fan_EndScanTarget(path.c_str());
         }
     });
     std::printf("ready\n");

@@ -1,7 +1,8 @@
 """Real-time file events in the sandbox, through a probe that runs the
 monitor's event handler on every mount and prints each path a worker would
 get: a new file queued once, a file marked clean not queued on reading but
-queued again once modified, folders never, exclusions by folder, name and
+queued again once modified, a file written while a worker has it queued
+again after, folders never, exclusions by folder, name and
 extension, and accesses of an excepted program skipped."""
 
 import os
@@ -50,6 +51,18 @@ class EventProbe:
             if line.startswith("queued=/tmp/"):
                 out.append(line[7:])
 
+    def next_queued(self, timeout):
+        """The next of the tests' paths a worker takes; None within timeout."""
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line.startswith("queued=/tmp/"):
+                return line[7:]
+        return None
+
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=30)
@@ -80,14 +93,30 @@ class RealTimeEvents(unittest.TestCase):
         t0 = time.monotonic()
         write(path)
         got = self.probe.queued(1.0)
-        self.assertEqual([path], got)
         self.assertLess(time.monotonic() - t0, 1.5)
-        time.sleep(0.5)  # the worker has marked it clean
+        got += self.probe.queued(0.5)  # meanwhile the worker has marked it clean
+        # Once; twice when the worker took it at its open, before its write
+        # was closed (that scan may have read it empty).
+        self.assertIn(got, ([path], [path, path]))
         with open(path, "rb") as f:
             f.read()
         self.assertEqual([], self.probe.queued(1.0))
         write(path, b"more\n", "ab")
         self.assertEqual([path], self.probe.queued(1.5))
+
+    def test_a_file_written_while_it_is_scanned_is_queued_again(self):
+        # Taken by the worker at its open, and held there (its "scan") while
+        # the rest is written: that scan may have read the file before, so the
+        # closed write has it queued once more, after the scan.
+        path = "/tmp/ev/during.bin"
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            self.assertEqual(path, self.probe.next_queued(5.0))
+            os.write(fd, b"written while the worker has it\n")
+        finally:
+            os.close(fd)
+        self.assertEqual([path], self.probe.queued(2.0))
 
     def test_folders_are_not_queued(self):
         os.makedirs("/tmp/ev/folder/sub", exist_ok=True)
