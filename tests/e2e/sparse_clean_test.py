@@ -6,11 +6,13 @@ and once the rewrite is done, the moments each of the clean journal and the
 archive are at their largest), and by the real-time monitor at its defaults
 (cure and quarantine on): the clean journal folder and the quarantine folder
 never hold more than 64 MiB, the tar never grows by more than 64 MiB, and the
-outcome is reported: here the member is taken out in place (cleaned). The
-quarantine copy restored gives the user's tar back, its hole still a hole."""
+outcome is reported: here the member is taken out in place (cleaned); the
+monitor takes the tar when the user reads it. The quarantine copy restored
+gives the user's tar back, its hole still a hole."""
 
 import os
 import struct
+import subprocess
 import sys
 import threading
 import unittest
@@ -113,12 +115,17 @@ class SparseClean(clean_kill_test.Q8scanCase):
         db = os.path.join(self.prefix, "db", "q8md.db")
         q8test.start_q8mdd(self.prefix, conf, engine=True)
         (quarantine,) = q8test.db_query(db, "SELECT quarantine_path FROM info WHERE no = 1")[0]
+        # Written whole before the monitor runs: a scan of the tar half
+        # written would find it infected but not yet a tar it can clean (and
+        # rightly say so), and the scan after its last write would clean it.
+        tar, pieces, size = user_tar(os.path.join(WORK, "monitor"))
+        before = q8test.allocated(tar)
         monitor = q8test.start_monitor(self.prefix, db)
         try:
-            folder = os.path.join(WORK, "monitor")
-            tar = os.path.join(folder, "pack.tar")
             peak = Peak(self.journal, quarantine, tar)
-            _, pieces, size = user_tar(folder)
+            # The user reads it: the monitor takes it at that open.
+            subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                            "/usr/bin/head", "-c", "1", tar], stdout=subprocess.DEVNULL, check=True, timeout=60)
             rows = lambda: q8test.db_query(db, "SELECT status FROM virus_log WHERE file_name = ?", (tar,))
             self.assertTrue(q8test.wait_for(lambda: rows(), timeout=60), "no outcome reported")
             self.assertTrue(q8test.wait_for(lambda: q8test.allocated(self.journal) == 0, timeout=30))
@@ -127,8 +134,7 @@ class SparseClean(clean_kill_test.Q8scanCase):
             q8test.stop_monitor(monitor)
         self.assertEqual([(VIRUS_LOG_CLEANED,)], rows())
         self.assertLessEqual(top[quarantine], BOUND, "quarantine")
-        # The tar is sampled from before it exists: its growth is at most its peak.
-        self.assert_bounded(top, tar, 0)
+        self.assert_bounded(top, tar, before)
         self.assertTrue(q8test.holds(tar, *cleaned(pieces, size)))
         # The quarantine copy of the whole tar: its data only (version 2).
         (no, backup, fsize) = q8test.db_query(
