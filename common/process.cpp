@@ -1,6 +1,8 @@
 #include "common/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,34 @@ int RunProcess(const std::vector<std::string>& argv, bool bSearchPath) {
     pid_t pid = SpawnProcess(argv, bSearchPath);
     if (pid < 0) return 127;
     return WaitProcess(pid);
+}
+
+bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {
+    constexpr std::string_view kKey = "Uid:";
+    size_t pos = 0;
+    while (pos < status.size()) {
+        size_t end = status.find('\n', pos);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        // Four numbers, each after blanks, and nothing after them.
+        for (uid_t& nUid : uids) {
+            const size_t start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos || start == 0) return false;
+            line.remove_prefix(start);
+            const size_t len = std::min(line.find_first_not_of("0123456789"), line.size());
+            if (len == 0 || len > 10) return false;
+            uint64_t nValue = 0;
+            for (char c : line.substr(0, len)) nValue = nValue * 10 + static_cast<uint64_t>(c - '0');
+            if (nValue > UINT32_MAX - 1) return false;  // (uid_t)-1 is no user
+            nUid = static_cast<uid_t>(nValue);
+            line.remove_prefix(len);
+        }
+        return line.find_first_not_of(" \t") == std::string_view::npos;
+    }
+    return false;
 }
 
 }  // namespace q8

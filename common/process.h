@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace q8 {
@@ -20,5 +21,10 @@ int WaitProcess(pid_t pid);
 
 // Starts argv and waits for it; 127 when it cannot start (as a shell would say).
 int RunProcess(const std::vector<std::string>& argv, bool bSearchPath = false);
+
+// The real, effective, saved and file-system uids of a process's
+// /proc/<pid>/status text (its "Uid:" line); false when there is no such line
+// or it is not four valid uids.
+bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]);
 
 }  // namespace q8

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/process.h"
 #include "common/safe_path_walk.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
@@ -135,33 +136,10 @@ SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, n
 }
 
 bool DS_ParseFsUid(std::string_view status, uid_t& nOut) {
-    constexpr std::string_view kKey = "Uid:";
-    size_t pos = 0;
-    while (pos < status.size()) {
-        size_t end = status.find('\n', pos);
-        if (end == std::string_view::npos) end = status.size();
-        std::string_view line = status.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.substr(0, kKey.size()) != kKey) continue;
-        line.remove_prefix(kKey.size());
-        // Real, effective, saved and file-system uid, each after blanks.
-        uint64_t nValue = 0;
-        for (int nField = 0; nField < 4; ++nField) {
-            const size_t start = line.find_first_not_of(" \t");
-            if (start == std::string_view::npos || start == 0) return false;
-            line.remove_prefix(start);
-            const size_t len = std::min(line.find_first_not_of("0123456789"), line.size());
-            if (len == 0 || len > 10) return false;
-            nValue = 0;
-            for (char c : line.substr(0, len)) nValue = nValue * 10 + static_cast<uint64_t>(c - '0');
-            line.remove_prefix(len);
-        }
-        if (nValue > UINT32_MAX - 1) return false;  // (uid_t)-1 is no user
-        if (line.find_first_not_of(" \t") != std::string_view::npos) return false;
-        nOut = static_cast<uid_t>(nValue);
-        return true;
-    }
-    return false;
+    uid_t uids[4];
+    if (!q8::ParseStatusUids(status, uids)) return false;
+    nOut = uids[3];
+    return true;
 }
 
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,

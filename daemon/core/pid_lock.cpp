@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "common/process.h"
 #include "common/trusted_file.h"
 
 namespace {
@@ -46,13 +47,9 @@ bool AllUidsAre(pid_t pid, uid_t nUid) {
     const ssize_t n = q8::ReadAll(fd.get(), strText.data(), strText.size());
     if (n <= 0) return false;
     strText.resize(static_cast<size_t>(n));
-    const size_t nLine = strText.find("\nUid:");
-    if (nLine == std::string::npos) return false;
-    unsigned long uids[4] = {};
-    if (std::sscanf(strText.c_str() + nLine + 5, "%lu %lu %lu %lu", &uids[0], &uids[1], &uids[2], &uids[3]) != 4) {
-        return false;
-    }
-    for (unsigned long nValue : uids) {
+    uid_t uids[4];
+    if (!q8::ParseStatusUids(strText, uids)) return false;
+    for (uid_t nValue : uids) {
         if (nValue != nUid) return false;
     }
     return true;
