@@ -239,6 +239,16 @@ def write_script():
                       "    sys.stdin.read()\n")
 
 
+def reap(p):
+    """Ends p if it still runs, waits for it and closes its pipes."""
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    for f in (p.stdin, p.stdout):
+        if f:
+            f.close()
+
+
 def start_script(decoy, uid=UID):
     """The script writing decoy, run by uid; returns once its write is under way."""
     p = subprocess.Popen([PYTHON, "/tmp/w/enc.py", decoy], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -425,12 +435,7 @@ class Decoys(unittest.TestCase):
                             "the writer was not ended in time")
             self.assertEqual(-signal.SIGTERM, p.returncode)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            for f in (p.stdin, p.stdout):
-                if f:
-                    f.close()
+            reap(p)
 
     def test_folders_and_files_planted(self):
         folders, files = self.probe.decoys()
@@ -465,10 +470,7 @@ class Decoys(unittest.TestCase):
         try:
             p.wait(timeout=5)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdin.close()
+            reap(p)
         self.assertEqual(-signal.SIGTERM, p.returncode)
         self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
         self.assertFalse(os.path.lexists(writer))
@@ -596,10 +598,7 @@ class Decoys(unittest.TestCase):
             self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
             self.assertNotIn(logger, q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
         finally:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            p.stdin.close()
+            reap(p)
 
     def assert_aimed_elsewhere(self, p, program, before, decoy, uid, old_folders):
         """p, of user uid, wrote decoy, which does not count against him: the
@@ -645,10 +644,7 @@ class Decoys(unittest.TestCase):
                     p.stdin.flush()
                     self.assert_aimed_elsewhere(p, logger, before, decoy, BOB_UID, old_folders)
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                    p.wait()
-                    p.stdin.close()
+                    reap(p)
                     os.unlink(link)
 
     def test_descriptor_handed_to_another_users_service_turns_nothing_against_it(self):
@@ -674,11 +670,7 @@ class Decoys(unittest.TestCase):
             self.assertEqual(b"wrote\n", svc.stdout.readline())
             self.assert_aimed_elsewhere(svc, service, before, decoy, BOB_UID, old_folders)
         finally:
-            if svc.poll() is None:
-                svc.kill()
-            svc.wait()
-            svc.stdin.close()
-            svc.stdout.close()
+            reap(svc)
 
     def test_opt_decoys_count_against_users_without_decoys_of_their_own(self):
         write_script()
@@ -719,12 +711,7 @@ class Decoys(unittest.TestCase):
                     self.assertEqual(vtype == REPORTED, os.path.exists(program), "system programs are kept")
                     self.wait_rearmed(old_folders)
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                    p.wait()
-                    for f in (p.stdin, p.stdout):
-                        if f:
-                            f.close()
+                    reap(p)
                     del self.server.requests[:]
 
     def test_every_writer_of_a_burst_is_ended(self):
@@ -763,10 +750,7 @@ class Decoys(unittest.TestCase):
                 if fd is not None:
                     os.close(fd)
             for p in workers:
-                if p.poll() is None:
-                    p.kill()
-                p.wait()
-                p.stdout.close()
+                reap(p)
         names = os.listdir(out)
         wrote = {int(n.split(".")[0]) for n in names if n.endswith(".decoy")}
         self.assertTrue(wrote, "no worker wrote a decoy")
@@ -851,10 +835,7 @@ class Decoys(unittest.TestCase):
             self.assertIn(f"Tampered Decoy File : '{decoy}' written through '{moved}/{name}' (links : 1)",
                           q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")))
         finally:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            p.stdin.close()
+            reap(p)
         self.assertEqual(sorted([name, "precious.txt"]), sorted(os.listdir(victim)))
         for n in (name, "precious.txt"):
             with open(os.path.join(victim, n)) as f:
@@ -896,10 +877,7 @@ class Decoys(unittest.TestCase):
                         self.assertEqual(-signal.SIGTERM, p.returncode)
                     self.assertEqual(kept, os.path.exists(writer))
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                    p.wait()
-                    p.stdin.close()
+                    reap(p)
                     del self.server.requests[:]
                 self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders),
                                                 timeout=3))
@@ -1033,11 +1011,7 @@ class Monitor(unittest.TestCase):
             self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=ENDED_WITHIN, step=0.01))
             self.assertEqual(-signal.SIGTERM, p.returncode)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdin.close()
-            p.stdout.close()
+            reap(p)
 
         def rows():
             return q8test.db_query(self.db, "SELECT virus_name, file_name, status, scan_type FROM virus_log "

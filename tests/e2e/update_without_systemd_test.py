@@ -40,6 +40,12 @@ MARK_LINE = f"signature = {MARK_NAME} | 0x22000042 | 0x22000000 | 0x200 | 1 | he
 USER_SCRIPT_RAN = "/tmp/user-script-ran"
 
 
+def service_env():
+    """q8md.sh's environment: a short stop, and the test systemctl, which logs its calls."""
+    return dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_STOP_GRACE="1",
+                PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -55,8 +61,7 @@ class RefusedUpdate(unittest.TestCase):
         cls.script = os.path.join(cls.prefix, "q8md.sh")
         cls.oxa = os.path.join(cls.prefix, "system", "oxa")
         cls.dovrin_log_path = os.path.join(cls.prefix, "dovrin", "log", "dovrin.log")
-        cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_STOP_GRACE="1",
-                       PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        cls.env = service_env()
         cls.work = tempfile.mkdtemp(prefix="refused.", dir="/root")
         # The installed signature data holds the mark, packed newer than the build's.
         cls.signatures = cls.unpack(os.path.join(cls.oxa, "oxa_sig.dat")) + MARK_LINE
@@ -227,8 +232,7 @@ class UpdateWithoutSystemd(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.script = os.path.join(cls.prefix, "q8md.sh")
-        cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_STOP_GRACE="1",
-                       PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        cls.env = service_env()
 
     @classmethod
     def tearDownClass(cls):
