@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file_extents.h"
 #include "common/io.h"
 #include "common/trusted_file.h"
 
@@ -200,17 +201,8 @@ bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs
     std::string strTmp = strTo + ".dovrin-XXXXXX";
     q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (!out) return false;
-    std::vector<char> buf(kCopyBuffer);
-    bool bOk = true;
-    for (off_t nOffset = 0;;) {
-        const ssize_t n = ::pread(fdIn, buf.data(), buf.size(), nOffset);
-        if (n == 0) break;
-        if (n < 0 || q8::WriteAll(out.get(), buf.data(), static_cast<size_t>(n)) != 0) {
-            bOk = false;
-            break;
-        }
-        nOffset += n;
-    }
+    // The bytes of the file as it was checked: one that has shrunk since fails.
+    bool bOk = q8::CopyBytes(fdIn, 0, out.get(), 0, static_cast<uint64_t>(st.st_size), false);
     if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
     const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
     bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0;
