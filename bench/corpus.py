@@ -9,7 +9,8 @@ Builds, once per WORK folder (a later call finds WORK/CORPUS/done and keeps it):
                              name TAB kind (eicar, start, end, middle,
                              boundary, nul, hash); nothing else in the tree
                              matches any signature
-  WORK/CORPUS/sig/oxa_sig.dat  the engine's data file (plain text)
+  WORK/CORPUS/sig/oxa_sig.dat  the engine's data file (plain text with its
+                             version header)
   WORK/CORPUS/sig/bench.ndb, bench.hdb  the same signatures for clamscan
   WORK/CORPUS/sig/eicar.txt  the EICAR test string alone, for grep -F -f
   WORK/CORPUS/info.txt       files, folders, folders holding one file, bytes
@@ -252,9 +253,23 @@ def plant(corpus, files, pool, rng):
     return rows, patterns, hashes
 
 
+# The version header the engine needs on plain-text signature data.
+SIG_HEADER = "version = 1.0.0.1\nbuild = 1\ndate = 2026.12.13.1\n"
+
+
+def ensure_sig_header(path):
+    """Puts the version header on a data file written before the engine
+    required one (a corpus kept from an earlier run)."""
+    with open(path) as f:
+        text = f.read()
+    if not text.startswith(SIG_HEADER):
+        with open(path, "w") as f:
+            f.write(SIG_HEADER + text)
+
+
 def write_signatures(sdir, patterns, hashes):
     os.makedirs(sdir, exist_ok=True)
-    sig, ndb, hdb = [], [], []
+    sig, ndb, hdb = [SIG_HEADER], [], []
     for i, p in enumerate(patterns):
         sig.append("signature = Bench-P%06d | 0x%08x | 0x23000000 | 0 | 1 | hex:%s\n" % (i, 0x23000000 + i, p.hex()))
         ndb.append("Bench.P%06d:0:*:%s\n" % (i, p.hex()))
@@ -270,6 +285,7 @@ def write_signatures(sdir, patterns, hashes):
 def build(work, corpus):
     base = os.path.join(work, corpus)
     if os.path.exists(os.path.join(base, "done")):
+        ensure_sig_header(os.path.join(base, "sig", "oxa_sig.dat"))
         return
     shutil.rmtree(base, ignore_errors=True)
     tree = os.path.join(base, "tree")

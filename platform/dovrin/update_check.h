@@ -21,8 +21,11 @@ struct SCheckProblem {
 };
 
 // Staged files that would replace a newer one: a file the install folder
-// holds packed (scdtool) is replaced only by a packed file whose version and
-// date are each no lower than its own, as scdtool verify shows them.
+// holds with a version and date is replaced only by one that carries them too,
+// each no lower than its own. A packed file (scdtool) carries them in its
+// header, anywhere; plain signature data of the engine folder in its
+// "version" and "date" lines. They compare as the engine reports them,
+// whichever form either file has.
 std::vector<SCheckProblem> OlderThanInstalled(const std::string& strStage, const std::string& strInstall,
                                               const std::vector<std::string>& files);
 

@@ -227,6 +227,7 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
             if (value.empty() || value.find('/') != std::string_view::npos || value == "." || value == "..")
                 return fail("signature_file must name a file in the engine directory");
             config.signatureFile.assign(value);
+            config.signatureFileNamed = true;
         } else if (key == "read_ahead_threads") {
             uint32_t n = 0;
             if (value == "auto") {

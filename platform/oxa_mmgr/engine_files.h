@@ -99,6 +99,10 @@ bool ReadWholeEngineText(std::string_view content, std::string& text, SPackedHea
 
 struct SEngineConfig {
     std::string signatureFile = kDefaultSignatureFile;
+    // The configuration names the signature data (signature_file): then the
+    // engine does not run without it. Without the key the default file is
+    // taken when it is there, and the built-in detection alone when not.
+    bool signatureFileNamed = false;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
     uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
     // Helper threads that read files ahead of a directory walk; "auto" (the

@@ -650,7 +650,15 @@ TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::share
                 oxa::Log_Print(oxa::kLogLevelInit, "NOTE: %s %s\n", config.signatureFile.c_str(),
                                fresh->CacheNote().c_str());
             break;
-        case ELoadResult::kMissing: break;  // the built-in detection alone
+        case ELoadResult::kMissing:
+            // Without the data it names the engine would run on the built-in
+            // detection alone and report nothing amiss.
+            if (config.signatureFileNamed) {
+                oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s (signature_file in %s) is missing\n",
+                               config.signatureFile.c_str(), kConfigFileName);
+                return ERR_OXA_FAILED;
+            }
+            break;  // none named and none there: the built-in detection alone
         case ELoadResult::kBad:
             oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s %s\n", config.signatureFile.c_str(), error.c_str());
             return ERR_OXA_FAILED;

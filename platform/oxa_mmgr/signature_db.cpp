@@ -615,6 +615,11 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
             if (error) *error = refusal;
             return ELoadResult::kUnreadable;
     }
+    // Nothing is made of an empty file, and no image of one is taken either.
+    if (st.st_size == 0) {
+        if (error) *error = "is empty";
+        return ELoadResult::kBad;
+    }
     SDataFileKey key;
     if (!DataFileKey(fd.get(), st, key)) {
         if (error) *error = EngineFileRefusal(EFileRead::kIoError);
@@ -647,20 +652,17 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
         if (error) *error = "damaged packed header";
         return ELoadResult::kBad;
     }
-    if (!Load(text.View(), error)) return ELoadResult::kBad;
-    if (packed.packed) {
-        // The version and date of a packed file's header replace those of the text.
-        SDataVersion& v = m_parts.version;
-        v.w0 = packed.version[0];
-        v.w1 = packed.version[1];
-        v.w2 = packed.version[2];
-        v.w3 = packed.version[3];
-        v.build = packed.build;
-        v.year = packed.date[0];
-        v.month = packed.date[1];
-        v.day = packed.date[2];
-        v.number = packed.date[3];
+    // A packed file's header is its version header; plain text needs its own.
+    SDataVersion textVersion;
+    if (!packed.packed && !ReadTextVersion(text.View(), textVersion)) {
+        if (error)
+            *error = "has no version header (\"version = A.B.C.D\" and \"date = YEAR.MONTH.DAY.NUMBER\" lines "
+                     "before the first signature)";
+        return ELoadResult::kBad;
     }
+    if (!Load(text.View(), error)) return ELoadResult::kBad;
+    // The version and date of a packed file's header replace those of the text.
+    if (packed.packed) m_parts.version = PackedVersion(packed);
 
     // Stored only when what was parsed is surely what the key says: the file
     // unchanged while it was read, and its last change settled before.
@@ -804,6 +806,74 @@ const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned 
     if (sig == nullptr && offset != size) *readError = true;
     if (digestError) *readError = true;
     return sig;
+}
+
+void CTextVersionReader::Line(std::string_view raw) {
+    const char* why = nullptr;
+    switch (ParseLine(raw, false, m_version, nullptr, &why)) {
+        case ELine::kSignature: m_ended = true; return;
+        case ELine::kNothing: break;
+        default: return;  // a bad line sets nothing (Load skips it)
+    }
+    const std::string_view line = Trim(raw);
+    const size_t eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) return;
+    const std::string_view key = Trim(line.substr(0, eq));
+    if (key == "version") m_hasVersion = true;
+    if (key == "date") m_hasDate = true;
+}
+
+bool CTextVersionReader::Feed(std::string_view bytes) {
+    while (!bytes.empty() && !m_ended) {
+        const size_t nl = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, nl);
+        // A line over kMaxLineBytes is bad whatever follows: its first
+        // kMaxLineBytes + 1 bytes say so as well as the whole would.
+        const size_t room = kMaxLineBytes + 1 - m_partial.size();
+        if (nl == std::string_view::npos) {
+            m_partial.append(piece.substr(0, room));
+            return true;
+        }
+        if (m_partial.empty()) {
+            Line(piece);
+        } else {
+            m_partial.append(piece.substr(0, room));
+            Line(m_partial);
+            m_partial.clear();
+        }
+        bytes.remove_prefix(nl + 1);
+    }
+    return !m_ended;
+}
+
+bool CTextVersionReader::Finish(SDataVersion& version) {
+    // A last line without a line end is a line all the same.
+    if (!m_ended && !m_partial.empty()) Line(m_partial);
+    m_partial.clear();
+    m_ended = true;
+    if (!m_hasVersion || !m_hasDate) return false;
+    version = m_version;
+    return true;
+}
+
+bool ReadTextVersion(std::string_view text, SDataVersion& version) {
+    CTextVersionReader reader;
+    (void)reader.Feed(text);  // the whole text: where the header ends makes no difference
+    return reader.Finish(version);
+}
+
+SDataVersion PackedVersion(const SPackedHeader& header) {
+    SDataVersion v;
+    v.w0 = header.version[0];
+    v.w1 = header.version[1];
+    v.w2 = header.version[2];
+    v.w3 = header.version[3];
+    v.build = header.build;
+    v.year = header.date[0];
+    v.month = header.date[1];
+    v.day = header.date[2];
+    v.number = header.date[3];
+    return v;
 }
 
 std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines) {

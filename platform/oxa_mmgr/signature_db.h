@@ -62,9 +62,9 @@ enum class ECacheResult {
 
 enum class ELoadResult {
     kLoaded,      // the data file's signatures (and the built-in one)
-    kMissing,     // no data file: the built-in signature alone
+    kMissing,     // no data file (the caller decides: the built-in signature alone, or no start)
     kUnreadable,  // the data file is there but refused or unreadable
-    kBad,         // the data file cannot be used (*error says why)
+    kBad,         // the data file cannot be used: empty, without its version header, damaged (*error says why)
 };
 
 class CSignatureDb {
@@ -76,7 +76,10 @@ public:
 
     // Loads the data file name of folder dir, plain text or packed (refused
     // like every engine file when it is a link, not a regular file, or
-    // writable by group or others). The compiled form of the file is kept
+    // writable by group or others). A file that is there must be signature
+    // data with its version: an empty file, or plain text without its version
+    // header (ReadTextVersion), is kBad, so that the engine never reports a
+    // version its data does not have. The compiled form of the file is kept
     // beside it (name + kPatternCacheSuffix, see signature_cache.h) and taken
     // at the next start instead of the file, as long as the file is unchanged;
     // it is made only of a file whose last change is settledNs old or older
@@ -172,6 +175,36 @@ private:
     size_t m_headLen = 0;
     std::unique_ptr<SDigests> m_digests;
 };
+
+// The version header of a data file's plain text, read as Load reads it: the
+// "version" and "date" lines before the first "signature" line, and "build"
+// (1 when there is none). The text may come piece by piece (an update check
+// reads files of any size); only the header is looked at.
+class CTextVersionReader {
+public:
+    // Takes the next bytes of the text; false once the header has ended, when
+    // the rest is not needed.
+    bool Feed(std::string_view bytes);
+    // After the last piece: true with the version when the header holds both a
+    // good "version" and a good "date" line. Without them the engine does not
+    // load the data.
+    bool Finish(SDataVersion& version);
+
+private:
+    void Line(std::string_view raw);
+    std::string m_partial;  // the start of a line not yet ended, at most kMaxLineBytes + 1 bytes
+    bool m_ended = false;
+    bool m_hasVersion = false;
+    bool m_hasDate = false;
+    SDataVersion m_version;
+};
+
+// CTextVersionReader over a whole text.
+bool ReadTextVersion(std::string_view text, SDataVersion& version);
+
+// The version and date of a packed file's header as the engine reports them
+// (the header carries no fourth version number: w0 is 0).
+SDataVersion PackedVersion(const SPackedHeader& header);
 
 // Every line of a data file text that Load would skip, in file order, each
 // with why: the rules of Load, nothing compiled (for tools that check a file

@@ -202,6 +202,7 @@ class EngineArchiveCase(unittest.TestCase):
         prefix = q8test.install_tree("/opt/q8md_badline")
         conf = self.write("badline.conf", f"InstallPath={prefix}\n")
         q8test.write_file(os.path.join(prefix, "system", "oxa", "oxa_sig.dat"),
+                          "version = 1.0.0.1\ndate = 2026.12.13.1\n"
                           "signature = Broken | 1 | 2 | 3 | 1 | hex:xyz\n"
                           "signature = Good-Line | 0x22000051 | 0x22000000 | 0x200 | 1 | hex:"
                           + b"GOOD-LINE-PATTERN".hex() + "\n", 0o644)
@@ -212,7 +213,7 @@ class EngineArchiveCase(unittest.TestCase):
         out = self.run_scan("-s", sample, conf=conf)
         self.assertIn("Scan Result - Virus Name  : [0x22000051] Good-Line\n", out)
         init = q8test.logcat("/tmp/q8init2.log", check=True)
-        self.assertIn("WARNING: oxa_sig.dat line 1: bad hex pattern, the line is skipped", init)
+        self.assertIn("WARNING: oxa_sig.dat line 3: bad hex pattern, the line is skipped", init)
 
 
 PATTERN = b"ZERO-LED-TEST-PATTERN"
@@ -246,6 +247,7 @@ class CompressedZerosCase(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         q8test.write_file(os.path.join(cls.prefix, "system", "oxa", "oxa_sig.dat"),
+                          "version = 1.0.0.1\ndate = 2026.12.13.1\n"
                           f"signature = {PATTERN_NAME} | 0x22000061 | 0x22000000 | 0x200 | 1 | hex:{PATTERN.hex()}\n",
                           0o644)
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")

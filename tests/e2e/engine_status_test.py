@@ -99,6 +99,32 @@ class EngineStatusTest(unittest.TestCase):
         self.assertRegex(events, r"OxaInitializeA failed\. ErrCode=\[32100002\]\.\n.*Engine file " + re.escape(data) +
                          r" is writable by group or others \(mode 0664\): the engine refuses it \(chmod go-w\)\.\n")
 
+    def test_missing_signature_data_fails_the_engine_of_both_daemons(self):
+        # The configuration names signature data that is not there: neither
+        # daemon runs its engine on the built-in detection alone.
+        q8test.write_engine_cfg(self.prefix, signature_file="zz_sig.dat")
+        if os.path.exists("/tmp/q8init2.log"):
+            os.unlink("/tmp/q8init2.log")
+        self.start_daemon()
+        self.assertTrue(q8test.wait_for(lambda: self.status() == ("", 0), timeout=30), self.status())
+        event_log = os.path.join(self.prefix, "log", "event.log")
+        self.assertTrue(q8test.wait_for(lambda: "OxaInitializeA failed. ErrCode=[32100002]." in q8test.logcat(
+            event_log), timeout=30), q8test.logcat(event_log))
+        self.assertNotIn("OxaInitializeA Success.", q8test.logcat(event_log))
+        self.assertIn("ERROR: zz_sig.dat (signature_file in oxa_mmgr.cfg) is missing",
+                      q8test.logcat("/tmp/q8init2.log", check=True))
+        # The monitor learns it from q8mdd: it logs and records the engine as
+        # not ready (event row 25, code 2019) and turns real-time scanning off
+        # rather than run it without an engine.
+        monitor = q8test.start_monitor(self.prefix, self.db, wait=False)
+        self.addCleanup(q8test.stop_monitor, monitor)
+        monitor_log = os.path.join(self.prefix, "log", "q8fbmond.log")
+        self.assertTrue(q8test.wait_for(lambda: q8test.events(self.db, "2019") == 1, timeout=30),
+                        q8test.logcat(monitor_log))
+        self.assertIn("[RealTimeScan_CheckEngineAvailable] Engine is not ready", q8test.logcat(monitor_log))
+        self.assertEqual([(0,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
+        self.assertEqual(0, q8test.events(self.db, q8test.CODE_REALTIME_ON))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

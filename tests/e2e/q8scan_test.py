@@ -329,6 +329,86 @@ class Q8ScanCase(Q8ScanBase):
         self.assertIn(f"Infected Virus Path: {path}\n", r.stdout.decode())
 
 
+class Q8ScanWithoutItsSignatures(unittest.TestCase):
+    """An engine configuration that names signature data the engine cannot
+    use: q8scan reports the engine load failure and counts nothing, never the
+    marked file Normal; the engine's init log names the file."""
+
+    MARK = b"Q8-SIGNATURE-DATA-MARK-51c0"
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        # A tree of its own, so the other tests' install configuration stays as it is.
+        cls.prefix = "/opt/q8md_nosig"
+        subprocess.run(["cmake", "--install", q8test.BUILD, "--prefix", cls.prefix], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.oxa = os.path.join(cls.prefix, "system", "oxa")
+        cls.work = tempfile.mkdtemp(prefix="q8scan_nosig.")
+        cls.conf = os.path.join(cls.work, "install.conf")
+        q8test.write_file(cls.conf, f"InstallPath={cls.prefix}\n")
+        cls.sample = os.path.join(cls.work, "marked.bin")
+        q8test.write_file(cls.sample, b"head " + cls.MARK + b" tail")
+        q8test.write_engine_cfg(cls.prefix, signature_file="zz_sig.dat")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def data(self, text):
+        q8test.write_file(os.path.join(self.oxa, "zz_sig.dat"), text)
+
+    def scan(self):
+        for log in ("/tmp/q8init2.log", "/tmp/q8init.log"):
+            if os.path.exists(log):
+                os.unlink(log)
+        r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-s", "-f", self.conf, self.sample],
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        init = q8test.logcat("/tmp/q8init2.log") if os.path.exists("/tmp/q8init2.log") else ""
+        return r.returncode, r.stdout.decode(errors="replace"), init
+
+    def remove_data(self):
+        path = os.path.join(self.oxa, "zz_sig.dat")
+        if os.path.isdir(path):
+            os.rmdir(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+    def test_the_named_data_must_be_there_whole(self):
+        header = "version = 1.0.0.7\nbuild = 1\ndate = 2026.12.14.1\n"
+        line = f"signature = Data-Mark | 0x22000057 | 0x22000000 | 0x200 | 1 | hex:{self.MARK.hex()}\n"
+        self.addCleanup(self.remove_data)
+        # With its data the engine finds the mark and reports the data's version.
+        self.remove_data()
+        self.data(header + line)
+        rc, out, _ = self.scan()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Engine BuildNo : 1.0.0.7(Build 1)\nEngine Version : 2026.12.14.01\n", out)
+        self.assertIn("Scan Result - Virus Name  : [0x22000057] Data-Mark\n", out)
+        self.assertIn("Malicious Count: 1\nNormal Count: 0\n", out)
+        no_header = ('has no version header ("version = A.B.C.D" and "date = YEAR.MONTH.DAY.NUMBER" lines '
+                     "before the first signature)")
+        cases = [
+            ("missing", lambda path: None, "ERROR: zz_sig.dat (signature_file in oxa_mmgr.cfg) is missing"),
+            ("empty", lambda path: q8test.write_file(path, b""), "ERROR: zz_sig.dat is empty"),
+            ("a folder", lambda path: os.mkdir(path), "ERROR: zz_sig.dat refused: not a regular file"),
+            ("without its version header", lambda path: q8test.write_file(path, line),
+             "ERROR: zz_sig.dat " + no_header),
+        ]
+        for what, make, logged in cases:
+            with self.subTest(what):
+                self.remove_data()
+                make(os.path.join(self.oxa, "zz_sig.dat"))
+                rc, out, init = self.scan()
+                self.assertEqual(rc, 1, out)
+                self.assertIn("OxaInitializeA failed. ErrCode=[32100002].\n", out)
+                self.assertIn("\nEngine Load Failed. \n", out)
+                self.assertNotIn("Normal Count", out)
+                self.assertNotIn("OxaScan Success.", out)
+                self.assertIn(logged, init)
+
+
 class Q8ScanAsNobody(Q8ScanBase):
     """An unprivileged user scans a tree holding what it cannot read."""
 

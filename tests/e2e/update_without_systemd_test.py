@@ -5,10 +5,10 @@ step, which stops the service and starts it again through q8md.sh, so that
 all three daemons end up running the new files. And updates the service
 refuses, followed as a client follows them (requests 31, 35, 39): a mirror a
 user owns, half a signature file with a garbage option file, a junk engine
-module, an older signature file, and an update whose engine does not load once
-it is installed (put back, the service started on the old files). Each is
-reported failed, nothing of it stays installed, and the engine still detects
-its mark."""
+module, an older signature file (packed, or plain text replacing plain text),
+and an update whose engine does not load once it is installed (put back, the
+service started on the old files). Each is reported failed, nothing of it
+stays installed, and the engine still detects its mark."""
 
 import os
 import shutil
@@ -175,9 +175,10 @@ class RefusedUpdate(unittest.TestCase):
         whole = read(sig)
         q8test.write_file(sig, whole[:len(whole) // 2])
         q8test.write_file(f"{MIRROR}/system/oxa/oxa_mmgr.cfg", b"\x7fELF garbage\n\x00\x01\x02\n")
-        # A plain file has no version to compare with the packed one it would replace.
-        self.expect_refused(11, "[ERROR] system/oxa/oxa_mmgr.cfg: not a packed file with a version, to replace one "
-                                "of version 1.0.0 (build 1), date 2026.12.13.01: not installed",
+        # A plain file without version lines has no version to compare with the packed one it would replace.
+        self.expect_refused(11, "[ERROR] system/oxa/oxa_mmgr.cfg: neither a packed file with a version nor plain "
+                                'text with "version" and "date" lines, to replace one of version 1.0.0 (build 1), '
+                                "date 2026.12.13.01: not installed",
                             "[ERROR] system/oxa/oxa_sig.dat: a packed file whose text is not the one it was "
                             "packed with (cut short or changed): the engine would not read it whole",
                             "[ERROR] system/oxa/oxa_mmgr.cfg: line 1 sets nothing",
@@ -193,6 +194,21 @@ class RefusedUpdate(unittest.TestCase):
         self.expect_refused(11, "[ERROR] system/oxa/oxa_sig.dat: older (version 1.0.0 (build 1), date "
                                 "2026.12.13.01) than the installed one (version 1.0.0 (build 2), date "
                                 "2026.12.14.01): not installed")
+
+    def test_4a_an_older_plain_signature_file_is_refused(self):
+        # The install holds plain signature data with the mark; the mirror's is
+        # plain too, of a lower version and date, without the mark.
+        data = os.path.join(self.oxa, "oxa_sig.dat")
+        packed = read(data)
+        self.addCleanup(q8test.write_file, data, packed)
+        q8test.write_file(data, "version = 1.0.0.5\nbuild = 1\ndate = 2026.12.20.1\n" + self.signatures)
+        self.before = self.installed()
+        self.assertTrue(self.detects_mark())
+        q8test.write_file(f"{MIRROR}/system/oxa/oxa_sig.dat", "version = 1.0.0.4\nbuild = 1\ndate = 2026.12.19.1\n"
+                          + self.unpack(os.path.join(REPO_BUILD_OXA, "oxa_sig.dat")))
+        self.expect_refused(11, "[ERROR] system/oxa/oxa_sig.dat: older (version 1.0.0.4 (build 1), date "
+                                "2026.12.19.01) than the installed one (version 1.0.0.5 (build 1), date "
+                                "2026.12.20.01): not installed")
 
     def test_5_an_installed_engine_that_does_not_load_is_put_back(self):
         # A good update; its staged files then get a module that cannot load,

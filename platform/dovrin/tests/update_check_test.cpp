@@ -32,45 +32,109 @@ std::string Problems(const std::vector<SCheckProblem>& problems) {
     return out;
 }
 
-// A packed file replaces a packed one only when neither its version nor its
-// date is lower; a file without a version never replaces one with a version.
+// A file with a version and date, packed or plain signature data, is replaced
+// only by one that carries them too, neither lower; they compare as the engine
+// reports them ("Engine BuildNo : w3.w2.w1.w0(Build n)", a packed file's w0
+// being 0), whichever form either file has.
 TEST(UpdateCheck, NoFileReplacesANewerOne) {
     const std::string sig = "system/oxa/oxa_sig.dat";
+    // The installed file packed (the engine reports 1.0.0.0 build 1) or plain
+    // (1.0.0.1 build 1), dated 2026.12.13.1.
+    const auto plain = [](const std::string& p) {
+        WriteFile(p, "version = 1.0.0.1\nbuild = 1\ndate = 2026.12.13.1\n" + kSignatures);
+    };
+    const std::string packedText = "version 1.0.0 (build 1), date 2026.12.13.01";
+    const std::string plainText = "version 1.0.0.1 (build 1), date 2026.12.13.01";
+    const auto plainAs = [](const std::string& version, const std::string& date) {
+        return [=](const std::string& p) { WriteFile(p, "version = " + version + "\ndate = " + date + "\n" + kSignatures); };
+    };
     struct Case {
         const char* what;
+        bool plainInstalled;
         std::function<void(const std::string& staged)> stage;
         bool refused;
     } cases[] = {
-        {"same version and date", [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2026.12.13.1"); }, false},
-        {"newer build", [](auto& p) { Pack(kSignatures, p, "1.0.0.2", "2026.12.13.1"); }, false},
-        {"newer date", [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2026.12.14.1"); }, false},
-        {"newer version, later date", [](auto& p) { Pack(kSignatures, p, "2.0.0.0", "2027.1.1.1"); }, false},
-        {"lower build", [](auto& p) { Pack(kSignatures, p, "1.0.0.0", "2026.12.13.1"); }, true},
-        {"lower version, higher build", [](auto& p) { Pack(kSignatures, p, "0.9.9.99", "2026.12.13.1"); }, true},
-        {"newer version, earlier date", [](auto& p) { Pack(kSignatures, p, "1.0.0.2", "2026.12.13.0"); }, true},
-        {"earlier year", [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2025.12.31.9"); }, true},
-        {"plain text for a packed file", [](auto& p) { WriteFile(p, kSignatures); }, true},
+        {"same version and date", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2026.12.13.1"); }, false},
+        {"newer build", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.2", "2026.12.13.1"); }, false},
+        {"newer date", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2026.12.14.1"); }, false},
+        {"newer version, later date", false, [](auto& p) { Pack(kSignatures, p, "2.0.0.0", "2027.1.1.1"); }, false},
+        {"lower build", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.0", "2026.12.13.1"); }, true},
+        {"lower version, higher build", false, [](auto& p) { Pack(kSignatures, p, "0.9.9.99", "2026.12.13.1"); },
+         true},
+        {"newer version, earlier date", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.2", "2026.12.13.0"); }, true},
+        {"earlier year", false, [](auto& p) { Pack(kSignatures, p, "1.0.0.1", "2025.12.31.9"); }, true},
+        {"plain text without a version for a packed file", false, [](auto& p) { WriteFile(p, kSignatures); }, true},
+        {"plain text of the same version for a packed file", false, plainAs("1.0.0.0", "2026.12.13.1"), false},
+        {"plain text of a later date for a packed file", false, plainAs("1.0.0.0", "2026.12.14.1"), false},
+        {"plain text of an earlier date for a packed file", false, plainAs("1.0.0.9", "2026.12.12.1"), true},
+        {"plain for plain, the same", true, plain, false},
+        {"plain for plain, newer", true, plainAs("1.0.0.2", "2026.12.14.1"), false},
+        {"plain for plain, an earlier date", true, plainAs("1.0.0.1", "2026.12.12.9"), true},
+        {"plain for plain, a lower version", true, plainAs("1.0.0.0", "2026.12.14.1"), true},
+        {"plain for plain, a lower build", true,
+         [](auto& p) { WriteFile(p, "version = 1.0.0.1\nbuild = 0\ndate = 2026.12.13.1\n" + kSignatures); }, true},
+        {"plain without a version for plain with one", true, [](auto& p) { WriteFile(p, kSignatures); }, true},
+        {"plain with a bad date for plain with one", true, plainAs("1.0.0.2", "2026.12"), true},
+        {"packed for plain, newer", true, [](auto& p) { Pack(kSignatures, p, "1.0.1.0", "2026.12.14.1"); }, false},
+        // Packed "1.0.0.2" is what the engine reports as 1.0.0.0(Build 2): below 1.0.0.1(Build 1).
+        {"packed for plain, a version the engine reports lower", true,
+         [](auto& p) { Pack(kSignatures, p, "1.0.0.2", "2026.12.14.1"); }, true},
+        {"packed for plain, an earlier date", true, [](auto& p) { Pack(kSignatures, p, "1.0.1.0", "2026.12.12.1"); },
+         true},
     };
     for (const Case& c : cases) {
         CTempDir dir;
         InstallEngine(dir);
+        if (c.plainInstalled) plain(dir / "install" + "/" + sig);
         c.stage(dir / "stage" + "/" + sig);
         const std::vector<SCheckProblem> problems = OlderThanInstalled(dir / "stage", dir / "install", {sig});
         ASSERT_EQ(problems.size(), c.refused ? 1u : 0u) << c.what << "\n" << Problems(problems);
         if (c.refused) {
             EXPECT_EQ(problems[0].strFile, sig);
-            EXPECT_NE(problems[0].strWhy.find("version 1.0.0 (build 1), date 2026.12.13.01"), std::string::npos)
+            // The installed file's version, as its form writes it.
+            const std::string& installed = c.plainInstalled ? plainText : packedText;
+            EXPECT_NE(problems[0].strWhy.find(installed), std::string::npos)
                 << c.what << ": " << problems[0].strWhy;
         }
     }
-    // Nothing to keep: a new file, or one the install tree holds as plain text.
+    // Nothing to keep: a new file, one the install tree holds as plain text
+    // without a version, and plain text with version lines outside the engine
+    // folder (no signature data of the engine).
     CTempDir dir;
     InstallEngine(dir);
+    WriteFile(dir / "install/conf/notes.txt", "version = 9.9.9.9\ndate = 2099.1.1.1\n");
     Pack(kSignatures, dir / "stage/system/oxa/new.dat", "0.0.0.0", "2000.1.1.1");
     WriteFile(dir / "stage/system/oxa/notes.txt", "older?\n");
+    WriteFile(dir / "stage/conf/notes.txt", "version = 1.0.0.0\ndate = 2000.1.1.1\n");
     EXPECT_EQ(Problems(OlderThanInstalled(dir / "stage", dir / "install",
-                                          {"system/oxa/new.dat", "system/oxa/notes.txt"})),
+                                          {"system/oxa/new.dat", "system/oxa/notes.txt", "conf/notes.txt"})),
               "");
+}
+
+// The version header of plain data is read as far as it goes, whatever the
+// file's size: a long file whose header ends early, and one with none.
+TEST(UpdateCheck, APlainFileIsReadOnlyAsFarAsItsHeader) {
+    const std::string sig = "system/oxa/big.dat";
+    std::string body;
+    for (int i = 0; i < 40000; ++i) body += "signature = S" + std::to_string(i) + " | 1 | 0x22000000 | 0 | 1 | hex:41\n";
+    struct Case {
+        const char* what;
+        std::string installed, staged;
+        bool refused;
+    } cases[] = {
+        {"a header, then megabytes", "version = 1.0.0.1\ndate = 2026.12.13.1\n" + body,
+         "version = 1.0.0.1\ndate = 2026.12.12.1\n" + body, true},
+        {"the date behind a long comment block", "version = 1.0.0.1\n" + std::string(200000, '#') + "\ndate = 2026.12.13.1\n",
+         "date = 2026.12.14.1\nversion = 1.0.0.1\n", false},
+        {"megabytes without a header", body + "version = 1.0.0.1\ndate = 2026.12.13.1\n",
+         "version = 0.0.0.1\ndate = 2000.1.1.1\n", false},
+    };
+    for (const Case& c : cases) {
+        CTempDir dir;
+        WriteFile(dir / "install" + "/" + sig, c.installed);
+        WriteFile(dir / "stage" + "/" + sig, c.staged);
+        EXPECT_EQ(OlderThanInstalled(dir / "stage", dir / "install", {sig}).size(), c.refused ? 1u : 0u) << c.what;
+    }
 }
 
 // The staged engine files as the engine reads them.
@@ -169,6 +233,14 @@ TEST(UpdateCheck, TheStagedEngineMustLoadAndScan) {
          EScanCheck::kFailed, "Engine Load Failed"},
         {"a configuration the engine refuses",
          [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/oxa_mmgr.cfg", "read_ahead_threads = many\n"); },
+         EScanCheck::kFailed, "Engine Load Failed"},
+        {"a configuration naming signature data that is not there",
+         [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/oxa_mmgr.cfg", "signature_file = zz_sig.dat\n"); },
+         EScanCheck::kFailed, "Engine Load Failed"},
+        {"signature data without its version header",
+         [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/oxa_sig.dat", kSignatures); }, EScanCheck::kFailed,
+         "Engine Load Failed"},
+        {"empty signature data", [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/oxa_sig.dat", ""); },
          EScanCheck::kFailed, "Engine Load Failed"},
     };
     for (const Case& c : cases) {

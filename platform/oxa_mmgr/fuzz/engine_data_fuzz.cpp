@@ -1,6 +1,6 @@
-// libFuzzer target: bytes as signature data, engine configuration (and its
-// lines that set nothing), packed file (and whether it is whole), compiled
-// signature image and traverse state.
+// libFuzzer target: bytes as signature data (and its version header), engine
+// configuration (and its lines that set nothing), packed file (and whether it
+// is whole), compiled signature image and traverse state.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     oxa_mm::CSignatureDb db;
     const std::vector<oxa_mm::SSkippedLine> skipped = oxa_mm::CheckDataText(text, nullptr);
+    // The version header reads the same whole and in pieces (of a size the
+    // first byte picks), and as the loader reads it.
+    oxa_mm::SDataVersion textVersion, pieces;
+    const bool hasVersion = oxa_mm::ReadTextVersion(text, textVersion);
+    oxa_mm::CTextVersionReader reader;
+    const size_t step = size == 0 ? 1 : data[0] % 64 + 1;
+    for (size_t at = 0; at < size && reader.Feed(std::string_view(text).substr(at, step)); at += step) {
+    }
+    if (reader.Finish(pieces) != hasVersion) __builtin_trap();
+    auto same = [](const oxa_mm::SDataVersion& a, const oxa_mm::SDataVersion& b) {
+        return a.w0 == b.w0 && a.w1 == b.w1 && a.w2 == b.w2 && a.w3 == b.w3 && a.build == b.build &&
+               a.year == b.year && a.month == b.month && a.day == b.day && a.number == b.number;
+    };
+    if (hasVersion && !same(textVersion, pieces)) __builtin_trap();
     if (db.Load(text, nullptr)) {
+        if (hasVersion && !same(textVersion, db.Version())) __builtin_trap();
         std::vector<unsigned char> buffer(512);
         oxa_mm::CMemorySource source(data, size);
         bool readError = false;

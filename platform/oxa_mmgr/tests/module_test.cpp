@@ -224,6 +224,72 @@ TEST(Module, RefusesBadTablesAndBadEngineFiles) {
     EXPECT_EQ(m.Initialize(empty.Path()), 0u);
 }
 
+// The engine never runs without the signature data it is given: a data file
+// its configuration names must be there, readable, not empty and with its
+// version header. Only an engine folder that names none and has none runs on
+// the built-in detection alone.
+TEST(Module, RunsOnlyWithTheSignatureDataItIsGiven) {
+    const std::string named = "[common]\nsignature_file = zz_sig.dat\n";
+    const std::string good = std::string(kSignatureData);
+    struct Case {
+        const char* what;
+        std::string config;  // empty: no configuration file
+        std::function<void(const std::string& dir)> data;
+        bool loads;
+    } cases[] = {
+        {"named and good", named, [&](const std::string& d) { WriteFile(d + "/zz_sig.dat", good); }, true},
+        {"named and missing", named, [](const std::string&) {}, false},
+        {"named and empty", named, [](const std::string& d) { WriteFile(d + "/zz_sig.dat", ""); }, false},
+        {"named, without a version header", named,
+         [&](const std::string& d) { WriteFile(d + "/zz_sig.dat", good.substr(good.find("signature ="))); }, false},
+        {"named, a folder", named, [](const std::string& d) { fs::create_directory(d + "/zz_sig.dat"); }, false},
+        {"named, the default name, missing", "signature_file = oxa_sig.dat\n", [](const std::string&) {}, false},
+        {"none named, none there", "", [](const std::string&) {}, true},
+        {"a configuration without the key, none there", "[unix]\ntest_scan_delay_ms = 0\n",
+         [](const std::string&) {}, true},
+        {"none named, the default file empty", "", [](const std::string& d) { WriteFile(d + "/oxa_sig.dat", ""); },
+         false},
+    };
+    // The init log off: this process must not write to the machine's shared log.
+    STOptionRecord noInitLog{OXA_RECORD_INITLOG, 0};
+    STOptionRecord* records[] = {&noInitLog, nullptr};
+    auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    CTempDir tree;
+    WriteFile(tree / "eicar.com", Eicar());
+    WriteFile(tree / "marked.bin", "..UNCURABLE-TEST-PATTERN..");
+    for (const Case& c : cases) {
+        CTempDir dir;
+        if (!c.config.empty()) WriteFile(dir / "oxa_mmgr.cfg", c.config);
+        c.data(dir.Path());
+        CModule m;
+        const TResult r = m.Initialize(dir.Path(), records);
+        if (!c.loads) {
+            EXPECT_EQ(r, ERR_OXA_FAILED) << c.what;
+            continue;
+        }
+        ASSERT_EQ(r, 0u) << c.what;
+        CClient client(m, tree.Path(), false);
+        ASSERT_EQ(client.Scan(tree / "eicar.com"), 0u) << c.what;
+        ASSERT_EQ(client.Scan(tree / "marked.bin"), 0u) << c.what;
+        EXPECT_TRUE(has(client.rec.lines, "RESULT eicar.com DETECTED EICAR-Test-File 0x22000001 0x22000000 0x200 1"))
+            << c.what;
+        // The data file's signature only when there is one.
+        const bool withData = c.config == named;
+        EXPECT_EQ(has(client.rec.lines, "RESULT marked.bin DETECTED Test-Uncurable 0x24000010 0x24000000 0x0 1"),
+                  withData)
+            << c.what;
+        STEngineVersion v{};
+        ASSERT_EQ(m.Version(&v), 0u);
+        if (withData) {
+            EXPECT_EQ((std::vector<int>{v.w3, v.w2, v.w1, v.w0, static_cast<int>(v.build)}),
+                      (std::vector<int>{3, 2, 1, 0, 42}))
+                << c.what;
+        }
+    }
+}
+
 TEST(Module, BuildTreeEngineDirectoryWithPackedFiles) {
     CModule m;
     ASSERT_EQ(m.Initialize(OXA_MMGR_ENGINE_DIR), 0u);
@@ -853,13 +919,14 @@ TEST(Module, UpdateModulesReloadsTheSignatureData) {
         ASSERT_EQ(before.Scan(tree / "f.bin"), 0u);
         EXPECT_EQ(before.rec.lines.size(), 2u) << "begin and end only";
     }
-    WriteFile(ed.dir / "oxa_sig.dat", "signature = New-One | 0x22000077 | 0x22000000 | 0x200 | 1 | hex:4e45572d5041545445524e\n");
+    WriteFile(ed.dir / "oxa_sig.dat", "version = 3.2.1.1\ndate = 2026.12.14.1\n"
+                                      "signature = New-One | 0x22000077 | 0x22000000 | 0x200 | 1 | hex:4e45572d5041545445524e\n");
     ASSERT_EQ(m.Update(), 0u);
     CClient after(m, tree.Path(), false);
     ASSERT_EQ(after.Scan(tree / "f.bin"), 0u);
     ASSERT_EQ(after.rec.lines.size(), 3u);
     EXPECT_EQ(after.rec.lines[1], "RESULT f.bin DETECTED New-One 0x22000077 0x22000000 0x200 1");
-    WriteFile(ed.dir / "oxa_sig.dat", "broken\n");
+    WriteFile(ed.dir / "oxa_sig.dat", "version = 3.2.1.2\ndate = 2026.12.15.1\nbroken\n");
     EXPECT_NE(m.Update(), 0u) << "a damaged update is refused and the data in use stays";
     CClient still(m, tree.Path(), false);
     ASSERT_EQ(still.Scan(tree / "f.bin"), 0u);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "platform/oxa_mmgr/hash_signatures.h"
 #include "platform/oxa_mmgr/signature_db.h"
@@ -551,7 +554,7 @@ class SignatureImage : public ::testing::Test {
 protected:
     const std::string kHashed = "hashed content";
     std::string Data(const std::string& extra = "") const {
-        return "# data A\nversion = 3.0.0.4\n"
+        return "# data A\nversion = 3.0.0.4\ndate = 2026.12.13.1\n"
                "signature = Cached | 0x23000001 | 0x23000000 | 0 | 1 | hex:434143484544\n"  // "CACHED"
                "not a signature line\n"
                "signature = Hashed | 0x31000002 | 0x31000000 | 0 | 3 | md5:" +
@@ -575,7 +578,7 @@ protected:
         EXPECT_EQ(db.Version().w3, 3);
         EXPECT_EQ(db.Version().w0, 4);
         // The warnings of the parse come back with the image.
-        EXPECT_EQ(db.Warnings(), std::vector<std::string>{"line 4: no '='"});
+        EXPECT_EQ(db.Warnings(), std::vector<std::string>{"line 5: no '='"});
         if (note) *note = db.CacheNote();
         return db.CacheResult();
     }
@@ -709,25 +712,151 @@ TEST_F(SignatureImage, AnImageThatCannotBeStoredOnlyCostsTheImage) {
 
 TEST(SignatureDbFile, DataFilesRefusedMissingOrDamaged) {
     oxa_mm_test::CTempDir dir;
-    oxa_mm_test::WriteFile(dir / "group", "signature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n", 0664);
-    oxa_mm_test::WriteFile(dir / "good", "signature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n");
+    const std::string header = "version = 1.2.3.4\nbuild = 5\ndate = 2026.12.14.2\n";
+    const std::string line = "signature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n";
+    oxa_mm_test::WriteFile(dir / "group", header + line, 0664);
+    oxa_mm_test::WriteFile(dir / "good", header + line);
+    oxa_mm_test::WriteFile(dir / "good-crlf", "# CR LF lines\r\nversion = 1.2.3.4\r\ndate = 2026.12.14.2\r\n" + line);
+    oxa_mm_test::WriteFile(dir / "no-signatures", "# nothing yet\n" + header);
     ASSERT_EQ(symlink((dir / "good").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir / "folder"));
+    oxa_mm_test::WriteFile(dir / "empty", "");
+    oxa_mm_test::WriteFile(dir / "no-header", line);
+    oxa_mm_test::WriteFile(dir / "version-only", "version = 1.2.3.4\n" + line);
+    oxa_mm_test::WriteFile(dir / "date-only", "date = 2026.12.14.2\n" + line);
+    oxa_mm_test::WriteFile(dir / "bad-version", "version = 1.2.x.4\ndate = 2026.12.14.2\n" + line);
+    oxa_mm_test::WriteFile(dir / "header-too-late", line + header);
     oxa_mm_test::WriteFile(dir / "junk", "no signature here\n");
+    oxa_mm_test::WriteFile(dir / "junk-with-header", header + "no signature here\n");
     // A packed file whose header checksum does not hold.
-    std::string packed(200, 'x');
-    std::memcpy(packed.data(), "Q8 engine property file", 23);
-    oxa_mm_test::WriteFile(dir / "damaged", packed);
+    std::string damaged(200, 'x');
+    std::memcpy(damaged.data(), "Q8 engine property file", 23);
+    oxa_mm_test::WriteFile(dir / "damaged", damaged);
+    // A packed file: its header is its version header, whatever the text holds.
+    oxa_mm_test::WriteFile(dir / "packed.txt", line);
+    const std::string pack = std::string(Q8_BINARY_DIR) + "/bin/scdtool pack " + (dir / "packed.txt") + " " +
+                             (dir / "packed") + " --version 4.5.6.7 --date 2027.2.3.9";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    const std::string noHeader = "has no version header";
     struct Case {
         const char* name;
         ELoadResult expected;
-    } cases[] = {{"good", ELoadResult::kLoaded},      {"missing", ELoadResult::kMissing},
-                 {"group", ELoadResult::kUnreadable}, {"link", ELoadResult::kUnreadable},
-                 {"junk", ELoadResult::kBad},         {"damaged", ELoadResult::kBad}};
+        size_t count;       // signatures held afterwards, the built-in one included
+        std::string error;  // part of it
+        std::vector<int> version;  // w3, w2, w1, w0, build, year, month, day, number when loaded
+    } cases[] = {
+        {"good", ELoadResult::kLoaded, 2, "", {1, 2, 3, 4, 5, 2026, 12, 14, 2}},
+        {"good-crlf", ELoadResult::kLoaded, 2, "", {1, 2, 3, 4, 1, 2026, 12, 14, 2}},
+        {"no-signatures", ELoadResult::kLoaded, 1, "", {1, 2, 3, 4, 5, 2026, 12, 14, 2}},
+        {"packed", ELoadResult::kLoaded, 2, "", {4, 5, 6, 0, 7, 2027, 2, 3, 9}},
+        {"missing", ELoadResult::kMissing, 1, "", {}},
+        {"group", ELoadResult::kUnreadable, 1, "writable by group or others", {}},
+        {"link", ELoadResult::kUnreadable, 1, "symbolic link", {}},
+        {"folder", ELoadResult::kUnreadable, 1, "not a regular file", {}},
+        {"empty", ELoadResult::kBad, 1, "is empty", {}},
+        {"no-header", ELoadResult::kBad, 1, noHeader, {}},
+        {"version-only", ELoadResult::kBad, 1, noHeader, {}},
+        {"date-only", ELoadResult::kBad, 1, noHeader, {}},
+        {"bad-version", ELoadResult::kBad, 1, noHeader, {}},
+        {"header-too-late", ELoadResult::kBad, 1, noHeader, {}},
+        {"junk", ELoadResult::kBad, 1, noHeader, {}},
+        {"junk-with-header", ELoadResult::kBad, 1, "no good signature line", {}},
+        {"damaged", ELoadResult::kBad, 1, "damaged packed header", {}},
+    };
     for (const Case& c : cases) {
         CSignatureDb db;
         std::string err;
         EXPECT_EQ(db.LoadFile(dir.Path(), c.name, &err, 0), c.expected) << c.name << ": " << err;
-        EXPECT_EQ(db.Count(), c.expected == ELoadResult::kLoaded ? 2u : 1u) << c.name;
+        EXPECT_EQ(db.Count(), c.count) << c.name;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+        if (c.expected != ELoadResult::kLoaded) {
+            EXPECT_FALSE(std::filesystem::exists(dir / (std::string(c.name) + ".cache"))) << c.name;
+            continue;
+        }
+        const SDataVersion& v = db.Version();
+        EXPECT_EQ((std::vector<int>{v.w3, v.w2, v.w1, v.w0, static_cast<int>(v.build), v.year, v.month, v.day,
+                                    v.number}),
+                  c.version)
+            << c.name;
+    }
+}
+
+// A data file the process may not read (run as another user than its owner
+// root) fails the load like a refused one; the same user loads a readable one
+// beside it.
+TEST(SignatureDbFile, AFileThisUserCannotReadIsUnreadable) {
+    oxa_mm_test::CTempDir dir;
+    const std::string data = "version = 1.0.0.1\ndate = 2026.12.13.1\nsignature = A | 1 | 0x23000000 | 0 | 1 | hex:41\n";
+    oxa_mm_test::WriteFile(dir / "readable", data, 0644);
+    oxa_mm_test::WriteFile(dir / "locked", data, 0600);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    constexpr int kNoFolder = 77;  // the user cannot reach the folder at all: nothing to learn here
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() != 0) {
+            if (chmod((dir / "locked").c_str(), 0) != 0) _exit(2);  // its owner may not read it either
+        } else if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        if (access(dir.Path().c_str(), X_OK) != 0) _exit(kNoFolder);
+        CSignatureDb readable, locked;
+        std::string err;
+        if (readable.LoadFile(dir.Path(), "readable", &err, 0) != ELoadResult::kLoaded || readable.Count() != 2)
+            _exit(3);
+        if (locked.LoadFile(dir.Path(), "locked", &err, 0) != ELoadResult::kUnreadable || locked.Count() != 1) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoFolder) GTEST_SKIP() << "the test user cannot reach " << dir.Path();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not change user, 3: the readable file, 4: the locked one";
+}
+
+// The version header is read as the loader reads it, whether the text comes
+// whole or in pieces of any size.
+TEST(SignatureDbFile, TheVersionHeaderIsReadPieceByPiece) {
+    const std::string longLine = "# " + std::string(kMaxLineBytes, 'c') + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool has;
+    } cases[] = {
+        {"version, build and date", "version = 1.2.3.4\nbuild = 9\ndate = 2026.1.2.3\nsignature = x\n", true},
+        {"no line end at the end", "date = 2026.1.2.3\nversion = 1.2.3.4", true},
+        {"after a long comment", longLine + "version = 1.2.3.4\ndate = 2026.1.2.3\n", true},
+        {"a line over the limit is no header line",
+         "version = 1.2.3.4\n" + std::string(kMaxLineBytes, ' ') + "date = 2026.1.2.3\n", false},
+        {"a later good line wins over a bad one", "version = x\nversion = 1.2.3.4\ndate = 2026.1.2.3\n", true},
+        {"the first signature line ends the header, good or not",
+         "version = 1.2.3.4\nsignature = bad\ndate = 2026.1.2.3\n", false},
+        {"nothing", "", false},
+    };
+    for (const Case& c : cases) {
+        SDataVersion whole;
+        ASSERT_EQ(ReadTextVersion(c.text, whole), c.has) << c.what;
+        CSignatureDb db;
+        if (c.has && db.Load(c.text, nullptr)) {
+            EXPECT_EQ(std::make_tuple(whole.w3, whole.w2, whole.w1, whole.w0, whole.build, whole.year, whole.month,
+                                      whole.day, whole.number),
+                      std::make_tuple(db.Version().w3, db.Version().w2, db.Version().w1, db.Version().w0,
+                                      db.Version().build, db.Version().year, db.Version().month, db.Version().day,
+                                      db.Version().number))
+                << c.what;
+        }
+        for (size_t step : {1u, 2u, 7u, 4096u}) {
+            CTextVersionReader reader;
+            for (size_t at = 0; at < c.text.size() && reader.Feed(std::string_view(c.text).substr(at, step)); at += step) {
+            }
+            SDataVersion pieces;
+            EXPECT_EQ(reader.Finish(pieces), c.has) << c.what << ", pieces of " << step;
+            if (c.has) {
+                EXPECT_EQ(std::make_tuple(pieces.w3, pieces.w0, pieces.build, pieces.year, pieces.number),
+                          std::make_tuple(whole.w3, whole.w0, whole.build, whole.year, whole.number))
+                    << c.what << ", pieces of " << step;
+            }
+        }
     }
 }
 
