@@ -7,13 +7,12 @@
 // folder and renames it to the file's name only when whole. Before that
 // temporary file is made, a record file named after it (the temporary name
 // and ".record") is written and synced in the folder of the quarantine copy
-// (a folder only root writes):
-// the target folder's path and identity (device, inode), and, once the
-// temporary file exists, its identity too. The record goes once the file has
-// its name (or the temporary file was removed again). Layout, host byte
-// order: "Q8RSTR01", u64 folder device, u64 folder inode, u64 temporary
-// device, u64 temporary inode (both 0 until it exists), u32 length of the
-// path, u32 0, the path.
+// (a folder only root writes): the target folder's path and identity
+// (device, inode), and, once the temporary file exists, its identity too.
+// The record goes once the file has its name (or the temporary file was
+// removed again). Layout, host byte order: "Q8RSTR01", u64 folder device,
+// u64 folder inode, u64 temporary device, u64 temporary inode (both 0 until
+// it exists), u32 length of the path, u32 0, the path.
 
 #include <sys/stat.h>
 
@@ -50,9 +49,10 @@ public:
     CRestoreRecord(const CRestoreRecord&) = delete;
     CRestoreRecord& operator=(const CRestoreRecord&) = delete;
 
-    // Picks a name free in the target folder nTargetDirFd (stTarget: its
-    // fstat, strTargetDir: its path) and writes the record under that name
-    // into nRecordDirFd, synced with its folder. 0, or -1 with errno set.
+    // Picks a temporary name free in the target folder nTargetDirFd
+    // (stTarget: its fstat, strTargetDir: its absolute path) and writes the
+    // record named after it into nRecordDirFd, synced with that folder, which
+    // must stay open while the restore runs. 0, or -1 with errno set.
     int Write(int nRecordDirFd, int nTargetDirFd, const struct stat& stTarget, const std::string& strTargetDir);
     // The temporary file's name.
     const std::string& TempName() const { return m_strTemp; }
