@@ -14,6 +14,7 @@
 #include "daemon/core/startup_info.h"
 #include "daemon/core/startup_system.h"
 #include "daemon/msg/msg_factory.h"
+#include "daemon/scan/quarantine.h"
 #include "daemon/scan/scan.h"
 #include "daemon/scan/share/engine_library_check.h"
 #include "daemon/scan/schedule_thread.h"
@@ -268,6 +269,14 @@ int main(int argc, char** argv) {
                 Q8_LOG_EVENT(LOGLV_ERROR, "RegisterQ8ProductToTvnprod fail [0x%x] ", nResult);
             }
         }
+    }
+
+    if (nExit == 0) {
+        // Temporary files of restores a kill cut short, in users' folders:
+        // removed before the socket takes the first request, so no restore
+        // runs meanwhile. Failures are logged by CQuarantine.
+        CQuarantine* pQuarantine = CQuarantine::GetInstance();
+        if (pQuarantine->MakeQuarantineDir() == 0) (void)pQuarantine->RemoveUnfinishedRestores();
     }
 
     struct ThreadEntry {

@@ -1,7 +1,6 @@
 #include "daemon/msg/msg_quarantine_restore.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +26,6 @@ constexpr size_t OTHER_DIR_OFFSET = 8;
 constexpr size_t DIR_OFFSET = 12;
 constexpr int QUARANTINE_PATH_BUFFER = 4096;
 constexpr size_t RESTORE_TEXT_LIMIT = 20475;
-constexpr const char* TEMP_NAME_PREFIX = ".q8restore-";
-constexpr size_t TEMP_NAME_RANDOM = 8;
-constexpr int TEMP_NAME_TRIES = 16;
 
 enum : int {
     RESTORE_OK = 0,
@@ -44,21 +40,6 @@ enum : int {
 bool IsPlainName(const char* sz) {
     return sz[0] != '\0' && std::strchr(sz, '/') == nullptr && std::strcmp(sz, ".") != 0 &&
            std::strcmp(sz, "..") != 0;
-}
-
-// A name that does not exist in the folder, for the restored bytes before
-// they replace the old file. False when none could be found.
-bool FreeTempName(int nDirFd, std::string& strOut) {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int nTry = 0; nTry < TEMP_NAME_TRIES; ++nTry) {
-        unsigned char bytes[TEMP_NAME_RANDOM] = {};
-        if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
-        strOut = TEMP_NAME_PREFIX;
-        for (unsigned char b : bytes) strOut += kChars[b % (sizeof(kChars) - 1)];
-        struct stat st {};
-        if (::fstatat(nDirFd, strOut.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -131,32 +112,21 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     // Quarantine files are kept 0600: the mode comes back from the row; the
     // owner is the copy's, which is the original file's.
     const int nMode = QuarantineModeFromText(stRow.permission);
-    // A name below the opened folder's descriptor resolves inside that folder.
-    const std::string strDirFd = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/";
-    if (!bExists) {
-        // Created exclusively and never through a link planted meanwhile.
-        if (pQuarantine->MoveFile(strCopy.c_str(), (strDirFd + stRow.file_name).c_str(), false, nMode) != 0) {
-            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
-            return reply(RESTORE_FAILED, {});
-        }
-    } else {
-        // Overwrite: the file is restored under a new name first and then
-        // renamed over the old one (a link there is replaced, never followed),
-        // so a failed restore leaves the existing file as it was.
-        std::string strTemp;
-        if (!FreeTempName(dirFd.get(), strTemp) ||
-            pQuarantine->MoveFile(strCopy.c_str(), (strDirFd + strTemp).c_str(), false, nMode) != 0) {
-            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
-            return reply(RESTORE_FAILED, {});
-        }
-        if (::renameat(dirFd.get(), strTemp.c_str(), dirFd.get(), stRow.file_name) != 0) {
-            // The copy is gone but its bytes are safe under the new name;
-            // the row stays so the restore is not taken for done.
-            const int nErr = errno;
-            Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile: restored as [%s/%s] (%d - %s)",
-                         MsgLogText(strDir).c_str(), strTemp.c_str(), nErr, std::strerror(nErr));
-            return reply(RESTORE_FAILED, {});
-        }
+    // Everything happens below the opened folder. The file goes in whole or
+    // not at all: written under a temporary name there, and renamed to its
+    // name when whole, over an existing file only when the request says so
+    // (a link there is replaced, never followed). The copy and the row stay
+    // until the file has its name.
+    SRestoreTarget target;
+    target.nDirFd = dirFd.get();
+    target.strDir = strDir;
+    target.strName = stRow.file_name;
+    target.bReplace = bOverwrite;
+    target.bReplacedAttrs = false;
+    target.nMode = nMode;
+    if (pQuarantine->MoveFileAt(strCopy.c_str(), target) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
+        return reply(RESTORE_FAILED, {});
     }
     if (DBAccess()->delete_QUARANTINE_no(nRow) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to delete quarantine");

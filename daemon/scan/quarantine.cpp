@@ -28,6 +28,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/string_util.h"
 #include "daemon/core/time_util.h"
+#include "daemon/scan/restore_record.h"
 
 namespace {
 
@@ -44,7 +45,6 @@ constexpr unsigned COUNTRY_KOREA = 82;
 constexpr unsigned COUNTRY_CHINA = 86;
 
 constexpr const char* COPY = "[CQuarantine::CopyFile] ";
-constexpr const char* MOVE = "[CQuarantine::MoveFile] ";
 
 #define QLOG(lvl, fmt, ...) Q8_LOG(LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -170,7 +170,7 @@ CQuarantine* CQuarantine::GetInstance() {
     return &instance;
 }
 
-CQuarantine::CQuarantine(CDBAccess& db) : m_db(db) {}
+CQuarantine::CQuarantine(CDBAccess& db) : m_db(db), m_nRestoreKillStage(RestoreKillStageOfEnvironment()) {}
 
 std::string CQuarantine::GetQuarantineDir() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -220,7 +220,8 @@ int CQuarantine::MakeFolderWithParents(const std::string& strDir) {
     }
 }
 
-int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax) {
+int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax,
+                            const std::function<void()>& fnAfterBlock) {
     if (nSrcFd <= 2 || nDstFd <= 2) {
         QLOG(LOGLV_ERROR, "%sInvalid FD (%d - %d)", szPrefix, nSrcFd, nDstFd);
         return -1;
@@ -246,6 +247,7 @@ int CQuarantine::CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* sz
             return -1;
         }
         nLeft -= static_cast<uint64_t>(n);
+        if (fnAfterBlock) fnAfterBlock();
     }
 }
 
@@ -254,11 +256,13 @@ int CQuarantine::BackupWithEncode(int& nSrcFd, int& nDstFd, uint64_t nMax) {
 }
 
 int CQuarantine::RestoreBackupFileWithDecode(int& nSrcFd, int& nDstFd) {
-    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::RestoreBackupFileWithDecode] ");
+    return CopyBlocks(nSrcFd, nDstFd, true, "[CQuarantine::RestoreBackupFileWithDecode] ", UINT64_MAX,
+                      [this] { RestoreKillPoint(ERestoreStage::kCopying); });
 }
 
 int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
-    return CopyBlocks(nSrcFd, nDstFd, false, "[CQuarantine::RestoreBackupFileWithoutDecode] ");
+    return CopyBlocks(nSrcFd, nDstFd, false, "[CQuarantine::RestoreBackupFileWithoutDecode] ", UINT64_MAX,
+                      [this] { RestoreKillPoint(ERestoreStage::kCopying); });
 }
 
 int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) {
@@ -573,6 +577,8 @@ int CQuarantine::ReportUnrecordedFiles() {
     int nFound = 0;
     for (const std::string& strName : vecListed) {
         if (setInFlight.count(strName) != 0 || setNames.count(strName) != 0) continue;
+        std::string strTemp;
+        if (IsRestoreRecordName(strName, strTemp)) continue;  // a restore's (RemoveUnfinishedRestores)
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
@@ -591,156 +597,6 @@ int CQuarantine::ReportUnrecordedFiles() {
              strDir.c_str());
     }
     return nFound;
-}
-
-int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode) {
-    const char* szSrc = szFrom != nullptr ? szFrom : "";
-    const char* szDst = szTo != nullptr ? szTo : "";
-    QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, szSrc, szDst, bOverwrite ? 1 : 0);
-
-    q8::UniqueFd srcFd(::open(szSrc, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!srcFd) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, nErr, std::strerror(nErr));
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(srcFd.get(), &st) != 0) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to get file stat (%d - %s)", MOVE, nErr, std::strerror(nErr));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, EINVAL, "not a regular file");
-        return -1;
-    }
-
-    mode_t nNewMode = nMode >= 0 ? static_cast<mode_t>(nMode) : (st.st_mode & 07777);
-    uid_t nUid = st.st_uid;
-    gid_t nGid = st.st_gid;
-    struct stat old {};
-    if (::lstat(szDst, &old) == 0) {
-        if (!bOverwrite) {
-            QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, szDst);
-            return -1;
-        }
-        if (S_ISREG(old.st_mode)) {
-            nNewMode = old.st_mode & 07777;
-            nUid = old.st_uid;
-            nGid = old.st_gid;
-        }
-        QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, szDst);
-        if (::unlink(szDst) != 0) {
-            const int nErr = errno;
-            QLOG(LOGLV_DEBUG, "%sFailed to remove (%d - %s)", MOVE, nErr, std::strerror(nErr));
-        }
-    }
-
-    // Created exclusively and never through a link: a file or link that
-    // appears at the path meanwhile makes the restore fail instead.
-    q8::UniqueFd dstFd(::open(szDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, QUARANTINE_FILE_MODE));
-    if (!dstFd) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, nErr, std::strerror(nErr));
-        return -1;
-    }
-
-    bool bOk = false;
-    do {
-        unsigned char header[QUARANTINE_HEADER_SIZE] = {};
-        const ssize_t nRead = q8::ReadAll(srcFd.get(), header, sizeof(header));
-        if (nRead != static_cast<ssize_t>(sizeof(header))) {
-            const int nErr = nRead < 0 ? errno : 0;
-            QLOG(LOGLV_ERROR, "%sFailed to read header (%d - %s)", MOVE, nErr, std::strerror(nErr));
-            break;
-        }
-        Q8_DUMP(LOGCAT_EVENT, LOGLV_DEBUG, "[CQuarantine::MoveFile] Header ", header, static_cast<int>(sizeof(header)));
-        int nSrc = srcFd.get(), nDst = dstFd.get();
-        if (std::memcmp(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC)) == 0) {
-            int32_t nVersion = 0;
-            std::memcpy(&nVersion, header + sizeof(QUARANTINE_MAGIC), sizeof(nVersion));
-            QLOG(LOGLV_DEBUG, "%sNew-styled file format (%d)", MOVE, nVersion);
-            if (nVersion == QUARANTINE_VERSION_SPARSE) {
-                if (RestoreSparse(nSrc, static_cast<uint64_t>(st.st_size), nDst) != 0) break;
-            } else if (nVersion != QUARANTINE_VERSION) {
-                // Not a layout this program writes: guessing would restore wrong bytes.
-                QLOG(LOGLV_ERROR, "%sUnknown file format version (%d) : %s", MOVE, nVersion, szSrc);
-                break;
-            } else if (RestoreBackupFileWithDecode(nSrc, nDst) != 0) {
-                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode", MOVE);
-                break;
-            }
-        } else {
-            QLOG(LOGLV_DEBUG, "%sOld-styled file format", MOVE);
-            if (::lseek(srcFd.get(), 0, SEEK_SET) != 0) {
-                const int nErr = errno;
-                QLOG(LOGLV_ERROR, "%sFailed to move file pointer (%d - %s)", MOVE, nErr, std::strerror(nErr));
-                break;
-            }
-            if (RestoreBackupFileWithoutDecode(nSrc, nDst) != 0) {
-                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithoutDecode", MOVE);
-                break;
-            }
-        }
-        // Owner before mode: a change of owner would clear set-id bits again.
-        if (::fchown(dstFd.get(), nUid, nGid) != 0) {
-            const int nErr = errno;
-            QLOG(LOGLV_ERROR, "%sFailed to chown (%d - %s)", MOVE, nErr, std::strerror(nErr));
-            break;
-        }
-        if (::fchmod(dstFd.get(), nNewMode) != 0) {
-            const int nErr = errno;
-            QLOG(LOGLV_ERROR, "%sFailed to chmod (%d - %s)", MOVE, nErr, std::strerror(nErr));
-            break;
-        }
-        bOk = true;
-    } while (false);
-
-    srcFd.reset();
-    dstFd.reset();
-    if (!bOk) {
-        if (::unlink(szDst) != 0) {
-            const int nErr = errno;
-            QLOG(LOGLV_ERROR, "%sFailed to remove restoring file : %s (%d - %s)", MOVE, szDst, nErr,
-                 std::strerror(nErr));
-        } else {
-            QLOG(LOGLV_DEBUG, "%sremove restoring file : %s", MOVE, szDst);
-        }
-        return -1;
-    }
-    if (::unlink(szSrc) != 0) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to remove backup file : %s (%d - %s)", MOVE, szSrc, nErr, std::strerror(nErr));
-    } else {
-        QLOG(LOGLV_DEBUG, "%sRemoved backup file : %s", MOVE, szSrc);
-    }
-    return 0;
-}
-
-int CQuarantine::RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd) {
-    // Every record is checked before the first byte is written, so a damaged
-    // file restores nothing rather than part of the file.
-    uint64_t nSize = 0;
-    const auto walk = [&](const std::function<bool(const q8::SExtentRecord&)>& fn) {
-        return q8::ReadExtentRecords(nSrcFd, QUARANTINE_HEADER_SIZE, nSrcSize, 0, fn, nSize);
-    };
-    q8::EExtentRecords e = walk(nullptr);
-    if (e == q8::EExtentRecords::kOk) {
-        e = walk([&](const q8::SExtentRecord& r) {
-            return q8::CopyBytes(nSrcFd, r.at, nDstFd, r.offset, r.length, true);
-        });
-    }
-    if (e == q8::EExtentRecords::kMalformed) {
-        QLOG(LOGLV_ERROR, "%sDamaged file (version %d): its records do not fit its length", MOVE,
-             QUARANTINE_VERSION_SPARSE);
-        return -1;
-    }
-    if (e != q8::EExtentRecords::kOk || ::ftruncate(nDstFd, static_cast<off_t>(nSize)) != 0) {
-        const int nErr = errno;
-        QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode (%d - %s)", MOVE, nErr, std::strerror(nErr));
-        return -1;
-    }
-    return 0;
 }
 
 int CQuarantine::SizeTheorem() {

@@ -22,8 +22,9 @@
 // (SizeTheorem) then only finds a quarantine over a limit that was lowered.
 //
 // Threads: copies run on the scan thread (cure decisions) and on the receive
-// thread (the real-time monitor's request); restores on the receive thread;
-// the trim on the schedule thread. The folder text and the names of the
+// thread (the real-time monitor's request); restores on the receive thread,
+// their start-up clean-up before the daemon's threads start; the trim on the
+// schedule thread. The folder text and the names of the
 // copies in flight are the shared state and sit under m_mutex. m_limitMutex
 // serialises what weighs the rows against the limit with what adds rows (the
 // trim, each copy's room and row, the start-up weighing); it is taken before
@@ -32,6 +33,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +50,31 @@ constexpr const char* QUARANTINE_NAME_PREFIX = "ORG_";
 constexpr size_t QUARANTINE_COPY_BLOCK = 8192;
 // Entries the trim removes in one pass.
 constexpr int QUARANTINE_TRIM_ROWS = 10;
+
+// Test hook: with this environment variable set to a stage when a
+// CQuarantine is made, its restores kill their process there, as a SIGKILL
+// from outside would.
+constexpr const char* QUARANTINE_RESTORE_KILL_ENV = "Q8_TEST_RESTORE_KILL_STAGE";
+enum class ERestoreStage : int {
+    kRecorded = 1,  // the record is synced, no temporary file yet
+    kTempMade = 2,  // the temporary file exists and is recorded, empty
+    kCopying = 3,   // part of the bytes are in the temporary file
+    kWhole = 4,     // the temporary file is whole and synced, with its owner and mode
+    kInPlace = 5,   // the file has its name; its record, the copy and the row are still there
+};
+
+// The stage the test hook's environment variable names, 0 without it.
+int RestoreKillStageOfEnvironment();
+
+// Where a restore puts a file: a plain name in a folder its caller opened.
+struct SRestoreTarget {
+    int nDirFd = -1;
+    std::string strDir;           // the folder's absolute path, for the start-up clean-up
+    std::string strName;
+    bool bReplace = false;        // a file at the name is replaced, else the restore fails
+    bool bReplacedAttrs = true;   // a replaced regular file gives its mode and owner
+    int nMode = -1;               // else this mode when 0 or more (the copy's otherwise), and the copy's owner
+};
 
 // The nine-character permission text of a mode: rwx per class, 'T' in the
 // last place when the sticky bit is set.
@@ -78,9 +105,26 @@ public:
     // a link a user controls and, when file is known, that very file.
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {});
     // Restores the bytes of a quarantine file to szTo and removes the
-    // quarantine file. nMode, when 0 or more, is the mode the restored file
-    // gets when szTo did not exist (quarantine files themselves are 0600).
+    // quarantine file: MoveFileAt into szTo's folder. nMode, when 0 or more,
+    // is the mode the restored file gets when szTo did not exist
+    // (quarantine files themselves are 0600).
     int MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode = -1);
+    // Restores the bytes of the quarantine file szFrom to target, whole or
+    // not at all: they are written to a temporary file in the target folder,
+    // recorded first beside the quarantine file (restore_record.h), synced
+    // and given their owner and mode, and only then renamed to the file's
+    // name: over a file there only when bReplace, never over a file that
+    // appeared meanwhile otherwise. The quarantine file is removed after
+    // that, never before; a failure removes the temporary file and changes
+    // nothing else. 0 or -1.
+    int MoveFileAt(const char* szFrom, const SRestoreTarget& target);
+    // Removes the temporary files that restores cut short by a kill left in
+    // their target folders, found through their records in the quarantine
+    // folder, each named in the event log; a file at such a name that is not
+    // the one the restore made is left. Run once at start-up, after
+    // MakeQuarantineDir and before any restore. The number removed, or -1
+    // when the folder cannot be read.
+    int RemoveUnfinishedRestores();
     // Trims the quarantine when it is over its configured size: the oldest
     // entries, ten at a time, until the rest is within the limit.
     int SizeTheorem();
@@ -100,10 +144,14 @@ public:
     int RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd);
 
 private:
-    int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax = UINT64_MAX);
+    // fnAfterBlock, when given, runs after each block written.
+    int CopyBlocks(int nSrcFd, int nDstFd, bool bInvert, const char* szPrefix, uint64_t nMax = UINT64_MAX,
+                   const std::function<void()>& fnAfterBlock = {});
     // The rest of a version-2 file: its extents written at their offsets into
     // the new destination, the rest left a hole, then its size set.
-    static int RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd);
+    int RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd);
+    // Kills this process when the test hook names stage.
+    void RestoreKillPoint(ERestoreStage stage) const;
     static int MakeFolderWithParents(const std::string& strDir);
     static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
     void SetInFlight(const std::string& strName, bool bOn);
@@ -117,6 +165,7 @@ private:
     int MakeRoomFor(const char* szSource, int64_t lWeight);
 
     CDBAccess& m_db;
+    const int m_nRestoreKillStage;  // the test hook's stage, 0 without it
     std::mutex m_limitMutex;
     std::mutex m_mutex;  // guards m_strDir and m_setInFlight
     std::string m_strDir;

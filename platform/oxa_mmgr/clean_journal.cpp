@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,17 +24,22 @@
 namespace oxa_mm {
 namespace {
 
-// Journal file: the header, the archive's path, then the saved data as extent
-// records (common/file_extents.h): the holes of the saved range are not
-// written, and read back as holes. Journals of the first format hold every
-// byte of the range instead; they are still read.
-constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '2'};
+// Journal file: the header, the digest of the archive's bytes before the
+// saved range, the archive's path, then the saved data as extent records
+// (common/file_extents.h): the holes of the saved range are not written, and
+// read back as holes. Journals of the two older formats (every byte of the
+// range; extent records but no digest) carry nothing to tell the archive
+// they were made of from a file its owner wrote since, so they are never
+// applied: they are read only to name their archive.
+constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '3'};
+constexpr char kMagicSparse[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '2'};
 constexpr char kMagicDense[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '1'};
 constexpr const char* kFinalSuffix = ".journal";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr size_t kCopyBlock = 256 * 1024;
 constexpr uint32_t kMaxPathBytes = 4096;
 constexpr int kNameTries = 16;
+constexpr size_t kDigestBytes = 32;  // SHA-256
 
 struct SHeader {
     char magic[8];
@@ -45,6 +52,18 @@ struct SHeader {
     int64_t mtimeNsec;
     uint32_t pathBytes;
     uint32_t reserved;
+};
+
+// A journal as read from its file.
+struct SJournal {
+    SHeader h {};
+    bool current = false;                       // of this format: the digest is there
+    unsigned char prefix[kDigestBytes] = {};    // SHA-256 of the archive's [0, from)
+    uint64_t length = 0;                        // of the journal file
+    uint64_t pathAt = 0;
+    uint64_t dataAt = 0;                        // where the saved data begins
+    // The archive's size once the member is out.
+    uint64_t Target() const { return h.size - (h.to - h.from); }
 };
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -132,28 +151,83 @@ std::string PathOf(int fd) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Walks the saved stretches of journal j (header h, length journalSize),
-// checking them against the header and the journal's length; fn may be empty.
-bool Saved(int j, const SHeader& h, uint64_t journalSize, const std::function<bool(const q8::SExtentRecord&)>& fn) {
-    const uint64_t at = sizeof(SHeader) + h.pathBytes;
+// The SHA-256 of fd's bytes [0, end), holes read as zeros (and not read).
+bool PrefixDigest(int fd, uint64_t end, unsigned char (&out)[kDigestBytes]) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    static const std::vector<unsigned char> zeros(kCopyBlock);
+    std::vector<unsigned char> buf(kCopyBlock);
+    uint64_t next = 0;  // hashed up to here
+    const auto zerosTo = [&](uint64_t to) {
+        for (; next < to;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(to - next, zeros.size()));
+            if (EVP_DigestUpdate(ctx.get(), zeros.data(), n) != 1) return false;
+            next += n;
+        }
+        return true;
+    };
+    const bool hashed = q8::ForEachData(fd, 0, end, [&](uint64_t begin, uint64_t stretchEnd) {
+        if (!zerosTo(begin)) return false;
+        for (; next < stretchEnd;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(stretchEnd - next, buf.size()));
+            if (!q8::PreadAll(fd, buf.data(), n, next) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
+            next += n;
+        }
+        return true;
+    });
+    unsigned int len = 0;
+    return hashed && zerosTo(end) && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kDigestBytes;
+}
+
+// Walks the saved stretches of journal j, checking them against the header
+// and the journal's length; fn may be empty.
+bool Saved(int j, const SJournal& jn, const std::function<bool(const q8::SExtentRecord&)>& fn) {
+    const SHeader& h = jn.h;
     if (std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) == 0) {
-        if (journalSize != at + (h.size - h.from)) return false;
-        return !fn || h.size == h.from || fn(q8::SExtentRecord{h.from, h.size - h.from, at});
+        if (jn.length != jn.dataAt + (h.size - h.from)) return false;
+        return !fn || h.size == h.from || fn(q8::SExtentRecord{h.from, h.size - h.from, jn.dataAt});
     }
     uint64_t size = 0;
-    return q8::ReadExtentRecords(j, at, journalSize, h.from, fn, size) == q8::EExtentRecords::kOk && size == h.size;
+    return q8::ReadExtentRecords(j, jn.dataAt, jn.length, h.from, fn, size) == q8::EExtentRecords::kOk &&
+           size == h.size;
+}
+
+// Reads and checks journal j (its length given) and the path it names. False
+// when it is incomplete or not a journal.
+bool ReadJournal(int j, uint64_t length, SJournal& jn, std::string& path) {
+    SHeader& h = jn.h;
+    jn.length = length;
+    if (length < sizeof(h) || !q8::PreadAll(j, &h, sizeof(h), 0)) return false;
+    jn.current = std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0;
+    if (!jn.current && std::memcmp(h.magic, kMagicSparse, sizeof(kMagicSparse)) != 0 &&
+        std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) != 0)
+        return false;
+    if (h.pathBytes > kMaxPathBytes || h.from > h.to || h.to > h.size ||
+        h.size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return false;
+    jn.pathAt = sizeof(h) + (jn.current ? kDigestBytes : 0);
+    jn.dataAt = jn.pathAt + h.pathBytes;
+    if (length < jn.dataAt) return false;
+    if (jn.current && !q8::PreadAll(j, jn.prefix, sizeof(jn.prefix), sizeof(h))) return false;
+    path.resize(h.pathBytes);
+    return q8::PreadAll(j, path.data(), path.size(), jn.pathAt) && Saved(j, jn, nullptr);
 }
 
 // Puts the saved bytes of journal j back into the archive a, holes where the
-// range had holes.
-bool Restore(int j, const SHeader& h, uint64_t journalSize, int a) {
+// range had holes. The archive first gets its original size back, so that
+// at every moment until it is done it is at one of the two sizes the clean
+// gives it, and each of its bytes one the clean could have left there: a
+// kill meanwhile leaves it for the next start to put back again.
+bool Restore(int j, const SJournal& jn, int a) {
+    const SHeader& h = jn.h;
+    if (ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
     uint64_t next = h.from;
-    const bool put = Saved(j, h, journalSize, [&](const q8::SExtentRecord& r) {
+    const bool put = Saved(j, jn, [&](const q8::SExtentRecord& r) {
         if (!ZeroRange(a, next, r.offset) || !q8::CopyBytes(j, r.at, a, r.offset, r.length, false)) return false;
         next = r.offset + r.length;
         return true;
     });
-    if (!put || !ZeroRange(a, next, h.size) || ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
+    if (!put || !ZeroRange(a, next, h.size)) return false;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {h.mtimeSec, h.mtimeNsec}};
     (void)futimens(a, times);  // the bytes are what matters; the time is a courtesy
     return fsync(a) == 0;
@@ -162,11 +236,12 @@ bool Restore(int j, const SHeader& h, uint64_t journalSize, int a) {
 // Whether the archive a already is what the clean makes of the original:
 // shorter by the member and holding the saved bytes behind it at its place,
 // zeros where the original had holes.
-bool AlreadyCleaned(int j, const SHeader& h, uint64_t journalSize, int a, uint64_t currentSize) {
+bool AlreadyCleaned(int j, const SJournal& jn, int a, uint64_t currentSize) {
+    const SHeader& h = jn.h;
     const uint64_t removed = h.to - h.from;
-    if (currentSize != h.size - removed) return false;
+    if (currentSize != jn.Target()) return false;
     uint64_t next = h.to;
-    const bool same = Saved(j, h, journalSize, [&](const q8::SExtentRecord& r) {
+    const bool same = Saved(j, jn, [&](const q8::SExtentRecord& r) {
         const uint64_t begin = std::max(r.offset, h.to), end = r.offset + r.length;
         if (end <= begin) return true;  // all of it in the member taken out
         if (!IsZero(a, next - removed, begin - removed)) return false;
@@ -175,6 +250,74 @@ bool AlreadyCleaned(int j, const SHeader& h, uint64_t journalSize, int a, uint64
         return true;
     });
     return same && IsZero(a, next - removed, h.size - removed);
+}
+
+// The original archive's bytes from the saved stretches of a journal: zeros
+// where it had holes and past its end.
+class COriginal {
+public:
+    COriginal(int j, std::vector<q8::SExtentRecord> saved) : m_j(j), m_saved(std::move(saved)) {}
+    // The first offset at or after at where saved data lies (UINT64_MAX: none).
+    uint64_t NextData(uint64_t at) const {
+        const auto it = First(at);
+        return it == m_saved.end() ? std::numeric_limits<uint64_t>::max() : std::max(at, it->offset);
+    }
+    bool Read(uint64_t at, unsigned char* out, size_t n) const {
+        std::memset(out, 0, n);
+        for (auto it = First(at); it != m_saved.end() && it->offset < at + n; ++it) {
+            const uint64_t begin = std::max(at, it->offset), end = std::min(at + n, it->offset + it->length);
+            if (!q8::PreadAll(m_j, out + (begin - at), static_cast<size_t>(end - begin), it->at + (begin - it->offset)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // The first stretch that ends after at.
+    std::vector<q8::SExtentRecord>::const_iterator First(uint64_t at) const {
+        return std::upper_bound(m_saved.begin(), m_saved.end(), at,
+                                [](uint64_t x, const q8::SExtentRecord& r) { return x < r.offset + r.length; });
+    }
+    int m_j;
+    std::vector<q8::SExtentRecord> m_saved;
+};
+
+// Whether every byte of the archive a from the saved range's start up to its
+// current size is one that the clean, or putting the original back, could
+// have left there: the original's byte at that place, or the one the rewrite
+// moves to it (the byte the member's length further on; zero past the end).
+// Both move front to back, so a kill leaves each place holding one or the
+// other; a file its owner wrote since holds other bytes.
+bool OnlyCleanBytes(int j, const SJournal& jn, int a, uint64_t currentSize) {
+    std::vector<q8::SExtentRecord> saved;
+    if (!Saved(j, jn, [&](const q8::SExtentRecord& r) {
+            saved.push_back(r);
+            return true;
+        }))
+        return false;
+    const COriginal original(j, std::move(saved));
+    const uint64_t shift = jn.h.to - jn.h.from;
+    std::vector<unsigned char> now(kCopyBlock), here(kCopyBlock), moved(kCopyBlock);
+    for (uint64_t at = jn.h.from; at < currentSize;) {
+        // Where the archive has a hole and the original no data, both read
+        // as zeros: passed over without reading.
+        const off_t data = lseek(a, static_cast<off_t>(at), SEEK_DATA);
+        const uint64_t fileData = data >= 0 ? static_cast<uint64_t>(data) : errno == ENXIO ? currentSize : at;
+        const uint64_t next = std::min({fileData, original.NextData(at), currentSize});
+        if (next > at) {
+            at = next;
+            continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(currentSize - at, kCopyBlock));
+        if (!q8::PreadAll(a, now.data(), n, at) || !original.Read(at, here.data(), n) ||
+            !original.Read(at + shift, moved.data(), n))
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (now[i] != here[i] && now[i] != moved[i]) return false;
+        }
+        at += n;
+    }
+    return true;
 }
 
 // Moves [to, size) of fd down to from: the data of each stretch to its new
@@ -209,17 +352,13 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     q8::UniqueFd j(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat js {};
     if (!j || fstat(j.get(), &js) != 0 || !S_ISREG(js.st_mode) || js.st_uid != geteuid()) return ERecovery::kFailed;
-    SHeader h {};
-    const uint64_t journalSize = static_cast<uint64_t>(js.st_size);
-    const bool headerOk = journalSize >= sizeof(h) && q8::PreadAll(j.get(), &h, sizeof(h), 0) &&
-                          (std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0 ||
-                           std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) == 0) &&
-                          h.pathBytes <= kMaxPathBytes && h.from <= h.to && h.to <= h.size &&
-                          h.size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
-                          journalSize >= sizeof(h) + h.pathBytes && Saved(j.get(), h, journalSize, nullptr);
-    if (!headerOk) return ERecovery::kFailed;
-    path.resize(h.pathBytes);
-    if (!q8::PreadAll(j.get(), path.data(), path.size(), sizeof(h))) return ERecovery::kFailed;
+    SJournal jn;
+    if (!ReadJournal(j.get(), static_cast<uint64_t>(js.st_size), jn, path)) {
+        path.clear();
+        return ERecovery::kFailed;
+    }
+    if (!jn.current) return ERecovery::kOldFormat;
+    const SHeader& h = jn.h;
     // Only the file the journal was made of: a path that leads elsewhere now
     // (a folder renamed or swapped for a link) gets nothing written.
     q8::UniqueFd a(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -227,10 +366,22 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     if (!a || fstat(a.get(), &as) != 0 || !S_ISREG(as.st_mode) || static_cast<uint64_t>(as.st_dev) != h.dev ||
         static_cast<uint64_t>(as.st_ino) != h.ino)
         return ERecovery::kNotFound;
+    // And only as the interrupted clean could have left it: at its size
+    // before or after the clean, the bytes before the member as they were,
+    // every byte behind them one the rewrite (or a restore cut short) put
+    // there. What its owner did with the file since (a member appended, a
+    // new archive written into the same file) stays as the owner made it.
+    const uint64_t size = static_cast<uint64_t>(as.st_size);
+    unsigned char prefix[kDigestBytes] = {};
+    if (size != h.size && size != jn.Target()) return ERecovery::kChanged;
+    if (!PrefixDigest(a.get(), h.from, prefix)) return ERecovery::kFailed;
+    if (std::memcmp(prefix, jn.prefix, sizeof(prefix)) != 0) return ERecovery::kChanged;
     ERecovery what = ERecovery::kRestored;
-    if (AlreadyCleaned(j.get(), h, journalSize, a.get(), static_cast<uint64_t>(as.st_size))) {
+    if (AlreadyCleaned(j.get(), jn, a.get(), size)) {
         what = fsync(a.get()) == 0 ? ERecovery::kFinished : ERecovery::kFailed;
-    } else if (!Restore(j.get(), h, journalSize, a.get())) {
+    } else if (!OnlyCleanBytes(j.get(), jn, a.get(), size)) {
+        return ERecovery::kChanged;
+    } else if (!Restore(j.get(), jn, a.get())) {
         what = ERecovery::kFailed;
     }
     if (what != ERecovery::kFailed) {
@@ -261,7 +412,11 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     uint64_t data = 0, stretches = 0;
     q8::SWriteRoom room;
     if (!q8::DataInRange(fd, from, size, data, stretches) || !q8::WriteRoomFor(st, m_dirFd.get(), room)) return false;
-    const uint64_t headerBytes = sizeof(SHeader) + path.size();
+    // What the clean never touches, for the next start to tell this file,
+    // as the clean leaves it, from one its owner wrote since.
+    unsigned char prefix[kDigestBytes] = {};
+    if (!PrefixDigest(fd, from, prefix)) return false;
+    const uint64_t headerBytes = sizeof(SHeader) + sizeof(prefix) + path.size();
     if (headerBytes + q8::ExtentRecordBytes(data, stretches) > room.limit) {
         errno = EFBIG;
         return false;
@@ -289,7 +444,8 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     h.pathBytes = static_cast<uint32_t>(path.size());
     uint64_t saved = 0;
     const bool written = q8::PwriteAll(m_fd.get(), &h, sizeof(h), 0) &&
-                         q8::PwriteAll(m_fd.get(), path.data(), path.size(), sizeof(h)) &&
+                         q8::PwriteAll(m_fd.get(), prefix, sizeof(prefix), sizeof(h)) &&
+                         q8::PwriteAll(m_fd.get(), path.data(), path.size(), sizeof(h) + sizeof(prefix)) &&
                          q8::WriteExtentRecords(fd, from, size, m_fd.get(), headerBytes, false, room.limit - headerBytes,
                                                 saved) &&
                          fsync(m_fd.get()) == 0;
@@ -317,10 +473,11 @@ void CCleanJournal::Commit() {
 
 bool CCleanJournal::Rollback(int fd) {
     if (!m_fd) return false;
-    SHeader h {};
     struct stat js {};
-    if (fstat(m_fd.get(), &js) != 0 || !q8::PreadAll(m_fd.get(), &h, sizeof(h), 0) ||
-        !Restore(m_fd.get(), h, static_cast<uint64_t>(js.st_size), fd)) {
+    SJournal jn;
+    std::string path;
+    if (fstat(m_fd.get(), &js) != 0 || !ReadJournal(m_fd.get(), static_cast<uint64_t>(js.st_size), jn, path) ||
+        !Restore(m_fd.get(), jn, fd)) {
         m_fd.reset();  // the lock goes with it; the next start tries again
         return false;
     }

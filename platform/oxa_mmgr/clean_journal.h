@@ -6,9 +6,10 @@
 // holes: only data is moved, and where a hole lands whole blocks are punched
 // out. Before the first byte moves, the data from the member's first header
 // to the end of the archive (not its holes), with the archive's identity
-// (device, inode, size, time) and path, are written to a journal file in the
-// engine directory's folder "clean_journal" and synced; the journal takes
-// its final name only then. It goes once the rewritten archive is synced.
+// (device, inode, size, time), a digest (SHA-256) of its bytes before the
+// member and its path, are written to a journal file in the engine
+// directory's folder "clean_journal" and synced; the journal takes its final
+// name only then. It goes once the rewritten archive is synced.
 //
 // Neither the journal nor the rewrite may write more than the archive's
 // allocated size plus a margin, nor more than the free space of its file
@@ -23,8 +24,15 @@
 // back, the archive gets its size and time again, and the journal goes. The
 // init log says which. A journal is only ever applied to the very file it
 // was made of (same device and inode), and only journals the engine's own
-// user wrote in that folder are read; a journal whose archive cannot be found
-// stays, and is named in the log, at every start.
+// user wrote in that folder are read. It is applied only to the file as the
+// interrupted clean could have left it, possibly days before: at the size
+// before or after the clean, the bytes before the member as the digest says,
+// and every byte from the member on either the original's at that place or
+// the one the rewrite moves there. A file its owner changed since (a member
+// appended, a new archive written into the same file) is left as it is. A
+// journal whose archive cannot be found or has changed, or one of an older
+// format (without the digest, so never applied), stays, and is named in the
+// log, at every start.
 //
 // A process holds an exclusive lock on its journal while it rewrites, so that
 // another process starting meanwhile leaves a live journal alone.
@@ -92,6 +100,8 @@ enum class ERecovery {
     kRestored,   // the original archive is back
     kFinished,   // the clean had completed; the cleaned archive stays
     kNotFound,   // the archive is gone or is another file now: the journal stays
+    kChanged,    // the archive is not as the clean could have left it: both stay
+    kOldFormat,  // a journal of an older format, which cannot be checked: both stay
     kDamaged,    // an incomplete or unreadable journal, removed (the archive was never touched)
     kFailed,     // the bytes could not be put back: the journal stays
 };

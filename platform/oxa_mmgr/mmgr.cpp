@@ -688,6 +688,18 @@ void RecoverInterruptedCleans(const std::string& engineDir) {
                                "CLEAN RECOVERY: %s not found as it was, its saved bytes are kept in %s\n", path.c_str(),
                                kCleanJournalFolder);
                 break;
+            case ERecovery::kChanged:
+                oxa::Log_Print(oxa::kLogLevelInit,
+                               "CLEAN RECOVERY: %s has changed since the interrupted clean and is left as it is, "
+                               "its saved bytes are kept in %s\n",
+                               path.c_str(), kCleanJournalFolder);
+                break;
+            case ERecovery::kOldFormat:
+                oxa::Log_Print(oxa::kLogLevelInit,
+                               "CLEAN RECOVERY: %s is named by a journal of an older format, which cannot be checked "
+                               "against it: left as it is, the journal is kept in %s\n",
+                               path.c_str(), kCleanJournalFolder);
+                break;
             case ERecovery::kDamaged:
                 oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: unfinished journal removed, its archive was not touched\n");
                 break;

@@ -5,7 +5,10 @@ large hole, which stays a hole, and at random moments, and
 q8mdd killed in the middle of a scan job's clean. The next start (a q8scan
 run, a q8mdd start) finds the interrupted rewrite: the archive is back as it
 was, or stays cleaned when the rewrite had completed, every clean member is
-whole, no journal is left, and the engine's init log says which."""
+whole, no journal is left, and the engine's init log says which. An archive
+whose owner used it before the next start (a member appended with tar -rf, a
+fresh backup written into the same file with tar -cf) stays byte for byte as
+the owner left it, and its journal is kept and named at every start."""
 
 import io
 import os
@@ -22,6 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 WORK = "/tmp/q8cleankill"
+OWNER = 65534
 SPARSE_HOLE = 256 << 20
 STAGES = {  # stage -> (archive after the next start is the cleaned one, init log words)
     1: (False, "CLEAN RECOVERY: unfinished journal removed, its archive was not touched"),
@@ -48,6 +52,12 @@ def make_tar(path, content):
             t.addfile(info, io.BytesIO(data))
     q8test.write_file(path, buf.getvalue())
     return buf.getvalue()
+
+
+def as_owner(*argv, cwd):
+    """Runs a command as the archive's owner, as that user would."""
+    return subprocess.run(["setpriv", f"--reuid={OWNER}", f"--regid={OWNER}", "--clear-groups", *argv], cwd=cwd,
+                          capture_output=True, timeout=120)
 
 
 def init_log():
@@ -198,6 +208,82 @@ class CleanKill(Q8scanCase):
             now = f.read()
         self.assert_whole(tar, original, content, now != original)
         self.assertEqual([], os.listdir(self.journal))
+
+    def test_4_what_the_owner_did_after_the_kill_is_never_undone(self):
+        """Killed mid-rewrite (stage 3) and once rewritten (stage 4); then the
+        owner, before any engine starts again, leaves the archive alone,
+        appends a member, or writes a fresh backup of the same files into the
+        same file (of another size, or of the very same size and members, one
+        of them changed behind the cleaned one)."""
+        changed = "has changed since the interrupted clean and is left as it is"
+
+        def append(src):
+            with open(os.path.join(src, "new.txt"), "wb") as f:
+                f.write(b"written after the clean\n" * 100)
+            return as_owner("tar", "-rf", "pack.tar", "new.txt", cwd=src)
+
+        def fresh_backup(src):
+            with open(os.path.join(src, "keep.bin"), "ab") as f:
+                f.write(b"a day's more work\n" * 1000)
+            return as_owner("tar", "-cf", "pack.tar", "keep.bin", "bad.com", "also.bin", cwd=src)
+
+        def same_size_backup(src):
+            with open(os.path.join(src, "also.bin"), "r+b") as f:
+                f.seek(100000)
+                f.write(b"edited" * 1000)
+            return as_owner("tar", "-cf", "pack.tar", "keep.bin", "bad.com", "also.bin", cwd=src)
+
+        changes = {"nothing": None, "a member appended": append, "a fresh backup": fresh_backup,
+                   "a fresh backup of the same size": same_size_backup}
+        for stage in (3, 4):
+            for i, (what, change) in enumerate(changes.items()):
+                with self.subTest(stage=stage, change=what):
+                    for name in os.listdir(self.journal):  # one a failed case left
+                        os.unlink(os.path.join(self.journal, name))
+                    src = os.path.join(WORK, f"owner{stage}-{i}")
+                    os.makedirs(src)
+                    os.chown(src, OWNER, OWNER)
+                    content = members(small=True)
+                    for name, data in content:
+                        q8test.write_file(os.path.join(src, name), data)
+                        os.chown(os.path.join(src, name), OWNER, OWNER)
+                    r = as_owner("tar", "-cf", "pack.tar", *(n for n, _ in content), cwd=src)
+                    self.assertEqual(0, r.returncode, r.stderr)
+                    tar = os.path.join(src, "pack.tar")
+                    with open(tar, "rb") as f:
+                        original = f.read()
+                    q8test.write_engine_cfg(self.prefix, test_clean_kill_stage=stage)
+                    r = self.q8scan_run("-a", tar)
+                    self.assertEqual(-9, r.returncode, r.stdout.decode(errors="replace")[-2000:])
+                    self.assertEqual(1, len(os.listdir(self.journal)))
+                    inode = os.stat(tar).st_ino
+                    with open(tar, "rb") as f:
+                        killed = f.read()
+                    if change is not None:
+                        r = change(src)
+                        # tar skips what it cannot read of a half rewritten
+                        # archive (and says so in its status), then appends all the same.
+                        self.assertIn(r.returncode, (0, 2) if stage == 3 and change is append else (0,), r.stderr)
+                        self.assertEqual(inode, os.stat(tar).st_ino, "the same file")
+                    with open(tar, "rb") as f:
+                        left = f.read()
+                    self.assertEqual(change is None, left == killed)
+                    q8test.write_engine_cfg(self.prefix)
+                    for start in range(1 if change is None else 2):
+                        clear_init_log()
+                        self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+                        log = init_log()
+                        if change is None:
+                            self.assert_whole(tar, original, content, cleaned=stage == 4)
+                            self.assertIn(f"CLEAN RECOVERY: {tar} {STAGES[stage][1]}", log)
+                            continue
+                        with open(tar, "rb") as f:
+                            self.assertTrue(left == f.read(), "the owner's archive as the owner left it")
+                        self.assertIn(f"CLEAN RECOVERY: {tar} {changed}, its saved bytes are kept in clean_journal",
+                                      log)
+                        self.assertEqual(1, len(os.listdir(self.journal)), "the journal is kept")
+        for name in os.listdir(self.journal):
+            os.unlink(os.path.join(self.journal, name))
 
     @staticmethod
     def standby():

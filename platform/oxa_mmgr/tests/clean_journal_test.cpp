@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -194,15 +195,17 @@ TEST_F(CleanJournal, WhatRecoveryLeavesAlone) {
     fs::remove(m_archive);
     fs::rename(m_archive + ".moved", m_archive);
 
+    // Half rewritten, as a kill leaves it.
+    WriteAt(m_original.substr(kTo, 1000), kFrom, false);
+    const std::string halfway = ReadFile(m_archive);
     if (geteuid() == 0) {
         // A journal another user could have written is never applied.
         const std::string journal = Folder() + "/" + Names(Folder())[0];
         ASSERT_EQ(0, chown(journal.c_str(), 65534, 65534));
-        WriteAt(std::string(1000, 'z'), kFrom, false);
         const auto found = Recover();
         ASSERT_EQ(1u, found.size());
         EXPECT_EQ(oxa_mm::ERecovery::kFailed, found[0].second);
-        EXPECT_EQ(std::string(1000, 'z'), ReadFile(m_archive).substr(kFrom, 1000));
+        EXPECT_TRUE(halfway == ReadFile(m_archive));
         ASSERT_EQ(0, chown(journal.c_str(), 0, 0));
     }
     // Nor are journals in a folder others may write.
@@ -213,6 +216,152 @@ TEST_F(CleanJournal, WhatRecoveryLeavesAlone) {
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ(oxa_mm::ERecovery::kRestored, found[0].second);
     EXPECT_EQ(m_original, ReadFile(m_archive));
+}
+
+// What a start finds, days after a clean was cut short, once the archive's
+// owner may have used it: the journal is applied only to a file the clean
+// (or a restore cut short) could have left. Any other is left exactly as its
+// owner made it, and the journal stays and is named at every start.
+TEST_F(CleanJournal, AppliedOnlyToAFileTheCleanCouldHaveLeft) {
+    using oxa_mm::ERecovery;
+    enum EAfter { kOriginal, kCleaned, kAsLeft };
+    const std::string shifted = m_original.substr(kTo);
+    const std::string member = Varied(3 * 512, 7);  // a member's header and data, as tar -rf writes them
+    const auto midway = [&](CleanJournal& t) { t.WriteAt(shifted.substr(0, 256 * 1024), kFrom, false); };
+    const auto rewritten = [&](CleanJournal& t) { t.WriteAt(shifted, kFrom, true); };
+    const auto truncate = [&](CleanJournal& t, uint64_t size) {
+        ASSERT_EQ(0, ::truncate(t.m_archive.c_str(), static_cast<off_t>(size)));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(CleanJournal&)> left;  // what the kill and then the owner left
+        ERecovery expected;
+        EAfter after;
+    };
+    const Case cases[] = {
+        {"cut short mid-rewrite, unchanged", midway, ERecovery::kRestored, kOriginal},
+        {"rewritten, unchanged", rewritten, ERecovery::kFinished, kCleaned},
+        {"rewritten, then a restore cut short (its size back, part of it put back)",
+         [&](CleanJournal& t) {
+             rewritten(t);
+             truncate(t, m_original.size());
+             t.WriteAt(m_original.substr(kFrom, 300000), kFrom, false);
+         },
+         ERecovery::kRestored, kOriginal},
+        {"rewritten, then a member appended (tar -rf)",
+         [&](CleanJournal& t) {
+             rewritten(t);
+             t.WriteAt(member, m_cleaned.size(), false);
+         },
+         ERecovery::kChanged, kAsLeft},
+        {"cut short mid-rewrite, then a member appended",
+         [&](CleanJournal& t) {
+             midway(t);
+             t.WriteAt(member, m_original.size(), false);
+         },
+         ERecovery::kChanged, kAsLeft},
+        {"rewritten, then a member written over its last blocks (same size)",
+         [&](CleanJournal& t) {
+             rewritten(t);
+             t.WriteAt(member, m_cleaned.size() - member.size(), false);
+         },
+         ERecovery::kChanged, kAsLeft},
+        {"a new archive of the original size written into the same file (tar -cf)",
+         [&](CleanJournal& t) { t.WriteAt(Varied(m_original.size(), 9), 0, true); }, ERecovery::kChanged, kAsLeft},
+        {"a new archive of the cleaned size written into the same file",
+         [&](CleanJournal& t) { t.WriteAt(Varied(m_cleaned.size(), 9), 0, true); }, ERecovery::kChanged, kAsLeft},
+        {"a new archive of the original size, the same members before the cleaned one",
+         [&](CleanJournal& t) { t.WriteAt(Varied(m_original.size() - kFrom, 9), kFrom, true); }, ERecovery::kChanged,
+         kAsLeft},
+        {"a new archive of the cleaned size, the same members before the cleaned one",
+         [&](CleanJournal& t) { t.WriteAt(Varied(m_cleaned.size() - kFrom, 9), kFrom, true); }, ERecovery::kChanged,
+         kAsLeft},
+        {"rewritten, then one byte before the member changed",
+         [&](CleanJournal& t) {
+             rewritten(t);
+             t.WriteAt(std::string(1, static_cast<char>(~m_original[10])), 10, false);
+         },
+         ERecovery::kChanged, kAsLeft},
+        {"rewritten, then one byte behind it changed",
+         [&](CleanJournal& t) {
+             rewritten(t);
+             t.WriteAt(std::string(1, static_cast<char>(~m_cleaned[kFrom + 5000])), kFrom + 5000, false);
+         },
+         ERecovery::kChanged, kAsLeft},
+        {"rewritten, then truncated", [&](CleanJournal& t) { rewritten(t), truncate(t, kFrom + 100); },
+         ERecovery::kChanged, kAsLeft},
+        {"cut short mid-rewrite, then emptied", [&](CleanJournal& t) { midway(t), truncate(t, 0); }, ERecovery::kChanged,
+         kAsLeft},
+        {"another file at its path (another inode), as the original",
+         [&](CleanJournal& t) {
+             midway(t);
+             // Kept elsewhere, so that the new file cannot take its inode.
+             fs::rename(t.m_archive, t.m_archive + ".old");
+             WriteFile(t.m_archive, m_original);
+         },
+         ERecovery::kNotFound, kAsLeft},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(m_archive.c_str());
+        WriteFile(m_archive, m_original);
+        { auto crashed = Begin(); }
+        c.left(*this);
+        const std::string left = ReadFile(m_archive);
+        for (int start = 0; start < (c.after == kAsLeft ? 2 : 1); ++start) {
+            const auto found = Recover();
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(c.expected, found[0].second);
+            EXPECT_EQ(m_archive, found[0].first);
+        }
+        const std::string now = ReadFile(m_archive);
+        EXPECT_TRUE((c.after == kOriginal ? m_original : c.after == kCleaned ? m_cleaned : left) == now);
+        EXPECT_EQ(c.after == kAsLeft ? 1u : 0u, Names(Folder()).size()) << "the journal is kept";
+        for (const std::string& n : Names(Folder())) fs::remove(Folder() + "/" + n);
+        fs::remove(m_archive + ".old");
+    }
+}
+
+// Journals of the older formats (every byte of the range; extent records)
+// carry no digest of the bytes the clean never touches, so nothing tells
+// their archive from a file its owner wrote since: they are named and kept,
+// never applied.
+TEST_F(CleanJournal, OlderFormatsAreKeptNotApplied) {
+    // The layout every format shares: magic, the identity and range (64
+    // bytes, the path's length at 64), then the current format's digest.
+    constexpr size_t kHeader = 72, kPathBytesAt = 64, kDigest = 32;
+    struct Case {
+        const char* magic;
+        bool dense;
+    };
+    for (const Case& c : {Case{"Q8CLNJ01", true}, Case{"Q8CLNJ02", false}}) {
+        SCOPED_TRACE(c.magic);
+        (void)::unlink(m_archive.c_str());
+        WriteFile(m_archive, m_original);
+        { auto crashed = Begin(); }
+        ASSERT_EQ(1u, Names(Folder()).size());
+        const std::string journal = Folder() + "/" + Names(Folder())[0];
+        const std::string current = ReadFile(journal);
+        ASSERT_EQ("Q8CLNJ03", current.substr(0, 8));
+        uint32_t pathBytes = 0;
+        std::memcpy(&pathBytes, current.data() + kPathBytesAt, sizeof(pathBytes));
+        const std::string path = current.substr(kHeader + kDigest, pathBytes);
+        ASSERT_EQ(m_archive, path);
+        const std::string saved = c.dense ? m_original.substr(kFrom) : current.substr(kHeader + kDigest + pathBytes);
+        WriteFile(journal, c.magic + current.substr(8, kHeader - 8) + path + saved, 0600);
+        // Half rewritten: the very state the journal was made for.
+        WriteAt(m_original.substr(kTo, 256 * 1024), kFrom, false);
+        const std::string left = ReadFile(m_archive);
+        for (int start = 0; start < 2; ++start) {
+            const auto found = Recover();
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(oxa_mm::ERecovery::kOldFormat, found[0].second);
+            EXPECT_EQ(m_archive, found[0].first);
+        }
+        EXPECT_TRUE(left == ReadFile(m_archive));
+        EXPECT_EQ(1u, Names(Folder()).size());
+        fs::remove(journal);
+    }
 }
 
 // ---- through the module ----

@@ -1,0 +1,444 @@
+// CQuarantine's restore: a quarantine file's bytes put back under the file's
+// name whole or not at all, and the start-up clean-up of what a restore cut
+// short by a kill left in a user's folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/escape.h"
+#include "common/file_extents.h"
+#include "common/io.h"
+#include "common/safe_path_walk.h"
+#include "common/unique_fd.h"
+#include "daemon/core/log.h"
+#include "daemon/scan/quarantine.h"
+#include "daemon/scan/restore_record.h"
+
+namespace {
+
+constexpr const char* MOVE = "[CQuarantine::MoveFile] ";
+constexpr const char* CLEANUP = "[CQuarantine::RemoveUnfinishedRestores] ";
+constexpr mode_t RESTORE_TEMP_MODE = 0600;
+
+#define QLOG(lvl, fmt, ...) Q8_LOG(LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The folder of a quarantine file, opened to hold its restore's record. A
+// record says what the next start removes, so it is kept only in a folder
+// of this program's user that nobody else may write.
+q8::UniqueFd OpenRecordFolder(const std::string& strDir) {
+    q8::UniqueFd fd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return {};
+    }
+    return fd;
+}
+
+// Folder and name of a path; the folder of a name without '/' is ".".
+void SplitAtLastSlash(const std::string& strPath, std::string& strDir, std::string& strName) {
+    const size_t nPos = strPath.rfind('/');
+    strDir = nPos == std::string::npos ? std::string(1, '.') : strPath.substr(0, std::max<size_t>(nPos, 1));
+    strName = nPos == std::string::npos ? strPath : strPath.substr(nPos + 1);
+}
+
+bool IsPlainName(const std::string& strName) {
+    return !strName.empty() && strName.find('/') == std::string::npos && strName != "." && strName != "..";
+}
+
+// The temporary file strTemp of folder nDirFd goes, when it is the one the
+// restore made: a regular file of that identity, or, before its identity
+// was recorded, one that was just made (this program's user's, empty, no
+// other name). The name is reached below the held folder without following
+// a link.
+enum class ETempRemoval { kRemoved, kGone, kNotOurs, kFailed };
+ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRecord& made, long long& nBytes) {
+    struct stat st {};
+    if (::fstatat(nDirFd, strTemp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? ETempRemoval::kGone : ETempRemoval::kFailed;
+    }
+    const bool bOurs =
+        S_ISREG(st.st_mode) &&
+        (made.HasTemp() ? static_cast<uint64_t>(st.st_dev) == made.nTempDev &&
+                              static_cast<uint64_t>(st.st_ino) == made.nTempIno
+                        : st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0);
+    if (!bOurs) return ETempRemoval::kNotOurs;
+    nBytes = static_cast<long long>(st.st_size);
+    if (::unlinkat(nDirFd, strTemp.c_str(), 0) != 0) return ETempRemoval::kFailed;
+    (void)::fsync(nDirFd);  // the name is gone either way; a crash can only bring back what the next start removes
+    return ETempRemoval::kRemoved;
+}
+
+// Gives the temporary file strTemp of nDirFd the name strName: over a file
+// there when bReplace, else only while the name is free, so a file that
+// appeared since it was checked is never replaced.
+int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strName, bool bReplace) {
+    if (bReplace) return ::renameat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str());
+    if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a link, too, is made only at a free
+    // name. The temporary name may stay behind as a second name; the
+    // restore's record then stays too, and the next start removes it.
+    if (::linkat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), 0) != 0) return -1;
+    (void)::unlinkat(nDirFd, strTemp.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+int RestoreKillStageOfEnvironment() {
+    const char* sz = std::getenv(QUARANTINE_RESTORE_KILL_ENV);
+    return sz != nullptr ? std::atoi(sz) : 0;
+}
+
+void CQuarantine::RestoreKillPoint(ERestoreStage stage) const {
+    if (m_nRestoreKillStage == static_cast<int>(stage)) (void)::raise(SIGKILL);
+}
+
+int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode) {
+    SRestoreTarget target;
+    SplitAtLastSlash(szTo != nullptr ? szTo : "", target.strDir, target.strName);
+    q8::UniqueFd dirFd(::open(target.strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    target.nDirFd = dirFd.get();
+    target.bReplace = bOverwrite;
+    target.nMode = nMode;
+    return MoveFileAt(szFrom, target);
+}
+
+int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
+    const std::string strSrc = szFrom != nullptr ? szFrom : "";
+    const std::string strDst =
+        (target.strDir.empty() || target.strDir.back() != '/' ? target.strDir + "/" : target.strDir) + target.strName;
+    QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, strSrc.c_str(), q8::EscapeName(strDst).c_str(),
+         target.bReplace ? 1 : 0);
+
+    q8::UniqueFd srcFd(::open(strSrc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!srcFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(srcFd.get(), &st) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to get file stat (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, EINVAL, "not a regular file");
+        return -1;
+    }
+    if (target.nDirFd < 0 || !IsPlainName(target.strName)) {
+        QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, EINVAL, std::strerror(EINVAL));
+        return -1;
+    }
+
+    mode_t nNewMode = target.nMode >= 0 ? static_cast<mode_t>(target.nMode) : (st.st_mode & 07777);
+    uid_t nUid = st.st_uid;
+    gid_t nGid = st.st_gid;
+    struct stat old {};
+    const bool bExists = ::fstatat(target.nDirFd, target.strName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bExists) {
+        if (!target.bReplace) {
+            QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, q8::EscapeName(strDst).c_str());
+            return -1;
+        }
+        // A folder is never replaced.
+        if (S_ISDIR(old.st_mode)) {
+            QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, EISDIR, std::strerror(EISDIR));
+            return -1;
+        }
+        if (S_ISREG(old.st_mode) && target.bReplacedAttrs) {
+            nNewMode = old.st_mode & 07777;
+            nUid = old.st_uid;
+            nGid = old.st_gid;
+        }
+    }
+
+    // The record first, beside the quarantine file: a kill from here on
+    // leaves nothing in the target folder that the next start cannot find.
+    std::string strCopyDir, strCopyName;
+    SplitAtLastSlash(strSrc, strCopyDir, strCopyName);
+    const q8::UniqueFd recordDirFd = OpenRecordFolder(strCopyDir);
+    struct stat stDir {};
+    CRestoreRecord record;
+    if (!recordDirFd || ::fstat(target.nDirFd, &stDir) != 0 ||
+        record.Write(recordDirFd.get(), target.nDirFd, stDir, target.strDir) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
+             std::strerror(nErr));
+        return -1;
+    }
+    RestoreKillPoint(ERestoreStage::kRecorded);
+    const std::string& strTemp = record.TempName();
+    const std::string strTempShown = q8::EscapeName(target.strDir + "/" + strTemp);
+    q8::UniqueFd dstFd(::openat(target.nDirFd, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                RESTORE_TEMP_MODE));
+    if (!dstFd) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to create file (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        (void)record.Remove();  // nothing was made
+        return -1;
+    }
+    SRestoreRecord made;
+    struct stat stTemp {};
+    bool bRecorded = ::fstat(dstFd.get(), &stTemp) == 0;
+    if (bRecorded) {
+        made.nTempDev = static_cast<uint64_t>(stTemp.st_dev);
+        made.nTempIno = static_cast<uint64_t>(stTemp.st_ino);
+        bRecorded = record.SetTemp(stTemp) == 0;
+    }
+    if (!bRecorded) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
+             std::strerror(nErr));
+    } else {
+        RestoreKillPoint(ERestoreStage::kTempMade);
+    }
+
+    bool bOk = false;
+    do {
+        if (!bRecorded) break;
+        unsigned char header[QUARANTINE_HEADER_SIZE] = {};
+        const ssize_t nRead = q8::ReadAll(srcFd.get(), header, sizeof(header));
+        if (nRead != static_cast<ssize_t>(sizeof(header))) {
+            const int nErr = nRead < 0 ? errno : 0;
+            QLOG(LOGLV_ERROR, "%sFailed to read header (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        Q8_DUMP(LOGCAT_EVENT, LOGLV_DEBUG, "[CQuarantine::MoveFile] Header ", header, static_cast<int>(sizeof(header)));
+        int nSrc = srcFd.get(), nDst = dstFd.get();
+        if (std::memcmp(header, QUARANTINE_MAGIC, sizeof(QUARANTINE_MAGIC)) == 0) {
+            int32_t nVersion = 0;
+            std::memcpy(&nVersion, header + sizeof(QUARANTINE_MAGIC), sizeof(nVersion));
+            QLOG(LOGLV_DEBUG, "%sNew-styled file format (%d)", MOVE, nVersion);
+            if (nVersion == QUARANTINE_VERSION_SPARSE) {
+                if (RestoreSparse(nSrc, static_cast<uint64_t>(st.st_size), nDst) != 0) break;
+            } else if (nVersion != QUARANTINE_VERSION) {
+                // Not a layout this program writes: guessing would restore wrong bytes.
+                QLOG(LOGLV_ERROR, "%sUnknown file format version (%d) : %s", MOVE, nVersion, strSrc.c_str());
+                break;
+            } else if (RestoreBackupFileWithDecode(nSrc, nDst) != 0) {
+                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode", MOVE);
+                break;
+            }
+        } else {
+            QLOG(LOGLV_DEBUG, "%sOld-styled file format", MOVE);
+            if (::lseek(srcFd.get(), 0, SEEK_SET) != 0) {
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR, "%sFailed to move file pointer (%d - %s)", MOVE, nErr, std::strerror(nErr));
+                break;
+            }
+            if (RestoreBackupFileWithoutDecode(nSrc, nDst) != 0) {
+                QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithoutDecode", MOVE);
+                break;
+            }
+        }
+        // Owner before mode: a change of owner would clear set-id bits again.
+        if (::fchown(dstFd.get(), nUid, nGid) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chown (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        if (::fchmod(dstFd.get(), nNewMode) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to chmod (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        // On disk before it takes the name, so that a power cut never leaves
+        // the name on a file without its bytes.
+        if (::fsync(dstFd.get()) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to sync : %s (%d - %s)", MOVE, strTempShown.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        RestoreKillPoint(ERestoreStage::kWhole);
+        if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, q8::EscapeName(strDst).c_str());
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to rename %s to its name (%d - %s)", MOVE, strTempShown.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
+        bOk = true;
+    } while (false);
+
+    srcFd.reset();
+    dstFd.reset();
+    if (!bOk) {
+        long long nBytes = 0;
+        switch (RemoveTemp(target.nDirFd, strTemp, made, nBytes)) {
+            case ETempRemoval::kRemoved:
+            case ETempRemoval::kGone:
+                QLOG(LOGLV_DEBUG, "%sremove restoring file : %s", MOVE, strTempShown.c_str());
+                (void)record.Remove();
+                break;
+            case ETempRemoval::kNotOurs:
+                (void)record.Remove();  // another file at the name: not ours to remove, now or later
+                break;
+            case ETempRemoval::kFailed: {
+                // The record stays: the next start removes it.
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR, "%sFailed to remove restoring file : %s (%d - %s)", MOVE, strTempShown.c_str(),
+                     nErr, std::strerror(nErr));
+                break;
+            }
+        }
+        return -1;
+    }
+    // The rename on disk before the copy may go.
+    if (::fsync(target.nDirFd) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to sync the folder of %s (%d - %s), the quarantine file is kept", MOVE,
+             q8::EscapeName(strDst).c_str(), nErr, std::strerror(nErr));
+        return -1;
+    }
+    RestoreKillPoint(ERestoreStage::kInPlace);
+    // A temporary name left as a second name keeps its record (PutInPlace).
+    struct stat stLeft {};
+    if (::fstatat(target.nDirFd, strTemp.c_str(), &stLeft, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        record.Remove() != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to remove the restore's record in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
+             std::strerror(nErr));
+    }
+    if (::unlinkat(recordDirFd.get(), strCopyName.c_str(), 0) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to remove backup file : %s (%d - %s)", MOVE, strSrc.c_str(), nErr,
+             std::strerror(nErr));
+    } else {
+        QLOG(LOGLV_DEBUG, "%sRemoved backup file : %s", MOVE, strSrc.c_str());
+    }
+    return 0;
+}
+
+int CQuarantine::RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd) {
+    // Every record is checked before the first byte is written, so a damaged
+    // file restores nothing rather than part of the file.
+    uint64_t nSize = 0;
+    const auto walk = [&](const std::function<bool(const q8::SExtentRecord&)>& fn) {
+        return q8::ReadExtentRecords(nSrcFd, QUARANTINE_HEADER_SIZE, nSrcSize, 0, fn, nSize);
+    };
+    q8::EExtentRecords e = walk(nullptr);
+    if (e == q8::EExtentRecords::kOk) {
+        e = walk([&](const q8::SExtentRecord& r) {
+            if (!q8::CopyBytes(nSrcFd, r.at, nDstFd, r.offset, r.length, true)) return false;
+            RestoreKillPoint(ERestoreStage::kCopying);
+            return true;
+        });
+    }
+    if (e == q8::EExtentRecords::kMalformed) {
+        QLOG(LOGLV_ERROR, "%sDamaged file (version %d): its records do not fit its length", MOVE,
+             QUARANTINE_VERSION_SPARSE);
+        return -1;
+    }
+    if (e != q8::EExtentRecords::kOk || ::ftruncate(nDstFd, static_cast<off_t>(nSize)) != 0) {
+        const int nErr = errno;
+        QLOG(LOGLV_ERROR, "%sFailed to RestoreBackupFileWithDecode (%d - %s)", MOVE, nErr, std::strerror(nErr));
+        return -1;
+    }
+    return 0;
+}
+
+int CQuarantine::RemoveUnfinishedRestores() {
+    if (m_nRestoreKillStage != 0) {
+        QLOG(LOGLV_WARNING, "%s%s: a restore kills the daemon at stage %d", CLEANUP, QUARANTINE_RESTORE_KILL_ENV,
+             m_nRestoreKillStage);
+    }
+    const std::string strDir = GetQuarantineDir();
+    const q8::UniqueFd recordDirFd = strDir.empty() ? q8::UniqueFd() : OpenRecordFolder(strDir);
+    const int nDup = recordDirFd ? ::fcntl(recordDirFd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(nDup >= 0 ? ::fdopendir(nDup) : nullptr, ::closedir);
+    if (!dir) {
+        const int nErr = errno;
+        if (nDup >= 0) (void)::close(nDup);  // fdopendir failed, so the descriptor is still ours
+        QLOG(LOGLV_ERROR, "%sFailed to open : %s (%d - %s)", CLEANUP, strDir.c_str(), nErr, std::strerror(nErr));
+        return -1;
+    }
+    std::vector<std::pair<std::string, std::string>> vecRecords;  // record, temporary file
+    while (const struct dirent* pEntry = ::readdir(dir.get())) {
+        std::string strTemp;
+        if (IsRestoreRecordName(pEntry->d_name, strTemp)) vecRecords.emplace_back(pEntry->d_name, std::move(strTemp));
+    }
+    int nRemoved = 0;
+    for (const auto& [strRecord, strTemp] : vecRecords) {
+        SRestoreRecord rec;
+        bool bDrop = true;
+        if (CRestoreRecord::Read(recordDirFd.get(), strRecord, rec) != 0) {
+            // Cut short while it was written: the temporary file came after it.
+            QLOG(LOGLV_ERROR, "%sIncomplete restore record removed : %s/%s", CLEANUP, strDir.c_str(),
+                 strRecord.c_str());
+        } else {
+            const std::string strShown = q8::EscapeName(rec.strDir + "/" + strTemp);
+            q8::UniqueFd dirFd;
+            q8::SPathWalkStop stop;
+            const q8::EPathWalk eWalk = q8::OpenFolderRefusingUserLinks(rec.strDir, dirFd, &stop);
+            struct stat stDir {};
+            if (eWalk == q8::EPathWalk::kFailed) {
+                QLOG(LOGLV_ERROR, "%sFailed to open the folder of an unfinished restore, kept for the next start : %s (%s)",
+                     CLEANUP, strShown.c_str(), q8::EscapeName(stop.Text()).c_str());
+                bDrop = false;
+            } else if (eWalk != q8::EPathWalk::kOk) {
+                // Gone, or reached only through a link a user could have made.
+                QLOG(LOGLV_ERROR, "%sThe folder of an unfinished restore is not there as it was, nothing removed : %s (%s)",
+                     CLEANUP, strShown.c_str(), q8::EscapeName(stop.Text()).c_str());
+            } else if (::fstat(dirFd.get(), &stDir) != 0 || static_cast<uint64_t>(stDir.st_dev) != rec.nDirDev ||
+                       static_cast<uint64_t>(stDir.st_ino) != rec.nDirIno) {
+                QLOG(LOGLV_ERROR, "%sThe folder of an unfinished restore is another folder now, nothing removed : %s",
+                     CLEANUP, strShown.c_str());
+            } else {
+                long long nBytes = 0;
+                switch (RemoveTemp(dirFd.get(), strTemp, rec, nBytes)) {
+                    case ETempRemoval::kRemoved:
+                        QLOG(LOGLV_ERROR, "%sRemoved the temporary file of an unfinished restore : %s (%lld bytes)",
+                             CLEANUP, strShown.c_str(), nBytes);
+                        ++nRemoved;
+                        break;
+                    case ETempRemoval::kGone:
+                        QLOG(LOGLV_DEBUG, "%sNo temporary file left by an unfinished restore : %s", CLEANUP,
+                             strShown.c_str());
+                        break;
+                    case ETempRemoval::kNotOurs:
+                        QLOG(LOGLV_ERROR, "%sNot the temporary file an unfinished restore made, left : %s", CLEANUP,
+                             strShown.c_str());
+                        break;
+                    case ETempRemoval::kFailed: {
+                        const int nErr = errno;
+                        QLOG(LOGLV_ERROR,
+                             "%sFailed to remove the temporary file of an unfinished restore, kept for the next "
+                             "start : %s (%d - %s)",
+                             CLEANUP, strShown.c_str(), nErr, std::strerror(nErr));
+                        bDrop = false;
+                        break;
+                    }
+                }
+            }
+        }
+        if (bDrop && ::unlinkat(recordDirFd.get(), strRecord.c_str(), 0) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to remove the restore record : %s/%s (%d - %s)", CLEANUP, strDir.c_str(),
+                 strRecord.c_str(), nErr, std::strerror(nErr));
+        }
+    }
+    (void)::fsync(recordDirFd.get());  // a record that comes back is dealt with again, to the same effect
+    return nRemoved;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The record of a quarantine restore in flight, so that the temporary file a
+// killed restore leaves in a user's folder can be found and removed at the
+// next start without searching the file system.
+//
+// A restore writes the file's bytes under a temporary name in the target
+// folder and renames it to the file's name only when whole. Before that
+// temporary file is made, a record file named after it (the temporary name
+// and ".record") is written and synced in the folder of the quarantine copy
+// (a folder only root writes): the target folder's path and identity
+// (device, inode), and, once the temporary file exists, its identity too.
+// The record goes once the file has its name (or the temporary file was
+// removed again). Layout, host byte order: "Q8RSTR01", u64 folder device,
+// u64 folder inode, u64 temporary device, u64 temporary inode (both 0 until
+// it exists), u32 length of the path, u32 0, the path.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/unique_fd.h"
+
+// Temporary files and their records: this prefix, then random letters and digits.
+constexpr const char* RESTORE_TEMP_PREFIX = ".q8restore-";
+constexpr size_t RESTORE_TEMP_RANDOM = 8;
+constexpr const char* RESTORE_RECORD_SUFFIX = ".record";
+// The longest folder path a record holds.
+constexpr uint32_t RESTORE_RECORD_MAX_PATH = 4096;
+
+// What a record says.
+struct SRestoreRecord {
+    uint64_t nDirDev = 0;
+    uint64_t nDirIno = 0;
+    uint64_t nTempDev = 0;  // 0 and 0: the temporary file was not made, or not yet recorded
+    uint64_t nTempIno = 0;
+    std::string strDir;
+    bool HasTemp() const { return nTempDev != 0 || nTempIno != 0; }
+};
+
+// Whether a name of the quarantine folder is a restore's record; strTemp
+// gets the name of its temporary file.
+bool IsRestoreRecordName(const std::string& strName, std::string& strTemp);
+
+// One restore's record, owned by the restore.
+class CRestoreRecord {
+public:
+    CRestoreRecord() = default;
+    CRestoreRecord(const CRestoreRecord&) = delete;
+    CRestoreRecord& operator=(const CRestoreRecord&) = delete;
+
+    // Picks a temporary name free in the target folder nTargetDirFd
+    // (stTarget: its fstat, strTargetDir: its absolute path) and writes the
+    // record named after it into nRecordDirFd, synced with that folder, which
+    // must stay open while the restore runs. 0, or -1 with errno set.
+    int Write(int nRecordDirFd, int nTargetDirFd, const struct stat& stTarget, const std::string& strTargetDir);
+    // The temporary file's name.
+    const std::string& TempName() const { return m_strTemp; }
+    // The temporary file exists (st: its fstat): its identity joins the
+    // record, synced. 0, or -1 with errno set.
+    int SetTemp(const struct stat& st);
+    // The record goes, synced: the temporary file has taken the file's name
+    // or was removed. 0, or -1 with errno set.
+    int Remove();
+
+    // Reads the record strName of nRecordDirFd; -1 when it is not one whole
+    // record (a restore killed while writing it, before it made anything).
+    static int Read(int nRecordDirFd, const std::string& strName, SRestoreRecord& out);
+
+private:
+    int m_nDirFd = -1;  // the record folder, the caller's, open while the restore runs
+    q8::UniqueFd m_fd;
+    std::string m_strTemp;
+    std::string m_strName;  // the record's
+};

@@ -1,0 +1,153 @@
+// The record of a restore in flight: written, completed with the temporary
+// file's identity, removed; what is read back, and records that are not
+// read (cut short, of another layout, of another owner).
+#include "daemon/scan/restore_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "daemon/core/tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, ::mkdir(m_records.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(m_target.c_str(), 0755));
+        m_recordFd.reset(::open(m_records.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        m_targetFd.reset(::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(m_recordFd.valid() && m_targetFd.valid());
+        ASSERT_EQ(0, ::fstat(m_targetFd.get(), &m_targetStat));
+    }
+    std::string RecordPath(const CRestoreRecord& r) const {
+        return m_records + "/" + r.TempName() + RESTORE_RECORD_SUFFIX;
+    }
+
+    q8test::TempDir m_tmp;
+    std::string m_records = m_tmp / "quarantine", m_target = m_tmp / "home";
+    q8::UniqueFd m_recordFd, m_targetFd;
+    struct stat m_targetStat {};
+};
+
+TEST_F(RestoreRecordTest, WrittenCompletedReadAndRemoved) {
+    CRestoreRecord record;
+    ASSERT_EQ(0, record.Write(m_recordFd.get(), m_targetFd.get(), m_targetStat, m_target));
+    std::string temp;
+    ASSERT_TRUE(IsRestoreRecordName(fs::path(RecordPath(record)).filename(), temp));
+    EXPECT_EQ(record.TempName(), temp);
+    EXPECT_FALSE(fs::exists(m_target + "/" + temp)) << "the temporary file is the restore's to make";
+
+    SRestoreRecord read;
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
+    EXPECT_EQ(m_target, read.strDir);
+    EXPECT_EQ(static_cast<uint64_t>(m_targetStat.st_dev), read.nDirDev);
+    EXPECT_EQ(static_cast<uint64_t>(m_targetStat.st_ino), read.nDirIno);
+    EXPECT_FALSE(read.HasTemp());
+
+    struct stat made {};
+    made.st_dev = 7;
+    made.st_ino = 1234567;
+    ASSERT_EQ(0, record.SetTemp(made));
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
+    EXPECT_TRUE(read.HasTemp());
+    EXPECT_EQ(7u, read.nTempDev);
+    EXPECT_EQ(1234567u, read.nTempIno);
+
+    ASSERT_EQ(0, record.Remove());
+    EXPECT_FALSE(fs::exists(RecordPath(record)));
+}
+
+TEST_F(RestoreRecordTest, OnlyAnAbsoluteFolderIsRecorded) {
+    for (const std::string& dir : {std::string(), std::string("home"), std::string("/") + std::string(5000, 'a')}) {
+        CRestoreRecord record;
+        EXPECT_EQ(-1, record.Write(m_recordFd.get(), m_targetFd.get(), m_targetStat, dir)) << dir.size();
+    }
+    EXPECT_TRUE(fs::is_empty(m_records));
+}
+
+TEST_F(RestoreRecordTest, WhatIsNotARecord) {
+    CRestoreRecord record;
+    ASSERT_EQ(0, record.Write(m_recordFd.get(), m_targetFd.get(), m_targetStat, m_target));
+    const std::string path = RecordPath(record), name = fs::path(path).filename();
+    std::string whole;
+    {
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(48 + m_target.size(), whole.size());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string relative = whole;
+    relative[48] = 'x';
+    std::string longer = whole;
+    longer += "/more";
+    std::string magic = whole;
+    magic[7] = '2';
+    std::string withNul = whole;
+    withNul[50] = '\0';
+    const Case cases[] = {
+        {"empty", ""},
+        {"cut in its header", whole.substr(0, 30)},
+        {"cut in its path", whole.substr(0, whole.size() - 1)},
+        {"longer than its path", longer},
+        {"another magic", magic},
+        {"a relative path", relative},
+        {"a NUL in the path", withNul},
+        {"no path", whole.substr(0, 40) + std::string(8, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        SRestoreRecord read;
+        EXPECT_EQ(-1, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+    SRestoreRecord read;
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), name, read));
+
+    // Nor a link to a record, nor a record of another owner.
+    const std::string link = m_records + "/" + record.TempName() + "x" + RESTORE_RECORD_SUFFIX;
+    ASSERT_EQ(0, ::symlink(path.c_str(), link.c_str()));
+    EXPECT_EQ(-1, CRestoreRecord::Read(m_recordFd.get(), fs::path(link).filename(), read));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+        EXPECT_EQ(-1, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    }
+}
+
+TEST(RestoreRecordName, OnlyTheRestoresOwnNames) {
+    struct Case {
+        const char* name;
+        bool record;
+    };
+    const Case cases[] = {
+        {".q8restore-abcd1234.record", true},  {".q8restore-abcd1234", false},
+        {".q8restore-abcd123.record", false},  {".q8restore-abcd12345.record", false},
+        {".q8restore-ABCD1234.record", false}, {".q8restore-abc/1234.record", false},
+        {"q8restore-abcd1234.record", false},  {"ORG_abcdef", false},
+        {".q8restore-abcd1234.recorx", false},
+    };
+    for (const Case& c : cases) {
+        std::string temp;
+        EXPECT_EQ(c.record, IsRestoreRecordName(c.name, temp)) << c.name;
+        if (c.record) {
+            EXPECT_EQ(std::string(c.name).substr(0, 19), temp);
+        }
+    }
+}
+
+}  // namespace
