@@ -35,7 +35,7 @@ BURST_TIMEOUT = 400
 # The most memory the monitor may have held at once (VmHWM), in KiB. With the
 # engine and five workers it holds some 16 MiB over a burst of 100 such
 # files; the backlog's texts are bounded at 16 MiB, which the heap holds in
-# about twice that, beside the burst's events and scans: a run holds 55 to 65
+# about twice that, beside the burst's events and scans: a run holds 55 to 62
 # MiB (some 70 MiB for twice the burst). A backlog that kept this whole burst
 # would hold some 100 MiB.
 HWM_MAX_KIB = 80 * 1024
