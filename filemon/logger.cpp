@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/escape.h"
@@ -50,6 +51,17 @@ std::string MessageText(const char* szFormat, va_list args) {
     return strMessage;
 }
 
+// "[time][LEVEL]" and, when the logger's level is 8 and the place is known,
+// "[file-line] "; otherwise one space.
+std::string LineHead(int nConfLevel, int nLevel, const char* szSrcFile, int nSrcLine) {
+    std::string strHead = "[" + log_time_text() + "][" + log_level_name(nLevel) + "]";
+    if (szSrcFile != nullptr && nSrcLine != 0 && nConfLevel == kLevelMax)
+        strHead += "[" + std::string(szSrcFile) + "-" + std::to_string(nSrcLine) + "] ";
+    else
+        strHead += " ";
+    return strHead;
+}
+
 }  // namespace
 
 CLogger* CLogger::GetInstance() {
@@ -69,6 +81,10 @@ CLogger* CLogger::GetDecoyScanLogger() {
     return &logger;
 }
 CLogger* CLogger::GetDecoyVirusLogger() {
+    static CLogger logger;
+    return &logger;
+}
+CLogger* CLogger::GetBacklogLogger() {
     static CLogger logger;
     return &logger;
 }
@@ -128,16 +144,34 @@ void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
         (void)std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, MessageText(szFormat, args).c_str());
         return;
     }
+    const std::string strHead = LineHead(GetLevel(), nLevel, szSrcFile, nSrcLine);
+    // The line buffer holds the head, the longest escaped message and the line end.
+    if (strHead.size() >= static_cast<size_t>(FB_LOG_LINE_MAX) - kEscapedMessageMax - 2) return;
+    WriteLocked(strHead, MessageText(szFormat, args));
+}
+
+void CLogger::LogWhole(int nLevel, const char* szSrcFile, int nSrcLine, std::string_view strMessage) {
+    if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel) return;
+    try {
+        std::string strText(strMessage);
+        while (!strText.empty() && strText.back() == '\n') strText.pop_back();
+        q8::EscapeNameInPlace(strText);
+        std::lock_guard<std::mutex> lock(LogLock());
+        if (!m_bSetUp) {
+            (void)std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, strText.c_str());
+            return;
+        }
+        WriteLocked(LineHead(GetLevel(), nLevel, szSrcFile, nSrcLine), strText);
+    } catch (const std::bad_alloc&) {
+        // The line is lost; logging never fails its caller.
+    }
+}
+
+void CLogger::WriteLocked(const std::string& strHead, const std::string& strMessage) {
     if (!IsUsableFolder(m_strDir)) return;
-    char szLine[FB_LOG_LINE_MAX] = {};
-    int n = std::snprintf(szLine, sizeof szLine, "[%s][%s]", log_time_text().c_str(), log_level_name(nLevel));
-    if (szSrcFile != nullptr && nSrcLine != 0 && GetLevel() == kLevelMax)
-        n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "[%s-%d] ", szSrcFile, nSrcLine);
-    else
-        n += std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), " ");
-    if (n < 0 || static_cast<size_t>(n) >= sizeof szLine - kEscapedMessageMax - 2) return;
-    std::snprintf(szLine + n, sizeof szLine - static_cast<size_t>(n), "%s\n", MessageText(szFormat, args).c_str());
-    log_write_raw(szLine, m_strDir.c_str(), &m_file);
+    // Escaped, the message holds no NUL: the text ends where the line does.
+    const std::string strLine = strHead + strMessage + "\n";
+    log_write_raw(strLine.c_str(), m_strDir.c_str(), &m_file);
 }
 
 void CLogger::Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* szTitle, const void* pData,

@@ -1,10 +1,11 @@
 #pragma once
-// Logging of q8fbmond: five loggers (the process, real-time scan and virus,
-// decoy scan and virus), each writing its own record file through the
-// writer shared with the other daemons. The monitor passes level, source file
-// and line; the "[Class::Method]" tag is part of each message text.
+// Logging of q8fbmond: six loggers (the process, real-time scan and virus,
+// decoy scan and virus, and what gave way in the outage backlog), each writing
+// its own record file through the writer shared with the other daemons. The
+// monitor passes level, source file and line; the "[Class::Method]" tag is
+// part of each message text.
 //
-// One process-wide lock serialises every line, set-up and dump of all five
+// One process-wide lock serialises every line, set-up and dump of all six
 // loggers; a logger takes no other lock, so it is always the innermost.
 //
 // Until it is set up a logger has no folder: its lines go to standard error,
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 #include "daemon/core/log_file.h"
 
@@ -26,6 +28,11 @@ constexpr const char* FB_LOG_SCAN_NAME = "q8fbmond_rt_scan";
 constexpr const char* FB_LOG_VIRUS_NAME = "q8fbmond_rt_virus";
 constexpr const char* FB_LOG_DECOY_SCAN_NAME = "q8fbmond_ds_scan";
 constexpr const char* FB_LOG_DECOY_VIRUS_NAME = "q8fbmond_ds_virus";
+// The files and rows that gave way in the outage backlog, named whole. A file
+// of their own, so that no other line, however many at whatever level,
+// rotates them out of the log: each may be the only word of a detected file
+// left on disk.
+constexpr const char* FB_LOG_BACKLOG_NAME = "q8fbmond_backlog";
 
 class CLogger {
 public:
@@ -35,6 +42,7 @@ public:
     static CLogger* GetVirusLogger();
     static CLogger* GetDecoyScanLogger();
     static CLogger* GetDecoyVirusLogger();
+    static CLogger* GetBacklogLogger();
 
     // Level 8, no folder and "q8filemond_self" until SetLog, which opens the
     // file; lines go to standard error until then, so a logger never set up
@@ -49,6 +57,10 @@ public:
         __attribute__((format(printf, 5, 6)));
     void VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args)
         __attribute__((format(printf, 5, 0)));
+    // One line of a message given whole, however long, where a cut would lose
+    // what the line is for (a path of up to PATH_MAX bytes); escaped as every
+    // message is. Other lines keep the 1023-character cap.
+    void LogWhole(int nLevel, const char* szSrcFile, int nSrcLine, std::string_view strMessage);
     void Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* szTitle, const void* pData, int nLength);
     // The text to the system log at priority EMERG, facility LOCAL1.
     void SysLog(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -66,6 +78,9 @@ public:
 private:
     // Under the lock.
     bool OpenLocked();
+    // The line's head (time and level, at level 8 the source place), the
+    // message as it is given and the line end, as one record.
+    void WriteLocked(const std::string& strHead, const std::string& strMessage);
 
     std::atomic<int> m_nLevel{8};
     std::string m_strDir;
@@ -81,3 +96,4 @@ private:
     ::fbmon::CLogger::GetInstance()->Log((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define FB_LOG_TO(logger, level, fmt, ...) \
     (logger)->Log((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define FB_LOG_WHOLE(logger, level, text) (logger)->LogWhole((level), __FILE_NAME__, __LINE__, (text))

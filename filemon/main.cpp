@@ -92,6 +92,7 @@ int main() {
         return nResult;
     }
     log->SetLog(szLogDir, szProcess, nLogLevel, nLogSize);
+    CLogger::GetBacklogLogger()->SetLog(szLogDir, FB_LOG_BACKLOG_NAME, nLogLevel, nLogSize);
     FB_LOG(5, "%s", kStars.c_str());
     FB_LOG(5, "[main] Started");
     FB_LOG(5, "%s", kStars.c_str());

@@ -19,8 +19,7 @@ std::string Line(const char* szWhat, const std::string& strText) {
     return std::string("[CReportBacklog] ") + szWhat + " : " + strText;
 }
 
-// A part given way to the bound; the count comes before the path, which may
-// be cut to fit the line.
+// A part given way to the bound, named by its whole path.
 std::string GaveWay(const char* szWhat, uint64_t nDropped, const std::string& strText) {
     return "[CReportBacklog] backlog full, " + std::string(szWhat) + " (" + std::to_string(nDropped) +
            " given way) : " + strText;
@@ -76,7 +75,12 @@ size_t CReportBacklog::EntryBytes(const SEntry& e) {
 size_t CReportBacklog::FileBytes(const std::string& strPath) { return BACKLOG_ENTRY_OVERHEAD + 2 * strPath.size(); }
 
 void CReportBacklog::Log(const LogLines& log) {
-    for (const auto& [nLevel, strLine] : log) FB_LOG(nLevel, "%s", strLine.c_str());
+    for (const SLogLine& line : log) {
+        if (line.bGaveWay)
+            FB_LOG_WHOLE(CLogger::GetBacklogLogger(), line.nLevel, line.strText);
+        else
+            FB_LOG(line.nLevel, "%s", line.strText.c_str());
+    }
 }
 
 bool CReportBacklog::FileKeptLocked(const std::string& strPath) const { return m_fileSeq.count(strPath) != 0; }
@@ -192,7 +196,7 @@ void CReportBacklog::TrimLocked(LogLines& log) {
         if (!m_statistics.empty()) {
             const uint64_t nSeq = *m_statistics.begin();
             ++m_nDropped;
-            log.emplace_back(3, GaveWay("gave way", m_nDropped, RowText(m_entries.at(nSeq).statistics)));
+            log.emplace_back(3, GaveWay("gave way", m_nDropped, RowText(m_entries.at(nSeq).statistics)), true);
             RemovePartLocked(nSeq, EBacklogKind::STATISTICS);
             continue;
         }
@@ -202,7 +206,7 @@ void CReportBacklog::TrimLocked(LogLines& log) {
         ++m_nDropped;
         if (nFile != 0 && (nEntry == 0 || nFile < nEntry)) {
             const std::string strPath = m_files.begin()->second;
-            log.emplace_back(3, GaveWay("not scanned again", m_nDropped, strPath));
+            log.emplace_back(3, GaveWay("not scanned again", m_nDropped, strPath), true);
             EraseFileLocked(nFile);
             // No rescan for it any more: its row goes out as it was kept.
             const auto [first, last] = m_byPath.equal_range(strPath);
@@ -214,7 +218,8 @@ void CReportBacklog::TrimLocked(LogLines& log) {
             }
         } else {
             const SEntry& e = m_entries.begin()->second;
-            log.emplace_back(3, GaveWay("gave way", m_nDropped, RowText(e.bVirusLog ? e.virusLog : e.statistics)));
+            log.emplace_back(3, GaveWay("gave way", m_nDropped, RowText(e.bVirusLog ? e.virusLog : e.statistics)),
+                             true);
             EraseEntryLocked(nEntry);
         }
     }

@@ -16,7 +16,8 @@
 // The bound is the memory the texts take, not a count: a burst of tens of
 // thousands of detections waits whole. Should it be reached all the same, a
 // statistics row gives way before any detection's row, then the oldest row or
-// kept file; each is named in the log by its path and counted.
+// kept file; each is named in the backlog's own log by its whole path, and
+// counted.
 //
 // The scan workers add and tell of the scans they finish; the control thread
 // sends and takes. One lock guards all of it; nothing is sent or logged while
@@ -141,7 +142,15 @@ private:
         uint64_t nRequest = 0;  // ANSWER
         size_t nBytes = 0;
     };
-    using LogLines = std::vector<std::pair<int, std::string>>;
+    // A line logged once the lock is let go. One that names what gave way goes
+    // whole to the backlog's own log: it may be all that tells which detected
+    // file was left on disk.
+    struct SLogLine {
+        int nLevel = 0;
+        std::string strText;
+        bool bGaveWay = false;
+    };
+    using LogLines = std::vector<SLogLine>;
 
     // All under m_lock.
     void KeepLocked(const SBacklogRow& row, LogLines& log);

@@ -1,11 +1,13 @@
 // The monitor's log lines: the prefix by configured and line level, the
-// source place at level 8, the 1023-character cap, and where lines go.
+// source place at level 8, the 1023-character cap and the lines given whole,
+// and where lines go.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -129,6 +131,52 @@ TEST(FbLogger, LongestMessageOfControlBytesIsWrittenWhole) {
     std::string expected;
     for (int i = 0; i < 1023; ++i) expected += "\\x01";
     EXPECT_EQ(expected + "\n", line.substr(line.find("] ") + 2));
+}
+
+// A line given whole keeps a path of up to PATH_MAX bytes whole, escaped,
+// past the line buffer of other lines (a path of control bytes escapes to
+// four times its length), and q8logcat shows it as it was written.
+TEST(FbLogger, WholeLineKeepsItsPathWholeAsQ8logcatReadsIt) {
+    const std::string strDeep = "/tmp/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/";
+    struct Case {
+        int nConfLevel;
+        std::string strMessage;
+        std::string strShown;  // after the head; empty: no line
+    };
+    const Case cases[] = {
+        {5, "[A::B] gave way : " + strDeep + std::string(4000 - strDeep.size(), 'c'),
+         "[A::B] gave way : " + strDeep + std::string(4000 - strDeep.size(), 'c') + "\n"},
+        {5, "[A::B] gave way : /" + std::string(4094, '\x01') + " | EICAR-Test-File | 2\n",
+         [] {
+             std::string s = "[A::B] gave way : /";
+             for (int i = 0; i < 4094; ++i) s += "\\x01";
+             return s + " | EICAR-Test-File | 2\n";
+         }()},
+        {5, "[A::B] gave way : " + strDeep + "line\nbreak\x1b[2J",
+         "[A::B] gave way : " + strDeep + "line\\nbreak\\x1b[2J\n"},
+        {3, "[A::B] gave way : " + strDeep, ""},
+    };
+    for (const Case& c : cases) {
+        q8test::TempDir tmp;
+        CLogger logger;
+        logger.SetLog(tmp.path(), "whole", c.nConfLevel, 10);
+        logger.LogWhole(5, "f.cpp", 1, c.strMessage);
+        const auto lines = Lines(tmp / "whole.log");
+        if (c.strShown.empty()) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(c.strShown, lines[0].substr(lines[0].find("] ") + 2));
+        const std::string cmd = "'" + std::string(Q8_BINARY_DIR) + "/bin/q8logcat' '" + tmp / "whole.log" + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(lines[0], out);
+    }
 }
 
 // Before its set-up a logger has no folder: its lines go to standard error

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -331,15 +332,22 @@ TEST(ReportBacklog, ABurstOfTenThousandDetectionsIsKeptWhole) {
     }
 }
 
-// The monitor's own log, read back.
+// The monitor's own log and the backlog's, read back.
 class BacklogLog : public ::testing::Test {
 protected:
-    void SetUp() override { CLogger::GetInstance()->SetLog(m_tmp.path(), "self", 5, 10); }
+    void SetUp() override {
+        CLogger::GetInstance()->SetLog(m_tmp.path(), "self", 5, 10);
+        CLogger::GetBacklogLogger()->SetLog(m_tmp.path(), FB_LOG_BACKLOG_NAME, 5, 10);
+    }
+    // The lines of what gave way, from the backlog's log.
     std::vector<std::string> Lines(const std::string& strHas) const {
+        return LinesOf(std::string(FB_LOG_BACKLOG_NAME) + ".log", strHas);
+    }
+    std::vector<std::string> LinesOf(const std::string& strFile, const std::string& strHas) const {
         std::vector<std::string> out;
         std::string err;
         EXPECT_TRUE(log_decode_records(
-            q8test::ReadFile(m_tmp / "self.log"),
+            q8test::ReadFile(m_tmp / strFile),
             [&](std::string_view r) {
                 if (r.find(strHas) == std::string_view::npos) return;
                 r.remove_prefix(r.find("[CReportBacklog]"));
@@ -409,6 +417,41 @@ TEST_F(BacklogLog, AKeptFileThatGivesWayIsNamedAndItsRowGoesAsKept) {
     small.KeepForRescan("/tmp/f2");
     EXPECT_EQ((std::vector<std::string>{"/tmp/f2"}), small.TakeFiles());
     EXPECT_EQ((std::vector<std::string>{"/tmp/f1:2"}), SendAll(small));
+}
+
+// What gives way is named by its whole path, however long (up to PATH_MAX),
+// escaped, in the backlog's own log; the monitor's busier log, rotated many
+// times over meanwhile, neither holds those lines nor takes them along.
+TEST_F(BacklogLog, WhatGivesWayIsNamedWholeWhereOtherLinesCannotRotateItAway) {
+    const std::string strDeep = "/tmp/" + std::string(3000, 'd') + "/" + std::string(200, 'e') + "/";
+    const std::string strLongest = strDeep + std::string(4095 - strDeep.size(), 'f');
+    const std::string strOdd = strDeep + "new\nline\x1b[31m" + std::string(600, 'g');
+    const std::string strOddShown = strDeep + "new\\nline\\x1b[31m" + std::string(600, 'g');
+    const std::string strLast = strDeep + "h";
+    ASSERT_EQ(4095u, strLongest.size());
+    // Room for one kept file of the longest path and its row: each newer
+    // detection pushes out the one before.
+    CReportBacklog backlog(2 * BACKLOG_ENTRY_OVERHEAD + std::string("EICAR-Test-File").size() + 4 * 4095);
+    CLogger::GetInstance()->SetLog(m_tmp.path(), "self", 5, 1);
+    CLogger::GetBacklogLogger()->SetLog(m_tmp.path(), FB_LOG_BACKLOG_NAME, 5, 1);
+    for (const std::string& strPath : {strLongest, strOdd, strLast}) {
+        backlog.KeepForRescan(strPath);
+        backlog.KeepRow(SBacklogRow::VirusLog("EICAR-Test-File", strPath, 2));
+        // Some 2 MiB of other lines: the monitor's 1 MiB log rotates twice.
+        for (int n = 0; n < 1600; ++n) FB_LOG(5, "[CTest] %s", std::string(1000, 'x').c_str());
+    }
+    EXPECT_EQ(4u, backlog.DroppedCount());
+    EXPECT_EQ((std::vector<std::string>{
+                  "[CReportBacklog] backlog full, not scanned again (1 given way) : " + strLongest,
+                  "[CReportBacklog] backlog full, gave way (2 given way) : " + strLongest + " | EICAR-Test-File | 2",
+                  "[CReportBacklog] backlog full, not scanned again (3 given way) : " + strOddShown,
+                  "[CReportBacklog] backlog full, gave way (4 given way) : " + strOddShown + " | EICAR-Test-File | 2",
+              }),
+              Lines("backlog full"));
+    EXPECT_TRUE(std::filesystem::exists(m_tmp / "self.log.2"));
+    EXPECT_EQ(std::vector<std::string>{}, LinesOf("self.log", "backlog full"));
+    EXPECT_EQ(std::vector<std::string>{}, LinesOf("self.log.2", "backlog full"));
+    EXPECT_EQ((std::vector<std::string>{strLast}), backlog.TakeFiles());
 }
 
 // Workers report while the control thread sends and q8mdd comes and goes:

@@ -211,7 +211,8 @@ class Outage(q8test.MonitorCase):
         q8test.start_q8mdd(self.prefix, self.conf)
         self.assertEqual(len(paths), self.assert_each_cured_once(folder, paths, stats_before),
                          "one quarantine copy each")
-        self.assertNotIn("backlog full", q8test.logcat(self.mon_log))
+        self.assertNotIn("backlog full", q8test.logcat(os.path.join(self.prefix, "log", "q8fbmond_backlog.log"),
+                                                       check=True))
 
     def test_4_q8mdd_killed_again_while_the_backlog_goes_out_costs_no_row(self):
         # With quarantine on, the rows wait for the rescans q8mdd's return
