@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/safe_path_walk.h"
@@ -1158,6 +1159,68 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
+    (void)h->FanDecoy_Finalize();
+    h->SetParents(kSystemParents, true);
+    s->DS_ClearMonitorDecoys();
+}
+
+// The decoy loop itself, with its re-arm thread: a write that does not count
+// has the decoys replaced beside the loop (the old folder, stuffed with a
+// user's files, removed as well), and a write of the new generation by its
+// user is read and reported; a stop ends the loop and its thread.
+TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    s->DS_ClearMonitorDecoys();
+    s->DS_SetCureOptions(0, 0, 0);
+    const std::string home = m_tmp / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    h->SetParents({{home, SDecoyOwner{false, 1500}}}, false);
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    const std::vector<std::string> first = h->DecoyFiles();
+    ASSERT_EQ(2u, first.size());
+    const std::string firstFolder = first[0].substr(0, first[0].rfind('/'));
+    for (int i = 0; i < 2000; ++i) q8test::WriteFile(firstFolder + "/f" + std::to_string(i), "");
+    h->FanDecoy_StartFileEventsHandler();
+    int nLoop = -2;
+    std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
+    // Polled with a generous bound: whatever the machine's load, not a pause.
+    const auto Eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) (void)poll(nullptr, 0, 10);
+        return done();
+    };
+    std::vector<std::pair<int, std::string>> rows;
+    {
+        WritingChild bob(first[0], 1501);
+        ASSERT_TRUE(bob.Opened());
+        ASSERT_TRUE(bob.Write());
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::string> now = h->DecoyFiles();
+            return now.size() == 2 && std::find(now.begin(), now.end(), first[0]) == now.end() &&
+                   std::find(now.begin(), now.end(), first[1]) == now.end();
+        })) << "not re-armed";
+        EXPECT_TRUE(Eventually([&] { return !Exists(firstFolder); })) << "the old folder was not removed";
+        const std::vector<std::string> second = h->DecoyFiles();
+        ASSERT_EQ(2u, second.size());
+        EXPECT_EQ(0666u, Lstat(second[0]).st_mode & 07777);
+        WritingChild alice(second[0], 1500);
+        ASSERT_TRUE(alice.Opened());
+        ASSERT_TRUE(alice.Write());
+        EXPECT_TRUE(Eventually([&] {
+            for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
+            return !rows.empty();
+        })) << "alice's write was not read";
+    }
+    (void)h->FanDecoy_StopFileEventsHandler();
+    loop.join();
+    EXPECT_EQ(0, nLoop);
+    for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
+    ASSERT_EQ(1u, rows.size()) << "bob's write counts against nobody";
+    EXPECT_EQ(148, rows[0].first);
+    EXPECT_TRUE(h->DecoyFiles().empty());
     (void)h->FanDecoy_Finalize();
     h->SetParents(kSystemParents, true);
     s->DS_ClearMonitorDecoys();
