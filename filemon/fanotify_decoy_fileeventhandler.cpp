@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -33,8 +36,10 @@ constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
 constexpr uint64_t kEventMask = FAN_MODIFY | FAN_EVENT_ON_CHILD | FAN_ONDIR;  // 0x48000002
 constexpr size_t kPathBuffer = 4096;
 constexpr size_t kEventBuffer = 8192;
+// The loop looks at its run flag at least this often (a stop clears it).
 constexpr int kPollTimeoutMs = 1000;
-constexpr long kPauseNs = 100000000;
+// A re-arm that failed (no folder could be made) is tried again after this.
+constexpr std::chrono::seconds kRearmRetry{1};
 constexpr const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
 constexpr size_t kNameLength = 6;
@@ -538,6 +543,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory() {
     if (m_bHomes) (void)CUtil::GetInstance()->GetUserHomeDirListsFromPasswordFile(vecParents);
     std::vector<SDecoyFileId> vecKeep;
     for (const SDecoyFolder& f : m_vecFolders) vecKeep.push_back(f.id);
+    {
+        // Replaced folders are the re-arm thread's to remove.
+        std::lock_guard<std::mutex> retired(m_rearmLock);
+        for (const SDecoyFolder& f : m_retiredFolders) vecKeep.push_back(f.id);
+    }
     int nRemoved = 0;
     // Decoy folders are made by this process, so they are owned by its user.
     for (const std::string& strParent : vecParents) nRemoved += RemoveLeftoverDecoyFolders(strParent, geteuid(), vecKeep);
@@ -569,6 +579,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart() {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] FanDecoy_CreateAllMonitoringFilePath Fail");
         return nResult;
     }
+    PublishGeneration();
     (void)FanDecoy_SetTargetsToMonitor();
     (void)FanDecoy_SetMonitoringDirectoryToScanner();
     m_bStartAllowed = false;
@@ -589,6 +600,14 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop() {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace() {
+    SRetired old;
+    if (PlantReplacement(old) != 0) return -1;
+    RemoveRetiredFiles(old);
+    for (SDecoyFolder& folder : old.vecFolders) RemoveRetiredFolder(folder);
+    return 0;
+}
+
+int CFanDecoyFileEvtHandler::PlantReplacement(SRetired& old) {
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] Called");
     std::lock_guard<std::mutex> lock(m_lock);
     // Switched off meanwhile: nothing is planted, and nothing is to be.
@@ -606,16 +625,72 @@ int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace() {
         m_vecMarked = std::move(vecOldMarked);
         return -1;
     }
+    PublishGeneration();
     (void)FanDecoy_SetTargetsToMonitor();
     (void)FanDecoy_SetMonitoringDirectoryToScanner();
-    // Only now do the old decoys go, with their marks left in place: a
+    // Only now may the old decoys go, with their marks left in place: a
     // process that holds one open still raises an event when it writes, and
-    // the scanner still knows the generation. A mark goes with its file once
-    // nobody holds it open.
-    if (FanDecoy_DeleteAllMonitoringFilePath(vecOldFolders, vecOldFiles) != 0)
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] FanDecoy_DeleteAllMonitoringFilePath Fail");
+    // the scanner still knows the generation.
+    old.vecFolders = std::move(vecOldFolders);
+    old.vecFiles = std::move(vecOldFiles);
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] Executed");
     return 0;
+}
+
+void CFanDecoyFileEvtHandler::RemoveRetiredFiles(SRetired& old) {
+    (void)FanDecoy_DeleteDecoyFile(old.vecFiles, old.vecFolders);
+}
+
+void CFanDecoyFileEvtHandler::RemoveRetiredFolder(SDecoyFolder& folder) {
+    // One folder of a generation taken out of the lists: nobody else has it.
+    std::vector<SDecoyFolder> one;
+    one.push_back(std::move(folder));
+    if (FanDecoy_DeleteMonitoringDirectory(one) != 0)
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] FanDecoy_DeleteAllMonitoringFilePath Fail");
+}
+
+void CFanDecoyFileEvtHandler::RequestRearm() {
+    {
+        std::lock_guard<std::mutex> lock(m_rearmLock);
+        m_bRearmWanted = true;
+    }
+    m_rearmCv.notify_one();
+}
+
+void CFanDecoyFileEvtHandler::RearmLoop() {
+    std::unique_lock<std::mutex> lock(m_rearmLock);
+    for (;;) {
+        m_rearmCv.wait(lock, [&] { return m_bRearmStop || m_bRearmWanted || !m_retiredFolders.empty(); });
+        if (m_bRearmStop) break;
+        if (m_bRearmWanted) {
+            // Every request made until now is served by this one re-arm.
+            m_bRearmWanted = false;
+            lock.unlock();
+            SRetired old;
+            const int nResult = PlantReplacement(old);
+            RemoveRetiredFiles(old);
+            lock.lock();
+            for (SDecoyFolder& folder : old.vecFolders) m_retiredFolders.push_back(std::move(folder));
+            if (nResult != 0) {
+                // The old decoys stay planted and watched; tried again later.
+                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
+                m_bRearmWanted = true;
+                (void)m_rearmCv.wait_for(lock, kRearmRetry, [&] { return m_bRearmStop; });
+            }
+            continue;
+        }
+        // A replaced folder, however much a user put into it, is removed
+        // between re-arms: one asked for meanwhile waits for one folder at most.
+        SDecoyFolder folder = std::move(m_retiredFolders.front());
+        m_retiredFolders.pop_front();
+        lock.unlock();
+        RemoveRetiredFolder(folder);
+        lock.lock();
+    }
+    // The loop has ended: whatever was replaced goes now.
+    std::deque<SDecoyFolder> left = std::exchange(m_retiredFolders, {});
+    lock.unlock();
+    for (SDecoyFolder& folder : left) RemoveRetiredFolder(folder);
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
@@ -822,21 +897,23 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory(std::vector<SDec
     return nResult;
 }
 
-int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
-    std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
+void CFanDecoyFileEvtHandler::PublishGeneration() {
     SDecoyGeneration generation;
-    for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
     for (const SDecoyFile& f : m_vecFiles) {
-        // Only a watched decoy is one (an unmarked file stays root's alone).
-        if (!f.bMarked || f.nFolder >= m_vecFolders.size()) continue;
+        if (f.nFolder >= m_vecFolders.size()) continue;
         const SDecoyOwner& owner = m_vecFolders[f.nFolder].owner;
         generation.vecDecoys.push_back(SDecoyEntry{f.strNamed, f.id, owner});
         if (!owner.bShared) generation.vecOwners.push_back(owner.nUid);
     }
+    (void)CFanotifyDecoyScanner::GetInstance()->DS_SetMonitorDecoys(std::move(generation));
+}
+
+int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
+    std::vector<std::string> vecDirs, vecMarked = m_vecMarked;
+    for (const SDecoyFolder& f : m_vecFolders) vecDirs.push_back(f.strPath);
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     (void)pScanner->DS_SetMonitorDirectory(vecDirs);
     (void)pScanner->DS_SetMonitorLists(vecMarked);
-    (void)pScanner->DS_SetMonitorDecoys(std::move(generation));
     return 0;
 }
 
@@ -963,29 +1040,31 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     }
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
            writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
-    // The name the write went through, the links the file has now and the
-    // writer's user decide, before anything acts, whether this is a hit.
+    // The file's identity and the writer's user decide, before anything
+    // acts, whether this is a hit.
     struct stat st {};
     const bool bStat = fstat(eventFd.get(), &st) == 0;
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     SDecoyMatch match;
     (void)pScanner->DS_ScanFile(szPath, bStat ? &st : nullptr, writer, match);
     if (match.eWrite == EDecoyWrite::kHit) {
-        writer.strDecoyFile = szPath;
+        writer.strDecoyFile = match.strDecoy;
         if (handled.insert(meta.pid).second) {
             bool bDone = false;
             (void)pScanner->DS_CleanFile(writer, bDone);
         }
     }
-    // A current decoy tampered with or aimed at another user is replaced like
-    // a hit one; nobody is acted against.
-    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) m_bRearm.store(true);
-    // A replaced decoy written by a write that does not count (a link to it
-    // kept elsewhere, a descriptor handed on), or a decoy of a generation no
-    // longer kept: it is no decoy any more, and its mark goes so that it
-    // raises nothing more. A replaced decoy that was hit keeps its mark: its
-    // file goes when its holders end.
-    if (bStat && !match.bCurrent && match.eWrite != EDecoyWrite::kHit) {
+    // A current decoy aimed at another user is replaced like a hit one;
+    // nobody is acted against. The events behind this one are read on
+    // meanwhile.
+    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm();
+    // A decoy of a generation no longer kept (a link to it kept elsewhere, a
+    // descriptor handed on): it is no decoy any more, and its mark goes so
+    // that it raises nothing more. A replaced decoy keeps its mark for as long
+    // as its generation is kept, whoever writes it: a write by somebody it
+    // does not count against must not disarm it for its own user, who may
+    // hold it open to write it next.
+    if (bStat && match.eWrite == EDecoyWrite::kNone) {
         if (fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, eventFd.get(), nullptr) == 0)
             FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
                    szPath);
@@ -1005,22 +1084,26 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     }
     entries[0].events = POLLIN;
     entries[1].events = POLLIN;
-    const timespec pause {0, kPauseNs};
+    {
+        // The generation just planted is fresh: nothing asked before counts.
+        std::lock_guard<std::mutex> lock(m_rearmLock);
+        m_bRearmWanted = false;
+        m_bRearmStop = false;
+    }
+    std::thread rearm;
+    try {
+        rearm = std::thread([this] { RearmLoop(); });
+    } catch (const std::system_error& e) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arm thread creation failed (%d)",
+               e.code().value());
+        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Ended (%d)", -1);
+        return -1;
+    }
     int nResult = 0;
+    // No pause between passes: an event is read as soon as it is queued, so
+    // that its writer is pinned and acted on while it still runs.
     while (m_bDecoyRun.load()) {
         pthread_testcancel();
-        if (m_bRearm.load()) {
-            // The writes queued behind the hit are acted on while their
-            // decoys are still the current ones.
-            (void)FanDecoy_ReadEvents();
-            if (FanDecoy_DecoyScanReplace() == 0) {
-                m_bRearm.store(false);
-            } else {
-                // The old decoys stay planted and watched, so events are still
-                // read; the replacement is tried again at the next pass.
-                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
-            }
-        }
         const int n = poll(entries, 2, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {
@@ -1039,8 +1122,13 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
             }
             nResult = FanDecoy_FileEventsHandler(entries);
         }
-        (void)nanosleep(&pause, nullptr);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_rearmLock);
+        m_bRearmStop = true;
+    }
+    m_rearmCv.notify_one();
+    rearm.join();
     FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Ended (%d)", nResult);
     return nResult;
 }

@@ -2,26 +2,29 @@
 // Ransomware decoys: one fresh folder under /root, /opt and the home folder
 // of every login user, two sparse 10 MiB picture-named files in each, every
 // decoy file marked for modification in a fanotify group of its own. A write
-// by another process is handed to the decoy scanner, which acts against the
-// writer only when the write went through the decoy's own name in its own
-// folder, the decoy has no other link, and the decoy counts against the
-// writer's user (root, the user of the home it is in, or for /opt also a user
-// with no decoy of his own); a decoy written any other way was tampered with
-// or aimed at somebody else, and nobody is acted against. After either, the
-// next pass of the loop replaces every decoy by new ones with new names.
+// by another process is handed to the decoy scanner, which knows a decoy by
+// its identity alone (whatever name, link or mount the write came through)
+// and acts against the writer only when the decoy counts against the
+// writer's user (root, the user of the home it is in, or for /opt also a
+// user with no decoy of his own); a decoy written by anybody else was aimed
+// at him, and nobody is acted against. After either, every decoy is replaced
+// by new ones with new names.
 //
-// Every writer is acted against, not only the first: each pass reads the
-// event queue until it is empty (a flood aside), and before a generation is
-// replaced the queue is read again, so the writes queued behind a hit are
-// acted on while their decoys are the current ones. The new generation is
-// planted and marked (each decoy opened to others only once its mark is in
-// place) before the old one is removed, and the old one keeps its marks: a
-// process that still holds a replaced decoy open and writes it is seen, and
-// the scanner still counts that write (it keeps the last generations it was
-// given). A replaced decoy's mark goes with its file once nobody holds it
-// open; one written after its replacement by a write that does not count (a
-// link to it somebody kept, a descriptor handed on) has its mark removed, so
-// it raises nothing more.
+// Events are read and acted on while their writers still run, whatever else
+// is going on: the decoy thread waits on its descriptors and does nothing
+// but read and handle events. Re-arming (planting a new generation, then
+// removing the old one, however much a user put into its folders) runs on a
+// thread of its own beside it; the requests that arrive while it works are
+// served by one more re-arm. Every writer is acted against, not only the
+// first: each pass reads the event queue until it is empty (a flood aside),
+// the scanner keeps the last generations it was given, and the new
+// generation is planted, handed to the scanner and marked (each decoy opened to others only once its mark is in place) before
+// the old one is removed; the old one keeps its marks, so a process that
+// still holds a replaced decoy open and writes it is seen and still counts.
+// A replaced decoy's mark goes with its file once nobody holds it open; one
+// still reachable once the scanner forgot its generation (a link to it
+// somebody kept, a descriptor handed on) has its mark removed at its next
+// write, so it raises nothing more.
 //
 // Decoys sit in folders other users can write to, so nothing here goes by
 // name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
@@ -31,15 +34,21 @@
 // descriptors, and removed with *at() calls on the held folder, so a folder
 // replaced by a link never leads anywhere else. Names come from getrandom.
 //
-// Threads: the decoy thread plants, re-arms and reads events; the control
-// thread starts and stops and copies the folder list. The lists, the folder
-// descriptors and the group descriptor are under one lock; the run flag is an
-// atomic. Lock order: this handler, the decoy scanner, the logger.
+// Threads: the decoy thread plants the first generation and reads events;
+// the re-arm thread, started and joined by the decoy thread's loop, replaces
+// generations and removes the replaced ones; the control thread starts and
+// stops and copies the folder list. The lists, the folder descriptors and
+// the group descriptor are under one lock (m_lock), the re-arm requests and
+// the replaced folders waiting for removal under another (m_rearmLock); the
+// run flag is an atomic. Lock order: m_lock, m_rearmLock, the decoy scanner,
+// the logger.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -145,7 +154,8 @@ public:
     void FanDecoy_DecoyScanStop();
     // Replaces the current generation by a new one: the new decoys planted
     // and marked first, then the old ones removed (their marks left). When
-    // the new one cannot be planted the old one stays. 0 or -1.
+    // the new one cannot be planted the old one stays. 0 or -1. (The decoy
+    // loop does the same on its re-arm thread.)
     int FanDecoy_DecoyScanReplace();
     // Removes the decoy folders a killed monitor left in the candidate
     // parents and the login users' homes (never the current generation).
@@ -161,6 +171,9 @@ public:
     // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop); 0, or
     // -1 after a record of another version.
     int FanDecoy_ReadEvents();
+    // The decoy loop: waits on the signal and event descriptors and handles
+    // events as they come, with the re-arm thread beside it for as long as it
+    // runs.
     int FanDecoy_MainHandler();
 
     // Pins the writer of an event as the event is read, before anything
@@ -196,11 +209,39 @@ private:
     int FanDecoy_RemoveAllFanotifyMark();
     int FanDecoy_FlushFanotifyMark(const char* szPath);
     int FanDecoy_FlushAllFanotifyMark();
+    // The decoy folders and marked files to the scanner (logged there).
     int FanDecoy_SetMonitoringDirectoryToScanner();
+    // The decoys just made to the scanner as its current generation. Done
+    // before any is marked: the event thread reads events meanwhile, and a
+    // write to a marked decoy the scanner did not know yet would be taken for
+    // no decoy's (and its mark removed). An unmarked one raises nothing and
+    // stays root's alone.
+    void PublishGeneration();
     // One event of another process, with its descriptors; handled collects
     // the writers acted against.
     void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd,
                               std::unordered_set<pid_t>& handled);
+
+    // A generation taken out of the lists by a replacement.
+    struct SRetired {
+        std::vector<SDecoyFolder> vecFolders;
+        std::vector<SDecoyFile> vecFiles;
+    };
+    // Plants, marks and publishes a new generation in place of the current
+    // one, which goes to old (still planted and watched). Nothing is planted
+    // when the decoys were switched off (old stays empty). 0 or -1 (the
+    // current generation is left as it was).
+    int PlantReplacement(SRetired& old);
+    // Removes a replaced generation's decoys; its folders are left in old.
+    void RemoveRetiredFiles(SRetired& old);
+    // Removes one replaced folder with whatever it holds.
+    void RemoveRetiredFolder(SDecoyFolder& folder);
+    // Asks the re-arm thread for a new generation (one more, however many ask).
+    void RequestRearm();
+    // The re-arm thread: serves the requests, and between them removes the
+    // replaced folders one at a time; at the end removes those still left.
+    void RearmLoop();
+
     std::mutex m_lock;
     int m_nFanFd = -1;
     int m_nSigFd = -1;
@@ -208,7 +249,11 @@ private:
     pid_t m_nOwnPid;
     std::atomic<bool> m_bDecoyRun{false};
     bool m_bStartAllowed = true;
-    std::atomic<bool> m_bRearm{false};  // decoy thread only; atomic for the probe's reads
+    std::mutex m_rearmLock;  // the three below
+    std::condition_variable m_rearmCv;
+    bool m_bRearmWanted = false;               // the re-arm needed: a current decoy was written
+    bool m_bRearmStop = false;                 // the loop has ended
+    std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for removal
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;

@@ -105,8 +105,8 @@ bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwn
     return !std::binary_search(vecOwners.begin(), vecOwners.end(), nFsUid);
 }
 
-SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
-                             const std::optional<uid_t>& fsUid, const std::vector<SDecoyGeneration>& vecGenerations) {
+SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>& fsUid,
+                             const std::vector<SDecoyGeneration>& vecGenerations) {
     SDecoyMatch match;
     for (size_t nGen = 0; nGen < vecGenerations.size(); ++nGen) {
         const SDecoyGeneration& gen = vecGenerations[nGen];
@@ -114,18 +114,10 @@ SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, n
             if (decoy.id != id) continue;
             match.bCurrent = nGen == 0;
             match.strDecoy = decoy.strPath;
-            // Another name, a renamed folder, a second link (made before or
-            // after the writer opened it): whoever wrote did not go for the
-            // decoy itself. A replaced decoy's name was removed by the
-            // monitor, so the kernel names it "<path> (deleted)".
-            const bool bOwnName =
-                (strPath == decoy.strPath && nLinks == 1) ||
-                (nGen > 0 && nLinks == 0 && strPath.size() == decoy.strPath.size() + kDeletedSuffix.size() &&
-                 strPath.substr(0, decoy.strPath.size()) == decoy.strPath &&
-                 strPath.substr(decoy.strPath.size()) == kDeletedSuffix);
-            if (!bOwnName)
-                match.eWrite = EDecoyWrite::kTampered;
-            else if (fsUid.has_value() && !DS_CountsAgainst(decoy.owner, gen.vecOwners, *fsUid))
+            // The file itself is the decoy, however the writer reached it: a
+            // hard link made first or after, another mount of the folder, a
+            // renamed folder. Only whose write it was decides.
+            if (fsUid.has_value() && !DS_CountsAgainst(decoy.owner, gen.vecOwners, *fsUid))
                 match.eWrite = EDecoyWrite::kNotItsUser;
             else
                 match.eWrite = EDecoyWrite::kHit;
@@ -263,41 +255,39 @@ int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pS
     }
     const std::string strDir(file.substr(0, std::min(slash, kPathMax)));
     FB_LOG_TO(ScanLog(), 8, "[CFanotifyDecoyScanner::DS_ScanFile] File Path : %s ", szFile);
-    // Without the file's identity and links nothing tells a hit from a
-    // tampered decoy, and nobody is acted against.
+    // Without the file's identity nothing tells a decoy, and nobody is acted
+    // against.
     if (pSt == nullptr) return 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        match = DS_ClassifyWrite(file, SDecoyFileId{pSt->st_dev, pSt->st_ino}, pSt->st_nlink, writer.fsUid,
-                                 m_vecGenerations);
+        match = DS_ClassifyWrite(SDecoyFileId{pSt->st_dev, pSt->st_ino}, writer.fsUid, m_vecGenerations);
     }
+    if (match.eWrite == EDecoyWrite::kNone) return 0;
+    // The name the write came through, when it is not the decoy's own (a
+    // link, another mount): logged beside the decoy, never deciding anything.
+    const std::string strThrough =
+        file == match.strDecoy ? std::string() : " written through '" + std::string(file) + "'";
     const std::string strUid = writer.fsUid.has_value() ? std::to_string(*writer.fsUid) : "unknown";
-    if (match.eWrite == EDecoyWrite::kTampered) {
-        FB_LOG_TO(ScanLog(), 4,
-                  "[CFanotifyDecoyScanner::DS_ScanFile] Tampered Decoy File : '%s' written through '%s' (links : %lu) "
-                  "by pid %d (uid %s) : %s",
-                  match.strDecoy.c_str(), szFile, static_cast<unsigned long>(pSt->st_nlink),
-                  static_cast<int>(writer.nPid), strUid.c_str(), writer.ProgramText().c_str());
-        return 0;
-    }
     if (match.eWrite == EDecoyWrite::kNotItsUser) {
         FB_LOG_TO(ScanLog(), 4,
                   "[CFanotifyDecoyScanner::DS_ScanFile] Decoy File of Another User : '%s' written by pid %d (uid %s) "
-                  ": %s",
+                  ": %s%s",
                   match.strDecoy.c_str(), static_cast<int>(writer.nPid), strUid.c_str(),
-                  writer.ProgramText().c_str());
+                  writer.ProgramText().c_str(), strThrough.c_str());
         return 0;
     }
-    if (match.eWrite != EDecoyWrite::kHit) return 0;
-    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'%s",
-              match.strDecoy.c_str(), strDir.c_str(), match.bCurrent ? "" : " (replaced)");
+    const size_t nDecoySlash = match.strDecoy.rfind('/');
+    const std::string strDecoyDir =
+        nDecoySlash == std::string::npos ? strDir : match.strDecoy.substr(0, std::min(nDecoySlash, kPathMax));
+    FB_LOG_TO(ScanLog(), 5, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '%s' in '%s'%s%s",
+              match.strDecoy.c_str(), strDecoyDir.c_str(), match.bCurrent ? "" : " (replaced)", strThrough.c_str());
 
     CLogger* v = VirusLog();
     const std::string strProgram = writer.ProgramText();
     FB_LOG_TO(v, 5, "%s", kBanner);
     FB_LOG_TO(v, 5, "[Detected] Process : %s ", strProgram.c_str());
     if (!writer.strScript.empty()) FB_LOG_TO(v, 5, "[Detected] Script : %s ", writer.strScript.c_str());
-    FB_LOG_TO(v, 5, "[Detected] Decoy File : %s ", szFile);
+    FB_LOG_TO(v, 5, "[Detected] Decoy File : %s ", match.strDecoy.c_str());
     FB_LOG_TO(v, 5, "[Detected] Decoy Accessed Time : %s ", TimeText(time(nullptr)).c_str());
     // The program was looked at when the event was read, while the process
     // was held: a writer that had ended by then has nothing more to show.

@@ -1,36 +1,47 @@
 #pragma once
 // The decoy scanner: decides whether a modified file is one of the ransomware
-// decoys and acts against the process that wrote it. A write is a hit only
-// when it went through the decoy's own name in its own folder while the decoy
-// has that one link, and only when the decoy counts against the writer's
-// user (its file-system uid, read as its event is read): root's writes count
-// on every decoy, a home's decoys count against the user they were planted
-// for, and the decoys of a shared folder (/opt) also against every user who
-// has no decoy of his own (service accounts, users whose home got none).
-// Decoys are writable by everyone, so a decoy linked into a shared folder, a
-// link to one or a descriptor of one handed to another user's program could
-// otherwise turn the monitor against that program. A decoy reached another
-// way has been tampered with, and one written by a user it does not count
-// against has been aimed at him: either is logged and replaced, and nobody is
-// acted against. With decoy cleaning on, the writer of a hit is ended
-// (through a pidfd taken when its event was read, so never another process
-// that got its pid), its program is copied to quarantine by q8mdd and
-// deleted, and a virus-log and a statistics row are sent; otherwise the hit
-// is only reported. The process of a system program is ended as well, but
-// its program file is kept; pid 1, the monitor itself and the suite's
-// programs are never acted against. For an interpreter the script its command
-// line names is recorded beside the program (and left alone). A writer that
-// had ended before its event was read is still reported, as "unknown" with
-// the decoy it wrote (nothing is left to act against, and its user is not
-// known). No scan engine is involved; every row names "Malware/RKW.Ransom".
+// decoys and acts against the process that wrote it. A decoy is known by its
+// identity alone (the device and inode of the event's descriptor), never by
+// the name, link or mount the write came through: ransomware that reaches its
+// files through a hard link it made, or through a mount of its own, still
+// writes the decoy. A write is a hit when the decoy counts against the
+// writer's user (its file-system uid, read as its event is read): root's
+// writes count on every decoy, a home's decoys count against the user they
+// were planted for, and the decoys of a shared folder (/opt) also against
+// every user who has no decoy of his own (service accounts, users whose home
+// got none). Decoys are writable by everyone, so a decoy linked into a
+// shared folder, a link to one or a descriptor of one handed to another
+// user's program could otherwise turn the monitor against that program: a
+// decoy written by a user it does not count against has been aimed at him,
+// and is logged and replaced with nobody acted against. Root and the users
+// the shared decoys count against can still be aimed at that way; that is
+// the price of catching their ransomware. With decoy cleaning on, the writer
+// of a hit is ended (through a pidfd taken when its event was read, so never
+// another process that got its pid), its program is copied to quarantine by
+// q8mdd and deleted, and a virus-log and a statistics row are sent; otherwise
+// the hit is only reported. The process of a system program is ended as
+// well, but its program file is kept; pid 1, the monitor itself and the
+// suite's programs are never acted against. For an interpreter the script its
+// command line names is recorded beside the program (and left alone). A
+// writer that had ended before its event was read is still reported, as
+// "unknown" with the decoy it wrote (nothing is left to act against, and its
+// user is not known). No scan engine is involved; every row names
+// "Malware/RKW.Ransom".
 //
 // The scanner tells writes apart by the current generation of decoys and by
 // the last ones it replaced: a writer that opened a decoy before it was
-// replaced and writes it afterwards still counts.
+// replaced and writes it afterwards still counts. An inode number a decoy
+// had is never taken for that decoy once another file has it: only the decoy
+// group's marked inodes raise the events handed here, a mark keeps its inode
+// alive and goes with the file (the last link and the last descriptor gone),
+// and a new decoy that gets an old one's number is told by the generation
+// looked at first (the newest).
 //
-// Threads: DS_ScanFile, DS_CleanFile and the list setters run on the decoy
-// thread; DS_SetCureOptions on the control thread (atomics). The generations
-// are under the scanner's own lock, taken inside the decoy handler's lock.
+// Threads: DS_ScanFile and DS_CleanFile run on the decoy thread; the list
+// setters where a generation is planted (the decoy thread before its loop,
+// the re-arm thread after), DS_SetCureOptions on the control thread
+// (atomics). The generations are under the scanner's own lock, taken inside
+// the decoy handler's lock.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,9 +78,9 @@ struct SDecoyOwner {
     uid_t nUid = 0;        // otherwise the user it was planted for (0: root's own)
 };
 
-// One decoy: its identity, its own path, as the kernel names the file
-// reached through its own name in its own folder (what an event's descriptor
-// shows for a write through that name), and whom it counts against.
+// One decoy: its identity, its own path (as the kernel names the file
+// reached through its own name in its own folder; what the logs and rows
+// show) and whom it counts against.
 struct SDecoyEntry {
     std::string strPath;
     SDecoyFileId id;
@@ -91,9 +102,8 @@ constexpr size_t DECOY_GENERATIONS_KEPT = 4;
 // What a write to a decoy's file is.
 enum class EDecoyWrite {
     kNone,        // not a decoy of a kept generation
-    kHit,         // through the decoy's own name, one link, by a user it counts against
-    kTampered,    // a decoy reached another way, or with another link
-    kNotItsUser,  // through its own name, by a user it does not count against
+    kHit,         // a decoy, by a user it counts against (or by a writer that had ended)
+    kNotItsUser,  // a decoy, by a user it does not count against
 };
 
 // A write as DS_ClassifyWrite tells it.
@@ -108,18 +118,14 @@ struct SDecoyMatch {
 // file-system uid nFsUid.
 bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwners, uid_t nFsUid);
 
-// The write to the file strPath names (the path of the event's descriptor),
-// of identity id with nLinks links, by a writer of file-system uid fsUid
+// The write to the file of identity id by a writer of file-system uid fsUid
 // (none when the writer had ended before its event was read: nothing can be
-// acted against then, and the write is told by the name alone). vecGenerations
-// holds the current generation first, then the replaced ones, newest first.
-// A decoy written through its own path while it has one link is a hit when
-// it counts against the writer, else it was aimed at him; a decoy of a
-// replaced generation is also written through its own path once it was
-// removed there ("<path> (deleted)", no link). Any other write to a decoy is
-// tampering.
-SDecoyMatch DS_ClassifyWrite(std::string_view strPath, const SDecoyFileId& id, nlink_t nLinks,
-                             const std::optional<uid_t>& fsUid, const std::vector<SDecoyGeneration>& vecGenerations);
+// acted against then, and the write is reported as a hit of an unknown
+// writer). vecGenerations holds the current generation first, then the
+// replaced ones, newest first. Which name, link or mount the write went
+// through, and how many links the file has, do not matter.
+SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>& fsUid,
+                             const std::vector<SDecoyGeneration>& vecGenerations);
 
 // The file-system uid of a process, from the text of its /proc status file
 // (the fourth field of its "Uid:" line). false when there is none.
@@ -187,10 +193,9 @@ public:
     // What the write to szFile (the path of the event's descriptor; pSt its
     // fstat, nullptr when unknown) by writer is, as DS_ClassifyWrite says. On
     // a hit the writer's process information goes to the decoy virus log; a
-    // tampered decoy, or one written by a user it does not count against, is
-    // logged with the decoy's path and the writer's pid, user and program. 0,
-    // or -1 for a path without '/' or a writer's program that cannot be
-    // looked at.
+    // decoy written by a user it does not count against is logged with the
+    // decoy's path and the writer's pid, user and program. 0, or -1 for a
+    // path without '/' or a writer's program that cannot be looked at.
     int DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer, SDecoyMatch& match);
     // Acts against the writer as the options say; the result is that of the
     // program's removal (0 when removed or nothing was to be removed).

@@ -3,10 +3,10 @@
 // files made and removed in a private temporary folder (a folder swapped for
 // a link, moved away, or given other entries), the start and stop of a
 // generation, the removal of folders a killed monitor left (and of nothing
-// else), the pinning of a writer as its event is read, what tells a hit
-// from a tampered decoy (the name the write went through, the links) and
-// whose writes count; and, with a fanotify group, every counting writer acted
-// on across a replacement of the decoys.
+// else), the pinning of a writer as its event is read, that a decoy is known
+// by its identity however it is reached and whose writes count; and, with a
+// fanotify group, every counting writer acted on across a replacement of the
+// decoys, whoever else wrote them.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/safe_path_walk.h"
@@ -671,41 +672,42 @@ TEST_F(DecoyTest, InterpreterScriptRecordedFromItsCommandLine) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
-TEST(DecoyRules, HitOnlyThroughTheDecoysOwnNameWithOneLink) {
-    // One generation; the writer is root, whom every decoy counts against.
-    const std::vector<SDecoyGeneration> gens = {
-        {{{"/home/a/10_20/abcdef.jpg", {5, 77}, {false, 1500}}, {"/root/10_21/ghijkl.jpg", {5, 78}, kRootsOwn}},
-         {1500}}};
+// A decoy is known by its identity alone; whether a write to it is a hit is
+// up to whose write it was. (No name, link count or mount is even asked for:
+// the ways of reaching a real decoy are in the test below.)
+TEST(DecoyRules, DecoyKnownByItsIdentityAlone) {
+    const SDecoyOwner alices{false, 1500};
+    const std::vector<SDecoyGeneration> gens = {{{{"/home/a/10_20/abcdef.jpg", {5, 77}, alices},
+                                                  {"/root/10_21/ghijkl.jpg", {5, 78}, kRootsOwn},
+                                                  {"/opt/10_22/mnopqr.jpg", {5, 79}, kShared}},
+                                                 {1500}}};
     struct Case {
         const char* what;
-        const char* path;  // as the event's descriptor names the file
-        SDecoyFileId id;
-        nlink_t links;
+        SDecoyFileId id;  // of the event's descriptor
+        std::optional<uid_t> writer;
         EDecoyWrite expected;
+        const char* decoy;  // the decoy it is told to be
     };
     const Case cases[] = {
-        {"own name, one link", "/home/a/10_20/abcdef.jpg", {5, 77}, 1, EDecoyWrite::kHit},
-        {"own name, a second link elsewhere", "/home/a/10_20/abcdef.jpg", {5, 77}, 2, EDecoyWrite::kTampered},
-        {"through a link in a shared folder", "/home/shared/bob.log", {5, 77}, 2, EDecoyWrite::kTampered},
-        {"through a link, own name gone", "/home/shared/bob.log", {5, 77}, 1, EDecoyWrite::kTampered},
-        {"another name in its folder", "/home/a/10_20/zzzzzz.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
-        {"a leading part of its name", "/home/a/10_20/abc", {5, 77}, 1, EDecoyWrite::kTampered},
-        {"its folder renamed", "/home/a/moved/abcdef.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
-        {"its name removed", "/home/a/10_20/abcdef.jpg (deleted)", {5, 77}, 0, EDecoyWrite::kTampered},
-        {"the other decoy's name", "/root/10_21/ghijkl.jpg", {5, 77}, 1, EDecoyWrite::kTampered},
-        {"the other decoy, own name", "/root/10_21/ghijkl.jpg", {5, 78}, 1, EDecoyWrite::kHit},
-        {"no current decoy, at a decoy's path", "/home/a/10_20/abcdef.jpg", {5, 79}, 1, EDecoyWrite::kNone},
-        {"same inode, another device", "/home/a/10_20/abcdef.jpg", {6, 77}, 1, EDecoyWrite::kNone},
+        {"alice on her own", {5, 77}, 1500, EDecoyWrite::kHit, "/home/a/10_20/abcdef.jpg"},
+        {"root on alice's", {5, 77}, 0, EDecoyWrite::kHit, "/home/a/10_20/abcdef.jpg"},
+        {"bob on alice's", {5, 77}, 1501, EDecoyWrite::kNotItsUser, "/home/a/10_20/abcdef.jpg"},
+        {"a writer that ended, on alice's", {5, 77}, std::nullopt, EDecoyWrite::kHit, "/home/a/10_20/abcdef.jpg"},
+        {"root on root's own", {5, 78}, 0, EDecoyWrite::kHit, "/root/10_21/ghijkl.jpg"},
+        {"alice on root's own", {5, 78}, 1500, EDecoyWrite::kNotItsUser, "/root/10_21/ghijkl.jpg"},
+        {"nobody on /opt", {5, 79}, 65534, EDecoyWrite::kHit, "/opt/10_22/mnopqr.jpg"},
+        {"bob on /opt (no decoy of his own)", {5, 79}, 1501, EDecoyWrite::kHit, "/opt/10_22/mnopqr.jpg"},
+        {"alice on /opt (she has her own)", {5, 79}, 1500, EDecoyWrite::kNotItsUser, "/opt/10_22/mnopqr.jpg"},
+        {"a file that is no decoy", {5, 80}, 0, EDecoyWrite::kNone, ""},
+        {"a decoy's inode on another device", {6, 77}, 0, EDecoyWrite::kNone, ""},
     };
     for (const Case& c : cases) {
-        const SDecoyMatch m = DS_ClassifyWrite(c.path, c.id, c.links, uid_t{0}, gens);
+        const SDecoyMatch m = DS_ClassifyWrite(c.id, c.writer, gens);
         EXPECT_EQ(c.expected, m.eWrite) << c.what;
         EXPECT_EQ(c.expected != EDecoyWrite::kNone, m.bCurrent) << c.what;
-        if (c.expected != EDecoyWrite::kNone) {
-            EXPECT_EQ(gens[0].vecDecoys[c.id.ino == 77 ? 0 : 1].strPath, m.strDecoy) << c.what;
-        }
+        EXPECT_EQ(c.decoy, m.strDecoy) << c.what;
     }
-    EXPECT_EQ(EDecoyWrite::kNone, DS_ClassifyWrite("/home/a/10_20/abcdef.jpg", {5, 77}, 1, uid_t{0}, {}).eWrite);
+    EXPECT_EQ(EDecoyWrite::kNone, DS_ClassifyWrite({5, 77}, uid_t{0}, {}).eWrite);
 }
 
 // Whose writes count: root's on every decoy, a home's user's on his home's,
@@ -739,9 +741,9 @@ TEST(DecoyRules, DecoyCountsOnlyAgainstItsOwnUsers) {
     for (const Case& c : cases) EXPECT_EQ(c.counts, DS_CountsAgainst(c.owner, owners, c.writer)) << c.what;
 }
 
-// A write through the decoy's own name: a hit when the decoy counts against
-// the writer's user, else aimed at him; a replaced generation still counts,
-// also once the monitor removed its name; the current one is looked at first.
+// A write to a decoy: a hit when the decoy counts against the writer's user,
+// else aimed at him; a replaced generation still counts; the current one is
+// looked at first.
 TEST(DecoyRules, WriteToCurrentOrReplacedGenerationByItsUsers) {
     const std::vector<SDecoyGeneration> gens = {
         // The current generation: alice's home and /opt.
@@ -755,47 +757,36 @@ TEST(DecoyRules, WriteToCurrentOrReplacedGenerationByItsUsers) {
     };
     struct Case {
         const char* what;
-        const char* path;
         SDecoyFileId id;
-        nlink_t links;
         std::optional<uid_t> writer;
         EDecoyWrite expected;
         bool current;
+        const char* decoy;
     };
     const Case cases[] = {
-        {"alice on her own", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1500, EDecoyWrite::kHit, true},
-        {"bob on alice's (a link or a descriptor)", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1501,
-         EDecoyWrite::kNotItsUser, true},
-        {"alice on /opt (she has her own)", "/opt/30_2/optnew.jpg", {5, 91}, 1, 1500, EDecoyWrite::kNotItsUser, true},
-        {"bob on /opt (his home got none now)", "/opt/30_2/optnew.jpg", {5, 91}, 1, 1501, EDecoyWrite::kHit, true},
-        {"nobody on /opt", "/opt/30_2/optnew.jpg", {5, 91}, 1, 65534, EDecoyWrite::kHit, true},
-        {"a writer that ended, told by the name", "/opt/30_2/optnew.jpg", {5, 91}, 1, std::nullopt,
-         EDecoyWrite::kHit, true},
-        {"a writer that ended, another name", "/opt/x.log", {5, 91}, 1, std::nullopt, EDecoyWrite::kTampered, true},
-        {"replaced, still in place", "/home/a/20_1/oldold.jpg", {5, 80}, 1, 1500, EDecoyWrite::kHit, false},
-        {"replaced and removed", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 0, 1500, EDecoyWrite::kHit, false},
-        {"replaced and removed, root", "/opt/20_2/optold.jpg (deleted)", {5, 81}, 0, 0, EDecoyWrite::kHit, false},
-        {"replaced and removed, another user", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 0, 1501,
-         EDecoyWrite::kNotItsUser, false},
-        {"replaced, removed, still linked elsewhere", "/home/shared/bob.log", {5, 80}, 1, 1500,
-         EDecoyWrite::kTampered, false},
-        {"replaced, removed, a link that went too", "/home/shared/bob.log (deleted)", {5, 80}, 0, 1500,
-         EDecoyWrite::kTampered, false},
-        {"replaced, a name that only ends alike", "/home/a/20_1/oldold.jpg.x (deleted)", {5, 80}, 0, 1500,
-         EDecoyWrite::kTampered, false},
-        {"replaced, removed but with a link", "/home/a/20_1/oldold.jpg (deleted)", {5, 80}, 1, 1500,
-         EDecoyWrite::kTampered, false},
-        {"the current decoy of a reused inode", "/home/a/30_1/newnew.jpg", {5, 90}, 1, 1500, EDecoyWrite::kHit,
-         true},
-        {"two generations back, by its own users then", "/opt/10_2/optold.jpg (deleted)", {5, 71}, 0, 1501,
-         EDecoyWrite::kNotItsUser, false},
-        {"two generations back, nobody", "/opt/10_2/optold.jpg (deleted)", {5, 71}, 0, 65534, EDecoyWrite::kHit,
-         false},
+        {"alice on her own", {5, 90}, 1500, EDecoyWrite::kHit, true, "/home/a/30_1/newnew.jpg"},
+        {"bob on alice's (a link or a descriptor)", {5, 90}, 1501, EDecoyWrite::kNotItsUser, true,
+         "/home/a/30_1/newnew.jpg"},
+        {"alice on /opt (she has her own)", {5, 91}, 1500, EDecoyWrite::kNotItsUser, true, "/opt/30_2/optnew.jpg"},
+        {"bob on /opt (his home got none now)", {5, 91}, 1501, EDecoyWrite::kHit, true, "/opt/30_2/optnew.jpg"},
+        {"nobody on /opt", {5, 91}, 65534, EDecoyWrite::kHit, true, "/opt/30_2/optnew.jpg"},
+        {"a writer that ended", {5, 91}, std::nullopt, EDecoyWrite::kHit, true, "/opt/30_2/optnew.jpg"},
+        {"replaced, alice", {5, 80}, 1500, EDecoyWrite::kHit, false, "/home/a/20_1/oldold.jpg"},
+        {"replaced, root", {5, 81}, 0, EDecoyWrite::kHit, false, "/opt/20_2/optold.jpg"},
+        {"replaced, another user", {5, 80}, 1501, EDecoyWrite::kNotItsUser, false, "/home/a/20_1/oldold.jpg"},
+        {"replaced, a writer that ended", {5, 80}, std::nullopt, EDecoyWrite::kHit, false,
+         "/home/a/20_1/oldold.jpg"},
+        {"the current decoy of an inode an older one had", {5, 90}, 1500, EDecoyWrite::kHit, true,
+         "/home/a/30_1/newnew.jpg"},
+        {"two generations back, by its own users then", {5, 71}, 1501, EDecoyWrite::kNotItsUser, false,
+         "/opt/10_2/optold.jpg"},
+        {"two generations back, nobody", {5, 71}, 65534, EDecoyWrite::kHit, false, "/opt/10_2/optold.jpg"},
     };
     for (const Case& c : cases) {
-        const SDecoyMatch m = DS_ClassifyWrite(c.path, c.id, c.links, c.writer, gens);
+        const SDecoyMatch m = DS_ClassifyWrite(c.id, c.writer, gens);
         EXPECT_EQ(c.expected, m.eWrite) << c.what;
         EXPECT_EQ(c.current, m.bCurrent) << c.what;
+        EXPECT_EQ(c.decoy, m.strDecoy) << c.what;
     }
 }
 
@@ -833,9 +824,11 @@ TEST(DecoyRules, FileSystemUidFromProcessStatus) {
     }
 }
 
-// What an event's descriptor shows for a real decoy: the name it was opened
-// through, and the links the file has as the event is read.
-TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
+// A real decoy of alice's reached every way a writer could, told apart as
+// the handler tells an event's descriptor (its fstat): the decoy every time,
+// a hit for alice, aimed at him for bob, whatever name, link count or folder
+// the descriptor shows.
+TEST_F(DecoyTest, DecoyReachedAnyWayIsTheDecoy) {
     const std::string shared = m_tmp / "shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
     SDecoyFolder folder;
@@ -844,42 +837,69 @@ TEST_F(DecoyTest, WriteThroughAnotherNameOrWithAnotherLinkIsTampering) {
     char real[PATH_MAX] = {};
     ASSERT_NE(nullptr, realpath(file.strPath.c_str(), real));
     EXPECT_EQ(real, file.strNamed) << "named through real folders";
-    const std::vector<SDecoyGeneration> gens = {{{{file.strNamed, file.id, kRootsOwn}}, {}}};
-    const std::string linked = shared + "/bob.log";
+    const std::vector<SDecoyGeneration> gens = {{{{file.strNamed, file.id, {false, 1500}}}, {1500}}};
+    const std::string linked = shared + "/bob.log", symbolic = shared + "/sym.log";
     const std::string moved = m_tmp / "moved";
-    const auto Write = [&](const std::string& path) {
-        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        EXPECT_TRUE(fd) << path;
+    q8::UniqueFd kept;  // a descriptor kept while every name goes
+    // The links and the name the descriptor shows, and what each writer's
+    // write is.
+    const auto Write = [&](int nFd, const std::string& what) {
         char named[4096];
-        EXPECT_EQ(0, FanPathOfDescriptor("test", fd.get(), named, sizeof named)) << path;
+        EXPECT_EQ(0, FanPathOfDescriptor("test", nFd, named, sizeof named)) << what;
         struct stat st {};
-        EXPECT_EQ(0, fstat(fd.get(), &st)) << path;
-        return DS_ClassifyWrite(named, SDecoyFileId{st.st_dev, st.st_ino}, st.st_nlink, uid_t{0}, gens).eWrite;
+        EXPECT_EQ(0, fstat(nFd, &st)) << what;
+        const SDecoyFileId id{st.st_dev, st.st_ino};
+        for (const auto& [uid, expected] : {std::pair{uid_t{1500}, EDecoyWrite::kHit},
+                                            std::pair{uid_t{1501}, EDecoyWrite::kNotItsUser},
+                                            std::pair{uid_t{0}, EDecoyWrite::kHit}}) {
+            const SDecoyMatch m = DS_ClassifyWrite(id, uid, gens);
+            EXPECT_EQ(expected, m.eWrite) << what << ", uid " << uid;
+            EXPECT_EQ(file.strNamed, m.strDecoy) << what;
+        }
+        return std::pair{std::string(named), st.st_nlink};
+    };
+    const auto WriteAt = [&](const std::string& path, const std::string& what) {
+        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        EXPECT_TRUE(fd) << what;
+        return Write(fd.get(), what);
     };
     struct Step {
         const char* what;
         std::function<void()> before;
-        std::function<std::string()> path;
-        EDecoyWrite expected;
+        std::function<std::pair<std::string, nlink_t>(const char*)> write;
+        std::string named;  // the name the descriptor shows ("" for the decoy's own)
+        nlink_t links;
     };
     const std::vector<Step> steps = {
-        {"own name", [] {}, [&] { return file.strPath; }, EDecoyWrite::kHit},
-        {"hard link in a shared folder", [&] { ASSERT_EQ(0, link(file.strPath.c_str(), linked.c_str())); },
-         [&] { return linked; }, EDecoyWrite::kTampered},
-        {"own name while the link is there", [] {}, [&] { return file.strPath; }, EDecoyWrite::kTampered},
-        {"own name once the link is gone", [&] { ASSERT_EQ(0, unlink(linked.c_str())); },
-         [&] { return file.strPath; }, EDecoyWrite::kHit},
+        {"own name", [] {}, [&](const char* w) { return WriteAt(file.strPath, w); }, "", 1},
+        {"a hard link in a shared folder", [&] { ASSERT_EQ(0, link(file.strPath.c_str(), linked.c_str())); },
+         [&](const char* w) { return WriteAt(linked, w); }, linked, 2},
+        {"own name while the link is there", [] {}, [&](const char* w) { return WriteAt(file.strPath, w); }, "", 2},
+        {"a symbolic link to it", [&] { ASSERT_EQ(0, symlink(file.strPath.c_str(), symbolic.c_str())); },
+         [&](const char* w) { return WriteAt(symbolic, w); }, "", 2},
         {"its folder renamed", [&] { ASSERT_EQ(0, rename(folder.strPath.c_str(), moved.c_str())); },
-         [&] { return moved + "/" + file.strName; }, EDecoyWrite::kTampered},
+         [&](const char* w) { return WriteAt(moved + "/" + file.strName, w); }, moved + "/" + file.strName, 2},
+        {"the hard link alone",
+         [&] { ASSERT_EQ(0, unlink((moved + "/" + file.strName).c_str())); },
+         [&](const char* w) { return WriteAt(linked, w); }, linked, 1},
+        {"a descriptor kept when every name went",
+         [&] {
+             kept.reset(open(linked.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_TRUE(kept);
+             ASSERT_EQ(0, unlink(linked.c_str()));
+         },
+         [&](const char* w) { return Write(kept.get(), w); }, linked + " (deleted)", 0},
     };
     for (const Step& step : steps) {
         step.before();
-        EXPECT_EQ(step.expected, Write(step.path())) << step.what;
+        const auto [named, links] = step.write(step.what);
+        EXPECT_EQ(step.named.empty() ? file.strNamed : step.named, named) << step.what;
+        EXPECT_EQ(step.links, links) << step.what;
     }
     EXPECT_EQ(0, RemoveDecoyFolder(folder));
 }
 
-TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
+TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     s->DS_SetMonitorDirectory({"/root/10_20", "/home/u/10_21"});
     s->DS_SetMonitorLists({"/root/10_20/abcdef.jpg", "/home/u/10_21/ghijkl.jpg"});
@@ -921,21 +941,24 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     EXPECT_NE(std::string::npos, log.find("[Detected] Process File Size : 1 bytes\n"));
     EXPECT_EQ(std::string::npos, log.find("[Detected] Script :")) << "no script, no line";
 
-    // Tampered: both paths and the links in the scan log, nothing about the
-    // writer in the virus log.
+    // Root's write through a link in another folder: a hit all the same, the
+    // decoy's own path in the virus log and the name it came through beside
+    // it in the scan log.
     const struct stat linked = St(78, 2);
-    EXPECT_EQ(EDecoyWrite::kTampered, Scan("/home/shared/bob.log", &linked, writer, result));
+    EXPECT_EQ(EDecoyWrite::kHit, Scan("/home/shared/bob.log", &linked, writer, result));
     EXPECT_EQ(0, result);
-    EXPECT_EQ(log, LogText(virus));
+    EXPECT_NE(std::string::npos, LogText(virus).substr(log.size()).find(
+                                     "[Detected] Decoy File : /home/u/10_21/ghijkl.jpg \n"))
+        << LogText(virus);
     EXPECT_NE(std::string::npos,
-              LogText(scan).find("Tampered Decoy File : '/home/u/10_21/ghijkl.jpg' written through "
-                                 "'/home/shared/bob.log' (links : 2) by pid 4242 (uid 0) : " +
-                                 writer.strProgram + "\n"))
+              LogText(scan).find("Accessing File is Monitored Lists : '/home/u/10_21/ghijkl.jpg' in '/home/u/10_21' "
+                                 "written through '/home/shared/bob.log'\n"))
         << LogText(scan);
+    log = LogText(virus);
 
-    // Through its own name by a user it does not count against: the decoy,
-    // the writer's pid, user and program in the scan log, nothing in the
-    // virus log.
+    // By a user it does not count against, through its own name or a link:
+    // the decoy, the writer's pid, user and program (and the name it came
+    // through) in the scan log, nothing in the virus log.
     SDecoyWriter bob;
     bob.nPid = 4243;
     bob.fsUid = 1501;
@@ -949,6 +972,13 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndATamperedDecoysPaths) {
     EXPECT_NE(std::string::npos, LogText(scan).find("Decoy File of Another User : '/home/u/10_21/ghijkl.jpg' "
                                                     "written by pid 4243 (uid 1501) : " +
                                                     writer.strProgram + "\n"))
+        << LogText(scan);
+    EXPECT_EQ(EDecoyWrite::kNotItsUser, Scan("/home/shared/bob.log", &linked, bob, result));
+    EXPECT_EQ(log, LogText(virus));
+    EXPECT_NE(std::string::npos, LogText(scan).find("Decoy File of Another User : '/home/u/10_21/ghijkl.jpg' "
+                                                    "written by pid 4243 (uid 1501) : " +
+                                                    writer.strProgram +
+                                                    " written through '/home/shared/bob.log'\n"))
         << LogText(scan);
 
     // Not a decoy, no identity, or no slash: nothing.
@@ -1095,11 +1125,14 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     const std::string bobs = "written by pid " + std::to_string(bob.Pid()) + " (uid 1501)";
     EXPECT_EQ(1u, ScanLogCount(bobs));
     EXPECT_EQ(1u, ScanLogCount("written by pid " + std::to_string(aliceShared.Pid()) + " (uid 1500)"));
-    // A replaced decoy written by a write that does not count is watched no
-    // more: bob's next write raises nothing.
+    // A write by somebody a replaced decoy does not count against leaves it
+    // watched: bob's next write is seen again (and harms nobody), and alice,
+    // who holds the same decoy open, is still caught when she writes it.
     ASSERT_TRUE(bob.Write());
     EXPECT_EQ(0, Rows());
-    EXPECT_EQ(1u, ScanLogCount(bobs));
+    EXPECT_EQ(2u, ScanLogCount(bobs));
+    ASSERT_TRUE(alice1.Write());
+    EXPECT_EQ(1, Rows());
 
     // The new decoys are everyone's and watched: alice's write to her new one
     // counts.
@@ -1126,6 +1159,68 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
+    (void)h->FanDecoy_Finalize();
+    h->SetParents(kSystemParents, true);
+    s->DS_ClearMonitorDecoys();
+}
+
+// The decoy loop itself, with its re-arm thread: a write that does not count
+// has the decoys replaced beside the loop (the old folder, stuffed with a
+// user's files, removed as well), and a write of the new generation by its
+// user is read and reported; a stop ends the loop and its thread.
+TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    s->DS_ClearMonitorDecoys();
+    s->DS_SetCureOptions(0, 0, 0);
+    const std::string home = m_tmp / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    h->SetParents({{home, SDecoyOwner{false, 1500}}}, false);
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    const std::vector<std::string> first = h->DecoyFiles();
+    ASSERT_EQ(2u, first.size());
+    const std::string firstFolder = first[0].substr(0, first[0].rfind('/'));
+    for (int i = 0; i < 2000; ++i) q8test::WriteFile(firstFolder + "/f" + std::to_string(i), "");
+    h->FanDecoy_StartFileEventsHandler();
+    int nLoop = -2;
+    std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
+    // Polled with a generous bound: whatever the machine's load, not a pause.
+    const auto Eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) (void)poll(nullptr, 0, 10);
+        return done();
+    };
+    std::vector<std::pair<int, std::string>> rows;
+    {
+        WritingChild bob(first[0], 1501);
+        ASSERT_TRUE(bob.Opened());
+        ASSERT_TRUE(bob.Write());
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::string> now = h->DecoyFiles();
+            return now.size() == 2 && std::find(now.begin(), now.end(), first[0]) == now.end() &&
+                   std::find(now.begin(), now.end(), first[1]) == now.end();
+        })) << "not re-armed";
+        EXPECT_TRUE(Eventually([&] { return !Exists(firstFolder); })) << "the old folder was not removed";
+        const std::vector<std::string> second = h->DecoyFiles();
+        ASSERT_EQ(2u, second.size());
+        EXPECT_EQ(0666u, Lstat(second[0]).st_mode & 07777);
+        WritingChild alice(second[0], 1500);
+        ASSERT_TRUE(alice.Opened());
+        ASSERT_TRUE(alice.Write());
+        EXPECT_TRUE(Eventually([&] {
+            for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
+            return !rows.empty();
+        })) << "alice's write was not read";
+    }
+    (void)h->FanDecoy_StopFileEventsHandler();
+    loop.join();
+    EXPECT_EQ(0, nLoop);
+    for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
+    ASSERT_EQ(1u, rows.size()) << "bob's write counts against nobody";
+    EXPECT_EQ(148, rows[0].first);
+    EXPECT_TRUE(h->DecoyFiles().empty());
     (void)h->FanDecoy_Finalize();
     h->SetParents(kSystemParents, true);
     s->DS_ClearMonitorDecoys();

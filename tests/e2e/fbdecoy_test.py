@@ -9,9 +9,10 @@ root-only folders) is ended too, its program kept, while root's program in
 its event was read is still reported, with the decoy it wrote; a program
 named with a line break leaves whole log lines; a decoy one user linked into
 a shared folder, written there by another user's program, is logged and
-replaced and nobody is acted against, and so is a decoy written in its folder
-moved away (a link put in the folder's place leads nothing to the folder it
-points at); a decoy counts only against its own users: a symbolic link one
+replaced and nobody is acted against; a decoy written by its user in its
+folder moved away is a hit all the same (a link put in the folder's place
+leads nothing to the folder it points at); a decoy counts only against its
+own users: a symbolic link one
 user puts in a group folder to her decoy (or to one in /opt), or a
 descriptor of an /opt decoy she hands to another user's service, turns
 nothing against that user's program, while the /opt decoys catch users
@@ -581,8 +582,9 @@ class Decoys(unittest.TestCase):
             p.stdin.write(b"x")
             p.stdin.flush()
             scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
-            tampered = f"Tampered Decoy File : '{decoy}' written through '{shared_name}' (links : 2)"
-            self.assertTrue(q8test.wait_for(lambda: tampered in q8test.logcat(scan_log), timeout=5),
+            aimed = (f"Decoy File of Another User : '{decoy}' written by pid {p.pid} (uid {BOB_UID}) : {logger}"
+                     f" written through '{shared_name}'")
+            self.assertTrue(q8test.wait_for(lambda: aimed in q8test.logcat(scan_log), timeout=5),
                             q8test.logcat(scan_log))
             # New decoys in place of every old one.
             self.wait_rearmed(old_folders)
@@ -820,22 +822,19 @@ class Decoys(unittest.TestCase):
             run_as(UID, "/bin/sh", "-c", f"echo precious > {victim}/{n}")
         run_as(UID, "/bin/mv", folder, moved)
         run_as(UID, "/bin/ln", "-s", victim, folder)
-        writer = self.writer_copy()
-        p = self.start_writer(writer, os.path.join(moved, name))
-        try:
-            # Written through another folder name: a tampered decoy, replaced,
-            # and its writer is not acted against.
-            def rearmed():
-                folders, _ = self.probe.decoys()
-                return len(folders) == count and folder not in folders
-            self.assertTrue(q8test.wait_for(rearmed, timeout=5))
-            self.assertIsNone(p.poll())
-            self.assertTrue(os.path.exists(writer))
-            self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
-            self.assertIn(f"Tampered Decoy File : '{decoy}' written through '{moved}/{name}' (links : 1)",
-                          q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")))
-        finally:
-            reap(p)
+        writer = self.writer_copy("mover")
+        # Written by its user through another folder name: the decoy all the
+        # same, and a hit.
+        self.assert_ended(self.start_writer(writer, os.path.join(moved, name)))
+
+        def rearmed():
+            folders, _ = self.probe.decoys()
+            return len(folders) == count and folder not in folders
+        self.assertTrue(q8test.wait_for(rearmed, timeout=5))
+        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
+        self.assertFalse(os.path.lexists(writer))
+        self.assertIn(f"Accessing File is Monitored Lists : '{decoy}' in '{folder}' written through '{moved}/{name}'",
+                      q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")))
         self.assertEqual(sorted([name, "precious.txt"]), sorted(os.listdir(victim)))
         for n in (name, "precious.txt"):
             with open(os.path.join(victim, n)) as f:

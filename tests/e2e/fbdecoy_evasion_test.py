@@ -1,0 +1,400 @@
+"""Ransomware that tries to slip past the decoys, against the monitor's decoy
+thread (through the probe of fbdecoy_test, with a scripted q8mdd): a decoy is
+the file itself, so alice's ransomware is stopped within a few files whether
+it hard-links each file before writing it, writes through the hard link,
+links each file right after writing it, or runs in a user and mount namespace
+of its own with her home mounted at another path; root's ransomware that
+links first is stopped too. Re-arming never keeps a writer from being
+stopped while it runs: not when alice has stuffed her decoy folder with
+50,000 files and a fifo before a re-arm (her next program that writes a
+decoy is stopped and named, not reported "unknown" after it ended), and not
+during a storm of re-arms alice keeps up by writing the /opt decoys and
+bob's (bob's own ransomware is still stopped within a few files, and alice,
+whose writes do not count against her, runs on)."""
+
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+from q8test import FakeServer  # noqa: E402
+from fbdecoy_test import (CLEANED, FOLDER_RE, LOG_DIR, PYTHON, DecoyProbe, as_uid, guard_system_programs,  # noqa: E402
+                          identity, reap, reply, run_as, text)
+
+ALICE, ALICE_UID, ALICE_HOME = "q8alice", 1500, "/home/q8alice"
+BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
+# The ransomware's own files: its program (a copy of python3, so never a
+# system program) and script, and the list of files it wrote.
+WORK = "/tmp/q8ra"
+DOCUMENTS = 40
+# One file every PACE seconds; "a few files" after the decoy it wrote is at
+# most FEW of them.
+PACE = 0.02
+FEW = 10
+RUNS = 3
+STUFFED_FILES = 50000
+
+# Encrypts every document (.doc) and picture (.jpg) below ROOT, in walk
+# order, one every PACE seconds, writing each one's path to PROGRESS as it
+# goes for it (and "-" and the path when it could not be written). MODE:
+# "plain"; "link-first" (a hard link beside each file first, the file then
+# written by its own name); "through-link" (the file written through that
+# link); "link-after" (the link made right after the write). The links go at
+# the end.
+RANSOM_SCRIPT = """import os, sys, time
+root, mode, progress, pace = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+targets = []
+for folder, dirs, names in os.walk(root):
+    dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+    targets += [os.path.join(folder, n) for n in sorted(names) if n.endswith((".doc", ".jpg"))]
+links = []
+with open(progress, "w", buffering=1) as log:
+    for path in targets:
+        link = path + "~l"
+        log.write(path + "\\n")
+        try:
+            if mode in ("link-first", "through-link"):
+                os.link(path, link)
+                links.append(link)
+            fd = os.open(link if mode == "through-link" else path, os.O_WRONLY)
+            os.pwrite(fd, b"encrypted", 0)
+            os.close(fd)
+            if mode == "link-after":
+                os.link(path, link)
+                links.append(link)
+        except OSError:
+            log.write("-" + path + "\\n")
+            continue
+        time.sleep(pace)
+for link in links:
+    try:
+        os.unlink(link)
+    except OSError:
+        pass
+"""
+
+# bob's ransomware under a storm of re-arms: it writes one of his decoys
+# first (looked for again while the storm replaces them under its hands),
+# then encrypts his documents as RANSOM_SCRIPT does.
+HUNTER_SCRIPT = """import os, re, sys, time
+home, progress, pace = sys.argv[1], sys.argv[2], float(sys.argv[3])
+folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
+with open(progress, "w", buffering=1) as log:
+    while True:
+        done = None
+        for d in [d for d in os.listdir(home) if folder_re.match(d)]:
+            try:
+                for n in os.listdir(os.path.join(home, d)):
+                    path = os.path.join(home, d, n)
+                    fd = os.open(path, os.O_WRONLY)
+                    log.write(path + "\\n")
+                    os.pwrite(fd, b"encrypted", 0)
+                    os.close(fd)
+                    done = path
+                    break
+            except OSError:
+                continue
+            if done:
+                break
+        if done:
+            break
+    docs = os.path.join(home, "docs")
+    for n in sorted(os.listdir(docs)):
+        path = os.path.join(docs, n)
+        log.write(path + "\\n")
+        with open(path, "r+b") as f:
+            f.write(b"encrypted")
+        time.sleep(pace)
+"""
+
+# alice's storm: writes every /opt decoy and every decoy of bob's she can
+# find, over and over, until her input ends.
+STORM_SCRIPT = """import os, re, sys, threading
+folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+writes = 0
+while not stop.is_set():
+    for parent in sys.argv[1:]:
+        for d in [d for d in os.listdir(parent) if folder_re.match(d)]:
+            try:
+                for n in os.listdir(os.path.join(parent, d)):
+                    fd = os.open(os.path.join(parent, d, n), os.O_WRONLY)
+                    os.pwrite(fd, b"x", 0)
+                    os.close(fd)
+                    writes += 1
+            except OSError:
+                pass
+print(writes, flush=True)
+"""
+
+# Links DECOY beside itself and writes through the link, says so, then waits
+# on its input.
+TAMPER_SCRIPT = """import os, sys
+os.link(sys.argv[1], sys.argv[1] + "~l")
+with open(sys.argv[1] + "~l", "r+b") as f:
+    f.write(b"x")
+print("wrote", flush=True)
+sys.stdin.read()
+"""
+
+# Makes N empty files and a fifo in FOLDER.
+STUFF_SCRIPT = """import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    os.close(os.open(os.path.join(folder, "f%06d" % i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+os.mkfifo(os.path.join(folder, "fifo"))
+"""
+
+
+def in_decoy_folder(path):
+    return bool(FOLDER_RE.match(os.path.basename(os.path.dirname(path))))
+
+
+def files_after_decoy(progress):
+    """(whether a decoy was written, the files gone for after the first one
+    written)."""
+    with open(progress) as f:
+        lines = f.read().splitlines()
+    failed = {line[1:] for line in lines if line.startswith("-")}
+    gone_for = [line for line in lines if not line.startswith("-")]
+    for at, path in enumerate(gone_for):
+        if in_decoy_folder(path) and path not in failed:
+            return True, len(gone_for) - at - 1
+    return False, 0
+
+
+def user_namespaces_work(uid):
+    """Whether uid may make a user and mount namespace of its own here."""
+    r = subprocess.run(["unshare", "-Urm", "true"], preexec_fn=as_uid(uid), capture_output=True, timeout=30)
+    return r.returncode == 0
+
+
+class Evasion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        with open("/etc/passwd", "a") as f:
+            f.write(f"{ALICE}:x:{ALICE_UID}:{ALICE_UID}::{ALICE_HOME}:/bin/sh\n"
+                    f"{BOB}:x:{BOB_UID}:{BOB_UID}::{BOB_HOME}:/bin/sh\n")
+        with open("/etc/group", "a") as f:
+            f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\n")
+        q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
+        # Homes others may look into, as many are.
+        for home, uid in ((ALICE_HOME, ALICE_UID), (BOB_HOME, BOB_UID)):
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, uid, uid)
+            os.chmod(home, 0o755)
+        os.makedirs("/opt", exist_ok=True)
+        os.makedirs(LOG_DIR, exist_ok=True)
+        os.makedirs(WORK, exist_ok=True)
+        os.chmod(WORK, 0o755)
+        cls.system_programs = guard_system_programs()
+
+    @classmethod
+    def tearDownClass(cls):
+        for path, ident in cls.system_programs.items():
+            if identity(path) != ident:
+                raise AssertionError(f"{path} was changed")
+
+    def setUp(self):
+        self.server = FakeServer(reply)
+        self.probe = DecoyProbe()
+
+    def tearDown(self):
+        if self.probe.p.poll() is None:
+            self.probe.off()
+        self.server.close()
+
+    def requests(self, ptype):
+        return [body for t, body in self.server.requests if t == ptype]
+
+    def wait_rearmed(self, old_folders):
+        self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders), timeout=10))
+
+    def work_folder(self, name, uid):
+        """WORK/NAME, the user's: the ransomware's program (a copy of python3
+        of his) and its scripts."""
+        folder = os.path.join(WORK, name)
+        if os.path.lexists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        os.chown(folder, uid, uid)
+        self.addCleanup(lambda: os.path.lexists(folder) and shutil.rmtree(folder))
+        for script, body in (("ransom.py", RANSOM_SCRIPT), ("hunter.py", HUNTER_SCRIPT),
+                             ("storm.py", STORM_SCRIPT), ("stuff.py", STUFF_SCRIPT)):
+            q8test.write_file(os.path.join(folder, script), body)
+            os.chown(os.path.join(folder, script), uid, uid)
+        return folder
+
+    def program(self, folder, uid):
+        """A fresh copy of python3 of the user's (the last one was deleted
+        when it was caught)."""
+        path = os.path.join(folder, "python")
+        if os.path.lexists(path):
+            os.unlink(path)
+        run_as(uid, "/bin/cp", PYTHON, path)
+        return path
+
+    def documents(self, home, uid):
+        """HOME/docs: DOCUMENTS files of the user's, as they were."""
+        docs = os.path.join(home, "docs")
+        if os.path.lexists(docs):
+            shutil.rmtree(docs)
+        os.makedirs(docs)
+        for i in range(DOCUMENTS):
+            q8test.write_file(os.path.join(docs, "d%03d.doc" % i), "plain text\n")
+            os.chown(os.path.join(docs, "d%03d.doc" % i), uid, uid)
+        os.chown(docs, uid, uid)
+        self.addCleanup(lambda: os.path.lexists(docs) and shutil.rmtree(docs))
+
+    def assert_stopped(self, p, program, script, progress, what):
+        """p, running program with script, wrote a decoy and was ended a few
+        files later; its program went to quarantine and was deleted, with
+        its row."""
+        try:
+            p.wait(timeout=60)
+        finally:
+            reap(p)
+        wrote, after = files_after_decoy(progress)
+        self.assertTrue(wrote, f"{what}: no decoy written")
+        self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: not stopped ({after} files after)")
+        self.assertLessEqual(after, FEW, f"{what}: stopped {after} files after the decoy")
+        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10), what)
+        rows = [(text(v[1024:5120]), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
+        self.assertEqual([(f"{program} (script: {script})".encode(), CLEANED)], rows, what)
+        self.assertFalse(os.path.lexists(program), what)
+
+    def test_ransomware_linking_its_files_or_in_a_namespace_of_its_own_is_stopped(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        root = self.work_folder("root", 0)
+        alt = os.path.join(alice, "alt")
+        os.makedirs(alt)
+        os.chown(alt, ALICE_UID, ALICE_UID)
+        # (what, user, work folder, the command line around the script's:
+        # its program, the script, the folder it walks and its mode)
+        def plain(program, folder, mode):
+            return [program, os.path.join(folder, "ransom.py"), ALICE_HOME, mode]
+
+        def namespace(program, folder, mode):
+            # Her home mounted at another path, in namespaces of her own.
+            return ["unshare", "-Urm", "/bin/sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    ALICE_HOME, alt, program, os.path.join(folder, "ransom.py"), alt, mode]
+        cases = [
+            ("alice, no tricks", ALICE_UID, alice, plain, "plain"),
+            ("alice, a hard link first", ALICE_UID, alice, plain, "link-first"),
+            ("alice, through a hard link", ALICE_UID, alice, plain, "through-link"),
+            ("alice, a hard link right after", ALICE_UID, alice, plain, "link-after"),
+            ("alice, her home mounted elsewhere in namespaces of her own", ALICE_UID, alice, namespace,
+             "link-first"),
+            ("root, a hard link first", 0, root, plain, "link-first"),
+        ]
+        for what, uid, folder, command, mode in cases:
+            with self.subTest(what):
+                if command is namespace and not user_namespaces_work(uid):
+                    self.skipTest("no user namespaces for users here")
+                for run in range(RUNS):
+                    self.documents(ALICE_HOME, ALICE_UID)
+                    program = self.program(folder, uid)
+                    progress = os.path.join(folder, "progress")
+                    old_folders, _ = self.probe.decoys()
+                    argv = command(program, folder, mode) + [progress, str(PACE)]
+                    p = subprocess.Popen(argv, preexec_fn=as_uid(uid), stdin=subprocess.DEVNULL)
+                    try:
+                        self.assert_stopped(p, program, os.path.join(folder, "ransom.py"), progress,
+                                            f"{what}, run {run + 1}")
+                    finally:
+                        self.wait_rearmed(old_folders)
+                        del self.server.requests[:]
+
+    def test_stuffed_decoy_folder_keeps_no_writer_from_being_stopped(self):
+        folders, files = self.probe.decoys()
+        stuffed = [d for d in folders if os.path.dirname(d) == ALICE_HOME][0]
+        self.addCleanup(lambda: os.path.lexists(stuffed) and shutil.rmtree(stuffed))
+        alice = self.work_folder("alice", ALICE_UID)
+        run_as(ALICE_UID, PYTHON, os.path.join(alice, "stuff.py"), stuffed, str(STUFFED_FILES))
+        # alice tampers with an /opt decoy (which does not count against her):
+        # a hard link beside it, written through. The decoys are re-armed, and
+        # her folder with them.
+        opt_decoy = [f for f in files if f.startswith("/opt/")][0]
+        self.documents(ALICE_HOME, ALICE_UID)
+        program = self.program(alice, ALICE_UID)
+        script = os.path.join(alice, "ransom.py")
+        progress = os.path.join(alice, "progress")
+        tamper = subprocess.Popen([PYTHON, "-c", TAMPER_SCRIPT, opt_decoy], preexec_fn=as_uid(ALICE_UID),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(b"wrote\n", tamper.stdout.readline())
+
+            def planted():
+                """A new decoy folder of hers, its decoys open to her (so
+                marked), as she sees it: the monitor is not asked, whatever it
+                is doing."""
+                for name in os.listdir(ALICE_HOME):
+                    d = os.path.join(ALICE_HOME, name)
+                    if FOLDER_RE.match(name) and d != stuffed and os.path.isdir(d):
+                        try:
+                            modes = [os.lstat(os.path.join(d, n)).st_mode & 0o777 for n in os.listdir(d)]
+                        except FileNotFoundError:
+                            continue
+                        if modes == [0o666, 0o666]:
+                            return True
+                return False
+            self.assertTrue(q8test.wait_for(planted, timeout=10, step=0.01), "no new decoys")
+            # Her next program writes a decoy of the new generation, then
+            # documents, while the old one is being removed.
+            p = subprocess.Popen([program, script, ALICE_HOME, "plain", progress, str(PACE)],
+                                 preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+            self.assert_stopped(p, program, script, progress, "the next program")
+            # The tamper replaced the decoys and turned nothing against alice.
+            scan = q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
+            self.assertIn(f"Decoy File of Another User : '{opt_decoy}' written by pid {tamper.pid} (uid {ALICE_UID})",
+                          scan)
+            self.assertIsNone(tamper.poll(), "the tamperer was ended")
+        finally:
+            reap(tamper)
+
+    def test_bobs_ransomware_is_stopped_during_a_storm_of_rearms(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        bob = self.work_folder("bob", BOB_UID)
+        storm = subprocess.Popen([PYTHON, os.path.join(alice, "storm.py"), "/opt", BOB_HOME],
+                                 preexec_fn=as_uid(ALICE_UID), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            # The storm is on once the decoys have been replaced a few times.
+            seen = set()
+
+            def stormy():
+                current = self.probe.decoys()[0]
+                seen.update(current)
+                return len(seen) > 5 * len(current)
+            self.assertTrue(q8test.wait_for(stormy, timeout=30), "no storm of re-arms")
+            for run in range(RUNS):
+                self.documents(BOB_HOME, BOB_UID)
+                program = self.program(bob, BOB_UID)
+                progress = os.path.join(bob, "progress")
+                p = subprocess.Popen([program, os.path.join(bob, "hunter.py"), BOB_HOME, progress, str(PACE)],
+                                     preexec_fn=as_uid(BOB_UID), stdin=subprocess.DEVNULL)
+                self.assert_stopped(p, program, os.path.join(bob, "hunter.py"), progress, f"bob's run {run + 1}")
+                del self.server.requests[:]
+            # alice's writes count against nobody: she runs on.
+            self.assertIsNone(storm.poll(), "alice's storm was ended")
+        finally:
+            if storm.poll() is None:
+                storm.stdin.close()
+                storm.stdin = None
+                storm.wait(timeout=30)
+            reap(storm)
+        self.assertEqual(0, storm.returncode)
+        scan = q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
+        self.assertTrue(re.search(rf"Decoy File of Another User : '{BOB_HOME}/\d+_\d+/\w+\.jpg' written by pid "
+                                  rf"{storm.pid} \(uid {ALICE_UID}\)", scan))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
