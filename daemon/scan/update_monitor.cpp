@@ -249,7 +249,14 @@ int UpdateMonitor_CopyFailure() {
     q8::IniDictPtr dict(q8::ini_load_fd(fd.get()));
     if (!dict || std::strcmp(q8::ini_get_string(dict.get(), "END:Step", ""), VU_STEP_COPY) != 0) return 0;
     const int nErrNo = q8::ini_get_int(dict.get(), "END:ErrNo", 0);
-    return nErrNo > 0 ? nErrNo : 0;
+    if (nErrNo <= 0) return 0;
+    // The very file read, unless something else took its name meanwhile.
+    struct stat stRead {}, stNow {};
+    if (::fstat(fd.get(), &stRead) == 0 && ::lstat(env.strDownPath.c_str(), &stNow) == 0 &&
+        stRead.st_dev == stNow.st_dev && stRead.st_ino == stNow.st_ino) {
+        (void)::unlink(env.strDownPath.c_str());  // one left would be told again, no worse
+    }
+    return nErrNo;
 }
 
 int UpdateMonitor_Stop() {

@@ -17,6 +17,10 @@ constexpr const char* VU_DOWN_PATH = "/tmp/.vu.down";
 constexpr const char* VU_PID_PATH = "/tmp/.vu.pid";
 // "END:Step" of a progress file whose "END:ErrNo" is the copy step's.
 constexpr const char* VU_STEP_COPY = "copy";
+// ErrNo values of a copy step: cut short (killed, the machine went down) and
+// taken back at the next start; not every file it replaced could be put back.
+constexpr int VU_COPY_INTERRUPTED = 15;
+constexpr int VU_COPY_NOT_PUT_BACK = 16;
 
 enum callback_id : unsigned {
     CALLBACK_FILE_COUNT = 1,  // a: total to download, b: total to copy
@@ -56,7 +60,9 @@ int UpdateMonitor_Stop();
 int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
 // The ErrNo the downloader's copy step left in the progress file when it
 // failed (it put back the files the update replaced and started the service
-// on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none.
+// on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none. A
+// failure taken up is removed with the file, so that a daemon started again
+// does not report it twice.
 int UpdateMonitor_CopyFailure();
 int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 // Empties every row of the callback table.

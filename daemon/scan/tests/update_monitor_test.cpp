@@ -217,6 +217,9 @@ TEST_F(MonitorTest, ACopyStepFailureIsReadFromTheProgressFile) {
         SCOPED_TRACE(c.name);
         WriteProgress(c.text);
         EXPECT_EQ(c.errNo, UpdateMonitor_CopyFailure());
+        // Taken up once: a daemon started again finds nothing to report.
+        EXPECT_EQ(c.errNo == 0, ::access(m_env.strDownPath.c_str(), F_OK) == 0);
+        EXPECT_EQ(0, UpdateMonitor_CopyFailure());
     }
     ::unlink(m_env.strDownPath.c_str());
     EXPECT_EQ(0, UpdateMonitor_CopyFailure()) << "no progress file";
