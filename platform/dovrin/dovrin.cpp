@@ -419,7 +419,7 @@ bool UndoLeftCopy(const Settings& s, bool bLockHeld) {
         }
         Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
     }
-    if (eFound != dovrin::EJournal::kReported) {
+    if (!install.Reported()) {
         if (!install.KeepJournal(ERRNO_NOT_RESTORED)) {
             Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
         }

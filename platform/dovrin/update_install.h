@@ -63,6 +63,8 @@ public:
     bool Apply(const std::vector<std::string>& files, std::string& strWhy);
     // Whether a journal names what Apply or FindJournal found to take back.
     bool Journalled() const { return m_bJournalled; }
+    // Whether that journal's failure to put every file back was recorded before.
+    bool Reported() const { return m_bReported; }
 
     // Looks for the journal of a copy step that did not end; loads it.
     EJournal FindJournal(std::string& strWhy);
