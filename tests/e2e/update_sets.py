@@ -244,8 +244,8 @@ def kill_every_process_but_ours():
                 with open(f"/proc/{pid}/stat") as f:
                     if f.read().rsplit(")", 1)[1].split()[0] != "Z":
                         return False
-            except FileNotFoundError:
-                pass
+            except OSError:
+                pass  # gone, or being reaped
         return True
     if not q8test.wait_for(gone, timeout=30):
         raise AssertionError("processes outlived SIGKILL")
