@@ -231,6 +231,9 @@ int main(int argc, char** argv) {
     for (const std::string& strWarning : pConfig->GetWarnings()) {
         Q8_LOG_EVENT(LOGLV_WARNING, "%s", strWarning.c_str());
     }
+    // An update's copy step cut short is taken back before any thread loads
+    // the engine from its files; its failure is reported by the update thread.
+    (void)CVUpdate::GetInstance()->RecoverCopyStep();  // a failure is logged there
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
     // A reserved scan's time limit runs on the schedule's clock (a test hook may shorten it).

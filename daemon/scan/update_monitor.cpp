@@ -100,6 +100,37 @@ bool IsDownloader(pid_t pid, const std::string& strProgram) {
     return strExe == strWant || strExe == strWant + " (deleted)";
 }
 
+// The pid of the pid file when it can be trusted and names one above 1; 0 otherwise.
+pid_t PidOfFile(const UpdateMonitorEnv& env) {
+    q8::UniqueFd fd = OpenTrusted(env.strPidPath, env.trustedUid);
+    if (!fd) return 0;
+    char szLine[VU_PID_LINE_MAX + 1] = "";
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), szLine, VU_PID_LINE_MAX);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return 0;
+    szLine[n] = '\0';
+    long nPid = 0;
+    for (const char* p = szLine; *p >= '0' && *p <= '9'; ++p) {
+        nPid = nPid * 10 + (*p - '0');
+        if (nPid > INT_MAX) return 0;
+    }
+    return nPid > 1 ? static_cast<pid_t>(nPid) : 0;
+}
+
+std::string Downloader() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_strDownloader;
+}
+
+// Whether the pid file names a running downloader: the same test a cancel
+// makes before it signals.
+bool DownloaderRuns(const UpdateMonitorEnv& env) {
+    const pid_t pid = PidOfFile(env);
+    return pid > 1 && IsDownloader(pid, Downloader());
+}
+
 }  // namespace
 
 void UpdateMonitor_SetEnv(const UpdateMonitorEnv& env) {
@@ -165,6 +196,7 @@ int UpdateMonitor_Run() {
     int nTotalDown = -1;
     int nTotalCopy = -1;
     int nNext = 1;
+    int nGone = 0;  // good passes in a row with no downloader running
     char szMessage[VU_MESSAGE_MAX + 1] = "";
 
     do {
@@ -213,7 +245,19 @@ int UpdateMonitor_Run() {
                     UpdateMonitor_Notify(CALLBACK_FILES, n, nTotalDown, szName);
                 }
                 bEnd = nResult != VU_RESULT_PENDING;
-                if (!bEnd) Pause(env);
+                if (!bEnd && nGone >= VU_GONE_PASSES) {
+                    // This pass read the file after the downloader was last
+                    // seen gone: whatever it wrote before it ended is in.
+                    Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin ended without its result (no downloader has run for %d s).",
+                                 nGone);
+                    std::snprintf(szMessage, sizeof(szMessage), "Update Fail.");
+                    nResult = VU_RESULT_DOWNLOADER_GONE;
+                    break;
+                }
+                if (!bEnd) {
+                    nGone = DownloaderRuns(env) ? 0 : nGone + 1;
+                    Pause(env);
+                }
             }
         }
         if (bFailedPass) {
@@ -249,7 +293,14 @@ int UpdateMonitor_CopyFailure() {
     q8::IniDictPtr dict(q8::ini_load_fd(fd.get()));
     if (!dict || std::strcmp(q8::ini_get_string(dict.get(), "END:Step", ""), VU_STEP_COPY) != 0) return 0;
     const int nErrNo = q8::ini_get_int(dict.get(), "END:ErrNo", 0);
-    return nErrNo > 0 ? nErrNo : 0;
+    if (nErrNo <= 0) return 0;
+    // The very file read, unless something else took its name meanwhile.
+    struct stat stRead {}, stNow {};
+    if (::fstat(fd.get(), &stRead) == 0 && ::lstat(env.strDownPath.c_str(), &stNow) == 0 &&
+        stRead.st_dev == stNow.st_dev && stRead.st_ino == stNow.st_ino) {
+        (void)::unlink(env.strDownPath.c_str());  // one left would be told again, no worse
+    }
+    return nErrNo;
 }
 
 int UpdateMonitor_Stop() {
@@ -259,36 +310,23 @@ int UpdateMonitor_Stop() {
         if (::lstat(env.strPidPath.c_str(), &st) == 0 || errno != ENOENT) break;
         Pause(env);
     }
-    q8::UniqueFd fd = OpenTrusted(env.strPidPath, env.trustedUid);
-    if (!fd) return -1;
-    char szLine[VU_PID_LINE_MAX + 1] = "";
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), szLine, VU_PID_LINE_MAX);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    szLine[n] = '\0';
-    long nPid = 0;
-    for (const char* p = szLine; *p >= '0' && *p <= '9'; ++p) {
-        nPid = nPid * 10 + (*p - '0');
-        if (nPid > INT_MAX) return -1;
-    }
+    const pid_t nPid = PidOfFile(env);
+    if (nPid == 0) return -1;
     char szText[64];
     std::snprintf(szText, sizeof(szText), "Check Dovrin PID : %d", static_cast<int>(nPid));
     UpdateMonitor_Notify(CALLBACK_DEBUG_LOG, static_cast<int>(nPid), 0, szText);
     // Signal nothing but the downloader itself: pid 0 or 1 would reach the
     // process group or init, and a stale file may name a reused pid.
-    std::string strProgram;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        strProgram = g_strDownloader;
-    }
-    if (nPid <= 1 || !IsDownloader(static_cast<pid_t>(nPid), strProgram)) {
+    if (!IsDownloader(nPid, Downloader())) {
+        // The downloader wrote this file for this run and has ended since
+        // (killed, or it died): nothing is left to signal, and nothing would
+        // end the run but the cancel.
         std::snprintf(szText, sizeof(szText), "PID %d is not the downloader", static_cast<int>(nPid));
         UpdateMonitor_Notify(CALLBACK_DEBUG_LOG, static_cast<int>(nPid), 0, szText);
-        return -1;
+        g_nCancel.store(1);
+        return 0;
     }
-    (void)::kill(static_cast<pid_t>(nPid), SIGTERM);  // one that ended already needs no signal
+    (void)::kill(nPid, SIGTERM);  // one that ended already needs no signal
     g_nCancel.store(1);
     return 0;
 }

@@ -17,6 +17,10 @@ constexpr const char* VU_DOWN_PATH = "/tmp/.vu.down";
 constexpr const char* VU_PID_PATH = "/tmp/.vu.pid";
 // "END:Step" of a progress file whose "END:ErrNo" is the copy step's.
 constexpr const char* VU_STEP_COPY = "copy";
+// ErrNo values of a copy step: cut short (killed, the machine went down) and
+// taken back at the next start; not every file it replaced could be put back.
+constexpr int VU_COPY_INTERRUPTED = 15;
+constexpr int VU_COPY_NOT_PUT_BACK = 16;
 
 enum callback_id : unsigned {
     CALLBACK_FILE_COUNT = 1,  // a: total to download, b: total to copy
@@ -37,26 +41,40 @@ constexpr int VU_RESULT_NOTHING = 1;
 constexpr int VU_RESULT_SELF_UPDATE = 4;
 constexpr int VU_RESULT_CANCELLED = -99;
 constexpr int VU_RESULT_NO_PROGRESS = -40;
+// The downloader ended (or was killed) without writing "END:ErrNo".
+constexpr int VU_RESULT_DOWNLOADER_GONE = -41;
 constexpr int VU_RESULT_PENDING = -999;
 constexpr int VU_INIT_CANNOT_DELETE = -25;
 
 // Failed passes tolerated in a row before the run is given up (about three
 // minutes at one pass a second).
 constexpr int VU_MAX_FAILED_PASSES = 180;
+// Passes in a row, once its totals are known, in which no downloader runs
+// (the pid file names none) before the run is given up as failed. A few: the
+// downloader's pid file is written afresh when it is started again.
+constexpr int VU_GONE_PASSES = 10;
 // How long a cancel waits for the downloader to write its pid file.
 constexpr int VU_PID_WAIT_SECONDS = 5;
 constexpr size_t VU_PID_LINE_MAX = 511;
 constexpr size_t VU_MESSAGE_MAX = 255;
 
 int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks);
+// The run's result; -41 (VU_RESULT_DOWNLOADER_GONE) when the downloader is
+// gone without its "END:ErrNo": no downloader runs for VU_GONE_PASSES passes
+// in a row once its totals were read, and the progress file read after that
+// still has no end.
 int UpdateMonitor_Run();
-// 0 when SIGTERM went out; -1 when the pid file could not be opened or cannot
-// be trusted, or its pid is not the downloader's.
+// 0 when SIGTERM went out, or when the pid file names a process that is no
+// longer the downloader (it has ended: there is nothing to signal, and the run
+// ends as cancelled); -1 when the pid file could not be opened or cannot be
+// trusted, or names no pid above 1.
 int UpdateMonitor_Stop();
 int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
 // The ErrNo the downloader's copy step left in the progress file when it
 // failed (it put back the files the update replaced and started the service
-// on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none.
+// on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none. A
+// failure taken up is removed with the file, so that a daemon started again
+// does not report it twice.
 int UpdateMonitor_CopyFailure();
 int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 // Empties every row of the callback table.

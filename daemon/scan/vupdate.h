@@ -125,8 +125,14 @@ public:
     [[noreturn]] void Run();
     // A copy step that failed and put the old files back left its ErrNo in
     // the progress file: it becomes the last result (unchanged 1), logged as a
-    // failure. False when there is none.
+    // failure, once (the progress file goes with it). False when there is none.
     bool TakeCopyFailure();
+    // Before the engine first loads: the downloader (report mode) takes back a
+    // copy step that was cut short, so that no engine runs on half an update,
+    // and writes the failure of a copy step into the progress file for
+    // TakeCopyFailure. Nothing when no update was ever prepared. The
+    // downloader's exit status (0, 127 when it cannot start).
+    int RecoverCopyStep();
     // Carries one requested run to its end; false when none was requested.
     bool RunOnce();
     // The copy step: 0 copy requested and the daemon's logs and socket server

@@ -4,10 +4,15 @@
 
 #include "daemon/scan/vupdate.h"
 
+#include "common/process.h"
+#include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/socket.h"
 #include "daemon/core/time_util.h"
 #include "daemon/scan/scan_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -106,9 +111,33 @@ bool CVUpdate::TakeCopyFailure() {
     // this one is idle already.
     m_nResult.store(nErrNo);
     m_nUnchanged.store(1);
-    RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
+    if (nErrNo == VU_COPY_NOT_PUT_BACK) {
+        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: not every file the update replaced could be put back; "
+                             "they are tried again at the next start (see the downloader's log).");
+    } else if (nErrNo == VU_COPY_INTERRUPTED) {
+        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced "
+                             "were put back.");
+    } else {
+        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
+    }
     (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nErrNo, 0, "Update Fail.");
     return true;
+}
+
+int CVUpdate::RecoverCopyStep() {
+    CConfig* pConfig = Config();
+    if (pConfig == nullptr) return 0;
+    const std::string strDir = pConfig->GetDovrinPath();
+    const std::string strProgram = strDir + "/bin/dovrin";
+    const std::string strConf = strDir + "/conf/" + DOVRIN_CONF_NAME;
+    // No update was ever prepared: there is no copy step to look after.
+    struct stat st {};
+    if (strDir.empty() || ::stat(strConf.c_str(), &st) != 0 || ::access(strProgram.c_str(), X_OK) != 0) return 0;
+    const int rc = q8::RunProcess({strProgram, "-cf", strConf, "report"});
+    if (rc != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d (see the downloader's log).", rc);
+    }
+    return rc;
 }
 
 void CVUpdate::Run() {

@@ -10,6 +10,13 @@
 //                           "systemctl start|stop UNIT" there is done by the
 //                           install folder's q8md.sh instead. What the command
 //                           prints goes into the log.
+//   dovrin -cf CONF recover finish a copy step that did not end (killed, or
+//                           the machine went down): the files it replaced go
+//                           back. Run by q8md.sh before it starts the daemons;
+//                           exits 1 when they could not all go back.
+//   dovrin -cf CONF report  recover, then tell the resident daemon of a copy
+//                           step that failed (see below). Run by q8mdd when it
+//                           starts, before its engine loads.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -23,15 +30,22 @@
 // download ends well, the staged files are checked: none older than the file
 // it replaces, engine files read whole and without a line the engine passes
 // over, and the staged engine loads and scans (q8scan of the staged tree).
-// Copy mode installs the update whole or not at all: what it replaces is kept
-// until the service is back with its engine loaded, and put back (and the
-// service started on it again) when that fails.
+// Copy mode installs the update whole or not at all (update_install.h): what
+// it replaces is kept and journalled before the first file goes in, the
+// journal goes once the service is back with its engine loaded, and
+// otherwise the old files are put back and the service started on them
+// again. A copy step cut short is always taken back, never finished: only a
+// service that ran the new engine says that the new files hold. Download and
+// copy mode, q8md.sh and q8mdd each take back a copy step cut short before
+// they go on (recover), unless a copy step runs (it holds the work folder's
+// lock).
 //
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
 // file, [END] ErrNo last. SIGTERM cancels between files. A copy step that
-// fails writes its ErrNo there too, with "Step=copy" beside it, for the
-// daemon that starts on the files put back.
+// fails leaves its ErrNo in the work folder, on disk, and report mode writes
+// it into that file, with "Step=copy" beside it, for the daemon that starts
+// on the files put back; it is told once.
 //
 // Test switches, files in the mirror folder (never fetched themselves):
 //   .dovrin-fail        end with the ErrNo written in it (7 when empty)
@@ -40,6 +54,14 @@
 //                       says "DOvrinSelfUpdate = 0")
 //   .dovrin-slow        wait this many milliseconds before each file (1000
 //                       when empty)
+//   .dovrin-stop        names a point where the run stops, writes the point
+//                       and its pid into ".dovrin-stopped" of the work folder
+//                       and waits (10 minutes at most, or until SIGTERM) to be
+//                       killed there: "check" (download mode, the staged
+//                       engine laid out, before it is tried), "install:N"
+//                       (copy mode, journal written, before the N-th file goes
+//                       in) and "restore:N" (copy mode, before the N-th file
+//                       goes back)
 
 #include "common/fixed_name.h"
 #include "common/process.h"
@@ -82,8 +104,9 @@ constexpr const char* kSelfUpdateMark = ".dovrin-selfupdated";
 constexpr const char* kStageName = "stage";
 constexpr const char* kCheckTreeName = "check";
 constexpr const char* kCheckWorkName = "check-work";
-constexpr const char* kBackupName = "backup";
 constexpr const char* kCopyStep = "copy";
+// Where a run stopped by the test switch says so.
+constexpr const char* kStoppedName = ".dovrin-stopped";
 constexpr size_t kSwitchMax = 64;
 constexpr int kDefaultFailCode = 7;
 constexpr long kDefaultSlowMs = 1000;
@@ -110,6 +133,8 @@ enum ErrNo : int {
     ERRNO_ENGINE_CHECK = 12, // the staged engine fails the engine's own checks
     ERRNO_INSTALL = 13,      // copy: a file could not go in; the old ones are back
     ERRNO_RESTART = 14,      // copy: no service with the engine loaded on the new files; the old ones are back
+    ERRNO_INTERRUPTED = 15,  // copy: cut short (killed, the machine went down); the old ones are back
+    ERRNO_NOT_RESTORED = 16, // copy: not every file the update replaced could be put back
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -127,6 +152,8 @@ struct Settings {
 };
 
 FILE* g_log = nullptr;
+// The point of the test switch ".dovrin-stop", "" without one.
+std::string g_strStopAt;
 
 void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* szFormat, ...) {
@@ -210,6 +237,38 @@ long SwitchNumber(const std::optional<std::string>& v, long nDefault, long nMax)
         return nDefault;
     }
     return std::min(std::strtol(v->c_str(), nullptr, 10), nMax);
+}
+
+// The mirror folder of the settings; false when they name no source this
+// downloader can reach.
+bool MirrorOf(const Settings& s, std::string& strMirror) {
+    if (s.nSource == 2) {
+        strMirror = s.strUrl;
+    } else if (s.nSource == 0 && s.strUrl.rfind("file://", 0) == 0) {
+        strMirror = s.strUrl.substr(std::strlen("file://"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void Pause(long nMs);
+
+// The test switch ".dovrin-stop": at its point the run waits to be killed.
+void StopPoint(const Settings& s, const std::string& strPoint) {
+    if (g_strStopAt.empty() || strPoint != g_strStopAt) return;
+    const std::string strMark = s.strAuthPath + "/" + kStoppedName;
+    std::string strTmp = strMark + ".XXXXXX";
+    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));
+    const std::string text = strPoint + " " + std::to_string(::getpid()) + "\n";
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::rename(strTmp.c_str(), strMark.c_str()) != 0) {
+        Log("cannot write %s: %s", strMark.c_str(), std::strerror(errno));
+        (void)::unlink(strTmp.c_str());
+    }
+    Log("test switch: stopped at %s", strPoint.c_str());
+    Pause(kSlowMaxMs);
+    (void)::unlink(strMark.c_str());  // not killed: the run goes on
 }
 
 // The progress file, written whole to a fresh file and renamed over the old
@@ -316,6 +375,59 @@ int Finish(Progress& progress, int nErrNo) {
     return nErrNo == ERRNO_DONE ? 0 : 1;
 }
 
+std::string StageOf(const Settings& s) { return s.strAuthPath + "/" + kStageName; }
+
+// The stage of a copy step that failed or was cut short is of no use any more,
+// and goes first: a way back that has to copy gets the room it held.
+void DropStage(const Settings& s) {
+    std::error_code ec;
+    std::filesystem::remove_all(StageOf(s), ec);
+}
+
+// Tells the daemon that starts next of a failed copy step: its ErrNo in the
+// progress file, with "Step=copy" beside it.
+bool HandOver(int nErrNo) {
+    Progress progress;
+    progress.SetEnd(nErrNo);
+    progress.SetStep(kCopyStep);
+    return progress.Write();  // a failed write is logged by it
+}
+
+// Takes back a copy step that did not end, when its journal is in the work
+// folder: the files it replaced go back and the failure (ErrNo 15) is
+// recorded for the daemon. bLockHeld: the caller holds the work folder's
+// lock; else it is taken here, and a copy step that holds it is left alone.
+// False when a journal stays (its files could not all go back, or it cannot
+// be read): ErrNo 16, recorded once.
+bool UndoLeftCopy(const Settings& s, bool bLockHeld) {
+    dovrin::CWorkLock lock;
+    if (!bLockHeld && lock.TryLock(s.strAuthPath) != dovrin::CWorkLock::kTaken) return true;
+    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
+    std::string strWhy;
+    const dovrin::EJournal eFound = install.FindJournal(strWhy);
+    if (eFound == dovrin::EJournal::kNone) return true;
+    if (eFound == dovrin::EJournal::kUnreadable) {
+        Log("[ERROR] a copy step did not end, and its journal cannot be read: %s", strWhy.c_str());
+    } else {
+        Log("a copy step did not end: the files it replaced go back");
+        DropStage(s);
+        if (install.Restore(strWhy)) {
+            Log("the files the update replaced are back in place");
+            if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) Log("[ERROR] %s", strWhy.c_str());
+            Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INTERRUPTED);
+            return true;
+        }
+        Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
+    }
+    if (!install.Reported()) {
+        if (!install.KeepJournal(ERRNO_NOT_RESTORED)) {
+            Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        }
+        Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
+    }
+    return false;
+}
+
 // The staged files checked before the download may end well: ERRNO_DONE, or
 // the ErrNo of the first check that fails (each problem logged).
 int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files) {
@@ -344,6 +456,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
         run.strInstallPath = strTree;
         run.strWork = s.strAuthPath + "/" + kCheckWorkName;
         run.fnCancelled = [] { return g_bCancel != 0; };
+        StopPoint(s, "check");
         switch (dovrin::EngineScans(run, strWhy)) {
             case dovrin::EScanCheck::kScans:
                 Log("the staged engine loads and scans");
@@ -373,12 +486,15 @@ int Download(const Settings& s) {
     }
     (void)progress.Write();
 
+    // What a copy step cut short left installed goes back before anything is
+    // fetched to go over it.
+    if (!UndoLeftCopy(s, false)) {
+        Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched");
+        return Finish(progress, ERRNO_NOT_RESTORED);
+    }
+
     std::string strMirror;
-    if (s.nSource == 2) {
-        strMirror = s.strUrl;
-    } else if (s.nSource == 0 && s.strUrl.rfind("file://", 0) == 0) {
-        strMirror = s.strUrl.substr(std::strlen("file://"));
-    } else {
+    if (!MirrorOf(s, strMirror)) {
         Log("no update source this downloader can reach (Autoselect_server %d)", s.nSource);
         return Finish(progress, ERRNO_SOURCE);
     }
@@ -435,6 +551,7 @@ int Download(const Settings& s) {
     if (auto fail = ReadSwitch(fdMirror.get(), "fail")) {
         return Finish(progress, static_cast<int>(SwitchNumber(fail, kDefaultFailCode, 255)));
     }
+    g_strStopAt = ReadSwitch(fdMirror.get(), "stop").value_or("");
     const auto slow = ReadSwitch(fdMirror.get(), "slow");
     const long nSlowMs = slow ? SwitchNumber(slow, kDefaultSlowMs, kSlowMaxMs) : 0;
 
@@ -528,16 +645,6 @@ void OutputIntoLog() {
     (void)::dup2(fd, STDERR_FILENO);
 }
 
-// A copy step that failed, for the daemon that starts on the files put back
-// (the download's own result said the update was ready).
-void ReportCopyFailure(int nErrNo) {
-    Progress progress;
-    progress.SetEnd(nErrNo);
-    progress.SetStep(kCopyStep);
-    (void)progress.Write();  // a failed write is logged by it
-    Log("[ERROR] copy step ended, ErrNo %d", nErrNo);
-}
-
 // The command that starts the service after the copy, made a stop command:
 // none when it is no "systemctl start UNIT".
 std::vector<std::string> ServiceStopCommand(const Settings& s) {
@@ -549,15 +656,10 @@ std::vector<std::string> ServiceStopCommand(const Settings& s) {
 }
 
 // Puts back what the update replaced and brings the service back on it;
-// bRunning: the service was started on the new files and is stopped first.
-void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, bool bRunning, int nErrNo) {
-    std::string strWhy;
-    if (install.Restore(strWhy)) {
-        Log("the files the update replaced are back in place");
-    } else {
-        Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
-    }
-    ReportCopyFailure(nErrNo);
+// bRunning: the service was started on the new files and is stopped first,
+// so that no engine runs on files while they change.
+void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkLock& lock, bool bRunning,
+              int nErrNo) {
     if (bRunning) {
         const std::vector<std::string> stop = ServiceStopCommand(s);
         if (!stop.empty()) {
@@ -565,22 +667,67 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, bool bRunning,
             Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
         }
     }
+    DropStage(s);
+    std::string strWhy;
+    bool bRecorded = false;
+    if (!install.Journalled()) {
+        bRecorded = dovrin::RecordFailure(s.strAuthPath, nErrNo);  // nothing was replaced
+    } else if (install.Restore(strWhy)) {
+        Log("the files the update replaced are back in place");
+        bRecorded = install.CloseJournal(nErrNo, strWhy);
+        if (!bRecorded) Log("[ERROR] %s", strWhy.c_str());
+    } else {
+        Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
+        nErrNo = ERRNO_NOT_RESTORED;
+        bRecorded = install.KeepJournal(nErrNo);
+    }
+    Log("[ERROR] copy step ended, ErrNo %d", nErrNo);
+    if (!bRecorded) {
+        // The work folder takes nothing more: the daemon that starts next hears
+        // of it all the same, though not after a reboot.
+        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        (void)HandOver(nErrNo);
+    }
+    // The daemon that starts next tells of the failure (report mode), and may
+    // take the lock for that.
+    lock.Release();
     (void)RunAfterCopy(s);  // a service that does not start is logged as an ERROR there
 }
 
 int Copy(const Settings& s) {
-    const std::string strStage = s.strAuthPath + "/" + kStageName;
-    q8::UniqueFd fdStage;
+    dovrin::CWorkLock lock;
+    if (lock.TryLock(s.strAuthPath) == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] another copy step runs: this one does nothing");
+        return 1;
+    }
+    std::string strMirror;
+    q8::UniqueFd fdMirror;
     dovrin::STreeProblem problem;
+    if (MirrorOf(s, strMirror) && !strMirror.empty() && strMirror[0] == '/' &&
+        dovrin::OpenTree(strMirror, fdMirror, problem) == dovrin::ETreeOpen::kOk) {
+        g_strStopAt = ReadSwitch(fdMirror.get(), "stop").value_or("");
+    }
+    const std::string strStage = StageOf(s);
+    if (!UndoLeftCopy(s, true)) {
+        Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them");
+        DropStage(s);
+        OutputIntoLog();
+        lock.Release();
+        (void)RunAfterCopy(s);
+        return 1;
+    }
+    q8::UniqueFd fdStage;
     std::vector<std::string> files;
     const dovrin::ETreeOpen eOpen = dovrin::OpenTree(strStage, fdStage, problem);
     if (eOpen == dovrin::ETreeOpen::kMissing) {
         Log("nothing staged in %s", strStage.c_str());
         OutputIntoLog();
+        lock.Release();
         return RunAfterCopy(s) == 0 ? 0 : 1;
     }
     // What the stage holds goes in whole or not at all.
-    dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath + "/" + kBackupName);
+    dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath);
+    install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     bool bApplied = false;
     if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
@@ -588,16 +735,19 @@ int Copy(const Settings& s) {
     } else {
         bApplied = install.Apply(files, strWhy);
     }
+    fdStage.reset();
     for (const std::string& rel : install.Installed()) Log("installed %s", rel.c_str());
     OutputIntoLog();
     if (!bApplied) {
         Log("[ERROR] the update cannot be installed: %s", strWhy.c_str());
-        TakeBack(s, install, false, ERRNO_INSTALL);
+        TakeBack(s, install, lock, false, ERRNO_INSTALL);
         return 1;
     }
+    // The journal stays, and the lock held, until the service runs the new
+    // engine: a daemon started meanwhile leaves the copy step to this one.
     if (RunAfterCopy(s) != 0) {
         Log("[ERROR] the service did not start on the new files: they go back");
-        TakeBack(s, install, false, ERRNO_RESTART);
+        TakeBack(s, install, lock, true, ERRNO_RESTART);
         return 1;
     }
     // The service is back: its engine must load from the installed files.
@@ -611,17 +761,43 @@ int Copy(const Settings& s) {
     if (eScan != dovrin::EScanCheck::kScans) {
         Log("[ERROR] the engine of the installed update does not load and scan: %s; the files it replaced go back",
             strWhy.c_str());
-        TakeBack(s, install, true, ERRNO_RESTART);
+        TakeBack(s, install, lock, true, ERRNO_RESTART);
         return 1;
     }
-    install.Commit();
-    fs::remove_all(strStage, ec);
+    if (!install.Commit(strWhy)) {
+        // The journal may come back with the next power cut, and the update
+        // with it be taken back then: said, but the update holds for now.
+        Log("[ERROR] %s", strWhy.c_str());
+    }
+    DropStage(s);
     Log("update installed; the service runs it with its engine loaded");
     return 0;
 }
 
+// Recover and report modes.
+int Recover(const Settings& s, bool bReport) {
+    dovrin::CWorkLock lock;
+    const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
+    // A copy step that runs started what runs this: it is its own.
+    if (eLock == dovrin::CWorkLock::kBusy) return 0;
+    if (eLock == dovrin::CWorkLock::kNoFolder) {
+        if (errno == ENOENT) return 0;  // no update was ever prepared
+        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const bool bBack = UndoLeftCopy(s, true);
+    if (bReport) {
+        const int nErrNo = dovrin::PendingFailure(s.strAuthPath);
+        if (nErrNo != 0 && HandOver(nErrNo)) {
+            dovrin::DropFailures(s.strAuthPath);
+            Log("the daemon is told that a copy step failed with ErrNo %d", nErrNo);
+        }
+    }
+    return bBack ? 0 : 1;
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy\n");
+    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report\n");
     return 2;
 }
 
@@ -630,7 +806,7 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "-cf") != 0) return Usage();
     const std::string strMode = argv[3];
-    if (strMode != "down" && strMode != "copy") return Usage();
+    if (strMode != "down" && strMode != "copy" && strMode != "recover" && strMode != "report") return Usage();
     ::umask(027);
 
     struct sigaction sa {};
@@ -653,6 +829,7 @@ int main(int argc, char** argv) {
     if (::chdir(s.strAuthPath.c_str()) != 0) {
         Log("cannot work in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
     }
+    if (strMode == "recover" || strMode == "report") return Recover(s, strMode == "report");
     Log("start, %s mode", strMode.c_str());
     return strMode == "down" ? Download(s) : Copy(s);
 }

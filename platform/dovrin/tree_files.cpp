@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A copy's temporary file: "<name>.dovrin-" and the six letters mkostemp gives.
+constexpr const char* kTempInfix = ".dovrin-";
+constexpr size_t kTempLetters = 6;
 
 std::string Join(const std::string& strDir, const std::string& strName) {
     return strDir.empty() ? strName : strDir + "/" + strName;
@@ -104,9 +108,7 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
     return true;
 }
 
-// Makes the missing folders of dir, none of them writable by group or others
-// whatever the umask.
-bool MakeFolders(const std::filesystem::path& dir) {
+bool MakeFolderPath(const std::filesystem::path& dir) {
     if (dir.empty()) return true;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -114,7 +116,7 @@ bool MakeFolders(const std::filesystem::path& dir) {
         errno = ENOTDIR;
         return false;
     }
-    if (errno != ENOENT || !MakeFolders(dir.parent_path())) return false;
+    if (errno != ENOENT || !MakeFolderPath(dir.parent_path())) return false;
     if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
     return ::lstat(dir.c_str(), &st) == 0 && ::chmod(dir.c_str(), st.st_mode & 0755) == 0;
 }
@@ -196,9 +198,51 @@ bool SameContent(int fd, const std::string& strPath) {
     }
 }
 
+bool MakeFolders(const std::string& strDir) { return MakeFolderPath(std::filesystem::path(strDir)); }
+
+bool SyncFolder(const std::string& strDir) {
+    q8::UniqueFd fd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+int RemoveTempCopies(const std::string& strTo) {
+    const std::filesystem::path to(strTo);
+    const std::string strPrefix = to.filename().string() + kTempInfix;
+    q8::UniqueFd fdDir(::open(to.parent_path().c_str(), kFolderFlags));
+    if (!fdDir) return 0;  // no folder, no leftovers
+    std::vector<std::string> names;
+    {
+        const int fdList = ::fcntl(fdDir.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = fdList >= 0 ? ::fdopendir(fdList) : nullptr;
+        if (dir == nullptr) {
+            if (fdList >= 0) (void)::close(fdList);
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string strName = entry->d_name;
+            if (strName.size() != strPrefix.size() + kTempLetters || strName.compare(0, strPrefix.size(), strPrefix) != 0)
+                continue;
+            if (std::all_of(strName.begin() + static_cast<std::ptrdiff_t>(strPrefix.size()), strName.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; }))
+                names.push_back(strName);
+        }
+        (void)::closedir(dir);  // a listing only read
+    }
+    int nRemoved = 0;
+    for (const std::string& strName : names) {
+        struct stat st {};
+        // Only what this program makes there: regular files of its own user (root).
+        if (::fstatat(fdDir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(fdDir.get(), strName.c_str(), 0) == 0) ++nRemoved;
+    }
+    return nRemoved;
+}
+
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs) {
     if (!MakeFolders(std::filesystem::path(strTo).parent_path())) return false;
-    std::string strTmp = strTo + ".dovrin-XXXXXX";
+    std::string strTmp = strTo + kTempInfix + "XXXXXX";
     q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (!out) return false;
     // The bytes of the file as it was checked: one that has shrunk since fails.

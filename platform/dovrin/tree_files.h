@@ -62,8 +62,23 @@ enum class ECopyAs {
 };
 
 // Copies the open regular file fdIn (st: its status) from its start into a
-// fresh file beside strTo, then renames it into place; missing folders on the
-// way are made. False with errno set.
+// fresh file beside strTo ("<strTo>.dovrin-XXXXXX", synced), then renames it
+// into place; missing folders on the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
+
+// Removes the temporary files a CopyInto to strTo that was killed left beside
+// it (regular files of this process's user, root, named "<name>.dovrin-" and
+// six letters or digits); the
+// number removed.
+int RemoveTempCopies(const std::string& strTo);
+
+// Makes the missing folders of the path strDir, none of them writable by group
+// or others whatever the umask. False with errno set.
+bool MakeFolders(const std::string& strDir);
+
+// Writes the folder's entries to disk (fsync of the folder), so that a file
+// created, renamed or removed in it stays so after a power cut. False with
+// errno set.
+bool SyncFolder(const std::string& strDir);
 
 }  // namespace dovrin

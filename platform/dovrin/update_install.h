@@ -1,46 +1,141 @@
 #pragma once
-// Puts the staged files of an update in place as one whole: each file it
-// replaces is kept in a backup folder until the update holds (the service is
-// back on it with its engine loaded), so that the whole update can be taken
-// back when it does not.
+// Puts the staged files of an update in place as one transaction that holds
+// across a kill, a power cut and a full disk.
+//
+// Before the first file goes in, each file the update replaces is kept in the
+// backup folder of the work folder (a second link to it, which takes no room,
+// or a synced copy where the backup folder is on another file system), and a
+// journal naming every file the update replaces or adds is written beside it
+// and synced, the backups first. The staged files then go in by rename (a copy
+// through a temporary file only across file systems). The journal goes only
+// when the update holds (Commit) or when every file it names is back as it
+// was (CloseJournal). Until then whatever starts next finds it (FindJournal)
+// and puts the old files back (Restore) before the engine runs on them: the
+// way back is again renames, so it needs no free room. A way back that cannot
+// put every file back keeps the journal and the backup, is reported once
+// (KeepJournal), and is tried again at the next start.
+//
+// A copy step that failed leaves its ErrNo in the work folder (the name of an
+// empty file, or of the journal it closed) until the resident daemon is told
+// (PendingFailure, DropFailures). Every step syncs what it wrote before the
+// next one relies on it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace dovrin {
+
+// Names in the work folder.
+inline constexpr const char* kBackupName = "backup";
+inline constexpr const char* kJournalName = "copy.journal";
+// A journal whose files could not all be put back, reported as such once.
+inline constexpr const char* kJournalReportedName = "copy.journal.reported";
+// "copy.failed.<ErrNo>": a failed copy step not yet reported to the daemon.
+inline constexpr const char* kFailedPrefix = "copy.failed.";
+// A journal names at most as many files as a tree holds; a line at most a path.
+inline constexpr size_t kJournalBytesMax = 16 * 1024 * 1024;
+
+enum class EJournal {
+    kNone,        // no copy step was cut short
+    kFound,       // one was: Restore puts its files back
+    kReported,    // one whose files could not all be put back; that was reported
+    kUnreadable,  // a journal that cannot be read (strWhy): nothing can be put back by it
+};
 
 class CUpdateInstall {
 public:
-    // strStage: the staged files; strInstall: where they go; strBackup: a
-    // folder of the work folder that Apply makes afresh.
-    CUpdateInstall(std::string strStage, std::string strInstall, std::string strBackup);
+    // strStage: the staged files; strInstall: where they go; strWork: the
+    // downloader's work folder, which holds the backup and the journal.
+    CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork);
 
-    // Installs each staged file over its target, the target first copied into
-    // the backup (its owner and mode kept). False at the first file that
-    // cannot go in, with why; what went in before it stays until Restore. A
-    // target that is there but no regular file is not replaced.
+    // Called with "install:N" before the N-th file goes in and "restore:N"
+    // before the N-th file goes back (1 the first): where a test stops.
+    void SetStepHook(std::function<void(const std::string&)> fn) { m_fnStep = std::move(fn); }
+
+    // Installs each staged file over its target. Nothing is replaced before
+    // every staged file is one root vouches for, every target is a regular
+    // file or absent, every replaced file is kept and the journal is on disk;
+    // a failure up to there leaves the install folder as it was (Journalled()
+    // false). After it a failure leaves the journal for Restore. False with why.
     bool Apply(const std::vector<std::string>& files, std::string& strWhy);
-    // Puts back every file Apply replaced and removes every file it added,
-    // last first. False with why when one of them could not go back (the
-    // others still do; the backup is kept then).
+    // Whether a journal names what Apply or FindJournal found to take back.
+    bool Journalled() const { return m_bJournalled; }
+    // Whether that journal's failure to put every file back was recorded before.
+    bool Reported() const { return m_bReported; }
+
+    // Looks for the journal of a copy step that did not end; loads it.
+    EJournal FindJournal(std::string& strWhy);
+
+    // Puts back every file the journal names as replaced and removes every
+    // file it names as added, last first, and the temporary files of a copy
+    // cut short beside them. Each step can be done again: a way back cut short
+    // is finished by the next one. False with why when a file could not go
+    // back (the others still do).
     bool Restore(std::string& strWhy);
-    // The update holds: the backup goes.
-    void Commit();
+    // After a Restore that put everything back: the journal becomes the record
+    // of the failed copy step nErrNo, and the backup goes. False with why when
+    // the record cannot be made (the journal stays then).
+    bool CloseJournal(int nErrNo, std::string& strWhy);
+    // After a Restore that did not (or a journal that cannot be read): nErrNo
+    // is recorded for the daemon unless this journal's failure was recorded
+    // before; journal and backup stay for the next start. False when the
+    // record cannot be made.
+    bool KeepJournal(int nErrNo);
+
+    // The update holds: the journal goes (from then on the new files are the
+    // install), then the backup. False with why when the journal stays.
+    bool Commit(std::string& strWhy);
 
     // Files Apply installed so far.
     const std::vector<std::string>& Installed() const { return m_installed; }
 
 private:
-    struct SReplaced {
+    struct SEntry {
         std::string strRel;
-        bool bExisted = false;
+        bool bReplaced = false;  // a file was there, and is kept in the backup
     };
+
+    std::string Target(const SEntry& e) const { return m_strInstall + "/" + e.strRel; }
+    std::string Backup(const SEntry& e) const;
+    std::string JournalPath() const;
+    bool KeepOld(const SEntry& e, std::string& strWhy);
+    bool WriteJournal(std::string& strWhy);
+    bool PutBack(const SEntry& e, std::string& strWhy);
 
     std::string m_strStage;
     std::string m_strInstall;
-    std::string m_strBackup;
-    std::vector<SReplaced> m_replaced;  // in the order they went in
+    std::string m_strWork;
+    std::function<void(const std::string&)> m_fnStep;
+    std::vector<SEntry> m_entries;  // in the order they go in
     std::vector<std::string> m_installed;
+    bool m_bJournalled = false;
+    bool m_bReported = false;  // the journal is the reported one
+};
+
+// Records the failed copy step nErrNo for the daemon where nothing was
+// replaced (no journal): an empty file, which takes no room. False with errno.
+bool RecordFailure(const std::string& strWork, int nErrNo);
+// The ErrNo of the failed copy step the daemon has not been told of yet (the
+// one recorded last), 0 when there is none.
+int PendingFailure(const std::string& strWork);
+// The daemon has been told: the records go.
+void DropFailures(const std::string& strWork);
+
+// The work folder's lock: a copy step holds it from start to end, and nothing
+// else finishes or undoes a copy step while it is held. The kernel lets it go
+// with the process, however that ends.
+class CWorkLock {
+public:
+    enum EResult { kTaken, kBusy, kNoFolder };
+    // Takes it without waiting; kNoFolder when the work folder cannot be opened (errno).
+    EResult TryLock(const std::string& strWork);
+    void Release() { m_fd.reset(); }
+
+private:
+    q8::UniqueFd m_fd;
 };
 
 }  // namespace dovrin

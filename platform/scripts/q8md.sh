@@ -5,7 +5,9 @@
 #   q8md.sh start         q8md-agentd, then q8mdd (and q8fbmond when installed),
 #                         each with -f <install>/conf/q8mdd.conf; waits until each
 #                         runs (and has opened its socket); what a user put at
-#                         the socket names is moved aside first (free_socket_name)
+#                         the socket names is moved aside first (free_socket_name),
+#                         and an update's copy step that was cut short is taken
+#                         back before that (recover_update)
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
@@ -299,9 +301,28 @@ free_socket_name() {
   return 0
 }
 
+# recover_update: an update's copy step cut short (its downloader killed,
+# the machine gone down) may have left part of an update installed; the
+# downloader puts the files it replaced back before any daemon runs the
+# engine on them, and records the failure, which q8mdd reports. Nothing is
+# done while q8mdd runs (its engine is loaded already) or when no update was
+# ever prepared; a copy step that runs (this start may be its own) is left
+# alone by the downloader. It never stops the start.
+recover_update() {
+  dl="$DIR/dovrin/bin/dovrin"
+  dlconf="$DIR/dovrin/conf/q8md_update.conf"
+  [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
+  if pid_of q8mdd >/dev/null; then return 0; fi
+  if ! "$dl" -cf "$dlconf" recover </dev/null >/dev/null; then
+    echo "q8md.sh: the files an update replaced could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2
+  fi
+  return 0
+}
+
 do_start() {
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
+  recover_update
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
     if ! start_one "$p"; then

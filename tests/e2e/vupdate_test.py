@@ -1,10 +1,13 @@
 """Updates through q8mdd: requests 31 to 39 with the real q8md-agentd and the
 downloader stand-in following a local mirror folder; the states of a run, its
-file list, nothing new, a failure code, a cancelled slow download, a cancel
-after the download finished, and the copy hand-over."""
+file list, nothing new, a failure code, a cancelled slow download, a
+downloader killed while it checks what it fetched (the run ends as failed,
+or as cancelled when a cancel comes first), a cancel after the download
+finished, and the copy hand-over."""
 
 import os
 import shutil
+import signal
 import sqlite3
 import struct
 import subprocess
@@ -171,6 +174,57 @@ class Update(unittest.TestCase):
         self.assertIn("Dovrin Cancel.", log)
         self.assertIn("Update was stopped by user.", log)
         self.assertEqual(-1, self.result(39))
+
+    def stopped_at(self, point):
+        """The pid of the downloader once it waits at the point its test switch names."""
+        path = os.path.join(self.prefix, "dovrin", "tmp", ".dovrin-stopped")
+        found = []
+
+        def waits():
+            words = q8test.read_text(path).split()
+            if len(words) == 2 and words[0] == point:
+                found.append(int(words[1]))
+            return bool(found)
+        self.assertTrue(q8test.wait_for(waits, timeout=120), q8test.read_text(path))
+        return found[0]
+
+    def kill_during_the_check(self):
+        """A run whose downloader is SIGKILLed once it has fetched the files, before it tries them."""
+        self.add_new_files()
+        q8test.write_file(f"{MIRROR}/.dovrin-stop", "check")
+        stopped = os.path.join(self.prefix, "dovrin", "tmp", ".dovrin-stopped")
+        if os.path.exists(stopped):
+            os.unlink(stopped)  # an earlier run's, killed there
+        self.assertEqual(0, self.result(31))
+        pid = self.stopped_at("check")
+        os.kill(pid, signal.SIGKILL)
+        # Nothing of it stays in the mirror for the next run.
+        shutil.rmtree(MIRROR)
+        shutil.copytree(os.path.join(self.prefix, "conf"), f"{MIRROR}/conf")
+        return pid
+
+    def test_4a_downloader_killed_during_its_check(self):
+        self.kill_during_the_check()
+        self.assertEqual(RUNNING, self.status()[0])
+        seen, st = self.follow(lambda s: s[0] == IDLE, timeout=180)
+        self.assertEqual((IDLE, -41, 1), st)
+        log = self.event_log()
+        self.assertIn("Dovrin ended without its result", log)
+        self.assertIn("Update Fail. : (errcode=-41)", log)
+        # The next run is taken up and ends as runs do.
+        self.assertEqual(0, self.result(31))
+        _, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertEqual((IDLE, 1, 1), st)
+
+    def test_4b_cancel_of_a_killed_downloader(self):
+        self.kill_during_the_check()
+        self.assertEqual(0, self.result(33))
+        seen, st = self.follow(lambda s: s[0] == IDLE, timeout=60)
+        self.assertEqual((IDLE, -99, 1), st)
+        self.assertIn("Update was stopped by user.", self.event_log())
+        self.assertEqual(0, self.result(31))
+        _, st = self.follow(lambda s: s[0] == IDLE)
+        self.assertEqual((IDLE, 1, 1), st)
 
     def test_5_download_then_copy(self):
         self.add_new_files()

@@ -159,6 +159,51 @@ TEST_F(MonitorTest, FailedPassesCountOnlyInARow) {
     EXPECT_EQ(0, Run(states));
 }
 
+// A downloader that is gone without its end (killed, or it died) ends the run
+// as failed; one that wrote its end before it went is taken at its word.
+TEST_F(MonitorTest, ADownloaderGoneWithoutItsEndFailsTheRun) {
+    const std::string working = "[COMMON]\nTotalDown=2\nTotalCopy=2\n[DOWN]\n1=a\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> states;
+        int result;
+        int sleeps;
+    } cases[] = {
+        {"gone", {working}, VU_RESULT_DOWNLOADER_GONE, VU_GONE_PASSES},
+        {"its end read after it was seen gone",
+         [&] {
+             std::vector<std::string> v(VU_GONE_PASSES, working);
+             v.push_back(working + "2=b\n[END]\nErrNo=0\n");
+             return v;
+         }(),
+         0, VU_GONE_PASSES},
+        {"its failure likewise",
+         [&] {
+             std::vector<std::string> v(VU_GONE_PASSES, working);
+             v.push_back(working + "[END]\nErrNo=12\n");
+             return v;
+         }(),
+         12, VU_GONE_PASSES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        m_nStep = 0;
+        m_nSleeps = 0;
+        ::unlink(m_env.strPidPath.c_str());
+        EXPECT_EQ(c.result, Run(c.states));
+        EXPECT_EQ(c.sleeps, m_nSleeps);
+        if (c.result == VU_RESULT_DOWNLOADER_GONE) {
+            EXPECT_EQ((Call{4, VU_RESULT_DOWNLOADER_GONE, 0, "Update Fail."}), g_calls.back());
+        }
+    }
+    // A pid file of a process that is not the downloader is no downloader either.
+    WriteFile(m_env.strPidPath, std::to_string(::getpid()) + "\n");
+    ::chmod(m_env.strPidPath.c_str(), 0600);
+    m_nStep = 0;
+    EXPECT_EQ(VU_RESULT_DOWNLOADER_GONE, Run({working}));
+}
+
 TEST_F(MonitorTest, UntrustedProgressFileIsNotRead) {
     const std::string done = "[COMMON]\nTotalDown=0\nTotalCopy=0\n[END]\nErrNo=0\n";
     struct Case {
@@ -217,6 +262,9 @@ TEST_F(MonitorTest, ACopyStepFailureIsReadFromTheProgressFile) {
         SCOPED_TRACE(c.name);
         WriteProgress(c.text);
         EXPECT_EQ(c.errNo, UpdateMonitor_CopyFailure());
+        // Taken up once: a daemon started again finds nothing to report.
+        EXPECT_EQ(c.errNo == 0, ::access(m_env.strDownPath.c_str(), F_OK) == 0);
+        EXPECT_EQ(0, UpdateMonitor_CopyFailure());
     }
     ::unlink(m_env.strDownPath.c_str());
     EXPECT_EQ(0, UpdateMonitor_CopyFailure()) << "no progress file";
@@ -318,7 +366,6 @@ TEST_F(StopTest, SignalsOnlyTheDownloader) {
         {"pid 0", "0\n", 0600},
         {"no number", "abc\n", 0600},
         {"negative", "-5\n", 0600},
-        {"another program", std::to_string(::getpid()) + "\n", 0600},
         {"writable by others", std::to_string(m_child) + "\n", 0666},
         {"huge", "99999999999999999999\n", 0600},
     };
@@ -332,6 +379,46 @@ TEST_F(StopTest, SignalsOnlyTheDownloader) {
     m_nSleeps = 0;
     EXPECT_EQ(-1, UpdateMonitor_Stop());
     EXPECT_EQ(VU_PID_WAIT_SECONDS, m_nSleeps);
+}
+
+// A downloader that ended (killed) while the run waited for it: nothing is
+// signalled, and the cancel ends the run, which nothing else would end soon.
+TEST_F(StopTest, CancelOfADownloaderThatEndedEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::function<pid_t()> pid;
+    } cases[] = {
+        {"another program", [] { return ::getpid(); }},
+        {"a process that has ended",
+         [] {
+             const pid_t pid = ::fork();
+             if (pid == 0) ::_exit(0);
+             ::waitpid(pid, nullptr, 0);
+             return pid;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePid(std::to_string(c.pid()) + "\n");
+        g_calls.clear();
+        m_nStep = 0;
+        int nStop = 1;
+        m_onSleep = [&] {
+            if (m_nStep == 1) nStop = UpdateMonitor_Stop();
+        };
+        EXPECT_EQ(-99, Run({"[COMMON]\nTotalDown=1\nTotalCopy=1\n", "[COMMON]\nTotalDown=1\nTotalCopy=1\n"}));
+        EXPECT_EQ(0, nStop);
+        EXPECT_EQ(0, EndSignal()) << "the child that stands in for the downloader was signalled";
+        ASSERT_EQ(0, UpdateMonitor_Init(kRecordAll));
+    }
+}
+
+// A downloader that runs is never given up, however long it takes.
+TEST_F(StopTest, ARunningDownloaderIsFollowedToItsEnd) {
+    WritePid(std::to_string(m_child) + "\n");
+    std::vector<std::string> states(3 * VU_GONE_PASSES, "[COMMON]\nTotalDown=1\nTotalCopy=1\n");
+    states.push_back("[COMMON]\nTotalDown=1\nTotalCopy=1\n[DOWN]\n1=a\n[END]\nErrNo=0\n");
+    EXPECT_EQ(0, Run(states));
 }
 
 TEST_F(StopTest, CancelEndsTheRunAndWinsOverDone) {

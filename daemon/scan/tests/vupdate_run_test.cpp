@@ -74,6 +74,54 @@ TEST_F(VUpdateTest, ACopyStepThatFailedIsTheLastResultOfTheNextDaemon) {
     EXPECT_EQ(0, fresh->GetResult());
 }
 
+// Each copy step failure says what became of the files, once: a daemon
+// started again does not report it a second time.
+TEST_F(VUpdateTest, ACopyStepFailureIsReportedOnceWithWhatBecameOfTheFiles) {
+    const struct {
+        int errNo;
+        const char* line;
+    } cases[] = {
+        {13, "Dovrin File Copy Fail: the files the update replaced were put back."},
+        {15, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were put back."},
+        {16, "Dovrin File Copy Fail: not every file the update replaced could be put back; they are tried again at "
+             "the next start (see the downloader's log)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errNo);
+        WriteFile(DownPath(), "[END]\nErrNo=" + std::to_string(c.errNo) + "\nStep=copy\n");
+        ::chmod(DownPath().c_str(), 0600);
+        auto first = MakeClient(m_config.get());
+        const size_t nBefore = EventLog().size();
+        EXPECT_TRUE(first->TakeCopyFailure());
+        EXPECT_EQ(c.errNo, first->GetResult());
+        const std::string added = EventLog().substr(nBefore);
+        EXPECT_TRUE(Has(added, c.line)) << added;
+        EXPECT_TRUE(Has(added, "Update Fail. : (errcode=" + std::to_string(c.errNo) + ")")) << added;
+        auto again = MakeClient(m_config.get());
+        EXPECT_FALSE(again->TakeCopyFailure());
+        EXPECT_EQ(0, again->GetResult());
+        EXPECT_EQ(added, EventLog().substr(nBefore)) << "reported again";
+    }
+}
+
+// The downloader is asked to look after a cut-short copy step only once an
+// update was prepared (its configuration is there).
+TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
+    const std::string dir = m_inst + "/dovrin";
+    const std::string args = m_logs.dir() / "args";
+    std::filesystem::create_directories(dir + "/bin");
+    std::filesystem::create_directories(dir + "/conf");
+    WriteFile(dir + "/bin/dovrin", "#!/bin/sh\necho \"$@\" >> " + args + "\nexit 3\n");
+    ASSERT_EQ(0, ::chmod((dir + "/bin/dovrin").c_str(), 0755));
+    EXPECT_EQ(0, m_up->RecoverCopyStep());
+    EXPECT_NE(0, ::access(args.c_str(), F_OK)) << "run without a configuration";
+
+    WriteFile(dir + "/conf/q8md_update.conf", "x");
+    EXPECT_EQ(3, m_up->RecoverCopyStep());
+    EXPECT_EQ("-cf " + dir + "/conf/q8md_update.conf report\n", q8test::ReadFile(args));
+    EXPECT_TRUE(Has(EventLog(), "Dovrin copy step recovery ended with 3")) << EventLog();
+}
+
 TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {
     std::vector<VUpdateRequest> results(2);
     std::thread a([&] { results[0] = m_up->PrepareAndStart(VUPDATE_KIND_LOCAL); });

@@ -187,4 +187,38 @@ TEST(TreeFiles, SameContentComparesEveryByte) {
     EXPECT_FALSE(SameContent(fd.get(), dir / "link")) << "a link is no file of the install tree";
 }
 
+// Only the temporary files of a copy to that very name go; anything else that
+// looks like one stays.
+TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
+    CTempDir dir;
+    struct Case {
+        std::string name;
+        bool removed;
+        uid_t owner = 0;
+    } cases[] = {
+        {"sig.dat.dovrin-Ab12Cd", true},
+        {"sig.dat.dovrin-000000", true},
+        {"sig.dat.dovrin-Ab12C", false},    // one letter short
+        {"sig.dat.dovrin-Ab12Cde", false},  // one too many
+        {"sig.dat.dovrin-Ab-2Cd", false},
+        {"other.dat.dovrin-Ab12Cd", false},
+        {"sig.dat", false},
+        {"sig.dat.dovrin-Zz99Zz", false, kNobody},  // not this program's
+    };
+    int nWant = 0;
+    for (const Case& c : cases) {
+        if (c.owner != 0 && !Root()) continue;
+        WriteFile(dir / c.name, "x", 0600, c.owner);
+        nWant += c.removed ? 1 : 0;
+    }
+    ASSERT_EQ(::mkdir((dir / "sig.dat.dovrin-Dir123").c_str(), 0700), 0);  // no regular file
+    EXPECT_EQ(RemoveTempCopies(dir / "sig.dat"), nWant);
+    for (const Case& c : cases) {
+        if (c.owner != 0 && !Root()) continue;
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "sig.dat.dovrin-Dir123"));
+    EXPECT_EQ(RemoveTempCopies(dir / "no-folder/sig.dat"), 0);
+}
+
 }  // namespace

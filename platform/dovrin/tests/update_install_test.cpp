@@ -1,9 +1,11 @@
 #include "platform/dovrin/update_install.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/dovrin/tests/dovrin_test_support.h"
+#include "platform/dovrin/tree_files.h"
 
 using namespace dovrin;
 using namespace dovrin_test;
@@ -26,75 +28,271 @@ void ExpectFile(const std::string& path, const SFile& want) {
     EXPECT_EQ(st.st_uid, want.owner) << path;
 }
 
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every name below a folder, relative, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(entry.path(), dir));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // An install tree with two files an update replaces and one it leaves alone,
-// and the update.
+// the update (which adds a file), and the downloader's work folder.
 class UpdateInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         WriteFile(dir / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
         WriteFile(dir / "install/conf/q8mdd.conf", "old conf", 0640, Root() ? kNobody : 0);
         WriteFile(dir / "install/bin/q8scan", "scanner", 0755);
-        WriteFile(dir / "stage/system/oxa/oxa_mmgr.so", "new module", 0755);
-        WriteFile(dir / "stage/conf/q8mdd.conf", "new conf", 0644);
-        WriteFile(dir / "stage/lib/libnew.so", "new library", 0755);
+        WriteFile(dir / "work/stage/system/oxa/oxa_mmgr.so", "new module", 0755);
+        WriteFile(dir / "work/stage/conf/q8mdd.conf", "new conf", 0644);
+        WriteFile(dir / "work/stage/lib/libnew.so", "new library", 0755);
+        m_oldTree = Names(dir / "install");
+    }
+
+    std::string Work() const { return dir / "work"; }
+    std::string Journal() const { return dir / (std::string("work/") + kJournalName); }
+
+    void ExpectOldTree() {
+        ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"old module", 0755, 0});
+        ExpectFile(dir / "install/conf/q8mdd.conf", {"old conf", 0640, Root() ? kNobody : 0});
+        ExpectFile(dir / "install/bin/q8scan", {"scanner", 0755, 0});
+        // Nothing else: no added file, no temporary file (a folder an update
+        // made may stay, empty).
+        std::vector<std::string> names = Names(dir / "install");
+        names.erase(std::remove(names.begin(), names.end(), "lib"), names.end());
+        EXPECT_EQ(names, m_oldTree);
+    }
+    void ExpectNewTree() {
+        ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"new module", 0755, 0});
+        ExpectFile(dir / "install/conf/q8mdd.conf", {"new conf", 0644, 0});
+        ExpectFile(dir / "install/lib/libnew.so", {"new library", 0755, 0});
+        ExpectFile(dir / "install/bin/q8scan", {"scanner", 0755, 0});
     }
 
     CTempDir dir;
-    CUpdateInstall install{dir / "stage", dir / "install", dir / "backup"};
+    CUpdateInstall install{dir / "work/stage", dir / "install", dir / "work"};
+    std::vector<std::string> m_oldTree;
     std::string why;
 };
 
-void ExpectOldTree(const CTempDir& dir) {
-    ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"old module", 0755, 0});
-    ExpectFile(dir / "install/conf/q8mdd.conf", {"old conf", 0640, Root() ? kNobody : 0});
-    ExpectFile(dir / "install/bin/q8scan", {"scanner", 0755, 0});
-    EXPECT_FALSE(fs::exists(dir / "install/lib/libnew.so"));
-}
-
 TEST_F(UpdateInstall, AnUpdateGoesInWholeAndComesOutWhole) {
+    const ino_t oldModule = Inode(dir / "install/system/oxa/oxa_mmgr.so");
+    const ino_t newModule = Inode(dir / "work/stage/system/oxa/oxa_mmgr.so");
     ASSERT_TRUE(install.Apply(kFiles, why)) << why;
     EXPECT_EQ(install.Installed(), kFiles);
-    ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"new module", 0755, 0});
-    ExpectFile(dir / "install/conf/q8mdd.conf", {"new conf", 0644, 0});
-    ExpectFile(dir / "install/lib/libnew.so", {"new library", 0755, 0});
-    // Until the update holds, what it replaced is kept.
-    EXPECT_EQ(ReadFile(dir / "backup/system/oxa/oxa_mmgr.so"), "old module");
+    ExpectNewTree();
+    // Moved in, not copied, and what it replaced kept as the very file: no
+    // room taken by either.
+    EXPECT_EQ(Inode(dir / "install/system/oxa/oxa_mmgr.so"), newModule);
+    EXPECT_FALSE(fs::exists(dir / "work/stage/system/oxa/oxa_mmgr.so"));
+    EXPECT_EQ(Inode(dir / "work/backup/system/oxa/oxa_mmgr.so"), oldModule);
+    EXPECT_EQ(ReadFile(Journal()),
+              "dovrin copy journal 1\ninstall " + (dir / "install") +
+                  "\nold conf/q8mdd.conf\nnew lib/libnew.so\nold system/oxa/oxa_mmgr.so\nend\n");
 
     ASSERT_TRUE(install.Restore(why)) << why;
-    ExpectOldTree(dir);
-    EXPECT_FALSE(fs::exists(dir / "backup"));
+    ExpectOldTree();
+    EXPECT_EQ(Inode(dir / "install/system/oxa/oxa_mmgr.so"), oldModule);
+    ASSERT_TRUE(install.CloseJournal(14, why)) << why;
+    EXPECT_FALSE(fs::exists(Journal()));
+    EXPECT_FALSE(fs::exists(dir / "work/backup"));
+    EXPECT_EQ(PendingFailure(Work()), 14);
+    DropFailures(Work());
+    EXPECT_EQ(PendingFailure(Work()), 0);
 }
 
-TEST_F(UpdateInstall, AFileThatCannotGoInTakesBackWhatWentInBeforeIt) {
-    // The last target is a folder: no file replaces it.
-    fs::remove(dir / "install/system/oxa/oxa_mmgr.so");
-    ASSERT_TRUE(fs::create_directory(dir / "install/system/oxa/oxa_mmgr.so"));
-    EXPECT_FALSE(install.Apply(kFiles, why));
-    EXPECT_NE(why.find("oxa_mmgr.so is not a regular file"), std::string::npos) << why;
-    EXPECT_EQ(ReadFile(dir / "install/conf/q8mdd.conf"), "new conf");
-    ASSERT_TRUE(install.Restore(why)) << why;
-    EXPECT_EQ(ReadFile(dir / "install/conf/q8mdd.conf"), "old conf");
-    EXPECT_FALSE(fs::exists(dir / "install/lib/libnew.so"));
-    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/oxa_mmgr.so"));
+TEST_F(UpdateInstall, NothingIsReplacedUntilEveryFileCanGoIn) {
+    struct Case {
+        const char* name;
+        std::function<void(const CTempDir&)> spoil;
+        const char* why;
+        bool root;
+    } cases[] = {
+        {"a target that is a folder",
+         [](const CTempDir& d) {
+             fs::remove(d / "install/system/oxa/oxa_mmgr.so");
+             fs::create_directory(d / "install/system/oxa/oxa_mmgr.so");
+         },
+         "oxa_mmgr.so is not a regular file: not replaced", false},
+        {"a staged file root does not vouch for",
+         [](const CTempDir& d) { ASSERT_EQ(::chown((d / "work/stage/lib/libnew.so").c_str(), kNobody, kNobody), 0); },
+         "lib/libnew.so is owned by uid 65534, not root", true},
+        {"a staged file missing", [](const CTempDir& d) { fs::remove(d / "work/stage/system/oxa/oxa_mmgr.so"); },
+         "system/oxa/oxa_mmgr.so", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root && !Root()) continue;
+        CTempDir d;
+        WriteFile(d / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
+        WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
+        for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
+        c.spoil(d);
+        CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+        std::string strWhy;
+        EXPECT_FALSE(one.Apply(kFiles, strWhy));
+        EXPECT_NE(strWhy.find(c.why), std::string::npos) << strWhy;
+        EXPECT_FALSE(one.Journalled());
+        EXPECT_TRUE(one.Installed().empty());
+        EXPECT_EQ(ReadFile(d / "install/conf/q8mdd.conf"), "old conf");
+        EXPECT_FALSE(fs::exists(d / "install/lib/libnew.so"));
+        EXPECT_FALSE(fs::exists(d / (std::string("work/") + kJournalName)));
+        EXPECT_FALSE(fs::exists(d / "work/backup"));
+    }
 }
 
-TEST_F(UpdateInstall, AStagedFileRootDoesNotVouchForNeverGoesIn) {
-    if (!Root()) GTEST_SKIP() << "files of other owners need root";
-    ASSERT_EQ(::chown((dir / "stage/lib/libnew.so").c_str(), kNobody, kNobody), 0);
-    EXPECT_FALSE(install.Apply(kFiles, why));
-    EXPECT_NE(why.find("lib/libnew.so is owned by uid 65534, not root"), std::string::npos) << why;
-    ASSERT_TRUE(install.Restore(why)) << why;
-    ExpectOldTree(dir);
-}
-
-TEST_F(UpdateInstall, ACommittedUpdateStaysAndDropsItsBackup) {
+TEST_F(UpdateInstall, ACommittedUpdateStaysAndDropsItsJournalAndBackup) {
     ASSERT_TRUE(install.Apply(kFiles, why)) << why;
-    install.Commit();
-    EXPECT_FALSE(fs::exists(dir / "backup"));
-    EXPECT_EQ(ReadFile(dir / "install/system/oxa/oxa_mmgr.so"), "new module");
-    // Nothing is left to take back.
-    ASSERT_TRUE(install.Restore(why)) << why;
-    EXPECT_EQ(ReadFile(dir / "install/system/oxa/oxa_mmgr.so"), "new module");
+    ASSERT_TRUE(install.Commit(why)) << why;
+    EXPECT_FALSE(fs::exists(Journal()));
+    EXPECT_FALSE(fs::exists(dir / "work/backup"));
+    ExpectNewTree();
+    // Nothing is left to take back by whatever starts next.
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    EXPECT_EQ(next.FindJournal(why), EJournal::kNone);
+    EXPECT_FALSE(next.Journalled());
+    EXPECT_EQ(PendingFailure(Work()), 0);
+}
+
+// The copy step killed at each of its steps, going in and going back: the
+// next start finds the journal and puts back the old tree, whole, with no
+// temporary file of a copy cut short left beside it.
+TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
+    std::vector<std::string> points;
+    for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("install:" + std::to_string(i));
+    for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("restore:" + std::to_string(i));
+    for (const std::string& point : points) {
+        SCOPED_TRACE(point);
+        CTempDir d;
+        WriteFile(d / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
+        WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
+        for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+            one.SetStepHook([&](const std::string& at) {
+                // What a copy cut short inside a file leaves: its temporary file.
+                if (at == point) {
+                    WriteFile(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd", "half a module", 0600);
+                    ::_exit(9);
+                }
+            });
+            std::string strWhy;
+            if (one.Apply(kFiles, strWhy)) (void)one.Restore(strWhy);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+        CUpdateInstall next(d / "work/stage", d / "install", d / "work");
+        std::string strWhy;
+        ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
+        ASSERT_TRUE(next.Restore(strWhy)) << strWhy;
+        ASSERT_TRUE(next.CloseJournal(15, strWhy)) << strWhy;
+        EXPECT_EQ(ReadFile(d / "install/system/oxa/oxa_mmgr.so"), "old module");
+        EXPECT_EQ(ReadFile(d / "install/conf/q8mdd.conf"), "old conf");
+        EXPECT_FALSE(fs::exists(d / "install/lib/libnew.so"));
+        EXPECT_FALSE(fs::exists(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd"));
+        EXPECT_EQ(Names(d / "install/system/oxa"), std::vector<std::string>{"oxa_mmgr.so"});
+        EXPECT_FALSE(fs::exists(d / "work/backup"));
+        EXPECT_EQ(PendingFailure(d / "work"), 15);
+        // Taken back once: the start after that finds nothing.
+        CUpdateInstall after(d / "work/stage", d / "install", d / "work");
+        EXPECT_EQ(after.FindJournal(strWhy), EJournal::kNone);
+    }
+}
+
+// A way back that cannot put a file back keeps journal and backup, says so
+// once, and is finished by a later start.
+TEST_F(UpdateInstall, AWayBackThatIsStoppedIsReportedOnceAndFinishedLater) {
+    ASSERT_TRUE(install.Apply(kFiles, why)) << why;
+    // The module's folder is a file now: the old module cannot go back there.
+    fs::rename(dir / "install/system/oxa", dir / "oxa.aside");
+    WriteFile(dir / "install/system/oxa", "in the way");
+    EXPECT_FALSE(install.Restore(why));
+    EXPECT_NE(why.find("cannot put back " + (dir / "install/system/oxa/oxa_mmgr.so")), std::string::npos)
+        << why;
+    ASSERT_TRUE(install.KeepJournal(16));
+    EXPECT_EQ(PendingFailure(Work()), 16);
+    EXPECT_TRUE(fs::exists(dir / "work/backup/system/oxa/oxa_mmgr.so"));
+    DropFailures(Work());  // the daemon was told
+
+    // The next start tries again and fails again: nothing new to report.
+    CUpdateInstall again(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(again.FindJournal(why), EJournal::kReported) << why;
+    EXPECT_FALSE(again.Restore(why));
+    ASSERT_TRUE(again.KeepJournal(16));
+    EXPECT_EQ(PendingFailure(Work()), 0);
+
+    // Once the obstacle is gone, the one after puts the rest back.
+    fs::remove(dir / "install/system/oxa");
+    fs::rename(dir / "oxa.aside", dir / "install/system/oxa");
+    CUpdateInstall later(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(later.FindJournal(why), EJournal::kReported) << why;
+    ASSERT_TRUE(later.Restore(why)) << why;
+    ASSERT_TRUE(later.CloseJournal(15, why)) << why;
+    ExpectOldTree();
+    EXPECT_EQ(PendingFailure(Work()), 15);
+    EXPECT_FALSE(fs::exists(dir / (std::string("work/") + kJournalReportedName)));
+}
+
+TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
+    const std::string head = "dovrin copy journal 1\ninstall " + (dir / "install") + "\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"no end", head + "old conf/q8mdd.conf\n"},
+        {"end without its line end", head + "old conf/q8mdd.conf\nend"},
+        {"after the end", head + "end\nold conf/q8mdd.conf\n"},
+        {"another head", "dovrin copy journal 2\ninstall /x\nend\n"},
+        {"a relative install folder", "dovrin copy journal 1\ninstall x\nend\n"},
+        {"a name above the tree", head + "old ../etc/passwd\nend\n"},
+        {"an absolute name", head + "new /etc/passwd\nend\n"},
+        {"an unknown line", head + "del conf/q8mdd.conf\nend\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        WriteFile(Journal(), text, 0600);
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        EXPECT_EQ(one.FindJournal(why), EJournal::kUnreadable);
+        EXPECT_TRUE(one.Journalled());
+        EXPECT_NE(why.find("is not a journal this program wrote"), std::string::npos) << why;
+    }
+    // A journal it did write: "old" and "new" lines, read as written.
+    WriteFile(Journal(), head + "old conf/q8mdd.conf\nnew lib/libnew.so\nend\n", 0600);
+    CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+    EXPECT_EQ(one.FindJournal(why), EJournal::kFound) << why;
+}
+
+TEST_F(UpdateInstall, TheLastFailureRecordedIsTheOneToReport) {
+    EXPECT_EQ(PendingFailure(Work()), 0);
+    ASSERT_TRUE(RecordFailure(Work(), 13));
+    EXPECT_EQ(PendingFailure(Work()), 13);
+    ::usleep(20000);  // a later change time
+    ASSERT_TRUE(RecordFailure(Work(), 15));
+    EXPECT_EQ(PendingFailure(Work()), 15);
+    WriteFile(dir / "work/copy.failed.x", "", 0600);
+    WriteFile(dir / "work/copy.failed.0", "", 0600);
+    DropFailures(Work());
+    EXPECT_EQ(PendingFailure(Work()), 0);
+}
+
+TEST_F(UpdateInstall, OneHolderOfTheWorkFolderLock) {
+    CWorkLock first, second;
+    EXPECT_EQ(first.TryLock(Work()), CWorkLock::kTaken);
+    EXPECT_EQ(second.TryLock(Work()), CWorkLock::kBusy);
+    first.Release();
+    EXPECT_EQ(second.TryLock(Work()), CWorkLock::kTaken);
+    CWorkLock none;
+    EXPECT_EQ(none.TryLock(dir / "no-such-folder"), CWorkLock::kNoFolder);
 }
 
 }  // namespace

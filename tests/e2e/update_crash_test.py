@@ -1,0 +1,91 @@
+"""An update's copy step cut short, with the service run by q8md.sh: the
+downloader SIGKILLed while the new files go in, every process killed there as
+by a power cut (and /run and /tmp emptied as by the reboot after it), and the
+downloader SIGKILLed while it puts the old files back after an engine that
+did not load. Each time, once q8md.sh has started the service again, the
+install holds the old set of engine files whole, the engine finds the old
+set's mark, the update is reported failed once (also after a restart), and
+the next update goes in whole and leaves no temporary copy behind."""
+
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+import update_sets  # noqa: E402
+from update_sets import IDLE, OXA  # noqa: E402
+
+# Reported for a copy step that was cut short and taken back at the next start.
+CUT_SHORT = 15
+
+
+class CopyCutShort(update_sets.SetCase):
+    def expect_taken_back_at_the_next_start(self):
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertNotIn("could not all be put back", r.stderr)
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.found_mark())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60), self.status())
+        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+        self.assertIn("Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were put "
+                      "back.", self.event_log())
+        self.assertIn("a copy step did not end: the files it replaced go back", self.dovrin_log())
+        self.expect_no_leftovers()
+        # Reported once: a daemon started again says nothing of it.
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual((IDLE, 0, 1), self.status())
+        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+
+    def cut_short_while_going_in(self):
+        """The copy step stopped once the option file and the first data file
+        are in; its pid."""
+        self.stop_at("install:3")
+        self.download()
+        self.copy()
+        pid = self.stopped_at("install:3")
+        # Half an update: the option file names a signature file not there yet.
+        self.assertEqual("mixed", self.installed_set())
+        self.assertIsNone(update_sets.read(os.path.join(self.oxa, "zz_sig.dat")))
+        return pid
+
+    def test_downloader_killed_while_the_files_go_in(self):
+        os.kill(self.cut_short_while_going_in(), signal.SIGKILL)
+        # A copy across file systems cut short inside a file leaves its
+        # temporary file beside it: this one stands for it.
+        q8test.write_file(os.path.join(self.oxa, "p_pad2.bin.dovrin-Kx7Qp2"), b"part of a copy", 0o600)
+        self.expect_taken_back_at_the_next_start()
+        self.expect_next_update_whole()
+
+    def test_power_cut_while_the_files_go_in(self):
+        self.cut_short_while_going_in()
+        update_sets.kill_every_process_but_ours()
+        update_sets.empty_as_by_a_reboot()
+        self.expect_taken_back_at_the_next_start()
+        self.expect_next_update_whole()
+
+    def test_downloader_killed_while_the_old_files_go_back(self):
+        module = update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so"))
+        self.stop_at("restore:2")
+        self.download()
+        # An engine module that does not load, as a disk that fails between
+        # the two steps would leave it: the copy step puts the old files back.
+        q8test.write_file(os.path.join(self.work_dir, "stage", OXA, "oxa_mmgr.so"), b"not a module at all\n", 0o755)
+        self.copy()
+        pid = self.stopped_at("restore:2")
+        # The new signature file is gone again, the new option file that names it is not.
+        self.assertEqual("mixed", self.installed_set())
+        self.assertIsNone(update_sets.read(os.path.join(self.oxa, "zz_sig.dat")))
+        self.assertIn("[ERROR] the engine of the installed update does not load and scan:", self.dovrin_log())
+        os.kill(pid, signal.SIGKILL)
+        self.expect_taken_back_at_the_next_start()
+        self.assertEqual(module, update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so")))
+        self.expect_next_update_whole()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,282 @@
+"""Helpers of the update tests that cut a copy step short or give it little
+room: the service run by q8md.sh on an install tree that holds one whole set
+of engine files, a mirror that holds the next set, and what tells the sets
+apart (the files' bytes, and the one mark only each set's signatures detect).
+
+The old set: oxa_mmgr.cfg naming atk_sig.dat, atk_sig.dat with the old mark,
+and two data files of PAD bytes. The new set, installed in this order:
+oxa_mmgr.cfg naming zz_sig.dat, the two data files anew, and zz_sig.dat with
+the new mark. An install that is neither set whole is "mixed"."""
+
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import q8test
+
+MIRROR = "/opt/mirror"
+STANDIN_LOG = "/tmp/standin.log"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OXA = "system/oxa"
+IDLE, RUNNING = 14, 16
+MIB = 1024 * 1024
+OLD_MARK, NEW_MARK = b"Q8-OLD-SET-MARK-41c9", b"Q8-NEW-SET-MARK-93d2"
+OLD_NAME, NEW_NAME = "Q8-Old-Set", "Q8-New-Set"
+SET_FILES = ("oxa_mmgr.cfg", "p_pad1.bin", "p_pad2.bin", "zz_sig.dat")
+# A copy's temporary file beside its target.
+TEMP_COPY = re.compile(r"\.dovrin-[0-9A-Za-z]{6}$")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def mark_line(name, mark):
+    return f"signature = {name} | 0x22000051 | 0x22000000 | 0x200 | 1 | hex:{mark.hex()}\n"
+
+
+class SetCase(unittest.TestCase):
+    """A fresh install tree (at INSTALL, made by install_at) for each test,
+    the old set installed, the new set in the mirror, the service running
+    through q8md.sh with real-time scanning off (the monitor would take the
+    marked sample away) and updates from the mirror."""
+
+    PAD = 4 * MIB
+
+    def install_at(self):
+        """Where the install tree goes; a test class may mount a file system there first."""
+        return q8test.INSTALL
+
+    def setUp(self):
+        q8test.require_sandbox()
+        os.umask(0o022)  # the mirror is root's and writable by root alone
+        self.prefix = self.install_at()
+        # Nothing of an earlier test's install (the folder may be a mount point).
+        if os.path.isdir(self.prefix):
+            for name in os.listdir(self.prefix):
+                path = os.path.join(self.prefix, name)
+                shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        q8test.install_tree(self.prefix)
+        self.script = os.path.join(self.prefix, "q8md.sh")
+        self.oxa = os.path.join(self.prefix, OXA)
+        self.work_dir = os.path.join(self.prefix, "dovrin", "tmp")
+        self.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_STOP_GRACE="1",
+                        PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        self.work = tempfile.mkdtemp(prefix="sets.", dir="/root")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        signatures = self.unpack(os.path.join(self.oxa, "oxa_sig.dat"))
+        config = self.unpack(os.path.join(self.oxa, "oxa_mmgr.cfg"))
+        self.assertIn("signature_file = oxa_sig.dat\n", config)
+
+        self.old = {"oxa_mmgr.cfg": self.pack(config.replace("oxa_sig.dat", "atk_sig.dat"), "1.0.0.2", "2026.12.14.1"),
+                    "p_pad1.bin": os.urandom(self.PAD), "p_pad2.bin": os.urandom(self.PAD), "zz_sig.dat": None}
+        self.new = {"oxa_mmgr.cfg": self.pack(config.replace("oxa_sig.dat", "zz_sig.dat"), "1.0.0.3", "2026.12.15.1"),
+                    "p_pad1.bin": os.urandom(self.PAD), "p_pad2.bin": os.urandom(self.PAD),
+                    "zz_sig.dat": self.pack(signatures + mark_line(NEW_NAME, NEW_MARK), "1.0.0.3", "2026.12.15.1")}
+        self.atk = self.pack(signatures + mark_line(OLD_NAME, OLD_MARK), "1.0.0.2", "2026.12.14.1")
+        q8test.write_file(os.path.join(self.oxa, "atk_sig.dat"), self.atk)
+        for name, data in self.old.items():
+            if data is not None:
+                q8test.write_file(os.path.join(self.oxa, name), data)
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        for name, data in self.new.items():
+            q8test.write_file(os.path.join(MIRROR, OXA, name), data)
+
+        self.sample = os.path.join(self.work, "marked.bin")
+        q8test.write_file(self.sample, b"head " + OLD_MARK + b" middle " + NEW_MARK + b" tail")
+        self.install_conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(self.install_conf, f"InstallPath={self.prefix}\n")
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.found_mark())
+
+        # The database is made by the first start.
+        for verb in ("start", "stop", "start"):
+            r = self.q8md(verb)
+            self.assertEqual(0, r.returncode, r.stderr)
+            if verb == "start":
+                db = os.path.join(self.prefix, "db", "q8md.db")
+                q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
+                q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
+        self.addCleanup(self.q8md, "stop")
+
+    def unpack(self, path):
+        r = subprocess.run([os.path.join(self.prefix, "tools", "scdtool"), "unpack", path],
+                           capture_output=True, text=True, timeout=60, check=True)
+        return r.stdout
+
+    def pack(self, text, version, date):
+        plain, packed = os.path.join(self.work, "plain.txt"), os.path.join(self.work, "packed")
+        q8test.write_file(plain, text)
+        subprocess.run([os.path.join(self.prefix, "tools", "scdtool"), "pack", plain, packed,
+                        "--version", version, "--date", date], check=True, capture_output=True, timeout=60)
+        return read(packed)
+
+    def q8md(self, verb):
+        return subprocess.run([self.script, verb], env=self.env, capture_output=True, text=True, timeout=180)
+
+    def installed_set(self):
+        """"old" or "new" when the engine folder holds that set whole, else "mixed"."""
+        now = {name: read(os.path.join(self.oxa, name)) for name in SET_FILES}
+        if read(os.path.join(self.oxa, "atk_sig.dat")) != self.atk:
+            return "mixed"
+        return "old" if now == self.old else "new" if now == self.new else "mixed"
+
+    def found_mark(self):
+        """Which set's mark the installed engine finds in the sample: "old",
+        "new", or what q8scan said when it finds neither."""
+        r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", self.install_conf, "-s", self.sample],
+                           capture_output=True, text=True, timeout=300)
+        if "Malicious Count: 1\n" in r.stdout:
+            if f"] {OLD_NAME}\n" in r.stdout:
+                return "old"
+            if f"] {NEW_NAME}\n" in r.stdout:
+                return "new"
+        return r.stdout + r.stderr
+
+    def status(self):
+        try:
+            return struct.unpack_from("=3i", q8test.request(35)[2])
+        except (OSError, EOFError, struct.error):
+            return None  # the service is down or restarting
+
+    def event_log(self):
+        return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
+
+    def dovrin_log(self):
+        return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))
+
+    def failures(self, errno):
+        """How many times event.log reports the update failed with errno."""
+        return self.event_log().count(f"Update Fail. : (errcode={errno})")
+
+    def download(self):
+        """Request 31 up to a download that waits for its copy step."""
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=180),
+                        (self.status(), self.dovrin_log()))
+
+    def copy(self):
+        """Request 39: the daemon hands over to the copy step without a reply."""
+        c = q8test.Client()
+        try:
+            c.send_raw(q8test.frame(39))
+            with self.assertRaises(EOFError):
+                c.reply()
+        finally:
+            c.close()
+
+    def stop_at(self, point):
+        """The next copy step stops at point (its test switch)."""
+        q8test.write_file(os.path.join(MIRROR, ".dovrin-stop"), point)
+        stopped = os.path.join(self.work_dir, ".dovrin-stopped")
+        if os.path.exists(stopped):
+            os.unlink(stopped)
+
+    def stopped_at(self, point):
+        """The downloader's pid once it waits at point; the test switch goes."""
+        path = os.path.join(self.work_dir, ".dovrin-stopped")
+        found = []
+
+        def waits():
+            words = q8test.read_text(path).split()
+            if len(words) == 2 and words[0] == point:
+                found.append(int(words[1]))
+            return bool(found)
+        self.assertTrue(q8test.wait_for(waits, timeout=240, step=0.2), self.dovrin_log())
+        os.unlink(os.path.join(MIRROR, ".dovrin-stop"))
+        return found[0]
+
+    def temp_copies(self):
+        return [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names if TEMP_COPY.search(n)]
+
+    def expect_no_leftovers(self):
+        self.assertEqual([], self.temp_copies())
+        self.assertEqual([], [n for n in os.listdir(self.work_dir) if n.startswith(("copy.", "backup", "stage"))])
+
+    def copy_step_ended(self, count):
+        """Whether the copy step logged its end (installed or failed) count times."""
+        log = self.dovrin_log()
+        return log.count("update installed; the service runs it") + log.count("copy step ended, ErrNo") >= count
+
+    def expect_next_update_whole(self):
+        """A good update after it goes in whole, and leaves nothing of a copy behind."""
+        self.download()
+        ends = self.dovrin_log().count("update installed; the service runs it")
+        self.copy()
+        # The copy step ends once the service that it started runs the new engine.
+        self.assertTrue(q8test.wait_for(lambda: self.dovrin_log().count("update installed; the service runs it")
+                                        > ends, timeout=240, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60, step=0.5),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual("new", self.found_mark())
+        self.expect_no_leftovers()
+        self.assertEqual(0, self.q8md("status").returncode)
+
+
+def kill_every_process_but_ours():
+    """SIGKILL to every process of the sandbox but this one and those it runs
+    under, as a power cut ends them; returns once they are gone."""
+    ours, pid = set(), os.getpid()
+    while pid > 0:
+        ours.add(pid)
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    victims = [int(n) for n in os.listdir("/proc") if n.isdigit() and int(n) not in ours]
+    for pid in victims:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def gone():
+        for pid in victims:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        return False
+            except OSError:
+                pass  # gone, or being reaped
+        return True
+    if not q8test.wait_for(gone, timeout=30):
+        raise AssertionError("processes outlived SIGKILL")
+
+
+def mount_points():
+    """The mount points of this mount namespace."""
+    points = set()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            # Blanks and other bytes of a path are written as octal escapes.
+            points.add(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4]))
+    return points
+
+
+def empty_as_by_a_reboot():
+    """/run and /tmp as a reboot leaves them: empty, but for the sandbox's own
+    folders (the overlays, the sanitizer reports) and what is mounted below
+    them (the checkout and the build folder when they live there)."""
+    mounts = mount_points()
+
+    def empty(folder, keep=()):
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if name in keep or path in mounts:
+                continue
+            if any(m.startswith(path + "/") for m in mounts):
+                empty(path)  # what leads to a mount stays
+            elif os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    empty("/run", (".sandbox",))
+    empty("/tmp", (".sanitizer",))
