@@ -1,4 +1,5 @@
 #include "common/fixed_name.h"
+#include "common/tests/reachable_dir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -31,9 +32,9 @@ class FixedName : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "entries of other users need root";
-        std::string tmpl = (fs::temp_directory_path() / "q8fixed-XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-        m_dir = tmpl;
+        // Other users act in it (and must reach it), whatever TMPDIR is.
+        m_dir = q8test::MakeReachableTempDir("q8fixed");
+        ASSERT_FALSE(m_dir.empty());
         ASSERT_EQ(0, ::chmod(m_dir.c_str(), 01777));
     }
     void TearDown() override {
