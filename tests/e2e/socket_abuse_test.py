@@ -200,9 +200,15 @@ class SocketNames(unittest.TestCase):
         self.stderr.append(r.stderr)
         return r
 
+    @staticmethod
+    def crash(name):
+        """Ends a daemon as a crash would (SIGKILL): its pid file and socket stay."""
+        q8test.kill_daemon(f"/var/run/{name}.pid")
+
     def start(self):
-        r = self.sh("stop")
-        self.assertEqual(0, r.returncode, self.trial + r.stdout + r.stderr)
+        # After a crash: the start clears what the daemons left and meets the loops' folders.
+        self.crash("q8md-agentd")
+        self.crash("q8mdd")
         r = self.sh("start")  # 0 only once every daemon runs and has its socket
         self.assertEqual(0, r.returncode, self.trial + r.stdout + r.stderr)
         return ("q8mdd", "q8md-agentd")
@@ -213,7 +219,9 @@ class SocketNames(unittest.TestCase):
         return ("q8mdd", "q8md-agentd")
 
     def by_hand(self):
-        self.assertEqual(0, self.sh("stop").returncode, self.trial)
+        # Its socket goes as a stop removes it: the loops have the name at once.
+        self.crash("q8mdd")
+        os.unlink(q8test.DAEMON_SOCK)
         r = subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], capture_output=True,
                            text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual((0, ""), (r.returncode, r.stderr), self.trial)
