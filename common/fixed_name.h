@@ -8,17 +8,34 @@
 // removed, and anything else is renamed beside it, in the same folder, to a
 // new name that says what it was (its contents are never looked at or
 // removed). A user who puts it back between the freeing and the use only
-// makes the caller free it again; callers try kFixedNameAttempts times.
+// makes the caller free it again; callers of FreeFixedName try
+// kFixedNameAttempts times.
+//
+// A name a server binds is taken without that gap instead (TakeFixedName): the
+// server's entry is made under a new name beside it and put in place in one
+// rename, which either finds the name free or exchanges it with what stands
+// there, so the name is never free for anyone to take in between.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace q8 {
 
 // How often a caller frees a name and tries to take it before it gives up.
 inline constexpr int kFixedNameAttempts = 8;
+// How long TakeFixedName goes on when the name comes and goes under it. A
+// time, not a count of rounds: a user's loop goes through any count of rounds
+// in microseconds, but it must win every round within this time.
+inline constexpr std::chrono::milliseconds kFixedNameTakeTime{5000};
+// On a file system that can neither exchange nor refuse to replace, the name
+// is freed before each round, as FreeFixedName's callers do; this many entries
+// freed that way (each reported) and the take gives up.
+inline constexpr size_t kFixedNameDisplacedMax = 64;
 
 enum class EFreeName {
     kFree,          // nothing stood at the name
@@ -50,6 +67,32 @@ struct SFreedName {
 // is moved, not what it names), and every step acts on it relative to the
 // opened folder.
 SFreedName FreeFixedName(const std::string& strPath, SOwnEntry own);
+
+// A name in the folder of strPath that no one can guess, for the entry that is
+// to take strPath ("<strPath>.new-<12 hex digits>"); the caller creates it
+// exclusively (bind does) and asks again when it is taken.
+std::string FreshNameBeside(const std::string& strPath);
+
+struct STakenName {
+    bool bTaken = false;
+    int nErrno = 0;  // why not, when not taken
+    // What stood at the name and what became of it, each logged as
+    // DescribeFreedName says (kFree entries say nothing). A displaced entry
+    // that cannot be moved on from strFresh stays there (kMovedAside to it).
+    std::vector<SFreedName> vecDisplaced;
+};
+
+// Puts the entry at strFresh, which the caller made (a socket it bound
+// there), at strPath in the same folder, in one rename: with RENAME_NOREPLACE
+// when nothing stands there, with RENAME_EXCHANGE when something does, which
+// then lands at strFresh and is dealt with as FreeFixedName deals with it (own
+// stale entry and empty folder removed, anything else moved aside). The
+// entry keeps its inode: a socket bound under strFresh is reached at strPath.
+// Only a name that vanishes between the two renames (its owner removed it)
+// makes another round, for at most within. Not taken: strFresh is left to
+// the caller.
+STakenName TakeFixedName(const std::string& strPath, const std::string& strFresh, SOwnEntry own,
+                         std::chrono::milliseconds within = kFixedNameTakeTime);
 
 // One log line on what was found at strPath and done with it, naming its type
 // and owner (e.g. "/tmp/.q8mdd.sock: a folder of uid 65534 was in the way;

@@ -1,4 +1,5 @@
 #include "common/trusted_file.h"
+#include "common/tests/reachable_dir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -26,9 +27,8 @@ class TrustedFile : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
-        std::string tmpl = (fs::temp_directory_path() / "q8trusted-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_root = tmpl;
+        m_root = q8test::MakeReachableTempDir("q8trusted");
+        ASSERT_FALSE(m_root.empty());
         ASSERT_EQ(0, chmod(m_root.c_str(), 0755));  // kUser reaches the cases
     }
     void TearDown() override {

@@ -222,6 +222,12 @@ public:
     int select_QUARANTINE(int nNo, QUARANTINE* pst);
     // The sum of the rows' weights (the bytes their copies take on disk).
     int select_QUARANTINE_size_sum(int64_t& lSum);
+    // The same sum, as the database keeps it with every change of a row
+    // (the quarantine_weight row, kept by triggers whoever changes the
+    // rows): one row read however many rows there are. -1 without that row.
+    int select_QUARANTINE_weight_total(int64_t& lTotal);
+    // Counts that total afresh from the rows (and makes its row if missing).
+    int update_QUARANTINE_weight_total();
     // How many of the oldest rows must go so that the rest weigh at most
     // lKeep bytes (delete_QUARANTINE takes them).
     int select_QUARANTINE_trim_count(int64_t lKeep, int& nCount);

@@ -24,6 +24,12 @@
 #define DB_LOG_SQLITE(nLevel, szWhat, db, rc) \
     DB_LOG((nLevel), szWhat " : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db))
 
+// What a quarantine row weighs against the quarantine's limit: the bytes its
+// copy takes on disk. A row not weighed yet (from before copies were weighed)
+// counts its file's size meanwhile. Never below 0, so that the oldest rows are
+// always the ones that make room. row is "" or a trigger's "NEW." or "OLD.".
+#define QUARANTINE_WEIGHT_OF(row) "MAX(COALESCE(" row "backup_disk_size, " row "file_size, 0), 0)"
+
 // The body of a writer that runs one bound statement on the thread's connection.
 #define DB_SIMPLE_WRITE(szSql, szFormat, ...)                                       \
     do {                                                                            \

@@ -566,14 +566,20 @@ int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
     return 0;
 }
 
-// What a row weighs against the quarantine's limit: the bytes its copy takes
-// on disk. A row not weighed yet (from before copies were weighed) counts its
-// file's size meanwhile. Never below 0, so that the oldest rows are always
-// the ones that make room.
-#define QUARANTINE_WEIGHT "MAX(COALESCE(backup_disk_size, file_size, 0), 0)"
+#define QUARANTINE_WEIGHT QUARANTINE_WEIGHT_OF("")
 
 int CDBAccess::select_QUARANTINE_size_sum(int64_t& lSum) {
     DB_SIMPLE_SELECT("SELECT SUM(" QUARANTINE_WEIGHT ") FROM quarantine;", lSum);
+}
+
+int CDBAccess::select_QUARANTINE_weight_total(int64_t& lTotal) {
+    DB_SIMPLE_SELECT("SELECT total FROM quarantine_weight WHERE no = 1;", lTotal);
+}
+
+int CDBAccess::update_QUARANTINE_weight_total() {
+    DB_SIMPLE_WRITE("INSERT OR REPLACE INTO quarantine_weight (no, total) "
+                    "SELECT 1, COALESCE(SUM(" QUARANTINE_WEIGHT "), 0) FROM quarantine;",
+                    "");
 }
 
 int CDBAccess::select_QUARANTINE_trim_count(int64_t lKeep, int& nCount) {

@@ -166,6 +166,27 @@ const AddedColumn ADDED_COLUMNS[] = {
     {"quarantine", "backup_disk_size", "INTEGER", ""},
 };
 
+// The quarantine's total weight, kept beside its rows so that a copy learns
+// whether it fits by reading one row, however many rows there are. The
+// triggers change it in the statement that changes a row, whoever runs it
+// (a copy, the trim, a restore, a console, the sqlite3 program), so it stays
+// the rows' sum across a kill, a restart and any way a row goes. Made after
+// the added columns: the triggers read backup_disk_size. A database of an
+// earlier version gets the sum of its rows, in the same transaction.
+const char* const QUARANTINE_WEIGHT_SQL[] = {
+    "CREATE TABLE IF NOT EXISTS \"quarantine_weight\" (\"no\" INTEGER PRIMARY KEY NOT NULL CHECK (\"no\" = 1), "
+    "\"total\" INTEGER NOT NULL);",
+    "CREATE TRIGGER IF NOT EXISTS \"quarantine_weight_insert\" AFTER INSERT ON \"quarantine\" BEGIN "
+    "UPDATE quarantine_weight SET total = total + " QUARANTINE_WEIGHT_OF("NEW.") " WHERE no = 1; END;",
+    "CREATE TRIGGER IF NOT EXISTS \"quarantine_weight_delete\" AFTER DELETE ON \"quarantine\" BEGIN "
+    "UPDATE quarantine_weight SET total = total - " QUARANTINE_WEIGHT_OF("OLD.") " WHERE no = 1; END;",
+    "CREATE TRIGGER IF NOT EXISTS \"quarantine_weight_update\" AFTER UPDATE OF file_size, backup_disk_size ON "
+    "\"quarantine\" BEGIN UPDATE quarantine_weight SET total = total - " QUARANTINE_WEIGHT_OF("OLD.") " + "
+    QUARANTINE_WEIGHT_OF("NEW.") " WHERE no = 1; END;",
+    "INSERT OR IGNORE INTO quarantine_weight (no, total) SELECT 1, COALESCE(SUM(" QUARANTINE_WEIGHT_OF("") "), 0) "
+    "FROM quarantine;",
+};
+
 // Default rows; the server_info row is run separately because it binds the
 // console password hash.
 const char* const DEFAULT_ROWS_BEFORE_SERVER_INFO[] = {
@@ -256,6 +277,12 @@ int CDBAccess::Patch(const PatchSettings& settings) {
             char szSql[ALTER_SQL_SIZE] = {};
             (void)std::snprintf(szSql, sizeof(szSql), "ALTER TABLE %s ADD \"%s\" %s %s;", col.szTable, col.szColumn,
                                 col.szType, col.szDefault);
+            rc = _sqlite3_ExecuteTry(db, szSql, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) break;
+        }
+    }
+    if (rc == SQLITE_OK) {
+        for (const char* szSql : QUARANTINE_WEIGHT_SQL) {
             rc = _sqlite3_ExecuteTry(db, szSql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) break;
         }

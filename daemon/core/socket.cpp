@@ -4,6 +4,7 @@
 #include "daemon/core/log.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <poll.h>
@@ -35,35 +36,39 @@ CSocket::~CSocket() {
 
 int CSocket::Open(const char* szPath) {
     if (m_nListener.load() > 0 || szPath == nullptr) return -1;
-    if (std::strlen(szPath) >= sizeof(m_addr.sun_path)) return -1;
+    const std::string strPath = szPath;
+    // The socket is bound under a new name beside the fixed one, which must fit as well.
+    if (q8::FreshNameBeside(strPath).size() >= sizeof(m_addr.sun_path)) return -1;
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "socket() Error : [%d]", errno);
         return -1;
     }
-    std::memset(&m_addr, 0, sizeof(m_addr));
-    m_addr.sun_family = AF_UNIX;
-    std::strncpy(m_addr.sun_path, szPath, sizeof(m_addr.sun_path) - 1);
-    // The name is freed before each bind: a user who puts something there
-    // again in between only costs another round, and the rounds are few.
-    int nBind = -1;
-    for (int i = 0; i < q8::kFixedNameAttempts && nBind != 0; ++i) {
-        if (!FreePath(szPath)) {
+    // Bound under a name no one can guess, so that no one can take it first
+    // (a clash is only another name, within the time the take is given).
+    std::string strFresh;
+    const auto deadline = std::chrono::steady_clock::now() + q8::kFixedNameTakeTime;
+    for (;;) {
+        strFresh = q8::FreshNameBeside(strPath);
+        std::memset(&m_addr, 0, sizeof(m_addr));
+        m_addr.sun_family = AF_UNIX;
+        std::memcpy(m_addr.sun_path, strFresh.c_str(), strFresh.size() + 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr)) == 0) break;
+        if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+            SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "bind() Error : [%d]", errno);
             (void)::close(fd);
             return -1;
         }
-        nBind = ::bind(fd, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr));
-        if (nBind != 0 && errno != EADDRINUSE) break;
     }
-    if (nBind != 0) {
-        SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "bind() Error : [%d]", errno);
-        (void)::close(fd);
-        return -1;
-    }
-    // Only root may connect; the mode is fixed before listen so no one connects earlier.
-    if (::chmod(szPath, 0600) != 0) {
+    // The socket file has the process's mask until here; connections wait
+    // for listen (a socket that does not listen refuses them), so the mode
+    // that lets only root connect is set before it. In a sticky folder no one
+    // else can rename or replace root's entry meanwhile.
+    struct stat stBound {};
+    if (::chmod(strFresh.c_str(), 0600) != 0 || ::lstat(strFresh.c_str(), &stBound) != 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "chmod() Error : [%d]", errno);
+        (void)::unlink(strFresh.c_str());
         (void)::close(fd);
         return -1;
     }
@@ -71,21 +76,35 @@ int CSocket::Open(const char* szPath) {
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {  // advisory only
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "setsockopt() Error : [%d]", errno);
     }
-    // A backlog of one slot per client: with none, a client that connects while
-    // another connection is still pending is refused with EAGAIN.
-    // Remembered so that Close removes this socket file and never a newer
-    // server's file at the same path.
-    struct stat stBound {};
-    if (::lstat(szPath, &stBound) == 0) {
-        m_strBoundPath = szPath;
-        m_boundDev = stBound.st_dev;
-        m_boundIno = stBound.st_ino;
-    }
+    // Listening before the socket gets its name: a client that finds the
+    // name connects at once. A backlog of one slot per client: with none, a
+    // client that connects while another connection is still pending is
+    // refused with EAGAIN.
     if (::listen(fd, SLOT_COUNT) != 0) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "listen() Error : [%d]", errno);
+        (void)::unlink(strFresh.c_str());
         (void)::close(fd);
         return -1;
     }
+    // The name is never free for a user to take: one rename puts the socket
+    // there, exchanging it with whatever stood there, which is then moved
+    // aside (or removed when it was our own stale socket or an empty folder).
+    // A socket is reached through its inode: the renamed file still leads to
+    // this listener.
+    if (!TakePath(strPath, strFresh)) {
+        // Still under the new name (the take moves nothing else there): ours.
+        struct stat st {};
+        if (::lstat(strFresh.c_str(), &st) == 0 && st.st_dev == stBound.st_dev && st.st_ino == stBound.st_ino) {
+            (void)::unlink(strFresh.c_str());
+        }
+        (void)::close(fd);
+        return -1;
+    }
+    // Remembered so that Close removes this socket file and never a newer
+    // server's file, or a user's entry, at the same path.
+    m_strBoundPath = strPath;
+    m_boundDev = stBound.st_dev;
+    m_boundIno = stBound.st_ino;
     if (m_nWakeFd < 0) {
         m_nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -94,17 +113,21 @@ int CSocket::Open(const char* szPath) {
     return 0;
 }
 
-bool CSocket::FreePath(const char* szPath) {
+bool CSocket::TakePath(const std::string& strPath, const std::string& strFresh) {
     // A stale socket of this server's user (root) is its own from an earlier
     // run; anything else is someone else's and is kept under another name.
-    const q8::SFreedName freed = q8::FreeFixedName(szPath, {S_IFSOCK});
-    const std::string strWhat = q8::DescribeFreedName(szPath, freed);
-    if (freed.eResult == q8::EFreeName::kFailed) {
-        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "%s", strWhat.c_str());
-        return false;
+    const q8::STakenName taken = q8::TakeFixedName(strPath, strFresh, {S_IFSOCK});
+    for (const q8::SFreedName& displaced : taken.vecDisplaced) {
+        const std::string strWhat = q8::DescribeFreedName(strPath, displaced);
+        if (strWhat.empty()) continue;
+        SOCKET_LOG(LOGCAT_EVENT, displaced.eResult == q8::EFreeName::kFailed ? LOGLV_ERROR : LOGLV_WARNING, "%s",
+                   strWhat.c_str());
     }
-    if (!strWhat.empty()) SOCKET_LOG(LOGCAT_EVENT, LOGLV_WARNING, "%s", strWhat.c_str());
-    return true;
+    if (!taken.bTaken) {
+        SOCKET_LOG(LOGCAT_EVENT, LOGLV_ERROR, "%s: cannot be taken: %s", strPath.c_str(),
+                   std::strerror(taken.nErrno));
+    }
+    return taken.bTaken;
 }
 
 void CSocket::SetTimeouts(std::chrono::milliseconds frame, std::chrono::milliseconds idle) {
@@ -416,6 +439,10 @@ int CSocket::Close() {
         }
         ::sleep(1);  // lets the receive thread leave its wait before the descriptor goes
         (void)::close(fd);
+        // Only while the name is still this socket's (not a newer server's,
+        // nor what a user put there after someone removed it). In a sticky
+        // folder no one but root can replace root's entry between the check
+        // and the unlink.
         struct stat st {};
         if (!m_strBoundPath.empty() && ::lstat(m_strBoundPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
             st.st_dev == m_boundDev && st.st_ino == m_boundIno) {

@@ -58,9 +58,10 @@ public:
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
-    // Whatever stands at the path and is not a stale socket of this process's
-    // user (a folder, a file, a link, another user's socket) is moved aside
-    // (an empty folder removed), and logged, before the bind.
+    // The socket is bound under a new name beside the path and takes the
+    // path in one rename: whatever stood there and is not a stale socket of
+    // this process's user (a folder, a file, a link, another user's socket)
+    // is moved aside (an empty folder removed), and logged.
     int Open(const char* szPath);
     // 0: a connection waits, 1: a client has a frame to read (current slot),
     // 2: nothing to serve yet, interrupted, or not open (call again).
@@ -98,9 +99,9 @@ private:
         unsigned badStarts = 0;        // headers without '#' in a row
     };
 
-    // Frees the socket's name for bind (common/fixed_name): what stood there is
-    // logged; false, logged too, when it stays.
-    bool FreePath(const char* szPath);
+    // Puts the socket bound at strFresh at strPath (common/fixed_name): what
+    // stood there is logged; false, logged too, when the name is not taken.
+    bool TakePath(const std::string& strPath, const std::string& strFresh);
     void DropClient(int nSlot);
     // Reads what the current frame of a slot still lacks; false when the
     // connection ended or failed (the slot is then free).

@@ -506,6 +506,11 @@ int CQuarantine::MakeRoomFor(const char* szSource, int64_t lWeight) {
              COPY, szSource, static_cast<long long>(lWeight), static_cast<long long>(lLimit));
         return -1;
     }
+    // A copy that fits beside what the rows weigh (their running total, one
+    // row to read) needs no room made; only then is each row's weight read.
+    // Without the total, the count below tells the same, at its cost.
+    int64_t lTotal = 0;
+    if (m_db.select_QUARANTINE_weight_total(lTotal) == 0 && lTotal <= lLimit - lWeight) return 0;
     // Only as many of the oldest entries as the copy needs.
     int nCount = 0;
     if (m_db.select_QUARANTINE_trim_count(lLimit - lWeight, nCount) != 0) {
@@ -632,6 +637,13 @@ int CQuarantine::WeighUnweighedRows() {
     if (m_db.update_QUARANTINE_weights(nWeighed) != 0) {
         QLOG(LOGLV_ERROR, "[CQuarantine::WeighUnweighedRows] Failed to weigh the quarantine rows");
         return -1;
+    }
+    // The triggers keep the total with every row change; counted afresh once
+    // here, it is right even after its own row was changed by hand. A total
+    // that cannot be counted leaves the copies to count the rows themselves
+    // where it is missing.
+    if (m_db.update_QUARANTINE_weight_total() != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::WeighUnweighedRows] Failed to count the quarantine's total weight");
     }
     if (nWeighed > 0) {
         QLOG(LOGLV_NORMAL, "[CQuarantine::WeighUnweighedRows] %d quarantine row(s) weighed by their copies",

@@ -18,8 +18,11 @@
 // sparse file's copy by its data), never by the original's size, which a
 // user sets at will. It holds at every copy: once a copy is written, the
 // oldest rows and their copies make way until it fits, and a copy that alone
-// is over the limit is not kept, as on a full disk. The periodic trim
-// (SizeTheorem) then only finds a quarantine over a limit that was lowered.
+// is over the limit is not kept, as on a full disk. Whether a copy fits is
+// read from the rows' running total (kept by the database), so the rows are
+// read one by one only when some must go: a copy costs the same however full
+// the quarantine. The periodic trim (SizeTheorem) sums the rows themselves,
+// and then only finds a quarantine over a limit that was lowered.
 //
 // Threads: copies run on the scan thread (cure decisions) and on the receive
 // thread (the real-time monitor's request); restores on the receive thread,
@@ -129,8 +132,9 @@ public:
     // entries, ten at a time, until the rest is within the limit.
     int SizeTheorem();
     // Gives every row without a weight (rows of an older installation) the
-    // bytes its copy takes; run once at start-up, after MakeQuarantineDir.
-    // The number weighed, or -1 when the rows could not be updated.
+    // bytes its copy takes, and counts the rows' total weight afresh; run
+    // once at start-up, after MakeQuarantineDir. The number weighed, or -1
+    // when the rows could not be updated.
     int WeighUnweighedRows();
     // Logs (event log) every regular file of the folder that no quarantine
     // row names, as a daemon killed between a copy and its row leaves it;

@@ -129,7 +129,13 @@ wait_gone() {
 remove_leftovers() {
   sock=$(socket_of "$1")
   rm -f -- "$RUN_DIR/$1.pid"
-  if [ -n "$sock" ]; then rm -f -- "$sock"; fi
+  # Only the daemon's own socket, root's: whatever else stands at the name is
+  # a user's, never deleted (the next start moves it aside and names it). In
+  # sticky /tmp no one else can replace root's entry before the rm.
+  if [ -n "$sock" ] && [ -S "$sock" ] && [ ! -L "$sock" ] &&
+     [ "$(stat -c %u -- "$sock" 2>/dev/null)" = 0 ]; then
+    rm -f -- "$sock"
+  fi
 }
 
 # stop_one PROGRAM GRACE: SIGTERM, GRACE seconds, then SIGKILL.

@@ -17,7 +17,7 @@ import q8test  # noqa: E402
 
 TABLES = [
     "dir", "dmz", "event_log", "event_log2_code", "info", "info_ex", "key_info", "kol_info", "quarantine",
-    "realtime", "reserve", "resume_scan", "rux_info", "scan_option", "scan_option_adv", "server_info",
+    "quarantine_weight", "realtime", "reserve", "resume_scan", "rux_info", "scan_option", "scan_option_adv", "server_info",
     "statistics", "system_info", "temp_dir", "temp_dmz", "temp_reserve", "temp_scan_option", "temp_user_list",
     "user_list", "virus_log", "vupdate", "vupdate_ex",
 ]
@@ -26,6 +26,8 @@ INDEXES = [
     "index_rux_info_name", "index_scan_option_adv_name", "index_statistics_no", "index_system_info_name",
     "index_user_list_no", "index_virus_log_no", "index_vupdate_ex_name",
 ]
+# What keeps the quarantine's total weight (quarantine_weight) with its rows.
+TRIGGERS = ["quarantine_weight_delete", "quarantine_weight_insert", "quarantine_weight_update"]
 DEFAULT_ROWS = {
     "vupdate": [(1, 1, 1, "", 0, 1, None, None, 3, None, None, None, None, 1, 1, 1)],
     "scan_option": [(1, 1, 0, None, 2, 1, 0, 1, 0, 80, 0, 60, 0, 0, 1000)],
@@ -37,6 +39,7 @@ DEFAULT_ROWS = {
     "scan_option_adv": [("closed_network_use", "0"), ("cloud_scan_use", "1")],
     "vupdate_ex": [("engine_type", "0")],
     "info": [(1, "/opt/Talvenor/q8meridel/quarantine", 2000000, 400000, 400000, 1, 1, 1, 0)],
+    "quarantine_weight": [(1, 0)],
 }
 
 
@@ -97,6 +100,7 @@ class Database(unittest.TestCase):
         names = self.query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name")
         self.assertEqual(TABLES, [n for t, n in names if t == "table"])
         self.assertEqual(INDEXES, [n for t, n in names if t == "index"])
+        self.assertEqual(TRIGGERS, [n for t, n in names if t == "trigger"])
         for table, rows in DEFAULT_ROWS.items():
             self.assertEqual(rows, self.query(f"SELECT * FROM {table} ORDER BY rowid"), table)
         row = self.query("SELECT id, install_date, product_version, product_type, product_name, install_path, "

@@ -79,6 +79,11 @@ class KillDuringQuarantine(unittest.TestCase):
         self.assertGreater(left, 0, "the scan ended before the kill")
 
         self.assertEqual([("ok",)], integrity(self.db))
+        # The quarantine's running total changes in the statement that changes
+        # a row: a kill leaves it the sum of the rows that are there.
+        self.assertEqual(q8test.db_query(self.db, "SELECT SUM(MAX(COALESCE(backup_disk_size, file_size, 0), 0)) "
+                                                  "FROM quarantine"),
+                         q8test.db_query(self.db, "SELECT total FROM quarantine_weight"))
         rows = self.rows()
         stored = set(os.listdir(self.folder))
         unrecorded = stored - set(rows)

@@ -1,10 +1,15 @@
 """q8mdd's socket under abusive clients: stalled and idle connections do not
 keep others waiting, garbage does not flood the log, odd request ids get the
-unknown-request reply."""
+unknown-request reply; and the daemons' socket names under a user who keeps
+taking them: every start comes up."""
 
 import os
+import re
+import shutil
 import socket
+import stat
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -13,6 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
+AGENT_SOCK = "/tmp/.q8md_agentd.sock"
+SOCKETS = {"q8mdd": q8test.DAEMON_SOCK, "q8md-agentd": AGENT_SOCK}
 FRAME_DEADLINE = 5.0  # the server's whole-frame deadline, in seconds
 IDLE_TIMEOUT = 8      # set through SocketIdleTimeout for this test (default 300 s)
 SLOTS = 5
@@ -143,6 +150,132 @@ class SocketAbuse(unittest.TestCase):
                     self.assertEqual(b"\0" * 9, c.recv_exact(9))
         finally:
             c.close()
+
+
+# Run by an ordinary user: makes a folder holding the file "kept" at each
+# path on its command line again as soon as it is gone, for ever.
+SQUATTER = """
+import os, sys
+while True:
+    for path in sys.argv[1:]:
+        try:
+            os.mkdir(path)
+            with open(os.path.join(path, "kept"), "w") as f:
+                f.write("theirs\\n")
+        except OSError:
+            pass
+"""
+# Trials of each way to start under the user's loops.
+LOOP_TRIALS = 10
+
+
+class SocketNames(unittest.TestCase):
+    """While one, then two loops of an ordinary user make a folder at both
+    socket names again as soon as it is gone, q8md.sh start, restart and a
+    hand start of q8mdd each come up, every time: a daemon puts its socket at
+    its name in one rename, so the name is never free for a loop to take.
+    What the daemons find there is named in their logs."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.script = os.path.join(cls.prefix, "q8md.sh")
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        # q8mdd does not end on SIGTERM anyway: no grace, to keep the trials quick.
+        cls.env = dict(os.environ, Q8_STOP_GRACE="0")
+        cls.logs = {q8test.DAEMON_SOCK: os.path.join(cls.prefix, "log", "event.log"),
+                    AGENT_SOCK: os.path.join(cls.prefix, "log", "agent.log")}
+
+    def setUp(self):
+        self.stderr = []
+        self.trial = ""  # which trial runs, for the failure messages
+
+    def tearDown(self):
+        self.sh("stop")
+
+    def sh(self, verb):
+        r = subprocess.run([self.script, verb], capture_output=True, text=True, timeout=120, env=self.env,
+                           stdin=subprocess.DEVNULL)
+        self.stderr.append(r.stderr)
+        return r
+
+    @staticmethod
+    def crash(name):
+        """Ends a daemon as a crash would (SIGKILL): its pid file and socket stay."""
+        q8test.kill_daemon(f"/var/run/{name}.pid")
+
+    def start(self):
+        # After a crash: the start clears what the daemons left and meets the loops' folders.
+        self.crash("q8md-agentd")
+        self.crash("q8mdd")
+        r = self.sh("start")  # 0 only once every daemon runs and has its socket
+        self.assertEqual(0, r.returncode, self.trial + r.stdout + r.stderr)
+        return ("q8mdd", "q8md-agentd")
+
+    def restart(self):
+        r = self.sh("restart")
+        self.assertEqual(0, r.returncode, self.trial + r.stdout + r.stderr)
+        return ("q8mdd", "q8md-agentd")
+
+    def by_hand(self):
+        # Its socket goes as a stop removes it: the loops have the name at once.
+        self.crash("q8mdd")
+        os.unlink(q8test.DAEMON_SOCK)
+        r = subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((0, ""), (r.returncode, r.stderr), self.trial)
+        self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK, timeout=10), self.trial + "q8mdd does not answer")
+        return ("q8mdd",)
+
+    def test_users_loops_at_the_socket_names_keep_no_start_from_coming_up(self):
+        # What a killed daemon left (its socket) goes first: the loops take the free names.
+        self.assertEqual(0, self.sh("stop").returncode)
+        for loops in (1, 2):
+            users = [subprocess.Popen(["/usr/bin/python3", "-c", SQUATTER, *SOCKETS.values()],
+                                      user=q8test.NOBODY, group=q8test.NOBODY, extra_groups=[],
+                                      stdin=subprocess.DEVNULL)
+                     for _ in range(loops)]
+            try:
+                self.assertTrue(q8test.wait_for(lambda: all(os.path.isdir(p) for p in SOCKETS.values())))
+                for way in (self.start, self.restart, self.by_hand):
+                    for trial in range(LOOP_TRIALS):
+                        # The first failure ends the test: a start that does
+                        # not come up waits half a minute.
+                        self.trial = f"{loops} loop(s), {way.__name__}, trial {trial + 1}: "
+                        for name in way():
+                            st = os.lstat(SOCKETS[name])
+                            self.assertTrue(stat.S_ISSOCK(st.st_mode) and st.st_uid == 0, self.trial + name)
+                            self.assertEqual(0o600, st.st_mode & 0o777, self.trial + name)
+                        r = q8test.q8pkt(11)
+                        self.assertTrue(r.stdout.startswith("type=12 "), self.trial + r.stdout + r.stderr)
+            finally:
+                for user in users:
+                    user.kill()
+                    user.wait()
+            self.assertEqual(0, self.sh("stop").returncode)
+            self.assert_named_and_kept()
+
+    def assert_named_and_kept(self):
+        # Each daemon found the loops' folders at its name and said so;
+        # everything of theirs that was moved aside is named (by q8md.sh or
+        # a daemon) and kept as it was; nothing of the daemons' is left
+        # beside the names.
+        texts = {path: q8test.logcat(log, check=True) for path, log in self.logs.items()}
+        for path, text in texts.items():
+            self.assertRegex(text, rf"{re.escape(path)}: (an empty folder|a folder) of uid {q8test.NOBODY} "
+                                   "was in the way", path)
+        said = "".join(self.stderr) + "".join(texts.values())
+        for entry in os.listdir("/tmp"):
+            if not entry.startswith((".q8mdd.sock.", ".q8md_agentd.sock.")):
+                continue
+            aside = os.path.join("/tmp", entry)
+            self.assertNotIn(".new-", entry, "a daemon's socket left under the name it was bound at")
+            self.assertIn(f" was in the way; moved aside to {aside}\n", said)
+            self.assertEqual(q8test.NOBODY, os.lstat(aside).st_uid, aside)
+            shutil.rmtree(aside)
+        for path in SOCKETS.values():
+            q8test.remove_user_folder(path)
 
 
 if __name__ == "__main__":

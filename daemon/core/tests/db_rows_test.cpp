@@ -1,13 +1,16 @@
 #include "daemon/core/db_access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "daemon/core/row_queue.h"
 #include "daemon/core/tests/db_test_util.h"
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 using q8test::DbLogTest;
 using q8test::DbTest;
 using q8test::RawDb;
+using q8test::WriteFile;
 
 class DbRowsTest : public DbTest {
 protected:
@@ -345,6 +349,89 @@ TEST_F(DbRowsTest, QuarantineRowsAndSizesBeyondTwoGigabytes) {
     lSum = -1;
     ASSERT_EQ(0, Db().select_QUARANTINE_size_sum(lSum));
     EXPECT_EQ(0, lSum);
+}
+
+// The quarantine's running total is the sum of its rows' weights after every
+// way a row is added, weighed or removed: the daemon's accessors, and another
+// connection (a console, the sqlite3 program) changing rows directly.
+TEST_F(DbRowsTest, TheQuarantineTotalIsTheRowsSumWhoeverChangesThem) {
+    const std::string folder = m_tmp / "quarantine";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, Db().update_INFO_quarantine_path(folder.c_str()));
+    WriteFile(folder + "/ORG_copy", std::string(10000, 'x'));
+    struct stat stCopy {};
+    ASSERT_EQ(0, ::stat((folder + "/ORG_copy").c_str(), &stCopy));
+    RawDb raw(m_path);
+    auto total = [this] {
+        int64_t lTotal = -1;
+        EXPECT_EQ(0, Db().select_QUARANTINE_weight_total(lTotal));
+        return lTotal;
+    };
+    auto sum = [this] {
+        int64_t lSum = -1;
+        EXPECT_EQ(0, Db().select_QUARANTINE_size_sum(lSum));
+        return lSum;
+    };
+    auto row = [](int64_t size, int64_t weight) {
+        st_QUARANTINE st{};
+        std::strcpy(st.file_name, "f");
+        std::strcpy(st.backup_file, "ORG_row");
+        st.file_size = size;
+        st.backup_disk_size = weight;  // below 0: not weighed (NULL)
+        return st;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int64_t expected;  // the sum after the step
+    } const steps[] = {
+        {"a new database", [] {}, 0},
+        {"a copy's row", [&] { ASSERT_EQ(0, Db().insert_QUARANTINE(row(5000, 4096))); }, 4096},
+        {"a row of an older installation, not weighed",
+         [&] { raw.Exec("INSERT INTO quarantine (file_size, backup_file) VALUES (70000, 'ORG_copy')"); }, 74096},
+        {"a row with a weight below 0 counts 0",
+         [&] { raw.Exec("INSERT INTO quarantine (file_size, backup_disk_size) VALUES (9, -5)"); }, 74096},
+        {"its size changed by hand",
+         [&] { raw.Exec("UPDATE quarantine SET file_size = 80000 WHERE backup_file = 'ORG_copy'"); }, 84096},
+        {"weighed by its copy",
+         [&] {
+             int n = 0;
+             ASSERT_EQ(0, Db().update_QUARANTINE_weights(n));
+             EXPECT_EQ(1, n);
+         },
+         4096 + stCopy.st_blocks * 512},
+        {"a batch of rows", [&] {
+             CRowQueue<st_QUARANTINE> queue;
+             for (int i = 0; i < 3; ++i) queue.Push(row(1, 100));
+             ASSERT_EQ(0, Db().insert_QUARANTINE(queue, 10));
+         },
+         4396 + stCopy.st_blocks * 512},
+        {"a weight changed by hand", [&] { raw.Exec("UPDATE quarantine SET backup_disk_size = 1000 WHERE no = 1"); },
+         1300 + stCopy.st_blocks * 512},
+        {"a restored row", [&] { ASSERT_EQ(0, Db().delete_QUARANTINE_no(1)); }, 300 + stCopy.st_blocks * 512},
+        {"the trim's two oldest", [&] { ASSERT_EQ(0, Db().delete_QUARANTINE(2)); }, 300},
+        {"a row deleted by hand", [&] { raw.Exec("DELETE FROM quarantine WHERE no = (SELECT MAX(no) FROM quarantine)"); },
+         200},
+        {"every row deleted by hand", [&] { raw.Exec("DELETE FROM quarantine"); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(step.expected, sum());
+        EXPECT_EQ(step.expected, total());
+    }
+
+    // Its own row changed or removed by hand: counted afresh from the rows,
+    // which q8mdd does at its start; without its row there is no total to read.
+    ASSERT_EQ(0, Db().insert_QUARANTINE(row(1, 777)));
+    raw.Exec("UPDATE quarantine_weight SET total = 5");
+    ASSERT_EQ(0, Db().update_QUARANTINE_weight_total());
+    EXPECT_EQ(777, total());
+    raw.Exec("DELETE FROM quarantine_weight");
+    int64_t lTotal = 0;
+    EXPECT_EQ(-1, Db().select_QUARANTINE_weight_total(lTotal));
+    ASSERT_EQ(0, Db().update_QUARANTINE_weight_total());
+    EXPECT_EQ(777, total());
 }
 
 TEST_F(DbRowsTest, NoConnectionFailsEveryAccessor) {

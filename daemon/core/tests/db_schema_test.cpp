@@ -53,6 +53,7 @@ const std::map<std::string, std::string> EXPECTED_TABLES = {
      "no INTEGER NN, time TEXT, file_time TEXT, file_name TEXT, file_path TEXT, file_size INTEGER, userid TEXT, "
      "groupid TEXT, virus_name TEXT, status INTEGER, target INTEGER, backup_file TEXT, permission TEXT, encode TEXT, "
      "backup_disk_size INTEGER"},
+    {"quarantine_weight", "no INTEGER NN, total INTEGER NN"},
     {"temp_dmz",
      "no INTEGER NN, type INTEGER NN, value TEXT, whoset INTERGER, session TEXT, sess_status INTEGER, dmz_no INTEGER"},
     {"temp_reserve",
@@ -103,6 +104,13 @@ const std::vector<std::string> EXPECTED_INDEXES = {
     "index_vupdate_ex_name|vupdate_ex|1",
 };
 
+// name|table: what keeps the quarantine's total weight with its rows.
+const std::vector<std::string> EXPECTED_TRIGGERS = {
+    "quarantine_weight_delete|quarantine",
+    "quarantine_weight_insert|quarantine",
+    "quarantine_weight_update|quarantine",
+};
+
 const std::map<std::string, std::vector<std::string>> EXPECTED_DEFAULT_ROWS = {
     {"vupdate", {"1|1|1||0|1|NULL|NULL|3|NULL|NULL|NULL|NULL|1|1|1"}},
     {"scan_option", {"1|1|0|NULL|2|1|0|1|0|80|0|60|0|0|1000"}},
@@ -118,6 +126,7 @@ const std::map<std::string, std::vector<std::string>> EXPECTED_DEFAULT_ROWS = {
     {"vupdate_ex", {"engine_type|0"}},
     {"info_ex", {"tvnprod_register_product|0"}},
     {"info", {"1|/opt/Talvenor/q8meridel/quarantine|2000000|400000|400000|1|1|1|0"}},
+    {"quarantine_weight", {"1|0"}},
 };
 
 std::vector<std::string> Indexes(RawDb& raw) {
@@ -136,6 +145,8 @@ TEST_F(DbTest, NewDatabaseGetsEveryTableIndexAndDefaultRow) {
         EXPECT_EQ(columns, Columns(raw, table)) << table;
     }
     EXPECT_EQ(EXPECTED_INDEXES, Indexes(raw));
+    EXPECT_EQ(EXPECTED_TRIGGERS, raw.Rows("SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'trigger' "
+                                          "ORDER BY name"));
     for (const auto& name : tables) {
         auto it = EXPECTED_DEFAULT_ROWS.find(name);
         std::vector<std::string> expected = it == EXPECTED_DEFAULT_ROWS.end() ? std::vector<std::string>{} : it->second;
@@ -239,6 +250,8 @@ TEST_F(DbTest, OldSchemaIsUpgradedKeepingRows) {
     EXPECT_EQ("1|f|1073741824|ORG_old|NULL",
               raw.One("SELECT no, file_name, file_size, backup_file, backup_disk_size FROM quarantine"));
     EXPECT_EQ(EXPECTED_TABLES.at("quarantine"), Columns(raw, "quarantine"));
+    // Its total weight, meanwhile by its file's size, kept from now on.
+    EXPECT_EQ("1|1073741824", raw.One("SELECT * FROM quarantine_weight"));
     // The column order of the upgraded scan_option is that of a new database.
     std::vector<std::string> names = raw.Rows("SELECT name FROM pragma_table_info('scan_option')");
     EXPECT_EQ((std::vector<std::string>{"no", "target", "extension_on", "extension", "cure_option", "compress_option",

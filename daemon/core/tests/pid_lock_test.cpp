@@ -154,7 +154,7 @@ TEST(CPidLock, LeavesWhatIsNotARegularFileAtThePidFilesPath) {
 // user can neither open the lock file nor make the lock folder.
 TEST(CPidLock, NoOtherUserCanTakeOrHoldTheLock) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    TempDir dir;
+    TempDir dir(q8test::ETempDir::kReachableByAll);
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));  // others may reach the pid file, as in /run
     const std::string path = dir / "q8mdd.pid";
     UserProcess early([&] { return OpenResult(dir / "q8md", O_RDONLY | O_DIRECTORY) + ", " +

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +40,12 @@ public:
                 va_list args) override {
         char sz[512];
         std::vsnprintf(sz, sizeof(sz), szFormat, args);
+        if (m_delay.count() > 0) std::this_thread::sleep_for(m_delay);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back({nCategory, nLevel, sz});
     }
+    // Each line takes this long to write, as a line of a log file may.
+    void SetDelay(std::chrono::microseconds delay) { m_delay = delay; }
     void Dump(int nCategory, int nLevel, const char*, int, const char*, const char* szTitle, const void*,
               int) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -64,6 +70,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Line> m_lines;
+    std::chrono::microseconds m_delay{0};
 };
 
 std::string Frame(int32_t type, const std::string& body) {
@@ -156,9 +163,9 @@ protected:
 
 // What a user left at the socket's name while no server ran (a folder with
 // something in it, a socket of their own) is moved aside and logged, and the
-// server binds the name; its own stale socket of an earlier run is replaced
-// without a word.
-TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideBeforeTheBind) {
+// server takes the name; its own stale socket of an earlier run is replaced
+// without a word. Nothing of the server's is left beside the name.
+TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideWhenTheServerTakesIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "entries of other users need root";
     auto bindAndLeave = [this] {
         q8::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -181,6 +188,7 @@ TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideBeforeTheBind) {
          true, "a folder of uid 65534 was in the way; moved aside to "},
         {"a user's socket", bindAndLeave, true, "a socket of uid 65534 was in the way; moved aside to "},
         {"the server's own stale socket", bindAndLeave, false, nullptr},
+        {"nothing", [] {}, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,9 +207,9 @@ TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideBeforeTheBind) {
         EXPECT_EQ(::geteuid(), st.st_uid);
         EXPECT_EQ(0600u, st.st_mode & 07777);
         EXPECT_TRUE(Connect().valid());
+        std::string aside;
         if (c.logged != nullptr) {
             const std::string head = Path() + ": " + c.logged;
-            std::string aside;
             for (const CaptureSink::Line& l : log.Lines()) {
                 if (l.text.rfind(head, 0) == 0) aside = l.text.substr(head.size());
             }
@@ -211,7 +219,127 @@ TEST_F(SocketTest, WhateverStandsAtTheNameIsMovedAsideBeforeTheBind) {
         } else {
             EXPECT_FALSE(log.Has("was in the way"));
         }
+        // The name and what was moved aside: no new name the socket was bound under.
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_tmp.path())) names.insert(e.path().string());
+        std::set<std::string> expected{Path()};
+        if (!aside.empty()) expected.insert(aside);
+        EXPECT_EQ(expected, names);
         (void)server.Close();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path())));
+        if (!aside.empty()) std::filesystem::remove_all(aside);
+    }
+}
+
+// Waits (bounded) until a user's loop has made its folder at path.
+void WaitForUsersFolder(const std::string& path) {
+    for (int i = 0; i < 2000; ++i) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the loop made no folder at " << path;
+}
+
+// While one, then two loops of an ordinary user make a folder at the name
+// again as soon as it is gone, the server takes it every time. Each line
+// the server logs takes a millisecond to write, as a log file's may: the
+// name is never free for that long either.
+TEST_F(SocketTest, AUsersLoopsNeverKeepTheServerFromItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a loop as another user";
+    // A sticky folder every user may write, as /tmp is.
+    q8test::TempDir shared(q8test::ETempDir::kReachableByAll);
+    ASSERT_EQ(0, ::chmod(shared.path().c_str(), 01777));
+    const std::string path = shared / "s.sock";
+    constexpr int kRounds = 5;
+    for (const int nLoops : {1, 2}) {
+        SCOPED_TRACE(nLoops);
+        std::vector<pid_t> loops;
+        for (int i = 0; i < nLoops; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+                for (;;) (void)::mkdir(path.c_str(), 0755);
+            }
+            loops.push_back(pid);
+        }
+        CaptureSink log;
+        log.SetDelay(std::chrono::milliseconds(1));
+        int nOpened = 0;
+        // Few rounds: each close waits a second (the take itself has a test of
+        // many rounds with common/fixed_name).
+        for (int round = 0; round < kRounds; ++round) {
+            WaitForUsersFolder(path);
+            CSocket server;
+            server.SetAllowedUid(::getuid());
+            server.SetLogSink(&log);
+            if (server.Open(path.c_str()) != 0) continue;
+            ++nOpened;
+            struct stat st {};
+            EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            q8::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            EXPECT_EQ(0, ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+            (void)server.Close();  // frees the name for the loops again
+        }
+        for (pid_t pid : loops) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        EXPECT_EQ(kRounds, nOpened);
+        EXPECT_TRUE(log.Has(path + ": an empty folder of uid 65534 was in the way; removed"));
+        EXPECT_FALSE(log.Has("cannot be taken"));
+        std::filesystem::remove_all(path);
+    }
+}
+
+// At its close the server removes its name only while it is still its
+// socket: not what a user put there once the name was removed under it
+// (a stop that removed it), nor a newer server's socket.
+TEST_F(SocketTest, CloseRemovesTheNameOnlyWhileItIsTheServers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "entries of other users need root";
+    struct Case {
+        const char* what;
+        std::function<void()> replace;  // after the server's socket was removed
+    } cases[] = {
+        {"a user's folder",
+         [this] {
+             ASSERT_EQ(0, ::mkdir(Path().c_str(), 0755));
+             ASSERT_EQ(0, ::chown(Path().c_str(), 65534, 65534));
+         }},
+        {"a user's file",
+         [this] {
+             q8test::WriteFile(Path(), "theirs");
+             ASSERT_EQ(0, ::chown(Path().c_str(), 65534, 65534));
+         }},
+        {"a newer server's socket", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSocket server;
+        server.SetAllowedUid(::getuid());
+        ASSERT_EQ(0, server.Open(Path().c_str()));
+        CSocket newer;
+        newer.SetAllowedUid(::getuid());
+        if (std::string(c.what) == "a newer server's socket") {
+            ASSERT_EQ(0, newer.Open(Path().c_str()));
+        } else {
+            ASSERT_EQ(0, ::unlink(Path().c_str()));
+            c.replace();
+        }
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(Path().c_str(), &before));
+        (void)server.Close();
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(Path().c_str(), &after)) << "left in place";
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        (void)newer.Close();
+        std::filesystem::remove_all(Path());
     }
 }
 

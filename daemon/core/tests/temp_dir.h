@@ -1,6 +1,8 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it.
 
+#include "common/tests/reachable_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,14 +48,22 @@ private:
     }
 };
 
+// Where a TempDir is made: under TMPDIR, or (for a test that acts as another
+// user) where every user can pass through, whatever TMPDIR is.
+enum class ETempDir { kPrivate, kReachableByAll };
+
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "q8core-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+    explicit TempDir(ETempDir where = ETempDir::kPrivate) {
+        if (where == ETempDir::kReachableByAll) {
+            m_path = MakeReachableTempDir("q8core");
+        } else {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "q8core-XXXXXX").string();
+            if (mkdtemp(tmpl.data()) == nullptr) {
+                ADD_FAILURE() << "mkdtemp failed";
+            }
+            m_path = tmpl;
         }
-        m_path = tmpl;
         LiveTempDirs::Add(m_path);
     }
     ~TempDir() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -516,6 +517,14 @@ protected:
         EXPECT_EQ(0, Db().select_QUARANTINE_size_sum(lSum));
         return lSum;
     }
+    // Whatever a test did to the rows (copies, trims, the weighing, changes
+    // by another connection), their running total is still their sum.
+    void TearDown() override {
+        if (RawDb(m_path).One("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'") != "1") return;
+        int64_t lTotal = -1;
+        EXPECT_EQ(0, Db().select_QUARANTINE_weight_total(lTotal));
+        EXPECT_EQ(Sum(), lTotal);
+    }
     int m_nRows = 0;
 };
 
@@ -561,6 +570,65 @@ TEST_F(QuarantineTrimTest, ASparseFileTrimsNobodysEntries) {
     ASSERT_EQ(13u, names.size());
     EXPECT_EQ(before, std::vector<std::string>(names.begin(), names.begin() + 12));
     EXPECT_EQ(13u, FilesIn(m_quarDir));
+}
+
+// Whether a copy fits is read from the rows' running total, which the
+// database keeps: the query that weighs the rows one by one (the trim's
+// count) runs only when some must go, so a copy costs the same however many
+// rows the quarantine holds. Rows changed by another connection (a console,
+// the sqlite3 program) count at the next copy.
+TEST_F(QuarantineTrimTest, ACopyWeighsTheRowsOneByOneOnlyWhenSomeMustGo) {
+    constexpr int64_t L = kLimit100MiB;
+    ASSERT_EQ(0, Db().update_INFO_quarsize(400000));
+    // The statements this thread's connection runs: the copies' own.
+    std::vector<std::string> statements;
+    ASSERT_EQ(SQLITE_OK, sqlite3_trace_v2(
+                             Db().ConnectDB(), SQLITE_TRACE_STMT,
+                             [](unsigned, void* pCtx, void* pStmt, void*) {
+                                 if (const char* sz = sqlite3_sql(static_cast<sqlite3_stmt*>(pStmt))) {
+                                     static_cast<std::vector<std::string>*>(pCtx)->push_back(sz);
+                                 }
+                                 return 0;
+                             },
+                             &statements));
+    auto countsRows = [&statements] {
+        return std::count_if(statements.begin(), statements.end(),
+                             [](const std::string& sql) { return sql.find(" OVER (") != std::string::npos; });
+    };
+    AddRows(5000, 1, 4096);  // 20 MB of the 100 MiB
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // by another connection, before the copy
+        bool bTrims;                   // the rows are weighed one by one, and the oldest go
+    } const cases[] = {
+        {"thousands of rows far below the limit", [] {}, false},
+        {"a row of another connection fills the limit",
+         [this] { RawDb(m_path).Exec("INSERT INTO quarantine (file_size, backup_disk_size) VALUES (1, " +
+                                     std::to_string(L - 5000 * 4096 - 8192) + ")"); },
+         true},
+        {"rows deleted by another connection make room",
+         [this] { RawDb(m_path).Exec("DELETE FROM quarantine WHERE no IN (SELECT no FROM quarantine LIMIT 2000)"); },
+         false},
+        {"a weight raised by another connection fills the limit",
+         [this] { RawDb(m_path).Exec("UPDATE quarantine SET backup_disk_size = " + std::to_string(L) +
+                                     " WHERE no = (SELECT MAX(no) FROM quarantine)"); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const size_t nBefore = Names().size();
+        statements.clear();
+        CopyNew(q8test::Varied(64 * 1024));  // more than the 8 KiB left below the limit
+        EXPECT_EQ(c.bTrims ? 1 : 0, countsRows());
+        if (c.bTrims) {
+            EXPECT_LE(Names().size(), nBefore) << "older entries made way";
+        } else {
+            EXPECT_EQ(nBefore + 1, Names().size()) << "nothing went";
+        }
+        EXPECT_LE(Sum(), L);
+    }
+    (void)sqlite3_trace_v2(Db().ConnectDB(), 0, nullptr, nullptr);
 }
 
 // Before a copy is kept, the oldest entries make way, only as many as the

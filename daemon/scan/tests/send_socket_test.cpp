@@ -238,8 +238,10 @@ TEST_F(SendSocketTest, ServerNotRunByRootIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server under another uid";
     int ready[2];
     ASSERT_EQ(0, ::pipe(ready));
-    const std::string sock = Sock();
-    ASSERT_EQ(0, ::chmod(m_logs.dir().path().c_str(), 0777));
+    // The user's server binds in a folder of its own that the user can reach.
+    q8test::TempDir shared(q8test::ETempDir::kReachableByAll);
+    const std::string sock = shared / "agent.sock";
+    ASSERT_EQ(0, ::chmod(shared.path().c_str(), 0777));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
