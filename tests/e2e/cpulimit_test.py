@@ -150,7 +150,15 @@ class ScanLimits(unittest.TestCase):
             # The folder counts itself, a, a/b and c; a file path counts only itself.
             _, row = self.scan_to_end([root, os.path.join(root, "top.txt")])
             self.assertEqual(EVENT_SCAN_END, row[0])
-            self.assertTrue(q8test.wait_for(lambda: "POP SCAN_COUNT END" in q8test.logcat(self.event)[mark:]))
+            # The count's end after this scan's own count began: the lines of the
+            # previous test's count may still reach the log after the mark.
+            own = f"CountFilesDir call [{root}]"
+
+            def counted():
+                text = q8test.logcat(self.event)[mark:]
+                return own in text and "POP SCAN_COUNT END" in text[text.index(own):]
+
+            self.assertTrue(q8test.wait_for(counted))
             text = q8test.logcat(self.event)[mark:]
         finally:
             q8test.db_execute(self.db, "DELETE FROM dmz WHERE value = ?", (excluded,))
