@@ -72,6 +72,21 @@ def wait_for(pred, timeout=15.0, step=0.05):
     return False
 
 
+def downloader_stopped_at(work_dir, point, timeout, step=0.05):
+    """The pid of the downloader once it waits at the point its test switch
+    (.dovrin-stop) names, as it says in work_dir/.dovrin-stopped; None when it
+    does not get there within timeout."""
+    path = os.path.join(work_dir, ".dovrin-stopped")
+    found = []
+
+    def waits():
+        words = read_text(path).split()
+        if len(words) == 2 and words[0] == point:
+            found.append(int(words[1]))
+        return bool(found)
+    return found[0] if wait_for(waits, timeout=timeout, step=step) else None
+
+
 def can_connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:

@@ -183,17 +183,10 @@ class SetCase(unittest.TestCase):
 
     def stopped_at(self, point):
         """The downloader's pid once it waits at point; the test switch goes."""
-        path = os.path.join(self.work_dir, ".dovrin-stopped")
-        found = []
-
-        def waits():
-            words = q8test.read_text(path).split()
-            if len(words) == 2 and words[0] == point:
-                found.append(int(words[1]))
-            return bool(found)
-        self.assertTrue(q8test.wait_for(waits, timeout=240, step=0.2), self.dovrin_log())
+        pid = q8test.downloader_stopped_at(self.work_dir, point, timeout=240, step=0.2)
+        self.assertIsNotNone(pid, self.dovrin_log())
         os.unlink(os.path.join(MIRROR, ".dovrin-stop"))
-        return found[0]
+        return pid
 
     def temp_copies(self):
         return [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names if TEMP_COPY.search(n)]

@@ -177,16 +177,10 @@ class Update(unittest.TestCase):
 
     def stopped_at(self, point):
         """The pid of the downloader once it waits at the point its test switch names."""
-        path = os.path.join(self.prefix, "dovrin", "tmp", ".dovrin-stopped")
-        found = []
-
-        def waits():
-            words = q8test.read_text(path).split()
-            if len(words) == 2 and words[0] == point:
-                found.append(int(words[1]))
-            return bool(found)
-        self.assertTrue(q8test.wait_for(waits, timeout=120), q8test.read_text(path))
-        return found[0]
+        work_dir = os.path.join(self.prefix, "dovrin", "tmp")
+        pid = q8test.downloader_stopped_at(work_dir, point, timeout=120)
+        self.assertIsNotNone(pid, q8test.read_text(os.path.join(work_dir, ".dovrin-stopped")))
+        return pid
 
     def kill_during_the_check(self):
         """A run whose downloader is SIGKILLed once it has fetched the files, before it tries them."""
