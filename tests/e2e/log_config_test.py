@@ -132,6 +132,9 @@ class LogAndConfig(unittest.TestCase):
         self.fresh_logs()
         self.write_conf(LogSize="1")
         self.start()
+        # The scan thread sets up the engine after the socket is served: its
+        # lines must be written before the file is put at the limit.
+        self.assertTrue(q8test.wait_for(lambda: "OxaSetEngineUserData Success." in logcat(self.event)))
         limit = 1024 * 1024
         # A file at the limit takes the next line; that line puts it past the
         # limit, so the line after it goes to a fresh file and the old one is ".2".
