@@ -32,6 +32,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace fbmon {
@@ -146,6 +147,8 @@ private:
     // whole to the backlog's own log: it may be all that tells which detected
     // file was left on disk.
     struct SLogLine {
+        SLogLine(int nLevelIn, std::string strTextIn, bool bGaveWayIn = false)
+            : nLevel(nLevelIn), strText(std::move(strTextIn)), bGaveWay(bGaveWayIn) {}
         int nLevel = 0;
         std::string strText;
         bool bGaveWay = false;
