@@ -40,6 +40,9 @@ constexpr size_t kEventBuffer = 8192;
 constexpr int kPollTimeoutMs = 1000;
 // A re-arm that failed (no folder could be made) is tried again after this.
 constexpr std::chrono::seconds kRearmRetry{1};
+// Replaced folders that may wait for removal while re-arms go first: each
+// holds two descriptors.
+constexpr size_t kRetiredFoldersMax = 8;
 constexpr const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
 constexpr size_t kNameLength = 6;
@@ -304,10 +307,11 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
     struct stat st {};
     if (fstat(out.fd.get(), &st) != 0) return errno;
     out.id = SDecoyFileId{st.st_dev, st.st_ino};
-    // A hit is told by the path an event's descriptor shows, which names the
-    // file through real folders (a parent reached through a link shows as
-    // its target): the decoy is named the same way, or as made when that
-    // name cannot be read whole.
+    // A write through the decoy's own name shows the path an event's
+    // descriptor gives, which names the file through real folders (a parent
+    // reached through a link shows as its target): the decoy is named the
+    // same way, so that only a write through another name is logged as such,
+    // or as made when that name cannot be read whole.
     char szNamed[kPathBuffer];
     if (FanPathOfDescriptor("CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile", out.fd.get(), szNamed,
                             sizeof szNamed) == 0 &&
@@ -567,6 +571,11 @@ std::vector<std::string> CFanDecoyFileEvtHandler::DecoyFiles() {
     return v;
 }
 
+size_t CFanDecoyFileEvtHandler::RetiredFolderCount() {
+    std::lock_guard<std::mutex> lock(m_rearmLock);
+    return m_retiredFolders.size();
+}
+
 int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart() {
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStart] Called");
     std::lock_guard<std::mutex> lock(m_lock);
@@ -603,7 +612,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace() {
     SRetired old;
     if (PlantReplacement(old) != 0) return -1;
     RemoveRetiredFiles(old);
-    for (SDecoyFolder& folder : old.vecFolders) RemoveRetiredFolder(folder);
+    for (SDecoyFolder& folder : old.vecFolders) (void)RemoveOneFolder(folder);
     return 0;
 }
 
@@ -641,12 +650,16 @@ void CFanDecoyFileEvtHandler::RemoveRetiredFiles(SRetired& old) {
     (void)FanDecoy_DeleteDecoyFile(old.vecFiles, old.vecFolders);
 }
 
-void CFanDecoyFileEvtHandler::RemoveRetiredFolder(SDecoyFolder& folder) {
-    // One folder of a generation taken out of the lists: nobody else has it.
-    std::vector<SDecoyFolder> one;
-    one.push_back(std::move(folder));
-    if (FanDecoy_DeleteMonitoringDirectory(one) != 0)
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanReplace] FanDecoy_DeleteAllMonitoringFilePath Fail");
+int CFanDecoyFileEvtHandler::RemoveOneFolder(SDecoyFolder& folder) {
+    const int nErr = RemoveDecoyFolder(folder);
+    if (nErr == 0) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleted Monitoring Directory : %s",
+               folder.strPath.c_str());
+    } else {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleting Directory fail : %s (%d)",
+               folder.strPath.c_str(), nErr);
+    }
+    return nErr;
 }
 
 void CFanDecoyFileEvtHandler::RequestRearm() {
@@ -659,10 +672,25 @@ void CFanDecoyFileEvtHandler::RequestRearm() {
 
 void CFanDecoyFileEvtHandler::RearmLoop() {
     std::unique_lock<std::mutex> lock(m_rearmLock);
+    // A failed plant is tried again only from then on; the replaced folders
+    // are removed meanwhile.
+    auto retryAt = std::chrono::steady_clock::time_point::min();
     for (;;) {
-        m_rearmCv.wait(lock, [&] { return m_bRearmStop || m_bRearmWanted || !m_retiredFolders.empty(); });
         if (m_bRearmStop) break;
-        if (m_bRearmWanted) {
+        const bool bRearmDue = m_bRearmWanted && std::chrono::steady_clock::now() >= retryAt;
+        if (!bRearmDue && m_retiredFolders.empty()) {
+            if (m_bRearmWanted) {
+                (void)m_rearmCv.wait_until(lock, retryAt);
+            } else {
+                m_rearmCv.wait(lock);
+            }
+            continue;
+        }
+        // Re-arms come first while few replaced folders wait; past that, one
+        // folder is removed between two re-arms, so that a user who keeps
+        // writing the newest decoys cannot make them (and the descriptors each
+        // holds) pile up.
+        if (bRearmDue && m_retiredFolders.size() < kRetiredFoldersMax) {
             // Every request made until now is served by this one re-arm.
             m_bRearmWanted = false;
             lock.unlock();
@@ -675,22 +703,24 @@ void CFanDecoyFileEvtHandler::RearmLoop() {
                 // The old decoys stay planted and watched; tried again later.
                 FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
                 m_bRearmWanted = true;
-                (void)m_rearmCv.wait_for(lock, kRearmRetry, [&] { return m_bRearmStop; });
+                retryAt = std::chrono::steady_clock::now() + kRearmRetry;
             }
-            continue;
+            if (m_retiredFolders.empty()) continue;
         }
-        // A replaced folder, however much a user put into it, is removed
-        // between re-arms: one asked for meanwhile waits for one folder at most.
-        SDecoyFolder folder = std::move(m_retiredFolders.front());
-        m_retiredFolders.pop_front();
+        // The folder stays in the list while it is removed, so that a stop's
+        // leftover removal, which spares the listed ones, leaves it to this
+        // thread. Only this thread takes folders off the list, and adding to
+        // a deque moves none of its elements.
+        SDecoyFolder& folder = m_retiredFolders.front();
         lock.unlock();
-        RemoveRetiredFolder(folder);
+        (void)RemoveOneFolder(folder);  // logged there
         lock.lock();
+        m_retiredFolders.pop_front();
     }
     // The loop has ended: whatever was replaced goes now.
     std::deque<SDecoyFolder> left = std::exchange(m_retiredFolders, {});
     lock.unlock();
-    for (SDecoyFolder& folder : left) RemoveRetiredFolder(folder);
+    for (SDecoyFolder& folder : left) (void)RemoveOneFolder(folder);
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_CreateAllMonitoringFilePath() {
@@ -775,7 +805,6 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
-            file.bMarked = true;
             // Writable by others only now that a write to it is seen; one
             // left unmarked stays root's alone.
             (void)OpenDecoyFile(file);  // logged; the decoy stays watched
@@ -883,15 +912,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile(std::vector<SDecoyFile>& v
 int CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory(std::vector<SDecoyFolder>& vecFolders) {
     int nResult = 0;
     for (SDecoyFolder& folder : vecFolders) {
-        const int nErr = RemoveDecoyFolder(folder);
-        if (nErr == 0) {
-            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleted Monitoring Directory : %s",
-                   folder.strPath.c_str());
-        } else {
-            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteMonitoringDirectory] Deleting Directory fail : %s (%d)",
-                   folder.strPath.c_str(), nErr);
-            nResult = -1;
-        }
+        if (RemoveOneFolder(folder) != 0) nResult = -1;
     }
     vecFolders.clear();
     return nResult;

@@ -96,7 +96,6 @@ struct SDecoyFile {
     size_t nFolder = 0;  // index into the folder list
     SDecoyFileId id;
     q8::UniqueFd fd;     // open until it is marked
-    bool bMarked = false;
 };
 
 // Six characters of [A-Za-z0-9], then ".jpg".
@@ -185,6 +184,8 @@ public:
 
     // The decoy files of the current generation (tests, probe).
     std::vector<std::string> DecoyFiles();
+    // How many replaced folders wait for (or are in) removal (tests).
+    size_t RetiredFolderCount();
     // Candidate parents other than the login users' homes (tests point them
     // at their own folders; the homes are left out when bHomes is false).
     void SetParents(const std::vector<SDecoyParent>& vecParents, bool bHomes) {
@@ -234,12 +235,13 @@ private:
     int PlantReplacement(SRetired& old);
     // Removes a replaced generation's decoys; its folders are left in old.
     void RemoveRetiredFiles(SRetired& old);
-    // Removes one replaced folder with whatever it holds.
-    void RemoveRetiredFolder(SDecoyFolder& folder);
+    // Removes one folder with whatever it holds, logged; 0 or its errno.
+    int RemoveOneFolder(SDecoyFolder& folder);
     // Asks the re-arm thread for a new generation (one more, however many ask).
     void RequestRearm();
-    // The re-arm thread: serves the requests, and between them removes the
-    // replaced folders one at a time; at the end removes those still left.
+    // The re-arm thread: serves the requests, and removes the replaced
+    // folders one at a time between them (one between two re-arms once
+    // kRetiredFoldersMax wait); at the end removes those still left.
     void RearmLoop();
 
     std::mutex m_lock;
@@ -253,7 +255,7 @@ private:
     std::condition_variable m_rearmCv;
     bool m_bRearmWanted = false;               // the re-arm needed: a current decoy was written
     bool m_bRearmStop = false;                 // the loop has ended
-    std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for removal
+    std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for (or in) removal
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;

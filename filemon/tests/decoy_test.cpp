@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1221,6 +1223,80 @@ TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
     ASSERT_EQ(1u, rows.size()) << "bob's write counts against nobody";
     EXPECT_EQ(148, rows[0].first);
     EXPECT_TRUE(h->DecoyFiles().empty());
+    (void)h->FanDecoy_Finalize();
+    h->SetParents(kSystemParents, true);
+    s->DS_ClearMonitorDecoys();
+}
+
+// A user who writes the newest decoys as fast as they come (each write, by a
+// user the decoy does not count against, asks for a re-arm) never makes the
+// replaced folders pile up: they are removed between re-arms however many
+// are asked for, so the folders waiting for removal, each holding two
+// descriptors, never grow without bound.
+TEST_F(DecoyTest, ReplacedFoldersGoEvenWhileReArmsAreAskedForWithoutPause) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    s->DS_ClearMonitorDecoys();
+    s->DS_SetCureOptions(0, 0, 0);
+    // Where bob can reach the decoys by their names.
+    q8test::TempDir reachable(q8test::ETempDir::kReachableByAll);
+    ASSERT_EQ(0, chmod(reachable.path().c_str(), 0755));
+    const std::string home = reachable / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    h->SetParents({{home, SDecoyOwner{false, 1500}}}, false);
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    h->FanDecoy_StartFileEventsHandler();
+    int nLoop = -2;
+    std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
+    // Bob (fsuid 1501) writes every decoy he finds, again and again, for a
+    // few seconds, and puts 500 files of his own into every decoy folder, so
+    // that each replaced folder takes a while to remove.
+    const pid_t bob = fork();
+    if (bob == 0) {
+        (void)setfsuid(1501);
+        std::set<std::string> stuffed;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            std::error_code ec;
+            for (auto d = std::filesystem::directory_iterator(home, ec);
+                 !ec && d != std::filesystem::directory_iterator(); d.increment(ec)) {
+                if (stuffed.insert(d->path().string()).second) {
+                    for (int n = 0; n < 500; ++n) {
+                        const std::string own = d->path().string() + "/bob" + std::to_string(n);
+                        const int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                        if (fd >= 0) (void)close(fd);
+                    }
+                }
+                std::error_code ec2;
+                for (auto f = std::filesystem::directory_iterator(d->path(), ec2);
+                     !ec2 && f != std::filesystem::directory_iterator(); f.increment(ec2)) {
+                    const int fd = open(f->path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    (void)!pwrite(fd, "x", 1, 0);
+                    (void)close(fd);
+                }
+            }
+        }
+        _exit(0);
+    }
+    ASSERT_GT(bob, 0);
+    size_t nMost = 0;
+    int nStatus = 0;
+    while (waitpid(bob, &nStatus, WNOHANG) == 0) {
+        nMost = std::max(nMost, h->RetiredFolderCount());
+        (void)poll(nullptr, 0, 5);
+    }
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    (void)h->FanDecoy_StopFileEventsHandler();
+    loop.join();
+    EXPECT_EQ(0, nLoop);
+    // At most 7 replaced folders when a re-arm starts, and the one it
+    // replaces.
+    EXPECT_LE(nMost, 8u) << "replaced folders piled up";
+    (void)daemon.TakeRequests();
     (void)h->FanDecoy_Finalize();
     h->SetParents(kSystemParents, true);
     s->DS_ClearMonitorDecoys();
