@@ -412,15 +412,16 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     uint64_t data = 0, stretches = 0;
     q8::SWriteRoom room;
     if (!q8::DataInRange(fd, from, size, data, stretches) || !q8::WriteRoomFor(st, m_dirFd.get(), room)) return false;
-    // What the clean never touches, for the next start to tell this file,
-    // as the clean leaves it, from one its owner wrote since.
-    unsigned char prefix[kDigestBytes] = {};
-    if (!PrefixDigest(fd, from, prefix)) return false;
-    const uint64_t headerBytes = sizeof(SHeader) + sizeof(prefix) + path.size();
+    const uint64_t headerBytes = sizeof(SHeader) + kDigestBytes + path.size();
     if (headerBytes + q8::ExtentRecordBytes(data, stretches) > room.limit) {
         errno = EFBIG;
         return false;
     }
+    // What the clean never touches, for the next start to tell this file,
+    // as the clean leaves it, from one its owner wrote since (read only once
+    // the journal is sure to fit).
+    unsigned char prefix[kDigestBytes] = {};
+    if (!PrefixDigest(fd, from, prefix)) return false;
     std::string base;
     for (int i = 0; i < kNameTries && !m_fd; ++i) {
         base = RandomName();
