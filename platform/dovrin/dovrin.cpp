@@ -681,11 +681,12 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
         nErrNo = ERRNO_NOT_RESTORED;
         bRecorded = install.KeepJournal(nErrNo);
     }
+    const int nRecordErr = errno;  // (logging may change errno)
     Log("[ERROR] copy step ended, ErrNo %d", nErrNo);
     if (!bRecorded) {
         // The work folder takes nothing more: the daemon that starts next hears
         // of it all the same, though not after a reboot.
-        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(nRecordErr));
         (void)HandOver(nErrNo);
     }
     // The daemon that starts next tells of the failure (report mode), and may

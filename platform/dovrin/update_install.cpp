@@ -296,7 +296,8 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
             if (strLine == kJournalEnd) {
                 bEnd = true;
             } else if (strLine.rfind(kJournalReplaced, 0) == 0 || strLine.rfind(kJournalAdded, 0) == 0) {
-                SEntry e{strLine.substr(std::strlen(kJournalReplaced)), strLine.rfind(kJournalReplaced, 0) == 0};
+                const bool bReplaced = strLine.rfind(kJournalReplaced, 0) == 0;
+                SEntry e{strLine.substr(std::strlen(bReplaced ? kJournalReplaced : kJournalAdded)), bReplaced};
                 bForm = BelowTree(e.strRel);
                 m_entries.push_back(e);
             } else {
