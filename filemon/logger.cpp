@@ -26,8 +26,6 @@ std::mutex& LogLock() {
 std::once_flag g_syslogOnce;
 
 constexpr int kLevelMax = 8;
-// Every byte of a message escapes to at most four ("\xHH").
-constexpr size_t kEscapedMessageMax = 4 * FB_LOG_MESSAGE_MAX;
 
 // A log folder that is a link is refused: lines written as root must not land
 // wherever somebody pointed it.
@@ -35,20 +33,6 @@ bool IsUsableFolder(const std::string& strDir) {
     struct stat st {};
     if (lstat(strDir.c_str(), &st) != 0) return errno == ENOENT;
     return S_ISDIR(st.st_mode);
-}
-
-// The message of one line, cut to 1023 characters and escaped. One record is
-// one line: the names of files and programs in a message may hold line
-// breaks, terminal escapes or bytes that are not UTF-8, and are written
-// escaped (here only, so call sites pass names as they are). A line break
-// that ends a message is the record's own.
-std::string MessageText(const char* szFormat, va_list args) {
-    char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
-    (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);
-    std::string strMessage(szMessage);
-    while (!strMessage.empty() && strMessage.back() == '\n') strMessage.pop_back();
-    q8::EscapeNameInPlace(strMessage);
-    return strMessage;
 }
 
 // "[time][LEVEL]" and, when the logger's level is 8 and the place is known,
@@ -139,17 +123,16 @@ void CLogger::Log(int nLevel, const char* szSrcFile, int nSrcLine, const char* s
 
 void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args) {
     if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel || szFormat == nullptr) return;
-    std::lock_guard<std::mutex> lock(LogLock());
-    if (!m_bSetUp) {
-        (void)std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, MessageText(szFormat, args).c_str());
-        return;
-    }
-    const std::string strHead = LineHead(GetLevel(), nLevel, szSrcFile, nSrcLine);
-    // The line buffer holds the head, the longest escaped message and the line end.
-    if (strHead.size() >= static_cast<size_t>(FB_LOG_LINE_MAX) - kEscapedMessageMax - 2) return;
-    WriteLocked(strHead, MessageText(szFormat, args));
+    // A formatted message is cut to 1023 characters.
+    char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
+    (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);
+    LogWhole(nLevel, szSrcFile, nSrcLine, szMessage);
 }
 
+// One record is one line: the names of files and programs in a message may
+// hold line breaks, terminal escapes or bytes that are not UTF-8, and are
+// written escaped (here only, so call sites pass names as they are). A line
+// break that ends a message is the record's own.
 void CLogger::LogWhole(int nLevel, const char* szSrcFile, int nSrcLine, std::string_view strMessage) {
     if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel) return;
     try {

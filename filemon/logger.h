@@ -21,7 +21,6 @@
 
 namespace fbmon {
 
-constexpr int FB_LOG_LINE_MAX = 8192;
 constexpr size_t FB_LOG_MESSAGE_MAX = 1023;
 constexpr const char* FB_LOG_DEFAULT_NAME = "q8filemond_self";
 constexpr const char* FB_LOG_SCAN_NAME = "q8fbmond_rt_scan";
