@@ -23,9 +23,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
-from q8test import FakeServer  # noqa: E402
-from fbdecoy_test import (CLEANED, FOLDER_RE, LOG_DIR, PYTHON, DecoyProbe, as_uid, guard_system_programs,  # noqa: E402
-                          identity, reap, reply, run_as, text)
+from fbdecoy_test import (CLEANED, FOLDER_RE, LOG_DIR, PYTHON, ProbeCase, as_uid, guard_system_programs,  # noqa: E402
+                          reap, run_as, text)
 
 ALICE, ALICE_UID, ALICE_HOME = "q8alice", 1500, "/home/q8alice"
 BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
@@ -176,7 +175,7 @@ def user_namespaces_work(uid):
     return r.returncode == 0
 
 
-class Evasion(unittest.TestCase):
+class Evasion(ProbeCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
@@ -196,24 +195,6 @@ class Evasion(unittest.TestCase):
         os.makedirs(WORK, exist_ok=True)
         os.chmod(WORK, 0o755)
         cls.system_programs = guard_system_programs()
-
-    @classmethod
-    def tearDownClass(cls):
-        for path, ident in cls.system_programs.items():
-            if identity(path) != ident:
-                raise AssertionError(f"{path} was changed")
-
-    def setUp(self):
-        self.server = FakeServer(reply)
-        self.probe = DecoyProbe()
-
-    def tearDown(self):
-        if self.probe.p.poll() is None:
-            self.probe.off()
-        self.server.close()
-
-    def requests(self, ptype):
-        return [body for t, body in self.server.requests if t == ptype]
 
     def wait_rearmed(self, old_folders):
         self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders), timeout=10))

@@ -355,7 +355,32 @@ def remove_look_alikes(a):
         shutil.rmtree(a[key])
 
 
-class Decoys(unittest.TestCase):
+class ProbeCase(unittest.TestCase):
+    """The decoy thread under test (the probe) with a scripted q8mdd, one of
+    each per test; setUpClass sets cls.system_programs (guard_system_programs),
+    checked unchanged at the end."""
+
+    @classmethod
+    def tearDownClass(cls):
+        for path, ident in cls.system_programs.items():
+            if identity(path) != ident:
+                raise AssertionError(f"{path} was changed")
+
+    def setUp(self):
+        QUARANTINE_REPLY["value"] = 0
+        self.server = FakeServer(reply)
+        self.probe = DecoyProbe()
+
+    def tearDown(self):
+        if self.probe.p.poll() is None:
+            self.probe.off()
+        self.server.close()
+
+    def requests(self, ptype):
+        return [body for t, body in self.server.requests if t == ptype]
+
+
+class Decoys(ProbeCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
@@ -385,24 +410,6 @@ class Decoys(unittest.TestCase):
         os.makedirs(LOG_DIR, exist_ok=True)
         cls.system_programs = guard_system_programs()
 
-    @classmethod
-    def tearDownClass(cls):
-        for path, ident in cls.system_programs.items():
-            if identity(path) != ident:
-                raise AssertionError(f"{path} was changed")
-
-    def setUp(self):
-        QUARANTINE_REPLY["value"] = 0
-        self.server = FakeServer(reply)
-        self.probe = DecoyProbe()
-
-    def tearDown(self):
-        if self.probe.p.poll() is None:
-            self.probe.off()
-        self.server.close()
-
-    def requests(self, ptype):
-        return [body for t, body in self.server.requests if t == ptype]
 
     def home_decoy(self):
         folders, files = self.probe.decoys()
