@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1253,39 +1253,83 @@ TEST_F(DecoyTest, ReplacedFoldersGoEvenWhileReArmsAreAskedForWithoutPause) {
     std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
     // Bob (fsuid 1501) writes every decoy he finds, again and again, for a
     // few seconds, and puts 500 files of his own into every decoy folder, so
-    // that each replaced folder takes a while to remove.
+    // that each replaced folder takes a while to remove. He is a fork of a
+    // process with threads running, so he allocates nothing (a lock another
+    // thread held at the fork would never be let go): folders are read with
+    // getdents64 into a buffer on the stack and reached by descriptor.
+    const int nHome = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nHome, 0);
     const pid_t bob = fork();
     if (bob == 0) {
         (void)setfsuid(1501);
-        std::set<std::string> stuffed;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < until) {
-            std::error_code ec;
-            for (auto d = std::filesystem::directory_iterator(home, ec);
-                 !ec && d != std::filesystem::directory_iterator(); d.increment(ec)) {
-                if (stuffed.insert(d->path().string()).second) {
+        ino_t stuffed[4096];
+        size_t nStuffed = 0;
+        const auto Now = [] {
+            timespec t{};
+            (void)clock_gettime(CLOCK_MONOTONIC, &t);
+            return t.tv_sec;
+        };
+        // Each entry of a folder but "." and "..", by name.
+        const auto ForEach = [](int dir, auto&& fn) {
+            alignas(8) char buf[8192];
+            (void)lseek(dir, 0, SEEK_SET);
+            for (;;) {
+                const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+                if (n <= 0) return;
+                for (long off = 0; off < n;) {
+                    const char* rec = buf + off;
+                    unsigned short nLen = 0;
+                    memcpy(&nLen, rec + 16, sizeof nLen);  // d_reclen
+                    const char* name = rec + 19;           // d_name
+                    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) fn(name);
+                    off += nLen;
+                }
+            }
+        };
+        const time_t until = Now() + 3;
+        while (Now() < until) {
+            ForEach(nHome, [&](const char* folder) {
+                const int dir = openat(nHome, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (dir < 0) return;
+                struct stat st{};
+                if (fstat(dir, &st) == 0 && std::find(stuffed, stuffed + nStuffed, st.st_ino) == stuffed + nStuffed &&
+                    nStuffed < sizeof stuffed / sizeof stuffed[0]) {
+                    stuffed[nStuffed++] = st.st_ino;
                     for (int n = 0; n < 500; ++n) {
-                        const std::string own = d->path().string() + "/bob" + std::to_string(n);
-                        const int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                        char own[16] = "bob";
+                        own[3] = static_cast<char>('0' + n / 100);
+                        own[4] = static_cast<char>('0' + n / 10 % 10);
+                        own[5] = static_cast<char>('0' + n % 10);
+                        own[6] = '\0';
+                        const int fd = openat(dir, own, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
                         if (fd >= 0) (void)close(fd);
                     }
                 }
-                std::error_code ec2;
-                for (auto f = std::filesystem::directory_iterator(d->path(), ec2);
-                     !ec2 && f != std::filesystem::directory_iterator(); f.increment(ec2)) {
-                    const int fd = open(f->path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                    if (fd < 0) continue;
+                ForEach(dir, [&](const char* name) {
+                    const int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0) return;
                     (void)!pwrite(fd, "x", 1, 0);
                     (void)close(fd);
-                }
-            }
+                });
+                (void)close(dir);
+            });
         }
         _exit(0);
     }
+    (void)close(nHome);
     ASSERT_GT(bob, 0);
     size_t nMost = 0;
     int nStatus = 0;
+    // Bob ends in about 3 s; a minute means he is stuck, and the test fails
+    // rather than hang.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(bob, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            (void)kill(bob, SIGKILL);
+            (void)waitpid(bob, &nStatus, 0);
+            ADD_FAILURE() << "bob did not end";
+            break;
+        }
         nMost = std::max(nMost, h->RetiredFolderCount());
         (void)poll(nullptr, 0, 5);
     }
