@@ -523,6 +523,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_Finalize() {
     if (m_nSigFd >= 0) (void)close(m_nSigFd);
     m_nFanFd = -1;
     m_nSigFd = -1;
+    m_bReportPidfd = false;  // no group, no pidfd handed with events
     m_vecMarked.clear();
     return 0;
 }
