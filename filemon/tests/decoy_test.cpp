@@ -1058,21 +1058,62 @@ private:
     bool m_bOpened = false;
 };
 
+// The decoy group on decoys of the test's own, in the parents given, with
+// decoy cleaning off: the writers are children of the test, whose program is
+// the test itself, so each writer a write counts against gets its report row
+// and nobody is harmed. At the end of the scope, whatever the test's end, the
+// group is closed and the monitor's own parents are back.
+class OwnDecoyGroup {
+public:
+    explicit OwnDecoyGroup(const std::vector<SDecoyParent>& parents) {
+        CFanotifyDecoyScanner::GetInstance()->DS_ClearMonitorDecoys();
+        CFanotifyDecoyScanner::GetInstance()->DS_SetCureOptions(0, 0, 0);
+        CFanDecoyFileEvtHandler::GetInstance()->SetParents(parents, false);
+    }
+    ~OwnDecoyGroup() {
+        (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_Finalize();
+        CFanDecoyFileEvtHandler::GetInstance()->SetParents(kSystemParents, true);
+        CFanotifyDecoyScanner::GetInstance()->DS_ClearMonitorDecoys();
+    }
+    OwnDecoyGroup(const OwnDecoyGroup&) = delete;
+    OwnDecoyGroup& operator=(const OwnDecoyGroup&) = delete;
+};
+
+// The decoy loop on a thread of its own, from construction until Stop or the
+// end of the scope.
+class RunningLoop {
+public:
+    RunningLoop() {
+        CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_StartFileEventsHandler();
+        m_thread = std::thread([this] { m_nResult = CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_MainHandler(); });
+    }
+    ~RunningLoop() { (void)Stop(); }
+    RunningLoop(const RunningLoop&) = delete;
+    RunningLoop& operator=(const RunningLoop&) = delete;
+    // Stops the loop and waits for it; what it returned.
+    int Stop() {
+        if (m_thread.joinable()) {
+            (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_StopFileEventsHandler();
+            m_thread.join();
+        }
+        return m_nResult;
+    }
+
+private:
+    std::thread m_thread;
+    int m_nResult = -2;
+};
+
 // The decoy group on decoys of the test's own: a home of user 1500 and a
-// shared folder. Writes are made by children of the test (whose program is
-// the test itself), so decoy cleaning is off: each writer a write counts
-// against gets its report row, and nobody is harmed.
+// shared folder.
 TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
     q8test::FakeDaemon daemon(m_tmp / "q8.sock");
-    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
-    s->DS_ClearMonitorDecoys();
-    s->DS_SetCureOptions(0, 0, 0);
     const std::string home = m_tmp / "home", shared = m_tmp / "opt";
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
-    h->SetParents({{home, SDecoyOwner{false, 1500}}, {shared, kShared}}, false);
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}, {shared, kShared}});
     if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
     ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
     const auto Decoys = [&](const std::string& parent) {
@@ -1161,9 +1202,6 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
-    (void)h->FanDecoy_Finalize();
-    h->SetParents(kSystemParents, true);
-    s->DS_ClearMonitorDecoys();
 }
 
 // The decoy loop itself, with its re-arm thread: a write that does not count
@@ -1173,22 +1211,17 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
 TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
     if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
     q8test::FakeDaemon daemon(m_tmp / "q8.sock");
-    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
-    s->DS_ClearMonitorDecoys();
-    s->DS_SetCureOptions(0, 0, 0);
     const std::string home = m_tmp / "home";
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    h->SetParents({{home, SDecoyOwner{false, 1500}}}, false);
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}});
     if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
     ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
     const std::vector<std::string> first = h->DecoyFiles();
     ASSERT_EQ(2u, first.size());
     const std::string firstFolder = first[0].substr(0, first[0].rfind('/'));
     for (int i = 0; i < 2000; ++i) q8test::WriteFile(firstFolder + "/f" + std::to_string(i), "");
-    h->FanDecoy_StartFileEventsHandler();
-    int nLoop = -2;
-    std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
+    RunningLoop loop;
     // Polled with a generous bound: whatever the machine's load, not a pause.
     const auto Eventually = [](const std::function<bool()>& done) {
         for (int i = 0; i < 1000 && !done(); ++i) (void)poll(nullptr, 0, 10);
@@ -1216,16 +1249,11 @@ TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
             return !rows.empty();
         })) << "alice's write was not read";
     }
-    (void)h->FanDecoy_StopFileEventsHandler();
-    loop.join();
-    EXPECT_EQ(0, nLoop);
+    EXPECT_EQ(0, loop.Stop());
     for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
     ASSERT_EQ(1u, rows.size()) << "bob's write counts against nobody";
     EXPECT_EQ(148, rows[0].first);
     EXPECT_TRUE(h->DecoyFiles().empty());
-    (void)h->FanDecoy_Finalize();
-    h->SetParents(kSystemParents, true);
-    s->DS_ClearMonitorDecoys();
 }
 
 // A user who writes the newest decoys as fast as they come (each write, by a
@@ -1236,21 +1264,16 @@ TEST_F(DecoyTest, LoopReadsEventsWhileItsThreadReArmsTheDecoys) {
 TEST_F(DecoyTest, ReplacedFoldersGoEvenWhileReArmsAreAskedForWithoutPause) {
     if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
     q8test::FakeDaemon daemon(m_tmp / "q8.sock");
-    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
-    s->DS_ClearMonitorDecoys();
-    s->DS_SetCureOptions(0, 0, 0);
     // Where bob can reach the decoys by their names.
     q8test::TempDir reachable(q8test::ETempDir::kReachableByAll);
     ASSERT_EQ(0, chmod(reachable.path().c_str(), 0755));
     const std::string home = reachable / "home";
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    h->SetParents({{home, SDecoyOwner{false, 1500}}}, false);
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}});
     if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
     ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
-    h->FanDecoy_StartFileEventsHandler();
-    int nLoop = -2;
-    std::thread loop([&] { nLoop = h->FanDecoy_MainHandler(); });
+    RunningLoop loop;
     // Bob (fsuid 1501) writes every decoy he finds, again and again, for a
     // few seconds, and puts 500 files of his own into every decoy folder, so
     // that each replaced folder takes a while to remove. He is a fork of a
@@ -1334,16 +1357,11 @@ TEST_F(DecoyTest, ReplacedFoldersGoEvenWhileReArmsAreAskedForWithoutPause) {
         (void)poll(nullptr, 0, 5);
     }
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
-    (void)h->FanDecoy_StopFileEventsHandler();
-    loop.join();
-    EXPECT_EQ(0, nLoop);
+    EXPECT_EQ(0, loop.Stop());
     // At most 7 replaced folders when a re-arm starts, and the one it
     // replaces.
     EXPECT_LE(nMost, 8u) << "replaced folders piled up";
     (void)daemon.TakeRequests();
-    (void)h->FanDecoy_Finalize();
-    h->SetParents(kSystemParents, true);
-    s->DS_ClearMonitorDecoys();
 }
 
 }  // namespace
