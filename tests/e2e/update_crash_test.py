@@ -34,12 +34,7 @@ class CopyCutShort(update_sets.SetCase):
                       "back.", self.event_log())
         self.assertIn("a copy step did not end: the files it replaced go back", self.dovrin_log())
         self.expect_no_leftovers()
-        # Reported once: a daemon started again says nothing of it.
-        r = self.q8md("restart")
-        self.assertEqual(0, r.returncode, r.stderr)
-        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
-        self.assertEqual((IDLE, 0, 1), self.status())
-        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+        self.expect_reported_once(CUT_SHORT)
 
     def cut_short_while_going_in(self):
         """The copy step stopped once the option file and the first data file

@@ -158,6 +158,15 @@ class SetCase(unittest.TestCase):
         """How many times event.log reports the update failed with errno."""
         return self.event_log().count(f"Update Fail. : (errcode={errno})")
 
+    def expect_reported_once(self, errno):
+        """The failure with errno already reported: the service started again
+        reports no failure, and event.log still holds the one report."""
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual((IDLE, 0, 1), self.status())
+        self.assertEqual(1, self.failures(errno), self.event_log())
+
     def download(self):
         """Request 31 up to a download that waits for its copy step."""
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))

@@ -83,12 +83,7 @@ class SmallDisk(update_sets.SetCase):
         self.assertEqual(1, self.failures(RESTART), self.event_log())
         self.assertIn("Dovrin File Copy Fail: the files the update replaced were put back.", self.event_log())
         self.expect_no_leftovers()
-        # Reported once: the service started again says nothing more of it.
-        r = self.q8md("restart")
-        self.assertEqual(0, r.returncode, r.stderr)
-        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
-        self.assertEqual((IDLE, 0, 1), self.status())
-        self.assertEqual(1, self.failures(RESTART), self.event_log())
+        self.expect_reported_once(RESTART)
         # With room again, the update goes in.
         self.shrink(ROOM)
         self.expect_next_update_whole()
