@@ -36,12 +36,29 @@ void AppendHex(std::string& out, uint8_t c) {
     out += kDigits[c & 0x0F];
 }
 
+// True for the UTF-8 sequence of n bytes at s[i] when it is a bidirectional
+// control: shown as it is, it would reorder the text around it, so that a
+// name reads on screen as another one.
+bool IsBidiControl(std::string_view s, size_t i, size_t n) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+    if (n == 2) return b(0) == 0xD8 && b(1) == 0x9C;  // U+061C
+    if (n != 3 || b(0) != 0xE2) return false;
+    if (b(1) == 0x80) return b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE);  // U+200E-F, U+202A-E
+    return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;  // U+2066-U+2069
+}
+
 // Appends the escaped form of s; true when anything was escaped.
 bool Escape(std::string_view s, std::string& out) {
     bool bChanged = false;
     size_t i = 0;
     while (i < s.size()) {
         const uint8_t c = static_cast<uint8_t>(s[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+            bChanged = true;
+            continue;
+        }
         if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
             ++i;
@@ -51,15 +68,14 @@ bool Escape(std::string_view s, std::string& out) {
             const size_t n = Utf8SequenceLength(s, i);
             // U+0080-U+009F (C2 80 - C2 9F) are control characters as well.
             const bool bC1 = n == 2 && c == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0;
-            if (n != 0 && !bC1) {
+            if (n != 0 && !bC1 && !IsBidiControl(s, i, n)) {
                 out.append(s.substr(i, n));
                 i += n;
                 continue;
             }
-            if (bC1) {
-                AppendHex(out, c);
-                AppendHex(out, static_cast<uint8_t>(s[i + 1]));
-                i += 2;
+            if (n != 0) {
+                for (size_t k = 0; k < n; ++k) AppendHex(out, static_cast<uint8_t>(s[i + k]));
+                i += n;
                 bChanged = true;
                 continue;
             }

@@ -2,7 +2,6 @@
 
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
-#include "daemon/msg/msg_text.h"
 
 #define DMZ_LOG(lvl, fmt, ...) Q8_LOG_AS(szSignature, LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -28,13 +27,12 @@ int KolDmzClean(CDBAccess* pDB, int nType, int32_t nMask, const DmzCleanTexts& t
 
 int KolDmzAddOne(CDBAccess* pDB, int nType, const std::string& strValue, const DmzAddTexts& texts,
                  const char* szSignature) {
-    const std::string strLog = MsgLogText(strValue);
-    DMZ_LOG(LOGLV_NORMAL, texts.szRequested, strLog.c_str());
+    DMZ_LOG(LOGLV_NORMAL, texts.szRequested, strValue.c_str());
     const int rc = pDB->insert_DMZ({strValue}, nType, DMZ_WHOSET_CONSOLE);
     if (rc != 0) {
-        DMZ_LOG(LOGLV_ERROR, texts.szFailed, strLog.c_str(), rc);
+        DMZ_LOG(LOGLV_ERROR, texts.szFailed, strValue.c_str(), rc);
         return -1;
     }
-    DMZ_LOG(LOGLV_NORMAL, texts.szInserted, strLog.c_str());
+    DMZ_LOG(LOGLV_NORMAL, texts.szInserted, strValue.c_str());
     return 0;
 }

@@ -32,7 +32,7 @@ int CMsgKolDmzAllowedMalSet::Run(_packet* pReq, _packet* pRep) {
     SplitString(vecNames, strText, "|");
     const int nInsert = static_cast<int>(vecNames.size());
     Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgKolDmzAllowedMalSet::Run] Allowed Malware Lists : %s (%d)",
-                 MsgLogText(strText).c_str(), nInsert);
+                 strText.c_str(), nInsert);
     const auto reply = [&](int nResult) {
         MsgReplyInt(pReq, pRep, nResult);
         return 0;

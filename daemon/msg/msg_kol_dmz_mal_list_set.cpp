@@ -17,16 +17,15 @@ int CMsgKolDmzMalListSet::Run(_packet* pReq, _packet* pRep) {
     const std::string strText = MsgBodyText(pReq, 0);
     std::vector<std::string> vecNames;
     SplitString(vecNames, strText, "|");
-    const std::string strLog = MsgLogText(strText);
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgKolDmzMalListSet::Run] Requested Allowed Malware Lists : %s (%zu)",
-                 strLog.c_str(), vecNames.size());
+                 strText.c_str(), vecNames.size());
     const int rc = DBAccess()->insert_DMZ(vecNames, DMZ_TYPE_ALLOWED_MALWARE, DMZ_WHOSET_CONSOLE);
     if (rc != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgKolDmzMalListSet::Run] insert_DMZ : %s (%d)", strLog.c_str(), rc);
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgKolDmzMalListSet::Run] insert_DMZ : %s (%d)", strText.c_str(), rc);
         MsgReplyInt(pReq, pRep, -1);
         return 0;
     }
-    Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgKolDmzMalListSet::Run] Allowed Malware Lists Inserted : %s", strLog.c_str());
+    Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgKolDmzMalListSet::Run] Allowed Malware Lists Inserted : %s", strText.c_str());
     MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -1,10 +1,12 @@
 #include "daemon/msg/msg_kol_scan_option_set.h"
 
+#include <cstring>
+#include <string>
+
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_console_schedule.h"
 #include "daemon/msg/msg_reply.h"
-#include "daemon/msg/msg_text.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ int CMsgKolScanOptionSet::Run(_packet* pReq, _packet* pRep) {
 
     Q8_LOG_EVENT(LOGLV_DEBUG, "target : %d", st.target);
     Q8_LOG_EVENT(LOGLV_DEBUG, "extension_on : %d", st.extension_on);
-    Q8_LOG_EVENT(LOGLV_DEBUG, "extension : %s", MsgLogText(st.extension).c_str());
+    Q8_LOG_EVENT(LOGLV_DEBUG, "extension : %s", std::string(st.extension, strnlen(st.extension, sizeof st.extension)).c_str());
     Q8_LOG_EVENT(LOGLV_DEBUG, "cure_option : %d", st.cure_option);
     Q8_LOG_EVENT(LOGLV_DEBUG, "compress_option : %d", st.compress_option);
     Q8_LOG_EVENT(LOGLV_DEBUG, "compress_use : %d", st.compress_use);

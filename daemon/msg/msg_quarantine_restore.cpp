@@ -84,20 +84,20 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     // restore. A folder reached only through a user's link counts as missing.
     if (strDir.empty() || strDir[0] != '/') {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused folder that is not absolute [%s]",
-                     MsgLogText(strDir).c_str());
+                     strDir.c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     q8::UniqueFd dirFd;
     q8::SPathWalkStop stop;
     if (q8::OpenFolderRefusingUserLinks(strDir, dirFd, &stop) != q8::EPathWalk::kOk) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%s)",
-                     MsgLogText(strDir).c_str(), MsgLogText(stop.Text()).c_str());
+                     strDir.c_str(), stop.Text().c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     // The restored name must stay inside the target folder.
     if (!IsPlainName(stRow.file_name)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]",
-                     MsgLogText(stRow.file_name).c_str());
+                     std::string(stRow.file_name, strnlen(stRow.file_name, sizeof stRow.file_name)).c_str());
         return reply(RESTORE_FAILED, {});
     }
     struct stat stOld {};

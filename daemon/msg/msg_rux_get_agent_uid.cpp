@@ -5,7 +5,6 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
-#include "daemon/msg/msg_text.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ int CMsgRuxGetAgentUid::Run(_packet* pReq, _packet* pRep) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgRuxGetAgentUid] Failed to get agent uid");
         szUid[0] = '\0';
     } else {
-        Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgRuxGetAgentUid] get agent uid : %s", MsgLogText(szUid).c_str());
+        Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgRuxGetAgentUid] get agent uid : %s", szUid);
         nResult = 0;
     }
     PacketSetReply(pRep, pReq->type, REPLY_SIZE);

@@ -7,7 +7,6 @@
 #include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
-#include "daemon/msg/msg_text.h"
 
 // Request 214: the hardware record from rux_info. Each value keeps at most
 // its field's width - 1 characters, so it ends inside its field and a value
@@ -49,7 +48,7 @@ int CMsgRuxGetHwInfo::Run(_packet* pReq, _packet* pRep) {
             return 0;
         }
         buf[f.nWidth - 1] = '\0';
-        Q8_LOG_EVENT(LOGLV_DEBUG, f.szGot, MsgLogText(buf.data()).c_str());
+        Q8_LOG_EVENT(LOGLV_DEBUG, f.szGot, buf.data());
         values.push_back(std::move(buf));
     }
     for (size_t i = 0; i < values.size(); ++i) {

@@ -20,8 +20,7 @@ constexpr int32_t RESULT_DB_FAILED = 16;
 // too): 0, or 16 when it is not stored.
 int CMsgRuxSetAgentUid::Run(_packet* pReq, _packet* pRep) {
     const std::string strUid = MsgBodyText(pReq, 0);
-    const std::string strLog = MsgLogText(strUid);
-    Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgRuxSetAgentUid] set agent uid : %s", strLog.c_str());
+    Q8_LOG_EVENT(LOGLV_DEBUG, "[CMsgRuxSetAgentUid] set agent uid : %s", strUid.c_str());
     int32_t nResult = 0;
     if (DBAccess() == nullptr) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgRuxSetAgentUid] db is not ready");
@@ -30,7 +29,7 @@ int CMsgRuxSetAgentUid::Run(_packet* pReq, _packet* pRep) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgRuxSetAgentUid] agent uid longer than %zu", UID_MAX);
         nResult = RESULT_DB_FAILED;
     } else if (DBAccess()->replace_RUX_INFO("AgentUid", strUid.c_str()) != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgRuxSetAgentUid] update_AGENTUID fail : %s", strLog.c_str());
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgRuxSetAgentUid] update_AGENTUID fail : %s", strUid.c_str());
         nResult = RESULT_DB_FAILED;
     }
     MsgReplyInt(pReq, pRep, nResult);

@@ -38,19 +38,3 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool MsgHasControlChar(std::string_view strText) {
     return std::any_of(strText.begin(), strText.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
 }
-
-std::string MsgLogText(std::string_view strText) {
-    std::string out;
-    out.reserve(strText.size());
-    for (char ch : strText) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsControl(c) || c == '\\') {
-            char sz[5];
-            std::snprintf(sz, sizeof(sz), "\\x%02X", c);
-            out += sz;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}

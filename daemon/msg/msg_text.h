@@ -1,7 +1,6 @@
 #pragma once
 // Texts of request bodies: read within the received bytes, checked for
-// characters that must not reach a one-line setting, and made safe for a log
-// line.
+// characters that must not reach a one-line setting.
 
 #include <cstddef>
 #include <string>
@@ -28,6 +27,3 @@ bool MsgFieldWhole(const _packet* pReq, size_t nOffset, size_t nWidth, std::stri
 // True when the text holds a control character (below 0x20, or 0x7F).
 bool MsgHasControlChar(std::string_view strText);
 
-// The text with each control character and backslash written as "\xNN", so a
-// value from a request cannot forge or break a log line.
-std::string MsgLogText(std::string_view strText);

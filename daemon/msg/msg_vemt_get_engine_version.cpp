@@ -7,7 +7,6 @@
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
-#include "daemon/msg/msg_text.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ int CMsgVemtGetEngineVersion::Run(_packet* pReq, _packet* pRep) {
     Q8_LOG_EVENT(LOGLV_NORMAL, "%s", "");  // the method tag alone
     std::string strVersion;
     if (DBAccess() != nullptr && DBAccess()->select_SERVER_INFO_engine_version(strVersion) == 0) {
-        Q8_LOG_EVENT(LOGLV_NORMAL, "select_SERVER_INFO_engine_version : %s", MsgLogText(strVersion).c_str());
+        Q8_LOG_EVENT(LOGLV_NORMAL, "select_SERVER_INFO_engine_version : %s", strVersion.c_str());
     } else {
         Q8_LOG_EVENT(LOGLV_ERROR, "select_SERVER_INFO_engine_version fail");
         strVersion.clear();

@@ -39,7 +39,7 @@ int CMsgVemtUpdate::Run(_packet* pReq, _packet* pRep) {
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtUpdate::Run] nAutoUpdateUse : %d", nAuto);
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtUpdate::Run] nUpdatePeriod : %d", nPeriod);
     Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtUpdate::Run] nUpdateType : %d", nType);
-    Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtUpdate::Run] szUpdateURL : %s", MsgLogText(strUrl).c_str());
+    Q8_LOG_EVENT(LOGLV_NORMAL, "[CMsgVemtUpdate::Run] szUpdateURL : %s", strUrl.c_str());
 
     int nResult = 0;
     if (nType == TYPE_URL) {

@@ -108,21 +108,6 @@ void SplitPath(const std::string& strPath, std::string& strDir, std::string& str
     strName = strPath.substr(nPos + 1);
 }
 
-// A name from the folder as a log shows it: control bytes as \xNN.
-std::string Printable(const std::string& str) {
-    std::string out;
-    for (unsigned char c : str) {
-        if (c < 0x20 || c == 0x7f) {
-            char sz[5];
-            std::snprintf(sz, sizeof(sz), "\\x%02x", c);
-            out += sz;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string QuarantinePermissionText(mode_t nMode) {
@@ -594,7 +579,7 @@ int CQuarantine::ReportUnrecordedFiles() {
         std::string strShown;
         (void)CCharsetConverter::GetInstance()->ToUtf8((strDir + "/" + strName).c_str(), strShown);
         QLOG(LOGLV_ERROR, "[CQuarantine::ReportUnrecordedFiles] Quarantine file without a row (kept) : %s (%lld bytes)",
-             Printable(strShown).c_str(), static_cast<long long>(st.st_size));
+             strShown.c_str(), static_cast<long long>(st.st_size));
         ++nFound;
     }
     if (nFound > 0) {

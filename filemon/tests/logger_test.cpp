@@ -97,7 +97,8 @@ TEST(FbLogger, NamesInAMessageAreEscapedOnceAndEachLineStaysOne) {
         {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
         {"/tmp/bad\xff\xfe", "/tmp/bad\\xff\\xfe"},
         {"/tmp/\xc3\xa9t\xc3\xa9", "/tmp/\xc3\xa9t\xc3\xa9"},  // valid UTF-8 stays
-        {"/tmp/back\\slash", "/tmp/back\\slash"},              // not escaped twice
+        {"/tmp/back\\slash", "/tmp/back\\\\slash"},          // the escape character itself
+        {"/tmp/\xe2\x80\xaegpj.sh", "/tmp/\\xe2\\x80\\xaegpj.sh"},  // a right-to-left override
         {"/tmp/ends-with-newline\n", "/tmp/ends-with-newline\\n"},
     };
     for (const Case& c : cases) {

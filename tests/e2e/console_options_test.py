@@ -161,7 +161,7 @@ class ConsoleOptions(unittest.TestCase):
         self.assertEqual([(1, 6, 2, "http://mirror.test/update")], self.query(row))
         self.assertEqual(0, self.result(404, ints(0, 12, 0) + b"http://ignored/\0"))
         self.assertEqual([(0, 12, 3, "http://mirror.test/update")], self.query(row))
-        self.assertIn("[CMsgVemtUpdate::Run] szUpdateURL : http://evil/\\x0AAutoCheck=1", q8test.logcat(self.event))
+        self.assertIn("[CMsgVemtUpdate::Run] szUpdateURL : http://evil/\\nAutoCheck=1", q8test.logcat(self.event))
 
 
 if __name__ == "__main__":

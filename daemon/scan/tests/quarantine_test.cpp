@@ -239,7 +239,7 @@ TEST_F(QuarantineTest, FilesWithoutARowAreReportedAndKept) {
     ASSERT_EQ(0, ::mkdir((m_quarDir + "/sub").c_str(), 0700));
     ASSERT_EQ(0, ::symlink(src.c_str(), (m_quarDir + "/link").c_str()));
     EXPECT_EQ(1, m_quar.ReportUnrecordedFiles());
-    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Quarantine file without a row (kept) : " + m_quarDir + "/ORG_lost\\x0a1 (15 bytes)"));
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Quarantine file without a row (kept) : " + m_quarDir + "/ORG_lost\\n1 (15 bytes)"));
     EXPECT_EQ(Header() + Invert("abc"), ReadFile(orphan));
     EXPECT_EQ(1u, FlushRows().size());
     // Without the rows nothing is reported and nothing removed.

@@ -361,7 +361,7 @@ TEST_F(PrepareTest, CallbacksKeepTotalsAndBaseNames) {
     EXPECT_EQ("plain.txt", up.GetUpdatedFile(2));
     const std::string ev = m_logs.Text("event.log");
     EXPECT_TRUE(Has(ev, "Total file down count 3"));
-    EXPECT_TRUE(Has(ev, "[2:3] win\\path\\eng.so downloading."));
+    EXPECT_TRUE(Has(ev, "[2:3] win\\\\path\\\\eng.so downloading."));
     EXPECT_TRUE(Has(ev, "Update Fail. : (errcode=7)"));
     // The next preparation starts afresh.
     ASSERT_EQ(0, up.Init());
