@@ -146,7 +146,7 @@ void CFanotifyBase::thread_fanotify_file_scanner() {
     }
     FB_LOG(8, "[CFanotifyBase::thread_fanotify_file_scanner] InstallPath : %s [%ld]", szInstall, Self());
     (void)config.UnLoadConf();
-    const std::string strEngine = std::string(szInstall) + "/system/oxa";
+    const std::string strEngine = std::string(szInstall) + FS_ENGINE_SUBDIR;
     FB_LOG(8, "[CFanotifyBase::thread_fanotify_file_scanner] GX Engine Path : %s [%ld]", strEngine.c_str(), Self());
     if (CFanotifyFileScanner::GetInstance()->FS_CreateScanThread(strEngine.c_str()) != 0)
         FB_LOG(3, "[CFanotifyBase::thread_fanotify_file_scanner] FS_CreateScanThread  fail [%ld]", Self());

@@ -50,9 +50,13 @@ void CFanotifyFileScanner::SetLogSettings(const std::string& strDir, int nLevel,
     (void)m_pCore->GXE_SetLog(m_strLogDir, m_nLogLevel, m_nLogSize);
 }
 
-int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {
+int CFanotifyFileScanner::FS_InitializeEngine(const char* szEngineDir) {
     (void)m_pCore->GXE_SetLog(m_strLogDir, m_nLogLevel, m_nLogSize);
-    const uint32_t nInit = m_pCore->GXE_Initialize(szEngineDir);
+    return static_cast<int>(m_pCore->GXE_Initialize(szEngineDir));
+}
+
+int CFanotifyFileScanner::FS_CreateScanThread(const char* szEngineDir) {
+    const uint32_t nInit = static_cast<uint32_t>(FS_InitializeEngine(szEngineDir));
     if (nInit != GXE_OK) {
         FB_LOG(3, "[CFanotifyFileScanner::FS_CreateScanThread] GXE_Initialize fail : %s (%d) [%ld] ", szEngineDir,
                static_cast<int>(nInit), static_cast<long>(pthread_self()));

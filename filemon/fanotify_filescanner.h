@@ -20,6 +20,8 @@
 namespace fbmon {
 
 constexpr int FS_WORKERS = 5;
+// The engine's folder under the install folder.
+constexpr const char* FS_ENGINE_SUBDIR = "/system/oxa";
 
 class CGXEngineCore;
 class CFanRealTimeFileEvtHandler;
@@ -31,6 +33,9 @@ public:
     CFanotifyFileScanner(CGXEngineCore* pCore = nullptr, CFanRealTimeFileEvtHandler* pEvents = nullptr,
                          CMsgQueue* pQueue = nullptr);
 
+    // The engine for the process, from which each worker makes its own: 0,
+    // also when it runs already, else the wrapper's code (logged there).
+    int FS_InitializeEngine(const char* szEngineDir);
     // Engine start and five workers. Workers of an earlier start are joined
     // first, so no more than five ever run.
     int FS_CreateScanThread(const char* szEngineDir);

@@ -25,6 +25,7 @@
 #include "filemon/monitor_control.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/pid.h"
+#include "filemon/realtime_state.h"
 #include "filemon/systemconfig.h"
 #include "filemon/util.h"
 
@@ -136,8 +137,13 @@ int main() {
                           log->FilePath().c_str());
     }
     // The only monitor now runs: decoy folders that a killed one left go
-    // before any decoy is planted (or when decoys stay off).
+    // before any decoy is planted (or when decoys stay off), and so does the
+    // state a killed one published.
     (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_DeleteLeftoverDirectory();
+    CRealTimeState* state = CRealTimeState::GetInstance();
+    const std::string& strLock = pid->LockPath();
+    state->SetPath(strLock.substr(0, strLock.rfind('/') + 1) + "q8fbmond.state");
+    state->Remove();
     if (CSystemConfig::GetInstance()->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
     CMonitorControl control;
     control.SetInstallPath(szInstall);
@@ -168,6 +174,7 @@ int main() {
     }
     // Every thread is waited for before the objects it uses go away.
     if (CFanotifyBase::GetInstance()->JoinThread() != 0) FB_LOG(3, "[DoJoinThreads] fanotify JoinThread fail");
+    state->Remove();
     pid->DeletePidFile();
     FB_LOG(5, "%s", kStars.c_str());
     FB_LOG(5, "[main] Stopped");

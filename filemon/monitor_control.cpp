@@ -13,6 +13,7 @@
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
+#include "filemon/realtime_state.h"
 #include "filemon/report_backlog.h"
 #include "filemon/systemconfig.h"
 
@@ -187,28 +188,57 @@ void CMonitorControl::DecoyScan_SetExceptionTargets() {
     }
 }
 
+// An engine that is not ready is a state of the monitor's, never a setting:
+// realtime_on stays as the admin set it, and the next passes ask again, so
+// real-time scanning comes on by itself once both engines run.
 void CMonitorControl::RealTimeScan_CheckEngineAvailable(bool& bReady) {
     unsigned char cReady = 0;
     bReady = false;
     // An unanswered question (q8mdd unreachable, or unable to read the flag)
-    // is no answer: what was known stays, real-time monitoring waits, and
-    // "off" is not written back for it.
+    // is no answer: what was known stays and real-time monitoring waits.
     if (CNetDBAccess::GetInstance()->select_INFO_scan_available(cReady) != 0) {
         FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine state could not be read");
+        m_strNotReady = "q8mdd does not say whether its scan engine is ready";
         return;
     }
-    bReady = cReady == 1;
-    if (bReady) {
+    if (cReady != 1) {
+        m_strNotReady = "the scan engine is not ready (q8mdd runs none; log/event.log says why)";
+        // q8mdd's engine coming up is news: the monitor's own is tried at once then.
+        m_bOwnEngineFailed = false;
+    } else if (!RealTimeScan_LoadOwnEngine()) {
+        m_strNotReady = "the scan engine is not ready (q8fbmond's own did not load; "
+                        "log/q8fbmond_rt_scan.log says why)";
+    } else {
+        bReady = true;
         m_bEngineAvailable = true;
+        m_strNotReady.clear();
         return;
     }
     FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] Engine is not ready");
     m_bEngineAvailable = false;
     if (!m_bEngineNotReadyReported) {
         (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_ENGINE_NOT_READY);
-        (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
         m_bEngineNotReadyReported = true;
     }
+}
+
+// The workers scan with an engine of the monitor's own, loaded from the same
+// files as q8mdd's but on its own: q8mdd's being ready does not make it so.
+// Loaded here rather than only by the start-up thread, so that a start is made
+// only with an engine to scan with (the start-up thread then finds it running).
+bool CMonitorControl::RealTimeScan_LoadOwnEngine() {
+    const time_t tNow = m_clock();
+    if (m_bOwnEngineFailed && tNow - m_tOwnEngineTried < OWN_ENGINE_RETRY_S) return false;
+    const std::string strEngine = m_strInstallPath + FS_ENGINE_SUBDIR;
+    if (CFanotifyFileScanner::GetInstance()->FS_InitializeEngine(strEngine.c_str()) == 0) {
+        m_bOwnEngineFailed = false;
+        return true;
+    }
+    FB_LOG(3, "[RealTimeScan_CheckEngineAvailable] the engine in %s did not load; tried again in %d s",
+           strEngine.c_str(), OWN_ENGINE_RETRY_S);
+    m_bOwnEngineFailed = true;
+    m_tOwnEngineTried = tNow;
+    return false;
 }
 
 void CMonitorControl::StartRealTime() {
@@ -232,16 +262,21 @@ bool CMonitorControl::RealTimeScan_ReportOnWhenMonitoring() {
     (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
     (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
     m_bOnReported = true;
+    (void)CRealTimeState::GetInstance()->Publish(ERealTimeState::ON);
     return true;
 }
 
 void CMonitorControl::RealTimeScan_CheckOnOff() {
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
+    CRealTimeState* state = CRealTimeState::GetInstance();
     if (m_bRealTimeWanted) {
         if (!m_bEngineAvailable) {
             bool bReady = false;
             RealTimeScan_CheckEngineAvailable(bReady);
-            if (!bReady) return;
+            if (!bReady) {
+                (void)state->Publish(ERealTimeState::WAITING, m_strNotReady);
+                return;
+            }
         }
         bool bRunning = false;
         fan->Fan_CheckFileEventsHandlerRunning(bRunning);
@@ -249,9 +284,11 @@ void CMonitorControl::RealTimeScan_CheckOnOff() {
             StartRealTime();
             m_bOnReported = false;
             m_bTurnedOff = false;
+            (void)state->Publish(ERealTimeState::STARTING);
         }
         // A start whose marks were not yet in place is reported by a later pass.
-        if (!m_bOnReported) (void)RealTimeScan_ReportOnWhenMonitoring();
+        if (!m_bOnReported && !RealTimeScan_ReportOnWhenMonitoring())
+            (void)state->Publish(ERealTimeState::WAITING, "its file-system marks are not in place yet");
     } else if (m_bTurnedOff) {
         RealTimeScan_TurnOn();
     } else {
@@ -259,6 +296,7 @@ void CMonitorControl::RealTimeScan_CheckOnOff() {
         fan->Fan_StopFileEventsHandler();
         m_bTurnedOff = true;
         m_bOnReported = false;
+        (void)state->Publish(ERealTimeState::OFF);
         (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_OFF);
         (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
     }

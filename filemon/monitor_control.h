@@ -21,6 +21,9 @@ constexpr int RESTART_LIMIT_AFTER_FAILURES_MIN = 1440;
 constexpr int REALTIME_MARKS_WAIT_MS = 10000;
 // CheckNotify: q8mdd did not answer whether fanotify is supported.
 constexpr int CHECK_NOTIFY_UNREACHABLE = -4;
+// How often the monitor tries its own engine again after it did not load
+// (each try writes a session to the engine's init log, which rotates).
+constexpr int OWN_ENGINE_RETRY_S = 60;
 
 class CMonitorControl {
 public:
@@ -46,6 +49,9 @@ public:
     void RealTimeScan_CheckOnOff();
     void RealTimeScan_TurnOn();
     void RealTimeScan_ResetRetry();
+    // Ready: q8mdd's engine runs and so does the monitor's own, which its
+    // workers scan with. Not ready is a state of the monitor's (published for
+    // q8md.sh status, event 25 once); the setting is never written for it.
     void RealTimeScan_CheckEngineAvailable(bool& bReady);
     void DecoyScan_CheckOnOff();
 
@@ -60,6 +66,9 @@ private:
     bool RealTimeScan_ReportOnWhenMonitoring();
     // Rows and rescans that waited for q8mdd.
     void SendBacklog();
+    // The monitor's own engine, loaded once (tried again after
+    // OWN_ENGINE_RETRY_S when it did not load).
+    bool RealTimeScan_LoadOwnEngine();
 
     std::function<time_t()> m_clock;
     std::string m_strInstallPath;
@@ -69,6 +78,9 @@ private:
     bool m_bDecoysWanted = false;
     bool m_bEngineAvailable = false;
     bool m_bEngineNotReadyReported = false;
+    bool m_bOwnEngineFailed = false;  // the monitor's own engine did not load at m_tOwnEngineTried
+    time_t m_tOwnEngineTried = 0;
+    std::string m_strNotReady;  // why the engine is not ready, as published
     bool m_bTurnedOff = false;
     bool m_bOnReported = false;  // event 21 went out for the running start
     int m_nRestartFailures = 0;

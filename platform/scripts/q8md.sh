@@ -15,7 +15,9 @@
 #                         when the service runs without q8fbmond while
 #                         real-time protection is on (realtime_on of the
 #                         database, read with the sqlite3 program when there
-#                         is one)
+#                         is one), and 1 when q8fbmond runs but waits to turn
+#                         real-time scanning on (no scan engine ready, say), as
+#                         its state file in /var/run/q8md says
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
@@ -438,22 +440,45 @@ realtime_on() {
   esac
 }
 
+# monitor_waits PID: why the monitor of pid PID does not scan in real time
+# although its setting asks it to, printed; status 1 when it scans or says
+# nothing. It writes its state file (pid=, realtime=, reason= lines) into its
+# start-up lock's folder, root's and mode 0700; a file naming another pid is
+# one a killed monitor left.
+monitor_waits() {
+  state="$RUN_DIR/q8md/q8fbmond.state"
+  [ -f "$state" ] && [ ! -L "$state" ] && [ "$(stat -c %u -- "$state" 2>/dev/null)" = 0 ] || return 1
+  [ "$(sed -n 's/^pid=//p' "$state" | head -n 1)" = "$1" ] || return 1
+  [ "$(sed -n 's/^realtime=//p' "$state" | head -n 1)" = waiting ] || return 1
+  why=$(sed -n 's/^reason=//p' "$state" | head -n 1)
+  printf '%s\n' "${why:-it gives no reason}"
+}
+
 do_status() {
   rc=0
   up=""
+  monitor=""
   for p in q8md-agentd $(scanners); do
     if pid=$(pid_of "$p"); then
       echo "$p is running (pid $pid)"
       up="$up $p"
+      if [ "$p" = q8fbmond ]; then monitor=$pid; fi
     else
       echo "$p is stopped"
       rc=3
     fi
   done
   # The monitor is what protects the machine in real time: a service that
-  # runs without it while the setting says on is failing, not stopped.
+  # runs without it while the setting says on is failing, not stopped; so is
+  # one whose monitor waits for what it needs to scan.
   case " $up " in
-    *" q8fbmond "* | "  ") ;;
+    *" q8fbmond "*)
+      if why=$(monitor_waits "$monitor"); then
+        echo "real-time protection is on (realtime_on = 1) but files are not scanned as they are written: $why; q8fbmond turns real-time scanning on by itself once it can"
+        rc=1
+      fi
+      ;;
+    "  ") ;;
     *)
       if [ -x "$DIR/bin/q8fbmond" ]; then
         if on=$(realtime_on); then

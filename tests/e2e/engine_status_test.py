@@ -114,16 +114,49 @@ class EngineStatusTest(unittest.TestCase):
         self.assertIn("ERROR: zz_sig.dat (signature_file in oxa_mmgr.cfg) is missing",
                       q8test.logcat("/tmp/q8init2.log", check=True))
         # The monitor learns it from q8mdd: it logs and records the engine as
-        # not ready (event row 25, code 2019) and turns real-time scanning off
-        # rather than run it without an engine.
+        # not ready (event row 25, code 2019) and does not run real-time
+        # scanning without an engine; the setting stays on, and the monitor
+        # says that it waits.
         monitor = q8test.start_monitor(self.prefix, self.db, wait=False)
         self.addCleanup(q8test.stop_monitor, monitor)
         monitor_log = os.path.join(self.prefix, "log", "q8fbmond.log")
         self.assertTrue(q8test.wait_for(lambda: q8test.events(self.db, "2019") == 1, timeout=30),
                         q8test.logcat(monitor_log))
         self.assertIn("[RealTimeScan_CheckEngineAvailable] Engine is not ready", q8test.logcat(monitor_log))
-        self.assertEqual([(0,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
+        self.assertTrue(q8test.wait_for(lambda: self.monitor_state(monitor.pid) == (
+            "waiting", "the scan engine is not ready (q8mdd runs none; log/event.log says why)"), timeout=30),
+            self.monitor_state(monitor.pid))
+        # q8mdd says its engine is ready (as a flag left by its last run may,
+        # before its engine has been tried): the monitor's own engine, which
+        # its workers scan with, does not load either, and the monitor waits
+        # on rather than watch files that nothing scans.
+        passes = q8test.logcat(monitor_log).count("Engine is not ready")
+        q8test.db_execute(self.db, "UPDATE info SET scan_vailable = 1 WHERE no = 1")
+        self.assertTrue(q8test.wait_for(lambda: self.monitor_state(monitor.pid) == (
+            "waiting", "the scan engine is not ready (q8fbmond's own did not load; log/q8fbmond_rt_scan.log says "
+                       "why)"), timeout=30), self.monitor_state(monitor.pid))
+        self.assertTrue(q8test.wait_for(lambda: q8test.logcat(monitor_log).count("Engine is not ready") >= passes + 3,
+                                        timeout=30))
+        self.assertIn(f"[RealTimeScan_CheckEngineAvailable] the engine in {self.prefix}/system/oxa did not load",
+                      q8test.logcat(monitor_log))
+        self.assertEqual(1, q8test.events(self.db, "2019"))
+        self.assertEqual([(1,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime WHERE no = 1"))
         self.assertEqual(0, q8test.events(self.db, q8test.CODE_REALTIME_ON))
+        self.assertEqual(0, q8test.events(self.db, q8test.CODE_REALTIME_OFF))
+
+    def monitor_state(self, pid):
+        """(realtime, reason) of the state the monitor of pid publishes; None
+        when there is none of that pid."""
+        path = "/var/run/q8md/q8fbmond.state"
+        try:
+            st = os.lstat(path)
+            with open(path) as f:
+                values = dict(line.split("=", 1) for line in f.read().splitlines())
+        except (OSError, ValueError):
+            return None
+        if st.st_uid != 0 or (st.st_mode & 0o077) or values.get("pid") != str(pid):
+            return None
+        return values.get("realtime"), values.get("reason")
 
 
 if __name__ == "__main__":
