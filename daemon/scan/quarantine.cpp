@@ -171,7 +171,10 @@ CQuarantine* CQuarantine::GetInstance() {
     return &instance;
 }
 
-CQuarantine::CQuarantine(CDBAccess& db) : m_db(db), m_nRestoreKillStage(RestoreKillStageOfEnvironment()) {}
+CQuarantine::CQuarantine(CDBAccess& db)
+    : m_db(db),
+      m_nRestoreKillStage(RestoreKillStageOfEnvironment()),
+      m_nRestoreStopStage(RestoreKillStageOfEnvironment(QUARANTINE_RESTORE_STOP_ENV)) {}
 
 std::string CQuarantine::GetQuarantineDir() {
     std::lock_guard<std::mutex> lock(m_mutex);
