@@ -128,8 +128,9 @@ class QuarantineOnAFreshInstall(unittest.TestCase):
                     os.chown(path, bob, bob)
                     self.scan(os.path.dirname(path))
 
+                    self.assertTrue(os.path.exists(path), "bob's file is kept")
                     with open(path, "rb") as f:
-                        self.assertEqual(EICAR, f.read(), "bob's file is kept")
+                        self.assertEqual(EICAR, f.read())
                     self.assertTrue(q8test.wait_for(lambda: self.virus_statuses(path) == [1, CURE_FAILED]),
                                     self.virus_statuses(path))
                     self.assertEqual([], os.listdir(quarantine), "nothing copied there")
