@@ -190,7 +190,8 @@ std::vector<std::string> RemoveStaleFreshNames(const std::string& strPath, SOwnE
     const std::string strPrefix = parts.strName + kFreshTag;
     while (const struct dirent* pEntry = ::readdir(dir.get())) {
         const std::string strEntry = pEntry->d_name;
-        if (strEntry.size() != strPrefix.size() + kFreshHexDigits || strEntry.compare(0, strPrefix.size(), strPrefix) != 0 ||
+        if (strEntry.size() != strPrefix.size() + kFreshHexDigits ||
+            strEntry.compare(0, strPrefix.size(), strPrefix) != 0 ||
             strEntry.find_first_not_of("0123456789abcdef", strPrefix.size()) != std::string::npos) {
             continue;
         }

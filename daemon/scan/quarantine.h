@@ -120,9 +120,10 @@ public:
     // recorded first beside the quarantine file (restore_record.h), synced
     // and given their owner and mode, and only then renamed to the file's
     // name: over a file there only when bReplace, never over a file that
-    // appeared meanwhile otherwise. The quarantine file is removed after
-    // that, never before; a failure removes the temporary file and changes
-    // nothing else. 0 or -1.
+    // appeared meanwhile otherwise, and only the file it wrote (a temporary
+    // name swapped for another file fails the restore). The quarantine file
+    // is removed after that, never before; a failure removes the temporary
+    // file and changes nothing else. 0 or -1.
     int MoveFileAt(const char* szFrom, const SRestoreTarget& target);
     // Removes the temporary files that restores cut short by a kill left in
     // their target folders, found through their records in the quarantine

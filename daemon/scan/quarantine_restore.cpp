@@ -192,7 +192,8 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         QLOG(LOGLV_ERROR, "%sQuarantine folder refused : %s (%s)", MOVE, strCopyDir.c_str(), stop.Text().c_str());
         return -1;
     }
-    q8::UniqueFd srcFd(::openat(recordDirFd.get(), strCopyName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    q8::UniqueFd srcFd(
+        ::openat(recordDirFd.get(), strCopyName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!srcFd) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, nErr, std::strerror(nErr));
@@ -239,7 +240,8 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     // leaves nothing in the target folder that the next start cannot find.
     struct stat stDir {};
     CRestoreRecord record;
-    if (::fstat(target.nDirFd, &stDir) != 0 || record.Write(recordDirFd.get(), target.nDirFd, stDir, target.strDir) != 0) {
+    if (::fstat(target.nDirFd, &stDir) != 0 ||
+        record.Write(recordDirFd.get(), target.nDirFd, stDir, target.strDir) != 0) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
              std::strerror(nErr));

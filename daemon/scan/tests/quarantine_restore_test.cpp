@@ -452,8 +452,8 @@ TEST_F(QuarantineRestore, TheRowOfAFileBackWhoseCopyIsGoneIsDeletedAtStart) {
     EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", mark),
                                      "Row of a restored file deleted, its copy was gone : " + File()));
     EXPECT_EQ("2", rowCount());
-    EXPECT_EQ("ORG_gone01,ORG_kept01",
-              q8test::RawDb(m_path).One("SELECT group_concat(backup_file) FROM (SELECT backup_file FROM quarantine ORDER BY backup_file)"));
+    EXPECT_EQ("ORG_gone01,ORG_kept01", q8test::RawDb(m_path).One("SELECT group_concat(backup_file) FROM "
+                                                                "(SELECT backup_file FROM quarantine ORDER BY 1)"));
     EXPECT_EQ("virus bytes", ReadFile(File()));
     EXPECT_EQ(0, m_quar.DeleteRowsOfRestoredFiles()) << "once";
 }
