@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace q8 {
 
@@ -169,7 +171,41 @@ SFreedName FreeFixedName(const std::string& strPath, SOwnEntry own) {
     return FreeEntry(fdDir.get(), parts.strName, parts.strName, parts.strPrefix, own);
 }
 
-std::string FreshNameBeside(const std::string& strPath) { return strPath + ".new-" + RandomHex(6); }
+constexpr const char* kFreshTag = ".new-";
+constexpr size_t kFreshHexDigits = 12;
+
+std::string FreshNameBeside(const std::string& strPath) { return strPath + kFreshTag + RandomHex(kFreshHexDigits / 2); }
+
+std::vector<std::string> RemoveStaleFreshNames(const std::string& strPath, SOwnEntry own) {
+    std::vector<std::string> vecRemoved;
+    SPathParts parts;
+    if (!SplitFixedPath(strPath, parts)) return vecRemoved;
+    UniqueFd fdDir(::open(parts.strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int nDup = fdDir ? ::fcntl(fdDir.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(nDup >= 0 ? ::fdopendir(nDup) : nullptr, ::closedir);
+    if (!dir) {
+        if (nDup >= 0) (void)::close(nDup);  // fdopendir failed: the descriptor is still ours
+        return vecRemoved;
+    }
+    const std::string strPrefix = parts.strName + kFreshTag;
+    while (const struct dirent* pEntry = ::readdir(dir.get())) {
+        const std::string strEntry = pEntry->d_name;
+        if (strEntry.size() != strPrefix.size() + kFreshHexDigits ||
+            strEntry.compare(0, strPrefix.size(), strPrefix) != 0 ||
+            strEntry.find_first_not_of("0123456789abcdef", strPrefix.size()) != std::string::npos) {
+            continue;
+        }
+        // In a sticky folder no one else can rename or replace an entry of
+        // ours between this look and the removal.
+        struct stat st {};
+        if (::fstatat(fdDir.get(), strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (st.st_mode & S_IFMT) != own.type || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::unlinkat(fdDir.get(), strEntry.c_str(), 0) == 0) vecRemoved.push_back(parts.strPrefix + strEntry);
+    }
+    return vecRemoved;
+}
 
 STakenName TakeFixedName(const std::string& strPath, const std::string& strFresh, SOwnEntry own,
                          std::chrono::milliseconds within) {

@@ -94,6 +94,15 @@ struct STakenName {
 STakenName TakeFixedName(const std::string& strPath, const std::string& strFresh, SOwnEntry own,
                          std::chrono::milliseconds within = kFixedNameTakeTime);
 
+// Removes what a process killed between making its entry at a
+// FreshNameBeside name of strPath and TakeFixedName left there: entries
+// "<strPath>.new-<12 hex digits>" of type own.type owned by the process's
+// effective user; what anyone else has at such names stays. Only for a
+// caller that no other take of strPath can run beside (a daemon under its
+// start-up lock, before it takes its name). The paths removed; an entry that
+// cannot be removed is left for the next start.
+std::vector<std::string> RemoveStaleFreshNames(const std::string& strPath, SOwnEntry own);
+
 // One log line on what was found at strPath and done with it, naming its type
 // and owner (e.g. "/tmp/.q8mdd.sock: a folder of uid 65534 was in the way;
 // moved aside to /tmp/.q8mdd.sock.dir-20260102030405-1a2b3c"); empty when

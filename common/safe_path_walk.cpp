@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace q8 {
@@ -49,6 +50,7 @@ const char* PathWalkText(EPathWalk e) {
         case EPathWalk::kUserLink: return "reached through a link root does not own";
         case EPathWalk::kTooManyLinks: return "too many links";
         case EPathWalk::kFailed: return "cannot be opened";
+        case EPathWalk::kNotPrivate: return "not root's, or open to other users";
     }
     return "unknown";
 }
@@ -64,6 +66,10 @@ bool IsRootOnlyFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool IsPrivateFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool IsLinkTrusted(int nDirFd, const char* szName) {
     struct stat link {}, dir {};
     if (::fstatat(nDirFd, szName, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
@@ -71,26 +77,28 @@ bool IsLinkTrusted(int nDirFd, const char* szName) {
     return link.st_uid == 0 && IsRootOnlyFolder(dir);
 }
 
-EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop,
-                                      bool* pRootOnly) {
+namespace {
+
+// Sees each folder the walk enters, through the descriptor the walk goes on
+// from, so what was looked at is what the walk entered; false ends the walk
+// there (kNotPrivate).
+using FolderCheck = std::function<bool(const struct stat&)>;
+
+EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered) {
     fdOut.reset();
-    if (pRootOnly != nullptr) *pRootOnly = false;
     if (strPath.empty() || strPath.size() >= PATH_MAX) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
     // A relative path starts at the working folder as it is, not at its name.
     const bool bAbsolute = strPath[0] == '/';
     UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
     if (!cur) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
-    // Each folder is looked at through the descriptor the walk goes on from,
-    // so what was checked is what the walk entered.
-    bool bRootOnly = true;
-    const auto Note = [&](int nFd) {
-        if (pRootOnly == nullptr) return true;
+    const auto Enter = [&](int nFd, const std::string& strAt) {
+        if (!fnEntered) return EPathWalk::kOk;
         struct stat st {};
-        if (::fstat(nFd, &st) != 0) return false;
-        bRootOnly = bRootOnly && IsRootOnlyFolder(st);
-        return true;
+        if (::fstat(nFd, &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strAt);
+        return fnEntered(st) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt);
     };
-    if (!Note(cur.get())) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
+    EPathWalk e = Enter(cur.get(), bAbsolute ? "/" : ".");
+    if (e != EPathWalk::kOk) return e;
     std::deque<std::string> names;
     PushNamesFront(strPath, names);
     // The path as walked so far, for the log: links show as their names.
@@ -102,7 +110,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         const std::string strHere = strAt + "/" + strName;
         UniqueFd next(::openat(cur.get(), strName.c_str(), kFolderFlags));
         if (next) {
-            if (!Note(next.get())) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
+            if ((e = Enter(next.get(), strHere)) != EPathWalk::kOk) return e;
             cur = std::move(next);
             strAt = strHere;
             continue;
@@ -128,7 +136,8 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         const std::string strTarget(szTarget, static_cast<size_t>(n));
         if (strTarget[0] == '/') {
             UniqueFd root(::open("/", kFolderFlags));
-            if (!root || !Note(root.get())) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
+            if (!root) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
+            if ((e = Enter(root.get(), "/")) != EPathWalk::kOk) return e;
             cur = std::move(root);
             strAt.clear();
         }
@@ -136,8 +145,45 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
         PushNamesFront(strTarget, names);
     }
     fdOut = std::move(cur);
-    if (pRootOnly != nullptr) *pRootOnly = bRootOnly;
     return Stop(pStop, EPathWalk::kOk, 0, {});
+}
+
+// A folder on the way to a private one: nobody but root (this program's
+// user) can rename or replace what it holds.
+bool KeepsEntriesForRoot(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop,
+                                      bool* pRootOnly) {
+    if (pRootOnly != nullptr) *pRootOnly = false;
+    bool bRootOnly = true;
+    FolderCheck fnNote;
+    if (pRootOnly != nullptr) {
+        fnNote = [&bRootOnly](const struct stat& st) {
+            bRootOnly = bRootOnly && IsRootOnlyFolder(st);
+            return true;
+        };
+    }
+    const EPathWalk e = Walk(strPath, fdOut, pStop, fnNote);
+    if (e == EPathWalk::kOk && pRootOnly != nullptr) *pRootOnly = bRootOnly;
+    return e;
+}
+
+EPathWalk OpenPrivateFolder(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop) {
+    fdOut.reset();
+    if (strPath.empty() || strPath[0] != '/') return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
+    UniqueFd fd;
+    const EPathWalk e = Walk(strPath, fd, pStop, KeepsEntriesForRoot);
+    if (e != EPathWalk::kOk) return e;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strPath);
+    if (!IsPrivateFolder(st)) return Stop(pStop, EPathWalk::kNotPrivate, 0, strPath);
+    fdOut = std::move(fd);
+    return e;
 }
 
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,

@@ -30,6 +30,7 @@ enum class EPathWalk {
     kUserLink,      // a link on the way that root does not vouch for
     kTooManyLinks,  // more links than one path may follow
     kFailed,        // the walk could not go on (errno kept)
+    kNotPrivate,    // a folder others could change (OpenPrivateFolder)
 };
 
 // What stopped a walk, for a log line.
@@ -62,6 +63,22 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
 // A folder only root can change: owned by root and writable by neither group
 // nor others (a sticky world-writable folder such as /tmp is not).
 bool IsRootOnlyFolder(const struct stat& st);
+
+// A folder root keeps its own files in (quarantine copies, a restore's or a
+// clean's records, which say what is written where at the next start): owned
+// by this program's user (root) and writable by neither group nor others.
+bool IsPrivateFolder(const struct stat& st);
+
+// Opens the absolute path strPath as OpenFolderRefusingUserLinks does, and
+// only when nobody but root (this program's user) could have changed what it
+// leads to: the folder is private (IsPrivateFolder), and every folder on the
+// way ("/" first) is root's or this user's and either writable by neither
+// group nor others, or sticky. In a sticky folder such as /tmp others may add
+// names but can neither rename nor remove an entry of root's, so root's
+// folder there stays where it is; the folder itself gets no such allowance,
+// since what others put in it would be taken for root's. kNotPrivate names
+// the first folder that fails in pStop; a relative path is kBadPath.
+EPathWalk OpenPrivateFolder(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop = nullptr);
 
 // True when root vouches for the link szName of the opened folder nDirFd:
 // the link is owned by root and the folder is root-only.

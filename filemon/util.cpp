@@ -271,7 +271,8 @@ int CUtil::RemoveFile(const char* szPath) {
         case q8::EPathWalk::kBadPath: return EINVAL;
         case q8::EPathWalk::kFailed: return stop.nErrno != 0 ? stop.nErrno : EIO;
         case q8::EPathWalk::kUserLink:
-        case q8::EPathWalk::kTooManyLinks: break;
+        case q8::EPathWalk::kTooManyLinks:
+        case q8::EPathWalk::kNotPrivate: break;
     }
     FB_LOG(3, "[CUtil::RemoveFile] remove refused : %s (%s)", szPath, stop.Text().c_str());
     return ELOOP;

@@ -2,8 +2,11 @@
 // Sends one frame to a local daemon socket and prints the reply as
 // "type=T size=S" and the body in hex on the next line (with --raw: the whole
 // reply frame in hex on one line). A request that has no reply by design and
-// whose connection the daemon closes unanswered is reported as sent. Exit 2 on
-// a connection or framing error or a missing reply, 1 on bad arguments.
+// whose connection the daemon closes unanswered is reported as sent. Nothing
+// is sent to a server that is not root (or the user q8pkt runs as): anyone
+// can bind the daemons' names in /tmp while they are down, and a request may
+// carry a secret. Exit 2 on a connection or framing error, such a server or a
+// missing reply, 1 on bad arguments.
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -52,7 +55,9 @@ void PrintUsage(FILE* out) {
                  "shows its least significant byte first: 10000000 is 16, ffffffff is -1.\n"
                  "Request 39 (an update's copy step) has no reply once the copy starts: when the\n"
                  "daemon closes the connection unanswered, q8pkt says the request was sent (exit 0).\n"
-                 "Exit 2 when the daemon cannot be reached or another request gets no reply.\n");
+                 "Nothing is sent unless the socket's server runs as root (or as the user running q8pkt).\n"
+                 "Exit 2 when the daemon cannot be reached, the server is another user's, or another\n"
+                 "request gets no reply.\n");
 }
 
 int Usage() {
@@ -108,6 +113,19 @@ int main(int argc, char** argv) {
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         std::fprintf(stderr, "q8pkt: connect %s: %s\n", socketPath.c_str(), std::strerror(errno));
+        return 2;
+    }
+    // The server that holds the name, as the kernel saw it when it listened.
+    ucred cred{};
+    socklen_t nCred = sizeof(cred);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &nCred) != 0) {
+        std::fprintf(stderr, "q8pkt: %s: cannot tell whose server it is: %s\n", socketPath.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    if (cred.uid != 0 && cred.uid != ::geteuid()) {
+        std::fprintf(stderr, "q8pkt: %s is held by uid %u (pid %d), not root: nothing sent\n", socketPath.c_str(),
+                     static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
         return 2;
     }
     timeval tv{REPLY_TIMEOUT_SEC, 0};

@@ -425,4 +425,50 @@ TEST_F(FixedName, ATakeThatCannotBeDoneLeavesBothEntries) {
     EXPECT_EQ(EINVAL, q8::TakeFixedName(path, "/elsewhere/n.new-0", {S_IFSOCK}).nErrno);
 }
 
+// What a daemon killed between its bind and its take leaves: its socket at
+// a "<name>.new-<12 hex digits>" name. The next start removes those of its
+// own user; what anyone else has at such names, what is not a socket, and
+// names of any other pattern stay.
+TEST_F(FixedName, AStartRemovesOnlyItsOwnStaleSocketsBesideTheName) {
+    struct Entry {
+        const char* name;
+        bool socket;  // else a regular file
+        uid_t owner;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"n.new-0123456789ab", true, 0, true},
+        {"n.new-ffffffffffff", true, 0, true},
+        {"n.new-0123456789ac", true, kUser, false},     // a user's socket
+        {"n.new-0123456789ad", false, 0, false},        // not a socket
+        {"n.new-0123456789a", true, 0, false},          // 11 digits
+        {"n.new-0123456789abc", true, 0, false},        // 13 digits
+        {"n.new-0123456789AB", true, 0, false},         // not as FreshNameBeside writes them
+        {"n.sock-0123456789ab", true, 0, false},        // moved aside, not made by a start
+        {"m.new-0123456789ab", true, 0, false},         // another name's
+        {"n", true, 0, false},                          // the name itself
+    };
+    for (const Entry& e : entries) {
+        const std::string path = m_dir + "/" + e.name;
+        if (e.socket) {
+            Socket(path);
+        } else {
+            std::ofstream(path) << "x";
+        }
+        ASSERT_EQ(0, ::lchown(path.c_str(), e.owner, e.owner));
+    }
+    const std::vector<std::string> removed = q8::RemoveStaleFreshNames(Name(), {S_IFSOCK});
+    std::set<std::string> expected;
+    for (const Entry& e : entries) {
+        EXPECT_EQ(!e.removed, fs::exists(fs::symlink_status(m_dir + "/" + e.name))) << e.name;
+        if (e.removed) expected.insert(m_dir + "/" + e.name);
+    }
+    EXPECT_EQ(expected, std::set<std::string>(removed.begin(), removed.end()));
+    EXPECT_EQ(2u, removed.size());
+    // The names FreshNameBeside makes are those it removes.
+    const std::string fresh = q8::FreshNameBeside(Name());
+    Socket(fresh);
+    EXPECT_EQ(std::vector<std::string>{fresh}, q8::RemoveStaleFreshNames(Name(), {S_IFSOCK}));
+}
+
 }  // namespace

@@ -57,6 +57,12 @@ protected:
         Dir("pub/in", 0755);
         Dir("grp/in", 0755);
         Dir("userdir/in", 0755);
+        Dir("usersticky", 01777, kUser);
+        Dir("usersticky/in", 0755);
+        Dir("real/open", 0777);
+        Dir("real/grpw", 0770);
+        Dir("real/mine", 0700);
+        Dir("real/theirs", 0700, kUser);
     }
     void TearDown() override {
         std::error_code ec;
@@ -235,6 +241,61 @@ TEST_F(SafePathWalk, TrustRule) {
         ASSERT_TRUE(dir.valid()) << c.dir;
         EXPECT_EQ(c.trusted, q8::IsLinkTrusted(dir.get(), c.name)) << c.dir << "/" << c.name;
     }
+}
+
+// A folder root keeps its own files in: refused when it, or any folder on
+// the way, lets someone else change what the path leads to. Sticky folders
+// on the way are fine as long as root's folder is the one in them.
+TEST_F(SafePathWalk, PrivateFolderAndTheFoldersOnItsWay) {
+    // The test folder itself is reached that way (root's 0700, in the
+    // system's sticky temporary folder): every case below starts there.
+    {
+        q8::UniqueFd fd;
+        q8::SPathWalkStop stop;
+        ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenPrivateFolder(m_root, fd, &stop))
+            << "the temporary folder lies below a folder others can change: " << stop.Text();
+    }
+    struct Case {
+        const char* what;
+        const char* path;     // relative to the test folder
+        q8::EPathWalk result;
+        const char* stopsAt;  // the folder refused, relative to the test folder
+    };
+    const Case cases[] = {
+        {"root's 0700 folder", "real/mine", q8::EPathWalk::kOk, ""},
+        {"root's 0755 folders", "real/sub", q8::EPathWalk::kOk, ""},
+        {"through a link root vouches for", "trusted/rel/mine", q8::EPathWalk::kOk, ""},
+        {"root's folder in root's sticky world-writable folder", "pub/in", q8::EPathWalk::kOk, ""},
+        {"a sticky world-writable folder itself", "pub", q8::EPathWalk::kNotPrivate, "pub"},
+        {"a world-writable folder", "real/open", q8::EPathWalk::kNotPrivate, "real/open"},
+        {"a group-writable folder", "real/grpw", q8::EPathWalk::kNotPrivate, "real/grpw"},
+        {"a user's 0700 folder", "real/theirs", q8::EPathWalk::kNotPrivate, "real/theirs"},
+        {"root's folder in a user's folder", "userdir/in", q8::EPathWalk::kNotPrivate, "userdir"},
+        {"root's folder in a user's sticky folder", "usersticky/in", q8::EPathWalk::kNotPrivate, "usersticky"},
+        {"root's folder in a group-writable folder", "grp/in", q8::EPathWalk::kNotPrivate, "grp"},
+        {"through a user's link", "userlink/mine", q8::EPathWalk::kUserLink, "userlink"},
+        {"a missing folder", "real/none", q8::EPathWalk::kMissing, "real/none"},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        q8::SPathWalkStop stop;
+        EXPECT_EQ(c.result, q8::OpenPrivateFolder(m_root + "/" + c.path, fd, &stop)) << c.what << ": " << stop.Text();
+        EXPECT_EQ(c.result == q8::EPathWalk::kOk, fd.valid()) << c.what;
+        if (c.result == q8::EPathWalk::kOk) {
+            struct stat st {};
+            ASSERT_EQ(0, fstat(fd.get(), &st)) << c.what;
+            EXPECT_EQ(Inode(c.path), st.st_ino) << c.what;
+        } else {
+            EXPECT_EQ(m_root + "/" + c.stopsAt, stop.strAt) << c.what;
+        }
+    }
+    // Only an absolute path: a relative one would leave the folders above
+    // the working folder unchecked.
+    q8::UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(0, chdir(m_root.c_str()));
+    q8::UniqueFd fd;
+    EXPECT_EQ(q8::EPathWalk::kBadPath, q8::OpenPrivateFolder("real/mine", fd));
+    ASSERT_EQ(0, fchdir(saved.get()));
 }
 
 }  // namespace

@@ -239,6 +239,8 @@ public:
     int update_QUARANTINE_weights(int& nWeighed);
     // Every backup_file name of the table.
     int select_QUARANTINE_backup_files(std::set<std::string>& setOut);
+    // Every row's number and backup_file name.
+    int select_QUARANTINE_backup_files(std::vector<std::pair<int, std::string>>& vecOut);
     // One row, committed before it returns (a quarantine copy's row must be on
     // disk before its source is removed). -1 when not written.
     int insert_QUARANTINE(const st_QUARANTINE& stRow);

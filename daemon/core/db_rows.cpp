@@ -543,12 +543,12 @@ int CDBAccess::select_QUARANTINE(int nNo, QUARANTINE* pst) {
     return 0;
 }
 
-int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
-    setOut.clear();
+int CDBAccess::select_QUARANTINE_backup_files(std::vector<std::pair<int, std::string>>& vecOut) {
+    vecOut.clear();
     sqlite3* db = ConnectDB();
     if (!db) return -1;
     CDBStmt stmt;
-    int rc = _sqlite3_PrepareTry(db, "SELECT backup_file FROM quarantine;", stmt.out(), nullptr);
+    int rc = _sqlite3_PrepareTry(db, "SELECT no, backup_file FROM quarantine;", stmt.out(), nullptr);
     if (rc != SQLITE_OK) {
         DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
         return -1;
@@ -556,13 +556,21 @@ int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
     for (int nRows = 0; nRows < MAX_ROWS_PER_READ; ++nRows) {
         rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_ROW) break;
-        const unsigned char* p = sqlite3_column_text(stmt.get(), 0);
-        if (p != nullptr) setOut.emplace(reinterpret_cast<const char*>(p));
+        const unsigned char* p = sqlite3_column_text(stmt.get(), 1);
+        if (p != nullptr) vecOut.emplace_back(sqlite3_column_int(stmt.get(), 0), reinterpret_cast<const char*>(p));
     }
     if (rc != SQLITE_DONE) {
         DB_LOG_SQLITE(3, "sqlite3 step error", db, rc);
         return -1;
     }
+    return 0;
+}
+
+int CDBAccess::select_QUARANTINE_backup_files(std::set<std::string>& setOut) {
+    setOut.clear();
+    std::vector<std::pair<int, std::string>> vecRows;
+    if (select_QUARANTINE_backup_files(vecRows) != 0) return -1;
+    for (auto& row : vecRows) setOut.insert(std::move(row.second));
     return 0;
 }
 

@@ -275,11 +275,15 @@ int main(int argc, char** argv) {
     }
 
     if (nExit == 0) {
-        // Temporary files of restores a kill cut short, in users' folders:
-        // removed before the socket takes the first request, so no restore
-        // runs meanwhile. Failures are logged by CQuarantine.
+        // Temporary files of restores a kill cut short, in users' folders,
+        // and the rows of restores cut short once their copy was gone: dealt
+        // with before the socket takes the first request, so no restore runs
+        // meanwhile. Failures are logged by CQuarantine.
         CQuarantine* pQuarantine = CQuarantine::GetInstance();
-        if (pQuarantine->MakeQuarantineDir() == 0) (void)pQuarantine->RemoveUnfinishedRestores();
+        if (pQuarantine->MakeQuarantineDir() == 0) {
+            (void)pQuarantine->RemoveUnfinishedRestores();
+            (void)pQuarantine->DeleteRowsOfRestoredFiles();
+        }
     }
 
     struct ThreadEntry {

@@ -45,6 +45,13 @@ int CSocket::Open(const char* szPath) {
         SOCKET_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "socket() Error : [%d]", errno);
         return -1;
     }
+    // What an earlier run killed between its bind and the take below left
+    // beside the name: its socket, root's, which nothing else removes. A
+    // second server of this name never runs beside this one (the daemons'
+    // start-up lock), so none of them is in use.
+    for (const std::string& strStale : q8::RemoveStaleFreshNames(strPath, {S_IFSOCK})) {
+        SOCKET_LOG(LOGCAT_EVENT, LOGLV_WARNING, "%s: stale socket of an earlier start removed", strStale.c_str());
+    }
     // Bound under a name no one can guess, so that no one can take it first
     // (a clash is only another name, within the time the take is given).
     std::string strFresh;

@@ -21,6 +21,7 @@
 
 #include "common/file_extents.h"
 #include "common/io.h"
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/core/charset.h"
 #include "daemon/core/db_access.h"
@@ -155,7 +156,10 @@ CQuarantine* CQuarantine::GetInstance() {
     return &instance;
 }
 
-CQuarantine::CQuarantine(CDBAccess& db) : m_db(db), m_nRestoreKillStage(RestoreKillStageOfEnvironment()) {}
+CQuarantine::CQuarantine(CDBAccess& db)
+    : m_db(db),
+      m_nRestoreKillStage(RestoreKillStageOfEnvironment()),
+      m_nRestoreStopStage(RestoreKillStageOfEnvironment(QUARANTINE_RESTORE_STOP_ENV)) {}
 
 std::string CQuarantine::GetQuarantineDir() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -260,9 +264,18 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         QLOG(LOGLV_ERROR, "%sNo quarantine folder (see MakeQuarantineDir) : %s not copied", COPY, szSource);
         return -1;
     }
-    q8::UniqueFd dirFd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Only a folder nobody but root could change: in one another user could
+    // write or rename, the copies of other users' files would be theirs to
+    // remove or swap.
+    q8::UniqueFd dirFd;
+    q8::SPathWalkStop stop;
+    if (q8::OpenPrivateFolder(strDir, dirFd, &stop) != q8::EPathWalk::kOk) {
+        QLOG(LOGLV_ERROR, "%sQuarantine folder refused : %s (%s) : %s not copied", COPY, strDir.c_str(),
+             stop.Text().c_str(), szSource);
+        return -1;
+    }
     std::string strBackup;
-    if (!dirFd || !MakeBackupName(strBackup)) {
+    if (!MakeBackupName(strBackup)) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to create target file name (%d - %s)", COPY, nErr, std::strerror(nErr));
         return -1;

@@ -54,20 +54,23 @@ constexpr size_t QUARANTINE_COPY_BLOCK = 8192;
 // Entries the trim removes in one pass.
 constexpr int QUARANTINE_TRIM_ROWS = 10;
 
-// Test hook: with this environment variable set to a stage when a
+// Test hooks: with one of these environment variables set to a stage when a
 // CQuarantine is made, its restores kill their process there, as a SIGKILL
-// from outside would.
+// from outside would, or stop it there (SIGSTOP) until a SIGCONT, so that a
+// test can act on the files in between.
 constexpr const char* QUARANTINE_RESTORE_KILL_ENV = "Q8_TEST_RESTORE_KILL_STAGE";
+constexpr const char* QUARANTINE_RESTORE_STOP_ENV = "Q8_TEST_RESTORE_STOP_STAGE";
 enum class ERestoreStage : int {
-    kRecorded = 1,  // the record is synced, no temporary file yet
-    kTempMade = 2,  // the temporary file exists and is recorded, empty
-    kCopying = 3,   // part of the bytes are in the temporary file
-    kWhole = 4,     // the temporary file is whole and synced, with its owner and mode
-    kInPlace = 5,   // the file has its name; its record, the copy and the row are still there
+    kRecorded = 1,     // the record is synced, no temporary file yet
+    kTempMade = 2,     // the temporary file exists and is recorded, empty
+    kCopying = 3,      // part of the bytes are in the temporary file
+    kWhole = 4,        // the temporary file is whole and synced, with its owner and mode
+    kInPlace = 5,      // the file has its name; its record, the copy and the row are still there
+    kCopyRemoved = 6,  // the copy is gone; its row is still there
 };
 
 // The stage the test hook's environment variable names, 0 without it.
-int RestoreKillStageOfEnvironment();
+int RestoreKillStageOfEnvironment(const char* szVariable = QUARANTINE_RESTORE_KILL_ENV);
 
 // Where a restore puts a file: a plain name in a folder its caller opened.
 struct SRestoreTarget {
@@ -117,17 +120,25 @@ public:
     // recorded first beside the quarantine file (restore_record.h), synced
     // and given their owner and mode, and only then renamed to the file's
     // name: over a file there only when bReplace, never over a file that
-    // appeared meanwhile otherwise. The quarantine file is removed after
-    // that, never before; a failure removes the temporary file and changes
-    // nothing else. 0 or -1.
+    // appeared meanwhile otherwise, and only the file it wrote (a temporary
+    // name swapped for another file fails the restore). The quarantine file
+    // is removed after that, never before; a failure removes the temporary
+    // file and changes nothing else. 0 or -1.
     int MoveFileAt(const char* szFrom, const SRestoreTarget& target);
     // Removes the temporary files that restores cut short by a kill left in
     // their target folders, found through their records in the quarantine
     // folder, each named in the event log; a file at such a name that is not
-    // the one the restore made is left. Run once at start-up, after
-    // MakeQuarantineDir and before any restore. The number removed, or -1
-    // when the folder cannot be read.
+    // surely the one the restore made (restore_record.h) is left. Run once at
+    // start-up, after MakeQuarantineDir and before any restore. The number
+    // removed, or -1 when the folder cannot be read.
     int RemoveUnfinishedRestores();
+    // Deletes the rows of restores a kill cut short between the removal of
+    // the copy and that of its row: rows whose copy is gone from the
+    // quarantine folder while a regular file is back at the file's name, each
+    // named in the event log. Run once at start-up, after MakeQuarantineDir
+    // and before any restore. The number deleted, or -1 when the folder or
+    // the rows cannot be read.
+    int DeleteRowsOfRestoredFiles();
     // Trims the quarantine when it is over its configured size: the oldest
     // entries, ten at a time, until the rest is within the limit.
     int SizeTheorem();
@@ -154,7 +165,7 @@ private:
     // The rest of a version-2 file: its extents written at their offsets into
     // the new destination, the rest left a hole, then its size set.
     int RestoreSparse(int nSrcFd, uint64_t nSrcSize, int nDstFd);
-    // Kills this process when the test hook names stage.
+    // Kills or stops this process when a test hook names stage.
     void RestoreKillPoint(ERestoreStage stage) const;
     static int MakeFolderWithParents(const std::string& strDir);
     static void RemoveFailedBackup(int nDirFd, const std::string& strName, const std::string& strPath);
@@ -169,7 +180,8 @@ private:
     int MakeRoomFor(const char* szSource, int64_t lWeight);
 
     CDBAccess& m_db;
-    const int m_nRestoreKillStage;  // the test hook's stage, 0 without it
+    const int m_nRestoreKillStage;  // the test hooks' stages, 0 without them
+    const int m_nRestoreStopStage;
     std::mutex m_limitMutex;
     std::mutex m_mutex;  // guards m_strDir and m_setInFlight
     std::string m_strDir;

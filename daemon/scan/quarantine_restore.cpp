@@ -22,6 +22,8 @@
 #include "common/io.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
+#include "daemon/core/db_access.h"
+#include "daemon/core/db_records.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/quarantine.h"
 #include "daemon/scan/restore_record.h"
@@ -30,18 +32,18 @@ namespace {
 
 constexpr const char* MOVE = "[CQuarantine::MoveFile] ";
 constexpr const char* CLEANUP = "[CQuarantine::RemoveUnfinishedRestores] ";
+constexpr const char* RECONCILE = "[CQuarantine::DeleteRowsOfRestoredFiles] ";
 constexpr mode_t RESTORE_TEMP_MODE = 0600;
 
 #define QLOG(lvl, fmt, ...) Q8_LOG(LOGCAT_EVENT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// The folder of a quarantine file, opened to hold its restore's record. A
-// record says what the next start removes, so it is kept only in a folder
-// of this program's user that nobody else may write.
-q8::UniqueFd OpenRecordFolder(const std::string& strDir) {
-    q8::UniqueFd fd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+// The folder of a quarantine file, opened to hold its restore's record and
+// read the copy from. A record says what the next start removes, so it is
+// kept only in a folder that nobody but root could change (the check the
+// copies are made under, OpenPrivateFolder); why not is in pStop.
+q8::UniqueFd OpenRecordFolder(const std::string& strDir, q8::SPathWalkStop* pStop = nullptr) {
+    q8::UniqueFd fd;
+    if (q8::OpenPrivateFolder(strDir, fd, pStop) != q8::EPathWalk::kOk) {
         errno = EPERM;
         return {};
     }
@@ -59,53 +61,102 @@ bool IsPlainName(const std::string& strName) {
     return !strName.empty() && strName.find('/') == std::string::npos && strName != "." && strName != "..";
 }
 
+// Whether the entry at the temporary name is surely the file the restore
+// made (made: what its record says). With bHeld the restore still holds it
+// open, so no other file can have its inode: its identity is enough.
+// Otherwise, after a kill, the owner of the folder may have removed it and
+// made files until one got its inode number: the birth time tells them
+// apart, and the owner and size must be where the restore had got to (its
+// own file until whole, then the file's owner at exactly its size). Before
+// its identity was recorded, only a file just made qualifies (this program's
+// user's, empty, no other name).
+bool IsTheMadeFile(int nDirFd, const std::string& strTemp, const struct stat& st, const SRestoreRecord& made,
+                   bool bHeld) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (!made.HasTemp()) return st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0;
+    if (static_cast<uint64_t>(st.st_dev) != made.nTempDev || static_cast<uint64_t>(st.st_ino) != made.nTempIno) {
+        return false;
+    }
+    if (bHeld) return true;
+    SRestoreRecord born;
+    if (!made.bBirth || !ReadBirthTime(nDirFd, strTemp.c_str(), AT_SYMLINK_NOFOLLOW, born) ||
+        born.nBirthSec != made.nBirthSec || born.nBirthNsec != made.nBirthNsec) {
+        return false;
+    }
+    if (st.st_uid == ::geteuid()) return true;
+    return made.bWhole && st.st_uid == made.nUid && st.st_gid == made.nGid &&
+           static_cast<uint64_t>(st.st_size) == made.nWholeSize;
+}
+
 // The temporary file strTemp of folder nDirFd goes, when it is the one the
-// restore made: a regular file of that identity, or, before its identity
-// was recorded, one that was just made (this program's user's, empty, no
-// other name). The name is reached below the held folder without following
-// a link.
+// restore made (IsTheMadeFile). The name is reached below the held folder
+// without following a link.
 enum class ETempRemoval { kRemoved, kGone, kNotOurs, kFailed };
-ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRecord& made, long long& nBytes) {
+ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRecord& made, bool bHeld,
+                        long long& nBytes) {
     struct stat st {};
     if (::fstatat(nDirFd, strTemp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? ETempRemoval::kGone : ETempRemoval::kFailed;
     }
-    const bool bOurs =
-        S_ISREG(st.st_mode) &&
-        (made.HasTemp() ? static_cast<uint64_t>(st.st_dev) == made.nTempDev &&
-                              static_cast<uint64_t>(st.st_ino) == made.nTempIno
-                        : st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0);
-    if (!bOurs) return ETempRemoval::kNotOurs;
+    if (!IsTheMadeFile(nDirFd, strTemp, st, made, bHeld)) return ETempRemoval::kNotOurs;
     nBytes = static_cast<long long>(st.st_size);
     if (::unlinkat(nDirFd, strTemp.c_str(), 0) != 0) return ETempRemoval::kFailed;
     (void)::fsync(nDirFd);  // the name is gone either way; a crash can only bring back what the next start removes
     return ETempRemoval::kRemoved;
 }
 
-// Gives the temporary file strTemp of nDirFd the name strName: over a file
-// there when bReplace, else only while the name is free, so a file that
-// appeared since it was checked is never replaced.
-int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strName, bool bReplace) {
-    if (bReplace) return ::renameat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str());
-    if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the flag: a link, too, is made only at a free
-    // name. The temporary name may stay behind as a second name; the
-    // restore's record then stays too, and the next start removes it.
-    if (::linkat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), 0) != 0) return -1;
-    (void)::unlinkat(nDirFd, strTemp.c_str(), 0);
-    return 0;
+// Whether the entry strName of nDirFd is the file stMade describes (one the
+// caller holds open, so no other file has its inode).
+bool IsEntry(int nDirFd, const std::string& strName, const struct stat& stMade) {
+    struct stat st {};
+    return ::fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == stMade.st_dev &&
+           st.st_ino == stMade.st_ino;
+}
+
+// Gives the temporary file strTemp of nDirFd, the file stMade describes, the
+// name strName: over a file there when bReplace, else only while the name is
+// free, so a file that appeared since it was checked is never replaced. The
+// owner of the folder can swap the temporary name for another file (a FIFO,
+// a link) at any time: it is checked to be the file before the rename, so
+// that nothing else replaces the file at the name, and the name after it, so
+// that nothing else counts as restored. bSwapped tells such a failure.
+int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strName, bool bReplace,
+               const struct stat& stMade, bool& bSwapped) {
+    bSwapped = false;
+    const auto swapped = [&bSwapped] {
+        bSwapped = true;
+        errno = ESTALE;
+        return -1;
+    };
+    if (!IsEntry(nDirFd, strTemp, stMade)) return swapped();
+    if (bReplace) {
+        if (::renameat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str()) != 0) return -1;
+    } else if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+        // A file system without the flag: a link, too, is made only at a free
+        // name. The temporary name may stay behind as a second name; the
+        // restore's record then stays too, and the next start removes it.
+        if (::linkat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), 0) != 0) return -1;
+        if (!IsEntry(nDirFd, strName, stMade)) return swapped();
+        if (IsEntry(nDirFd, strTemp, stMade)) (void)::unlinkat(nDirFd, strTemp.c_str(), 0);
+        return 0;
+    }
+    // Swapped between the check and the rename: what took the name is left
+    // where it is (the folder's owner could have put it there anyway), and
+    // the restore fails with its copy kept.
+    return IsEntry(nDirFd, strName, stMade) ? 0 : swapped();
 }
 
 }  // namespace
 
-int RestoreKillStageOfEnvironment() {
-    const char* sz = std::getenv(QUARANTINE_RESTORE_KILL_ENV);
+int RestoreKillStageOfEnvironment(const char* szVariable) {
+    const char* sz = std::getenv(szVariable);
     return sz != nullptr ? std::atoi(sz) : 0;
 }
 
 void CQuarantine::RestoreKillPoint(ERestoreStage stage) const {
     if (m_nRestoreKillStage == static_cast<int>(stage)) (void)::raise(SIGKILL);
+    if (m_nRestoreStopStage == static_cast<int>(stage)) (void)::raise(SIGSTOP);
 }
 
 int CQuarantine::MoveFile(const char* szFrom, const char* szTo, bool bOverwrite, int nMode) {
@@ -130,7 +181,19 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, strSrc.c_str(), q8::EscapeName(strDst).c_str(),
          target.bReplace ? 1 : 0);
 
-    q8::UniqueFd srcFd(::open(strSrc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The copy is read from the folder that holds the restore's record, which
+    // nobody but root could change, so the record and the copy are in one
+    // folder, the one that was checked.
+    std::string strCopyDir, strCopyName;
+    SplitAtLastSlash(strSrc, strCopyDir, strCopyName);
+    q8::SPathWalkStop stop;
+    const q8::UniqueFd recordDirFd = OpenRecordFolder(strCopyDir, &stop);
+    if (!recordDirFd) {
+        QLOG(LOGLV_ERROR, "%sQuarantine folder refused : %s (%s)", MOVE, strCopyDir.c_str(), stop.Text().c_str());
+        return -1;
+    }
+    q8::UniqueFd srcFd(
+        ::openat(recordDirFd.get(), strCopyName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!srcFd) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to open file (%d - %s)", MOVE, nErr, std::strerror(nErr));
@@ -175,12 +238,9 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
 
     // The record first, beside the quarantine file: a kill from here on
     // leaves nothing in the target folder that the next start cannot find.
-    std::string strCopyDir, strCopyName;
-    SplitAtLastSlash(strSrc, strCopyDir, strCopyName);
-    const q8::UniqueFd recordDirFd = OpenRecordFolder(strCopyDir);
     struct stat stDir {};
     CRestoreRecord record;
-    if (!recordDirFd || ::fstat(target.nDirFd, &stDir) != 0 ||
+    if (::fstat(target.nDirFd, &stDir) != 0 ||
         record.Write(recordDirFd.get(), target.nDirFd, stDir, target.strDir) != 0) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
@@ -198,13 +258,18 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         (void)record.Remove();  // nothing was made
         return -1;
     }
+    // Its identity, birth time and the owner it is to get: what tells it from
+    // any other file at its name at the next start.
     SRestoreRecord made;
     struct stat stTemp {};
     bool bRecorded = ::fstat(dstFd.get(), &stTemp) == 0;
     if (bRecorded) {
         made.nTempDev = static_cast<uint64_t>(stTemp.st_dev);
         made.nTempIno = static_cast<uint64_t>(stTemp.st_ino);
-        bRecorded = record.SetTemp(stTemp) == 0;
+        made.bBirth = ReadBirthTime(dstFd.get(), "", AT_EMPTY_PATH, made);
+        made.nUid = static_cast<uint32_t>(nUid);
+        made.nGid = static_cast<uint32_t>(nGid);
+        bRecorded = record.SetTemp(made) == 0;
     }
     if (!bRecorded) {
         const int nErr = errno;
@@ -252,6 +317,15 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
                 break;
             }
         }
+        // Its size, recorded before it is given to its owner: from then on the
+        // record says exactly what the file is.
+        struct stat stWritten {};
+        if (::fstat(dstFd.get(), &stWritten) != 0 || record.SetWhole(static_cast<uint64_t>(stWritten.st_size)) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
+                 std::strerror(nErr));
+            break;
+        }
         // Owner before mode: a change of owner would clear set-id bits again.
         if (::fchown(dstFd.get(), nUid, nGid) != 0) {
             const int nErr = errno;
@@ -273,20 +347,29 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         }
         RestoreKillPoint(ERestoreStage::kWhole);
         if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, q8::EscapeName(strDst).c_str());
-        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace) != 0) {
+        bool bSwapped = false;
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace, stTemp, bSwapped) != 0) {
             const int nErr = errno;
-            QLOG(LOGLV_ERROR, "%sFailed to rename %s to its name (%d - %s)", MOVE, strTempShown.c_str(), nErr,
-                 std::strerror(nErr));
+            if (bSwapped) {
+                QLOG(LOGLV_ERROR, "%sNot the file the restore wrote at %s : the restore failed, the quarantine file is "
+                     "kept", MOVE, strTempShown.c_str());
+            } else {
+                QLOG(LOGLV_ERROR, "%sFailed to rename %s to its name (%d - %s)", MOVE, strTempShown.c_str(), nErr,
+                     std::strerror(nErr));
+            }
             break;
         }
         bOk = true;
     } while (false);
 
     srcFd.reset();
-    dstFd.reset();
     if (!bOk) {
+        // Still held open: no other file can have its identity meanwhile.
         long long nBytes = 0;
-        switch (RemoveTemp(target.nDirFd, strTemp, made, nBytes)) {
+        const ETempRemoval removal = RemoveTemp(target.nDirFd, strTemp, made, true, nBytes);
+        const int nErr = errno;
+        dstFd.reset();
+        switch (removal) {
             case ETempRemoval::kRemoved:
             case ETempRemoval::kGone:
                 QLOG(LOGLV_DEBUG, "%sremove restoring file : %s", MOVE, strTempShown.c_str());
@@ -295,16 +378,15 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
             case ETempRemoval::kNotOurs:
                 (void)record.Remove();  // another file at the name: not ours to remove, now or later
                 break;
-            case ETempRemoval::kFailed: {
+            case ETempRemoval::kFailed:
                 // The record stays: the next start removes it.
-                const int nErr = errno;
                 QLOG(LOGLV_ERROR, "%sFailed to remove restoring file : %s (%d - %s)", MOVE, strTempShown.c_str(),
                      nErr, std::strerror(nErr));
                 break;
-            }
         }
         return -1;
     }
+    dstFd.reset();
     // The rename on disk before the copy may go.
     if (::fsync(target.nDirFd) != 0) {
         const int nErr = errno;
@@ -327,6 +409,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
              std::strerror(nErr));
     } else {
         QLOG(LOGLV_DEBUG, "%sRemoved backup file : %s", MOVE, strSrc.c_str());
+        RestoreKillPoint(ERestoreStage::kCopyRemoved);
     }
     return 0;
 }
@@ -363,6 +446,10 @@ int CQuarantine::RemoveUnfinishedRestores() {
     if (m_nRestoreKillStage != 0) {
         QLOG(LOGLV_WARNING, "%s%s: a restore kills the daemon at stage %d", CLEANUP, QUARANTINE_RESTORE_KILL_ENV,
              m_nRestoreKillStage);
+    }
+    if (m_nRestoreStopStage != 0) {
+        QLOG(LOGLV_WARNING, "%s%s: a restore stops the daemon at stage %d", CLEANUP, QUARANTINE_RESTORE_STOP_ENV,
+             m_nRestoreStopStage);
     }
     const std::string strDir = GetQuarantineDir();
     const q8::UniqueFd recordDirFd = strDir.empty() ? q8::UniqueFd() : OpenRecordFolder(strDir);
@@ -407,7 +494,7 @@ int CQuarantine::RemoveUnfinishedRestores() {
                      CLEANUP, strShown.c_str());
             } else {
                 long long nBytes = 0;
-                switch (RemoveTemp(dirFd.get(), strTemp, rec, nBytes)) {
+                switch (RemoveTemp(dirFd.get(), strTemp, rec, false, nBytes)) {
                     case ETempRemoval::kRemoved:
                         QLOG(LOGLV_ERROR, "%sRemoved the temporary file of an unfinished restore : %s (%lld bytes)",
                              CLEANUP, strShown.c_str(), nBytes);
@@ -441,4 +528,54 @@ int CQuarantine::RemoveUnfinishedRestores() {
     }
     (void)::fsync(recordDirFd.get());  // a record that comes back is dealt with again, to the same effect
     return nRemoved;
+}
+
+int CQuarantine::DeleteRowsOfRestoredFiles() {
+    const std::string strDir = GetQuarantineDir();
+    q8::SPathWalkStop stop;
+    const q8::UniqueFd quarFd = strDir.empty() ? q8::UniqueFd() : OpenRecordFolder(strDir, &stop);
+    if (!quarFd) {
+        QLOG(LOGLV_ERROR, "%sQuarantine folder refused : %s (%s)", RECONCILE, strDir.c_str(), stop.Text().c_str());
+        return -1;
+    }
+    std::vector<std::pair<int, std::string>> vecRows;
+    if (m_db.select_QUARANTINE_backup_files(vecRows) != 0) {
+        QLOG(LOGLV_ERROR, "%sFailed to read the quarantine rows", RECONCILE);
+        return -1;
+    }
+    int nDeleted = 0;
+    for (const auto& [nNo, strBackup] : vecRows) {
+        // Only a copy that is surely gone: a folder that cannot be read, or
+        // an entry that cannot be looked at, says nothing.
+        struct stat st {};
+        if (!IsPlainName(strBackup) || ::fstatat(quarFd.get(), strBackup.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT) {
+            continue;
+        }
+        QUARANTINE row{};
+        if (m_db.select_QUARANTINE(nNo, &row) != 0) continue;
+        row.file_name[sizeof(row.file_name) - 1] = '\0';
+        row.file_path[sizeof(row.file_path) - 1] = '\0';
+        // The file back at its name, as a restore puts it (reached as a
+        // restore reaches it): its row only stands for a copy that is gone.
+        // Without it the row stays; the copy may lie on a file system not
+        // there now.
+        const std::string strPath = row.file_path, strName = row.file_name;
+        q8::UniqueFd dirFd;
+        if (strPath.empty() || strPath[0] != '/' || !IsPlainName(strName) ||
+            q8::OpenFolderRefusingUserLinks(strPath, dirFd) != q8::EPathWalk::kOk ||
+            ::fstatat(dirFd.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const std::string strShown = q8::EscapeName(strPath + "/" + strName);
+        if (m_db.delete_QUARANTINE_no(nNo) != 0) {
+            QLOG(LOGLV_ERROR, "%sFailed to delete the row of a restored file : %s (row %d)", RECONCILE,
+                 strShown.c_str(), nNo);
+            continue;
+        }
+        QLOG(LOGLV_ERROR, "%sRow of a restored file deleted, its copy was gone : %s (row %d)", RECONCILE,
+             strShown.c_str(), nNo);
+        ++nDeleted;
+    }
+    return nDeleted;
 }

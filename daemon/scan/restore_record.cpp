@@ -13,12 +13,33 @@
 
 namespace {
 
-constexpr char RECORD_MAGIC[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '1'};
+constexpr char RECORD_MAGIC[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '2'};
+constexpr char RECORD_MAGIC_V1[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '1'};
 constexpr mode_t RECORD_MODE = 0600;
 constexpr int NAME_TRIES = 16;
 constexpr char NAME_CHARS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr uint32_t FLAG_BIRTH = 1;
+constexpr uint32_t FLAG_WHOLE = 2;
 
 struct SRecordHeader {
+    char magic[8];
+    uint64_t dirDev;
+    uint64_t dirIno;
+    uint64_t tempDev;
+    uint64_t tempIno;
+    int64_t birthSec;
+    uint32_t birthNsec;
+    uint32_t flags;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t wholeSize;
+    uint32_t pathBytes;
+    uint32_t reserved;
+};
+static_assert(sizeof(SRecordHeader) == 80, "the record's layout is fixed");
+
+// The earlier layout, read only.
+struct SRecordHeaderV1 {
     char magic[8];
     uint64_t dirDev;
     uint64_t dirIno;
@@ -27,7 +48,7 @@ struct SRecordHeader {
     uint32_t pathBytes;
     uint32_t reserved;
 };
-static_assert(sizeof(SRecordHeader) == 48, "the record's layout is fixed");
+static_assert(sizeof(SRecordHeaderV1) == 48, "the earlier record's layout is fixed");
 
 bool RandomName(std::string& strOut) {
     unsigned char bytes[RESTORE_TEMP_RANDOM] = {};
@@ -38,6 +59,14 @@ bool RandomName(std::string& strOut) {
 }
 
 }  // namespace
+
+bool ReadBirthTime(int nDirFd, const char* szName, int nFlags, SRestoreRecord& rec) {
+    struct statx stx {};
+    if (::statx(nDirFd, szName, nFlags, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) return false;
+    rec.nBirthSec = stx.stx_btime.tv_sec;
+    rec.nBirthNsec = stx.stx_btime.tv_nsec;
+    return true;
+}
 
 bool IsRestoreRecordName(const std::string& strName, std::string& strTemp) {
     const size_t nPrefix = std::strlen(RESTORE_TEMP_PREFIX), nSuffix = std::strlen(RESTORE_RECORD_SUFFIX);
@@ -60,11 +89,10 @@ int CRestoreRecord::Write(int nRecordDirFd, int nTargetDirFd, const struct stat&
         errno = ENAMETOOLONG;
         return -1;
     }
-    SRecordHeader header{};
-    std::memcpy(header.magic, RECORD_MAGIC, sizeof(RECORD_MAGIC));
-    header.dirDev = static_cast<uint64_t>(stTarget.st_dev);
-    header.dirIno = static_cast<uint64_t>(stTarget.st_ino);
-    header.pathBytes = static_cast<uint32_t>(strTargetDir.size());
+    SRestoreRecord rec;
+    rec.nDirDev = static_cast<uint64_t>(stTarget.st_dev);
+    rec.nDirIno = static_cast<uint64_t>(stTarget.st_ino);
+    rec.strDir = strTargetDir;
     for (int nTry = 0; nTry < NAME_TRIES; ++nTry) {
         std::string strTemp;
         if (!RandomName(strTemp)) return -1;
@@ -80,16 +108,18 @@ int CRestoreRecord::Write(int nRecordDirFd, int nTargetDirFd, const struct stat&
             if (errno == EEXIST) continue;
             return -1;
         }
-        if (q8::WriteAll(fd.get(), &header, sizeof(header)) != 0 ||
-            q8::WriteAll(fd.get(), strTargetDir.data(), strTargetDir.size()) != 0 || ::fsync(fd.get()) != 0 ||
-            ::fsync(nRecordDirFd) != 0) {
+        m_fd = std::move(fd);
+        m_rec = rec;
+        if (WriteHeader() != 0 ||
+            !q8::PwriteAll(m_fd.get(), strTargetDir.data(), strTargetDir.size(), sizeof(SRecordHeader)) ||
+            ::fsync(m_fd.get()) != 0 || ::fsync(nRecordDirFd) != 0) {
             const int nErr = errno;
+            m_fd.reset();
             (void)::unlinkat(nRecordDirFd, strName.c_str(), 0);  // nothing was made after it
             errno = nErr;
             return -1;
         }
         m_nDirFd = nRecordDirFd;
-        m_fd = std::move(fd);
         m_strTemp = std::move(strTemp);
         m_strName = std::move(strName);
         return 0;
@@ -98,12 +128,40 @@ int CRestoreRecord::Write(int nRecordDirFd, int nTargetDirFd, const struct stat&
     return -1;
 }
 
-int CRestoreRecord::SetTemp(const struct stat& st) {
-    const uint64_t identity[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    if (!m_fd || !q8::PwriteAll(m_fd.get(), identity, sizeof(identity), offsetof(SRecordHeader, tempDev)) ||
-        ::fdatasync(m_fd.get()) != 0)
-        return -1;
-    return 0;
+int CRestoreRecord::WriteHeader() {
+    SRecordHeader header{};
+    std::memcpy(header.magic, RECORD_MAGIC, sizeof(RECORD_MAGIC));
+    header.dirDev = m_rec.nDirDev;
+    header.dirIno = m_rec.nDirIno;
+    header.tempDev = m_rec.nTempDev;
+    header.tempIno = m_rec.nTempIno;
+    header.birthSec = m_rec.nBirthSec;
+    header.birthNsec = m_rec.nBirthNsec;
+    header.flags = (m_rec.bBirth ? FLAG_BIRTH : 0) | (m_rec.bWhole ? FLAG_WHOLE : 0);
+    header.uid = m_rec.nUid;
+    header.gid = m_rec.nGid;
+    header.wholeSize = m_rec.nWholeSize;
+    header.pathBytes = static_cast<uint32_t>(m_rec.strDir.size());
+    return q8::PwriteAll(m_fd.get(), &header, sizeof(header), 0) ? 0 : -1;
+}
+
+int CRestoreRecord::SetTemp(const SRestoreRecord& made) {
+    if (!m_fd) return -1;
+    m_rec.nTempDev = made.nTempDev;
+    m_rec.nTempIno = made.nTempIno;
+    m_rec.bBirth = made.bBirth;
+    m_rec.nBirthSec = made.nBirthSec;
+    m_rec.nBirthNsec = made.nBirthNsec;
+    m_rec.nUid = made.nUid;
+    m_rec.nGid = made.nGid;
+    return WriteHeader() == 0 && ::fdatasync(m_fd.get()) == 0 ? 0 : -1;
+}
+
+int CRestoreRecord::SetWhole(uint64_t nSize) {
+    if (!m_fd) return -1;
+    m_rec.bWhole = true;
+    m_rec.nWholeSize = nSize;
+    return WriteHeader() == 0 && ::fdatasync(m_fd.get()) == 0 ? 0 : -1;
 }
 
 int CRestoreRecord::Remove() {
@@ -119,16 +177,41 @@ int CRestoreRecord::Read(int nRecordDirFd, const std::string& strName, SRestoreR
     if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
     // Only a record this program's user wrote; its length says the path's.
     const uint64_t nLength = static_cast<uint64_t>(st.st_size);
+    char magic[sizeof(RECORD_MAGIC)] = {};
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !q8::PreadAll(fd.get(), magic, sizeof(magic), 0)) {
+        errno = EINVAL;
+        return -1;
+    }
     SRecordHeader header{};
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || nLength < sizeof(header) ||
-        nLength > sizeof(header) + RESTORE_RECORD_MAX_PATH || !q8::PreadAll(fd.get(), &header, sizeof(header), 0) ||
-        std::memcmp(header.magic, RECORD_MAGIC, sizeof(RECORD_MAGIC)) != 0 ||
-        header.pathBytes != nLength - sizeof(header) || header.pathBytes == 0) {
+    uint64_t nHeader = sizeof(header);
+    if (std::memcmp(magic, RECORD_MAGIC, sizeof(magic)) == 0) {
+        if (nLength < sizeof(header) || !q8::PreadAll(fd.get(), &header, sizeof(header), 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+    } else if (std::memcmp(magic, RECORD_MAGIC_V1, sizeof(magic)) == 0) {
+        SRecordHeaderV1 old{};
+        nHeader = sizeof(old);
+        if (nLength < sizeof(old) || !q8::PreadAll(fd.get(), &old, sizeof(old), 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        header.dirDev = old.dirDev;
+        header.dirIno = old.dirIno;
+        header.tempDev = old.tempDev;
+        header.tempIno = old.tempIno;
+        header.pathBytes = old.pathBytes;
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    if (nLength > nHeader + RESTORE_RECORD_MAX_PATH || header.pathBytes != nLength - nHeader ||
+        header.pathBytes == 0) {
         errno = EINVAL;
         return -1;
     }
     std::string strDir(header.pathBytes, '\0');
-    if (!q8::PreadAll(fd.get(), strDir.data(), strDir.size(), sizeof(header))) return -1;
+    if (!q8::PreadAll(fd.get(), strDir.data(), strDir.size(), nHeader)) return -1;
     if (strDir[0] != '/' || strDir.find('\0') != std::string::npos) {
         errno = EINVAL;
         return -1;
@@ -137,6 +220,13 @@ int CRestoreRecord::Read(int nRecordDirFd, const std::string& strName, SRestoreR
     out.nDirIno = header.dirIno;
     out.nTempDev = header.tempDev;
     out.nTempIno = header.tempIno;
+    out.bBirth = (header.flags & FLAG_BIRTH) != 0;
+    out.nBirthSec = header.birthSec;
+    out.nBirthNsec = header.birthNsec;
+    out.nUid = header.uid;
+    out.nGid = header.gid;
+    out.bWhole = (header.flags & FLAG_WHOLE) != 0;
+    out.nWholeSize = header.wholeSize;
     out.strDir = std::move(strDir);
     return 0;
 }

@@ -8,11 +8,22 @@
 // temporary file is made, a record file named after it (the temporary name
 // and ".record") is written and synced in the folder of the quarantine copy
 // (a folder only root writes): the target folder's path and identity
-// (device, inode), and, once the temporary file exists, its identity too.
-// The record goes once the file has its name (or the temporary file was
-// removed again). Layout, host byte order: "Q8RSTR01", u64 folder device,
-// u64 folder inode, u64 temporary device, u64 temporary inode (both 0 until
-// it exists), u32 length of the path, u32 0, the path.
+// (device, inode). Once the temporary file exists, its identity joins it:
+// device, inode and birth time, and the owner it is to be given; once its
+// bytes are all written, its size. The owner of the target folder may remove
+// the temporary file after a kill and make files until one gets the same
+// inode number; the birth time tells that file from the restore's, and the
+// owner and size say where the restore had got to (root's until whole, then
+// the file's owner at exactly that size). The record goes once the file has
+// its name (or the temporary file was removed again).
+//
+// Layout, host byte order: "Q8RSTR02", u64 folder device, u64 folder inode,
+// u64 temporary device, u64 temporary inode (both 0 until it exists), i64
+// birth seconds, u32 birth nanoseconds, u32 flags (1: birth time known, 2:
+// whole), u32 owner, u32 group, u64 size when whole, u32 length of the path,
+// u32 0, the path. Records of the earlier layout ("Q8RSTR01": no birth time,
+// owner or size, the path length after the temporary inode) are read too;
+// their temporary files are never taken for sure.
 
 #include <sys/stat.h>
 
@@ -34,9 +45,20 @@ struct SRestoreRecord {
     uint64_t nDirIno = 0;
     uint64_t nTempDev = 0;  // 0 and 0: the temporary file was not made, or not yet recorded
     uint64_t nTempIno = 0;
+    bool bBirth = false;    // the file system told its birth time
+    int64_t nBirthSec = 0;
+    uint32_t nBirthNsec = 0;
+    uint32_t nUid = 0;      // the owner it is given once whole
+    uint32_t nGid = 0;
+    bool bWhole = false;    // all its bytes were written, nWholeSize of them
+    uint64_t nWholeSize = 0;
     std::string strDir;
     bool HasTemp() const { return nTempDev != 0 || nTempIno != 0; }
 };
+
+// The birth time of the entry szName of nDirFd (AT_EMPTY_PATH with "": of
+// nDirFd itself) into rec; false when the file system does not tell it.
+bool ReadBirthTime(int nDirFd, const char* szName, int nFlags, SRestoreRecord& rec);
 
 // Whether a name of the quarantine folder is a restore's record; strTemp
 // gets the name of its temporary file.
@@ -56,9 +78,13 @@ public:
     int Write(int nRecordDirFd, int nTargetDirFd, const struct stat& stTarget, const std::string& strTargetDir);
     // The temporary file's name.
     const std::string& TempName() const { return m_strTemp; }
-    // The temporary file exists (st: its fstat): its identity joins the
-    // record, synced. 0, or -1 with errno set.
-    int SetTemp(const struct stat& st);
+    // The temporary file exists (made: its identity and birth time, and the
+    // owner it is to be given): they join the record, synced. 0, or -1 with
+    // errno set.
+    int SetTemp(const SRestoreRecord& made);
+    // All its bytes are written (nSize of them), before it is given its owner:
+    // the record says so, synced. 0, or -1 with errno set.
+    int SetWhole(uint64_t nSize);
     // The record goes, synced: the temporary file has taken the file's name
     // or was removed. 0, or -1 with errno set.
     int Remove();
@@ -68,8 +94,12 @@ public:
     static int Read(int nRecordDirFd, const std::string& strName, SRestoreRecord& out);
 
 private:
+    // The record as written so far, written again whole with each step.
+    int WriteHeader();
+
     int m_nDirFd = -1;  // the record folder, the caller's, open while the restore runs
     q8::UniqueFd m_fd;
+    SRestoreRecord m_rec;
     std::string m_strTemp;
     std::string m_strName;  // the record's
 };

@@ -20,6 +20,7 @@
 
 #include "common/file_extents.h"
 #include "common/io.h"
+#include "common/safe_path_walk.h"
 
 namespace oxa_mm {
 namespace {
@@ -125,8 +126,7 @@ q8::UniqueFd OpenFolder(const std::string& engineDir, bool make) {
     if (make && mkdirat(engine.get(), kCleanJournalFolder, 0700) != 0 && errno != EEXIST) return {};
     q8::UniqueFd dir(openat(engine.get(), kCleanJournalFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return {};
+    if (!dir || fstat(dir.get(), &st) != 0 || !q8::IsPrivateFolder(st)) return {};
     return dir;
 }
 

@@ -3,7 +3,8 @@ the default info row: the edition's default quarantine folder (whose parents
 do not exist yet) is made, and auto-cure with quarantine leaves a copy with
 its row; with a regular file in the folder's place the copy cannot be made,
 so the EICAR file stays, its virus-log rows never say cured, and the event
-log says why."""
+log says why. The same for a folder another user made or could write or
+rename: bob's files are never copied where alice could remove or swap them."""
 
 import os
 import shutil
@@ -96,6 +97,66 @@ class QuarantineOnAFreshInstall(unittest.TestCase):
         log = q8test.logcat(self.event)
         self.assertIn(f"Failed to make directory : {self.folder} (20 - Not a directory)", log)
         self.assertIn(f"Quarantine copy failed, cure cancelled and file kept : {path}", log)
+
+    def test_3_a_folder_others_could_change_is_refused(self):
+        alice, bob = q8test.NOBODY, 4321
+        home = "/home/alice"
+        shutil.rmtree(home, ignore_errors=True)
+
+        def folder(path, mode, uid):
+            os.makedirs(path)
+            os.chmod(path, mode)
+            os.chown(path, uid, uid)
+        cases = [
+            # (what, folders made in turn (path, mode, owner), the quarantine folder, the folder refused)
+            ("alice's, made first", [("/opt/alice-q", 0o777, alice)], "/opt/alice-q", "/opt/alice-q"),
+            ("alice's, 0700", [("/opt/alice-q", 0o700, alice)], "/opt/alice-q", "/opt/alice-q"),
+            ("root's, writable by all", [("/opt/shared-q", 0o777, 0)], "/opt/shared-q", "/opt/shared-q"),
+            ("root's, writable by its group", [("/opt/group-q", 0o770, 0)], "/opt/group-q", "/opt/group-q"),
+            ("root's, in alice's folder", [(home, 0o755, alice), (f"{home}/q", 0o700, 0)], f"{home}/q", home),
+            ("root's, in a folder writable by all", [("/opt/pub", 0o777, 0), ("/opt/pub/q", 0o700, 0)],
+             "/opt/pub/q", "/opt/pub"),
+        ]
+        for i, (what, folders, quarantine, refused) in enumerate(cases):
+            with self.subTest(what):
+                try:
+                    for path, mode, uid in folders:
+                        folder(path, mode, uid)
+                    q8test.db_execute(self.db, "UPDATE info SET quarantine_path = ? WHERE no = 1", (quarantine,))
+                    path = os.path.join(WORK, f"three{i}", "bob.com")
+                    q8test.write_file(path, EICAR)
+                    os.chown(path, bob, bob)
+                    self.scan(os.path.dirname(path))
+
+                    self.assertTrue(os.path.exists(path), "bob's file is kept")
+                    with open(path, "rb") as f:
+                        self.assertEqual(EICAR, f.read())
+                    self.assertTrue(q8test.wait_for(lambda: self.virus_statuses(path) == [1, CURE_FAILED]),
+                                    self.virus_statuses(path))
+                    self.assertEqual([], os.listdir(quarantine), "nothing copied there")
+                    self.assertEqual([], self.query("SELECT no FROM quarantine WHERE file_path = ?",
+                                                    (os.path.dirname(path),)))
+                    log = q8test.logcat(self.event)
+                    for line in (f"Quarantine folder refused : {quarantine} (not root's, or open to other users: "
+                                 f"{refused}) : {path} not copied",
+                                 f"Quarantine copy failed, cure cancelled and file kept : {path}"):
+                        self.assertTrue(line in log, line)
+                finally:
+                    for made, _, _ in folders:
+                        shutil.rmtree(made, ignore_errors=True)
+        # Root's folder in the sticky /tmp: no one else can rename or remove
+        # it there, so it is kept, and bob's file is cured.
+        quarantine = "/tmp/root-q"
+        folder(quarantine, 0o700, 0)
+        q8test.db_execute(self.db, "UPDATE info SET quarantine_path = ? WHERE no = 1", (quarantine,))
+        path = os.path.join(WORK, "three-tmp", "bob.com")
+        q8test.write_file(path, EICAR)
+        os.chown(path, bob, bob)
+        self.scan(os.path.dirname(path))
+        self.assertFalse(os.path.exists(path))
+        self.assertTrue(q8test.wait_for(lambda: self.virus_statuses(path) == [1, CURED]), self.virus_statuses(path))
+        ((backup,),) = self.query("SELECT backup_file FROM quarantine WHERE file_path = ?", (os.path.dirname(path),))
+        self.assertEqual([backup], os.listdir(quarantine))
 
 
 if __name__ == "__main__":

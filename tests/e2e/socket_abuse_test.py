@@ -1,10 +1,13 @@
 """q8mdd's socket under abusive clients: stalled and idle connections do not
 keep others waiting, garbage does not flood the log, odd request ids get the
-unknown-request reply; and the daemons' socket names under a user who keeps
-taking them: every start comes up."""
+unknown-request reply; the daemons' socket names under a user who keeps
+taking them: every start comes up, and what a start killed before it took its
+name left is removed at the next; and a user's server at the names while the
+daemons are down: root's clients send it nothing."""
 
 import os
 import re
+import select
 import shutil
 import socket
 import stat
@@ -256,6 +259,29 @@ class SocketNames(unittest.TestCase):
             self.assertEqual(0, self.sh("stop").returncode)
             self.assert_named_and_kept()
 
+    def test_a_start_removes_the_sockets_a_killed_start_left_beside_the_names(self):
+        # A daemon killed between binding its socket under a new name beside
+        # the fixed one and putting it at the name leaves it there: root's
+        # socket at "<name>.new-<12 hex digits>". Made here as such a start
+        # made it, beside a user's socket at a name of that shape.
+        def bound(path, uid=None):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(path)
+            s.close()
+            if uid is not None:
+                os.lchown(path, uid, uid)
+            return path
+        left = [bound(p + ".new-0123456789ab") for p in SOCKETS.values()]
+        users = bound(q8test.DAEMON_SOCK + ".new-00000000cafe", q8test.NOBODY)
+        self.start()
+        for path in left:
+            self.assertFalse(os.path.lexists(path), path)
+            log = q8test.logcat(self.logs[path[:-len(".new-0123456789ab")]], check=True)
+            self.assertIn(f"{path}: stale socket of an earlier start removed", log)
+        self.assertEqual(q8test.NOBODY, os.lstat(users).st_uid, "the user's socket stays")
+        os.unlink(users)
+        self.assertEqual([], [e for e in os.listdir("/tmp") if ".new-" in e])
+
     def assert_named_and_kept(self):
         # Each daemon found the loops' folders at its name and said so;
         # everything of theirs that was moved aside is named (by q8md.sh or
@@ -276,6 +302,115 @@ class SocketNames(unittest.TestCase):
             shutil.rmtree(aside)
         for path in SOCKETS.values():
             q8test.remove_user_folder(path)
+
+
+# Run by an ordinary user: listens at argv[1] and, for each connection, reads
+# until the client closes and prints how many bytes it sent.
+USER_SERVER = """
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    n = 0
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        n += len(b)
+    c.close()
+    print(n, flush=True)
+"""
+
+
+class UserServer:
+    """A server of uid NOBODY at a path; what each of its clients sent."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", USER_SERVER, path], user=q8test.NOBODY,
+                                     group=q8test.NOBODY, extra_groups=[], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.next_line() != "listening":
+            raise AssertionError(f"no user's server at {path}")
+
+    def next_line(self, timeout=30):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().strip() if ready else None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class UsersServerAtTheNames(unittest.TestCase):
+    """While the daemons are down an ordinary user binds a server of theirs at
+    both socket names. Root's q8pkt sends it nothing, not even the header of
+    a request that carries the update proxy's settings, and exits 2 naming the
+    user; q8fbmond's client of q8mdd and q8mdd's client of the agent send it
+    nothing either."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        q8test.set_conf(cls.conf, LogLevel=5)
+
+    @classmethod
+    def tearDownClass(cls):
+        q8test.kill_daemon()
+
+    def test_root_clients_send_a_users_server_nothing(self):
+        for path in SOCKETS.values():
+            if os.path.lexists(path):
+                os.unlink(path)
+        servers = {path: UserServer(path) for path in SOCKETS.values()}
+        try:
+            # Request 130 with the proxy "proxy:8080" and a password in it.
+            body = (struct.pack("=ii", 1, 8080) + b"http://user:secret@proxy".ljust(512, b"\0")).hex()
+            for path, server in servers.items():
+                with self.subTest(path=path):
+                    args = [130, body] if path == q8test.DAEMON_SOCK else ["--socket", path, 130, body]
+                    r = q8test.q8pkt(*args)
+                    self.assertEqual(2, r.returncode, r.stdout + r.stderr)
+                    self.assertEqual("", r.stdout)
+                    self.assertEqual(f"q8pkt: {path} is held by uid {q8test.NOBODY} (pid {server.proc.pid}), "
+                                     "not root: nothing sent\n", r.stderr)
+                    self.assertEqual("0", server.next_line(), "bytes q8pkt sent the user's server")
+
+            # q8fbmond's client of q8mdd.
+            probe = subprocess.run([os.path.join(q8test.BUILD, "tests", "q8fbmon_probe"), "net", "--socket",
+                                    q8test.DAEMON_SOCK], input="sysinfo support_fanotify\n", capture_output=True,
+                                   text=True, timeout=60, cwd="/tmp")
+            self.assertIn("value=untouched\nresult=-1\n", probe.stdout)
+            self.assertEqual("0", servers[q8test.DAEMON_SOCK].next_line(), "bytes q8fbmond's client sent")
+
+            # q8mdd's client of the agent: q8mdd runs (the user's server at its
+            # name is gone, so that only q8mdd answers there), and an update
+            # run asks the agent to start the download.
+            servers.pop(q8test.DAEMON_SOCK).close()
+            os.unlink(q8test.DAEMON_SOCK)
+            q8test.start_q8mdd(self.prefix, self.conf)
+            q8test.db_execute(self.db, "UPDATE vupdate SET how2update = 1, dir_path = '/opt/mirror' WHERE no = 1")
+            _, rtype, rbody = q8test.request(31)
+            self.assertEqual((32, 0), (rtype, struct.unpack_from("=i", rbody)[0]))
+            self.assertEqual("0", servers[AGENT_SOCK].next_line(), "bytes q8mdd sent the user's agent")
+            network = os.path.join(self.prefix, "log", "network.log")
+            self.assertTrue(q8test.wait_for(
+                lambda: f"server refused : uid {q8test.NOBODY} pid {servers[AGENT_SOCK].proc.pid}"
+                in q8test.logcat(network)))
+        finally:
+            for server in servers.values():
+                server.close()
+            q8test.kill_daemon()
+        for path in SOCKETS.values():
+            if os.path.lexists(path):
+                os.unlink(path)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // Runs q8pkt as a program against a scripted server on a socket of the test's own.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,6 +93,57 @@ TEST_F(Q8PktTest, OnlyARequestWithoutAReplyByDesignMayGoUnanswered) {
         EXPECT_EQ(c.nStatus, r.status) << c.szArgs;
         EXPECT_EQ(c.szOut, r.out) << c.szArgs;
     }
+}
+
+// A server of another user at the name (anyone can bind the daemons' names
+// in /tmp while they are down) gets nothing, not even the request's header:
+// q8pkt names who holds the name and exits 2.
+TEST_F(Q8PktTest, AServerOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string path = m_dir + "/user.sock";
+    q8::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int report[2];
+    ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+    // The server is the user's from its listen on: that is whom the kernel
+    // names to a client. It says when it listens ("L"), then how many bytes
+    // its one client sent.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)::close(report[0]);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::listen(listener.get(), 1) != 0 ||
+            q8::WriteAll(report[1], "L", 1) != 0)
+            ::_exit(1);
+        q8::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) ::_exit(1);
+        char buf[256];
+        ssize_t n = 0, total = 0;
+        while ((n = ::read(conn.get(), buf, sizeof(buf))) > 0) total += n;
+        const std::string said = std::to_string(total);
+        ::_exit(q8::WriteAll(report[1], said.data(), said.size()) == 0 ? 0 : 1);
+    }
+    (void)::close(report[1]);
+    listener.reset();
+    char listening = 0;
+    ASSERT_EQ(1, q8::ReadAll(report[0], &listening, 1));
+    // Request 130 would carry the update proxy's settings.
+    const tooltest::Result r = tooltest::Run("q8pkt", "--socket " + path + " 130 0100000050000000 2>&1");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("q8pkt: " + path + " is held by uid 65534 (pid " + std::to_string(pid) + "), not root: nothing sent\n",
+              r.out);
+    char got[32] = {};
+    const ssize_t n = q8::ReadAll(report[0], got, sizeof(got) - 1);
+    (void)::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("0", std::string(got, n > 0 ? static_cast<size_t>(n) : 0)) << "bytes the user's server got";
 }
 
 }  // namespace

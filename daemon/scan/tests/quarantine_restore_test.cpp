@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,17 @@ constexpr mode_t kMode = 0640;
 void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
     ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+}
+
+// Writes the device and inode of file into the temporary file's identity of
+// a restore's record (at 24 and 32, see restore_record.h).
+void GiveRecordTheIdentityOf(const std::string& record, const std::string& file) {
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    const uint64_t identity[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    q8::UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(identity)), ::pwrite(fd.get(), identity, sizeof(identity), 24));
 }
 
 bool Exists(const std::string& path) {
@@ -241,6 +253,29 @@ TEST_F(QuarantineRestore, TheCleanUpRemovesOnlyTheRestoresOwnFile) {
         {"before its identity was recorded: a file with bytes", ERestoreStage::kRecorded,
          [&](QuarantineRestore& t, const std::string& temp) { Write(path(t, temp), "bytes", 0600); }, false, 0,
          "Not the temporary file an unfinished restore made, left"},
+        // On a file system that gives a freed inode number to the next file
+        // (ext4), the owner of the folder can remove the temporary file after
+        // the kill and make files until one gets its number. Here the record
+        // is given the number of the owner's file instead, as if it had.
+        {"the owner's file with the temporary's identity, its owner and size", ERestoreStage::kWhole,
+         [&](QuarantineRestore& t, const std::string& temp) {
+             const std::string made = ReadFile(path(t, temp));
+             ASSERT_EQ(0, ::unlink(path(t, temp).c_str()));
+             Write(path(t, temp), made, kMode);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(0, ::chown(path(t, temp).c_str(), kOwner, kGroup));
+             }
+             GiveRecordTheIdentityOf(t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX, path(t, temp));
+         },
+         false, 0, "Not the temporary file an unfinished restore made, left"},
+        {"a record of the earlier layout (no birth time)", ERestoreStage::kWhole,
+         [&](QuarantineRestore& t, const std::string& temp) {
+             const std::string record = t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX;
+             const std::string now = ReadFile(record);
+             std::string earlier = "Q8RSTR01" + now.substr(8, 32) + now.substr(72, 8) + now.substr(80);
+             Write(record, earlier, 0600);
+         },
+         false, 0, "Not the temporary file an unfinished restore made, left"},
         {"a record cut short", ERestoreStage::kRecorded,
          [&](QuarantineRestore& t, const std::string& temp) {
              ASSERT_EQ(0, ::truncate((t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX).c_str(), 20));
@@ -345,6 +380,82 @@ TEST_F(QuarantineRestore, AFileThatAppearsMeanwhileIsNeverReplaced) {
         EXPECT_TRUE(Records().empty());
     }
     EXPECT_TRUE(raced);
+}
+
+// The owner of the target folder swaps the whole temporary file for a FIFO
+// of theirs just before the rename (the restore is stopped there by its test
+// hook): the restore fails, and neither the FIFO nor anything else takes the
+// file's name; the copy, and the file it was to replace, stay.
+TEST_F(QuarantineRestore, ATemporaryFileSwappedBeforeTheRenameFailsTheRestore) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "own name");
+        const std::string copy = Quarantined("virus bytes");
+        if (replace) Write(File(), "newer");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(QUARANTINE_RESTORE_STOP_ENV, std::to_string(static_cast<int>(ERestoreStage::kWhole)).c_str(), 1);
+            CQuarantine quarantine(Db());
+            ::_exit(quarantine.MoveFile(copy.c_str(), File().c_str(), replace, kMode) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const auto temps = Temps();
+        ASSERT_EQ(1u, temps.size());
+        const std::string temp = m_dir + "/" + temps[0];
+        ASSERT_EQ(0, ::rename(temp.c_str(), (m_dir + "/aside").c_str()));
+        ASSERT_EQ(0, ::mkfifo(temp.c_str(), 0666));
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status)) << "the restore failed";
+        struct stat st {};
+        if (replace) {
+            EXPECT_EQ("newer", ReadFile(File()));
+        } else {
+            EXPECT_NE(0, ::lstat(File().c_str(), &st)) << "nothing took the name";
+        }
+        ASSERT_EQ(0, ::lstat(temp.c_str(), &st));
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO left where its owner put it";
+        EXPECT_TRUE(Exists(copy));
+        EXPECT_TRUE(Records().empty());
+        EXPECT_TRUE(CLogCapture::HasPart(m_log.Lines("event.log"), "Not the file the restore wrote at " + temp));
+        ASSERT_EQ(0, ::unlink(temp.c_str()));
+        ASSERT_EQ(0, ::unlink((m_dir + "/aside").c_str()));
+        fs::remove(copy);
+    }
+}
+
+// Killed once the copy was removed, before the caller deleted its row: the
+// next start deletes the row of the file that is back at its name, and only
+// that one.
+TEST_F(QuarantineRestore, TheRowOfAFileBackWhoseCopyIsGoneIsDeletedAtStart) {
+    const auto rowCount = [&] { return q8test::RawDb(m_path).One("SELECT COUNT(*) FROM quarantine"); };
+    const std::string copy = Quarantined("virus bytes");
+    KilledAt(ERestoreStage::kCopyRemoved, copy, false);
+    EXPECT_FALSE(Exists(copy));
+    EXPECT_EQ("virus bytes", ReadFile(File()));
+    // Beside it: a row whose copy is gone while its file is not back, and a
+    // row whose file is back while its copy is there.
+    Write(m_quarDir + "/ORG_kept01", "copy", 0600);
+    const auto row = [&](const std::string& name, const std::string& backup) {
+        q8test::RawDb(m_path).Exec("INSERT INTO quarantine (file_name, file_path, file_size, backup_file) VALUES ('" +
+                                   name + "', '" + m_dir + "', 11, '" + backup + "')");
+    };
+    row("missing", "ORG_gone01");
+    row("orig", "ORG_kept01");
+    ASSERT_EQ("3", rowCount());
+
+    const size_t mark = m_log.Mark("event.log");
+    EXPECT_EQ(1, m_quar.DeleteRowsOfRestoredFiles());
+    EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", mark),
+                                     "Row of a restored file deleted, its copy was gone : " + File()));
+    EXPECT_EQ("2", rowCount());
+    EXPECT_EQ("ORG_gone01,ORG_kept01", q8test::RawDb(m_path).One("SELECT group_concat(backup_file) FROM "
+                                                                "(SELECT backup_file FROM quarantine ORDER BY 1)"));
+    EXPECT_EQ("virus bytes", ReadFile(File()));
+    EXPECT_EQ(0, m_quar.DeleteRowsOfRestoredFiles()) << "once";
 }
 
 }  // namespace

@@ -263,6 +263,61 @@ TEST_F(QuarantineTest, ExistingFolderKeepsItsMode) {
     EXPECT_EQ(-1, m_quar.MakeQuarantineDir());
 }
 
+// A folder another user could write, or reach into through a folder of
+// theirs, would let them remove or swap other users' copies: no copy is made
+// there (the file is kept by the caller) and the log says why. Root's
+// folder in a sticky folder such as /tmp is root's to keep.
+TEST_F(QuarantineTest, AFolderOthersCouldChangeGetsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of other users need root";
+    struct Folder {
+        const char* rel;
+        mode_t mode;
+        uid_t uid;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Folder> folders;  // made in turn below the test folder; the last is the quarantine
+        bool copied;
+        const char* refusedAt;        // the folder the log names, relative to the test folder
+    };
+    const Case cases[] = {
+        {"root's, 0700", {{"own", 0700, 0}}, true, ""},
+        {"root's in root's sticky world-writable folder", {{"sticky", 01777, 0}, {"sticky/q", 0700, 0}}, true, ""},
+        {"writable by all", {{"open", 0777, 0}}, false, "open"},
+        {"writable by its group", {{"group", 0770, 0}}, false, "group"},
+        {"a user's, 0700", {{"users", 0700, kOtherUid}}, false, "users"},
+        {"a user's, 0777", {{"users0777", 0777, kOtherUid}}, false, "users0777"},
+        {"root's in a user's folder", {{"home", 0755, kOtherUid}, {"home/q", 0700, 0}}, false, "home"},
+        {"root's in a world-writable folder", {{"pub", 0777, 0}, {"pub/q", 0700, 0}}, false, "pub"},
+        {"root's in a user's sticky folder", {{"ust", 01777, kOtherUid}, {"ust/q", 0700, 0}}, false, "ust"},
+    };
+    const std::string src = m_srcDir + "/f";
+    Write(src, "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Folder& f : c.folders) {
+            const std::string dir = m_tmp / f.rel;
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+            ASSERT_EQ(0, ::chmod(dir.c_str(), f.mode));
+            ASSERT_EQ(0, ::chown(dir.c_str(), f.uid, f.uid));
+        }
+        const std::string dir = m_tmp / c.folders.back().rel;
+        ASSERT_EQ(0, Db().update_INFO_quarantine_path(dir.c_str()));
+        ASSERT_EQ(0, m_quar.MakeQuarantineDir());
+        const size_t rows = FlushRows().size();
+        const size_t mark = m_log.Mark("event.log");
+        EXPECT_EQ(c.copied ? 0 : -1, m_quar.CopyFile(src.c_str(), "X", 1, 1));
+        EXPECT_EQ(c.copied ? 1u : 0u, FilesIn(dir));
+        EXPECT_EQ(rows + (c.copied ? 1 : 0), FlushRows().size());
+        if (!c.copied) {
+            EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", mark),
+                                             "Quarantine folder refused : " + dir + " (not root's, or open to other "
+                                             "users: " + (m_tmp / c.refusedAt) + ") : " + src + " not copied"));
+        }
+        EXPECT_EQ("abc", ReadFile(src));
+    }
+}
+
 TEST(QuarantinePermission, TextAndModeBothWays) {
     struct Case {
         mode_t mode;

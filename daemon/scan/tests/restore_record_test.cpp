@@ -56,14 +56,33 @@ TEST_F(RestoreRecordTest, WrittenCompletedReadAndRemoved) {
     EXPECT_EQ(static_cast<uint64_t>(m_targetStat.st_ino), read.nDirIno);
     EXPECT_FALSE(read.HasTemp());
 
-    struct stat made {};
-    made.st_dev = 7;
-    made.st_ino = 1234567;
+    SRestoreRecord made;
+    made.nTempDev = 7;
+    made.nTempIno = 1234567;
+    made.bBirth = true;
+    made.nBirthSec = 1767225600;
+    made.nBirthNsec = 123456789;
+    made.nUid = 4321;
+    made.nGid = 4322;
     ASSERT_EQ(0, record.SetTemp(made));
     ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
     EXPECT_TRUE(read.HasTemp());
     EXPECT_EQ(7u, read.nTempDev);
     EXPECT_EQ(1234567u, read.nTempIno);
+    EXPECT_TRUE(read.bBirth);
+    EXPECT_EQ(1767225600, read.nBirthSec);
+    EXPECT_EQ(123456789u, read.nBirthNsec);
+    EXPECT_EQ(4321u, read.nUid);
+    EXPECT_EQ(4322u, read.nGid);
+    EXPECT_FALSE(read.bWhole);
+    EXPECT_EQ(m_target, read.strDir);
+
+    ASSERT_EQ(0, record.SetWhole(5000000000));
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
+    EXPECT_TRUE(read.bWhole);
+    EXPECT_EQ(5000000000u, read.nWholeSize);
+    EXPECT_EQ(1234567u, read.nTempIno);
+    EXPECT_EQ(123456789u, read.nBirthNsec);
 
     ASSERT_EQ(0, record.Remove());
     EXPECT_FALSE(fs::exists(RecordPath(record)));
@@ -86,19 +105,19 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
         std::ifstream in(path, std::ios::binary);
         whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    ASSERT_EQ(48 + m_target.size(), whole.size());
+    ASSERT_EQ(80 + m_target.size(), whole.size());
     struct Case {
         const char* what;
         std::string bytes;
     };
     std::string relative = whole;
-    relative[48] = 'x';
+    relative[80] = 'x';
     std::string longer = whole;
     longer += "/more";
     std::string magic = whole;
-    magic[7] = '2';
+    magic[7] = '3';
     std::string withNul = whole;
-    withNul[50] = '\0';
+    withNul[82] = '\0';
     const Case cases[] = {
         {"empty", ""},
         {"cut in its header", whole.substr(0, 30)},
@@ -107,7 +126,8 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
         {"another magic", magic},
         {"a relative path", relative},
         {"a NUL in the path", withNul},
-        {"no path", whole.substr(0, 40) + std::string(8, '\0')},
+        {"no path", whole.substr(0, 72) + std::string(8, '\0')},
+        {"the earlier layout cut in its header", "Q8RSTR01" + std::string(30, '\0')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +147,30 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
         ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
         EXPECT_EQ(-1, CRestoreRecord::Read(m_recordFd.get(), name, read));
     }
+}
+
+// A record of the earlier layout (no birth time, owner or size) left by a
+// kill before an upgrade is read: its folder and temporary file are named,
+// and nothing says the file is surely the restore's.
+TEST_F(RestoreRecordTest, AnEarlierRecordIsReadWithoutBirthTime) {
+    struct {
+        char magic[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '1'};
+        uint64_t dirDev = 1, dirIno = 2, tempDev = 3, tempIno = 4;
+        uint32_t pathBytes, reserved = 0;
+    } old;
+    static_assert(sizeof(old) == 48);
+    old.pathBytes = static_cast<uint32_t>(m_target.size());
+    const std::string name = ".q8restore-abcd1234.record";
+    std::ofstream(m_records + "/" + name, std::ios::binary)
+        << std::string(reinterpret_cast<const char*>(&old), sizeof(old)) + m_target;
+    SRestoreRecord read;
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    EXPECT_EQ(m_target, read.strDir);
+    EXPECT_EQ(2u, read.nDirIno);
+    EXPECT_EQ(4u, read.nTempIno);
+    EXPECT_TRUE(read.HasTemp());
+    EXPECT_FALSE(read.bBirth);
+    EXPECT_FALSE(read.bWhole);
 }
 
 TEST(RestoreRecordName, OnlyTheRestoresOwnNames) {
