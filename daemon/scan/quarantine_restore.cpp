@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/escape.h"
 #include "common/file_extents.h"
 #include "common/io.h"
 #include "common/safe_path_walk.h"
@@ -178,7 +177,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     const std::string strSrc = szFrom != nullptr ? szFrom : "";
     const std::string strDst =
         (target.strDir.empty() || target.strDir.back() != '/' ? target.strDir + "/" : target.strDir) + target.strName;
-    QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, strSrc.c_str(), q8::EscapeName(strDst).c_str(),
+    QLOG(LOGLV_DEBUG, "%sFrom : [%s] To : [%s] Overwrite : [%d]", MOVE, strSrc.c_str(), strDst.c_str(),
          target.bReplace ? 1 : 0);
 
     // The copy is read from the folder that holds the restore's record, which
@@ -221,7 +220,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     const bool bExists = ::fstatat(target.nDirFd, target.strName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (bExists) {
         if (!target.bReplace) {
-            QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, q8::EscapeName(strDst).c_str());
+            QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, strDst.c_str());
             return -1;
         }
         // A folder is never replaced.
@@ -249,7 +248,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     }
     RestoreKillPoint(ERestoreStage::kRecorded);
     const std::string& strTemp = record.TempName();
-    const std::string strTempShown = q8::EscapeName(target.strDir + "/" + strTemp);
+    const std::string strTempShown = target.strDir + "/" + strTemp;
     q8::UniqueFd dstFd(::openat(target.nDirFd, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 RESTORE_TEMP_MODE));
     if (!dstFd) {
@@ -346,7 +345,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
             break;
         }
         RestoreKillPoint(ERestoreStage::kWhole);
-        if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, q8::EscapeName(strDst).c_str());
+        if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, strDst.c_str());
         bool bSwapped = false;
         if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace, stTemp, bSwapped) != 0) {
             const int nErr = errno;
@@ -391,7 +390,7 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     if (::fsync(target.nDirFd) != 0) {
         const int nErr = errno;
         QLOG(LOGLV_ERROR, "%sFailed to sync the folder of %s (%d - %s), the quarantine file is kept", MOVE,
-             q8::EscapeName(strDst).c_str(), nErr, std::strerror(nErr));
+             strDst.c_str(), nErr, std::strerror(nErr));
         return -1;
     }
     RestoreKillPoint(ERestoreStage::kInPlace);
@@ -475,19 +474,19 @@ int CQuarantine::RemoveUnfinishedRestores() {
             QLOG(LOGLV_ERROR, "%sIncomplete restore record removed : %s/%s", CLEANUP, strDir.c_str(),
                  strRecord.c_str());
         } else {
-            const std::string strShown = q8::EscapeName(rec.strDir + "/" + strTemp);
+            const std::string strShown = rec.strDir + "/" + strTemp;
             q8::UniqueFd dirFd;
             q8::SPathWalkStop stop;
             const q8::EPathWalk eWalk = q8::OpenFolderRefusingUserLinks(rec.strDir, dirFd, &stop);
             struct stat stDir {};
             if (eWalk == q8::EPathWalk::kFailed) {
                 QLOG(LOGLV_ERROR, "%sFailed to open the folder of an unfinished restore, kept for the next start : %s (%s)",
-                     CLEANUP, strShown.c_str(), q8::EscapeName(stop.Text()).c_str());
+                     CLEANUP, strShown.c_str(), stop.Text().c_str());
                 bDrop = false;
             } else if (eWalk != q8::EPathWalk::kOk) {
                 // Gone, or reached only through a link a user could have made.
                 QLOG(LOGLV_ERROR, "%sThe folder of an unfinished restore is not there as it was, nothing removed : %s (%s)",
-                     CLEANUP, strShown.c_str(), q8::EscapeName(stop.Text()).c_str());
+                     CLEANUP, strShown.c_str(), stop.Text().c_str());
             } else if (::fstat(dirFd.get(), &stDir) != 0 || static_cast<uint64_t>(stDir.st_dev) != rec.nDirDev ||
                        static_cast<uint64_t>(stDir.st_ino) != rec.nDirIno) {
                 QLOG(LOGLV_ERROR, "%sThe folder of an unfinished restore is another folder now, nothing removed : %s",
@@ -567,7 +566,7 @@ int CQuarantine::DeleteRowsOfRestoredFiles() {
             ::fstatat(dirFd.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        const std::string strShown = q8::EscapeName(strPath + "/" + strName);
+        const std::string strShown = strPath + "/" + strName;
         if (m_db.delete_QUARANTINE_no(nNo) != 0) {
             QLOG(LOGLV_ERROR, "%sFailed to delete the row of a restored file : %s (row %d)", RECONCILE,
                  strShown.c_str(), nNo);
