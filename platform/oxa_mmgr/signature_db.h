@@ -82,7 +82,8 @@ public:
     // data with its version: an empty file, plain text without its version
     // header (ReadTextVersion), a packed file whose body is not the whole
     // text it was packed with, and text without a good signature line are
-    // kBad, so that the engine never reports a version its data does not have. The compiled form of the file is kept
+    // kBad, so that the engine never reports a version its data does not
+    // have. The compiled form of the file is kept
     // beside it (name + kPatternCacheSuffix, see signature_cache.h) and taken
     // at the next start instead of the file, as long as the file is unchanged;
     // it is made only of a file whose last change is settledNs old or older
