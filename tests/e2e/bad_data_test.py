@@ -249,6 +249,10 @@ class ServiceCase(unittest.TestCase):
     def dovrin_log(self):
         return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))
 
+    def failures(self, code):
+        """How many times event.log reports an update failed with code."""
+        return q8test.logcat(os.path.join(self.prefix, "log", "event.log")).count(f"Update Fail. : (errcode={code})")
+
     def installed(self):
         """The engine folder's files, as bytes."""
         return {name: read(os.path.join(self.oxa, name)) for name in os.listdir(self.oxa)
@@ -274,14 +278,15 @@ class UpdateBringingBadData(ServiceCase):
                 continue
             with self.subTest(what):
                 self.stage_mirror(make)
-                failures = q8test.logcat(os.path.join(self.prefix, "log", "event.log")).count(
-                    f"Update Fail. : (errcode={code})")
+                ended = self.dovrin_log().count(f"download ended, ErrNo {code}\n")
+                failures = self.failures(code)
                 self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
-                self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, code, 1), timeout=120, step=0.2),
+                # The run has ended once its failure is reported.
+                self.assertTrue(q8test.wait_for(lambda: self.failures(code) > failures and
+                                                self.status() == (IDLE, code, 1), timeout=120, step=0.2),
                                 (self.status(), self.dovrin_log()))
-                self.assertIn(f"download ended, ErrNo {code}", self.dovrin_log())
-                self.assertEqual(failures + 1, q8test.logcat(os.path.join(self.prefix, "log", "event.log")).count(
-                    f"Update Fail. : (errcode={code})"))
+                self.assertEqual(failures + 1, self.failures(code))
+                self.assertEqual(ended + 1, self.dovrin_log().count(f"download ended, ErrNo {code}\n"))
                 self.assertEqual(-1, struct.unpack_from("=i", q8test.request(39)[2])[0])
                 self.assertFalse(os.path.exists(os.path.join(self.prefix, "dovrin", "tmp", "stage")))
                 self.assertEqual(before, self.installed())
@@ -294,9 +299,9 @@ class GoodUpdateUnderRealTimeScanning(ServiceCase):
     realtime = 1
 
     def test_the_trial_finds_its_marked_sample_out_of_the_monitors_sight(self):
-        db_log = os.path.join(self.prefix, "log", "q8fbmond.log")
+        monitor_log = os.path.join(self.prefix, "log", "q8fbmond.log")
         self.assertTrue(q8test.wait_for(lambda: q8test.events(self.db, q8test.CODE_REALTIME_ON) > 0, timeout=60),
-                        q8test.logcat(db_log))
+                        q8test.logcat(monitor_log))
         self.stage_mirror(packed(self.signatures))
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
         self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=120, step=0.2),
@@ -307,7 +312,7 @@ class GoodUpdateUnderRealTimeScanning(ServiceCase):
         seen = "/home/bad-data-seen.bin"
         q8test.write_file(seen, b"head " + BUILD_MARK + b" tail")
         rows = lambda: q8test.db_query(self.db, "SELECT file_name FROM virus_log")  # noqa: E731
-        self.assertTrue(q8test.wait_for(lambda: (seen,) in rows(), timeout=60), (rows(), q8test.logcat(db_log)))
+        self.assertTrue(q8test.wait_for(lambda: (seen,) in rows(), timeout=60), (rows(), q8test.logcat(monitor_log)))
         self.assertEqual([(seen,)], rows())
 
 
