@@ -31,8 +31,9 @@ std::vector<SCheckProblem> OlderThanInstalled(const std::string& strStage, const
 
 // Staged files read as the engine reads them: every packed file whole, the
 // engine configuration without a line it passes over, the signature data it
-// names (the staged configuration's, else the installed one's) without a line
-// it skips, and the front-end's property files (.scd) readable.
+// names (the staged configuration's, else the installed one's) with a
+// signature line and without a line it skips, and the front-end's property
+// files (.scd) readable.
 std::vector<SCheckProblem> EngineFileProblems(const std::string& strStage, const std::string& strInstall,
                                               const std::vector<std::string>& files);
 
@@ -52,10 +53,13 @@ struct SScannerRun {
 
 enum class EScanCheck { kScans, kFailed, kCancelled };
 
-// Runs the scanner on one small clean file: kScans when the engine loads and
-// the file is scanned and counted normal. Otherwise why, with the scanner's
-// last lines. (The sample is no detection: while the service runs, its
-// real-time monitor would take a detected sample away.)
+// Runs the scanner on two small files: kScans when the engine loads, finds
+// the one marked with the first byte pattern of the signature data it loads
+// (the built-in test file when that data holds none) and counts the other,
+// clean one normal. Otherwise why, with the scanner's last lines. The
+// scanner runs where the real-time monitor does not see it (a mount
+// namespace of its own), so the marked sample is neither reported as a
+// detection on the machine nor taken away while it is tried.
 EScanCheck EngineScans(const SScannerRun& run, std::string& strWhy);
 
 }  // namespace dovrin

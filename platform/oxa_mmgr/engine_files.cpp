@@ -115,17 +115,34 @@ bool ReadPackedHeader(std::string_view content, oxa::ScdHeader& h, SPackedHeader
     return true;
 }
 
+// scdtool derives a file's scramble table from the text it packs: a body
+// that no longer gives its header's table is not that text whole.
+bool IsWholeText(const oxa::ScdHeader& h, const uint8_t* text, size_t n) {
+    uint8_t table[oxa::kScdTableSize];
+    oxa::Scd_TableOfText(text, n, table);
+    return std::memcmp(table, h.bytes + oxa::kScdTableOffset, oxa::kScdTableSize) == 0;
+}
+
 }  // namespace
 
-bool CEngineFileText::Unpack(SPackedHeader& header) {
+bool CEngineFileText::Unpack(SPackedHeader& header, std::string* why) {
     header = SPackedHeader();
     if (!IsPacked(View())) return true;  // plain text
     oxa::ScdHeader h;
-    if (!ReadPackedHeader(View(), h, header)) return false;
+    if (!ReadPackedHeader(View(), h, header)) {
+        if (why != nullptr) *why = "damaged packed header";
+        return false;
+    }
     const size_t n = m_size - oxa::kScdHeaderSize;
     std::unique_ptr<char[]> body(new char[std::max<size_t>(n, 1)]);  // written whole below: not cleared first
     std::memcpy(body.get(), m_data + oxa::kScdHeaderSize, n);
     oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, reinterpret_cast<uint8_t*>(body.get()), n);
+    // A body cut short would otherwise load as the signatures that are left.
+    if (!IsWholeText(h, reinterpret_cast<const uint8_t*>(body.get()), n)) {
+        header = SPackedHeader();
+        if (why != nullptr) *why = "is packed, but its text is not the one it was packed with (cut short or changed)";
+        return false;
+    }
     Reset();
     m_own = std::move(body);
     m_data = m_own.get();
@@ -148,9 +165,7 @@ bool ReadWholeEngineText(std::string_view content, std::string& text, SPackedHea
     text.assign(content.substr(oxa::kScdHeaderSize));
     auto* body = reinterpret_cast<uint8_t*>(text.data());
     oxa::Scd_Descramble(h.bytes + oxa::kScdTableOffset, oxa::kScdHeaderSize, body, text.size());
-    uint8_t table[oxa::kScdTableSize];
-    oxa::Scd_TableOfText(body, text.size(), table);
-    if (std::memcmp(table, h.bytes + oxa::kScdTableOffset, oxa::kScdTableSize) != 0) {
+    if (!IsWholeText(h, body, text.size())) {
         why = "a packed file whose text is not the one it was packed with (cut short or changed)";
         text.clear();
         return false;

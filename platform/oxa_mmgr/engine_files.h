@@ -47,8 +47,9 @@ public:
     std::string_view View() const { return {m_data, m_size}; }
     // Engine files come as plain text or packed by scdtool (a checksummed
     // 128-byte header and a scrambled body). A packed file is turned into its
-    // text; false when its header is damaged.
-    bool Unpack(SPackedHeader& header);
+    // text; false, with why, when its header is damaged or its body is not the
+    // whole text it was packed with (cut short, lengthened or changed).
+    bool Unpack(SPackedHeader& header, std::string* why = nullptr);
     void Reset();
 
 private:

@@ -627,13 +627,19 @@ TResult LogRefusedFile(const std::string& name, const std::string& why) {
 }
 
 TResult LoadEngineData(const std::string& dir, SEngineConfig& config, std::shared_ptr<const CSignatureDb>& db) {
-    std::string text;
+    std::string content;
     std::string why;
-    SPackedHeader packed;
-    switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, text, &why)) {
-        case EFileRead::kOk:
-            if (!UnpackEngineFile(text, packed) || !ParseEngineConfig(text, config, nullptr)) return ERR_OXA_FAILED;
+    switch (ReadEngineFile(dir, kConfigFileName, kMaxConfigFileBytes, content, &why)) {
+        case EFileRead::kOk: {
+            // A configuration cut short could lose the line that names the data.
+            std::string text;
+            SPackedHeader packed;
+            if (!ReadWholeEngineText(content, text, packed, why) || !ParseEngineConfig(text, config, &why)) {
+                oxa::Log_Print(oxa::kLogLevelInit, "ERROR: %s: %s\n", kConfigFileName, why.c_str());
+                return ERR_OXA_FAILED;
+            }
             break;
+        }
         case EFileRead::kMissing: break;
         default: return LogRefusedFile(kConfigFileName, why);
     }

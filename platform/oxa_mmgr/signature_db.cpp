@@ -486,8 +486,10 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
         for (const std::string& w : warnings) all += (all.empty() ? "" : "\n") + w;
         return all;
     };
-    if (badLines > 0 && count == 1) {
-        if (error) *error = "no good signature line; " + joined();
+    // Data without a signature would leave the engine running on the built-in
+    // detection alone while it reports the data's version as its own.
+    if (count == 1) {
+        if (error) *error = badLines > 0 ? "no good signature line; " + joined() : std::string(kNoSignatureLine);
         return false;
     }
 
@@ -572,6 +574,10 @@ bool CSignatureDb::Adopt(std::unique_ptr<CSignatureImage> image, std::string* wh
         if (why) *why = "bad record";
         return false;
     }
+    if (parts.recordCount == 1) {
+        if (why) *why = "no signature";
+        return false;
+    }
     CHashSignatures hashes;
     if (!hashes.Adopt(parts.hashes, parts.hashCount, static_cast<uint32_t>(parts.recordCount))) {
         if (why) *why = "bad hash table";
@@ -648,10 +654,7 @@ ELoadResult CSignatureDb::LoadFile(const std::string& dir, const std::string& na
         if (error) *error = EngineFileRefusal(EFileRead::kIoError);
         return ELoadResult::kUnreadable;
     }
-    if (!text.Unpack(packed)) {
-        if (error) *error = "damaged packed header";
-        return ELoadResult::kBad;
-    }
+    if (!text.Unpack(packed, error)) return ELoadResult::kBad;
     // A packed file's header is its version header; plain text needs its own.
     SDataVersion textVersion;
     if (!packed.packed && !ReadTextVersion(text.View(), textVersion)) {
@@ -876,12 +879,16 @@ SDataVersion PackedVersion(const SPackedHeader& header) {
     return v;
 }
 
-std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines) {
-    std::vector<SSkippedLine> skipped;
+namespace {
+
+// Parses every line of a data text as Load does, without keeping anything,
+// and hands each to fn with its kind and the piece its signature went into
+// (emptied again after fn); fn returns false to stop.
+template <typename Fn>
+void ForEachDataLine(std::string_view text, Fn fn) {
     bool seenSignature = false;
     SDataVersion version;
-    // Each signature line is parsed into the one slot of a scratch piece,
-    // which is emptied again after it.
+    // Each signature line is parsed into the one slot of a scratch piece.
     SSignatureRecord slot;
     SParsedPiece scratch;
     scratch.slice = &slot;
@@ -895,16 +902,39 @@ std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatur
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         const char* why = nullptr;
         const ELine kind = ParseLine(raw, seenSignature, version, &scratch, &why);
+        // The first signature line, good or bad, ends the header (as in Load).
+        if (kind == ELine::kSignature || kind == ELine::kBadSignature) seenSignature = true;
+        const bool more = fn(lineNo, raw, kind, why, scratch);
         scratch.names.Rewind(0);
         scratch.bytes.Rewind(0);
         scratch.patterns.clear();
         if (kind == ELine::kSignature || kind == ELine::kBadSignature) scratch.hashes = CHashSignatures();
-        // The first signature line, good or bad, ends the header (as in Load).
+        if (!more) return;
+    }
+}
+
+}  // namespace
+
+std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines) {
+    std::vector<SSkippedLine> skipped;
+    bool seenSignature = false;
+    ForEachDataLine(text, [&](size_t lineNo, std::string_view raw, ELine kind, const char* why, const SParsedPiece&) {
         if (kind == ELine::kSignature || kind == ELine::kBadSignature) seenSignature = true;
         if (kind == ELine::kBad || kind == ELine::kBadSignature) skipped.push_back({lineNo, raw, why});
-    }
+        return true;
+    });
     if (hasSignatureLines != nullptr) *hasSignatureLines = seenSignature;
     return skipped;
+}
+
+std::string FirstBytePattern(std::string_view text) {
+    std::string bytes;
+    ForEachDataLine(text, [&](size_t, std::string_view, ELine kind, const char*, const SParsedPiece& piece) {
+        if (kind != ELine::kSignature || piece.patterns.empty()) return true;
+        bytes.assign(piece.patterns.front().first);
+        return false;
+    });
+    return bytes;
 }
 
 }  // namespace oxa_mm

@@ -34,6 +34,8 @@ inline constexpr size_t kMaxLineBytes = 4096;
 inline constexpr size_t kMaxSignatureFileBytes = 256 * 1024 * 1024;
 // Skipped lines named one by one in the warnings; the rest are counted.
 inline constexpr size_t kMaxWarnings = 100;
+// Why data whose text holds no signature line at all is refused.
+inline constexpr const char* kNoSignatureLine = "holds no signature line";
 
 // The 68 characters of the EICAR test file, put together at run time.
 std::string EicarString();
@@ -77,9 +79,11 @@ public:
     // Loads the data file name of folder dir, plain text or packed (refused
     // like every engine file when it is a link, not a regular file, or
     // writable by group or others). A file that is there must be signature
-    // data with its version: an empty file, or plain text without its version
-    // header (ReadTextVersion), is kBad, so that the engine never reports a
-    // version its data does not have. The compiled form of the file is kept
+    // data with its version: an empty file, plain text without its version
+    // header (ReadTextVersion), a packed file whose body is not the whole
+    // text it was packed with, and text without a good signature line are
+    // kBad, so that the engine never reports a version its data does not
+    // have. The compiled form of the file is kept
     // beside it (name + kPatternCacheSuffix, see signature_cache.h) and taken
     // at the next start instead of the file, as long as the file is unchanged;
     // it is made only of a file whose last change is settledNs old or older
@@ -92,9 +96,9 @@ public:
     // without a size) is skipped and named in Warnings(); the others load, and
     // on success *error holds the same warnings one per line (empty when there
     // are none). Load fails, and the database keeps only the built-in
-    // signature, when no signature line is good but some line is bad (the file
-    // is not signature data at all) or the patterns cannot be compiled; *error
-    // then says why.
+    // signature, when no signature line is good (the text is empty, holds
+    // only its version header and comments, or is not signature data at all)
+    // or the patterns cannot be compiled; *error then says why.
     bool Load(std::string_view text, std::string* error);
 
     // Signatures by index: 0 is the built-in EICAR, the others in data-file order.
@@ -211,5 +215,11 @@ SDataVersion PackedVersion(const SPackedHeader& header);
 // before it is installed). *hasSignatureLines tells whether the text holds a
 // "signature" line at all, good or bad.
 std::vector<SSkippedLine> CheckDataText(std::string_view text, bool* hasSignatureLines);
+
+// The bytes of the first signature of a data text that Load takes with a
+// byte pattern ("hex:"), or nothing when it holds none: a sample that holds
+// them is one the engine detects (tools that try an engine before it is
+// installed).
+std::string FirstBytePattern(std::string_view text);
 
 }  // namespace oxa_mm

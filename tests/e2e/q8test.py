@@ -258,6 +258,38 @@ def kill_daemon(pidfile="/var/run/q8mdd.pid"):
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
 
 
+def scd_unpack(prefix, path):
+    """The text of a packed engine file, by the install tree's scdtool."""
+    r = subprocess.run([os.path.join(prefix, "tools", "scdtool"), "unpack", path],
+                       capture_output=True, text=True, timeout=60, check=True)
+    return r.stdout
+
+
+def scd_pack(prefix, text, path, version, date, force=False):
+    """text packed into path (mode 0644) by the install tree's scdtool, with
+    version and date; force packs lines the engine would skip."""
+    plain = path + ".txt"
+    write_file(plain, text)
+    argv = [os.path.join(prefix, "tools", "scdtool"), "pack", plain, path, "--version", version, "--date", date]
+    subprocess.run(argv + (["--force"] if force else []), check=True, capture_output=True, timeout=60)
+    os.unlink(plain)
+    os.chmod(path, 0o644)
+
+
+def start_service_for_updates(script, env, mirror, realtime_on):
+    """Starts the service of an install tree with its q8md.sh (stopped and
+    started once more, the database being made by the first start), updates
+    taken from the mirror folder and real-time scanning set to realtime_on."""
+    db = os.path.join(os.path.dirname(script), "db", "q8md.db")
+    for verb in ("start", "stop", "start"):
+        r = subprocess.run([script, verb], env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise AssertionError(f"q8md.sh {verb}: {r.returncode} {r.stderr}")
+        if verb == "start":
+            db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (mirror,))
+            db_execute(db, "UPDATE realtime SET realtime_on = ? WHERE no = 1", (realtime_on,))
+
+
 class FakeSystemd:
     """Makes the sandbox look like a machine that systemd runs, as the suite's
     programs check it: the folder systemd keeps while it is the init system

@@ -71,14 +71,8 @@ class RefusedUpdate(unittest.TestCase):
         cls.install_conf = os.path.join(cls.work, "install.conf")
         q8test.write_file(cls.install_conf, f"InstallPath={cls.prefix}\n")
         # Real-time scanning off: the monitor would take the marked sample away
-        # the first time q8scan opens it. (The database is made by the first start.)
-        for verb in ("start", "stop", "start"):
-            r = subprocess.run([cls.script, verb], env=cls.env, capture_output=True, text=True, timeout=120)
-            assert r.returncode == 0, r.stderr
-            if verb == "start":
-                db = os.path.join(cls.prefix, "db", "q8md.db")
-                q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
-                q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
+        # the first time q8scan opens it.
+        q8test.start_service_for_updates(cls.script, cls.env, MIRROR, 0)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,18 +82,11 @@ class RefusedUpdate(unittest.TestCase):
 
     @classmethod
     def unpack(cls, path):
-        r = subprocess.run([os.path.join(cls.prefix, "tools", "scdtool"), "unpack", path],
-                           capture_output=True, text=True, timeout=60, check=True)
-        return r.stdout
+        return q8test.scd_unpack(cls.prefix, path)
 
     @classmethod
     def pack(cls, text, path, version, date):
-        plain = os.path.join(cls.work, "plain.txt")
-        q8test.write_file(plain, text)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([os.path.join(cls.prefix, "tools", "scdtool"), "pack", plain, path,
-                        "--version", version, "--date", date], check=True, capture_output=True, timeout=60)
-        os.chmod(path, 0o644)
+        q8test.scd_pack(cls.prefix, text, path, version, date)
 
     def setUp(self):
         shutil.rmtree(MIRROR, ignore_errors=True)

@@ -26,6 +26,16 @@ void InstallEngine(const CTempDir& dir) {
     WriteFile(dir / "install/system/oxa/notes.txt", "plain\n");
 }
 
+// The byte pattern of the build's signature data (its test mark), in hex so
+// that no source file holds the mark itself.
+const std::string kBuildMarkHex = "51382d454e47494e452d444154412d544553542d4d41524b2d35653063";
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 std::string Problems(const std::vector<SCheckProblem>& problems) {
     std::string out;
     for (const SCheckProblem& p : problems) out += p.strFile + ": " + p.strWhy + "\n";
@@ -201,6 +211,29 @@ TEST(UpdateCheck, EngineFilesMustReadWholeWithoutLinesTheEnginePassesOver) {
          [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/moduler.scd", "plain = text\n"); },
          {"system/oxa/moduler.scd"},
          {"system/oxa/moduler.scd: cannot be read as a property file"}},
+        // Data the engine would not start on.
+        {"signature data of its version lines only",
+         [](const CTempDir& d) { Pack("# none yet\n", d / "stage/system/oxa/oxa_sig.dat", "1.0.0.2", "2026.12.14.1"); },
+         {sig},
+         {sig + ": holds no signature line"}},
+        {"signature data packed from no text at all",
+         [](const CTempDir& d) { Pack("", d / "stage/system/oxa/oxa_sig.dat", "1.0.0.2", "2026.12.14.1"); },
+         {sig},
+         {sig + ": holds no signature line"}},
+        {"signature data larger than the engine reads",
+         [](const CTempDir& d) {
+             WriteFile(d / "stage/system/oxa/oxa_sig.dat", "version = 1.0.0.2\ndate = 2026.12.14.1\n" + kSignatures);
+             ASSERT_EQ(::truncate((d / "stage/system/oxa/oxa_sig.dat").c_str(), (256 << 20) + 129), 0);
+         },
+         {sig},
+         {sig + ": larger than the engine reads"}},
+        {"plain signature data of its version header only",
+         [](const CTempDir& d) {
+             WriteFile(d / "stage/system/oxa/oxa_mmgr.cfg", "signature_file = other.dat\n");
+             WriteFile(d / "stage/system/oxa/other.dat", "version = 1.0.0.1\ndate = 2026.12.14.1\n");
+         },
+         {cfg, "system/oxa/other.dat"},
+         {"system/oxa/other.dat: holds no signature line"}},
     };
     for (const Case& c : cases) {
         CTempDir dir;
@@ -242,6 +275,38 @@ TEST(UpdateCheck, TheStagedEngineMustLoadAndScan) {
          "Engine Load Failed"},
         {"empty signature data", [](const CTempDir& d) { WriteFile(d / "stage/system/oxa/oxa_sig.dat", ""); },
          EScanCheck::kFailed, "Engine Load Failed"},
+        {"signature data of its version header only",
+         [](const CTempDir& d) {
+             WriteFile(d / "stage/system/oxa/oxa_sig.dat", "version = 1.0.0.2\ndate = 2026.12.14.1\n");
+         },
+         EScanCheck::kFailed, "Engine Load Failed"},
+        {"signature data packed from no text at all",
+         [](const CTempDir& d) { Pack("", d / "stage/system/oxa/oxa_sig.dat", "1.0.0.2", "2026.12.14.1"); },
+         EScanCheck::kFailed, "Engine Load Failed"},
+        {"packed signature data cut to half its body",
+         [](const CTempDir& d) {
+             Pack(kSignatures, d / "stage/system/oxa/oxa_sig.dat", "1.0.0.2", "2026.12.14.1");
+             const std::string whole = ReadFile(d / "stage/system/oxa/oxa_sig.dat");
+             WriteFile(d / "stage/system/oxa/oxa_sig.dat", whole.substr(0, 128 + (whole.size() - 128) / 2));
+         },
+         EScanCheck::kFailed, "Engine Load Failed"},
+        // The marked sample holds the first byte pattern of the data, past
+        // hash signatures; with none at all, the built-in test file.
+        {"a hash signature before the byte patterns",
+         [](const CTempDir& d) {
+             WriteFile(d / "stage/system/oxa/oxa_sig.dat",
+                       "version = 1.0.0.2\ndate = 2026.12.14.1\n"
+                       "signature = Hash | 0x22000041 | 0x22000000 | 0x200 | 1 | md5:0cc175b9c0f1b6a831c399e269772661:1\n" +
+                           kSignatures);
+         },
+         EScanCheck::kScans, ""},
+        {"hash signatures only",
+         [](const CTempDir& d) {
+             WriteFile(d / "stage/system/oxa/oxa_sig.dat",
+                       "version = 1.0.0.2\ndate = 2026.12.14.1\n"
+                       "signature = Hash | 0x22000041 | 0x22000000 | 0x200 | 1 | md5:0cc175b9c0f1b6a831c399e269772661:1\n");
+         },
+         EScanCheck::kScans, ""},
     };
     for (const Case& c : cases) {
         CTempDir dir;
@@ -257,6 +322,39 @@ TEST(UpdateCheck, TheStagedEngineMustLoadAndScan) {
         why.clear();
         EXPECT_EQ(EngineScans(run, why), c.want) << c.what << ": " << why;
         EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+// An engine that loads and scans but finds nothing does not pass: the trial
+// needs its marked sample found, not only its clean one counted normal. The
+// scanner runs in a mount namespace of its own, out of the real-time
+// monitor's sight.
+TEST(UpdateCheck, TheStagedEngineMustFindItsMarkedSample) {
+    CTempDir dir;
+    // Every file it is given normal, as an engine that matches nothing says.
+    WriteFile(dir / "blind",
+              "#!/bin/sh\n"
+              "readlink /proc/self/ns/mnt\n"
+              "n=$(find \"$4\" -type f | wc -l)\n"
+              "printf '\\n\\nScan Count: %d\\nMalicious Count: 0\\nNormal Count: %d\\nNot Scanned Count: 0\\n' \"$n\" \"$n\"\n",
+              0755);
+    SScannerRun run;
+    run.strScanner = dir / "blind";
+    run.strInstallPath = Q8_BINARY_DIR;
+    run.strWork = dir / "work";
+    std::string why;
+    EXPECT_EQ(EngineScans(run, why), EScanCheck::kFailed);
+    EXPECT_NE(why.find("without finding its sample marked with a signature of the engine's data"), std::string::npos)
+        << why;
+    // The sample holds the first byte pattern of the build's signature data.
+    const std::string sample = ReadFile(dir / "work/samples/marked.bin");
+    EXPECT_NE(sample.find(FromHex(kBuildMarkHex)), std::string::npos) << sample;
+    if (Root()) {
+        char ours[64] = {};
+        ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+        const std::string said = ReadFile(dir / "work/q8scan.out");
+        EXPECT_EQ(said.find(ours), std::string::npos) << "the scanner ran in our own mount namespace: " << said;
+        EXPECT_NE(said.find("mnt:["), std::string::npos) << said;
     }
 }
 

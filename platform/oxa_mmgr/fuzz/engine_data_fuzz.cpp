@@ -45,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < named; ++i) {
             if (warnings[i] != "line " + std::to_string(skipped[i].lineNo) + ": " + skipped[i].why) __builtin_trap();
         }
+        // A sample that holds the first byte pattern is detected.
+        const std::string pattern = oxa_mm::FirstBytePattern(text);
+        if (!pattern.empty()) {
+            const std::string sample = "sample " + pattern + "\n";
+            oxa_mm::CMemorySource marked(sample.data(), sample.size());
+            if (db.Match(marked, buffer, &readError) == nullptr) __builtin_trap();
+        }
     }
     oxa_mm::SEngineConfig config;
     (void)oxa_mm::ParseEngineConfig(text, config, nullptr);

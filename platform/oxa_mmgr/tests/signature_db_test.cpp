@@ -271,24 +271,26 @@ TEST(SignatureDb, CheckNamesEveryLineLoadSkips) {
     }
 }
 
+// Data that holds no good signature would leave the engine on the built-in
+// detection alone: refused whole, whether its lines are bad or there are none.
 TEST(SignatureDb, DataWithoutAGoodSignatureIsRefusedWhole) {
     struct Case {
         const char* what;
         std::string text;
-        bool loads;
+        std::string why;  // part of it
     } cases[] = {
-        {"only bad lines", "signature = x\nbroken\n", false},
-        {"a good header and a bad signature", "version = 1.0.0.2\nsignature = A | 1 | 2 | 3 | 1 | hex:z\n", false},
-        {"comments only", "# nothing yet\n\n", true},
-        {"empty", "", true},
+        {"only bad lines", "signature = x\nbroken\n", "no good signature line; line 1: "},
+        {"a good header and a bad signature", "version = 1.0.0.2\nsignature = A | 1 | 2 | 3 | 1 | hex:z\n",
+         "no good signature line; line 2: "},
+        {"comments only", "# nothing yet\n\n", kNoSignatureLine},
+        {"its version header only", "version = 1.0.0.2\ndate = 2026.12.14.1\n", kNoSignatureLine},
+        {"empty", "", kNoSignatureLine},
     };
     for (const Case& c : cases) {
         CSignatureDb db;
         std::string err;
-        EXPECT_EQ(db.Load(c.text, &err), c.loads) << c.what;
-        if (!c.loads) {
-            EXPECT_NE(err.find("line "), std::string::npos) << c.what << ": " << err;
-        }
+        EXPECT_FALSE(db.Load(c.text, &err)) << c.what;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(db.Count(), 1u) << c.what;  // only the built-in one
         EXPECT_NE(MatchText(db, EicarString()), nullptr) << c.what;
     }
@@ -747,7 +749,7 @@ TEST(SignatureDbFile, DataFilesRefusedMissingOrDamaged) {
     } cases[] = {
         {"good", ELoadResult::kLoaded, 2, "", {1, 2, 3, 4, 5, 2026, 12, 14, 2}},
         {"good-crlf", ELoadResult::kLoaded, 2, "", {1, 2, 3, 4, 1, 2026, 12, 14, 2}},
-        {"no-signatures", ELoadResult::kLoaded, 1, "", {1, 2, 3, 4, 5, 2026, 12, 14, 2}},
+        {"no-signatures", ELoadResult::kBad, 1, kNoSignatureLine, {}},
         {"packed", ELoadResult::kLoaded, 2, "", {4, 5, 6, 0, 7, 2027, 2, 3, 9}},
         {"missing", ELoadResult::kMissing, 1, "", {}},
         {"group", ELoadResult::kUnreadable, 1, "writable by group or others", {}},
