@@ -163,7 +163,9 @@ TEST_F(CleanJournal, CommitAndRollback) {
     auto journal = Begin();
     WriteAt(std::string(300000, 'z'), kFrom, false);
     q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_TRUE(journal->Rollback(fd.get()));
+    oxa_mm::CWriteLease lease;
+    ASSERT_TRUE(lease.Take(fd.get(), 0));
+    EXPECT_TRUE(journal->Rollback(fd.get(), lease));
     EXPECT_EQ(m_original, ReadFile(m_archive));
     EXPECT_TRUE(Names(Folder()).empty());
 }
@@ -178,7 +180,9 @@ TEST_F(CleanJournal, WhatRecoveryLeavesAlone) {
         EXPECT_TRUE(Recover().empty());
         EXPECT_EQ(1u, Names(Folder()).size());
         q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
-        ASSERT_TRUE(live->Rollback(fd.get()));
+        oxa_mm::CWriteLease lease;
+        ASSERT_TRUE(lease.Take(fd.get(), 0));
+        ASSERT_TRUE(live->Rollback(fd.get(), lease));
     }
     // The archive replaced by another file at its path: kept as it is, and
     // the journal stays for a later start.
@@ -342,7 +346,7 @@ TEST_F(CleanJournal, OlderFormatsAreKeptNotApplied) {
         ASSERT_EQ(1u, Names(Folder()).size());
         const std::string journal = Folder() + "/" + Names(Folder())[0];
         const std::string current = ReadFile(journal);
-        ASSERT_EQ("Q8CLNJ03", current.substr(0, 8));
+        ASSERT_EQ("Q8CLNJ04", current.substr(0, 8));
         uint32_t pathBytes = 0;
         std::memcpy(&pathBytes, current.data() + kPathBytesAt, sizeof(pathBytes));
         const std::string path = current.substr(kHeader + kDigest, pathBytes);
