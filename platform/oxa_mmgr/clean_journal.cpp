@@ -398,9 +398,9 @@ bool MoveDown(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t limit,
             if (!q8::PreadAll(fd, buf.data(), n, at) || !StillAlone(lease) ||
                 !q8::PwriteAll(fd, buf.data(), n, at - shift))
                 return false;
+            if (written == 0) CleanTestPoint(hooks, ECleanStage::kFirstBlockMoved);
             written += n;
             at += n;
-            CleanTestPoint(hooks, ECleanStage::kFirstBlockMoved);
         }
         done = end;
         return true;
