@@ -119,6 +119,15 @@ class Owned:
 
 class CleanRace(ck.Q8scanCase):
 
+    def setUp(self):
+        super().setUp()
+        self.clear_journals()
+
+    def clear_journals(self):
+        """Journals an earlier case kept by design (of a tar its owner changed)."""
+        for name in (os.listdir(self.journal) if os.path.isdir(self.journal) else []):
+            os.unlink(os.path.join(self.journal, name))
+
     def clean(self, tar, out):
         return subprocess.Popen([self.q8scan, "-f", self.conf, "-a", tar], stdout=out, stderr=subprocess.STDOUT)
 
@@ -198,6 +207,46 @@ class CleanRace(ck.Q8scanCase):
         self.assertEqual(0, her.returncode)
         self.assert_hers_kept(owned, "append", text, expect_cleaned=False)
 
+    def test_2b_killed_at_each_step_while_the_owner_writes(self):
+        """q8scan killed where it was held, her write done before or (when the
+        clean held the archive) right after the kill: the next start leaves
+        her tar exactly as she left it, never applying the journal to it."""
+        changed = "has changed since the interrupted clean and is left as it is"
+        for writer in ("append", "tar -r"):
+            for stage, (where, holds) in STAGES.items():
+                with self.subTest(writer=writer, stage=where):
+                    self.clear_journals()
+                    owned = Owned(ck.WORK, f"killed-{writer[0]}{stage}")
+                    q8test.write_engine_cfg(self.prefix, test_clean_stop_stage=stage)
+                    p = self.clean(owned.tar, subprocess.DEVNULL)
+                    if not wait_stopped(p.pid):
+                        p.wait()
+                        self.fail("q8scan did not stop at the hook")
+                    try:
+                        her = owned.appender() if writer == "append" else owned.tar_r()
+                        self.assertTrue(q8test.wait_for(lambda: her.poll() is not None
+                                                        or lease_breaking(owned.tar), timeout=60, step=0.01))
+                    finally:
+                        p.kill()
+                        p.wait(timeout=60)
+                    her.communicate(timeout=300)
+                    left = owned.now()
+                    if writer == "append":
+                        self.assertTrue(left.endswith(EXTRA))
+                    else:
+                        self.assertIn(NEW, left)
+                    q8test.write_engine_cfg(self.prefix)
+                    ck.clear_init_log()
+                    self.assertEqual(0, self.q8scan_run(os.path.join(ck.WORK, "empty")).returncode)
+                    self.assertTrue(owned.now() == left, "her tar as she left it")
+                    log = ck.init_log()
+                    if stage == 5:
+                        self.assertNotIn("CLEAN RECOVERY", log)
+                    elif stage == 1:
+                        self.assertIn("CLEAN RECOVERY: unfinished journal removed, its archive was not touched", log)
+                    else:
+                        self.assertIn(f"CLEAN RECOVERY: {owned.tar} {changed}", log)
+
     def test_3_tries_without_a_hook_on_ext4(self):
         disk = os.path.join(ck.WORK, "disk")
         image = os.path.join(ck.WORK, "ext4.img")
@@ -224,6 +273,12 @@ class CleanRace(ck.Q8scanCase):
         """Her write starts a moment after the clean's journal appears
         (at_journal), else at a moment of the whole run of q8scan."""
         owned = Owned(disk, name, big=True)
+        try:
+            return self.race(owned, writer, at_journal)
+        finally:
+            shutil.rmtree(owned.dir)
+
+    def race(self, owned, writer, at_journal):
         her = owned.appender(started=False) if writer == "append" else owned.tar_r(started=False)
         with tempfile.TemporaryFile() as out:
             p = self.clean(owned.tar, out)
@@ -239,9 +294,7 @@ class CleanRace(ck.Q8scanCase):
             out.seek(0)
             text = out.read().decode(errors="replace")
         self.assertEqual(0, p.returncode, text[-2000:])
-        cleaned = self.assert_hers_kept(owned, writer, text)
-        shutil.rmtree(owned.dir)
-        return cleaned
+        return self.assert_hers_kept(owned, writer, text)
 
 
 if __name__ == "__main__":
