@@ -3,9 +3,10 @@
 # it: q8scan (stand-in engine) from an install tree inside tests/sandbox.sh, on
 # a tar of BENCH_SIZE_MB MiB of pseudo-random members with the EICAR test file
 # as the second last member (1 MiB follows it). Each round copies the tar
-# afresh (cp, timed: one pass over the tar at copy speed), times q8scan over
-# the copy (the scan that finds the member) and then q8scan -a over it (the
-# scan again, and the clean in place), all with /usr/bin/time. Every clean must
+# afresh (cp, timed: one pass over the tar at copy speed; then synced,
+# untimed), times q8scan over the copy (the scan that finds the member) and
+# then q8scan -a over it (the scan again, and the clean in place), all with
+# /usr/bin/time. Every clean must
 # report "Clean Result - Success!" and leave exactly the tar without the
 # member (its header and one block), with no journal behind.
 # Target: the median of each round's clean / (scan + copy) <= 1: the clean
@@ -92,6 +93,9 @@ while [ $r -le "$runs" ]; do
   sync
   c=$(timed "$work/cp.out" cp "$work/pack.tar" "$work/run.tar")
   cmp -s "$work/run.tar" "$work/pack.tar" || fail "the copy failed: $(cat "$work/cp.out")"
+  # On a disk the copy is still in the page cache: written back here, so
+  # that the clean's sync of its own rewrite does not pay for it.
+  sync
   s=$(timed "$work/scan.out" "$prefix/bin/q8scan" -f "$work/install.conf" "$work/run.tar")
   grep -q "bad.com" "$work/scan.out" || fail "the scan did not find the member: $(tail -n 5 "$work/scan.out")" 1
   k=$(timed "$work/clean.out" "$prefix/bin/q8scan" -f "$work/install.conf" -a "$work/run.tar")
