@@ -267,10 +267,13 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
     const long nSelf = static_cast<long>(pthread_self());
     m_pEvents->Fan_TakeScanTarget(strPath.c_str());
     // The file as it is before the scan: its mark goes on this inode, and only
-    // when it did not change while it was being scanned.
+    // when it did not change while it was being scanned. It is not held open
+    // meanwhile: the engine rewrites an archive in place only while no other
+    // descriptor of it exists.
     q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat before {};
     const bool bOpen = fd && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    fd.reset();
     int nOutcome = SCAN_OUTCOME_FAILED;
     if (!bOpen) {
         // Gone, a link or not a regular file: nothing to scan and nothing to mark.
@@ -282,8 +285,10 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const s
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strPath.c_str(), nCode, nSelf);
         } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
+            // Opened again for the mark: the same inode at the same size and times.
+            fd.reset(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat after {}, now {};
-            if (fstat(fd.get(), &after) == 0 && lstat(strPath.c_str(), &now) == 0 && SameContent(before, after) &&
+            if (fd && fstat(fd.get(), &after) == 0 && lstat(strPath.c_str(), &now) == 0 && SameContent(before, after) &&
                 now.st_dev == after.st_dev && now.st_ino == after.st_ino) {
                 if (m_pEvents->Fan_MarkExceptFanotifyFd(fd.get(), strPath.c_str()) != 0)
                     FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s "

@@ -21,6 +21,7 @@
 #include "common/file_extents.h"
 #include "common/io.h"
 #include "common/safe_path_walk.h"
+#include "platform/oxa_mmgr/prefix_digest.h"
 
 namespace oxa_mm {
 namespace {
@@ -28,11 +29,14 @@ namespace {
 // Journal file: the header, the digest of the archive's bytes before the
 // saved range, the archive's path, then the saved data as extent records
 // (common/file_extents.h): the holes of the saved range are not written, and
-// read back as holes. Journals of the two older formats (every byte of the
-// range; extent records but no digest) carry nothing to tell the archive
-// they were made of from a file its owner wrote since, so they are never
-// applied: they are read only to name their archive.
-constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '3'};
+// read back as holes. The digest is CPrefixDigest's; journals of the format
+// before it, the same but for a SHA-256 there, are applied as they were.
+// Journals of the two formats before those (every byte of the range; extent
+// records but no digest) carry nothing to tell the archive they were made of
+// from a file its owner wrote since, so they are never applied: they are read
+// only to name their archive.
+constexpr char kMagic[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '4'};
+constexpr char kMagicSha256[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '3'};
 constexpr char kMagicSparse[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '2'};
 constexpr char kMagicDense[8] = {'Q', '8', 'C', 'L', 'N', 'J', '0', '1'};
 constexpr const char* kFinalSuffix = ".journal";
@@ -40,7 +44,13 @@ constexpr const char* kTempSuffix = ".tmp";
 constexpr size_t kCopyBlock = 256 * 1024;
 constexpr uint32_t kMaxPathBytes = 4096;
 constexpr int kNameTries = 16;
-constexpr size_t kDigestBytes = 32;  // SHA-256
+constexpr size_t kDigestBytes = 32;  // CPrefixDigest's, or SHA-256's in the format before
+static_assert(kDigestBytes == CPrefixDigest::kBytes);
+// How long a clean or a recovery waits for another open of the archive to go
+// (a scanner holding it for a moment) before it leaves the archive alone.
+constexpr uint32_t kLeaseWaitMs = 1000;
+// A restore copies back this much at a time between the lease's checks.
+constexpr uint64_t kRestoreStep = 16ull << 20;
 
 struct SHeader {
     char magic[8];
@@ -58,8 +68,9 @@ struct SHeader {
 // A journal as read from its file.
 struct SJournal {
     SHeader h {};
-    bool current = false;                       // of this format: the digest is there
-    unsigned char prefix[kDigestBytes] = {};    // SHA-256 of the archive's [0, from)
+    bool current = false;                       // of this format or the one before: the digest is there
+    bool sha256 = false;                        // the format before: the digest is SHA-256
+    unsigned char prefix[kDigestBytes] = {};    // digest of the archive's [0, from)
     uint64_t length = 0;                        // of the journal file
     uint64_t pathAt = 0;
     uint64_t dataAt = 0;                        // where the saved data begins
@@ -151,32 +162,62 @@ std::string PathOf(int fd) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// The SHA-256 of fd's bytes [0, end), holes read as zeros (and not read).
-bool PrefixDigest(int fd, uint64_t end, unsigned char (&out)[kDigestBytes]) {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-    static const std::vector<unsigned char> zeros(kCopyBlock);
-    std::vector<unsigned char> buf(kCopyBlock);
-    uint64_t next = 0;  // hashed up to here
-    const auto zerosTo = [&](uint64_t to) {
-        for (; next < to;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(to - next, zeros.size()));
-            if (EVP_DigestUpdate(ctx.get(), zeros.data(), n) != 1) return false;
-            next += n;
+// SHA-256 with the digest calls CPrefixDigest has, for journals of the format before.
+class CSha256Digest {
+public:
+    CSha256Digest() : m_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void Update(const unsigned char* data, size_t n) { m_ok = m_ok && EVP_DigestUpdate(m_ctx.get(), data, n) == 1; }
+    void Zeros(uint64_t n) {
+        static const std::vector<unsigned char> zeros(kCopyBlock);
+        for (; n > 0 && m_ok;) {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+            Update(zeros.data(), step);
+            n -= step;
         }
-        return true;
-    };
-    const bool hashed = q8::ForEachData(fd, 0, end, [&](uint64_t begin, uint64_t stretchEnd) {
-        if (!zerosTo(begin)) return false;
-        for (; next < stretchEnd;) {
+    }
+    bool Final(unsigned char (&out)[kDigestBytes]) {
+        unsigned int len = 0;
+        return m_ok && EVP_DigestFinal_ex(m_ctx.get(), out, &len) == 1 && len == kDigestBytes;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> m_ctx;
+    bool m_ok = false;
+};
+
+// Feeds fd's bytes [0, end) to digest, holes as zeros (and not read).
+template <typename TDigest>
+bool DigestPrefix(int fd, uint64_t end, TDigest& digest) {
+    std::vector<unsigned char> buf(kCopyBlock);
+    uint64_t next = 0;  // fed up to here
+    const bool fed = q8::ForEachData(fd, 0, end, [&](uint64_t begin, uint64_t stretchEnd) {
+        digest.Zeros(begin - next);
+        for (next = begin; next < stretchEnd;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(stretchEnd - next, buf.size()));
-            if (!q8::PreadAll(fd, buf.data(), n, next) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
+            if (!q8::PreadAll(fd, buf.data(), n, next)) return false;
+            digest.Update(buf.data(), n);
             next += n;
         }
         return true;
     });
-    unsigned int len = 0;
-    return hashed && zerosTo(end) && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kDigestBytes;
+    if (!fed) return false;
+    digest.Zeros(end - next);
+    return true;
+}
+
+// The digest of fd's bytes [0, end) that a journal keeps: CPrefixDigest's,
+// or with sha256 (the format before) SHA-256's.
+bool PrefixDigest(int fd, uint64_t end, bool sha256, unsigned char (&out)[kDigestBytes]) {
+    if (sha256) {
+        CSha256Digest digest;
+        return DigestPrefix(fd, end, digest) && digest.Final(out);
+    }
+    CPrefixDigest digest;
+    if (!DigestPrefix(fd, end, digest)) return false;
+    digest.Final(out);
+    return true;
 }
 
 // Walks the saved stretches of journal j, checking them against the header
@@ -198,7 +239,8 @@ bool ReadJournal(int j, uint64_t length, SJournal& jn, std::string& path) {
     SHeader& h = jn.h;
     jn.length = length;
     if (length < sizeof(h) || !q8::PreadAll(j, &h, sizeof(h), 0)) return false;
-    jn.current = std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0;
+    jn.sha256 = std::memcmp(h.magic, kMagicSha256, sizeof(kMagicSha256)) == 0;
+    jn.current = jn.sha256 || std::memcmp(h.magic, kMagic, sizeof(kMagic)) == 0;
     if (!jn.current && std::memcmp(h.magic, kMagicSparse, sizeof(kMagicSparse)) != 0 &&
         std::memcmp(h.magic, kMagicDense, sizeof(kMagicDense)) != 0)
         return false;
@@ -214,20 +256,26 @@ bool ReadJournal(int j, uint64_t length, SJournal& jn, std::string& path) {
 }
 
 // Puts the saved bytes of journal j back into the archive a, holes where the
-// range had holes. The archive first gets its original size back, so that
-// at every moment until it is done it is at one of the two sizes the clean
-// gives it, and each of its bytes one the clean could have left there: a
-// kill meanwhile leaves it for the next start to put back again.
-bool Restore(int j, const SJournal& jn, int a) {
+// range had holes, writing only while lease (held on a) keeps everyone else
+// out. The archive first gets its original size back, so that at every moment
+// until it is done it is at one of the two sizes the clean gives it, and each
+// of its bytes one the clean could have left there: a kill meanwhile, or the
+// lease ended, leaves it for the next start to put back again.
+bool Restore(int j, const SJournal& jn, int a, CWriteLease& lease) {
     const SHeader& h = jn.h;
-    if (ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
+    if (!lease.Exclusive() || ftruncate(a, static_cast<off_t>(h.size)) != 0) return false;
     uint64_t next = h.from;
     const bool put = Saved(j, jn, [&](const q8::SExtentRecord& r) {
-        if (!ZeroRange(a, next, r.offset) || !q8::CopyBytes(j, r.at, a, r.offset, r.length, false)) return false;
+        if (!lease.Exclusive() || !ZeroRange(a, next, r.offset)) return false;
+        for (uint64_t done = 0; done < r.length;) {
+            const uint64_t n = std::min(r.length - done, kRestoreStep);
+            if (!lease.Exclusive() || !q8::CopyBytes(j, r.at + done, a, r.offset + done, n, false)) return false;
+            done += n;
+        }
         next = r.offset + r.length;
         return true;
     });
-    if (!put || !ZeroRange(a, next, h.size)) return false;
+    if (!put || !lease.Exclusive() || !ZeroRange(a, next, h.size)) return false;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {h.mtimeSec, h.mtimeNsec}};
     (void)futimens(a, times);  // the bytes are what matters; the time is a courtesy
     return fsync(a) == 0;
@@ -320,32 +368,62 @@ bool OnlyCleanBytes(int j, const SJournal& jn, int a, uint64_t currentSize) {
     return true;
 }
 
+// Whether lease still keeps everyone else out of the file; errno EBUSY when not.
+bool StillAlone(CWriteLease& lease) {
+    if (lease.Exclusive()) return true;
+    errno = EBUSY;
+    return false;
+}
+
 // Moves [to, size) of fd down to from: the data of each stretch to its new
 // place, and the holes between them made holes (or zeros) there too, front
 // to back so that nothing is overwritten before it is read; then cuts the
-// file. At most limit bytes of data are written.
-bool MoveDown(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t limit, uint32_t killStage) {
+// file. At most limit bytes of data are written, and each only while lease
+// keeps everyone else out: the cut, above all, must never take what another
+// writer appended.
+bool MoveDown(int fd, uint64_t from, uint64_t to, uint64_t size, uint64_t limit, CWriteLease& lease,
+              const SCleanHooks& hooks) {
     const uint64_t shift = to - from;
     uint64_t done = to;  // what lies below is in its new place
     uint64_t written = 0;
     std::vector<unsigned char> buf(kCopyBlock);
     const bool moved = q8::ForEachData(fd, to, size, [&](uint64_t begin, uint64_t end) {
-        if (!ZeroRange(fd, done - shift, begin - shift)) return false;
+        if (!StillAlone(lease) || !ZeroRange(fd, done - shift, begin - shift)) return false;
         for (uint64_t at = begin; at < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
             if (n > limit - written) {
                 errno = EFBIG;  // data appeared in the archive's holes meanwhile
                 return false;
             }
-            if (!q8::PreadAll(fd, buf.data(), n, at) || !q8::PwriteAll(fd, buf.data(), n, at - shift)) return false;
+            if (!q8::PreadAll(fd, buf.data(), n, at) || !StillAlone(lease) ||
+                !q8::PwriteAll(fd, buf.data(), n, at - shift))
+                return false;
+            if (written == 0) CleanTestPoint(hooks, ECleanStage::kFirstBlockMoved);
             written += n;
             at += n;
-            CleanKillPoint(killStage, ECleanStage::kFirstBlockMoved);
         }
         done = end;
         return true;
     });
-    return moved && ZeroRange(fd, done - shift, size - shift) && ftruncate(fd, static_cast<off_t>(size - shift)) == 0;
+    if (!moved || !StillAlone(lease) || !ZeroRange(fd, done - shift, size - shift)) return false;
+    CleanTestPoint(hooks, ECleanStage::kMoved);
+    // The archive holds nothing but what the clean put there: still its size
+    // as read, and no one else could have had it open since.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) != size) {
+        errno = EBUSY;
+        return false;
+    }
+    return StillAlone(lease) && ftruncate(fd, static_cast<off_t>(size - shift)) == 0;
+}
+
+// Whether now is still the file described by before: the same file, at the
+// same size, neither written nor otherwise changed since.
+bool Unchanged(const struct stat& now, const struct stat& before) {
+    return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
@@ -366,6 +444,11 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     if (!a || fstat(a.get(), &as) != 0 || !S_ISREG(as.st_mode) || static_cast<uint64_t>(as.st_dev) != h.dev ||
         static_cast<uint64_t>(as.st_ino) != h.ino)
         return ERecovery::kNotFound;
+    // Checked and put back with no one else writing (nor able to open it)
+    // meanwhile; an archive in use is left for a later start.
+    CWriteLease lease;
+    if (!lease.Take(a.get(), kLeaseWaitMs)) return errno == EAGAIN ? ERecovery::kBusy : ERecovery::kFailed;
+    if (fstat(a.get(), &as) != 0) return ERecovery::kFailed;
     // And only as the interrupted clean could have left it: at its size
     // before or after the clean, the bytes before the member as they were,
     // every byte behind them one the rewrite (or a restore cut short) put
@@ -374,14 +457,14 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     const uint64_t size = static_cast<uint64_t>(as.st_size);
     unsigned char prefix[kDigestBytes] = {};
     if (size != h.size && size != jn.Target()) return ERecovery::kChanged;
-    if (!PrefixDigest(a.get(), h.from, prefix)) return ERecovery::kFailed;
+    if (!PrefixDigest(a.get(), h.from, jn.sha256, prefix)) return ERecovery::kFailed;
     if (std::memcmp(prefix, jn.prefix, sizeof(prefix)) != 0) return ERecovery::kChanged;
     ERecovery what = ERecovery::kRestored;
     if (AlreadyCleaned(j.get(), jn, a.get(), size)) {
         what = fsync(a.get()) == 0 ? ERecovery::kFinished : ERecovery::kFailed;
     } else if (!OnlyCleanBytes(j.get(), jn, a.get(), size)) {
         return ERecovery::kChanged;
-    } else if (!Restore(j.get(), jn, a.get())) {
+    } else if (!Restore(j.get(), jn, a.get(), lease)) {
         what = ERecovery::kFailed;
     }
     if (what != ERecovery::kFailed) {
@@ -393,14 +476,16 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
 
 }  // namespace
 
-void CleanKillPoint(uint32_t configured, ECleanStage stage) {
-    if (configured != 0 && configured == static_cast<uint32_t>(stage)) (void)raise(SIGKILL);
+void CleanTestPoint(const SCleanHooks& hooks, ECleanStage stage) {
+    const auto at = static_cast<uint32_t>(stage);
+    if (hooks.killStage == at) (void)raise(SIGKILL);
+    if (hooks.stopStage == at) (void)raise(SIGSTOP);
 }
 
 CCleanJournal::~CCleanJournal() = default;
 
 bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-                          uint32_t killStage) {
+                          const SCleanHooks& hooks) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (engineDir.empty() || from > to || to > size) return false;
     const std::string path = PathOf(fd);
@@ -421,7 +506,7 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
     // as the clean leaves it, from one its owner wrote since (read only once
     // the journal is sure to fit).
     unsigned char prefix[kDigestBytes] = {};
-    if (!PrefixDigest(fd, from, prefix)) return false;
+    if (!PrefixDigest(fd, from, false, prefix)) return false;
     std::string base;
     for (int i = 0; i < kNameTries && !m_fd; ++i) {
         base = RandomName();
@@ -450,7 +535,7 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
                          q8::WriteExtentRecords(fd, from, size, m_fd.get(), headerBytes, false, room.limit - headerBytes,
                                                 saved) &&
                          fsync(m_fd.get()) == 0;
-    CleanKillPoint(killStage, ECleanStage::kJournalWritten);
+    CleanTestPoint(hooks, ECleanStage::kJournalWritten);
     m_name = base + kFinalSuffix;
     if (!written || renameat(m_dirFd.get(), temp.c_str(), m_dirFd.get(), m_name.c_str()) != 0 ||
         fsync(m_dirFd.get()) != 0) {
@@ -460,7 +545,7 @@ bool CCleanJournal::Begin(const std::string& engineDir, int fd, const struct sta
         m_name.clear();
         return false;
     }
-    CleanKillPoint(killStage, ECleanStage::kJournalInPlace);
+    CleanTestPoint(hooks, ECleanStage::kJournalInPlace);
     return true;
 }
 
@@ -472,13 +557,13 @@ void CCleanJournal::Commit() {
     m_fd.reset();
 }
 
-bool CCleanJournal::Rollback(int fd) {
+bool CCleanJournal::Rollback(int fd, CWriteLease& lease) {
     if (!m_fd) return false;
     struct stat js {};
     SJournal jn;
     std::string path;
     if (fstat(m_fd.get(), &js) != 0 || !ReadJournal(m_fd.get(), static_cast<uint64_t>(js.st_size), jn, path) ||
-        !Restore(m_fd.get(), jn, fd)) {
+        !Restore(m_fd.get(), jn, fd, lease)) {
         m_fd.reset();  // the lock goes with it; the next start tries again
         return false;
     }
@@ -487,7 +572,7 @@ bool CCleanJournal::Rollback(int fd) {
 }
 
 bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-                        uint32_t killStage) {
+                        const SCleanHooks& hooks) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (from > to || to > size) return false;
     // The rewrite writes the data behind the range at its new place: weighed
@@ -499,19 +584,33 @@ bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat&
     // The bytes the rewrite changes are on disk first, so that a process
     // killed half way leaves an archive the next start can put back.
     CCleanJournal journal;
-    if (!journal.Begin(engineDir, fd, st, from, to, killStage)) return false;
-    // Weighed again with the journal in place: on the archive's file system
-    // it took part of the free space, and the two together must fit.
-    if (!q8::WriteRoomFor(st, fd, room) || moved > room.limit) {
+    if (!journal.Begin(engineDir, fd, st, from, to, hooks)) return false;
+    // From here on no one else writes: the lease is granted only while no
+    // other descriptor of the archive exists, and holds every later open
+    // back. Whatever was written before it (an append while the journal was
+    // written, say) shows in the size or the times, and then the member
+    // stays: the journal and the offsets are of the archive as it was read.
+    CWriteLease lease;
+    struct stat held {};
+    if (!lease.Take(fd, kLeaseWaitMs) || fstat(fd, &held) != 0 || !Unchanged(held, st)) {
         journal.Commit();  // nothing was rewritten: the journal only goes
         return false;
     }
-    if (!MoveDown(fd, from, to, size, room.limit, killStage) || fsync(fd) != 0) {
-        // Half rewritten: the original goes back now (or at the next start).
-        (void)journal.Rollback(fd);
+    CleanTestPoint(hooks, ECleanStage::kHeld);
+    // Weighed again with the journal in place: on the archive's file system
+    // it took part of the free space, and the two together must fit.
+    if (!q8::WriteRoomFor(st, fd, room) || moved > room.limit) {
+        journal.Commit();
         return false;
     }
-    CleanKillPoint(killStage, ECleanStage::kRewritten);
+    if (!MoveDown(fd, from, to, size, room.limit, lease, hooks) || fsync(fd) != 0) {
+        // Half rewritten: the original goes back now (or at the next start).
+        (void)journal.Rollback(fd, lease);
+        return false;
+    }
+    CleanTestPoint(hooks, ECleanStage::kRewritten);
+    // Gone while the lease still holds: once it is given up the archive may
+    // change, and a journal left then would only be refused.
     journal.Commit();
     return true;
 }

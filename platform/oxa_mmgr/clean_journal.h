@@ -1,15 +1,27 @@
 // Cleaning a tar member in place so that a kill at any moment leaves the
-// archive either as it was or as cleaned, never a mix of the two.
+// archive either as it was or as cleaned, never a mix of the two, and so that
+// nothing another writer puts into the archive meanwhile is lost.
 //
 // Taking a member out moves everything behind it towards the start and cuts
 // the file shorter; the bytes before the member never change. Holes stay
 // holes: only data is moved, and where a hole lands whole blocks are punched
 // out. Before the first byte moves, the data from the member's first header
 // to the end of the archive (not its holes), with the archive's identity
-// (device, inode, size, time), a digest (SHA-256) of its bytes before the
-// member and its path, are written to a journal file in the engine
-// directory's folder "clean_journal" and synced; the journal takes its final
-// name only then. It goes once the rewritten archive is synced.
+// (device, inode, size, time), a digest of its bytes before the member (a
+// fast one, prefix_digest.h) and its path, are written to a journal file in
+// the engine directory's folder "clean_journal" and synced; the journal takes
+// its final name only then. It goes once the rewritten archive is synced.
+//
+// The rewrite runs under a write lease (write_lease.h): only once no other
+// process has the archive open, and with every open() of it elsewhere waiting
+// until the archive is rewritten and synced. The archive must still be the
+// file that was scanned (size, times) once the lease is held; otherwise, or
+// when the lease cannot be had (a writer that keeps it open, a file system
+// without leases), the member is not taken out and the clean fails, the
+// archive as it was. Should the kernel end the lease before the rewrite is
+// done (an opener waited lease-break-time), nothing more is written: the
+// journal stays and the next start puts the original back, or leaves the
+// file as its owner made it.
 //
 // Neither the journal nor the rewrite may write more than the archive's
 // allocated size plus a margin, nor more than the free space of its file
@@ -32,7 +44,9 @@
 // appended, a new archive written into the same file) is left as it is. A
 // journal whose archive cannot be found or has changed, or one of an older
 // format (without the digest, so never applied), stays, and is named in the
-// log, at every start.
+// log, at every start. The check and the restore run under a write lease as
+// the rewrite does; an archive another process has open stays as it is until
+// a later start.
 //
 // A process holds an exclusive lock on its journal while it rewrites, so that
 // another process starting meanwhile leaves a live journal alone.
@@ -45,24 +59,35 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "platform/oxa_mmgr/write_lease.h"
 
 namespace oxa_mm {
 
 inline constexpr const char* kCleanJournalFolder = "clean_journal";
 
-// Test hook (engine configuration test_clean_kill_stage): the process kills
-// itself at this point of a clean in place, as a SIGKILL from outside would.
+// Test hooks (engine configuration test_clean_kill_stage and
+// test_clean_stop_stage): at this point of a clean in place the process kills
+// itself, as a SIGKILL from outside would, or stops itself (SIGSTOP) until it
+// is sent SIGCONT.
 enum class ECleanStage : uint32_t {
     kNone = 0,
     kJournalWritten = 1,   // the journal is synced under its temporary name
     kJournalInPlace = 2,   // the journal has its final name, nothing is rewritten
     kFirstBlockMoved = 3,  // the rewrite has moved its first block
     kRewritten = 4,        // the rewritten archive is synced, the journal still there
+    kStarting = 5,         // the archive is read and its member found; the clean has not opened it
+    kHeld = 6,             // the lease is held and the archive checked, nothing is rewritten
+    kMoved = 7,            // every block is moved, the archive is not cut yet
 };
-inline constexpr uint32_t kMaxCleanStage = 4;
+inline constexpr uint32_t kMaxCleanStage = 7;
 
-// Kills this process when the configured stage is reached.
-void CleanKillPoint(uint32_t configured, ECleanStage stage);
+struct SCleanHooks {
+    uint32_t killStage = 0;
+    uint32_t stopStage = 0;
+};
+
+// Kills or stops this process when a configured stage is reached.
+void CleanTestPoint(const SCleanHooks& hooks, ECleanStage stage);
 
 class CCleanJournal {
 public:
@@ -76,12 +101,13 @@ public:
     // is on disk under its final name; the rewrite may begin only then. False
     // (nothing kept) also when the journal would not fit its room.
     bool Begin(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-               uint32_t killStage = 0);
+               const SCleanHooks& hooks = {});
     // The rewritten archive is synced: the journal goes.
     void Commit();
-    // The rewrite failed half way: the saved bytes go back into fd now. False
-    // when they could not; the journal then stays for the next start.
-    bool Rollback(int fd);
+    // The rewrite failed half way: the saved bytes go back into fd now, while
+    // lease (held on fd) keeps everyone else out. False when they could not,
+    // or the lease no longer does; the journal then stays for the next start.
+    bool Rollback(int fd, CWriteLease& lease);
 
 private:
     q8::UniqueFd m_dirFd;
@@ -89,11 +115,13 @@ private:
     std::string m_name;
 };
 
-// Takes bytes [from, to) out of the archive open on fd (st: its fstat),
-// journalled as above. False when it was not done: the archive is then as it
-// was (or is put back at the next start).
+// Takes bytes [from, to) out of the archive open on fd (st: its fstat, which
+// the caller found to be the file as it was read; fd no other descriptor of
+// this process's), journalled and under a write lease as above. False when
+// it was not done: the archive is then as it was (or is put back at the next
+// start), with whatever others wrote after it.
 bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-                        uint32_t killStage = 0);
+                        const SCleanHooks& hooks = {});
 
 // What the start-up found of one journal.
 enum class ERecovery {
@@ -104,6 +132,7 @@ enum class ERecovery {
     kOldFormat,  // a journal of an older format, which cannot be checked: both stay
     kDamaged,    // an incomplete or unreadable journal, removed (the archive was never touched)
     kFailed,     // the bytes could not be put back: the journal stays
+    kBusy,       // another process has the archive open: both stay, for a later start
 };
 
 // Looks through the journal folder of engineDir; report gets each journal's

@@ -265,12 +265,13 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || ms > kMaxScanDelayMs)
                 return fail("test_scan_burn_ms must be 0 to 60000");
             config.scanBurnMs = ms;
-        } else if (key == "test_clean_kill_stage") {
+        } else if (key == "test_clean_kill_stage" || key == "test_clean_stop_stage") {
             uint32_t stage = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), stage);
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || stage > kMaxCleanStage)
-                return fail("test_clean_kill_stage must be 0 to 4");
-            config.testCleanKillStage = stage;
+                return fail(key == "test_clean_kill_stage" ? "test_clean_kill_stage must be 0 to 7"
+                                                           : "test_clean_stop_stage must be 0 to 7");
+            (key == "test_clean_kill_stage" ? config.testCleanKillStage : config.testCleanStopStage) = stage;
         }
     }
     return true;

@@ -109,16 +109,19 @@ struct SEngineConfig {
     // Helper threads that read files ahead of a directory walk; "auto" (the
     // default) leaves one processor of those available to the walk, at most 3 helpers.
     uint32_t readAheadThreads = kAutoReadAheadThreads;
-    // Test only: the stage of a clean in place (1 to 4, clean_journal.h) at
-    // which the process kills itself; 0 never.
+    // Test only: the stage of a clean in place (1 to 7, clean_journal.h) at
+    // which the process kills itself, and the one at which it stops itself
+    // until it is sent SIGCONT; 0 never.
     uint32_t testCleanKillStage = 0;
+    uint32_t testCleanStopStage = 0;
 };
 
 // Parses the configuration text: "key = value" lines, '#' or ';' comments and
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
 // read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms,
-// test_scan_burn_ms and test_clean_kill_stage (0 to 4). Unknown keys are ignored.
+// test_scan_burn_ms, test_clean_kill_stage and test_clean_stop_stage (0 to 7).
+// Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 
 // Every line of a configuration text that ParseEngineConfig passes over without

@@ -194,6 +194,7 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         env.scanBurnMs = g_module->config.scanBurnMs;
         env.readAheadThreads = g_module->config.readAheadThreads;
         env.testCleanKillStage = g_module->config.testCleanKillStage;
+        env.testCleanStopStage = g_module->config.testCleanStopStage;
     }
     env.engineDir = g_module->engineDir;
     env.externalIo = &g_module->externalIo;
@@ -712,6 +713,12 @@ void RecoverInterruptedCleans(const std::string& engineDir) {
             case ERecovery::kFailed:
                 oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: %s could not be restored, the journal is kept in %s\n",
                                path.empty() ? "(unreadable journal)" : path.c_str(), kCleanJournalFolder);
+                break;
+            case ERecovery::kBusy:
+                oxa::Log_Print(oxa::kLogLevelInit,
+                               "CLEAN RECOVERY: %s is open in another process and is left as it is for now, "
+                               "its saved bytes are kept in %s\n",
+                               path.c_str(), kCleanJournalFolder);
                 break;
         }
     });

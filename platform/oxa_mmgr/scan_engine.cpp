@@ -232,8 +232,14 @@ struct STopFile {
     ino_t ino = 0;
     uint64_t size = 0;
     struct timespec mtime {};
+    struct timespec ctime {};
     bool external = false;
     std::vector<std::pair<uint64_t, uint64_t>> removed;  // member ranges taken out (offsets as first read)
+    // The descriptor the file was read through, while the walk holds it: a
+    // rewrite in place closes it first, since the file may not be open
+    // elsewhere, not even here, while it is rewritten. Nothing reads through it
+    // once the file's events are delivered.
+    q8::UniqueFd* readFd = nullptr;
 };
 
 // The event names the top-level file when the engine opened it itself (no
@@ -670,6 +676,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.ino = ahead->file.st_ino;
         top.size = static_cast<uint64_t>(ahead->file.st_size);
         top.mtime = ahead->file.st_mtim;
+        top.ctime = ahead->file.st_ctim;
         if (ahead->kind == SReadAheadResult::EKind::kArchive)
             flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, true);
         else
@@ -694,6 +701,8 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.ino = file->st.st_ino;
         top.size = static_cast<uint64_t>(file->st.st_size);
         top.mtime = file->st.st_mtim;
+        top.ctime = file->st.st_ctim;
+        top.readFd = &file->fd;
         CFdSource source(file->fd.get(), top.size);
         flow = Object(source, path, top, path);
     } else {
@@ -1161,13 +1170,19 @@ EFlow CScanRun::Clean(const std::string& path, const std::string& topPath, const
 
 bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     if (top.external || !member.removable || member.end <= member.firstHeader) return false;
+    const SEngineEnv& env = m_engine.Env();
+    const SCleanHooks hooks{env.testCleanKillStage, env.testCleanStopStage};
+    CleanTestPoint(hooks, ECleanStage::kStarting);
+    if (top.readFd) top.readFd->reset();
     // The archive is rewritten in place, so its owner, mode, inode and hard links
-    // stay; it must still be the file that was read, unchanged since.
+    // stay; it must still be the file that was read, unchanged since (checked
+    // again once no one else can write it).
     q8::UniqueFd fd(openat(top.dirfd, top.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != top.dev || st.st_ino != top.ino ||
         static_cast<uint64_t>(st.st_size) != top.size || st.st_mtim.tv_sec != top.mtime.tv_sec ||
-        st.st_mtim.tv_nsec != top.mtime.tv_nsec)
+        st.st_mtim.tv_nsec != top.mtime.tv_nsec || st.st_ctim.tv_sec != top.ctime.tv_sec ||
+        st.st_ctim.tv_nsec != top.ctime.tv_nsec)
         return false;
     // Members taken out before this one moved it towards the start.
     uint64_t shift = 0;
@@ -1180,11 +1195,11 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     if (to > top.size) return false;
     // Everything behind the member moves down over it, holes kept; the archive
     // stays as it was when that would write more than its room.
-    if (!RemoveRangeInPlace(m_engine.Env().engineDir, fd.get(), st, from, to, m_engine.Env().testCleanKillStage))
-        return false;
+    if (!RemoveRangeInPlace(env.engineDir, fd.get(), st, from, to, hooks)) return false;
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;
+    top.ctime = st.st_ctim;
     top.removed.emplace_back(member.firstHeader, member.end);
     return true;
 }

@@ -53,8 +53,10 @@ struct SEngineEnv {
     // The engine directory, whose journal folder keeps archives cleaned in
     // place recoverable (clean_journal.h); empty: no member is cleaned in place.
     std::string engineDir;
-    // Test only: the stage of a clean in place at which the process kills itself.
+    // Test only: the stages of a clean in place at which the process kills
+    // itself or stops itself.
     uint32_t testCleanKillStage = 0;
+    uint32_t testCleanStopStage = 0;
     // Test hook: told of every object's outcome as the scan decides it, before
     // any callback (the walk then reads no file ahead on helper threads).
     FObjectTrace objectTrace = nullptr;

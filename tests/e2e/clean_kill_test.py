@@ -1,5 +1,5 @@
 """A tar member cleaned in place survives a kill of the process cleaning it:
-q8scan killed at each stage of the rewrite (the engine's test setting
+q8scan killed at each stage of the clean (the engine's test setting
 test_clean_kill_stage makes it kill itself there), also on an archive with a
 large hole, which stays a hole, and at random moments, and
 q8mdd killed in the middle of a scan job's clean. The next start (a q8scan
@@ -32,6 +32,9 @@ STAGES = {  # stage -> (archive after the next start is the cleaned one, init lo
     2: (False, "restored to its original after an interrupted clean"),
     3: (False, "restored to its original after an interrupted clean"),
     4: (True, "was cleaned before the interruption, kept cleaned"),
+    5: (False, None),  # before the clean opened the archive: nothing to recover
+    6: (False, "restored to its original after an interrupted clean"),
+    7: (False, "restored to its original after an interrupted clean"),
 }
 
 
@@ -126,10 +129,13 @@ class CleanKill(Q8scanCase):
                 clear_init_log()
                 self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
                 self.assert_whole(tar, original, content, cleaned)
-                self.assertEqual([], os.listdir(self.journal))
+                self.assertFalse(os.path.isdir(self.journal) and os.listdir(self.journal))
                 log = init_log()
-                self.assertIn(words, log)
-                if stage != 1:
+                if words is None:
+                    self.assertNotIn("CLEAN RECOVERY", log)
+                else:
+                    self.assertIn(words, log)
+                if stage not in (1, 5):
                     self.assertIn(f"CLEAN RECOVERY: {tar} ", log)
 
     def test_1b_a_sparse_archive_killed_at_each_stage_comes_back_with_its_hole(self):
@@ -153,7 +159,8 @@ class CleanKill(Q8scanCase):
                 self.assertTrue(q8test.holds(tar, pieces, size))
                 self.assertLess(q8test.allocated(tar), before + (1 << 20), "the hole is still a hole")
                 self.assertEqual([], os.listdir(self.journal))
-                self.assertIn(words, init_log())
+                if words is not None:
+                    self.assertIn(words, init_log())
 
     def test_2_q8scan_killed_at_random_moments(self):
         content = members(small=False)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/tests/sparse_files.h"
 #include "common/tests/tmpfs_child.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
+#include "platform/oxa_mmgr/tests/process_holding.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm_test;
@@ -162,8 +164,12 @@ TEST_F(CleanJournal, CommitAndRollback) {
     WriteFile(m_archive, m_original);
     auto journal = Begin();
     WriteAt(std::string(300000, 'z'), kFrom, false);
-    q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_TRUE(journal->Rollback(fd.get()));
+    {
+        q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        oxa_mm::CWriteLease lease;
+        ASSERT_TRUE(lease.Take(fd.get(), 0));
+        EXPECT_TRUE(journal->Rollback(fd.get(), lease));
+    }  // the lease given up: the file may be opened again
     EXPECT_EQ(m_original, ReadFile(m_archive));
     EXPECT_TRUE(Names(Folder()).empty());
 }
@@ -178,7 +184,9 @@ TEST_F(CleanJournal, WhatRecoveryLeavesAlone) {
         EXPECT_TRUE(Recover().empty());
         EXPECT_EQ(1u, Names(Folder()).size());
         q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
-        ASSERT_TRUE(live->Rollback(fd.get()));
+        oxa_mm::CWriteLease lease;
+        ASSERT_TRUE(lease.Take(fd.get(), 0));
+        ASSERT_TRUE(live->Rollback(fd.get(), lease));
     }
     // The archive replaced by another file at its path: kept as it is, and
     // the journal stays for a later start.
@@ -342,7 +350,7 @@ TEST_F(CleanJournal, OlderFormatsAreKeptNotApplied) {
         ASSERT_EQ(1u, Names(Folder()).size());
         const std::string journal = Folder() + "/" + Names(Folder())[0];
         const std::string current = ReadFile(journal);
-        ASSERT_EQ("Q8CLNJ03", current.substr(0, 8));
+        ASSERT_EQ("Q8CLNJ04", current.substr(0, 8));
         uint32_t pathBytes = 0;
         std::memcpy(&pathBytes, current.data() + kPathBytesAt, sizeof(pathBytes));
         const std::string path = current.substr(kHeader + kDigest, pathBytes);
@@ -361,6 +369,109 @@ TEST_F(CleanJournal, OlderFormatsAreKeptNotApplied) {
         EXPECT_TRUE(left == ReadFile(m_archive));
         EXPECT_EQ(1u, Names(Folder()).size());
         fs::remove(journal);
+    }
+}
+
+// A journal of the format before the current one (a SHA-256 of the bytes
+// before the member), as a process of the previous version left it: applied
+// as it was then, and refused as then when those bytes changed.
+TEST_F(CleanJournal, JournalsOfTheFormatBeforeAreStillApplied) {
+    constexpr size_t kHeader = 72;
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "a byte before the member changed" : "as the kill left it");
+        (void)::unlink(m_archive.c_str());
+        WriteFile(m_archive, m_original);
+        { auto crashed = Begin(); }
+        ASSERT_EQ(1u, Names(Folder()).size());
+        const std::string journal = Folder() + "/" + Names(Folder())[0];
+        std::string bytes = ReadFile(journal);
+        ASSERT_EQ("Q8CLNJ04", bytes.substr(0, 8));
+        unsigned char sha[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(m_original.data()), kFrom, sha);
+        bytes.replace(0, 8, "Q8CLNJ03");
+        bytes.replace(kHeader, sizeof(sha), reinterpret_cast<const char*>(sha), sizeof(sha));
+        WriteFile(journal, bytes, 0600);
+        WriteAt(m_original.substr(kTo, 256 * 1024), kFrom, false);
+        if (changed) {
+            WriteAt(std::string(1, static_cast<char>(~m_original[10])), 10, false);
+        }
+        const std::string left = ReadFile(m_archive);
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(changed ? oxa_mm::ERecovery::kChanged : oxa_mm::ERecovery::kRestored, found[0].second);
+        EXPECT_TRUE((changed ? left : m_original) == ReadFile(m_archive));
+        for (const std::string& n : Names(Folder())) fs::remove(Folder() + "/" + n);
+    }
+}
+
+// An archive another process has open when the next start finds its
+// journal: nothing is checked or written while it may write, and a later
+// start, once it is closed, puts the original back.
+TEST_F(CleanJournal, AnArchiveInUseIsLeftForALaterStart) {
+    { auto crashed = Begin(); }
+    WriteAt(m_original.substr(kTo, 256 * 1024), kFrom, false);
+    const std::string halfway = ReadFile(m_archive);
+    {
+        CProcessHolding user;
+        ASSERT_TRUE(user.Open(m_archive, O_RDONLY));
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(oxa_mm::ERecovery::kBusy, found[0].second);
+        EXPECT_EQ(m_archive, found[0].first);
+        EXPECT_TRUE(halfway == ReadFile(m_archive));
+        EXPECT_EQ(1u, Names(Folder()).size());
+    }
+    const auto found = Recover();
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(oxa_mm::ERecovery::kRestored, found[0].second);
+    EXPECT_EQ(m_original, ReadFile(m_archive));
+    EXPECT_TRUE(Names(Folder()).empty());
+}
+
+// The range is taken out only while no one else can write the archive and
+// only from the archive as it was read (st): a writer that has it open, or
+// any write since, leaves it as it was with the writer's bytes, and no journal.
+TEST_F(CleanJournal, TheRangeGoesOnlyFromTheArchiveAsReadAndWithNoOtherWriter) {
+    const std::string more = "appended by its owner\n";
+    enum EWriter { kNone, kHoldsItOpen, kAppendedSince, kWroteInPlaceSince };
+    struct Case {
+        const char* what;
+        EWriter writer;
+    };
+    const Case cases[] = {
+        {"no other writer", kNone},
+        {"an appender that opened it before", kHoldsItOpen},
+        {"appended to since it was read", kAppendedSince},
+        {"written over in place since it was read", kWroteInPlaceSince},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(m_archive.c_str());
+        WriteFile(m_archive, m_original);
+        // An old time, so that any write shows in it.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, m_archive.c_str(), old, 0));
+        q8::UniqueFd fd(open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(0, fstat(fd.get(), &st));
+        CProcessHolding owner;
+        std::string expected = m_cleaned;
+        if (c.writer == kHoldsItOpen) {
+            ASSERT_TRUE(owner.Open(m_archive, O_WRONLY | O_APPEND));
+            expected = m_original + more;
+        } else if (c.writer == kAppendedSince) {
+            WriteAt(more, m_original.size(), false);
+            expected = m_original + more;
+        } else if (c.writer == kWroteInPlaceSince) {
+            WriteAt(std::string(1, static_cast<char>(~m_original[kTo + 10])), kTo + 10, false);
+            expected = ReadFile(m_archive);
+        }
+        EXPECT_EQ(c.writer == kNone, oxa_mm::RemoveRangeInPlace(m_engine.Path(), fd.get(), st, kFrom, kTo));
+        if (c.writer == kHoldsItOpen) {
+            ASSERT_TRUE(owner.Write(more));
+        }
+        EXPECT_TRUE(expected == ReadFile(m_archive));
+        EXPECT_TRUE(Names(Folder()).empty());
     }
 }
 
