@@ -954,12 +954,12 @@ int Recover(const Settings& s, bool bReport) {
         const char* szToken = std::getenv(dovrin::kCopyTokenEnv);
         if (szToken != nullptr && dovrin::IsCopyToken(s.strAuthPath, szToken)) return 0;
         eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
-            Log("a copy step runs: this start waits up to %lld s for it to end",
-                static_cast<long long>(kLockWait.count()));
+            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
+                "to %lld s for it", static_cast<long long>(kLockWait.count()));
         });
         if (eLock == dovrin::CWorkLock::kBusy) {
-            Log("[ERROR] a copy step still runs after %lld s: no engine may run before it has ended (it starts the "
-                "service itself)", static_cast<long long>(kLockWait.count()));
+            Log("[ERROR] the work folder's lock is still held after %lld s: no engine may run before the copy step "
+                "has ended (it starts the service itself)", static_cast<long long>(kLockWait.count()));
             return kExitCopyRuns;
         }
     }

@@ -184,6 +184,17 @@ start_one() {
     rc=$?
   fi
   if [ "$rc" -ne 0 ]; then
+    # A start that ran at the same time may have started it first: the
+    # daemon then says it runs already, and its pid file soon names it.
+    n=50
+    while [ "$n" -gt 0 ]; do
+      if pid=$(pid_of "$1"); then
+        echo "$1 is already running (pid $pid)"
+        return 0
+      fi
+      sleep 0.1
+      n=$(( n - 1 ))
+    done
     echo "$1 failed to start (exit status $rc)" >&2
     return 1
   fi
