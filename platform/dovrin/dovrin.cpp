@@ -654,14 +654,15 @@ int Download(const Settings& s) {
 // The after-copy command as an argument vector: words split at blanks, the
 // first looked up on PATH. No shell sees it. A service command of systemctl is
 // run by the install folder's q8md.sh where systemd does not run.
-std::vector<std::string> AfterCopyCommand(const std::string& strCommand, const std::string& strProductPath) {
+std::vector<std::string> AfterCopyCommand(const std::string& strCommand, const std::string& strProductPath,
+                                          bool bQuiet = false) {
     std::istringstream in(strCommand);
     std::vector<std::string> argv;
     for (std::string w; in >> w;) argv.push_back(w);
     if (argv.size() == 3 && argv[0] == "systemctl" && (argv[1] == "start" || argv[1] == "stop") &&
         !q8::SystemdRuns()) {
         std::vector<std::string> script = q8::ServiceCommand(argv[1], argv[2], strProductPath, false);
-        Log("systemd is not running: \"%s\" is done by \"%s\"", strCommand.c_str(), q8::CommandText(script).c_str());
+        if (!bQuiet) Log("systemd is not running: \"%s\" is done by \"%s\"", strCommand.c_str(), q8::CommandText(script).c_str());
         return script;
     }
     return argv;
@@ -709,18 +710,21 @@ std::vector<std::string> ServiceStopCommand(const Settings& s) {
     return AfterCopyCommand("systemctl stop " + words[2], s.strProductPath);
 }
 
+// Stops the service, as the stop command that goes with the after-copy
+// command ("systemctl stop UNIT") says; nothing without one.
+void StopService(const Settings& s) {
+    const std::vector<std::string> stop = ServiceStopCommand(s);
+    if (stop.empty()) return;
+    const int rc = q8::RunProcess(stop, true);
+    Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
+}
+
 // Puts back what the update replaced and brings the service back on it;
 // bRunning: the service was started on the new files and is stopped first,
 // so that no engine runs on files while they change.
 void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkLock& lock, bool bRunning,
               int nErrNo) {
-    if (bRunning) {
-        const std::vector<std::string> stop = ServiceStopCommand(s);
-        if (!stop.empty()) {
-            const int rc = q8::RunProcess(stop, true);
-            Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
-        }
-    }
+    if (bRunning) StopService(s);
     dovrin::DropCopyToken(s.strAuthPath);
     DropStage(s);
     std::string strWhy;
@@ -775,11 +779,7 @@ int StartOwnService(const Settings& s) {
     if (!running.empty()) {
         Log("the service runs already (%s), not started by this copy step: it is stopped, and started again on the "
             "new files", Joined(running).c_str());
-        const std::vector<std::string> stop = ServiceStopCommand(s);
-        if (!stop.empty()) {
-            const int rc = q8::RunProcess(stop, true);
-            Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
-        }
+        StopService(s);
     }
     const std::string strToken = dovrin::NewCopyToken();
     if (strToken.empty() || !dovrin::WriteCopyToken(s.strAuthPath, strToken)) {
@@ -787,7 +787,7 @@ int StartOwnService(const Settings& s) {
         // engine check below finds no engine.
         Log("[ERROR] cannot write the start's token into %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
     }
-    const std::vector<std::string> argv = AfterCopyCommand(s.strAfterCopy, s.strProductPath);
+    const std::vector<std::string> argv = AfterCopyCommand(s.strAfterCopy, s.strProductPath, true);
     const bool bManager = !argv.empty() && argv[0] == "systemctl";
     (void)::setenv(dovrin::kCopyTokenEnv, strToken.c_str(), 1);  // a failure leaves the start without it, as above
     if (bManager) ManagerEnvironment("set-environment", std::string(dovrin::kCopyTokenEnv) + "=" + strToken);
@@ -922,7 +922,7 @@ int Copy(const Settings& s) {
         return 1;
     }
     // ...and the service this copy step started runs it.
-    if (!AfterCopyCommand(s.strAfterCopy, s.strProductPath).empty() && !ServiceRunsEngine(strWhy)) {
+    if (!AfterCopyCommand(s.strAfterCopy, s.strProductPath, true).empty() && !ServiceRunsEngine(strWhy)) {
         Log("[ERROR] the service does not run the engine of the installed update: %s; the files it replaced go back",
             strWhy.c_str());
         TakeBack(s, install, lock, true, ERRNO_RESTART);
