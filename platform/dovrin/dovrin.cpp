@@ -844,6 +844,9 @@ void ReadStopSwitch(const Settings& s) {
 }
 
 int Copy(const Settings& s) {
+    // A token this process was handed is an earlier copy step's: nothing
+    // this one starts may carry it.
+    (void)::unsetenv(dovrin::kCopyTokenEnv);
     ReadStopSwitch(s);
     dovrin::CWorkLock lock;
     const auto eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
