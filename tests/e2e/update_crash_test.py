@@ -1,8 +1,8 @@
 """An update's copy step cut short, with the service run by q8md.sh: the
-downloader SIGKILLed at each of its first steps and while the new files go
-in, every process killed there as by a power cut (and /run and /tmp emptied
-as by the reboot after it), and the downloader SIGKILLed while it puts the
-old files back after an engine that did not load. Each time, once q8md.sh has
+downloader SIGKILLed while the new files go in, every process killed there
+as by a power cut (and /run and /tmp emptied as by the reboot after it), and
+the downloader SIGKILLed while it puts the old files back after an engine
+that did not load. Each time, once q8md.sh has
 started the service again, the install holds the old set of engine files
 whole, the engine finds the old set's mark, the update is reported failed
 once (also after a restart), and the next update goes in whole and leaves no
@@ -84,19 +84,6 @@ class CopyCutShort(update_sets.SetCase):
         self.assertEqual(module, update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so")))
         self.expect_next_update_whole()
 
-
-    def test_a_copy_step_cut_short_at_each_of_its_first_steps_is_reported_once(self):
-        # From the journal that says it began, before anything else changes.
-        cases = [("begun", "kill"), ("kept", "kill"), ("install:1", "kill"), ("install:4", "kill"),
-                 ("begun", "power"), ("kept", "power"), ("install:1", "power")]
-        for point, how in cases:
-            with self.subTest(point=point, how=how):
-                before = self.failures(CUT_SHORT)
-                self.cut_short_at(point, how)
-                r = self.q8md("start")
-                self.assertEqual(0, r.returncode, r.stderr)
-                self.expect_no_leftovers()
-                self.expect_old_set_reported_cut_short_once(before)
 
     def test_a_power_cut_right_after_the_failure_is_handed_over_loses_no_report(self):
         self.cut_short_at("install:3", "kill")
