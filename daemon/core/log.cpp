@@ -1,5 +1,7 @@
 #include "daemon/core/log.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +211,13 @@ void CLog::Close() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nLevel.store(LOGLV_OFF);
     CloseFiles();
+}
+
+bool CLog::Sync(int nCategory) {
+    if (nCategory < 1 || nCategory > LOG_CATEGORY_COUNT) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int fd = m_files[nCategory - 1].fd;
+    return fd >= 0 && ::fsync(fd) == 0;
 }
 
 bool CLog::GetEvent(int nIndex, int nProductType, stLogEvent& stEvent) {

@@ -107,6 +107,10 @@ public:
 
     // Level 0 for good and the files closed (before an update restarts the service).
     void Close();
+    // What the category's file holds is written to disk: a line that must
+    // outlive a power cut. False when it cannot be (no line written to it, or
+    // the sync failed).
+    bool Sync(int nCategory);
 
     // Event rows of the table; an index outside 0-40 writes nothing and is logged.
     int Event(int nIndex, const char* szTime, const std::vector<std::string>& vecArgs);

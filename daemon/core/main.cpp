@@ -16,6 +16,7 @@
 #include "daemon/msg/msg_factory.h"
 #include "daemon/scan/quarantine.h"
 #include "daemon/scan/scan.h"
+#include "daemon/scan/scan_daemon.h"
 #include "daemon/scan/share/engine_library_check.h"
 #include "daemon/scan/schedule_thread.h"
 #include "daemon/scan/vupdate.h"
@@ -233,7 +234,12 @@ int main(int argc, char** argv) {
     }
     // An update's copy step cut short is taken back before any thread loads
     // the engine from its files; its failure is reported by the update thread.
-    (void)CVUpdate::GetInstance()->RecoverCopyStep();  // a failure is logged there
+    // One that is not taken back keeps the engine from loading at all.
+    const bool bEngineHeld = CVUpdate::GetInstance()->RecoverCopyStep() != 0;  // logged there
+    if (bEngineHeld) {
+        HoldDaemonEngine("an update's copy step was not taken back; the files it replaced are not all in place (see "
+                         "the downloader's log)");
+    }
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
     // A reserved scan's time limit runs on the schedule's clock (a test hook may shorten it).
@@ -256,6 +262,11 @@ int main(int argc, char** argv) {
         Q8_LOG_EVENT(LOGLV_ERROR, "Database patch failure");
         nExit = 1;
     } else {
+        // What the rows say of the engine is this process's from now: no
+        // version until its scan thread has loaded one (an update's copy step
+        // waits for it), and a held engine not available even before that.
+        (void)pDBAccess->update_SERVER_INFO_engine_version("");  // the accessors log their own failures
+        if (bEngineHeld) (void)pDBAccess->update_INFO_scan_vailable(0);
         static CDBLogAdapter s_logDatabase(*pDBAccess);
         CLog::GetInstance()->SetDatabase(&s_logDatabase);
         (void)CLog::GetInstance()->Event(0, {});  // the service-start row

@@ -16,9 +16,19 @@ void MakeQuarantineDir() {
     }
 }
 
+// Set by main before the scan thread starts; read by it.
+std::string g_strEngineHeld;
+
 class CDaemonScanEngine final : public IScanEngine {
 public:
     bool Start(IScanJob& job) override {
+        if (!g_strEngineHeld.empty()) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "The engine is not loaded: %s", g_strEngineHeld.c_str());
+            CDBEngineStatusStore store;
+            (void)store.SetScanAvailable(0);  // the accessors log their own failures
+            (void)store.SetEngineVersion("");
+            return false;
+        }
         CCallback* pCallback = CCallback::GetInstance();
         pCallback->SetScanJob(&job);
         if (dynamic_cast<CScan*>(&job) == CScan::GetInstance()) {
@@ -106,6 +116,8 @@ private:
 };
 
 }  // namespace
+
+void HoldDaemonEngine(const std::string& strWhy) { g_strEngineHeld = strWhy; }
 
 IScanEngine& DaemonScanEngine() {
     static CDaemonScanEngine s_engine;

@@ -3,11 +3,16 @@
 // the event table behind the job's narrow interfaces.
 
 #include <memory>
+#include <string>
 
 #include "daemon/scan/scan.h"
 
 // CEngine and CCallback of the process.
 IScanEngine& DaemonScanEngine();
+// Keeps that engine from loading for the life of the process (main, before
+// the scan thread starts): its start then says so, with strWhy, and records
+// that no engine runs.
+void HoldDaemonEngine(const std::string& strWhy);
 // CDBAccess of the calling thread and CLog's event rows.
 IScanStore& DaemonScanStore();
 

@@ -196,7 +196,10 @@ int UpdateMonitor_Run() {
     int nTotalDown = -1;
     int nTotalCopy = -1;
     int nNext = 1;
-    int nGone = 0;  // good passes in a row with no downloader running
+    int nGone = 0;  // passes in a row with no downloader running
+    // Whether the pid file has named a running downloader: one that was seen
+    // and is gone has written all it ever will, read or not.
+    bool bSeen = false;
     char szMessage[VU_MESSAGE_MAX + 1] = "";
 
     do {
@@ -255,12 +258,22 @@ int UpdateMonitor_Run() {
                     break;
                 }
                 if (!bEnd) {
-                    nGone = DownloaderRuns(env) ? 0 : nGone + 1;
+                    const bool bRuns = DownloaderRuns(env);
+                    bSeen = bSeen || bRuns;
+                    nGone = bRuns ? 0 : nGone + 1;
                     Pause(env);
                 }
             }
         }
         if (bFailedPass) {
+            // A progress file that cannot be read (a write that failed, say)
+            // keeps no run going once its downloader is gone.
+            if (bSeen && nGone >= VU_GONE_PASSES) {
+                Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin ended without its result (no downloader has run for %d s).", nGone);
+                std::snprintf(szMessage, sizeof(szMessage), "Update Fail.");
+                nResult = VU_RESULT_DOWNLOADER_GONE;
+                break;
+            }
             if (nFailed > VU_MAX_FAILED_PASSES) {
                 std::snprintf(szMessage, sizeof(szMessage),
                               bLoaded ? "failed to load %s file(Can't read TotalDown or TotalCopy value).\n"
@@ -270,6 +283,9 @@ int UpdateMonitor_Run() {
                 break;
             }
             ++nFailed;
+            const bool bRuns = DownloaderRuns(env);
+            bSeen = bSeen || bRuns;
+            if (bSeen) nGone = bRuns ? 0 : nGone + 1;
             Pause(env);
         }
     } while (nResult == VU_RESULT_PENDING && g_nCancel.load() == 0);

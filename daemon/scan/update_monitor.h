@@ -62,7 +62,8 @@ int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks);
 // The run's result; -41 (VU_RESULT_DOWNLOADER_GONE) when the downloader is
 // gone without its "END:ErrNo": no downloader runs for VU_GONE_PASSES passes
 // in a row once its totals were read, and the progress file read after that
-// still has no end.
+// still has no end; or once it was seen running and the progress file cannot
+// be read.
 int UpdateMonitor_Run();
 // 0 when SIGTERM went out, or when the pid file names a process that is no
 // longer the downloader (it has ended: there is nothing to signal, and the run

@@ -58,6 +58,9 @@ constexpr int VUPDATE_START_NOT_IDLE = 2;
 constexpr int VUPDATE_SELF_UPDATE_WAIT = 10;
 
 constexpr const char* DOVRIN_CONF_NAME = "q8md_update.conf";
+// The downloader hands the start of the service it runs after a copy step a
+// token in this environment variable; no later child of the daemon needs it.
+constexpr const char* DOVRIN_COPY_TOKEN_ENV = "DOVRIN_COPY_TOKEN";
 constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 
 // The update settings the preparation reads (row 1 of vupdate), as the
@@ -125,14 +128,21 @@ public:
     [[noreturn]] void Run();
     // A copy step that failed and put the old files back left its ErrNo in
     // the progress file: it becomes the last result (unchanged 1), logged as a
-    // failure, once (the progress file goes with it). False when there is none.
+    // failure, once (the progress file goes with it, and the downloader's
+    // record once the line is on disk: AckCopyFailure). False when there is none.
     bool TakeCopyFailure();
     // Before the engine first loads: the downloader (report mode) takes back a
     // copy step that was cut short, so that no engine runs on half an update,
     // and writes the failure of a copy step into the progress file for
     // TakeCopyFailure. Nothing when no update was ever prepared. The
-    // downloader's exit status (0, 127 when it cannot start).
+    // downloader's exit status (0, 127 when it cannot start); any other than 0
+    // means the engine must not load (a copy step is not taken back), and the
+    // last result is then 16 (unchanged 1).
     int RecoverCopyStep();
+    // The failure of a copy step is in the event log: it is written to disk,
+    // then the downloader drops its record (reported mode). 0, or -1 / the
+    // downloader's status when the record stays (it is reported again).
+    int AckCopyFailure();
     // Carries one requested run to its end; false when none was requested.
     bool RunOnce();
     // The copy step: 0 copy requested and the daemon's logs and socket server
@@ -181,6 +191,10 @@ public:
 
 private:
     CConfig* Config() const;
+    // The downloader's configuration file and (strProgram) program; "" when
+    // no update was ever prepared (either is missing).
+    std::string DownloaderConf(std::string& strProgram) const;
+    void LogCopyFailure(int nErrNo);
     int InitFromSettingsLocked();
     int InitLocked(int nEngineOnly);
     int StartLocked(int nKind);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,13 +105,7 @@ int CVUpdate::Stop() {
     return 0;
 }
 
-bool CVUpdate::TakeCopyFailure() {
-    const int nErrNo = UpdateMonitor_CopyFailure();
-    if (nErrNo == 0) return false;
-    // The run ended with 0 in the daemon the copy step stopped; the state of
-    // this one is idle already.
-    m_nResult.store(nErrNo);
-    m_nUnchanged.store(1);
+void CVUpdate::LogCopyFailure(int nErrNo) {
     if (nErrNo == VU_COPY_NOT_PUT_BACK) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: not every file the update replaced could be put back; "
                              "they are tried again at the next start (see the downloader's log).");
@@ -120,22 +115,67 @@ bool CVUpdate::TakeCopyFailure() {
     } else {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
     }
+}
+
+bool CVUpdate::TakeCopyFailure() {
+    const int nErrNo = UpdateMonitor_CopyFailure();
+    if (nErrNo == 0) return false;
+    // The run ended with 0 in the daemon the copy step stopped; the state of
+    // this one is idle already.
+    m_nResult.store(nErrNo);
+    m_nUnchanged.store(1);
+    LogCopyFailure(nErrNo);
     (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nErrNo, 0, "Update Fail.");
+    (void)AckCopyFailure();
     return true;
 }
 
-int CVUpdate::RecoverCopyStep() {
+std::string CVUpdate::DownloaderConf(std::string& strProgram) const {
     CConfig* pConfig = Config();
-    if (pConfig == nullptr) return 0;
+    if (pConfig == nullptr) return "";
     const std::string strDir = pConfig->GetDovrinPath();
-    const std::string strProgram = strDir + "/bin/dovrin";
+    strProgram = strDir + "/bin/dovrin";
     const std::string strConf = strDir + "/conf/" + DOVRIN_CONF_NAME;
     // No update was ever prepared: there is no copy step to look after.
     struct stat st {};
-    if (strDir.empty() || ::stat(strConf.c_str(), &st) != 0 || ::access(strProgram.c_str(), X_OK) != 0) return 0;
-    const int rc = q8::RunProcess({strProgram, "-cf", strConf, "report"});
+    if (strDir.empty() || ::stat(strConf.c_str(), &st) != 0 || ::access(strProgram.c_str(), X_OK) != 0) return "";
+    return strConf;
+}
+
+int CVUpdate::AckCopyFailure() {
+    std::string strProgram;
+    const std::string strConf = DownloaderConf(strProgram);
+    if (strConf.empty()) return 0;
+    // The line on disk first: the downloader's record goes only once nothing
+    // can lose the report any more (a crash in between reports it again).
+    if (!CLog::GetInstance()->Sync(LOGCAT_EVENT)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "The event log cannot be written to disk: the copy step's failure is reported "
+                                  "again at the next start.");
+        return -1;
+    }
+    const int rc = q8::RunProcess({strProgram, "-cf", strConf, "reported"});
     if (rc != 0) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d (see the downloader's log).", rc);
+        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin could not drop the record of the copy step's failure (%d): it is reported "
+                                  "again at the next start (see the downloader's log).", rc);
+    }
+    return rc;
+}
+
+int CVUpdate::RecoverCopyStep() {
+    std::string strProgram;
+    const std::string strConf = DownloaderConf(strProgram);
+    if (strConf.empty()) return 0;
+    const int rc = q8::RunProcess({strProgram, "-cf", strConf, "report"});
+    // The token of an update's start is its downloader's business alone.
+    (void)::unsetenv(DOVRIN_COPY_TOKEN_ENV);
+    if (rc != 0) {
+        // A copy step not taken back (a file that does not go back, one that
+        // runs and is not this daemon's start, or a downloader cut short):
+        // no engine may run on those files, and no client may read success.
+        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the engine is not loaded until a start "
+                                  "takes the update's copy step back (see the downloader's log).", rc);
+        m_nResult.store(VU_COPY_NOT_PUT_BACK);
+        m_nUnchanged.store(1);
     }
     return rc;
 }
@@ -217,6 +257,12 @@ void CVUpdate::EndRun(int nKind, int nResult) {
         return;
     }
     m_nUnchanged.store(1);
+    // The downloader took back a copy step cut short before it fetched
+    // anything: the monitor has logged the failure; the record of it goes.
+    if (const int nCopy = UpdateMonitor_CopyFailure(); nCopy != 0) {
+        LogCopyFailure(nCopy);
+        (void)AckCopyFailure();
+    }
     if (nResult == VU_RESULT_NOTHING) {
         if (nKind != VUPDATE_KIND_LOCAL) WriteEvent(EVENT_NOTHING_TO_UPDATE);
     } else {

@@ -110,22 +110,52 @@ int OpenLogSafe(const std::string& path, bool readToo, bool exclusive) {
     return fd;
 }
 
-// What a user put at one of the log's names (a folder, a FIFO, a link, a file
-// of their own) would cost every later process its log. Root moves it aside
-// (common/fixed_name) and notes that in notes, to be written to the log once
-// it is open; a process of another user leaves root's files alone and may not
-// move others' in /tmp anyway, so it only loses its lines. False when the
-// name is still taken.
-bool FreeLogName(const std::string& path, bool keepOwn, std::vector<std::string>& notes) {
-    if (::geteuid() != 0) {
-        return false;
+// Opens the log at path: the process's own file there, or else a new one,
+// made first under a new name beside it and put at path in one rename or
+// exchange (common/fixed_name.h), so what a user put there (a folder, a FIFO,
+// a link, a file of their own), even again and again in a loop, costs root no
+// line. What stood there is moved aside (an empty folder removed), and noted
+// in notes, to be written to the log once it is open. A log another process
+// of root's made there in between is put back and used. A process of another
+// user may not move others' entries in /tmp, and only loses its lines.
+int OpenOrTakeLog(const std::string& path, bool readToo, std::vector<std::string>& notes) {
+    int fd = OpenLogSafe(path, readToo, false);
+    if (fd >= 0 || ::geteuid() != 0) {
+        return fd;
     }
-    const q8::SFreedName freed = q8::FreeFixedName(path, {S_IFREG, keepOwn});
-    std::string note = q8::DescribeFreedName(path, freed);
-    if (!note.empty()) {
-        notes.push_back(std::move(note));
+    for (int i = 0; i < q8::kFixedNameAttempts; ++i) {
+        const std::string fresh = q8::FreshNameBeside(path);
+        fd = OpenLogSafe(fresh, readToo, true);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;  // a name drawn twice
+            }
+            return -1;
+        }
+        const q8::STakenName taken = q8::TakeFixedName(path, fresh, {S_IFREG, true});
+        bool ownDisplaced = false;
+        for (const q8::SFreedName& displaced : taken.vecDisplaced) {
+            ownDisplaced = ownDisplaced || displaced.eResult == q8::EFreeName::kKept;
+            std::string note = q8::DescribeFreedName(path, displaced);
+            if (!note.empty()) {
+                notes.push_back(std::move(note));
+            }
+        }
+        if (taken.bTaken && !ownDisplaced) {
+            return fd;
+        }
+        (void)::close(fd);
+        if (ownDisplaced) {
+            // Back to its name; ours goes below.
+            (void)::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        }
+        (void)::unlink(fresh.c_str());  // ours, never used
+        fd = OpenLogSafe(path, readToo, false);
+        if (fd >= 0) {
+            return fd;
+        }
     }
-    return freed.eResult != q8::EFreeName::kFailed;
+    return -1;
 }
 
 // One write per record so that concurrent appenders never interleave inside it.
@@ -236,26 +266,32 @@ uint32_t Log_OpenInitLog() {
     }
     const std::string path = CurrentPath(0);
     std::vector<std::string> notes;
-    (void)FreeLogName(path, true, notes);  // a name still taken fails the open below
-    int fd = OpenLogSafe(path, true, false);
+    int fd = OpenOrTakeLog(path, true, notes);
     if (fd < 0) {
         return kErrInitLogOpen;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > kInitLogRotateBytes) {
         (void)::close(fd);
-        // rename() replaces an older backup and never follows a link at either
-        // name; only a folder at the backup's name stops it.
+        // The log becomes the backup in one rename or exchange: an older
+        // backup goes, whatever else stands at its name is moved aside.
         const std::string backup = CurrentPath(1);
-        if (::rename(path.c_str(), backup.c_str()) != 0 &&
-            ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || !FreeLogName(backup, false, notes) ||
-             ::rename(path.c_str(), backup.c_str()) != 0)) {
+        q8::STakenName rotated;
+        if (::geteuid() == 0) {
+            rotated = q8::TakeFixedName(backup, path, {S_IFREG, false});
+        } else {
+            rotated.bTaken = ::rename(path.c_str(), backup.c_str()) == 0;
+        }
+        for (const q8::SFreedName& displaced : rotated.vecDisplaced) {
+            std::string note = q8::DescribeFreedName(backup, displaced);
+            if (!note.empty()) {
+                notes.push_back(std::move(note));
+            }
+        }
+        if (!rotated.bTaken) {
             return kErrInitLogOpen;
         }
-        fd = OpenLogSafe(path, true, true);
-        if (fd < 0 && errno == EEXIST) {
-            fd = OpenLogSafe(path, true, false);  // another process started the new log first
-        }
+        fd = OpenOrTakeLog(path, true, notes);
         if (fd < 0) {
             return kErrInitLogOpen;
         }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -244,6 +248,44 @@ TEST(InitLogTest, RootMovesAsideWhatAUserPutAtItsNames) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string head = ThreadTag() + backup + ": a folder of uid 65534 was in the way; moved aside to ";
     EXPECT_EQ(lines[0].substr(0, head.size()), head);
+}
+
+// Another user who makes a folder at the log's name again the moment it is
+// free, in a loop, never keeps root's log from opening: the name is taken
+// in one exchange, not freed and then taken.
+TEST(InitLogTest, AUsersLoopAtTheNameCostsNoLog) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a loop of another user needs root";
+    }
+    InitLogRedirect log;
+    ASSERT_EQ(::chmod(log.dir().path().c_str(), 01777), 0);
+    const std::string path = log.scrambled();
+    const pid_t loop = ::fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            (void)::mkdir(path.c_str(), 0755);
+        }
+    }
+    int opened = 0;
+    for (int i = 0; i < 50; ++i) {
+        // The name is free again, for the loop to take first.
+        Log_CloseInitLog(1);
+        if (Log_OpenInitLog() == kOk) {
+            ++opened;
+        }
+    }
+    Log_Print(kLogLevelInit, "after\n");
+    Log_CloseInitLog(0);
+    ::kill(loop, SIGKILL);
+    ::waitpid(loop, nullptr, 0);
+    EXPECT_EQ(opened, 50);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), ThreadTag() + "after");
 }
 
 }  // namespace

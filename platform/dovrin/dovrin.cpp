@@ -1,22 +1,26 @@
 // dovrin (stand-in): the suite's update downloader, for tests and for sites
 // that update from a mirror folder of their own.
 //
-//   dovrin -cf CONF down    fetch what differs between the mirror and the
-//                           install folder into the work folder
-//   dovrin -cf CONF copy    install the fetched files, then run the
-//                           after-copy command, which starts the service
-//                           again; a failed start is logged as an ERROR and
-//                           tried again. Where systemd does not run, a
-//                           "systemctl start|stop UNIT" there is done by the
-//                           install folder's q8md.sh instead. What the command
-//                           prints goes into the log.
-//   dovrin -cf CONF recover finish a copy step that did not end (killed, or
-//                           the machine went down): the files it replaced go
-//                           back. Run by q8md.sh before it starts the daemons;
-//                           exits 1 when they could not all go back.
-//   dovrin -cf CONF report  recover, then tell the resident daemon of a copy
-//                           step that failed (see below). Run by q8mdd when it
-//                           starts, before its engine loads.
+//   dovrin -cf CONF down     fetch what differs between the mirror and the
+//                            install folder into the work folder
+//   dovrin -cf CONF copy     install the fetched files, then run the
+//                            after-copy command, which starts the service
+//                            again; a failed start is logged as an ERROR and
+//                            tried again. Where systemd does not run, a
+//                            "systemctl start|stop UNIT" there is done by the
+//                            install folder's q8md.sh instead. What the command
+//                            prints goes into the log.
+//   dovrin -cf CONF recover  finish a copy step that did not end (killed, or
+//                            the machine went down): the files it replaced go
+//                            back. Run by q8md.sh before it starts the daemons;
+//                            exits 1 when they could not all go back, 3 when a
+//                            copy step still runs after a minute.
+//   dovrin -cf CONF report   recover, then tell the resident daemon of a copy
+//                            step that failed (see below). Run by q8mdd when it
+//                            starts, before its engine loads; an exit status
+//                            but 0 keeps its engine from loading.
+//   dovrin -cf CONF reported the daemon has logged the failure it was told of:
+//                            its record goes.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -30,22 +34,32 @@
 // download ends well, the staged files are checked: none older than the file
 // it replaces, engine files read whole and without a line the engine passes
 // over, and the staged engine loads and scans (q8scan of the staged tree).
-// Copy mode installs the update whole or not at all (update_install.h): what
-// it replaces is kept and journalled before the first file goes in, the
-// journal goes once the service is back with its engine loaded, and
-// otherwise the old files are put back and the service started on them
-// again. A copy step cut short is always taken back, never finished: only a
-// service that ran the new engine says that the new files hold. Download and
-// copy mode, q8md.sh and q8mdd each take back a copy step cut short before
-// they go on (recover), unless a copy step runs (it holds the work folder's
-// lock).
+// Copy mode installs the update whole or not at all (update_install.h): its
+// journal is on disk before anything changes, what it replaces is kept and
+// journalled before the first file goes in, the journal goes once the
+// service it started runs the new engine (its resident daemon says so on its
+// socket), and otherwise the old files are put back and the service started
+// on them again. A copy step cut short is always taken back, never finished:
+// only a service that ran the new engine says that the new files hold.
+//
+// A copy step holds the work folder's lock from start to end. Download mode,
+// q8md.sh and q8mdd take back a copy step cut short before they go on
+// (recover); a copy step that runs is waited for, up to a minute. Only the
+// start the copy step runs itself goes on at once: it carries the copy step's
+// token (update_install.h), in the environment, through the service manager's
+// where systemd runs the service. Engine daemons the copy step finds running
+// before its start were not started by it, and are stopped first.
 //
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
-// file, [END] ErrNo last. SIGTERM cancels between files. A copy step that
-// fails leaves its ErrNo in the work folder, on disk, and report mode writes
-// it into that file, with "Step=copy" beside it, for the daemon that starts
-// on the files put back; it is told once.
+// file, [END] ErrNo last. Each is written whole under a new name beside and
+// put in place in one rename, so no user's loop at the name keeps it (what a
+// user put there is moved aside and logged). SIGTERM cancels between files. A
+// download that finds a copy step cut short takes it back and ends with its
+// ErrNo and "Step=copy", fetching nothing. A copy step that fails leaves its
+// ErrNo in the work folder, on disk, and report mode writes it into that file,
+// with "Step=copy" beside it, for the daemon that starts on the files put
+// back; the record goes only once the daemon has logged it (reported mode).
 //
 // Test switches, files in the mirror folder (never fetched themselves):
 //   .dovrin-fail        end with the ErrNo written in it (7 when empty)
@@ -58,17 +72,25 @@
 //                       and its pid into ".dovrin-stopped" of the work folder
 //                       and waits (10 minutes at most, or until SIGTERM) to be
 //                       killed there: "check" (download mode, the staged
-//                       engine laid out, before it is tried), "install:N"
-//                       (copy mode, journal written, before the N-th file goes
-//                       in) and "restore:N" (copy mode, before the N-th file
-//                       goes back)
+//                       engine laid out, before it is tried); in copy mode
+//                       "begun" (its journal written, nothing changed yet),
+//                       "kept" (the replaced files kept, before the journal
+//                       names them), "install:N" (before the N-th file goes
+//                       in), "started" (the service started on the new files,
+//                       before they are checked) and "checked" (before the
+//                       commit); "restore:N" (any mode, before the N-th file
+//                       goes back); "recover:locked" and "report:locked"
+//                       (the lock taken, before a copy step is taken back)
+//                       and "report:handed" (the daemon told of a failure)
 
 #include "common/fixed_name.h"
+#include "common/io.h"
 #include "common/process.h"
 #include "common/service_manager.h"
 #include "common/unique_fd.h"
 #include "daemon/scan/ini_reader.h"
 #include "daemon/scan/sec_file.h"
+#include "platform/dovrin/service_check.h"
 #include "platform/dovrin/tree_files.h"
 #include "platform/dovrin/update_check.h"
 #include "platform/dovrin/update_install.h"
@@ -80,6 +102,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -90,6 +113,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -116,6 +140,20 @@ constexpr long kSlowMaxMs = 600000;
 // start it again.
 constexpr int kRestartAttempts = 3;
 constexpr unsigned kRestartPauseSec = 5;
+// How long a start waits for a copy step that holds the work folder's lock
+// (its own start goes on at once), and a copy step for a start that holds it
+// while it takes back an earlier one: a copy step puts a few files in and
+// starts the service in seconds.
+constexpr std::chrono::seconds kLockWait{60};
+// Exit status of recover and report modes when a copy step still runs after
+// that: the engine must not run yet.
+constexpr int kExitCopyRuns = 3;
+// After its start command has ended well, the service's resident daemon
+// answers on its socket within this time, and its engine is loaded within
+// the time the scanner is given to load one.
+constexpr std::chrono::seconds kServiceAnswerWait{30};
+constexpr std::chrono::seconds kServiceEngineWait{dovrin::kScanTimeoutSec};
+constexpr std::chrono::milliseconds kServicePollEvery{500};
 
 // ErrNo values of this downloader (never negative, and never 1: the daemon
 // reads 1 as nothing to update).
@@ -181,15 +219,43 @@ void OpenLog(const std::string& strFolder) {
     if (fd >= 0) g_log = ::fdopen(fd, "a");
 }
 
-// Frees one of the fixed names in /tmp for this run's own file (see
-// common/fixed_name.h) and logs what a user had put there; false, with errno,
-// when it stays.
-bool FreeTmpName(const char* szPath) {
-    const q8::SFreedName freed = q8::FreeFixedName(szPath, {S_IFREG});
-    const std::string strWhat = q8::DescribeFreedName(szPath, freed);
-    if (!strWhat.empty()) Log("%s", strWhat.c_str());
-    if (freed.eResult != q8::EFreeName::kFailed) return true;
-    errno = freed.nErrno;
+// Puts the file this run wrote at strFresh (beside strPath) at one of the
+// fixed names in /tmp in one rename, replacing this downloader's own file of
+// before, or exchanging it with whatever a user put there, which is then moved
+// aside and logged (common/fixed_name.h): the name is never free in between,
+// so no user's loop keeps it. False with errno, strFresh removed.
+bool TakeTmpName(const std::string& strFresh, const char* szPath) {
+    const q8::STakenName taken = q8::TakeFixedName(szPath, strFresh, {S_IFREG});
+    for (const q8::SFreedName& displaced : taken.vecDisplaced) {
+        const std::string strWhat = q8::DescribeFreedName(szPath, displaced);
+        if (!strWhat.empty()) Log("%s", strWhat.c_str());
+    }
+    if (taken.bTaken) return true;
+    (void)::unlink(strFresh.c_str());  // nothing of it is wanted
+    errno = taken.nErrno;
+    return false;
+}
+
+// Writes text into a new file beside the fixed name szPath and takes the name
+// for it. False with errno.
+bool WriteTmpFile(const char* szPath, const std::string& text) {
+    for (int i = 0; i < q8::kFixedNameAttempts; ++i) {
+        const std::string strFresh = q8::FreshNameBeside(szPath);
+        q8::UniqueFd fd(::open(strFresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;  // a name drawn twice: draw again
+            return false;
+        }
+        if (q8::WriteAll(fd.get(), text.data(), text.size()) != 0) {
+            const int nErr = errno;
+            (void)::unlink(strFresh.c_str());  // nothing of it is wanted
+            errno = nErr;
+            return false;
+        }
+        fd.reset();
+        return TakeTmpName(strFresh, szPath);
+    }
+    errno = EEXIST;
     return false;
 }
 
@@ -301,34 +367,14 @@ public:
             out << "[END]\nErrNo=" << m_nErrNo << "\n";
             if (!m_strStep.empty()) out << "Step=" << m_strStep << "\n";
         }
-        const std::string text = out.str();
-        char szTmp[] = "/tmp/.vu.down.XXXXXX";
-        q8::UniqueFd fd(::mkostemp(szTmp, O_CLOEXEC));  // O_EXCL, mode 0600
-        if (!fd) {
-            Log("cannot create %s: %s", szTmp, std::strerror(errno));
-            return false;
-        }
-        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            !RenameInPlace(szTmp)) {
+        if (!WriteTmpFile(kDownPath, out.str())) {
             Log("cannot write %s: %s", kDownPath, std::strerror(errno));
-            (void)::unlink(szTmp);
             return false;
         }
         return true;
     }
 
 private:
-    // The rename replaces any file at the name; only a folder a user put there
-    // stops it, and that is moved aside first.
-    static bool RenameInPlace(const char* szTmp) {
-        for (int i = 0; i < q8::kFixedNameAttempts; ++i) {
-            if (::rename(szTmp, kDownPath) == 0) return true;
-            if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
-            if (!FreeTmpName(kDownPath)) return false;
-        }
-        return false;
-    }
-
     std::string m_strStart = NowText();
     int m_nDown = -1;
     int m_nCopy = -1;
@@ -341,17 +387,9 @@ private:
 class PidFile {
 public:
     bool Create() {
-        // A stale one of an earlier run is removed, and whatever a user put at
-        // the name moved aside, as often as it comes back in between.
-        q8::UniqueFd fd;
-        for (int i = 0; i < q8::kFixedNameAttempts && !fd; ++i) {
-            if (!FreeTmpName(kPidPath)) return false;
-            fd.reset(::open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd && errno != EEXIST) return false;
-        }
-        if (!fd) return false;
-        const std::string text = std::to_string(::getpid()) + "\n";
-        m_bOwned = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        // Written whole beside the name, then put in place over a stale one of
+        // an earlier run or whatever a user put there.
+        m_bOwned = WriteTmpFile(kPidPath, std::to_string(::getpid()) + "\n");
         return m_bOwned;
     }
     ~PidFile() {
@@ -393,19 +431,25 @@ bool HandOver(int nErrNo) {
     return progress.Write();  // a failed write is logged by it
 }
 
+enum class ELeftCopy {
+    kNone,       // no copy step was cut short (or one runs, and it is its own)
+    kTakenBack,  // one was, and the files it replaced are back (ErrNo 15 recorded)
+    kStays,      // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
+};
+
 // Takes back a copy step that did not end, when its journal is in the work
 // folder: the files it replaced go back and the failure (ErrNo 15) is
 // recorded for the daemon. bLockHeld: the caller holds the work folder's
 // lock; else it is taken here, and a copy step that holds it is left alone.
-// False when a journal stays (its files could not all go back, or it cannot
-// be read): ErrNo 16, recorded once.
-bool UndoLeftCopy(const Settings& s, bool bLockHeld) {
+// A journal that stays is recorded as ErrNo 16, once.
+ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld) {
     dovrin::CWorkLock lock;
-    if (!bLockHeld && lock.TryLock(s.strAuthPath) != dovrin::CWorkLock::kTaken) return true;
+    if (!bLockHeld && lock.TryLock(s.strAuthPath) != dovrin::CWorkLock::kTaken) return ELeftCopy::kNone;
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
+    install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     const dovrin::EJournal eFound = install.FindJournal(strWhy);
-    if (eFound == dovrin::EJournal::kNone) return true;
+    if (eFound == dovrin::EJournal::kNone) return ELeftCopy::kNone;
     if (eFound == dovrin::EJournal::kUnreadable) {
         Log("[ERROR] a copy step did not end, and its journal cannot be read: %s", strWhy.c_str());
     } else {
@@ -415,7 +459,7 @@ bool UndoLeftCopy(const Settings& s, bool bLockHeld) {
             Log("the files the update replaced are back in place");
             if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) Log("[ERROR] %s", strWhy.c_str());
             Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INTERRUPTED);
-            return true;
+            return ELeftCopy::kTakenBack;
         }
         Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
     }
@@ -425,7 +469,7 @@ bool UndoLeftCopy(const Settings& s, bool bLockHeld) {
         }
         Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
     }
-    return false;
+    return ELeftCopy::kStays;
 }
 
 // The staged files checked before the download may end well: ERRNO_DONE, or
@@ -487,10 +531,20 @@ int Download(const Settings& s) {
     (void)progress.Write();
 
     // What a copy step cut short left installed goes back before anything is
-    // fetched to go over it.
-    if (!UndoLeftCopy(s, false)) {
-        Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched");
-        return Finish(progress, ERRNO_NOT_RESTORED);
+    // fetched to go over it. The service that asked for this download may run
+    // the engine of those files: the run ends with the copy step's failure,
+    // for the daemon to report, and the update is asked for again.
+    switch (UndoLeftCopy(s, false)) {
+        case ELeftCopy::kNone: break;
+        case ELeftCopy::kTakenBack:
+            Log("[ERROR] an update's copy step was cut short and is taken back now: nothing is fetched; a service "
+                "that runs still has the engine of the files taken back until it is started again");
+            progress.SetStep(kCopyStep);
+            return Finish(progress, ERRNO_INTERRUPTED);
+        case ELeftCopy::kStays:
+            Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched");
+            progress.SetStep(kCopyStep);
+            return Finish(progress, ERRNO_NOT_RESTORED);
     }
 
     std::string strMirror;
@@ -600,14 +654,15 @@ int Download(const Settings& s) {
 // The after-copy command as an argument vector: words split at blanks, the
 // first looked up on PATH. No shell sees it. A service command of systemctl is
 // run by the install folder's q8md.sh where systemd does not run.
-std::vector<std::string> AfterCopyCommand(const std::string& strCommand, const std::string& strProductPath) {
+std::vector<std::string> AfterCopyCommand(const std::string& strCommand, const std::string& strProductPath,
+                                          bool bQuiet = false) {
     std::istringstream in(strCommand);
     std::vector<std::string> argv;
     for (std::string w; in >> w;) argv.push_back(w);
     if (argv.size() == 3 && argv[0] == "systemctl" && (argv[1] == "start" || argv[1] == "stop") &&
         !q8::SystemdRuns()) {
         std::vector<std::string> script = q8::ServiceCommand(argv[1], argv[2], strProductPath, false);
-        Log("systemd is not running: \"%s\" is done by \"%s\"", strCommand.c_str(), q8::CommandText(script).c_str());
+        if (!bQuiet) Log("systemd is not running: \"%s\" is done by \"%s\"", strCommand.c_str(), q8::CommandText(script).c_str());
         return script;
     }
     return argv;
@@ -655,18 +710,22 @@ std::vector<std::string> ServiceStopCommand(const Settings& s) {
     return AfterCopyCommand("systemctl stop " + words[2], s.strProductPath);
 }
 
+// Stops the service, as the stop command that goes with the after-copy
+// command ("systemctl stop UNIT") says; nothing without one.
+void StopService(const Settings& s) {
+    const std::vector<std::string> stop = ServiceStopCommand(s);
+    if (stop.empty()) return;
+    const int rc = q8::RunProcess(stop, true);
+    Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
+}
+
 // Puts back what the update replaced and brings the service back on it;
 // bRunning: the service was started on the new files and is stopped first,
 // so that no engine runs on files while they change.
 void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkLock& lock, bool bRunning,
               int nErrNo) {
-    if (bRunning) {
-        const std::vector<std::string> stop = ServiceStopCommand(s);
-        if (!stop.empty()) {
-            const int rc = q8::RunProcess(stop, true);
-            Log("stop command \"%s\" ended with %d", q8::CommandText(stop).c_str(), rc);
-        }
-    }
+    if (bRunning) StopService(s);
+    dovrin::DropCopyToken(s.strAuthPath);
     DropStage(s);
     std::string strWhy;
     bool bRecorded = false;
@@ -695,12 +754,86 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
     (void)RunAfterCopy(s);  // a service that does not start is logged as an ERROR there
 }
 
-int Copy(const Settings& s) {
-    dovrin::CWorkLock lock;
-    if (lock.TryLock(s.strAuthPath) == dovrin::CWorkLock::kBusy) {
-        Log("[ERROR] another copy step runs: this one does nothing");
-        return 1;
+std::string Joined(const std::vector<std::string>& words) {
+    std::string strText;
+    for (const std::string& w : words) strText += (strText.empty() ? "" : ", ") + w;
+    return strText;
+}
+
+// systemctl's word on the manager's environment, which the service's start
+// command is run with; logged when it fails.
+void ManagerEnvironment(const std::string& strVerb, const std::string& strSetting) {
+    const std::vector<std::string> argv = {"systemctl", strVerb, strSetting};
+    const int rc = q8::RunProcess(argv, true);
+    if (rc != 0) Log("[ERROR] \"systemctl %s\" ended with %d", strVerb.c_str(), rc);
+}
+
+// Starts the service on the files just put in, as this copy step's own start:
+// the one start that goes on while the copy step holds the work folder's lock
+// (dovrin::kCopyTokenEnv), handed its token in the environment, through the
+// service manager's where systemd starts the service. Engine daemons that
+// run already were started by something else, on the files before: they are
+// stopped first. The after-copy command's status.
+int StartOwnService(const Settings& s) {
+    const std::vector<std::string> running = dovrin::RunningDaemons(s.strProductPath);
+    if (!running.empty()) {
+        Log("the service runs already (%s), not started by this copy step: it is stopped, and started again on the "
+            "new files", Joined(running).c_str());
+        StopService(s);
     }
+    const std::string strToken = dovrin::NewCopyToken();
+    if (strToken.empty() || !dovrin::WriteCopyToken(s.strAuthPath, strToken)) {
+        // Its start then waits for this copy step like any other, and the
+        // engine check below finds no engine.
+        Log("[ERROR] cannot write the start's token into %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+    }
+    const std::vector<std::string> argv = AfterCopyCommand(s.strAfterCopy, s.strProductPath, true);
+    const bool bManager = !argv.empty() && argv[0] == "systemctl";
+    (void)::setenv(dovrin::kCopyTokenEnv, strToken.c_str(), 1);  // a failure leaves the start without it, as above
+    if (bManager) ManagerEnvironment("set-environment", std::string(dovrin::kCopyTokenEnv) + "=" + strToken);
+    const int rc = RunAfterCopy(s);
+    if (bManager) ManagerEnvironment("unset-environment", dovrin::kCopyTokenEnv);
+    (void)::unsetenv(dovrin::kCopyTokenEnv);
+    dovrin::DropCopyToken(s.strAuthPath);
+    return rc;
+}
+
+// Waits until the service's resident daemon, started by this copy step on the
+// files it put in, has its engine loaded. False with why.
+bool ServiceRunsEngine(std::string& strWhy) {
+    const auto tStart = std::chrono::steady_clock::now();
+    bool bAnswered = false;
+    for (;;) {
+        const dovrin::SDaemonEngine answer = dovrin::AskDaemonEngine(dovrin::kDaemonSocket, kServiceAnswerWait);
+        const auto tWaited = std::chrono::steady_clock::now() - tStart;
+        switch (answer.eState) {
+            case dovrin::EDaemonEngine::kLoaded:
+                Log("the service runs its engine (version %s)", answer.strVersion.c_str());
+                return true;
+            case dovrin::EDaemonEngine::kNotRoot:
+                strWhy = answer.strWhy;
+                return false;
+            case dovrin::EDaemonEngine::kNoAnswer:
+                if (!bAnswered && tWaited >= kServiceAnswerWait) {
+                    strWhy = "no resident daemon answers: " + answer.strWhy;
+                    return false;
+                }
+                break;
+            case dovrin::EDaemonEngine::kNotLoaded:
+                bAnswered = true;
+                break;
+        }
+        if (tWaited >= kServiceEngineWait) {
+            strWhy = "the resident daemon has no engine loaded after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(tWaited).count()) + " s";
+            return false;
+        }
+        std::this_thread::sleep_for(kServicePollEvery);
+    }
+}
+
+// The test switch ".dovrin-stop" of the mirror the settings name, when there is one.
+void ReadStopSwitch(const Settings& s) {
     std::string strMirror;
     q8::UniqueFd fdMirror;
     dovrin::STreeProblem problem;
@@ -708,8 +841,25 @@ int Copy(const Settings& s) {
         dovrin::OpenTree(strMirror, fdMirror, problem) == dovrin::ETreeOpen::kOk) {
         g_strStopAt = ReadSwitch(fdMirror.get(), "stop").value_or("");
     }
+}
+
+int Copy(const Settings& s) {
+    // A token this process was handed is an earlier copy step's: nothing
+    // this one starts may carry it.
+    (void)::unsetenv(dovrin::kCopyTokenEnv);
+    ReadStopSwitch(s);
+    dovrin::CWorkLock lock;
+    const auto eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
+        Log("the work folder's lock is held (a start takes back an earlier copy step, or another copy step runs): "
+            "waiting up to %lld s", static_cast<long long>(kLockWait.count()));
+    });
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] another copy step runs: this one does nothing");
+        return 1;
+    }
+    dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     const std::string strStage = StageOf(s);
-    if (!UndoLeftCopy(s, true)) {
+    if (UndoLeftCopy(s, true) == ELeftCopy::kStays) {
         Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them");
         DropStage(s);
         OutputIntoLog();
@@ -719,6 +869,7 @@ int Copy(const Settings& s) {
     }
     q8::UniqueFd fdStage;
     std::vector<std::string> files;
+    dovrin::STreeProblem problem;
     const dovrin::ETreeOpen eOpen = dovrin::OpenTree(strStage, fdStage, problem);
     if (eOpen == dovrin::ETreeOpen::kMissing) {
         Log("nothing staged in %s", strStage.c_str());
@@ -726,15 +877,22 @@ int Copy(const Settings& s) {
         lock.Release();
         return RunAfterCopy(s) == 0 ? 0 : 1;
     }
-    // What the stage holds goes in whole or not at all.
+    // What the stage holds goes in whole or not at all. The journal is on
+    // disk before anything changes: a copy step cut short from here on is
+    // taken back and reported by whatever starts next.
     dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath);
     install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     bool bApplied = false;
-    if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
-        strWhy = strStage + ": " + problem.Text();
+    if (!install.Begin(strWhy)) {
+        // Nothing was touched, and no record can be made where the journal cannot.
     } else {
-        bApplied = install.Apply(files, strWhy);
+        StopPoint(s, "begun");
+        if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
+            strWhy = strStage + ": " + problem.Text();
+        } else {
+            bApplied = install.Apply(files, strWhy);
+        }
     }
     fdStage.reset();
     for (const std::string& rel : install.Installed()) Log("installed %s", rel.c_str());
@@ -745,13 +903,14 @@ int Copy(const Settings& s) {
         return 1;
     }
     // The journal stays, and the lock held, until the service runs the new
-    // engine: a daemon started meanwhile leaves the copy step to this one.
-    if (RunAfterCopy(s) != 0) {
+    // engine: a start other than this copy step's own waits meanwhile.
+    if (StartOwnService(s) != 0) {
         Log("[ERROR] the service did not start on the new files: they go back");
         TakeBack(s, install, lock, true, ERRNO_RESTART);
         return 1;
     }
-    // The service is back: its engine must load from the installed files.
+    StopPoint(s, "started");
+    // The engine of the installed files loads and scans...
     dovrin::SScannerRun run;
     run.strScanner = s.strProductPath + "/bin/q8scan";
     run.strInstallPath = s.strProductPath;
@@ -765,6 +924,14 @@ int Copy(const Settings& s) {
         TakeBack(s, install, lock, true, ERRNO_RESTART);
         return 1;
     }
+    // ...and the service this copy step started runs it.
+    if (!AfterCopyCommand(s.strAfterCopy, s.strProductPath, true).empty() && !ServiceRunsEngine(strWhy)) {
+        Log("[ERROR] the service does not run the engine of the installed update: %s; the files it replaced go back",
+            strWhy.c_str());
+        TakeBack(s, install, lock, true, ERRNO_RESTART);
+        return 1;
+    }
+    StopPoint(s, "checked");
     if (!install.Commit(strWhy)) {
         // The journal may come back with the next power cut, and the update
         // with it be taken back then: said, but the update holds for now.
@@ -775,30 +942,69 @@ int Copy(const Settings& s) {
     return 0;
 }
 
-// Recover and report modes.
+// Recover and report modes. The exit status: 0 when no copy step cut short
+// is left (none was, it is taken back, or a copy step runs and this is its
+// own start), 1 when a journal stays (the engine must not run on its files),
+// kExitCopyRuns when a copy step still runs after kLockWait.
 int Recover(const Settings& s, bool bReport) {
+    const std::string strMode = bReport ? "report" : "recover";
+    ReadStopSwitch(s);
     dovrin::CWorkLock lock;
-    const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
-    // A copy step that runs started what runs this: it is its own.
-    if (eLock == dovrin::CWorkLock::kBusy) return 0;
+    dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        // The start the copy step runs once its files are in: it checks the
+        // engine of this start's service before it ends.
+        const char* szToken = std::getenv(dovrin::kCopyTokenEnv);
+        if (szToken != nullptr && dovrin::IsCopyToken(s.strAuthPath, szToken)) return 0;
+        eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
+            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
+                "to %lld s for it", static_cast<long long>(kLockWait.count()));
+        });
+        if (eLock == dovrin::CWorkLock::kBusy) {
+            Log("[ERROR] the work folder's lock is still held after %lld s: no engine may run before the copy step "
+                "has ended (it starts the service itself)", static_cast<long long>(kLockWait.count()));
+            return kExitCopyRuns;
+        }
+    }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         if (errno == ENOENT) return 0;  // no update was ever prepared
         Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
         return 1;
     }
-    const bool bBack = UndoLeftCopy(s, true);
+    dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
+    StopPoint(s, strMode + ":locked");
+    const ELeftCopy eLeft = UndoLeftCopy(s, true);
     if (bReport) {
+        // The record stays until the daemon has written the failure into its
+        // log and says so (reported mode): a daemon killed before that, or a
+        // power cut, is told again.
         const int nErrNo = dovrin::PendingFailure(s.strAuthPath);
         if (nErrNo != 0 && HandOver(nErrNo)) {
-            dovrin::DropFailures(s.strAuthPath);
             Log("the daemon is told that a copy step failed with ErrNo %d", nErrNo);
+            StopPoint(s, "report:handed");
         }
     }
-    return bBack ? 0 : 1;
+    return eLeft == ELeftCopy::kStays ? 1 : 0;
+}
+
+// Reported mode: the daemon has written the failure it was told of into its
+// log; the records go.
+int Reported(const Settings& s) {
+    dovrin::CWorkLock lock;
+    if (lock.Lock(s.strAuthPath, kLockWait) == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] the work folder's lock is held for %lld s: the record of a failed copy step stays, and is told "
+            "again", static_cast<long long>(kLockWait.count()));
+        return 1;
+    }
+    const int nErrNo = dovrin::PendingFailure(s.strAuthPath);
+    if (nErrNo == 0) return 0;
+    dovrin::DropFailures(s.strAuthPath);
+    Log("the daemon has logged that a copy step failed with ErrNo %d", nErrNo);
+    return 0;
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report\n");
+    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report|reported\n");
     return 2;
 }
 
@@ -807,7 +1013,10 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "-cf") != 0) return Usage();
     const std::string strMode = argv[3];
-    if (strMode != "down" && strMode != "copy" && strMode != "recover" && strMode != "report") return Usage();
+    if (strMode != "down" && strMode != "copy" && strMode != "recover" && strMode != "report" &&
+        strMode != "reported") {
+        return Usage();
+    }
     ::umask(027);
 
     struct sigaction sa {};
@@ -831,6 +1040,7 @@ int main(int argc, char** argv) {
         Log("cannot work in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
     }
     if (strMode == "recover" || strMode == "report") return Recover(s, strMode == "report");
+    if (strMode == "reported") return Reported(s);
     Log("start, %s mode", strMode.c_str());
     return strMode == "down" ? Download(s) : Copy(s);
 }

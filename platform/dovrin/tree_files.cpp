@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,37 @@ int RemoveTempCopies(const std::string& strTo) {
         if (::unlinkat(fdDir.get(), strName.c_str(), 0) == 0) ++nRemoved;
     }
     return nRemoved;
+}
+
+bool LinkInto(const std::string& strFrom, const std::string& strTo) {
+    static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    // Two names of one file already: a rename between them would do nothing
+    // and leave the temporary name behind.
+    struct stat stFrom {}, stTo {};
+    if (::lstat(strFrom.c_str(), &stFrom) == 0 && ::lstat(strTo.c_str(), &stTo) == 0 && stFrom.st_dev == stTo.st_dev &&
+        stFrom.st_ino == stTo.st_ino) {
+        return true;
+    }
+    // A name nobody holds: six letters drawn afresh while one is taken.
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        unsigned char bytes[kTempLetters];
+        if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
+        std::string strTmp = strTo + kTempInfix;
+        for (unsigned char b : bytes) strTmp += kLetters[b % (sizeof(kLetters) - 1)];
+        if (::link(strFrom.c_str(), strTmp.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(strTmp.c_str(), strTo.c_str()) != 0) {
+            const int nErr = errno;
+            (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+            errno = nErr;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs) {

@@ -66,6 +66,12 @@ enum class ECopyAs {
 // into place; missing folders on the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
 
+// Puts a second link to the regular file strFrom at strTo, on the same file
+// system: linked under a temporary name beside strTo (as CopyInto names its
+// own), then renamed into place, so strTo is the old entry or the new one,
+// never missing. False with errno set (EXDEV across file systems).
+bool LinkInto(const std::string& strFrom, const std::string& strTo);
+
 // Removes the temporary files a CopyInto to strTo that was killed left beside
 // it (regular files of this process's user, root, named "<name>.dovrin-" and
 // six letters or digits); the

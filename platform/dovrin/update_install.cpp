@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -24,11 +28,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kJournalHead = "dovrin copy journal 1";
+// The second form names the identity of each replaced file and the folders
+// made; a journal of the first form (no identity, no folders) is still read.
+constexpr const char* kJournalHead = "dovrin copy journal 2";
+constexpr const char* kJournalHeadFirst = "dovrin copy journal 1";
 constexpr const char* kJournalInstall = "install ";
 constexpr const char* kJournalReplaced = "old ";
 constexpr const char* kJournalAdded = "new ";
+constexpr const char* kJournalFolder = "dir ";
 constexpr const char* kJournalEnd = "end";
+// A token's bytes, and the most a token file may hold.
+constexpr size_t kTokenBytes = 16;
+constexpr size_t kTokenTextMax = 64;
+constexpr std::chrono::milliseconds kLockPollEvery{100};
 // ErrNo values a record may carry: those of the downloader (never negative).
 constexpr int kRecordErrNoMax = 255;
 
@@ -80,6 +92,30 @@ bool BelowTree(const std::string& strRel) {
 }
 
 void AddWhy(std::string& strWhy, const std::string& strMore) { strWhy += (strWhy.empty() ? "" : "; ") + strMore; }
+
+// "<dev>:<ino> " at the start of text: the identity of a replaced file in a
+// journal of the second form; the rest of the text after it in strRest.
+bool ParseIdentity(const std::string& text, dev_t& nDev, ino_t& nIno, std::string& strRest) {
+    const size_t nColon = text.find(':');
+    const size_t nBlank = text.find(' ');
+    if (nColon == std::string::npos || nBlank == std::string::npos || nColon == 0 || nColon + 1 >= nBlank) {
+        return false;
+    }
+    auto number = [](const std::string& digits, uint64_t& nOut) {
+        if (digits.empty() || digits.size() > 20 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        errno = 0;
+        nOut = std::strtoull(digits.c_str(), nullptr, 10);
+        return errno == 0;
+    };
+    uint64_t nD = 0, nI = 0;
+    if (!number(text.substr(0, nColon), nD) || !number(text.substr(nColon + 1, nBlank - nColon - 1), nI)) return false;
+    nDev = static_cast<dev_t>(nD);
+    nIno = static_cast<ino_t>(nI);
+    strRest = text.substr(nBlank + 1);
+    return true;
+}
 
 // The records of failed copy steps in the work folder: (name, ErrNo).
 std::vector<std::pair<std::string, int>> FailureRecords(const std::string& strWork) {
@@ -138,13 +174,25 @@ bool CUpdateInstall::KeepOld(const SEntry& e, std::string& strWhy) {
     return true;
 }
 
-bool CUpdateInstall::WriteJournal(std::string& strWhy) {
+bool CUpdateInstall::WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy) {
     if (m_strInstall.find('\n') != std::string::npos) {
         strWhy = "the install folder's path holds a line end";
         return false;
     }
     std::string text = std::string(kJournalHead) + "\n" + kJournalInstall + m_strInstall + "\n";
-    for (const SEntry& e : m_entries) text += (e.bReplaced ? kJournalReplaced : kJournalAdded) + e.strRel + "\n";
+    for (const SEntry& e : entries) {
+        switch (e.eKind) {
+            case EKind::kReplaced: {
+                char szId[48];
+                std::snprintf(szId, sizeof(szId), "%" PRIu64 ":%" PRIu64 " ", static_cast<uint64_t>(e.nDev),
+                              static_cast<uint64_t>(e.nIno));
+                text += kJournalReplaced + std::string(szId) + e.strRel + "\n";
+                break;
+            }
+            case EKind::kAdded: text += kJournalAdded + e.strRel + "\n"; break;
+            case EKind::kFolder: text += kJournalFolder + e.strRel + "\n"; break;
+        }
+    }
     text += std::string(kJournalEnd) + "\n";
     // Named as a copy's temporary file, so a write cut short is cleared as one.
     const std::string strJournal = m_strWork + "/" + kJournalName;
@@ -154,12 +202,14 @@ bool CUpdateInstall::WriteJournal(std::string& strWhy) {
         strWhy = ErrnoText("cannot write the journal " + strJournal);
         return false;
     }
+    // The rename replaces the journal of the begun copy step in one step.
     if (q8::WriteAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
         ::rename(strTmp.c_str(), strJournal.c_str()) != 0) {
         strWhy = ErrnoText("cannot write the journal " + strJournal);
         (void)::unlink(strTmp.c_str());  // not the journal: nothing relies on it
         return false;
     }
+    m_entries = entries;
     m_bJournalled = true;
     if (!SyncFolder(m_strWork)) {
         strWhy = ErrnoText("cannot write the journal " + strJournal + " to disk");
@@ -168,38 +218,65 @@ bool CUpdateInstall::WriteJournal(std::string& strWhy) {
     return true;
 }
 
-bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& strWhy) {
+bool CUpdateInstall::Begin(std::string& strWhy) {
     m_entries.clear();
     m_installed.clear();
-    m_bJournalled = false;
     m_bReported = false;
+    return WriteJournal({}, strWhy);
+}
+
+bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& strWhy) {
+    m_installed.clear();
     q8::UniqueFd fdStage;
     STreeProblem problem;
     if (OpenTree(m_strStage, fdStage, problem) != ETreeOpen::kOk) {
         strWhy = m_strStage + ": " + problem.Text();
         return false;
     }
-    // Every staged file and every target is looked at before anything changes.
+    // Every staged file and every target is looked at before anything
+    // changes; the folders an added file needs and the install lacks are
+    // made by the copy, and removed again by its way back.
+    std::vector<SEntry> folders, fileEntries;
+    std::set<std::string> seenFolders;
     for (const std::string& strRel : files) {
         struct stat stNew {};
         if (!OpenInTree(fdStage.get(), strRel, stNew, problem)) {
             strWhy = "staged " + problem.Text();
             return false;
         }
-        SEntry e{strRel, false};
+        SEntry e{strRel, EKind::kAdded};
         struct stat stOld {};
         if (::lstat(Target(e).c_str(), &stOld) == 0) {
             if (!S_ISREG(stOld.st_mode)) {
                 strWhy = Target(e) + " is not a regular file: not replaced";
                 return false;
             }
-            e.bReplaced = true;
+            e.eKind = EKind::kReplaced;
+            e.bIdentity = true;
+            e.nDev = stOld.st_dev;
+            e.nIno = stOld.st_ino;
         } else if (errno != ENOENT) {
             strWhy = ErrnoText(Target(e));
             return false;
+        } else {
+            std::vector<std::string> missing;  // deepest first
+            for (fs::path p = fs::path(strRel).parent_path(); !p.empty(); p = p.parent_path()) {
+                struct stat stDir {};
+                if (::lstat((m_strInstall + "/" + p.string()).c_str(), &stDir) == 0) break;
+                if (errno != ENOENT) {
+                    strWhy = ErrnoText(m_strInstall + "/" + p.string());
+                    return false;
+                }
+                missing.push_back(p.string());
+            }
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+                if (seenFolders.insert(*it).second) folders.push_back(SEntry{*it, EKind::kFolder});
+            }
         }
-        m_entries.push_back(e);
+        fileEntries.push_back(e);
     }
+    std::vector<SEntry> entries = folders;  // made before the files that go in them
+    entries.insert(entries.end(), fileEntries.begin(), fileEntries.end());
 
     // What the update replaces is kept, and on disk, before the journal says so.
     const std::string strBackupDir = m_strWork + "/" + kBackupName;
@@ -209,24 +286,28 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         strWhy = ErrnoText(strBackupDir);
         return false;
     }
-    std::set<std::string> folders;
-    AddFolders(folders, strBackupDir, m_strWork);
+    std::set<std::string> synced;
+    AddFolders(synced, strBackupDir, m_strWork);
     bool bKept = true;
-    for (const SEntry& e : m_entries) {
-        if (!e.bReplaced) continue;
+    for (const SEntry& e : entries) {
+        if (e.eKind != EKind::kReplaced) continue;
         bKept = KeepOld(e, strWhy);
         if (!bKept) break;
-        AddFolders(folders, Parent(Backup(e)), m_strWork);
+        AddFolders(synced, Parent(Backup(e)), m_strWork);
     }
-    if (!bKept || !SyncFolders(folders, strWhy) || !WriteJournal(strWhy)) {
-        if (!m_bJournalled) fs::remove_all(strBackupDir, ec);  // nothing was replaced
+    if (bKept && m_fnStep) m_fnStep("kept");
+    if (!bKept || !SyncFolders(synced, strWhy) || !WriteJournal(entries, strWhy)) {
+        // Nothing was replaced; the backup goes with the journal of the begun
+        // copy step, or here when there is none.
+        if (!m_bJournalled) fs::remove_all(strBackupDir, ec);
         return false;
     }
 
     std::set<std::string> targets;
-    for (size_t i = 0; i < m_entries.size(); ++i) {
-        const SEntry& e = m_entries[i];
-        if (m_fnStep) m_fnStep("install:" + std::to_string(i + 1));
+    size_t n = 0;
+    for (const SEntry& e : m_entries) {
+        if (e.eKind == EKind::kFolder) continue;
+        if (m_fnStep) m_fnStep("install:" + std::to_string(++n));
         // Opened and checked again: what goes in is the file that was checked.
         struct stat stNew {};
         q8::UniqueFd fdNew = OpenInTree(fdStage.get(), e.strRel, stNew, problem);
@@ -258,6 +339,49 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
     return SyncFolders(targets, strWhy);
 }
 
+bool CUpdateInstall::ParseJournal(const std::string& text) {
+    m_entries.clear();
+    // Written whole and synced before it was renamed into place: anything
+    // but the whole form is not one of this program's journals.
+    std::istringstream in(text);
+    std::string strLine;
+    if (!std::getline(in, strLine) || (strLine != kJournalHead && strLine != kJournalHeadFirst)) return false;
+    const bool bFirstForm = strLine == kJournalHeadFirst;
+    if (!std::getline(in, strLine) || strLine.rfind(kJournalInstall, 0) != 0 ||
+        strLine.size() <= std::strlen(kJournalInstall) + 1 || strLine[std::strlen(kJournalInstall)] != '/') {
+        return false;
+    }
+    m_strInstall = strLine.substr(std::strlen(kJournalInstall));
+    bool bEnd = false;
+    while (!bEnd && std::getline(in, strLine)) {
+        SEntry e;
+        std::string strRest;
+        if (strLine == kJournalEnd) {
+            bEnd = true;
+            continue;
+        }
+        if (strLine.rfind(kJournalReplaced, 0) == 0) {
+            e.eKind = EKind::kReplaced;
+            strRest = strLine.substr(std::strlen(kJournalReplaced));
+            if (!bFirstForm) {
+                if (!ParseIdentity(strRest, e.nDev, e.nIno, strRest)) return false;
+                e.bIdentity = true;
+            }
+        } else if (strLine.rfind(kJournalAdded, 0) == 0) {
+            strRest = strLine.substr(std::strlen(kJournalAdded));
+        } else if (!bFirstForm && strLine.rfind(kJournalFolder, 0) == 0) {
+            e.eKind = EKind::kFolder;
+            strRest = strLine.substr(std::strlen(kJournalFolder));
+        } else {
+            return false;
+        }
+        if (!BelowTree(strRest)) return false;
+        e.strRel = strRest;
+        m_entries.push_back(e);
+    }
+    return bEnd && in.peek() == std::char_traits<char>::eof() && text.back() == '\n';
+}
+
 EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     m_entries.clear();
     m_installed.clear();
@@ -283,28 +407,7 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
             strWhy = ErrnoText(JournalPath());
             return EJournal::kUnreadable;
         }
-        // Written whole and synced before it was renamed into place: anything
-        // but the whole form is not one of this program's journals.
-        std::istringstream in(text);
-        std::string strLine;
-        bool bForm = std::getline(in, strLine) && strLine == kJournalHead && std::getline(in, strLine) &&
-                     strLine.rfind(kJournalInstall, 0) == 0 && strLine.size() > std::strlen(kJournalInstall) + 1 &&
-                     strLine[std::strlen(kJournalInstall)] == '/';
-        if (bForm) m_strInstall = strLine.substr(std::strlen(kJournalInstall));
-        bool bEnd = false;
-        while (bForm && !bEnd && std::getline(in, strLine)) {
-            if (strLine == kJournalEnd) {
-                bEnd = true;
-            } else if (strLine.rfind(kJournalReplaced, 0) == 0 || strLine.rfind(kJournalAdded, 0) == 0) {
-                const bool bReplaced = strLine.rfind(kJournalReplaced, 0) == 0;
-                SEntry e{strLine.substr(std::strlen(bReplaced ? kJournalReplaced : kJournalAdded)), bReplaced};
-                bForm = BelowTree(e.strRel);
-                m_entries.push_back(e);
-            } else {
-                bForm = false;
-            }
-        }
-        if (!bForm || !bEnd || in.peek() != std::char_traits<char>::eof() || text.back() != '\n') {
+        if (text.empty() || !ParseJournal(text)) {
             m_entries.clear();
             strWhy = JournalPath() + " is not a journal this program wrote";
             return EJournal::kUnreadable;
@@ -317,18 +420,35 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
 
 bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
     const std::string strTarget = Target(e);
+    if (e.eKind == EKind::kFolder) {
+        // Made by the copy step; what else went into it since stays, with it.
+        if (::rmdir(strTarget.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return true;
+        strWhy = ErrnoText("cannot remove " + strTarget);
+        return false;
+    }
     (void)RemoveTempCopies(strTarget);
-    if (!e.bReplaced) {
+    if (e.eKind == EKind::kAdded) {
         if (::unlink(strTarget.c_str()) == 0 || errno == ENOENT) return true;
         strWhy = ErrnoText("cannot remove " + strTarget);
         return false;
     }
+    struct stat stTarget {};
+    const bool bTarget = ::lstat(strTarget.c_str(), &stTarget) == 0;
+    // The very file the update replaced is in place: never replaced, or put
+    // back already.
+    if (e.bIdentity && bTarget && stTarget.st_dev == e.nDev && stTarget.st_ino == e.nIno) return true;
     const std::string strBackup = Backup(e);
     struct stat st {};
     if (::lstat(strBackup.c_str(), &st) != 0) {
-        // Kept before the journal was written: gone means put back already.
-        if (errno == ENOENT) return true;
-        strWhy = ErrnoText("cannot put back " + strTarget);
+        // A journal of the first form put a file back by moving its backup:
+        // gone means put back already. Else the backup stays until the journal
+        // is closed, and one gone (removed by hand) leaves the new file.
+        if (errno == ENOENT && !e.bIdentity) return true;
+        if (errno == ENOENT) {
+            strWhy = strBackup + " is gone and " + strTarget + " is not the file the update replaced: it cannot be put back";
+        } else {
+            strWhy = ErrnoText("cannot put back " + strTarget);
+        }
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -339,13 +459,20 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
         strWhy = ErrnoText("cannot put back " + strTarget);
         return false;
     }
-    if (::rename(strBackup.c_str(), strTarget.c_str()) == 0) {
-        // A file the copy never replaced is the backup's own: the rename then
-        // leaves both names, and the backup's goes.
-        (void)::unlink(strBackup.c_str());  // gone already after a real rename
+    if (!e.bIdentity) {
+        if (::rename(strBackup.c_str(), strTarget.c_str()) == 0) {
+            // A file the copy never replaced is the backup's own: the rename then
+            // leaves both names, and the backup's goes.
+            (void)::unlink(strBackup.c_str());  // gone already after a real rename
+            return true;
+        }
+        if (errno != EXDEV) {
+            strWhy = ErrnoText("cannot put back " + strTarget);
+            return false;
+        }
+    } else if (LinkInto(strBackup, strTarget)) {
         return true;
-    }
-    if (errno != EXDEV) {
+    } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
         strWhy = ErrnoText("cannot put back " + strTarget);
         return false;
     }
@@ -356,7 +483,7 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
         strWhy = ErrnoText("cannot put back " + strTarget);
         return false;
     }
-    (void)::unlink(strBackup.c_str());  // put back: a second copy back does no harm
+    if (!e.bIdentity) (void)::unlink(strBackup.c_str());  // put back: a second copy back does no harm
     return true;
 }
 
@@ -414,6 +541,9 @@ bool CUpdateInstall::KeepJournal(int nErrNo) {
 }
 
 bool CUpdateInstall::Commit(std::string& strWhy) {
+    // First: a power cut before the journal goes takes this update back and
+    // records that, never an earlier failure beside the update that holds.
+    DropFailures(m_strWork);
     if (::unlink(JournalPath().c_str()) != 0 && errno != ENOENT) {
         strWhy = ErrnoText("cannot remove the journal " + JournalPath());
         return false;
@@ -468,6 +598,65 @@ CWorkLock::EResult CWorkLock::TryLock(const std::string& strWork) {
         // program's own runs, and a copy step still goes on there.
     }
     return kTaken;
+}
+
+CWorkLock::EResult CWorkLock::Lock(const std::string& strWork, std::chrono::milliseconds within,
+                                   const std::function<void()>& fnWaiting) {
+    const auto tEnd = std::chrono::steady_clock::now() + within;
+    bool bSaid = false;
+    for (;;) {
+        const EResult e = TryLock(strWork);
+        if (e != kBusy || std::chrono::steady_clock::now() >= tEnd) return e;
+        if (!bSaid && fnWaiting) fnWaiting();
+        bSaid = true;
+        std::this_thread::sleep_for(kLockPollEvery);
+    }
+}
+
+std::string NewCopyToken() {
+    unsigned char bytes[kTokenBytes];
+    size_t nGot = 0;
+    while (nGot < sizeof(bytes)) {
+        const ssize_t n = ::getrandom(bytes + nGot, sizeof(bytes) - nGot, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        nGot += static_cast<size_t>(n);
+    }
+    std::string strToken;
+    char szHex[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(szHex, sizeof(szHex), "%02x", b);
+        strToken += szHex;
+    }
+    return strToken;
+}
+
+bool WriteCopyToken(const std::string& strWork, const std::string& strToken) {
+    const std::string strPath = strWork + "/" + kCopyTokenName;
+    std::string strTmp = strPath + ".dovrin-XXXXXX";
+    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (!fd) return false;
+    if (q8::WriteAll(fd.get(), strToken.data(), strToken.size()) != 0 || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        const int nErr = errno;
+        (void)::unlink(strTmp.c_str());  // no token then
+        errno = nErr;
+        return false;
+    }
+    return true;
+}
+
+bool IsCopyToken(const std::string& strWork, const std::string& strToken) {
+    if (strToken.empty() || strToken.size() > kTokenTextMax) return false;
+    q8::UniqueFd fd(::open((strWork + "/" + kCopyTokenName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    char buf[kTokenTextMax + 1];
+    const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf));
+    return n == static_cast<ssize_t>(strToken.size()) && std::memcmp(buf, strToken.data(), strToken.size()) == 0;
+}
+
+void DropCopyToken(const std::string& strWork) {
+    (void)::unlink((strWork + "/" + kCopyTokenName).c_str());  // absent is the same
 }
 
 }  // namespace dovrin

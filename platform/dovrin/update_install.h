@@ -2,24 +2,32 @@
 // Puts the staged files of an update in place as one transaction that holds
 // across a kill, a power cut and a full disk.
 //
-// Before the first file goes in, each file the update replaces is kept in the
-// backup folder of the work folder (a second link to it, which takes no room,
-// or a synced copy where the backup folder is on another file system), and a
-// journal naming every file the update replaces or adds is written beside it
-// and synced, the backups first. The staged files then go in by rename (a copy
-// through a temporary file only across file systems). The journal goes only
-// when the update holds (Commit) or when every file it names is back as it
-// was (CloseJournal). Until then whatever starts next finds it (FindJournal)
-// and puts the old files back (Restore) before the engine runs on them: the
-// way back is again renames, so it needs no free room. A way back that cannot
-// put every file back keeps the journal and the backup, is reported once
-// (KeepJournal), and is tried again at the next start.
+// A copy step writes its journal before it touches anything (Begin): at first
+// it names no file, so a copy step cut short even then is found and reported.
+// Each file the update replaces is then kept in the backup folder of the work
+// folder (a second link to it, which takes no room, or a synced copy where
+// the backup folder is on another file system), and the journal is written
+// again, naming every file the update replaces (with the identity of the file
+// it replaces), adds, and every folder it makes for them, the backups on disk
+// first. The staged files then go in by rename (a copy through a temporary
+// file only across file systems). The journal goes only when the update holds
+// (Commit) or when every file it names is back as it was (CloseJournal).
+// Until then whatever starts next finds it (FindJournal) and puts the old
+// files back (Restore) before the engine runs on them: the way back is again
+// links and renames, so it needs no free room, and it keeps the backup until
+// the journal is closed, so a way back cut short can be done again. A way
+// back that cannot put every file back keeps the journal and the backup, is
+// reported once (KeepJournal), and is tried again at the next start.
 //
 // A copy step that failed leaves its ErrNo in the work folder (the name of an
-// empty file, or of the journal it closed) until the resident daemon is told
-// (PendingFailure, DropFailures). Every step syncs what it wrote before the
-// next one relies on it.
+// empty file, or of the journal it closed) until the resident daemon has
+// written it into its own log (PendingFailure, then DropFailures when the
+// daemon says so). Every step syncs what it wrote before the next one relies
+// on it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,15 +59,21 @@ public:
     // downloader's work folder, which holds the backup and the journal.
     CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork);
 
-    // Called with "install:N" before the N-th file goes in and "restore:N"
-    // before the N-th file goes back (1 the first): where a test stops.
+    // Called with "kept" once the replaced files are kept and before the
+    // journal names them, "install:N" before the N-th file goes in and
+    // "restore:N" before the N-th file goes back (1 the first): where a test
+    // stops.
     void SetStepHook(std::function<void(const std::string&)> fn) { m_fnStep = std::move(fn); }
 
+    // The copy step begins: a journal that names no file yet, on disk. False
+    // with why (nothing was touched then).
+    bool Begin(std::string& strWhy);
     // Installs each staged file over its target. Nothing is replaced before
     // every staged file is one root vouches for, every target is a regular
-    // file or absent, every replaced file is kept and the journal is on disk;
-    // a failure up to there leaves the install folder as it was (Journalled()
-    // false). After it a failure leaves the journal for Restore. False with why.
+    // file or absent, every replaced file is kept and the journal naming them
+    // is on disk; a failure up to there leaves the install folder as it was
+    // (and the journal, after Begin, naming nothing). After it a failure
+    // leaves the journal for Restore. False with why.
     bool Apply(const std::vector<std::string>& files, std::string& strWhy);
     // Whether a journal names what Apply or FindJournal found to take back.
     bool Journalled() const { return m_bJournalled; }
@@ -71,9 +85,13 @@ public:
 
     // Puts back every file the journal names as replaced and removes every
     // file it names as added, last first, and the temporary files of a copy
-    // cut short beside them. Each step can be done again: a way back cut short
-    // is finished by the next one. False with why when a file could not go
-    // back (the others still do).
+    // cut short beside them, then the folders it made that are empty again.
+    // A replaced file goes back as a second link to its backup (or a copy of
+    // it), and the backup stays: each step can be done again, and a way back
+    // cut short is finished by the next one. A file whose backup is gone is
+    // back only when the file at its name is the very one the update
+    // replaced. False with why when a file could not go back (the others
+    // still do).
     bool Restore(std::string& strWhy);
     // After a Restore that put everything back: the journal becomes the record
     // of the failed copy step nErrNo, and the backup goes. False with why when
@@ -85,31 +103,39 @@ public:
     // record cannot be made.
     bool KeepJournal(int nErrNo);
 
-    // The update holds: the journal goes (from then on the new files are the
-    // install), then the backup. False with why when the journal stays.
+    // The update holds: the records of earlier failed copy steps go (the
+    // update supersedes them), then the journal (from then on the new files
+    // are the install), then the backup. False with why when the journal stays.
     bool Commit(std::string& strWhy);
 
     // Files Apply installed so far.
     const std::vector<std::string>& Installed() const { return m_installed; }
 
 private:
+    enum class EKind { kReplaced, kAdded, kFolder };
     struct SEntry {
         std::string strRel;
-        bool bReplaced = false;  // a file was there, and is kept in the backup
+        EKind eKind = EKind::kAdded;
+        // A replaced file: the identity of the file the update replaced, kept
+        // in the backup (unknown in a journal of the first form).
+        bool bIdentity = false;
+        dev_t nDev = 0;
+        ino_t nIno = 0;
     };
 
     std::string Target(const SEntry& e) const { return m_strInstall + "/" + e.strRel; }
     std::string Backup(const SEntry& e) const;
     std::string JournalPath() const;
     bool KeepOld(const SEntry& e, std::string& strWhy);
-    bool WriteJournal(std::string& strWhy);
+    bool WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy);
     bool PutBack(const SEntry& e, std::string& strWhy);
+    bool ParseJournal(const std::string& text);
 
     std::string m_strStage;
     std::string m_strInstall;
     std::string m_strWork;
     std::function<void(const std::string&)> m_fnStep;
-    std::vector<SEntry> m_entries;  // in the order they go in
+    std::vector<SEntry> m_entries;  // what the journal names, in the order they go in
     std::vector<std::string> m_installed;
     bool m_bJournalled = false;
     bool m_bReported = false;  // the journal is the reported one
@@ -132,10 +158,29 @@ public:
     enum EResult { kTaken, kBusy, kNoFolder };
     // Takes it without waiting; kNoFolder when the work folder cannot be opened (errno).
     EResult TryLock(const std::string& strWork);
+    // Takes it, waiting at most within for its holder to let it go;
+    // fnWaiting is called once when it has to wait.
+    EResult Lock(const std::string& strWork, std::chrono::milliseconds within,
+                 const std::function<void()>& fnWaiting = {});
     void Release() { m_fd.reset(); }
 
 private:
     q8::UniqueFd m_fd;
 };
+
+// The start a copy step runs after it has put the files in is its own: the
+// one start that may go on while the copy step holds the lock. The copy step
+// writes a token no one can guess into the work folder and hands it to that
+// start in the environment (kCopyTokenEnv); a start that carries it while the
+// token is there is the copy step's own.
+inline constexpr const char* kCopyTokenEnv = "DOVRIN_COPY_TOKEN";
+inline constexpr const char* kCopyTokenName = "copy.token";
+// A fresh token (hex text); "" when the system gives no random bytes.
+std::string NewCopyToken();
+// Writes the token into the work folder (mode 0600, root's). False with errno.
+bool WriteCopyToken(const std::string& strWork, const std::string& strToken);
+// Whether strToken is not empty and is the token the work folder holds.
+bool IsCopyToken(const std::string& strWork, const std::string& strToken);
+void DropCopyToken(const std::string& strWork);
 
 }  // namespace dovrin

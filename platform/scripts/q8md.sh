@@ -7,7 +7,9 @@
 #                         runs (and has opened its socket); what a user put at
 #                         the socket names is moved aside first (free_socket_name),
 #                         and an update's copy step that was cut short is taken
-#                         back before that (recover_update)
+#                         back before that (recover_update); while a copy step
+#                         runs, it waits for it, and starts nothing when it
+#                         still runs after a minute
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
@@ -184,6 +186,17 @@ start_one() {
     rc=$?
   fi
   if [ "$rc" -ne 0 ]; then
+    # A start that ran at the same time may have started it first: the
+    # daemon then says it runs already, and its pid file soon names it.
+    n=50
+    while [ "$n" -gt 0 ]; do
+      if pid=$(pid_of "$1"); then
+        echo "$1 is already running (pid $pid)"
+        return 0
+      fi
+      sleep 0.1
+      n=$(( n - 1 ))
+    done
     echo "$1 failed to start (exit status $rc)" >&2
     return 1
   fi
@@ -314,23 +327,32 @@ free_socket_name() {
 # downloader puts the files it replaced back before any daemon runs the
 # engine on them, and records the failure, which q8mdd reports. Nothing is
 # done while q8mdd runs (its engine is loaded already) or when no update was
-# ever prepared; a copy step that runs (this start may be its own) is left
-# alone by the downloader. It never stops the start.
+# ever prepared. A copy step that runs is waited for (up to a minute) unless
+# this start is its own (the downloader knows it by DOVRIN_COPY_TOKEN, which
+# it hands its start). Status 1 when a copy step still runs: this start
+# starts nothing (the copy step starts the service itself once it ends); a
+# copy step whose files do not all go back does not stop the start (q8mdd
+# then says why its engine stays unloaded).
 recover_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
   if pid_of q8mdd >/dev/null; then return 0; fi
-  if ! "$dl" -cf "$dlconf" recover </dev/null >/dev/null; then
-    echo "q8md.sh: the files an update replaced could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2
-  fi
+  "$dl" -cf "$dlconf" recover </dev/null >/dev/null
+  case $? in
+    0) ;;
+    3)
+      echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    *) echo "q8md.sh: the files an update replaced could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2 ;;
+  esac
   return 0
 }
 
 do_start() {
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
-  recover_update
+  recover_update || return 1
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
     if ! start_one "$p"; then

@@ -23,7 +23,6 @@ os.umask(0o022)
 AGENT_SOCK = "/tmp/.q8md_agentd.sock"
 STANDIN_LOG = "/tmp/standin.log"
 MIRROR = "/opt/mirror"
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 SCHEDULER_START, SCHEDULER_DONE = "4008", "4009"
 NEW_FILES = {"system/oxa/update.dat": "new signatures\n", "lib/libnew.so": "new library\n"}
@@ -48,8 +47,8 @@ class AutomaticUpdate(unittest.TestCase):
         if os.path.exists(STANDIN_LOG):
             os.unlink(STANDIN_LOG)
 
-        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG, Q8_TEST_SCHEDULE_SECOND_MS="200",
-                   PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        env = q8test.service_env(cls.prefix, STANDIN_LOG, Q8_TEST_SCHEDULE_SECOND_MS="200")
+        cls.env = env
         subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
                        check=True, timeout=30)
         q8test.start_q8mdd(cls.prefix, cls.conf, env=env)
@@ -66,6 +65,8 @@ class AutomaticUpdate(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # The copy step started the service again through the unit's stand-in.
+        subprocess.run([os.path.join(cls.prefix, "q8md.sh"), "stop"], env=cls.env, capture_output=True, timeout=120)
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
             q8test.kill_daemon(pidfile)
         shutil.rmtree(MIRROR, ignore_errors=True)
@@ -78,17 +79,21 @@ class AutomaticUpdate(unittest.TestCase):
         return [c for (c,) in self.query("SELECT code FROM event_log2_code ORDER BY no")]
 
     def standin(self):
-        return q8test.read_text(STANDIN_LOG).splitlines()
+        return q8test.standin_calls(STANDIN_LOG)
+
+    def dovrin_log(self):
+        return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))
 
     def test_due_update_runs_and_copies(self):
-        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=240, step=0.2),
-                        (self.codes(), self.standin()))
+        # The copy step ends once the service it started runs the new engine.
+        self.assertTrue(q8test.wait_for(lambda: "update installed; the service runs it" in self.dovrin_log(),
+                                        timeout=240, step=0.2), (self.codes(), self.standin(), self.dovrin_log()))
         codes = self.codes()
         self.assertEqual(1, codes.count(SCHEDULER_START), codes)
         self.assertEqual(1, codes.count(SCHEDULER_DONE), codes)
         self.assertLess(codes.index(SCHEDULER_START), codes.index(SCHEDULER_DONE))
         # The copy hand-over follows on its own: no client sent request 39.
-        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid"] + q8test.COPY_START_UNDER_SYSTEMD,
                          self.standin())
         for rel, text in NEW_FILES.items():
             with open(f"{self.prefix}/{rel}") as f:

@@ -313,6 +313,30 @@ class FakeSystemd:
         shutil.rmtree(self.RUNTIME, ignore_errors=True)
 
 
+# The calls an update's copy step makes to start the service under systemd:
+# its start gets the copy step's token (a random one, written TOKEN by
+# standin_calls) through the manager's environment.
+COPY_START_UNDER_SYSTEMD = ["systemctl set-environment DOVRIN_COPY_TOKEN=TOKEN", "systemctl start q8merid",
+                            "systemctl unset-environment DOVRIN_COPY_TOKEN"]
+
+
+def standin_calls(path):
+    """The calls the stand-ins (tests/bin/systemctl, q8md.sh) logged in path,
+    with a copy step's token written TOKEN."""
+    return [re.sub(r"DOVRIN_COPY_TOKEN=[0-9a-f]{32}$", "DOVRIN_COPY_TOKEN=TOKEN", line)
+            for line in read_text(path).splitlines()]
+
+
+def service_env(prefix, standin_log, **more):
+    """An environment whose systemctl is the stand-in of tests/bin, which runs
+    the service of the install tree at prefix through its q8md.sh as the
+    unit would (FakeSystemd makes the programs use it), and logs every call
+    in standin_log."""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return dict(os.environ, Q8_STANDIN_LOG=standin_log, Q8_STANDIN_SERVICE=os.path.join(prefix, "q8md.sh"),
+                PATH=os.path.join(repo, "tests", "bin") + ":" + os.environ["PATH"], **more)
+
+
 # An ordinary user: what such a user leaves at the suite's fixed names in
 # /tmp must cost no daemon and no update.
 NOBODY = 65534

@@ -1,13 +1,19 @@
 """An update's copy step cut short, with the service run by q8md.sh: the
-downloader SIGKILLed while the new files go in, every process killed there as
-by a power cut (and /run and /tmp emptied as by the reboot after it), and the
-downloader SIGKILLed while it puts the old files back after an engine that
-did not load. Each time, once q8md.sh has started the service again, the
-install holds the old set of engine files whole, the engine finds the old
-set's mark, the update is reported failed once (also after a restart), and
-the next update goes in whole and leaves no temporary copy behind."""
+downloader SIGKILLed while the new files go in, every process killed there
+as by a power cut (and /run and /tmp emptied as by the reboot after it), and
+the downloader SIGKILLed while it puts the old files back after an engine
+that did not load. Each time, once q8md.sh has
+started the service again, the install holds the old set of engine files
+whole, the engine finds the old set's mark, the update is reported failed
+once (also after a restart), and the next update goes in whole and leaves no
+temporary copy behind. Then what may come between: a power cut right after
+the failure was handed to q8mdd, a backup removed by hand (no file put back:
+no engine runs on the mixed set, and q8mdd says so), and a copy step killed
+once it has started the service (the next download takes it back and says
+so; no later start reports it again)."""
 
 import os
+import shutil
 import signal
 import sys
 import unittest
@@ -15,10 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
-from update_sets import IDLE, OXA  # noqa: E402
-
-# Reported for a copy step that was cut short and taken back at the next start.
-CUT_SHORT = 15
+from update_sets import CUT_SHORT, ENGINE_HELD, IDLE, NOT_PUT_BACK, OXA  # noqa: E402
 
 
 class CopyCutShort(update_sets.SetCase):
@@ -80,6 +83,64 @@ class CopyCutShort(update_sets.SetCase):
         self.expect_taken_back_at_the_next_start()
         self.assertEqual(module, update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so")))
         self.expect_next_update_whole()
+
+
+    def test_a_power_cut_right_after_the_failure_is_handed_over_loses_no_report(self):
+        self.cut_short_at("install:3", "kill")
+        # q8mdd's look at the copy step has told it of the failure, and has
+        # not yet written it into its log.
+        self.stop_at("report:handed")
+        start = self.start_in_background()
+        self.stopped_at("report:handed")
+        update_sets.kill_every_process_but_ours()
+        update_sets.empty_as_by_a_reboot()
+        start.communicate()
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.expect_old_set_reported_cut_short_once()
+
+    def test_a_backup_removed_by_hand_is_no_file_put_back(self):
+        self.cut_short_at("install:3", "kill")
+        shutil.rmtree(os.path.join(self.work_dir, "backup"))
+        r = self.q8md("start")
+        self.assertIn("could not all be put back", r.stderr)
+        # The new option file stays without its signature data: q8mdd says
+        # the update failed with what became of the files, and runs no engine.
+        self.assertEqual("mixed", self.installed_set())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
+        self.assertIn(ENGINE_HELD, self.event_log())
+        self.assertIn("is not the file the update replaced: it cannot be put back", self.dovrin_log())
+        self.assertEqual("not loaded", self.service_finds_mark())
+        # A restart tries again, fails again, and reports nothing new.
+        r = self.q8md("restart")
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual("not loaded", self.service_finds_mark())
+
+    def test_a_copy_step_killed_once_it_has_started_the_service_is_taken_back_by_the_next_download(self):
+        self.cut_short_at("started", "kill")
+        # The service runs the new set, which no copy step has vouched for.
+        self.assertEqual("new", self.installed_set())
+        # The next download takes that copy step back and ends with its failure.
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=180),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+        self.assertIn("Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were put "
+                      "back.", self.event_log())
+        # An update after it goes in, and nothing reports the old failure again.
+        self.expect_next_update_whole()
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual((IDLE, 0, 1), self.status())
+        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+        self.assertEqual("new", self.service_finds_mark())
 
 
 if __name__ == "__main__":

@@ -24,6 +24,13 @@ STANDIN_LOG = "/tmp/standin.log"
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OXA = "system/oxa"
 IDLE, RUNNING = 14, 16
+SCAN_STANDBY = 1
+# Reported for a copy step that was cut short and taken back at the next
+# start, and for one whose files could not all be put back; what q8mdd says
+# when it keeps its engine unloaded for the latter (or a look at the copy
+# step that did not end).
+CUT_SHORT, NOT_PUT_BACK = 15, 16
+ENGINE_HELD = "The engine is not loaded: an update's copy step was not taken back"
 MIB = 1024 * 1024
 OLD_MARK, NEW_MARK = b"Q8-OLD-SET-MARK-41c9", b"Q8-NEW-SET-MARK-93d2"
 OLD_NAME, NEW_NAME = "Q8-Old-Set", "Q8-New-Set"
@@ -148,6 +155,33 @@ class SetCase(unittest.TestCase):
         except (OSError, EOFError, struct.error):
             return None  # the service is down or restarting
 
+    def service_engine(self):
+        """The version of the engine q8mdd's scan thread has loaded (request
+        408), "" while it has none; None while q8mdd does not answer."""
+        try:
+            return q8test.request(408)[2].split(b"\0")[0].decode()
+        except (OSError, EOFError):
+            return None
+
+    def service_finds_mark(self):
+        """Which set's mark a scan job of the running q8mdd finds in a copy of
+        the sample: "old", "new", "not loaded" when q8mdd runs no engine, or
+        what the job gave when it finds neither."""
+        if not q8test.wait_for(lambda: self.service_engine() is not None, timeout=60):
+            return "no service"
+        # The engine is loaded a moment after the socket answers, or never.
+        if not q8test.wait_for(lambda: self.service_engine(), timeout=20):
+            return "not loaded"
+        sample = os.path.join(self.work, "job", "marked.bin")
+        q8test.write_file(sample, read(self.sample))
+        body = struct.pack("=ii", 0, 1) + os.path.dirname(sample).encode() + b"|"
+        self.assertEqual(0, struct.unpack_from("=i", q8test.request(1, body)[2])[0])
+        self.assertTrue(q8test.wait_for(lambda: struct.unpack_from("=2i", q8test.request(11)[2])[1] == SCAN_STANDBY,
+                                        timeout=120, step=0.1))
+        found = q8test.request(13, struct.pack("=i", 0))[2][12:].decode()
+        names = {entry.split("#")[2] for entry in found.split("|") if entry.count("#") >= 3}
+        return {frozenset([OLD_NAME]): "old", frozenset([NEW_NAME]): "new"}.get(frozenset(names), found)
+
     def event_log(self):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
 
@@ -158,14 +192,63 @@ class SetCase(unittest.TestCase):
         """How many times event.log reports the update failed with errno."""
         return self.event_log().count(f"Update Fail. : (errcode={errno})")
 
-    def expect_reported_once(self, errno):
-        """The failure with errno already reported: the service started again
-        reports no failure, and event.log still holds the one report."""
+    def expect_reported_once(self, errno, before=0):
+        """The failure with errno already reported (event.log held before
+        reports of it before): the service started again reports no failure,
+        and event.log still holds the one report."""
         r = self.q8md("restart")
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
         self.assertEqual((IDLE, 0, 1), self.status())
-        self.assertEqual(1, self.failures(errno), self.event_log())
+        self.assertEqual(before + 1, self.failures(errno), self.event_log())
+
+    def expect_old_set_reported_cut_short_once(self, before=0):
+        """The old set whole, the service running its engine, and the copy
+        step reported as cut short once (event.log held before reports of
+        it before), also after a restart."""
+        self.assertEqual("old", self.installed_set())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual(before + 1, self.failures(CUT_SHORT), self.event_log())
+        self.assertEqual("old", self.service_finds_mark())
+        self.expect_reported_once(CUT_SHORT, before)
+
+    def cut_short_at(self, point, how):
+        """A download, then its copy step stopped at point and ended there:
+        "kill" (SIGKILL to the downloader) or "power" (every process killed,
+        /run and /tmp emptied as by the reboot after a power cut)."""
+        self.stop_at(point)
+        self.download()
+        self.copy()
+        pid = self.stopped_at(point)
+        if how == "kill":
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30))
+        else:
+            kill_every_process_but_ours()
+            empty_as_by_a_reboot()
+
+    def start_in_background(self):
+        """q8md.sh start, not waited for (ended_with waits for it)."""
+        proc = subprocess.Popen([self.script, "start"], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            if not proc.stderr.closed:
+                proc.communicate()
+        self.addCleanup(end)
+        return proc
+
+    def ended_with(self, proc, status):
+        """Waits for a start start_in_background started; it ends with status."""
+        _, err = proc.communicate(timeout=180)
+        self.assertEqual(status, proc.returncode, err)
+
+    def start_waits(self, count=1):
+        """Whether the downloader's log says count times that a start waits for the work folder's lock."""
+        return self.dovrin_log().count("this start waits up to 60 s for it") >= count
 
     def download(self):
         """Request 31 up to a download that waits for its copy step."""

@@ -48,6 +48,14 @@ class Downloader(unittest.TestCase):
     def tearDownClass(cls):
         cls.systemd.close()
 
+    def with_service(self):
+        """The environment in which systemctl runs the service as the unit
+        would; the service is stopped after the test."""
+        env = q8test.service_env(self.prefix, STANDIN_LOG)
+        self.addCleanup(subprocess.run, [os.path.join(self.prefix, "q8md.sh"), "stop"], env=env, capture_output=True,
+                        timeout=120)
+        return env
+
     def setUp(self):
         for p in (VU_DOWN, VU_PID, STANDIN_LOG, os.path.join(self.dl, "log", "dovrin.log")):
             if os.path.lexists(p):
@@ -115,12 +123,14 @@ class Downloader(unittest.TestCase):
         with open(f"{self.dl}/tmp/stage/system/oxa/update.dat") as f:
             self.assertEqual("new signatures\n", f.read())
 
-        # Copy mode installs what was fetched and starts the service again.
-        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=60)
-        self.assertEqual(0, r.returncode)
+        # Copy mode installs what was fetched, starts the service again and
+        # ends once the service runs the engine of the new files.
+        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.with_service(), timeout=300)
+        self.assertEqual(0, r.returncode, self.dovrin_log())
         with open(f"{self.prefix}/system/oxa/update.dat") as f:
             self.assertEqual("new signatures\n", f.read())
-        self.assertEqual(["systemctl start q8merid"], self.standin())
+        self.assertEqual(q8test.COPY_START_UNDER_SYSTEMD, self.standin())
+        self.assertIn("update installed; the service runs it with its engine loaded", self.dovrin_log())
         self.assertFalse(os.path.exists(f"{self.dl}/tmp/stage"))
         with open(f"{self.dl}/log/dovrin.log") as f:
             self.assertIn("installed system/oxa/update.dat", f.read())
@@ -227,7 +237,7 @@ class Downloader(unittest.TestCase):
     def test_agent_downloads_then_hands_over(self):
         agent = os.path.join(self.prefix, "bin", "q8md-agentd")
         daemon_conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
-        r = subprocess.run([agent, "-f", daemon_conf], env=self.env, timeout=30)
+        r = subprocess.run([agent, "-f", daemon_conf], env=self.with_service(), timeout=30)
         self.assertEqual(0, r.returncode)
         self.assertTrue(q8test.wait_listening(AGENT_SOCK))
 
@@ -244,12 +254,10 @@ class Downloader(unittest.TestCase):
         self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
         c.close()
         installed = f"{self.prefix}/system/oxa/update.dat"
-        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
-                        self.standin())
-        # The copy step ends once the engine of the installed files has loaded.
+        # The copy step ends once the service it started runs the engine of the installed files.
         self.assertTrue(q8test.wait_for(lambda: "update installed; the service runs it with its engine loaded"
-                                        in self.dovrin_log(), timeout=120), self.dovrin_log())
-        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+                                        in self.dovrin_log(), timeout=240), self.dovrin_log())
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid"] + q8test.COPY_START_UNDER_SYSTEMD,
                          self.standin())
         with open(installed) as f:
             self.assertEqual("new signatures\n", f.read())
@@ -257,22 +265,23 @@ class Downloader(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dl, "tmp", "stage")))
 
     def standin(self):
-        return q8test.read_text(STANDIN_LOG).splitlines()
+        return q8test.standin_calls(STANDIN_LOG)
 
     def dovrin_log(self):
         return q8test.read_text(os.path.join(self.dl, "log", "dovrin.log"))
 
 
-# An install script that records its calls and fails its first start, as a
-# daemon that does not come up at once would.
+# An install script whose first start fails, as a daemon that does not come
+# up at once would: it records that call; the others are the install tree's
+# own script's (kept beside it as q8md.sh.real), which records its own.
 FAILING_SCRIPT = """#!/bin/sh
-printf 'q8md.sh %s\\n' "$*" >> "$Q8_STANDIN_LOG"
 if [ "$1" = start ] && [ ! -e /tmp/.start-failed-once ]; then
+  printf 'q8md.sh %s\\n' "$*" >> "$Q8_STANDIN_LOG"
   : > /tmp/.start-failed-once
   echo "q8mdd: cannot start just now" >&2
   exit 1
 fi
-exit 0
+exec "$(dirname "$0")/q8md.sh.real" "$@"
 """
 
 
@@ -293,15 +302,17 @@ class CopyWithoutSystemd(unittest.TestCase):
     def test_restart_through_the_script_is_tried_again(self):
         script = os.path.join(self.prefix, "q8md.sh")
         shutil.copy(script, "/tmp/q8md.sh.orig")
+        shutil.copy(script, script + ".real")
         self.addCleanup(shutil.copy, "/tmp/q8md.sh.orig", script)
+        self.addCleanup(subprocess.run, [script + ".real", "stop"], env=self.env, capture_output=True, timeout=120)
         # In the mirror too: the update must not bring the real script back.
         for path in (script, f"{MIRROR}/q8md.sh"):
             q8test.write_file(path, FAILING_SCRIPT, 0o755)
         if os.path.exists("/tmp/.start-failed-once"):
             os.unlink("/tmp/.start-failed-once")
         self.assertEqual(0, self.down().returncode)
-        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=120)
-        self.assertEqual(0, r.returncode)
+        r = subprocess.run([self.exe, "-cf", self.conf, "copy"], env=self.env, timeout=300)
+        self.assertEqual(0, r.returncode, q8test.read_text(f"{self.dl}/log/dovrin.log"))
         with open(f"{self.prefix}/system/oxa/update.dat") as f:
             self.assertEqual("new signatures\n", f.read())
         # No systemctl: the script's start, twice, the first one failed.

@@ -25,7 +25,6 @@ os.umask(0o022)
 AGENT_SOCK = "/tmp/.q8md_agentd.sock"
 STANDIN_LOG = "/tmp/standin.log"
 MIRROR = "/opt/mirror"
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 IDLE, REQUESTED, RUNNING, CANCELLING = 14, 15, 16, 17
 
@@ -49,8 +48,8 @@ class Update(unittest.TestCase):
         cls.prefix = q8test.install_tree()
         cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
         q8test.set_conf(cls.conf, LogLevel=8, ProductName="Q8_MERIDEL")
-        env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
-                   PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
+        env = q8test.service_env(cls.prefix, STANDIN_LOG)
+        cls.env = env
         # Both daemons fork; the started processes end at once.
         subprocess.run([os.path.join(cls.prefix, "bin", "q8md-agentd"), "-f", cls.conf], env=env,
                        check=True, timeout=30)
@@ -65,6 +64,8 @@ class Update(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # The copy step started the service again through the unit's stand-in.
+        subprocess.run([os.path.join(cls.prefix, "q8md.sh"), "stop"], env=cls.env, capture_output=True, timeout=120)
         for pidfile in ("/var/run/q8mdd.pid", "/var/run/q8md-agentd.pid"):
             q8test.kill_daemon(pidfile)
         cls.systemd.close()
@@ -114,7 +115,7 @@ class Update(unittest.TestCase):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
 
     def standin(self):
-        return q8test.read_text(STANDIN_LOG).splitlines()
+        return q8test.standin_calls(STANDIN_LOG)
 
     def test_1_fresh_daemon(self):
         self.assertEqual((IDLE, 0, 1), self.status())
@@ -250,14 +251,18 @@ class Update(unittest.TestCase):
         with self.assertRaises(EOFError):
             c.reply()
         c.close()
-        self.assertTrue(q8test.wait_for(lambda: "systemctl start q8merid" in self.standin(), timeout=60),
-                        self.standin())
-        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid", "systemctl start q8merid"],
+        # The copy step ends once the service it started again runs the engine
+        # of the new files; that daemon's update state is idle.
+        dovrin_log = os.path.join(self.prefix, "dovrin", "log", "dovrin.log")
+        self.assertTrue(q8test.wait_for(lambda: "update installed; the service runs it"
+                                        in q8test.read_text(dovrin_log), timeout=240, step=0.2),
+                        (self.standin(), q8test.read_text(dovrin_log)))
+        self.assertEqual(["q8md.sh watchdogstop", "systemctl stop q8merid"] + q8test.COPY_START_UNDER_SYSTEMD,
                          self.standin())
         for rel in ("system/oxa/update.dat", "lib/libnew.so"):
             with open(f"{self.prefix}/{rel}") as got, open(f"{MIRROR}/{rel}") as want:
                 self.assertEqual(want.read(), got.read(), rel)
-        self.assertFalse(q8test.can_connect(q8test.DAEMON_SOCK))
+        self.assertEqual((IDLE, 0, 1), self.status())
 
 
 if __name__ == "__main__":

@@ -421,6 +421,21 @@ TEST_F(StopTest, ARunningDownloaderIsFollowedToItsEnd) {
     EXPECT_EQ(0, Run(states));
 }
 
+// A downloader that ran and is gone without a progress file that can be read
+// (its writes failed) ends the run as failed, without waiting for the load limit.
+TEST_F(StopTest, ADownloaderGoneWithoutAReadableProgressFileFailsTheRun) {
+    WritePid(std::to_string(m_child) + "\n");
+    m_onSleep = [&] {
+        if (m_nSleeps == 3) {
+            ::kill(m_child, SIGKILL);
+            while (EndSignal() == 0) ::usleep(1000);
+        }
+    };
+    EXPECT_EQ(VU_RESULT_DOWNLOADER_GONE, Run({}));
+    EXPECT_EQ(3 + VU_GONE_PASSES, m_nSleeps);
+    EXPECT_EQ((Call{4, VU_RESULT_DOWNLOADER_GONE, 0, "Update Fail."}), g_calls.back());
+}
+
 TEST_F(StopTest, CancelEndsTheRunAndWinsOverDone) {
     WritePid(std::to_string(m_child) + "\n");
     int nStop = 1;

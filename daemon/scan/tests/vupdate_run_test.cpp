@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -104,22 +105,77 @@ TEST_F(VUpdateTest, ACopyStepFailureIsReportedOnceWithWhatBecameOfTheFiles) {
     }
 }
 
-// The downloader is asked to look after a cut-short copy step only once an
-// update was prepared (its configuration is there).
-TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
-    const std::string dir = m_inst + "/dovrin";
-    const std::string args = m_logs.dir() / "args";
+// A downloader stand-in in the install folder: it records its arguments (and
+// what it was handed of a copy step's token) in "args", keeps a copy of the
+// event log as it found it ("log/seen.log"), and exits with nStatus.
+std::string FakeDownloader(const std::string& inst, const q8test::DaemonLogs& logs, int nStatus) {
+    const std::string dir = inst + "/dovrin";
+    const std::string args = logs.dir() / "args";
     std::filesystem::create_directories(dir + "/bin");
     std::filesystem::create_directories(dir + "/conf");
-    WriteFile(dir + "/bin/dovrin", "#!/bin/sh\necho \"$@\" >> " + args + "\nexit 3\n");
-    ASSERT_EQ(0, ::chmod((dir + "/bin/dovrin").c_str(), 0755));
+    WriteFile(dir + "/bin/dovrin", "#!/bin/sh\necho \"$@\" \"${DOVRIN_COPY_TOKEN-none}\" >> " + args + "\ncp " +
+                                       (logs.dir() / "log/event.log") + " " + (logs.dir() / "log/seen.log") +
+                                       "\nexit " + std::to_string(nStatus) + "\n");
+    EXPECT_EQ(0, ::chmod((dir + "/bin/dovrin").c_str(), 0755));
+    WriteFile(dir + "/conf/q8md_update.conf", "x");
+    return args;
+}
+
+// The downloader is asked to look after a cut-short copy step only once an
+// update was prepared (its configuration is there). One that does not end
+// well keeps the engine from loading, and the client from reading success;
+// the token of an update's start goes no further than it.
+TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
+    const std::string dir = m_inst + "/dovrin";
+    const std::string args = FakeDownloader(m_inst, m_logs, 3);
+    ::unlink((dir + "/conf/q8md_update.conf").c_str());
     EXPECT_EQ(0, m_up->RecoverCopyStep());
     EXPECT_NE(0, ::access(args.c_str(), F_OK)) << "run without a configuration";
 
     WriteFile(dir + "/conf/q8md_update.conf", "x");
+    ASSERT_EQ(0, ::setenv(DOVRIN_COPY_TOKEN_ENV, "0123abcd", 1));
     EXPECT_EQ(3, m_up->RecoverCopyStep());
-    EXPECT_EQ("-cf " + dir + "/conf/q8md_update.conf report\n", q8test::ReadFile(args));
-    EXPECT_TRUE(Has(EventLog(), "Dovrin copy step recovery ended with 3")) << EventLog();
+    EXPECT_EQ(nullptr, std::getenv(DOVRIN_COPY_TOKEN_ENV));
+    EXPECT_EQ("-cf " + dir + "/conf/q8md_update.conf report 0123abcd\n", q8test::ReadFile(args));
+    EXPECT_TRUE(Has(EventLog(), "Dovrin copy step recovery ended with 3: the engine is not loaded until a start takes "
+                                "the update's copy step back")) << EventLog();
+    EXPECT_EQ(VU_COPY_NOT_PUT_BACK, m_up->GetResult());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+
+    auto fine = MakeClient(m_config.get());
+    FakeDownloader(m_inst, m_logs, 0);
+    EXPECT_EQ(0, fine->RecoverCopyStep());
+    EXPECT_EQ(0, fine->GetResult());
+}
+
+// The downloader's record of a failed copy step goes only once the failure is
+// in the event log: it is told so after the line was written.
+TEST_F(VUpdateTest, TheRecordOfACopyStepFailureGoesOnlyOnceItIsLogged) {
+    const std::string args = FakeDownloader(m_inst, m_logs, 0);
+    WriteFile(DownPath(), "[END]\nErrNo=15\nStep=copy\n");
+    ::chmod(DownPath().c_str(), 0600);
+    EXPECT_TRUE(m_up->TakeCopyFailure());
+    EXPECT_EQ("-cf " + m_inst + "/dovrin/conf/q8md_update.conf reported none\n", q8test::ReadFile(args));
+    EXPECT_TRUE(Has(m_logs.Text("seen.log"), "Update Fail. : (errcode=15)")) << m_logs.Text("seen.log");
+}
+
+// A download that found a copy step cut short took it back and ended with its
+// failure: reported as such, and its record dropped once logged.
+TEST_F(VUpdateTest, ADownloadThatTookBackACopyStepReportsItsFailure) {
+    const std::string args = FakeDownloader(m_inst, m_logs, 0);
+    m_progress.push_back("[COMMON]\nStartTime=x\n[END]\nErrNo=15\nStep=copy\n");
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    EXPECT_TRUE(m_up->RunOnce());
+    EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+    EXPECT_EQ(VU_COPY_INTERRUPTED, m_up->GetResult());
+    const std::string seen = m_logs.Text("seen.log");
+    EXPECT_TRUE(Has(seen, "Update Fail. : (errcode=15)")) << seen;
+    EXPECT_TRUE(Has(seen, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were "
+                          "put back.")) << seen;
+    EXPECT_EQ("-cf " + m_inst + "/dovrin/conf/q8md_update.conf reported none\n", q8test::ReadFile(args));
+    // Taken up: the next daemon does not report it again.
+    auto next = MakeClient(m_config.get());
+    EXPECT_FALSE(next->TakeCopyFailure());
 }
 
 TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/dovrin/tests/dovrin_test_support.h"
 #include "platform/dovrin/tree_files.h"
 
@@ -31,6 +34,13 @@ void ExpectFile(const std::string& path, const SFile& want) {
 ino_t Inode(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// "<dev>:<ino>" of a file, as a journal names the file an update replaces.
+std::string Identity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 // Every name below a folder, relative, sorted.
@@ -63,11 +73,8 @@ protected:
         ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"old module", 0755, 0});
         ExpectFile(dir / "install/conf/q8mdd.conf", {"old conf", 0640, Root() ? kNobody : 0});
         ExpectFile(dir / "install/bin/q8scan", {"scanner", 0755, 0});
-        // Nothing else: no added file, no temporary file (a folder an update
-        // made may stay, empty).
-        std::vector<std::string> names = Names(dir / "install");
-        names.erase(std::remove(names.begin(), names.end(), "lib"), names.end());
-        EXPECT_EQ(names, m_oldTree);
+        // Nothing else: no added file, no temporary file, no folder the update made.
+        EXPECT_EQ(Names(dir / "install"), m_oldTree);
     }
     void ExpectNewTree() {
         ExpectFile(dir / "install/system/oxa/oxa_mmgr.so", {"new module", 0755, 0});
@@ -93,9 +100,11 @@ TEST_F(UpdateInstall, AnUpdateGoesInWholeAndComesOutWhole) {
     EXPECT_EQ(Inode(dir / "install/system/oxa/oxa_mmgr.so"), newModule);
     EXPECT_FALSE(fs::exists(dir / "work/stage/system/oxa/oxa_mmgr.so"));
     EXPECT_EQ(Inode(dir / "work/backup/system/oxa/oxa_mmgr.so"), oldModule);
-    EXPECT_EQ(ReadFile(Journal()),
-              "dovrin copy journal 1\ninstall " + (dir / "install") +
-                  "\nold conf/q8mdd.conf\nnew lib/libnew.so\nold system/oxa/oxa_mmgr.so\nend\n");
+    EXPECT_EQ(ReadFile(Journal()), "dovrin copy journal 2\ninstall " + (dir / "install") + "\ndir lib\nold " +
+                                       Identity(dir / "work/backup/conf/q8mdd.conf") +
+                                       " conf/q8mdd.conf\nnew lib/libnew.so\nold " +
+                                       Identity(dir / "work/backup/system/oxa/oxa_mmgr.so") +
+                                       " system/oxa/oxa_mmgr.so\nend\n");
 
     ASSERT_TRUE(install.Restore(why)) << why;
     ExpectOldTree();
@@ -161,11 +170,12 @@ TEST_F(UpdateInstall, ACommittedUpdateStaysAndDropsItsJournalAndBackup) {
     EXPECT_EQ(PendingFailure(Work()), 0);
 }
 
-// The copy step killed at each of its steps, going in and going back: the
-// next start finds the journal and puts back the old tree, whole, with no
-// temporary file of a copy cut short left beside it.
+// The copy step killed at each of its steps, from its beginning, going in and
+// going back: the next start finds the journal and puts back the old tree,
+// whole, with no temporary file of a copy cut short left beside it, and no
+// folder the update made.
 TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
-    std::vector<std::string> points;
+    std::vector<std::string> points = {"begun", "kept"};
     for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("install:" + std::to_string(i));
     for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("restore:" + std::to_string(i));
     for (const std::string& point : points) {
@@ -174,18 +184,24 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         WriteFile(d / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
         WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
         for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
+        const std::vector<std::string> oldTree = Names(d / "install");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             CUpdateInstall one(d / "work/stage", d / "install", d / "work");
-            one.SetStepHook([&](const std::string& at) {
-                // What a copy cut short inside a file leaves: its temporary file.
-                if (at == point) {
+            auto stop = [&](const std::string& at) {
+                if (at != point) return;
+                // What a copy cut short inside a file leaves once files go in:
+                // its temporary file.
+                if (at != "begun" && at != "kept") {
                     WriteFile(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd", "half a module", 0600);
-                    ::_exit(9);
                 }
-            });
+                ::_exit(9);
+            };
+            one.SetStepHook(stop);
             std::string strWhy;
+            if (!one.Begin(strWhy)) ::_exit(1);
+            stop("begun");
             if (one.Apply(kFiles, strWhy)) (void)one.Restore(strWhy);
             ::_exit(0);
         }
@@ -200,15 +216,120 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         ASSERT_TRUE(next.CloseJournal(15, strWhy)) << strWhy;
         EXPECT_EQ(ReadFile(d / "install/system/oxa/oxa_mmgr.so"), "old module");
         EXPECT_EQ(ReadFile(d / "install/conf/q8mdd.conf"), "old conf");
-        EXPECT_FALSE(fs::exists(d / "install/lib/libnew.so"));
-        EXPECT_FALSE(fs::exists(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd"));
-        EXPECT_EQ(Names(d / "install/system/oxa"), std::vector<std::string>{"oxa_mmgr.so"});
+        EXPECT_EQ(Names(d / "install"), oldTree);
         EXPECT_FALSE(fs::exists(d / "work/backup"));
         EXPECT_EQ(PendingFailure(d / "work"), 15);
         // Taken back once: the start after that finds nothing.
         CUpdateInstall after(d / "work/stage", d / "install", d / "work");
         EXPECT_EQ(after.FindJournal(strWhy), EJournal::kNone);
     }
+}
+
+// A way back puts each file back as a second link to its backup and keeps the
+// backup until the journal is closed: cut short, it is done again whole.
+TEST_F(UpdateInstall, AWayBackCutShortIsDoneAgainFromTheBackupsItKept) {
+    const ino_t oldModule = Inode(dir / "install/system/oxa/oxa_mmgr.so");
+    ASSERT_TRUE(install.Begin(why)) << why;
+    ASSERT_TRUE(install.Apply(kFiles, why)) << why;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        one.SetStepHook([](const std::string& at) {
+            if (at == "restore:3") ::_exit(9);
+        });
+        std::string strWhy;
+        if (one.FindJournal(strWhy) == EJournal::kFound) (void)one.Restore(strWhy);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    // Two files went back, and both backups are still there.
+    EXPECT_EQ(ReadFile(dir / "install/system/oxa/oxa_mmgr.so"), "old module");
+    EXPECT_EQ(Inode(dir / "install/system/oxa/oxa_mmgr.so"), oldModule);
+    EXPECT_EQ(Inode(dir / "work/backup/system/oxa/oxa_mmgr.so"), oldModule);
+    EXPECT_TRUE(fs::exists(dir / "work/backup/conf/q8mdd.conf"));
+
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(next.FindJournal(why), EJournal::kFound) << why;
+    ASSERT_TRUE(next.Restore(why)) << why;
+    ASSERT_TRUE(next.CloseJournal(15, why)) << why;
+    ExpectOldTree();
+    EXPECT_TRUE(Names(dir / "install/system/oxa") == std::vector<std::string>{"oxa_mmgr.so"});
+}
+
+// A backup that is gone (removed by hand) is no file put back: the way back
+// fails for it unless the file at its name is the very one the update
+// replaced (never replaced, or put back before the backup went).
+TEST_F(UpdateInstall, AFileWhoseBackupIsGoneIsBackOnlyWhenItIsTheOldFile) {
+    const struct {
+        const char* name;
+        size_t nInstalled;  // files in before the copy step stopped
+        bool back;
+    } cases[] = {
+        {"the new file in place", 3, false},
+        {"the old file never replaced", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir d;
+        WriteFile(d / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
+        WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
+        for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+            one.SetStepHook([&](const std::string& at) {
+                if (at == "install:" + std::to_string(c.nInstalled + 1)) ::_exit(9);
+            });
+            std::string strWhy;
+            if (one.Begin(strWhy)) (void)one.Apply(kFiles, strWhy);
+            ::_exit(9);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        fs::remove_all(d / "work/backup");
+
+        CUpdateInstall next(d / "work/stage", d / "install", d / "work");
+        std::string strWhy;
+        ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
+        EXPECT_EQ(next.Restore(strWhy), c.back) << strWhy;
+        if (c.back) {
+            EXPECT_EQ(ReadFile(d / "install/system/oxa/oxa_mmgr.so"), "old module");
+            continue;
+        }
+        EXPECT_NE(strWhy.find("oxa_mmgr.so is gone and " + (d / "install/system/oxa/oxa_mmgr.so") +
+                              " is not the file the update replaced: it cannot be put back"),
+                  std::string::npos)
+            << strWhy;
+        EXPECT_EQ(ReadFile(d / "install/system/oxa/oxa_mmgr.so"), "new system/oxa/oxa_mmgr.so");
+        ASSERT_TRUE(next.KeepJournal(16));
+        EXPECT_EQ(PendingFailure(d / "work"), 16);
+    }
+}
+
+// A folder an added file needed is the update's: its way back removes it,
+// unless something else has gone into it meanwhile.
+TEST_F(UpdateInstall, AWayBackRemovesTheFoldersTheUpdateMade) {
+    WriteFile(dir / "work/stage/share/doc/q8/notes.txt", "notes", 0644);
+    WriteFile(dir / "work/stage/opt/extra/more.dat", "more", 0644);
+    std::vector<std::string> files = kFiles;
+    files.push_back("opt/extra/more.dat");
+    files.push_back("share/doc/q8/notes.txt");
+    ASSERT_TRUE(install.Begin(why)) << why;
+    ASSERT_TRUE(install.Apply(files, why)) << why;
+    EXPECT_EQ(ReadFile(dir / "install/share/doc/q8/notes.txt"), "notes");
+    WriteFile(dir / "install/opt/theirs.txt", "not the update's");
+    ASSERT_TRUE(install.Restore(why)) << why;
+    ASSERT_TRUE(install.CloseJournal(14, why)) << why;
+    EXPECT_FALSE(fs::exists(dir / "install/share"));
+    EXPECT_FALSE(fs::exists(dir / "install/lib"));
+    EXPECT_FALSE(fs::exists(dir / "install/opt/extra"));
+    EXPECT_EQ(ReadFile(dir / "install/opt/theirs.txt"), "not the update's");
+    fs::remove_all(dir / "install/opt");
+    ExpectOldTree();
 }
 
 // A way back that cannot put a file back keeps journal and backup, says so
@@ -252,7 +373,10 @@ TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
         {"no end", head + "old conf/q8mdd.conf\n"},
         {"end without its line end", head + "old conf/q8mdd.conf\nend"},
         {"after the end", head + "end\nold conf/q8mdd.conf\n"},
-        {"another head", "dovrin copy journal 2\ninstall /x\nend\n"},
+        {"another head", "dovrin copy journal 3\ninstall /x\nend\n"},
+        {"an old line without the identity", "dovrin copy journal 2\ninstall " + (dir / "install") +
+                                                 "\nold conf/q8mdd.conf\nend\n"},
+        {"a folder line in the first form", head + "dir lib\nend\n"},
         {"a relative install folder", "dovrin copy journal 1\ninstall x\nend\n"},
         {"a name above the tree", head + "old ../etc/passwd\nend\n"},
         {"an absolute name", head + "new /etc/passwd\nend\n"},
@@ -266,10 +390,20 @@ TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
         EXPECT_TRUE(one.Journalled());
         EXPECT_NE(why.find("is not a journal this program wrote"), std::string::npos) << why;
     }
-    // A journal it did write: "old" and "new" lines, read as written.
+    // A journal of the first form, as an earlier version of this program
+    // wrote it: its files go back, each by moving its backup.
+    WriteFile(dir / "install/lib/libnew.so", "new library", 0755);
+    ASSERT_EQ(::rename((dir / "install/conf/q8mdd.conf").c_str(), (dir / "aside").c_str()), 0);
+    WriteFile(dir / "work/backup/conf/q8mdd.conf", "old conf", 0640, Root() ? kNobody : 0);
+    WriteFile(dir / "install/conf/q8mdd.conf", "new conf");
     WriteFile(Journal(), head + "old conf/q8mdd.conf\nnew lib/libnew.so\nend\n", 0600);
     CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
-    EXPECT_EQ(one.FindJournal(why), EJournal::kFound) << why;
+    ASSERT_EQ(one.FindJournal(why), EJournal::kFound) << why;
+    ASSERT_TRUE(one.Restore(why)) << why;
+    EXPECT_FALSE(fs::exists(dir / "work/backup/conf/q8mdd.conf"));
+    fs::remove(dir / "aside");
+    fs::remove(dir / "install/lib");
+    ExpectOldTree();
 }
 
 TEST_F(UpdateInstall, TheLastFailureRecordedIsTheOneToReport) {
@@ -285,6 +419,18 @@ TEST_F(UpdateInstall, TheLastFailureRecordedIsTheOneToReport) {
     EXPECT_EQ(PendingFailure(Work()), 0);
 }
 
+// An update that holds supersedes the failures of earlier copy steps that
+// were never reported: no start after it reports them.
+TEST_F(UpdateInstall, ACommitDropsEarlierFailureRecords) {
+    ASSERT_TRUE(RecordFailure(Work(), 15));
+    ASSERT_TRUE(install.Begin(why)) << why;
+    ASSERT_TRUE(install.Apply(kFiles, why)) << why;
+    EXPECT_EQ(PendingFailure(Work()), 15);
+    ASSERT_TRUE(install.Commit(why)) << why;
+    EXPECT_EQ(PendingFailure(Work()), 0);
+    ExpectNewTree();
+}
+
 TEST_F(UpdateInstall, OneHolderOfTheWorkFolderLock) {
     CWorkLock first, second;
     EXPECT_EQ(first.TryLock(Work()), CWorkLock::kTaken);
@@ -293,6 +439,42 @@ TEST_F(UpdateInstall, OneHolderOfTheWorkFolderLock) {
     EXPECT_EQ(second.TryLock(Work()), CWorkLock::kTaken);
     CWorkLock none;
     EXPECT_EQ(none.TryLock(dir / "no-such-folder"), CWorkLock::kNoFolder);
+}
+
+// A start that finds the lock held waits for it, within a bound.
+TEST_F(UpdateInstall, AStartWaitsForTheLockWithinItsBound) {
+    CWorkLock holder;
+    ASSERT_EQ(holder.TryLock(Work()), CWorkLock::kTaken);
+    int nSaid = 0;
+    CWorkLock waiter;
+    EXPECT_EQ(waiter.Lock(Work(), std::chrono::milliseconds(300), [&] { ++nSaid; }), CWorkLock::kBusy);
+    EXPECT_EQ(nSaid, 1);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.Release();
+    });
+    EXPECT_EQ(waiter.Lock(Work(), std::chrono::minutes(1)), CWorkLock::kTaken);
+    release.join();
+}
+
+// Only the token the copy step wrote is its start's: none, another, an empty
+// one, or one that is not root's own file does not pass.
+TEST_F(UpdateInstall, OnlyTheCopyStepsOwnTokenPasses) {
+    const std::string token = NewCopyToken();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_NE(token, NewCopyToken());
+    EXPECT_FALSE(IsCopyToken(Work(), token));
+    ASSERT_TRUE(WriteCopyToken(Work(), token));
+    EXPECT_TRUE(IsCopyToken(Work(), token));
+    EXPECT_FALSE(IsCopyToken(Work(), ""));
+    EXPECT_FALSE(IsCopyToken(Work(), NewCopyToken()));
+    EXPECT_FALSE(IsCopyToken(Work(), token.substr(1)));
+    if (Root()) {
+        ASSERT_EQ(::chown((Work() + "/" + kCopyTokenName).c_str(), kNobody, kNobody), 0);
+        EXPECT_FALSE(IsCopyToken(Work(), token));
+    }
+    DropCopyToken(Work());
+    EXPECT_FALSE(IsCopyToken(Work(), token));
 }
 
 }  // namespace

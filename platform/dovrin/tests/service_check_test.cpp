@@ -1,0 +1,166 @@
+#include "platform/dovrin/service_check.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/dovrin/tests/dovrin_test_support.h"
+
+extern char** environ;
+
+using namespace dovrin;
+using namespace dovrin_test;
+
+namespace {
+
+constexpr std::chrono::seconds kWait{5};
+
+// A resident daemon's socket, scripted: it answers request 158 with byte 0 =
+// available and request 408 with version (16 bytes), and counts the requests.
+class CFakeDaemon {
+public:
+    CFakeDaemon(const std::string& path, char available, std::string version)
+        : m_available(available), m_version(std::move(version)) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::listen(m_fd, 4), 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CFakeDaemon() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int Requests() const { return m_nRequests; }
+
+private:
+    void Serve() {
+        const int conn = ::accept(m_fd, nullptr, nullptr);
+        if (conn < 0) return;
+        char head[9];
+        while (::recv(conn, head, sizeof(head), MSG_WAITALL) == static_cast<ssize_t>(sizeof(head))) {
+            ++m_nRequests;
+            int32_t type = 0;
+            std::memcpy(&type, head + 1, 4);
+            std::string body = type == kRequestScanAvailable ? std::string(4096, '\0') : m_version;
+            if (type == kRequestScanAvailable) body[0] = m_available;
+            if (type == kRequestEngineVersion) body.resize(16, '\0');
+            const int32_t reply = type + 1, size = static_cast<int32_t>(body.size());
+            std::string out = "#";
+            out.append(reinterpret_cast<const char*>(&reply), 4).append(reinterpret_cast<const char*>(&size), 4);
+            out += body;
+            (void)!::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        ::close(conn);
+    }
+
+    int m_fd = -1;
+    char m_available;
+    std::string m_version;
+    std::thread m_thread;
+    int m_nRequests = 0;
+};
+
+TEST(ServiceCheck, TheDaemonSaysWhetherItsEngineIsLoaded) {
+    CTempDir dir;
+    const std::string sock = dir / "q8mdd.sock";
+    struct Case {
+        const char* name;
+        char available;
+        const char* version;
+        EDaemonEngine state;
+    } cases[] = {
+        {"loaded", 1, "2026.12.15.01", EDaemonEngine::kLoaded},
+        {"no engine", 0, "", EDaemonEngine::kNotLoaded},
+        // The flag of the daemon that ran before, and no version of this one yet.
+        {"not yet", 1, "", EDaemonEngine::kNotLoaded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(sock.c_str());
+        CFakeDaemon daemon(sock, c.available, c.version);
+        const SDaemonEngine answer = AskDaemonEngine(sock, kWait);
+        EXPECT_EQ(answer.eState, c.state) << answer.strWhy;
+        EXPECT_EQ(answer.strVersion, c.version);
+    }
+    ::unlink(sock.c_str());
+    const SDaemonEngine none = AskDaemonEngine(sock, kWait);
+    EXPECT_EQ(none.eState, EDaemonEngine::kNoAnswer);
+    EXPECT_NE(none.strWhy.find(sock), std::string::npos) << none.strWhy;
+}
+
+// Whoever else holds the daemon's name is asked nothing.
+TEST(ServiceCheck, ASocketNotOfRootsIsAskedNothing) {
+    if (!Root()) GTEST_SKIP() << "a server of another user needs root";
+    CTempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string sock = dir / "q8mdd.sock";
+    const std::string got = dir / "got";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char byte;
+        // What the client sent, if anything, before it hung up.
+        const ssize_t n = ::recv(conn, &byte, 1, 0);
+        const int out = ::open(got.c_str(), O_WRONLY | O_CREAT, 0666);
+        (void)!::write(out, n > 0 ? "sent" : "nothing", n > 0 ? 4 : 7);
+        ::_exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const SDaemonEngine answer = AskDaemonEngine(sock, kWait);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_EQ(answer.eState, EDaemonEngine::kNotRoot);
+    EXPECT_NE(answer.strWhy.find("is held by uid 65534"), std::string::npos) << answer.strWhy;
+    EXPECT_EQ(ReadFile(got), "nothing");
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// A daemon runs when its pid file names a process that runs the install
+// tree's program; a pid file of another program, or none, is no daemon.
+TEST(ServiceCheck, RunningDaemonsAreThoseOfTheInstallTree) {
+    CTempDir dir;
+    const std::string install = dir / "install";
+    WriteFile(install + "/bin/q8fbmond", ReadFile("/bin/sleep"), 0755);
+    pid_t child = 0;
+    const std::string program = install + "/bin/q8fbmond";
+    char* argv[] = {const_cast<char*>("q8fbmond"), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    WriteFile(dir / "run/q8fbmond.pid", std::to_string(child) + "\n");
+    WriteFile(dir / "run/q8mdd.pid", std::to_string(::getpid()) + "\n");  // not the tree's q8mdd
+    // The child runs the program once it has executed it.
+    std::vector<std::string> running;
+    for (int i = 0; i < 500 && running.empty(); ++i) {
+        running = RunningDaemons(install, dir / "run");
+        if (running.empty()) ::usleep(10000);
+    }
+    EXPECT_EQ(running, std::vector<std::string>{"q8fbmond"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(RunningDaemons(install, dir / "run").empty());
+    EXPECT_TRUE(RunningDaemons(install, dir / "nowhere").empty());
+}
+
+}  // namespace
