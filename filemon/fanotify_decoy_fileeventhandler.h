@@ -47,15 +47,17 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_hit_queue.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 struct pollfd;
@@ -124,17 +126,15 @@ int OpenDecoyFile(const SDecoyFile& file);
 // its parent only while that name still is this folder. 0 or an errno.
 int RemoveDecoyFolder(SDecoyFolder& folder);
 
-// What a decoy file holds at some step of its making (the open file nFd of
-// nSize bytes): nothing yet, or DECOY_FILE_SIZE bytes of which the head is the
-// decoy text (or still zero) and everything after it zero.
-bool HasDecoyContent(int nFd, off_t nSize);
-// Removes from strParent the decoy folders an earlier monitor left behind
-// (one that was killed): entries named as decoy folders of any pid that are
-// folders owned by nOwner, of a mode a decoy folder has, and holding nothing
-// but at most two decoy files (by name, owner, size and content). Links are
-// never followed; everything is reached through descriptors of the folders
-// examined; folders in vecKeep (the current generation) are left. A folder
-// holding anything else is left as it is. Returns how many were removed.
+// Removes from strParent what an earlier monitor (one that was killed) left
+// of its decoy folders: entries named as decoy folders of any pid that are
+// folders owned by nOwner, of a mode a decoy folder has, lose every regular
+// file of a decoy's name, owner and mode, whatever it holds by now, and the
+// folder goes when nothing else is in it. Anything else in it (a user's own
+// entries, a link) is left, and so is the folder then. Links are never
+// followed; everything is reached through descriptors of the folders
+// examined; folders in vecKeep (the current generation) are left. Returns
+// how many folders were removed.
 int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const std::vector<SDecoyFileId>& vecKeep);
 
 class CFanDecoyFileEvtHandler {
@@ -167,8 +167,10 @@ public:
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     // Reads and handles events until the queue is empty (or
-    // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop); 0, or
-    // -1 after a record of another version.
+    // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop): the
+    // writer of each hit is held at once and handed to the hit queue, which
+    // the loop's threads serve (without them, the hits are handled here once
+    // all is read). 0, or -1 after a record of another version.
     int FanDecoy_ReadEvents();
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
@@ -177,11 +179,14 @@ public:
 
     // Pins the writer of an event as the event is read, before anything
     // else: its process through a pidfd (the event's, else one opened for
-    // the pid; nPidfd < 0 for none), then its program, an interpreter's
-    // script and its file-system uid, kept only when the pinned process still
+    // the pid; nPidfd < 0 for none), when it started, its program, its ids
+    // and an interpreter's script, kept only when the pinned process still
     // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
 
+    // How many marks the group holds (its descriptor's fdinfo); -1 when it
+    // cannot be read (tests).
+    int MarkCount();
     // The decoy files of the current generation (tests, probe).
     std::vector<std::string> DecoyFiles();
     // How many replaced folders wait for (or are in) removal (tests).
@@ -218,10 +223,34 @@ private:
     // no decoy's (and its mark removed). An unmarked one raises nothing and
     // stays root's alone.
     void PublishGeneration();
-    // One event of another process, with its descriptors; handled collects
-    // the writers acted against.
-    void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd,
-                              std::unordered_set<pid_t>& handled);
+    // The reads of FanDecoy_ReadEvents.
+    int ReadEventBatches();
+    // One event of another process, with its descriptors.
+    void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd);
+    // TakeWriter; the script only with bScript.
+    void PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript);
+    // A hit's writer that is to be acted against is held (SIGSTOP through its
+    // pidfd) at once, then looked at again: what it runs now, its ids and its
+    // script. Left held when it is to be ended (writer.eEnd kNotYet), let go
+    // on otherwise (kLeft).
+    void HoldWriter(SDecoyWriter& writer);
+    // Whether the writer of a hit was acted on already for an earlier event
+    // (the same process, or, for one that has ended since, the same pid
+    // lately); records it otherwise.
+    bool SeenWriter(const SDecoyWriter& writer);
+
+    // The descriptors of a generation's marked decoys, kept open as long as
+    // the scanner keeps the generation, so that its marks can be removed when
+    // it is forgotten, whatever became of the names.
+    struct SMarkedDecoy {
+        q8::UniqueFd fd;
+        std::string strPath;
+        SDecoyOwner owner;
+    };
+    // Removes the marks of a generation the scanner forgot; a decoy of it that
+    // somebody kept a link to is emptied, and a home's is given to its user.
+    void ForgetMarked(std::vector<SMarkedDecoy>& vecMarked);
+    void ForgetAllMarked();
 
     // A generation taken out of the lists by a replacement.
     struct SRetired {
@@ -256,6 +285,15 @@ private:
     bool m_bRearmWanted = false;               // the re-arm needed: a current decoy was written
     bool m_bRearmStop = false;                 // the loop has ended
     std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for (or in) removal
+    // The kept generations' marked decoys, the newest first (under m_lock).
+    std::deque<std::vector<SMarkedDecoy>> m_markedGenerations;
+    // The decoy thread's own: the writers acted on lately, by pid.
+    struct SSeenWriter {
+        unsigned long long nStartTime = 0;
+        std::chrono::steady_clock::time_point tLast;
+    };
+    std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
+    CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;

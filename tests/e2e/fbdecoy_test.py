@@ -325,9 +325,10 @@ def decoy_copy(path, uid=0):
 
 
 def plant_look_alikes():
-    """Entries that look like decoy folders and are not the monitor's: a
-    user's folder holding a decoy copy, a root folder holding a decoy and a
-    file of its own, and a link to a root folder of decoy copies."""
+    """Entries that look like decoy folders: a user's folder holding a decoy
+    copy, a root folder holding a decoy and a file of somebody's (a killed
+    monitor's folder: its decoy goes, the file and so the folder stay), and a
+    link to a root folder of decoy copies."""
     a = {"user": os.path.join(HOME, "5_6"), "other": "/opt/8_9", "target": "/root/keep", "link": "/root/10_11"}
     for key in ("user", "other", "target"):
         os.makedirs(a[key])
@@ -344,7 +345,7 @@ def plant_look_alikes():
 
 def check_look_alikes(test, a):
     test.assertEqual(["abcdef.jpg"], sorted(os.listdir(a["user"])))
-    test.assertEqual(["abcdef.jpg", "precious.txt"], sorted(os.listdir(a["other"])))
+    test.assertEqual(["precious.txt"], sorted(os.listdir(a["other"])))
     test.assertEqual(a["target"], os.readlink(a["link"]))
     test.assertEqual(["abcdef.jpg", "ghijkl.jpg"], sorted(os.listdir(a["target"])))
 
