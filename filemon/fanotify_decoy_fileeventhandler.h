@@ -12,19 +12,28 @@
 //
 // Events are read and acted on while their writers still run, whatever else
 // is going on: the decoy thread waits on its descriptors and does nothing
-// but read and handle events. Re-arming (planting a new generation, then
-// removing the old one, however much a user put into its folders) runs on a
-// thread of its own beside it; the requests that arrive while it works are
-// served by one more re-arm. Every writer is acted against, not only the
-// first: each pass reads the event queue until it is empty (a flood aside),
-// the scanner keeps the last generations it was given, and the new
-// generation is planted, handed to the scanner and marked (each decoy opened to others only once its mark is in place) before
-// the old one is removed; the old one keeps its marks, so a process that
-// still holds a replaced decoy open and writes it is seen and still counts.
-// A replaced decoy's mark goes with its file once nobody holds it open; one
-// still reachable once the scanner forgot its generation (a link to it
-// somebody kept, a descriptor handed on) has its mark removed at its next
-// write, so it raises nothing more.
+// but read events, tell hits and hold their writers (SIGSTOP through a
+// pidfd, the moment the event is read, then what the writer runs is pinned);
+// the grace before a writer's SIGKILL, the quarantine and the rows happen on
+// the hit queue's threads (decoy_hit_queue.h), so that no number of one
+// user's writers holds up another user's stop. A decoy opened for writing and
+// closed counts as written (stores through a mapping, native AIO and
+// truncation raise no modify event); a writer is acted on once for all its
+// events. Re-arming (planting a new generation, then removing the old one,
+// however much a user put into its folders) runs on a thread of its own
+// beside it; the requests that arrive while it works are served by one more
+// re-arm. Every writer is acted against, not only the first: each pass reads
+// the event queue until it is empty (a flood aside), the scanner keeps the
+// last generations it was given, and the new generation is planted, handed
+// to the scanner and marked (each decoy opened to others only once its mark
+// is in place) before the old one is removed; the old one keeps its marks,
+// so a process that still holds a replaced decoy open and writes it is seen
+// and still counts.
+// Every decoy of a kept generation is held open here; when the scanner
+// forgets a generation its marks are removed, whatever became of its names
+// (a link to one somebody kept, a descriptor handed on), so the group's
+// marks stay within the generations kept. A forgotten decoy somebody kept a
+// link to is emptied, and a home's is given to the user of the home.
 //
 // Decoys sit in folders other users can write to, so nothing here goes by
 // name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
@@ -35,9 +44,10 @@
 // replaced by a link never leads anywhere else. Names come from getrandom.
 //
 // Threads: the decoy thread plants the first generation and reads events;
-// the re-arm thread, started and joined by the decoy thread's loop, replaces
-// generations and removes the replaced ones; the control thread starts and
-// stops and copies the folder list. The lists, the folder descriptors and
+// the re-arm thread and the hit queue's threads, started and joined by the
+// decoy thread's loop, replace generations and remove the replaced ones, and
+// end writers and handle hits; the control thread starts and stops and
+// copies the folder list. The lists, the folder descriptors and
 // the group descriptor are under one lock (m_lock), the re-arm requests and
 // the replaced folders waiting for removal under another (m_rearmLock); the
 // run flag is an atomic. Lock order: m_lock, m_rearmLock, the decoy scanner,

@@ -17,31 +17,37 @@
 // the shared decoys count against can still be aimed at that way; that is
 // the price of catching their ransomware. With decoy cleaning on, the writer
 // of a hit is ended (through a pidfd taken when its event was read, so never
-// another process that got its pid), its program is copied to quarantine by
-// q8mdd and deleted, and a virus-log and a statistics row are sent; otherwise
-// the hit is only reported. The process of a system program is ended as
-// well, but its program file is kept; pid 1, the monitor itself and the
-// suite's programs are never acted against. For an interpreter the script its
-// command line names is recorded beside the program (and left alone). A
-// writer that had ended before its event was read is still reported, as
-// "unknown" with the decoy it wrote (nothing is left to act against, and its
-// user is not known). No scan engine is involved; every row names
-// "Malware/RKW.Ransom".
+// another process that got its pid); its program is copied to quarantine by
+// q8mdd (which copies that very file, by its device and inode, or nothing)
+// and deleted only when it is the writer's user's own, a file that user
+// could have removed: root acts for a user only on what is his, so a program
+// of another user's (or root's, or a system program) that the writer ran is
+// kept and reported, and so is one the writer no longer ran when it was
+// stopped. A virus-log and, for a program dealt with, a statistics row are
+// sent; with cleaning off the hit is only reported. Pid 1, the monitor itself
+// and the suite's programs are never acted against. For an interpreter the
+// script its command line names is recorded beside the program (and left
+// alone). A writer that had ended before its event was read is still
+// reported, as "unknown" with the decoy it wrote (nothing is left to act
+// against), when its event shows a write. No scan engine is involved; every
+// row names "Malware/RKW.Ransom".
 //
 // The scanner tells writes apart by the current generation of decoys and by
 // the last ones it replaced: a writer that opened a decoy before it was
 // replaced and writes it afterwards still counts. An inode number a decoy
 // had is never taken for that decoy once another file has it: only the decoy
-// group's marked inodes raise the events handed here, a mark keeps its inode
-// alive and goes with the file (the last link and the last descriptor gone),
-// and a new decoy that gets an old one's number is told by the generation
-// looked at first (the newest).
+// group's marked inodes raise the events handed here, the decoy handler
+// holds every decoy of a kept generation open (so its inode stays its own)
+// and removes its marks when the generation is forgotten, and a new decoy
+// that gets an old one's number is told by the generation looked at first
+// (the newest).
 //
-// Threads: DS_ScanFile and DS_CleanFile run on the decoy thread; the list
-// setters where a generation is planted (the decoy thread before its loop,
-// the re-arm thread after), DS_SetCureOptions on the control thread
-// (atomics). The generations are under the scanner's own lock, taken inside
-// the decoy handler's lock.
+// Threads: DS_IsDecoy and DS_ClassifyFile run on the decoy thread as an
+// event is read, DS_LogWrite and DS_CleanFile on the hit queue's cure thread
+// (or the decoy thread without it); the list setters where a generation is
+// planted (the decoy thread before its loop, the re-arm thread after),
+// DS_SetCureOptions on the control thread (atomics). The generations are
+// under the scanner's own lock, taken inside the decoy handler's lock.
 
 #include <sys/stat.h>
 #include <sys/types.h>
