@@ -10,7 +10,17 @@ stopped while it runs: not when alice has stuffed her decoy folder with
 decoy is stopped and named, not reported "unknown" after it ended), and not
 during a storm of re-arms alice keeps up by writing the /opt decoys and
 bob's (bob's own ransomware is still stopped within a few files, and alice,
-whose writes do not count against her, runs on)."""
+whose writes do not count against her, runs on). Ransomware that writes
+through a shared mapping, native AIO or truncation (no modify event) is
+stopped as one that writes does. A writer is ended whatever it runs, but
+only a program of its own user's goes: alice's write through bob's program,
+through her script run by bob's interpreter, or followed at once by an exec
+of bob's program leaves all of bob's files, and her program run from a
+mount of her own over /etc gets no file copied. A hundred of alice's
+writers that ignore SIGTERM, all hitting her decoy at once, do not hold up
+the stop of bob's ransomware. A minute of re-arms while alice keeps a link
+to every decoy of hers leaves the monitor's marks within the generations it
+keeps, and what she kept of the rest is hers and empty."""
 
 import os
 import re
