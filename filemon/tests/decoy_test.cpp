@@ -847,6 +847,44 @@ TEST(DecoyRules, FileSystemUidFromProcessStatus) {
     }
 }
 
+// The ids whose program a writer could have removed: its real and
+// file-system uids, its file-system gid and its supplementary groups; a
+// groups line that is missing, cut or wrong leaves the gid alone (fewer
+// groups keep more programs), a missing or wrong Uid or Gid line fails.
+TEST(DecoyRules, WriterIdsFromProcessStatus) {
+    struct Case {
+        const char* what;
+        std::string status;
+        bool ok;
+        uid_t realUid, fsUid;
+        std::vector<gid_t> groups;
+    };
+    const std::string name = "Name:\tGroups:\t0 1\nUmask:\t0022\n";
+    const Case cases[] = {
+        {"a user's", name + "Uid:\t1500\t1500\t1500\t1500\nGid:\t1500\t1500\t1500\t1500\nFDSize:\t64\n"
+                          "Groups:\t1500 1502 \n",
+         true, 1500, 1500, {1500, 1500, 1502}},
+        {"setfsuid and setfsgid", "Uid:\t1500\t1500\t1500\t0\nGid:\t1500\t1500\t1500\t7\nGroups:\t\n", true, 1500, 0,
+         {7}},
+        {"no groups line", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\n", true, 1, 1, {2}},
+        {"a groups line with a word", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\nGroups:\t3 x\n", true, 1, 1, {2}},
+        {"the invalid group", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\nGroups:\t4294967295\n", true, 1, 1, {2}},
+        {"no Gid line", "Uid:\t1\t1\t1\t1\nGroups:\t3\n", false, 0, 0, {}},
+        {"a Gid line cut short", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\n", false, 0, 0, {}},
+        {"no Uid line", "Gid:\t2\t2\t2\t2\n", false, 0, 0, {}},
+        {"empty", "", false, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SDecoyIds ids;
+        EXPECT_EQ(c.ok, DS_ParseIds(c.status, ids)) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(c.realUid, ids.nRealUid) << c.what;
+            EXPECT_EQ(c.fsUid, ids.nFsUid) << c.what;
+            EXPECT_EQ(c.groups, ids.vecGroups) << c.what;
+        }
+    }
+}
+
 // A real decoy of alice's reached every way a writer could, told apart as
 // the handler tells an event's descriptor (its fstat): the decoy every time,
 // a hit for alice, aimed at him for bob, whatever name, link count or folder
@@ -1229,6 +1267,53 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
+}
+
+// A user who keeps a hard link to every decoy of hers while the decoys are
+// replaced again and again never makes the group's marks grow past the
+// generations the scanner keeps: a forgotten generation's marks go, link or
+// no link. What she kept of a forgotten decoy is hers and empty; what she
+// kept of a decoy still watched is still the decoy.
+TEST_F(DecoyTest, ForgottenGenerationsLoseTheirMarksWhateverLinksAreKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    const std::string home = m_tmp / "home", hoard = m_tmp / "home/hoard";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(hoard.c_str(), 0755));
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}});
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    constexpr int kReplacements = 20;
+    std::vector<std::string> kept;  // her links, oldest first, two per generation
+    int nMost = 0;
+    for (int n = 0; n < kReplacements; ++n) {
+        for (const std::string& f : h->DecoyFiles()) {
+            kept.push_back(hoard + "/" + std::to_string(kept.size()));
+            ASSERT_EQ(0, link(f.c_str(), kept.back().c_str())) << f;
+        }
+        ASSERT_EQ(0, h->FanDecoy_DecoyScanReplace());
+        nMost = std::max(nMost, h->MarkCount());
+    }
+    EXPECT_GT(nMost, 0);
+    EXPECT_LE(nMost, static_cast<int>(DECOY_GENERATIONS_KEPT) * DECOY_FILES_PER_FOLDER);
+    // The current generation and the replaced ones still kept: the last
+    // DECOY_GENERATIONS_KEPT - 1 of hers.
+    const size_t nWatched = (DECOY_GENERATIONS_KEPT - 1) * DECOY_FILES_PER_FOLDER;
+    ASSERT_EQ(static_cast<size_t>(kReplacements * DECOY_FILES_PER_FOLDER), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const struct stat st = Lstat(kept[i]);
+        if (i + nWatched < kept.size()) {
+            EXPECT_EQ(1500u, st.st_uid) << kept[i];
+            EXPECT_EQ(0, st.st_size) << kept[i];
+            EXPECT_EQ(0600u, st.st_mode & 07777) << kept[i];
+        } else {
+            EXPECT_EQ(0u, st.st_uid) << kept[i];
+            EXPECT_EQ(DECOY_FILE_SIZE, st.st_size) << kept[i];
+        }
+    }
+    (void)h->FanDecoy_StopFileEventsHandler();
+    EXPECT_EQ(0, h->MarkCount());
 }
 
 // The decoy loop itself, with its re-arm thread: a write that does not count
