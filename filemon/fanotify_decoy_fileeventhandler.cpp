@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -193,10 +194,8 @@ bool ProcStartTime(std::string_view stat, unsigned long long& nOut) {
         const size_t end = std::min(rest.find(' '), rest.size());
         if (nField == 22) {
             const std::string_view value = rest.substr(0, end);
-            if (value.empty() || value.size() > 20 || value.find_first_not_of("0123456789") != std::string_view::npos)
-                return false;
-            nOut = std::stoull(std::string(value));
-            return true;
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), nOut);
+            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
         }
         rest.remove_prefix(end);
     }

@@ -125,13 +125,6 @@ SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>&
     return match;
 }
 
-bool DS_ParseFsUid(std::string_view status, uid_t& nOut) {
-    uid_t uids[4];
-    if (!q8::ParseStatusUids(status, uids)) return false;
-    nOut = uids[3];
-    return true;
-}
-
 bool DS_ParseIds(std::string_view status, SDecoyIds& out) {
     uid_t uids[4];
     std::vector<uint32_t> vecGids, vecGroups;

@@ -135,10 +135,6 @@ bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwn
 SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>& fsUid,
                              const std::vector<SDecoyGeneration>& vecGenerations);
 
-// The file-system uid of a process, from the text of its /proc status file
-// (the fourth field of its "Uid:" line). false when there is none.
-bool DS_ParseFsUid(std::string_view status, uid_t& nOut);
-
 // Who a process is, as the kernel checks its file access.
 struct SDecoyIds {
     uid_t nRealUid = 0;

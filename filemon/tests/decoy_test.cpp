@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
@@ -839,10 +840,10 @@ TEST(DecoyRules, FileSystemUidFromProcessStatus) {
         {"empty", "", false, 0},
     };
     for (const Case& c : cases) {
-        uid_t uid = 12345;
-        EXPECT_EQ(c.ok, DS_ParseFsUid(c.status, uid)) << c.what;
+        uid_t uids[4] = {};
+        EXPECT_EQ(c.ok, q8::ParseStatusUids(c.status, uids)) << c.what;
         if (c.ok) {
-            EXPECT_EQ(c.uid, uid) << c.what;
+            EXPECT_EQ(c.uid, uids[3]) << c.what;
         }
     }
 }
