@@ -42,6 +42,13 @@ constexpr size_t kEventBuffer = 8192;
 constexpr int kPollTimeoutMs = 1000;
 // A re-arm that failed (no folder could be made) is tried again after this.
 constexpr std::chrono::seconds kRearmRetry{1};
+// Re-arms follow one another no faster than this, however many writes ask
+// for them: a generation is then watched for a while after it was replaced
+// (the scanner keeps DECOY_GENERATIONS_KEPT), so that a writer that opened a
+// decoy and writes it only later, a burst of writers each writing the
+// newest decoys, or a slow machine, does not outlast its generation. The
+// decoys written meanwhile stay watched.
+constexpr std::chrono::milliseconds kRearmInterval{500};
 // Replaced folders that may wait for removal while re-arms go first: each
 // holds two descriptors.
 constexpr size_t kRetiredFoldersMax = 8;
@@ -674,8 +681,9 @@ void CFanDecoyFileEvtHandler::RequestRearm() {
 
 void CFanDecoyFileEvtHandler::RearmLoop() {
     std::unique_lock<std::mutex> lock(m_rearmLock);
-    // A failed plant is tried again only from then on; the replaced folders
-    // are removed meanwhile.
+    // The next re-arm is not before then: a failed plant is tried again a
+    // while later, and re-arms follow one another no faster than
+    // kRearmInterval; the replaced folders are removed meanwhile.
     auto retryAt = std::chrono::steady_clock::time_point::min();
     for (;;) {
         if (m_bRearmStop) break;
@@ -706,6 +714,8 @@ void CFanDecoyFileEvtHandler::RearmLoop() {
                 FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
                 m_bRearmWanted = true;
                 retryAt = std::chrono::steady_clock::now() + kRearmRetry;
+            } else {
+                retryAt = std::chrono::steady_clock::now() + kRearmInterval;
             }
             if (m_retiredFolders.empty()) continue;
         }

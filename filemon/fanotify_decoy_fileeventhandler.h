@@ -22,7 +22,8 @@
 // events. Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
-// re-arm. Every writer is acted against, not only the first: each pass reads
+// re-arm, and re-arms follow one another no faster than twice a second (so a
+// replaced generation stays watched a while, however many writes ask). Every writer is acted against, not only the first: each pass reads
 // the event queue until it is empty (a flood aside), the scanner keeps the
 // last generations it was given, and the new generation is planted, handed
 // to the scanner and marked (each decoy opened to others only once its mark
