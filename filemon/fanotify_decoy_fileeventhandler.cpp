@@ -671,9 +671,12 @@ int CFanDecoyFileEvtHandler::RemoveOneFolder(SDecoyFolder& folder) {
     return nErr;
 }
 
-void CFanDecoyFileEvtHandler::RequestRearm() {
+void CFanDecoyFileEvtHandler::RequestRearm(uint64_t nGeneration) {
     {
         std::lock_guard<std::mutex> lock(m_rearmLock);
+        // A generation a re-arm has begun to replace needs no other (its
+        // writer's later writes, its decoy closed as it ends).
+        if (nGeneration <= m_nRearmFrom) return;
         m_bRearmWanted = true;
     }
     m_rearmCv.notify_one();
@@ -701,8 +704,10 @@ void CFanDecoyFileEvtHandler::RearmLoop() {
         // writing the newest decoys cannot make them (and the descriptors each
         // holds) pile up.
         if (bRearmDue && m_retiredFolders.size() < kRetiredFoldersMax) {
-            // Every request made until now is served by this one re-arm.
+            // Every request made until now is served by this one re-arm, and
+            // every one for the generation it replaces.
             m_bRearmWanted = false;
+            m_nRearmFrom = m_nGeneration.load();
             lock.unlock();
             SRetired old;
             const int nResult = PlantReplacement(old);
@@ -943,6 +948,7 @@ void CFanDecoyFileEvtHandler::PublishGeneration() {
         if (!owner.bShared) generation.vecOwners.push_back(owner.nUid);
     }
     (void)CFanotifyDecoyScanner::GetInstance()->DS_SetMonitorDecoys(std::move(generation));
+    m_nGeneration.fetch_add(1);
     // The generation the scanner just forgot (if any) raises nothing more.
     m_markedGenerations.emplace_front();
     while (m_markedGenerations.size() > DECOY_GENERATIONS_KEPT) {
@@ -1230,7 +1236,9 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     }
     // A current decoy written, or aimed at another user, is replaced; nobody
     // is acted against for the latter.
-    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm();
+    // (The generation is read after the write was told: one planted
+    // meanwhile only makes the request ask for one re-arm too many.)
+    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm(m_nGeneration.load());
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {

@@ -60,6 +60,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -277,8 +278,10 @@ private:
     void RemoveRetiredFiles(SRetired& old);
     // Removes one folder with whatever it holds, logged; 0 or its errno.
     int RemoveOneFolder(SDecoyFolder& folder);
-    // Asks the re-arm thread for a new generation (one more, however many ask).
-    void RequestRearm();
+    // Asks the re-arm thread to replace generation nGeneration (the current
+    // one when a decoy of it was written): one more re-arm, however many ask,
+    // and none once a re-arm has begun to replace it.
+    void RequestRearm(uint64_t nGeneration);
     // The re-arm thread: serves the requests, and removes the replaced
     // folders one at a time between them (one between two re-arms once
     // kRetiredFoldersMax wait); at the end removes those still left.
@@ -290,10 +293,12 @@ private:
     bool m_bReportPidfd = false;  // the group hands a pidfd with each event
     pid_t m_nOwnPid;
     std::atomic<bool> m_bDecoyRun{false};
+    std::atomic<uint64_t> m_nGeneration{0};  // generations published so far (the current one's number)
     bool m_bStartAllowed = true;
-    std::mutex m_rearmLock;  // the three below
+    std::mutex m_rearmLock;  // the four below
     std::condition_variable m_rearmCv;
     bool m_bRearmWanted = false;               // the re-arm needed: a current decoy was written
+    uint64_t m_nRearmFrom = 0;                 // the generation the last re-arm begun replaced
     bool m_bRearmStop = false;                 // the loop has ended
     std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for (or in) removal
     // The kept generations' marked decoys, the newest first (under m_lock).
