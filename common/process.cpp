@@ -79,32 +79,41 @@ int RunProcess(const std::vector<std::string>& argv, bool bSearchPath) {
     return WaitProcess(pid);
 }
 
-bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {
-    constexpr std::string_view kKey = "Uid:";
+bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<uint32_t>& vecOut, size_t nMin,
+                    size_t nMax) {
+    vecOut.clear();
     size_t pos = 0;
     while (pos < status.size()) {
         size_t end = status.find('\n', pos);
         if (end == std::string_view::npos) end = status.size();
         std::string_view line = status.substr(pos, end - pos);
         pos = end + 1;
-        if (line.substr(0, kKey.size()) != kKey) continue;
-        line.remove_prefix(kKey.size());
-        // Four numbers, each after blanks, and nothing after them.
-        for (uid_t& nUid : uids) {
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        // Numbers, each after blanks, and nothing after them but blanks.
+        for (;;) {
             const size_t start = line.find_first_not_of(" \t");
-            if (start == std::string_view::npos || start == 0) return false;
+            if (start == std::string_view::npos) break;
+            if (start == 0 || vecOut.size() == nMax) return false;
             line.remove_prefix(start);
             const size_t len = std::min(line.find_first_not_of("0123456789"), line.size());
             if (len == 0 || len > 10) return false;
             uint64_t nValue = 0;
             for (char c : line.substr(0, len)) nValue = nValue * 10 + static_cast<uint64_t>(c - '0');
             if (nValue > UINT32_MAX - 1) return false;  // (uid_t)-1 is no user
-            nUid = static_cast<uid_t>(nValue);
+            vecOut.push_back(static_cast<uint32_t>(nValue));
             line.remove_prefix(len);
         }
-        return line.find_first_not_of(" \t") == std::string_view::npos;
+        return vecOut.size() >= nMin;
     }
     return false;
+}
+
+bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {
+    std::vector<uint32_t> vecIds;
+    if (!ParseStatusIds(status, "Uid:", vecIds, 4, 4)) return false;
+    for (size_t i = 0; i < 4; ++i) uids[i] = static_cast<uid_t>(vecIds[i]);
+    return true;
 }
 
 }  // namespace q8

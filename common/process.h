@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ int WaitProcess(pid_t pid);
 
 // Starts argv and waits for it; 127 when it cannot start (as a shell would say).
 int RunProcess(const std::vector<std::string>& argv, bool bSearchPath = false);
+
+// The numbers of the line of a /proc/<pid>/status text that begins with key
+// ("Uid:", "Gid:", "Groups:"), each after blanks: at least nMin and at most
+// nMax of them. false when there is no such line or it holds anything else.
+bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<uint32_t>& vecOut, size_t nMin,
+                    size_t nMax);
 
 // The real, effective, saved and file-system uids of a process's
 // /proc/<pid>/status text (its "Uid:" line); false when there is no such line

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "filemon/fanotify_common.h"
@@ -33,13 +33,22 @@ namespace {
 constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE |
                                 FAN_UNLIMITED_MARKS;  // 0x37
 constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
-constexpr uint64_t kEventMask = FAN_MODIFY | FAN_EVENT_ON_CHILD | FAN_ONDIR;  // 0x48000002
+// A decoy opened for writing and closed counts as written: stores through a
+// shared mapping, native AIO and truncation raise no modify event.
+constexpr uint64_t kEventMask = FAN_MODIFY | FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD | FAN_ONDIR;  // 0x4800000a
 constexpr size_t kPathBuffer = 4096;
 constexpr size_t kEventBuffer = 8192;
 // The loop looks at its run flag at least this often (a stop clears it).
 constexpr int kPollTimeoutMs = 1000;
 // A re-arm that failed (no folder could be made) is tried again after this.
 constexpr std::chrono::seconds kRearmRetry{1};
+// Re-arms follow one another no faster than this, however many writes ask
+// for them: a generation is then watched for a while after it was replaced
+// (the scanner keeps DECOY_GENERATIONS_KEPT), so that a writer that opened a
+// decoy and writes it only later, a burst of writers each writing the
+// newest decoys, or a slow machine, does not outlast its generation. The
+// decoys written meanwhile stay watched.
+constexpr std::chrono::milliseconds kRearmInterval{500};
 // Replaced folders that may wait for removal while re-arms go first: each
 // holds two descriptors.
 constexpr size_t kRetiredFoldersMax = 8;
@@ -48,8 +57,15 @@ constexpr size_t kNameCharCount = sizeof kNameChars - 1;  // 62
 constexpr size_t kNameLength = 6;
 // Bytes of a process's command line looked at for an interpreter's script.
 constexpr size_t kCmdlineMax = 16384;
-// Bytes of a process's status looked at for its uids (they come early).
-constexpr size_t kStatusMax = 4096;
+// Bytes of a process's status looked at for its ids (the groups of one in
+// very many are cut, and taken for none: DS_ParseIds).
+constexpr size_t kStatusMax = 16384;
+// Bytes of a process's stat looked at (its start time comes early).
+constexpr size_t kStatMax = 4096;
+// A writer acted on is not acted on again for its later events (its writes
+// go on until its stop; its decoy is closed as it ends) until it has raised
+// none for this long.
+constexpr std::chrono::seconds kSeenWriterWindow{10};
 // Entries of a parent folder looked at for leftover decoy folders.
 constexpr size_t kParentEntriesMax = 100000;
 constexpr const char* kLeftoverTag = "[CFanDecoyFileEvtHandler::FanDecoy_DeleteLeftoverDirectory]";
@@ -162,6 +178,35 @@ std::string ReadProcText(const std::string& strPath, size_t nMax) {
     }
     text.resize(n);
     return text;
+}
+
+// A process's status text, whole lines only: a line cut at kStatusMax is
+// left out, so that no number in it is taken for another.
+std::string ReadProcStatus(const std::string& strProc) {
+    std::string text = ReadProcText(strProc + "/status", kStatusMax);
+    if (text.size() == kStatusMax) text.resize(text.rfind('\n') + 1);  // (npos + 1 is 0: nothing whole)
+    return text;
+}
+
+// When a process started, from its stat text: the 22nd field, the 20th after
+// the ")" that ends its name (which may hold blanks and parentheses).
+bool ProcStartTime(std::string_view stat, unsigned long long& nOut) {
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = stat.substr(close + 1);
+    for (int nField = 3; nField <= 22; ++nField) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return false;
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (nField == 22) {
+            const std::string_view value = rest.substr(0, end);
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), nOut);
+            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
+        }
+        rest.remove_prefix(end);
+    }
+    return false;
 }
 
 // The script an interpreter process runs, as its command line names it,
@@ -354,71 +399,16 @@ int RemoveDecoyFolder(SDecoyFolder& folder) {
     return nResult;
 }
 
-bool HasDecoyContent(int nFd, off_t nSize) {
-    if (nSize == 0) return true;
-    if (nSize != DECOY_FILE_SIZE) return false;
-    constexpr std::string_view kText(DECOY_FILE_TEXT);
-    constexpr size_t nText = kText.size();
-    char head[256];
-    static_assert(nText <= sizeof head, "the decoy text fits the head buffer");
-    if (pread(nFd, head, nText, 0) != static_cast<ssize_t>(nText)) return false;
-    if (kText.compare(0, nText, head, nText) != 0 &&
-        std::any_of(head, head + nText, [](char c) { return c != 0; }))
-        return false;
-    // Everything after the text is zero: holes are passed over, data read.
-    char buffer[65536];
-    off_t nOffset = static_cast<off_t>(nText);
-    while (nOffset < nSize) {
-        off_t nData = lseek(nFd, nOffset, SEEK_DATA);
-        if (nData < 0) {
-            if (errno == ENXIO) return true;  // a hole to the end
-            nData = nOffset;                   // no hole information: read it all
-        }
-        if (nData >= nSize) return true;
-        off_t nHole = lseek(nFd, nData, SEEK_HOLE);
-        if (nHole <= nData || nHole > nSize) nHole = nSize;
-        while (nData < nHole) {
-            const size_t nWant = static_cast<size_t>(std::min<off_t>(nHole - nData, sizeof buffer));
-            const ssize_t r = pread(nFd, buffer, nWant, nData);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;  // shorter than it said
-            if (std::any_of(buffer, buffer + r, [](char c) { return c != 0; })) return false;
-            nData += r;
-        }
-        nOffset = nHole;
-    }
-    return true;
-}
-
 namespace {
 
-// The decoy files of one leftover folder, or false when it holds anything
-// else (another entry, a link, a file of another owner, name, size or
-// content, more files than a decoy folder gets).
-bool LeftoverDecoyFiles(int nDirFd, uid_t nOwner, std::vector<std::pair<std::string, SDecoyFileId>>& vecOut) {
-    std::vector<std::string> vecNames;
-    if (!ListNames(nDirFd, DECOY_FILES_PER_FOLDER, vecNames) ||
-        vecNames.size() > static_cast<size_t>(DECOY_FILES_PER_FOLDER))
-        return false;
-    for (const std::string& strName : vecNames) {
-        struct stat st {};
-        if (!IsDecoyFileName(strName) || fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != nOwner || !IsDecoyFileMode(st.st_mode))
-            return false;
-        q8::UniqueFd fd(openat(nDirFd, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat cur {};
-        if (!fd || fstat(fd.get(), &cur) != 0 || !SameId(cur, SDecoyFileId{st.st_dev, st.st_ino}) ||
-            !HasDecoyContent(fd.get(), cur.st_size))
-            return false;
-        vecOut.emplace_back(strName, SDecoyFileId{st.st_dev, st.st_ino});
-    }
-    return true;
-}
-
 constexpr int kNotDecoyFolder = -1;
+constexpr int kOtherEntriesLeft = -2;
 
-// One entry of a parent: removed when it is a leftover decoy folder. 0 when
-// removed, kNotDecoyFolder when it is none (left), else an errno.
+// One entry of a parent: when it is a leftover decoy folder, every decoy file
+// of its owner's in it goes, whatever it holds by now (a hit's decoy was
+// written), then the folder when nothing else is in it. 0 when removed,
+// kNotDecoyFolder when it is none (left), kOtherEntriesLeft when entries of
+// somebody else's keep it, else an errno.
 int RemoveLeftoverDecoyFolder(int nParentFd, const std::string& strName, uid_t nOwner,
                               const std::vector<SDecoyFileId>& vecKeep) {
     struct stat st {};
@@ -431,21 +421,24 @@ int RemoveLeftoverDecoyFolder(int nParentFd, const std::string& strName, uid_t n
     struct stat cur {};
     // The folder opened must be the one examined (not swapped since).
     if (!dir || fstat(dir.get(), &cur) != 0 || !SameId(cur, id)) return kNotDecoyFolder;
-    std::vector<std::pair<std::string, SDecoyFileId>> vecFiles;
-    if (!LeftoverDecoyFiles(dir.get(), nOwner, vecFiles)) return kNotDecoyFolder;
-    for (const auto& [strFile, fileId] : vecFiles) {
+    std::vector<std::string> vecNames;
+    if (!ListNames(dir.get(), kParentEntriesMax, vecNames)) return errno;
+    for (const std::string& strFile : vecNames) {
         struct stat fst {};
-        // Only the file examined: the sticky folder keeps others from renaming
-        // it, and nothing else under its name is taken.
-        if (fstatat(dir.get(), strFile.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (!S_ISREG(fst.st_mode) || !SameId(fst, fileId)) return ESTALE;
+        // Only a regular file of a decoy's name, owner and mode: the sticky
+        // folder keeps anybody else from renaming or replacing it, so the
+        // entry examined is the entry removed. A link is never one.
+        if (!IsDecoyFileName(strFile) || fstatat(dir.get(), strFile.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(fst.st_mode) || fst.st_uid != nOwner || !IsDecoyFileMode(fst.st_mode))
+            continue;
         if (unlinkat(dir.get(), strFile.c_str(), 0) != 0) return errno;
     }
     dir.reset();
     if (fstatat(nParentFd, strName.c_str(), &cur, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(cur.st_mode) || !SameId(cur, id)) return ESTALE;
-    // Something put in meanwhile keeps the folder (ENOTEMPTY).
-    return unlinkat(nParentFd, strName.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (unlinkat(nParentFd, strName.c_str(), AT_REMOVEDIR) == 0) return 0;
+    // Somebody's own entries keep it; they are his, and stay.
+    return errno == ENOTEMPTY || errno == EEXIST ? kOtherEntriesLeft : errno;
 }
 
 }  // namespace
@@ -465,6 +458,9 @@ int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const
             FB_LOG(5, "%s Deleted Leftover Directory : %s", kLeftoverTag, strPath.c_str());
         } else if (nErr == kNotDecoyFolder) {
             FB_LOG(8, "%s Not a Decoy Directory, left : %s", kLeftoverTag, strPath.c_str());
+        } else if (nErr == kOtherEntriesLeft) {
+            FB_LOG(4, "%s Leftover Directory holds other entries, its decoys deleted, left : %s", kLeftoverTag,
+                   strPath.c_str());
         } else {
             FB_LOG(3, "%s Deleting Leftover Directory fail : %s (%d)", kLeftoverTag, strPath.c_str(), nErr);
         }
@@ -519,6 +515,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
 
 int CFanDecoyFileEvtHandler::FanDecoy_Finalize() {
     std::lock_guard<std::mutex> lock(m_lock);
+    ForgetAllMarked();
     if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops its marks
     if (m_nSigFd >= 0) (void)close(m_nSigFd);
     m_nFanFd = -1;
@@ -565,6 +562,15 @@ int CFanDecoyFileEvtHandler::FanDecoy_GetMonitoringDirectory(std::vector<std::st
     return 0;
 }
 
+int CFanDecoyFileEvtHandler::MarkCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nFanFd < 0) return -1;
+    const std::string text = ReadProcText("/proc/self/fdinfo/" + std::to_string(m_nFanFd), 1 << 22);
+    int n = 0;
+    for (size_t at = text.find("fanotify ino:"); at != std::string::npos; at = text.find("fanotify ino:", at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> CFanDecoyFileEvtHandler::DecoyFiles() {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<std::string> v;
@@ -605,6 +611,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop() {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_FlushAllFanotifyMark Fail");
     if (FanDecoy_DeleteAllMonitoringFilePath() != 0)
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] FanDecoy_DeleteAllMonitoringFilePath Fail");
+    // (Their marks were flushed; what they were linked to elsewhere is emptied.)
+    ForgetAllMarked();
     m_bStartAllowed = true;
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_DecoyScanStop] Executed");
 }
@@ -663,9 +671,12 @@ int CFanDecoyFileEvtHandler::RemoveOneFolder(SDecoyFolder& folder) {
     return nErr;
 }
 
-void CFanDecoyFileEvtHandler::RequestRearm() {
+void CFanDecoyFileEvtHandler::RequestRearm(uint64_t nGeneration) {
     {
         std::lock_guard<std::mutex> lock(m_rearmLock);
+        // A generation a re-arm has begun to replace needs no other (its
+        // writer's later writes, its decoy closed as it ends).
+        if (nGeneration <= m_nRearmFrom) return;
         m_bRearmWanted = true;
     }
     m_rearmCv.notify_one();
@@ -673,8 +684,9 @@ void CFanDecoyFileEvtHandler::RequestRearm() {
 
 void CFanDecoyFileEvtHandler::RearmLoop() {
     std::unique_lock<std::mutex> lock(m_rearmLock);
-    // A failed plant is tried again only from then on; the replaced folders
-    // are removed meanwhile.
+    // The next re-arm is not before then: a failed plant is tried again a
+    // while later, and re-arms follow one another no faster than
+    // kRearmInterval; the replaced folders are removed meanwhile.
     auto retryAt = std::chrono::steady_clock::time_point::min();
     for (;;) {
         if (m_bRearmStop) break;
@@ -692,8 +704,10 @@ void CFanDecoyFileEvtHandler::RearmLoop() {
         // writing the newest decoys cannot make them (and the descriptors each
         // holds) pile up.
         if (bRearmDue && m_retiredFolders.size() < kRetiredFoldersMax) {
-            // Every request made until now is served by this one re-arm.
+            // Every request made until now is served by this one re-arm, and
+            // every one for the generation it replaces.
             m_bRearmWanted = false;
+            m_nRearmFrom = m_nGeneration.load();
             lock.unlock();
             SRetired old;
             const int nResult = PlantReplacement(old);
@@ -705,6 +719,8 @@ void CFanDecoyFileEvtHandler::RearmLoop() {
                 FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] re-arming the decoys failed");
                 m_bRearmWanted = true;
                 retryAt = std::chrono::steady_clock::now() + kRearmRetry;
+            } else {
+                retryAt = std::chrono::steady_clock::now() + kRearmInterval;
             }
             if (m_retiredFolders.empty()) continue;
         }
@@ -802,6 +818,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile() {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
+    if (m_markedGenerations.empty()) m_markedGenerations.emplace_front();
     for (SDecoyFile& file : m_vecFiles) {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
@@ -809,6 +826,9 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
             // Writable by others only now that a write to it is seen; one
             // left unmarked stays root's alone.
             (void)OpenDecoyFile(file);  // logged; the decoy stays watched
+            const SDecoyOwner owner =
+                file.nFolder < m_vecFolders.size() ? m_vecFolders[file.nFolder].owner : SDecoyOwner{false, 0};
+            m_markedGenerations.front().push_back(SMarkedDecoy{std::move(file.fd), file.strPath, owner});
         } else {
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify fail : %s (%d)",
                    file.strPath.c_str(), -1);
@@ -928,6 +948,45 @@ void CFanDecoyFileEvtHandler::PublishGeneration() {
         if (!owner.bShared) generation.vecOwners.push_back(owner.nUid);
     }
     (void)CFanotifyDecoyScanner::GetInstance()->DS_SetMonitorDecoys(std::move(generation));
+    m_nGeneration.fetch_add(1);
+    // The generation the scanner just forgot (if any) raises nothing more.
+    m_markedGenerations.emplace_front();
+    while (m_markedGenerations.size() > DECOY_GENERATIONS_KEPT) {
+        ForgetMarked(m_markedGenerations.back());
+        m_markedGenerations.pop_back();
+    }
+}
+
+void CFanDecoyFileEvtHandler::ForgetMarked(std::vector<SMarkedDecoy>& vecMarked) {
+    for (SMarkedDecoy& decoy : vecMarked) {
+        if (m_nFanFd >= 0 && fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, decoy.fd.get(), nullptr) != 0 &&
+            errno != ENOENT)
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Couldn't remove monitor : '%s' (%d)",
+                   decoy.strPath.c_str(), errno);
+        // Its name was removed when it was replaced: a link left means that
+        // somebody kept one. It is no decoy any more; it holds nothing, and a
+        // home's goes to the user of the home (whose decoy it was), so that
+        // keeping links never piles up root's files, nor their data.
+        struct stat st {};
+        if (fstat(decoy.fd.get(), &st) == 0 && st.st_nlink > 0) {
+            const bool bUsers = !decoy.owner.bShared && decoy.owner.nUid != 0;
+            if (ftruncate(decoy.fd.get(), 0) != 0 || fchmod(decoy.fd.get(), 0600) != 0 ||
+                (bUsers && fchown(decoy.fd.get(), decoy.owner.nUid, static_cast<gid_t>(-1)) != 0))
+                FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Emptying kept decoy fail : %s (%d)",
+                       decoy.strPath.c_str(), errno);
+            else
+                FB_LOG(4, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Replaced decoy kept by a link, "
+                          "emptied : %s",
+                       decoy.strPath.c_str());
+        }
+        decoy.fd.reset();
+    }
+    vecMarked.clear();
+}
+
+void CFanDecoyFileEvtHandler::ForgetAllMarked() {
+    for (std::vector<SMarkedDecoy>& vecMarked : m_markedGenerations) ForgetMarked(vecMarked);
+    m_markedGenerations.clear();
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SetMonitoringDirectoryToScanner() {
@@ -948,6 +1007,10 @@ int CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID(pid_t nPid, char* sz
 }
 
 void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer) {
+    PinWriter(nPid, nPidfd, writer, true);
+}
+
+void CFanDecoyFileEvtHandler::PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript) {
     writer.nPid = nPid;
     if (nPidfd >= 0)
         writer.pidfd.reset(nPidfd);
@@ -959,39 +1022,98 @@ void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& w
                static_cast<int>(nPid));
         return;
     }
-    char szProgram[kPathBuffer];
-    char szExe[64];
-    std::snprintf(szExe, sizeof szExe, "/proc/%d/exe", static_cast<int>(nPid));
-    if (FanDecoy_GetProcessPathFromPID(nPid, szProgram, sizeof szProgram) != 0 ||
-        stat(szExe, &writer.stProgram) != 0) {
-        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
-               static_cast<int>(nPid));
-        return;
-    }
+    const std::string strProc = "/proc/" + std::to_string(nPid);
+    // When it started tells this process from a later one of the same pid
+    // (a process that has ended but is not reaped still shows it).
+    unsigned long long nStart = 0;
+    const bool bStart = ProcStartTime(ReadProcText(strProc + "/stat", kStatMax), nStart);
     // The user a write counts against is the file-system uid (what the
     // kernel checked the write's access with); fanotify does not report it.
     // A writer whose user cannot be told is left unknown like an ended one:
     // nothing is done against it.
-    char szStatus[64];
-    std::snprintf(szStatus, sizeof szStatus, "/proc/%d/status", static_cast<int>(nPid));
-    uid_t nFsUid = 0;
-    if (!DS_ParseFsUid(ReadProcText(szStatus, kStatusMax), nFsUid)) {
+    SDecoyIds ids;
+    const bool bIds = DS_ParseIds(ReadProcStatus(strProc), ids);
+    if (!bIds)
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] user of pid %d unreadable",
                static_cast<int>(nPid));
-        return;
-    }
-    std::string strScript = ScriptOfProcess(nPid, szProgram);
+    // A process that is ending (or has ended, not yet reaped) still shows its
+    // ids, but runs no program any more.
+    char szProgram[kPathBuffer];
+    const bool bProgram = bIds && FanDecoy_GetProcessPathFromPID(nPid, szProgram, sizeof szProgram) == 0 &&
+                          stat((strProc + "/exe").c_str(), &writer.stProgram) == 0;
+    if (bIds && !bProgram)
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
+               static_cast<int>(nPid));
+    std::string strScript = bProgram && bScript ? ScriptOfProcess(nPid, szProgram) : std::string();
     // What /proc/<pid> showed belongs to the pinned process only while it
-    // still runs: a signal 0 through the pidfd tells.
+    // has not been reaped: a signal 0 through the pidfd tells.
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) has ended",
                static_cast<int>(nPid));
         return;
     }
+    writer.nStartTime = bStart ? nStart : 0;
+    if (!bIds) return;
+    writer.fsUid = ids.nFsUid;
+    writer.ids = std::move(ids);
+    if (!bProgram) return;
     writer.strProgram = szProgram;
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
-    writer.fsUid = nFsUid;
+}
+
+void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
+    writer.eEnd = EDecoyEnd::kLeft;
+    if (!writer.bProgramKnown || !writer.pidfd) return;  // it has ended: nothing to hold
+    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    const std::string strProc = "/proc/" + std::to_string(writer.nPid);
+    if (!pScanner->DS_ActsAgainst(writer)) {
+        std::string strScript = ScriptOfProcess(writer.nPid, writer.strProgram);
+        if (PidfdSendSignal(writer.pidfd.get(), 0) == 0) writer.strScript = std::move(strScript);
+        return;
+    }
+    const bool bEnd = pScanner->GetKillOption() == 1;
+    // Held before anything else: from now on it writes nothing more and runs
+    // no other program, whatever it does with signals of its own.
+    writer.bStopped = PidfdSendSignal(writer.pidfd.get(), SIGSTOP) == 0;
+    // An exec (or a change of user) between the read of its event and its
+    // stop shows now: what it runs then is not known to be what wrote.
+    struct stat stNow {};
+    SDecoyIds idsNow;
+    if (stat((strProc + "/exe").c_str(), &stNow) == 0 &&
+        (stNow.st_dev != writer.stProgram.st_dev || stNow.st_ino != writer.stProgram.st_ino ||
+         !DS_ParseIds(ReadProcStatus(strProc), idsNow) ||
+         idsNow.nFsUid != writer.ids->nFsUid || idsNow.nRealUid != writer.ids->nRealUid)) {
+        writer.bProgramChanged = true;
+        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) ran another program "
+                  "before it was stopped : %s",
+               static_cast<int>(writer.nPid), writer.strProgram.c_str());
+    }
+    std::string strScript = ScriptOfProcess(writer.nPid, writer.strProgram);
+    if (PidfdSendSignal(writer.pidfd.get(), 0) == 0) writer.strScript = std::move(strScript);
+    if (bEnd) {
+        writer.eEnd = EDecoyEnd::kNotYet;  // the hit queue ends it
+        return;
+    }
+    // Not to be ended: it goes on once its program was looked at.
+    if (writer.bStopped) (void)PidfdSendSignal(writer.pidfd.get(), SIGCONT);
+    writer.bStopped = false;
+}
+
+bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto it = m_seenWriters.find(writer.nPid);
+    if (it != m_seenWriters.end() && now - it->second.tLast < kSeenWriterWindow) {
+        // The same process, or (its start no longer readable) one that has
+        // ended: its writes before its stop, or its decoy closed as it ended.
+        const bool bSame = writer.nStartTime == 0 || writer.nStartTime == it->second.nStartTime;
+        if (bSame) {
+            it->second.tLast = now;
+            return true;
+        }
+    }
+    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, now};
+    return false;
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
@@ -1005,8 +1127,17 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
-    // A writer is acted against once however many of its events are read.
-    std::unordered_set<pid_t> handled;
+    // A writer is acted against once however many of its events are read:
+    // those it raised lately are remembered, the others forgotten.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    const int nResult = ReadEventBatches();
+    // Read by a caller without the loop's threads: the hits are handled here.
+    if (!m_hits.Running()) m_hits.Drain();
+    return nResult;
+}
+
+int CFanDecoyFileEvtHandler::ReadEventBatches() {
     for (int nBatch = 0; nBatch < DECOY_EVENT_BATCHES_MAX; ++nBatch) {
         alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
         const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
@@ -1041,7 +1172,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
                               "version.");
                 bVersionOk = false;
             } else if (meta.pid != m_nOwnPid) {
-                FanDecoy_HandleEvent(meta, std::move(eventFd), std::move(pidfd), handled);
+                FanDecoy_HandleEvent(meta, std::move(eventFd), std::move(pidfd));
             }
             p += meta.event_len;
             nLeft -= meta.event_len;
@@ -1052,48 +1183,62 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd,
-                                                   q8::UniqueFd pidfd, std::unordered_set<pid_t>& handled) {
-    SDecoyWriter writer;
-    TakeWriter(meta.pid, pidfd.release(), writer);
+                                                   q8::UniqueFd pidfd) {
     char szPath[kPathBuffer];
-    if (!eventFd || FanDecoy_GetFilePathFromFD(eventFd.get(), szPath, sizeof szPath) != 0) {
+    struct stat st {};
+    if (!eventFd || FanDecoy_GetFilePathFromFD(eventFd.get(), szPath, sizeof szPath) != 0 ||
+        fstat(eventFd.get(), &st) != 0) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
         return;
     }
-    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
-           writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
-    // The file's identity and the writer's user decide, before anything
-    // acts, whether this is a hit.
-    struct stat st {};
-    const bool bStat = fstat(eventFd.get(), &st) == 0;
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
-    SDecoyMatch match;
-    (void)pScanner->DS_ScanFile(szPath, bStat ? &st : nullptr, writer, match);
-    if (match.eWrite == EDecoyWrite::kHit) {
-        writer.strDecoyFile = match.strDecoy;
-        if (handled.insert(meta.pid).second) {
-            bool bDone = false;
-            (void)pScanner->DS_CleanFile(writer, bDone);
-        }
-    }
-    // A current decoy aimed at another user is replaced like a hit one;
-    // nobody is acted against. The events behind this one are read on
-    // meanwhile.
-    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm();
     // A decoy of a generation no longer kept (a link to it kept elsewhere, a
-    // descriptor handed on): it is no decoy any more, and its mark goes so
-    // that it raises nothing more. A replaced decoy keeps its mark for as long
-    // as its generation is kept, whoever writes it: a write by somebody it
-    // does not count against must not disarm it for its own user, who may
-    // hold it open to write it next.
-    if (bStat && match.eWrite == EDecoyWrite::kNone) {
+    // descriptor handed on) is no decoy any more: its mark goes, so that it
+    // raises nothing more (a forgotten generation's marks are removed as it is
+    // forgotten; this is one that was still being written then). A replaced
+    // decoy keeps its mark for as long as its generation is kept, whoever
+    // writes it: a write by somebody it does not count against must not disarm
+    // it for its own user, who may hold it open to write it next.
+    if (!pScanner->DS_IsDecoy(SDecoyFileId{st.st_dev, st.st_ino})) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
+               static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
         if (fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, eventFd.get(), nullptr) == 0)
             FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
                    szPath);
         else if (errno != ENOENT)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Couldn't remove monitor : '%s' (%d)",
                    szPath, errno);
+        return;
     }
+    SDecoyWriter writer;
+    PinWriter(meta.pid, pidfd.release(), writer, false);
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
+           writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
+    // The file's identity and the writer's user decide, before anything
+    // acts, whether this is a hit.
+    const SDecoyMatch match = pScanner->DS_ClassifyFile(st, writer);
+    // A decoy closed by a writer gone before it could be told is no hit
+    // unless the event shows a write: every process that held one open for
+    // writing closes it as it ends, a tamperer's and a stopped hit's too.
+    // (Re-armed all the same: it may have been written through a mapping.)
+    const bool bClosedByGone = !writer.fsUid.has_value() && (meta.mask & FAN_MODIFY) == 0;
+    if (match.eWrite == EDecoyWrite::kHit && bClosedByGone) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
+               static_cast<int>(meta.pid), szPath);
+    } else if (match.eWrite == EDecoyWrite::kNotItsUser) {
+        (void)pScanner->DS_LogWrite(szPath, writer, match);
+    } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer)) {
+        // Held at once; ended, logged and cured off this thread, which goes
+        // on reading the events behind it.
+        writer.strDecoyFile = match.strDecoy;
+        HoldWriter(writer);
+        m_hits.Push(SDecoyHit{std::move(writer), szPath, match});
+    }
+    // A current decoy written, or aimed at another user, is replaced; nobody
+    // is acted against for the latter.
+    // (The generation is read after the write was told: one planted
+    // meanwhile only makes the request ask for one re-arm too many.)
+    if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm(m_nGeneration.load());
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
@@ -1121,6 +1266,9 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
         FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Ended (%d)", -1);
         return -1;
     }
+    // Without its threads the hits are handled after each read, on this
+    // thread (logged where they failed to start).
+    (void)m_hits.Start();
     int nResult = 0;
     // No pause between passes: an event is read as soon as it is queued, so
     // that its writer is pinned and acted on while it still runs.
@@ -1145,6 +1293,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
             nResult = FanDecoy_FileEventsHandler(entries);
         }
     }
+    // Every writer held is ended and every hit handled before the loop ends.
+    m_hits.Stop();
     {
         std::lock_guard<std::mutex> lock(m_rearmLock);
         m_bRearmStop = true;

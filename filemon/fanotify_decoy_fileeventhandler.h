@@ -12,19 +12,29 @@
 //
 // Events are read and acted on while their writers still run, whatever else
 // is going on: the decoy thread waits on its descriptors and does nothing
-// but read and handle events. Re-arming (planting a new generation, then
-// removing the old one, however much a user put into its folders) runs on a
-// thread of its own beside it; the requests that arrive while it works are
-// served by one more re-arm. Every writer is acted against, not only the
-// first: each pass reads the event queue until it is empty (a flood aside),
-// the scanner keeps the last generations it was given, and the new
-// generation is planted, handed to the scanner and marked (each decoy opened to others only once its mark is in place) before
-// the old one is removed; the old one keeps its marks, so a process that
-// still holds a replaced decoy open and writes it is seen and still counts.
-// A replaced decoy's mark goes with its file once nobody holds it open; one
-// still reachable once the scanner forgot its generation (a link to it
-// somebody kept, a descriptor handed on) has its mark removed at its next
-// write, so it raises nothing more.
+// but read events, tell hits and hold their writers (SIGSTOP through a
+// pidfd, the moment the event is read, then what the writer runs is pinned);
+// the grace before a writer's SIGKILL, the quarantine and the rows happen on
+// the hit queue's threads (decoy_hit_queue.h), so that no number of one
+// user's writers holds up another user's stop. A decoy opened for writing and
+// closed counts as written (stores through a mapping, native AIO and
+// truncation raise no modify event); a writer is acted on once for all its
+// events. Re-arming (planting a new generation, then removing the old one,
+// however much a user put into its folders) runs on a thread of its own
+// beside it; the requests that arrive while it works are served by one more
+// re-arm, and re-arms follow one another no faster than twice a second (so a
+// replaced generation stays watched a while, however many writes ask). Every writer is acted against, not only the first: each pass reads
+// the event queue until it is empty (a flood aside), the scanner keeps the
+// last generations it was given, and the new generation is planted, handed
+// to the scanner and marked (each decoy opened to others only once its mark
+// is in place) before the old one is removed; the old one keeps its marks,
+// so a process that still holds a replaced decoy open and writes it is seen
+// and still counts.
+// Every decoy of a kept generation is held open here; when the scanner
+// forgets a generation its marks are removed, whatever became of its names
+// (a link to one somebody kept, a descriptor handed on), so the group's
+// marks stay within the generations kept. A forgotten decoy somebody kept a
+// link to is emptied, and a home's is given to the user of the home.
 //
 // Decoys sit in folders other users can write to, so nothing here goes by
 // name once made: each folder is created, opened O_DIRECTORY|O_NOFOLLOW and
@@ -35,9 +45,10 @@
 // replaced by a link never leads anywhere else. Names come from getrandom.
 //
 // Threads: the decoy thread plants the first generation and reads events;
-// the re-arm thread, started and joined by the decoy thread's loop, replaces
-// generations and removes the replaced ones; the control thread starts and
-// stops and copies the folder list. The lists, the folder descriptors and
+// the re-arm thread and the hit queue's threads, started and joined by the
+// decoy thread's loop, replace generations and remove the replaced ones, and
+// end writers and handle hits; the control thread starts and stops and
+// copies the folder list. The lists, the folder descriptors and
 // the group descriptor are under one lock (m_lock), the re-arm requests and
 // the replaced folders waiting for removal under another (m_rearmLock); the
 // run flag is an atomic. Lock order: m_lock, m_rearmLock, the decoy scanner,
@@ -47,15 +58,18 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_hit_queue.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 struct pollfd;
@@ -124,17 +138,15 @@ int OpenDecoyFile(const SDecoyFile& file);
 // its parent only while that name still is this folder. 0 or an errno.
 int RemoveDecoyFolder(SDecoyFolder& folder);
 
-// What a decoy file holds at some step of its making (the open file nFd of
-// nSize bytes): nothing yet, or DECOY_FILE_SIZE bytes of which the head is the
-// decoy text (or still zero) and everything after it zero.
-bool HasDecoyContent(int nFd, off_t nSize);
-// Removes from strParent the decoy folders an earlier monitor left behind
-// (one that was killed): entries named as decoy folders of any pid that are
-// folders owned by nOwner, of a mode a decoy folder has, and holding nothing
-// but at most two decoy files (by name, owner, size and content). Links are
-// never followed; everything is reached through descriptors of the folders
-// examined; folders in vecKeep (the current generation) are left. A folder
-// holding anything else is left as it is. Returns how many were removed.
+// Removes from strParent what an earlier monitor (one that was killed) left
+// of its decoy folders: entries named as decoy folders of any pid that are
+// folders owned by nOwner, of a mode a decoy folder has, lose every regular
+// file of a decoy's name, owner and mode, whatever it holds by now, and the
+// folder goes when nothing else is in it. Anything else in it (a user's own
+// entries, a link) is left, and so is the folder then. Links are never
+// followed; everything is reached through descriptors of the folders
+// examined; folders in vecKeep (the current generation) are left. Returns
+// how many folders were removed.
 int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const std::vector<SDecoyFileId>& vecKeep);
 
 class CFanDecoyFileEvtHandler {
@@ -167,8 +179,10 @@ public:
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     // Reads and handles events until the queue is empty (or
-    // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop); 0, or
-    // -1 after a record of another version.
+    // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop): the
+    // writer of each hit is held at once and handed to the hit queue, which
+    // the loop's threads serve (without them, the hits are handled here once
+    // all is read). 0, or -1 after a record of another version.
     int FanDecoy_ReadEvents();
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
@@ -177,11 +191,14 @@ public:
 
     // Pins the writer of an event as the event is read, before anything
     // else: its process through a pidfd (the event's, else one opened for
-    // the pid; nPidfd < 0 for none), then its program, an interpreter's
-    // script and its file-system uid, kept only when the pinned process still
+    // the pid; nPidfd < 0 for none), when it started, its program, its ids
+    // and an interpreter's script, kept only when the pinned process still
     // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
 
+    // How many marks the group holds (its descriptor's fdinfo); -1 when it
+    // cannot be read (tests).
+    int MarkCount();
     // The decoy files of the current generation (tests, probe).
     std::vector<std::string> DecoyFiles();
     // How many replaced folders wait for (or are in) removal (tests).
@@ -218,10 +235,34 @@ private:
     // no decoy's (and its mark removed). An unmarked one raises nothing and
     // stays root's alone.
     void PublishGeneration();
-    // One event of another process, with its descriptors; handled collects
-    // the writers acted against.
-    void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd,
-                              std::unordered_set<pid_t>& handled);
+    // The reads of FanDecoy_ReadEvents.
+    int ReadEventBatches();
+    // One event of another process, with its descriptors.
+    void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd);
+    // TakeWriter; the script only with bScript.
+    void PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript);
+    // A hit's writer that is to be acted against is held (SIGSTOP through its
+    // pidfd) at once, then looked at again: what it runs now, its ids and its
+    // script. Left held when it is to be ended (writer.eEnd kNotYet), let go
+    // on otherwise (kLeft).
+    void HoldWriter(SDecoyWriter& writer);
+    // Whether the writer of a hit was acted on already for an earlier event
+    // (the same process, or, for one that has ended since, the same pid
+    // lately); records it otherwise.
+    bool SeenWriter(const SDecoyWriter& writer);
+
+    // The descriptors of a generation's marked decoys, kept open as long as
+    // the scanner keeps the generation, so that its marks can be removed when
+    // it is forgotten, whatever became of the names.
+    struct SMarkedDecoy {
+        q8::UniqueFd fd;
+        std::string strPath;
+        SDecoyOwner owner;
+    };
+    // Removes the marks of a generation the scanner forgot; a decoy of it that
+    // somebody kept a link to is emptied, and a home's is given to its user.
+    void ForgetMarked(std::vector<SMarkedDecoy>& vecMarked);
+    void ForgetAllMarked();
 
     // A generation taken out of the lists by a replacement.
     struct SRetired {
@@ -237,8 +278,10 @@ private:
     void RemoveRetiredFiles(SRetired& old);
     // Removes one folder with whatever it holds, logged; 0 or its errno.
     int RemoveOneFolder(SDecoyFolder& folder);
-    // Asks the re-arm thread for a new generation (one more, however many ask).
-    void RequestRearm();
+    // Asks the re-arm thread to replace generation nGeneration (the current
+    // one when a decoy of it was written): one more re-arm, however many ask,
+    // and none once a re-arm has begun to replace it.
+    void RequestRearm(uint64_t nGeneration);
     // The re-arm thread: serves the requests, and removes the replaced
     // folders one at a time between them (one between two re-arms once
     // kRetiredFoldersMax wait); at the end removes those still left.
@@ -250,12 +293,23 @@ private:
     bool m_bReportPidfd = false;  // the group hands a pidfd with each event
     pid_t m_nOwnPid;
     std::atomic<bool> m_bDecoyRun{false};
+    std::atomic<uint64_t> m_nGeneration{0};  // generations published so far (the current one's number)
     bool m_bStartAllowed = true;
-    std::mutex m_rearmLock;  // the three below
+    std::mutex m_rearmLock;  // the four below
     std::condition_variable m_rearmCv;
     bool m_bRearmWanted = false;               // the re-arm needed: a current decoy was written
+    uint64_t m_nRearmFrom = 0;                 // the generation the last re-arm begun replaced
     bool m_bRearmStop = false;                 // the loop has ended
     std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for (or in) removal
+    // The kept generations' marked decoys, the newest first (under m_lock).
+    std::deque<std::vector<SMarkedDecoy>> m_markedGenerations;
+    // The decoy thread's own: the writers acted on lately, by pid.
+    struct SSeenWriter {
+        unsigned long long nStartTime = 0;
+        std::chrono::steady_clock::time_point tLast;
+    };
+    std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
+    CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;

@@ -24,8 +24,6 @@ namespace {
 constexpr size_t kPathMax = 4095;
 constexpr const char* kBanner = "========================================";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-// How long a writer has to end on SIGTERM before it is killed.
-constexpr int kWriterTermGraceMs = 300;
 
 CLogger* ScanLog() { return CLogger::GetDecoyScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetDecoyVirusLogger(); }
@@ -127,11 +125,30 @@ SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>&
     return match;
 }
 
-bool DS_ParseFsUid(std::string_view status, uid_t& nOut) {
+bool DS_ParseIds(std::string_view status, SDecoyIds& out) {
     uid_t uids[4];
-    if (!q8::ParseStatusUids(status, uids)) return false;
-    nOut = uids[3];
+    std::vector<uint32_t> vecGids, vecGroups;
+    if (!q8::ParseStatusUids(status, uids) || !q8::ParseStatusIds(status, "Gid:", vecGids, 4, 4)) return false;
+    out.nRealUid = uids[0];
+    out.nFsUid = uids[3];
+    out.vecGroups.assign(1, static_cast<gid_t>(vecGids[3]));
+    // Supplementary groups that cannot be read whole count as none: fewer
+    // groups only ever keep more programs.
+    if (q8::ParseStatusIds(status, "Groups:", vecGroups, 0, DECOY_GROUPS_MAX))
+        for (uint32_t nGroup : vecGroups) out.vecGroups.push_back(static_cast<gid_t>(nGroup));
     return true;
+}
+
+bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stFolder, const SDecoyIds& ids) {
+    if (stProgram.st_uid != ids.nFsUid || stProgram.st_uid != ids.nRealUid) return false;
+    // Root may remove anything; a folder's owner may give himself the right.
+    if (ids.nFsUid == 0 || stFolder.st_uid == ids.nFsUid) return true;
+    // Otherwise the bits of the one class the user is in decide (a sticky
+    // folder lets him remove what he owns, which the file is).
+    const bool bInGroup =
+        std::find(ids.vecGroups.begin(), ids.vecGroups.end(), stFolder.st_gid) != ids.vecGroups.end();
+    const mode_t nNeed = bInGroup ? (S_IWGRP | S_IXGRP) : (S_IWOTH | S_IXOTH);
+    return (stFolder.st_mode & nNeed) == nNeed;
 }
 
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
@@ -244,9 +261,30 @@ void CFanotifyDecoyScanner::DS_SetInstallPath(const std::string& strPath) {
     while (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') m_strInstallPath.pop_back();
 }
 
+bool CFanotifyDecoyScanner::DS_IsDecoy(const SDecoyFileId& id) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SDecoyGeneration& gen : m_vecGenerations)
+        for (const SDecoyEntry& decoy : gen.vecDecoys)
+            if (decoy.id == id) return true;
+    return false;
+}
+
+SDecoyMatch CFanotifyDecoyScanner::DS_ClassifyFile(const struct stat& st, const SDecoyWriter& writer) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DS_ClassifyWrite(SDecoyFileId{st.st_dev, st.st_ino}, writer.fsUid, m_vecGenerations);
+}
+
 int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer,
                                        SDecoyMatch& match) {
     match = SDecoyMatch{};
+    // Without the file's identity nothing tells a decoy, and nobody is acted
+    // against; nor for a path without '/' (logged there).
+    if (szFile != nullptr && std::strchr(szFile, '/') != nullptr && pSt != nullptr)
+        match = DS_ClassifyFile(*pSt, writer);
+    return DS_LogWrite(szFile, writer, match);
+}
+
+int CFanotifyDecoyScanner::DS_LogWrite(const char* szFile, const SDecoyWriter& writer, const SDecoyMatch& match) {
     const std::string_view file(szFile != nullptr ? szFile : "");
     const size_t slash = file.rfind('/');
     if (slash == std::string_view::npos) {
@@ -255,13 +293,6 @@ int CFanotifyDecoyScanner::DS_ScanFile(const char* szFile, const struct stat* pS
     }
     const std::string strDir(file.substr(0, std::min(slash, kPathMax)));
     FB_LOG_TO(ScanLog(), 8, "[CFanotifyDecoyScanner::DS_ScanFile] File Path : %s ", szFile);
-    // Without the file's identity nothing tells a decoy, and nobody is acted
-    // against.
-    if (pSt == nullptr) return 0;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        match = DS_ClassifyWrite(SDecoyFileId{pSt->st_dev, pSt->st_ino}, writer.fsUid, m_vecGenerations);
-    }
     if (match.eWrite == EDecoyWrite::kNone) return 0;
     // The name the write came through, when it is not the decoy's own (a
     // link, another mount): logged beside the decoy, never deciding anything.
@@ -319,18 +350,31 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
     return nullptr;
 }
 
-bool CFanotifyDecoyScanner::IsSystemProgram(const SDecoyWriter& writer) const {
-    if (!writer.bProgramKnown) return false;
-    std::string strDir, strName;
-    // A program whose folder cannot be reached is kept like a system
-    // program: a file is deleted only when it is known not to be one.
-    if (!SplitProgramPath(writer.strProgram, strDir, strName)) return true;
+bool CFanotifyDecoyScanner::DS_ActsAgainst(const SDecoyWriter& writer) const {
+    return m_nCure.load() == 1 && ProtectedReason(writer) == nullptr;
+}
+
+CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDecoyWriter& writer) const {
+    if (writer.bProgramChanged) return EProgramFate::kChanged;
+    // The path as the writer saw it, walked here without a link a user
+    // controls: it must still lead to the very file the writer ran.
+    std::string strDir, strName, strLeaf;
     q8::UniqueFd dir;
-    std::string strLeaf;
     bool bRootOnly = false;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
-        return true;
-    return DS_IsSystemProgram(writer.stProgram, bRootOnly);
+    struct stat st {}, stFolder {};
+    const bool bReached =
+        SplitProgramPath(writer.strProgram, strDir, strName) &&
+        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) == q8::EPathWalk::kOk &&
+        fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == writer.stProgram.st_dev && st.st_ino == writer.stProgram.st_ino && fstat(dir.get(), &stFolder) == 0;
+    if (bReached && DS_IsSystemProgram(st, bRootOnly)) return EProgramFate::kSystem;
+    // Whose file it is was pinned with the writer: another user's is kept
+    // wherever its path leads.
+    if (!writer.ids.has_value() || writer.stProgram.st_uid != writer.ids->nFsUid ||
+        writer.stProgram.st_uid != writer.ids->nRealUid)
+        return EProgramFate::kOthers;
+    if (!bReached) return EProgramFate::kUnreachable;
+    return DS_IsWritersOwnProgram(st, stFolder, *writer.ids) ? EProgramFate::kRemove : EProgramFate::kOthers;
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
@@ -342,7 +386,7 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     struct pollfd pfd {writer.pidfd.get(), POLLIN, 0};
     int nReady;
     do {
-        nReady = poll(&pfd, 1, kWriterTermGraceMs);
+        nReady = poll(&pfd, 1, DECOY_WRITER_TERM_GRACE_MS);
     } while (nReady < 0 && errno == EINTR);
     if (nReady == 0 && PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return errno;
     return 0;
@@ -364,13 +408,17 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     bool bRootOnly = false;
     if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
         return ELOOP;
-    struct stat st {};
+    struct stat st {}, stFolder {};
     if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
         return ESTALE;
     // Checked again on what is about to be removed, its folders as the walk
-    // to it found them: a system program stays.
+    // to it found them: a system program, or a file that is not the writer's
+    // own to remove, stays.
     if (DS_IsSystemProgram(st, bRootOnly)) return EPERM;
+    if (!writer.ids.has_value() || fstat(dir.get(), &stFolder) != 0 ||
+        !DS_IsWritersOwnProgram(st, stFolder, *writer.ids))
+        return EPERM;
     return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
 }
 
@@ -391,27 +439,52 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
     if (m_nCure.load() == 1 && szProtected == nullptr) {
         // The writing process first, whatever its program: the process is what
         // harms, and ending it does not depend on what becomes of the file.
-        if (m_nKill.load() == 1) {
-            const int nEnd = EndWriter(writer);
-            if (nEnd == 0)
-                FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath : %s", szProgram);
-            else
-                FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath fail ; %s", szProgram);
+        // A writer handed over by the event thread was ended there already
+        // (or left running, as the options said then).
+        bool bEnded = false, bEndFailed = false;
+        switch (writer.eEnd) {
+        case EDecoyEnd::kNotYet:
+            if (m_nKill.load() == 1) (EndWriter(writer) == 0 ? bEnded : bEndFailed) = true;
+            break;
+        case EDecoyEnd::kEnded:
+            bEnded = true;
+            break;
+        case EDecoyEnd::kFailed:
+            bEndFailed = true;
+            break;
+        case EDecoyEnd::kLeft:
+            break;
         }
+        if (bEnded) FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath : %s", szProgram);
+        if (bEndFailed)
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath fail ; %s", szProgram);
+        const EProgramFate eFate = writer.bProgramKnown ? ProgramFate(writer) : EProgramFate::kUnreachable;
+        const char* szKept = eFate == EProgramFate::kSystem    ? "system program"
+                             : eFate == EProgramFate::kOthers  ? "program of another user"
+                             : eFate == EProgramFate::kChanged ? "program changed before the writer was stopped"
+                                                               : nullptr;
         if (!writer.bProgramKnown) {
             // Nothing to copy or delete: the hit is reported as not cleaned.
             nType = VIRUS_LOG_NOT_CLEANABLE;
-        } else if (IsSystemProgram(writer)) {
+        } else if (szKept != nullptr) {
             // Deleting a system program (an interpreter, dd) would break the
-            // machine; it stays and the hit is reported.
-            FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (system program) : %s (pid:%d)", szProgram,
+            // machine, and somebody else's file is not the writer's user's to
+            // lose: it stays and the hit is reported.
+            FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szProgram,
                       static_cast<int>(writer.nPid));
+        } else if (eFate == EProgramFate::kUnreachable) {
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (not reached by its path) : %s (pid:%d)",
+                      szProgram, static_cast<int>(writer.nPid));
+            nType = VIRUS_LOG_NOT_CLEANABLE;
         } else {
             bool bKeep = false;
             if (m_nQuarantine.load() == 1) {
+                // q8mdd copies the file of this identity only, whatever its
+                // path leads to by then.
+                const SScannedFile identity{true, writer.stProgram.st_dev, writer.stProgram.st_ino};
                 bool bCopied = false;
                 for (int nTry = 1; nTry <= DECOY_QUARANTINE_TRIES && !bCopied; ++nTry) {
-                    if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szProgram, 1) == 0) {
+                    if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szProgram, 1, &identity) == 0) {
                         FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE : %s", szProgram);
                         bCopied = true;
                     } else {

@@ -17,31 +17,37 @@
 // the shared decoys count against can still be aimed at that way; that is
 // the price of catching their ransomware. With decoy cleaning on, the writer
 // of a hit is ended (through a pidfd taken when its event was read, so never
-// another process that got its pid), its program is copied to quarantine by
-// q8mdd and deleted, and a virus-log and a statistics row are sent; otherwise
-// the hit is only reported. The process of a system program is ended as
-// well, but its program file is kept; pid 1, the monitor itself and the
-// suite's programs are never acted against. For an interpreter the script its
-// command line names is recorded beside the program (and left alone). A
-// writer that had ended before its event was read is still reported, as
-// "unknown" with the decoy it wrote (nothing is left to act against, and its
-// user is not known). No scan engine is involved; every row names
-// "Malware/RKW.Ransom".
+// another process that got its pid); its program is copied to quarantine by
+// q8mdd (which copies that very file, by its device and inode, or nothing)
+// and deleted only when it is the writer's user's own, a file that user
+// could have removed: root acts for a user only on what is his, so a program
+// of another user's (or root's, or a system program) that the writer ran is
+// kept and reported, and so is one the writer no longer ran when it was
+// stopped. A virus-log and, for a program dealt with, a statistics row are
+// sent; with cleaning off the hit is only reported. Pid 1, the monitor itself
+// and the suite's programs are never acted against. For an interpreter the
+// script its command line names is recorded beside the program (and left
+// alone). A writer that had ended before its event was read is still
+// reported, as "unknown" with the decoy it wrote (nothing is left to act
+// against), when its event shows a write. No scan engine is involved; every
+// row names "Malware/RKW.Ransom".
 //
 // The scanner tells writes apart by the current generation of decoys and by
 // the last ones it replaced: a writer that opened a decoy before it was
 // replaced and writes it afterwards still counts. An inode number a decoy
 // had is never taken for that decoy once another file has it: only the decoy
-// group's marked inodes raise the events handed here, a mark keeps its inode
-// alive and goes with the file (the last link and the last descriptor gone),
-// and a new decoy that gets an old one's number is told by the generation
-// looked at first (the newest).
+// group's marked inodes raise the events handed here, the decoy handler
+// holds every decoy of a kept generation open (so its inode stays its own)
+// and removes its marks when the generation is forgotten, and a new decoy
+// that gets an old one's number is told by the generation looked at first
+// (the newest).
 //
-// Threads: DS_ScanFile and DS_CleanFile run on the decoy thread; the list
-// setters where a generation is planted (the decoy thread before its loop,
-// the re-arm thread after), DS_SetCureOptions on the control thread
-// (atomics). The generations are under the scanner's own lock, taken inside
-// the decoy handler's lock.
+// Threads: DS_IsDecoy and DS_ClassifyFile run on the decoy thread as an
+// event is read, DS_LogWrite and DS_CleanFile on the hit queue's cure thread
+// (or the decoy thread without it); the list setters where a generation is
+// planted (the decoy thread before its loop, the re-arm thread after),
+// DS_SetCureOptions on the control thread (atomics). The generations are
+// under the scanner's own lock, taken inside the decoy handler's lock.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,6 +68,8 @@ constexpr const char* DECOY_DETECTION_NAME = "Malware/RKW.Ransom";
 constexpr int DECOY_QUARANTINE_TRIES = 3;
 // The program of a writer that had ended before its event was read.
 constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
+// How long a writer has to end on SIGTERM before it is killed.
+constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 // Longest path text a virus-log request carries.
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 
@@ -127,24 +135,58 @@ bool DS_CountsAgainst(const SDecoyOwner& owner, const std::vector<uid_t>& vecOwn
 SDecoyMatch DS_ClassifyWrite(const SDecoyFileId& id, const std::optional<uid_t>& fsUid,
                              const std::vector<SDecoyGeneration>& vecGenerations);
 
-// The file-system uid of a process, from the text of its /proc status file
-// (the fourth field of its "Uid:" line). false when there is none.
-bool DS_ParseFsUid(std::string_view status, uid_t& nOut);
+// Who a process is, as the kernel checks its file access.
+struct SDecoyIds {
+    uid_t nRealUid = 0;
+    uid_t nFsUid = 0;
+    std::vector<gid_t> vecGroups;  // its file-system gid and its supplementary groups
+};
+// Groups of a process looked at at most (the kernel's own bound).
+constexpr size_t DECOY_GROUPS_MAX = 65536;
+// The ids of a process from the text of its /proc status file (its "Uid:",
+// "Gid:" and "Groups:" lines). false when the Uid or Gid line is missing or
+// invalid; a Groups line that is (a text cut short) gives no supplementary
+// group.
+bool DS_ParseIds(std::string_view status, SDecoyIds& out);
+
+// How a writer's process is ended.
+enum class EDecoyEnd {
+    kNotYet,  // not tried: DS_CleanFile ends it when the options say so
+    kEnded,   // ended (or gone) before its hit was handled
+    kFailed,  // could not be ended
+    kLeft,    // not to be ended (the options said so when its event was read)
+};
 
 // The process that wrote a decoy, pinned when its event was read.
 struct SDecoyWriter {
     pid_t nPid = 0;
     q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
+    unsigned long long nStartTime = 0;  // when it started (clock ticks after boot), 0 when unknown
     std::string strProgram;  // its program file ("" when unknown)
     bool bProgramKnown = false;
     struct stat stProgram {};  // the file it runs, through /proc/<pid>/exe
+    // It ran another program, or changed its user, between its event's read
+    // and its stop: what it runs now may not be what wrote.
+    bool bProgramChanged = false;
     std::string strScript;     // the script an interpreter runs ("" for none)
     std::string strDecoyFile;  // the decoy it wrote, once it is a hit
     std::optional<uid_t> fsUid;  // its file-system uid, while it ran
+    std::optional<SDecoyIds> ids;  // all its ids, while it ran
+    bool bStopped = false;     // held with SIGSTOP when its event was read, to be ended
+    EDecoyEnd eEnd = EDecoyEnd::kNotYet;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
+
+// Whether a writer could have removed its program file, so that removing it
+// is acting for the writer's user on what is his: the file is owned by the
+// writer's file-system uid, which is also its real uid (a program another
+// user's setuid bit runs is not the writer's), and the folder holding it lets
+// that user remove it (his own folder, or one whose permissions, for the
+// class the user is in, give write and search). Root could have removed any
+// file of root's. Any other file is somebody else's and is kept.
+bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stFolder, const SDecoyIds& ids);
 
 // A system program: a file owned by root that neither group nor others may
 // write, in folders that are all root-only from "/" down
@@ -190,24 +232,48 @@ public:
     // The install folder of the suite ("" for none).
     void DS_SetInstallPath(const std::string& strPath);
 
+    // Whether a file of identity id is a decoy of a kept generation (whose
+    // write is a hit or not by the writer's user: DS_ClassifyFile).
+    bool DS_IsDecoy(const SDecoyFileId& id) const;
+    // The write by writer to the file of fstat st, as DS_ClassifyWrite says
+    // with the kept generations; nothing is logged.
+    SDecoyMatch DS_ClassifyFile(const struct stat& st, const SDecoyWriter& writer) const;
     // What the write to szFile (the path of the event's descriptor; pSt its
-    // fstat, nullptr when unknown) by writer is, as DS_ClassifyWrite says. On
-    // a hit the writer's process information goes to the decoy virus log; a
-    // decoy written by a user it does not count against is logged with the
-    // decoy's path and the writer's pid, user and program. 0, or -1 for a
-    // path without '/' or a writer's program that cannot be looked at.
+    // fstat, nullptr when unknown) by writer is, as DS_ClassifyFile says,
+    // logged as DS_LogWrite does.
     int DS_ScanFile(const char* szFile, const struct stat* pSt, const SDecoyWriter& writer, SDecoyMatch& match);
-    // Acts against the writer as the options say; the result is that of the
-    // program's removal (0 when removed or nothing was to be removed).
+    // Logs a write to szFile told apart as match: on a hit the writer's
+    // process information goes to the decoy virus log; a decoy written by a
+    // user it does not count against is logged with the decoy's path and the
+    // writer's pid, user and program. 0, or -1 for a path without '/' or a
+    // writer's program that cannot be looked at.
+    int DS_LogWrite(const char* szFile, const SDecoyWriter& writer, const SDecoyMatch& match);
+    // Whether a hit of writer is acted against: decoy cleaning on, and the
+    // writer neither protected nor one of the suite's programs.
+    bool DS_ActsAgainst(const SDecoyWriter& writer) const;
+    // Acts against the writer as the options say: ends it (unless that was
+    // done or decided when its event was read: writer.eEnd), then copies its
+    // program to quarantine and removes it when it is the writer's own
+    // (DS_IsWritersOwnProgram) and no system program; anyone else's program is
+    // kept and reported. The result is that of the program's removal (0 when
+    // removed or nothing was to be removed).
     int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
 
     int GetCureOption() const { return m_nCure.load(); }
+    int GetKillOption() const { return m_nKill.load(); }
 
 private:
+    // What becomes of a hit writer's program.
+    enum class EProgramFate {
+        kRemove,       // the writer's own: copied and removed
+        kSystem,       // a system program: kept
+        kOthers,       // somebody else's: kept
+        kChanged,      // it ran another program by the time it was stopped: kept
+        kUnreachable,  // its path does not lead to it from here: nothing copied or removed, a failed cure
+    };
     // Why the writer is never acted against, or nullptr.
     const char* ProtectedReason(const SDecoyWriter& writer) const;
-    // Whether the writer's program file is a system program (kept).
-    bool IsSystemProgram(const SDecoyWriter& writer) const;
+    EProgramFate ProgramFate(const SDecoyWriter& writer) const;
     int EndWriter(const SDecoyWriter& writer);
     // Removes the program from its folder only while the entry is still the
     // file the writer runs; 0 or an errno.

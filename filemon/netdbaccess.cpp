@@ -25,6 +25,9 @@ constexpr int32_t REQ_SYSTEM_INFO = 180;
 
 constexpr size_t NAME_FIELD = 1024;
 constexpr size_t PATH_FIELD = 4096;
+// Request 150: status, name, path, then the file's device and inode.
+constexpr size_t QUARANTINE_IDENTITY_OFFSET = 4 + NAME_FIELD + PATH_FIELD;  // 5124
+constexpr size_t QUARANTINE_IDENTITY_SIZE = 16;
 constexpr size_t SYSTEM_INFO_NAME_FIELD = 64;
 constexpr size_t SYSTEM_INFO_NAME_MAX = 62;
 constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
@@ -346,7 +349,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
     return 0;
 }
 
-int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus) {
+int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile) {
     NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
@@ -363,10 +366,18 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
         return NETDB_FAILED;
     }
     std::lock_guard<std::mutex> lock(m_requestLock);
-    auto p = NewPackets(REQ_QUARANTINE, 4 + NAME_FIELD + PATH_FIELD);
+    const bool bIdentity = pFile != nullptr && pFile->bKnown;
+    auto p = NewPackets(REQ_QUARANTINE, static_cast<int32_t>(QUARANTINE_IDENTITY_OFFSET +
+                                                             (bIdentity ? QUARANTINE_IDENTITY_SIZE : 0)));
     PutInt(p->req, 0, nStatus);
     std::memcpy(p->req.body + 4, szName, nName);
     std::memcpy(p->req.body + 4 + NAME_FIELD, szPath, nPath);
+    if (bIdentity) {
+        // Device and inode as two 64-bit numbers after the path field; a
+        // request without them is the older, shorter one.
+        const uint64_t nIds[2] = {static_cast<uint64_t>(pFile->nDev), static_cast<uint64_t>(pFile->nIno)};
+        std::memcpy(p->req.body + QUARANTINE_IDENTITY_OFFSET, nIds, sizeof nIds);
+    }
     FB_LOG(8, "[insert_QUARANTINE] szFilePath : %s", szPath);
     if (Exchange("insert_QUARANTINE", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     const int32_t nResult = BodyInt(p->rep, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/core/db_records.h"
+#include "daemon/scan/share/scanned_file.h"
 #include "filemon/socket_unix.h"
 
 namespace fbmon {
@@ -39,7 +40,9 @@ public:
     int select_INFO_quarantine_path(std::vector<std::string>& vecOut);
     int insert_EVENT_LOG(int nIndex);
     int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus);
-    int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus);
+    // With pFile, the request also names the file's identity, and q8mdd copies
+    // only the file at szPath that is still that very file.
+    int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile = nullptr);
     // A statistics row of now, or of the given local time ("%Y-%m-%d %H:%M:%S",
     // a cure whose row waited for q8mdd).
     int insert_STATISTICS();

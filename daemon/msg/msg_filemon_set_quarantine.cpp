@@ -1,6 +1,7 @@
 #include "daemon/msg/msg_filemon_set_quarantine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -17,16 +18,32 @@ constexpr size_t NAME_OFFSET = 4;
 constexpr size_t NAME_FIELD = 1024;
 constexpr size_t PATH_OFFSET = 1028;
 constexpr size_t PATH_FIELD = 4096;
+// The file's device and inode (two 64-bit numbers), in requests that carry
+// them; the older, shorter request names the file by its path alone.
+constexpr size_t IDENTITY_OFFSET = PATH_OFFSET + PATH_FIELD;  // 5124
+constexpr size_t IDENTITY_SIZE = 16;
 
 }  // namespace
 
 // Request 150: the real-time monitor's quarantine copy of a detected file,
-// made before the reply.
+// made before the reply. With the file's identity, only the file at the path
+// that is still that very file is copied (the monitor may see another tree
+// than q8mdd does, or the path may lead elsewhere by now); anything else is
+// refused and nothing is copied.
 int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
     const int32_t nStatus = PacketGetInt(pReq, STATUS_OFFSET);
     const std::string strName = MsgFieldText(pReq, NAME_OFFSET, NAME_FIELD);
     const std::string strPath = MsgFieldText(pReq, PATH_OFFSET, PATH_FIELD);
-    if (strName.empty() || strPath.empty()) {
+    SScannedFile file;
+    const int32_t nBody = pReq->size;  // a packed field: read by value
+    if (nBody >= static_cast<int32_t>(IDENTITY_OFFSET + IDENTITY_SIZE)) {
+        uint64_t nIds[2] = {};
+        std::memcpy(nIds, pReq->body + IDENTITY_OFFSET, sizeof nIds);
+        file = SScannedFile{true, static_cast<dev_t>(nIds[0]), static_cast<ino_t>(nIds[1])};
+    }
+    // A request cut inside the identity names no file for sure.
+    const bool bCutIdentity = nBody > static_cast<int32_t>(IDENTITY_OFFSET) && !file.bKnown;
+    if (strName.empty() || strPath.empty() || bCutIdentity) {
         Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine");
         MsgReplyInt(pReq, pRep, -1);
         return 0;
@@ -34,7 +51,7 @@ int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
     CQuarantine* pQuarantine = m_pQuarantine != nullptr ? m_pQuarantine : CQuarantine::GetInstance();
     // A folder that cannot be made leaves the member empty: the copy then fails.
     (void)pQuarantine->MakeQuarantineDir();
-    const int nResult = pQuarantine->CopyFile(strPath.c_str(), strName.c_str(), nStatus, QUAR_TARGET_FILE);
+    const int nResult = pQuarantine->CopyFile(strPath.c_str(), strName.c_str(), nStatus, QUAR_TARGET_FILE, file);
     MsgReplyInt(pReq, pRep, nResult);
     return 0;
 }

@@ -164,48 +164,83 @@ struct Waiter {
     }
 };
 
-// Programs a user could have put where they are: root's in a folder others
-// may write, root's that others may write, a user's. (A system program, kept,
-// needs root-only folders from "/" down, which the test's temporary folder
-// need not have: the rule is checked on its own, and kept programs end to end.)
-TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
+// What a hit does with the writer and its program under each option set,
+// and whose program goes: only one the writer's own user could have removed
+// (his file, in a folder that lets him), never another user's, nor one whose
+// path leads elsewhere by now. (A system program, kept, needs root-only
+// folders from "/" down, which the test's temporary folder need not have:
+// the rule is checked on its own, and kept programs end to end.)
+TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
     if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
     FakeDaemon daemon(m_tmp / "q8.sock");
     CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
     const std::string decoy = "/root/10_20/abcdef.jpg";
     enum class Writer { kRunning, kGone, kMonitor };
-    enum class Program { kUsers, kRootsInPublicFolder, kRootsGroupWritable };
+    // The program's owner, and the folder it is in: root's 0755, root's
+    // 01777, or its owner's.
+    enum class Folder { kRoots, kRootsSticky, kOwners };
+    struct Program {
+        uid_t owner;
+        Folder folder;
+        mode_t mode = 0755;
+    };
+    const Program rootsInPublicFolder{0, Folder::kRootsSticky};
+    const Program rootsGroupWritable{0, Folder::kRoots, 0775};
+    const Program users{1234, Folder::kOwners};
+    constexpr uid_t kRoot = 0, kUser = 1234, kOther = 1500;
     struct Case {
         const char* what;
         Writer writer;
         Program program;
+        uid_t realUid, fsUid;  // the writer's
         const char* script;
         int cure, kill, quarantine, copyReply;
         bool ended, kept;
         std::vector<int> requests;
         const char* row;  // path text; "P" stands for the program
         int type;
-        bool ignoresTerm = false;  // the writer ignores SIGTERM and must be killed
+        bool ignoresTerm = false;   // the writer ignores SIGTERM and must be killed
+        bool changed = false;       // it ran another program before it was stopped
+        bool elsewhere = false;     // the path leads to another file by now
     };
     const Case cases[] = {
-        {"root's program in a sticky world-writable folder", Writer::kRunning, Program::kRootsInPublicFolder, "", 1,
-         1, 1, 0, true, false, {150, 148, 152}, "P", VIRUS_LOG_CLEANED},
-        {"root's group-writable interpreter", Writer::kRunning, Program::kRootsGroupWritable, "/home/u/enc.py", 1, 1,
-         1, 0, true, false, {150, 148, 152}, "P (script: /home/u/enc.py)", VIRUS_LOG_CLEANED},
-        {"user program", Writer::kRunning, Program::kUsers, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
+        {"root's program in a sticky world-writable folder", Writer::kRunning, rootsInPublicFolder, kRoot, kRoot, "",
+         1, 1, 1, 0, true, false, {150, 148, 152}, "P", VIRUS_LOG_CLEANED},
+        {"root's group-writable interpreter", Writer::kRunning, rootsGroupWritable, kRoot, kRoot, "/home/u/enc.py", 1,
+         1, 1, 0, true, false, {150, 148, 152}, "P (script: /home/u/enc.py)", VIRUS_LOG_CLEANED},
+        {"user program", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P",
          VIRUS_LOG_CLEANED},
-        {"user program ignoring SIGTERM", Writer::kRunning, Program::kUsers, "", 1, 1, 1, 0, true, false,
+        {"user program in a sticky world-writable folder", Writer::kRunning, {kUser, Folder::kRootsSticky}, kUser,
+         kUser, "", 1, 1, 1, 0, true, false, {150, 148, 152}, "P", VIRUS_LOG_CLEANED},
+        {"user program ignoring SIGTERM", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0, true, false,
          {150, 148, 152}, "P", VIRUS_LOG_CLEANED, true},
-        {"user program, no copy", Writer::kRunning, Program::kUsers, "", 1, 1, 1, -1, true, true,
+        {"user program, no copy", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, -1, true, true,
          {150, 150, 150, 148}, "P", VIRUS_LOG_NOT_CLEANABLE},
-        {"user program, no quarantine", Writer::kRunning, Program::kUsers, "", 1, 1, 0, 0, true, false, {148, 152},
-         "P", VIRUS_LOG_CLEANED},
-        {"cure off", Writer::kRunning, Program::kUsers, "", 0, 1, 1, 0, false, true, {148}, "P", VIRUS_LOG_CURE_OFF},
-        {"kill off", Writer::kRunning, Program::kRootsInPublicFolder, "", 1, 0, 1, 0, false, false, {150, 148, 152},
-         "P", VIRUS_LOG_CLEANED},
-        {"writer gone", Writer::kGone, Program::kUsers, "", 1, 1, 1, 0, false, true, {148},
+        {"user program, no quarantine", Writer::kRunning, users, kUser, kUser, "", 1, 1, 0, 0, true, false,
+         {148, 152}, "P", VIRUS_LOG_CLEANED},
+        {"another user's program", Writer::kRunning, users, kOther, kOther, "", 1, 1, 1, 0, true, true, {148}, "P",
+         VIRUS_LOG_CURE_OFF},
+        {"another user's interpreter", Writer::kRunning, users, kOther, kOther, "/home/o/enc.py", 1, 1, 1, 0, true,
+         true, {148}, "P (script: /home/o/enc.py)", VIRUS_LOG_CURE_OFF},
+        {"root's program run by a user", Writer::kRunning, rootsInPublicFolder, kUser, kUser, "", 1, 1, 1, 0, true,
+         true, {148}, "P", VIRUS_LOG_CURE_OFF},
+        {"a user's program run by root", Writer::kRunning, users, kRoot, kRoot, "", 1, 1, 1, 0, true, true, {148},
+         "P", VIRUS_LOG_CURE_OFF},
+        {"his own file in a folder he may not write", Writer::kRunning, {kUser, Folder::kRoots}, kUser, kUser, "", 1,
+         1, 1, 0, true, true, {148}, "P", VIRUS_LOG_CURE_OFF},
+        {"his own file, his user only the file-system one", Writer::kRunning, users, kOther, kUser, "", 1, 1, 1, 0,
+         true, true, {148}, "P", VIRUS_LOG_CURE_OFF},
+        {"his own program, changed before he was stopped", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0, true,
+         true, {148}, "P", VIRUS_LOG_CURE_OFF, false, true},
+        {"his own program, its path leading elsewhere by now", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0,
+         true, true, {148}, "P", VIRUS_LOG_NOT_CLEANABLE, false, false, true},
+        {"cure off", Writer::kRunning, users, kUser, kUser, "", 0, 1, 1, 0, false, true, {148}, "P",
+         VIRUS_LOG_CURE_OFF},
+        {"kill off", Writer::kRunning, rootsInPublicFolder, kRoot, kRoot, "", 1, 0, 1, 0, false, false,
+         {150, 148, 152}, "P", VIRUS_LOG_CLEANED},
+        {"writer gone", Writer::kGone, users, kUser, kUser, "", 1, 1, 1, 0, false, true, {148},
          "unknown (decoy file: /root/10_20/abcdef.jpg)", VIRUS_LOG_NOT_CLEANABLE},
-        {"the monitor itself", Writer::kMonitor, Program::kUsers, "", 1, 1, 1, 0, false, true, {148}, "P",
+        {"the monitor itself", Writer::kMonitor, users, kUser, kUser, "", 1, 1, 1, 0, false, true, {148}, "P",
          VIRUS_LOG_CURE_OFF},
     };
     int n = 0;
@@ -216,15 +251,13 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
         const std::string program = dir + "/writer";
         q8test::WriteFile(program, "#!/bin/true\n");
-        ASSERT_EQ(0, chmod(program.c_str(), 0755));
-        if (c.program == Program::kUsers) {
-            ASSERT_EQ(0, chown(program.c_str(), 1234, 1234));
-        }
-        if (c.program == Program::kRootsInPublicFolder) {
+        ASSERT_EQ(0, chmod(program.c_str(), c.program.mode));
+        ASSERT_EQ(0, chown(program.c_str(), c.program.owner, c.program.owner));
+        if (c.program.folder == Folder::kRootsSticky) {
             ASSERT_EQ(0, chmod(dir.c_str(), 01777));
         }
-        if (c.program == Program::kRootsGroupWritable) {
-            ASSERT_EQ(0, chmod(program.c_str(), 0775));
+        if (c.program.folder == Folder::kOwners) {
+            ASSERT_EQ(0, chown(dir.c_str(), c.program.owner, c.program.owner));
         }
         s->DS_SetCureOptions(c.cure, c.kill, c.quarantine);
         daemon.SetQuarantineReply(c.copyReply);
@@ -241,6 +274,16 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
             w.bProgramKnown = true;
             ASSERT_EQ(0, stat(program.c_str(), &w.stProgram));
             w.strScript = c.script;
+            w.fsUid = c.fsUid;
+            w.ids = SDecoyIds{c.realUid, c.fsUid, {c.fsUid}};
+            w.bProgramChanged = c.changed;
+        }
+        struct stat stProgram = w.stProgram;
+        if (c.elsewhere) {
+            // Another file at the name: the writer ran the one before.
+            ASSERT_EQ(0, rename(program.c_str(), (dir + "/old").c_str()));
+            q8test::WriteFile(program, "#!/bin/true\n");
+            ASSERT_EQ(0, chown(program.c_str(), c.program.owner, c.program.owner));
         }
         q8::UniqueFd childFd(PidfdOpen(child.pid));
         ASSERT_TRUE(childFd);
@@ -262,6 +305,9 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
         }
         struct stat st {};
         EXPECT_EQ(c.kept, lstat(program.c_str(), &st) == 0);
+        if (c.elsewhere) {
+            EXPECT_EQ(0, lstat((dir + "/old").c_str(), &st)) << "the file the writer ran is not reached";
+        }
 
         const auto requests = daemon.TakeRequests();
         std::vector<int> types;
@@ -270,6 +316,12 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
         for (const auto& [type, body] : requests) {
             if (type == 150) {
                 EXPECT_EQ(program, Text(body, 1028, 4096));
+                // The copy is asked for that very file: its device and inode follow.
+                ASSERT_EQ(5140u, body.size());
+                uint64_t ids[2] = {};
+                std::memcpy(ids, body.data() + 5124, sizeof ids);
+                EXPECT_EQ(static_cast<uint64_t>(stProgram.st_dev), ids[0]);
+                EXPECT_EQ(static_cast<uint64_t>(stProgram.st_ino), ids[1]);
             }
             if (type != 148) continue;
             std::string row = c.row;
@@ -280,6 +332,49 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesItsProgram) {
             std::memcpy(&type4, body.data() + 5120, 4);
             EXPECT_EQ(c.type, type4);
         }
+    }
+}
+
+// Whose program a writer could have removed: his own file, by his real and
+// file-system uid, in a folder that lets him remove it (for the class of
+// users he is in); root any of root's files.
+TEST(DecoyOwnership, OnlyAFileItsUserCouldHaveRemovedIsTheWriters) {
+    struct Case {
+        const char* what;
+        uid_t fileOwner;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        mode_t folderMode;
+        uid_t realUid, fsUid;
+        std::vector<gid_t> groups;
+        bool own;
+    };
+    const Case cases[] = {
+        {"his file in his folder", 1500, 1500, 1500, 0755, 1500, 1500, {1500}, true},
+        {"his file in his folder he made read-only", 1500, 1500, 1500, 0555, 1500, 1500, {1500}, true},
+        {"his file in another user's folder", 1500, 1501, 1501, 0755, 1500, 1500, {1500}, false},
+        {"another user's file in his folder", 1501, 1500, 1500, 0755, 1500, 1500, {1500}, false},
+        {"root's file in his folder", 0, 1500, 1500, 0755, 1500, 1500, {1500}, false},
+        {"his file in /tmp", 1500, 0, 0, 01777, 1500, 1500, {1500}, true},
+        {"his file in a folder others may write but not search", 1500, 0, 0, 0772, 1500, 1500, {1500}, false},
+        {"his file in a group folder of his", 1500, 0, 77, 02775, 1500, 1500, {1500, 77}, true},
+        {"his file in a group folder not of his", 1500, 0, 77, 02775, 1500, 1500, {1500}, false},
+        {"his file in a folder his group may not write, others may", 1500, 0, 77, 0757, 1500, 1500, {1500, 77},
+         false},
+        {"his file, run under another real user", 1500, 1500, 1500, 0755, 1501, 1500, {1500}, false},
+        {"his file, run with another file-system user", 1500, 1500, 1500, 0755, 1500, 1501, {1501}, false},
+        {"root's file in a root-only folder, root's writer", 0, 0, 0, 0755, 0, 0, {0}, true},
+        {"root's file in another user's folder, root's writer", 0, 1500, 1500, 0700, 0, 0, {0}, true},
+        {"a user's file, root's writer", 1500, 1500, 1500, 0755, 0, 0, {0}, false},
+    };
+    for (const Case& c : cases) {
+        struct stat file {}, folder {};
+        file.st_uid = c.fileOwner;
+        file.st_mode = S_IFREG | 0755;
+        folder.st_uid = c.folderOwner;
+        folder.st_gid = c.folderGroup;
+        folder.st_mode = S_IFDIR | c.folderMode;
+        EXPECT_EQ(c.own, DS_IsWritersOwnProgram(file, folder, SDecoyIds{c.realUid, c.fsUid, c.groups})) << c.what;
     }
 }
 

@@ -24,10 +24,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log_file.h"
@@ -337,42 +340,6 @@ TEST_F(DecoyTest, GenerationStartsOnceAndStopRemovesIt) {
     h->SetParents(kSystemParents, true);
 }
 
-// Decoy-content files: what a decoy holds at each step of its making, and
-// what it holds once something else wrote to it.
-TEST_F(DecoyTest, DecoyContentAtEveryStepAndNothingElse) {
-    const std::string text = DECOY_FILE_TEXT;
-    struct Case {
-        const char* what;
-        off_t size;
-        std::vector<std::pair<off_t, std::string>> writes;
-        bool decoy;
-    };
-    const Case cases[] = {
-        {"created, not yet sized", 0, {}, true},
-        {"sized, text not yet written", DECOY_FILE_SIZE, {}, true},
-        {"complete", DECOY_FILE_SIZE, {{0, text}}, true},
-        {"complete, zeros written out", DECOY_FILE_SIZE, {{0, text}, {4096, std::string(65536 * 3, '\0')}}, true},
-        {"a byte after the text", DECOY_FILE_SIZE, {{0, text}, {static_cast<off_t>(text.size()), "x"}}, false},
-        {"a byte in the middle", DECOY_FILE_SIZE, {{0, text}, {5000000, "x"}}, false},
-        {"the last byte", DECOY_FILE_SIZE, {{0, text}, {DECOY_FILE_SIZE - 1, "x"}}, false},
-        {"another head", DECOY_FILE_SIZE, {{0, "encrypted!"}}, false},
-        {"text changed", DECOY_FILE_SIZE, {{0, text}, {5, "X"}}, false},
-        {"one byte short", DECOY_FILE_SIZE - 1, {{0, text}}, false},
-        {"short file", 10, {}, false},
-    };
-    for (const Case& c : cases) {
-        const std::string path = m_tmp / "content";
-        (void)unlink(path.c_str());
-        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd) << c.what;
-        ASSERT_EQ(0, ftruncate(fd.get(), c.size)) << c.what;
-        for (const auto& [offset, bytes] : c.writes)
-            ASSERT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd.get(), bytes.data(), bytes.size(), offset))
-                << c.what;
-        EXPECT_EQ(c.decoy, HasDecoyContent(fd.get(), c.size)) << c.what;
-    }
-}
-
 // A parent holding one candidate folder, and what the removal of leftovers
 // must do with it.
 class LeftoverTest : public DecoyTest {
@@ -395,8 +362,14 @@ protected:
     }
 };
 
-TEST_F(LeftoverTest, OnlyRecognisableDecoyFoldersAreRemoved) {
+// A killed monitor's decoy folders lose their decoys whatever these hold by
+// now (a hit's were written); the folder goes unless something of somebody
+// else's is in it, which stays; anything that is not such a folder is left
+// as it is.
+TEST_F(LeftoverTest, LeftoverDecoyFoldersLoseTheirDecoysAndNothingElse) {
     const uid_t me = geteuid();
+    using Names = std::vector<std::string>;
+    const std::optional<Names> kUntouched;
     struct Case {
         const char* what;
         // Makes the candidate in the parent; returns its path. The files of
@@ -404,11 +377,21 @@ TEST_F(LeftoverTest, OnlyRecognisableDecoyFoldersAreRemoved) {
         std::function<std::string(const std::string& parent)> make;
         bool removed;
         uid_t owner;
+        // What is left in a folder not removed (all of it: kUntouched).
+        std::optional<Names> left = std::nullopt;
         bool keep = false;  // the candidate is of the current generation
+    };
+    const auto Written = [&](const std::string& p, off_t at, const std::string& data) {
+        const std::string d = Planted(p, 2);
+        const std::string f = d + "/" + LeftoverTest::Names(d)[0];
+        q8::UniqueFd fd(open(f.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd.get(), data.data(), data.size(), at));
+        return d;
     };
     const std::vector<Case> cases = {
         {"two decoys", [&](const std::string& p) { return Planted(p, 2); }, true, me},
         {"one decoy", [&](const std::string& p) { return Planted(p, 1); }, true, me},
+        {"three decoys", [&](const std::string& p) { return Planted(p, 3); }, true, me},
         {"empty, as just made",
          [&](const std::string& p) {
              const std::string d = p + "/55_66";
@@ -424,23 +407,16 @@ TEST_F(LeftoverTest, OnlyRecognisableDecoyFoldersAreRemoved) {
              return d;
          },
          true, me},
-        {"a decoy and another file",
-         [&](const std::string& p) {
-             const std::string d = Planted(p, 1);
-             q8test::WriteFile(d + "/precious.txt", "mine");
-             return d;
-         },
-         false, me},
-        {"three decoys", [&](const std::string& p) { return Planted(p, 3); }, false, me},
-        {"a decoy written to",
+        {"a decoy written in the middle", [&](const std::string& p) { return Written(p, 5000000, "x"); }, true, me},
+        {"a decoy encrypted at its head", [&](const std::string& p) { return Written(p, 0, "encrypted!"); }, true,
+         me},
+        {"a decoy truncated",
          [&](const std::string& p) {
              const std::string d = Planted(p, 2);
-             const std::string f = d + "/" + Names(d)[0];
-             q8::UniqueFd fd(open(f.c_str(), O_WRONLY | O_CLOEXEC));
-             EXPECT_EQ(1, pwrite(fd.get(), "x", 1, 5000000));
+             EXPECT_EQ(0, truncate((d + "/" + LeftoverTest::Names(d)[1]).c_str(), 3));
              return d;
          },
-         false, me},
+         true, me},
         {"a decoy-named file of another size",
          [&](const std::string& p) {
              const std::string d = Planted(p, 0);
@@ -448,72 +424,104 @@ TEST_F(LeftoverTest, OnlyRecognisableDecoyFoldersAreRemoved) {
              EXPECT_EQ(0, chmod((d + "/abcdef.jpg").c_str(), 0666));
              return d;
          },
-         false, me},
-        {"a folder inside",
+         true, me},
+        {"a decoy and a file of another name",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             q8test::WriteFile(d + "/precious.txt", "mine");
+             return d;
+         },
+         false, me, Names{"precious.txt"}},
+        {"a decoy and a decoy-named file of another owner",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             q8test::WriteFile(d + "/zzzzzz.jpg", "mine");
+             EXPECT_EQ(0, chmod((d + "/zzzzzz.jpg").c_str(), 0666));
+             EXPECT_EQ(0, chown((d + "/zzzzzz.jpg").c_str(), me + 1, me + 1));
+             return d;
+         },
+         false, me, Names{"zzzzzz.jpg"}},
+        {"a decoy and a decoy-named file of a mode no decoy has",
+         [&](const std::string& p) {
+             const std::string d = Planted(p, 1);
+             q8test::WriteFile(d + "/zzzzzz.jpg", "mine");
+             EXPECT_EQ(0, chmod((d + "/zzzzzz.jpg").c_str(), 0755));
+             return d;
+         },
+         false, me, Names{"zzzzzz.jpg"}},
+        {"a decoy and a folder inside",
          [&](const std::string& p) {
              const std::string d = Planted(p, 1);
              EXPECT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
              return d;
          },
-         false, me},
+         false, me, Names{"sub"}},
         {"a link to a decoy elsewhere",
          [&](const std::string& p) {
              const std::string other = Planted(p + "/..", 1);
              const std::string d = Planted(p, 0);
-             EXPECT_EQ(0, symlink((other + "/" + Names(other)[0]).c_str(), (d + "/abcdef.jpg").c_str()));
+             EXPECT_EQ(0, symlink((other + "/" + LeftoverTest::Names(other)[0]).c_str(),
+                                  (d + "/abcdef.jpg").c_str()));
              return d;
          },
-         false, me},
+         false, me, Names{"abcdef.jpg"}},
         {"another name",
          [&](const std::string& p) {
              const std::string d = Planted(p, 2);
              EXPECT_EQ(0, rename(d.c_str(), (p + "/backup_1").c_str()));
              return p + "/backup_1";
          },
-         false, me},
+         false, me, kUntouched},
         {"a link named as a decoy folder",
          [&](const std::string& p) {
              const std::string target = Planted(p + "/..", 2);
              EXPECT_EQ(0, symlink(target.c_str(), (p + "/77_88").c_str()));
              return p + "/77_88";
          },
-         false, me},
-        {"another owner's", [&](const std::string& p) { return Planted(p, 2); }, false, me + 1},
+         false, me, kUntouched},
+        {"another owner's", [&](const std::string& p) { return Planted(p, 2); }, false, me + 1, kUntouched},
         {"a folder of another mode",
          [&](const std::string& p) {
              const std::string d = Planted(p, 2);
              EXPECT_EQ(0, chmod(d.c_str(), 0755));
              return d;
          },
-         false, me},
-        {"the current generation", [&](const std::string& p) { return Planted(p, 2); }, false, me, true},
+         false, me, kUntouched},
+        {"the current generation", [&](const std::string& p) { return Planted(p, 2); }, false, me, kUntouched, true},
     };
     int n = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         // Each case in a parent of its own, beside the folders it points at.
         const std::string base = m_tmp / ("case" + std::to_string(n++));
         const std::string parent = base + "/parent";
-        ASSERT_EQ(0, mkdir(base.c_str(), 0755)) << c.what;
-        ASSERT_EQ(0, mkdir(parent.c_str(), 0755)) << c.what;
+        ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
         const std::string candidate = c.make(parent);
-        std::vector<std::string> before;
+        Names before;
         struct stat st {};
-        ASSERT_EQ(0, lstat(candidate.c_str(), &st)) << c.what;
+        ASSERT_EQ(0, lstat(candidate.c_str(), &st));
         const bool bDir = S_ISDIR(st.st_mode);
-        if (bDir) before = Names(candidate);
+        if (bDir) before = LeftoverTest::Names(candidate);
         std::vector<SDecoyFileId> keep;
         if (c.keep) keep.push_back(SDecoyFileId{st.st_dev, st.st_ino});
-        const std::vector<std::string> outside = Names(base);
+        const Names outside = LeftoverTest::Names(base);
+        std::map<std::string, std::string> contents;  // of the folders beside it
+        for (const std::string& o : outside)
+            if (o != "parent")
+                for (const std::string& f : LeftoverTest::Names(base + "/" + o))
+                    contents[o + "/" + f] = q8test::ReadFile(base + "/" + o + "/" + f);
 
-        EXPECT_EQ(c.removed ? 1 : 0, RemoveLeftoverDecoyFolders(parent, c.owner, keep)) << c.what;
-        EXPECT_EQ(!c.removed, Exists(candidate)) << c.what;
-        EXPECT_EQ(outside, Names(base)) << c.what;
+        EXPECT_EQ(c.removed ? 1 : 0, RemoveLeftoverDecoyFolders(parent, c.owner, keep));
+        EXPECT_EQ(!c.removed, Exists(candidate));
+        EXPECT_EQ(outside, LeftoverTest::Names(base));
+        for (const auto& [f, data] : contents) EXPECT_EQ(data, q8test::ReadFile(base + "/" + f)) << f;
         if (!c.removed && bDir) {
-            EXPECT_EQ(before, Names(candidate)) << c.what;
+            EXPECT_EQ(c.left.value_or(before), LeftoverTest::Names(candidate));
         }
         if (!c.removed && S_ISLNK(st.st_mode)) {
-            EXPECT_TRUE(S_ISLNK(Lstat(candidate).st_mode)) << c.what;
-            EXPECT_EQ(2u, Names(candidate).size()) << c.what << ": what the link points at is kept";
+            EXPECT_TRUE(S_ISLNK(Lstat(candidate).st_mode));
+            EXPECT_EQ(2u, LeftoverTest::Names(candidate).size()) << "what the link points at is kept";
         }
     }
     // A parent that is missing or is no folder has nothing to remove.
@@ -626,7 +634,9 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         EXPECT_EQ("unknown", w.ProgramText());
         EXPECT_FALSE(w.fsUid.has_value());
     }
-    // Ended, not yet reaped: pinned, but it runs no program any more.
+    // Ended, not yet reaped: pinned, it runs no program any more, but its
+    // user and start still show (its decoy closed as it ended is told by
+    // them).
     {
         Child child([] { _exit(0); });
         siginfo_t info {};
@@ -635,8 +645,20 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         h->TakeWriter(child.pid(), -1, w);
         EXPECT_FALSE(w.bProgramKnown);
         EXPECT_EQ("unknown", w.ProgramText());
-        EXPECT_FALSE(w.fsUid.has_value());
+        EXPECT_EQ(std::optional<uid_t>(geteuid()), w.fsUid);
+        EXPECT_NE(0u, w.nStartTime);
         child.Reap();
+    }
+    // Two pins of one process tell the same start; another process another.
+    {
+        Child one, two;
+        SDecoyWriter a, b, c;
+        h->TakeWriter(one.pid(), -1, a);
+        h->TakeWriter(one.pid(), -1, b);
+        EXPECT_NE(0u, a.nStartTime);
+        EXPECT_EQ(a.nStartTime, b.nStartTime);
+        h->TakeWriter(two.pid(), -1, c);
+        EXPECT_NE(0u, c.nStartTime);
     }
 }
 
@@ -818,10 +840,48 @@ TEST(DecoyRules, FileSystemUidFromProcessStatus) {
         {"empty", "", false, 0},
     };
     for (const Case& c : cases) {
-        uid_t uid = 12345;
-        EXPECT_EQ(c.ok, DS_ParseFsUid(c.status, uid)) << c.what;
+        uid_t uids[4] = {};
+        EXPECT_EQ(c.ok, q8::ParseStatusUids(c.status, uids)) << c.what;
         if (c.ok) {
-            EXPECT_EQ(c.uid, uid) << c.what;
+            EXPECT_EQ(c.uid, uids[3]) << c.what;
+        }
+    }
+}
+
+// The ids whose program a writer could have removed: its real and
+// file-system uids, its file-system gid and its supplementary groups; a
+// groups line that is missing, cut or wrong leaves the gid alone (fewer
+// groups keep more programs), a missing or wrong Uid or Gid line fails.
+TEST(DecoyRules, WriterIdsFromProcessStatus) {
+    struct Case {
+        const char* what;
+        std::string status;
+        bool ok;
+        uid_t realUid, fsUid;
+        std::vector<gid_t> groups;
+    };
+    const std::string name = "Name:\tGroups:\t0 1\nUmask:\t0022\n";
+    const Case cases[] = {
+        {"a user's", name + "Uid:\t1500\t1500\t1500\t1500\nGid:\t1500\t1500\t1500\t1500\nFDSize:\t64\n"
+                          "Groups:\t1500 1502 \n",
+         true, 1500, 1500, {1500, 1500, 1502}},
+        {"setfsuid and setfsgid", "Uid:\t1500\t1500\t1500\t0\nGid:\t1500\t1500\t1500\t7\nGroups:\t\n", true, 1500, 0,
+         {7}},
+        {"no groups line", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\n", true, 1, 1, {2}},
+        {"a groups line with a word", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\nGroups:\t3 x\n", true, 1, 1, {2}},
+        {"the invalid group", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\nGroups:\t4294967295\n", true, 1, 1, {2}},
+        {"no Gid line", "Uid:\t1\t1\t1\t1\nGroups:\t3\n", false, 0, 0, {}},
+        {"a Gid line cut short", "Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\n", false, 0, 0, {}},
+        {"no Uid line", "Gid:\t2\t2\t2\t2\n", false, 0, 0, {}},
+        {"empty", "", false, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SDecoyIds ids;
+        EXPECT_EQ(c.ok, DS_ParseIds(c.status, ids)) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(c.realUid, ids.nRealUid) << c.what;
+            EXPECT_EQ(c.fsUid, ids.nFsUid) << c.what;
+            EXPECT_EQ(c.groups, ids.vecGroups) << c.what;
         }
     }
 }
@@ -1146,9 +1206,11 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     // Whose writes count: alice (1500) on her home's, root and a service
     // account on the shared ones; not bob (1501) on alice's, nor alice on a
     // shared one (she has her own). All open their decoys now.
-    WritingChild alice1(homeDecoys[0], 1500), alice2(homeDecoys[1], 1500), root(sharedDecoys[0], 0),
-        bob(homeDecoys[0], 1501), service(sharedDecoys[1], 65534), aliceShared(sharedDecoys[0], 1500);
-    for (WritingChild* w : {&alice1, &alice2, &root, &bob, &service, &aliceShared}) ASSERT_TRUE(w->Opened());
+    WritingChild alice1(homeDecoys[0], 1500), alice2(homeDecoys[1], 1500), alice3(homeDecoys[0], 1500),
+        root(sharedDecoys[0], 0), bob(homeDecoys[0], 1501), service(sharedDecoys[1], 65534),
+        aliceShared(sharedDecoys[0], 1500);
+    for (WritingChild* w : {&alice1, &alice2, &alice3, &root, &bob, &service, &aliceShared})
+        ASSERT_TRUE(w->Opened());
 
     // Writes queued when the decoys are replaced: read only afterwards, they
     // still count.
@@ -1174,8 +1236,12 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     ASSERT_TRUE(bob.Write());
     EXPECT_EQ(0, Rows());
     EXPECT_EQ(2u, ScanLogCount(bobs));
-    ASSERT_TRUE(alice1.Write());
+    ASSERT_TRUE(alice3.Write());
     EXPECT_EQ(1, Rows());
+    // A writer reported is not reported again for its later writes (nor for
+    // its decoy closed as it ends).
+    ASSERT_TRUE(alice1.Write());
+    EXPECT_EQ(0, Rows());
 
     // The new decoys are everyone's and watched: alice's write to her new one
     // counts.
@@ -1202,6 +1268,53 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
+}
+
+// A user who keeps a hard link to every decoy of hers while the decoys are
+// replaced again and again never makes the group's marks grow past the
+// generations the scanner keeps: a forgotten generation's marks go, link or
+// no link. What she kept of a forgotten decoy is hers and empty; what she
+// kept of a decoy still watched is still the decoy.
+TEST_F(DecoyTest, ForgottenGenerationsLoseTheirMarksWhateverLinksAreKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    const std::string home = m_tmp / "home", hoard = m_tmp / "home/hoard";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(hoard.c_str(), 0755));
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}});
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    constexpr int kReplacements = 20;
+    std::vector<std::string> kept;  // her links, oldest first, two per generation
+    int nMost = 0;
+    for (int n = 0; n < kReplacements; ++n) {
+        for (const std::string& f : h->DecoyFiles()) {
+            kept.push_back(hoard + "/" + std::to_string(kept.size()));
+            ASSERT_EQ(0, link(f.c_str(), kept.back().c_str())) << f;
+        }
+        ASSERT_EQ(0, h->FanDecoy_DecoyScanReplace());
+        nMost = std::max(nMost, h->MarkCount());
+    }
+    EXPECT_GT(nMost, 0);
+    EXPECT_LE(nMost, static_cast<int>(DECOY_GENERATIONS_KEPT) * DECOY_FILES_PER_FOLDER);
+    // The current generation and the replaced ones still kept: the last
+    // DECOY_GENERATIONS_KEPT - 1 of hers.
+    const size_t nWatched = (DECOY_GENERATIONS_KEPT - 1) * DECOY_FILES_PER_FOLDER;
+    ASSERT_EQ(static_cast<size_t>(kReplacements * DECOY_FILES_PER_FOLDER), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const struct stat st = Lstat(kept[i]);
+        if (i + nWatched < kept.size()) {
+            EXPECT_EQ(1500u, st.st_uid) << kept[i];
+            EXPECT_EQ(0, st.st_size) << kept[i];
+            EXPECT_EQ(0600u, st.st_mode & 07777) << kept[i];
+        } else {
+            EXPECT_EQ(0u, st.st_uid) << kept[i];
+            EXPECT_EQ(DECOY_FILE_SIZE, st.st_size) << kept[i];
+        }
+    }
+    (void)h->FanDecoy_StopFileEventsHandler();
+    EXPECT_EQ(0, h->MarkCount());
 }
 
 // The decoy loop itself, with its re-arm thread: a write that does not count

@@ -10,7 +10,17 @@ stopped while it runs: not when alice has stuffed her decoy folder with
 decoy is stopped and named, not reported "unknown" after it ended), and not
 during a storm of re-arms alice keeps up by writing the /opt decoys and
 bob's (bob's own ransomware is still stopped within a few files, and alice,
-whose writes do not count against her, runs on)."""
+whose writes do not count against her, runs on). Ransomware that writes
+through a shared mapping, native AIO or truncation (no modify event) is
+stopped as one that writes does. A writer is ended whatever it runs, but
+only a program of its own user's goes: alice's write through bob's program,
+through her script run by bob's interpreter, or followed at once by an exec
+of bob's program leaves all of bob's files, and her program run from a
+mount of her own over /etc gets no file copied. A hundred of alice's
+writers that ignore SIGTERM, all hitting her decoy at once, do not hold up
+the stop of bob's ransomware. A minute of re-arms while alice keeps a link
+to every decoy of hers leaves the monitor's marks within the generations it
+keeps, and what she kept of the rest is hers and empty."""
 
 import os
 import re
@@ -19,12 +29,13 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
-from fbdecoy_test import (CLEANED, FOLDER_RE, LOG_DIR, PYTHON, ProbeCase, as_uid, guard_system_programs,  # noqa: E402
-                          reap, run_as, text)
+from fbdecoy_test import (CLEANED, FOLDER_RE, LOG_DIR, NOT_CLEANED, PYTHON, REPORTED, ProbeCase, as_uid,  # noqa: E402
+                          guard_system_programs, identity, reap, run_as, text)
 
 ALICE, ALICE_UID, ALICE_HOME = "q8alice", 1500, "/home/q8alice"
 BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
@@ -38,16 +49,43 @@ PACE = 0.02
 FEW = 10
 RUNS = 3
 STUFFED_FILES = 50000
+# How long alice keeps links to the decoys while she has them replaced.
+HOARD_SECONDS = 60
+# Generations of decoys the monitor tells writes apart by (and watches).
+DECOY_GENERATIONS_KEPT = 4
 
 # Encrypts every document (.doc) and picture (.jpg) below ROOT, in walk
 # order, one every PACE seconds, writing each one's path to PROGRESS as it
 # goes for it (and "-" and the path when it could not be written). MODE:
-# "plain"; "link-first" (a hard link beside each file first, the file then
-# written by its own name); "through-link" (the file written through that
-# link); "link-after" (the link made right after the write). The links go at
-# the end.
-RANSOM_SCRIPT = """import os, sys, time
+# "plain" (write(2)); "link-first" (a hard link beside each file first, the
+# file then written by its own name); "through-link" (the file written
+# through that link); "link-after" (the link made right after the write);
+# "mmap" (stores through a shared mapping); "aio" (a native AIO write,
+# io_submit); "truncate" (ftruncate to nothing). The links go at the end.
+RANSOM_SCRIPT = """import ctypes, mmap, os, struct, sys, time
 root, mode, progress, pace = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+SYS_IO_SETUP, SYS_IO_DESTROY, SYS_IO_GETEVENTS, SYS_IO_SUBMIT = 206, 207, 208, 209
+IOCB_CMD_PWRITE = 1
+
+def aio_pwrite(fd, data, offset):
+    ctx = ctypes.c_ulong(0)
+    if libc.syscall(ctypes.c_long(SYS_IO_SETUP), ctypes.c_long(1), ctypes.byref(ctx)) != 0:
+        raise OSError(ctypes.get_errno(), "io_setup")
+    try:
+        buf = ctypes.create_string_buffer(data, len(data))
+        iocb = ctypes.create_string_buffer(struct.pack("=QIIHhIQQqQII", 0, 0, 0, IOCB_CMD_PWRITE, 0, fd,
+                                                       ctypes.addressof(buf), len(data), offset, 0, 0, 0), 64)
+        iocbs = (ctypes.c_void_p * 1)(ctypes.addressof(iocb))
+        if libc.syscall(ctypes.c_long(SYS_IO_SUBMIT), ctypes.c_ulong(ctx.value), ctypes.c_long(1), iocbs) != 1:
+            raise OSError(ctypes.get_errno(), "io_submit")
+        event = ctypes.create_string_buffer(32)
+        if libc.syscall(ctypes.c_long(SYS_IO_GETEVENTS), ctypes.c_ulong(ctx.value), ctypes.c_long(1),
+                        ctypes.c_long(1), event, None) != 1:
+            raise OSError(ctypes.get_errno(), "io_getevents")
+    finally:
+        libc.syscall(ctypes.c_long(SYS_IO_DESTROY), ctypes.c_ulong(ctx.value))
 targets = []
 for folder, dirs, names in os.walk(root):
     dirs[:] = sorted(d for d in dirs if not d.startswith("."))
@@ -61,8 +99,19 @@ with open(progress, "w", buffering=1) as log:
             if mode in ("link-first", "through-link"):
                 os.link(path, link)
                 links.append(link)
-            fd = os.open(link if mode == "through-link" else path, os.O_WRONLY)
-            os.pwrite(fd, b"encrypted", 0)
+            if mode == "mmap":
+                fd = os.open(path, os.O_RDWR)
+                with mmap.mmap(fd, 0) as m:
+                    m[0:9] = b"encrypted"
+            elif mode == "aio":
+                fd = os.open(path, os.O_WRONLY)
+                aio_pwrite(fd, b"encrypted", 0)
+            elif mode == "truncate":
+                fd = os.open(path, os.O_WRONLY)
+                os.ftruncate(fd, 0)
+            else:
+                fd = os.open(link if mode == "through-link" else path, os.O_WRONLY)
+                os.pwrite(fd, b"encrypted", 0)
             os.close(fd)
             if mode == "link-after":
                 os.link(path, link)
@@ -141,6 +190,76 @@ with open(sys.argv[1] + "~l", "r+b") as f:
     f.write(b"x")
 print("wrote", flush=True)
 sys.stdin.read()
+"""
+
+# A script of alice's run by the interpreter its first line names: writes
+# the decoy it is given, then waits on its input.
+SHEBANG_BODY = """import sys
+with open(sys.argv[1], "r+b") as f:
+    f.write(b"encrypted")
+    f.flush()
+    sys.stdin.read()
+"""
+
+# Writes DECOY, then runs PROGRAM at once in its place (ARGS after it).
+EXEC_SCRIPT = """import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.pwrite(fd, b"encrypted", 0)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+# N processes of alice's that ignore SIGTERM: each opens DECOY, says it is
+# ready on READY and waits for the gate (a pipe) to close, then writes the
+# decoy every 10 ms for as long as it runs. The parent waits for them all.
+FLOOD_SCRIPT = """import os, signal, sys, time
+decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+kids = []
+for i in range(n):
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(decoy, os.O_WRONLY)
+        os.write(ready, b"r")
+        os.read(gate, 1)
+        while True:
+            os.pwrite(fd, b"encrypted", 0)
+            time.sleep(0.01)
+    kids.append(pid)
+os.close(gate)
+os.close(ready)
+for pid in kids:
+    os.waitpid(pid, 0)
+"""
+
+# Keeps a hard link, in HOARD, to every decoy in HOME, and writes the /opt
+# decoys (which do not count against alice, so each write has them all
+# replaced), until SECONDS have passed; prints how many links it made.
+HOARD_SCRIPT = """import os, re, sys, time
+home, hoard, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
+seen, n = set(), 0
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    for d in [os.path.join(home, d) for d in os.listdir(home) if folder_re.match(d)]:
+        try:
+            for name in os.listdir(d):
+                st = os.lstat(os.path.join(d, name))
+                if st.st_ino not in seen:
+                    os.link(os.path.join(d, name), os.path.join(hoard, str(n)))
+                    seen.add(st.st_ino)
+                    n += 1
+        except OSError:
+            pass
+    for d in [os.path.join("/opt", d) for d in os.listdir("/opt") if folder_re.match(d)]:
+        try:
+            for name in os.listdir(d):
+                fd = os.open(os.path.join(d, name), os.O_WRONLY)
+                os.pwrite(fd, b"x", 0)
+                os.close(fd)
+        except OSError:
+            pass
+    time.sleep(0.005)
+print(n, flush=True)
 """
 
 # Makes N empty files and a fifo in FOLDER.
@@ -293,6 +412,236 @@ class Evasion(ProbeCase):
                     finally:
                         self.wait_rearmed(old_folders)
                         del self.server.requests[:]
+
+    def test_ransomware_writing_through_a_mapping_aio_or_truncation_is_stopped(self):
+        # None of these raises a modify event; each closes a decoy it opened
+        # for writing.
+        alice = self.work_folder("alice", ALICE_UID)
+        for mode in ("mmap", "aio", "truncate"):
+            with self.subTest(mode):
+                for run in range(2):
+                    self.documents(ALICE_HOME, ALICE_UID)
+                    program = self.program(alice, ALICE_UID)
+                    script = os.path.join(alice, "ransom.py")
+                    progress = os.path.join(alice, "progress")
+                    old_folders, _ = self.probe.decoys()
+                    p = subprocess.Popen([program, script, ALICE_HOME, mode, progress, str(PACE)],
+                                         preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                    try:
+                        self.assert_stopped(p, program, script, progress, f"{mode}, run {run + 1}")
+                    finally:
+                        self.wait_rearmed(old_folders)
+                        del self.server.requests[:]
+
+    def bobs_program(self, name, source):
+        """~q8bob/bin/NAME, his own copy of source, in his folder others may
+        look into; with its identity, to be compared at the end."""
+        folder = os.path.join(BOB_HOME, "bin")
+        run_as(BOB_UID, "/bin/mkdir", "-p", folder)
+        path = os.path.join(folder, name)
+        if not os.path.lexists(path):
+            run_as(BOB_UID, "/bin/cp", source, path)
+        self.addCleanup(lambda: os.path.lexists(folder) and shutil.rmtree(folder))
+        return path
+
+    def assert_ended(self, p, what):
+        try:
+            p.wait(timeout=60)
+        finally:
+            reap(p)
+        self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: not ended")
+
+    def rows(self):
+        return [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
+
+    def test_only_a_program_of_the_writers_own_user_is_removed(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        bob_dd = self.bobs_program("dd", "/usr/bin/dd")
+        bob_python = self.bobs_program("python3", PYTHON)
+        bob_sleep = self.bobs_program("sleep", "/usr/bin/sleep")
+        bobs = {path: identity(path) for path in (bob_dd, bob_python, bob_sleep)}
+        shebang = os.path.join(alice, "enc.py")
+        q8test.write_file(shebang, f"#!{bob_python}\n" + SHEBANG_BODY, 0o755)
+        os.chown(shebang, ALICE_UID, ALICE_UID)
+        exec_script = os.path.join(alice, "exec.py")
+        q8test.write_file(exec_script, EXEC_SCRIPT)
+        os.chown(exec_script, ALICE_UID, ALICE_UID)
+
+        def her_decoy():
+            return [f for f in self.probe.decoys()[1] if f.startswith(ALICE_HOME + "/")][0]
+
+        def dd(program, decoy):
+            p = subprocess.Popen([program, f"of={decoy}", "conv=notrunc", "bs=1", "status=none"],
+                                 stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
+            p.stdin.write(b"x")
+            p.stdin.flush()
+            return p
+
+        def her_script(decoy):
+            return subprocess.Popen([shebang, decoy], stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
+
+        # (what, start it on her decoy -> process, its program, the row
+        # expected (path text, type) or None when either of hers and bob's
+        # may be what it ran when stopped)
+        her_dd = os.path.join(alice, "dd")
+        cases = [
+            ("bob's program writing her decoy", lambda d: dd(bob_dd, d), bob_dd, (bob_dd, REPORTED)),
+            ("her script naming bob's interpreter", her_script, bob_python,
+             (f"{bob_python} (script: {shebang})", REPORTED)),
+        ] + [
+            (f"her program running bob's right after her write, run {run + 1}",
+             lambda d: subprocess.Popen([self.program(alice, ALICE_UID), exec_script, d, bob_sleep, "60"],
+                                        preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL), None, None)
+            for run in range(10)
+        ] + [
+            ("her own program", lambda d: dd(her_dd, d), her_dd, (her_dd, CLEANED)),
+        ]
+        for what, start, program, row in cases:
+            with self.subTest(what):
+                if program == her_dd:
+                    run_as(ALICE_UID, "/bin/cp", "/usr/bin/dd", her_dd)
+                old_folders, _ = self.probe.decoys()
+                try:
+                    self.assert_ended(start(her_decoy()), what)
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10), what)
+                    if row is not None:
+                        self.assertEqual([row], self.rows(), what)
+                    if program == her_dd:
+                        self.assertFalse(os.path.lexists(her_dd), what)
+                    # Bob's files are all as they were, and no copy of one was asked for.
+                    self.assertEqual(bobs, {path: identity(path) for path in bobs}, what)
+                    asked = [text(q[1028:5124]).decode() for q in self.requests(150)]
+                    self.assertFalse(set(asked) & set(bobs), what)
+                finally:
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
+
+    def test_program_run_from_a_mount_of_her_own_over_etc_gets_no_root_file_copied(self):
+        if not user_namespaces_work(ALICE_UID):
+            self.skipTest("no user namespaces for users here")
+        alice = self.work_folder("alice", ALICE_UID)
+        her_dd = os.path.join(alice, "dd")
+        run_as(ALICE_UID, "/bin/cp", "/usr/bin/dd", her_dd)
+        shadow = identity("/etc/shadow")
+        old_folders, files = self.probe.decoys()
+        decoy = [f for f in files if f.startswith(ALICE_HOME + "/")][0]
+        # In namespaces of her own, a tmpfs over /etc holds her program as
+        # /etc/shadow, which writes her decoy.
+        p = subprocess.Popen(["unshare", "-Urm", "/bin/sh", "-c",
+                              'mount -t tmpfs tmpfs /etc && cp "$1" /etc/shadow && '
+                              'exec /etc/shadow of="$2" conv=notrunc bs=1 status=none', "sh", her_dd, decoy],
+                             stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
+        try:
+            p.stdin.write(b"x")
+            p.stdin.flush()
+            self.assert_ended(p, "her program as /etc/shadow")
+            self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10))
+            # Hers, but its path leads to root's file here: nothing is copied
+            # or removed, and the cure is reported as not done.
+            self.assertEqual([("/etc/shadow", NOT_CLEANED)], self.rows())
+            self.assertEqual([], self.requests(150))
+            self.assertEqual(shadow, identity("/etc/shadow"))
+        finally:
+            self.wait_rearmed(old_folders)
+
+    def test_a_hundred_writers_ignoring_sigterm_do_not_hold_up_another_users_stop(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        bob = self.work_folder("bob", BOB_UID)
+        self.documents(BOB_HOME, BOB_UID)
+        old_folders, files = self.probe.decoys()
+        decoy = [f for f in files if f.startswith(ALICE_HOME + "/")][0]
+        flood = os.path.join(alice, "flood.py")
+        q8test.write_file(flood, FLOOD_SCRIPT)
+        gate_r, gate_w = os.pipe()
+        ready_r, ready_w = os.pipe()
+        writers = subprocess.Popen([self.program(alice, ALICE_UID), flood, decoy, "100", str(gate_r), str(ready_w)],
+                                   pass_fds=(gate_r, ready_w), preexec_fn=as_uid(ALICE_UID),
+                                   stdin=subprocess.DEVNULL)
+        p = None
+        try:
+            os.close(gate_r)
+            os.close(ready_w)
+            ready_w = None
+            got = b""
+            while len(got) < 100:
+                chunk = os.read(ready_r, 100)
+                self.assertTrue(chunk, "alice's writers did not get ready")
+                got += chunk
+            # All at once; bob's ransomware 0.3 s later.
+            os.close(gate_w)
+            gate_w = None
+            time.sleep(0.3)
+            program = self.program(bob, BOB_UID)
+            script = os.path.join(bob, "hunter.py")
+            progress = os.path.join(bob, "progress")
+            p = subprocess.Popen([program, script, BOB_HOME, progress, str(PACE)], preexec_fn=as_uid(BOB_UID),
+                                 stdin=subprocess.DEVNULL)
+            try:
+                p.wait(timeout=60)
+            finally:
+                reap(p)
+            wrote, after = files_after_decoy(progress)
+            self.assertTrue(wrote, "bob's ransomware wrote no decoy")
+            self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"bob not stopped ({after} files after)")
+            self.assertLessEqual(after, FEW, f"bob stopped {after} files after his decoy")
+            # Every one of alice's writers is killed in the end, and bob's
+            # program goes with its row.
+            writers.wait(timeout=60)
+            self.assertEqual(0, writers.returncode)
+            self.assertTrue(q8test.wait_for(
+                lambda: (f"{program} (script: {script})", CLEANED) in self.rows(), timeout=60), self.rows())
+            self.assertFalse(os.path.lexists(program))
+        finally:
+            for fd in (gate_w, ready_w, ready_r):
+                if fd is not None:
+                    os.close(fd)
+            reap(writers)
+            self.wait_rearmed(old_folders)
+
+    def test_rearms_with_links_kept_to_every_decoy_leave_the_marks_bounded(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        hoard = os.path.join(ALICE_HOME, "hoard")
+        if os.path.lexists(hoard):
+            shutil.rmtree(hoard)
+        run_as(ALICE_UID, "/bin/mkdir", hoard)
+        self.addCleanup(lambda: os.path.lexists(hoard) and shutil.rmtree(hoard))
+        script = os.path.join(alice, "hoard.py")
+        q8test.write_file(script, HOARD_SCRIPT)
+        live = len(self.probe.decoys()[1])
+        p = subprocess.Popen([PYTHON, script, ALICE_HOME, hoard, str(HOARD_SECONDS)], preexec_fn=as_uid(ALICE_UID),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        most = 0
+        try:
+            while p.poll() is None:
+                most = max(most, self.marks())
+                time.sleep(0.5)
+            linked = int(p.stdout.read())
+        finally:
+            reap(p)
+        most = max(most, self.marks())
+        # Re-armed over and over, every decoy of hers linked.
+        self.assertGreater(linked, 20 * 2)
+        # The marks of the generations kept, and no more.
+        self.assertLessEqual(most, (DECOY_GENERATIONS_KEPT + 1) * live, f"{most} marks for {live} decoys")
+        # What she kept of the decoys no longer watched is hers, and empty.
+        roots = [n for n in os.listdir(hoard) if os.lstat(os.path.join(hoard, n)).st_uid == 0]
+        self.assertLessEqual(len(roots), DECOY_GENERATIONS_KEPT * 2, roots)
+        for n in os.listdir(hoard):
+            st = os.lstat(os.path.join(hoard, n))
+            if st.st_uid != 0:
+                self.assertEqual((ALICE_UID, 0), (st.st_uid, st.st_size), n)
+
+    def marks(self):
+        """How many marks the probe's decoy group holds."""
+        fds = f"/proc/{self.probe.pid}/fd"
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)) == "anon_inode:[fanotify]":
+                    with open(f"/proc/{self.probe.pid}/fdinfo/{fd}") as f:
+                        return sum(1 for line in f if line.startswith("fanotify ino:"))
+            except OSError:
+                continue
+        raise AssertionError("no fanotify group in the probe")
 
     def test_stuffed_decoy_folder_keeps_no_writer_from_being_stopped(self):
         folders, files = self.probe.decoys()

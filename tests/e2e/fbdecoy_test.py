@@ -17,10 +17,15 @@ user puts in a group folder to her decoy (or to one in /opt), or a
 descriptor of an /opt decoy she hands to another user's service, turns
 nothing against that user's program, while the /opt decoys catch users
 without decoys of their own (nobody, a user whose home is missing); every
-process of a burst that writes a decoy is ended, not only the first;
-switched off, no decoy folder remains, not even one a killed run left. Then
-the real monitor: killed with its decoys planted, started again and
-stopped, it leaves no decoy folder and nothing else is removed.
+process of a burst that writes a decoy (ten or a hundred released together)
+is ended before it is done, not only the first, however long each
+quarantine copy takes; switched off, no decoy folder remains, not even one
+a killed run left. Then the real monitor: killed with its decoys planted,
+started again and stopped, it leaves no decoy folder and nothing else is
+removed; killed ten times at random steps (while planting, with a hit being
+handled, with a decoy written and not yet read), it leaves at most the new
+decoy folder in each parent, and the next ransomware of two users is
+stopped.
 
 The machine's /usr is the sandbox's /usr: it is made read-only in the
 sandbox's own mount namespace before any writer runs, so that even a monitor
@@ -29,6 +34,7 @@ its programs are untouched."""
 
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -108,12 +114,15 @@ def guard_system_programs():
     return {path: identity(path) for path in SYSTEM_PROGRAMS}
 
 
-# What the scripted q8mdd answers to a quarantine copy (150): 0 done, -1 failed.
-QUARANTINE_REPLY = {"value": 0}
+# What the scripted q8mdd answers to a quarantine copy (150): 0 done, -1
+# failed; and how long it takes to (a real copy of a program of some
+# megabytes, written and synced, takes a while).
+QUARANTINE_REPLY = {"value": 0, "seconds": 0}
 
 
 def reply(ptype, body):
     if ptype == 150:
+        time.sleep(QUARANTINE_REPLY["seconds"])
         return 151, i32(QUARANTINE_REPLY["value"])
     return ptype + 1, i32(0)
 
@@ -295,16 +304,22 @@ print(s.recv(16).decode(), flush=True)
 
 
 # One worker of a burst: says it is ready, waits for its gate (a pipe) to
-# close, writes its decoy when it is still there (a file named after its pid
-# says so first), then writes 200 files of its own, 40 ms apart.
-BURST_SCRIPT = """import os, sys, time
-decoy, out, gate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# close, writes a decoy of the current ones in HOME (looked for then, as
+# ransomware walking the home would; a file named after its pid says so
+# first; none when it finds none that opens), then writes 200 files of its
+# own, 40 ms apart.
+BURST_SCRIPT = """import os, re, sys, time
+home, out, gate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
 print("ready", flush=True)
 os.read(gate, 1)
-try:
-    fd = os.open(decoy, os.O_WRONLY)
-except FileNotFoundError:
-    fd = None
+fd = None
+for d in sorted(d for d in os.listdir(home) if folder_re.match(d)):
+    try:
+        fd = os.open(os.path.join(home, d, sorted(os.listdir(os.path.join(home, d)))[0]), os.O_WRONLY)
+        break
+    except (OSError, IndexError):
+        continue
 if fd is not None:
     open(os.path.join(out, "%d.decoy" % os.getpid()), "w").close()
     os.pwrite(fd, b"encrypted", 0)
@@ -325,9 +340,10 @@ def decoy_copy(path, uid=0):
 
 
 def plant_look_alikes():
-    """Entries that look like decoy folders and are not the monitor's: a
-    user's folder holding a decoy copy, a root folder holding a decoy and a
-    file of its own, and a link to a root folder of decoy copies."""
+    """Entries that look like decoy folders: a user's folder holding a decoy
+    copy, a root folder holding a decoy and a file of somebody's (a killed
+    monitor's folder: its decoy goes, the file and so the folder stay), and a
+    link to a root folder of decoy copies."""
     a = {"user": os.path.join(HOME, "5_6"), "other": "/opt/8_9", "target": "/root/keep", "link": "/root/10_11"}
     for key in ("user", "other", "target"):
         os.makedirs(a[key])
@@ -344,7 +360,7 @@ def plant_look_alikes():
 
 def check_look_alikes(test, a):
     test.assertEqual(["abcdef.jpg"], sorted(os.listdir(a["user"])))
-    test.assertEqual(["abcdef.jpg", "precious.txt"], sorted(os.listdir(a["other"])))
+    test.assertEqual(["precious.txt"], sorted(os.listdir(a["other"])))
     test.assertEqual(a["target"], os.readlink(a["link"]))
     test.assertEqual(["abcdef.jpg", "ghijkl.jpg"], sorted(os.listdir(a["target"])))
 
@@ -368,6 +384,7 @@ class ProbeCase(unittest.TestCase):
 
     def setUp(self):
         QUARANTINE_REPLY["value"] = 0
+        QUARANTINE_REPLY["seconds"] = 0
         self.server = FakeServer(reply)
         self.probe = DecoyProbe()
 
@@ -724,27 +741,43 @@ class Decoys(ProbeCase):
                     del self.server.requests[:]
 
     def test_every_writer_of_a_burst_is_ended(self):
-        # Ten processes of one program of alice's, started together: each
-        # writes one of her decoys (or goes on without it when it is gone
-        # already), then 200 files of its own, a little at a time.
-        _, files = self.probe.decoys()
-        mine = [f for f in files if f.startswith(ALICE_HOME + "/")]
-        self.assertEqual(2, len(mine))
+        # Ten, then a hundred processes of one program of alice's, released
+        # together: each writes one of her decoys as it finds them (so
+        # replaced ones too), then 200 files of its own, a little at a time.
+        # Every one that wrote a decoy is ended before it is done, however
+        # many there are.
         worker = os.path.join(ALICE_HOME, "bin", "worker")
         run_as(ALICE_UID, "/bin/mkdir", "-p", os.path.dirname(worker))
-        run_as(ALICE_UID, "/bin/cp", PYTHON, worker)
         self.addCleanup(shutil.rmtree, os.path.dirname(worker))
         script = os.path.join(ALICE_HOME, "bin", "burst.py")
         q8test.write_file(script, BURST_SCRIPT)
         os.chown(script, ALICE_UID, ALICE_UID)
+        # Each quarantine copy takes as long as a real one of a program; the
+        # writers are stopped all the same.
+        QUARANTINE_REPLY["seconds"] = 0.1
+        for count in (10, 100):
+            for run in range(3):
+                with self.subTest(count=count, run=run + 1):
+                    old_folders, _ = self.probe.decoys()
+                    try:
+                        self.burst(count, worker, script)
+                    finally:
+                        self.wait_rearmed(old_folders)
+                        del self.server.requests[:]
+
+    def burst(self, count, worker, script):
+        # Her program afresh: the last burst had it removed.
+        if os.path.lexists(worker):
+            os.unlink(worker)
+        run_as(ALICE_UID, "/bin/cp", PYTHON, worker)
         out = tempfile.mkdtemp(dir="/tmp")
         os.chown(out, ALICE_UID, ALICE_UID)
         self.addCleanup(shutil.rmtree, out)
         gate_r, gate_w = os.pipe()
         workers = []
         try:
-            for i in range(10):
-                workers.append(subprocess.Popen([worker, script, mine[i % 2], out, str(gate_r)], pass_fds=(gate_r,),
+            for i in range(count):
+                workers.append(subprocess.Popen([worker, script, ALICE_HOME, out, str(gate_r)], pass_fds=(gate_r,),
                                                 stdout=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID)))
             os.close(gate_r)
             gate_r = None
@@ -771,7 +804,7 @@ class Decoys(ProbeCase):
             else:
                 self.assertEqual((0, 200), (p.returncode, done), f"worker {p.pid} without a decoy")
         # A row for each: its row is sent once the worker is ended.
-        self.assertTrue(q8test.wait_for(lambda: len(self.requests(148)) >= len(wrote), timeout=10))
+        self.assertTrue(q8test.wait_for(lambda: len(self.requests(148)) >= len(wrote), timeout=30))
         rows = self.requests(148)
         self.assertEqual(len(wrote), len(rows), [text(v[1024:5120]) for v in rows])
         for v in rows:
@@ -921,12 +954,13 @@ class Monitor(unittest.TestCase):
         cls.system_programs = guard_system_programs()
         with open("/etc/passwd") as f:
             known = f.read()
-        if f"\n{USER}:" not in "\n" + known:
-            with open("/etc/passwd", "a") as f:
-                f.write(f"{USER}:x:{UID}:{UID}::{HOME}:/bin/sh\n")
+        for user, uid, home in ((USER, UID, HOME), (ALICE, ALICE_UID, ALICE_HOME), (BOB, BOB_UID, BOB_HOME)):
+            if f"\n{user}:" not in "\n" + known:
+                with open("/etc/passwd", "a") as f:
+                    f.write(f"{user}:x:{uid}:{uid}::{home}:/bin/sh\n")
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, uid, uid)
         q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
-        os.makedirs(HOME, exist_ok=True)
-        os.chown(HOME, UID, UID)
         os.makedirs("/opt", exist_ok=True)
         cls.homes = login_homes()
         cls.prefix = q8test.install_tree()
@@ -1004,6 +1038,87 @@ class Monitor(unittest.TestCase):
                 self.assertEqual(sorted([alikes["other"], alikes["link"]]), any_decoy_folders(self.homes))
                 check_look_alikes(self, alikes)
                 remove_look_alikes(alikes)
+
+    def users_writer(self, uid, folder):
+        """FOLDER/ransom: a copy of dd of user uid's, in a folder of his."""
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, uid, uid)
+        path = os.path.join(folder, "ransom")
+        if not os.path.lexists(path):
+            run_as(uid, "/bin/cp", "/usr/bin/dd", path)
+        return path
+
+    def write_decoy(self, uid, folder, decoy):
+        """The user's writer writes one byte into decoy and waits on its input."""
+        p = subprocess.Popen([self.users_writer(uid, folder), f"of={decoy}", "conv=notrunc", "bs=1",
+                              "status=none"], stdin=subprocess.PIPE, preexec_fn=as_uid(uid))
+        p.stdin.write(b"x")
+        p.stdin.flush()
+        return p
+
+    def test_kills_at_random_steps_leave_at_most_one_decoy_folder_per_parent(self):
+        self.set_realtime(decoy_on=1)
+        seed = int(time.time())
+        rnd = random.Random(seed)
+        writers = {ALICE_UID: "/tmp/wa", BOB_UID: "/tmp/wb"}
+        self.addCleanup(lambda: [shutil.rmtree(f, ignore_errors=True) for f in writers.values()])
+
+        def her_decoy(folders, home=ALICE_HOME):
+            folder = [d for d in folders if os.path.dirname(d) == home][0]
+            return os.path.join(folder, sorted(os.listdir(folder))[0])
+
+        steps = []
+        for cycle in range(10):
+            step = rnd.choice(["planting", "planted", "just hit", "written, not read"])
+            steps.append(step)
+            proc = self.start()
+            p = None
+            try:
+                if step == "planting":
+                    time.sleep(rnd.uniform(0, 1.5))
+                else:
+                    folders = self.planted(proc.pid)
+                    if step == "just hit":
+                        # Killed while it acts on the hit and replaces the decoys.
+                        p = self.write_decoy(ALICE_UID, writers[ALICE_UID], her_decoy(folders))
+                        time.sleep(rnd.uniform(0, 0.3))
+                    elif step == "written, not read":
+                        # A decoy written while the monitor is held, never read.
+                        os.kill(proc.pid, signal.SIGSTOP)
+                        p = self.write_decoy(ALICE_UID, writers[ALICE_UID], her_decoy(folders))
+                        decoy = her_decoy(folders)
+
+                        def written():
+                            with open(decoy, "rb") as f:
+                                return f.read(1) == b"x"
+                        self.assertTrue(q8test.wait_for(written, timeout=10))
+                    else:
+                        time.sleep(rnd.uniform(0, 0.5))
+            finally:
+                proc.kill()
+                proc.wait()
+                if p is not None:
+                    reap(p)
+        # Started once more: what the killed ones left is gone, whatever was
+        # written to it, and each parent holds the new decoys only.
+        proc = self.start()
+        self.planted(proc.pid)
+        for parent in self.homes:
+            self.assertLessEqual(len(any_decoy_folders([parent])), 1,
+                                 f"{parent}: {any_decoy_folders([parent])} (seed {seed}: {steps})")
+        # And the next ransomware of alice's and of bob's is stopped.
+        for uid, home in ((ALICE_UID, ALICE_HOME), (BOB_UID, BOB_HOME)):
+            folders = self.planted(proc.pid)
+            p = self.write_decoy(uid, writers[uid], her_decoy(folders, home))
+            try:
+                self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=10, step=0.01),
+                                f"{home}'s ransomware was not stopped")
+                self.assertEqual(-signal.SIGTERM, p.returncode)
+            finally:
+                reap(p)
+            self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(os.path.join(writers[uid], "ransom")),
+                                            timeout=10))
+        self.stop(proc)
 
     def test_every_hit_has_its_virus_log_row(self):
         self.set_realtime(decoy_on=1)

@@ -92,6 +92,41 @@ class FileMonRequests(q8test.DaemonCase):
         with open(copy, "rb") as f:
             self.assertTrue(f.read().startswith(b"Q8BACKUP"))
 
+    def test_quarantine_copy_named_by_identity_is_of_that_very_file(self):
+        # The monitor names the file by its path as its writer saw it and by
+        # its device and inode: q8mdd copies the file at the path only while
+        # it is that file. A path that leads to root's file here (a user's
+        # own mount over /etc, seen only by her processes) copies nothing.
+        quarantine = self.request(144).rstrip(b"\0").decode()
+        os.makedirs("/tmp/fm", exist_ok=True)
+        q8test.write_file("/tmp/fm/prog", b"a user's program", 0o755)
+        os.chown("/tmp/fm/prog", 1500, 1500)
+        prog = os.stat("/tmp/fm/prog")
+        q8test.write_file("/tmp/fm/other", b"another file", 0o755)
+
+        def body(path, st):
+            return (i32(1) + field("Malware/RKW.Ransom", 1024) + field(path, 4096) +
+                    struct.pack("=QQ", st.st_dev, st.st_ino))
+
+        def copies():
+            return set(os.listdir(quarantine)) if os.path.isdir(quarantine) else set()
+
+        def rows():
+            return q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine ORDER BY no")
+        before, rows_before = copies(), rows()
+        shadow = os.stat("/etc/shadow")
+        for path in ("/etc/shadow", "/tmp/fm/other"):
+            with self.subTest(path):
+                self.assertEqual(i32(-1), self.request(150, body(path, prog)))
+                self.assertEqual(before, copies())
+                self.assertEqual(rows_before, rows())
+        self.assertEqual((shadow.st_ino, shadow.st_mtime_ns), (os.stat("/etc/shadow").st_ino,
+                                                                os.stat("/etc/shadow").st_mtime_ns))
+        # Its own path and identity: copied.
+        self.assertEqual(i32(0), self.request(150, body("/tmp/fm/prog", prog)))
+        self.assertEqual(1, len(copies() - before))
+        self.assertEqual(rows_before + [("/tmp/fm", "prog")], rows())
+
     def test_allowed_malware_list_whole_or_refused(self):
         q8test.db_execute(self.db, "DELETE FROM dmz")
         q8test.db_execute(self.db, "UPDATE info SET dmz_use = 1")

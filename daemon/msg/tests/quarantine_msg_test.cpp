@@ -162,6 +162,51 @@ TEST_F(QuarantineMsgTest, CopyRequestReadsItsFieldsWithinTheReceivedBody) {
     EXPECT_EQ("infected bytes", ReadFile(src)) << "the source stays";
 }
 
+// A request that names the file's identity (device and inode after the path
+// field) has only that very file copied: a path that leads to another file
+// (in q8mdd's view of the tree, or since the monitor looked) copies nothing.
+// The older request without it is still served by its path.
+TEST_F(QuarantineMsgTest, CopyRequestWithIdentityCopiesOnlyThatFile) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const std::string other = Source("other.com", "somebody else's");
+    struct stat stSrc {}, stOther {};
+    ASSERT_EQ(0, ::stat(src.c_str(), &stSrc));
+    ASSERT_EQ(0, ::stat(other.c_str(), &stOther));
+    const auto WithIdentity = [](std::string body, const struct stat& st) {
+        const uint64_t ids[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        body.append(reinterpret_cast<const char*>(ids), sizeof ids);
+        return body;
+    };
+    struct Case {
+        const char* szWhat;
+        std::string strBody;
+        int nSize;  // -1: the whole body
+        int nResult;
+    };
+    const Case cases[] = {
+        {"its own identity", WithIdentity(SetBody(1, "Malware/RKW.Ransom", src), stSrc), -1, 0},
+        {"another file's identity", WithIdentity(SetBody(1, "Malware/RKW.Ransom", src), stOther), -1, -1},
+        {"an identity of no file", WithIdentity(SetBody(1, "Malware/RKW.Ransom", src), {}), -1, -1},
+        {"the identity cut short", WithIdentity(SetBody(1, "Malware/RKW.Ransom", src), stSrc),
+         static_cast<int>(SET_BODY + 8), -1},
+        {"the older request, by path", SetBody(1, "Malware/RKW.Ransom", src), -1, 0},
+    };
+    size_t nCopies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.nResult, Send<CMsgFileMonSetQuarantine>(150, c.strBody, c.nSize).nResult);
+        if (c.nResult == 0) ++nCopies;
+        EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+        EXPECT_EQ(nCopies, FlushRows().size());
+    }
+    // The name given to another file since: nothing is copied.
+    ASSERT_EQ(0, ::rename(other.c_str(), src.c_str()));
+    EXPECT_EQ(-1, Send<CMsgFileMonSetQuarantine>(150, WithIdentity(SetBody(1, "Malware/RKW.Ransom", src), stSrc))
+                      .nResult);
+    EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+    EXPECT_EQ("somebody else's", ReadFile(src));
+}
+
 TEST_F(QuarantineMsgTest, CopyRequestWithoutAQuarantineFolderFails) {
     // A missing folder and its parents are made; a file in the folder's place
     // cannot be, and the copy is refused, so the monitor keeps its file.

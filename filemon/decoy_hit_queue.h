@@ -1,0 +1,90 @@
+#pragma once
+// What happens to a decoy's writer after its event was read, off the decoy
+// thread: the event thread only tells a hit, holds the writer (SIGSTOP through
+// its pidfd) and pins what it runs, then hands the hit over here, so that no
+// number of one user's writers, whatever they do with signals, holds up the
+// reading, and so the stop, of another user's writer.
+//
+// Two threads: the ender sends each held writer that is to be ended SIGTERM
+// (then SIGCONT, so that a handler it has runs) the moment it arrives, and
+// SIGKILL once DECOY_WRITER_TERM_GRACE_MS passed without its pidfd showing
+// its end; every writer's grace runs at once beside the others'. The cure
+// thread then logs each hit and acts on its program and rows (the decoy
+// scanner's DS_LogWrite and DS_CleanFile, with their requests to q8mdd),
+// one after the other, in the order their writers were ended. A hit of a
+// writer that is not to be ended goes to the cure thread at once.
+//
+// Without the threads running (Start not called, or stopped), Drain does the
+// same on the caller's thread for what was pushed.
+//
+// Threads: Push from the decoy thread; Start, Stop and Drain from the decoy
+// thread (its loop's start and end) or a test. m_lock guards the queues and
+// the flags; a writer's descriptors belong to whichever thread holds its hit.
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "filemon/fanotify_decoyscanner.h"
+
+namespace fbmon {
+
+// One hit as the event thread told it.
+struct SDecoyHit {
+    SDecoyWriter writer;   // writer.eEnd kNotYet: to be ended here (held or not)
+    std::string strFile;   // the event's path
+    SDecoyMatch match;
+};
+
+class CDecoyHitQueue {
+public:
+    CDecoyHitQueue() = default;
+    ~CDecoyHitQueue() { Stop(); }
+    CDecoyHitQueue(const CDecoyHitQueue&) = delete;
+    CDecoyHitQueue& operator=(const CDecoyHitQueue&) = delete;
+
+    // Starts the ender and the cure thread; 0, or -1 when they could not be
+    // started (hits then wait for Drain).
+    int Start();
+    // Hands a hit over; takes no longer than the queue's lock.
+    void Push(SDecoyHit hit);
+    // Ends and handles everything pushed, then stops the threads.
+    void Stop();
+    // Without the threads: ends and handles, on this thread, everything pushed.
+    void Drain();
+    bool Running() const;
+
+private:
+    struct SEnding {
+        SDecoyHit hit;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // SIGTERM (and SIGCONT for a held one) to a writer that is to be ended;
+    // false when it needs no waiting (not to be ended, gone, or failed).
+    static bool BeginEnd(SDecoyHit& hit);
+    // SIGKILL to one still running once its grace is over.
+    static void FinishEnd(SDecoyHit& hit, bool bExited);
+    static void Cure(SDecoyHit& hit);
+    void EnderLoop();
+    void CureLoop();
+    void Wake();
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_cureCv;
+    std::deque<SDecoyHit> m_in;    // pushed, not yet taken by the ender
+    std::deque<SDecoyHit> m_cure;  // ended (or not to be), waiting for the cure thread
+    bool m_bRunning = false;
+    bool m_bStop = false;
+    bool m_bEnderDone = false;
+    q8::UniqueFd m_wake;  // an eventfd the ender waits on beside the pidfds
+    std::thread m_ender;
+    std::thread m_curer;
+};
+
+}  // namespace fbmon
