@@ -183,6 +183,7 @@ TEST_F(HandOver, AHeldRowIsRecordedOnceWhateverMomentQ8mddEndsAt) {
         // The cure's two rows wait while q8mdd is away, as one detection.
         backlog.KeepRow(SBacklogRow::VirusLog("EICAR-Test-File", strPath, 3));
         backlog.KeepRow(SBacklogRow::Statistics("2026-12-13 10:11:12", strPath));
+        const std::string strStatistics = Query("SELECT count(*) FROM statistics").at(0);
         const int32_t nEndAt = c.eKind == EBacklogKind::VIRUS_LOG ? 148 : 152;
         CDaemonOnDatabase daemon(m_tmp / ("q8mdd-" + std::to_string(nCase) + ".sock"), Db(), c.eEnd, nEndAt);
         // q8mdd is back: the rows go out in their order until q8mdd ends at
@@ -196,7 +197,7 @@ TEST_F(HandOver, AHeldRowIsRecordedOnceWhateverMomentQ8mddEndsAt) {
         EXPECT_EQ(1, std::count(sent.begin(), sent.end(), 148 + 152 - nEndAt));
         EXPECT_EQ((std::vector<std::string>{"EICAR-Test-File|3|4"}),
                   Query("SELECT virus_name, status, scan_type FROM virus_log WHERE file_name = '" + strPath + "'"));
-        EXPECT_EQ(std::to_string(nCase), Query("SELECT count(*) FROM statistics").at(0));
+        EXPECT_EQ(std::to_string(std::stoi(strStatistics) + 1), Query("SELECT count(*) FROM statistics").at(0));
     }
 }
 
