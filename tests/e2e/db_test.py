@@ -9,7 +9,6 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -68,14 +67,9 @@ class Database(unittest.TestCase):
         self.kill()
 
     def kill(self):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         if os.path.exists(q8test.DAEMON_SOCK):
             os.unlink(q8test.DAEMON_SOCK)
-        time.sleep(0.2)
 
     def start(self, env=None):
         subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], env=env,
