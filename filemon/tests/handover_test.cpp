@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/io.h"
 #include "daemon/core/db_access.h"
 #include "daemon/core/packet.h"
 #include "daemon/core/queue_pool.h"
@@ -85,12 +84,6 @@ public:
     }
 
 private:
-    static bool ReadFrame(int fd, _packet& p) {
-        if (q8::ReadAll(fd, &p, PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) return false;
-        const int32_t nSize = p.size;
-        return nSize >= 0 && nSize <= PACKET_MAX_BODY &&
-               q8::ReadAll(fd, p.body, static_cast<size_t>(nSize)) == static_cast<ssize_t>(nSize);
-    }
     void Handle(_packet& req, _packet& rep) {
         std::memset(&rep, 0, sizeof rep);
         const int32_t nType = req.type;  // a packed field: read by value
@@ -110,7 +103,7 @@ private:
         for (;;) {
             const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            while (ReadFrame(c, *req)) {
+            while (q8test::ReadRequestFrame(c, *req)) {
                 const int32_t nType = req->type;
                 EEnd eEnd = EEnd::ANSWER;
                 if (nType == 148 || nType == 152) {
