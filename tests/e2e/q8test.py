@@ -249,10 +249,14 @@ def stop_monitor(proc):
 
 def ended(pid):
     """Whether process pid has ended: gone, or a zombie its parent has not
-    reaped yet (its descriptors, and with them its locks, are let go)."""
+    reaped yet whose threads have all ended too. A process's descriptors, and
+    with them its locks, go with its last thread, which may end well after
+    the first (the one whose state /proc/PID/stat shows)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                return False
+        return len(os.listdir(f"/proc/{pid}/task")) <= 1
     except (OSError, IndexError):
         return True
 
