@@ -323,7 +323,7 @@ int CNetDBAccess::insert_EVENT_LOG(int nIndex) {
     return 0;
 }
 
-int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus) {
+int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus, const SHandOverId& id) {
     NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
@@ -336,10 +336,12 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
         return NETDB_FAILED;
     }
     std::lock_guard<std::mutex> lock(m_requestLock);
-    auto p = NewPackets(REQ_VIRUS_LOG, NAME_FIELD + PATH_FIELD + 4);
+    constexpr size_t nFields = NAME_FIELD + PATH_FIELD + 4;
+    auto p = NewPackets(REQ_VIRUS_LOG, nFields + (id.Empty() ? 0 : HAND_OVER_ID_SIZE));
     std::memcpy(p->req.body, szName, nName);
     std::memcpy(p->req.body + NAME_FIELD, szPath, nPath);
     PutInt(p->req, NAME_FIELD + PATH_FIELD, nStatus);
+    if (!id.Empty()) PacketPutHandOverId(&p->req, nFields, id);
     FB_LOG(8, "[insert_VIRUS_LOG]  %s | %s | %d ", szPath, szName, nStatus);
     if (Exchange("insert_VIRUS_LOG", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     if (BodyInt(p->rep, 0) != 0) {
@@ -398,15 +400,16 @@ int CNetDBAccess::insert_STATISTICS() {
     return insert_STATISTICS(szTime);
 }
 
-int CNetDBAccess::insert_STATISTICS(const char* szTime) {
+int CNetDBAccess::insert_STATISTICS(const char* szTime, const SHandOverId& id) {
     NewRequest();
     if (szTime == nullptr || std::strlen(szTime) != STATISTICS_TIME_LEN) {
         FB_LOG(3, "[insert_STATISTICS] invalid time : '%s'", szTime != nullptr ? szTime : "");
         return NETDB_FAILED;
     }
     std::lock_guard<std::mutex> lock(m_requestLock);
-    auto p = NewPackets(REQ_STATISTICS, STATISTICS_TIME_LEN + 1);
+    auto p = NewPackets(REQ_STATISTICS, STATISTICS_TIME_LEN + 1 + (id.Empty() ? 0 : HAND_OVER_ID_SIZE));
     std::memcpy(p->req.body, szTime, STATISTICS_TIME_LEN);
+    if (!id.Empty()) PacketPutHandOverId(&p->req, STATISTICS_TIME_LEN + 1, id);
     FB_LOG(8, "[insert_STATISTICS] szTime : %s", szTime);
     if (Exchange("insert_STATISTICS", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     if (BodyInt(p->rep, 0) != 0) {

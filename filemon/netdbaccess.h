@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/core/db_records.h"
+#include "daemon/core/hand_over.h"
 #include "daemon/scan/share/scanned_file.h"
 #include "filemon/socket_unix.h"
 
@@ -39,14 +40,16 @@ public:
     int select_DMZ(int nType, std::vector<std::string>& vecOut);
     int select_INFO_quarantine_path(std::vector<std::string>& vecOut);
     int insert_EVENT_LOG(int nIndex);
-    int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus);
+    // A row with an id (the backlog's rows) is sent with it, after the row's
+    // fields: q8mdd writes a row sent again under the same id once.
+    int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus, const SHandOverId& id = {});
     // With pFile, the request also names the file's identity, and q8mdd copies
     // only the file at szPath that is still that very file.
     int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile = nullptr);
     // A statistics row of now, or of the given local time ("%Y-%m-%d %H:%M:%S",
     // a cure whose row waited for q8mdd).
     int insert_STATISTICS();
-    int insert_STATISTICS(const char* szTime);
+    int insert_STATISTICS(const char* szTime, const SHandOverId& id = {});
     int update_REALTIME(int nValue);
     int select_AllowedMalwareLists(std::vector<std::string>& vecOut);
     // NETDB_STATUS_FAILED, cOut untouched, when q8mdd could not read the flag.

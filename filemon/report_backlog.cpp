@@ -1,6 +1,10 @@
 #include "filemon/report_backlog.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
@@ -25,13 +29,25 @@ std::string GaveWay(const char* szWhat, uint64_t nDropped, const std::string& st
            " given way) : " + strText;
 }
 
+// The random part of the ids of this backlog: q8mdd keeps ids of an earlier
+// monitor too, and none of them may stand for a row of this one.
+uint64_t DrawRun() {
+    uint64_t n = 0;
+    if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+        // No entropy to be had: the clock and the pid still set this run apart.
+        n = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+            (static_cast<uint64_t>(getpid()) << 40);
+    }
+    return n != 0 ? n : 1;
+}
+
 class CQ8mddPeer final : public IBacklogPeer {
 public:
     SBacklogSent Send(const SBacklogRow& row) override {
         CNetDBAccess* net = CNetDBAccess::GetInstance();
         const int nResult = IsVirusLog(row)
-                                ? net->insert_VIRUS_LOG(row.strName.c_str(), row.strPath.c_str(), row.nStatus)
-                                : net->insert_STATISTICS(row.strTime.c_str());
+                                ? net->insert_VIRUS_LOG(row.strName.c_str(), row.strPath.c_str(), row.nStatus, row.id)
+                                : net->insert_STATISTICS(row.strTime.c_str(), row.id);
         if (nResult == 0) return {EBacklogSend::SENT, 0};
         if (const uint64_t nRequest = CNetDBAccess::LastRequestUnanswered(); nRequest != 0)
             return {EBacklogSend::UNANSWERED, nRequest};
@@ -62,7 +78,9 @@ CReportBacklog* CReportBacklog::GetInstance() {
     return &backlog;
 }
 
-CReportBacklog::CReportBacklog(size_t nBytesMax) : m_nBytesMax(nBytesMax) {}
+CReportBacklog::CReportBacklog(size_t nBytesMax) : m_nBytesMax(nBytesMax), m_nRun(DrawRun()) {}
+
+SHandOverId CReportBacklog::NewIdLocked() { return SHandOverId{m_nRun, ++m_nLastId}; }
 
 size_t CReportBacklog::EntryBytes(const SEntry& e) {
     size_t n = BACKLOG_ENTRY_OVERHEAD;
@@ -225,7 +243,9 @@ void CReportBacklog::TrimLocked(LogLines& log) {
     }
 }
 
-void CReportBacklog::KeepLocked(const SBacklogRow& row, LogLines& log) {
+void CReportBacklog::KeepLocked(const SBacklogRow& rowIn, LogLines& log) {
+    SBacklogRow row = rowIn;
+    if (row.id.Empty()) row.id = NewIdLocked();
     if (IsVirusLog(row)) {
         // The detection of a file waiting for its rescan has this outcome now;
         // it waits on only while the file is kept for another rescan.
@@ -271,11 +291,13 @@ void CReportBacklog::KeepLocked(const SBacklogRow& row, LogLines& log) {
     AddEntryLocked(std::move(e), log);
 }
 
-int CReportBacklog::Report(const SBacklogRow& row, IBacklogPeer& peer) {
+int CReportBacklog::Report(const SBacklogRow& rowIn, IBacklogPeer& peer) {
     LogLines log;
+    SBacklogRow row = rowIn;
     bool bKept = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (row.id.Empty()) row.id = NewIdLocked();
         // Behind rows that wait to be sent or answered; and a row of a file
         // kept for its rescan waits for that rescan even when q8mdd answers
         // again by now: the rescan's row stands for it.

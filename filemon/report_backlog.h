@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/hand_over.h"
+
 namespace fbmon {
 
 // The memory the backlog may take: paths, names and times, with each entry's
@@ -52,13 +54,20 @@ struct SBacklogRow {
     std::string strPath;  // statistics rows: the file that was cured (not sent)
     int nStatus = 0;
     std::string strTime;  // statistics rows: the local time of the cure
-    bool operator==(const SBacklogRow&) const = default;
+    // Given when the row enters the backlog and sent with it every time: q8mdd
+    // writes the row once, however often its answer is lost.
+    SHandOverId id;
+    // The same row, whatever its id.
+    bool operator==(const SBacklogRow& o) const {
+        return eKind == o.eKind && strName == o.strName && strPath == o.strPath && nStatus == o.nStatus &&
+               strTime == o.strTime;
+    }
 
     static SBacklogRow VirusLog(std::string strName, std::string strPath, int nStatus) {
-        return SBacklogRow{EBacklogKind::VIRUS_LOG, std::move(strName), std::move(strPath), nStatus, {}};
+        return SBacklogRow{EBacklogKind::VIRUS_LOG, std::move(strName), std::move(strPath), nStatus, {}, {}};
     }
     static SBacklogRow Statistics(std::string strTime, std::string strCuredPath) {
-        return SBacklogRow{EBacklogKind::STATISTICS, {}, std::move(strCuredPath), 0, std::move(strTime)};
+        return SBacklogRow{EBacklogKind::STATISTICS, {}, std::move(strCuredPath), 0, std::move(strTime), {}};
     }
 };
 
@@ -87,16 +96,17 @@ public:
     static CReportBacklog* GetInstance();
     explicit CReportBacklog(size_t nBytesMax = BACKLOG_BYTES_MAX);
 
-    // A new row, sent at once unless it must wait: it settles a detection
-    // waiting for its rescan, its file is kept for a rescan, it is the
-    // statistics row of a cure whose row waits, or older rows wait to be sent.
-    // A row that finds q8mdd unreachable or unanswering waits too. 0 when sent
-    // or kept, -1 when q8mdd refused it.
+    // A new row, given its id, sent at once unless it must wait: it settles a
+    // detection waiting for its rescan, its file is kept for a rescan, it is
+    // the statistics row of a cure whose row waits, or older rows wait to be
+    // sent. A row that finds q8mdd unreachable or unanswering waits too, with
+    // the id it was sent with. 0 when sent or kept, -1 when q8mdd refused it.
     int Report(const SBacklogRow& row, IBacklogPeer& peer);
-    // A row that could not be sent. The same virus-log row already waiting (a
-    // kept file opened again during the outage) is not kept twice; a row of a
-    // file waiting for its rescan takes the place of the one kept before; a
-    // statistics row joins its cure's row when that waits.
+    // A row that could not be sent (given an id when it has none). The same
+    // virus-log row already waiting (a kept file opened again during the
+    // outage) is not kept twice; a row of a file waiting for its rescan takes
+    // the place of the one kept before; a statistics row joins its cure's row
+    // when that waits.
     void KeepRow(const SBacklogRow& row);
     // A file kept uncured because its quarantine copy could not be asked for.
     // Its row (kept next) waits for the file's rescan.
@@ -178,8 +188,13 @@ private:
     static size_t FileBytes(const std::string& strPath);
     static void Log(const LogLines& log);
 
+    // The id of a row new to the backlog.
+    SHandOverId NewIdLocked();
+
     const size_t m_nBytesMax;
     mutable std::mutex m_lock;
+    const uint64_t m_nRun;   // the ids' random part, drawn once
+    uint64_t m_nLastId = 0;  // the last id's sequence
     // Entries and kept files share one sequence: its order is the order of
     // arrival, oldest first.
     uint64_t m_nNextSeq = 1;

@@ -246,11 +246,18 @@ public:
     int insert_QUARANTINE(const st_QUARANTINE& stRow);
 
     // The real-time monitor's rows, committed before they return (what q8mdd
-    // answers it has taken must outlive a kill). -1 when not written.
-    int insert_VIRUS_LOG(const stScanResult& stRow);
-    int insert_STATISTICS(const std::string& strTime);
+    // answers it has taken must outlive a kill). -1 when not written. With the
+    // id the monitor gave the row (SHandOverId::Text), the id is written with
+    // the row, in one transaction, and a row whose id is among those kept is
+    // not written again: 1 then. The ids of the newest HANDED_OVER_KEPT rows
+    // are kept.
+    static constexpr int64_t HANDED_OVER_KEPT = 4096;
+    int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
+    int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 
     // ---- Batched inserts of the queue pool ----
+    // A row queued with its sender's id is written with it as above, and
+    // skipped when that id was written before.
     int insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax);
     int insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax);
     int insert_STATISTICS(CRowQueue<std::string>& queue, int nMax);

@@ -37,6 +37,47 @@ bool IsNotTheRowsFault(int rc) {
     return nPrimary == SQLITE_BUSY || nPrimary == SQLITE_LOCKED || nPrimary == SQLITE_SCHEMA;
 }
 
+constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id) VALUES (?);";
+constexpr const char* TRIM_HANDED_OVER_SQL = "DELETE FROM handed_over WHERE no <= ?;";
+
+// Steps the bound row statement p; with the sender's id strHandOver, under a
+// savepoint (a transaction of its own when none is open): the id goes in
+// first, so that a row whose id is there already is not written again
+// (*pBefore), and a failure takes the id back with the row. SQLite's code:
+// SQLITE_OK when the row is written, or was before.
+int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string& strHandOver, bool* pBefore) {
+    const auto step = [&] {
+        const int rc = sqlite3_step(p);
+        if (rc == SQLITE_DONE) return SQLITE_OK;
+        // Resetting at once takes the step's error off the statement (and
+        // gives its precise code).
+        const int rcReset = sqlite3_reset(p);
+        return rcReset != SQLITE_OK ? rcReset : rc;
+    };
+    *pBefore = false;
+    if (strHandOver.empty()) return step();
+    const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
+    int rc = dbAccess._sqlite3_ExecuteTry(db, "SAVEPOINT handed_over;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = dbAccess._sqlite3_ExecuteTry(db, INSERT_HANDED_OVER_SQL, "s", DbArgs{strHandOver});
+    if (rc == SQLITE_OK && sqlite3_changes(db) == 0) {
+        *pBefore = true;
+    } else if (rc == SQLITE_OK) {
+        const int64_t nNo = sqlite3_last_insert_rowid(db);
+        rc = step();
+        if (rc == SQLITE_OK)
+            rc = dbAccess._sqlite3_ExecuteTry(db, TRIM_HANDED_OVER_SQL, "l",
+                                              DbArgs{static_cast<int64_t>(nNo - CDBAccess::HANDED_OVER_KEPT)});
+    }
+    if (rc != SQLITE_OK) (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK TO handed_over;", nullptr, nullptr, nullptr);
+    // Outside a transaction this commits; a commit that fails leaves the
+    // transaction open, and it is rolled back whole.
+    const int rcRelease = dbAccess._sqlite3_ExecuteTry(db, "RELEASE handed_over;", nullptr, nullptr, nullptr);
+    if (rcRelease != SQLITE_OK && bOwnTransaction && sqlite3_get_autocommit(db) == 0)
+        (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return rc != SQLITE_OK ? rc : rcRelease;
+}
+
 template <typename T, typename Bind>
 int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* szSql, const char* szSignature,
                 Bind bind) {
@@ -73,15 +114,16 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
                 if (rcRow != SQLITE_OK) {
                     DB_LOG_AS(szSignature, 3, "%s", bound.szFailure);
                 } else {
-                    int rcStep = sqlite3_step(p);
-                    if (rcStep != SQLITE_DONE) {
-                        // Resetting at once takes the step's error off the
-                        // statement (and gives its precise code), so the next
-                        // row's reset does not report this row's failure again.
-                        const int rcReset = sqlite3_reset(p);
-                        rcRow = rcReset != SQLITE_OK ? rcReset : rcStep;
+                    // A failed step is reset at once, so the next row's reset
+                    // does not report this row's failure again.
+                    bool bBefore = false;
+                    rcRow = StepRow(dbAccess, db, p, item.strHandOver, &bBefore);
+                    if (rcRow != SQLITE_OK) {
                         DB_LOG_AS(szSignature, 3, "sqlite3 stmt error : [0x%08x/%s]", static_cast<unsigned>(rcRow),
                                   sqlite3_errmsg(db));
+                    } else if (bBefore) {
+                        DB_LOG_AS(szSignature, 5, "row %s written before : not written again",
+                                  item.strHandOver.c_str());
                     }
                 }
             }
@@ -142,9 +184,11 @@ BindResult BindStatistics(sqlite3_stmt* p, const std::string& strTime) {
 
 // One row, committed before it returns: outside a transaction the step
 // commits, so the row is in the database file when this gives 0. The busy
-// handler absorbs the queue pool's batches. -1 when not written.
+// handler absorbs the queue pool's batches. -1 when not written; with the
+// sender's id, 1 when the row of that id was written before.
 template <typename Bind>
-int InsertNow(CDBAccess& dbAccess, const char* szSql, const char* szSignature, Bind bind) {
+int InsertNow(CDBAccess& dbAccess, const char* szSql, const char* szSignature, const std::string& strHandOver,
+              Bind bind) {
     sqlite3* db = dbAccess.ConnectDB();
     if (!db) return -1;
     if (sqlite3_get_autocommit(db) == 0) {
@@ -164,10 +208,15 @@ int InsertNow(CDBAccess& dbAccess, const char* szSql, const char* szSignature, B
                   sqlite3_errmsg(db));
         return -1;
     }
-    rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) {
+    bool bBefore = false;
+    rc = StepRow(dbAccess, db, stmt.get(), strHandOver, &bBefore);
+    if (rc != SQLITE_OK) {
         DB_LOG_AS(szSignature, 3, "sqlite3 stmt error : [0x%08x/%s]", static_cast<unsigned>(rc), sqlite3_errmsg(db));
         return -1;
+    }
+    if (bBefore) {
+        DB_LOG_AS(szSignature, 5, "row %s written before : not written again", strHandOver.c_str());
+        return 1;
     }
     return 0;
 }
@@ -178,13 +227,13 @@ int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
     return InsertBatch(*this, queue, nMax, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__, BindVirusLog);
 }
 
-int CDBAccess::insert_VIRUS_LOG(const stScanResult& stRow) {
-    return InsertNow(*this, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__,
+int CDBAccess::insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver) {
+    return InsertNow(*this, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__, strHandOver,
                      [&](sqlite3_stmt* p, std::string& strPath) { return BindVirusLog(*this, p, stRow, strPath); });
 }
 
-int CDBAccess::insert_STATISTICS(const std::string& strTime) {
-    return InsertNow(*this, INSERT_STATISTICS_SQL, __PRETTY_FUNCTION__,
+int CDBAccess::insert_STATISTICS(const std::string& strTime, const std::string& strHandOver) {
+    return InsertNow(*this, INSERT_STATISTICS_SQL, __PRETTY_FUNCTION__, strHandOver,
                      [&](sqlite3_stmt* p, std::string&) { return BindStatistics(p, strTime); });
 }
 
@@ -225,7 +274,7 @@ int CDBAccess::insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax) {
 }
 
 int CDBAccess::insert_QUARANTINE(const st_QUARANTINE& stRow) {
-    return InsertNow(*this, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__,
+    return InsertNow(*this, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__, std::string(),
                      [&](sqlite3_stmt* p, std::string&) { return BindQuarantine(p, stRow); });
 }
 

@@ -132,8 +132,14 @@ const char* const CREATE_SQL[] = {
 
     "CREATE TABLE IF NOT EXISTS \"scan_option_adv\" (\"name\" TEXT NOT NULL, \"value\" TEXT);",
     "CREATE UNIQUE INDEX IF NOT EXISTS \"index_scan_option_adv_name\" ON \"scan_option_adv\" (\"name\");",
+
+    // The ids of the newest rows the real-time monitor handed over, each
+    // written in the transaction of its row: a row sent again because its
+    // answer was lost is known by its id.
+    "CREATE TABLE IF NOT EXISTS \"handed_over\" (\"no\" INTEGER PRIMARY KEY NOT NULL, "
+    "\"id\" TEXT NOT NULL UNIQUE);",
 };
-static_assert(sizeof(CREATE_SQL) / sizeof(CREATE_SQL[0]) == 39);
+static_assert(sizeof(CREATE_SQL) / sizeof(CREATE_SQL[0]) == 40);
 
 struct AddedColumn {
     const char* szTable;

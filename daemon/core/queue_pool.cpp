@@ -41,27 +41,29 @@ stScanResult CQueuePool::Stamped(const stScanResult& stResult) {
     return stCopy;
 }
 
-void CQueuePool::PushVirusLog(const stScanResult& stResult) {
+void CQueuePool::PushVirusLog(const stScanResult& stResult, const std::string& strHandOver) {
     // A record pushed again (a cure result of the same detection) gets the
     // time of this push.
-    m_virusLog.Push(Stamped(stResult));
+    m_virusLog.Push(Stamped(stResult), strHandOver);
     Wake();
 }
 
-void CQueuePool::PushStatistics(const std::string& strTime) {
-    m_statistics.Push(strTime);
+void CQueuePool::PushStatistics(const std::string& strTime, const std::string& strHandOver) {
+    m_statistics.Push(strTime, strHandOver);
     Wake();
 }
 
-bool CQueuePool::WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult) {
-    if (pDBAccess != nullptr && pDBAccess->insert_VIRUS_LOG(Stamped(stResult)) == 0) return true;
-    PushVirusLog(stResult);
+bool CQueuePool::WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult,
+                                  const std::string& strHandOver) {
+    if (pDBAccess != nullptr && pDBAccess->insert_VIRUS_LOG(Stamped(stResult), strHandOver) >= 0) return true;
+    PushVirusLog(stResult, strHandOver);
     return false;
 }
 
-bool CQueuePool::WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime) {
-    if (pDBAccess != nullptr && pDBAccess->insert_STATISTICS(strTime) == 0) return true;
-    PushStatistics(strTime);
+bool CQueuePool::WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime,
+                                    const std::string& strHandOver) {
+    if (pDBAccess != nullptr && pDBAccess->insert_STATISTICS(strTime, strHandOver) >= 0) return true;
+    PushStatistics(strTime, strHandOver);
     return false;
 }
 

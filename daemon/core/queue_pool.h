@@ -29,14 +29,16 @@ public:
     CQueuePool& operator=(const CQueuePool&) = delete;
 
     void PushQuarantine(const st_QUARANTINE& stQuarantine);
-    // Stamps the record's time with the local time of the push.
-    void PushVirusLog(const stScanResult& stResult);
-    void PushStatistics(const std::string& strTime);
+    // Stamps the record's time with the local time of the push. A row with
+    // its sender's id (SHandOverId::Text) is written with it, once.
+    void PushVirusLog(const stScanResult& stResult, const std::string& strHandOver = {});
+    void PushStatistics(const std::string& strTime, const std::string& strHandOver = {});
     // A row whose sender is told it is kept: written at once (true), so that
-    // a kill of the daemon right after cannot take it; queued as by the two
-    // above when the database does not take it now (false).
-    bool WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult);
-    bool WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime);
+    // a kill of the daemon right after cannot take it, or found written
+    // before under its sender's id (true, nothing written); queued as by the
+    // two above when the database does not take it now (false).
+    bool WriteVirusLogNow(CDBAccess* pDBAccess, const stScanResult& stResult, const std::string& strHandOver = {});
+    bool WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& strTime, const std::string& strHandOver = {});
 
     // The worker loop on the process-wide database object; never returns.
     [[noreturn]] void Run();

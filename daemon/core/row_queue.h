@@ -2,11 +2,13 @@
 // A FIFO of rows waiting to be written to the database, shared between the
 // producers (any thread) and the queue-pool worker. Each row carries how often
 // its own insert has failed so that a row the database always refuses is not
-// retried for ever.
+// retried for ever, and the id its sender gave it when the sender may send it
+// again (the real-time monitor's rows): such a row is written with its id.
 
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 
 template <typename T>
@@ -14,10 +16,11 @@ class CRowQueue {
 public:
     struct Item {
         T rec;
-        int nTries = 0;  // failed inserts of this row so far
+        int nTries = 0;           // failed inserts of this row so far
+        std::string strHandOver;  // the sender's id of the row (SHandOverId::Text), or empty
     };
 
-    void Push(const T& rec) { PushBack(Item{rec, 0}); }
+    void Push(const T& rec, std::string strHandOver = {}) { PushBack(Item{rec, 0, std::move(strHandOver)}); }
 
     void PushBack(Item item) {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/io.h"
+#include "daemon/core/packet.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/socket_unix.h"
 
@@ -33,6 +35,15 @@ inline int ListenAsQ8mdd(const std::string& strPath) {
     fbmon::CNetDBAccess::GetInstance()->Disconnect();
     fbmon::CNetDBAccess::GetInstance()->SetSocketPath(strPath);
     return fd;
+}
+
+// One whole request frame from fd into p; false when the connection ended or
+// the frame is not one q8mdd would take.
+inline bool ReadRequestFrame(int fd, _packet& p) {
+    if (q8::ReadAll(fd, &p, PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) return false;
+    const int32_t nSize = p.size;  // a packed field: read by value
+    return nSize >= 0 && nSize <= PACKET_MAX_BODY &&
+           q8::ReadAll(fd, p.body, static_cast<size_t>(nSize)) == static_cast<ssize_t>(nSize);
 }
 
 // The daemon client as it was before ListenAsQ8mdd.

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/io.h"
 #include "daemon/core/packet.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "filemon/netdbaccess.h"
@@ -88,20 +87,13 @@ private:
         ++n;
         m_cv.notify_all();
     }
-    // One whole request frame into p; false when the connection ended.
-    static bool ReadFrame(int fd, _packet& p) {
-        if (q8::ReadAll(fd, &p, PACKET_HEADER_SIZE) != static_cast<ssize_t>(PACKET_HEADER_SIZE)) return false;
-        const int32_t nSize = p.size;
-        return nSize >= 0 && nSize <= PACKET_MAX_BODY &&
-               q8::ReadAll(fd, p.body, static_cast<size_t>(nSize)) == static_cast<ssize_t>(nSize);
-    }
     void Serve() {
         auto req = std::make_unique<_packet>();
         for (;;) {
             const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             Count(m_nConnections);
-            while (ReadFrame(c, *req)) {
+            while (q8test::ReadRequestFrame(c, *req)) {
                 SStep step;
                 const int32_t nType = req->type;  // a packed field: read by value
                 {

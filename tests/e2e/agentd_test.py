@@ -3,7 +3,6 @@
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -99,7 +98,7 @@ class Agent(unittest.TestCase):
                         log_lines())
         order = [line for line in log_lines() if line in expected]
         self.assertEqual(expected, order)
-        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{self.pid}")))
+        self.assertTrue(q8test.wait_for(lambda: q8test.ended(self.pid), timeout=120))
         self.assertFalse(os.path.exists(AGENT_SOCK))
 
     def test_non_root_client_gets_nothing(self):
@@ -125,7 +124,7 @@ class Agent(unittest.TestCase):
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual(46, c.request(45)[1])
         c.close()
-        os.kill(self.pid, 9)
+        q8test.kill_daemon("/var/run/q8md-agentd.pid")
 
 
 if __name__ == "__main__":

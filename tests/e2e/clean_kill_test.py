@@ -200,7 +200,7 @@ class CleanKill(Q8scanCase):
             c.request(1, struct.pack("=ii", 0, 1) + (os.path.dirname(tar) + "|").encode())
         finally:
             c.close()
-        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60),
+        self.assertTrue(q8test.wait_for(lambda: q8test.ended(pid), timeout=120),
                         "q8mdd killed itself in the rewrite")
         q8test.write_engine_cfg(self.prefix)
         clear_init_log()

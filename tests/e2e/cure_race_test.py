@@ -37,7 +37,10 @@ SIGNATURE = f"signature = Race-Test | 0x22000061 | 0x22000000 | 0x200 | 1 | hex:
 PROTECTED = ("/etc/shadow", "/etc/passwd")
 
 # Run as nobody: makes <base>/x/<name> (the pattern at its end), watches it,
-# and at its first read swaps x for a link to /etc.
+# and at its first read swaps x for a link to /etc. The file is written whole
+# before it has a name (O_TMPFILE, then linked in): no scan can read it before
+# it is infected, so every read told of is a read of the infected file, and
+# the watch is on it before any read can come.
 ATTACKER = r"""
 import ctypes, os, select, sys
 base, name, size, pattern = sys.argv[1], sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4])
@@ -46,21 +49,21 @@ IN_ACCESS, IN_NONBLOCK = 0x1, 0o4000
 folder = os.path.join(base, "x")
 os.mkdir(folder)
 path = os.path.join(folder, name)
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o644)
 os.ftruncate(fd, size - len(pattern))
+os.pwrite(fd, pattern, size - len(pattern))
 watch = libc.inotify_init1(IN_NONBLOCK)
-if watch < 0 or libc.inotify_add_watch(watch, path.encode(), IN_ACCESS) < 0:
+if watch < 0 or libc.inotify_add_watch(watch, f"/proc/self/fd/{fd}".encode(), IN_ACCESS) < 0:
     print("error", flush=True)
     sys.exit(1)
-# The file is infected only from here on, and whole once closed (a real-time
-# monitor scans it then). Reads of it before that were of a harmless file.
-os.pwrite(fd, pattern, size - len(pattern))
+AT_FDCWD, AT_SYMLINK_FOLLOW = -100, 0x400
+if libc.linkat(AT_FDCWD, f"/proc/self/fd/{fd}".encode(), AT_FDCWD, path.encode(), AT_SYMLINK_FOLLOW) != 0:
+    print("error", flush=True)
+    sys.exit(1)
 os.close(fd)
-try:
-    while os.read(watch, 4096):
-        pass
-except BlockingIOError:
-    pass
+# The events of the unnamed file name no path a monitor can open: an open by
+# its name is what a real-time monitor scans it for.
+os.close(os.open(path, os.O_RDONLY))
 print("ready", flush=True)
 if not select.select([watch], [], [], 120)[0]:
     print("timeout", flush=True)

@@ -9,17 +9,16 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 TABLES = [
-    "dir", "dmz", "event_log", "event_log2_code", "info", "info_ex", "key_info", "kol_info", "quarantine",
-    "quarantine_weight", "realtime", "reserve", "resume_scan", "rux_info", "scan_option", "scan_option_adv", "server_info",
-    "statistics", "system_info", "temp_dir", "temp_dmz", "temp_reserve", "temp_scan_option", "temp_user_list",
-    "user_list", "virus_log", "vupdate", "vupdate_ex",
+    "dir", "dmz", "event_log", "event_log2_code", "handed_over", "info", "info_ex", "key_info", "kol_info",
+    "quarantine", "quarantine_weight", "realtime", "reserve", "resume_scan", "rux_info", "scan_option",
+    "scan_option_adv", "server_info", "statistics", "system_info", "temp_dir", "temp_dmz", "temp_reserve",
+    "temp_scan_option", "temp_user_list", "user_list", "virus_log", "vupdate", "vupdate_ex",
 ]
 INDEXES = [
     "index_dir_no", "index_dmz_no", "index_info_ex_name", "index_key_info_name", "index_reserve_no",
@@ -68,14 +67,9 @@ class Database(unittest.TestCase):
         self.kill()
 
     def kill(self):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                os.kill(int(f.read().split()[0]), signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         if os.path.exists(q8test.DAEMON_SOCK):
             os.unlink(q8test.DAEMON_SOCK)
-        time.sleep(0.2)
 
     def start(self, env=None):
         subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], env=env,

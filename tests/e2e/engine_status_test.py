@@ -5,11 +5,9 @@ stand-in engine and with the engine folder gone."""
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -31,13 +29,7 @@ class EngineStatusTest(unittest.TestCase):
         shutil.rmtree(self.prefix, ignore_errors=True)
 
     def stop_daemon(self):
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                pid = int(f.read().split()[0])
-            os.kill(pid, signal.SIGKILL)
-            q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
-        except (OSError, ValueError, IndexError):
-            pass
+        q8test.kill_daemon()
         try:
             os.unlink("/var/run/q8mdd.pid")
         except OSError:

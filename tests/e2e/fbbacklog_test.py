@@ -3,12 +3,14 @@ the sandbox: files detected while q8mdd is down are each recorded once, with
 the outcome they really had, and every cure has its statistics row, whether
 the cure waited for q8mdd's quarantine copy or was made during the outage;
 a burst well past a thousand files is kept whole and every file cured; a
-q8mdd killed again just after it came back costs no row and doubles none;
+q8mdd killed again just after it came back, or between writing a row and
+answering for it, costs no row and doubles none;
 and an engine state that q8mdd cannot read under a database lock leaves the
 monitor's setting as it was."""
 
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -22,6 +24,8 @@ import q8test  # noqa: E402
 FILES = 5
 # Where q8mdd's socket is moved while a relay stands in its place.
 BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
+# Where a relay listens before it is moved into q8mdd's place.
+RELAY_SOCK = "/tmp/.q8mdd-relay.sock"
 # An ordinary user writes the files of a burst, one after the other.
 WRITER = """
 import sys
@@ -239,6 +243,63 @@ class Outage(q8test.MonitorCase):
                     self.assertGreaterEqual(copies, len(paths))
                 else:
                     self.assertEqual(0, copies)
+
+    def test_5_q8mdd_ended_between_a_rows_write_and_its_answer_costs_no_row(self):
+        # The first rows after an outage go out through a relay in the place
+        # of q8mdd's socket. At the first virus-log row (and, in the second
+        # case, the first statistics row) the relay lets q8mdd write it, then
+        # kills q8mdd before the answer reaches the monitor and starts it
+        # again: the monitor never hears of the row and sends it again.
+        for kind in (148, 152):
+            with self.subTest(kind=kind):
+                folder = f"/tmp/between-{kind}"
+                paths, stats_before = self.outage_of_a_burst(folder, FILES, quarantine=0)
+                cut = []
+                lock = threading.Lock()
+                upstream = None
+
+                def relay(ptype, body):
+                    with lock:
+                        if cut:
+                            return "close"  # a request that reached the relay late: q8mdd has the name again
+                        _, rtype, rbody = upstream.request(ptype, body)
+                        if ptype != kind:
+                            return rtype, rbody
+                        cut.append(rbody)
+                        q8test.kill_daemon()
+                        relay_inode = os.stat(q8test.DAEMON_SOCK).st_ino
+                        q8test.start_q8mdd(self.prefix, self.conf)
+                        # Its socket takes the name from the relay's.
+                        if not q8test.wait_for(lambda: os.stat(q8test.DAEMON_SOCK).st_ino != relay_inode
+                                               and q8test.can_connect(q8test.DAEMON_SOCK), timeout=30):
+                            cut.append("q8mdd did not take its name back")
+                        return "close"
+
+                # The monitor waits while q8mdd comes back behind the relay, so
+                # that no request of its reaches q8mdd past it.
+                os.kill(self.proc.pid, signal.SIGSTOP)
+                server = None
+                try:
+                    q8test.start_q8mdd(self.prefix, self.conf)
+                    os.rename(q8test.DAEMON_SOCK, BEHIND_RELAY)
+                    upstream = q8test.Client(BEHIND_RELAY, timeout=60)
+                    server = q8test.FakeServer(relay, path=RELAY_SOCK)
+                    os.rename(RELAY_SOCK, q8test.DAEMON_SOCK)
+                finally:
+                    os.kill(self.proc.pid, signal.SIGCONT)
+                try:
+                    self.assertTrue(q8test.wait_for(lambda: cut, timeout=BURST_TIMEOUT, step=0.2),
+                                    f"no request {kind} came")
+                    with lock:
+                        self.assertEqual([q8test.i32(0)], cut, "q8mdd wrote the row, then ended")
+                    self.assertEqual(0, self.assert_each_cured_once(folder, paths, stats_before))
+                finally:
+                    if server is not None:
+                        server.close()
+                    if upstream is not None:
+                        upstream.close()
+                    if os.path.lexists(BEHIND_RELAY):
+                        os.unlink(BEHIND_RELAY)
 
 
 if __name__ == "__main__":

@@ -66,15 +66,9 @@ class LogAndConfig(unittest.TestCase):
 
     def stop(self):
         if self.proc is not None:
-            pid = self.daemon_pid()
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-            self.proc.wait(timeout=10)
             # The daemon is not the started process (it forks): until it is gone
             # its threads may still create log files.
-            q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+            q8test.kill_daemon(launcher=self.proc)
             self.proc = None
 
     def daemon_pid(self):

@@ -247,15 +247,57 @@ def stop_monitor(proc):
         proc.wait()
 
 
-def kill_daemon(pidfile="/var/run/q8mdd.pid"):
-    """SIGKILL to the daemon of a pid file, waiting until it is gone."""
+def ended(pid):
+    """Whether process pid has ended: gone, or a zombie its parent has not
+    reaped yet whose threads have all ended too. A process's descriptors, and
+    with them its locks, go with its last thread, which may end well after
+    the first (the one whose state /proc/PID/stat shows)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                return False
+        return len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except (OSError, IndexError):
+        return True
+
+
+def wait_ended(pid, timeout=120):
+    """Returns once process pid has ended; fails the test when it has not
+    within timeout (a killed process may wait long for a busy machine's
+    cores, never for ever)."""
+    if not wait_for(lambda: ended(pid), timeout=timeout):
+        raise AssertionError(f"process {pid} still runs {timeout} s after it was ended")
+
+
+def daemon_pid(pidfile="/var/run/q8mdd.pid"):
+    """The pid a daemon's pid file names while that process runs the daemon
+    the file is named after (q8mdd for q8mdd.pid); None otherwise."""
+    name = os.path.basename(pidfile).rsplit(".", 1)[0]
     try:
         with open(pidfile) as f:
             pid = int(f.read().split()[0])
-        os.kill(pid, 9)
+        with open(f"/proc/{pid}/comm") as f:
+            return pid if f.read().strip() == name[:15] and not ended(pid) else None
     except (OSError, ValueError, IndexError):
-        return
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10)
+        return None
+
+
+def kill_daemon(pidfile="/var/run/q8mdd.pid", launcher=None):
+    """SIGKILL to the daemon of a pid file, returning once it has ended, so
+    that a daemon started next finds its lock free. launcher, the Popen that
+    started it (the daemon forks from it), is ended and waited for too."""
+    pid = daemon_pid(pidfile)
+    if pid is not None:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+    if launcher is not None:
+        if launcher.poll() is None:
+            launcher.kill()
+        launcher.wait(timeout=120)
+    if pid is not None:
+        wait_ended(pid)
 
 
 def scd_unpack(prefix, path):
@@ -399,10 +441,7 @@ class DaemonCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            os.kill(cls.daemon_pid(), 9)
-        except (OSError, ValueError):
-            pass
+        kill_daemon()
 
 
 class MonitorCase(unittest.TestCase):

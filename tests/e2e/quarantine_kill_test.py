@@ -7,7 +7,6 @@ kept) by the next start; the database passes its integrity check."""
 
 import os
 import shutil
-import signal
 import sqlite3
 import struct
 import sys
@@ -71,10 +70,7 @@ class KillDuringQuarantine(unittest.TestCase):
             c.close()
         self.assertEqual(0, struct.unpack_from("=i", body)[0])
         self.assertTrue(q8test.wait_for(lambda: self.remaining() <= FILES - KILL_AFTER, timeout=120, step=0.01))
-        with open("/var/run/q8mdd.pid") as f:
-            pid = int(f.read().split()[0])
-        os.kill(pid, signal.SIGKILL)
-        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10))
+        q8test.kill_daemon()
         left = self.remaining()
         self.assertGreater(left, 0, "the scan ended before the kill")
 

@@ -170,7 +170,7 @@ class RestoreKill(unittest.TestCase):
                     folder, path, row, copy = self.quarantined(f"{'replace' if replace else 'own'}{stage}")
                     self.user_file(path, replace)
                     self.assertIsNone(self.restore(row, replace), "killed before it answered")
-                    self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10))
+                    q8test.wait_ended(pid)
 
                     self.assert_killed_state(path, replace, in_place)
                     temps = self.temps(folder)

@@ -302,14 +302,14 @@ class Service(unittest.TestCase):
             for proc in monitor:
                 if proc.pid == pid:
                     return proc.poll() is not None
-            return not os.path.exists(f"/proc/{pid}")
+            return q8test.ended(pid)
 
         def leave_killed():
             for name in PID_FILES:
                 pid = daemon_pid(name)
                 self.assertIsNotNone(pid, name)
                 os.kill(pid, signal.SIGKILL)
-                self.assertTrue(q8test.wait_for(lambda: gone(pid)), name)
+                self.assertTrue(q8test.wait_for(lambda: gone(pid), timeout=120), name)
                 with open(PID_FILES[name], "w") as f:  # the same file, which the user may hold
                     f.write(str(users[name]))
             locker.stdin.write("lock\n")

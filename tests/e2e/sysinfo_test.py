@@ -6,7 +6,6 @@ import json
 import os
 import platform
 import re
-import signal
 import subprocess
 import sys
 import unittest
@@ -90,18 +89,11 @@ class SystemInfoAndRegistration(unittest.TestCase):
         self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK))
 
     def stop(self):
+        # The daemon forked from the started process: it is ended, and its
+        # lock let go, only once it is gone itself.
         if self.proc is None:
             return
-        try:
-            with open("/var/run/q8mdd.pid") as f:
-                pid = int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pid = self.proc.pid
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-        self.proc.wait(timeout=10)
+        q8test.kill_daemon(launcher=self.proc)
         self.proc = None
 
     def query(self, sql):

@@ -86,6 +86,7 @@ const std::map<std::string, std::string> EXPECTED_TABLES = {
     {"system_info", NAME_VALUE},
     {"key_info", NAME_VALUE},
     {"scan_option_adv", NAME_VALUE},
+    {"handed_over", "no INTEGER NN, id TEXT NN"},
 };
 
 // name|table|unique

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/core/db_log_adapter.h"
+#include "daemon/core/hand_over.h"
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/string_util.h"
@@ -329,6 +330,74 @@ TEST_F(FileMonMsgTest, StatisticsTakeOnlyARealDateTime) {
     EXPECT_EQ(1u, m_pool.StatisticsQueue().Size()) << "queued when the database cannot take it";
     m_pool.WritePass(Db());
     EXPECT_EQ(3u, Rows("SELECT time FROM statistics").size());
+}
+
+// The monitor sends a row again when its answer never came, also when q8mdd
+// wrote it and ended before answering: under the id it was first sent with,
+// the row is written once, whether at once or through the batch writer. A
+// body without the id (an older monitor) is a row each time.
+TEST_F(FileMonMsgTest, ARowSentAgainUnderItsIdIsWrittenOnce) {
+    struct SSend {
+        SHandOverId id;
+        bool bDatabase = true;  // false: the database cannot take it now, so it is queued
+        size_t nCut = 0;        // bytes of the body left off at its end
+    };
+    const SHandOverId a{0x1234, 7}, b{0x1234, 8}, otherRun{0x9999, 7};
+    struct Case {
+        const char* szWhat;
+        std::vector<SSend> sends;
+        size_t nRows;
+    };
+    const Case cases[] = {
+        {"the same id twice", {{a}, {a}}, 1},
+        {"another row", {{a}, {b}}, 2},
+        {"a row of another monitor run", {{a}, {otherRun}}, 2},
+        {"no id, as an older monitor sends", {{}, {}}, 2},
+        {"a body that ends inside the id has none", {{a, true, 1}, {a, true, 1}}, 2},
+        {"queued, then written at once when sent again", {{a, false}, {a}}, 1},
+        {"queued twice", {{a, false}, {a, false}}, 1},
+        {"written at once, then queued when sent again", {{a}, {a, false}}, 1},
+    };
+    // Each row has an id of its own: the statistics row's follows its detection's.
+    const auto WithId = [](std::string strBody, const SSend& send, uint64_t nNext) {
+        if (!send.id.Empty()) {
+            const SHandOverId id{send.id.nRun, send.id.nSeq + nNext};
+            std::string strId(HAND_OVER_ID_SIZE, '\0');
+            std::memcpy(strId.data(), &id.nRun, 8);
+            std::memcpy(strId.data() + 8, &id.nSeq, 8);
+            strBody += strId;
+        }
+        return strBody.substr(0, strBody.size() - send.nCut);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        Exec("DELETE FROM virus_log; DELETE FROM statistics; DELETE FROM handed_over;");
+        for (const SSend& send : c.sends) {
+            std::string strVirus = Fields(5124, {{0, "EICAR"}, {1024, "/tmp/x"}});
+            strVirus.replace(5120, 4, IntBytes(3));
+            EXPECT_EQ(0, Send<CMsgFileMonSetVirusLog>(148, WithId(strVirus, send, 0), send.bDatabase).Int(0));
+            const std::string strTime = Fields(20, {{0, "2026-12-13 10:11:12"}});
+            EXPECT_EQ(0, Send<CMsgFileMonSetStatistics>(152, WithId(strTime, send, 100), send.bDatabase).Int(0));
+        }
+        m_pool.WritePass(Db());
+        EXPECT_TRUE(m_pool.VirusLogQueue().Empty());
+        EXPECT_TRUE(m_pool.StatisticsQueue().Empty());
+        EXPECT_EQ(c.nRows, Rows("SELECT no FROM virus_log WHERE file_name = '/tmp/x' AND status = 3").size());
+        EXPECT_EQ(c.nRows, Rows("SELECT no FROM statistics WHERE time = '2026-12-13 10:11:12'").size());
+    }
+}
+
+// Only the ids of the newest rows are kept: the table stays small however
+// many rows the monitor hands over.
+TEST_F(FileMonMsgTest, TheIdsOfTheNewestRowsAreKept) {
+    const int64_t nRows = CDBAccess::HANDED_OVER_KEPT + 10;
+    for (int64_t n = 1; n <= nRows; ++n)
+        m_pool.PushStatistics("2026-12-13 10:11:12", SHandOverId{1, static_cast<uint64_t>(n)}.Text());
+    while (!m_pool.StatisticsQueue().Empty()) m_pool.WritePass(Db());
+    EXPECT_EQ(std::to_string(nRows), Rows("SELECT count(*) FROM statistics").at(0));
+    EXPECT_EQ(std::to_string(CDBAccess::HANDED_OVER_KEPT), Rows("SELECT count(*) FROM handed_over").at(0));
+    EXPECT_EQ((std::vector<std::string>{SHandOverId{1, 11}.Text()}),
+              Rows("SELECT id FROM handed_over ORDER BY no LIMIT 1"));
 }
 
 TEST_F(FileMonMsgTest, RealtimeStateChangesOnlyTheOnFlag) {
