@@ -36,11 +36,12 @@ def install_tree(prefix=INSTALL):
 
 
 def write_file(path, data, mode=0o644):
-    """Writes text or bytes, making the parent folders."""
+    """Writes text or bytes, making the parent folders. The mode is set before
+    the file is closed: a monitor may take the file away at its close."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data.encode() if isinstance(data, str) else data)
-    os.chmod(path, mode)
+        os.fchmod(f.fileno(), mode)
 
 
 def read_text(path):
