@@ -117,7 +117,15 @@ socket_of() {
   esac
 }
 
-alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# alive PID: true while the process runs. Its first thread may have ended
+# (a zombie) while others still run: the process, its descriptors and the
+# locks on them (a daemon's start-up lock) go only with its last thread.
+alive() {
+  [ -e "/proc/$1" ] || return 1
+  grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null || return 0
+  set -- "/proc/$1/task"/*
+  [ "$#" -gt 1 ]
+}
 
 # wait_gone PID SECONDS: true once the process has ended.
 wait_gone() {

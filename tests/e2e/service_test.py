@@ -61,6 +61,22 @@ for line in sys.stdin:
 """
 
 
+# A daemon whose first thread ends by itself on SIGTERM (the exit system call
+# of that thread alone) while another thread goes on for 60 s.
+LINGERER = """
+import ctypes, signal, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+def linger():
+    time.sleep(60)
+def term(signo, frame):
+    threading.Thread(target=linger, daemon=True).start()
+    libc.syscall(60, 0)  # SYS_exit: this thread only
+signal.signal(signal.SIGTERM, term)
+print("ready", flush=True)
+while True:
+    time.sleep(0.1)
+"""
+
 def user_runs_stopped(program, uid=NOBODY):
     """Starts program as uid and holds it stopped at its first instruction by
     tracing it from here: a process of that user running that program, as a
@@ -198,6 +214,30 @@ class Service(unittest.TestCase):
         self.assertFalse(os.path.lexists(PID_FILES["q8mdd"]))
         self.assertFalse(os.path.lexists(q8test.DAEMON_SOCK))
         self.assertTrue(running(agent))
+
+    def test_stop_waits_for_a_daemons_last_thread(self):
+        # A daemon's first thread may end before its others (a zombie whose
+        # other threads still run, its start-up lock still held): stop returns
+        # only once the last has ended, or the next start finds the daemon
+        # still running and fails. The stand-in runs from the install tree
+        # under q8mdd's name; on SIGTERM its first thread ends alone and
+        # another goes on for far longer than the grace.
+        program = os.path.join(self.prefix, "bin", "q8mdd")
+        kept = program + ".kept"
+        os.rename(program, kept)
+        self.addCleanup(os.rename, kept, program)
+        shutil.copy(os.path.realpath(sys.executable), program)
+        lingers = subprocess.Popen([program, "-c", LINGERER], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lingers.stdout.close)
+        self.addCleanup(lingers.wait)
+        self.addCleanup(lingers.kill)
+        self.assertEqual("ready\n", lingers.stdout.readline())
+        q8test.write_file(PID_FILES["q8mdd"], f"{lingers.pid}\n")
+        r = self.sh("stop")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertIn("q8mdd stopped", r.stdout)
+        self.assertTrue(q8test.ended(lingers.pid), os.listdir(f"/proc/{lingers.pid}/task"))
+        self.assertFalse(os.path.lexists(PID_FILES["q8mdd"]))
 
     def test_a_second_daemon_started_by_hand_changes_nothing(self):
         # Each daemon holds its pid file locked: a second one, started beside
