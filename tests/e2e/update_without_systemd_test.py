@@ -292,11 +292,12 @@ class UpdateWithoutSystemd(unittest.TestCase):
                         (sorted(self.running_programs()), self.standin()))
         self.assertEqual(read(f"{MIRROR}/system/oxa/update.dat"), read(f"{self.prefix}/system/oxa/update.dat"))
         # The hand-over and the restart went through the script, never systemctl.
-        self.assertEqual(["q8md.sh watchdogstop", "q8md.sh stop", "q8md.sh start"], self.standin())
-        self.assertEqual(0, subprocess.run([self.script, "status"], env=self.env, capture_output=True,
-                                           timeout=60).returncode)
         with open(os.path.join(self.prefix, "dovrin", "log", "dovrin.log")) as f:
             log = f.read()
+        self.assertEqual(["q8md.sh watchdogstop", "q8md.sh stop", "q8md.sh start"], self.standin(),
+                         (log, q8test.logcat(os.path.join(self.prefix, "log", "agent.log"))))
+        self.assertEqual(0, subprocess.run([self.script, "status"], env=self.env, capture_output=True,
+                                           timeout=60).returncode)
         self.assertIn(f'systemd is not running: "systemctl start q8merid" is done by "{self.script} start"', log)
         self.assertIn(f'after-copy command "{self.script} start" ended with 0', log)
         agent_log = q8test.logcat(os.path.join(self.prefix, "log", "agent.log"), check=True)
