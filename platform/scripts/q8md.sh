@@ -156,7 +156,9 @@ stop_one() {
     kill -TERM "$pid" 2>/dev/null
     if ! wait_gone "$pid" "$2"; then
       kill -KILL "$pid" 2>/dev/null
-      if ! wait_gone "$pid" 10; then
+      # A killed process still ends each thread's system call first (a read
+      # or a page fault waiting on a busy disk): it is given time for that.
+      if ! wait_gone "$pid" 30; then
         echo "$1 (pid $pid) did not stop" >&2
         return 1
       fi
