@@ -251,7 +251,7 @@ void CMonitorControl::StartRealTime() {
     (void)base->CreateThreadRealTime();
 }
 
-bool CMonitorControl::RealTimeScan_ReportOnWhenMonitoring() {
+bool CMonitorControl::RealTimeScan_ReportOnWhenMonitoring(bool bSetOn) {
     // "On" goes out only once the marks are in place: a file written after
     // the event is seen.
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
@@ -260,12 +260,15 @@ bool CMonitorControl::RealTimeScan_ReportOnWhenMonitoring() {
         return false;
     }
     (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_ON);
-    (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
+    if (bSetOn) (void)CNetDBAccess::GetInstance()->update_REALTIME(1);
     m_bOnReported = true;
     (void)CRealTimeState::GetInstance()->Publish(ERealTimeState::ON);
     return true;
 }
 
+// Switching to follow the row is not written back to it: the row said so
+// when this pass read it, and a write made seconds later (the marks are
+// waited for) could only undo what the admin set in between.
 void CMonitorControl::RealTimeScan_CheckOnOff() {
     CFanRealTimeFileEvtHandler* fan = CFanRealTimeFileEvtHandler::GetInstance();
     CRealTimeState* state = CRealTimeState::GetInstance();
@@ -287,7 +290,7 @@ void CMonitorControl::RealTimeScan_CheckOnOff() {
             (void)state->Publish(ERealTimeState::STARTING);
         }
         // A start whose marks were not yet in place is reported by a later pass.
-        if (!m_bOnReported && !RealTimeScan_ReportOnWhenMonitoring())
+        if (!m_bOnReported && !RealTimeScan_ReportOnWhenMonitoring(false))
             (void)state->Publish(ERealTimeState::WAITING, "its file-system marks are not in place yet");
     } else if (m_bTurnedOff) {
         RealTimeScan_TurnOn();
@@ -298,7 +301,6 @@ void CMonitorControl::RealTimeScan_CheckOnOff() {
         m_bOnReported = false;
         (void)state->Publish(ERealTimeState::OFF);
         (void)CNetDBAccess::GetInstance()->insert_EVENT_LOG(EVENT_REALTIME_OFF);
-        (void)CNetDBAccess::GetInstance()->update_REALTIME(0);
     }
 }
 
@@ -332,7 +334,7 @@ void CMonitorControl::RealTimeScan_TurnOn() {
     m_bOnReported = false;
     bool bRunning = false;
     CFanRealTimeFileEvtHandler::GetInstance()->Fan_CheckFileEventsHandlerRunning(bRunning);
-    if (bRunning && RealTimeScan_ReportOnWhenMonitoring()) {
+    if (bRunning && RealTimeScan_ReportOnWhenMonitoring(true)) {
         RealTimeScan_ResetRetry();
         m_bTurnedOff = false;
     } else {

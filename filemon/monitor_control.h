@@ -62,8 +62,9 @@ public:
 private:
     // Starts the real-time handlers and threads (after the old ones ended).
     void StartRealTime();
-    // Event 21 and realtime_on = 1, once the marks of the start are in place.
-    bool RealTimeScan_ReportOnWhenMonitoring();
+    // Event 21, once the marks of the start are in place; with bSetOn also
+    // realtime_on = 1 (the automatic restart, which changes the setting).
+    bool RealTimeScan_ReportOnWhenMonitoring(bool bSetOn);
     // Rows and rescans that waited for q8mdd.
     void SendBacklog();
     // The monitor's own engine, loaded once (tried again after
