@@ -22,8 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 FILES = 5
-# Where q8mdd's socket is moved while a relay stands in its place.
-BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
+BEHIND_RELAY = q8test.BEHIND_RELAY
 # Where a relay listens before it is moved into q8mdd's place.
 RELAY_SOCK = "/tmp/.q8mdd-relay.sock"
 # An ordinary user writes the files of a burst, one after the other.
@@ -106,39 +105,30 @@ class Outage(q8test.MonitorCase):
         # question (q8mdd gives up after its busy handler's 20 seconds).
         q8test.stop_monitor(self.proc)
         type(self).proc = None
-        os.rename(q8test.DAEMON_SOCK, BEHIND_RELAY)
-        upstream = q8test.Client(BEHIND_RELAY, timeout=60)
         replies = []
-        lock = threading.Lock()
 
-        def relay(ptype, body):
-            with lock:
-                holder = None
-                if ptype == 158 and not replies:
-                    holder = sqlite3.connect(self.db, isolation_level=None)
-                    holder.execute("BEGIN EXCLUSIVE")
-                try:
-                    _, rtype, rbody = upstream.request(ptype, body)
-                finally:
-                    if holder is not None:
-                        holder.execute("ROLLBACK")
-                        holder.close()
-                if ptype == 158:
-                    replies.append(rbody)
-                return rtype, rbody
+        def relay(ptype, body, forward):
+            holder = None
+            if ptype == 158 and not replies:
+                holder = sqlite3.connect(self.db, isolation_level=None)
+                holder.execute("BEGIN EXCLUSIVE")
+            try:
+                rtype, rbody = forward()
+            finally:
+                if holder is not None:
+                    holder.execute("ROLLBACK")
+                    holder.close()
+            if ptype == 158:
+                replies.append(rbody)
+            return rtype, rbody
 
-        server = q8test.FakeServer(relay, path=q8test.DAEMON_SOCK)
-        try:
+        with q8test.daemon_relay(relay) as server:
             on = q8test.events(self.db, q8test.CODE_REALTIME_ON)
             type(self).proc = q8test.start_monitor(self.prefix, self.db, wait=False, realtime_cure_option=1,
                                                    realtime_move_quarantine=1)
             # Switched on once the state could be read.
             self.assertTrue(q8test.wait_for(lambda: q8test.events(self.db, q8test.CODE_REALTIME_ON) > on,
                                             timeout=60, step=0.2), "real-time scanning never went on")
-        finally:
-            server.close()
-            upstream.close()
-            os.rename(BEHIND_RELAY, q8test.DAEMON_SOCK)
         self.assertEqual(b"", replies[0], "the state read under the lock is refused")
         self.assertEqual(1, replies[-1][:1][0], "the state read after it")
         sent = server.requests

@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -19,8 +18,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 PIDFILE = "/var/run/q8fbmond.pid"
-# Where q8mdd's socket is moved while a relay stands in its place.
-BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
 CODE_ON, CODE_OFF = q8test.CODE_REALTIME_ON, q8test.CODE_REALTIME_OFF
 events = q8test.events
 
@@ -147,59 +144,40 @@ class Monitor(unittest.TestCase):
             self.assertEqual([], decoy_folders(top), top)
 
 
-class SwitchedDuringAPass(unittest.TestCase):
+class SwitchedDuringAPass(q8test.MonitorCase):
     """A relay in the place of q8mdd's socket switches realtime_on in the
     database when the monitor's first pass reports the state it switched to
     (event 21 or 22), as an admin's change made while the pass was under way
     would. The next pass finds the admin's setting, and the row keeps it."""
-
-    @classmethod
-    def setUpClass(cls):
-        q8test.require_sandbox()
-        cls.prefix = q8test.install_tree()
-        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
-        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
-        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        q8test.kill_daemon()
 
     def test_the_admins_switch_is_followed_and_kept(self):
         # (the row at the start, the event of the first pass, the admin's
         # switch, the event that follows it)
         for first, first_code, then, code in ((1, 21, 0, CODE_OFF), (0, 22, 1, CODE_ON)):
             with self.subTest(first=first, then=then):
-                os.rename(q8test.DAEMON_SOCK, BEHIND_RELAY)
-                upstream = q8test.Client(BEHIND_RELAY, timeout=60)
-                lock = threading.Lock()
                 switched = []
 
-                def relay(ptype, body):
-                    with lock:
-                        if ptype == 146 and not switched and body[:4] in (q8test.i32(21), q8test.i32(22)):
-                            q8test.db_execute(self.db, "UPDATE realtime SET realtime_on = ? WHERE no = 1", (then,))
-                            switched.append(body[:4])
-                        _, rtype, rbody = upstream.request(ptype, body)
-                        return rtype, rbody
+                def relay(ptype, body, forward):
+                    if ptype == 146 and not switched and body[:4] in (q8test.i32(21), q8test.i32(22)):
+                        q8test.db_execute(self.db, "UPDATE realtime SET realtime_on = ? WHERE no = 1", (then,))
+                        switched.append(body[:4])
+                    return forward()
 
-                server = q8test.FakeServer(relay, path=q8test.DAEMON_SOCK)
-                proc = None
-                try:
+                with q8test.daemon_relay(relay):
                     before = events(self.db, code)
-                    proc = q8test.start_monitor(self.prefix, self.db, wait=False, realtime_on=first)
-                    self.assertTrue(q8test.wait_for(lambda: events(self.db, code) > before, timeout=60, step=0.2),
-                                    ("the admin's switch not followed; realtime_on:",
-                                     q8test.db_query(self.db, "SELECT realtime_on FROM realtime"), switched))
-                    self.assertEqual([q8test.i32(first_code)], switched, "the first pass followed the row it read")
-                    time.sleep(2.5)  # more passes, one a second
-                    self.assertEqual([(then,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime"))
-                    self.assertEqual(before + 1, events(self.db, code), "switched once, and for good")
-                finally:
-                    q8test.stop_monitor(proc)
-                    server.close()
-                    upstream.close()
-                    os.rename(BEHIND_RELAY, q8test.DAEMON_SOCK)
+                    type(self).proc = q8test.start_monitor(self.prefix, self.db, wait=False, realtime_on=first)
+                    try:
+                        self.assertTrue(q8test.wait_for(lambda: events(self.db, code) > before, timeout=60,
+                                                        step=0.2),
+                                        ("the admin's switch not followed; realtime_on:",
+                                         q8test.db_query(self.db, "SELECT realtime_on FROM realtime"), switched))
+                        self.assertEqual([q8test.i32(first_code)], switched,
+                                         "the first pass followed the row it read")
+                        time.sleep(2.5)  # more passes, one a second
+                        self.assertEqual([(then,)], q8test.db_query(self.db, "SELECT realtime_on FROM realtime"))
+                        self.assertEqual(before + 1, events(self.db, code), "switched once, and for good")
+                    finally:
+                        q8test.stop_monitor(self.proc)
 
 
 if __name__ == "__main__":

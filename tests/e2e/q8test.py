@@ -1,5 +1,6 @@
 """Helpers of the end-to-end tests: an install tree, the daemons, packets."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -556,6 +557,36 @@ class FakeServer:
                     pass
         if os.path.exists(self.path):
             os.unlink(self.path)
+
+
+# Where q8mdd's socket is moved while a relay stands in its place.
+BEHIND_RELAY = "/tmp/.q8mdd-behind-relay.sock"
+
+
+@contextlib.contextmanager
+def daemon_relay(hook):
+    """A relay in the place of q8mdd's socket for the with block. Requests
+    reach it one at a time as hook(type, body, forward), where forward()
+    passes the request on to q8mdd and gives its reply (type, body); hook
+    returns the reply. Yields the relay's FakeServer (its requests)."""
+    os.rename(DAEMON_SOCK, BEHIND_RELAY)
+    upstream = server = None
+    try:
+        upstream = Client(BEHIND_RELAY, timeout=60)
+        lock = threading.Lock()
+
+        def relay(ptype, body):
+            with lock:
+                return hook(ptype, body, lambda: upstream.request(ptype, body)[1:])
+
+        server = FakeServer(relay, path=DAEMON_SOCK)
+        yield server
+    finally:
+        if server is not None:
+            server.close()
+        if upstream is not None:
+            upstream.close()
+        os.rename(BEHIND_RELAY, DAEMON_SOCK)
 
 
 # Files with holes (the sandbox's /tmp and the overlays' upper layers are
