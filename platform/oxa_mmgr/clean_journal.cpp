@@ -132,8 +132,11 @@ bool SameBytes(int x, uint64_t xAt, int y, uint64_t yAt, uint64_t len) {
 // not the engine user's own, or open to group or others, since the bytes a
 // journal holds are written into files at start-up.
 q8::UniqueFd OpenFolder(const std::string& engineDir, bool make) {
-    q8::UniqueFd engine(open(engineDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!engine) return {};
+    // Reached as root reaches a user's file: a link a user could have put on
+    // the way would lead the journals (and so the bytes written at start-up)
+    // wherever the user likes.
+    q8::UniqueFd engine;
+    if (q8::OpenFolderRefusingUserLinks(engineDir, engine) != q8::EPathWalk::kOk) return {};
     if (make && mkdirat(engine.get(), kCleanJournalFolder, 0700) != 0 && errno != EEXIST) return {};
     q8::UniqueFd dir(openat(engine.get(), kCleanJournalFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -426,6 +429,54 @@ bool Unchanged(const struct stat& now, const struct stat& before) {
            now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
+// Opens for writing the archive a journal names, only once it is known to be
+// the very file the journal was made of (device h.dev, inode h.ino); empty,
+// with why set, when it is not. Its folders are walked without following a
+// link a user could have planted, its last name is never followed, and the
+// file is looked at through an O_PATH descriptor, which opens nothing: a FIFO
+// or a device at the name, or behind a folder swapped for a link, is never
+// opened. The descriptor for writing is made from the checked one, so what is
+// written is what was checked.
+q8::UniqueFd OpenArchive(const std::string& path, const SHeader& h, ERecovery& why) {
+    q8::UniqueFd dir;
+    std::string name;
+    switch (q8::OpenParentRefusingUserLinks(path, dir, name)) {
+        case q8::EPathWalk::kOk: break;
+        case q8::EPathWalk::kUserLink:
+        case q8::EPathWalk::kTooManyLinks: why = ERecovery::kUnsafePath; return {};
+        case q8::EPathWalk::kFailed: why = ERecovery::kFailed; return {};
+        default: why = ERecovery::kNotFound; return {};  // a folder gone, or no longer a folder
+    }
+    struct stat st {};
+    q8::UniqueFd out;
+    {
+        q8::UniqueFd at(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!at || fstat(at.get(), &st) != 0) {
+            why = errno == ENOENT ? ERecovery::kNotFound : ERecovery::kFailed;
+            return {};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            why = ERecovery::kUnsafePath;
+            return {};
+        }
+        if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != h.dev ||
+            static_cast<uint64_t>(st.st_ino) != h.ino) {
+            why = ERecovery::kNotFound;
+            return {};
+        }
+        // Through the kernel's own link to the checked file, never through a
+        // name; the O_PATH descriptor goes before a lease is asked for.
+        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+        out.reset(open(self.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    struct stat now {};
+    if (!out || fstat(out.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        why = ERecovery::kFailed;
+        return {};
+    }
+    return out;
+}
+
 ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     q8::UniqueFd j(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat js {};
@@ -438,12 +489,11 @@ ERecovery RecoverOne(int dirFd, const std::string& name, std::string& path) {
     if (!jn.current) return ERecovery::kOldFormat;
     const SHeader& h = jn.h;
     // Only the file the journal was made of: a path that leads elsewhere now
-    // (a folder renamed or swapped for a link) gets nothing written.
-    q8::UniqueFd a(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // (a folder renamed or swapped for a link) gets nothing opened.
+    ERecovery refused = ERecovery::kNotFound;
+    q8::UniqueFd a = OpenArchive(path, h, refused);
+    if (!a) return refused;
     struct stat as {};
-    if (!a || fstat(a.get(), &as) != 0 || !S_ISREG(as.st_mode) || static_cast<uint64_t>(as.st_dev) != h.dev ||
-        static_cast<uint64_t>(as.st_ino) != h.ino)
-        return ERecovery::kNotFound;
     // Checked and put back with no one else writing (nor able to open it)
     // meanwhile; an archive in use is left for a later start.
     CWriteLease lease;

@@ -36,17 +36,20 @@
 // back, the archive gets its size and time again, and the journal goes. The
 // init log says which. A journal is only ever applied to the very file it
 // was made of (same device and inode), and only journals the engine's own
-// user wrote in that folder are read. It is applied only to the file as the
+// user wrote in that folder are read. The archive is reached without
+// following a link a user could have made on its path (nor one at its name),
+// and checked before anything opens it: a folder swapped for a link to /dev
+// gets no device opened. A journal is applied only to the file as the
 // interrupted clean could have left it, possibly days before: at the size
 // before or after the clean, the bytes before the member as the digest says,
 // and every byte from the member on either the original's at that place or
 // the one the rewrite moves there. A file its owner changed since (a member
 // appended, a new archive written into the same file) is left as it is. A
-// journal whose archive cannot be found or has changed, or one of an older
-// format (without the digest, so never applied), stays, and is named in the
-// log, at every start. The check and the restore run under a write lease as
-// the rewrite does; an archive another process has open stays as it is until
-// a later start.
+// journal whose archive cannot be found, is reached only through such a link,
+// or has changed, or one of an older format (without the digest, so never
+// applied), stays, and is named in the log, at every start. The check and
+// the restore run under a write lease as the rewrite does; an archive another
+// process has open stays as it is until a later start.
 //
 // A process holds an exclusive lock on its journal while it rewrites, so that
 // another process starting meanwhile leaves a live journal alone.
@@ -133,6 +136,8 @@ enum class ERecovery {
     kDamaged,    // an incomplete or unreadable journal, removed (the archive was never touched)
     kFailed,     // the bytes could not be put back: the journal stays
     kBusy,       // another process has the archive open: both stay, for a later start
+    kUnsafePath, // the path leads through a link a user could have made, or names a
+                 // link: nothing is opened, both stay
 };
 
 // Looks through the journal folder of engineDir; report gets each journal's

@@ -714,6 +714,12 @@ void RecoverInterruptedCleans(const std::string& engineDir) {
                 oxa::Log_Print(oxa::kLogLevelInit, "CLEAN RECOVERY: %s could not be restored, the journal is kept in %s\n",
                                path.empty() ? "(unreadable journal)" : path.c_str(), kCleanJournalFolder);
                 break;
+            case ERecovery::kUnsafePath:
+                oxa::Log_Print(oxa::kLogLevelInit,
+                               "CLEAN RECOVERY: %s is reached through a link root does not own and is not opened, "
+                               "its saved bytes are kept in %s\n",
+                               path.c_str(), kCleanJournalFolder);
+                break;
             case ERecovery::kBusy:
                 oxa::Log_Print(oxa::kLogLevelInit,
                                "CLEAN RECOVERY: %s is open in another process and is left as it is for now, "

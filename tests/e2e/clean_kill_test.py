@@ -8,10 +8,17 @@ was, or stays cleaned when the rewrite had completed, every clean member is
 whole, no journal is left, and the engine's init log says which. An archive
 whose owner used it before the next start (a member appended with tar -rf, a
 fresh backup written into the same file with tar -cf) stays byte for byte as
-the owner left it, and its journal is kept and named at every start."""
+the owner left it, and its journal is kept and named at every start. An
+archive whose folder the owner swapped for a link (to /dev, to a folder of
+hers with a FIFO at its name) gets nothing opened through the link at any
+start, its journal is kept and named, and the original comes back once the
+folder is."""
 
+import ctypes
+import glob
 import io
 import os
+import re
 import random
 import shutil
 import struct
@@ -71,6 +78,52 @@ def clear_init_log():
     for p in ("/tmp/q8init.log", "/tmp/q8init2.log"):
         if os.path.exists(p):
             os.unlink(p)
+
+
+IN_CLOSE_WRITE, IN_OPEN = 0x08, 0x20
+
+
+class OpenWatch:
+    """Whether a file (a FIFO) is opened while watched, through inotify."""
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN | IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), f"cannot watch {path}")
+
+    def seen(self):
+        """The event masks seen since the last call, or-ed together."""
+        mask = 0
+        while True:
+            try:
+                buf = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return mask
+            at = 0
+            while at + 16 <= len(buf):
+                _, m, _, n = struct.unpack_from("=iIII", buf, at)
+                mask |= m
+                at += 16 + n
+
+    def close(self):
+        os.close(self.fd)
+
+
+OPEN_CALL = re.compile(r'\bopen(?:at)?\((?:[^",]+, )?"((?:[^"\\]|\\.)*)".*\)\s+=\s+(-?\d+)')
+
+
+def opens_in_trace(prefix):
+    """(path as passed, result) of every open and openat in the strace -ff
+    output files named prefix.PID."""
+    calls = []
+    for name in glob.glob(prefix + ".*"):
+        with open(name, errors="replace") as f:
+            for line in f:
+                m = OPEN_CALL.search(line)
+                if m:
+                    calls.append((m.group(1), int(m.group(2))))
+    return calls
 
 
 class Q8scanCase(unittest.TestCase):
@@ -291,6 +344,90 @@ class CleanKill(Q8scanCase):
                         self.assertEqual(1, len(os.listdir(self.journal)), "the journal is kept")
         for name in os.listdir(self.journal):
             os.unlink(os.path.join(self.journal, name))
+
+    def test_5_a_folder_swapped_for_a_link_is_never_followed(self):
+        """Killed mid-rewrite (stage 3) on an archive named "null" in a folder
+        of its owner's; she swaps the folder for a link to /dev, then for a
+        link to a folder of hers with a FIFO at the archive's name. No start
+        (q8scan's, traced; q8mdd's) opens anything through her link: the
+        journal is kept and named at each start, the archive left as the kill
+        left it; once her folder is back, the original comes back."""
+        home = os.path.join(WORK, "alice")
+        box = os.path.join(home, "box")
+        tar = os.path.join(box, "null")
+        for d in (home, box):
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, OWNER, OWNER)
+        original = make_tar(tar, members(small=True))
+        os.chown(tar, OWNER, OWNER)
+        q8test.write_engine_cfg(self.prefix, test_clean_kill_stage=3)
+        r = self.q8scan_run("-a", tar)
+        self.assertEqual(-9, r.returncode, r.stdout.decode(errors="replace")[-2000:])
+        q8test.write_engine_cfg(self.prefix)
+        self.assertEqual(1, len(os.listdir(self.journal)))
+        with open(tar, "rb") as f:
+            killed = f.read()
+        self.assertNotEqual(original, killed)
+        kept = f"CLEAN RECOVERY: {tar} is reached through a link root does not own and is not opened, " \
+               "its saved bytes are kept in clean_journal"
+
+        # A link to /dev: the path names /dev/null. One q8scan start traced.
+        for argv in (["mv", "box", "box.moved"], ["ln", "-s", "/dev", "box"]):
+            r = as_owner(*argv, cwd=home)
+            self.assertEqual(0, r.returncode, r.stderr)
+        clear_init_log()
+        if shutil.which("strace"):
+            trace = os.path.join(WORK + "-conf", "trace")
+            r = subprocess.run(["strace", "-ff", "-qq", "-e", "trace=open,openat", "-o", trace, self.q8scan, "-f",
+                                self.conf, os.path.join(WORK, "empty")], capture_output=True, timeout=300)
+            self.assertEqual(0, r.returncode, r.stderr.decode(errors="replace")[-2000:])
+            calls = opens_in_trace(trace)
+            for name in glob.glob(trace + ".*"):
+                os.unlink(name)
+            self.assertTrue(any(p == "clean_journal" and rc >= 0 for p, rc in calls),
+                            "the traced start looked into the journal folder")
+            through = [(p, rc) for p, rc in calls if rc >= 0 and (
+                p.startswith(box + "/") or p == box or p in ("box", "null"))]
+            self.assertEqual([], through, "nothing opened through her link")
+        else:
+            self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+        self.assertIn(kept, init_log())
+        self.assertEqual(1, len(os.listdir(self.journal)), "the journal is kept")
+
+        # A link to her folder with a FIFO at the archive's name: never opened.
+        for argv in (["rm", "box"], ["mkdir", "trap"], ["mkfifo", "trap/null"], ["ln", "-s", "trap", "box"]):
+            r = as_owner(*argv, cwd=home)
+            self.assertEqual(0, r.returncode, r.stderr)
+        watch = OpenWatch(os.path.join(home, "trap", "null"))
+        try:
+            clear_init_log()
+            self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+            self.assertIn(kept, init_log())
+            q8test.kill_daemon()  # one an earlier test left running
+            if os.path.exists("/var/run/q8mdd.pid"):
+                os.unlink("/var/run/q8mdd.pid")
+            clear_init_log()
+            conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
+            q8test.start_q8mdd(self.prefix, conf, engine=True)
+            self.assertTrue(q8test.wait_for(lambda: kept in init_log(), timeout=30), init_log())
+            q8test.kill_daemon()
+            self.assertEqual(0, watch.seen(), "her FIFO was never opened")
+        finally:
+            watch.close()
+        self.assertEqual(1, len(os.listdir(self.journal)), "the journal is kept")
+        with open(os.path.join(home, "box.moved", "null"), "rb") as f:
+            self.assertTrue(killed == f.read(), "the archive as the kill left it")
+
+        # Her folder back: the next start puts the original back.
+        for argv in (["rm", "box"], ["mv", "box.moved", "box"]):
+            r = as_owner(*argv, cwd=home)
+            self.assertEqual(0, r.returncode, r.stderr)
+        clear_init_log()
+        self.assertEqual(0, self.q8scan_run(os.path.join(WORK, "empty")).returncode)
+        self.assertIn(f"CLEAN RECOVERY: {tar} restored to its original after an interrupted clean", init_log())
+        with open(tar, "rb") as f:
+            self.assertTrue(original == f.read())
+        self.assertEqual([], os.listdir(self.journal))
 
     @staticmethod
     def standby():

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,189 @@ TEST_F(CleanJournal, AnArchiveInUseIsLeftForALaterStart) {
     EXPECT_EQ(oxa_mm::ERecovery::kRestored, found[0].second);
     EXPECT_EQ(m_original, ReadFile(m_archive));
     EXPECT_TRUE(Names(Folder()).empty());
+}
+
+// Whether a FIFO was opened while this watches it: for writing, or at all.
+class CFifoWatch {
+public:
+    explicit CFifoWatch(const std::string& fifo) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        m_ok = m_fd && inotify_add_watch(m_fd.get(), fifo.c_str(), IN_OPEN | IN_CLOSE_WRITE) >= 0;
+    }
+    bool Ok() const { return m_ok; }
+    // The events seen since the last call (IN_OPEN, IN_CLOSE_WRITE).
+    uint32_t Seen() {
+        uint32_t seen = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(m_fd.get(), buf, sizeof(buf))) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                seen |= e->mask;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    q8::UniqueFd m_fd;
+    bool m_ok = false;
+};
+
+// After a kill the archive's owner may swap a folder of its path, or the
+// archive's own name, for a link, or put a FIFO or another file at the name.
+// Root follows none of her links and opens nothing she points at; the
+// archive stays as the kill left it and the journal stays, named at every
+// start, until the path leads to the archive again, when the original comes
+// back. A link root made, in a folder only root can change, is followed.
+TEST_F(CleanJournal, TheArchiveIsReachedWithoutFollowingAUsersLink) {
+    using oxa_mm::ERecovery;
+    // A folder others may write, as a user's own is to root: a link in it may
+    // be hers, whoever made it.
+    const std::string home = m_tree / "home";
+    const std::string box = home + "/box", trap = home + "/trap";
+    m_archive = box + "/a.tar";
+    struct Case {
+        const char* what;
+        std::function<void()> swap;  // what she does after the kill
+        std::function<void()> undo;  // and how the path leads to the archive again
+        ERecovery expected;
+        const char* fifo;  // a FIFO she points at, never to be opened (nullptr: none)
+        bool nameOnly;     // the FIFO is at the name itself: looked at, never opened for writing
+    };
+    const auto fifoAt = [](const std::string& p) {
+        fs::create_directories(fs::path(p).parent_path());
+        ASSERT_EQ(0, mkfifo(p.c_str(), 0666));
+    };
+    const Case cases[] = {
+        {"a middle folder swapped for a link to a folder with a FIFO at the name",
+         [&] {
+             fs::rename(box, box + ".moved");
+             fifoAt(trap + "/a.tar");
+             fs::create_directory_symlink(trap, box);
+         },
+         [&] {
+             fs::remove(box);
+             fs::rename(box + ".moved", box);
+         },
+         ERecovery::kUnsafePath, "trap/a.tar", false},
+        {"a middle folder swapped for a link to where it went",
+         [&] {
+             fs::rename(box, box + ".moved");
+             fs::create_directory_symlink("box.moved", box);
+         },
+         [&] {
+             fs::remove(box);
+             fs::rename(box + ".moved", box);
+         },
+         ERecovery::kUnsafePath, nullptr, false},
+        {"the name a link to the archive",
+         [&] {
+             fs::rename(m_archive, m_archive + ".moved");
+             fs::create_symlink("a.tar.moved", m_archive);
+         },
+         [&] {
+             fs::remove(m_archive);
+             fs::rename(m_archive + ".moved", m_archive);
+         },
+         ERecovery::kUnsafePath, nullptr, false},
+        {"a FIFO at the name",
+         [&] {
+             fs::rename(m_archive, m_archive + ".moved");
+             fifoAt(m_archive);
+         },
+         [&] {
+             fs::remove(m_archive);
+             fs::rename(m_archive + ".moved", m_archive);
+         },
+         ERecovery::kNotFound, "box/a.tar", true},
+        {"a copy at the name (another inode)",
+         [&] {
+             fs::rename(m_archive, m_archive + ".moved");
+             WriteFile(m_archive, ReadFile(m_archive + ".moved"));
+         },
+         [&] {
+             fs::remove(m_archive);
+             fs::rename(m_archive + ".moved", m_archive);
+         },
+         ERecovery::kNotFound, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        WriteFile(m_archive, m_original);
+        ASSERT_EQ(0, chmod(home.c_str(), 0777));
+        ASSERT_EQ(0, chmod(box.c_str(), 0777));
+        { auto crashed = Begin(); }
+        WriteAt(m_original.substr(kTo, 1000), kFrom, false);  // half rewritten, as a kill leaves it
+        const std::string halfway = ReadFile(m_archive);
+        c.swap();
+        std::unique_ptr<CFifoWatch> watch;
+        if (c.fifo != nullptr) {
+            watch = std::make_unique<CFifoWatch>(home + "/" + c.fifo);
+            ASSERT_TRUE(watch->Ok());
+        }
+        for (int start = 0; start < 2; ++start) {
+            const auto found = Recover();
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(c.expected, found[0].second);
+            EXPECT_EQ(m_archive, found[0].first);
+            EXPECT_EQ(1u, Names(Folder()).size()) << "the journal is kept";
+        }
+        if (watch) {
+            EXPECT_EQ(0u, watch->Seen() & (c.nameOnly ? IN_CLOSE_WRITE : IN_OPEN | IN_CLOSE_WRITE));
+        }
+        c.undo();
+        EXPECT_TRUE(halfway == ReadFile(m_archive)) << "untouched while her link was there";
+        const auto found = Recover();
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(ERecovery::kRestored, found[0].second);
+        EXPECT_TRUE(m_original == ReadFile(m_archive));
+        EXPECT_TRUE(Names(Folder()).empty());
+    }
+
+    // A folder of the path moved by root and a link left in its place by
+    // root, in a folder only root can change: followed.
+    if (geteuid() != 0) GTEST_SKIP() << "a link root vouches for needs root";
+    fs::remove_all(home);
+    WriteFile(m_archive, m_original);
+    { auto crashed = Begin(); }
+    WriteAt(m_original.substr(kTo, 1000), kFrom, false);
+    fs::rename(home, m_tree / "home.moved");
+    fs::create_directory_symlink("home.moved", home);
+    const auto found = Recover();
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(ERecovery::kRestored, found[0].second);
+    EXPECT_TRUE(m_original == ReadFile(m_archive));
+}
+
+// The journal folder is reached as the archive is: through a link a user
+// could have made to the engine's folder, no clean writes a journal and no
+// start reads one.
+TEST_F(CleanJournal, TheJournalFolderIsReachedWithoutFollowingAUsersLink) {
+    const std::string shared = m_tree / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+    const std::string viaLink = shared + "/engine";
+    fs::create_directory_symlink(m_engine.Path(), viaLink);
+    {
+        q8::UniqueFd fd(::open(m_archive.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(0, fstat(fd.get(), &st));
+        oxa_mm::CCleanJournal refused;
+        EXPECT_FALSE(refused.Begin(viaLink, fd.get(), st, kFrom, kTo));
+    }
+    EXPECT_FALSE(fs::exists(Folder())) << "nothing made through the link";
+    { auto crashed = Begin(); }
+    WriteAt(m_original.substr(kTo, 1000), kFrom, false);
+    const std::string halfway = ReadFile(m_archive);
+    int seen = 0;
+    EXPECT_EQ(0, oxa_mm::RecoverCleanJournals(viaLink, [&](const std::string&, oxa_mm::ERecovery) { ++seen; }));
+    EXPECT_EQ(0, seen);
+    EXPECT_TRUE(halfway == ReadFile(m_archive));
+    EXPECT_EQ(1u, Names(Folder()).size());
+    const auto found = Recover();
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(oxa_mm::ERecovery::kRestored, found[0].second);
 }
 
 // The range is taken out only while no one else can write the archive and
