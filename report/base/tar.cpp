@@ -163,29 +163,54 @@ void CXelTar::AddFile(const char* source, const char* entryName) {
         in.Attach(fd);
         struct stat st {};
         if (fstat(fd, &st) != 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
-        if (!S_ISREG(st.st_mode)) {
-            XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), nullptr);
-        }
-        entryStart = m_file.Seek(0, SEEK_CUR);
-        int64_t length = in.GetLength();
-        if (static_cast<uint64_t>(length) >= kFileLimit) XelThrow(XEL_E_TAR_TOO_LARGE, 0, nullptr);
-        int64_t mtime = st.st_mtim.tv_sec;
-        WriteHeader(name, static_cast<uint64_t>(length), mtime);
-        uint8_t buf[kCopyPiece];
-        uint64_t left = static_cast<uint64_t>(length);
-        while (left > 0) {
-            int64_t want = left < kCopyPiece ? static_cast<int64_t>(left) : static_cast<int64_t>(kCopyPiece);
-            if (!in.ReadExact(buf, want)) break;  // throws: no error record
-            m_file.Write(buf, want);
-            left -= static_cast<uint64_t>(want);
-        }
-        Pad(static_cast<uint64_t>(length));
+        AddFrom(in, st, name, entryStart);
     } catch (CXelException& ex) {
         // A file that shrank or failed while it was copied would leave a header whose
         // size the data does not match: cut the archive back to before the entry.
         if (entryStart >= 0) DropPartialEntry(entryStart);
         WrapAndThrow(ex, XEL_E_TAR_ADD_FILE);
     }
+}
+
+void CXelTar::AddOpenFile(int fd, const char* entryName) {
+    if (fd < 0 || entryName == nullptr || *entryName == '\0') XelThrow(XEL_E_TAR_ARG, 0, nullptr);
+    if (strlen(entryName) >= kNameLimit) XelThrow(XEL_E_TAR_NAME, 0, nullptr);
+    int64_t entryStart = -1;
+    try {
+        EnsureOpen();
+        // A descriptor of its own for CXelFile to close; the caller's stays open.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+        CXelFile in;
+        in.Attach(own);
+        if (lseek(own, 0, SEEK_SET) != 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+        struct stat st {};
+        if (fstat(own, &st) != 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+        AddFrom(in, st, entryName, entryStart);
+    } catch (CXelException& ex) {
+        if (entryStart >= 0) DropPartialEntry(entryStart);
+        WrapAndThrow(ex, XEL_E_TAR_ADD_FILE);
+    }
+}
+
+void CXelTar::AddFrom(CXelFile& in, const struct stat& st, const char* name, int64_t& entryStart) {
+    if (!S_ISREG(st.st_mode)) {
+        XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), nullptr);
+    }
+    entryStart = m_file.Seek(0, SEEK_CUR);
+    int64_t length = in.GetLength();
+    if (static_cast<uint64_t>(length) >= kFileLimit) XelThrow(XEL_E_TAR_TOO_LARGE, 0, nullptr);
+    int64_t mtime = st.st_mtim.tv_sec;
+    WriteHeader(name, static_cast<uint64_t>(length), mtime);
+    uint8_t buf[kCopyPiece];
+    uint64_t left = static_cast<uint64_t>(length);
+    while (left > 0) {
+        int64_t want = left < kCopyPiece ? static_cast<int64_t>(left) : static_cast<int64_t>(kCopyPiece);
+        if (!in.ReadExact(buf, want)) break;  // throws: no error record
+        m_file.Write(buf, want);
+        left -= static_cast<uint64_t>(want);
+    }
+    Pad(static_cast<uint64_t>(length));
 }
 
 void CXelTar::DropPartialEntry(int64_t entryStart) {

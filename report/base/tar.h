@@ -2,6 +2,8 @@
 // ustar archives: written entry by entry, read back whole for extract and list; gzip
 // compression runs the system's gzip on descriptors we opened (no shell).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "report/base/file.h"
@@ -58,6 +60,9 @@ public:
 
     void SetOutputPath(const char* path) { m_path.Assign(path); }
     void AddFile(const char* source, const char* entryName = nullptr);
+    // Adds the regular file open at fd, read from its start (fd stays open;
+    // its offset moves): for a file checked on the descriptor it was opened by.
+    void AddOpenFile(int fd, const char* entryName);
     void AddBuffer(const void* data, uint64_t length, const char* entryName);
     void AddText(const char* entryName, const char* text);
     void Close();
@@ -72,6 +77,7 @@ private:
     void WriteHeader(const char* name, uint64_t size, int64_t mtime);
     void Pad(uint64_t size);
     void DropPartialEntry(int64_t entryStart);
+    void AddFrom(CXelFile& in, const struct stat& st, const char* name, int64_t& entryStart);
 
     CXelString8 m_path;
     CXelFile m_file;

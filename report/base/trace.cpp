@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
+#include "common/fixed_name.h"
 #include "common/io.h"
 #include "report/base/crypto.h"
 #include "report/base/error.h"
@@ -117,6 +120,7 @@ public:
     int m_fd = -1;
     std::atomic<int64_t> m_nSize{0};
     std::atomic<int64_t> m_nLimit{kXelTraceDefaultLimit};
+    std::string m_strFreed;  // what was moved out of the default folder's way, for the next record
     char m_szPath[kPathRoom] = {};
     mutable CXelCriticalSection m_lock;
     CXelString8Array m_stack;
@@ -156,16 +160,31 @@ public:
         m_nSize = 0;
     }
 
-    // The default folder is shared by every user: it must be a real folder (never a
-    // link), and one we create gets the sticky bit like /tmp.
-    static bool PrepareDefaultFolder() {
+    // The default folder is shared by every user like /tmp, so one we create gets
+    // the sticky bit; but it must be a real folder (never a link) of root's or of
+    // this process's user: in another user's folder the trace could be renamed,
+    // replaced or read by them. Root moves another user's entry at the name aside
+    // (an empty folder is removed) and says so in the trace; any other process
+    // writes no trace there.
+    bool PrepareDefaultFolder() {
+        const auto usable = [](const struct stat& st) {
+            return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+        };
         struct stat st {};
         if (lstat(kXelTraceDefaultFolder, &st) == 0) {
-            return S_ISDIR(st.st_mode);
+            if (usable(st)) return true;
+            if (geteuid() != 0) return false;
+        } else if (errno != ENOENT) {
+            return false;
         }
-        if (errno != ENOENT) return false;
+        if (geteuid() == 0) {
+            const q8::SFreedName freed = q8::FreeFixedName(kXelTraceDefaultFolder, {S_IFDIR, true});
+            if (freed.eResult == q8::EFreeName::kFailed) return false;
+            m_strFreed = q8::DescribeFreedName(kXelTraceDefaultFolder, freed);
+        }
         if (mkdir(kXelTraceDefaultFolder, 0700) != 0) {
-            return errno == EEXIST && lstat(kXelTraceDefaultFolder, &st) == 0 && S_ISDIR(st.st_mode);
+            // Made meanwhile: used only if it is one we may use.
+            return errno == EEXIST && lstat(kXelTraceDefaultFolder, &st) == 0 && usable(st);
         }
         return chmod(kXelTraceDefaultFolder, 01777) == 0;
     }
@@ -322,13 +341,20 @@ void CXelTrace::WriteRecord(const char* text) {
     if (m.m_nSize.load() >= m.m_nLimit.load()) {
         if (!m.Backup() || !m.OpenFile()) return;
     }
-    uint8_t out[(kXelTraceRecordMax / kXelTracePayload + 2) * kXelTraceChunk];
-    int64_t n = m.Encipher(text, out);
-    if (n <= 0) return;
-    // One write per record: with O_APPEND, records of several processes never mix.
-    if (q8::WriteAll(m.m_fd, out, static_cast<size_t>(n)) == 0) {
-        m.m_nSize += n;
+    const auto append = [&m](const char* record) {
+        uint8_t out[(kXelTraceRecordMax / kXelTracePayload + 2) * kXelTraceChunk];
+        int64_t n = m.Encipher(record, out);
+        if (n <= 0) return;
+        // One write per record: with O_APPEND, records of several processes never mix.
+        if (q8::WriteAll(m.m_fd, out, static_cast<size_t>(n)) == 0) {
+            m.m_nSize += n;
+        }
+    };
+    if (!m.m_strFreed.empty()) {
+        const std::string freed = std::exchange(m.m_strFreed, std::string());
+        append(freed.c_str());
     }
+    append(text);
 }
 
 void CXelTrace::PrintV(const char* format, va_list args) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/shared_take.h"
+#include "common/unique_fd.h"
 #include "report/base/error.h"
 #include "report/base/file.h"
 #include "report/base/path.h"
@@ -102,20 +104,47 @@ void BuildConfiguredTree(CXelContext& context, uint32_t configuration) {
     }
 }
 
-// A file in a folder that anyone may write to ("/tmp", "/tmp/xel") is taken only when
-// it is a regular file of this program's own user with no second name: another user
-// could have put a link, a file of theirs or a hard link to a file they cannot read
-// there under a gathered name. False with the reason in error.
-bool IsTrustedSource(const char* source, XelErrorInfo& error) {
+enum class ESource {
+    kOpen,
+    kRefused,  // not taken from a shared folder: error says why
+    kFailed,   // could not be opened as a regular file: error says why, as the archive would
+};
+
+// Opens a gathered file for the archive through its folder, reached without a
+// link another user planted. From a folder that is not root's alone ("/tmp",
+// "/tmp/xel", a user's folder, one a user could rename) only a regular file of this
+// program's own user with no second name is taken: another user could have put a
+// link, a file of theirs or a hard link to a file they cannot read there under a
+// gathered name. What the archive reads is the file that was checked.
+ESource OpenReportSource(const char* source, q8::UniqueFd& fd, XelErrorInfo& error) {
     // A real path: only '/' separates its folders ("xel\\x.log" is one name).
     CXelString8 folder, name;
     SplitRealPath(&folder, &name, source);
+    q8::CSharedFolder dir;
+    std::string why;
+    if (const int err = dir.Open(folder.IsEmpty() ? "." : folder.c_str(), why); err != 0) {
+        error.Set(XEL_E_FILE_OPEN, static_cast<uint32_t>(err), why.c_str());
+        return ESource::kFailed;
+    }
     struct stat st {};
-    if (folder.IsEmpty() || stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return true;
-    if (lstat(source, &st) != 0) return true;  // the archive reports the failure itself
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return true;
-    error.Set(XEL_E_FILE_OPEN, EPERM, "not a file of this user in a shared folder");
-    return false;
+    switch (dir.OpenEntry(name.c_str(), fd, st, why)) {
+        case q8::ETakeEntry::kTaken:
+            return ESource::kOpen;
+        case q8::ETakeEntry::kMissing:
+            error.Set(XEL_E_FILE_OPEN, ENOENT, "no such file");
+            return ESource::kFailed;
+        case q8::ETakeEntry::kRefused:
+            if (!dir.IsRootsAlone()) {
+                error.Set(XEL_E_FILE_OPEN, EPERM, ("not a file of this user in a shared folder: " + why).c_str());
+                return ESource::kRefused;
+            }
+            error.Set(XEL_E_FILE_OPEN, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why.c_str());
+            return ESource::kFailed;
+        case q8::ETakeEntry::kFailed:
+            break;
+    }
+    error.Set(XEL_E_FILE_OPEN, EIO, why.c_str());
+    return ESource::kFailed;
 }
 
 // Calls f for every class of the tree, depth first from cls.
@@ -225,14 +254,23 @@ void PackWorkFolder(CXelFileToCompressArray& files, const char* tarPath, const c
     const int32_t rows = files.GetRowCount();
     for (int32_t row = 0; row < rows; ++row) {
         const char* archiveName = files.GetArchiveName(row);
-        if (XelErrorInfo refused; !IsTrustedSource(files.GetSource(row), refused)) {
+        q8::UniqueFd source;
+        XelErrorInfo why;
+        const ESource opened = OpenReportSource(files.GetSource(row), source, why);
+        if (opened == ESource::kRefused) {
             XelErrorInfo* copy = XelErrorInfo::Create();
-            copy->CopyFrom(&refused);
+            copy->CopyFrom(&why);
             files.AddLogError(archiveName, copy);
             continue;
         }
         try {
-            tar.AddFile(files.GetSource(row), archiveName);
+            if (opened == ESource::kFailed) {
+                // Logged as the archive logs a file it cannot add.
+                XelErrorInfo* inner = XelErrorInfo::Create();
+                inner->CopyFrom(&why);
+                XelThrowWrapped(inner, XEL_E_TAR_ADD_FILE, 0, nullptr);
+            }
+            tar.AddOpenFile(source.get(), archiveName);
         } catch (CXelException& ex) {
             // One file that cannot be added (gone, unreadable, shrunk, a name too long
             // for the header) is reported in failed.log; the save goes on.

@@ -1,12 +1,15 @@
 #include "report/launcher/command_line.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/escape.h"
 #include "common/process.h"
+#include "common/shared_take.h"
 #include "filemon/shell_runner.h"
 #include "report/launcher/launcher_codes.h"
 
@@ -104,6 +107,61 @@ int CopyMatching(const std::string& strDir, const char* szPattern, const std::st
     }
     argv.push_back(strDest);
     return RunProgram(argv, pLog);
+}
+
+int CopyFromSharedFolder(const std::string& strDir, const char* szPattern, const std::string& strDest,
+                         CReportLog* pLog) {
+    const std::string strPattern = strDir + "/" + szPattern;
+    const auto failed = [&](const std::string& strWhat, const std::string& strWhy) {
+        Print(" Failed to copy '%s': %s. (0x%08x)\n", q8::EscapeName(strWhat).c_str(), strWhy.c_str(),
+              static_cast<unsigned>(RPT_ERR_COMMAND));
+        if (pLog != nullptr) pLog->Write("Failed to copy '%s': %s.", strWhat.c_str(), strWhy.c_str());
+    };
+    q8::CSharedFolder folder;
+    std::string strWhy;
+    if (const int err = folder.Open(strDir, strWhy); err != 0) {
+        failed(strPattern, strWhy);
+        return RPT_ERR_COMMAND;
+    }
+    std::vector<std::string> vecNames;
+    if (!folder.List(szPattern, vecNames)) {
+        failed(strPattern, std::strerror(errno));
+        return RPT_ERR_COMMAND;
+    }
+    if (vecNames.empty()) {
+        failed(strPattern, "no such file");
+        return RPT_ERR_COMMAND;
+    }
+    q8::UniqueFd fdDest(open(strDest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fdDest) {
+        failed(strPattern, std::string("cannot open '") + q8::EscapeName(strDest) + "': " + std::strerror(errno));
+        return RPT_ERR_COMMAND;
+    }
+    int rc = RPT_OK;
+    for (const std::string& strName : vecNames) {
+        const std::string strPath = strDir + "/" + strName;
+        q8::UniqueFd fd;
+        struct stat st {};
+        strWhy.clear();
+        const q8::ETakeEntry e = folder.OpenEntry(strName, fd, st, strWhy);
+        if (e == q8::ETakeEntry::kMissing) continue;  // gone since it was listed
+        if (e == q8::ETakeEntry::kRefused) {
+            // Another user's entry, or root's file under a second name: what
+            // it holds or leads to is not root's to hand out.
+            Print(" '%s' left out: %s.\n", q8::EscapeName(strPath).c_str(), strWhy.c_str());
+            if (pLog != nullptr) pLog->Write("'%s' left out: %s.", strPath.c_str(), strWhy.c_str());
+            rc = RPT_ERR_COMMAND;
+            continue;
+        }
+        uint64_t nBytes = 0;
+        const int err = e == q8::ETakeEntry::kTaken ? q8::CopyTakenFile(fd.get(), st, fdDest.get(), strName, nBytes)
+                                                    : EIO;
+        if (err != 0) {
+            failed(strPath, e == q8::ETakeEntry::kTaken ? std::strerror(err) : strWhy);
+            rc = RPT_ERR_COMMAND;
+        }
+    }
+    return rc;
 }
 
 }  // namespace report

@@ -32,6 +32,16 @@ int RunProgram(const std::vector<std::string>& argv, CReportLog* pLog = nullptr)
 int CopyMatching(const std::string& strDir, const char* szPattern, const std::string& strDest,
                  CReportLog* pLog = nullptr, bool bFollowLinks = false);
 
+// Copies from a folder other users can change (/tmp) what szPattern (shell
+// wildcards, no hidden names) matches there into the folder strDest: only
+// root's regular files with a single name, each read from the descriptor it
+// was checked on (common/shared_take.h), holes kept and bounded by its data.
+// Every other entry (a user's file, a link, a folder, a second name of a
+// file) is left out and named in the output and the log. No match, an entry
+// left out or a copy that failed gives 0x100A; everything else is still copied.
+int CopyFromSharedFolder(const std::string& strDir, const char* szPattern, const std::string& strDest,
+                         CReportLog* pLog = nullptr);
+
 // A wildcard pattern that matches strText literally.
 std::string GlobEscape(const std::string& strText);
 

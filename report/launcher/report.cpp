@@ -71,12 +71,23 @@ CReportLauncher::CReportLauncher(LauncherPaths paths) : m_paths(std::move(paths)
 
 int CReportLauncher::PrepareWorkFolder() {
     std::string strWhy;
-    if (OpenWorkFolder(m_paths.strWorkDir, 0, m_fdWork, strWhy) != 0) {
+    std::vector<std::string> vecFreed;
+    const int err = OpenWorkFolder(m_paths.strWorkDir, 0, m_fdWork, strWhy, vecFreed);
+    // What was in the way is named where the admin looks: in the tool log once
+    // the folder is there, else on the output.
+    if (err == 0) m_log.SetPath(WorkPath(TOOL_LOG));
+    for (const std::string& strLine : vecFreed) {
+        if (err == 0) {
+            m_log.Write("%s", strLine.c_str());
+        } else {
+            Print(" %s\n", Esc(strLine).c_str());
+        }
+    }
+    if (err != 0) {
         Print(" Work folder '%s' %s: refused. (0x%08x)\n", Esc(m_paths.strWorkDir).c_str(), strWhy.c_str(),
               static_cast<unsigned>(RPT_ERR_FOLDER));
         return RPT_ERR_FOLDER;
     }
-    m_log.SetPath(WorkPath(TOOL_LOG));
     return RPT_OK;
 }
 
@@ -262,10 +273,12 @@ int CReportLauncher::MakeReport() {
     for (const Copy& c : {Copy{m_strInstallDir, "/log/*", "/log", false}, Copy{m_strInstallDir, "/conf/*", "/conf", false},
                           Copy{m_strInstallDir, "/resume/*", "/resume", false},
                           Copy{m_strInstallDir, "/dovrin/log/*", "/dovrin/log", false},
-                          Copy{strRoot, "/tmp/q8init2.log", "", false}, Copy{strRoot, "/tmp/q8md*.log", "/tmp", false},
                           Copy{strRoot, "/etc/*release", "/os-info", true}}) {
         (void)CopyMatching(c.strBase, c.szPattern, strReport + c.szInto, &m_log, c.bFollowLinks);
     }
+    // Anyone can put entries of these names in /tmp: only what root wrote is taken.
+    (void)CopyFromSharedFolder("/tmp", "q8init2.log", strReport, &m_log);
+    (void)CopyFromSharedFolder("/tmp", "q8md*.log", strReport + "/tmp", &m_log);
 
     std::string strTime;
     if (!ArchiveTime(time(nullptr), strTime)) {
@@ -275,7 +288,9 @@ int CReportLauncher::MakeReport() {
     const std::string strArchive = ArchivePath(m_paths.strWorkDir, strName, strTime);
 
     // Member names relative to the report folder, as "cd folder; tar cf archive *" gives them.
-    std::vector<std::string> argv = {"/bin/tar", "-C", strReport, "-cf", strArchive, "--"};
+    // --sparse: a file's holes stay holes in the archive, which so never grows
+    // past the data the copies hold.
+    std::vector<std::string> argv = {"/bin/tar", "-C", strReport, "-cf", strArchive, "--sparse", "--"};
     std::vector<std::string> vecNames;
     bool bPacked = ListVisible(strReport, vecNames);
     if (bPacked) {

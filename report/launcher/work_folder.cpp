@@ -3,17 +3,55 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/fixed_name.h"
+
 namespace report {
 
-int OpenWorkFolder(const std::string& strPath, uid_t nOwner, q8::UniqueFd& fdOut, std::string& strWhy) {
-    if (mkdir(strPath.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int err = errno;
+namespace {
+
+// Puts a new private folder at strPath; what stood there is moved aside (or,
+// an empty folder, removed) and described in vecFreed.
+int PutNewFolder(const std::string& strPath, std::string& strWhy, std::vector<std::string>& vecFreed) {
+    std::string strFresh;
+    int err = EEXIST;
+    for (int i = 0; i < q8::kFixedNameAttempts && err == EEXIST; ++i) {
+        strFresh = q8::FreshNameBeside(strPath);
+        err = mkdir(strFresh.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
         strWhy = std::string("cannot be made: ") + std::strerror(err);
         return err;
+    }
+    // The launcher's own folder is kept where it is; anything else exchanged
+    // out of the way is moved aside.
+    const q8::STakenName taken = q8::TakeFixedName(strPath, strFresh, {S_IFDIR, true});
+    for (const q8::SFreedName& freed : taken.vecDisplaced) {
+        const std::string strLine = q8::DescribeFreedName(strPath, freed);
+        if (!strLine.empty()) vecFreed.push_back(strLine);
+    }
+    if (!taken.bTaken) {
+        (void)rmdir(strFresh.c_str());  // empty and ours: nothing of anyone's is lost
+        strWhy = std::string("cannot be taken: ") + std::strerror(taken.nErrno);
+        return taken.nErrno != 0 ? taken.nErrno : EEXIST;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int OpenWorkFolder(const std::string& strPath, uid_t nOwner, q8::UniqueFd& fdOut, std::string& strWhy,
+                   std::vector<std::string>& vecFreed) {
+    struct stat st {};
+    // Only the expected user can have made their own folder, and in the sticky
+    // /tmp nobody else can rename or replace it afterwards.
+    const bool bOwn = lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == nOwner;
+    if (!bOwn) {
+        if (const int err = PutNewFolder(strPath, strWhy, vecFreed); err != 0) return err;
     }
     // The checks are made on the opened folder, so what was checked is what is used.
     q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -23,7 +61,6 @@ int OpenWorkFolder(const std::string& strPath, uid_t nOwner, q8::UniqueFd& fdOut
                                                   : std::string("cannot be opened: ") + std::strerror(err);
         return err;
     }
-    struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
         const int err = errno;
         strWhy = std::string("cannot be examined: ") + std::strerror(err);

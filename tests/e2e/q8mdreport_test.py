@@ -1,6 +1,7 @@
 """q8mdreport: start and stop around the product service, the report archive,
 the configuration put back, and refusals that change nothing."""
 
+import glob
 import os
 import re
 import shutil
@@ -73,7 +74,7 @@ class Launcher(unittest.TestCase):
         cls.systemd.close()
 
     def setUp(self):
-        for p in (WORK, "/tmp/evil"):
+        for p in (WORK, "/tmp/evil", "/tmp/private", *glob.glob(WORK + ".*"), *glob.glob("/tmp/q8md*.log")):
             if os.path.islink(p) or os.path.isfile(p):
                 os.unlink(p)
             elif os.path.isdir(p):
@@ -91,6 +92,13 @@ class Launcher(unittest.TestCase):
     def run_tool(self, *args, env=None, user=None):
         return subprocess.run([self.exe, *args], env=env or self.env, capture_output=True, text=True,
                               timeout=120, user=user)
+
+    def tool_log(self):
+        try:
+            with open(os.path.join(WORK, "q8mdreport.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def assert_unchanged(self):
         self.assertEqual(self.original, read(self.conf))
@@ -124,8 +132,8 @@ class Launcher(unittest.TestCase):
         q8test.write_file(os.path.join(self.prefix, "dovrin", "log", "dl.log"), b"dl")
         q8test.write_file("/tmp/q8init2.log", b"init")
         q8test.write_file("/tmp/q8md_extra.log", b"extra")
-        # A link that another user plants in /tmp stays a link: the report never
-        # carries the content of a root-only file away.
+        # A link that another user plants in /tmp is left out and named: the
+        # report never carries the content of a root-only file away.
         q8test.write_file("/root/secret", b"root only", 0o600)
         if os.path.lexists("/tmp/q8md_link.log"):
             os.unlink("/tmp/q8md_link.log")
@@ -146,11 +154,13 @@ class Launcher(unittest.TestCase):
             for member in ("log/event.log", "log/a b;touch pwned;*.log", "conf/q8mdd.conf", "dovrin/log/dl.log",
                            "q8init2.log", "tmp/q8md_extra.log", "os-info/os-release", "resume"):
                 self.assertIn(member, names)
-            self.assertTrue(t.getmember("tmp/q8md_link.log").issym())
+            self.assertNotIn("tmp/q8md_link.log", names)
             self.assertTrue(t.getmember("os-info/os-release").isfile())
             # The configuration as the problem was reproduced with it.
             self.assertEqual(raised, t.extractfile("conf/q8mdd.conf").read())
         self.assertFalse(os.path.exists("pwned") or os.path.exists(os.path.join(WORK, folder, "pwned")))
+        self.assertIn(" '/tmp/q8md_link.log' left out: a symbolic link of uid 65534.\n", r.stdout)
+        self.assertIn("'/tmp/q8md_link.log' left out: a symbolic link of uid 65534.", self.tool_log())
         self.assertEqual(self.original, read(self.conf))
         self.assertEqual(0o640, stat.S_IMODE(os.stat(self.conf).st_mode))
         self.assertEqual([STOP, START, STOP, START], calls())
@@ -172,9 +182,15 @@ class Launcher(unittest.TestCase):
                 self.assertEqual((255, out), (r.returncode, r.stdout))
                 self.assert_unchanged()
 
-    def test_planted_work_folder_refused(self):
-        def folder_of_another_user(mode):
+    def test_planted_work_folder_moved_aside(self):
+        # Whatever another user puts at the work folder's name is moved out of
+        # the way (an empty folder removed) and named in the tool log, never
+        # entered or followed; the report is made in a new folder of root's.
+        def folder_of_another_user(mode, holding):
             os.mkdir(WORK)
+            if holding:
+                q8test.write_file(os.path.join(WORK, "theirs"), b"kept")
+                os.chown(os.path.join(WORK, "theirs"), NOBODY, NOBODY)
             os.chown(WORK, NOBODY, NOBODY)
             os.chmod(WORK, mode)
 
@@ -185,31 +201,138 @@ class Launcher(unittest.TestCase):
             os.lchown(WORK, NOBODY, NOBODY)
 
         def file_there():
-            q8test.write_file(WORK, b"")
+            q8test.write_file(WORK, b"kept")
             os.chown(WORK, NOBODY, NOBODY)
 
+        moved = r"^ \[[^]]*\] : /tmp/q8mdreport: %s of uid 65534 was in the way; moved aside to (/tmp/q8mdreport\.\S+)$"
         cases = {
-            "folder of another user, private": lambda: folder_of_another_user(0o700),
-            "folder of another user, open": lambda: folder_of_another_user(0o777),
-            "root-owned folder open to all": lambda: (os.mkdir(WORK), os.chmod(WORK, 0o777)),
-            "link to a root-owned folder": lambda: link_to(0),
-            "link to a folder of another user": lambda: link_to(NOBODY),
-            "file": file_there,
+            "folder of another user, private, holding a file": (lambda: folder_of_another_user(0o700, True),
+                                                               moved % "a folder"),
+            "folder of another user, open, holding a file": (lambda: folder_of_another_user(0o777, True),
+                                                            moved % "a folder"),
+            "empty folder of another user": (lambda: folder_of_another_user(0o777, False),
+                                             r"^ \[[^]]*\] : /tmp/q8mdreport: an empty folder of uid 65534 was in "
+                                             r"the way; removed$"),
+            "link to a root-owned folder": (lambda: link_to(0), moved % "a symbolic link"),
+            "link to a folder of another user": (lambda: link_to(NOBODY), moved % "a symbolic link"),
+            "file": (file_there, moved % "a regular file"),
         }
-        for name, plant in cases.items():
+        for name, (plant, line) in cases.items():
             with self.subTest(name):
                 self.setUp()
                 plant()
-                before = sorted(os.listdir(WORK)) if os.path.isdir(WORK) else None
+                before = os.lstat(WORK)
                 r = self.run_tool("start")
-                self.assertEqual(11, r.returncode, r.stdout)
-                self.assertIn(" Work folder '/tmp/q8mdreport' ", r.stdout)
-                self.assertIn("refused. (0x0000100b)", r.stdout)
-                self.assert_unchanged()
-                if before is not None:
-                    self.assertEqual(before, sorted(os.listdir(WORK)))
+                self.assertEqual((0, " Q8 Meridel Report is started.\n"), (r.returncode, r.stdout), r.stderr)
+                st = os.lstat(WORK)
+                self.assertEqual((True, 0, 0o700), (stat.S_ISDIR(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)))
+                m = re.search(line, self.tool_log(), re.M)
+                self.assertIsNotNone(m, self.tool_log())
+                if m.groups():
+                    aside = os.lstat(m.group(1))
+                    self.assertEqual((before.st_ino, before.st_uid), (aside.st_ino, aside.st_uid))
+                    if stat.S_ISDIR(aside.st_mode):
+                        self.assertEqual(["theirs"], os.listdir(m.group(1)))
+                self.assertEqual([], glob.glob(WORK + ".new-*"))
+                # Nothing was made through the link.
                 if os.path.isdir("/tmp/evil"):
                     self.assertEqual([], os.listdir("/tmp/evil"))
+                r = self.run_tool("stop")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertIsNotNone(re.search(r"^ '/tmp/q8mdreport/q8mdreport-\w{6}-\d{12}\.tar' created$",
+                                               r.stdout, re.M), r.stdout)
+                self.assertEqual(self.original, read(self.conf))
+
+    def test_root_only_folder_open_to_all_refused(self):
+        # Root's own folder at the name may hold a started report: it is not
+        # moved, but one that others can write is not used either.
+        os.mkdir(WORK)
+        os.chmod(WORK, 0o777)
+        r = self.run_tool("start")
+        self.assertEqual(11, r.returncode, r.stdout)
+        self.assertIn(" Work folder '/tmp/q8mdreport' is open to other users (mode 0777): refused. (0x0000100b)",
+                      r.stdout)
+        self.assert_unchanged()
+        self.assertEqual([], os.listdir(WORK))
+
+    def test_users_entries_in_tmp_left_out(self):
+        """What another user puts at the daemons' log names in /tmp (folders
+        whose insides she swaps for a link to /root while the report is made, a
+        4 GiB file that is all hole, a second name of a root-only file) is left
+        out and named; root's own logs go in, a sparse one without its holes
+        filled."""
+        self.assertEqual(0, self.run_tool("start").returncode)
+        secret = b"root-only secret 7f3a\n"
+        q8test.write_file("/root/secret.txt", secret, 0o600)
+        os.makedirs("/tmp/private", mode=0o700)
+        q8test.write_file("/tmp/private/key", secret, 0o600)
+        os.link("/tmp/private/key", "/tmp/q8md-hard.log")
+        q8test.write_file("/tmp/q8md_root.log", b"root's own log\n", 0o600)
+        gib = 1 << 30
+        with open("/tmp/q8md_sparse.log", "wb") as f:
+            f.truncate(gib)
+            f.seek(gib - 5)
+            f.write(b"tail\n")
+        as_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        subprocess.run(as_user + ["truncate", "-s", "4G", "/tmp/q8md-big.log"], check=True)
+        # Her folders, each with a sub-folder she keeps swapping for a link to
+        # /root and back, until told to stop.
+        swapper = (
+            "import os, sys\n"
+            "tops = sys.argv[1:]\n"
+            "for t in tops:\n"
+            "    os.makedirs(t + '/sub'); open(t + '/sub/secret.txt', 'w').write('hers')\n"
+            "print('ready', flush=True)\n"
+            "while not os.path.exists('/tmp/.swap-stop'):\n"
+            "    for t in tops:\n"
+            "        os.rename(t + '/sub', t + '/real')\n"
+            "        os.symlink('/root', t + '/sub')\n"
+            "        os.unlink(t + '/sub')\n"
+            "        os.rename(t + '/real', t + '/sub')\n")
+        tops = ["/tmp/q8md-a.log", "/tmp/q8md-b.log"]
+        loop = subprocess.Popen(as_user + [sys.executable, "-c", swapper, *tops], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual("ready\n", loop.stdout.readline())
+            free_before = os.statvfs("/tmp").f_bavail * os.statvfs("/tmp").f_frsize
+            r = self.run_tool("stop")
+        finally:
+            q8test.write_file("/tmp/.swap-stop", b"")
+            loop.wait(timeout=60)
+            os.unlink("/tmp/.swap-stop")
+        self.assertEqual(0, loop.returncode)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        m = re.search(r"^ '(/tmp/q8mdreport/q8mdreport-\w{6}-\d{12}\.tar)' created$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.stdout)
+        archive = m.group(1)
+        free_after = os.statvfs("/tmp").f_bavail * os.statvfs("/tmp").f_frsize
+        # The report and its copies take a few MiB at most, nothing like the
+        # sizes the files show.
+        self.assertLess(free_before - free_after, 64 << 20)
+        self.assertLess(os.path.getsize(archive), 16 << 20)
+        with tarfile.open(archive) as t:
+            names = set(t.getnames())
+            self.assertFalse([n for n in names if n.startswith("tmp/q8md-")], names)
+            self.assertEqual(b"root's own log\n", t.extractfile("tmp/q8md_root.log").read())
+            self.assertEqual(gib, t.getmember("tmp/q8md_sparse.log").size)
+            for member in t.getmembers():
+                if member.isfile() and member.name != "tmp/q8md_sparse.log":
+                    self.assertNotIn(secret, t.extractfile(member).read(), member.name)
+        # The sparse member comes out whole, its data at its place, its holes holes.
+        os.makedirs("/tmp/private/x")
+        subprocess.run(["tar", "-xf", archive, "-C", "/tmp/private/x", "tmp/q8md_sparse.log"], check=True)
+        out = "/tmp/private/x/tmp/q8md_sparse.log"
+        with open(out, "rb") as f:
+            f.seek(gib - 5)
+            self.assertEqual((gib, b"tail\n"), (os.path.getsize(out), f.read()))
+        self.assertLess(os.stat(out).st_blocks * 512, 1 << 20)
+        # Each entry left out is named.
+        log = self.tool_log()
+        for path, what in (("/tmp/q8md-a.log", "a folder of uid 65534"), ("/tmp/q8md-b.log", "a folder of uid 65534"),
+                           ("/tmp/q8md-big.log", "a regular file of uid 65534"),
+                           ("/tmp/q8md-hard.log", "a regular file of uid 0 with 2 names")):
+            self.assertIn(f" '{path}' left out: {what}.\n", r.stdout)
+            self.assertIn(f"'{path}' left out: {what}.", log)
+        self.assertEqual(self.original, read(self.conf))
 
     def test_not_root(self):
         for cmd, out in (("start", " Q8MDReport is only for root\n"),

@@ -12,6 +12,8 @@ import io
 import json
 import os
 import re
+import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -438,6 +440,80 @@ class Tvnrpt(unittest.TestCase):
         self.assertIn("tmp/share/own.log", names)
         self.assertFalse([n for n in names if "hard.log" in n], names)
         self.assertTrue([l for l in failed if l.startswith("tmp/share/xel\\hard.log:Err=60.0x1")], failed)
+
+    def trace_text(self, folder=TRACE_FOLDER):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(folder, "*.log"))):
+            r = subprocess.run([os.path.join(q8test.BUILD, "bin", "xeltrace"), path],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            text += r.stdout
+        return text
+
+    def test_a_users_trace_folder_is_moved_aside_and_nothing_of_it_taken(self):
+        # Another user's own /tmp/xel (not open to others) holding her file and a
+        # second name of a root-only file, both at names the trace rule gathers.
+        subprocess.run(["rm", "-rf", TRACE_FOLDER, "/tmp/private"], check=True)
+        for old in glob.glob(TRACE_FOLDER + ".dir-*"):
+            shutil.rmtree(old)
+        os.makedirs("/tmp/private", mode=0o700)
+        q8test.write_file("/tmp/private/key", "root-only 5e1b\n", 0o600)
+        os.makedirs(TRACE_FOLDER, mode=0o755)
+        q8test.write_file(TRACE_FOLDER + "/xel-hers.log", "hers 77c2\n")
+        os.link("/tmp/private/key", TRACE_FOLDER + "/xel-hard.log")
+        os.chown(TRACE_FOLDER + "/xel-hers.log", NOBODY, NOBODY)
+        os.chown(TRACE_FOLDER, NOBODY, NOBODY)
+        try:
+            names, failed = self.save_definition("files:\n  - location: xel\n    paths: [ /tmp/xel/*.log ]\n")
+            body = subprocess.run(["tar", "xzOf", "/tmp/t.tgz"], capture_output=True, check=True).stdout
+            self.assertFalse(b"root-only 5e1b" in body, "found in the report: " + repr(b"root-only 5e1b"))
+            self.assertFalse(b"hers 77c2" in body, "found in the report: " + repr(b"hers 77c2"))
+            self.assertFalse([n for n in names if "xel-h" in n], names)
+            # Her folder moved aside as it was; the trace in a folder of root's,
+            # saying so.
+            aside = glob.glob(TRACE_FOLDER + ".dir-*")
+            self.assertEqual(len(aside), 1, os.listdir("/tmp"))
+            self.assertEqual(NOBODY, os.lstat(aside[0]).st_uid)
+            self.assertEqual(["xel-hard.log", "xel-hers.log"], sorted(os.listdir(aside[0])))
+            st = os.lstat(TRACE_FOLDER)
+            self.assertEqual((True, 0), (stat.S_ISDIR(st.st_mode), st.st_uid))
+            self.assertIn(f"/tmp/xel: a folder of uid {NOBODY} was in the way; moved aside to {aside[0]}",
+                          self.trace_text())
+            # Root's own trace there is gathered as before.
+            self.assertIn("xel/xel.log", names)
+        finally:
+            for old in glob.glob(TRACE_FOLDER + ".dir-*"):
+                shutil.rmtree(old)
+            subprocess.run(["rm", "-rf", "/tmp/private"], check=True)
+
+    def test_a_users_folder_gives_only_roots_single_name_files(self):
+        # In a folder of another user, and in root's folder inside it (which she
+        # can rename), only root's files with one name are taken.
+        subprocess.run(["rm", "-rf", "/tmp/hers", "/tmp/private"], check=True)
+        os.makedirs("/tmp/private", mode=0o700)
+        q8test.write_file("/tmp/private/key", "root-only 91d0\n", 0o600)
+        os.makedirs("/tmp/hers/rootdir", mode=0o755)
+        q8test.write_file("/tmp/hers/mine.log", "hers 3a3a\n")
+        os.chown("/tmp/hers/mine.log", NOBODY, NOBODY)
+        q8test.write_file("/tmp/hers/roots.log", "root's own\n", 0o600)
+        os.link("/tmp/private/key", "/tmp/hers/hard.log")
+        os.link("/tmp/private/key", "/tmp/hers/rootdir/hard.log")
+        q8test.write_file("/tmp/hers/rootdir/roots.log", "root's own, deeper\n", 0o600)
+        os.chown("/tmp/hers", NOBODY, NOBODY)
+        try:
+            names, failed = self.save_definition("files:\n  - paths: [ /tmp/hers/*.log, /tmp/hers/rootdir/*.log ]\n")
+            body = subprocess.run(["tar", "xzOf", "/tmp/t.tgz"], capture_output=True, check=True).stdout
+            self.assertFalse(b"root-only 91d0" in body, "found in the report: " + repr(b"root-only 91d0"))
+            self.assertFalse(b"hers 3a3a" in body, "found in the report: " + repr(b"hers 3a3a"))
+            for name in ("tmp/hers/mine.log", "tmp/hers/hard.log", "tmp/hers/rootdir/hard.log"):
+                self.assertNotIn(name, names)
+                self.assertTrue([l for l in failed if l.startswith(name + ":Err=60.0x1")], (name, failed))
+            for name, content in (("tmp/hers/roots.log", "root's own\n"),
+                                  ("tmp/hers/rootdir/roots.log", "root's own, deeper\n")):
+                r = subprocess.run(["tar", "xzOf", "/tmp/t.tgz", name], capture_output=True, check=True)
+                self.assertEqual(r.stdout.decode(), content, name)
+        finally:
+            subprocess.run(["rm", "-rf", "/tmp/hers", "/tmp/private"], check=True)
 
     def test_gathered_files_never_take_the_reports_own_names(self):
         # Shared folders anyone can write to hold files named like the report's own:

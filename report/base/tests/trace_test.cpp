@@ -1,6 +1,7 @@
 #include "report/base/trace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "report/base/memory.h"
 #include "report/base/path.h"
 #include "report/base/tests/test_util.h"
+#include "common/tests/tmpfs_child.h"
 
 namespace {
 
@@ -227,6 +229,86 @@ TEST_F(TraceTest, AutoDeleteFileAndFolderTreeTraces) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(Message(lines[0]), "rm=" + folder + ",21");
     EXPECT_EQ(Message(lines[1]), "af:ddf.ip");
+}
+
+// The default folder in a /tmp of the test's own (a private tmpfs in a mount
+// namespace of a child process): another user's entry at its name is moved
+// aside and named in the first record, and nothing is written into it; root's
+// own folder is used as it is. Each case ends its child with 0 or the number
+// of the check that failed.
+TEST(TraceDefaultFolder, AnotherUsersEntryIsMovedAsideAndNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of other owners need root";
+    constexpr uid_t kUser = 65534;
+    struct Case {
+        const char* what;
+        void (*plant)();
+        const char* line;  // the start of the first record, nullptr: none about the folder
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, nullptr},
+        {"root's own folder",
+         [] {
+             (void)mkdir("/tmp/xel", 0755);
+         },
+         nullptr},
+        {"another user's folder holding her file",
+         [] {
+             (void)mkdir("/tmp/xel", 0755);
+             (void)close(open("/tmp/xel/hers.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             (void)chown("/tmp/xel/hers.log", kUser, kUser);
+             (void)chown("/tmp/xel", kUser, kUser);
+         },
+         "/tmp/xel: a folder of uid 65534 was in the way; moved aside to /tmp/xel.dir-"},
+        {"another user's empty folder",
+         [] {
+             (void)mkdir("/tmp/xel", 0777);
+             (void)chown("/tmp/xel", kUser, kUser);
+         },
+         "/tmp/xel: an empty folder of uid 65534 was in the way; removed"},
+        {"another user's link to root's folder",
+         [] {
+             (void)mkdir("/tmp/rootdir", 0700);
+             (void)symlink("/tmp/rootdir", "/tmp/xel");
+             (void)lchown("/tmp/xel", kUser, kUser);
+         },
+         "/tmp/xel: a symbolic link of uid 65534 was in the way; moved aside to /tmp/xel.link-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int rc = q8test::InSmallTmpfs("/tmp", 8 << 20, [&c] {
+            if (chmod("/tmp", 01777) != 0) return 10;
+            struct stat before {};
+            c.plant();
+            const bool bPlanted = lstat("/tmp/xel", &before) == 0;
+            CXelTrace::GetInstance().SetPath(nullptr);
+            XelTrace("first record");
+            CXelTrace::GetInstance().SetPath(nullptr);  // closes the file
+            struct stat st {};
+            if (lstat("/tmp/xel", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return 1;
+            const std::vector<std::string> lines = Lines("/tmp/xel/xel.log");
+            if (lines.empty() || Message(lines.back()) != "first record") return 2;
+            if (c.line == nullptr) {
+                // Nothing moved: the same folder, or a new one of root's.
+                if (lines.size() != 1) return 3;
+                if (bPlanted && st.st_ino != before.st_ino) return 4;
+                return 0;
+            }
+            if (lines.size() != 2 || Message(lines[0]).rfind(c.line, 0) != 0) return 5;
+            const size_t at = Message(lines[0]).find(" moved aside to ");
+            if (at != std::string::npos) {
+                // What was moved is as it was: nothing of the trace went into it.
+                const std::string aside = Message(lines[0]).substr(at + 16);
+                struct stat moved {};
+                if (lstat(aside.c_str(), &moved) != 0 || moved.st_ino != before.st_ino) return 6;
+                if (S_ISDIR(moved.st_mode) && Shell("ls -A " + aside) != "hers.log\n") return 7;
+                struct stat target {};
+                if (S_ISLNK(moved.st_mode) && (stat("/tmp/rootdir/xel.log", &target) == 0)) return 8;
+            }
+            return 0;
+        });
+        if (rc == q8test::kNoTmpfs) GTEST_SKIP() << "no private tmpfs here";
+        EXPECT_EQ(0, rc);
+    }
 }
 
 TEST(Scrambler, RoundTripsAndRefusesPartialBlocks) {

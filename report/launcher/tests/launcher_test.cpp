@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -114,6 +115,39 @@ TEST(Copy, SourceFolderIsLiteralAndPatternMatches) {
     EXPECT_NE(0, stat((dir / "out/.hidden").c_str(), &st));
     EXPECT_NE(0, stat((dir / "out/decoy.log").c_str(), &st));
     EXPECT_EQ(report::RPT_ERR_COMMAND, report::CopyMatching(literal, "/*.none", dir / "out"));
+}
+
+// From a folder anyone can write to, only root's files with one name are
+// copied; the rest is left out, and the copy as a whole reports that.
+TEST(Copy, FromASharedFolderOnlyRootsSingleNameFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, mkdir((dir / "out").c_str(), 0700));
+    WriteFile(dir / "secret", "root only");
+    WriteFile(shared + "/q8md_a.log", "root's");
+    WriteFile(shared + "/q8md_user.log", "a user's");
+    ASSERT_EQ(0, chown((shared + "/q8md_user.log").c_str(), 65534, 65534));
+    ASSERT_EQ(0, link((dir / "secret").c_str(), (shared + "/q8md_hard.log").c_str()));
+    ASSERT_EQ(0, symlink((dir / "secret").c_str(), (shared + "/q8md_link.log").c_str()));
+    ASSERT_EQ(0, mkdir((shared + "/q8md_dir.log").c_str(), 0700));
+    WriteFile(shared + "/q8md_dir.log/inner", "inside");
+
+    EXPECT_EQ(report::RPT_ERR_COMMAND, report::CopyFromSharedFolder(shared, "q8md*.log", dir / "out"));
+    EXPECT_EQ("root's", ReadFile(dir / "out/q8md_a.log"));
+    for (const char* name : {"q8md_user.log", "q8md_hard.log", "q8md_link.log", "q8md_dir.log"}) {
+        struct stat st {};
+        EXPECT_NE(0, lstat((dir / "out/" + name).c_str(), &st)) << name;
+    }
+    // Only root's file there: a whole copy; no match: a failure.
+    ASSERT_EQ(0, mkdir((dir / "out2").c_str(), 0700));
+    EXPECT_EQ(0, report::CopyFromSharedFolder(shared, "q8md_a.log", dir / "out2"));
+    EXPECT_EQ("root's", ReadFile(dir / "out2/q8md_a.log"));
+    EXPECT_EQ(report::RPT_ERR_COMMAND, report::CopyFromSharedFolder(shared, "q8init2.log", dir / "out2"));
+    // A copy is never made over what is already there.
+    EXPECT_EQ(report::RPT_ERR_COMMAND, report::CopyFromSharedFolder(shared, "q8md_a.log", dir / "out2"));
 }
 
 TEST(Commands, FixedLinesThroughTheShell) {
