@@ -180,22 +180,6 @@ void CSafeOutput::Discard() {
     m_strTempPath.clear();
 }
 
-int CSafeOutput::DiscardAndRemoveOwn() {
-    Discard();
-    if (!m_fdDir) return Fail(EBADF, "not opened");
-    struct stat st {};
-    switch (Judge(st)) {
-        case EJudged::kAbsent: return 0;
-        case EJudged::kFailed: return -1;
-        case EJudged::kRefused: return Refuse(st);
-        case EJudged::kOwn: break;
-    }
-    // Only a name that still holds the caller's own file is removed; in a
-    // sticky folder no other user can put anything at a name that holds it.
-    if (::unlinkat(m_fdDir.get(), m_strName.c_str(), 0) != 0 && errno != ENOENT) return Fail(errno, "cannot be removed");
-    return 0;
-}
-
 int CSafeOutput::Commit() {
     if (!m_fdTemp) return Fail(EBADF, "nothing to write");
     if (::fsync(m_fdTemp.get()) != 0) {
@@ -285,6 +269,33 @@ int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy) 
         return -1;
     }
     fd = std::move(fdRead);
+    return 0;
+}
+
+int RemoveOwnFile(const std::string& strPath, std::string& strWhy) {
+    std::string strDir, strName;
+    if (!SplitPath(strPath, strDir, strName)) {
+        strWhy = EscapeName(strPath) + ": not a file name";
+        return -1;
+    }
+    UniqueFd fdDir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(fdDir ? ::openat(fdDir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (errno == ENOENT) return 0;
+        strWhy = EscapeName(strPath) + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (const std::string strReason = NotOwnFileReason(st, ::geteuid()); !strReason.empty()) {
+        strWhy = EscapeName(strPath) + ": not removed: " + strReason + " is at this name";
+        return -1;
+    }
+    // In a sticky folder no other user can put anything at a name that holds
+    // the caller's file; in a folder of hers the name is hers to change anyway.
+    if (::unlinkat(fdDir.get(), strName.c_str(), 0) != 0 && errno != ENOENT) {
+        strWhy = EscapeName(strPath) + ": " + std::strerror(errno);
+        return -1;
+    }
     return 0;
 }
 

@@ -63,11 +63,6 @@ public:
     int Commit();
     // Removes the temporary; the name is left as it was.
     void Discard();
-    // Removes the temporary and the entry at the name when that is the
-    // caller's own file (for a caller whose failure must leave no earlier
-    // output at the name); anything else there stays. 0 when the name is
-    // free afterwards, or -1 with Error() set.
-    int DiscardAndRemoveOwn();
 
     const std::string& Error() const { return m_strError; }
     int Errno() const { return m_nErrno; }
@@ -98,5 +93,11 @@ private:
 // name (a FIFO or a device there is never opened). 0 with fd set, or -1 with
 // strWhy saying why (the entry's type and owner when it was refused).
 int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy);
+
+// Removes strPath when it is a regular file of the process's effective user
+// with one link (for a caller whose failure must leave no earlier output at
+// the name); anything else there stays. 0 when the name is free afterwards,
+// or -1 with strWhy saying why not.
+int RemoveOwnFile(const std::string& strPath, std::string& strWhy);
 
 }  // namespace q8

@@ -223,33 +223,42 @@ TEST_F(SafeOutput, DiscardLeavesTheNameAsItWas) {
 }
 
 // A caller whose failure must leave no earlier output removes its own file at
-// the name, but never what another user has put there by then.
-TEST_F(SafeOutput, DiscardAndRemoveOwnRemovesOnlyTheCallersOwnFile) {
-    struct Case {
-        const char* what;
-        bool userEntry;  // alice's file is at the name by the time of the failure
-    } const cases[] = {{"own file", false}, {"user's file put there meanwhile", true}};
-    for (const Case& c : cases) {
+// the name, but never anything of another user's.
+TEST_F(SafeOutput, RemoveOwnFileRemovesOnlyTheCallersOwnFile) {
+    const EntryCase cases[] = {
+        {"nothing", [](const std::string&, const std::string&) {}, true, ""},
+        {"own file", [](const std::string& n, const std::string&) { WriteText(n, "old\n"); }, true, ""},
+        {"user's file",
+         [](const std::string& n, const std::string&) {
+             WriteText(n, "hers\n");
+             ASSERT_EQ(0, ::chown(n.c_str(), kUser, kUser));
+         },
+         false, "a file of "},
+        {"user's link to root's file",
+         [](const std::string& n, const std::string& secret) {
+             ASSERT_EQ(0, ::symlink(secret.c_str(), n.c_str()));
+             ASSERT_EQ(0, ::lchown(n.c_str(), kUser, kUser));
+         },
+         false, "a link of "},
+        {"second name of root's file",
+         [](const std::string& n, const std::string& secret) { ASSERT_EQ(0, ::link(secret.c_str(), n.c_str())); },
+         false, "a file of "},
+    };
+    for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.what);
         (void)::unlink(Name().c_str());
-        WriteText(Name(), "old\n");
+        c.make(Name(), m_secret);
         const std::set<std::string> entries = Entries();
-        CSafeOutput out;
-        ASSERT_EQ(0, out.Open(Name(), 0600)) << out.Error();
-        if (c.userEntry) {
-            ASSERT_EQ(0, ::unlink(Name().c_str()));
-            WriteText(Name(), "hers\n");
-            ASSERT_EQ(0, ::chown(Name().c_str(), kUser, kUser));
-        }
-        EXPECT_EQ(c.userEntry ? -1 : 0, out.DiscardAndRemoveOwn()) << out.Error();
-        if (c.userEntry) {
-            EXPECT_EQ("hers\n", ReadAll(Name()));
-            EXPECT_EQ(entries, Entries());
-        } else {
-            std::set<std::string> expected = entries;
+        std::string why;
+        EXPECT_EQ(c.taken ? 0 : -1, q8::RemoveOwnFile(Name(), why)) << why;
+        std::set<std::string> expected = entries;
+        if (c.taken) {
             expected.erase("out");
-            EXPECT_EQ(expected, Entries());
+        } else {
+            EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
         }
+        EXPECT_EQ(expected, Entries());
+        EXPECT_EQ("root's own\n", ReadAll(m_secret));
     }
 }
 
