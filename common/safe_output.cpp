@@ -171,10 +171,15 @@ int CSafeOutput::Open(const std::string& strPath, mode_t nMode, bool bKeepMode) 
 
 void CSafeOutput::Discard() {
     if (m_fdTemp) {
+        // Removed only while its name still holds the file created: in a
+        // folder of a user's own she could have put an entry of hers there.
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(m_fdTemp.get(), &mine) == 0 &&
+            ::fstatat(m_fdDir.get(), m_strTemp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, named)) {
+            (void)::unlinkat(m_fdDir.get(), m_strTemp.c_str(), 0);  // a leftover only costs space
+        }
         m_fdTemp.reset();
-        // The temporary is ours (created exclusively); in a sticky folder no
-        // one else can have put another entry at its name.
-        (void)::unlinkat(m_fdDir.get(), m_strTemp.c_str(), 0);  // a leftover only costs space
     }
     m_strTemp.clear();
     m_strTempPath.clear();
@@ -234,7 +239,13 @@ int CSafeOutput::PutInPlace() {
         // Someone put another entry at the name between the judgement and the
         // exchange: it goes back where it was, untouched.
         if (::renameat2(nDir, m_strTemp.c_str(), nDir, m_strName.c_str(), RENAME_EXCHANGE) != 0) {
-            return Fail(errno, "an entry put at the name meanwhile cannot be put back from " + m_strTempPath);
+            const int nErrno = errno;
+            // What stands under the temporary name now is not ours to remove.
+            const std::string strLeft = m_strTempPath;
+            m_fdTemp.reset();
+            m_strTemp.clear();
+            m_strTempPath.clear();
+            return Fail(nErrno, "an entry put at the name meanwhile cannot be put back from " + strLeft);
         }
         if (::fstatat(nDir, m_strName.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0) return Refuse(out);
         return Fail(EAGAIN, "the name changed while it was written");

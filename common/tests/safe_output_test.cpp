@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -200,6 +202,55 @@ TEST_F(SafeOutput, CommitJudgesTheNameAgain) {
             EXPECT_EQ(expected, Entries()) << "the temporary is removed";
         }
     }
+}
+
+// In a folder of a user's own she can exchange entries at the name at any
+// moment, also between the judgement and the rename: a thread exchanges her
+// link with what stands at the name as fast as it can while outputs are
+// written there again and again. Whatever the interleaving, her link is
+// never removed nor followed, and each output either lands at the name or
+// is refused.
+TEST_F(SafeOutput, ARacingExchangeNeverCostsTheUserHerEntry) {
+    constexpr int kRounds = 500;
+    const std::string link = m_dir + "/hers";
+    ASSERT_EQ(0, ::symlink(m_secret.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::lchown(link.c_str(), kUser, kUser));
+    WriteText(Name(), "first\n", 0600);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, Name().c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0;
+    int refused = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        CSafeOutput out;
+        if (out.Open(Name(), 0600) != 0) {
+            ASSERT_TRUE(out.Refused()) << out.Error();
+            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(WriteThrough(out, "round " + std::to_string(i) + "\n"));
+        if (out.Commit() == 0) {
+            ++written;
+        } else {
+            ASSERT_TRUE(out.Refused()) << out.Error();
+            ++refused;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(kRounds, written + refused);
+    EXPECT_EQ("root's own\n", ReadAll(m_secret));
+    int links = 0;
+    for (const auto& e : fs::directory_iterator(m_dir)) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(e.path().c_str(), &st));
+        if (st.st_uid != kUser) continue;
+        ++links;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << e.path();
+        EXPECT_EQ(m_secret, fs::read_symlink(e.path()).string());
+    }
+    EXPECT_EQ(1, links) << "her link is still there, once";
 }
 
 TEST_F(SafeOutput, DiscardLeavesTheNameAsItWas) {
