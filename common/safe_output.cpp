@@ -247,7 +247,12 @@ int CSafeOutput::PutInPlace() {
             m_strTempPath.clear();
             return Fail(nErrno, "an entry put at the name meanwhile cannot be put back from " + strLeft);
         }
-        if (::fstatat(nDir, m_strName.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0) return Refuse(out);
+        if (::fstatat(nDir, m_strName.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !NotOwnFileReason(out, ::geteuid()).empty()) {
+            return Refuse(out);
+        }
+        // The name changed once more meanwhile; no other round, since the
+        // temporary's name may no longer hold the file written.
         return Fail(EAGAIN, "the name changed while it was written");
     }
     return Fail(EAGAIN, "the name kept changing while it was written");

@@ -209,7 +209,7 @@ TEST_F(SafeOutput, CommitJudgesTheNameAgain) {
 // link with what stands at the name as fast as it can while outputs are
 // written there again and again. Whatever the interleaving, her link is
 // never removed nor followed, and each output either lands at the name or
-// is refused.
+// is given up.
 TEST_F(SafeOutput, ARacingExchangeNeverCostsTheUserHerEntry) {
     constexpr int kRounds = 500;
     const std::string link = m_dir + "/hers";
@@ -220,26 +220,29 @@ TEST_F(SafeOutput, ARacingExchangeNeverCostsTheUserHerEntry) {
     std::thread swapper([&] {
         while (!stop.load()) (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, Name().c_str(), RENAME_EXCHANGE);
     });
-    int written = 0;
-    int refused = 0;
+    // Stopped and joined however the rounds end (a failed ASSERT returns early).
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, swapper};
     for (int i = 0; i < kRounds; ++i) {
         CSafeOutput out;
         if (out.Open(Name(), 0600) != 0) {
             ASSERT_TRUE(out.Refused()) << out.Error();
-            ++refused;
             continue;
         }
         ASSERT_TRUE(WriteThrough(out, "round " + std::to_string(i) + "\n"));
-        if (out.Commit() == 0) {
-            ++written;
-        } else {
-            ASSERT_TRUE(out.Refused()) << out.Error();
-            ++refused;
+        if (out.Commit() != 0) {
+            // Refused, or given up when the name changed once more meanwhile.
+            ASSERT_TRUE(out.Refused() || out.Errno() == EAGAIN) << out.Error();
         }
     }
     stop.store(true);
     swapper.join();
-    EXPECT_EQ(kRounds, written + refused);
     EXPECT_EQ("root's own\n", ReadAll(m_secret));
     int links = 0;
     for (const auto& e : fs::directory_iterator(m_dir)) {
