@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/io.h"
+#include "common/safe_output.h"
+#include "common/unique_fd.h"
 #include "engine-frontend/support/codes.h"
 #include "engine-frontend/support/prop.h"
 #include "engine-frontend/support/scd_format.h"
@@ -106,8 +109,24 @@ size_t ReportSkippedLines(const char* textPath, const std::string& scd, const st
 }
 
 // limitNote, when given, says whose limit a file over the limit exceeds.
-bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out, const char* limitNote = nullptr) {
-    FILE* f = std::fopen(path, "rbe");
+// ownOnly: read the file only when it is the caller's own (what pack puts
+// into a file the engine loads as root must not be another user's text, nor
+// a second name of a file she cannot read).
+bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out, const char* limitNote = nullptr,
+              bool ownOnly = false) {
+    FILE* f = nullptr;
+    if (ownOnly) {
+        q8::UniqueFd fd;
+        std::string why;
+        if (q8::OpenOwnInput(path, fd, why) != 0) {
+            std::fprintf(stderr, "scdtool: %s\n", why.c_str());
+            return false;
+        }
+        f = ::fdopen(fd.get(), "rb");
+        if (f != nullptr) (void)fd.release();  // the stream owns it now
+    } else {
+        f = std::fopen(path, "rbe");
+    }
     if (f == nullptr) {
         std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
         return false;
@@ -132,21 +151,37 @@ bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out, const c
     return ok;
 }
 
-bool WriteFile(const char* path, const std::vector<uint8_t>& data) {
-    FILE* f = path != nullptr ? std::fopen(path, "wbe") : stdout;
-    if (f == nullptr) {
-        std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = std::fflush(f) == 0 && ok;
-    if (path != nullptr) {
-        ok = std::fclose(f) == 0 && ok;
-    }
+bool WriteStdout(const std::vector<uint8_t>& data) {
+    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), stdout) == data.size();
+    ok = std::fflush(stdout) == 0 && ok;
     if (!ok) {
-        std::fprintf(stderr, "scdtool: %s: write error\n", path != nullptr ? path : "standard output");
+        std::fprintf(stderr, "scdtool: standard output: write error\n");
     }
     return ok;
+}
+
+// Writes a new file at path, or replaces the caller's own file there (keeping
+// its mode); another user's file, a FIFO, a link or a folder at the name is
+// refused, with its owner named, and nothing is written into it. A failure
+// leaves the name as it was.
+bool WriteFile(const char* path, const std::vector<uint8_t>& data) {
+    if (path == nullptr) {
+        return WriteStdout(data);
+    }
+    q8::CSafeOutput out;
+    if (out.Open(path, 0666, true) != 0) {
+        std::fprintf(stderr, "scdtool: %s\n", out.Error().c_str());
+        return false;
+    }
+    if (!data.empty() && q8::WriteAll(out.Fd(), data.data(), data.size()) != 0) {
+        std::fprintf(stderr, "scdtool: %s: write error: %s\n", q8::EscapeName(path).c_str(), std::strerror(errno));
+        return false;
+    }
+    if (out.Commit() != 0) {
+        std::fprintf(stderr, "scdtool: %s\n", out.Error().c_str());
+        return false;
+    }
+    return true;
 }
 
 // Four dot-separated numbers of 0..65535.
@@ -221,7 +256,7 @@ int Pack(int argc, char** argv) {
     const char* reader = "";
     const size_t maxBody = MaxBody(argv[3], &reader);
     std::vector<uint8_t> text;
-    if (!ReadFile(argv[2], maxBody, &text, reader)) {
+    if (!ReadFile(argv[2], maxBody, &text, reader, true)) {
         return 1;
     }
     if (const size_t skipped = ReportSkippedLines(argv[2], argv[3], text); skipped > 0) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_output.h"
 #include "report/base/crypto.h"
 #include "report/base/error.h"
 #include "report/base/file.h"
@@ -108,13 +109,45 @@ void AesKeyOf(const std::string& keyText, uint8_t key[32]) {
     memcpy(key, keyText.data(), std::min<size_t>(32, keyText.size()));
 }
 
-// Creates the destination for writing, private to the caller whatever it was before.
-void CreateDestination(CXelFile& file, const char* path) {
-    if (path == nullptr || *path == '\0') XelThrow(XEL_E_FILE_OPEN, EINVAL, nullptr);
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
-    (void)fchmod(fd, 0600);  // an earlier file of that name keeps its mode otherwise
-    file.Attach(fd);
+// The destination: a new file of the caller's own beside the name, put at the
+// name by Finish. Whatever a user put at the name first (her file, a FIFO, a
+// link, a folder) is refused with its owner named and never written into. The
+// new file goes with the object when the write fails.
+class CDestination {
+public:
+    CDestination(CXelFile& file, const char* path) {
+        if (path == nullptr || *path == '\0') XelThrow(XEL_E_FILE_OPEN, EINVAL, nullptr);
+        if (m_safe.Open(path, 0600) != 0) {
+            XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(m_safe.Errno()), "%s", m_safe.Error().c_str());
+        }
+        // The writer gets a descriptor of its own: the safe output keeps its
+        // own to put the file in place or remove it.
+        const int fd = fcntl(m_safe.Fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
+        file.Attach(fd);
+    }
+    CDestination(const CDestination&) = delete;
+    CDestination& operator=(const CDestination&) = delete;
+    ~CDestination() = default;
+
+    void Finish(CXelFile& file) {
+        file.Close();
+        if (m_safe.Commit() != 0) {
+            XelThrowFormat(XEL_E_FILE_WRITE, static_cast<uint32_t>(m_safe.Errno()), "%s", m_safe.Error().c_str());
+        }
+    }
+
+private:
+    q8::CSafeOutput m_safe;
+};
+
+// A failed write or read leaves no output at the destination: an earlier file
+// of the caller's own there goes too (a script that finds a file there takes
+// it for this run's), never anything of another user's.
+void RemoveDestination(const char* path) {
+    if (path == nullptr || *path == '\0') return;
+    std::string why;
+    if (q8::RemoveOwnFile(path, why) != 0) XelTrace("rm=%s", why.c_str());
 }
 
 void ReadSource(CXelMemory& data, const char* path) {
@@ -125,11 +158,6 @@ void ReadSource(CXelMemory& data, const char* path) {
     CXelFile in;
     in.ReadAll(data, path, 0);
     if (data.GetSize() >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
-}
-
-void RemoveDestination(const char* path) {
-    if (path == nullptr || *path == '\0') return;
-    if (unlink(path) != 0 && errno != ENOENT) XelTrace("rm=%s,%d", path, errno);
 }
 
 void Notify(XelContainerCallback callback, uintptr_t value, uint32_t event, uint64_t n) {
@@ -186,7 +214,7 @@ void WriteContainer(const char* source, const char* destination, const char* key
     const uint64_t plainSize = data.GetSize();
     const uint8_t* plain = data.GetData();
     CXelFile out;
-    CreateDestination(out, destination);
+    CDestination target(out, destination);
 
     uint8_t h[kXelContainerHeaderSize] = {};
     memcpy(h, kMagic, 6);
@@ -270,8 +298,7 @@ void WriteContainer(const char* source, const char* destination, const char* key
     Put32(h, kDigestKind, kDigestSha256);
     out.Seek(0, SEEK_SET);
     out.Write(h, sizeof(h));
-    if (fsync(out.GetDescriptor()) != 0) XelThrow(XEL_E_FILE_WRITE, static_cast<uint32_t>(errno), destination);
-    out.Close();
+    target.Finish(out);
 }
 
 void ReadContainer(const char* source, const char* destination, const char* password, uint32_t keyCount,
@@ -330,7 +357,7 @@ void ReadContainer(const char* source, const char* destination, const char* pass
     }
 
     CXelFile out;
-    CreateDestination(out, destination);
+    CDestination target(out, destination);
     CXelMDCtx md;
     if (!md.Create()) XelThrow(XEL_E_RC_MD_CTX, 0, nullptr);
     if (md.Init(XEL_MD_SHA256) <= 0) XelThrow(XEL_E_RC_MD_INIT, 0, nullptr);
@@ -401,7 +428,7 @@ void ReadContainer(const char* source, const char* destination, const char* pass
     if (!match && (callback == nullptr || callback(XEL_RC_EVT_READ_MISMATCH, 0, callbackValue) != 0)) {
         XelThrow(XEL_E_RC_MISMATCH, 0, nullptr);
     }
-    out.Close();
+    target.Finish(out);
 }
 
 // The common error handling of writer and reader.

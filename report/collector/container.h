@@ -67,10 +67,14 @@ struct XelContainerPrivateKey {
 constexpr int kXelContainerHeaderSize = 80;
 constexpr int kXelContainerOldHeaderSize = 56;
 
-// Writes the container of the source file into the destination (mode 0600). A null or
+// Writes the container of the source file into the destination (mode 0600): a new file,
+// or one replacing the caller's own single-link file there; anything else at the name
+// (another user's file, a FIFO, a link, a folder) is refused with its owner named and
+// never written into. The same holds for the reader's destination. A null or
 // empty key text writes the plain container. The public keys are DER PKCS#1
 // RSAPublicKey; key 2 is left out when it has no bytes. Throws 7 unchanged, 768 around
-// the cause of any other failure; the destination is removed on failure.
+// the cause of any other failure; on failure no output is left at the destination (an
+// earlier file of the caller's own there is removed).
 void WriteReportContainer(const char* source, const char* destination, const char* keyText, uint32_t keyId1,
                           const void* publicKey1, uint32_t length1, uint32_t keyId2 = 0,
                           const void* publicKey2 = nullptr, uint32_t length2 = 0, uint32_t keyKind = 0,
@@ -79,8 +83,8 @@ void WriteReportContainer(const char* source, const char* destination, const cha
 // Writes the plain data of a container into the destination (mode 0600). The private
 // keys are indexed by key id (keyCount bounds the ids); without them the password opens
 // it. The key kind of the header is reported even when the read fails. Throws 7
-// unchanged, 769 around the cause of any other failure; the destination is removed on
-// failure.
+// unchanged, 769 around the cause of any other failure; on failure no output is left at
+// the destination.
 void ReadReportContainer(const char* source, const char* destination, const char* password, uint32_t keyCount,
                          const XelContainerPrivateKey* keys, uint32_t* keyKind,
                          XelContainerCallback callback = nullptr, uintptr_t callbackValue = 0);

@@ -269,8 +269,12 @@ void CXelFileToCompressArray::CollectNewest(const CFTCA_NewestFilter& filter, co
     int rc = find.FindFirst(pattern.c_str());
     for (; rc == 0; rc = find.FindNext()) {
         if (find.IsDirectory()) continue;
-        if (find.GetModifyTime() <= oldest) continue;
         if ((filter.flags & XEL_NEWEST_EXCLUDE) != 0 && IsExcluded(find.GetName(), filter.excluded)) continue;
+        if (find.GetModifyTime() <= oldest) {
+            // Left out by a limit like the others, so named like them.
+            AddLog("%s/%s=age limits:%lu", folder.c_str(), find.GetName(), static_cast<unsigned long>(find.GetSize()));
+            continue;
+        }
         CFTCA_NewestItem item;
         item.size = static_cast<uint64_t>(find.GetSize());
         item.modified = find.GetModifyTime();
@@ -312,15 +316,21 @@ int32_t CXelFileToCompressArray::AddNewestFiles(const CFTCA_NewestFilter& filter
         if ((flags & XEL_FTCA_QUIET) == 0) AddLog("%s=2", expanded.c_str());
         return 0;
     }
-    size_t count = items.size();
+    // The first countLimit candidates are within the count limit, and of
+    // them the first count within the size limit too.
+    size_t countLimit = items.size();
     if ((filter.flags & XEL_NEWEST_COUNT) != 0 && filter.maxCount >= 0) {
-        count = std::min(count, static_cast<size_t>(filter.maxCount));
+        countLimit = std::min(countLimit, static_cast<size_t>(filter.maxCount));
     }
+    size_t count = countLimit;
     if ((filter.flags & XEL_NEWEST_SIZE) != 0 && filter.sizeLimitKb != 0) {
+        // "At most" the limit: a candidate that brings the sum to exactly the
+        // limit is in.
+        const uint64_t limit = uint64_t{filter.sizeLimitKb} * 1024;
         uint64_t sum = 0;
         for (size_t j = 0; j < count; ++j) {
             sum += items[j].size;
-            if (filter.sizeLimitKb < sum / 1024 + 1) {
+            if (sum > limit) {
                 count = std::max<size_t>(j, 1);
                 break;
             }
@@ -332,7 +342,7 @@ int32_t CXelFileToCompressArray::AddNewestFiles(const CFTCA_NewestFilter& filter
             (void)AddFile(item.folder.c_str(), item.name.c_str(), item.archiveFolder.c_str(), item.name.c_str(), flags,
                           static_cast<int64_t>(item.size));
         } else {
-            AddLog("%s/%s=size limits:%lu", item.folder.c_str(), item.name.c_str(),
+            AddLog("%s/%s=%s limits:%lu", item.folder.c_str(), item.name.c_str(), i < countLimit ? "size" : "count",
                    static_cast<unsigned long>(item.size));
         }
     }

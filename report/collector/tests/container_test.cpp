@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -368,6 +369,89 @@ TEST_F(Container, CallbackCancelsWithSevenAndRemovesTheOutput) {
     EXPECT_EQ(o.code, XEL_E_RC_WRITE);
     EXPECT_EQ(o.cause, XEL_E_RC_PUBLIC_KEY);
     EXPECT_FALSE(Exists(arc));
+}
+
+// The writer and the reader put their output only at a free name or over the
+// caller's own file; another user's file, FIFO or link at the name is refused
+// and left as it was (a link's target too), and a failure removes only the
+// caller's own earlier file.
+TEST_F(Container, OutputOnlyAnewOrOverTheCallersOwnFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of other users need root";
+    constexpr uid_t kUser = 65534;
+    const std::string secret = dir.file("secret");
+    WriteFile(secret, "root only");
+    WriteFile(src, Payload(5000));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool written;
+    } const cases[] = {
+        {"own earlier file", [](const std::string& n) { WriteFile(n, "earlier"); }, true},
+        {"user's file",
+         [](const std::string& n) {
+             WriteFile(n, "hers");
+             ASSERT_EQ(0, chown(n.c_str(), kUser, kUser));
+         },
+         false},
+        {"user's FIFO",
+         [](const std::string& n) {
+             ASSERT_EQ(0, mkfifo(n.c_str(), 0666));
+             ASSERT_EQ(0, chown(n.c_str(), kUser, kUser));
+         },
+         false},
+        {"user's link",
+         [&secret](const std::string& n) {
+             ASSERT_EQ(0, symlink(secret.c_str(), n.c_str()));
+             ASSERT_EQ(0, lchown(n.c_str(), kUser, kUser));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        for (const bool reading : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reading ? ", reader" : ", writer"));
+            if (reading) WriteReportContainer(src.c_str(), arc.c_str(), nullptr, 0, nullptr, 0);
+            const std::string& target = reading ? out : arc;
+            (void)unlink(target.c_str());
+            c.make(target);
+            struct stat before {};
+            ASSERT_EQ(0, lstat(target.c_str(), &before));
+            const Outcome o = Attempt([&] {
+                if (reading) {
+                    ReadReportContainer(arc.c_str(), out.c_str(), nullptr, 0, nullptr, nullptr);
+                } else {
+                    WriteReportContainer(src.c_str(), arc.c_str(), nullptr, 0, nullptr, 0);
+                }
+            });
+            struct stat after {};
+            ASSERT_EQ(0, lstat(target.c_str(), &after));
+            EXPECT_EQ("root only", ReadFile(secret));
+            if (c.written) {
+                EXPECT_EQ(0, o.code);
+                EXPECT_EQ(0u, after.st_uid);
+                EXPECT_EQ(0600u, after.st_mode & 07777);
+                if (reading) {
+                    EXPECT_EQ(Payload(5000), ReadFile(out));
+                }
+                continue;
+            }
+            EXPECT_EQ(reading ? XEL_E_RC_READ : XEL_E_RC_WRITE, o.code);
+            EXPECT_EQ(XEL_E_FILE_OPEN, o.cause);
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_size, after.st_size);
+            EXPECT_EQ(kUser, after.st_uid);
+            (void)unlink(target.c_str());
+        }
+    }
+    // A failed read leaves none of the caller's earlier output.
+    WriteReportContainer(src.c_str(), arc.c_str(), nullptr, 0, nullptr, 0);
+    std::string damaged = ReadFile(arc);
+    damaged.back() ^= 1;  // the digest
+    WriteFile(arc, damaged);
+    WriteFile(out, "earlier");
+    const Outcome o = Attempt([&] { ReadReportContainer(arc.c_str(), out.c_str(), nullptr, 0, nullptr, nullptr); });
+    EXPECT_EQ(XEL_E_RC_READ, o.code);
+    EXPECT_EQ(XEL_E_RC_MISMATCH, o.cause);
+    EXPECT_FALSE(Exists(out));
 }
 
 TEST(ContainerProbe, FileKinds) {

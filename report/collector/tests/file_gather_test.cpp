@@ -188,7 +188,9 @@ TEST(FileGather, NewestFiles) {
     ASSERT_EQ(list.GetRowCount(), 2);
     EXPECT_EQ(Archive(list, 0), "out/sub/newest");
     EXPECT_EQ(Archive(list, 1), "out/new");
-    EXPECT_EQ(Log(list), dir.file("n") + "/mid=size limits:3000");
+    // Each file left out is named with its own reason; the excluded name is not
+    // left out by a limit and stays unnamed.
+    EXPECT_EQ(Log(list), dir.file("n") + "/old=age limits:100\r\n" + dir.file("n") + "/mid=size limits:3000");
 
     // The newest file alone over the limit is still taken.
     CXelFileToCompressArray one;
@@ -202,6 +204,51 @@ TEST(FileGather, NewestFiles) {
     CXelFileToCompressArray none;
     none.AddNewestFiles(filter, dir.file("empty/*").c_str(), "o", 0);
     EXPECT_EQ(Log(none), dir.file("empty") + "/*=2");
+}
+
+// The limits are "at most": files whose sizes add up to exactly the size limit
+// all go in, as do exactly the count limit's number of files; the first file
+// past either is named with that limit.
+TEST(FileGather, NewestFilesUpToTheLimitsInclusive) {
+    TempDir dir;
+    const time_t now = time(nullptr);
+    constexpr uint32_t kLimitKb = 15360;
+    constexpr size_t kPiece = kLimitKb * 1024 / 3;  // three pieces make the limit exactly
+    struct Case {
+        const char* what;
+        std::vector<size_t> sizes;  // of f0, f1, ..., newest first
+        int32_t maxCount;
+        size_t taken;
+        std::vector<std::string> log;  // the lines for the files left out, without their folder
+    } const cases[] = {
+        {"sum exactly at the size limit", {kPiece, kPiece, kPiece}, 256, 3, {}},
+        {"one byte past the size limit", {kPiece, kPiece, kPiece + 1}, 256, 2,
+         {"f2=size limits:" + std::to_string(kPiece + 1)}},
+        {"exactly the count limit", {10, 10, 10}, 3, 3, {}},
+        {"past the count limit", {10, 10, 10, 10}, 3, 3, {"f3=count limits:10"}},
+        {"past both", {kPiece, kPiece, kPiece + 1, 10}, 3, 2,
+         {"f2=size limits:" + std::to_string(kPiece + 1), "f3=count limits:10"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file("r" + std::to_string(round++));
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            WriteFile(folder + "/f" + std::to_string(i), c.sizes[i], now - 60 * static_cast<time_t>(i + 1));
+        }
+        CFTCA_NewestFilter filter;
+        filter.flags = XEL_NEWEST_COUNT | XEL_NEWEST_SIZE | XEL_NEWEST_AGE;
+        filter.maxCount = c.maxCount;
+        filter.sizeLimitKb = kLimitKb;
+        filter.oldestTime = GetCurrentXelTime() - int64_t{14} * kXelTicksPerDay;
+        CXelFileToCompressArray list;
+        EXPECT_EQ(list.AddNewestFiles(filter, (folder + "/*").c_str(), "q", 0), 0);
+        ASSERT_EQ(static_cast<size_t>(list.GetRowCount()), c.taken);
+        for (size_t i = 0; i < c.taken; ++i) EXPECT_EQ(Archive(list, static_cast<int32_t>(i)), "q/f" + std::to_string(i));
+        std::string expected;
+        for (const std::string& line : c.log) expected += (expected.empty() ? "" : "\r\n") + folder + "/" + line;
+        EXPECT_EQ(Log(list), expected.empty() ? "<<Empty>>\r\n" : expected);
+    }
 }
 
 }  // namespace
