@@ -34,7 +34,7 @@ std::string ErrnoText(const char* szWhat, int nErr) { return std::string(szWhat)
 
 }  // namespace
 
-std::string DescribeEntry(const struct stat& st) {
+std::string DescribeSharedEntry(const struct stat& st) {
     std::string s = std::string(TypeText(st.st_mode)) + " of uid " + std::to_string(st.st_uid);
     if (S_ISREG(st.st_mode) && st.st_nlink != 1) s += " with " + std::to_string(st.st_nlink) + " names";
     return s;
@@ -105,7 +105,7 @@ ETakeEntry CSharedFolder::OpenEntry(const std::string& strName, UniqueFd& fdOut,
         return ETakeEntry::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
-        strWhy = DescribeEntry(st);
+        strWhy = DescribeSharedEntry(st);
         return ETakeEntry::kRefused;
     }
     UniqueFd fd(::openat(m_fd.get(), strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -114,7 +114,7 @@ ETakeEntry CSharedFolder::OpenEntry(const std::string& strName, UniqueFd& fdOut,
         if (nErr == ENOENT) return ETakeEntry::kMissing;
         // Swapped for a link since the first look.
         if (nErr == ELOOP && ::fstatat(m_fd.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            strWhy = DescribeEntry(st);
+            strWhy = DescribeSharedEntry(st);
             return ETakeEntry::kRefused;
         }
         strWhy = ErrnoText("cannot be opened", nErr);
@@ -126,7 +126,7 @@ ETakeEntry CSharedFolder::OpenEntry(const std::string& strName, UniqueFd& fdOut,
     }
     const bool bFile = S_ISREG(st.st_mode);
     if (!bFile || (!m_bRootsAlone && (st.st_uid != ::geteuid() || st.st_nlink != 1))) {
-        strWhy = DescribeEntry(st);
+        strWhy = DescribeSharedEntry(st);
         return ETakeEntry::kRefused;
     }
     fdOut = std::move(fd);

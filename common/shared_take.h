@@ -36,7 +36,7 @@ enum class ETakeEntry {
 
 // What an entry is, for a log line: "a folder of uid 1000", "a symbolic link
 // of uid 1000", "a regular file of uid 0 with 2 names".
-std::string DescribeEntry(const struct stat& st);
+std::string DescribeSharedEntry(const struct stat& st);
 
 class CSharedFolder {
 public:
