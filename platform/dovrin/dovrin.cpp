@@ -28,6 +28,10 @@
 //                            3 while a copy step runs. Run by q8md.sh start
 //                            and by q8mdd once its copy step is gone.
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
+//   dovrin -cf CONF reinstall the way out of a copy step whose files could not
+//                            all be put back: the files its journal names go
+//                            in whole from the mirror (checked as a download's
+//                            are), and the journal goes; then restart.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -127,6 +131,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1096,6 +1101,99 @@ int Settle(const Settings& s, bool bAct) {
     return 0;
 }
 
+// Reinstall mode, the way out of a copy step whose files could not all be put
+// back (ErrNo 16): the files its journal names are fetched from the mirror,
+// checked as a download's are, and put in place one by one; the journal goes
+// only once every one of them is in and on disk. Until then no engine runs
+// on the install (the journal holds it), so a run cut short leaves no mixed
+// set to run, and is run again. 0 when the set is whole (or nothing was
+// stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
+int Reinstall(const Settings& s) {
+    ReadStopSwitch(s);
+    dovrin::CWorkLock lock;
+    const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] a copy step holds the work folder's lock: nothing is re-installed");
+        return kExitCopyRuns;
+    }
+    if (eLock == dovrin::CWorkLock::kNoFolder) {
+        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // A copy step cut short is taken back first; one that goes back whole
+    // leaves nothing to re-install.
+    if (UndoLeftCopy(s, true) != ELeftCopy::kStays) {
+        Log("no update's files are left half in place: nothing to re-install");
+        return 0;
+    }
+    dovrin::CUpdateInstall stuck(StageOf(s), s.strProductPath, s.strAuthPath);
+    std::string strWhy;
+    if (stuck.FindJournal(strWhy) != dovrin::EJournal::kReported) {
+        Log("[ERROR] the journal of the update left half in place cannot be read: %s", strWhy.c_str());
+        return 1;
+    }
+    const std::vector<std::string> files = stuck.Files();
+    std::string strMirror;
+    q8::UniqueFd fdMirror;
+    dovrin::STreeProblem problem;
+    if (!MirrorOf(s, strMirror) || strMirror.empty() || strMirror[0] != '/' ||
+        dovrin::OpenTree(strMirror, fdMirror, problem) != dovrin::ETreeOpen::kOk) {
+        Log("[ERROR] mirror folder %s cannot be used: %s", strMirror.c_str(), problem.Text().c_str());
+        return 1;
+    }
+    const std::string strStage = StageOf(s);
+    DropStage(s);
+    for (const std::string& rel : files) {
+        struct stat st {};
+        q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
+        if (!fd || !dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
+            Log("[ERROR] %s cannot be fetched from the mirror (%s): the set cannot be re-installed", rel.c_str(),
+                fd ? std::strerror(errno) : problem.Text().c_str());
+            DropStage(s);
+            return 1;
+        }
+    }
+    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
+        Log("[ERROR] the mirror's files fail their checks: the set is not re-installed");
+        DropStage(s);
+        return 1;
+    }
+    std::set<std::string> folders;
+    for (const std::string& rel : files) {
+        StopPoint(s, "reinstall:" + rel);
+        const std::string strTarget = s.strProductPath + "/" + rel;
+        struct stat st {};
+        q8::UniqueFd fd;
+        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget) &&
+            (errno != EXDEV || !(fd = q8::UniqueFd(::open((strStage + "/" + rel).c_str(),
+                                                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC))) ||
+             ::fstat(fd.get(), &st) != 0 || !dovrin::CopyInto(fd.get(), st, strTarget, dovrin::ECopyAs::kKept))) {
+            Log("[ERROR] cannot put %s in place: %s; the set stays held", strTarget.c_str(), std::strerror(errno));
+            DropStage(s);
+            return 1;
+        }
+        Log("re-installed %s", rel.c_str());
+        folders.insert(fs::path(strTarget).parent_path().string());
+    }
+    for (const std::string& strDir : folders) {
+        if (!dovrin::SyncFolder(strDir)) {
+            Log("[ERROR] cannot write %s to disk: %s; the set stays held", strDir.c_str(), std::strerror(errno));
+            DropStage(s);
+            return 1;
+        }
+    }
+    // Every file is in: the journal, its backup and the failure's record go.
+    if (!stuck.Commit(strWhy)) {
+        Log("[ERROR] %s", strWhy.c_str());
+        DropStage(s);
+        return 1;
+    }
+    DropStage(s);
+    Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
+        strMirror.c_str());
+    return 0;
+}
+
 // Reported mode: the daemon has written the failure it was told of into its
 // log; the records go.
 int Reported(const Settings& s) {
@@ -1116,7 +1214,7 @@ int Reported(const Settings& s) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report|reported|settle|look\n");
+    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report|reported|settle|look|reinstall\n");
     return 2;
 }
 
@@ -1126,7 +1224,7 @@ int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "-cf") != 0) return Usage();
     const std::string strMode = argv[3];
     if (strMode != "down" && strMode != "copy" && strMode != "recover" && strMode != "report" &&
-        strMode != "reported" && strMode != "settle" && strMode != "look") {
+        strMode != "reported" && strMode != "settle" && strMode != "look" && strMode != "reinstall") {
         return Usage();
     }
     ::umask(027);
@@ -1160,6 +1258,7 @@ int main(int argc, char** argv) {
     if (strMode == "recover" || strMode == "report") return Recover(s, strMode == "report");
     if (strMode == "reported") return Reported(s);
     if (strMode == "settle" || strMode == "look") return Settle(s, strMode == "settle");
+    if (strMode == "reinstall") return Reinstall(s);
     Log("start, %s mode", strMode.c_str());
     return strMode == "down" ? Download(s) : Copy(s);
 }

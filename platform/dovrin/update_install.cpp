@@ -553,6 +553,14 @@ bool CUpdateInstall::KeepJournal(int nErrNo) {
     return SyncFolder(m_strWork);
 }
 
+std::vector<std::string> CUpdateInstall::Files() const {
+    std::vector<std::string> files;
+    for (const SEntry& e : m_entries) {
+        if (e.eKind != EKind::kFolder) files.push_back(e.strRel);
+    }
+    return files;
+}
+
 bool CUpdateInstall::MarkChecked(std::string& strWhy) {
     const std::string strMark = m_strWork + "/" + kCopyCheckedName;
     q8::UniqueFd fd(::open(strMark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -126,6 +126,8 @@ public:
 
     // Files Apply installed so far.
     const std::vector<std::string>& Installed() const { return m_installed; }
+    // The files the journal FindJournal found names as replaced or added.
+    std::vector<std::string> Files() const;
 
 private:
     enum class EKind { kReplaced, kAdded, kFolder };
