@@ -224,7 +224,8 @@ private:
     bool CopyStepRuns() const;
     // The mark of a hand-over to a copy step, on disk. False with errno.
     bool MarkCopyRequested() const;
-    void LogCopyFailure(int nErrNo);
+    // strTag: the record's id as the log carries it, or "".
+    void LogCopyFailure(int nErrNo, const std::string& strTag = "");
     int InitFromSettingsLocked();
     int InitLocked(int nEngineOnly);
     int StartLocked(int nKind);

@@ -146,15 +146,17 @@ int CVUpdate::Stop() {
     return 0;
 }
 
-void CVUpdate::LogCopyFailure(int nErrNo) {
+void CVUpdate::LogCopyFailure(int nErrNo, const std::string& strTag) {
+    const char* szTag = strTag.c_str();
+    const char* szSep = strTag.empty() ? "" : " ";
     if (nErrNo == VU_COPY_NOT_PUT_BACK) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: not every file the update replaced could be put back; "
-                             "they are tried again at the next start (see the downloader's log).");
+                             "they are tried again at the next start (see the downloader's log).%s%s", szSep, szTag);
     } else if (nErrNo == VU_COPY_INTERRUPTED) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced "
-                             "were put back.");
+                             "were put back.%s%s", szSep, szTag);
     } else {
-        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
+        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.%s%s", szSep, szTag);
     }
 }
 
@@ -371,8 +373,11 @@ void CVUpdate::EndRun(int nKind, int nResult) {
     m_nUnchanged.store(1);
     // The downloader took back a copy step cut short before it fetched
     // anything: the monitor has logged the failure; the record of it goes.
-    if (const int nCopy = UpdateMonitor_CopyFailure(); nCopy != 0) {
-        LogCopyFailure(nCopy);
+    // The record's id goes into the log with it: a start after a power cut
+    // that kept the record knows it was told.
+    std::string strId;
+    if (const int nCopy = UpdateMonitor_CopyFailure(&strId); nCopy != 0) {
+        LogCopyFailure(nCopy, IsCopyId(strId) ? VUPDATE_COPY_ID_TAG + strId + "]" : "");
         (void)AckCopyFailure();
     }
     if (nResult == VU_RESULT_NOTHING) {

@@ -598,7 +598,13 @@ int Download(const Settings& s) {
     // fetched to go over it. The service that asked for this download may run
     // the engine of those files: the run ends with the copy step's failure,
     // for the daemon to report, and the update is asked for again.
-    switch (UndoLeftCopy(s, false)) {
+    const ELeftCopy eLeft = UndoLeftCopy(s, false);
+    if (eLeft != ELeftCopy::kNone) {
+        std::string strId;
+        (void)dovrin::PendingFailure(s.strAuthPath, &strId);
+        progress.SetId(strId);  // told with the failure, so that it is told once
+    }
+    switch (eLeft) {
         case ELeftCopy::kNone: break;
         case ELeftCopy::kTakenBack:
             Log("[ERROR] an update's copy step was cut short and is taken back now: nothing is fetched; a service "

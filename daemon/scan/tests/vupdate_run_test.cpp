@@ -261,6 +261,23 @@ TEST_F(VUpdateTest, ADownloadThatTookBackACopyStepReportsItsFailure) {
     EXPECT_FALSE(next->TakeCopyFailure());
 }
 
+// A download that took back a copy step logs the record's id with the
+// failure: should the record outlive that (a power cut before it is dropped),
+// the next daemon drops it without a second line.
+TEST_F(VUpdateTest, ADownloadsReportOfACopyStepCarriesTheRecordsId) {
+    FakeDownloader(m_inst, m_logs, 0);
+    m_progress.push_back("[COMMON]\nStartTime=x\n[END]\nErrNo=15\nStep=copy\nId=77-1765800000.25\n");
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    EXPECT_TRUE(m_up->RunOnce());
+    EXPECT_TRUE(Has(EventLog(), "were put back. [copy step 77-1765800000.25]")) << EventLog();
+    const size_t nBefore = EventLog().size();
+    WriteFile(DownPath(), "[END]\nErrNo=15\nStep=copy\nId=77-1765800000.25\n");
+    ::chmod(DownPath().c_str(), 0600);
+    auto next = MakeClient(m_config.get());
+    EXPECT_TRUE(next->TakeCopyFailure());
+    EXPECT_FALSE(Has(EventLog().substr(nBefore), "Fail")) << EventLog().substr(nBefore);
+}
+
 TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {
     std::vector<VUpdateRequest> results(2);
     std::thread a([&] { results[0] = m_up->PrepareAndStart(VUPDATE_KIND_LOCAL); });
