@@ -78,8 +78,9 @@ int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
 // on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none. A
 // failure taken up is removed with the file, so that a daemon started again
 // does not report it twice. pId: set to "END:Id", the id of the downloader's
-// record of the failure ("" without one).
-int UpdateMonitor_CopyFailure(std::string* pId = nullptr);
+// record of the failure ("" without one). bTake false: only looked at, the
+// file stays.
+int UpdateMonitor_CopyFailure(std::string* pId = nullptr, bool bTake = true);
 int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 // Empties every row of the callback table.
 void UpdateMonitor_ClearCallbacks();

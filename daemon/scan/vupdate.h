@@ -160,7 +160,8 @@ public:
     // TakeCopyFailure. Nothing when no update was ever prepared. The
     // downloader's exit status (0, 127 when it cannot start); any other than 0
     // means the engine must not load (a copy step is not taken back), and the
-    // last result is then 16 (unchanged 1). Started by a copy step (its token
+    // last result is then 16 (unchanged 1); a failure it handed over is the
+    // last result at once (TakeCopyFailure logs it). Started by a copy step (its token
     // in the environment) that still runs, the update state is running
     // (16, 0, 1) until WatchCopyStep sees it end.
     int RecoverCopyStep();

@@ -281,6 +281,11 @@ int CVUpdate::RecoverCopyStep() {
                                   "takes the update's copy step back (see the downloader's log).", rc);
         m_nResult.store(VU_COPY_NOT_PUT_BACK);
         m_nUnchanged.store(1);
+    } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false); nErrNo != 0) {
+        // Known before any client can ask: request 35 never reads like a
+        // good update in the while before the update thread reports it.
+        m_nResult.store(nErrNo);
+        m_nUnchanged.store(1);
     } else if (bCopyStart && CopyStepRuns()) {
         // Started by the copy step, which checks this service's engine and
         // then commits the update or takes it back: until then the update runs.

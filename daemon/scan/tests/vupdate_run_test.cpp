@@ -151,6 +151,21 @@ TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
     EXPECT_EQ(0, fine->GetResult());
 }
 
+// A failure the downloader handed over at the daemon's start is its last
+// result before any client can ask, not only once the update thread has
+// logged it: request 35 never reads like a good update in between.
+TEST_F(VUpdateTest, AHandedOverFailureIsTheResultFromTheStart) {
+    FakeDownloader(m_inst, m_logs, 0);
+    WriteFile(DownPath(), "[END]\nErrNo=15\nStep=copy\n");
+    ::chmod(DownPath().c_str(), 0600);
+    EXPECT_EQ(0, m_up->RecoverCopyStep());
+    EXPECT_EQ(VU_COPY_INTERRUPTED, m_up->GetResult());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_FALSE(Has(EventLog(), "Update Fail.")) << EventLog();
+    EXPECT_TRUE(m_up->TakeCopyFailure());
+    EXPECT_TRUE(Has(EventLog(), "Update Fail. : (errcode=15)")) << EventLog();
+}
+
 // The downloader's record of a failed copy step goes only once the failure is
 // in the event log: it is told so after the line was written.
 TEST_F(VUpdateTest, TheRecordOfACopyStepFailureGoesOnlyOnceItIsLogged) {
