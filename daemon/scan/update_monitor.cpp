@@ -302,7 +302,7 @@ int UpdateMonitor_Run() {
     return nResult;
 }
 
-int UpdateMonitor_CopyFailure() {
+int UpdateMonitor_CopyFailure(std::string* pId, bool bTake) {
     const UpdateMonitorEnv env = Env();
     q8::UniqueFd fd = OpenTrusted(env.strDownPath, env.trustedUid);
     if (!fd) return 0;
@@ -310,6 +310,8 @@ int UpdateMonitor_CopyFailure() {
     if (!dict || std::strcmp(q8::ini_get_string(dict.get(), "END:Step", ""), VU_STEP_COPY) != 0) return 0;
     const int nErrNo = q8::ini_get_int(dict.get(), "END:ErrNo", 0);
     if (nErrNo <= 0) return 0;
+    if (pId != nullptr) pId->assign(q8::ini_get_string(dict.get(), "END:Id", ""), 0, VU_COPY_ID_MAX);
+    if (!bTake) return nErrNo;
     // The very file read, unless something else took its name meanwhile.
     struct stat stRead {}, stNow {};
     if (::fstat(fd.get(), &stRead) == 0 && ::lstat(env.strDownPath.c_str(), &stNow) == 0 &&

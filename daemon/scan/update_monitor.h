@@ -21,6 +21,8 @@ constexpr const char* VU_STEP_COPY = "copy";
 // taken back at the next start; not every file it replaced could be put back.
 constexpr int VU_COPY_INTERRUPTED = 15;
 constexpr int VU_COPY_NOT_PUT_BACK = 16;
+// The longest id of a failure record taken from the progress file.
+constexpr size_t VU_COPY_ID_MAX = 64;
 
 enum callback_id : unsigned {
     CALLBACK_FILE_COUNT = 1,  // a: total to download, b: total to copy
@@ -75,8 +77,10 @@ int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
 // failed (it put back the files the update replaced and started the service
 // on them): "END:ErrNo" beside "END:Step" "copy". 0 when there is none. A
 // failure taken up is removed with the file, so that a daemon started again
-// does not report it twice.
-int UpdateMonitor_CopyFailure();
+// does not report it twice. pId: set to "END:Id", the id of the downloader's
+// record of the failure ("" without one). bTake false: only looked at, the
+// file stays.
+int UpdateMonitor_CopyFailure(std::string* pId = nullptr, bool bTake = true);
 int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 // Empties every row of the callback table.
 void UpdateMonitor_ClearCallbacks();

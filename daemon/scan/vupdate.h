@@ -62,6 +62,16 @@ constexpr const char* DOVRIN_CONF_NAME = "q8md_update.conf";
 // token in this environment variable; no later child of the daemon needs it.
 constexpr const char* DOVRIN_COPY_TOKEN_ENV = "DOVRIN_COPY_TOKEN";
 constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
+// The downloader's work folder below its folder, and in it: the mark the
+// daemon leaves before it hands over to a copy step (the downloader takes a
+// copy step that dies before its journal is in as cut short by it), and the
+// journal of a copy step that has not ended.
+constexpr const char* DOVRIN_WORK_NAME = "tmp";
+constexpr const char* DOVRIN_COPY_REQUESTED_NAME = "copy.requested";
+constexpr const char* DOVRIN_JOURNAL_NAME = "copy.journal";
+// Beside the code in the line that reports a copy step's failure: the id of
+// the downloader's record of it, known again in the event log.
+constexpr const char* VUPDATE_COPY_ID_TAG = "[copy step ";
 
 // The update settings the preparation reads (row 1 of vupdate), as the
 // database access names them. Each returns 0 or -1; texts are cut to nSize - 1.
@@ -124,20 +134,36 @@ public:
     // followed (also after a download that waits for its copy step).
     int Stop();
     // Body of the update thread; never returns. It first takes up the outcome
-    // of a copy step that failed before this daemon started (TakeCopyFailure).
+    // of a copy step that failed before this daemon started (TakeCopyFailure),
+    // and follows the copy step that started this daemon until it ends
+    // (WatchCopyStep).
     [[noreturn]] void Run();
     // A copy step that failed and put the old files back left its ErrNo in
     // the progress file: it becomes the last result (unchanged 1), logged as a
     // failure, once (the progress file goes with it, and the downloader's
-    // record once the line is on disk: AckCopyFailure). False when there is none.
+    // record once the line is on disk: AckCopyFailure). The line carries the
+    // record's id: a record whose id the event log holds already was told
+    // before (its report outlived a power cut) and goes without a second
+    // line. False when there is none.
     bool TakeCopyFailure();
+    // While the copy step that started this daemon runs (it holds its work
+    // folder's lock), request 35 says the update is in progress (16, 0, 1);
+    // once it has ended, the update is in (14, 0, 1) when its journal is gone
+    // or the downloader commits it (settle mode: its checks had passed), else
+    // the run ends with code 15, and the event log says that a start must
+    // take the update back. Called by the update thread about once a second;
+    // nothing when no copy step started this daemon.
+    void WatchCopyStep();
     // Before the engine first loads: the downloader (report mode) takes back a
     // copy step that was cut short, so that no engine runs on half an update,
     // and writes the failure of a copy step into the progress file for
     // TakeCopyFailure. Nothing when no update was ever prepared. The
     // downloader's exit status (0, 127 when it cannot start); any other than 0
     // means the engine must not load (a copy step is not taken back), and the
-    // last result is then 16 (unchanged 1).
+    // last result is then 16 (unchanged 1); a failure it handed over is the
+    // last result at once (TakeCopyFailure logs it). Started by a copy step (its token
+    // in the environment) that still runs, the update state is running
+    // (16, 0, 1) until WatchCopyStep sees it end.
     int RecoverCopyStep();
     // The failure of a copy step is in the event log: it is written to disk,
     // then the downloader drops its record (reported mode). 0, or -1 / the
@@ -194,7 +220,13 @@ private:
     // The downloader's configuration file and (strProgram) program; "" when
     // no update was ever prepared (either is missing).
     std::string DownloaderConf(std::string& strProgram) const;
-    void LogCopyFailure(int nErrNo);
+    std::string DownloaderWork() const;
+    // Whether a copy step holds the downloader's work folder's lock.
+    bool CopyStepRuns() const;
+    // The mark of a hand-over to a copy step, on disk. False with errno.
+    bool MarkCopyRequested() const;
+    // strTag: the record's id as the log carries it, or "".
+    void LogCopyFailure(int nErrNo, const std::string& strTag = "");
     int InitFromSettingsLocked();
     int InitLocked(int nEngineOnly);
     int StartLocked(int nKind);
@@ -218,6 +250,9 @@ private:
     // True while the update thread follows a run (download request to the
     // monitor's result): the only time a cancel can reach a downloader.
     std::atomic<bool> m_bFollowing{false};
+    // True from the start of a daemon a copy step started until that copy
+    // step has ended (WatchCopyStep).
+    std::atomic<bool> m_bCopyPending{false};
     int m_nEngineOnly = 0;
     int m_nSourceKind = SOURCE_KIND_USER_URL;
     std::string m_strSource;

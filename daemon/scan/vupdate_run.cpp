@@ -6,15 +6,23 @@
 
 #include "common/process.h"
 #include "daemon/core/config.h"
+#include "common/io.h"
+#include "common/unique_fd.h"
 #include "daemon/core/log.h"
+#include "daemon/core/log_file.h"
 #include "daemon/core/socket.h"
 #include "daemon/core/time_util.h"
 #include "daemon/scan/scan_services.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -37,6 +45,39 @@ constexpr int EVENT_NOTHING_TO_UPDATE = 15;
 
 void WriteEvent(int nIndex, const std::vector<std::string>& vecArgs = {}) {
     (void)CLog::GetInstance()->Event(nIndex, vecArgs);  // CLog logs a failed row itself
+}
+
+// The event log's files read when a failure record may have been told
+// before; one is at most its size limit, which LogSize caps well below this.
+constexpr off_t EVENT_LOG_READ_MAX = 1024 * LOG_SIZE_UNIT;
+
+// Whether the event log (its file and the one rotated out) holds a line
+// with strText.
+bool EventLogHolds(const std::string& strText) {
+    const std::string strDir = CLog::GetInstance()->GetLogDir();
+    for (const char* szName : {"event.log.2", "event.log"}) {
+        q8::UniqueFd fd(::open((strDir + "/" + szName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > EVENT_LOG_READ_MAX) continue;
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        const ssize_t n = q8::ReadAll(fd.get(), data.data(), data.size());
+        if (n <= 0) continue;
+        data.resize(static_cast<size_t>(n));
+        bool bFound = false;
+        std::string strErr;
+        // A record cut short at the end (a line being written) ends the walk: what came before is read.
+        (void)log_decode_records(data, [&](std::string_view line) {
+            if (!bFound && line.find(strText) != std::string_view::npos) bFound = true;
+        }, strErr);
+        if (bFound) return true;
+    }
+    return false;
+}
+
+// Ids are the downloader's: digits, '-' and '.'; anything else is no id.
+bool IsCopyId(const std::string& strId) {
+    return !strId.empty() &&
+           std::all_of(strId.begin(), strId.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 }  // namespace
@@ -105,27 +146,38 @@ int CVUpdate::Stop() {
     return 0;
 }
 
-void CVUpdate::LogCopyFailure(int nErrNo) {
+void CVUpdate::LogCopyFailure(int nErrNo, const std::string& strTag) {
+    const char* szTag = strTag.c_str();
+    const char* szSep = strTag.empty() ? "" : " ";
     if (nErrNo == VU_COPY_NOT_PUT_BACK) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: not every file the update replaced could be put back; "
-                             "they are tried again at the next start (see the downloader's log).");
+                             "they are tried again at the next start (see the downloader's log).%s%s", szSep, szTag);
     } else if (nErrNo == VU_COPY_INTERRUPTED) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced "
-                             "were put back.");
+                             "were put back.%s%s", szSep, szTag);
     } else {
-        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.");
+        RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the files the update replaced were put back.%s%s", szSep, szTag);
     }
 }
 
 bool CVUpdate::TakeCopyFailure() {
-    const int nErrNo = UpdateMonitor_CopyFailure();
+    std::string strId;
+    const int nErrNo = UpdateMonitor_CopyFailure(&strId);
     if (nErrNo == 0) return false;
     // The run ended with 0 in the daemon the copy step stopped; the state of
     // this one is idle already.
     m_nResult.store(nErrNo);
     m_nUnchanged.store(1);
-    LogCopyFailure(nErrNo);
-    (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nErrNo, 0, "Update Fail.");
+    if (!IsCopyId(strId)) {
+        LogCopyFailure(nErrNo);
+        (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nErrNo, 0, "Update Fail.");
+    } else if (const std::string strTag = VUPDATE_COPY_ID_TAG + strId + "]"; !EventLogHolds(strTag)) {
+        LogCopyFailure(nErrNo);
+        // One line with the record's id: on disk with the report or not at all.
+        Q8_LOG_EVENT(LOGLV_ERROR, "Update Fail. : (errcode=%d) %s", nErrNo, strTag.c_str());
+    }
+    // Else the line is on disk from a start that did not live to drop the
+    // record: it only goes now.
     (void)AckCopyFailure();
     return true;
 }
@@ -140,6 +192,57 @@ std::string CVUpdate::DownloaderConf(std::string& strProgram) const {
     struct stat st {};
     if (strDir.empty() || ::stat(strConf.c_str(), &st) != 0 || ::access(strProgram.c_str(), X_OK) != 0) return "";
     return strConf;
+}
+
+std::string CVUpdate::DownloaderWork() const {
+    CConfig* pConfig = Config();
+    const std::string strDir = pConfig != nullptr ? pConfig->GetDovrinPath() : "";
+    if (strDir.empty()) return "";
+    return strDir + "/" + DOVRIN_WORK_NAME;
+}
+
+bool CVUpdate::CopyStepRuns() const {
+    const std::string strWork = DownloaderWork();
+    if (strWork.empty()) return false;
+    q8::UniqueFd fd(::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Taken and let go at once: a start that wants it meanwhile waits a moment.
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+bool CVUpdate::MarkCopyRequested() const {
+    const std::string strWork = DownloaderWork();
+    if (strWork.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    q8::UniqueFd fd(::open((strWork + "/" + DOVRIN_COPY_REQUESTED_NAME).c_str(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    q8::UniqueFd dir(::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir && ::fsync(dir.get()) == 0;
+}
+
+void CVUpdate::WatchCopyStep() {
+    if (!m_bCopyPending.load() || CopyStepRuns()) return;
+    m_bCopyPending.store(false);
+    struct stat st {};
+    bool bIn = ::lstat((DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME).c_str(), &st) != 0 && errno == ENOENT;
+    if (!bIn) {
+        // Gone with its journal left: the downloader commits an update whose
+        // checks had passed, as the copy step would have.
+        std::string strProgram;
+        const std::string strConf = DownloaderConf(strProgram);
+        bIn = !strConf.empty() && q8::RunProcess({strProgram, "-cf", strConf, "settle"}) == 0;
+    }
+    if (bIn) {
+        Q8_LOG_EVENT(LOGLV_NORMAL, "The update's copy step has ended: the update is in.");
+    } else {
+        m_nResult.store(VU_COPY_INTERRUPTED);
+        Q8_LOG_EVENT(LOGLV_ERROR, "The update's copy step ended before its update was in or taken back: the service "
+                                  "runs the update's files unchecked until a start takes them back (q8md.sh start).");
+    }
+    m_nUnchanged.store(1);
+    m_nState.store(VUPDATE_IDLE);  // last: a client that sees it idle reads the result
 }
 
 int CVUpdate::AckCopyFailure() {
@@ -165,6 +268,8 @@ int CVUpdate::RecoverCopyStep() {
     std::string strProgram;
     const std::string strConf = DownloaderConf(strProgram);
     if (strConf.empty()) return 0;
+    const char* szToken = std::getenv(DOVRIN_COPY_TOKEN_ENV);
+    const bool bCopyStart = szToken != nullptr && szToken[0] != '\0';
     const int rc = q8::RunProcess({strProgram, "-cf", strConf, "report"});
     // The token of an update's start is its downloader's business alone.
     (void)::unsetenv(DOVRIN_COPY_TOKEN_ENV);
@@ -176,6 +281,19 @@ int CVUpdate::RecoverCopyStep() {
                                   "takes the update's copy step back (see the downloader's log).", rc);
         m_nResult.store(VU_COPY_NOT_PUT_BACK);
         m_nUnchanged.store(1);
+    } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false); nErrNo != 0) {
+        // Known before any client can ask: request 35 never reads like a
+        // good update in the while before the update thread reports it.
+        m_nResult.store(nErrNo);
+        m_nUnchanged.store(1);
+    } else if (bCopyStart && CopyStepRuns()) {
+        // Started by the copy step, which checks this service's engine and
+        // then commits the update or takes it back: until then the update runs.
+        m_nResult.store(0);
+        m_nUnchanged.store(1);
+        m_nState.store(VUPDATE_RUNNING);
+        m_bCopyPending.store(true);
+        Q8_LOG_EVENT(LOGLV_NORMAL, "Started by an update's copy step: the update is in progress until it ends.");
     }
     return rc;
 }
@@ -183,6 +301,7 @@ int CVUpdate::RecoverCopyStep() {
 void CVUpdate::Run() {
     (void)TakeCopyFailure();
     for (;;) {
+        WatchCopyStep();
         if (!RunOnce()) Sleep();
     }
 }
@@ -259,8 +378,11 @@ void CVUpdate::EndRun(int nKind, int nResult) {
     m_nUnchanged.store(1);
     // The downloader took back a copy step cut short before it fetched
     // anything: the monitor has logged the failure; the record of it goes.
-    if (const int nCopy = UpdateMonitor_CopyFailure(); nCopy != 0) {
-        LogCopyFailure(nCopy);
+    // The record's id goes into the log with it: a start after a power cut
+    // that kept the record knows it was told.
+    std::string strId;
+    if (const int nCopy = UpdateMonitor_CopyFailure(&strId); nCopy != 0) {
+        LogCopyFailure(nCopy, IsCopyId(strId) ? VUPDATE_COPY_ID_TAG + strId + "]" : "");
         (void)AckCopyFailure();
     }
     if (nResult == VU_RESULT_NOTHING) {
@@ -282,6 +404,12 @@ int CVUpdate::VUpdateAutoCopy() {
     if (!m_bCopyReady.exchange(false)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "No finished download with files to copy.");
         return -1;
+    }
+    // On disk before the hand-over: a copy step that dies before its journal
+    // is in is then reported as cut short, never taken for no update at all.
+    if (!MarkCopyRequested()) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "The mark of the copy step cannot be written into %s: %s", DownloaderWork().c_str(),
+                     std::strerror(errno));
     }
     (void)RequestCopy();  // a failed copy request is not detected; the daemon hands over anyway
     Q8_LOG_EVENT(LOGLV_NORMAL, "Socket & FileDescriptor Closing.");

@@ -21,6 +21,17 @@
 //                            but 0 keeps its engine from loading.
 //   dovrin -cf CONF reported the daemon has logged the failure it was told of:
 //                            its record goes.
+//   dovrin -cf CONF settle   a copy step that died after it started the
+//                            service on its files: committed when the service
+//                            had passed its checks; exits 4 when it must be
+//                            taken back (the service stopped, then recover),
+//                            3 while a copy step runs. Run by q8md.sh start
+//                            and by q8mdd once its copy step is gone.
+//   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
+//   dovrin -cf CONF reinstall the way out of a copy step whose files could not
+//                            all be put back: the files its journal names go
+//                            in whole from the mirror (checked as a download's
+//                            are), and the journal goes; then restart.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -41,6 +52,10 @@
 // socket), and otherwise the old files are put back and the service started
 // on them again. A copy step cut short is always taken back, never finished:
 // only a service that ran the new engine says that the new files hold.
+//
+// The daemon marks the work folder before it hands over to a copy step
+// (update_install.h): one that dies before its journal is in is taken as cut
+// short and reported all the same, never left to look like no update at all.
 //
 // A copy step holds the work folder's lock from start to end. Download mode,
 // q8md.sh and q8mdd take back a copy step cut short before they go on
@@ -73,13 +88,18 @@
 //                       and waits (10 minutes at most, or until SIGTERM) to be
 //                       killed there: "check" (download mode, the staged
 //                       engine laid out, before it is tried); in copy mode
-//                       "begun" (its journal written, nothing changed yet),
+//                       "entered" (before its log is open), "copy:locked"
+//                       (the lock taken), "begin:sync" (its first journal
+//                       written, before its sync), "begun" (its journal
+//                       written, nothing changed yet),
 //                       "kept" (the replaced files kept, before the journal
 //                       names them), "install:N" (before the N-th file goes
 //                       in), "started" (the service started on the new files,
 //                       before they are checked) and "checked" (before the
 //                       commit); "restore:N" (any mode, before the N-th file
-//                       goes back); "recover:locked" and "report:locked"
+//                       goes back); "reported:locked" and
+//                       "reported:dropped" (before and after the record
+//                       goes); "recover:locked" and "report:locked"
 //                       (the lock taken, before a copy step is taken back)
 //                       and "report:handed" (the daemon told of a failure)
 
@@ -111,6 +131,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,6 +169,9 @@ constexpr std::chrono::seconds kLockWait{60};
 // Exit status of recover and report modes when a copy step still runs after
 // that: the engine must not run yet.
 constexpr int kExitCopyRuns = 3;
+// Exit status of settle and look modes for a copy step that died after it
+// started the service and before its checks were done.
+constexpr int kExitTakeBack = 4;
 // After its start command has ended well, the service's resident daemon
 // answers on its socket within this time, and its engine is loaded within
 // the time the scanner is given to load one.
@@ -350,6 +374,8 @@ public:
     void SetEnd(int nErrNo) { m_nErrNo = nErrNo; }
     // The step the ErrNo is of, when it is not the download.
     void SetStep(const char* szStep) { m_strStep = szStep; }
+    // The id of the failure's record (dovrin::PendingFailure).
+    void SetId(const std::string& strId) { m_strId = strId; }
 
     bool Write() const {
         std::ostringstream out;
@@ -366,6 +392,7 @@ public:
         if (m_nErrNo >= 0) {
             out << "[END]\nErrNo=" << m_nErrNo << "\n";
             if (!m_strStep.empty()) out << "Step=" << m_strStep << "\n";
+            if (!m_strId.empty()) out << "Id=" << m_strId << "\n";
         }
         if (!WriteTmpFile(kDownPath, out.str())) {
             Log("cannot write %s: %s", kDownPath, std::strerror(errno));
@@ -382,6 +409,7 @@ private:
     std::vector<std::string> m_names;
     int m_nErrNo = -1;
     std::string m_strStep;
+    std::string m_strId;
 };
 
 class PidFile {
@@ -423,11 +451,13 @@ void DropStage(const Settings& s) {
 }
 
 // Tells the daemon that starts next of a failed copy step: its ErrNo in the
-// progress file, with "Step=copy" beside it.
-bool HandOver(int nErrNo) {
+// progress file, with "Step=copy" beside it (and the record's id, when there
+// is a record).
+bool HandOver(int nErrNo, const std::string& strId = "") {
     Progress progress;
     progress.SetEnd(nErrNo);
     progress.SetStep(kCopyStep);
+    progress.SetId(strId);
     return progress.Write();  // a failed write is logged by it
 }
 
@@ -437,19 +467,48 @@ enum class ELeftCopy {
     kStays,      // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
 };
 
+// A copy step the daemon handed over to, gone before its journal was in
+// (killed as it started, or the machine went down): nothing of the update
+// was installed, and its failure (ErrNo 15) is recorded for the daemon.
+ELeftCopy UndoEarlyCopy(const Settings& s) {
+    Log("[ERROR] a copy step was handed the update and ended before its journal was in: nothing of it was "
+        "installed");
+    DropStage(s);
+    if (!dovrin::RecordFailure(s.strAuthPath, ERRNO_INTERRUPTED)) {
+        // The mark stays, and the next start records it.
+        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+    } else if (!dovrin::DropCopyRequest(s.strAuthPath)) {
+        Log("[ERROR] cannot remove %s/%s: %s", s.strAuthPath.c_str(), dovrin::kCopyRequestedName,
+            std::strerror(errno));  // recorded again next time: the same name, reported once
+    }
+    Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INTERRUPTED);
+    return ELeftCopy::kTakenBack;
+}
+
 // Takes back a copy step that did not end, when its journal is in the work
 // folder: the files it replaced go back and the failure (ErrNo 15) is
-// recorded for the daemon. bLockHeld: the caller holds the work folder's
-// lock; else it is taken here, and a copy step that holds it is left alone.
-// A journal that stays is recorded as ErrNo 16, once.
-ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld) {
+// recorded for the daemon; so is a copy step handed over to that did not get
+// as far as its journal (UndoEarlyCopy). bLockHeld: the caller holds the
+// work folder's lock; else it is taken here, and a copy step that holds it
+// is left alone. bOwnRequest: the caller is the copy step the daemon's mark
+// asks for, which looks only for an earlier one's journal. A journal that
+// stays is recorded as ErrNo 16, once.
+ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = false) {
     dovrin::CWorkLock lock;
     if (!bLockHeld && lock.TryLock(s.strAuthPath) != dovrin::CWorkLock::kTaken) return ELeftCopy::kNone;
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
     install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     const dovrin::EJournal eFound = install.FindJournal(strWhy);
-    if (eFound == dovrin::EJournal::kNone) return ELeftCopy::kNone;
+    if (eFound == dovrin::EJournal::kNone) {
+        if (!bOwnRequest && dovrin::CopyRequested(s.strAuthPath)) return UndoEarlyCopy(s);
+        return ELeftCopy::kNone;
+    }
+    // The copy step the mark speaks of got as far as its journal: what
+    // becomes of that is recorded below.
+    auto dropRequest = [&s, bOwnRequest] {
+        if (!bOwnRequest) (void)dovrin::DropCopyRequest(s.strAuthPath);  // one left is told once more at most
+    };
     if (eFound == dovrin::EJournal::kUnreadable) {
         Log("[ERROR] a copy step did not end, and its journal cannot be read: %s", strWhy.c_str());
     } else {
@@ -457,7 +516,11 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld) {
         DropStage(s);
         if (install.Restore(strWhy)) {
             Log("the files the update replaced are back in place");
-            if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) Log("[ERROR] %s", strWhy.c_str());
+            if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) {
+                Log("[ERROR] %s", strWhy.c_str());
+            } else {
+                dropRequest();
+            }
             Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INTERRUPTED);
             return ELeftCopy::kTakenBack;
         }
@@ -469,6 +532,7 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld) {
         }
         Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
     }
+    if (install.Reported()) dropRequest();
     return ELeftCopy::kStays;
 }
 
@@ -534,7 +598,13 @@ int Download(const Settings& s) {
     // fetched to go over it. The service that asked for this download may run
     // the engine of those files: the run ends with the copy step's failure,
     // for the daemon to report, and the update is asked for again.
-    switch (UndoLeftCopy(s, false)) {
+    const ELeftCopy eLeft = UndoLeftCopy(s, false);
+    if (eLeft != ELeftCopy::kNone) {
+        std::string strId;
+        (void)dovrin::PendingFailure(s.strAuthPath, &strId);
+        progress.SetId(strId);  // told with the failure, so that it is told once
+    }
+    switch (eLeft) {
         case ELeftCopy::kNone: break;
         case ELeftCopy::kTakenBack:
             Log("[ERROR] an update's copy step was cut short and is taken back now: nothing is fetched; a service "
@@ -741,6 +811,8 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
         bRecorded = install.KeepJournal(nErrNo);
     }
     const int nRecordErr = errno;  // (logging may change errno)
+    // Recorded: the daemon's mark of this copy step has done its work.
+    if (bRecorded) (void)dovrin::DropCopyRequest(s.strAuthPath);  // one left is told once more at most
     Log("[ERROR] copy step ended, ErrNo %d", nErrNo);
     if (!bRecorded) {
         // The work folder takes nothing more: the daemon that starts next hears
@@ -858,9 +930,13 @@ int Copy(const Settings& s) {
         return 1;
     }
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
+    StopPoint(s, "copy:locked");
     const std::string strStage = StageOf(s);
-    if (UndoLeftCopy(s, true) == ELeftCopy::kStays) {
+    if (UndoLeftCopy(s, true, true) == ELeftCopy::kStays) {
         Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them");
+        // This update is not in, and the daemon hears so: 39 never ends as
+        // if it were.
+        if (dovrin::RecordFailure(s.strAuthPath, ERRNO_NOT_RESTORED)) (void)dovrin::DropCopyRequest(s.strAuthPath);
         DropStage(s);
         OutputIntoLog();
         lock.Release();
@@ -887,6 +963,10 @@ int Copy(const Settings& s) {
     if (!install.Begin(strWhy)) {
         // Nothing was touched, and no record can be made where the journal cannot.
     } else {
+        // The journal speaks for this copy step from here on.
+        if (!dovrin::DropCopyRequest(s.strAuthPath)) {
+            Log("cannot remove %s/%s: %s", s.strAuthPath.c_str(), dovrin::kCopyRequestedName, std::strerror(errno));
+        }
         StopPoint(s, "begun");
         if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
             strWhy = strStage + ": " + problem.Text();
@@ -931,6 +1011,9 @@ int Copy(const Settings& s) {
         TakeBack(s, install, lock, true, ERRNO_RESTART);
         return 1;
     }
+    // Checked: a copy step that dies from here on is committed by whatever
+    // settles it next, as this one would have.
+    if (!install.MarkChecked(strWhy)) Log("[ERROR] %s", strWhy.c_str());
     StopPoint(s, "checked");
     if (!install.Commit(strWhy)) {
         // The journal may come back with the next power cut, and the update
@@ -978,8 +1061,9 @@ int Recover(const Settings& s, bool bReport) {
         // The record stays until the daemon has written the failure into its
         // log and says so (reported mode): a daemon killed before that, or a
         // power cut, is told again.
-        const int nErrNo = dovrin::PendingFailure(s.strAuthPath);
-        if (nErrNo != 0 && HandOver(nErrNo)) {
+        std::string strId;
+        const int nErrNo = dovrin::PendingFailure(s.strAuthPath, &strId);
+        if (nErrNo != 0 && HandOver(nErrNo, strId)) {
             Log("the daemon is told that a copy step failed with ErrNo %d", nErrNo);
             StopPoint(s, "report:handed");
         }
@@ -987,24 +1071,156 @@ int Recover(const Settings& s, bool bReport) {
     return eLeft == ELeftCopy::kStays ? 1 : 0;
 }
 
+// Settle and look modes: a copy step that started the service on the files
+// it put in and then died (killed, or gone with its process group) leaves
+// its journal while the service runs those files. Settle mode commits such
+// an update when its checks had passed (the copy step marked it checked),
+// as the copy step would have; look mode only says. The exit status: 0 when
+// no such journal is left (none, or committed now), kExitCopyRuns while a
+// copy step holds the work folder's lock (it is in progress), kExitTakeBack
+// when the journal's checks had not passed (or, in look mode, had): the
+// service must be stopped and the update taken back (recover mode) before
+// it starts again, 1 when a journal stays whose files could not all go back.
+int Settle(const Settings& s, bool bAct) {
+    dovrin::CWorkLock lock;
+    const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
+    if (eLock == dovrin::CWorkLock::kBusy) return kExitCopyRuns;
+    if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT ? 0 : 1;
+    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
+    std::string strWhy;
+    switch (install.FindJournal(strWhy)) {
+        case dovrin::EJournal::kNone: return 0;
+        case dovrin::EJournal::kReported:
+        case dovrin::EJournal::kUnreadable: return 1;
+        case dovrin::EJournal::kFound: break;
+    }
+    if (!install.Checked() || !bAct) return kExitTakeBack;
+    Log("a copy step ended after the service ran the engine of its files and before its commit: the update is "
+        "committed now");
+    dovrin::DropCopyToken(s.strAuthPath);
+    if (!install.Commit(strWhy)) {
+        Log("[ERROR] %s", strWhy.c_str());
+        return kExitTakeBack;
+    }
+    DropStage(s);
+    Log("update installed; the service runs it with its engine loaded");
+    return 0;
+}
+
+// Reinstall mode, the way out of a copy step whose files could not all be put
+// back (ErrNo 16): the files its journal names are fetched from the mirror,
+// checked as a download's are, and put in place one by one; the journal goes
+// only once every one of them is in and on disk. Until then no engine runs
+// on the install (the journal holds it), so a run cut short leaves no mixed
+// set to run, and is run again. 0 when the set is whole (or nothing was
+// stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
+int Reinstall(const Settings& s) {
+    ReadStopSwitch(s);
+    dovrin::CWorkLock lock;
+    const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] a copy step holds the work folder's lock: nothing is re-installed");
+        return kExitCopyRuns;
+    }
+    if (eLock == dovrin::CWorkLock::kNoFolder) {
+        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // A copy step cut short is taken back first; one that goes back whole
+    // leaves nothing to re-install.
+    if (UndoLeftCopy(s, true) != ELeftCopy::kStays) {
+        Log("no update's files are left half in place: nothing to re-install");
+        return 0;
+    }
+    dovrin::CUpdateInstall stuck(StageOf(s), s.strProductPath, s.strAuthPath);
+    std::string strWhy;
+    if (stuck.FindJournal(strWhy) != dovrin::EJournal::kReported) {
+        Log("[ERROR] the journal of the update left half in place cannot be read: %s", strWhy.c_str());
+        return 1;
+    }
+    const std::vector<std::string> files = stuck.Files();
+    std::string strMirror;
+    q8::UniqueFd fdMirror;
+    dovrin::STreeProblem problem;
+    if (!MirrorOf(s, strMirror) || strMirror.empty() || strMirror[0] != '/' ||
+        dovrin::OpenTree(strMirror, fdMirror, problem) != dovrin::ETreeOpen::kOk) {
+        Log("[ERROR] mirror folder %s cannot be used: %s", strMirror.c_str(), problem.Text().c_str());
+        return 1;
+    }
+    const std::string strStage = StageOf(s);
+    DropStage(s);
+    for (const std::string& rel : files) {
+        struct stat st {};
+        q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
+        if (!fd || !dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
+            Log("[ERROR] %s cannot be fetched from the mirror (%s): the set cannot be re-installed", rel.c_str(),
+                fd ? std::strerror(errno) : problem.Text().c_str());
+            DropStage(s);
+            return 1;
+        }
+    }
+    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
+        Log("[ERROR] the mirror's files fail their checks: the set is not re-installed");
+        DropStage(s);
+        return 1;
+    }
+    std::set<std::string> folders;
+    for (const std::string& rel : files) {
+        StopPoint(s, "reinstall:" + rel);
+        const std::string strTarget = s.strProductPath + "/" + rel;
+        struct stat st {};
+        q8::UniqueFd fd;
+        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget) &&
+            (errno != EXDEV || !(fd = q8::UniqueFd(::open((strStage + "/" + rel).c_str(),
+                                                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC))) ||
+             ::fstat(fd.get(), &st) != 0 || !dovrin::CopyInto(fd.get(), st, strTarget, dovrin::ECopyAs::kKept))) {
+            Log("[ERROR] cannot put %s in place: %s; the set stays held", strTarget.c_str(), std::strerror(errno));
+            DropStage(s);
+            return 1;
+        }
+        Log("re-installed %s", rel.c_str());
+        folders.insert(fs::path(strTarget).parent_path().string());
+    }
+    for (const std::string& strDir : folders) {
+        if (!dovrin::SyncFolder(strDir)) {
+            Log("[ERROR] cannot write %s to disk: %s; the set stays held", strDir.c_str(), std::strerror(errno));
+            DropStage(s);
+            return 1;
+        }
+    }
+    // Every file is in: the journal, its backup and the failure's record go.
+    if (!stuck.Commit(strWhy)) {
+        Log("[ERROR] %s", strWhy.c_str());
+        DropStage(s);
+        return 1;
+    }
+    DropStage(s);
+    Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
+        strMirror.c_str());
+    return 0;
+}
+
 // Reported mode: the daemon has written the failure it was told of into its
 // log; the records go.
 int Reported(const Settings& s) {
+    ReadStopSwitch(s);
     dovrin::CWorkLock lock;
     if (lock.Lock(s.strAuthPath, kLockWait) == dovrin::CWorkLock::kBusy) {
         Log("[ERROR] the work folder's lock is held for %lld s: the record of a failed copy step stays, and is told "
             "again", static_cast<long long>(kLockWait.count()));
         return 1;
     }
+    StopPoint(s, "reported:locked");
     const int nErrNo = dovrin::PendingFailure(s.strAuthPath);
     if (nErrNo == 0) return 0;
     dovrin::DropFailures(s.strAuthPath);
+    StopPoint(s, "reported:dropped");
     Log("the daemon has logged that a copy step failed with ErrNo %d", nErrNo);
     return 0;
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report|reported\n");
+    std::fprintf(stderr, "usage: dovrin -cf CONF down|copy|recover|report|reported|settle|look|reinstall\n");
     return 2;
 }
 
@@ -1014,7 +1230,7 @@ int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "-cf") != 0) return Usage();
     const std::string strMode = argv[3];
     if (strMode != "down" && strMode != "copy" && strMode != "recover" && strMode != "report" &&
-        strMode != "reported") {
+        strMode != "reported" && strMode != "settle" && strMode != "look" && strMode != "reinstall") {
         return Usage();
     }
     ::umask(027);
@@ -1035,12 +1251,20 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    if (strMode == "copy") {
+        // The first point a copy step can be cut short at: nothing of it is
+        // on disk, not even its log.
+        ReadStopSwitch(s);
+        StopPoint(s, "entered");
+    }
     OpenLog(s.strLogPath);
     if (::chdir(s.strAuthPath.c_str()) != 0) {
         Log("cannot work in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
     }
     if (strMode == "recover" || strMode == "report") return Recover(s, strMode == "report");
     if (strMode == "reported") return Reported(s);
+    if (strMode == "settle" || strMode == "look") return Settle(s, strMode == "settle");
+    if (strMode == "reinstall") return Reinstall(s);
     Log("start, %s mode", strMode.c_str());
     return strMode == "down" ? Download(s) : Copy(s);
 }

@@ -174,7 +174,7 @@ bool CUpdateInstall::KeepOld(const SEntry& e, std::string& strWhy) {
     return true;
 }
 
-bool CUpdateInstall::WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy) {
+bool CUpdateInstall::WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy, const char* szSyncPoint) {
     if (m_strInstall.find('\n') != std::string::npos) {
         strWhy = "the install folder's path holds a line end";
         return false;
@@ -203,7 +203,9 @@ bool CUpdateInstall::WriteJournal(const std::vector<SEntry>& entries, std::strin
         return false;
     }
     // The rename replaces the journal of the begun copy step in one step.
-    if (q8::WriteAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
+    const bool bWritten = q8::WriteAll(fd.get(), text.data(), text.size()) == 0;
+    if (bWritten && m_fnStep) m_fnStep(szSyncPoint);
+    if (!bWritten || ::fsync(fd.get()) != 0 ||
         ::rename(strTmp.c_str(), strJournal.c_str()) != 0) {
         strWhy = ErrnoText("cannot write the journal " + strJournal);
         (void)::unlink(strTmp.c_str());  // not the journal: nothing relies on it
@@ -222,7 +224,15 @@ bool CUpdateInstall::Begin(std::string& strWhy) {
     m_entries.clear();
     m_installed.clear();
     m_bReported = false;
-    return WriteJournal({}, strWhy);
+    m_bChecked = false;
+    // A mark a commit cut short left behind is no word on this copy step:
+    // gone, on disk, before its journal is.
+    const std::string strMark = m_strWork + "/" + kCopyCheckedName;
+    if ((::unlink(strMark.c_str()) != 0 && errno != ENOENT) || !SyncFolder(m_strWork)) {
+        strWhy = ErrnoText("cannot remove " + strMark);
+        return false;
+    }
+    return WriteJournal({}, strWhy, "begin:sync");
 }
 
 bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& strWhy) {
@@ -296,7 +306,7 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         AddFolders(synced, Parent(Backup(e)), m_strWork);
     }
     if (bKept && m_fnStep) m_fnStep("kept");
-    if (!bKept || !SyncFolders(synced, strWhy) || !WriteJournal(entries, strWhy)) {
+    if (!bKept || !SyncFolders(synced, strWhy) || !WriteJournal(entries, strWhy, "kept:sync")) {
         // Nothing was replaced; the backup goes with the journal of the begun
         // copy step, or here when there is none.
         if (!m_bJournalled) fs::remove_all(strBackupDir, ec);
@@ -386,6 +396,7 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     m_entries.clear();
     m_installed.clear();
     m_bJournalled = false;
+    m_bChecked = false;
     (void)RemoveTempCopies(m_strWork + "/" + kJournalName);  // a journal whose write was cut short
     for (const bool bReported : {false, true}) {
         m_bReported = bReported;
@@ -412,6 +423,8 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
             strWhy = JournalPath() + " is not a journal this program wrote";
             return EJournal::kUnreadable;
         }
+        struct stat stMark {};
+        m_bChecked = ::lstat((m_strWork + "/" + kCopyCheckedName).c_str(), &stMark) == 0 && S_ISREG(stMark.st_mode);
         return bReported ? EJournal::kReported : EJournal::kFound;
     }
     m_bReported = false;
@@ -540,6 +553,25 @@ bool CUpdateInstall::KeepJournal(int nErrNo) {
     return SyncFolder(m_strWork);
 }
 
+std::vector<std::string> CUpdateInstall::Files() const {
+    std::vector<std::string> files;
+    for (const SEntry& e : m_entries) {
+        if (e.eKind != EKind::kFolder) files.push_back(e.strRel);
+    }
+    return files;
+}
+
+bool CUpdateInstall::MarkChecked(std::string& strWhy) {
+    const std::string strMark = m_strWork + "/" + kCopyCheckedName;
+    q8::UniqueFd fd(::open(strMark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !SyncFolder(m_strWork)) {
+        strWhy = ErrnoText("cannot write " + strMark);
+        return false;
+    }
+    m_bChecked = true;
+    return true;
+}
+
 bool CUpdateInstall::Commit(std::string& strWhy) {
     // First: a power cut before the journal goes takes this update back and
     // records that, never an earlier failure beside the update that holds.
@@ -549,6 +581,10 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
         return false;
     }
     m_bJournalled = false;
+    // The mark only ever speaks for the journal beside it; one left by a
+    // crash here is removed by the next copy step before its journal.
+    (void)::unlink((m_strWork + "/" + kCopyCheckedName).c_str());
+    m_bChecked = false;
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
     std::error_code ec;
@@ -563,10 +599,11 @@ bool RecordFailure(const std::string& strWork, int nErrNo) {
     return fd && SyncFolder(strWork);
 }
 
-int PendingFailure(const std::string& strWork) {
+int PendingFailure(const std::string& strWork, std::string* pId) {
     // The last one recorded: a rename or a creation sets the change time.
     int nErrNo = 0;
     struct timespec tLast {};
+    ino_t nIno = 0;
     for (const auto& [strName, nRecord] : FailureRecords(strWork)) {
         struct stat st {};
         if (::lstat((strWork + "/" + strName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -575,7 +612,18 @@ int PendingFailure(const std::string& strWork) {
         if (nErrNo == 0 || bLater) {
             nErrNo = nRecord;
             tLast = st.st_ctim;
+            nIno = st.st_ino;
         }
+    }
+    if (pId != nullptr) {
+        // Nothing renames or links a record once it is made, so its change
+        // time stays; an inode used again later comes with a later one.
+        char szId[80] = "";
+        if (nErrNo != 0) {
+            std::snprintf(szId, sizeof(szId), "%" PRIu64 "-%lld.%09ld", static_cast<uint64_t>(nIno),
+                          static_cast<long long>(tLast.tv_sec), static_cast<long>(tLast.tv_nsec));
+        }
+        *pId = szId;
     }
     return nErrNo;
 }
@@ -583,6 +631,16 @@ int PendingFailure(const std::string& strWork) {
 void DropFailures(const std::string& strWork) {
     for (const auto& record : FailureRecords(strWork)) (void)::unlink((strWork + "/" + record.first).c_str());
     (void)SyncFolder(strWork);  // a record that comes back is told once more, no worse
+}
+
+bool CopyRequested(const std::string& strWork) {
+    struct stat st {};
+    return ::lstat((strWork + "/" + kCopyRequestedName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DropCopyRequest(const std::string& strWork) {
+    if (::unlink((strWork + "/" + kCopyRequestedName).c_str()) != 0 && errno != ENOENT) return false;
+    return SyncFolder(strWork);
 }
 
 CWorkLock::EResult CWorkLock::TryLock(const std::string& strWork) {

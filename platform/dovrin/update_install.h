@@ -43,6 +43,15 @@ inline constexpr const char* kJournalName = "copy.journal";
 inline constexpr const char* kJournalReportedName = "copy.journal.reported";
 // "copy.failed.<ErrNo>": a failed copy step not yet reported to the daemon.
 inline constexpr const char* kFailedPrefix = "copy.failed.";
+// Put there by the resident daemon before it hands over to a copy step, and
+// gone once that copy step's journal is in or its failure recorded: a copy
+// step that dies before its journal is in is still known to have been asked
+// for (CopyRequested).
+inline constexpr const char* kCopyRequestedName = "copy.requested";
+// Beside the journal once the service the copy step started runs the new
+// engine, before the commit: a copy step that dies between the two is
+// committed by whatever settles it, never taken back.
+inline constexpr const char* kCopyCheckedName = "copy.checked";
 // A journal names at most as many files as a tree holds; a line at most a path.
 inline constexpr size_t kJournalBytesMax = 16 * 1024 * 1024;
 
@@ -79,6 +88,9 @@ public:
     bool Journalled() const { return m_bJournalled; }
     // Whether that journal's failure to put every file back was recorded before.
     bool Reported() const { return m_bReported; }
+    // Whether the journal FindJournal found is of a copy step whose checks
+    // had passed (MarkChecked) when it ended.
+    bool Checked() const { return m_bChecked; }
 
     // Looks for the journal of a copy step that did not end; loads it.
     EJournal FindJournal(std::string& strWhy);
@@ -103,6 +115,10 @@ public:
     // record cannot be made.
     bool KeepJournal(int nErrNo);
 
+    // The service started on the installed files runs their engine: said on
+    // disk beside the journal before the commit. False with why.
+    bool MarkChecked(std::string& strWhy);
+
     // The update holds: the records of earlier failed copy steps go (the
     // update supersedes them), then the journal (from then on the new files
     // are the install), then the backup. False with why when the journal stays.
@@ -110,6 +126,8 @@ public:
 
     // Files Apply installed so far.
     const std::vector<std::string>& Installed() const { return m_installed; }
+    // The files the journal FindJournal found names as replaced or added.
+    std::vector<std::string> Files() const;
 
 private:
     enum class EKind { kReplaced, kAdded, kFolder };
@@ -127,7 +145,8 @@ private:
     std::string Backup(const SEntry& e) const;
     std::string JournalPath() const;
     bool KeepOld(const SEntry& e, std::string& strWhy);
-    bool WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy);
+    // szSyncPoint: the step hook's point just before the journal's sync.
+    bool WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy, const char* szSyncPoint);
     bool PutBack(const SEntry& e, std::string& strWhy);
     bool ParseJournal(const std::string& text);
 
@@ -139,16 +158,27 @@ private:
     std::vector<std::string> m_installed;
     bool m_bJournalled = false;
     bool m_bReported = false;  // the journal is the reported one
+    bool m_bChecked = false;   // the journal's copy step passed its checks
 };
 
 // Records the failed copy step nErrNo for the daemon where nothing was
 // replaced (no journal): an empty file, which takes no room. False with errno.
 bool RecordFailure(const std::string& strWork, int nErrNo);
 // The ErrNo of the failed copy step the daemon has not been told of yet (the
-// one recorded last), 0 when there is none.
-int PendingFailure(const std::string& strWork);
+// one recorded last), 0 when there is none. pId: set to the record's id, a
+// text no other record has had (its inode and change time), which the daemon
+// logs with the failure, so that a record that outlives the report (a power
+// cut before DropFailures) is known as told.
+int PendingFailure(const std::string& strWork, std::string* pId = nullptr);
 // The daemon has been told: the records go.
 void DropFailures(const std::string& strWork);
+
+// Whether the resident daemon handed over to a copy step that has neither
+// written its journal nor recorded its failure yet.
+bool CopyRequested(const std::string& strWork);
+// That copy step's journal is in, or its failure recorded: the mark goes,
+// on disk. False with errno.
+bool DropCopyRequest(const std::string& strWork);
 
 // The work folder's lock: a copy step holds it from start to end, and nothing
 // else finishes or undoes a copy step while it is held. The kernel lets it go

@@ -9,7 +9,9 @@
 #                         and an update's copy step that was cut short is taken
 #                         back before that (recover_update); while a copy step
 #                         runs, it waits for it, and starts nothing when it
-#                         still runs after a minute
+#                         still runs after a minute; a copy step that died
+#                         while the service ran its files is settled first
+#                         (settle_update)
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
@@ -19,7 +21,10 @@
 #                         database, read with the sqlite3 program when there
 #                         is one), and 1 when q8fbmond runs but waits to turn
 #                         real-time scanning on (no scan engine ready, say), as
-#                         its state file in /var/run/q8md says
+#                         its state file in /var/run/q8md says; 1 also when
+#                         an update is neither in nor taken back (a copy step
+#                         died after its start: start settles it; or the files
+#                         it replaced are not all back)
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
@@ -359,9 +364,50 @@ recover_update() {
   return 0
 }
 
+# settle_update: a copy step that started the service on the files it put in
+# and then died leaves the service running them with its journal: it is
+# settled before anything else. The downloader commits the update when the
+# service had passed its checks; otherwise the daemons running the update's
+# files are stopped here, and recover_update takes the update back before
+# they start again (its failure is reported once by q8mdd). Nothing while a
+# copy step runs (it settles its own update) or when q8mdd does not run
+# (recover_update then does it all).
+settle_update() {
+  dl="$DIR/dovrin/bin/dovrin"
+  dlconf="$DIR/dovrin/conf/q8md_update.conf"
+  [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
+  pid_of q8mdd >/dev/null || return 0
+  "$dl" -cf "$dlconf" settle </dev/null >/dev/null
+  case $? in
+    0 | 3) ;;
+    4)
+      echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
+      stop_watcher
+      do_stop_scanners >/dev/null ;;
+    *) echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2 ;;
+  esac
+  return 0
+}
+
+# update_unsettled: why an update is neither in nor taken back, printed;
+# status 1 when nothing of the kind is left (or no update was ever prepared).
+update_unsettled() {
+  dl="$DIR/dovrin/bin/dovrin"
+  dlconf="$DIR/dovrin/conf/q8md_update.conf"
+  [ -x "$dl" ] && [ -f "$dlconf" ] || return 1
+  "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
+  case $? in
+    0 | 3) return 1 ;;
+    4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
+    *) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log)" ;;
+  esac
+  return 0
+}
+
 do_start() {
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
+  settle_update
   recover_update || return 1
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
@@ -524,6 +570,10 @@ do_status() {
       fi
       ;;
   esac
+  if why=$(update_unsettled); then
+    echo "$why"
+    [ "$rc" -ne 0 ] || rc=1
+  fi
   return $rc
 }
 

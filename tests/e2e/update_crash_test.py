@@ -125,6 +125,9 @@ class CopyCutShort(update_sets.SetCase):
         self.cut_short_at("started", "kill")
         # The service runs the new set, which no copy step has vouched for.
         self.assertEqual("new", self.installed_set())
+        # Its daemon has seen the copy step go without an outcome: no update runs.
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
         # The next download takes that copy step back and ends with its failure.
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=180),

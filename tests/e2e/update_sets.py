@@ -209,6 +209,8 @@ class SetCase(unittest.TestCase):
         self.assertEqual("old", self.installed_set())
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
+        # 35 shows the failure from the daemon's start; the line follows on its update thread.
+        q8test.wait_for(lambda: self.failures(CUT_SHORT) > before, timeout=60)
         self.assertEqual(before + 1, self.failures(CUT_SHORT), self.event_log())
         self.assertEqual("old", self.service_finds_mark())
         self.expect_reported_once(CUT_SHORT, before)

@@ -262,7 +262,8 @@ class Update(unittest.TestCase):
         for rel in ("system/oxa/update.dat", "lib/libnew.so"):
             with open(f"{self.prefix}/{rel}") as got, open(f"{MIRROR}/{rel}") as want:
                 self.assertEqual(want.read(), got.read(), rel)
-        self.assertEqual((IDLE, 0, 1), self.status())
+        # Idle once its daemon has seen the copy step end.
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60, step=0.2), self.status())
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 #include "daemon/scan/vupdate.h"
 
+#include "common/unique_fd.h"
 #include "daemon/scan/tests/vupdate_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +151,21 @@ TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
     EXPECT_EQ(0, fine->GetResult());
 }
 
+// A failure the downloader handed over at the daemon's start is its last
+// result before any client can ask, not only once the update thread has
+// logged it: request 35 never reads like a good update in between.
+TEST_F(VUpdateTest, AHandedOverFailureIsTheResultFromTheStart) {
+    FakeDownloader(m_inst, m_logs, 0);
+    WriteFile(DownPath(), "[END]\nErrNo=15\nStep=copy\n");
+    ::chmod(DownPath().c_str(), 0600);
+    EXPECT_EQ(0, m_up->RecoverCopyStep());
+    EXPECT_EQ(VU_COPY_INTERRUPTED, m_up->GetResult());
+    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_FALSE(Has(EventLog(), "Update Fail.")) << EventLog();
+    EXPECT_TRUE(m_up->TakeCopyFailure());
+    EXPECT_TRUE(Has(EventLog(), "Update Fail. : (errcode=15)")) << EventLog();
+}
+
 // The downloader's record of a failed copy step goes only once the failure is
 // in the event log: it is told so after the line was written.
 TEST_F(VUpdateTest, TheRecordOfACopyStepFailureGoesOnlyOnceItIsLogged) {
@@ -157,6 +175,86 @@ TEST_F(VUpdateTest, TheRecordOfACopyStepFailureGoesOnlyOnceItIsLogged) {
     EXPECT_TRUE(m_up->TakeCopyFailure());
     EXPECT_EQ("-cf " + m_inst + "/dovrin/conf/q8md_update.conf reported none\n", q8test::ReadFile(args));
     EXPECT_TRUE(Has(m_logs.Text("seen.log"), "Update Fail. : (errcode=15)")) << m_logs.Text("seen.log");
+}
+
+// The line of a copy step's failure carries its record's id; a record whose
+// id the event log holds already (its report outlived a power cut) only goes,
+// without a second line. An id that is not the downloader's is none.
+TEST_F(VUpdateTest, AFailureRecordAlreadyLoggedGoesWithoutASecondLine) {
+    const std::string args = FakeDownloader(m_inst, m_logs, 0);
+    const struct {
+        const char* id;
+        const char* line;  // what the report adds; "" for nothing
+    } cases[] = {
+        {"812-1765800000.123456789", "Update Fail. : (errcode=15) [copy step 812-1765800000.123456789]"},
+        {"812-1765800000.123456789", ""},  // the same record again
+        {"813-1765800001.5", "Update Fail. : (errcode=15) [copy step 813-1765800001.5]"},
+        {"x]; 9", "Update Fail. : (errcode=15)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ::unlink(args.c_str());
+        WriteFile(DownPath(), std::string("[END]\nErrNo=15\nStep=copy\nId=") + c.id + "\n");
+        ::chmod(DownPath().c_str(), 0600);
+        auto daemon = MakeClient(m_config.get());
+        const size_t nBefore = EventLog().size();
+        EXPECT_TRUE(daemon->TakeCopyFailure());
+        EXPECT_EQ(VU_COPY_INTERRUPTED, daemon->GetResult());
+        const std::string added = EventLog().substr(nBefore);
+        if (c.line[0] == '\0') {
+            EXPECT_FALSE(Has(added, "Update Fail.")) << added;
+        } else {
+            EXPECT_TRUE(Has(added, c.line)) << added;
+            // Only the downloader's ids are carried into the log.
+            EXPECT_EQ(Has(c.line, "[copy step"), Has(added, "[copy step")) << added;
+        }
+        // The record goes either way.
+        EXPECT_EQ("-cf " + m_inst + "/dovrin/conf/q8md_update.conf reported none\n", q8test::ReadFile(args));
+    }
+}
+
+// Started by a copy step that still runs (its token handed, its lock held),
+// the daemon says the update runs until the copy step ends, then what it
+// ended in: in when its journal is gone, or committed by the downloader;
+// code 15 when the journal is left and the downloader cannot commit it.
+TEST_F(VUpdateTest, ADaemonACopyStepStartedSaysTheUpdateRunsUntilItEnds) {
+    const std::string work = m_inst + "/dovrin/tmp";
+    std::filesystem::create_directories(work);
+    const struct {
+        bool journal;
+        int settle;  // the downloader's status in settle mode
+        int result;
+    } cases[] = {{false, 9, 0}, {true, 0, 0}, {true, 4, VU_COPY_INTERRUPTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.journal) + " " + std::to_string(c.settle));
+        FakeDownloader(m_inst, m_logs, 0);
+        q8::UniqueFd lock(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(0, ::flock(lock.get(), LOCK_EX));
+        ASSERT_EQ(0, ::setenv(DOVRIN_COPY_TOKEN_ENV, "0123abcd", 1));
+        auto daemon = MakeClient(m_config.get());
+        EXPECT_EQ(0, daemon->RecoverCopyStep());
+        EXPECT_EQ(VUPDATE_RUNNING, daemon->GetState());
+        EXPECT_EQ(0, daemon->GetResult());
+        EXPECT_EQ(1, daemon->GetUnchanged());
+        EXPECT_EQ(VUPDATE_START_NOT_IDLE, daemon->Start(VUPDATE_KIND_LOCAL));
+        daemon->WatchCopyStep();
+        EXPECT_EQ(VUPDATE_RUNNING, daemon->GetState()) << "while it holds its lock";
+        if (c.journal) WriteFile(work + "/" + DOVRIN_JOURNAL_NAME, "journal");
+        FakeDownloader(m_inst, m_logs, c.settle);
+        lock.reset();
+        daemon->WatchCopyStep();
+        EXPECT_EQ(VUPDATE_IDLE, daemon->GetState());
+        EXPECT_EQ(c.result, daemon->GetResult());
+        EXPECT_EQ(1, daemon->GetUnchanged());
+        ::unlink((work + "/" + DOVRIN_JOURNAL_NAME).c_str());
+    }
+    // Without a copy step that holds the lock, a token changes nothing.
+    FakeDownloader(m_inst, m_logs, 0);
+    ASSERT_EQ(0, ::setenv(DOVRIN_COPY_TOKEN_ENV, "0123abcd", 1));
+    auto plain = MakeClient(m_config.get());
+    EXPECT_EQ(0, plain->RecoverCopyStep());
+    EXPECT_EQ(VUPDATE_IDLE, plain->GetState());
 }
 
 // A download that found a copy step cut short took it back and ended with its
@@ -176,6 +274,23 @@ TEST_F(VUpdateTest, ADownloadThatTookBackACopyStepReportsItsFailure) {
     // Taken up: the next daemon does not report it again.
     auto next = MakeClient(m_config.get());
     EXPECT_FALSE(next->TakeCopyFailure());
+}
+
+// A download that took back a copy step logs the record's id with the
+// failure: should the record outlive that (a power cut before it is dropped),
+// the next daemon drops it without a second line.
+TEST_F(VUpdateTest, ADownloadsReportOfACopyStepCarriesTheRecordsId) {
+    FakeDownloader(m_inst, m_logs, 0);
+    m_progress.push_back("[COMMON]\nStartTime=x\n[END]\nErrNo=15\nStep=copy\nId=77-1765800000.25\n");
+    ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+    EXPECT_TRUE(m_up->RunOnce());
+    EXPECT_TRUE(Has(EventLog(), "were put back. [copy step 77-1765800000.25]")) << EventLog();
+    const size_t nBefore = EventLog().size();
+    WriteFile(DownPath(), "[END]\nErrNo=15\nStep=copy\nId=77-1765800000.25\n");
+    ::chmod(DownPath().c_str(), 0600);
+    auto next = MakeClient(m_config.get());
+    EXPECT_TRUE(next->TakeCopyFailure());
+    EXPECT_FALSE(Has(EventLog().substr(nBefore), "Fail")) << EventLog().substr(nBefore);
 }
 
 TEST_F(VUpdateTest, TwoStartersAtOnceGetOneRun) {

@@ -175,7 +175,7 @@ TEST_F(UpdateInstall, ACommittedUpdateStaysAndDropsItsJournalAndBackup) {
 // whole, with no temporary file of a copy cut short left beside it, and no
 // folder the update made.
 TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
-    std::vector<std::string> points = {"begun", "kept"};
+    std::vector<std::string> points = {"begun", "kept", "kept:sync"};
     for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("install:" + std::to_string(i));
     for (size_t i = 1; i <= kFiles.size(); ++i) points.push_back("restore:" + std::to_string(i));
     for (const std::string& point : points) {
@@ -193,7 +193,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
                 if (at != point) return;
                 // What a copy cut short inside a file leaves once files go in:
                 // its temporary file.
-                if (at != "begun" && at != "kept") {
+                if (at.rfind("install:", 0) == 0 || at.rfind("restore:", 0) == 0) {
                     WriteFile(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd", "half a module", 0600);
                 }
                 ::_exit(9);
@@ -223,6 +223,88 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         CUpdateInstall after(d / "work/stage", d / "install", d / "work");
         EXPECT_EQ(after.FindJournal(strWhy), EJournal::kNone);
     }
+}
+
+// Killed before its first journal is synced, a copy step leaves no journal
+// (only a temporary file, which the next look clears): nothing of the update
+// is in, and only a mark made before the hand-over tells that it was asked for.
+TEST_F(UpdateInstall, ACopyStepKilledBeforeItsFirstJournalIsSyncedLeavesNone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        one.SetStepHook([](const std::string& at) {
+            if (at == "begin:sync") ::_exit(9);
+        });
+        std::string strWhy;
+        (void)one.Begin(strWhy);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    EXPECT_EQ(install.FindJournal(why), EJournal::kNone);
+    EXPECT_EQ(Names(Work()), (std::vector<std::string>{"stage", "stage/conf", "stage/conf/q8mdd.conf", "stage/lib",
+                                                        "stage/lib/libnew.so", "stage/system", "stage/system/oxa",
+                                                        "stage/system/oxa/oxa_mmgr.so"}));
+    ExpectOldTree();
+
+    EXPECT_FALSE(CopyRequested(Work()));
+    WriteFile(dir / (std::string("work/") + kCopyRequestedName), "", 0600);
+    EXPECT_TRUE(CopyRequested(Work()));
+    ASSERT_TRUE(DropCopyRequest(Work()));
+    EXPECT_FALSE(CopyRequested(Work()));
+    EXPECT_TRUE(DropCopyRequest(Work()));  // gone already: nothing to do
+}
+
+// The checked mark says the journal beside it may be committed: found with
+// it, gone with its commit, and never taken for a later copy step's.
+TEST_F(UpdateInstall, TheCheckedMarkSpeaksOnlyForItsJournal) {
+    const std::string strMark = dir / (std::string("work/") + kCopyCheckedName);
+    ASSERT_TRUE(install.Begin(why)) << why;
+    ASSERT_TRUE(install.Apply(kFiles, why)) << why;
+    CUpdateInstall unchecked(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(unchecked.FindJournal(why), EJournal::kFound) << why;
+    EXPECT_FALSE(unchecked.Checked());
+    ASSERT_TRUE(install.MarkChecked(why)) << why;
+    CUpdateInstall checked(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(checked.FindJournal(why), EJournal::kFound) << why;
+    EXPECT_TRUE(checked.Checked());
+    ASSERT_TRUE(checked.Commit(why)) << why;
+    EXPECT_FALSE(fs::exists(strMark));
+    ExpectNewTree();
+
+    // One a commit cut short left behind goes before the next copy step's journal.
+    WriteFile(strMark, "", 0600);
+    WriteFile(dir / "work/stage/lib/libnew.so", "newer library", 0755);
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_TRUE(next.Begin(why)) << why;
+    EXPECT_FALSE(fs::exists(strMark));
+    CUpdateInstall found(dir / "work/stage", dir / "install", dir / "work");
+    ASSERT_EQ(found.FindJournal(why), EJournal::kFound) << why;
+    EXPECT_FALSE(found.Checked());
+}
+
+// A record's id stays while the record does, and a record made after it
+// (even of the same ErrNo) has another: the daemon knows a told one again.
+TEST_F(UpdateInstall, AFailureRecordHasAnIdOfItsOwn) {
+    std::string strId = "left over";
+    EXPECT_EQ(PendingFailure(Work(), &strId), 0);
+    EXPECT_EQ(strId, "");
+    ASSERT_TRUE(RecordFailure(Work(), 15));
+    std::string strFirst, strAgain;
+    EXPECT_EQ(PendingFailure(Work(), &strFirst), 15);
+    EXPECT_FALSE(strFirst.empty());
+    ASSERT_TRUE(RecordFailure(Work(), 15));  // recorded again: the same record
+    EXPECT_EQ(PendingFailure(Work(), &strAgain), 15);
+    EXPECT_EQ(strAgain, strFirst);
+    DropFailures(Work());
+    ::usleep(20000);  // change times have the grain of a clock tick; copy steps are far apart
+    ASSERT_TRUE(RecordFailure(Work(), 15));
+    std::string strNext;
+    EXPECT_EQ(PendingFailure(Work(), &strNext), 15);
+    EXPECT_NE(strNext, strFirst);
+    EXPECT_EQ(strNext.find_first_not_of("0123456789-."), std::string::npos) << strNext;
 }
 
 // A way back puts each file back as a second link to its backup and keeps the
