@@ -1085,9 +1085,9 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
          !DS_ParseIds(ReadProcStatus(strProc), idsNow) ||
          idsNow.nFsUid != writer.ids->nFsUid || idsNow.nRealUid != writer.ids->nRealUid)) {
         writer.bProgramChanged = true;
-        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) ran another program "
-                  "before it was stopped : %s",
-               static_cast<int>(writer.nPid), writer.strProgram.c_str());
+        FB_LOG_NAMED(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) ran another program "
+                        "before it was stopped : %s",
+                     static_cast<int>(writer.nPid), writer.strProgram.c_str());
     }
     std::string strScript = ScriptOfProcess(writer.nPid, writer.strProgram);
     if (PidfdSendSignal(writer.pidfd.get(), 0) == 0) writer.strScript = std::move(strScript);
@@ -1200,11 +1200,12 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     // writes it: a write by somebody it does not count against must not disarm
     // it for its own user, who may hold it open to write it next.
     if (!pScanner->DS_IsDecoy(SDecoyFileId{st.st_dev, st.st_ino})) {
-        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
-               static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
+        FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)",
+                     szPath, static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
         if (fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, eventFd.get(), nullptr) == 0)
-            FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
-                   szPath);
+            FB_LOG_NAMED(8,
+                         "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
+                         szPath);
         else if (errno != ENOENT)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Couldn't remove monitor : '%s' (%d)",
                    szPath, errno);
@@ -1212,8 +1213,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     }
     SDecoyWriter writer;
     PinWriter(meta.pid, pidfd.release(), writer, false);
-    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
-           writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
+    FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
+                 writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
     // The file's identity and the writer's user decide, before anything
     // acts, whether this is a hit.
     const SDecoyMatch match = pScanner->DS_ClassifyFile(st, writer);
@@ -1223,8 +1224,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     // (Re-armed all the same: it may have been written through a mapping.)
     const bool bClosedByGone = !writer.fsUid.has_value() && (meta.mask & FAN_MODIFY) == 0;
     if (match.eWrite == EDecoyWrite::kHit && bClosedByGone) {
-        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
-               static_cast<int>(meta.pid), szPath);
+        FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
+                     static_cast<int>(meta.pid), szPath);
     } else if (match.eWrite == EDecoyWrite::kNotItsUser) {
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer)) {

@@ -60,12 +60,14 @@ CLogger* CLogger::GetVirusLogger() {
     static CLogger logger;
     return &logger;
 }
+// The decoy loggers' lines name the writer's program and script and the
+// decoy, by paths up to PATH_MAX bytes and more: they are kept whole.
 CLogger* CLogger::GetDecoyScanLogger() {
-    static CLogger logger;
+    static CLogger logger(true);
     return &logger;
 }
 CLogger* CLogger::GetDecoyVirusLogger() {
-    static CLogger logger;
+    static CLogger logger(true);
     return &logger;
 }
 CLogger* CLogger::GetBacklogLogger() {
@@ -73,7 +75,7 @@ CLogger* CLogger::GetBacklogLogger() {
     return &logger;
 }
 
-CLogger::CLogger() {
+CLogger::CLogger(bool bWholeLines) : m_bWholeLines(bWholeLines) {
     m_file.nSizeLimit = 10;
     std::call_once(g_syslogOnce, [] {
         openlog("q8filemond", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
@@ -123,10 +125,38 @@ void CLogger::Log(int nLevel, const char* szSrcFile, int nSrcLine, const char* s
 
 void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args) {
     if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel || szFormat == nullptr) return;
+    if (m_bWholeLines) {
+        VLogNamed(nLevel, szSrcFile, nSrcLine, szFormat, args);
+        return;
+    }
     // A formatted message is cut to 1023 characters.
     char szMessage[FB_LOG_MESSAGE_MAX + 1] = {};
     (void)std::vsnprintf(szMessage, sizeof szMessage, szFormat, args);
     LogWhole(nLevel, szSrcFile, nSrcLine, szMessage);
+}
+
+void CLogger::LogNamed(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, ...) {
+    va_list args;
+    va_start(args, szFormat);
+    VLogNamed(nLevel, szSrcFile, nSrcLine, szFormat, args);
+    va_end(args);
+}
+
+void CLogger::VLogNamed(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args) {
+    if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel || szFormat == nullptr) return;
+    try {
+        va_list copy;
+        va_copy(copy, args);
+        const int nLength = std::vsnprintf(nullptr, 0, szFormat, copy);
+        va_end(copy);
+        if (nLength < 0) return;  // a format the C library refuses writes nothing
+        std::string strMessage(static_cast<size_t>(nLength) + 1, '\0');
+        (void)std::vsnprintf(strMessage.data(), strMessage.size(), szFormat, args);
+        strMessage.pop_back();
+        LogWhole(nLevel, szSrcFile, nSrcLine, strMessage);
+    } catch (const std::bad_alloc&) {
+        // The line is lost; logging never fails its caller.
+    }
 }
 
 // One record is one line: the names of files and programs in a message may
@@ -136,7 +166,17 @@ void CLogger::VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* 
 void CLogger::LogWhole(int nLevel, const char* szSrcFile, int nSrcLine, std::string_view strMessage) {
     if (nLevel < 0 || nLevel > kLevelMax || GetLevel() < nLevel) return;
     try {
-        std::string strText(strMessage);
+        std::string strText;
+        if (strMessage.size() > FB_LOG_WHOLE_MAX) {
+            // The head says what the line is, the tail tells names with a
+            // common start apart; the mark says that, and how much, is gone.
+            const size_t nHalf = FB_LOG_WHOLE_MAX / 2;
+            strText.assign(strMessage.substr(0, nHalf));
+            strText += " [..." + std::to_string(strMessage.size() - 2 * nHalf) + " bytes cut...] ";
+            strText += strMessage.substr(strMessage.size() - nHalf);
+        } else {
+            strText.assign(strMessage);
+        }
         while (!strText.empty() && strText.back() == '\n') strText.pop_back();
         q8::EscapeNameInPlace(strText);
         std::lock_guard<std::mutex> lock(LogLock());

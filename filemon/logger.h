@@ -22,6 +22,11 @@
 namespace fbmon {
 
 constexpr size_t FB_LOG_MESSAGE_MAX = 1023;
+// A line kept whole (a whole-line logger's, LogNamed's, LogWhole's) longer
+// than this, before escaping, keeps its first and last halves around a mark
+// saying how much was cut: room for several names of PATH_MAX bytes and a
+// script's name from a command line, while no line can grow without end.
+constexpr size_t FB_LOG_WHOLE_MAX = 65536;
 constexpr const char* FB_LOG_DEFAULT_NAME = "q8filemond_self";
 constexpr const char* FB_LOG_SCAN_NAME = "q8fbmond_rt_scan";
 constexpr const char* FB_LOG_VIRUS_NAME = "q8fbmond_rt_virus";
@@ -45,8 +50,10 @@ public:
 
     // Level 8, no folder and "q8filemond_self" until SetLog, which opens the
     // file; lines go to standard error until then, so a logger never set up
-    // creates nothing.
-    CLogger();
+    // creates nothing. A whole-line logger (bWholeLines: the decoy loggers,
+    // whose lines name programs, scripts and decoys) keeps every line whole,
+    // as LogNamed does; the others cut a message at FB_LOG_MESSAGE_MAX.
+    explicit CLogger(bool bWholeLines = false);
     ~CLogger();
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
@@ -56,10 +63,16 @@ public:
         __attribute__((format(printf, 5, 6)));
     void VLog(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args)
         __attribute__((format(printf, 5, 0)));
-    // One line of a message given whole, however long, where a cut would lose
-    // what the line is for (a path of up to PATH_MAX bytes); escaped as every
-    // message is. Other lines keep the 1023-character cap.
+    // One line of a message given whole (up to FB_LOG_WHOLE_MAX, past which
+    // its middle is cut with a mark), where a cut would lose what the line is
+    // for (a path of up to PATH_MAX bytes); escaped as every message is.
+    // Other lines of a logger that is not whole-line keep the 1023-character
+    // cap.
     void LogWhole(int nLevel, const char* szSrcFile, int nSrcLine, std::string_view strMessage);
+    // A line that names a program, script or decoy, formatted whole: two
+    // names that differ only past FB_LOG_MESSAGE_MAX never log alike.
+    void LogNamed(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, ...)
+        __attribute__((format(printf, 5, 6)));
     void Dump(int nLevel, const char* szSrcFile, int nSrcLine, const char* szTitle, const void* pData, int nLength);
     // The text to the system log at priority EMERG, facility LOCAL1.
     void SysLog(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -75,12 +88,15 @@ public:
     static int GetDateText(char* szBuffer, size_t nSize, char cSeparator);
 
 private:
+    void VLogNamed(int nLevel, const char* szSrcFile, int nSrcLine, const char* szFormat, va_list args)
+        __attribute__((format(printf, 5, 0)));
     // Under the lock.
     bool OpenLocked();
     // The line's head (time and level, at level 8 the source place), the
     // message as it is given and the line end, as one record.
     void WriteLocked(const std::string& strHead, const std::string& strMessage);
 
+    const bool m_bWholeLines;
     std::atomic<int> m_nLevel{8};
     std::string m_strDir;
     std::string m_strName = FB_LOG_DEFAULT_NAME;
@@ -96,3 +112,6 @@ private:
 #define FB_LOG_TO(logger, level, fmt, ...) \
     (logger)->Log((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define FB_LOG_WHOLE(logger, level, text) (logger)->LogWhole((level), __FILE_NAME__, __LINE__, (text))
+// A process-logger line that names a program, script or decoy (LogNamed).
+#define FB_LOG_NAMED(level, fmt, ...) \
+    ::fbmon::CLogger::GetInstance()->LogNamed((level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)

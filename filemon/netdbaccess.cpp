@@ -332,7 +332,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
         return NETDB_FAILED;
     }
     if (nPath > PATH_FIELD - 1) {
-        FB_LOG(3, "[insert_VIRUS_LOG] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
+        FB_LOG_NAMED(3, "[insert_VIRUS_LOG] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
         return NETDB_FAILED;
     }
     std::lock_guard<std::mutex> lock(m_requestLock);
@@ -342,7 +342,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
     std::memcpy(p->req.body + NAME_FIELD, szPath, nPath);
     PutInt(p->req, NAME_FIELD + PATH_FIELD, nStatus);
     if (!id.Empty()) PacketPutHandOverId(&p->req, nFields, id);
-    FB_LOG(8, "[insert_VIRUS_LOG]  %s | %s | %d ", szPath, szName, nStatus);
+    FB_LOG_NAMED(8, "[insert_VIRUS_LOG]  %s | %s | %d ", szPath, szName, nStatus);
     if (Exchange("insert_VIRUS_LOG", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     if (BodyInt(p->rep, 0) != 0) {
         FB_LOG(3, "[insert_VIRUS_LOG] Return Value is not success");
@@ -358,7 +358,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
     // Every path the kernel can open fits the field; q8mdd records a path too
     // long for its row cut, and copies the file whatever its length.
     if (nPath > PATH_FIELD - 1) {
-        FB_LOG(3, "[insert_QUARANTINE] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
+        FB_LOG_NAMED(3, "[insert_QUARANTINE] invalid size of File Path: '%s'(%d)", szPath, static_cast<int>(nPath));
         return NETDB_FAILED;
     }
     // The name must keep its terminator inside its field; a cut name would
@@ -380,7 +380,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
         const uint64_t nIds[2] = {static_cast<uint64_t>(pFile->nDev), static_cast<uint64_t>(pFile->nIno)};
         std::memcpy(p->req.body + QUARANTINE_IDENTITY_OFFSET, nIds, sizeof nIds);
     }
-    FB_LOG(8, "[insert_QUARANTINE] szFilePath : %s", szPath);
+    FB_LOG_NAMED(8, "[insert_QUARANTINE] szFilePath : %s", szPath);
     if (Exchange("insert_QUARANTINE", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     const int32_t nResult = BodyInt(p->rep, 0);
     if (nResult != 0) {

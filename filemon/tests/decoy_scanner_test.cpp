@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/gxengine_core.h"
@@ -118,6 +120,50 @@ TEST(DecoyReport, RowPathNamesProgramScriptOrDecoy) {
         w.strScript = c.script;
         w.strDecoyFile = c.decoy;
         EXPECT_EQ(c.expected, DS_ReportedPath(w)) << c.what;
+    }
+}
+
+// A hit's lines name its program, script and decoy whole, in the decoy virus
+// log and the decoy scan log: two writers whose names differ only past a
+// kilobyte log differently.
+TEST(DecoyLog, LongNamesOfProgramScriptAndDecoyLogWhole) {
+    q8test::TempDir tmp;
+    CLogger::GetDecoyScanLogger()->SetLog(tmp.path(), FB_LOG_DECOY_SCAN_NAME, 5, 10);
+    CLogger::GetDecoyVirusLogger()->SetLog(tmp.path(), FB_LOG_DECOY_VIRUS_NAME, 5, 10);
+    const std::string strLong = "/tmp/" + std::string(1500, 'd') + "/";
+    for (const char* szEnd : {"one", "two"}) {
+        SDecoyWriter w;
+        w.nPid = 4321;
+        w.bProgramKnown = true;
+        w.strProgram = strLong + "program-" + szEnd;
+        w.strScript = strLong + "script-" + szEnd;
+        SDecoyMatch m;
+        m.eWrite = EDecoyWrite::kHit;
+        m.bCurrent = true;
+        m.strDecoy = strLong + "decoy-" + szEnd;
+        EXPECT_EQ(0, CFanotifyDecoyScanner::GetInstance()->DS_LogWrite(m.strDecoy.c_str(), w, m));
+    }
+    const auto Lines = [&](const char* szName) {
+        std::vector<std::string> out;
+        std::string err;
+        EXPECT_TRUE(log_decode_records(q8test::ReadFile(tmp / (std::string(szName) + ".log")),
+                                       [&](std::string_view r) { out.emplace_back(r.substr(r.find("] ") + 2)); },
+                                       err))
+            << err;
+        return out;
+    };
+    const std::vector<std::string> virus = Lines(FB_LOG_DECOY_VIRUS_NAME);
+    const std::vector<std::string> scan = Lines(FB_LOG_DECOY_SCAN_NAME);
+    const auto Has = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const char* szEnd : {"one", "two"}) {
+        SCOPED_TRACE(szEnd);
+        EXPECT_TRUE(Has(virus, "[Detected] Process : " + strLong + "program-" + szEnd + " \n"));
+        EXPECT_TRUE(Has(virus, "[Detected] Script : " + strLong + "script-" + szEnd + " \n"));
+        EXPECT_TRUE(Has(virus, "[Detected] Decoy File : " + strLong + "decoy-" + szEnd + " \n"));
+        EXPECT_TRUE(Has(scan, "[CFanotifyDecoyScanner::DS_ScanFile] Accessing File is Monitored Lists : '" + strLong +
+                                  "decoy-" + szEnd + "' in '" + strLong.substr(0, strLong.size() - 1) + "'\n"));
     }
 }
 

@@ -86,6 +86,63 @@ TEST(FbLogger, MessageCutTo1023Characters) {
     EXPECT_EQ(std::string(1023, 'm') + "\n", line.substr(line.find("] ") + 2));
 }
 
+// A line that names a program, script or decoy keeps the name whole (a
+// whole-line logger's lines, LogNamed on any logger), so two names that differ
+// only past the 1023-character cap never log alike; other lines keep the cap.
+// Past FB_LOG_WHOLE_MAX a line keeps both ends around a mark of the cut.
+TEST(FbLogger, LinesNamingProgramsKeepTheNameOrMarkTheCut) {
+    const std::string strLong = "/tmp/" + std::string(1100, 'p') + "/writer-";
+    const std::string strHuge = "/tmp/" + std::string(fbmon::FB_LOG_WHOLE_MAX + 500, 'h') + "/writer-";
+    enum class EHow { kWholeLogger, kNamed };
+    struct Case {
+        const char* szWhat;
+        EHow eHow;
+        std::string strName;
+        bool bMarked;  // its middle gave way to the mark; else the line is whole
+    };
+    const Case cases[] = {
+        {"whole-line logger", EHow::kWholeLogger, strLong, false},
+        {"named line", EHow::kNamed, strLong, false},
+        {"whole-line logger, past the bound", EHow::kWholeLogger, strHuge, true},
+        {"named line, past the bound", EHow::kNamed, strHuge, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        q8test::TempDir tmp;
+        CLogger logger(c.eHow == EHow::kWholeLogger);
+        logger.SetLog(tmp.path(), "named", 5, 10);
+        for (const char* szEnd : {"a", "b"}) {
+            const std::string strName = c.strName + szEnd;
+            if (c.eHow == EHow::kNamed)
+                logger.LogNamed(5, "f.cpp", 1, "[A::B] Process : %s (pid:%d)", strName.c_str(), 7);
+            else
+                logger.Log(5, "f.cpp", 1, "[A::B] Process : %s (pid:%d)", strName.c_str(), 7);
+        }
+        const auto lines = Lines(tmp / "named.log");
+        ASSERT_EQ(2u, lines.size());
+        const std::string strA = lines[0].substr(lines[0].find("] ") + 2);
+        const std::string strB = lines[1].substr(lines[1].find("] ") + 2);
+        EXPECT_NE(strA, strB);
+        const std::string strFull = "[A::B] Process : " + c.strName + "a (pid:7)";
+        if (!c.bMarked) {
+            EXPECT_EQ(strFull + "\n", strA);
+        } else {
+            const size_t nHalf = fbmon::FB_LOG_WHOLE_MAX / 2;
+            const std::string strMark = " [..." + std::to_string(strFull.size() - 2 * nHalf) + " bytes cut...] ";
+            EXPECT_EQ(strFull.substr(0, nHalf) + strMark + strFull.substr(strFull.size() - nHalf) + "\n", strA);
+        }
+    }
+    // Other lines keep the cap: the same two names log alike there.
+    q8test::TempDir tmp;
+    CLogger logger;
+    logger.SetLog(tmp.path(), "plain", 5, 10);
+    for (const char* szEnd : {"a", "b"})
+        logger.Log(5, "f.cpp", 1, "[A::B] Process : %s", (strLong + szEnd).c_str());
+    const auto lines = Lines(tmp / "plain.log");
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2), lines[1].substr(lines[1].find("] ") + 2));
+}
+
 TEST(FbLogger, NamesInAMessageAreEscapedOnceAndEachLineStaysOne) {
     struct Case {
         std::string name;
