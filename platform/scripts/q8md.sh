@@ -358,6 +358,10 @@ start_one() {
       wait "$child"
       rc=$?
       show_errors
+      if pid=$(lock_holder "$1"); then
+        echo "$1 is already running (pid $pid) but no pid file names it: it is left running" >&2
+        return 0
+      fi
       echo "$1 ended while starting (exit status $rc)" >&2
       return 1
     fi

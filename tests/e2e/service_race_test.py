@@ -8,6 +8,7 @@ lock, so that no start could bring the service back)."""
 
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -124,6 +125,37 @@ class StopAndStartTogether(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout)
         self.assertEqual([f"{name} is running (pid {pid_file_pid(name)})" for name in DAEMONS], r.stdout.splitlines())
         self.assertEqual([], unnamed_daemons(self.prefix))
+
+    def test_a_start_names_a_daemon_that_no_pid_file_names(self):
+        # A daemon whose pid file went (removed by hand) holds its start-up
+        # lock: a start names it and starts the rest beside it; status says so.
+        r = self.sh("start")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        for name in DAEMONS:
+            with self.subTest(name=name):
+                pids = {n: pid_file_pid(n) for n in DAEMONS}
+                os.unlink(f"/var/run/{name}.pid")
+                others = [n for n in DAEMONS if n != name]
+                r = self.sh("status")
+                self.assertEqual(1, r.returncode, r.stdout)
+                self.assertIn(f"{name} is running (pid {pids[name]}) but no pid file names it\n", r.stdout)
+                # The others stopped meanwhile, as a watcher's restart finds them.
+                self.sh("stop")
+                self.assertEqual([(name, pids[name])], lock_holders(self.prefix))
+                r = self.sh("start")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertIn(f"{name} is already running (pid {pids[name]}) but no pid file names it", r.stderr)
+                for n in others:
+                    self.assertIsNotNone(pid_file_pid(n), (n, r.stdout, r.stderr))
+                    self.assertIn((n, pid_file_pid(n)), lock_holders(self.prefix))
+                self.assertEqual([(name, pids[name])], unnamed_daemons(self.prefix))
+                # Ended by hand, the next start brings it back with its pid file.
+                os.kill(pids[name], signal.SIGKILL)
+                q8test.wait_ended(pids[name])
+                r = self.sh("start")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertEqual(0, self.sh("status").returncode)
+                self.assertEqual([], unnamed_daemons(self.prefix))
 
 
 if __name__ == "__main__":
