@@ -48,7 +48,10 @@
 // start the copy step runs itself goes on at once: it carries the copy step's
 // token (update_install.h), in the environment, through the service manager's
 // where systemd runs the service. Engine daemons the copy step finds running
-// before its start were not started by it, and are stopped first.
+// before its start were not started by it, and are stopped first. A download
+// fetches and checks in a folder of its own and makes it the stage only under
+// the lock (stage_mark.h), so a copy step that runs keeps its stage; the
+// machine's own folders of a mirror are never fetched (product_files.h).
 //
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
