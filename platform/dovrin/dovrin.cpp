@@ -63,7 +63,10 @@
 // start the copy step runs itself goes on at once: it carries the copy step's
 // token (update_install.h), in the environment, through the service manager's
 // where systemd runs the service. Engine daemons the copy step finds running
-// before its start were not started by it, and are stopped first.
+// before its start were not started by it, and are stopped first. A download
+// fetches and checks in a folder of its own and makes it the stage only under
+// the lock (stage_mark.h), so a copy step that runs keeps its stage; the
+// machine's own folders of a mirror are never fetched (product_files.h).
 //
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
@@ -110,7 +113,9 @@
 #include "common/unique_fd.h"
 #include "daemon/scan/ini_reader.h"
 #include "daemon/scan/sec_file.h"
+#include "platform/dovrin/product_files.h"
 #include "platform/dovrin/service_check.h"
+#include "platform/dovrin/stage_mark.h"
 #include "platform/dovrin/tree_files.h"
 #include "platform/dovrin/update_check.h"
 #include "platform/dovrin/update_install.h"
@@ -149,6 +154,11 @@ constexpr const char* kSelfUpdateMark = ".dovrin-selfupdated";
 constexpr const char* kStageName = "stage";
 constexpr const char* kCheckTreeName = "check";
 constexpr const char* kCheckWorkName = "check-work";
+// A download fetches into a folder of its own and checks it there (a copy
+// step may run meanwhile, on the stage and the check-work folder); the
+// fetched files become the stage only under the work folder's lock.
+constexpr const char* kFetchName = "fetch";
+constexpr const char* kFetchCheckWorkName = "fetch-check-work";
 constexpr const char* kCopyStep = "copy";
 // Where a run stopped by the test switch says so.
 constexpr const char* kStoppedName = ".dovrin-stopped";
@@ -197,6 +207,7 @@ enum ErrNo : int {
     ERRNO_RESTART = 14,      // copy: no service with the engine loaded on the new files; the old ones are back
     ERRNO_INTERRUPTED = 15,  // copy: cut short (killed, the machine went down); the old ones are back
     ERRNO_NOT_RESTORED = 16, // copy: not every file the update replaced could be put back
+    ERRNO_COPY_RUNS = 17,    // a copy step held the work folder's lock past the wait: nothing is staged
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -216,6 +227,9 @@ struct Settings {
 FILE* g_log = nullptr;
 // The point of the test switch ".dovrin-stop", "" without one.
 std::string g_strStopAt;
+// The stage mark's id a copy step found when it began, "" before that (and
+// in the other modes): the stage it may remove.
+std::string g_strOwnStage;
 
 void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* szFormat, ...) {
@@ -444,8 +458,14 @@ int Finish(Progress& progress, int nErrNo) {
 std::string StageOf(const Settings& s) { return s.strAuthPath + "/" + kStageName; }
 
 // The stage of a copy step that failed or was cut short is of no use any more,
-// and goes first: a way back that has to copy gets the room it held.
+// and goes first: a way back that has to copy gets the room it held. A copy
+// step that has begun removes only the stage its mark named then.
 void DropStage(const Settings& s) {
+    if (!g_strOwnStage.empty() && dovrin::ReadStageMark(s.strAuthPath) != g_strOwnStage) {
+        Log("the stage is no longer the one this copy step began with: it stays");
+        return;
+    }
+    dovrin::DropStageMark(s.strAuthPath);
     std::error_code ec;
     std::filesystem::remove_all(StageOf(s), ec);
 }
@@ -562,7 +582,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
         dovrin::SScannerRun run;
         run.strScanner = strTree + "/bin/q8scan";
         run.strInstallPath = strTree;
-        run.strWork = s.strAuthPath + "/" + kCheckWorkName;
+        run.strWork = s.strAuthPath + "/" + kFetchCheckWorkName;
         run.fnCancelled = [] { return g_bCancel != 0; };
         StopPoint(s, "check");
         switch (dovrin::EngineScans(run, strWhy)) {
@@ -583,6 +603,55 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     std::error_code ec;
     fs::remove_all(strTree, ec);
     return nErrNo;
+}
+
+// The folders of the install tree that hold this machine's own files besides
+// the fixed ones: where the settings put the downloader's work and log folders.
+std::vector<std::string> MachineFolders(const Settings& s) {
+    std::vector<std::string> extra;
+    for (const std::string* p : {&s.strAuthPath, &s.strLogPath}) {
+        std::string strRel = dovrin::RelativeBelow(*p, s.strProductPath);
+        if (!strRel.empty()) extra.push_back(std::move(strRel));
+    }
+    return extra;
+}
+
+// Makes the fetched, checked files at strFetch the stage, with a fresh mark,
+// under the work folder's lock: a copy step that runs keeps its own stage to
+// its end. A copy step that holds the lock past kLockWait refuses this
+// download (ERRNO_COPY_RUNS); the ErrNo, the fetched files gone unless
+// ERRNO_DONE.
+int PublishStage(const Settings& s, const std::string& strFetch) {
+    std::error_code ec;
+    dovrin::CWorkLock lock;
+    const auto eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
+        Log("the work folder's lock is held (a copy step runs, or a start takes one back): the fetched files wait up "
+            "to %lld s to be staged", static_cast<long long>(kLockWait.count()));
+    });
+    if (eLock != dovrin::CWorkLock::kTaken) {
+        if (eLock == dovrin::CWorkLock::kBusy) {
+            Log("[ERROR] a copy step still holds the work folder's lock after %lld s: the update is refused; ask for "
+                "it again once the copy step has ended", static_cast<long long>(kLockWait.count()));
+        } else {
+            Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        }
+        fs::remove_all(strFetch, ec);
+        return eLock == dovrin::CWorkLock::kBusy ? ERRNO_COPY_RUNS : ERRNO_FETCH;
+    }
+    DropStage(s);  // of a download no copy step followed
+    if (::rename(strFetch.c_str(), StageOf(s).c_str()) != 0) {
+        Log("[ERROR] cannot stage the fetched files in %s: %s", StageOf(s).c_str(), std::strerror(errno));
+        fs::remove_all(strFetch, ec);
+        return ERRNO_FETCH;
+    }
+    const std::string strId = dovrin::WriteStageMark(s.strAuthPath);
+    if (strId.empty()) {
+        Log("[ERROR] cannot write the stage's mark into %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        fs::remove_all(StageOf(s), ec);
+        return ERRNO_FETCH;
+    }
+    Log("the fetched files are staged (%s)", strId.c_str());
+    return ERRNO_DONE;
 }
 
 int Download(const Settings& s) {
@@ -651,6 +720,10 @@ int Download(const Settings& s) {
         Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(), problem.Text().c_str());
         return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
     }
+    for (const std::string& rel : dovrin::TakeMachineFiles(all, MachineFolders(s))) {
+        Log("[WARNING] %s of the mirror is this machine's own data, not the product's: it is not fetched",
+            rel.c_str());
+    }
     std::time_t tNewest = 0;
     for (const std::string& rel : all) {
         struct stat st {};
@@ -679,7 +752,7 @@ int Download(const Settings& s) {
     const auto slow = ReadSwitch(fdMirror.get(), "slow");
     const long nSlowMs = slow ? SwitchNumber(slow, kDefaultSlowMs, kSlowMaxMs) : 0;
 
-    const std::string strStage = s.strAuthPath + "/" + kStageName;
+    const std::string strStage = s.strAuthPath + "/" + kFetchName;
     std::error_code ec;
     fs::remove_all(strStage, ec);
     for (const std::string& rel : todo) {
@@ -717,6 +790,8 @@ int Download(const Settings& s) {
             fs::remove_all(strStage, ec);
             return Finish(progress, nCheck);
         }
+        const int nStaged = PublishStage(s, strStage);
+        if (nStaged != ERRNO_DONE) return Finish(progress, nStaged);
     }
     return Finish(progress, ERRNO_DONE);
 }
@@ -932,6 +1007,7 @@ int Copy(const Settings& s) {
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     StopPoint(s, "copy:locked");
     const std::string strStage = StageOf(s);
+    const std::string strStageId = dovrin::ReadStageMark(s.strAuthPath);
     if (UndoLeftCopy(s, true, true) == ELeftCopy::kStays) {
         Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them");
         // This update is not in, and the daemon hears so: 39 never ends as
@@ -948,11 +1024,30 @@ int Copy(const Settings& s) {
     dovrin::STreeProblem problem;
     const dovrin::ETreeOpen eOpen = dovrin::OpenTree(strStage, fdStage, problem);
     if (eOpen == dovrin::ETreeOpen::kMissing) {
+        if (!strStageId.empty() && dovrin::ReadStageMark(s.strAuthPath) == strStageId) {
+            // A download said its files were ready, and they are gone: the
+            // update did not go in, which the daemon reports.
+            Log("[ERROR] a download staged files (%s), but nothing is staged in %s: nothing is installed",
+                strStageId.c_str(), strStage.c_str());
+            dovrin::DropStageMark(s.strAuthPath);
+            if (!dovrin::RecordFailure(s.strAuthPath, ERRNO_INSTALL)) {
+                Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+                (void)HandOver(ERRNO_INSTALL);
+            } else {
+                (void)dovrin::DropCopyRequest(s.strAuthPath);  // the record speaks for this copy step now
+            }
+            Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INSTALL);
+            OutputIntoLog();
+            lock.Release();
+            (void)RunAfterCopy(s);
+            return 1;
+        }
         Log("nothing staged in %s", strStage.c_str());
         OutputIntoLog();
         lock.Release();
         return RunAfterCopy(s) == 0 ? 0 : 1;
     }
+    g_strOwnStage = strStageId;
     // What the stage holds goes in whole or not at all. The journal is on
     // disk before anything changes: a copy step cut short from here on is
     // taken back and reported by whatever starts next.
@@ -971,6 +1066,10 @@ int Copy(const Settings& s) {
         if (eOpen != dovrin::ETreeOpen::kOk || !dovrin::ListTree(fdStage.get(), files, problem)) {
             strWhy = strStage + ": " + problem.Text();
         } else {
+            for (const std::string& rel : dovrin::TakeMachineFiles(files, MachineFolders(s))) {
+                Log("[WARNING] %s of the stage is this machine's own data, not the product's: it is not installed",
+                    rel.c_str());
+            }
             bApplied = install.Apply(files, strWhy);
         }
     }

@@ -16,6 +16,8 @@
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
 #   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise, 1
+#                         when a daemon runs that no pid file names (it holds
+#                         its start-up lock; start names it and leaves it), 1
 #                         when the service runs without q8fbmond while
 #                         real-time protection is on (realtime_on of the
 #                         database, read with the sqlite3 program when there
@@ -51,6 +53,14 @@
 # q8mdd does not end on SIGTERM (it stops its scan job and records the
 # service stop): it gets Q8_STOP_GRACE seconds (default 3) for that, then SIGKILL.
 #
+# One hand on the service at a time: every verb but the watcher's loop holds
+# the service lock (flock on "q8md.sh.lock" in the daemons' lock folder,
+# root's and mode 0700, so no user can create, open or hold it) from its start
+# to its end, waiting up to LOCK_WAIT seconds for another run to end. A start
+# lets it go only while the downloader takes back an update's copy step cut
+# short: that may wait for a copy step, which runs the service's own verbs.
+# Daemons and the watcher are started without the lock's descriptor.
+#
 # Each call is recorded when Q8_STANDIN_LOG names a file (tests).
 set -u
 if [ -n "${Q8_STANDIN_LOG:-}" ]; then
@@ -66,6 +76,11 @@ START_WAIT=30
 INSTALL_CONF=/etc/q8md.install.conf
 WATCH_PID_FILE="$RUN_DIR/q8md-watch.pid"
 WATCH_EVERY=2
+LOCK_DIR="$RUN_DIR/q8md"
+LOCK_FILE="$LOCK_DIR/q8md.sh.lock"
+# A start waits up to START_WAIT s for each daemon, a stop up to 30 s past its
+# grace: another run ends within this.
+LOCK_WAIT=300
 # The daemons this start started, in order, to be stopped when it fails.
 STARTED=""
 
@@ -86,32 +101,136 @@ pid_of() {
   pid=$(head -c 32 "$pidfile" 2>/dev/null | tr -cd '0-9')
   case "$pid" in ''|0*) return 1 ;; esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
-  case "$exe" in
-    # A program replaced by an update still runs as its old, deleted file.
-    "$DIR/bin/$1" | "$DIR/bin/$1 (deleted)")
-      runs_as_root "$pid" || return 1
-      printf '%s\n' "$pid"
-      return 0 ;;
-  esac
+  runs_program "$pid" "$1" && runs_as_root "$pid" || return 1
+  printf '%s\n' "$pid"
+}
+
+# runs_program PID PROGRAM: true when the process runs PROGRAM of this install
+# tree: the file it runs is that file (device and inode), or it runs the old,
+# deleted file at that name that an update replaced.
+runs_program() {
+  want=$(stat -L -c '%d:%i' -- "$DIR/bin/$2" 2>/dev/null) || want=""
+  have=$(stat -L -c '%d:%i' -- "/proc/$1/exe" 2>/dev/null) || return 1
+  [ -n "$want" ] && [ "$have" = "$want" ] && return 0
+  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$DIR/bin/$2 (deleted)" ]
+}
+
+# ancestors: the pids this script runs under, this one's first, one a line.
+ancestors() {
+  p=$$
+  while [ "$p" -gt 1 ] 2>/dev/null; do
+    printf '%s\n' "$p"
+    read -r stat < "/proc/$p/stat" 2>/dev/null || break
+    set -- ${stat##*) }
+    p=${2:-0}
+  done
+}
+
+# lock_holder PROGRAM: the pid of a root process running PROGRAM of this
+# install tree that holds its start-up lock file open, printed: a daemon that
+# runs although no pid file names it (its file removed by hand, say). Status
+# 1 when there is none. A forked daemon shares its parent's open lock file, so
+# the lowest such pid is printed. A process this script runs under is none:
+# the agent hands the service over to the downloader from a child of its own
+# (which runs this script's stop) while that child still holds its lock.
+lock_holder() {
+  mine=" $(ancestors | tr '\n' ' ')"
+  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
+  want=$(stat -L -c '%d:%i' -- "$DIR/bin/$1" 2>/dev/null) || want=""
+  # Two calls for all processes (this runs at every stop of a stopped
+  # daemon): those that run the program's file, and those that run the
+  # deleted file an update replaced.
+  candidates=$(
+    stat -L -c '%d:%i %n' /proc/[0-9]*/exe 2>/dev/null | while read -r id exe; do
+      if [ -n "$want" ] && [ "$id" = "$want" ]; then printf '%s\n' "$exe"; fi
+    done
+    QUOTING_STYLE=literal stat -c '%N' /proc/[0-9]*/exe 2>/dev/null | while IFS= read -r line; do
+      case "$line" in *" -> $DIR/bin/$1 (deleted)") printf '%s\n' "${line%% -> *}" ;; esac
+    done | sort -u)
+  for exe in $candidates; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    case "$pid" in ''|*[!0-9]*) continue ;; esac
+    case "$mine" in *" $pid "*) continue ;; esac
+    runs_program "$pid" "$1" && runs_as_root "$pid" || continue
+    for fd in "/proc/$pid/fd"/*; do
+      if [ "$(stat -L -c '%d:%i' -- "$fd" 2>/dev/null)" = "$lock" ]; then
+        printf '%s\n' "$pid"
+        return 0
+      fi
+    done
+  done
   return 1
+}
+
+# pid_file_text PROGRAM: what the pid file holds (its digits), printed.
+pid_file_text() {
+  head -c 32 "$RUN_DIR/$1.pid" 2>/dev/null | tr -cd '0-9'
 }
 
 # stale_pid_file PROGRAM: true when there is a pid file that names no process
 # running a program of that name as root: one left by a killed daemon, whose
-# pid may since have gone to any process, a user's too. The pid file of a
-# PROGRAM of another install tree is not ours to remove.
+# pid may since have gone to any process, a user's too. What it names is
+# printed (for remove_leftovers). The pid file of a PROGRAM of another install
+# tree is not ours to remove.
 stale_pid_file() {
   pidfile="$RUN_DIR/$1.pid"
   [ -e "$pidfile" ] || [ -L "$pidfile" ] || return 1
+  pid=$(pid_file_text "$1")
+  printf '%s\n' "$pid"
   [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 0
-  pid=$(head -c 32 "$pidfile" 2>/dev/null | tr -cd '0-9')
   case "$pid" in ''|0*) return 0 ;; esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 0
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
   exe=${exe% (deleted)}
   [ "${exe##*/}" = "$1" ] && runs_as_root "$pid" && return 1
   return 0
+}
+
+# lock_service: takes the service lock on descriptor 9, waiting up to
+# LOCK_WAIT s; status 1, said, when it cannot. The folder is the daemons'
+# lock folder: made root's and mode 0700 when missing, refused when it is
+# not a folder of root's that only root may write.
+lock_service() {
+  if [ ! -e "$LOCK_DIR" ] && [ ! -L "$LOCK_DIR" ]; then
+    (umask 077; mkdir -- "$LOCK_DIR" 2>/dev/null)
+  fi
+  info=$(stat -c '%u %a %F' -- "$LOCK_DIR" 2>/dev/null) || info=""
+  case "$info" in
+    "0 "*" directory")
+      mode=${info#0 }
+      mode=${mode%% *}
+      # Digits of group and others: no write bit (2, 3, 6, 7) in either.
+      case "$mode" in *[2367]? | *[2367]) info="" ;; esac ;;
+    *) info="" ;;
+  esac
+  if [ -z "$info" ]; then
+    echo "q8md.sh: $LOCK_DIR is not a folder of root's that only root may write: the service lock is not taken there, and nothing is done" >&2
+    return 1
+  fi
+  umask_was=$(umask)
+  umask 077
+  command exec 9>>"$LOCK_FILE"
+  opened=$?
+  umask "$umask_was"
+  if [ "$opened" -ne 0 ]; then
+    echo "q8md.sh: cannot open $LOCK_FILE: nothing is done" >&2
+    return 1
+  fi
+  case "$(stat -L -c '%u %F' /proc/$$/fd/9 2>/dev/null)" in
+    "0 regular file" | "0 regular empty file") ;;
+    *)
+      echo "q8md.sh: $LOCK_FILE is not a regular file of root's: nothing is done" >&2
+      return 1 ;;
+  esac
+  if ! flock -w "$LOCK_WAIT" 9; then
+    echo "q8md.sh: another q8md.sh run has held the service lock ($LOCK_FILE) for $LOCK_WAIT s: nothing is done" >&2
+    return 1
+  fi
+}
+
+unlock_service() {
+  flock -u 9
 }
 
 socket_of() {
@@ -143,9 +262,18 @@ wait_gone() {
   ! alive "$1"
 }
 
+# remove_leftovers PROGRAM PID: the pid file and socket of a daemon judged
+# gone, PID being what its pid file named then. A pid file that names
+# anything else now is another daemon's, written since: it and the socket
+# stay.
 remove_leftovers() {
   sock=$(socket_of "$1")
-  rm -f -- "$RUN_DIR/$1.pid"
+  pidfile="$RUN_DIR/$1.pid"
+  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ] && [ "$(pid_file_text "$1")" != "$2" ]; then
+    echo "q8md.sh: $pidfile names another process (pid $(pid_file_text "$1")) than the $1 that ended (pid $2): it is left" >&2
+    return 0
+  fi
+  rm -f -- "$pidfile"
   # Only the daemon's own socket, root's: whatever else stands at the name is
   # a user's, never deleted (the next start moves it aside and names it). In
   # sticky /tmp no one else can replace root's entry before the rm.
@@ -168,10 +296,10 @@ stop_one() {
         return 1
       fi
     fi
-    remove_leftovers "$1"
+    remove_leftovers "$1" "$pid"
     echo "$1 stopped"
-  elif stale_pid_file "$1"; then
-    remove_leftovers "$1"
+  elif named=$(stale_pid_file "$1"); then
+    remove_leftovers "$1" "$named"
   fi
   return 0
 }
@@ -182,7 +310,7 @@ start_one() {
     return 0
   fi
   # What a killed run left behind would stand in the way.
-  if stale_pid_file "$1"; then remove_leftovers "$1"; fi
+  if named=$(stale_pid_file "$1"); then remove_leftovers "$1" "$named"; fi
   # The daemons' standard error stays the caller's: what a daemon says about
   # why it cannot run is shown as it says it.
   errors=""
@@ -192,12 +320,12 @@ start_one() {
     # it says while it starts goes to a file of root's, shown when it does
     # not come up.
     errors=$(mktemp "$RUN_DIR/q8fbmond-start.XXXXXX") || errors=""
-    setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>"${errors:-/dev/null}" &
+    setsid "$DIR/bin/q8fbmond" </dev/null >/dev/null 2>"${errors:-/dev/null}" 9>&- &
     child=$!
     rc=0
   else
     child=""
-    "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null
+    "$DIR/bin/$1" -f "$CONF" </dev/null >/dev/null 9>&-
     rc=$?
   fi
   if [ "$rc" -ne 0 ]; then
@@ -212,6 +340,12 @@ start_one() {
       sleep 0.1
       n=$(( n - 1 ))
     done
+    # One that runs with no pid file naming it holds its start-up lock: it is
+    # named, and the rest of the service is started beside it.
+    if pid=$(lock_holder "$1"); then
+      echo "$1 is already running (pid $pid) but no pid file names it: it is left running" >&2
+      return 0
+    fi
     echo "$1 failed to start (exit status $rc)" >&2
     return 1
   fi
@@ -229,6 +363,10 @@ start_one() {
       wait "$child"
       rc=$?
       show_errors
+      if pid=$(lock_holder "$1"); then
+        echo "$1 is already running (pid $pid) but no pid file names it: it is left running" >&2
+        return 0
+      fi
       echo "$1 ended while starting (exit status $rc)" >&2
       return 1
     fi
@@ -353,8 +491,12 @@ recover_update() {
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
   if pid_of q8mdd >/dev/null; then return 0; fi
-  "$dl" -cf "$dlconf" recover </dev/null >/dev/null
-  case $? in
+  # The copy step it may wait for runs this script's verbs itself.
+  unlock_service
+  "$dl" -cf "$dlconf" recover </dev/null >/dev/null 9>&-
+  rc=$?
+  lock_service || return 1
+  case $rc in
     0) ;;
     3)
       echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
@@ -481,9 +623,9 @@ do_supervise() {
   # Its word on which daemon ended goes to the journal when systemd gave one
   # (JOURNAL_STREAM); a caller's pipe or terminal it would hold open for good.
   if [ -n "${JOURNAL_STREAM:-}" ]; then
-    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null &
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null 9>&- &
   else
-    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null 2>&1 &
+    setsid "$DIR/q8md.sh" watch </dev/null >/dev/null 2>&1 9>&- &
   fi
   printf '%s\n' "$!" > "$WATCH_PID_FILE"
 }
@@ -541,6 +683,9 @@ do_status() {
       echo "$p is running (pid $pid)"
       up="$up $p"
       if [ "$p" = q8fbmond ]; then monitor=$pid; fi
+    elif pid=$(lock_holder "$p"); then
+      echo "$p is running (pid $pid) but no pid file names it"
+      rc=1
     else
       echo "$p is stopped"
       rc=3
@@ -589,6 +734,10 @@ esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "q8md.sh: $1 needs root" >&2
   exit 4
+fi
+
+if [ "$1" != watch ]; then
+  lock_service || { [ "$1" = status ] && exit 4; exit 1; }
 fi
 
 case "$1" in

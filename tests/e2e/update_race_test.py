@@ -1,0 +1,165 @@
+"""An update that meets what else runs on the service, with the service run
+by q8md.sh: a supervise loop (q8md.sh start every 0.3 s) through a whole
+update; a download asked for while the copy step before it is held after its
+own start (the next update then goes in whole after it, or is refused with
+its code, never reported as a success that installed nothing); and a mirror
+copied from a whole install folder, whose database, logs, quarantine,
+configuration and downloader work folder are never fetched nor installed."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+import service_race_test  # noqa: E402
+import update_sets  # noqa: E402
+from update_sets import IDLE, MIRROR, RUNNING  # noqa: E402
+
+# The downloader's code for a download refused because a copy step held the
+# work folder past its wait.
+COPY_RUNS = 17
+# A product file that only the next update brings.
+EXTRA = "lib/extra-3.bin"
+
+
+class UpdateRaces(update_sets.SetCase):
+    def db_rows(self, table):
+        db = sqlite3.connect(f"file:{os.path.join(self.prefix, 'db', 'q8md.db')}?mode=ro", uri=True, timeout=30)
+        try:
+            return db.execute(f"SELECT * FROM {table}").fetchall()
+        finally:
+            db.close()
+
+    def expect_every_daemon_named(self):
+        self.assertEqual([], service_race_test.unnamed_daemons(self.prefix))
+
+    def test_a_supervise_loop_through_an_update(self):
+        stop = threading.Event()
+        results = []
+
+        def supervise():
+            while not stop.is_set():
+                r = self.q8md("start")
+                results.append((r.returncode, r.stderr))
+                stop.wait(0.3)
+        loop = threading.Thread(target=supervise)
+        loop.start()
+        try:
+            self.download()
+            self.copy()
+            self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5),
+                            self.dovrin_log())
+            time.sleep(2)  # a few more rounds of the loop on the service the update left
+        finally:
+            stop.set()
+            loop.join(timeout=600)
+        self.assertFalse(loop.is_alive())
+        self.assertGreater(len(results), 2)
+        self.assertIn("update installed; the service runs it", self.dovrin_log())
+        self.assertNotIn("Update Fail.", self.event_log())
+        self.assertEqual("new", self.installed_set())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.expect_every_daemon_named()
+        r = self.q8md("status")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertEqual("new", self.service_finds_mark())
+
+    def next_update_asked_for_while_the_copy_step_is_held(self):
+        """Update 2's copy step held after it started the service; update 3
+        (one more product file) asked for meanwhile, its download waiting to
+        stage its files. The copy step's pid."""
+        self.stop_at("started")
+        self.download()
+        self.copy()
+        held = self.stopped_at("started")
+        q8test.write_file(os.path.join(MIRROR, EXTRA), b"the third update's own file\n")
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=120))
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: "the fetched files wait up to 60 s to be staged" in self.dovrin_log(),
+                                        timeout=180, step=0.5), self.dovrin_log())
+        return held
+
+    def test_a_download_waits_for_a_copy_step_held_after_its_start(self):
+        held = self.next_update_asked_for_while_the_copy_step_is_held()
+        os.kill(held, signal.SIGTERM)  # the copy step goes on from where it was held
+        # Update 2 goes in, then update 3 is staged and waits for its own copy step.
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=240, step=0.5),
+                        (self.status(), self.dovrin_log()))
+        self.assertIn("update installed; the service runs it", self.dovrin_log())
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
+        self.copy()
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(2), timeout=300, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.assertEqual(2, self.dovrin_log().count("update installed; the service runs it"), self.dovrin_log())
+        self.assertEqual(b"the third update's own file\n", update_sets.read(os.path.join(self.prefix, EXTRA)))
+        self.assertEqual("new", self.installed_set())
+        self.assertNotIn("Update Fail.", self.event_log())
+        self.expect_no_leftovers()
+
+    def test_a_download_refused_while_a_copy_step_holds_on(self):
+        held = self.next_update_asked_for_while_the_copy_step_is_held()
+        # Held past the download's wait: update 3 is refused with its code, and said so.
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, COPY_RUNS, 1), timeout=180, step=0.5),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual(1, self.failures(COPY_RUNS), self.event_log())
+        os.kill(held, signal.SIGTERM)
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5), self.dovrin_log())
+        self.assertIn("update installed; the service runs it", self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
+        self.expect_no_leftovers()
+        # Asked for again, update 3 goes in whole.
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=120))
+        self.download()
+        self.copy()
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(2), timeout=300, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.assertEqual(b"the third update's own file\n", update_sets.read(os.path.join(self.prefix, EXTRA)))
+
+    def test_a_mirror_of_a_whole_install_folder_brings_product_files_only(self):
+        machine = {"db/q8md.db": b"a mirror's database\n", "db/q8md.db-journal": b"its journal\n",
+                   "log/event.log": b"a mirror's log\n", "log/old/scan.log": b"an older log\n",
+                   "quarantine/q0001": b"a mirror's quarantined file\n", "resume/job1": b"a mirror's resume\n",
+                   "conf/q8mdd.conf": b"[a mirror's settings]\n",
+                   "dovrin/tmp/copy.journal": b"a mirror's copy journal\n",
+                   "dovrin/tmp/stage/system/oxa/zz_sig.dat": b"a mirror's stage\n",
+                   "dovrin/log/dovrin.log": b"a mirror's downloader log\n",
+                   "dovrin/conf/q8md_update.conf": b"a mirror's downloader settings\n"}
+        for rel, data in machine.items():
+            q8test.write_file(os.path.join(MIRROR, rel), data)
+        tables = ("event_log", "virus_log")
+        rows = {table: self.db_rows(table) for table in tables}
+        conf = update_sets.read(os.path.join(self.prefix, "conf", "q8mdd.conf"))
+
+        def machine_data_kept():
+            for rel, data in machine.items():
+                self.assertNotEqual(data, update_sets.read(os.path.join(self.prefix, rel)), rel)
+            self.assertEqual(conf, update_sets.read(os.path.join(self.prefix, "conf", "q8mdd.conf")))
+            for table in tables:
+                now = self.db_rows(table)
+                self.assertEqual(rows[table], now[:len(rows[table])], table)
+
+        # A copy step of it killed half-way is taken back as any other.
+        self.cut_short_at("install:3", "kill")
+        machine_data_kept()
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.expect_old_set_reported_cut_short_once()
+        machine_data_kept()
+        log = self.dovrin_log()
+        for rel in machine:
+            self.assertIn(f"{rel} of the mirror is this machine's own data, not the product's: it is not fetched",
+                          log)
+        # The next one goes in whole, and still takes nothing of the machine's.
+        self.expect_next_update_whole()
+        machine_data_kept()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
