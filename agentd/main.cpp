@@ -10,6 +10,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/socket.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ CDaemon* g_pDaemon = nullptr;
 void PrintUsage(const char* szProgram) {
     std::printf("\nusage: %s -f PATH\n\nexample) ./q8md-agentd -f ../conf/q8mdd.conf\n\n", szProgram);
 }
+
+// The name under which the copy step finds the work folder lock it is handed
+// (the downloader's own constant), and how long the hand-over waits for it.
+constexpr const char* kWorkLockFdEnv = "DOVRIN_WORK_LOCK_FD";
+constexpr int kWorkLockWaitSeconds = 60;
 
 // The product service that copy mode stops, by the product name's prefix.
 const char* ServiceOf(const std::string& strProduct) {
@@ -138,6 +144,14 @@ int main(int argc, char** argv) {
         AGENT_LOG(5, "Service stop : %s%s", q8::CommandText(stopCommand).c_str(),
                   bSystemd ? "" : " (systemd is not running)");
     }
+    // The work folder's lock goes to the copy step with the hand-over; kept in
+    // the environment the copy step reads once, under kWorkLockFdEnv's name.
+    const int nWorkLock = agent::HoldDownloaderWork(agent::DownloaderWork(strDir), kWorkLockWaitSeconds);
+    if (nWorkLock < 0) {
+        AGENT_LOG(3, "the downloader's work folder lock is not taken for the copy step (%d)", errno);
+    } else {
+        (void)::setenv(kWorkLockFdEnv, std::to_string(nWorkLock).c_str(), 1);
+    }
     pLog->Close();
     agent::CLog::Release();
 
@@ -149,6 +163,8 @@ int main(int argc, char** argv) {
     if (pid == 0) {
         if (::setsid() < 0) _exit(1);
         if (!stopCommand.empty()) (void)q8::RunProcess(stopCommand, true);
+        // Inherited by the copy step alone (the stop above did not get it).
+        if (nWorkLock >= 0) (void)::fcntl(nWorkLock, F_SETFD, 0);
         ::execl(strProgram.c_str(), strProgram.c_str(), "-cf", strDlConfig.c_str(), "copy",
                 static_cast<char*>(nullptr));
         _exit(127);

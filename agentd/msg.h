@@ -48,5 +48,14 @@ public:
 // The downloader's program and configuration under the downloader folder.
 std::string DownloaderProgram(const std::string& strDownloaderDir);
 std::string DownloaderConfig(const std::string& strDownloaderDir);
+// The downloader's work folder under the downloader folder.
+std::string DownloaderWork(const std::string& strDownloaderDir);
+// The work folder's lock, taken for the copy step this process hands over to
+// (waiting up to nWaitSeconds for a download or a start's recovery to let it
+// go): held from before the service stops, so no start that runs meanwhile
+// takes the handed-over update for one whose copy step died. -1 when the
+// folder cannot be opened or the wait runs out (the copy step then takes the
+// lock itself). The descriptor is close-on-exec.
+int HoldDownloaderWork(const std::string& strWork, int nWaitSeconds);
 
 }  // namespace agent

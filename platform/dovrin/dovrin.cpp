@@ -624,7 +624,8 @@ std::vector<std::string> MachineFolders(const Settings& s) {
 int PublishStage(const Settings& s, const std::string& strFetch) {
     std::error_code ec;
     dovrin::CWorkLock lock;
-    const auto eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
+    const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
+    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [] {
         Log("the work folder's lock is held (a copy step runs, or a start takes one back): the fetched files wait up "
             "to %lld s to be staged", static_cast<long long>(kLockWait.count()));
     });
@@ -996,7 +997,8 @@ int Copy(const Settings& s) {
     (void)::unsetenv(dovrin::kCopyTokenEnv);
     ReadStopSwitch(s);
     dovrin::CWorkLock lock;
-    const auto eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
+    const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
+    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [] {
         Log("the work folder's lock is held (a start takes back an earlier copy step, or another copy step runs): "
             "waiting up to %lld s", static_cast<long long>(kLockWait.count()));
     });

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -655,6 +656,29 @@ CWorkLock::EResult CWorkLock::TryLock(const std::string& strWork) {
         // A file system without locks: the lock is only advice between this
         // program's own runs, and a copy step still goes on there.
     }
+    return kTaken;
+}
+
+CWorkLock::EResult CWorkLock::Adopt(const std::string& strWork) {
+    const char* szFd = ::getenv(kWorkLockFdEnv);
+    if (szFd == nullptr) return kBusy;
+    const std::string strFd(szFd);
+    (void)::unsetenv(kWorkLockFdEnv);  // nothing this process starts may take it for its own
+    int nFd = -1;
+    const auto [pEnd, ec] = std::from_chars(strFd.data(), strFd.data() + strFd.size(), nFd);
+    if (ec != std::errc() || pEnd != strFd.data() + strFd.size() || nFd <= STDERR_FILENO) return kBusy;
+    struct stat stHeld {};
+    struct stat stWork {};
+    q8::UniqueFd work(::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!work || ::fstat(work.get(), &stWork) != 0 || ::fstat(nFd, &stHeld) != 0 || !S_ISDIR(stHeld.st_mode) ||
+        stHeld.st_dev != stWork.st_dev || stHeld.st_ino != stWork.st_ino) {
+        return kBusy;
+    }
+    // The same open folder that holds the lock takes it again at once;
+    // another holder's lock would refuse it.
+    if (::flock(nFd, LOCK_EX | LOCK_NB) != 0) return kBusy;
+    (void)::fcntl(nFd, F_SETFD, FD_CLOEXEC);  // the service this copy step starts must not hold it
+    m_fd.reset(nFd);
     return kTaken;
 }
 

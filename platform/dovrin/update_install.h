@@ -192,6 +192,13 @@ public:
     // fnWaiting is called once when it has to wait.
     EResult Lock(const std::string& strWork, std::chrono::milliseconds within,
                  const std::function<void()>& fnWaiting = {});
+    // Takes over the lock a copy step's starter took for it before it stopped
+    // the service (its descriptor named in kWorkLockFdEnv, which is removed
+    // from the environment): so no start that runs between the service's stop
+    // and this copy step takes the update it was handed for one whose copy
+    // step died. kTaken when the descriptor is the work folder's and holds its
+    // lock; kBusy (nothing adopted) otherwise.
+    EResult Adopt(const std::string& strWork);
     void Release() { m_fd.reset(); }
 
 private:
@@ -204,6 +211,8 @@ private:
 // start in the environment (kCopyTokenEnv); a start that carries it while the
 // token is there is the copy step's own.
 inline constexpr const char* kCopyTokenEnv = "DOVRIN_COPY_TOKEN";
+// The descriptor of the work folder's lock a copy step's starter hands it.
+inline constexpr const char* kWorkLockFdEnv = "DOVRIN_WORK_LOCK_FD";
 inline constexpr const char* kCopyTokenName = "copy.token";
 // A fresh token (hex text); "" when the system gives no random bytes.
 std::string NewCopyToken();

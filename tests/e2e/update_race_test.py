@@ -12,7 +12,6 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -55,7 +54,10 @@ class UpdateRaces(update_sets.SetCase):
             self.copy()
             self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5),
                             self.dovrin_log())
-            time.sleep(2)  # a few more rounds of the loop on the service the update left
+            # A few more rounds of the loop on the service the update left
+            # (its starts waited for the copy step while it ran).
+            rounds = len(results)
+            self.assertTrue(q8test.wait_for(lambda: len(results) >= rounds + 3, timeout=180, step=0.5), results)
         finally:
             stop.set()
             loop.join(timeout=600)
@@ -72,55 +74,65 @@ class UpdateRaces(update_sets.SetCase):
 
     def next_update_asked_for_while_the_copy_step_is_held(self):
         """Update 2's copy step held after it started the service; update 3
-        (one more product file) asked for meanwhile, its download waiting to
-        stage its files. The copy step's pid."""
+        (one more product file) asked for meanwhile. The service's daemon
+        refuses request 31 while its copy step runs; the downloader started
+        for a download all the same (as the agent starts it) waits to stage
+        its files. The copy step's pid and the download's process."""
         self.stop_at("started")
         self.download()
         self.copy()
         held = self.stopped_at("started")
         q8test.write_file(os.path.join(MIRROR, EXTRA), b"the third update's own file\n")
         self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=120))
-        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertEqual((RUNNING, 0, 1), self.status())  # the copy step's outcome is not known yet
+        self.assertEqual((b"#", 32, b"\xfd\xff\xff\xff"), q8test.request(31))  # -3: an update runs
+        dovrin = os.path.join(self.prefix, "dovrin")
+        down = subprocess.Popen([os.path.join(dovrin, "bin", "dovrin"), "-cf",
+                                 os.path.join(dovrin, "conf", "q8md_update.conf"), "down"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: down.poll() is not None or (down.kill(), down.wait()))
         self.assertTrue(q8test.wait_for(lambda: "the fetched files wait up to 60 s to be staged" in self.dovrin_log(),
                                         timeout=180, step=0.5), self.dovrin_log())
-        return held
+        return held, down
 
-    def test_a_download_waits_for_a_copy_step_held_after_its_start(self):
-        held = self.next_update_asked_for_while_the_copy_step_is_held()
-        os.kill(held, signal.SIGTERM)  # the copy step goes on from where it was held
-        # Update 2 goes in, then update 3 is staged and waits for its own copy step.
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=240, step=0.5),
-                        (self.status(), self.dovrin_log()))
-        self.assertIn("update installed; the service runs it", self.dovrin_log())
-        self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
+    def expect_update_3_whole_when_asked_again(self, copies_before):
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=120), self.status())
+        self.download()
         self.copy()
-        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(2), timeout=300, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(copies_before + 1), timeout=300, step=0.5),
+                        self.dovrin_log())
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
-        self.assertEqual(2, self.dovrin_log().count("update installed; the service runs it"), self.dovrin_log())
         self.assertEqual(b"the third update's own file\n", update_sets.read(os.path.join(self.prefix, EXTRA)))
         self.assertEqual("new", self.installed_set())
         self.assertNotIn("Update Fail.", self.event_log())
         self.expect_no_leftovers()
 
+    def test_a_download_waits_for_a_copy_step_held_after_its_start(self):
+        held, down = self.next_update_asked_for_while_the_copy_step_is_held()
+        os.kill(held, signal.SIGTERM)  # the copy step goes on from where it was held
+        # Update 2 goes in, and only then does the download stage update 3.
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5), self.dovrin_log())
+        self.assertEqual(0, down.wait(timeout=240))
+        log = self.dovrin_log()
+        self.assertIn("update installed; the service runs it", log)
+        self.assertLess(log.index("update installed; the service runs it"), log.rindex("the fetched files are staged"))
+        self.assertIn("download ended, ErrNo 0", log)
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
+        self.expect_update_3_whole_when_asked_again(1)
+
     def test_a_download_refused_while_a_copy_step_holds_on(self):
-        held = self.next_update_asked_for_while_the_copy_step_is_held()
-        # Held past the download's wait: update 3 is refused with its code, and said so.
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, COPY_RUNS, 1), timeout=180, step=0.5),
-                        (self.status(), self.dovrin_log()))
-        self.assertEqual(1, self.failures(COPY_RUNS), self.event_log())
+        held, down = self.next_update_asked_for_while_the_copy_step_is_held()
+        # Held past the download's wait: the download ends with its code and stages nothing.
+        down.wait(timeout=240)
+        self.assertTrue(q8test.wait_for(lambda: f"download ended, ErrNo {COPY_RUNS}" in self.dovrin_log(),
+                                        timeout=60, step=0.5), self.dovrin_log())
         os.kill(held, signal.SIGTERM)
         self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5), self.dovrin_log())
         self.assertIn("update installed; the service runs it", self.dovrin_log())
         self.assertEqual("new", self.installed_set())
         self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
-        self.expect_no_leftovers()
         # Asked for again, update 3 goes in whole.
-        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=120))
-        self.download()
-        self.copy()
-        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(2), timeout=300, step=0.5), self.dovrin_log())
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
-        self.assertEqual(b"the third update's own file\n", update_sets.read(os.path.join(self.prefix, EXTRA)))
+        self.expect_update_3_whole_when_asked_again(1)
 
     def test_a_mirror_of_a_whole_install_folder_brings_product_files_only(self):
         machine = {"db/q8md.db": b"a mirror's database\n", "db/q8md.db-journal": b"its journal\n",

@@ -1,10 +1,14 @@
 #include "platform/dovrin/update_install.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/dovrin/tests/dovrin_test_support.h"
@@ -521,6 +525,54 @@ TEST_F(UpdateInstall, OneHolderOfTheWorkFolderLock) {
     EXPECT_EQ(second.TryLock(Work()), CWorkLock::kTaken);
     CWorkLock none;
     EXPECT_EQ(none.TryLock(dir / "no-such-folder"), CWorkLock::kNoFolder);
+}
+
+// The lock a copy step's starter took before it stopped the service is the
+// copy step's own once it adopts it, and no one else's: a descriptor of
+// another folder, or of the work folder whose lock another holder has, or
+// a name that is no descriptor, is not adopted. The name is gone after.
+TEST_F(UpdateInstall, ACopyStepAdoptsOnlyTheWorkFolderLockItWasHanded) {
+    fs::create_directories(dir / "other");
+    struct Case {
+        const char* szName;
+        std::string strFolder;  // what the handed descriptor opens; "" hands a bad number
+        bool bLockedByStarter;  // the starter took the lock through it
+        bool bHeldElsewhere;    // another holder has the work folder's lock
+        CWorkLock::EResult eWant;
+    };
+    const Case cases[] = {
+        {"the starter's lock", Work(), true, false, CWorkLock::kTaken},
+        {"the work folder, not locked through it", Work(), false, true, CWorkLock::kBusy},
+        {"another folder", dir / "other", true, false, CWorkLock::kBusy},
+        {"no descriptor", "", false, false, CWorkLock::kBusy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        CWorkLock elsewhere;
+        if (c.bHeldElsewhere) ASSERT_EQ(elsewhere.TryLock(Work()), CWorkLock::kTaken);
+        int nFd = -1;
+        if (!c.strFolder.empty()) {
+            nFd = ::open(c.strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(nFd, 0);
+            if (c.bLockedByStarter) ASSERT_EQ(::flock(nFd, LOCK_EX | LOCK_NB), 0);
+        }
+        ASSERT_EQ(::setenv(kWorkLockFdEnv, nFd >= 0 ? std::to_string(nFd).c_str() : "12x", 1), 0);
+        CWorkLock adopted;
+        EXPECT_EQ(adopted.Adopt(Work()), c.eWant);
+        EXPECT_EQ(::getenv(kWorkLockFdEnv), nullptr);
+        if (c.eWant == CWorkLock::kTaken) {
+            // Held by the adopter: nobody else takes it until it lets go.
+            CWorkLock other;
+            EXPECT_EQ(other.TryLock(Work()), CWorkLock::kBusy);
+            EXPECT_NE(::fcntl(nFd, F_GETFD) & FD_CLOEXEC, 0);
+            adopted.Release();
+            EXPECT_EQ(other.TryLock(Work()), CWorkLock::kTaken);
+        } else if (nFd >= 0) {
+            (void)::close(nFd);
+        }
+    }
+    CWorkLock unset;
+    EXPECT_EQ(unset.Adopt(Work()), CWorkLock::kBusy);
 }
 
 // A start that finds the lock held waits for it, within a bound.
