@@ -36,6 +36,8 @@ using namespace decoy_detail;
 namespace {
 
 constexpr size_t kEventBuffer = 8192;
+// How long a failed read of the event queue waits before it is tried again.
+constexpr std::chrono::milliseconds kReadRetryPause{10};
 
 }  // namespace
 
@@ -73,6 +75,14 @@ int CFanDecoyFileEvtHandler::ReadEventBatches() {
         alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
         const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
         if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A failed read is no empty queue (EMFILE: no descriptor for the
+            // next event): logged, and read again after a short pause, so
+            // that what is queued is still read while its writers run.
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] read fail (%d)", errno);
+            std::this_thread::sleep_for(kReadRetryPause);
+            continue;
+        }
         if (nRead <= 0) return 0;  // the queue is empty (the group does not block)
         size_t nLeft = static_cast<size_t>(nRead);
         const char* p = buffer;
@@ -141,10 +151,19 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
                    szPath, errno);
         return;
     }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
+           static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
+    FanDecoy_DecoyWritten(szPath, st, meta.pid, std::move(pidfd), (meta.mask & FAN_MODIFY) != 0);
+}
+
+void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid,
+                                                    q8::UniqueFd pidfd, bool bWriteSeen) {
+    CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    // Only what tells a hit is read before the writer is held: its user. What
+    // it runs is pinned once it is stopped, so that a queue of one user's
+    // writers costs another's stop as little as can be.
     SDecoyWriter writer;
-    PinWriter(meta.pid, pidfd.release(), writer, false);
-    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (%s) (evt : 0x%lx)", szPath,
-           writer.strProgram.c_str(), static_cast<unsigned long>(meta.mask));
+    TakeWriterUser(nPid, pidfd.release(), writer);
     // The file's identity and the writer's user decide, before anything
     // acts, whether this is a hit.
     const SDecoyMatch match = pScanner->DS_ClassifyFile(st, writer);
@@ -152,11 +171,12 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     // unless the event shows a write: every process that held one open for
     // writing closes it as it ends, a tamperer's and a stopped hit's too.
     // (Re-armed all the same: it may have been written through a mapping.)
-    const bool bClosedByGone = !writer.fsUid.has_value() && (meta.mask & FAN_MODIFY) == 0;
+    const bool bClosedByGone = !writer.fsUid.has_value() && !bWriteSeen;
     if (match.eWrite == EDecoyWrite::kHit && bClosedByGone) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
-               static_cast<int>(meta.pid), szPath);
+               static_cast<int>(nPid), szPath);
     } else if (match.eWrite == EDecoyWrite::kNotItsUser) {
+        PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer)) {
         // Held at once; ended, logged and cured off this thread, which goes

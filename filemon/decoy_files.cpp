@@ -46,24 +46,6 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// The names in an opened folder (without "." and ".."), at most nMax + 1 of
-// them, read through a duplicate so that nDirFd stays usable.
-bool ListNames(int nDirFd, size_t nMax, std::vector<std::string>& vecOut) {
-    const int nDup = fcntl(nDirFd, F_DUPFD_CLOEXEC, 0);
-    if (nDup < 0) return false;
-    UniqueDir dir(fdopendir(nDup));
-    if (!dir) {
-        (void)close(nDup);  // fdopendir did not take it
-        return false;
-    }
-    while (const dirent* ent = readdir(dir.get())) {
-        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-        vecOut.emplace_back(ent->d_name);
-        if (vecOut.size() > nMax) break;
-    }
-    return true;
-}
-
 // Modes a decoy folder has: just made, given its final mode, or as an
 // earlier version made it.
 bool IsDecoyFolderMode(mode_t nMode) {
@@ -154,6 +136,25 @@ int RemoveMovedFolder(SDecoyFolder& folder) {
 
 
 }  // namespace
+
+// The names in an opened folder (without "." and ".."), at most nMax + 1 of
+// them, read through a duplicate so that nDirFd stays usable.
+bool decoy_detail::ListNames(int nDirFd, size_t nMax, std::vector<std::string>& vecOut) {
+    const int nDup = fcntl(nDirFd, F_DUPFD_CLOEXEC, 0);
+    if (nDup < 0) return false;
+    UniqueDir dir(fdopendir(nDup));
+    if (!dir) {
+        (void)close(nDup);  // fdopendir did not take it
+        return false;
+    }
+    while (const dirent* ent = readdir(dir.get())) {
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        vecOut.emplace_back(ent->d_name);
+        if (vecOut.size() > nMax) break;
+    }
+    return true;
+}
+
 
 
 bool IsDecoyFileName(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "filemon/fanotify_decoyscanner.h"
 
@@ -32,6 +33,9 @@ inline bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st
 
 // At most nMax bytes of a file of /proc ("" when it cannot be opened).
 std::string ReadProcText(const std::string& strPath, size_t nMax);
+// The names in an opened folder (without "." and ".."), at most nMax + 1 of
+// them, read through a duplicate so that nDirFd stays usable.
+bool ListNames(int nDirFd, size_t nMax, std::vector<std::string>& vecOut);
 
 }  // namespace decoy_detail
 }  // namespace fbmon

@@ -43,6 +43,8 @@ constexpr size_t kCmdlineMax = 16384;
 constexpr size_t kStatusMax = 16384;
 // Bytes of a process's stat looked at (its start time comes early).
 constexpr size_t kStatMax = 4096;
+// Threads of a process looked at for one that still shows its program.
+constexpr size_t kTasksMax = 4096;
 
 // A process's status text, whole lines only: a line cut at kStatusMax is
 // left out, so that no number in it is taken for another.
@@ -115,10 +117,11 @@ std::string decoy_detail::ReadProcText(const std::string& strPath, size_t nMax) 
 
 
 void CFanDecoyFileEvtHandler::TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer) {
-    PinWriter(nPid, nPidfd, writer, true);
+    TakeWriterUser(nPid, nPidfd, writer);
+    PinProgram(writer, true);
 }
 
-void CFanDecoyFileEvtHandler::PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript) {
+void CFanDecoyFileEvtHandler::TakeWriterUser(pid_t nPid, int nPidfd, SDecoyWriter& writer) {
     writer.nPid = nPid;
     if (nPidfd >= 0)
         writer.pidfd.reset(nPidfd);
@@ -142,64 +145,81 @@ void CFanDecoyFileEvtHandler::PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& wr
     SDecoyIds ids;
     const bool bIds = DS_ParseIds(ReadProcStatus(strProc), ids);
     if (!bIds)
-        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] user of pid %d unreadable",
-               static_cast<int>(nPid));
-    // A process that is ending (or has ended, not yet reaped) still shows its
-    // ids, but runs no program any more.
-    char szProgram[kPathBuffer];
-    const bool bProgram = bIds && FanDecoy_GetProcessPathFromPID(nPid, szProgram, sizeof szProgram) == 0 &&
-                          stat((strProc + "/exe").c_str(), &writer.stProgram) == 0;
-    if (bIds && !bProgram)
-        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
-               static_cast<int>(nPid));
-    std::string strScript = bProgram && bScript ? ScriptOfProcess(nPid, szProgram) : std::string();
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] user of pid %d unreadable (%d)",
+               static_cast<int>(nPid), errno);
     // What /proc/<pid> showed belongs to the pinned process only while it
     // has not been reaped: a signal 0 through the pidfd tells.
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) has ended",
                static_cast<int>(nPid));
+        writer.pidfd.reset();
         return;
     }
     writer.nStartTime = bStart ? nStart : 0;
     if (!bIds) return;
     writer.fsUid = ids.nFsUid;
     writer.ids = std::move(ids);
-    if (!bProgram) return;
-    writer.strProgram = szProgram;
+}
+
+void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
+    if (!writer.pidfd || !writer.ids.has_value()) return;
+    const std::string strProc = "/proc/" + std::to_string(writer.nPid);
+    // The main thread's view first; once it has gone (pthread_exit in main)
+    // that shows nothing, and a live thread's does.
+    std::string strVia;
+    struct stat st {};
+    if (stat((strProc + "/exe").c_str(), &st) == 0) {
+        strVia = strProc;
+    } else {
+        std::vector<std::string> vecTasks;
+        q8::UniqueFd tasks(open((strProc + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (tasks && ListNames(tasks.get(), kTasksMax, vecTasks)) {
+            for (const std::string& strTid : vecTasks) {
+                const std::string strTask = strProc + "/task/" + strTid;
+                if (stat((strTask + "/exe").c_str(), &st) == 0) {
+                    strVia = strTask;
+                    break;
+                }
+            }
+        }
+    }
+    // Read while the pinned process had not been reaped, or nothing is its.
+    if (strVia.empty() || PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
+               static_cast<int>(writer.nPid));
+        return;
+    }
+    writer.stProgram = st;
+    writer.bIdentityKnown = true;
+    // Its name only names it: the identity above decides. A path longer
+    // than the kernel names through the link leaves it "unknown".
+    char szProgram[kPathBuffer];
+    const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof szProgram - 1 || szProgram[0] != '/') {
+        FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
+               static_cast<int>(writer.nPid), n < 0 ? errno : ENAMETOOLONG);
+        return;
+    }
+    std::string strProgram(szProgram, static_cast<size_t>(n));
+    std::string strScript = bScript ? ScriptOfProcess(writer.nPid, strProgram) : std::string();
+    if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
+    writer.strProgram = std::move(strProgram);
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
 }
 
 void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     writer.eEnd = EDecoyEnd::kLeft;
-    if (!writer.bProgramKnown || !writer.pidfd) return;  // it has ended: nothing to hold
+    // Ended, or its user unknown: nothing to hold.
+    if (!writer.pidfd || !writer.ids.has_value()) return;
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
-    const std::string strProc = "/proc/" + std::to_string(writer.nPid);
-    if (!pScanner->DS_ActsAgainst(writer)) {
-        std::string strScript = ScriptOfProcess(writer.nPid, writer.strProgram);
-        if (PidfdSendSignal(writer.pidfd.get(), 0) == 0) writer.strScript = std::move(strScript);
-        return;
-    }
-    const bool bEnd = pScanner->GetKillOption() == 1;
-    // Held before anything else: from now on it writes nothing more and runs
-    // no other program, whatever it does with signals of its own.
-    writer.bStopped = PidfdSendSignal(writer.pidfd.get(), SIGSTOP) == 0;
-    // An exec (or a change of user) between the read of its event and its
-    // stop shows now: what it runs then is not known to be what wrote.
-    struct stat stNow {};
-    SDecoyIds idsNow;
-    if (stat((strProc + "/exe").c_str(), &stNow) == 0 &&
-        (stNow.st_dev != writer.stProgram.st_dev || stNow.st_ino != writer.stProgram.st_ino ||
-         !DS_ParseIds(ReadProcStatus(strProc), idsNow) ||
-         idsNow.nFsUid != writer.ids->nFsUid || idsNow.nRealUid != writer.ids->nRealUid)) {
-        writer.bProgramChanged = true;
-        FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) ran another program "
-                  "before it was stopped : %s",
-               static_cast<int>(writer.nPid), writer.strProgram.c_str());
-    }
-    std::string strScript = ScriptOfProcess(writer.nPid, writer.strProgram);
-    if (PidfdSendSignal(writer.pidfd.get(), 0) == 0) writer.strScript = std::move(strScript);
-    if (bEnd) {
+    // Held before anything else is read: from now on it writes nothing more
+    // and runs no other program, whatever it does with signals of its own.
+    // Pid 1 is never stopped; one of the suite's own is let go on below.
+    if (pScanner->GetCureOption() == 1 && writer.nPid > 1)
+        writer.bStopped = PidfdSendSignal(writer.pidfd.get(), SIGSTOP) == 0;
+    PinProgram(writer, true);
+    if (pScanner->DS_ActsAgainst(writer) && pScanner->GetKillOption() == 1) {
         writer.eEnd = EDecoyEnd::kNotYet;  // the hit queue ends it
         return;
     }

@@ -116,6 +116,16 @@ public:
     // the loop's threads serve (without them, the hits are handled here once
     // all is read). 0, or -1 after a record of another version.
     int FanDecoy_ReadEvents();
+    // The one way in for a write to a decoy, whatever event source saw it:
+    // the file of fstat st (szPath its name, for the logs) was written by
+    // process nPid (pidfd: the process itself, invalid when the source gave
+    // none; taken). Whether it is a hit, and whose, goes by the file's
+    // identity and the writer's user; a hit's writer is held at once and
+    // handed to the hit queue, and the decoys are replaced. bWriteSeen: the
+    // source saw data written (not only a close after an open for writing),
+    // so a writer gone before it was told is still reported.
+    void FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid, q8::UniqueFd pidfd,
+                               bool bWriteSeen);
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
     // runs.
@@ -171,12 +181,21 @@ private:
     int ReadEventBatches();
     // One event of another process, with its descriptors.
     void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd);
-    // TakeWriter; the script only with bScript.
-    void PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript);
-    // A hit's writer that is to be acted against is held (SIGSTOP through its
-    // pidfd) at once, then looked at again: what it runs now, its ids and its
-    // script. Left held when it is to be ended (writer.eEnd kNotYet), let go
-    // on otherwise (kLeft).
+    // The least TakeWriter does, all a hit needs told: the process through
+    // its pidfd (the event's, else one opened for the pid; nPidfd < 0 for
+    // none), when it started and its ids, kept only while the pinned process
+    // still runs. Takes nPidfd.
+    void TakeWriterUser(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+    // What a writer taken by TakeWriterUser runs, by identity (stat of
+    // /proc/<pid>/exe, else of a live thread's /proc/<pid>/task/<tid>/exe:
+    // neither needs its name), then its name where it can be read, and with
+    // bScript an interpreter's script.
+    void PinProgram(SDecoyWriter& writer, bool bScript);
+    // A hit's writer is held (SIGSTOP through its pidfd) the moment its user
+    // is known to count, whether or not its program can be named, then what
+    // it runs is pinned. Left held when it is to be ended (writer.eEnd
+    // kNotYet), let go on otherwise (kLeft): decoy cleaning off, the kill
+    // option off, or one of the suite's own processes.
     void HoldWriter(SDecoyWriter& writer);
     // Whether the writer of a hit was acted on already for an earlier event
     // (the same process, or, for one that has ended since, the same pid

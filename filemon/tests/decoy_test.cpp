@@ -9,6 +9,7 @@
 // decoys, whoever else wrote them.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -649,6 +650,30 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         EXPECT_NE(0u, w.nStartTime);
         child.Reap();
     }
+    // Its main thread gone (pthread_exit in main) while another thread runs
+    // on: /proc/<pid>/exe shows nothing, a live thread's still shows what it
+    // runs, by identity and by name.
+    {
+        Child child([] {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, [](void*) -> void* { for (;;) pause(); }, nullptr) != 0) _exit(1);
+            // The main thread alone ends, as pthread_exit ends it (without
+            // unwinding through the test's frames in this fork).
+            syscall(SYS_exit, 0);
+        });
+        const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+        struct stat st {};
+        for (int i = 0; i < 1000 && stat(exe.c_str(), &st) == 0; ++i) usleep(10000);
+        ASSERT_NE(0, stat(exe.c_str(), &st)) << "the main thread did not go";
+        SDecoyWriter w;
+        h->TakeWriter(child.pid(), -1, w);
+        EXPECT_TRUE(w.pidfd);
+        EXPECT_EQ(std::optional<uid_t>(geteuid()), w.fsUid);
+        EXPECT_TRUE(w.bIdentityKnown);
+        EXPECT_EQ(Lstat(self).st_ino, w.stProgram.st_ino);
+        EXPECT_TRUE(w.bProgramKnown);
+        EXPECT_EQ(self, w.strProgram);
+    }
     // Two pins of one process tell the same start; another process another.
     {
         Child one, two;
@@ -978,6 +1003,7 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
     q8test::WriteFile(writer.strProgram, "x");
     writer.stProgram = Lstat(writer.strProgram);
     writer.bProgramKnown = true;
+    writer.bIdentityKnown = true;
     const auto St = [](ino_t ino, nlink_t links) {
         struct stat st {};
         st.st_dev = 5;
@@ -1027,6 +1053,7 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
     bob.strProgram = writer.strProgram;
     bob.stProgram = writer.stProgram;
     bob.bProgramKnown = true;
+    bob.bIdentityKnown = true;
     const struct stat homes = St(78, 1);
     EXPECT_EQ(EDecoyWrite::kNotItsUser, Scan("/home/u/10_21/ghijkl.jpg", &homes, bob, result));
     EXPECT_EQ(0, result);
