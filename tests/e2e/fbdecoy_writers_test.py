@@ -10,6 +10,7 @@ burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
 bob's ransomware its stop well within a second of its first decoy write;
 none of hers is left running, and the monitor goes on to stop the next."""
+# labels: slow
 
 import os
 import resource
@@ -23,7 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
-from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE, Evasion,  # noqa: E402
+import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests are not run again here)
+from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE,  # noqa: E402
                                   files_after_decoy, user_namespaces_work)
 from fbdecoy_test import CLEANED, PYTHON, ProbeCase, as_uid, identity, reap, text  # noqa: E402
 
@@ -90,27 +92,44 @@ done
 # die (which writes the decoy too).
 BURST_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+fd = None
 def spawn_on_term(sig, frame):
-    if os.fork() == 0:
-        fd = os.open(decoy, os.O_WRONLY)
-        os.pwrite(fd, b"encrypted", 0)
-        time.sleep(60)
-    os._exit(0)
-kids = []
-for i in range(n):
+    try:
+        if os.fork() == 0:
+            os.pwrite(fd, b"encrypted", 0)
+            time.sleep(60)
+    finally:
+        os._exit(0)
+# Eight parents fork them side by side (one would take minutes for 5,000).
+def writers(first, last):
+    kids = []
+    for i in range(first, last):
+        pid = os.fork()
+        if pid == 0:
+            global fd
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if i % 2 else spawn_on_term)
+            fd = os.open(decoy, os.O_WRONLY)
+            os.write(ready, b"r")
+            os.read(gate, 1)
+            while True:
+                os.pwrite(fd, b"encrypted", 0)
+                time.sleep(0.01)
+        kids.append(pid)
+    return kids
+parents = []
+for k in range(8):
     pid = os.fork()
     if pid == 0:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN if i % 2 else spawn_on_term)
-        fd = os.open(decoy, os.O_WRONLY)
-        os.write(ready, b"r")
-        os.read(gate, 1)
-        while True:
-            os.pwrite(fd, b"encrypted", 0)
-            time.sleep(0.01)
-    kids.append(pid)
+        kids = writers(n * k // 8, n * (k + 1) // 8)
+        os.close(gate)
+        os.close(ready)
+        for kid in kids:
+            os.waitpid(kid, 0)
+        os._exit(0)
+    parents.append(pid)
 os.close(gate)
 os.close(ready)
-for pid in kids:
+for pid in parents:
     os.waitpid(pid, 0)
 """
 
@@ -129,9 +148,8 @@ with open(progress, "w", buffering=1) as log:
             except (OSError, IndexError):
                 continue
             log.write(path + "\\n")
-            t = time.monotonic()
+            log.write("@%f\\n" % time.monotonic())
             os.pwrite(fd, b"encrypted", 0)
-            log.write("@%f\\n" % t)
             done = True
             break
     docs = os.path.join(home, "docs")
@@ -144,12 +162,24 @@ with open(progress, "w", buffering=1) as log:
 """
 
 
+_set_up = {}
+
+
+def set_up_once(cls):
+    """The users, homes and guards of the evasion tests, made once for both
+    classes here (the accounts are appended to /etc/passwd)."""
+    if not _set_up:
+        evasion.Evasion.setUpClass.__func__(evasion.Evasion)
+        _set_up["programs"] = evasion.Evasion.system_programs
+    cls.system_programs = _set_up["programs"]
+
+
 class Writers(ProbeCase):
-    setUpClass = classmethod(Evasion.setUpClass.__func__)
-    wait_rearmed = Evasion.wait_rearmed
-    work_folder = Evasion.work_folder
-    program = Evasion.program
-    documents = Evasion.documents
+    setUpClass = classmethod(set_up_once)
+    wait_rearmed = evasion.Evasion.wait_rearmed
+    work_folder = evasion.Evasion.work_folder
+    program = evasion.Evasion.program
+    documents = evasion.Evasion.documents
 
     def rows(self):
         return [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
@@ -295,11 +325,11 @@ class Writers(ProbeCase):
 
 class Burst(ProbeCase):
     """The probe started at the descriptor limit a service gets by default."""
-    setUpClass = classmethod(Evasion.setUpClass.__func__)
-    wait_rearmed = Evasion.wait_rearmed
-    work_folder = Evasion.work_folder
-    program = Evasion.program
-    documents = Evasion.documents
+    setUpClass = classmethod(set_up_once)
+    wait_rearmed = evasion.Evasion.wait_rearmed
+    work_folder = evasion.Evasion.work_folder
+    program = evasion.Evasion.program
+    documents = evasion.Evasion.documents
 
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -376,18 +406,25 @@ class Burst(ProbeCase):
                         marks = [float(line[1:]) for line in f.read().splitlines() if line.startswith("@")]
                     self.assertTrue(marks, f"{what}: bob wrote no decoy")
                     self.assertLess(ended - marks[0], 1.0, f"{what}: bob ended {ended - marks[0]:.2f} s after")
-                    # Every one of hers is acted on: none is left running.
-                    writers.wait(timeout=120)
-                    self.assertTrue(q8test.wait_for(lambda: not self.alices_left(), timeout=60),
+                    # Every one of hers is acted on: none is left running
+                    # (thousands take the kernel a while to tear down).
+                    writers.wait(timeout=600)
+                    self.assertTrue(q8test.wait_for(lambda: not self.alices_left(), timeout=300),
                                     f"{what}: {len(self.alices_left())} of alice's left")
                 finally:
                     if gate_w is not None:
                         os.close(gate_w)
                     if b is not None:
                         reap(b)
-                    reap(writers)
+                    try:
+                        reap(writers)
+                    except ProcessLookupError:
+                        writers.wait()
                     for pid in self.alices_left():
-                        os.kill(pid, signal.SIGKILL)
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
                     self.wait_rearmed(old_folders)
                     del self.server.requests[:]
                 # The monitor lives, and stops the next one at once.
