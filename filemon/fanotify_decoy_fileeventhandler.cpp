@@ -509,6 +509,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
         m_nFanFd = nFanFd;
         m_bReportPidfd = bPidfd;
     }
+    // Without it (logged there) the decoys are watched by the group above alone.
+    (void)m_fidWatch.Open();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] executed (%d)", 0);
     return 0;
 }
@@ -516,6 +518,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
 int CFanDecoyFileEvtHandler::FanDecoy_Finalize() {
     std::lock_guard<std::mutex> lock(m_lock);
     ForgetAllMarked();
+    m_fidWatch.Close();
     if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops its marks
     if (m_nSigFd >= 0) (void)close(m_nSigFd);
     m_nFanFd = -1;
@@ -823,6 +826,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
+            // Truncations and opens for writing are seen by the file-id group.
+            (void)m_fidWatch.Mark(file.fd.get(), file.strPath);  // logged; writes are still seen
             // Writable by others only now that a write to it is seen; one
             // left unmarked stays root's alone.
             (void)OpenDecoyFile(file);  // logged; the decoy stays watched
@@ -889,6 +894,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark() {
                    strPath.c_str());
     }
     m_vecMarked.clear();
+    m_fidWatch.UnmarkAll();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] All Flushed ");
     return nResult;
 }
@@ -959,6 +965,7 @@ void CFanDecoyFileEvtHandler::PublishGeneration() {
 
 void CFanDecoyFileEvtHandler::ForgetMarked(std::vector<SMarkedDecoy>& vecMarked) {
     for (SMarkedDecoy& decoy : vecMarked) {
+        m_fidWatch.Unmark(decoy.fd.get());
         if (m_nFanFd >= 0 && fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, decoy.fd.get(), nullptr) != 0 &&
             errno != ENOENT)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Couldn't remove monitor : '%s' (%d)",
@@ -1119,7 +1126,8 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) {
 int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
 
 int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
-    if (!(pEntries[1].revents & POLLIN)) {
+    // (Entry 2 is the file-id group's, read with the other.)
+    if (!(pEntries[1].revents & POLLIN) && !(pEntries[2].revents & POLLIN)) {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] event is not handled");
         return -1;
     }
@@ -1131,6 +1139,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // those it raised lately are remembered, the others forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    // The file-id group first: an open that can write is told before the
+    // writes that follow it.
+    m_fidWatch.Handle(m_nOwnPid, [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask) {
+        FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask);
+    });
     const int nResult = ReadEventBatches();
     // Read by a caller without the loop's threads: the hits are handled here.
     if (!m_hits.Running()) m_hits.Drain();
@@ -1241,16 +1254,30 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     if (match.bCurrent && match.eWrite != EDecoyWrite::kNone) RequestRearm(m_nGeneration.load());
 }
 
+void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd,
+                                                         uint64_t nMask) {
+    fanotify_event_metadata meta{};
+    meta.event_len = sizeof meta;
+    meta.vers = FANOTIFY_METADATA_VERSION;
+    meta.metadata_len = sizeof meta;
+    meta.mask = nMask;
+    meta.fd = decoyFd.get();
+    meta.pid = nPid;
+    FanDecoy_HandleEvent(meta, std::move(decoyFd), std::move(pidfd));
+}
+
 int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Started");
-    pollfd entries[2] = {};
+    pollfd entries[3] = {};
     {
         std::lock_guard<std::mutex> lock(m_lock);
         entries[0].fd = m_nSigFd;
         entries[1].fd = m_nFanFd;
     }
+    entries[2].fd = m_fidWatch.PollFd();  // -1 (never ready) without the file-id group
     entries[0].events = POLLIN;
     entries[1].events = POLLIN;
+    entries[2].events = POLLIN;
     {
         // The generation just planted is fresh: nothing asked before counts.
         std::lock_guard<std::mutex> lock(m_rearmLock);
@@ -1274,7 +1301,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     // that its writer is pinned and acted on while it still runs.
     while (m_bDecoyRun.load()) {
         pthread_testcancel();
-        const int n = poll(entries, 2, kPollTimeoutMs);
+        const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {
                 FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Continue by Interrupt ");

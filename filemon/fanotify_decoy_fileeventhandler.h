@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_fid_watch.h"
 #include "filemon/decoy_hit_queue.h"
 #include "filemon/fanotify_decoyscanner.h"
 
@@ -177,6 +178,7 @@ public:
     int FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
+    // pEntries: the signal, event and file-id group entries of the loop.
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     // Reads and handles events until the queue is empty (or
     // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop): the
@@ -195,6 +197,11 @@ public:
     // and an interpreter's script, kept only when the pinned process still
     // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+
+    // A decoy (open as decoyFd) that the file-id group saw truncated, or
+    // opened by a process that can write it, judged as a write event of
+    // mask nMask by nPid (pidfd invalid when it has ended).
+    void FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask);
 
     // How many marks the group holds (its descriptor's fdinfo); -1 when it
     // cannot be read (tests).
@@ -310,6 +317,9 @@ private:
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
+    // The decoys marked again in a group reporting file ids (truncations,
+    // opens that can write); marked and unmarked with the group's own marks.
+    CDecoyFidWatch m_fidWatch;
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;
