@@ -168,6 +168,7 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
     SMarked marked;
     struct stat st {};
     int nErr = fstat(nDecoyFd, &st) == 0 ? DW_HandleOfFd(nDecoyFd, marked.handle) : errno;
+    if (nErr == 0) nErr = DW_OpenTargetOf(nDecoyFd, marked.target);
     if (nErr == 0) {
         marked.fd.reset(fcntl(nDecoyFd, F_DUPFD_CLOEXEC, 0));
         if (!marked.fd) nErr = errno;
@@ -180,7 +181,6 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
         FB_LOG(3, "[CDecoyFidWatch::Mark] Couldn't add monitor : '%s' (%d)", strPath.c_str(), nErr);
         return nErr;
     }
-    marked.id = SDecoyFileId{st.st_dev, st.st_ino};
     marked.nSize = st.st_size;
     marked.strPath = strPath;
     m_marked.push_back(std::move(marked));
@@ -192,7 +192,8 @@ void CDecoyFidWatch::Unmark(int nDecoyFd) {
     if (fstat(nDecoyFd, &st) != 0) return;
     const SDecoyFileId id{st.st_dev, st.st_ino};
     std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.id == id; });
+    const auto it =
+        std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
     if (it == m_marked.end()) return;
     if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, kMarkMask, it->fd.get(), nullptr) != 0 &&
         errno != ENOENT)
@@ -217,13 +218,13 @@ size_t CDecoyFidWatch::MarkedCount() {
     return m_marked.size();
 }
 
-bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyFileId& id, off_t& nSize) {
+bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize) {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const SMarked& m : m_marked) {
         if (!(m.handle == handle)) continue;
         // Duplicated under the lock: the mark may be removed meanwhile.
         fd.reset(fcntl(m.fd.get(), F_DUPFD_CLOEXEC, 0));
-        id = m.id;
+        target = m.target;
         nSize = m.nSize;
         return fd.valid();
     }
@@ -279,11 +280,11 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover) {
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover) {
     q8::UniqueFd pidfd(event.nPidfd);
     q8::UniqueFd decoyFd;
-    SDecoyFileId id;
+    SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
     // This process's own opens and truncations (making, emptying), and
     // decoys no longer marked (forgotten since the event was queued).
-    if (event.nPid == nOwnPid || !event.bHandle || !Find(event.handle, decoyFd, id, nMarkedSize)) return;
+    if (event.nPid == nOwnPid || !event.bHandle || !Find(event.handle, decoyFd, target, nMarkedSize)) return;
     struct stat st {};
     // A truncation changed its size; a write (the other group's event too)
     // did not.
@@ -291,14 +292,15 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
         handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
         return;
     }
-    if (event.nMask & FAN_OPEN) JudgeOpener(event.nPid, std::move(pidfd), id, std::move(decoyFd), handover, true);
+    if (event.nMask & FAN_OPEN)
+        JudgeOpener(event.nPid, std::move(pidfd), target, std::move(decoyFd), handover, true);
 }
 
-void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyFileId& id, q8::UniqueFd decoyFd,
+void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
                                  const Handover& handover, bool bRecheck) {
     // Ended: whatever it wrote shows as its decoy is closed.
     if (!pidfd || PidfdSendSignal(pidfd.get(), 0) != 0) return;
-    const EDecoyOpener eAccess = DW_OpenerAccess(nPid, id);
+    const EDecoyOpener eAccess = DW_OpenerAccess(nPid, target);
     // What /proc/<pid> showed is the pinned process's only while it runs.
     if (eAccess == EDecoyOpener::kGone || PidfdSendSignal(pidfd.get(), 0) != 0) return;
     if (eAccess == EDecoyOpener::kWrites) {
@@ -312,7 +314,7 @@ void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyFil
         return;
     }
     m_rechecks.push_back(
-        SRecheck{nPid, std::move(pidfd), id, std::move(decoyFd), std::chrono::steady_clock::now() + kRecheckDelay});
+        SRecheck{nPid, std::move(pidfd), target, std::move(decoyFd), std::chrono::steady_clock::now() + kRecheckDelay});
 }
 
 void CDecoyFidWatch::RunRechecks(const Handover& handover) {
@@ -320,7 +322,8 @@ void CDecoyFidWatch::RunRechecks(const Handover& handover) {
     while (!m_rechecks.empty() && m_rechecks.front().due <= now) {
         SRecheck recheck = std::move(m_rechecks.front());
         m_rechecks.pop_front();
-        JudgeOpener(recheck.nPid, std::move(recheck.pidfd), recheck.id, std::move(recheck.decoyFd), handover, false);
+        JudgeOpener(recheck.nPid, std::move(recheck.pidfd), recheck.target, std::move(recheck.decoyFd), handover,
+                    false);
     }
 }
 

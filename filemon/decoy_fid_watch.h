@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_open_watch.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 namespace fbmon {
@@ -100,7 +101,7 @@ public:
 private:
     struct SMarked {
         SDecoyHandle handle;
-        SDecoyFileId id;
+        SDecoyOpenTarget target;
         off_t nSize = 0;  // as marked
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
         std::string strPath;
@@ -108,17 +109,17 @@ private:
     struct SRecheck {
         pid_t nPid = 0;
         q8::UniqueFd pidfd;
-        SDecoyFileId id;
+        SDecoyOpenTarget target;
         q8::UniqueFd decoyFd;
         std::chrono::steady_clock::time_point due;
     };
     // A duplicate of the marked decoy's descriptor, its identity and size
     // as marked.
-    bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyFileId& id, off_t& nSize);
+    bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover);
     // Tells whether the opener can write the decoy: handed on when it can,
     // queued for one more look when bRecheck and it showed nothing.
-    void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyFileId& id, q8::UniqueFd decoyFd,
+    void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
                      const Handover& handover, bool bRecheck);
     void RunRechecks(const Handover& handover);
     void ArmTimer();

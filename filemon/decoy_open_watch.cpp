@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -186,7 +188,40 @@ bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id) {
     return bMayWrite;
 }
 
-EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyFileId& id) {
+int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out) {
+    struct stat st {};
+    if (fstat(nFd, &st) != 0) return errno;
+    out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    out.mapped = out.id;
+    // A descriptor of its own for reading (nFd may be open for writing only).
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
+    q8::UniqueFd rfd(open(strSelf.c_str(), O_RDONLY | O_CLOEXEC));
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (!rfd || nPage <= 0 || st.st_size < nPage) return 0;
+    void* p = mmap(nullptr, static_cast<size_t>(nPage), PROT_READ, MAP_SHARED, rfd.get(), 0);
+    if (p == MAP_FAILED) return 0;
+    q8::UniqueFd self(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string maps;
+    bool bWhole = false;
+    if (self && ReadAt(self.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole)) {
+        const auto nStart = reinterpret_cast<uintptr_t>(p);
+        ForEachLine(maps, bWhole, [&](std::string_view line) {
+            SDecoyMapping map;
+            uintptr_t nAt = 0;
+            const size_t dash = line.find('-');
+            if (dash == std::string_view::npos || !WholeNumber(line.substr(0, dash), nAt, 16) || nAt != nStart ||
+                !DW_ParseMapsLine(line, map))
+                return true;
+            out.mapped = SDecoyFileId{makedev(map.nMajor, map.nMinor), static_cast<ino_t>(map.nInode)};
+            return false;
+        });
+    }
+    (void)munmap(p, static_cast<size_t>(nPage));
+    return 0;
+}
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
+    const SDecoyFileId& id = target.id;
     const std::string strProc = "/proc/" + std::to_string(nPid);
     q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return EDecoyOpener::kGone;
@@ -223,7 +258,7 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyFileId& id) {
     bool bWhole = false;
     if (!ReadAt(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole))
         return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kWrites;
-    switch (DW_MapsShow(maps, bWhole, id)) {
+    switch (DW_MapsShow(maps, bWhole, target.mapped)) {
         case EDecoyMapped::kNone:
             return EDecoyOpener::kReadOnly;
         case EDecoyMapped::kWritable:
@@ -237,7 +272,7 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyFileId& id) {
     // process's pages).
     std::string smaps;
     if (!ReadAt(proc.get(), "smaps", DECOY_OPENER_MAPS_MAX, smaps, bWhole) || !bWhole) return EDecoyOpener::kWrites;
-    return DW_SmapsMayWrite(smaps, id) ? EDecoyOpener::kWrites : EDecoyOpener::kReadOnly;
+    return DW_SmapsMayWrite(smaps, target.mapped) ? EDecoyOpener::kWrites : EDecoyOpener::kReadOnly;
 }
 
 }  // namespace fbmon

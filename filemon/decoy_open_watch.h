@@ -66,8 +66,21 @@ EDecoyMapped DW_MapsShow(std::string_view maps, bool bWhole, const SDecoyFileId&
 // was mapped, and an mprotect away from a store.
 bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id);
 
+// A file as an opener may hold it: its identity as stat gives it (what its
+// descriptors show), and as mappings of it show it (on a stacked file system
+// such as overlayfs, a mapping is of the file beneath, on another device).
+struct SDecoyOpenTarget {
+    SDecoyFileId id;
+    SDecoyFileId mapped;
+};
+// The target of the file open as nFd: its mapped identity learnt from a
+// mapping of this process's own (one page, read-only, through a descriptor
+// for reading of its own), the stat identity where that cannot be made.
+// 0 or an errno (of the fstat).
+int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out);
+
 // Looks at process nPid (as root: another user's /proc entries) for what it
-// holds of the file id.
-EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyFileId& id);
+// holds of the file.
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);
 
 }  // namespace fbmon

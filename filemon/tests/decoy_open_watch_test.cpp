@@ -1,7 +1,9 @@
 // Whether a decoy's opener can write it: the fdinfo flags and maps/smaps
 // texts parsed from their views (tables of well-formed, cut and malformed
 // lines), and the whole look at a real process (this one, holding a file in
-// each way there is) told apart, with an ended process seen as such.
+// each way there is) told apart, with an ended process seen as such. (The
+// folder the test runs in may be on a stacked file system, whose mappings
+// show another device: the identity learnt from a mapping covers it.)
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -129,14 +131,18 @@ TEST(DecoyOpenWatch, OnlyASharedMappingOfTheFileItselfCounts) {
 TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
     {
+        // Learnt through a descriptor for writing only, as the decoys are.
         q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd);
         ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
     }
     struct stat st {};
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    const SDecoyFileId id{st.st_dev, st.st_ino};
+    EXPECT_EQ((SDecoyFileId{st.st_dev, st.st_ino}), id.id);
+    EXPECT_EQ(st.st_ino, id.mapped.ino) << "the file's own inode, whatever device its mappings show";
     const long nPage = sysconf(_SC_PAGESIZE);
     const pid_t self = getpid();
     EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "nothing held";
