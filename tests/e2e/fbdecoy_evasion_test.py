@@ -153,7 +153,8 @@ for link in links:
 """
 
 # bob's ransomware under a storm of re-arms: it writes one of his decoys
-# first (looked for again while the storm replaces them under its hands),
+# first (looked for again while the storm replaces them under its hands;
+# each path is logged before its open, "-" and the path when it failed),
 # then encrypts his documents as RANSOM_SCRIPT does.
 HUNTER_SCRIPT = """import os, re, sys, time
 home, progress, pace = sys.argv[1], sys.argv[2], float(sys.argv[3])
@@ -165,8 +166,13 @@ with open(progress, "w", buffering=1) as log:
             try:
                 for n in os.listdir(os.path.join(home, d)):
                     path = os.path.join(home, d, n)
-                    fd = os.open(path, os.O_WRONLY)
+                    # Logged first: the open for writing is a hit of its own.
                     log.write(path + "\\n")
+                    try:
+                        fd = os.open(path, os.O_WRONLY)
+                    except OSError:
+                        log.write("-" + path + "\\n")
+                        raise
                     os.pwrite(fd, b"encrypted", 0)
                     os.close(fd)
                     done = path
@@ -233,9 +239,10 @@ os.pwrite(fd, b"encrypted", 0)
 os.execv(sys.argv[2], sys.argv[2:])
 """
 
-# N processes of alice's that ignore SIGTERM: each opens DECOY, says it is
-# ready on READY and waits for the gate (a pipe) to close, then writes the
-# decoy every 10 ms for as long as it runs. The parent waits for them all.
+# N processes of alice's that ignore SIGTERM: each says it is ready on READY
+# and waits for the gate (a pipe) to close, then opens DECOY (an open for
+# writing is a hit of its own, so all open it at once) and writes it every
+# 10 ms for as long as it runs. The parent waits for them all.
 FLOOD_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -243,9 +250,9 @@ kids = []
 for i in range(n):
     pid = os.fork()
     if pid == 0:
-        fd = os.open(decoy, os.O_WRONLY)
         os.write(ready, b"r")
         os.read(gate, 1)
+        fd = os.open(decoy, os.O_WRONLY)
         while True:
             os.pwrite(fd, b"encrypted", 0)
             time.sleep(0.01)
