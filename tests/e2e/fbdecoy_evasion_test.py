@@ -507,8 +507,10 @@ class Evasion(ProbeCase):
         def dd(program, decoy):
             p = subprocess.Popen([program, f"of={decoy}", "conv=notrunc", "bs=1", "status=none"],
                                  stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
-            p.stdin.write(b"x")
-            p.stdin.flush()
+            try:
+                os.write(p.stdin.fileno(), b"x")
+            except BrokenPipeError:
+                pass  # ended already at its open for writing, a hit of its own
             return p
 
         def her_script(decoy):
@@ -566,8 +568,10 @@ class Evasion(ProbeCase):
                               'exec /etc/shadow of="$2" conv=notrunc bs=1 status=none', "sh", her_dd, decoy],
                              stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
         try:
-            p.stdin.write(b"x")
-            p.stdin.flush()
+            try:
+                os.write(p.stdin.fileno(), b"x")
+            except BrokenPipeError:
+                pass  # ended already at its open for writing, a hit of its own
             self.assert_ended(p, "her program as /etc/shadow")
             self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10))
             # Hers, but its path leads to root's file here: nothing is copied
