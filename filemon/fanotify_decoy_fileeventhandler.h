@@ -21,7 +21,8 @@
 // truncation raise no modify event here); the decoys are marked again in a
 // group that reports file ids (decoy_fid_watch.h), where an open by a process
 // that can write one, and a truncation, are hits at once. A writer is acted
-// on once for all its events. Re-arming (planting a new generation, then removing the old one,
+// on once for all its events.
+// Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
 // re-arm, and re-arms follow one another no faster than twice a second (so a
