@@ -336,9 +336,14 @@ class Evasion(ProbeCase):
         with open("/etc/group", "a") as f:
             f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\n")
         q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
-        # Homes others may look into, as many are.
+        # Homes others may look into, as many are. Alice's is a file system
+        # of its own, not the sandbox's overlay: a mapping of a file on an
+        # overlay holds the file beneath, so there closing the descriptor it
+        # was made through closes the decoy, as it does nowhere else.
         for home, uid in ((ALICE_HOME, ALICE_UID), (BOB_HOME, BOB_UID)):
             os.makedirs(home, exist_ok=True)
+            if home == ALICE_HOME:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "q8alice", home], check=True, timeout=30)
             os.chown(home, uid, uid)
             os.chmod(home, 0o755)
         os.makedirs("/opt", exist_ok=True)
