@@ -52,7 +52,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID(pid_t nPid, char* sz
 int CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler(pollfd* pEntries) { return FanReadSignal("CFanDecoyFileEvtHandler::FanDecoy_SignalEventsHandler", pEntries[0], m_nSigFd); }
 
 int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
-    if (!(pEntries[1].revents & POLLIN)) {
+    // (Entry 2 is the file-id group's, read with the other.)
+    if (!(pEntries[1].revents & POLLIN) && !(pEntries[2].revents & POLLIN)) {
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] event is not handled");
         return -1;
     }
@@ -64,6 +65,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // those it raised lately are remembered, the others forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    // The file-id group first: an open that can write is told before the
+    // writes that follow it.
+    m_fidWatch.Handle(m_nOwnPid, [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask) {
+        FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask);
+    });
     const int nResult = ReadEventBatches();
     // Read by a caller without the loop's threads: the hits are handled here.
     if (!m_hits.Running()) m_hits.Drain();
@@ -154,6 +160,23 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
            static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
     FanDecoy_DecoyWritten(szPath, st, meta.pid, std::move(pidfd), (meta.mask & FAN_MODIFY) != 0);
+}
+
+void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd,
+                                                         uint64_t nMask) {
+    char szPath[kPathBuffer];
+    struct stat st {};
+    if (!decoyFd || FanDecoy_GetFilePathFromFD(decoyFd.get(), szPath, sizeof szPath) != 0 ||
+        fstat(decoyFd.get(), &st) != 0) {
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy of pid %d unreadable (%d)",
+               static_cast<int>(nPid), errno);
+        return;
+    }
+    FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx, file id)",
+           szPath, static_cast<int>(nPid), static_cast<unsigned long>(nMask));
+    // Both a truncation and an open that can write show a write, even of a
+    // writer gone by now.
+    FanDecoy_DecoyWritten(szPath, st, nPid, std::move(pidfd), (nMask & FAN_MODIFY) != 0);
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid,

@@ -330,6 +330,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
+            // Truncations and opens for writing are seen by the file-id group.
+            (void)m_fidWatch.Mark(file.fd.get(), file.strPath);  // logged; writes are still seen
             // Writable by others only now that a write to it is seen; one
             // left unmarked stays root's alone.
             (void)OpenDecoyFile(file);  // logged; the decoy stays watched
@@ -396,6 +398,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark() {
                    strPath.c_str());
     }
     m_vecMarked.clear();
+    m_fidWatch.UnmarkAll();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FlushAllFanotifyMark] All Flushed ");
     return nResult;
 }
@@ -466,6 +469,7 @@ void CFanDecoyFileEvtHandler::PublishGeneration() {
 
 void CFanDecoyFileEvtHandler::ForgetMarked(std::vector<SMarkedDecoy>& vecMarked) {
     for (SMarkedDecoy& decoy : vecMarked) {
+        m_fidWatch.Unmark(decoy.fd.get());
         if (m_nFanFd >= 0 && fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, decoy.fd.get(), nullptr) != 0 &&
             errno != ENOENT)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_RemoveFanotifyMark] Couldn't remove monitor : '%s' (%d)",

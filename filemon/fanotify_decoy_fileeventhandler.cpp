@@ -79,6 +79,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
         m_nFanFd = nFanFd;
         m_bReportPidfd = bPidfd;
     }
+    // Without it (logged there) the decoys are watched by the group above alone.
+    (void)m_fidWatch.Open();
     FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_Initialize] executed (%d)", 0);
     return 0;
 }
@@ -86,6 +88,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_Initialize() {
 int CFanDecoyFileEvtHandler::FanDecoy_Finalize() {
     std::lock_guard<std::mutex> lock(m_lock);
     ForgetAllMarked();
+    m_fidWatch.Close();
     if (m_nFanFd >= 0) (void)close(m_nFanFd);  // closing the group drops its marks
     if (m_nSigFd >= 0) (void)close(m_nSigFd);
     m_nFanFd = -1;
@@ -116,14 +119,16 @@ int CFanDecoyFileEvtHandler::FanDecoy_GetMonitoringDirectory(std::vector<std::st
 
 int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Started");
-    pollfd entries[2] = {};
+    pollfd entries[3] = {};
     {
         std::lock_guard<std::mutex> lock(m_lock);
         entries[0].fd = m_nSigFd;
         entries[1].fd = m_nFanFd;
     }
+    entries[2].fd = m_fidWatch.PollFd();  // -1 (never ready) without the file-id group
     entries[0].events = POLLIN;
     entries[1].events = POLLIN;
+    entries[2].events = POLLIN;
     {
         // The generation just planted is fresh: nothing asked before counts.
         std::lock_guard<std::mutex> lock(m_rearmLock);
@@ -147,7 +152,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     // that its writer is pinned and acted on while it still runs.
     while (m_bDecoyRun.load()) {
         pthread_testcancel();
-        const int n = poll(entries, 2, kPollTimeoutMs);
+        const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {
                 FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Continue by Interrupt ");

@@ -18,8 +18,11 @@
 // the hit queue's threads (decoy_hit_queue.h), so that no number of one
 // user's writers holds up another user's stop. A decoy opened for writing and
 // closed counts as written (stores through a mapping, native AIO and
-// truncation raise no modify event); a writer is acted on once for all its
-// events. Re-arming (planting a new generation, then removing the old one,
+// truncation raise no modify event here); the decoys are marked again in a
+// group that reports file ids (decoy_fid_watch.h), where an open by a process
+// that can write one, and a truncation, are hits at once. A writer is acted
+// on once for all its events.
+// Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
 // re-arm, and re-arms follow one another no faster than twice a second (so a
@@ -69,6 +72,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_fid_watch.h"
 #include "filemon/decoy_hit_queue.h"
 #include "filemon/decoy_files.h"
 #include "filemon/fanotify_decoyscanner.h"
@@ -109,6 +113,7 @@ public:
     int FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
+    // pEntries: the signal, event and file-id group entries of the loop.
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     // Reads and handles events until the queue is empty (or
     // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop): the
@@ -137,6 +142,13 @@ public:
     // and an interpreter's script, kept only when the pinned process still
     // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+
+    // A decoy (open as decoyFd) that the file-id group saw truncated, or
+    // opened by a process that can write it, by nPid (pidfd invalid when it
+    // has ended; taken): told by its identity and judged by
+    // FanDecoy_DecoyWritten as any write is, a write seen when nMask holds
+    // FAN_MODIFY. Called on the decoy thread.
+    void FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask);
 
     // How many marks the group holds (its descriptor's fdinfo); -1 when it
     // cannot be read (tests).
@@ -261,6 +273,9 @@ private:
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
+    // The decoys marked again in a group reporting file ids (truncations,
+    // opens that can write); marked and unmarked with the group's own marks.
+    CDecoyFidWatch m_fidWatch;
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;
