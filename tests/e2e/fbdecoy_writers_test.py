@@ -86,10 +86,11 @@ for f in "$home"/docs/*.doc; do
 done
 """
 
-# N of alice's writers: each opens DECOY, says so on READY, waits for the
-# gate (a pipe) to close and writes the decoy every 10 ms for as long as it
-# runs. Every other one ignores SIGTERM; the others fork a child as they
-# die (which writes the decoy too).
+# N of alice's writers: each says on READY that it runs, waits for the gate
+# (a pipe) to close, then opens DECOY (an open for writing is a hit of its
+# own, so all of them open it at once, at the gate) and writes it every
+# 10 ms for as long as it runs. Every other one ignores SIGTERM; the others
+# fork a child as they die (which writes the decoy too).
 BURST_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fd = None
@@ -108,9 +109,9 @@ def writers(first, last):
         if pid == 0:
             global fd
             signal.signal(signal.SIGTERM, signal.SIG_IGN if i % 2 else spawn_on_term)
-            fd = os.open(decoy, os.O_WRONLY)
             os.write(ready, b"r")
             os.read(gate, 1)
+            fd = os.open(decoy, os.O_WRONLY)
             while True:
                 os.pwrite(fd, b"encrypted", 0)
                 time.sleep(0.01)
@@ -133,8 +134,9 @@ for pid in parents:
     os.waitpid(pid, 0)
 """
 
-# bob's ransomware: writes one of his decoys, noting the monotonic time of
-# that write in PROGRESS, then encrypts his documents one every PACE s.
+# bob's ransomware: writes one of his decoys, noting in PROGRESS the decoy
+# and the monotonic time before he opens it for writing (the open is a hit
+# already), then encrypts his documents one every PACE s.
 BOB_SCRIPT = """import os, re, sys, time
 home, progress, pace = sys.argv[1], sys.argv[2], float(sys.argv[3])
 folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
@@ -144,11 +146,14 @@ with open(progress, "w", buffering=1) as log:
         for d in sorted(d for d in os.listdir(home) if folder_re.match(d)):
             try:
                 path = os.path.join(home, d, sorted(os.listdir(os.path.join(home, d)))[0])
-                fd = os.open(path, os.O_WRONLY)
             except (OSError, IndexError):
                 continue
             log.write(path + "\\n")
             log.write("@%f\\n" % time.monotonic())
+            try:
+                fd = os.open(path, os.O_WRONLY)
+            except OSError:
+                continue
             os.pwrite(fd, b"encrypted", 0)
             done = True
             break
@@ -342,7 +347,7 @@ class Burst(ProbeCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
     def burst(self, alice, decoy, n):
-        """n of alice's writers, open on decoy and waiting; returns the process
+        """n of alice's writers, waiting to open decoy; returns the process
         and the write end of their gate."""
         script = os.path.join(alice, "burst.py")
         q8test.write_file(script, BURST_SCRIPT)
