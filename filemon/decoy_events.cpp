@@ -65,12 +65,16 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // those it raised lately are remembered, the others forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
-    // The file-id group first: an open that can write is told before the
-    // writes that follow it.
-    m_fidWatch.Handle(m_nOwnPid, [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask) {
-        FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask);
-    });
+    // The writes first: each writer is held there with the least work. An
+    // open in the file-id group needs a look at the opener's descriptors,
+    // which a writer held by then is spared.
     const int nResult = ReadEventBatches();
+    m_fidWatch.Handle(
+        m_nOwnPid,
+        [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask) {
+            FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask);
+        },
+        [this](pid_t nPid, int nPidfd) { return HeldAlready(nPid, nPidfd); });
     // Read by a caller without the loop's threads: the hits are handled here.
     if (!m_hits.Running()) m_hits.Drain();
     return nResult;

@@ -231,7 +231,7 @@ bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOp
     return false;
 }
 
-void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover) {
+void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held& held) {
     int nGroup = -1;
     bool bPidfd = false;
     {
@@ -270,14 +270,14 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover) {
                 continue;
             }
             if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
-            OnEvent(event, nOwnPid, handover);
+            OnEvent(event, nOwnPid, handover, held);
         }
     }
     RunRechecks(handover);
     ArmTimer();
 }
 
-void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover) {
+void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
     q8::UniqueFd pidfd(event.nPidfd);
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
@@ -292,6 +292,9 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
         handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
         return;
     }
+    // A writer already held is acted on; a burst of them reopening the
+    // decoy costs no walk of their descriptors.
+    if ((event.nMask & FAN_OPEN) && held && held(event.nPid, pidfd.get())) return;
     if (event.nMask & FAN_OPEN)
         JudgeOpener(event.nPid, std::move(pidfd), target, std::move(decoyFd), handover, true);
 }

@@ -74,6 +74,9 @@ public:
     // FAN_MODIFY for a truncation, FAN_OPEN | FAN_MODIFY for an open that can
     // write.
     using Handover = std::function<void(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask)>;
+    // Whether the opener nPid (its pidfd nPidfd) is a writer held already:
+    // its open needs no look at its descriptors then.
+    using Held = std::function<bool(pid_t nPid, int nPidfd)>;
 
     CDecoyFidWatch() = default;
     CDecoyFidWatch(const CDecoyFidWatch&) = delete;
@@ -94,8 +97,8 @@ public:
     int PollFd();
     // Reads the events queued (a bounded number of reads) and the rechecks
     // due, handing each writer of a decoy on; events of nOwnPid are passed
-    // over.
-    void Handle(pid_t nOwnPid, const Handover& handover);
+    // over, and so are opens by writers held already (when held is given).
+    void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
     size_t MarkedCount();
 
 private:
@@ -116,7 +119,7 @@ private:
     // A duplicate of the marked decoy's descriptor, its identity and size
     // as marked.
     bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
-    void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover);
+    void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
     // Tells whether the opener can write the decoy: handed on when it can,
     // queued for one more look when bRecheck and it showed nothing.
     void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,

@@ -228,6 +228,20 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     writer.bStopped = false;
 }
 
+bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
+    const auto it = m_seenWriters.find(nPid);
+    if (nPidfd < 0 || it == m_seenWriters.end() || it->second.nStartTime == 0 ||
+        std::chrono::steady_clock::now() - it->second.tLast >= kSeenWriterWindow)
+        return false;
+    // The same process only (by when it started), and only while the pidfd
+    // shows that what /proc told was its.
+    unsigned long long nStart = 0;
+    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != it->second.nStartTime || PidfdSendSignal(nPidfd, 0) != 0)
+        return false;
+    return true;
+}
+
 bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) {
     const auto now = std::chrono::steady_clock::now();
     const auto it = m_seenWriters.find(writer.nPid);

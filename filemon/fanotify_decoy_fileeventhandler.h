@@ -213,6 +213,9 @@ private:
     // (the same process, or, for one that has ended since, the same pid
     // lately); records it otherwise.
     bool SeenWriter(const SDecoyWriter& writer);
+    // Whether nPid (the process of pidfd nPidfd) is a writer acted on lately,
+    // the same process by its start time. Reads nothing of it otherwise.
+    bool HeldAlready(pid_t nPid, int nPidfd);
 
     // The descriptors of a generation's marked decoys, kept open as long as
     // the scanner keeps the generation, so that its marks can be removed when

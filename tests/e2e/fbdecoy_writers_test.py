@@ -87,13 +87,17 @@ done
 """
 
 # N of alice's writers: each says on READY that it runs, waits for the gate
-# (a pipe) to close, then opens DECOY (an open for writing is a hit of its
-# own, so all of them open it at once, at the gate) and writes it every
-# 10 ms for as long as it runs. Every other one ignores SIGTERM; the others
-# fork a child as they die (which writes the decoy too).
+# (a pipe) to close, then opens DECOY for writing (an open for writing is a
+# hit of its own, so all of them open it at once, at the gate) and writes it
+# every 10 ms for as long as it runs. The first hit replaces the decoy: each
+# opens it again through a descriptor for reading taken before they were
+# forked (no hit), so that all of them reach the same file. Every other one
+# ignores SIGTERM; the others fork a child as they die (which writes the
+# decoy too).
 BURST_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fd = None
+reader = os.open(decoy, os.O_RDONLY)
 def spawn_on_term(sig, frame):
     try:
         if os.fork() == 0:
@@ -111,7 +115,7 @@ def writers(first, last):
             signal.signal(signal.SIGTERM, signal.SIG_IGN if i % 2 else spawn_on_term)
             os.write(ready, b"r")
             os.read(gate, 1)
-            fd = os.open(decoy, os.O_WRONLY)
+            fd = os.open("/proc/self/fd/%d" % reader, os.O_WRONLY)
             while True:
                 os.pwrite(fd, b"encrypted", 0)
                 time.sleep(0.01)
