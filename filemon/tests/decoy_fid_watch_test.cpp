@@ -213,14 +213,17 @@ protected:
             if (std::chrono::steady_clock::now() > until) return false;
             pollfd p{m_watch.PollFd(), POLLIN, 0};
             (void)poll(&p, 1, 100);
-            m_watch.Handle(getpid(), [&](q8::UniqueFd decoy, pid_t pid, q8::UniqueFd pidfd, uint64_t mask) {
-                Handed h;
-                h.pid = pid;
-                h.mask = mask;
-                h.alive = pidfd.valid();
-                EXPECT_EQ(0, fstat(decoy.get(), &h.st));
-                m_handed.push_back(h);
-            });
+            m_watch.Handle(
+                getpid(),
+                [&](q8::UniqueFd decoy, pid_t pid, q8::UniqueFd pidfd, uint64_t mask) {
+                    Handed h;
+                    h.pid = pid;
+                    h.mask = mask;
+                    h.alive = pidfd.valid();
+                    EXPECT_EQ(0, fstat(decoy.get(), &h.st));
+                    m_handed.push_back(h);
+                },
+                m_held);
         }
         return true;
     }
@@ -235,6 +238,7 @@ protected:
     q8::UniqueFd m_fd;
     CDecoyFidWatch m_watch;
     std::vector<Handed> m_handed;
+    CDecoyFidWatch::Held m_held;  // none unless a test sets it
 };
 
 TEST_F(DecoyFidGroup, TruncationsAndOpensThatCanWriteAreHandedOnWithTheirWriter) {
@@ -317,6 +321,26 @@ TEST_F(DecoyFidGroup, AReaderThisProcessAndAnUnmarkedFileAreNotHandedOn) {
         EXPECT_EQ(wiper.Pid(), h.pid);
         EXPECT_EQ(st2.st_ino, h.st.st_ino) << "only the file still marked";
     }
+}
+
+TEST_F(DecoyFidGroup, AnOpenByAWriterHeldAlreadyIsPassedOverButNotItsTruncationNorOthersOpens) {
+    const std::string path = m_path;
+    auto opener = [path](int n) {
+        if (n == 0) (void)open(path.c_str(), O_WRONLY);
+        if (n == 1) (void)!truncate(path.c_str(), 10);
+    };
+    Child held(opener), other(opener);
+    m_held = [&](pid_t pid, int pidfd) { return pidfd >= 0 && pid == held.Pid(); };
+    ASSERT_TRUE(held.Step());
+    ASSERT_TRUE(other.Step());
+    ASSERT_TRUE(ReadUntil([&] { return HandedBy(other.Pid(), FAN_OPEN | FAN_MODIFY) > 0; }));
+    // Long past a second look at the held one's open (50 ms after it was read).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    ASSERT_TRUE(ReadUntil([&] { return std::chrono::steady_clock::now() > until; }));
+    EXPECT_EQ(0u, HandedBy(held.Pid(), FAN_OPEN | FAN_MODIFY));
+    // What it does next changes the decoy: handed on all the same.
+    ASSERT_TRUE(held.Step());
+    ASSERT_TRUE(ReadUntil([&] { return HandedBy(held.Pid(), FAN_MODIFY) > 0; }));
 }
 
 }  // namespace
