@@ -242,17 +242,20 @@ os.execv(sys.argv[2], sys.argv[2:])
 # N processes of alice's that ignore SIGTERM: each says it is ready on READY
 # and waits for the gate (a pipe) to close, then opens DECOY (an open for
 # writing is a hit of its own, so all open it at once) and writes it every
-# 10 ms for as long as it runs. The parent waits for them all.
+# 10 ms for as long as it runs. The first hit replaces the decoy: each opens
+# it through a descriptor for reading the parent took (no hit), so that all
+# of them reach the same file. The parent waits for them all.
 FLOOD_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
+reader = os.open(decoy, os.O_RDONLY)
 kids = []
 for i in range(n):
     pid = os.fork()
     if pid == 0:
         os.write(ready, b"r")
         os.read(gate, 1)
-        fd = os.open(decoy, os.O_WRONLY)
+        fd = os.open("/proc/self/fd/%d" % reader, os.O_WRONLY)
         while True:
             os.pwrite(fd, b"encrypted", 0)
             time.sleep(0.01)
