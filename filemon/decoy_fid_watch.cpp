@@ -29,8 +29,10 @@ constexpr unsigned kInitFlags =
 constexpr uint64_t kMarkMask = FAN_OPEN | FAN_MODIFY;
 constexpr size_t kEventBuffer = 8192;
 // Reads of the queue one call makes at most; the rest is read on the next
-// pass of the loop (the descriptor stays readable).
-constexpr int kBatchesMax = 256;
+// pass of the loop (the descriptor stays readable). Few: each open is judged
+// by a look at its opener, and the writes the other group reads in between
+// are held with less work, another user's among them.
+constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
 // An opener that showed nothing writable is looked at again this much later:
