@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,7 +146,42 @@ int CDecoyHitQueue::Start() {
     return 0;
 }
 
+void CDecoyHitQueue::SetHeldMax(size_t nMax) { m_nHeldMax.store(nMax); }
+
+void CDecoyHitQueue::Release(SDecoyHit& hit) {
+    hit.writer.pidfd.reset();
+    if (!hit.bHeld) return;
+    hit.bHeld = false;
+    m_nHeld.fetch_sub(1);
+}
+
 void CDecoyHitQueue::Push(SDecoyHit hit) {
+    SDecoyWriter& w = hit.writer;
+    if (w.pidfd && w.eEnd != EDecoyEnd::kNotYet) {
+        w.pidfd.reset();  // never signalled again
+    } else if (w.pidfd) {
+        size_t nMax = m_nHeldMax.load();
+        if (nMax == 0) {
+            struct rlimit lim {};
+            nMax = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > DECOY_DESCRIPTOR_RESERVE
+                       ? static_cast<size_t>(lim.rlim_cur - DECOY_DESCRIPTOR_RESERVE)
+                       : 1;
+            m_nHeldMax.store(nMax);
+        }
+        if (m_nHeld.load() >= nMax) {
+            // No descriptor to spare for its grace: killed now, its pidfd
+            // closed, its hit handled as any other's.
+            const bool bKilled = w.nPid > 1 && PidfdSendSignal(w.pidfd.get(), SIGKILL) == 0;
+            w.eEnd = bKilled || errno == ESRCH ? EDecoyEnd::kEnded : EDecoyEnd::kFailed;
+            w.pidfd.reset();
+            FB_LOG(4, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) killed at once: "
+                      "%zu writers held",
+                   static_cast<int>(w.nPid), m_nHeld.load());
+        } else {
+            m_nHeld.fetch_add(1);
+            hit.bHeld = true;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_in.push_back(std::move(hit));
@@ -197,10 +233,12 @@ void CDecoyHitQueue::EnderLoop() {
         std::vector<SDecoyHit> vecEnded;
         const auto deadline = Clock::now() + std::chrono::milliseconds(DECOY_WRITER_TERM_GRACE_MS);
         for (SDecoyHit& hit : fresh) {
-            if (BeginEnd(hit))
+            if (BeginEnd(hit)) {
                 vecEnding.push_back(SEnding{std::move(hit), deadline});
-            else
+            } else {
+                Release(hit);
                 vecEnded.push_back(std::move(hit));
+            }
         }
         if (!vecEnded.empty()) {
             {
@@ -216,6 +254,7 @@ void CDecoyHitQueue::EnderLoop() {
             continue;
         }
         WaitForEnds(vecEnding, m_wake.get(), vecEnded, &CDecoyHitQueue::FinishEnd);
+        for (SDecoyHit& hit : vecEnded) Release(hit);
         if (!vecEnded.empty()) {
             {
                 std::lock_guard<std::mutex> lock(m_lock);
@@ -263,6 +302,7 @@ void CDecoyHitQueue::Drain() {
             vecEnded.push_back(std::move(hit));
     }
     while (!vecEnding.empty()) WaitForEnds(vecEnding, -1, vecEnded, &CDecoyHitQueue::FinishEnd);
+    for (SDecoyHit& hit : vecEnded) Release(hit);
     for (SDecoyHit& hit : vecEnded) Cure(hit);
 }
 

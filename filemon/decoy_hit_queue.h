@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,7 +41,12 @@ struct SDecoyHit {
     SDecoyWriter writer;   // writer.eEnd kNotYet: to be ended here (held or not)
     std::string strFile;   // the event's path
     SDecoyMatch match;
+    bool bHeld = false;    // its pidfd counts among the held ones
 };
+
+// Descriptors kept free of held writers: what reading one batch of events
+// takes (each record's file and pidfd) and some for the rest of the monitor.
+constexpr unsigned long DECOY_DESCRIPTOR_RESERVE = 1024;
 
 class CDecoyHitQueue {
 public:
@@ -52,8 +58,15 @@ public:
     // Starts the ender and the cure thread; 0, or -1 when they could not be
     // started (hits then wait for Drain).
     int Start();
-    // Hands a hit over; takes no longer than the queue's lock.
+    // Hands a hit over; takes no longer than the queue's lock. A writer to
+    // be ended is held by its pidfd through its grace while the descriptor
+    // limit leaves DECOY_DESCRIPTOR_RESERVE free; one beyond that is killed
+    // at once instead (no writer is ever left unacted-on for want of a
+    // descriptor). Any other hit's pidfd is closed here: nothing later
+    // signals it.
     void Push(SDecoyHit hit);
+    // Writers held by their pidfds at most (tests).
+    void SetHeldMax(size_t nMax);
     // Ends and handles everything pushed, then stops the threads.
     void Stop();
     // Without the threads: ends and handles, on this thread, everything pushed.
@@ -74,6 +87,12 @@ private:
     void EnderLoop();
     void CureLoop();
     void Wake();
+
+    // The held writers' pidfds: counted up by Push, down as the ender lets
+    // each go (ended, gone, or never to be waited on).
+    std::atomic<size_t> m_nHeld{0};
+    std::atomic<size_t> m_nHeldMax{0};  // 0: taken from the descriptor limit at Start
+    void Release(SDecoyHit& hit);
 
     mutable std::mutex m_lock;
     std::condition_variable m_cureCv;

@@ -18,8 +18,11 @@
 // the hit queue's threads (decoy_hit_queue.h), so that no number of one
 // user's writers holds up another user's stop. A decoy opened for writing and
 // closed counts as written (stores through a mapping, native AIO and
-// truncation raise no modify event); a writer is acted on once for all its
-// events. Re-arming (planting a new generation, then removing the old one,
+// truncation raise no modify event here); the decoys are marked again in a
+// group that reports file ids (decoy_fid_watch.h), where an open by a process
+// that can write one, and a truncation, are hits at once. A writer is acted
+// on once for all its events.
+// Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
 // re-arm, and re-arms follow one another no faster than twice a second (so a
@@ -69,7 +72,9 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_fid_watch.h"
 #include "filemon/decoy_hit_queue.h"
+#include "filemon/decoy_files.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 struct pollfd;
@@ -77,77 +82,8 @@ struct fanotify_event_metadata;
 
 namespace fbmon {
 
-constexpr off_t DECOY_FILE_SIZE = 10485760;
-constexpr const char* DECOY_FILE_TEXT =
-    "This is a normal decoy file which is created by Talvenor for detecting ransomware.\n";
-constexpr const char* DECOY_FILE_SUFFIX = ".jpg";
-constexpr int DECOY_FILES_PER_FOLDER = 2;
-constexpr int DECOY_NAME_TRIES = 16;
 // Reads of the event queue one pass of the loop makes at most (8 KiB each).
 constexpr int DECOY_EVENT_BATCHES_MAX = 256;
-
-// One decoy folder, held open from its creation to its removal.
-struct SDecoyFolder {
-    std::string strPath;    // parent + "/" + name, as created
-    std::string strName;
-    q8::UniqueFd parentFd;  // the parent it was made in
-    q8::UniqueFd dirFd;     // the folder itself
-    SDecoyFileId id;
-    SDecoyOwner owner;      // whose writes of its decoys count
-};
-
-// A folder decoy folders are made in, and whom its decoys count against.
-struct SDecoyParent {
-    std::string strPath;
-    SDecoyOwner owner;
-};
-
-// One decoy file: its path as created, its folder and its identity.
-struct SDecoyFile {
-    std::string strPath;
-    std::string strNamed;  // its path as the kernel names it (a write through its own name shows this)
-    std::string strName;
-    size_t nFolder = 0;  // index into the folder list
-    SDecoyFileId id;
-    q8::UniqueFd fd;     // open until it is marked
-};
-
-// Six characters of [A-Za-z0-9], then ".jpg".
-bool IsDecoyFileName(std::string_view name);
-// The monitor's pid, '_', a decimal number.
-bool IsDecoyFolderName(std::string_view name, pid_t nPid);
-// The same for any monitor's pid: a decimal pid, '_', a decimal number.
-bool IsDecoyFolderName(std::string_view name);
-// A folder as this process just made it: a directory owned by nUid, mode 0700,
-// holding nothing (so nobody swapped another folder in under the name).
-bool IsFreshDecoyFolder(const struct stat& st, uid_t nUid);
-
-// Makes a decoy folder with a new random name under strParent: created 0700,
-// opened without following links, checked, then mode 01777. 0 or an errno.
-int MakeDecoyFolder(const std::string& strParent, pid_t nPid, SDecoyFolder& out);
-// Makes one decoy file in the folder: a new random name, created exclusively
-// through the folder's descriptor, sized, the text written, and named as the
-// kernel names it. It stays mode 0600 (only root can write it) until it is
-// marked and opened to everyone (OpenDecoyFile); the descriptor stays open in
-// out.fd. 0 or an errno.
-int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out);
-// Gives a decoy made by MakeDecoyFile its final mode 0666 through its open
-// descriptor. 0 or an errno.
-int OpenDecoyFile(const SDecoyFile& file);
-// Removes the folder's contents through its descriptor, then the folder from
-// its parent only while that name still is this folder. 0 or an errno.
-int RemoveDecoyFolder(SDecoyFolder& folder);
-
-// Removes from strParent what an earlier monitor (one that was killed) left
-// of its decoy folders: entries named as decoy folders of any pid that are
-// folders owned by nOwner, of a mode a decoy folder has, lose every regular
-// file of a decoy's name, owner and mode, whatever it holds by now, and the
-// folder goes when nothing else is in it. Anything else in it (a user's own
-// entries, a link) is left, and so is the folder then. Links are never
-// followed; everything is reached through descriptors of the folders
-// examined; folders in vecKeep (the current generation) are left. Returns
-// how many folders were removed.
-int RemoveLeftoverDecoyFolders(const std::string& strParent, uid_t nOwner, const std::vector<SDecoyFileId>& vecKeep);
 
 class CFanDecoyFileEvtHandler {
 public:
@@ -177,6 +113,7 @@ public:
     int FanDecoy_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int FanDecoy_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
     int FanDecoy_SignalEventsHandler(pollfd* pEntries);
+    // pEntries: the signal, event and file-id group entries of the loop.
     int FanDecoy_FileEventsHandler(pollfd* pEntries);
     // Reads and handles events until the queue is empty (or
     // DECOY_EVENT_BATCHES_MAX reads, so a flood cannot hold the loop): the
@@ -184,6 +121,16 @@ public:
     // the loop's threads serve (without them, the hits are handled here once
     // all is read). 0, or -1 after a record of another version.
     int FanDecoy_ReadEvents();
+    // The one way in for a write to a decoy, whatever event source saw it:
+    // the file of fstat st (szPath its name, for the logs) was written by
+    // process nPid (pidfd: the process itself, invalid when the source gave
+    // none; taken). Whether it is a hit, and whose, goes by the file's
+    // identity and the writer's user; a hit's writer is held at once and
+    // handed to the hit queue, and the decoys are replaced. bWriteSeen: the
+    // source saw data written (not only a close after an open for writing),
+    // so a writer gone before it was told is still reported.
+    void FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid, q8::UniqueFd pidfd,
+                               bool bWriteSeen);
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
     // runs.
@@ -195,6 +142,13 @@ public:
     // and an interpreter's script, kept only when the pinned process still
     // runs afterwards. A writer that has ended is left unknown. Takes nPidfd.
     void TakeWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+
+    // A decoy (open as decoyFd) that the file-id group saw truncated, or
+    // opened by a process that can write it, by nPid (pidfd invalid when it
+    // has ended; taken): told by its identity and judged by
+    // FanDecoy_DecoyWritten as any write is, a write seen when nMask holds
+    // FAN_MODIFY. Called on the decoy thread.
+    void FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask);
 
     // How many marks the group holds (its descriptor's fdinfo); -1 when it
     // cannot be read (tests).
@@ -239,17 +193,29 @@ private:
     int ReadEventBatches();
     // One event of another process, with its descriptors.
     void FanDecoy_HandleEvent(const fanotify_event_metadata& meta, q8::UniqueFd eventFd, q8::UniqueFd pidfd);
-    // TakeWriter; the script only with bScript.
-    void PinWriter(pid_t nPid, int nPidfd, SDecoyWriter& writer, bool bScript);
-    // A hit's writer that is to be acted against is held (SIGSTOP through its
-    // pidfd) at once, then looked at again: what it runs now, its ids and its
-    // script. Left held when it is to be ended (writer.eEnd kNotYet), let go
-    // on otherwise (kLeft).
+    // The least TakeWriter does, all a hit needs told: the process through
+    // its pidfd (the event's, else one opened for the pid; nPidfd < 0 for
+    // none), when it started and its ids, kept only while the pinned process
+    // still runs. Takes nPidfd.
+    void TakeWriterUser(pid_t nPid, int nPidfd, SDecoyWriter& writer);
+    // What a writer taken by TakeWriterUser runs, by identity (stat of
+    // /proc/<pid>/exe, else of a live thread's /proc/<pid>/task/<tid>/exe:
+    // neither needs its name), then its name where it can be read, and with
+    // bScript an interpreter's script.
+    void PinProgram(SDecoyWriter& writer, bool bScript);
+    // A hit's writer is held (SIGSTOP through its pidfd) the moment its user
+    // is known to count, whether or not its program can be named, then what
+    // it runs is pinned. Left held when it is to be ended (writer.eEnd
+    // kNotYet), let go on otherwise (kLeft): decoy cleaning off, the kill
+    // option off, or one of the suite's own processes.
     void HoldWriter(SDecoyWriter& writer);
     // Whether the writer of a hit was acted on already for an earlier event
     // (the same process, or, for one that has ended since, the same pid
     // lately); records it otherwise.
     bool SeenWriter(const SDecoyWriter& writer);
+    // Whether nPid (the process of pidfd nPidfd) is a writer acted on lately,
+    // the same process by its start time. Reads nothing of it otherwise.
+    bool HeldAlready(pid_t nPid, int nPidfd);
 
     // The descriptors of a generation's marked decoys, kept open as long as
     // the scanner keeps the generation, so that its marks can be removed when
@@ -310,6 +276,9 @@ private:
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
+    // The decoys marked again in a group reporting file ids (truncations,
+    // opens that can write); marked and unmarked with the group's own marks.
+    CDecoyFidWatch m_fidWatch;
     std::vector<SDecoyFolder> m_vecFolders;
     std::vector<SDecoyFile> m_vecFiles;
     std::vector<std::string> m_vecMarked;

@@ -16,6 +16,7 @@
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
+#include "filemon/suite_programs.h"
 #include "filemon/util.h"
 
 namespace fbmon {
@@ -256,9 +257,7 @@ void CFanotifyDecoyScanner::DS_ClearMonitorDecoys() {
 }
 
 void CFanotifyDecoyScanner::DS_SetInstallPath(const std::string& strPath) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_strInstallPath = strPath;
-    while (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') m_strInstallPath.pop_back();
+    CSuitePrograms::GetInstance()->SetInstallPath(strPath);
 }
 
 bool CFanotifyDecoyScanner::DS_IsDecoy(const SDecoyFileId& id) const {
@@ -322,7 +321,7 @@ int CFanotifyDecoyScanner::DS_LogWrite(const char* szFile, const SDecoyWriter& w
     FB_LOG_TO(v, 5, "[Detected] Decoy Accessed Time : %s ", TimeText(time(nullptr)).c_str());
     // The program was looked at when the event was read, while the process
     // was held: a writer that had ended by then has nothing more to show.
-    if (!writer.bProgramKnown) {
+    if (!writer.bIdentityKnown) {
         FB_LOG_TO(v, 5, "%s", kBanner);
         return -1;
     }
@@ -340,13 +339,11 @@ int CFanotifyDecoyScanner::DS_LogWrite(const char* szFile, const SDecoyWriter& w
 
 const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) const {
     if (writer.nPid > 0 && CUtil::GetInstance()->IsProtectedPid(writer.nPid)) return "protected process";
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_strInstallPath.empty() && writer.strProgram.size() > m_strInstallPath.size() &&
-            writer.strProgram.compare(0, m_strInstallPath.size(), m_strInstallPath) == 0 &&
-            writer.strProgram[m_strInstallPath.size()] == '/')
-            return "program of the suite";
-    }
+    // What the writer runs, by identity: the path it shows is whatever its
+    // own mount namespace makes of it.
+    if (writer.bIdentityKnown &&
+        CSuitePrograms::GetInstance()->IsSuiteProgram(writer.stProgram.st_dev, writer.stProgram.st_ino))
+        return "program of the suite";
     return nullptr;
 }
 

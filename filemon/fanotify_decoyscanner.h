@@ -163,8 +163,12 @@ struct SDecoyWriter {
     q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
     unsigned long long nStartTime = 0;  // when it started (clock ticks after boot), 0 when unknown
     std::string strProgram;  // its program file ("" when unknown)
-    bool bProgramKnown = false;
-    struct stat stProgram {};  // the file it runs, through /proc/<pid>/exe
+    bool bProgramKnown = false;  // strProgram names it (and bIdentityKnown)
+    // stProgram is the file it runs, through /proc/<pid>/exe or a live
+    // thread's: known even when no name of it can be read (its main thread
+    // gone, a path longer than a page).
+    bool bIdentityKnown = false;
+    struct stat stProgram {};
     // It ran another program, or changed its user, between its event's read
     // and its stop: what it runs now may not be what wrote.
     bool bProgramChanged = false;
@@ -216,7 +220,8 @@ public:
     static CFanotifyDecoyScanner* GetInstance();
 
     // Sets up the decoy scan and virus loggers; also takes the install path
-    // (programs below it are the suite's and never acted against).
+    // (the root-owned programs of its bin/ folder are the suite's, known by
+    // identity, and never acted against).
     int DS_SetLog(const char* szLogDir, int nLevel, int nSizeMiB);
     void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
     // The decoy folders and marked files, logged: a write is told apart by
@@ -283,9 +288,8 @@ private:
     std::atomic<int> m_nKill{0};
     std::atomic<int> m_nQuarantine{0};
 
-    mutable std::mutex m_lock;  // the generations and the install path
+    mutable std::mutex m_lock;  // the generations
     std::vector<SDecoyGeneration> m_vecGenerations;  // the current one first
-    std::string m_strInstallPath;
 };
 
 }  // namespace fbmon

@@ -27,6 +27,7 @@
 #include "filemon/pid.h"
 #include "filemon/realtime_state.h"
 #include "filemon/systemconfig.h"
+#include "filemon/suite_programs.h"
 #include "filemon/util.h"
 
 using namespace fbmon;
@@ -100,6 +101,14 @@ int main() {
     FB_LOG(5, "[main] LogPath : %s", szLogDir);
     FB_LOG(5, "[main] LogLevel : %d", nLogLevel);
     FB_LOG(5, "[main] ProceesName : %s", szProcess);
+    // Started by hand or as a service, it gets the limit it may have: each
+    // writer held through its grace and each event being read takes
+    // descriptors, and one user's burst must not use them up.
+    unsigned long nFiles = 0;
+    if (const int nErr = RaiseDescriptorLimit(nFiles); nErr != 0)
+        FB_LOG(3, "[main] raising the descriptor limit failed (%d), it stays %lu", nErr, nFiles);
+    else
+        FB_LOG(5, "[main] descriptor limit : %lu", nFiles);
     (void)CFanotifyDecoyScanner::GetInstance()->DS_SetLog(szLogDir, nLogLevel, nLogSize);
     CFanotifyFileScanner::GetInstance()->SetLogSettings(szLogDir, nLogLevel, nLogSize);
     if ((nResult = util->GetInstallPath(szInstall, sizeof szInstall)) != 0) {
@@ -147,6 +156,7 @@ int main() {
     if (CSystemConfig::GetInstance()->LoadCfgFromNetDb() != 0) FB_LOG(3, "[main] LoadCfgFromNetDb fail");
     CMonitorControl control;
     control.SetInstallPath(szInstall);
+    CSuitePrograms::GetInstance()->SetInstallPath(szInstall);
     control.RealTimeScan_InitExceptionTargets();
     control.RealTimeScan_SetExceptProcesses();
     if ((nResult = control.CheckNotify()) != 0) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "daemon/core/conf_file.h"
 #include "filemon/config.h"
 #include "filemon/logger.h"
+#include "filemon/suite_programs.h"
 
 namespace fbmon {
 namespace {
@@ -62,6 +64,17 @@ UniqueDir OpenDirOf(int nFd) {
 }
 
 }  // namespace
+
+int RaiseDescriptorLimit(unsigned long& nSoftOut) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
+    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
+    if (lim.rlim_cur == lim.rlim_max) return 0;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
+    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
+    return 0;
+}
 
 int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }
 int PidfdSendSignal(int nPidfd, int nSignal) {
@@ -326,7 +339,9 @@ bool CUtil::IsProtectedPid(pid_t nPid) const {
         q8::UniqueFd fd(open(strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         char sz[32] = {};
         if (!fd || read(fd.get(), sz, sizeof sz - 1) <= 0) continue;
-        if (std::atoi(sz) == nPid) return true;
+        // A pid file outlives a killed daemon: the pid it names is protected
+        // only while that process runs the suite's program as root.
+        if (std::atoi(sz) == nPid) return CSuitePrograms::GetInstance()->RunsSuiteProgramAsRoot(nPid);
     }
     return false;
 }

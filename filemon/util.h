@@ -50,6 +50,12 @@ struct SLoginUser {
     uid_t nUid = 0;
 };
 
+// Raises this process's soft descriptor limit to its hard one: a service is
+// started with 1024, which a burst of writers held through their grace would
+// use up. nSoftOut is the soft limit in force afterwards. 0 or an errno (the
+// limit then stays as it was).
+int RaiseDescriptorLimit(unsigned long& nSoftOut);
+
 // pidfd_open and pidfd_send_signal (-1 with errno on failure).
 int PidfdOpen(pid_t nPid);
 int PidfdSendSignal(int nPidfd, int nSignal);
@@ -88,7 +94,8 @@ public:
     int RemoveDirectory(const char* szPath, bool bRecursive);
     int MakeTempFile(char* szTemplate, int nSuffixLength);
 
-    // Pid 1, this process and the suite's daemons: never signalled.
+    // Pid 1, this process and the suite's daemons (a pid a pid file names,
+    // while it runs the suite's program as root): never signalled.
     bool IsProtectedPid(pid_t nPid) const;
     // RemoveFile of the entry szName of an opened folder (szPath for the log).
     int RemoveFileAt(int nDirFd, const char* szName, const std::string& strPath);

@@ -453,6 +453,9 @@ int RunDecoy(int argc, char** argv) {
     }
     if (bInstall) scanner->DS_SetInstallPath(strInstall);
     scanner->DS_SetCureOptions(nCure, nKill, nQuarantine);
+    // As q8fbmond does at its start.
+    unsigned long nFiles = 0;
+    (void)fbmon::RaiseDescriptorLimit(nFiles);
     // The decoy thread's sequence: run flag, group, first generation, loop.
     decoy->FanDecoy_StartFileEventsHandler();
     if (decoy->FanDecoy_Initialize() != 0 || decoy->FanDecoy_DecoyScanStart() != 0) {

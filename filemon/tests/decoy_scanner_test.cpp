@@ -319,6 +319,7 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
             w.strProgram = program;
             w.bProgramKnown = true;
             ASSERT_EQ(0, stat(program.c_str(), &w.stProgram));
+            w.bIdentityKnown = true;
             w.strScript = c.script;
             w.fsUid = c.fsUid;
             w.ids = SDecoyIds{c.realUid, c.fsUid, {c.fsUid}};

@@ -9,10 +9,12 @@
 // decoys, whoever else wrote them.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -649,6 +651,30 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         EXPECT_NE(0u, w.nStartTime);
         child.Reap();
     }
+    // Its main thread gone (pthread_exit in main) while another thread runs
+    // on: /proc/<pid>/exe shows nothing, a live thread's still shows what it
+    // runs, by identity and by name.
+    {
+        Child child([] {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, [](void*) -> void* { for (;;) pause(); }, nullptr) != 0) _exit(1);
+            // The main thread alone ends, as pthread_exit ends it (without
+            // unwinding through the test's frames in this fork).
+            syscall(SYS_exit, 0);
+        });
+        const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+        struct stat st {};
+        for (int i = 0; i < 1000 && stat(exe.c_str(), &st) == 0; ++i) usleep(10000);
+        ASSERT_NE(0, stat(exe.c_str(), &st)) << "the main thread did not go";
+        SDecoyWriter w;
+        h->TakeWriter(child.pid(), -1, w);
+        EXPECT_TRUE(w.pidfd);
+        EXPECT_EQ(std::optional<uid_t>(geteuid()), w.fsUid);
+        EXPECT_TRUE(w.bIdentityKnown);
+        EXPECT_EQ(Lstat(self).st_ino, w.stProgram.st_ino);
+        EXPECT_TRUE(w.bProgramKnown);
+        EXPECT_EQ(self, w.strProgram);
+    }
     // Two pins of one process tell the same start; another process another.
     {
         Child one, two;
@@ -978,6 +1004,7 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
     q8test::WriteFile(writer.strProgram, "x");
     writer.stProgram = Lstat(writer.strProgram);
     writer.bProgramKnown = true;
+    writer.bIdentityKnown = true;
     const auto St = [](ino_t ino, nlink_t links) {
         struct stat st {};
         st.st_dev = 5;
@@ -1027,6 +1054,7 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
     bob.strProgram = writer.strProgram;
     bob.stProgram = writer.stProgram;
     bob.bProgramKnown = true;
+    bob.bIdentityKnown = true;
     const struct stat homes = St(78, 1);
     EXPECT_EQ(EDecoyWrite::kNotItsUser, Scan("/home/u/10_21/ghijkl.jpg", &homes, bob, result));
     EXPECT_EQ(0, result);
@@ -1074,11 +1102,18 @@ TEST_F(DecoyTest, ScannerLogsAHitsWriterAndWhoseWriteItWas) {
 class WritingChild {
 public:
     WritingChild(const std::string& path, uid_t nFsUid) {
+        // Opened by the test itself, whose own opens are passed over as the
+        // monitor's are (an open for writing by the child would be a hit of
+        // its own): the child's writes alone are its events, however long
+        // after the open they come.
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         int cmd[2], ack[2];
-        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return;
+        if (pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) {
+            if (fd >= 0) (void)close(fd);
+            return;
+        }
         m_pid = fork();
         if (m_pid == 0) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
             (void)setfsuid(nFsUid);
             char r = fd >= 0 ? 'o' : 'e';
             (void)!write(ack[1], &r, 1);
@@ -1089,6 +1124,7 @@ public:
             }
             _exit(0);  // (ended by the test; a fork keeps the pipes' other ends)
         }
+        if (fd >= 0) (void)close(fd);
         (void)close(cmd[0]);
         (void)close(ack[1]);
         m_cmd = cmd[1];
@@ -1116,6 +1152,46 @@ private:
     pid_t m_pid = -1;
     int m_cmd = -1, m_ack = -1;
     bool m_bOpened = false;
+};
+
+// A child of the test that does one thing to a file with a file-system uid
+// of its own, says so, and keeps whatever it opened or mapped until it is
+// ended.
+class ActingChild {
+public:
+    ActingChild(uid_t nFsUid, const std::function<bool()>& act) {
+        int ack[2];
+        if (pipe2(ack, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // The test's descriptors (the monitor's of the decoys among them)
+            // are not the child's: what it holds is what it opens.
+            for (int nFd = 3; nFd < ack[1]; ++nFd) (void)close(nFd);
+            (void)close_range(static_cast<unsigned>(ack[1]) + 1, ~0u, 0);
+            (void)setfsuid(nFsUid);
+            const char r = act() ? 'd' : 'e';
+            (void)!write(ack[1], &r, 1);
+            for (;;) (void)pause();
+        }
+        (void)close(ack[1]);
+        char r = 0;
+        m_bDone = m_pid > 0 && read(ack[0], &r, 1) == 1 && r == 'd';
+        (void)close(ack[0]);
+    }
+    ~ActingChild() {
+        if (m_pid > 0) {
+            (void)kill(m_pid, SIGKILL);
+            (void)waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ActingChild(const ActingChild&) = delete;
+    ActingChild& operator=(const ActingChild&) = delete;
+    bool Done() const { return m_bDone; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_bDone = false;
 };
 
 // The decoy group on decoys of the test's own, in the parents given, with
@@ -1268,6 +1344,81 @@ TEST_F(DecoyTest, EveryWriterThatCountsIsActedOnAcrossAReplacement) {
     }
 
     (void)h->FanDecoy_StopFileEventsHandler();
+}
+
+// A decoy opened by a process that can write it is a hit at the open, before
+// anything is stored (also when only a mapping is left of the open), and so
+// is a decoy truncated without a descriptor open for writing; an open for
+// reading is none, and a truncation by a user the decoy does not count
+// against is logged as aimed at another.
+TEST_F(DecoyTest, AnOpenThatCanWriteOrATruncationIsAHitAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a fanotify group needs root";
+    q8test::FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanDecoyFileEvtHandler* h = CFanDecoyFileEvtHandler::GetInstance();
+    // Where users can reach the decoys by their names.
+    q8test::TempDir reachable(q8test::ETempDir::kReachableByAll);
+    ASSERT_EQ(0, chmod(reachable.path().c_str(), 0755));
+    const std::string home = reachable / "home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    OwnDecoyGroup group({{home, SDecoyOwner{false, 1500}}});
+    if (h->FanDecoy_Initialize() != 0) GTEST_SKIP() << "no fanotify group here";
+    ASSERT_EQ(0, h->FanDecoy_DecoyScanStart());
+    // Stopped whatever the test's end, so that the next one can start.
+    struct Stop {
+        ~Stop() { (void)CFanDecoyFileEvtHandler::GetInstance()->FanDecoy_StopFileEventsHandler(); }
+    } stop;
+    const std::vector<std::string> decoys = h->DecoyFiles();
+    ASSERT_EQ(2u, decoys.size());
+    // The rows read so far; an opener's second look comes a while after its
+    // first, so the queue is read until the rows come or a generous bound.
+    const auto Rows = [&](size_t nWanted) {
+        std::vector<std::pair<int, std::string>> rows;
+        for (int i = 0; i < 300 && rows.size() < nWanted; ++i) {
+            EXPECT_EQ(0, h->FanDecoy_ReadEvents());
+            for (auto& r : daemon.TakeRequests()) rows.push_back(std::move(r));
+            if (rows.size() < nWanted) (void)poll(nullptr, 0, 10);
+        }
+        for (const auto& r : rows) EXPECT_EQ(148, r.first);
+        return rows.size();
+    };
+    const std::string decoy = decoys[0];
+    struct Case {
+        const char* what;
+        uid_t uid;
+        std::function<bool()> act;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {"an open for reading", 1500, [&] { return open(decoy.c_str(), O_RDONLY | O_CLOEXEC) >= 0; }, 0},
+        {"a shared mapping kept, its descriptor closed", 1500,
+         [&] {
+             const int fd = open(decoy.c_str(), O_RDWR | O_CLOEXEC);
+             void* m = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             if (fd >= 0) (void)close(fd);
+             if (m == MAP_FAILED) return false;
+             std::memcpy(m, "encrypted", 9);
+             return true;
+         },
+         1},
+        {"truncated by path", 1500, [&] { return truncate(decoy.c_str(), 0) == 0; }, 1},
+        {"truncated by an open for reading", 1500,
+         [&] { return open(decoy.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC) >= 0; }, 1},
+        {"truncated by a user it does not count against", 1501, [&] { return truncate(decoy.c_str(), 0) == 0; },
+         0},
+    };
+    for (const Case& c : cases) {
+        // Full again (this process's own truncation is passed over).
+        {
+            q8::UniqueFd fd(open(decoy.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd) << c.what;
+            ASSERT_EQ(0, ftruncate(fd.get(), DECOY_FILE_SIZE)) << c.what;
+        }
+        ActingChild child(c.uid, c.act);
+        ASSERT_TRUE(child.Done()) << c.what;
+        EXPECT_EQ(c.rows, Rows(std::max<size_t>(c.rows, 1))) << c.what;
+    }
+    const std::string log = LogText(CLogger::GetDecoyScanLogger()->FilePath());
+    EXPECT_NE(std::string::npos, log.find("(uid 1501)")) << "bob's truncation not logged";
 }
 
 // A user who keeps a hard link to every decoy of hers while the decoys are

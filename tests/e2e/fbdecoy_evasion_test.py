@@ -11,8 +11,9 @@ decoy is stopped and named, not reported "unknown" after it ended), and not
 during a storm of re-arms alice keeps up by writing the /opt decoys and
 bob's (bob's own ransomware is still stopped within a few files, and alice,
 whose writes do not count against her, runs on). Ransomware that writes
-through a shared mapping, native AIO or truncation (no modify event) is
-stopped as one that writes does. A writer is ended whatever it runs, but
+through a shared mapping (also one kept until it ends), native AIO or
+truncation (through a descriptor, by path, or by an open for reading: no
+modify event with a path) is stopped as one that writes does. A writer is ended whatever it runs, but
 only a program of its own user's goes: alice's write through bob's program,
 through her script run by bob's interpreter, or followed at once by an exec
 of bob's program leaves all of bob's files, and her program run from a
@@ -61,13 +62,28 @@ DECOY_GENERATIONS_KEPT = 4
 # file then written by its own name); "through-link" (the file written
 # through that link); "link-after" (the link made right after the write);
 # "mmap" (stores through a shared mapping); "aio" (a native AIO write,
-# io_submit); "truncate" (ftruncate to nothing). The links go at the end.
+# io_submit); "truncate" (ftruncate to nothing); "mmap-kept" (stores through
+# a shared mapping kept to the end, its descriptor closed at once);
+# "truncate-path" (truncate(2) by path, nothing opened); "open-trunc" (an
+# open for reading with O_TRUNC). The links go at the end.
 RANSOM_SCRIPT = """import ctypes, mmap, os, struct, sys, time
 root, mode, progress, pace = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 SYS_IO_SETUP, SYS_IO_DESTROY, SYS_IO_GETEVENTS, SYS_IO_SUBMIT = 206, 207, 208, 209
 IOCB_CMD_PWRITE = 1
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+PROT_READ_WRITE, MAP_SHARED, MAP_FAILED = 3, 1, ctypes.c_void_p(-1).value
+kept = []
+
+def store_kept(fd, data):
+    # A mapping of its own (never unmapped): Python's mmap keeps a descriptor.
+    addr = libc.mmap(None, 4096, PROT_READ_WRITE, MAP_SHARED, fd, 0)
+    if addr is None or addr == MAP_FAILED:
+        raise OSError(ctypes.get_errno(), "mmap")
+    ctypes.memmove(addr, data, len(data))
+    kept.append(addr)
 
 def aio_pwrite(fd, data, offset):
     ctx = ctypes.c_ulong(0)
@@ -99,7 +115,15 @@ with open(progress, "w", buffering=1) as log:
             if mode in ("link-first", "through-link"):
                 os.link(path, link)
                 links.append(link)
-            if mode == "mmap":
+            fd = None
+            if mode == "mmap-kept":
+                fd = os.open(path, os.O_RDWR)
+                store_kept(fd, b"encrypted")
+            elif mode == "truncate-path":
+                os.truncate(path, 0)
+            elif mode == "open-trunc":
+                fd = os.open(path, os.O_RDONLY | os.O_TRUNC)
+            elif mode == "mmap":
                 fd = os.open(path, os.O_RDWR)
                 with mmap.mmap(fd, 0) as m:
                     m[0:9] = b"encrypted"
@@ -112,7 +136,8 @@ with open(progress, "w", buffering=1) as log:
             else:
                 fd = os.open(link if mode == "through-link" else path, os.O_WRONLY)
                 os.pwrite(fd, b"encrypted", 0)
-            os.close(fd)
+            if fd is not None:
+                os.close(fd)
             if mode == "link-after":
                 os.link(path, link)
                 links.append(link)
@@ -128,7 +153,8 @@ for link in links:
 """
 
 # bob's ransomware under a storm of re-arms: it writes one of his decoys
-# first (looked for again while the storm replaces them under its hands),
+# first (looked for again while the storm replaces them under its hands;
+# each path is logged before its open, "-" and the path when it failed),
 # then encrypts his documents as RANSOM_SCRIPT does.
 HUNTER_SCRIPT = """import os, re, sys, time
 home, progress, pace = sys.argv[1], sys.argv[2], float(sys.argv[3])
@@ -140,8 +166,13 @@ with open(progress, "w", buffering=1) as log:
             try:
                 for n in os.listdir(os.path.join(home, d)):
                     path = os.path.join(home, d, n)
-                    fd = os.open(path, os.O_WRONLY)
+                    # Logged first: the open for writing is a hit of its own.
                     log.write(path + "\\n")
+                    try:
+                        fd = os.open(path, os.O_WRONLY)
+                    except OSError:
+                        log.write("-" + path + "\\n")
+                        raise
                     os.pwrite(fd, b"encrypted", 0)
                     os.close(fd)
                     done = path
@@ -208,19 +239,23 @@ os.pwrite(fd, b"encrypted", 0)
 os.execv(sys.argv[2], sys.argv[2:])
 """
 
-# N processes of alice's that ignore SIGTERM: each opens DECOY, says it is
-# ready on READY and waits for the gate (a pipe) to close, then writes the
-# decoy every 10 ms for as long as it runs. The parent waits for them all.
+# N processes of alice's that ignore SIGTERM: each says it is ready on READY
+# and waits for the gate (a pipe) to close, then opens DECOY (an open for
+# writing is a hit of its own, so all open it at once) and writes it every
+# 10 ms for as long as it runs. The first hit replaces the decoy: each opens
+# it through a descriptor for reading the parent took (no hit), so that all
+# of them reach the same file. The parent waits for them all.
 FLOOD_SCRIPT = """import os, signal, sys, time
 decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
+reader = os.open(decoy, os.O_RDONLY)
 kids = []
 for i in range(n):
     pid = os.fork()
     if pid == 0:
-        fd = os.open(decoy, os.O_WRONLY)
         os.write(ready, b"r")
         os.read(gate, 1)
+        fd = os.open("/proc/self/fd/%d" % reader, os.O_WRONLY)
         while True:
             os.pwrite(fd, b"encrypted", 0)
             time.sleep(0.01)
@@ -304,9 +339,14 @@ class Evasion(ProbeCase):
         with open("/etc/group", "a") as f:
             f.write(f"{ALICE}:x:{ALICE_UID}:\n{BOB}:x:{BOB_UID}:\n")
         q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
-        # Homes others may look into, as many are.
+        # Homes others may look into, as many are. Alice's is a file system
+        # of its own, not the sandbox's overlay: a mapping of a file on an
+        # overlay holds the file beneath, so there closing the descriptor it
+        # was made through closes the decoy, as it does nowhere else.
         for home, uid in ((ALICE_HOME, ALICE_UID), (BOB_HOME, BOB_UID)):
             os.makedirs(home, exist_ok=True)
+            if home == ALICE_HOME:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "q8alice", home], check=True, timeout=30)
             os.chown(home, uid, uid)
             os.chmod(home, 0o755)
         os.makedirs("/opt", exist_ok=True)
@@ -414,10 +454,12 @@ class Evasion(ProbeCase):
                         del self.server.requests[:]
 
     def test_ransomware_writing_through_a_mapping_aio_or_truncation_is_stopped(self):
-        # None of these raises a modify event; each closes a decoy it opened
-        # for writing.
+        # None of these raises a modify event with a path: the first three
+        # close a decoy they opened for writing; a mapping kept is closed only
+        # as its process ends; a truncation by path, or by an open for
+        # reading, opens nothing for writing.
         alice = self.work_folder("alice", ALICE_UID)
-        for mode in ("mmap", "aio", "truncate"):
+        for mode in ("mmap", "aio", "truncate", "mmap-kept", "truncate-path", "open-trunc"):
             with self.subTest(mode):
                 for run in range(2):
                     self.documents(ALICE_HOME, ALICE_UID)
@@ -473,8 +515,10 @@ class Evasion(ProbeCase):
         def dd(program, decoy):
             p = subprocess.Popen([program, f"of={decoy}", "conv=notrunc", "bs=1", "status=none"],
                                  stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
-            p.stdin.write(b"x")
-            p.stdin.flush()
+            try:
+                os.write(p.stdin.fileno(), b"x")
+            except BrokenPipeError:
+                pass  # ended already at its open for writing, a hit of its own
             return p
 
         def her_script(decoy):
@@ -532,8 +576,10 @@ class Evasion(ProbeCase):
                               'exec /etc/shadow of="$2" conv=notrunc bs=1 status=none', "sh", her_dd, decoy],
                              stdin=subprocess.PIPE, preexec_fn=as_uid(ALICE_UID))
         try:
-            p.stdin.write(b"x")
-            p.stdin.flush()
+            try:
+                os.write(p.stdin.fileno(), b"x")
+            except BrokenPipeError:
+                pass  # ended already at its open for writing, a hit of its own
             self.assert_ended(p, "her program as /etc/shadow")
             self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10))
             # Hers, but its path leads to root's file here: nothing is copied

@@ -236,14 +236,15 @@ def log_lines(path):
 
 
 def write_script():
-    """/tmp/w/enc.py FILE: a python3 script of the test user that opens FILE,
-    says so, writes one byte into it when told, then waits on its input."""
+    """/tmp/w/enc.py FILE: a python3 script of the test user that says it
+    runs, opens FILE when told (an open for writing is a hit of its own) and
+    writes one byte into it, then waits on its input."""
     os.makedirs("/tmp/w", exist_ok=True)
     os.chown("/tmp/w", UID, UID)
     q8test.write_file("/tmp/w/enc.py", "import sys\n"
+                      "print('running', flush=True)\n"
+                      "sys.stdin.readline()\n"
                       "with open(sys.argv[1], 'r+b') as f:\n"
-                      "    print('opened', flush=True)\n"
-                      "    sys.stdin.readline()\n"
                       "    f.write(b'x')\n"
                       "    f.flush()\n"
                       "    sys.stdin.read()\n")
@@ -263,10 +264,10 @@ def start_script(decoy, uid=UID):
     """The script writing decoy, run by uid; returns once its write is under way."""
     p = subprocess.Popen([PYTHON, "/tmp/w/enc.py", decoy], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          preexec_fn=as_uid(uid))
-    if p.stdout.readline() != b"opened\n":
+    if p.stdout.readline() != b"running\n":
         p.kill()
         p.wait()
-        raise AssertionError("the script did not open the decoy")
+        raise AssertionError("the script did not start")
     p.stdin.write(b"go\n")
     p.stdin.flush()
     return p
@@ -306,22 +307,28 @@ print(s.recv(16).decode(), flush=True)
 # One worker of a burst: says it is ready, waits for its gate (a pipe) to
 # close, writes a decoy of the current ones in HOME (looked for then, as
 # ransomware walking the home would; a file named after its pid says so
-# first; none when it finds none that opens), then writes 200 files of its
-# own, 40 ms apart.
+# before its open for writing, which is a hit of its own, and goes again when
+# that open fails; none when it finds none that opens), then writes 200
+# files of its own, 40 ms apart.
 BURST_SCRIPT = """import os, re, sys, time
 home, out, gate = sys.argv[1], sys.argv[2], int(sys.argv[3])
 folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
 print("ready", flush=True)
 os.read(gate, 1)
 fd = None
+marker = os.path.join(out, "%d.decoy" % os.getpid())
 for d in sorted(d for d in os.listdir(home) if folder_re.match(d)):
     try:
-        fd = os.open(os.path.join(home, d, sorted(os.listdir(os.path.join(home, d)))[0]), os.O_WRONLY)
-        break
+        path = os.path.join(home, d, sorted(os.listdir(os.path.join(home, d)))[0])
     except (OSError, IndexError):
         continue
+    open(marker, "w").close()
+    try:
+        fd = os.open(path, os.O_WRONLY)
+        break
+    except OSError:
+        os.unlink(marker)
 if fd is not None:
-    open(os.path.join(out, "%d.decoy" % os.getpid()), "w").close()
     os.pwrite(fd, b"encrypted", 0)
 for i in range(200):
     with open(os.path.join(out, "%d.%d" % (os.getpid(), i)), "w") as f:
@@ -446,8 +453,10 @@ class Decoys(ProbeCase):
         """program writes one byte into target, then waits on its input."""
         p = subprocess.Popen([program, f"of={target}", "conv=notrunc", "bs=1", "status=none"],
                              stdin=subprocess.PIPE, preexec_fn=as_uid(uid) if user else None)
-        p.stdin.write(b"x")
-        p.stdin.flush()
+        try:
+            os.write(p.stdin.fileno(), b"x")
+        except BrokenPipeError:
+            pass  # ended already at its open for writing, a hit of its own
         return p
 
     def wait_rearmed(self, old_folders):
@@ -1052,8 +1061,10 @@ class Monitor(unittest.TestCase):
         """The user's writer writes one byte into decoy and waits on its input."""
         p = subprocess.Popen([self.users_writer(uid, folder), f"of={decoy}", "conv=notrunc", "bs=1",
                               "status=none"], stdin=subprocess.PIPE, preexec_fn=as_uid(uid))
-        p.stdin.write(b"x")
-        p.stdin.flush()
+        try:
+            os.write(p.stdin.fileno(), b"x")
+        except BrokenPipeError:
+            pass  # ended already at its open for writing, a hit of its own
         return p
 
     def test_kills_at_random_steps_leave_at_most_one_decoy_folder_per_parent(self):

@@ -1,0 +1,349 @@
+#include "filemon/decoy_fid_watch.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "filemon/decoy_open_watch.h"
+#include "filemon/logger.h"
+#include "filemon/util.h"
+
+#ifndef AT_HANDLE_FID
+#define AT_HANDLE_FID 0x200  // the id form of a handle (kernels from 6.5)
+#endif
+
+namespace fbmon {
+namespace {
+
+constexpr unsigned kInitFlags =
+    FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS | FAN_REPORT_FID;
+constexpr uint64_t kMarkMask = FAN_OPEN | FAN_MODIFY;
+constexpr size_t kEventBuffer = 8192;
+// Reads of the queue one call makes at most; the rest is read on the next
+// pass of the loop (the descriptor stays readable). Few: each open is judged
+// by a look at its opener, and the writes the other group reads in between
+// are held with less work, another user's among them.
+constexpr int kBatchesMax = 4;
+// Handles are at most this long (the kernel's own limit).
+constexpr size_t kHandleMax = 128;
+// An opener that showed nothing writable is looked at again this much later:
+// its descriptor is installed only after its open event was queued.
+constexpr std::chrono::milliseconds kRecheckDelay{50};
+// Openers waiting for their second look, at most (each holds two
+// descriptors); past this an opener gets one look only.
+constexpr size_t kRechecksMax = 128;
+
+}  // namespace
+
+int DW_HandleOfFd(int nFd, SDecoyHandle& out) {
+    struct {
+        file_handle head;
+        unsigned char bytes[kHandleMax];
+    } fh{};
+    int nMount = 0;
+    fh.head.handle_bytes = kHandleMax;
+    int r = name_to_handle_at(nFd, "", &fh.head, &nMount, AT_EMPTY_PATH | AT_HANDLE_FID);
+    if (r != 0 && errno == EINVAL) {
+        // A kernel without the id form: the full handle is the same for files.
+        fh.head.handle_bytes = kHandleMax;
+        r = name_to_handle_at(nFd, "", &fh.head, &nMount, AT_EMPTY_PATH);
+    }
+    if (r != 0) return errno;
+    if (fh.head.handle_bytes > kHandleMax) return EOVERFLOW;
+    struct statfs sfs {};
+    if (fstatfs(nFd, &sfs) != 0) return errno;
+    SDecoyHandle handle;
+    static_assert(sizeof handle.fsid == sizeof sfs.f_fsid);
+    std::memcpy(handle.fsid, &sfs.f_fsid, sizeof handle.fsid);
+    handle.nType = fh.head.handle_type;
+    handle.bytes.assign(reinterpret_cast<const char*>(fh.head.f_handle), fh.head.handle_bytes);
+    out = std::move(handle);
+    return 0;
+}
+
+bool DW_ParseFidEvent(std::span<const char> rec, SDecoyFidEvent& out, size_t& nLen) {
+    out = SDecoyFidEvent{};
+    fanotify_event_metadata meta;
+    if (rec.size() < sizeof meta) return false;
+    std::memcpy(&meta, rec.data(), sizeof meta);
+    if (meta.event_len < sizeof meta || meta.event_len > rec.size() || meta.metadata_len < sizeof meta ||
+        meta.metadata_len > meta.event_len)
+        return false;
+    nLen = meta.event_len;
+    out.nMask = meta.mask;
+    out.nPid = meta.pid;
+    for (size_t off = meta.metadata_len; off + sizeof(fanotify_event_info_header) <= meta.event_len;) {
+        fanotify_event_info_header head;
+        std::memcpy(&head, rec.data() + off, sizeof head);
+        if (head.len < sizeof head || off + head.len > meta.event_len) break;
+        const char* p = rec.data() + off;
+        if (head.info_type == FAN_EVENT_INFO_TYPE_PIDFD && head.len >= sizeof(fanotify_event_info_pidfd)) {
+            fanotify_event_info_pidfd info;
+            std::memcpy(&info, p, sizeof info);
+            out.nPidfd = info.pidfd >= 0 ? info.pidfd : -1;
+        } else if (head.info_type == FAN_EVENT_INFO_TYPE_FID && !out.bHandle) {
+            // The header, the file system id, then a file_handle: its length
+            // and type, and that many bytes, all within the record.
+            constexpr size_t kFsid = sizeof(fanotify_event_info_header);
+            constexpr size_t kHandle = kFsid + sizeof(__kernel_fsid_t);
+            constexpr size_t kBytes = kHandle + sizeof(file_handle);
+            if (head.len >= kBytes) {
+                file_handle fh;
+                std::memcpy(&fh, p + kHandle, sizeof fh);
+                if (fh.handle_bytes <= kHandleMax && fh.handle_bytes <= head.len - kBytes) {
+                    std::memcpy(out.handle.fsid, p + kFsid, sizeof out.handle.fsid);
+                    out.handle.nType = fh.handle_type;
+                    out.handle.bytes.assign(p + kBytes, fh.handle_bytes);
+                    out.bHandle = true;
+                }
+            }
+        }
+        off += head.len;
+    }
+    return true;
+}
+
+int CDecoyFidWatch::Open() {
+    Close();
+    // Pidfds name the writer even after its pid was reused (from 5.15).
+    bool bPidfd = true;
+    q8::UniqueFd group(fanotify_init(kInitFlags | FAN_REPORT_PIDFD, O_RDONLY | O_CLOEXEC));
+    if (!group && errno == EINVAL) {
+        bPidfd = false;
+        group.reset(fanotify_init(kInitFlags, O_RDONLY | O_CLOEXEC));
+    }
+    if (!group) {
+        const int nErr = errno;
+        FB_LOG(3, "[CDecoyFidWatch::Open] fanotify_init fail (%d)", nErr);
+        return nErr;
+    }
+    q8::UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    q8::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    if (!timer || !ep) {
+        const int nErr = errno;
+        FB_LOG(3, "[CDecoyFidWatch::Open] timer or epoll fail (%d)", nErr);
+        return nErr;
+    }
+    for (int nFd : {group.get(), timer.get()}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = nFd;
+        if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, nFd, &ev) != 0) {
+            const int nErr = errno;
+            FB_LOG(3, "[CDecoyFidWatch::Open] epoll_ctl fail (%d)", nErr);
+            return nErr;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_group = std::move(group);
+    m_timer = std::move(timer);
+    m_epoll = std::move(ep);
+    m_bPidfd = bPidfd;
+    return 0;
+}
+
+void CDecoyFidWatch::Close() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_marked.clear();  // closing the group drops its marks
+    m_rechecks.clear();
+    m_epoll.reset();
+    m_timer.reset();
+    m_group.reset();
+    m_bPidfd = false;
+}
+
+bool CDecoyFidWatch::IsOpen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_group.valid();
+}
+
+int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
+    SMarked marked;
+    struct stat st {};
+    int nErr = fstat(nDecoyFd, &st) == 0 ? DW_HandleOfFd(nDecoyFd, marked.handle) : errno;
+    if (nErr == 0) nErr = DW_OpenTargetOf(nDecoyFd, marked.target);
+    if (nErr == 0) {
+        marked.fd.reset(fcntl(nDecoyFd, F_DUPFD_CLOEXEC, 0));
+        if (!marked.fd) nErr = errno;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_group) return EBADF;
+    // The inode of the open decoy is marked, never whatever its path names.
+    if (nErr == 0 && fanotify_mark(m_group.get(), FAN_MARK_ADD, kMarkMask, nDecoyFd, nullptr) != 0) nErr = errno;
+    if (nErr != 0) {
+        FB_LOG(3, "[CDecoyFidWatch::Mark] Couldn't add monitor : '%s' (%d)", strPath.c_str(), nErr);
+        return nErr;
+    }
+    marked.nSize = st.st_size;
+    marked.strPath = strPath;
+    m_marked.push_back(std::move(marked));
+    return 0;
+}
+
+void CDecoyFidWatch::Unmark(int nDecoyFd) {
+    struct stat st {};
+    if (fstat(nDecoyFd, &st) != 0) return;
+    const SDecoyFileId id{st.st_dev, st.st_ino};
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it =
+        std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
+    if (it == m_marked.end()) return;
+    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, kMarkMask, it->fd.get(), nullptr) != 0 &&
+        errno != ENOENT)
+        FB_LOG(3, "[CDecoyFidWatch::Unmark] Couldn't remove monitor : '%s' (%d)", it->strPath.c_str(), errno);
+    m_marked.erase(it);
+}
+
+void CDecoyFidWatch::UnmarkAll() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
+        FB_LOG(3, "[CDecoyFidWatch::UnmarkAll] Couldn't flush monitor (%d)", errno);
+    m_marked.clear();
+}
+
+int CDecoyFidWatch::PollFd() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_epoll.get();
+}
+
+size_t CDecoyFidWatch::MarkedCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_marked.size();
+}
+
+bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SMarked& m : m_marked) {
+        if (!(m.handle == handle)) continue;
+        // Duplicated under the lock: the mark may be removed meanwhile.
+        fd.reset(fcntl(m.fd.get(), F_DUPFD_CLOEXEC, 0));
+        target = m.target;
+        nSize = m.nSize;
+        return fd.valid();
+    }
+    return false;
+}
+
+void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held& held) {
+    int nGroup = -1;
+    bool bPidfd = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_group) return;
+        nGroup = m_group.get();
+        bPidfd = m_bPidfd;
+        uint64_t nExpired = 0;
+        (void)read(m_timer.get(), &nExpired, sizeof nExpired);  // EAGAIN when not due: the rechecks tell
+    }
+    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
+        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno == EAGAIN) break;  // the queue is empty
+        if (nRead <= 0) {
+            // Not an empty queue: the events stay queued, and are read again
+            // on the next pass (the descriptor stays readable).
+            FB_LOG(3, "[CDecoyFidWatch::Handle] read fail (%d)", nRead < 0 ? errno : 0);
+            break;
+        }
+        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        while (!rest.empty()) {
+            SDecoyFidEvent event;
+            size_t nLen = 0;
+            if (!DW_ParseFidEvent(rest, event, nLen)) {
+                FB_LOG(3, "[CDecoyFidWatch::Handle] malformed event record");
+                break;
+            }
+            rest = rest.subspan(nLen);
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, rest.data() - nLen, sizeof meta);
+            if (meta.vers != FANOTIFY_METADATA_VERSION) {
+                if (event.nPidfd >= 0) (void)close(event.nPidfd);
+                FB_LOG(3, "[CDecoyFidWatch::Handle] Mismatch of fanotify metadata version.");
+                continue;
+            }
+            if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
+            OnEvent(event, nOwnPid, handover, held);
+        }
+    }
+    RunRechecks(handover);
+    ArmTimer();
+}
+
+void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
+    q8::UniqueFd pidfd(event.nPidfd);
+    q8::UniqueFd decoyFd;
+    SDecoyOpenTarget target;
+    off_t nMarkedSize = 0;
+    // This process's own opens and truncations (making, emptying), and
+    // decoys no longer marked (forgotten since the event was queued).
+    if (event.nPid == nOwnPid || !event.bHandle || !Find(event.handle, decoyFd, target, nMarkedSize)) return;
+    struct stat st {};
+    // A truncation changed its size; a write (the other group's event too)
+    // did not.
+    if ((event.nMask & FAN_MODIFY) && (fstat(decoyFd.get(), &st) != 0 || st.st_size != nMarkedSize)) {
+        handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
+        return;
+    }
+    // A writer already held is acted on; a burst of them reopening the
+    // decoy costs no walk of their descriptors.
+    if ((event.nMask & FAN_OPEN) && held && held(event.nPid, pidfd.get())) return;
+    if (event.nMask & FAN_OPEN)
+        JudgeOpener(event.nPid, std::move(pidfd), target, std::move(decoyFd), handover, true);
+}
+
+void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
+                                 const Handover& handover, bool bRecheck) {
+    // Ended: whatever it wrote shows as its decoy is closed.
+    if (!pidfd || PidfdSendSignal(pidfd.get(), 0) != 0) return;
+    const EDecoyOpener eAccess = DW_OpenerAccess(nPid, target);
+    // What /proc/<pid> showed is the pinned process's only while it runs.
+    if (eAccess == EDecoyOpener::kGone || PidfdSendSignal(pidfd.get(), 0) != 0) return;
+    if (eAccess == EDecoyOpener::kWrites) {
+        FB_LOG(8, "[CDecoyFidWatch::Handle] decoy opened for writing by pid %d", static_cast<int>(nPid));
+        handover(std::move(decoyFd), nPid, std::move(pidfd), FAN_OPEN | FAN_MODIFY);
+        return;
+    }
+    if (!bRecheck) return;
+    if (m_rechecks.size() >= kRechecksMax) {
+        FB_LOG(4, "[CDecoyFidWatch::Handle] decoy opener pid %d looked at once only", static_cast<int>(nPid));
+        return;
+    }
+    m_rechecks.push_back(
+        SRecheck{nPid, std::move(pidfd), target, std::move(decoyFd), std::chrono::steady_clock::now() + kRecheckDelay});
+}
+
+void CDecoyFidWatch::RunRechecks(const Handover& handover) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_rechecks.empty() && m_rechecks.front().due <= now) {
+        SRecheck recheck = std::move(m_rechecks.front());
+        m_rechecks.pop_front();
+        JudgeOpener(recheck.nPid, std::move(recheck.pidfd), recheck.target, std::move(recheck.decoyFd), handover,
+                    false);
+    }
+}
+
+void CDecoyFidWatch::ArmTimer() {
+    itimerspec when{};
+    if (!m_rechecks.empty()) {
+        const auto left = m_rechecks.front().due - std::chrono::steady_clock::now();
+        // At least 1 ns: a zero value would disarm it.
+        const long long nNs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        when.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_timer && timerfd_settime(m_timer.get(), 0, &when, nullptr) != 0)
+        FB_LOG(3, "[CDecoyFidWatch::Handle] timerfd_settime fail (%d)", errno);
+}
+
+}  // namespace fbmon

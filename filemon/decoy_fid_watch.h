@@ -1,0 +1,139 @@
+#pragma once
+// The decoys seen by file id: a second fanotify group of the decoy thread,
+// reporting file ids (and the writer's pidfd), in which every marked decoy
+// is marked again for opens and modification. It catches what the
+// descriptor-reporting group cannot:
+//   - truncation of a decoy by path (truncate(2)), or by an open with O_TRUNC
+//     whatever its access mode: the kernel raises its modify event with no
+//     path, which only a group that reports file ids is given. A write
+//     raises one here too, the same as in the other group, which tells it:
+//     a modify event is handed on only when the decoy's size is no longer
+//     the size it was marked with (a truncation to its own size changes
+//     nothing);
+//   - an open of a decoy by a process that can write it (a descriptor open
+//     for writing, or a writable shared mapping): a hit at the open, before
+//     any store, so that a mapping kept to the end is caught while its
+//     writer runs. An opener that shows nothing writable is looked at again
+//     a moment later, once (its descriptor may not have been installed yet
+//     when its event was read).
+// A decoy is known in the group's events by its file system id and file
+// handle, taken from its descriptor as it is marked; the writer is handed on,
+// with a descriptor of the decoy, to the decoy event handler, which judges it
+// as it judges a write.
+//
+// Threads: marks are added and removed under the decoy handler's lock (the
+// re-arm and control threads); events are read on the decoy thread. The
+// marked decoys are under m_lock; the rechecks are the decoy thread's own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "filemon/decoy_open_watch.h"
+#include "filemon/fanotify_decoyscanner.h"
+
+namespace fbmon {
+
+// A file as the group's events name it: its file system id and handle.
+struct SDecoyHandle {
+    unsigned char fsid[8] = {};
+    int nType = 0;
+    std::string bytes;
+    bool operator==(const SDecoyHandle&) const = default;
+};
+// The handle of the file open as nFd (the id form, which every file system
+// that reports ids can give). 0 or an errno.
+int DW_HandleOfFd(int nFd, SDecoyHandle& out);
+
+// One event of a group reporting file ids.
+struct SDecoyFidEvent {
+    uint64_t nMask = 0;
+    pid_t nPid = 0;
+    bool bHandle = false;  // a file id record was found
+    SDecoyHandle handle;
+    int nPidfd = -1;  // the pidfd record's descriptor (the caller's to close), -1 for none
+};
+// Parses the event at the start of rec (rec may hold more events behind it);
+// nLen is set to its length. False when the record is malformed (its
+// length out of rec's bounds or shorter than its header): nothing behind it
+// can be trusted then.
+bool DW_ParseFidEvent(std::span<const char> rec, SDecoyFidEvent& out, size_t& nLen);
+
+class CDecoyFidWatch {
+public:
+    // Takes a descriptor of the decoy (to be judged as written), the writer's
+    // pid and its pidfd (invalid when it has ended), and the event's mask:
+    // FAN_MODIFY for a truncation, FAN_OPEN | FAN_MODIFY for an open that can
+    // write.
+    using Handover = std::function<void(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask)>;
+    // Whether the opener nPid (its pidfd nPidfd) is a writer held already:
+    // its open needs no look at its descriptors then.
+    using Held = std::function<bool(pid_t nPid, int nPidfd)>;
+
+    CDecoyFidWatch() = default;
+    CDecoyFidWatch(const CDecoyFidWatch&) = delete;
+    CDecoyFidWatch& operator=(const CDecoyFidWatch&) = delete;
+
+    // Makes the group (with pidfds where the kernel has them). 0 or an errno;
+    // without it the decoys are watched by the other group alone.
+    int Open();
+    void Close();
+    bool IsOpen();
+    // Marks the decoy open as nDecoyFd (before others may open it). 0 or an
+    // errno (logged).
+    int Mark(int nDecoyFd, const std::string& strPath);
+    // Removes the mark of the decoy open as nDecoyFd, if marked.
+    void Unmark(int nDecoyFd);
+    void UnmarkAll();
+    // What the decoy loop polls: readable when events or rechecks are due.
+    int PollFd();
+    // Reads the events queued (a bounded number of reads) and the rechecks
+    // due, handing each writer of a decoy on; events of nOwnPid are passed
+    // over, and so are opens by writers held already (when held is given).
+    void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
+    size_t MarkedCount();
+
+private:
+    struct SMarked {
+        SDecoyHandle handle;
+        SDecoyOpenTarget target;
+        off_t nSize = 0;  // as marked
+        q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
+        std::string strPath;
+    };
+    struct SRecheck {
+        pid_t nPid = 0;
+        q8::UniqueFd pidfd;
+        SDecoyOpenTarget target;
+        q8::UniqueFd decoyFd;
+        std::chrono::steady_clock::time_point due;
+    };
+    // A duplicate of the marked decoy's descriptor, its identity and size
+    // as marked.
+    bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
+    void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
+    // Tells whether the opener can write the decoy: handed on when it can,
+    // queued for one more look when bRecheck and it showed nothing.
+    void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
+                     const Handover& handover, bool bRecheck);
+    void RunRechecks(const Handover& handover);
+    void ArmTimer();
+
+    std::mutex m_lock;  // the descriptors below and m_marked
+    q8::UniqueFd m_group;
+    q8::UniqueFd m_timer;
+    q8::UniqueFd m_epoll;
+    bool m_bPidfd = false;  // the group hands a pidfd with each event
+    std::vector<SMarked> m_marked;
+    std::deque<SRecheck> m_rechecks;  // the decoy thread's, the earliest due first
+};
+
+}  // namespace fbmon

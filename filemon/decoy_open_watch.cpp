@@ -1,0 +1,278 @@
+#include "filemon/decoy_open_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace fbmon {
+namespace {
+
+// An fdinfo text is a few short lines (more for some kinds of descriptor).
+constexpr size_t kFdinfoMax = 4096;
+
+struct DirCloser {
+    void operator()(DIR* p) const { (void)closedir(p); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// At most nMax bytes of the file nDir/szName (bWhole: its end was reached).
+bool ReadAt(int nDir, const char* szName, size_t nMax, std::string& out, bool& bWhole) {
+    q8::UniqueFd fd(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    out.assign(nMax, '\0');
+    size_t n = 0;
+    bWhole = false;
+    while (n < out.size()) {
+        const ssize_t r = read(fd.get(), &out[n], out.size() - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) {
+            bWhole = true;
+            break;
+        }
+        n += static_cast<size_t>(r);
+    }
+    if (!bWhole) {
+        // Exactly nMax bytes may still be the whole text.
+        char c;
+        ssize_t r;
+        do r = read(fd.get(), &c, 1);
+        while (r < 0 && errno == EINTR);
+        bWhole = r == 0;
+    }
+    out.resize(n);
+    return true;
+}
+
+// The next field of line (blank-separated), removed from it.
+std::string_view NextField(std::string_view& line) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const size_t end = std::min(line.find(' '), line.size());
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end);
+    return field;
+}
+
+template <typename T>
+bool WholeNumber(std::string_view text, T& out, int nBase) {
+    if (text.empty()) return false;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, nBase);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool IsHex(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Calls f(line) for each whole line of text (a last one without a newline
+// too, when the text is whole).
+template <typename F>
+void ForEachLine(std::string_view text, bool bWhole, F&& f) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            if (bWhole) f(text);
+            return;
+        }
+        if (!f(text.substr(0, nl))) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
+bool DW_ParseFdinfoFlags(std::string_view fdinfo, int& nFlags) {
+    constexpr std::string_view kKey = "flags:";
+    for (size_t at = 0; at < fdinfo.size();) {
+        const size_t nl = std::min(fdinfo.find('\n', at), fdinfo.size());
+        std::string_view line = fdinfo.substr(at, nl - at);
+        at = nl + 1;
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        line.remove_prefix(start);
+        unsigned value = 0;
+        if (!WholeNumber(line, value, 8) || value > 0x7fffffffu) return false;
+        nFlags = static_cast<int>(value);
+        return true;
+    }
+    return false;
+}
+
+bool DW_FlagsWrite(int nFlags) {
+    const int nMode = nFlags & O_ACCMODE;
+    return nMode == O_WRONLY || nMode == O_RDWR;
+}
+
+bool DW_ParseMapsLine(std::string_view line, SDecoyMapping& out) {
+    const std::string_view range = NextField(line);
+    const size_t dash = range.find('-');
+    if (dash == std::string_view::npos || !IsHex(range.substr(0, dash)) || !IsHex(range.substr(dash + 1)))
+        return false;
+    const std::string_view perms = NextField(line);
+    if (perms.size() != 4) return false;
+    const std::string_view offset = NextField(line);
+    if (!IsHex(offset)) return false;
+    const std::string_view dev = NextField(line);
+    const size_t colon = dev.find(':');
+    if (colon == std::string_view::npos || !IsHex(dev.substr(0, colon)) || !IsHex(dev.substr(colon + 1)))
+        return false;
+    SDecoyMapping map;
+    if (!WholeNumber(dev.substr(0, colon), map.nMajor, 16) || !WholeNumber(dev.substr(colon + 1), map.nMinor, 16) ||
+        !WholeNumber(NextField(line), map.nInode, 10))
+        return false;
+    map.bWrite = perms[1] == 'w';
+    map.bShared = perms[3] == 's';
+    out = map;
+    return true;
+}
+
+bool DW_MappingIsOf(const SDecoyMapping& map, const SDecoyFileId& id) {
+    return map.nInode == id.ino && map.nMajor == major(id.dev) && map.nMinor == minor(id.dev);
+}
+
+EDecoyMapped DW_MapsShow(std::string_view maps, bool bWhole, const SDecoyFileId& id) {
+    EDecoyMapped result = EDecoyMapped::kNone;
+    ForEachLine(maps, bWhole, [&](std::string_view line) {
+        SDecoyMapping map;
+        if (!DW_ParseMapsLine(line, map) || !map.bShared || !DW_MappingIsOf(map, id)) return true;
+        result = map.bWrite ? EDecoyMapped::kWritable : EDecoyMapped::kSharedOnly;
+        return !map.bWrite;
+    });
+    if (result == EDecoyMapped::kNone && !bWhole) return EDecoyMapped::kCut;
+    return result;
+}
+
+bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id) {
+    bool bOfId = false;
+    bool bMayWrite = false;
+    ForEachLine(smaps, true, [&](std::string_view line) {
+        SDecoyMapping map;
+        if (DW_ParseMapsLine(line, map)) {
+            bOfId = map.bShared && DW_MappingIsOf(map, id);
+            return true;
+        }
+        constexpr std::string_view kFlags = "VmFlags:";
+        if (!bOfId || line.substr(0, kFlags.size()) != kFlags) return true;
+        line.remove_prefix(kFlags.size());
+        bool bSh = false, bMw = false;
+        for (std::string_view flag = NextField(line); !flag.empty(); flag = NextField(line)) {
+            bSh = bSh || flag == "sh";
+            bMw = bMw || flag == "mw";
+        }
+        bMayWrite = bSh && bMw;
+        bOfId = false;
+        return !bMayWrite;
+    });
+    return bMayWrite;
+}
+
+int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out) {
+    struct stat st {};
+    if (fstat(nFd, &st) != 0) return errno;
+    out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    out.mapped = out.id;
+    // A descriptor of its own for reading (nFd may be open for writing only).
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
+    q8::UniqueFd rfd(open(strSelf.c_str(), O_RDONLY | O_CLOEXEC));
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (!rfd || nPage <= 0 || st.st_size < nPage) return 0;
+    void* p = mmap(nullptr, static_cast<size_t>(nPage), PROT_READ, MAP_SHARED, rfd.get(), 0);
+    if (p == MAP_FAILED) return 0;
+    q8::UniqueFd self(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string maps;
+    bool bWhole = false;
+    if (self && ReadAt(self.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole)) {
+        const auto nStart = reinterpret_cast<uintptr_t>(p);
+        ForEachLine(maps, bWhole, [&](std::string_view line) {
+            SDecoyMapping map;
+            uintptr_t nAt = 0;
+            const size_t dash = line.find('-');
+            if (dash == std::string_view::npos || !WholeNumber(line.substr(0, dash), nAt, 16) || nAt != nStart ||
+                !DW_ParseMapsLine(line, map))
+                return true;
+            out.mapped = SDecoyFileId{makedev(map.nMajor, map.nMinor), static_cast<ino_t>(map.nInode)};
+            return false;
+        });
+    }
+    (void)munmap(p, static_cast<size_t>(nPage));
+    return 0;
+}
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
+    const SDecoyFileId& id = target.id;
+    const std::string strProc = "/proc/" + std::to_string(nPid);
+    q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return EDecoyOpener::kGone;
+    // Its descriptors first: the common way to write.
+    q8::UniqueFd fdinfo(openat(proc.get(), "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int nFdDir = openat(proc.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFdDir < 0) return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kWrites;
+    UniqueDir fds(fdopendir(nFdDir));
+    if (!fds) {
+        (void)close(nFdDir);  // fdopendir did not take it
+        return EDecoyOpener::kWrites;
+    }
+    size_t nSeen = 0;
+    while (const dirent* ent = readdir(fds.get())) {
+        if (ent->d_name[0] == '.') continue;
+        if (++nSeen > DECOY_OPENER_FDS_MAX) return EDecoyOpener::kWrites;
+        struct stat st {};
+        // Followed: the link names the open file itself.
+        if (fstatat(dirfd(fds.get()), ent->d_name, &st, 0) != 0 || st.st_dev != id.dev || st.st_ino != id.ino)
+            continue;
+        std::string text;
+        bool bWhole = false;
+        int nFlags = 0;
+        // A descriptor closed since has nothing to tell; one that cannot be
+        // read is taken to write.
+        if (!fdinfo || !ReadAt(fdinfo.get(), ent->d_name, kFdinfoMax, text, bWhole)) {
+            if (errno == ENOENT) continue;
+            return EDecoyOpener::kWrites;
+        }
+        if (!DW_ParseFdinfoFlags(text, nFlags) || DW_FlagsWrite(nFlags)) return EDecoyOpener::kWrites;
+    }
+    // Then its mappings: one made through a descriptor closed since.
+    std::string maps;
+    bool bWhole = false;
+    if (!ReadAt(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole))
+        return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kWrites;
+    switch (DW_MapsShow(maps, bWhole, target.mapped)) {
+        case EDecoyMapped::kNone:
+            return EDecoyOpener::kReadOnly;
+        case EDecoyMapped::kWritable:
+        case EDecoyMapped::kCut:
+            return EDecoyOpener::kWrites;
+        case EDecoyMapped::kSharedOnly:
+            break;
+    }
+    // A shared mapping not writable now: smaps tells whether an mprotect
+    // would make it so (read only then, since it costs a walk of the
+    // process's pages).
+    std::string smaps;
+    if (!ReadAt(proc.get(), "smaps", DECOY_OPENER_MAPS_MAX, smaps, bWhole) || !bWhole) return EDecoyOpener::kWrites;
+    return DW_SmapsMayWrite(smaps, target.mapped) ? EDecoyOpener::kWrites : EDecoyOpener::kReadOnly;
+}
+
+}  // namespace fbmon

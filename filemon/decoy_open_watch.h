@@ -1,0 +1,86 @@
+#pragma once
+// Whether a process that opened a decoy can write it: a descriptor of it open
+// for writing, or a shared mapping of it that may be written (which outlives
+// the descriptor it was made through). An open is told at once this way,
+// before anything is stored: stores through a mapping raise no event at all,
+// and the mapping's last reference, which closes the file, may go only when
+// the process ends.
+//
+// What is looked at comes from /proc/<pid>/fd, fdinfo, maps and smaps of
+// another process: every text is parsed from a view with its length known,
+// and every walk is bounded.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "filemon/fanotify_decoyscanner.h"
+
+namespace fbmon {
+
+// Descriptors of a process looked at, at most: a process with more is taken
+// to write (a decoy is nothing anybody needs to open, and a walk past this
+// would hold up the reading of other users' events).
+constexpr size_t DECOY_OPENER_FDS_MAX = 65536;
+// Bytes of a process's maps (and smaps) read, at most; what lies beyond is
+// not looked at, and a process whose mappings do not fit is taken to write.
+constexpr size_t DECOY_OPENER_MAPS_MAX = 4u << 20;
+
+enum class EDecoyOpener {
+    kWrites,    // it can write the decoy (or could not be looked at whole)
+    kReadOnly,  // nothing of it open for writing, no writable shared mapping
+    kGone,      // its /proc entry is gone: it has ended
+};
+
+// The open flags of an fdinfo text ("flags:\t0100002", octal); false when
+// there is no such line or its value is not a whole octal number.
+bool DW_ParseFdinfoFlags(std::string_view fdinfo, int& nFlags);
+// Whether open flags allow writing (O_WRONLY or O_RDWR).
+bool DW_FlagsWrite(int nFlags);
+
+// One mapping of a maps or smaps header line.
+struct SDecoyMapping {
+    bool bWrite = false;   // 'w': writable now
+    bool bShared = false;  // 's': stores reach the file
+    unsigned nMajor = 0;
+    unsigned nMinor = 0;
+    unsigned long long nInode = 0;
+};
+// Parses "start-end perms offset major:minor inode [path]"; false for any
+// other line (the "Key: value" lines of smaps among them).
+bool DW_ParseMapsLine(std::string_view line, SDecoyMapping& out);
+// Whether a mapping is of the file id.
+bool DW_MappingIsOf(const SDecoyMapping& map, const SDecoyFileId& id);
+
+enum class EDecoyMapped {
+    kNone,          // no shared mapping of the file
+    kWritable,      // a shared mapping that is writable now
+    kSharedOnly,    // shared mappings that are not writable now (smaps tells whether they may become so)
+    kCut,           // the text was cut before its end
+};
+// What a maps text (bWhole: read to its end) shows of shared mappings of id.
+EDecoyMapped DW_MapsShow(std::string_view maps, bool bWhole, const SDecoyFileId& id);
+// Whether an smaps text shows a shared mapping of id that may be made
+// writable (VmFlags "sh" and "mw"): the file was opened for writing when it
+// was mapped, and an mprotect away from a store.
+bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id);
+
+// A file as an opener may hold it: its identity as stat gives it (what its
+// descriptors show), and as mappings of it show it (on a stacked file system
+// such as overlayfs, a mapping is of the file beneath, on another device).
+struct SDecoyOpenTarget {
+    SDecoyFileId id;
+    SDecoyFileId mapped;
+};
+// The target of the file open as nFd: its mapped identity learnt from a
+// mapping of this process's own (one page, read-only, through a descriptor
+// for reading of its own), the stat identity where that cannot be made.
+// 0 or an errno (of the fstat).
+int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out);
+
+// Looks at process nPid (as root: another user's /proc entries) for what it
+// holds of the file.
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);
+
+}  // namespace fbmon

@@ -1,0 +1,46 @@
+// libFuzzer target: what the decoy thread parses of another process and of
+// the kernel (any bytes as an fdinfo, maps or smaps text, or as a read of a
+// group reporting file ids). The first byte picks the parser; a maps text
+// cut before its end never shows less than a whole one does.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "filemon/decoy_fid_watch.h"
+#include "filemon/decoy_open_watch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const fbmon::SDecoyFileId id{0x2a, 123456};
+    switch (data[0] % 4) {
+        case 0: {
+            int nFlags = 0;
+            if (fbmon::DW_ParseFdinfoFlags(text, nFlags) && nFlags < 0) __builtin_trap();
+            break;
+        }
+        case 1: {
+            const fbmon::EDecoyMapped whole = fbmon::DW_MapsShow(text, true, id);
+            const fbmon::EDecoyMapped cut = fbmon::DW_MapsShow(text, false, id);
+            if (whole == fbmon::EDecoyMapped::kWritable && cut == fbmon::EDecoyMapped::kNone) __builtin_trap();
+            break;
+        }
+        case 2:
+            (void)fbmon::DW_SmapsMayWrite(text, id);
+            break;
+        default: {
+            // Records one after another, as a read of the group gives them.
+            std::span<const char> rest(text.data(), text.size());
+            while (!rest.empty()) {
+                fbmon::SDecoyFidEvent event;
+                size_t nLen = 0;
+                if (!fbmon::DW_ParseFidEvent(rest, event, nLen)) break;
+                if (nLen == 0 || nLen > rest.size() || event.handle.bytes.size() > 128) __builtin_trap();
+                rest = rest.subspan(nLen);
+            }
+            break;
+        }
+    }
+    return 0;
+}

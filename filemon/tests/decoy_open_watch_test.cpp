@@ -1,0 +1,197 @@
+// Whether a decoy's opener can write it: the fdinfo flags and maps/smaps
+// texts parsed from their views (tables of well-formed, cut and malformed
+// lines), and the whole look at a real process (this one, holding a file in
+// each way there is) told apart, with an ended process seen as such. (The
+// folder the test runs in may be on a stacked file system, whose mappings
+// show another device: the identity learnt from a mapping covers it.)
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "daemon/core/tests/temp_dir.h"
+#include "filemon/decoy_open_watch.h"
+
+namespace {
+
+using namespace fbmon;
+
+TEST(DecoyOpenWatch, FdinfoFlagsAreTheWholeOctalValueOfTheirLine) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int flags;
+    };
+    const Case cases[] = {
+        {"pos:\t0\nflags:\t0100002\nmnt_id:\t25\nino:\t77\n", true, 0100002},
+        {"flags:\t01\n", true, 01},
+        {"pos:\t0\nflags:\t00\n", true, 0},
+        {"flags:\t02", true, 02},             // a last line without a newline
+        {"pos:\t0\nmnt_id:\t25\n", false, 0},  // no flags line
+        {"flags:\t\n", false, 0},
+        {"flags:\t0100x02\n", false, 0},       // not a whole number
+        {"flags:\t9\n", false, 0},             // not octal
+        {"flags:\t-1\n", false, 0},
+        {"flags:\t77777777777777\n", false, 0},  // past an int
+        {"eflags:\t02\n", false, 0},          // another key that ends alike
+    };
+    for (const Case& c : cases) {
+        int flags = -1;
+        EXPECT_EQ(c.ok, DW_ParseFdinfoFlags(c.text, flags)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.flags, flags) << c.text;
+        }
+    }
+    EXPECT_FALSE(DW_FlagsWrite(O_RDONLY));
+    EXPECT_FALSE(DW_FlagsWrite(O_RDONLY | O_TRUNC | O_APPEND | O_LARGEFILE));
+    EXPECT_TRUE(DW_FlagsWrite(O_WRONLY));
+    EXPECT_TRUE(DW_FlagsWrite(O_RDWR | O_CLOEXEC));
+}
+
+TEST(DecoyOpenWatch, MapsLinesAreParsedWholeOrNotAtAll) {
+    struct Case {
+        const char* line;
+        bool ok;
+        SDecoyMapping map;
+    };
+    const Case cases[] = {
+        {"7f1c2a000000-7f1c2aa00000 rw-s 00000000 00:2a 123456                     /home/a/x y.jpg", true,
+         {true, true, 0x00, 0x2a, 123456}},
+        {"7f1c2a000000-7f1c2aa00000 r--s 00001000 103:1a2 9 /d/f (deleted)", true, {false, true, 0x103, 0x1a2, 9}},
+        {"7f1c2a000000-7f1c2aa00000 rw-p 00000000 08:01 42 /usr/lib/x.so", true, {true, false, 8, 1, 42}},
+        {"55d0c2a4e000-55d0c2a6f000 rw-p 00000000 00:00 0                          [heap]", true,
+         {true, false, 0, 0, 0}},
+        {"7ffd1000-7ffd2000 rw-p 00000000 00:00 0", true, {true, false, 0, 0, 0}},  // anonymous, no name
+        {"Size:                  4 kB", false, {}},
+        {"VmFlags: rd wr sh mr mw me", false, {}},
+        {"7f1c2a000000-7f1c2aa00000 rw-s 00000000 00:2a", false, {}},       // no inode
+        {"7f1c2a000000-7f1c2aa00000 rw- 00000000 00:2a 5 /x", false, {}},   // perms cut
+        {"7f1c2a000000 rw-s 00000000 00:2a 5 /x", false, {}},               // no range
+        {"7f1c2a000000-7f1c2aa00000 rw-s 00000000 002a 5 /x", false, {}},   // no device colon
+        {"7f1c2a000000-7f1c2aa00000 rw-s 00000000 00:2a 5x /x", false, {}},  // inode not a number
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        SDecoyMapping map{};
+        ASSERT_EQ(c.ok, DW_ParseMapsLine(c.line, map)) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.map.bWrite, map.bWrite) << c.line;
+        EXPECT_EQ(c.map.bShared, map.bShared) << c.line;
+        EXPECT_EQ(c.map.nMajor, map.nMajor) << c.line;
+        EXPECT_EQ(c.map.nMinor, map.nMinor) << c.line;
+        EXPECT_EQ(c.map.nInode, map.nInode) << c.line;
+    }
+}
+
+TEST(DecoyOpenWatch, OnlyASharedMappingOfTheFileItselfCounts) {
+    const SDecoyFileId id{makedev(0, 0x2a), 123456};
+    const std::string other = "00400000-00452000 r-xp 00000000 08:01 173521 /usr/bin/dbus\n"
+                              "7f00-8f00 rw-p 00000000 00:2a 123456 /home/a/d.jpg\n";  // private: stores stay
+    struct Case {
+        std::string text;
+        bool whole;
+        EDecoyMapped shows;
+    };
+    const Case cases[] = {
+        {other, true, EDecoyMapped::kNone},
+        {other + "9f00-af00 rw-s 00000000 00:2a 123456 /home/a/d.jpg\n", true, EDecoyMapped::kWritable},
+        {other + "9f00-af00 r--s 00000000 00:2a 123456 /home/a/d.jpg\n", true, EDecoyMapped::kSharedOnly},
+        // Read-only first, writable later: writable wins.
+        {other + "9f00-af00 r--s 00000000 00:2a 123456 /a\naf00-bf00 rw-s 00000000 00:2a 123456 /a\n", true,
+         EDecoyMapped::kWritable},
+        // The same inode on another device, another inode on the device.
+        {other + "9f00-af00 rw-s 00000000 00:2b 123456 /x\n9f00-af00 rw-s 00000000 00:2a 123457 /y\n", true,
+         EDecoyMapped::kNone},
+        // A text cut before its end tells nothing of the rest.
+        {other + "9f00-af00 rw-s 0000", false, EDecoyMapped::kCut},
+        {other + "9f00-af00 rw-s 00000000 00:2a 123456 /a\n9f00-", false, EDecoyMapped::kWritable},
+        // Whole, its last line without a newline.
+        {other + "9f00-af00 rw-s 00000000 00:2a 123456 /a", true, EDecoyMapped::kWritable},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.shows, DW_MapsShow(c.text, c.whole, id)) << c.text;
+
+    // smaps: the flags of the file's own shared mapping, never a neighbour's.
+    const std::string theirs = "9f00-af00 r--s 00000000 00:2a 123456 /a\nSize: 4 kB\nVmFlags: rd sh mr ";
+    const std::string next = "af00-bf00 rw-p 00000000 00:00 0\nSize: 4 kB\nVmFlags: rd wr mr mw me ac\n";
+    EXPECT_TRUE(DW_SmapsMayWrite(theirs + "mw me\n" + next, id));
+    EXPECT_FALSE(DW_SmapsMayWrite(theirs + "me\n" + next, id));
+    EXPECT_FALSE(DW_SmapsMayWrite("9f00-af00 r--p 00000000 00:2a 123456 /a\nVmFlags: rd mr mw me\n", id));
+    EXPECT_FALSE(DW_SmapsMayWrite("9f00-af00 r--s 00000000 00:2a 9 /a\nVmFlags: rd sh mr mw me\n", id));
+}
+
+// This process holding a file of its own in each way, and what that shows.
+TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    {
+        // Learnt through a descriptor for writing only, as the decoys are.
+        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ((SDecoyFileId{st.st_dev, st.st_ino}), id.id);
+    EXPECT_EQ(st.st_ino, id.mapped.ino) << "the file's own inode, whatever device its mappings show";
+    const long nPage = sysconf(_SC_PAGESIZE);
+    const pid_t self = getpid();
+    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "nothing held";
+
+    struct Case {
+        const char* what;
+        int openFlags;
+        int prot;     // 0: no mapping, the descriptor kept
+        int mapFlags;
+        EDecoyOpener shows;
+    };
+    const Case cases[] = {
+        {"open for reading", O_RDONLY, 0, 0, EDecoyOpener::kReadOnly},
+        {"open for writing", O_WRONLY, 0, 0, EDecoyOpener::kWrites},
+        {"open for both", O_RDWR, 0, 0, EDecoyOpener::kWrites},
+        {"a writable shared mapping, its descriptor closed", O_RDWR, PROT_READ | PROT_WRITE, MAP_SHARED,
+         EDecoyOpener::kWrites},
+        {"a read-only shared mapping that may be made writable", O_RDWR, PROT_READ, MAP_SHARED,
+         EDecoyOpener::kWrites},
+        {"a shared mapping of a descriptor for reading", O_RDONLY, PROT_READ, MAP_SHARED, EDecoyOpener::kReadOnly},
+        {"a private writable mapping (stores never reach the file)", O_RDWR, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+         EDecoyOpener::kReadOnly},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd(open(path.c_str(), c.openFlags | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.what;
+        void* map = MAP_FAILED;
+        if (c.prot != 0) {
+            map = mmap(nullptr, static_cast<size_t>(nPage), c.prot, c.mapFlags, fd.get(), 0);
+            ASSERT_NE(MAP_FAILED, map) << c.what;
+            fd.reset();
+        }
+        EXPECT_EQ(c.shows, DW_OpenerAccess(self, id)) << c.what;
+        if (map != MAP_FAILED) {
+            ASSERT_EQ(0, munmap(map, static_cast<size_t>(nPage)));
+        }
+    }
+    // Another file open for writing says nothing of this one.
+    q8::UniqueFd other(open((tmp / "other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id));
+
+    // A process that has ended and been reaped.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(EDecoyOpener::kGone, DW_OpenerAccess(child, id));
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+"""A decoy's writer is stopped by what it is, never by a name it shapes
+(through the probe of fbdecoy_test, with a scripted q8mdd): alice's
+ransomware whose main thread has ended, or run from a folder whose path is
+longer than the kernel names through /proc/<pid>/exe, is stopped within a
+few files; her program bound over the suite's bin/q8scan in namespaces of
+her own is stopped, and the suite's real file is left as it was; a pid file
+a killed daemon left behind protects nobody who gets its pid. Started with
+the descriptor limit a service gets (1024), the monitor raises its own: a
+burst of thousands of alice's writers, each holding her decoy open and
+writing it at once (some ignoring SIGTERM, some forking as they die), costs
+bob's ransomware its stop well within a second of its first decoy write;
+none of hers is left running, and the monitor goes on to stop the next."""
+# labels: slow
+
+import os
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests are not run again here)
+from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE,  # noqa: E402
+                                  files_after_decoy, user_namespaces_work)
+from fbdecoy_test import CLEANED, PYTHON, ProbeCase, as_uid, identity, reap, text  # noqa: E402
+
+INSTALL = "/opt/q8md"
+RUNS = 2
+# Deep enough that the program's path is longer than a page.
+LONG_PATH_MIN = 4096 + 300
+
+# Runs SCRIPT (ransom.py's arguments after it) once a line arrives on its
+# input; with "thread" it runs it on a thread of its own while the main
+# thread ends alone (as pthread_exit in main would).
+GATE_SCRIPT = """import ctypes, runpy, sys, threading
+how, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+sys.stdin.readline()
+def work():
+    sys.argv = [script] + args
+    runpy.run_path(script, run_name="__main__")
+if how == "thread":
+    threading.Thread(target=work).start()
+    ctypes.CDLL(None).syscall(60, 0)  # SYS_exit: this thread only
+else:
+    work()
+"""
+
+# Makes a chain of folders below the working folder whose path is longer
+# than MIN, puts a copy of PROGRAM (a shell: it needs no path of its own) at
+# its end (reached step by step: no path that long can be named whole) and
+# runs it there with the rest of its arguments.
+DEEP_SCRIPT = """import os, sys
+minimum, program, rest = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+with open(program, "rb") as f:
+    body = f.read()
+depth = len(os.getcwd())
+while depth <= minimum:
+    os.mkdir("d" * 200)
+    os.chdir("d" * 200)
+    depth += 201
+fd = os.open("sh", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755)
+os.write(fd, body)
+os.close(fd)
+os.execv("./sh", ["./sh"] + rest)
+"""
+
+# The shell's ransomware: writes a decoy of HOME's (the shell itself writes,
+# through a redirection), then every document, one every PACE s, noting
+# each path in PROGRESS first.
+SHELL_RANSOM = """home=$1 progress=$2 pace=$3
+for d in "$home"/[1-9]*_*; do
+    for f in "$d"/*.jpg; do
+        echo "$f" >> "$progress"
+        printf encrypted 1<> "$f" && break 2
+    done
+done
+for f in "$home"/docs/*.doc; do
+    echo "$f" >> "$progress"
+    printf encrypted 1<> "$f"
+    sleep "$pace"
+done
+"""
+
+# N of alice's writers: each says on READY that it runs, waits for the gate
+# (a pipe) to close, then opens DECOY for writing (an open for writing is a
+# hit of its own, so all of them open it at once, at the gate) and writes it
+# every 10 ms for as long as it runs. The first hit replaces the decoy: each
+# opens it again through a descriptor for reading taken before they were
+# forked (no hit), so that all of them reach the same file. Every other one
+# ignores SIGTERM; the others fork a child as they die (which writes the
+# decoy too).
+BURST_SCRIPT = """import os, signal, sys, time
+decoy, n, gate, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+fd = None
+reader = os.open(decoy, os.O_RDONLY)
+def spawn_on_term(sig, frame):
+    try:
+        if os.fork() == 0:
+            os.pwrite(fd, b"encrypted", 0)
+            time.sleep(60)
+    finally:
+        os._exit(0)
+# Eight parents fork them side by side (one would take minutes for 5,000).
+def writers(first, last):
+    kids = []
+    for i in range(first, last):
+        pid = os.fork()
+        if pid == 0:
+            global fd
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if i % 2 else spawn_on_term)
+            os.write(ready, b"r")
+            os.read(gate, 1)
+            fd = os.open("/proc/self/fd/%d" % reader, os.O_WRONLY)
+            while True:
+                os.pwrite(fd, b"encrypted", 0)
+                time.sleep(0.01)
+        kids.append(pid)
+    return kids
+parents = []
+for k in range(8):
+    pid = os.fork()
+    if pid == 0:
+        kids = writers(n * k // 8, n * (k + 1) // 8)
+        os.close(gate)
+        os.close(ready)
+        for kid in kids:
+            os.waitpid(kid, 0)
+        os._exit(0)
+    parents.append(pid)
+os.close(gate)
+os.close(ready)
+for pid in parents:
+    os.waitpid(pid, 0)
+"""
+
+# bob's ransomware: writes one of his decoys, noting in PROGRESS the decoy
+# and the monotonic time before he opens it for writing (the open is a hit
+# already), then encrypts his documents one every PACE s.
+BOB_SCRIPT = """import os, re, sys, time
+home, progress, pace = sys.argv[1], sys.argv[2], float(sys.argv[3])
+folder_re = re.compile(r"^[1-9][0-9]*_[0-9]+$")
+with open(progress, "w", buffering=1) as log:
+    done = False
+    while not done:
+        for d in sorted(d for d in os.listdir(home) if folder_re.match(d)):
+            try:
+                path = os.path.join(home, d, sorted(os.listdir(os.path.join(home, d)))[0])
+            except (OSError, IndexError):
+                continue
+            log.write(path + "\\n")
+            log.write("@%f\\n" % time.monotonic())
+            try:
+                fd = os.open(path, os.O_WRONLY)
+            except OSError:
+                continue
+            os.pwrite(fd, b"encrypted", 0)
+            done = True
+            break
+    docs = os.path.join(home, "docs")
+    for n in sorted(os.listdir(docs)):
+        path = os.path.join(docs, n)
+        log.write(path + "\\n")
+        with open(path, "r+b") as f:
+            f.write(b"encrypted")
+        time.sleep(pace)
+"""
+
+
+_set_up = {}
+
+
+def set_up_once(cls):
+    """The users, homes and guards of the evasion tests, made once for both
+    classes here (the accounts are appended to /etc/passwd)."""
+    if not _set_up:
+        evasion.Evasion.setUpClass.__func__(evasion.Evasion)
+        _set_up["programs"] = evasion.Evasion.system_programs
+    cls.system_programs = _set_up["programs"]
+
+
+class Writers(ProbeCase):
+    setUpClass = classmethod(set_up_once)
+    wait_rearmed = evasion.Evasion.wait_rearmed
+    work_folder = evasion.Evasion.work_folder
+    program = evasion.Evasion.program
+    documents = evasion.Evasion.documents
+
+    def rows(self):
+        return [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
+
+    def start_gated(self, argv, uid):
+        p = subprocess.Popen(argv, preexec_fn=as_uid(uid), stdin=subprocess.PIPE)
+        return p
+
+    def assert_stopped_soon(self, p, progress, what):
+        try:
+            p.wait(timeout=60)
+        finally:
+            reap(p)
+        wrote, after = files_after_decoy(progress)
+        self.assertTrue(wrote, f"{what}: no decoy written")
+        self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: not stopped ({after} files after)")
+        self.assertLessEqual(after, FEW, f"{what}: stopped {after} files after the decoy")
+        self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10), what)
+
+    def gate(self, folder):
+        path = os.path.join(folder, "gate.py")
+        q8test.write_file(path, GATE_SCRIPT)
+        return path
+
+    def test_ransomware_whose_main_thread_ended_is_stopped_and_removed(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        gate = self.gate(alice)
+        for run in range(RUNS):
+            what = f"main thread ended, run {run + 1}"
+            self.documents(ALICE_HOME, ALICE_UID)
+            program = self.program(alice, ALICE_UID)
+            progress = os.path.join(alice, "progress")
+            old_folders, _ = self.probe.decoys()
+            p = self.start_gated([program, gate, "thread", os.path.join(alice, "ransom.py"), ALICE_HOME, "plain",
+                                  progress, str(PACE)], ALICE_UID)
+            try:
+                p.stdin.write(b"go\n")
+                p.stdin.flush()
+                self.assert_stopped_soon(p, progress, what)
+                rows = self.rows()
+                self.assertEqual(1, len(rows), what)
+                # Named through a live thread; its script may not show once
+                # the main thread (and its command line) has gone.
+                self.assertTrue(rows[0][0] == program or rows[0][0].startswith(program + " (script: "), rows)
+                self.assertEqual(CLEANED, rows[0][1], what)
+                self.assertFalse(os.path.lexists(program), what)
+            finally:
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_ransomware_run_from_a_path_longer_than_a_page_is_stopped(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        deep = os.path.join(alice, "deep.py")
+        q8test.write_file(deep, DEEP_SCRIPT)
+        ransom = os.path.join(alice, "ransom.sh")
+        q8test.write_file(ransom, SHELL_RANSOM)
+        for run in range(RUNS):
+            what = f"long path, run {run + 1}"
+            self.documents(ALICE_HOME, ALICE_UID)
+            tree = os.path.join(alice, "tree")
+            if os.path.lexists(tree):
+                shutil.rmtree(tree)
+            subprocess.run(["/bin/mkdir", tree], check=True, preexec_fn=as_uid(ALICE_UID))
+            progress = os.path.join(alice, "progress")
+            old_folders, _ = self.probe.decoys()
+            if os.path.lexists(progress):
+                os.unlink(progress)
+            p = subprocess.Popen([PYTHON, deep, str(LONG_PATH_MIN), os.path.realpath("/bin/sh"), ransom,
+                                  ALICE_HOME, progress, str(PACE)], cwd=tree, preexec_fn=as_uid(ALICE_UID),
+                                 stdin=subprocess.DEVNULL)
+            try:
+                self.assert_stopped_soon(p, progress, what)
+                # Its name cannot be read whole: the row says so, with the
+                # decoy it wrote.
+                rows = self.rows()
+                self.assertEqual(1, len(rows), what)
+                self.assertTrue(rows[0][0].startswith("unknown (decoy file: " + ALICE_HOME + "/"), rows)
+            finally:
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+                shutil.rmtree(tree)
+
+    def install_tree(self):
+        """INSTALL/bin/q8scan, root's, as the suite installs it."""
+        os.makedirs(os.path.join(INSTALL, "bin"), exist_ok=True)
+        scan = os.path.join(INSTALL, "bin", "q8scan")
+        if not os.path.exists(scan):
+            shutil.copy("/bin/true", scan)
+            os.chmod(scan, 0o755)
+        return scan
+
+    def test_program_bound_over_the_suites_q8scan_is_stopped(self):
+        if not user_namespaces_work(ALICE_UID):
+            self.skipTest("no user namespaces for users here")
+        scan = self.install_tree()
+        real = identity(scan)
+        alice = self.work_folder("alice", ALICE_UID)
+        for run in range(RUNS):
+            what = f"bound over bin/q8scan, run {run + 1}"
+            self.documents(ALICE_HOME, ALICE_UID)
+            program = self.program(alice, ALICE_UID)
+            progress = os.path.join(alice, "progress")
+            old_folders, _ = self.probe.decoys()
+            p = subprocess.Popen(["unshare", "-Urm", "/bin/sh", "-c", 'mount --bind "$1" "$2" && shift && exec "$@"',
+                                  "sh", program, scan, os.path.join(alice, "ransom.py"), ALICE_HOME, "plain",
+                                  progress, str(PACE)], preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+            try:
+                self.assert_stopped_soon(p, progress, what)
+                scan_log = q8test.logcat(os.path.join("/tmp/decoylog", "q8fbmond_ds_scan.log"))
+                self.assertNotIn("Kept (program of the suite)", scan_log, what)
+                # The suite's own file, as this namespace sees it, is untouched.
+                self.assertEqual(real, identity(scan), what)
+            finally:
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_stale_pid_file_protects_nobody(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        gate = self.gate(alice)
+        pid_file = "/var/run/q8mdd.pid"
+        self.addCleanup(lambda: os.path.lexists(pid_file) and os.unlink(pid_file))
+        for run in range(RUNS):
+            what = f"pid file naming her ransomware, run {run + 1}"
+            self.documents(ALICE_HOME, ALICE_UID)
+            program = self.program(alice, ALICE_UID)
+            progress = os.path.join(alice, "progress")
+            old_folders, _ = self.probe.decoys()
+            p = self.start_gated([program, gate, "plain", os.path.join(alice, "ransom.py"), ALICE_HOME, "plain",
+                                  progress, str(PACE)], ALICE_UID)
+            try:
+                # The pid a killed q8mdd's pid file names is hers by now.
+                if os.path.lexists(pid_file):
+                    os.unlink(pid_file)
+                q8test.write_file(pid_file, f"{p.pid}\n")
+                p.stdin.write(b"go\n")
+                p.stdin.flush()
+                self.assert_stopped_soon(p, progress, what)
+                self.assertEqual([(f"{program} (script: {gate})", CLEANED)], self.rows(), what)
+            finally:
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+
+class Burst(ProbeCase):
+    """The probe started at the descriptor limit a service gets by default."""
+    setUpClass = classmethod(set_up_once)
+    wait_rearmed = evasion.Evasion.wait_rearmed
+    work_folder = evasion.Evasion.work_folder
+    program = evasion.Evasion.program
+    documents = evasion.Evasion.documents
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard <= 1024:
+            self.skipTest("no descriptor limit above 1024 to raise to")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            super().setUp()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def burst(self, alice, decoy, n):
+        """n of alice's writers, waiting to open decoy; returns the process
+        and the write end of their gate."""
+        script = os.path.join(alice, "burst.py")
+        q8test.write_file(script, BURST_SCRIPT)
+        gate_r, gate_w = os.pipe()
+        ready_r, ready_w = os.pipe()
+        p = subprocess.Popen([self.program(alice, ALICE_UID), script, decoy, str(n), str(gate_r), str(ready_w)],
+                             pass_fds=(gate_r, ready_w), preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+        os.close(gate_r)
+        os.close(ready_w)
+        got = 0
+        try:
+            while got < n:
+                chunk = os.read(ready_r, 4096)
+                self.assertTrue(chunk, "alice's writers did not get ready")
+                got += len(chunk)
+        finally:
+            os.close(ready_r)
+        return p, gate_w
+
+    def alices_left(self):
+        """alice's processes still running (not zombies), stopped ones included."""
+        left = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/status") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            uid = [line for line in status.splitlines() if line.startswith("Uid:")]
+            state = [line for line in status.splitlines() if line.startswith("State:")]
+            if uid and int(uid[0].split()[1]) == ALICE_UID and state and "Z" not in state[0].split()[1]:
+                left.append(int(name))
+        return left
+
+    def test_a_burst_of_thousands_of_writers_costs_another_user_under_a_second(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        bob = self.work_folder("bob", BOB_UID)
+        q8test.write_file(os.path.join(bob, "bob.py"), BOB_SCRIPT)
+        for n, delay in ((1000, 0.05), (3000, 0.3), (5000, 0.05)):
+            what = f"{n} writers, bob {delay} s later"
+            with self.subTest(what):
+                self.documents(BOB_HOME, BOB_UID)
+                old_folders, files = self.probe.decoys()
+                decoy = [f for f in files if f.startswith(ALICE_HOME + "/")][0]
+                writers, gate_w = self.burst(alice, decoy, n)
+                b = None
+                try:
+                    os.close(gate_w)
+                    gate_w = None
+                    time.sleep(delay)
+                    program = self.program(bob, BOB_UID)
+                    progress = os.path.join(bob, "progress")
+                    b = subprocess.Popen([program, os.path.join(bob, "bob.py"), BOB_HOME, progress, str(PACE)],
+                                         preexec_fn=as_uid(BOB_UID), stdin=subprocess.DEVNULL)
+                    b.wait(timeout=120)
+                    ended = time.monotonic()
+                    self.assertIn(b.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: bob not stopped")
+                    with open(progress) as f:
+                        marks = [float(line[1:]) for line in f.read().splitlines() if line.startswith("@")]
+                    self.assertTrue(marks, f"{what}: bob wrote no decoy")
+                    self.assertLess(ended - marks[0], 1.0, f"{what}: bob ended {ended - marks[0]:.2f} s after")
+                    # Every one of hers is acted on: none is left running
+                    # (thousands take the kernel a while to tear down).
+                    writers.wait(timeout=600)
+                    self.assertTrue(q8test.wait_for(lambda: not self.alices_left(), timeout=300),
+                                    f"{what}: {len(self.alices_left())} of alice's left")
+                finally:
+                    if gate_w is not None:
+                        os.close(gate_w)
+                    if b is not None:
+                        reap(b)
+                    try:
+                        reap(writers)
+                    except ProcessLookupError:
+                        writers.wait()
+                    for pid in self.alices_left():
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
+                # The monitor lives, and stops the next one at once.
+                self.assertIsNone(self.probe.p.poll(), f"{what}: the monitor ended")
+                self.documents(BOB_HOME, BOB_UID)
+                program = self.program(bob, BOB_UID)
+                progress = os.path.join(bob, "progress")
+                b = subprocess.Popen([program, os.path.join(bob, "bob.py"), BOB_HOME, progress, "0.2"],
+                                     preexec_fn=as_uid(BOB_UID), stdin=subprocess.DEVNULL)
+                try:
+                    b.wait(timeout=60)
+                finally:
+                    reap(b)
+                with open(progress) as f:
+                    lines = [line for line in f.read().splitlines() if not line.startswith("@")]
+                after = len(lines) - 1
+                self.assertIn(b.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: the next not stopped")
+                self.assertLessEqual(after, 1, f"{what}: the next stopped {after} files after")
+                del self.server.requests[:]
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
