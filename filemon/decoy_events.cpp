@@ -151,10 +151,11 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     // writes it: a write by somebody it does not count against must not disarm
     // it for its own user, who may hold it open to write it next.
     if (!pScanner->DS_IsDecoy(SDecoyFileId{st.st_dev, st.st_ino})) {
-        FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
-                     static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
+        FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)",
+                     szPath, static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
         if (fanotify_mark(m_nFanFd, FAN_MARK_REMOVE, kEventMask, eventFd.get(), nullptr) == 0)
-            FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
+            FB_LOG_NAMED(8,
+                         "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] replaced decoy no longer watched : %s",
                          szPath);
         else if (errno != ENOENT)
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] Couldn't remove monitor : '%s' (%d)",
