@@ -135,6 +135,7 @@ TEST(DecoyLog, LongNamesOfProgramScriptAndDecoyLogWhole) {
         SDecoyWriter w;
         w.nPid = 4321;
         w.bProgramKnown = true;
+        w.bIdentityKnown = true;
         w.strProgram = strLong + "program-" + szEnd;
         w.strScript = strLong + "script-" + szEnd;
         SDecoyMatch m;
