@@ -643,8 +643,9 @@ class Decoys(ProbeCase):
         line = f"Decoy File of Another User : '{decoy}' written by pid {p.pid} (uid {uid}) : {program}"
         self.assertTrue(q8test.wait_for(lambda: line in q8test.logcat(scan_log), timeout=5), q8test.logcat(scan_log))
         self.wait_rearmed(old_folders)
-        for d in old_folders:
-            self.assertFalse(os.path.lexists(d), d)
+        # The replaced folders go on the re-arm thread after the new ones are in.
+        self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in old_folders), timeout=30),
+                        [d for d in old_folders if os.path.lexists(d)])
         self.assertIsNone(p.poll(), "the user's program was ended")
         self.assertEqual(before, identity(program))
         self.assertEqual([], [t for t, _ in self.server.requests if t in (148, 150, 152)])
