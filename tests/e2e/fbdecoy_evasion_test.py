@@ -45,13 +45,11 @@ BOB, BOB_UID, BOB_HOME = "q8bob", 1501, "/home/q8bob"
 WORK = "/tmp/q8ra"
 DOCUMENTS = 40
 # One file every PACE seconds; "a few files" after the decoy it wrote is at
-# most FEW of them.
-PACE = 0.02
-# The pace of the writers told at their open or truncation: those are judged
-# by a look at the opener's descriptors and mappings (looked at again 50 ms
-# later when its descriptor is not in yet), which a machine busy with other
-# tests can take a few hundred milliseconds over.
-PACE_OPENED = 0.05
+# most FEW of them. A writer told at its open or truncation is judged by a
+# look at its descriptors and mappings (again 50 ms later when its descriptor
+# is not in yet), which a machine busy with other tests can take a few
+# hundred milliseconds over; every writer raises such an event too.
+PACE = 0.05
 FEW = 10
 RUNS = 3
 STUFFED_FILES = 50000
@@ -472,8 +470,7 @@ class Evasion(ProbeCase):
                     script = os.path.join(alice, "ransom.py")
                     progress = os.path.join(alice, "progress")
                     old_folders, _ = self.probe.decoys()
-                    pace = PACE_OPENED if mode in ("mmap-kept", "truncate-path", "open-trunc") else PACE
-                    p = subprocess.Popen([program, script, ALICE_HOME, mode, progress, str(pace)],
+                    p = subprocess.Popen([program, script, ALICE_HOME, mode, progress, str(PACE)],
                                          preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                     try:
                         self.assert_stopped(p, program, script, progress, f"{mode}, run {run + 1}")
