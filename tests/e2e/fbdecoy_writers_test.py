@@ -10,6 +10,7 @@ burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
 bob's ransomware its stop well within a second of its first decoy write;
 none of hers is left running, and the monitor goes on to stop the next."""
+# serial
 # labels: slow
 
 import os
