@@ -221,6 +221,11 @@ void CDecoyHitQueue::Stop() {
 }
 
 void CDecoyHitQueue::EnderLoop() {
+    // It ends the writers the event thread stopped, at that thread's
+    // priority; the cure thread it hands them to keeps the service's own.
+    const CScopedThreadNice nice(DECOY_THREAD_NICE);
+    if (nice.Error() != 0)
+        FB_LOG(4, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] writer thread priority not raised (%d)", nice.Error());
     std::vector<SEnding> vecEnding;
     for (;;) {
         std::deque<SDecoyHit> fresh;

@@ -147,6 +147,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     // Without its threads the hits are handled after each read, on this
     // thread (logged where they failed to start).
     (void)m_hits.Start();
+    // Raised once the threads above have started (they would take it on):
+    // the re-arm and the cures run at the service's own.
+    const CScopedThreadNice nice(DECOY_THREAD_NICE);
+    if (nice.Error() != 0)
+        FB_LOG(4, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] priority not raised (%d)", nice.Error());
     int nResult = 0;
     // No pause between passes: an event is read as soon as it is queued, so
     // that its writer is pinned and acted on while it still runs.

@@ -76,6 +76,26 @@ int RaiseDescriptorLimit(unsigned long& nSoftOut) {
     return 0;
 }
 
+CScopedThreadNice::CScopedThreadNice(int nNice) : m_nTid(gettid()) {
+    // -1 is a valid nice value: errno tells a failure.
+    errno = 0;
+    m_nOld = getpriority(PRIO_PROCESS, static_cast<id_t>(m_nTid));
+    if (errno != 0) {
+        m_nError = errno;
+        return;
+    }
+    if (m_nOld <= nNice) return;  // already at least as high
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(m_nTid), nNice) != 0) {
+        m_nError = errno;
+        return;
+    }
+    m_bRaised = true;
+}
+
+CScopedThreadNice::~CScopedThreadNice() {
+    if (m_bRaised) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(m_nTid), m_nOld);
+}
+
 int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }
 int PidfdSendSignal(int nPidfd, int nSignal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, nPidfd, nSignal, nullptr, 0));

@@ -56,6 +56,32 @@ struct SLoginUser {
 // limit then stays as it was).
 int RaiseDescriptorLimit(unsigned long& nSoftOut);
 
+// The nice value of the threads that stop a decoy's writers: the highest, so
+// that however many of one user's processes compete for the processors, the
+// thread reading the events and the one ending the writers run as soon as
+// they have something to do (their work is a few reads and a signal a
+// writer, and each writer is stopped at its first hit).
+constexpr int DECOY_THREAD_NICE = -20;
+
+// Sets the calling thread's nice value (threads it starts afterwards take
+// it too) and puts the one it had back when it goes out of scope. Without
+// the right to (not root), the thread keeps its own, and Raised() is false.
+class CScopedThreadNice {
+public:
+    explicit CScopedThreadNice(int nNice);
+    ~CScopedThreadNice();
+    CScopedThreadNice(const CScopedThreadNice&) = delete;
+    CScopedThreadNice& operator=(const CScopedThreadNice&) = delete;
+    bool Raised() const { return m_bRaised; }
+    int Error() const { return m_nError; }
+
+private:
+    pid_t m_nTid;
+    int m_nOld = 0;
+    bool m_bRaised = false;
+    int m_nError = 0;
+};
+
 // pidfd_open and pidfd_send_signal (-1 with errno on failure).
 int PidfdOpen(pid_t nPid);
 int PidfdSendSignal(int nPidfd, int nSignal);

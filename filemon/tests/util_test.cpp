@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/tests/temp_dir.h"
@@ -209,6 +212,42 @@ TEST_F(FbUtilTest, NeverSignalsItselfOrAProgramNobodyRuns) {
     // this test program run beside it under ctest. The sandbox test covers it.)
     EXPECT_EQ(0, CUtil::GetInstance()->KillProcessByPath("/nonexistent/program"));
     EXPECT_EQ(0, CUtil::GetInstance()->KillProcessByPid(getpid()));
+}
+
+
+// The decoy threads' priority is their own: raised on the thread that asks,
+// taken on by the threads it starts meanwhile, left as it was on the others
+// and put back as the scope ends.
+TEST(ScopedThreadNice, RaisesOnlyTheCallingThreadAndPutsItBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "raising a priority needs root";
+    const auto NiceOf = [](pid_t tid) {
+        errno = 0;
+        const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        EXPECT_EQ(0, errno);
+        return n;
+    };
+    const int nBefore = NiceOf(gettid());
+    ASSERT_GT(nBefore, -5);
+    int nInside = 0, nChild = 0, nOther = 0, nAfter = 0;
+    std::thread([&] {
+        {
+            const CScopedThreadNice nice(-5);
+            EXPECT_TRUE(nice.Raised());
+            EXPECT_EQ(0, nice.Error());
+            nInside = NiceOf(gettid());
+            std::thread([&] { nChild = NiceOf(gettid()); }).join();
+            nOther = NiceOf(getpid());  // the main thread's
+        }
+        nAfter = NiceOf(gettid());
+        // Already higher than asked: nothing to raise, nothing put back.
+        const CScopedThreadNice lower(nBefore + 1 > 19 ? 19 : nBefore + 1);
+        EXPECT_FALSE(lower.Raised());
+    }).join();
+    EXPECT_EQ(-5, nInside);
+    EXPECT_EQ(-5, nChild);
+    EXPECT_EQ(nBefore, nOther);
+    EXPECT_EQ(nBefore, nAfter);
+    EXPECT_EQ(nBefore, NiceOf(gettid()));
 }
 
 }  // namespace
