@@ -84,9 +84,10 @@ namespace {
 // there (kNotPrivate).
 using FolderCheck = std::function<bool(const struct stat&)>;
 
-EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered) {
+EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered,
+               size_t nPathMax = SAFE_WALK_PATH_MAX) {
     fdOut.reset();
-    if (strPath.empty() || strPath.size() >= PATH_MAX) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
+    if (strPath.empty() || strPath.size() > nPathMax) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
     // A relative path starts at the working folder as it is, not at its name.
     const bool bAbsolute = strPath[0] == '/';
     UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
@@ -158,7 +159,7 @@ bool KeepsEntriesForRoot(const struct stat& st) {
 }  // namespace
 
 EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop,
-                                      bool* pRootOnly) {
+                                      bool* pRootOnly, size_t nPathMax) {
     if (pRootOnly != nullptr) *pRootOnly = false;
     bool bRootOnly = true;
     FolderCheck fnNote;
@@ -168,7 +169,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
             return true;
         };
     }
-    const EPathWalk e = Walk(strPath, fdOut, pStop, fnNote);
+    const EPathWalk e = Walk(strPath, fdOut, pStop, fnNote, nPathMax);
     if (e == EPathWalk::kOk && pRootOnly != nullptr) *pRootOnly = bRootOnly;
     return e;
 }
@@ -187,7 +188,7 @@ EPathWalk OpenPrivateFolder(const std::string& strPath, UniqueFd& fdOut, SPathWa
 }
 
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
-                                      SPathWalkStop* pStop, bool* pRootOnly) {
+                                      SPathWalkStop* pStop, bool* pRootOnly, size_t nPathMax) {
     fdOut.reset();
     strName.clear();
     if (pRootOnly != nullptr) *pRootOnly = false;
@@ -200,7 +201,7 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     } else if (nSlash != std::string::npos) {
         strFolder = strPath.substr(0, nSlash);
     }
-    const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly);
+    const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly, nPathMax);
     if (e == EPathWalk::kOk) strName = std::move(strLast);
     return e;
 }

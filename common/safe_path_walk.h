@@ -14,7 +14,10 @@
 // reach anyway. What is done with the descriptor afterwards (*at calls on it)
 // stays in the folder that was opened, whatever the path does meanwhile.
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <cstddef>
 
 #include <string>
 
@@ -45,20 +48,26 @@ struct SPathWalkStop {
 
 // Links followed in one walk at most, as the kernel allows.
 inline constexpr int SAFE_WALK_MAX_LINKS = 40;
+// The longest path a walk takes by default: what a system call takes whole.
+// A walk goes one name at a time and needs no such bound; a caller that has
+// a longer path from the kernel (a program's mapping) passes its own.
+inline constexpr size_t SAFE_WALK_PATH_MAX = PATH_MAX - 1;
 
 // Opens the folder strPath names (O_RDONLY|O_DIRECTORY). kOk with fdOut set,
 // or the reason in pStop. With pRootOnly, a walk that reached its folder also
 // tells whether every folder it opened ("/" first; the working folder first
 // for a relative path) is root-only (IsRootOnlyFolder): nobody but root could
-// have renamed or replaced anything on the way.
+// have renamed or replaced anything on the way. A path longer than nPathMax
+// is kBadPath.
 EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop = nullptr,
-                                      bool* pRootOnly = nullptr);
+                                      bool* pRootOnly = nullptr, size_t nPathMax = SAFE_WALK_PATH_MAX);
 
 // Opens the folder that holds the last name of strPath, the same way, and
 // gives that name (never empty, ".", ".." or holding '/'). A file path ending
 // in '/' is refused (kBadPath).
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
-                                      SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr);
+                                      SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr,
+                                      size_t nPathMax = SAFE_WALK_PATH_MAX);
 
 // A folder only root can change: owned by root and writable by neither group
 // nor others (a sticky world-writable folder such as /tmp is not).

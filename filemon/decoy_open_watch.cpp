@@ -220,6 +220,58 @@ int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out) {
     return 0;
 }
 
+bool DW_MapsPathOf(std::string_view maps, bool bWhole, const SDecoyOpenTarget& target, std::string& strPath,
+                   std::string& strLiteral) {
+    // The kernel escapes only a line break in the names of maps.
+    constexpr std::string_view kLineBreak = "\\012";
+    bool bFound = false;
+    ForEachLine(maps, bWhole, [&](std::string_view line) {
+        SDecoyMapping map;
+        if (!DW_ParseMapsLine(line, map) || (!DW_MappingIsOf(map, target.id) && !DW_MappingIsOf(map, target.mapped)))
+            return true;
+        // The path is all that follows the inode and the blanks that pad it.
+        for (int nField = 0; nField < 5; ++nField) (void)NextField(line);
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) return true;
+        line.remove_prefix(start);
+        if (line.front() != '/' || line.size() > DECOY_PROGRAM_PATH_MAX) return true;
+        std::string strTurned;
+        strTurned.reserve(line.size());
+        for (size_t at = 0; at < line.size();) {
+            if (line.compare(at, kLineBreak.size(), kLineBreak) == 0) {
+                strTurned += '\n';
+                at += kLineBreak.size();
+            } else {
+                strTurned += line[at++];
+            }
+        }
+        strLiteral = strTurned.size() == line.size() ? std::string() : std::string(line);
+        strPath = std::move(strTurned);
+        bFound = true;
+        return false;
+    });
+    return bFound;
+}
+
+bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, std::string& strPath,
+                      std::string& strLiteral) {
+    q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return false;
+    SDecoyOpenTarget target{SDecoyFileId{stProgram.st_dev, stProgram.st_ino},
+                            SDecoyFileId{stProgram.st_dev, stProgram.st_ino}};
+    // On a stacked file system its mappings are of the file beneath: a
+    // mapping of the monitor's own tells that identity. The link is
+    // followed by the kernel, whatever its path's length.
+    q8::UniqueFd exe(openat(proc.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (exe && fstat(exe.get(), &st) == 0 && st.st_dev == stProgram.st_dev && st.st_ino == stProgram.st_ino)
+        (void)DW_OpenTargetOf(exe.get(), target);
+    std::string maps;
+    bool bWhole = false;
+    if (!ReadAt(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole)) return false;
+    return DW_MapsPathOf(maps, bWhole, target, strPath, strLiteral);
+}
+
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
     const SDecoyFileId& id = target.id;
     const std::string strProc = "/proc/" + std::to_string(nPid);

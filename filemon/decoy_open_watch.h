@@ -10,9 +10,11 @@
 // another process: every text is parsed from a view with its length known,
 // and every walk is bounded.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "filemon/fanotify_decoyscanner.h"
@@ -78,6 +80,24 @@ struct SDecoyOpenTarget {
 // for reading of its own), the stat identity where that cannot be made.
 // 0 or an errno (of the fstat).
 int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out);
+
+// The path a maps text (bWhole: read to its end) shows for the first
+// mapping of the target (by either of its identities), as the kernel gives
+// a path without a page's limit: a line break in a name is shown as "\012",
+// which strPath turns back into one, and strLiteral keeps as shown (a name
+// may hold those four characters themselves; "" when nothing was turned).
+// A file that is gone ends in " (deleted)", as through its link. False when
+// no whole line shows one, or its path is not absolute or is longer than
+// DECOY_PROGRAM_PATH_MAX.
+bool DW_MapsPathOf(std::string_view maps, bool bWhole, const SDecoyOpenTarget& target, std::string& strPath,
+                   std::string& strLiteral);
+// The same of the maps of the process or thread folder strProc
+// ("/proc/<pid>" or its "/task/<tid>"): the path of the program it runs,
+// known by stProgram (its stat identity) and by how a mapping of its file
+// shows it (the file is opened through strProc's "exe" for that). False when
+// none shows.
+bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, std::string& strPath,
+                      std::string& strLiteral);
 
 // Looks at process nPid (as root: another user's /proc entries) for what it
 // holds of the file.

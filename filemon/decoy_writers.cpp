@@ -26,7 +26,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/safe_path_walk.h"
 #include "filemon/decoy_handler_internal.h"
+#include "filemon/decoy_open_watch.h"
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
 #include "filemon/util.h"
@@ -96,7 +98,26 @@ std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram) {
     return (strCwd == "/" ? std::string() : strCwd) + "/" + strScript;
 }
 
-// Where the held folder is now, when it was moved within its file system:
+// The path of the program a process runs when its link cannot name it (a
+// path longer than a page): as a mapping of the program shows it, which
+// has no such limit. Of the two readings a name with "\012" in it allows, the
+// one that leads to the very file; "" when no mapping shows it.
+std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& stProgram) {
+    std::string strPath, strLiteral;
+    if (!DW_ProgramPathOf(strVia, stProgram, strPath, strLiteral)) return "";
+    if (strLiteral.empty()) return strPath;
+    for (const std::string* pPath : {&strPath, &strLiteral}) {
+        q8::UniqueFd dir;
+        std::string strLeaf;
+        struct stat st {};
+        if (q8::OpenParentRefusingUserLinks(*pPath, dir, strLeaf, nullptr, nullptr, DECOY_PROGRAM_PATH_MAX) ==
+                q8::EPathWalk::kOk &&
+            fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == stProgram.st_dev &&
+            st.st_ino == stProgram.st_ino)
+            return *pPath;
+    }
+    return strPath;  // a name all the same; nothing is removed by it
+}
 
 }  // namespace
 
@@ -191,16 +212,20 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     }
     writer.stProgram = st;
     writer.bIdentityKnown = true;
-    // Its name only names it: the identity above decides. A path longer
-    // than the kernel names through the link leaves it "unknown".
+    // Its name only names it: the identity above decides.
     char szProgram[kPathBuffer];
     const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof szProgram - 1 || szProgram[0] != '/') {
+    const int nErr = n < 0 ? errno : ENAMETOOLONG;
+    std::string strProgram;
+    if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
+        strProgram.assign(szProgram, static_cast<size_t>(n));
+    else if (n < 0 && nErr == ENAMETOOLONG)
+        strProgram = ProgramPathFromMaps(strVia, st);
+    if (strProgram.empty()) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
-               static_cast<int>(writer.nPid), n < 0 ? errno : ENAMETOOLONG);
+               static_cast<int>(writer.nPid), nErr);
         return;
     }
-    std::string strProgram(szProgram, static_cast<size_t>(n));
     std::string strScript = bScript ? ScriptOfProcess(writer.nPid, strProgram) : std::string();
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
     writer.strProgram = std::move(strProgram);

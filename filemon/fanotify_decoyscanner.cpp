@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kPathMax = 4095;
 constexpr const char* kBanner = "========================================";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Room for the mark of a row path's cut: " [..." and " bytes cut...] " around
+// a count of up to 20 digits.
+constexpr size_t kReportCutMarkMax = 40;
 
 CLogger* ScanLog() { return CLogger::GetDecoyScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetDecoyVirusLogger(); }
@@ -203,8 +206,16 @@ std::string DS_ReportedPath(const SDecoyWriter& writer) {
     else if (writer.bProgramKnown && !writer.strScript.empty())
         strFull = strBase + " (script: " + writer.strScript + ")";
     if (!strFull.empty() && strFull.size() <= DECOY_REPORT_PATH_MAX) return strFull;
-    if (strBase.size() > DECOY_REPORT_PATH_MAX) strBase.resize(DECOY_REPORT_PATH_MAX);
-    return strBase;
+    if (strBase.size() <= DECOY_REPORT_PATH_MAX) return strBase;
+    // A program deeper than a row holds: its head says where it is, its tail
+    // what it is called, and the mark that (and how much) is left out, so
+    // that no cut name passes for a whole one.
+    const size_t nKeep = DECOY_REPORT_PATH_MAX - kReportCutMarkMax;
+    const size_t nHead = nKeep / 2;
+    std::string strCut = strBase.substr(0, nHead);
+    strCut += " [..." + std::to_string(strBase.size() - nKeep) + " bytes cut...] ";
+    strCut += strBase.substr(strBase.size() - (nKeep - nHead));
+    return strCut;
 }
 
 CFanotifyDecoyScanner* CFanotifyDecoyScanner::GetInstance() {
@@ -361,7 +372,7 @@ CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDe
     struct stat st {}, stFolder {};
     const bool bReached =
         SplitProgramPath(writer.strProgram, strDir, strName) &&
-        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) == q8::EPathWalk::kOk &&
+        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) == q8::EPathWalk::kOk &&
         fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == writer.stProgram.st_dev && st.st_ino == writer.stProgram.st_ino && fstat(dir.get(), &stFolder) == 0;
     if (bReached && DS_IsSystemProgram(st, bRootOnly)) return EProgramFate::kSystem;
@@ -403,7 +414,7 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     q8::UniqueFd dir;
     std::string strLeaf;
     bool bRootOnly = false;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) != q8::EPathWalk::kOk)
         return ELOOP;
     struct stat st {}, stFolder {};
     if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;

@@ -72,6 +72,10 @@ constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
 constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 // Longest path text a virus-log request carries.
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
+// Longest program path taken from the kernel when its link cannot name it
+// (deeper than a page): a program deeper still is stopped all the same, but
+// left unnamed, and so kept. As long as a decoy log line is kept whole.
+constexpr size_t DECOY_PROGRAM_PATH_MAX = 65536;
 
 // One decoy file by identity.
 struct SDecoyFileId {
@@ -212,7 +216,8 @@ std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdl
 // The path text of the writer's virus-log row: its program; with the script
 // of an interpreter, "<program> (script: <script>)"; for a writer whose
 // program is unknown, "unknown (decoy file: <decoy>)". Never longer than a
-// request carries (the script or decoy is left out rather than cut).
+// request carries (the script or decoy is left out rather than cut; a
+// program too long itself keeps its head and tail around a mark of the cut).
 std::string DS_ReportedPath(const SDecoyWriter& writer);
 
 class CFanotifyDecoyScanner {

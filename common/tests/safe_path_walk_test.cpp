@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -160,6 +161,68 @@ TEST_F(SafePathWalk, ParentAndName) {
             ASSERT_EQ(0, stat(*c.parent ? (m_root + "/" + c.parent).c_str() : "/", &want));
             EXPECT_EQ(want.st_ino, st.st_ino) << c.path;
         }
+    }
+}
+
+// A path longer than a system call takes whole is walked only when the
+// caller allows it, and then reaches the very file, link checks and all.
+TEST_F(SafePathWalk, PathLongerThanAPageOnlyWithALongerBound) {
+    using q8::EPathWalk;
+    const std::string name(200, 'd');
+    // Removed from the bottom up through the folders' descriptors: no path
+    // names the deep end whole, so the fixture's own removal could not.
+    struct Chain {
+        std::vector<q8::UniqueFd> levels;
+        std::string name;
+        ~Chain() {
+            if (levels.empty()) return;
+            (void)unlinkat(levels.back().get(), "prog", 0);
+            (void)unlinkat(levels.back().get(), "up", 0);
+            for (size_t i = levels.size() - 1; i > 0; --i) (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+        }
+    } chain;
+    chain.name = name;
+    chain.levels.emplace_back(open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.levels.back().valid());
+    std::string path = m_root;
+    while (path.size() <= q8::SAFE_WALK_PATH_MAX + 300) {
+        ASSERT_EQ(0, mkdirat(chain.levels.back().get(), name.c_str(), 0755));
+        q8::UniqueFd next(openat(chain.levels.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(next.valid());
+        chain.levels.push_back(std::move(next));
+        path += "/" + name;
+    }
+    const int nDeep = chain.levels.back().get();
+    q8::UniqueFd file(openat(nDeep, "prog", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    ASSERT_TRUE(file.valid());
+    struct stat want {};
+    ASSERT_EQ(0, fstat(file.get(), &want));
+    // A user's link deep down stops the long walk as it stops a short one.
+    ASSERT_EQ(0, symlinkat(m_root.c_str(), nDeep, "up"));
+    ASSERT_EQ(0, fchownat(nDeep, "up", kUser, kUser, AT_SYMLINK_NOFOLLOW));
+    const size_t nLong = 2 * path.size();
+    struct Case {
+        const char* what;
+        std::string path;
+        size_t nMax;
+        EPathWalk expected;
+    };
+    const Case cases[] = {
+        {"default bound", path + "/prog", q8::SAFE_WALK_PATH_MAX, EPathWalk::kBadPath},
+        {"longer bound", path + "/prog", nLong, EPathWalk::kOk},
+        {"bound one short of the folder", path + "/prog", path.size() - 1, EPathWalk::kBadPath},
+        {"bound just the folder", path + "/prog", path.size(), EPathWalk::kOk},
+        {"user link deep down", path + "/up/real/file", nLong, EPathWalk::kUserLink},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd dir;
+        std::string leaf;
+        EXPECT_EQ(c.expected, q8::OpenParentRefusingUserLinks(c.path, dir, leaf, nullptr, nullptr, c.nMax)) << c.what;
+        if (c.expected != EPathWalk::kOk) continue;
+        struct stat st {};
+        ASSERT_EQ(0, fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW)) << c.what;
+        EXPECT_EQ(want.st_ino, st.st_ino) << c.what;
+        EXPECT_EQ(want.st_dev, st.st_dev) << c.what;
     }
 }
 

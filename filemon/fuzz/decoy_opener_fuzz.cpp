@@ -1,10 +1,12 @@
 // libFuzzer target: what the decoy thread parses of another process and of
 // the kernel (any bytes as an fdinfo, maps or smaps text, or as a read of a
 // group reporting file ids). The first byte picks the parser; a maps text
-// cut before its end never shows less than a whole one does.
+// cut before its end never shows less than a whole one does, and a
+// program's path taken from one is absolute and bounded.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "filemon/decoy_fid_watch.h"
@@ -24,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const fbmon::EDecoyMapped whole = fbmon::DW_MapsShow(text, true, id);
             const fbmon::EDecoyMapped cut = fbmon::DW_MapsShow(text, false, id);
             if (whole == fbmon::EDecoyMapped::kWritable && cut == fbmon::EDecoyMapped::kNone) __builtin_trap();
+            // A program's path: absolute, bounded, and its line breaks
+            // turned only where the text showed them escaped.
+            std::string path, literal;
+            if (fbmon::DW_MapsPathOf(text, true, fbmon::SDecoyOpenTarget{id, id}, path, literal) &&
+                (path.empty() || path[0] != '/' || path.size() > fbmon::DECOY_PROGRAM_PATH_MAX ||
+                 (literal.empty() && path.find('\n') != std::string::npos) ||
+                 (!literal.empty() && literal.size() <= path.size())))
+                __builtin_trap();
             break;
         }
         case 2:

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -125,6 +126,140 @@ TEST(DecoyOpenWatch, OnlyASharedMappingOfTheFileItselfCounts) {
     EXPECT_FALSE(DW_SmapsMayWrite(theirs + "me\n" + next, id));
     EXPECT_FALSE(DW_SmapsMayWrite("9f00-af00 r--p 00000000 00:2a 123456 /a\nVmFlags: rd mr mw me\n", id));
     EXPECT_FALSE(DW_SmapsMayWrite("9f00-af00 r--s 00000000 00:2a 9 /a\nVmFlags: rd sh mr mw me\n", id));
+}
+
+// The program's path as its mappings show it: its line of the maps text by
+// either identity, whole past a page, a line break turned back.
+TEST(DecoyOpenWatch, AProgramsPathIsTakenFromTheLineOfItsOwnMapping) {
+    const SDecoyOpenTarget target{SDecoyFileId{makedev(0, 0x2a), 123456}, SDecoyFileId{makedev(8, 1), 77}};
+    const std::string deep = "/tmp/w" + [] {
+        std::string s;
+        for (int i = 0; i < 25; ++i) s += "/" + std::string(200, 'd');
+        return s;
+    }() + "/prog";
+    const std::string exact = "/" + std::string(DECOY_PROGRAM_PATH_MAX - 1, 'd');
+    const std::string tooDeep = exact + "d";
+    const auto Line = [](const char* at, const char* dev, const char* ino, const std::string& path) {
+        return std::string(at) + " r-xp 00001000 " + dev + " " + ino + "                          " + path + "\n";
+    };
+    const std::string heap = "55d0c2a6f000-55d0c2a90000 rw-p 00000000 00:00 0                          [heap]\n";
+    struct Case {
+        const char* what;
+        std::string maps;
+        bool whole;
+        bool found;
+        std::string path, literal;
+    };
+    const Case cases[] = {
+        {"longer than a page", heap + Line("55d0c2a4e000-55d0c2a6f000", "00:2a", "123456", deep), true, true, deep, ""},
+        {"by the identity its mappings show", Line("55d0-56d0", "08:01", "77", "/home/a/prog"), true, true,
+         "/home/a/prog", ""},
+        {"the first of its mappings", Line("55d0-56d0", "00:2a", "123456", "/a/first") +
+                                          Line("56d0-57d0", "00:2a", "123456", "/a/second"),
+         true, true, "/a/first", ""},
+        {"a blank in the name", Line("55d0-56d0", "00:2a", "123456", "/home/a/my prog"), true, true,
+         "/home/a/my prog", ""},
+        {"gone", Line("55d0-56d0", "00:2a", "123456", "/home/a/prog (deleted)"), true, true,
+         "/home/a/prog (deleted)", ""},
+        {"a line break in the name", Line("55d0-56d0", "00:2a", "123456", "/home/a/x\\012y\\012"), true, true,
+         "/home/a/x\ny\n", "/home/a/x\\012y\\012"},
+        {"other escapes are literal", Line("55d0-56d0", "00:2a", "123456", "/home/a/x\\011\\\\y"), true, true,
+         "/home/a/x\\011\\\\y", ""},
+        {"another inode", Line("55d0-56d0", "00:2a", "123457", "/home/a/prog"), true, false, "", ""},
+        {"another device", Line("55d0-56d0", "00:2b", "123456", "/home/a/prog"), true, false, "", ""},
+        {"the mapped inode on the stat device", Line("55d0-56d0", "00:2a", "77", "/home/a/prog"), true, false, "", ""},
+        {"no path", "55d0-56d0 r-xp 00001000 00:2a 123456\n", true, false, "", ""},
+        {"not absolute", Line("55d0-56d0", "00:2a", "123456", "prog"), true, false, "", ""},
+        {"longer than taken", Line("55d0-56d0", "00:2a", "123456", tooDeep), true, false, "", ""},
+        {"as long as taken", Line("55d0-56d0", "00:2a", "123456", exact), true, true, exact, ""},
+        {"cut in its line", Line("55d0-56d0", "00:2a", "123456", deep).substr(0, 300), false, false, "", ""},
+        {"last line whole without its break", heap + "55d0-56d0 r-xp 00001000 00:2a 123456 /a/p", true, true, "/a/p",
+         ""},
+        {"empty", "", true, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = "stale", literal = "stale";
+        ASSERT_EQ(c.found, DW_MapsPathOf(c.maps, c.whole, target, path, literal)) << c.what;
+        if (!c.found) continue;
+        EXPECT_EQ(c.path, path) << c.what;
+        EXPECT_EQ(c.literal, literal) << c.what;
+    }
+}
+
+// A program run from a folder deeper than a page: its link cannot name it,
+// its mapping does, whole.
+TEST(DecoyOpenWatch, AProgramDeeperThanAPageIsNamedByItsMapping) {
+    q8test::TempDir tmp;
+    const std::string name(200, 'd');
+    struct Chain {
+        std::vector<q8::UniqueFd> levels;
+        std::string name;
+        pid_t child = -1;
+        ~Chain() {
+            if (child > 0) {
+                (void)kill(child, SIGKILL);
+                (void)waitpid(child, nullptr, 0);
+            }
+            if (levels.empty()) return;
+            (void)unlinkat(levels.back().get(), "prog", 0);
+            for (size_t i = levels.size() - 1; i > 0; --i) (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+        }
+    } chain;
+    chain.name = name;
+    chain.levels.emplace_back(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.levels.back());
+    std::string path = tmp.path();
+    while (path.size() <= 4096 + 300) {
+        ASSERT_EQ(0, mkdirat(chain.levels.back().get(), name.c_str(), 0755));
+        q8::UniqueFd next(openat(chain.levels.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(next);
+        chain.levels.push_back(std::move(next));
+        path += "/" + name;
+    }
+    path += "/prog";
+    {
+        // A copy of sleep (a program of its own, not a link to the system's).
+        q8::UniqueFd in(open("/bin/sleep", O_RDONLY | O_CLOEXEC));
+        q8::UniqueFd out(openat(chain.levels.back().get(), "prog", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+        ASSERT_TRUE(in);
+        ASSERT_TRUE(out);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(in.get(), buf, sizeof buf)) > 0) ASSERT_EQ(n, write(out.get(), buf, static_cast<size_t>(n)));
+        ASSERT_EQ(0, n);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    q8::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    const int nDeep = chain.levels.back().get();
+    chain.child = fork();
+    ASSERT_LE(0, chain.child);
+    if (chain.child == 0) {
+        char* const argv[] = {const_cast<char*>("prog"), const_cast<char*>("60"), nullptr};
+        if (fchdir(nDeep) == 0) (void)execv("./prog", argv);
+        _exit(127);
+    }
+    writeEnd.reset();
+    // The pipe closes on exec (or at the child's end).
+    char c;
+    ASSERT_EQ(0, read(readEnd.get(), &c, 1));
+    const std::string proc = "/proc/" + std::to_string(chain.child);
+    struct stat st {};
+    ASSERT_EQ(0, stat((proc + "/exe").c_str(), &st));
+    struct stat want {};
+    ASSERT_EQ(0, fstatat(nDeep, "prog", &want, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(want.st_ino, st.st_ino) << "the child runs the copy";
+    char link[8192];
+    ASSERT_EQ(-1, readlink((proc + "/exe").c_str(), link, sizeof link));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    std::string got, literal;
+    ASSERT_TRUE(DW_ProgramPathOf(proc, st, got, literal));
+    EXPECT_EQ(path, got);
+    EXPECT_EQ("", literal);
+    // Another file's identity is not found in its maps.
+    struct stat other = st;
+    other.st_ino += 1;
+    EXPECT_FALSE(DW_ProgramPathOf(proc, other, got, literal));
 }
 
 // This process holding a file of its own in each way, and what that shows.

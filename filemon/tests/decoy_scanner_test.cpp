@@ -121,6 +121,28 @@ TEST(DecoyReport, RowPathNamesProgramScriptOrDecoy) {
         w.strDecoyFile = c.decoy;
         EXPECT_EQ(c.expected, DS_ReportedPath(w)) << c.what;
     }
+    // A program deeper than a row holds keeps its head and its name, and
+    // the mark says how much of it is left out between them.
+    const std::string head = "/tmp/" + std::string(3000, 'a');
+    const std::string tail = "/" + std::string(2000, 'z') + "/prog";
+    for (const std::string& script : {std::string(), std::string("/home/u/enc.sh")}) {
+        SDecoyWriter w;
+        w.bProgramKnown = true;
+        w.strProgram = head + tail;
+        w.strScript = script;
+        const std::string row = DS_ReportedPath(w);
+        EXPECT_LE(row.size(), DECOY_REPORT_PATH_MAX);
+        const size_t nMark = row.find(" [...");
+        const size_t nMarkEnd = row.find(" bytes cut...] ");
+        ASSERT_NE(std::string::npos, nMark) << row.substr(0, 100);
+        ASSERT_NE(std::string::npos, nMarkEnd);
+        const size_t nRest = nMarkEnd + std::string(" bytes cut...] ").size();
+        EXPECT_EQ(head.substr(0, nMark), row.substr(0, nMark));
+        EXPECT_EQ(tail, row.substr(row.size() - tail.size()));
+        const size_t nTail = row.size() - nRest;
+        EXPECT_EQ(w.strProgram.substr(w.strProgram.size() - nTail), row.substr(nRest));
+        EXPECT_EQ(std::to_string(w.strProgram.size() - nMark - nTail), row.substr(nMark + 5, nMarkEnd - nMark - 5));
+    }
 }
 
 // A hit's lines name its program, script and decoy whole, in the decoy virus
