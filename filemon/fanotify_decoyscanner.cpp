@@ -486,7 +486,15 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
             nType = VIRUS_LOG_NOT_CLEANABLE;
         } else {
             bool bKeep = false;
-            if (m_nQuarantine.load() == 1) {
+            if (m_nQuarantine.load() == 1 && writer.strProgram.size() > DECOY_QUARANTINE_PATH_MAX) {
+                // No request can name it for a copy, and a file the settings
+                // want copied is not removed without one: it stays, reported
+                // as not cleaned (its writer is stopped all the same).
+                bKeep = true;
+                FB_LOG_TO(log, 3,
+                          "[CFanotifyDecoyScanner::DS_CleanFile] Kept (path too long for a quarantine copy) : %s (pid:%d)",
+                          szProgram, static_cast<int>(writer.nPid));
+            } else if (m_nQuarantine.load() == 1) {
                 // q8mdd copies the file of this identity only, whatever its
                 // path leads to by then.
                 const SScannedFile identity{true, writer.stProgram.st_dev, writer.stProgram.st_ino};

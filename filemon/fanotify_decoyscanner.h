@@ -72,6 +72,8 @@ constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
 constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 // Longest path text a virus-log request carries.
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
+// Longest path a quarantine request carries (its field, less the NUL).
+constexpr size_t DECOY_QUARANTINE_PATH_MAX = 4095;
 // Longest program path taken from the kernel when its link cannot name it
 // (deeper than a page): a program deeper still is stopped all the same, but
 // left unnamed, and so kept. As long as a decoy log line is kept whole.

@@ -405,6 +405,108 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
     }
 }
 
+// A writer's own program deeper than a page: reached name by name and
+// removed as any other, its row cut with a mark; with a quarantine copy asked
+// for, which no request can name, it is kept and reported as not cleaned.
+TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
+    if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
+    FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    constexpr uid_t kUser = 1234;
+    const std::string name(200, 'd');
+    struct Case {
+        const char* what;
+        int quarantine;
+        bool kept;
+        std::vector<int> requests;
+        int type;
+    };
+    const Case cases[] = {
+        {"no quarantine", 0, false, {148, 152}, VIRUS_LOG_CLEANED},
+        {"quarantine asked for", 1, true, {148}, VIRUS_LOG_NOT_CLEANABLE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // His folders all the way down; removed bottom up through their
+        // descriptors, as no path names the deep end whole.
+        struct Chain {
+            std::vector<q8::UniqueFd> levels;
+            std::string name;
+            ~Chain() {
+                if (levels.empty()) return;
+                (void)unlinkat(levels.back().get(), "writer", 0);
+                for (size_t i = levels.size() - 1; i > 0; --i)
+                    (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+            }
+        } chain;
+        chain.name = name;
+        std::string program = m_tmp / ("deep" + std::to_string(n++));
+        ASSERT_EQ(0, mkdir(program.c_str(), 0755));
+        ASSERT_EQ(0, chown(program.c_str(), kUser, kUser));
+        chain.levels.emplace_back(open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(chain.levels.back());
+        while (program.size() <= DECOY_QUARANTINE_PATH_MAX + 300) {
+            const int nAt = chain.levels.back().get();
+            ASSERT_EQ(0, mkdirat(nAt, name.c_str(), 0755));
+            ASSERT_EQ(0, fchownat(nAt, name.c_str(), kUser, kUser, AT_SYMLINK_NOFOLLOW));
+            chain.levels.emplace_back(openat(nAt, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(chain.levels.back());
+            program += "/" + name;
+        }
+        program += "/writer";
+        const int nDeep = chain.levels.back().get();
+        {
+            q8::UniqueFd fd(openat(nDeep, "writer", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(0, fchown(fd.get(), kUser, kUser));
+        }
+        s->DS_SetCureOptions(1, 1, c.quarantine);
+        Waiter child;
+        ASSERT_GT(child.pid, 0);
+        SDecoyWriter w;
+        w.nPid = child.pid;
+        w.pidfd.reset(PidfdOpen(w.nPid));
+        ASSERT_TRUE(w.pidfd);
+        w.strProgram = program;
+        w.bProgramKnown = true;
+        ASSERT_EQ(0, fstatat(nDeep, "writer", &w.stProgram, AT_SYMLINK_NOFOLLOW));
+        w.bIdentityKnown = true;
+        w.fsUid = kUser;
+        w.ids = SDecoyIds{kUser, kUser, {kUser}};
+        bool done = false;
+        (void)s->DS_CleanFile(w, done);
+        EXPECT_TRUE(done);
+        struct stat st {};
+        EXPECT_EQ(c.kept, fstatat(nDeep, "writer", &st, AT_SYMLINK_NOFOLLOW) == 0);
+        const auto requests = daemon.TakeRequests();
+        std::vector<int> types;
+        for (const auto& [type, body] : requests) types.push_back(type);
+        EXPECT_EQ(c.requests, types);
+        for (const auto& [type, body] : requests) {
+            if (type != 148) continue;
+            EXPECT_EQ(DS_ReportedPath(w), Text(body, 1024, 4096));
+            EXPECT_NE(std::string::npos, Text(body, 1024, 4096).find(" bytes cut...] "));
+            int32_t type4 = 0;
+            std::memcpy(&type4, body.data() + 5120, 4);
+            EXPECT_EQ(c.type, type4);
+        }
+        if (c.kept) {
+            // The scan log says why, naming the program whole.
+            bool bSaid = false;
+            std::string err;
+            EXPECT_TRUE(log_decode_records(q8test::ReadFile(m_tmp / (std::string(FB_LOG_DECOY_SCAN_NAME) + ".log")),
+                                           [&](std::string_view r) {
+                                               bSaid = bSaid || r.find("Kept (path too long for a quarantine copy) : " +
+                                                                       program + " (pid:") != std::string_view::npos;
+                                           },
+                                           err))
+                << err;
+            EXPECT_TRUE(bSaid);
+        }
+    }
+}
+
 // Whose program a writer could have removed: his own file, by his real and
 // file-system uid, in a folder that lets him remove it (for the class of
 // users he is in); root any of root's files.
