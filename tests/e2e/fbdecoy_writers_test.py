@@ -2,7 +2,8 @@
 (through the probe of fbdecoy_test, with a scripted q8mdd): alice's
 ransomware whose main thread has ended, or run from a folder whose path is
 longer than the kernel names through /proc/<pid>/exe, is stopped within a
-few files; her program bound over the suite's bin/q8scan in namespaces of
+few files and its program removed (kept, and said so, where a quarantine
+copy is asked for that no request can name); her program bound over the suite's bin/q8scan in namespaces of
 her own is stopped, and the suite's real file is left as it was; a pid file
 a killed daemon left behind protects nobody who gets its pid. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
@@ -28,7 +29,8 @@ import q8test  # noqa: E402
 import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests are not run again here)
 from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE,  # noqa: E402
                                   files_after_decoy, user_namespaces_work)
-from fbdecoy_test import CLEANED, PYTHON, ProbeCase, as_uid, identity, reap, text  # noqa: E402
+from fbdecoy_test import (CLEANED, LOG_DIR, NOT_CLEANED, PYTHON, ProbeCase, as_uid, identity, reap,  # noqa: E402
+                          text)
 
 INSTALL = "/opt/q8md"
 RUNS = 2
@@ -69,6 +71,34 @@ os.write(fd, body)
 os.close(fd)
 os.execv("./sh", ["./sh"] + rest)
 """
+
+def deep_program(tree):
+    """The path DEEP_SCRIPT run in TREE puts its program at, and the names of
+    the folders on the way below TREE."""
+    folders, depth = [], len(tree)
+    while depth <= LONG_PATH_MIN:
+        folders.append("d" * 200)
+        depth += 201
+    return os.path.join(tree, *folders, "sh"), folders
+
+
+def deep_exists(tree, folders, name):
+    """Whether NAME is in the folder FOLDERS lead to below TREE, reached one
+    name at a time (no path that long can be named whole)."""
+    fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for folder in folders:
+            nxt = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        try:
+            os.stat(name, dir_fd=fd, follow_symlinks=False)
+            return True
+        except FileNotFoundError:
+            return False
+    finally:
+        os.close(fd)
+
 
 # The shell's ransomware: writes a decoy of HOME's (the shell itself writes,
 # through a redirection), then every document, one every PACE s, noting
@@ -240,19 +270,25 @@ class Writers(ProbeCase):
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
 
-    def test_ransomware_run_from_a_path_longer_than_a_page_is_stopped(self):
+    def test_ransomware_run_from_a_path_longer_than_a_page_is_stopped_and_removed(self):
         alice = self.work_folder("alice", ALICE_UID)
         deep = os.path.join(alice, "deep.py")
         q8test.write_file(deep, DEEP_SCRIPT)
         ransom = os.path.join(alice, "ransom.sh")
         q8test.write_file(ransom, SHELL_RANSOM)
-        for run in range(RUNS):
-            what = f"long path, run {run + 1}"
+        scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
+        virus_log = os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")
+        # Removed without a quarantine copy asked for; with one asked for,
+        # which no request can name, kept and said so.
+        for run, quarantine in [(run, 0) for run in range(RUNS)] + [(RUNS, 1)]:
+            what = f"long path, run {run + 1}, quarantine {quarantine}"
+            self.probe.ask(f"cure 1 1 {quarantine}")
             self.documents(ALICE_HOME, ALICE_UID)
             tree = os.path.join(alice, "tree")
             if os.path.lexists(tree):
                 shutil.rmtree(tree)
             subprocess.run(["/bin/mkdir", tree], check=True, preexec_fn=as_uid(ALICE_UID))
+            program, folders = deep_program(os.path.realpath(tree))
             progress = os.path.join(alice, "progress")
             old_folders, _ = self.probe.decoys()
             if os.path.lexists(progress):
@@ -262,11 +298,27 @@ class Writers(ProbeCase):
                                  stdin=subprocess.DEVNULL)
             try:
                 self.assert_stopped_soon(p, progress, what)
-                # Its name cannot be read whole: the row says so, with the
-                # decoy it wrote.
+                self.assertGreater(len(program), 4096, what)
                 rows = self.rows()
                 self.assertEqual(1, len(rows), what)
-                self.assertTrue(rows[0][0].startswith("unknown (decoy file: " + ALICE_HOME + "/"), rows)
+                row, status = rows[0]
+                # Too long for a row: its head and its name around the mark
+                # of the cut, never "unknown".
+                self.assertLessEqual(len(row.encode()), 4095, what)
+                self.assertRegex(row, r" \[\.\.\.\d+ bytes cut\.\.\.\] ", what)
+                head, tail = row.split(" [...", 1)[0], row.rsplit("...] ", 1)[1]
+                self.assertTrue(program.startswith(head) and program.endswith(tail) and len(tail) > 1000, row)
+                # The decoy virus log names it whole.
+                self.assertIn("[Detected] Process : " + program + " ", q8test.logcat(virus_log), what)
+                if quarantine:
+                    self.assertEqual(NOT_CLEANED, status, what)
+                    self.assertTrue(deep_exists(tree, folders, "sh"), f"{what}: removed without its copy")
+                    self.assertIn("Kept (path too long for a quarantine copy) : " + program, q8test.logcat(scan_log),
+                                  what)
+                    self.assertEqual([], self.requests(150), what)
+                else:
+                    self.assertEqual(CLEANED, status, what)
+                    self.assertFalse(deep_exists(tree, folders, "sh"), f"{what}: program kept")
             finally:
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
