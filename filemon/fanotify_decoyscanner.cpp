@@ -372,7 +372,8 @@ CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDe
     struct stat st {}, stFolder {};
     const bool bReached =
         SplitProgramPath(writer.strProgram, strDir, strName) &&
-        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) == q8::EPathWalk::kOk &&
+        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly,
+                                        DECOY_PROGRAM_PATH_MAX) == q8::EPathWalk::kOk &&
         fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == writer.stProgram.st_dev && st.st_ino == writer.stProgram.st_ino && fstat(dir.get(), &stFolder) == 0;
     if (bReached && DS_IsSystemProgram(st, bRootOnly)) return EProgramFate::kSystem;
@@ -414,7 +415,8 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     q8::UniqueFd dir;
     std::string strLeaf;
     bool bRootOnly = false;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) != q8::EPathWalk::kOk)
+    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly,
+                                        DECOY_PROGRAM_PATH_MAX) != q8::EPathWalk::kOk)
         return ELOOP;
     struct stat st {}, stFolder {};
     if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -492,7 +494,8 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
                 // as not cleaned (its writer is stopped all the same).
                 bKeep = true;
                 FB_LOG_TO(log, 3,
-                          "[CFanotifyDecoyScanner::DS_CleanFile] Kept (path too long for a quarantine copy) : %s (pid:%d)",
+                          "[CFanotifyDecoyScanner::DS_CleanFile] Kept (path too long for a quarantine copy) : %s "
+                          "(pid:%d)",
                           szProgram, static_cast<int>(writer.nPid));
             } else if (m_nQuarantine.load() == 1) {
                 // q8mdd copies the file of this identity only, whatever its

@@ -202,7 +202,8 @@ TEST(DecoyOpenWatch, AProgramDeeperThanAPageIsNamedByItsMapping) {
             }
             if (levels.empty()) return;
             (void)unlinkat(levels.back().get(), "prog", 0);
-            for (size_t i = levels.size() - 1; i > 0; --i) (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+            for (size_t i = levels.size() - 1; i > 0; --i)
+                (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
         }
     } chain;
     chain.name = name;
