@@ -407,7 +407,8 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
 
 // A writer's own program deeper than a page: reached name by name and
 // removed as any other, its row cut with a mark; with a quarantine copy asked
-// for, which no request can name, it is kept and reported as not cleaned.
+// for, which no request can name, it is kept and reported as not cleaned; a
+// user's link put on the way deep down after the writer was pinned keeps it.
 TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
     if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
     FakeDaemon daemon(m_tmp / "q8.sock");
@@ -420,10 +421,12 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
         bool kept;
         std::vector<int> requests;
         int type;
+        bool swapped = false;  // a folder on the way moved, her link in its place
     };
     const Case cases[] = {
         {"no quarantine", 0, false, {148, 152}, VIRUS_LOG_CLEANED},
         {"quarantine asked for", 1, true, {148}, VIRUS_LOG_NOT_CLEANABLE},
+        {"a folder on the way swapped for her link", 0, true, {148}, VIRUS_LOG_NOT_CLEANABLE, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -436,8 +439,11 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
             ~Chain() {
                 if (levels.empty()) return;
                 (void)unlinkat(levels.back().get(), "writer", 0);
-                for (size_t i = levels.size() - 1; i > 0; --i)
-                    (void)unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+                for (size_t i = levels.size() - 1; i > 0; --i) {
+                    if (unlinkat(levels[i - 1].get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+                    (void)unlinkat(levels[i - 1].get(), name.c_str(), 0);
+                    (void)unlinkat(levels[i - 1].get(), "moved", AT_REMOVEDIR);
+                }
             }
         } chain;
         chain.name = name;
@@ -474,6 +480,15 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
         w.bIdentityKnown = true;
         w.fsUid = kUser;
         w.ids = SDecoyIds{kUser, kUser, {kUser}};
+        if (c.swapped) {
+            // Halfway down, after the writer was pinned: the path now leads
+            // through her link (to the very same folder, so only the link
+            // itself may stop the walk).
+            const int nAt = chain.levels[chain.levels.size() / 2].get();
+            ASSERT_EQ(0, renameat(nAt, name.c_str(), nAt, "moved"));
+            ASSERT_EQ(0, symlinkat("moved", nAt, name.c_str()));
+            ASSERT_EQ(0, fchownat(nAt, name.c_str(), kUser, kUser, AT_SYMLINK_NOFOLLOW));
+        }
         bool done = false;
         (void)s->DS_CleanFile(w, done);
         EXPECT_TRUE(done);
@@ -493,16 +508,18 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
         }
         if (c.kept) {
             // The scan log says why, naming the program whole.
+            const std::string why = std::string(c.swapped ? "Kept (not reached by its path) : "
+                                                          : "Kept (path too long for a quarantine copy) : ") +
+                                    program + " (pid:" + std::to_string(child.pid) + ")";
             bool bSaid = false;
             std::string err;
             EXPECT_TRUE(log_decode_records(q8test::ReadFile(m_tmp / (std::string(FB_LOG_DECOY_SCAN_NAME) + ".log")),
                                            [&](std::string_view r) {
-                                               bSaid = bSaid || r.find("Kept (path too long for a quarantine copy) : " +
-                                                                       program + " (pid:") != std::string_view::npos;
+                                               bSaid = bSaid || r.find(why) != std::string_view::npos;
                                            },
                                            err))
                 << err;
-            EXPECT_TRUE(bSaid);
+            EXPECT_TRUE(bSaid) << why.substr(0, 60);
         }
     }
 }
