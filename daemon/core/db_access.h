@@ -4,7 +4,8 @@
 // start-up schema patch and the row accessors.
 //
 // Threads: any thread may call any member; each call runs on the calling
-// thread's own connection. m_mutex guards only the connection table.
+// thread's own connection. m_mutex guards only the connection table and the
+// table of kept statements.
 
 #include "daemon/core/db_records.h"
 #include "daemon/core/row_queue.h"
@@ -146,6 +147,13 @@ public:
     int _sqlite3_ExecuteTry(sqlite3* db, const char* szSql, const char* szFormat, const DbArgs& args);
     int _sqlite3_PrepareTry(sqlite3* db, const char* szSql, sqlite3_stmt** ppStmt, const char** pszTail);
     int _sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* szFormat, const DbArgs& args);
+    // A statement of szSql prepared once for the connection db and kept until
+    // DisconnectDB, for statements run for every row, where compiling the text
+    // each time would cost more than running it. Handed out reset, without
+    // bindings; the caller resets it after its step. szSql must be a constant
+    // (the statement is known by its address). nullptr when it cannot be
+    // prepared, *pRc then says why.
+    sqlite3_stmt* KeptStatement(sqlite3* db, const char* szSql, int* pRc);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, bool& bOut);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int& nOut);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int64_t& lOut);
@@ -252,6 +260,10 @@ public:
     // not written again: 1 then. The ids of the newest HANDED_OVER_KEPT rows
     // are kept.
     static constexpr int64_t HANDED_OVER_KEPT = 4096;
+    // The older ids go in one delete every this many rows, not one by one:
+    // between HANDED_OVER_KEPT and HANDED_OVER_KEPT + HANDED_OVER_TRIM_EVERY - 1
+    // ids are kept.
+    static constexpr int64_t HANDED_OVER_TRIM_EVERY = 256;
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 
@@ -373,6 +385,10 @@ private:
 
     std::string m_strPath;
     const CCharsetConverter* m_pConverter = nullptr;
-    std::mutex m_mutex;  // guards m_connections only
+    std::mutex m_mutex;  // guards m_connections and m_kept only
     std::vector<std::pair<std::thread::id, sqlite3*>> m_connections;
+    // KeptStatement's statements by connection and SQL text's address; each is
+    // used only by its connection's thread, and finalized before its
+    // connection is closed.
+    std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> m_kept;
 };

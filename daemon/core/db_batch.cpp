@@ -37,8 +37,36 @@ bool IsNotTheRowsFault(int rc) {
     return nPrimary == SQLITE_BUSY || nPrimary == SQLITE_LOCKED || nPrimary == SQLITE_SCHEMA;
 }
 
+constexpr const char* SAVEPOINT_SQL = "SAVEPOINT handed_over;";
+constexpr const char* RELEASE_SQL = "RELEASE handed_over;";
+constexpr const char* ROLLBACK_TO_SQL = "ROLLBACK TO handed_over;";
 constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id) VALUES (?);";
 constexpr const char* TRIM_HANDED_OVER_SQL = "DELETE FROM handed_over WHERE no <= ?;";
+
+// Steps the connection's kept statement of szSql once, bound by bind(stmt)
+// (SQLite's code). The id of every handed-over row passes through these
+// statements: prepared once, and not logged when they do their work, so that
+// the id costs a row little beside the row's own insert. Failures are logged
+// by the row's caller.
+template <typename Bind>
+int StepKept(CDBAccess& dbAccess, sqlite3* db, const char* szSql, Bind bind) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* p = dbAccess.KeptStatement(db, szSql, &rc);
+    if (p == nullptr) return rc;
+    rc = bind(p);
+    if (rc == SQLITE_OK) rc = sqlite3_step(p);
+    // Reset at once: a statement left running would keep the savepoint from
+    // being released; the reset gives a failed step's precise code.
+    const int rcReset = sqlite3_reset(p);
+    // The bound texts live only for this call.
+    (void)sqlite3_clear_bindings(p);  // fails only for a null statement
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    return rcReset != SQLITE_OK ? rcReset : rc;
+}
+
+int StepKept(CDBAccess& dbAccess, sqlite3* db, const char* szSql) {
+    return StepKept(dbAccess, db, szSql, [](sqlite3_stmt*) { return SQLITE_OK; });
+}
 
 // Steps the bound row statement p; with the sender's id strHandOver, under a
 // savepoint (a transaction of its own when none is open): the id goes in
@@ -57,22 +85,27 @@ int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string
     *pBefore = false;
     if (strHandOver.empty()) return step();
     const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
-    int rc = dbAccess._sqlite3_ExecuteTry(db, "SAVEPOINT handed_over;", nullptr, nullptr, nullptr);
+    int rc = StepKept(dbAccess, db, SAVEPOINT_SQL);
     if (rc != SQLITE_OK) return rc;
-    rc = dbAccess._sqlite3_ExecuteTry(db, INSERT_HANDED_OVER_SQL, "s", DbArgs{strHandOver});
+    rc = StepKept(dbAccess, db, INSERT_HANDED_OVER_SQL, [&](sqlite3_stmt* pId) {
+        return sqlite3_bind_text(pId, 1, strHandOver.c_str(), static_cast<int>(strHandOver.size()), SQLITE_STATIC);
+    });
     if (rc == SQLITE_OK && sqlite3_changes(db) == 0) {
         *pBefore = true;
     } else if (rc == SQLITE_OK) {
         const int64_t nNo = sqlite3_last_insert_rowid(db);
         rc = step();
-        if (rc == SQLITE_OK)
-            rc = dbAccess._sqlite3_ExecuteTry(db, TRIM_HANDED_OVER_SQL, "l",
-                                              DbArgs{static_cast<int64_t>(nNo - CDBAccess::HANDED_OVER_KEPT)});
+        // The oldest ids go together, every HANDED_OVER_TRIM_EVERY rows; a
+        // failed trim takes its row back, as it did one by one.
+        if (rc == SQLITE_OK && nNo % CDBAccess::HANDED_OVER_TRIM_EVERY == 0)
+            rc = StepKept(dbAccess, db, TRIM_HANDED_OVER_SQL, [&](sqlite3_stmt* pTrim) {
+                return sqlite3_bind_int64(pTrim, 1, nNo - CDBAccess::HANDED_OVER_KEPT);
+            });
     }
-    if (rc != SQLITE_OK) (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK TO handed_over;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) (void)StepKept(dbAccess, db, ROLLBACK_TO_SQL);  // the release below ends it either way
     // Outside a transaction this commits; a commit that fails leaves the
     // transaction open, and it is rolled back whole.
-    const int rcRelease = dbAccess._sqlite3_ExecuteTry(db, "RELEASE handed_over;", nullptr, nullptr, nullptr);
+    const int rcRelease = StepKept(dbAccess, db, RELEASE_SQL);
     if (rcRelease != SQLITE_OK && bOwnTransaction && sqlite3_get_autocommit(db) == 0)
         (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return rc != SQLITE_OK ? rc : rcRelease;

@@ -388,16 +388,36 @@ TEST_F(FileMonMsgTest, ARowSentAgainUnderItsIdIsWrittenOnce) {
 }
 
 // Only the ids of the newest rows are kept: the table stays small however
-// many rows the monitor hands over.
+// many rows the monitor hands over, the older ids going in batches. A row sent
+// again within the newest HANDED_OVER_KEPT is still known; the oldest ids are
+// gone.
 TEST_F(FileMonMsgTest, TheIdsOfTheNewestRowsAreKept) {
-    const int64_t nRows = CDBAccess::HANDED_OVER_KEPT + 10;
+    const int64_t nRows = CDBAccess::HANDED_OVER_KEPT + 2 * CDBAccess::HANDED_OVER_TRIM_EVERY + 10;
     for (int64_t n = 1; n <= nRows; ++n)
         m_pool.PushStatistics("2026-12-13 10:11:12", SHandOverId{1, static_cast<uint64_t>(n)}.Text());
     while (!m_pool.StatisticsQueue().Empty()) m_pool.WritePass(Db());
     EXPECT_EQ(std::to_string(nRows), Rows("SELECT count(*) FROM statistics").at(0));
-    EXPECT_EQ(std::to_string(CDBAccess::HANDED_OVER_KEPT), Rows("SELECT count(*) FROM handed_over").at(0));
-    EXPECT_EQ((std::vector<std::string>{SHandOverId{1, 11}.Text()}),
-              Rows("SELECT id FROM handed_over ORDER BY no LIMIT 1"));
+    const int64_t nIds = std::stoll(Rows("SELECT count(*) FROM handed_over").at(0));
+    EXPECT_GE(nIds, CDBAccess::HANDED_OVER_KEPT);
+    EXPECT_LT(nIds, CDBAccess::HANDED_OVER_KEPT + CDBAccess::HANDED_OVER_TRIM_EVERY);
+
+    struct Case {
+        uint64_t nSeq;
+        bool bWrittenAgain;
+    };
+    const Case cases[] = {
+        {static_cast<uint64_t>(nRows), false},
+        {static_cast<uint64_t>(nRows - CDBAccess::HANDED_OVER_KEPT + 1), false},  // the oldest of the newest kept
+        {1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nSeq);
+        const int64_t nBefore = std::stoll(Rows("SELECT count(*) FROM statistics").at(0));
+        m_pool.PushStatistics("2026-12-13 10:11:12", SHandOverId{1, c.nSeq}.Text());
+        m_pool.WritePass(Db());
+        EXPECT_TRUE(m_pool.StatisticsQueue().Empty());
+        EXPECT_EQ(nBefore + (c.bWrittenAgain ? 1 : 0), std::stoll(Rows("SELECT count(*) FROM statistics").at(0)));
+    }
 }
 
 TEST_F(FileMonMsgTest, RealtimeStateChangesOnlyTheOnFlag) {
