@@ -261,9 +261,15 @@ public:
     // are kept.
     static constexpr int64_t HANDED_OVER_KEPT = 4096;
     // The older ids go in one delete every this many rows, not one by one:
-    // between HANDED_OVER_KEPT and HANDED_OVER_KEPT + HANDED_OVER_TRIM_EVERY - 1
-    // ids are kept.
+    // from HANDED_OVER_KEPT to some HANDED_OVER_KEPT + HANDED_OVER_TRIM_EVERY
+    // ids are kept (a row whose number comes up for the trim but is not
+    // written leaves it to the next).
     static constexpr int64_t HANDED_OVER_TRIM_EVERY = 256;
+    // The number of the next id to keep, in the order the ids are written
+    // (which tells the oldest); taken from the table once, kept in memory
+    // after, so that a row costs no search of the table. -1 when the table
+    // cannot be read.
+    int64_t NextHandedOverNo(sqlite3* db);
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 
@@ -391,4 +397,6 @@ private:
     // used only by its connection's thread, and finalized before its
     // connection is closed.
     std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> m_kept;
+    std::mutex m_handedOverMutex;  // guards m_nHandedOverNo
+    int64_t m_nHandedOverNo = -1;  // the last number given; -1 until read from the table
 };

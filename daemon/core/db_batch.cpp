@@ -40,7 +40,8 @@ bool IsNotTheRowsFault(int rc) {
 constexpr const char* SAVEPOINT_SQL = "SAVEPOINT handed_over;";
 constexpr const char* RELEASE_SQL = "RELEASE handed_over;";
 constexpr const char* ROLLBACK_TO_SQL = "ROLLBACK TO handed_over;";
-constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id) VALUES (?);";
+constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id, no) VALUES (?, ?);";
+constexpr const char* LAST_HANDED_OVER_SQL = "SELECT coalesce(max(no), 0) FROM handed_over;";
 constexpr const char* TRIM_HANDED_OVER_SQL = "DELETE FROM handed_over WHERE no <= ?;";
 
 // Steps the connection's kept statement of szSql once, bound by bind(stmt)
@@ -87,13 +88,17 @@ int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string
     const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
     int rc = StepKept(dbAccess, db, SAVEPOINT_SQL);
     if (rc != SQLITE_OK) return rc;
-    rc = StepKept(dbAccess, db, INSERT_HANDED_OVER_SQL, [&](sqlite3_stmt* pId) {
-        return sqlite3_bind_text(pId, 1, strHandOver.c_str(), static_cast<int>(strHandOver.size()), SQLITE_STATIC);
-    });
+    const int64_t nNo = dbAccess.NextHandedOverNo(db);
+    if (nNo < 0) rc = SQLITE_ERROR;
+    if (rc == SQLITE_OK)
+        rc = StepKept(dbAccess, db, INSERT_HANDED_OVER_SQL, [&](sqlite3_stmt* pId) {
+            const int rcBind = sqlite3_bind_text(pId, 1, strHandOver.c_str(), static_cast<int>(strHandOver.size()),
+                                                 SQLITE_STATIC);
+            return rcBind != SQLITE_OK ? rcBind : sqlite3_bind_int64(pId, 2, nNo);
+        });
     if (rc == SQLITE_OK && sqlite3_changes(db) == 0) {
         *pBefore = true;
     } else if (rc == SQLITE_OK) {
-        const int64_t nNo = sqlite3_last_insert_rowid(db);
         rc = step();
         // The oldest ids go together, every HANDED_OVER_TRIM_EVERY rows; a
         // failed trim takes its row back, as it did one by one.
@@ -184,6 +189,20 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
 }
 
 }  // namespace
+
+int64_t CDBAccess::NextHandedOverNo(sqlite3* db) {
+    {
+        std::lock_guard<std::mutex> lock(m_handedOverMutex);
+        if (m_nHandedOverNo >= 0) return ++m_nHandedOverNo;
+    }
+    // Read without the lock (the database may make it wait); the first
+    // reader's number stands.
+    int64_t nLast = 0;
+    if (_sqlite3_SelectOneTry(db, LAST_HANDED_OVER_SQL, nLast) != 0) return -1;
+    std::lock_guard<std::mutex> lock(m_handedOverMutex);
+    if (m_nHandedOverNo < 0) m_nHandedOverNo = nLast;
+    return ++m_nHandedOverNo;
+}
 
 const CCharsetConverter& CDBAccess::CharsetConverter() const {
     return m_pConverter != nullptr ? *m_pConverter : *CCharsetConverter::GetInstance();
