@@ -265,11 +265,18 @@ public:
     // ids are kept (a row whose number comes up for the trim but is not
     // written leaves it to the next).
     static constexpr int64_t HANDED_OVER_TRIM_EVERY = 256;
-    // The number of the next id to keep, in the order the ids are written
-    // (which tells the oldest); taken from the table once, kept in memory
-    // after, so that a row costs no search of the table. -1 when the table
-    // cannot be read.
-    int64_t NextHandedOverNo(sqlite3* db);
+    // The ids are numbered in the order they are written (which tells the
+    // oldest): the largest kept number is read from the table once, and
+    // counted on in memory after, so that a row costs no search of the table.
+    // LoadHandedOverNo reads it on db (SQLite's code; SQLITE_OK at once when
+    // it was read before). It reads only outside a transaction, or in one
+    // that has written already: a read first would turn the transaction's
+    // first write into a lock upgrade, which SQLite refuses at once, without
+    // waiting, while another connection writes; SQLITE_BUSY then, and the
+    // caller tries again later. NextHandedOverNo gives the number of the next
+    // id, -1 until it has been read.
+    int LoadHandedOverNo(sqlite3* db);
+    int64_t NextHandedOverNo();
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 

@@ -86,9 +86,14 @@ int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string
     *pBefore = false;
     if (strHandOver.empty()) return step();
     const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
-    int rc = StepKept(dbAccess, db, SAVEPOINT_SQL);
+    // Before the savepoint: outside a transaction, the first row's read of the
+    // numbers is a transaction of its own, and the row's then waits for
+    // another connection's write as any other row's does.
+    int rc = dbAccess.LoadHandedOverNo(db);
     if (rc != SQLITE_OK) return rc;
-    const int64_t nNo = dbAccess.NextHandedOverNo(db);
+    rc = StepKept(dbAccess, db, SAVEPOINT_SQL);
+    if (rc != SQLITE_OK) return rc;
+    const int64_t nNo = dbAccess.NextHandedOverNo();
     if (nNo < 0) rc = SQLITE_ERROR;
     if (rc == SQLITE_OK)
         rc = StepKept(dbAccess, db, INSERT_HANDED_OVER_SQL, [&](sqlite3_stmt* pId) {
@@ -123,6 +128,9 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
     if (queue.Empty()) return 0;
     sqlite3* db = dbAccess.ConnectDB();
     if (!db) return -1;
+    // Read while no transaction is open (once per process); should it fail,
+    // the first row with an id finds out and goes back to its queue.
+    (void)dbAccess.LoadHandedOverNo(db);
     if (dbAccess.Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
 
     int nResult = 0;
@@ -190,18 +198,30 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
 
 }  // namespace
 
-int64_t CDBAccess::NextHandedOverNo(sqlite3* db) {
+int CDBAccess::LoadHandedOverNo(sqlite3* db) {
     {
         std::lock_guard<std::mutex> lock(m_handedOverMutex);
-        if (m_nHandedOverNo >= 0) return ++m_nHandedOverNo;
+        if (m_nHandedOverNo >= 0) return SQLITE_OK;
     }
+    if (sqlite3_get_autocommit(db) == 0 && sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE) return SQLITE_BUSY;
     // Read without the lock (the database may make it wait); the first
     // reader's number stands.
-    int64_t nLast = 0;
-    if (_sqlite3_SelectOneTry(db, LAST_HANDED_OVER_SQL, nLast) != 0) return -1;
+    CDBStmt stmt;
+    int rc = _sqlite3_PrepareTry(db, LAST_HANDED_OVER_SQL, stmt.out(), nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        DB_LOG_SQLITE(3, "handed_over numbers unread", db, rc);
+        return rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    const int64_t nLast = sqlite3_column_int64(stmt.get(), 0);
     std::lock_guard<std::mutex> lock(m_handedOverMutex);
     if (m_nHandedOverNo < 0) m_nHandedOverNo = nLast;
-    return ++m_nHandedOverNo;
+    return SQLITE_OK;
+}
+
+int64_t CDBAccess::NextHandedOverNo() {
+    std::lock_guard<std::mutex> lock(m_handedOverMutex);
+    return m_nHandedOverNo >= 0 ? ++m_nHandedOverNo : -1;
 }
 
 const CCharsetConverter& CDBAccess::CharsetConverter() const {
