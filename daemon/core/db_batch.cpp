@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -128,9 +129,10 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
     if (queue.Empty()) return 0;
     sqlite3* db = dbAccess.ConnectDB();
     if (!db) return -1;
-    // Read while no transaction is open (once per process); should it fail,
-    // the first row with an id finds out and goes back to its queue.
-    (void)dbAccess.LoadHandedOverNo(db);
+    // Read while no transaction is open (once per process), for the queues
+    // of the monitor's rows, which may carry ids; should it fail, the first
+    // row with an id finds out and goes back to its queue.
+    if constexpr (!std::is_same_v<T, st_QUARANTINE>) (void)dbAccess.LoadHandedOverNo(db);
     if (dbAccess.Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
 
     int nResult = 0;
