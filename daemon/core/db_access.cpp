@@ -106,6 +106,8 @@ sqlite3* CDBAccess::ConnectDB() {
 
 void CDBAccess::DisconnectDB() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_kept) (void)sqlite3_finalize(entry.second);  // its result is that of the last step
+    m_kept.clear();
     for (auto& entry : m_connections) {
         // close_v2 defers the close while a statement of the connection is
         // still open, instead of failing and leaking the handle.
@@ -178,6 +180,34 @@ int CDBAccess::_sqlite3_PrepareTry(sqlite3* db, const char* szSql, sqlite3_stmt*
     // after any other connection (another thread, the web front-end) changed
     // the schema; this one prepares again and runs.
     return sqlite3_prepare_v2(db, szSql, static_cast<int>(std::strlen(szSql)), ppStmt, pszTail);
+}
+
+sqlite3_stmt* CDBAccess::KeptStatement(sqlite3* db, const char* szSql, int* pRc) {
+    *pRc = SQLITE_OK;
+    const std::pair<sqlite3*, const char*> key{db, szSql};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_kept.find(key);
+        if (it != m_kept.end()) {
+            // Its caller reset it after its step: what this reset returns is
+            // that step's result, reported then.
+            (void)sqlite3_reset(it->second);
+            (void)sqlite3_clear_bindings(it->second);
+            return it->second;
+        }
+    }
+    DB_LOG(8, "query prepare once : %s", szSql);
+    (void)sqlite3_busy_handler(db, BusyCallback, nullptr);
+    sqlite3_stmt* p = nullptr;
+    const int rc = sqlite3_prepare_v3(db, szSql, -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr);
+    if (rc != SQLITE_OK) {
+        (void)sqlite3_finalize(p);
+        *pRc = rc;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept.emplace(key, p);
+    return p;
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // start-up schema patch and the row accessors.
 //
 // Threads: any thread may call any member; each call runs on the calling
-// thread's own connection. m_mutex guards only the connection table.
+// thread's own connection. m_mutex guards only the connection table and the
+// table of kept statements.
 
 #include "daemon/core/db_records.h"
 #include "daemon/core/row_queue.h"
@@ -146,6 +147,13 @@ public:
     int _sqlite3_ExecuteTry(sqlite3* db, const char* szSql, const char* szFormat, const DbArgs& args);
     int _sqlite3_PrepareTry(sqlite3* db, const char* szSql, sqlite3_stmt** ppStmt, const char** pszTail);
     int _sqlite3_BindValue(sqlite3* db, sqlite3_stmt* pStmt, const char* szFormat, const DbArgs& args);
+    // A statement of szSql prepared once for the connection db and kept until
+    // DisconnectDB, for statements run for every row, where compiling the text
+    // each time would cost more than running it. Handed out reset, without
+    // bindings; the caller resets it after its step. szSql must be a constant
+    // (the statement is known by its address). nullptr when it cannot be
+    // prepared, *pRc then says why.
+    sqlite3_stmt* KeptStatement(sqlite3* db, const char* szSql, int* pRc);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, bool& bOut);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int& nOut);
     int _sqlite3_SelectOneTry(sqlite3* db, const char* szSql, int64_t& lOut);
@@ -252,6 +260,23 @@ public:
     // not written again: 1 then. The ids of the newest HANDED_OVER_KEPT rows
     // are kept.
     static constexpr int64_t HANDED_OVER_KEPT = 4096;
+    // The older ids go in one delete every this many rows, not one by one:
+    // from HANDED_OVER_KEPT to some HANDED_OVER_KEPT + HANDED_OVER_TRIM_EVERY
+    // ids are kept (a row whose number comes up for the trim but is not
+    // written leaves it to the next).
+    static constexpr int64_t HANDED_OVER_TRIM_EVERY = 256;
+    // The ids are numbered in the order they are written (which tells the
+    // oldest): the largest kept number is read from the table once, and
+    // counted on in memory after, so that a row costs no search of the table.
+    // LoadHandedOverNo reads it on db (SQLite's code; SQLITE_OK at once when
+    // it was read before). It reads only outside a transaction, or in one
+    // that has written already: a read first would turn the transaction's
+    // first write into a lock upgrade, which SQLite refuses at once, without
+    // waiting, while another connection writes; SQLITE_BUSY then, and the
+    // caller tries again later. NextHandedOverNo gives the number of the next
+    // id, -1 until it has been read.
+    int LoadHandedOverNo(sqlite3* db);
+    int64_t NextHandedOverNo();
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 
@@ -373,6 +398,12 @@ private:
 
     std::string m_strPath;
     const CCharsetConverter* m_pConverter = nullptr;
-    std::mutex m_mutex;  // guards m_connections only
+    std::mutex m_mutex;  // guards m_connections and m_kept only
     std::vector<std::pair<std::thread::id, sqlite3*>> m_connections;
+    // KeptStatement's statements by connection and SQL text's address; each is
+    // used only by its connection's thread, and finalized before its
+    // connection is closed.
+    std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> m_kept;
+    std::mutex m_handedOverMutex;  // guards m_nHandedOverNo
+    int64_t m_nHandedOverNo = -1;  // the last number given; -1 until read from the table
 };

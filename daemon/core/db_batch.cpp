@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -37,8 +38,37 @@ bool IsNotTheRowsFault(int rc) {
     return nPrimary == SQLITE_BUSY || nPrimary == SQLITE_LOCKED || nPrimary == SQLITE_SCHEMA;
 }
 
-constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id) VALUES (?);";
+constexpr const char* SAVEPOINT_SQL = "SAVEPOINT handed_over;";
+constexpr const char* RELEASE_SQL = "RELEASE handed_over;";
+constexpr const char* ROLLBACK_TO_SQL = "ROLLBACK TO handed_over;";
+constexpr const char* INSERT_HANDED_OVER_SQL = "INSERT OR IGNORE INTO handed_over (id, no) VALUES (?, ?);";
+constexpr const char* LAST_HANDED_OVER_SQL = "SELECT coalesce(max(no), 0) FROM handed_over;";
 constexpr const char* TRIM_HANDED_OVER_SQL = "DELETE FROM handed_over WHERE no <= ?;";
+
+// Steps the connection's kept statement of szSql once, bound by bind(stmt)
+// (SQLite's code). The id of every handed-over row passes through these
+// statements: prepared once, and not logged when they do their work, so that
+// the id costs a row little beside the row's own insert. Failures are logged
+// by the row's caller.
+template <typename Bind>
+int StepKept(CDBAccess& dbAccess, sqlite3* db, const char* szSql, Bind bind) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* p = dbAccess.KeptStatement(db, szSql, &rc);
+    if (p == nullptr) return rc;
+    rc = bind(p);
+    if (rc == SQLITE_OK) rc = sqlite3_step(p);
+    // Reset at once: a statement left running would keep the savepoint from
+    // being released; the reset gives a failed step's precise code.
+    const int rcReset = sqlite3_reset(p);
+    // The bound texts live only for this call.
+    (void)sqlite3_clear_bindings(p);  // fails only for a null statement
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    return rcReset != SQLITE_OK ? rcReset : rc;
+}
+
+int StepKept(CDBAccess& dbAccess, sqlite3* db, const char* szSql) {
+    return StepKept(dbAccess, db, szSql, [](sqlite3_stmt*) { return SQLITE_OK; });
+}
 
 // Steps the bound row statement p; with the sender's id strHandOver, under a
 // savepoint (a transaction of its own when none is open): the id goes in
@@ -57,22 +87,36 @@ int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string
     *pBefore = false;
     if (strHandOver.empty()) return step();
     const bool bOwnTransaction = sqlite3_get_autocommit(db) != 0;
-    int rc = dbAccess._sqlite3_ExecuteTry(db, "SAVEPOINT handed_over;", nullptr, nullptr, nullptr);
+    // Before the savepoint: outside a transaction, the first row's read of the
+    // numbers is a transaction of its own, and the row's then waits for
+    // another connection's write as any other row's does.
+    int rc = dbAccess.LoadHandedOverNo(db);
     if (rc != SQLITE_OK) return rc;
-    rc = dbAccess._sqlite3_ExecuteTry(db, INSERT_HANDED_OVER_SQL, "s", DbArgs{strHandOver});
+    rc = StepKept(dbAccess, db, SAVEPOINT_SQL);
+    if (rc != SQLITE_OK) return rc;
+    const int64_t nNo = dbAccess.NextHandedOverNo();
+    if (nNo < 0) rc = SQLITE_ERROR;
+    if (rc == SQLITE_OK)
+        rc = StepKept(dbAccess, db, INSERT_HANDED_OVER_SQL, [&](sqlite3_stmt* pId) {
+            const int rcBind = sqlite3_bind_text(pId, 1, strHandOver.c_str(), static_cast<int>(strHandOver.size()),
+                                                 SQLITE_STATIC);
+            return rcBind != SQLITE_OK ? rcBind : sqlite3_bind_int64(pId, 2, nNo);
+        });
     if (rc == SQLITE_OK && sqlite3_changes(db) == 0) {
         *pBefore = true;
     } else if (rc == SQLITE_OK) {
-        const int64_t nNo = sqlite3_last_insert_rowid(db);
         rc = step();
-        if (rc == SQLITE_OK)
-            rc = dbAccess._sqlite3_ExecuteTry(db, TRIM_HANDED_OVER_SQL, "l",
-                                              DbArgs{static_cast<int64_t>(nNo - CDBAccess::HANDED_OVER_KEPT)});
+        // The oldest ids go together, every HANDED_OVER_TRIM_EVERY rows; a
+        // failed trim takes its row back, as it did one by one.
+        if (rc == SQLITE_OK && nNo % CDBAccess::HANDED_OVER_TRIM_EVERY == 0)
+            rc = StepKept(dbAccess, db, TRIM_HANDED_OVER_SQL, [&](sqlite3_stmt* pTrim) {
+                return sqlite3_bind_int64(pTrim, 1, nNo - CDBAccess::HANDED_OVER_KEPT);
+            });
     }
-    if (rc != SQLITE_OK) (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK TO handed_over;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) (void)StepKept(dbAccess, db, ROLLBACK_TO_SQL);  // the release below ends it either way
     // Outside a transaction this commits; a commit that fails leaves the
     // transaction open, and it is rolled back whole.
-    const int rcRelease = dbAccess._sqlite3_ExecuteTry(db, "RELEASE handed_over;", nullptr, nullptr, nullptr);
+    const int rcRelease = StepKept(dbAccess, db, RELEASE_SQL);
     if (rcRelease != SQLITE_OK && bOwnTransaction && sqlite3_get_autocommit(db) == 0)
         (void)dbAccess._sqlite3_ExecuteTry(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return rc != SQLITE_OK ? rc : rcRelease;
@@ -85,6 +129,10 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
     if (queue.Empty()) return 0;
     sqlite3* db = dbAccess.ConnectDB();
     if (!db) return -1;
+    // Read while no transaction is open (once per process), for the queues
+    // of the monitor's rows, which may carry ids; should it fail, the first
+    // row with an id finds out and goes back to its queue.
+    if constexpr (!std::is_same_v<T, st_QUARANTINE>) (void)dbAccess.LoadHandedOverNo(db);
     if (dbAccess.Transaction(TRANSACTION_BEGIN_DEFERRED) != 0) return -1;
 
     int nResult = 0;
@@ -151,6 +199,32 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
 }
 
 }  // namespace
+
+int CDBAccess::LoadHandedOverNo(sqlite3* db) {
+    {
+        std::lock_guard<std::mutex> lock(m_handedOverMutex);
+        if (m_nHandedOverNo >= 0) return SQLITE_OK;
+    }
+    if (sqlite3_get_autocommit(db) == 0 && sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE) return SQLITE_BUSY;
+    // Read without the lock (the database may make it wait); the first
+    // reader's number stands.
+    CDBStmt stmt;
+    int rc = _sqlite3_PrepareTry(db, LAST_HANDED_OVER_SQL, stmt.out(), nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        DB_LOG_SQLITE(3, "handed_over numbers unread", db, rc);
+        return rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    const int64_t nLast = sqlite3_column_int64(stmt.get(), 0);
+    std::lock_guard<std::mutex> lock(m_handedOverMutex);
+    if (m_nHandedOverNo < 0) m_nHandedOverNo = nLast;
+    return SQLITE_OK;
+}
+
+int64_t CDBAccess::NextHandedOverNo() {
+    std::lock_guard<std::mutex> lock(m_handedOverMutex);
+    return m_nHandedOverNo >= 0 ? ++m_nHandedOverNo : -1;
+}
 
 const CCharsetConverter& CDBAccess::CharsetConverter() const {
     return m_pConverter != nullptr ? *m_pConverter : *CCharsetConverter::GetInstance();

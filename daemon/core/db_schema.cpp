@@ -135,11 +135,26 @@ const char* const CREATE_SQL[] = {
 
     // The ids of the newest rows the real-time monitor handed over, each
     // written in the transaction of its row: a row sent again because its
-    // answer was lost is known by its id.
-    "CREATE TABLE IF NOT EXISTS \"handed_over\" (\"no\" INTEGER PRIMARY KEY NOT NULL, "
-    "\"id\" TEXT NOT NULL UNIQUE);",
+    // answer was lost is known by its id. One tree, keyed by the id, so that
+    // an id costs its row's commit one page more, not two; no numbers the ids
+    // in the order they were written, for the trim of the oldest.
+    "CREATE TABLE IF NOT EXISTS \"handed_over\" (\"id\" TEXT PRIMARY KEY NOT NULL, "
+    "\"no\" INTEGER NOT NULL) WITHOUT ROWID;",
 };
 static_assert(sizeof(CREATE_SQL) / sizeof(CREATE_SQL[0]) == 40);
+
+// The first layout of handed_over, a table of rowids with a second tree for
+// its unique ids, moved whole to the one-tree layout (its ids and numbers
+// kept), in the patch's transaction.
+constexpr const char* HANDED_OVER_FIRST_LAYOUT_SQL =
+    "SELECT count(*) FROM pragma_index_list('handed_over') WHERE origin = 'u';";
+const char* const HANDED_OVER_MOVE_SQL[] = {
+    "CREATE TABLE \"handed_over_moving\" (\"id\" TEXT PRIMARY KEY NOT NULL, \"no\" INTEGER NOT NULL) "
+    "WITHOUT ROWID;",
+    "INSERT INTO handed_over_moving (id, no) SELECT id, no FROM handed_over;",
+    "DROP TABLE handed_over;",
+    "ALTER TABLE handed_over_moving RENAME TO handed_over;",
+};
 
 struct AddedColumn {
     const char* szTable;
@@ -285,6 +300,18 @@ int CDBAccess::Patch(const PatchSettings& settings) {
                                 col.szType, col.szDefault);
             rc = _sqlite3_ExecuteTry(db, szSql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) break;
+        }
+    }
+    if (rc == SQLITE_OK) {
+        int nFirstLayout = 0;
+        if (_sqlite3_SelectOneTry(db, HANDED_OVER_FIRST_LAYOUT_SQL, nFirstLayout) != 0) {
+            rc = SQLITE_ERROR;
+        } else if (nFirstLayout > 0) {
+            DB_LOG(5, "handed_over moved to its one-tree layout");
+            for (const char* szSql : HANDED_OVER_MOVE_SQL) {
+                rc = _sqlite3_ExecuteTry(db, szSql, nullptr, nullptr, nullptr);
+                if (rc != SQLITE_OK) break;
+            }
         }
     }
     if (rc == SQLITE_OK) {

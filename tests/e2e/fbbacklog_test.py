@@ -3,8 +3,9 @@ the sandbox: files detected while q8mdd is down are each recorded once, with
 the outcome they really had, and every cure has its statistics row, whether
 the cure waited for q8mdd's quarantine copy or was made during the outage;
 a burst well past a thousand files is kept whole and every file cured; a
-q8mdd killed again just after it came back, or between writing a row and
-answering for it, costs no row and doubles none;
+q8mdd killed again just after it came back, between writing a row and
+answering for it, or just after answering for a row that had to wait for
+another connection's write, costs no row and doubles none;
 and an engine state that q8mdd cannot read under a database lock leaves the
 monitor's setting as it was."""
 
@@ -36,6 +37,9 @@ for path in sys.argv[1:]:
 # The monitor and q8mdd work through a burst of a thousand files in well
 # under a minute; a busy machine gets five times that and more.
 BURST_TIMEOUT = 400
+# Seconds another connection keeps a write open over the first row after an
+# outage.
+HELD_WRITE = 3
 
 
 class Outage(q8test.MonitorCase):
@@ -239,19 +243,38 @@ class Outage(q8test.MonitorCase):
         # of q8mdd's socket. At the first virus-log row (and, in the second
         # case, the first statistics row) the relay lets q8mdd write it, then
         # kills q8mdd before the answer reaches the monitor and starts it
-        # again: the monitor never hears of the row and sends it again.
-        for kind in (148, 152):
-            with self.subTest(kind=kind):
-                folder = f"/tmp/between-{kind}"
+        # again: the monitor never hears of the row and sends it again. In the
+        # third case another connection has a write open when that first row
+        # comes (as q8mdd's batch writer or a scan's rows may), and the answer
+        # does reach the monitor, q8mdd killed just after giving it: the
+        # monitor lets go of the row, so the answer must mean the row is on
+        # disk, not only queued for a batch the kill takes with it.
+        for kind, held in ((148, False), (152, False), (148, True)):
+            with self.subTest(kind=kind, held=held):
+                folder = f"/tmp/between-{kind}{'-held' if held else ''}"
                 paths, stats_before = self.outage_of_a_burst(folder, FILES, quarantine=0)
                 cut = []
                 lock = threading.Lock()
                 upstream = None
+                holders = []
+
+                def hold_a_write():
+                    # Given up well after a row only queued would have been
+                    # answered and q8mdd killed (while the write still keeps
+                    # the batch writer out), and well before q8mdd's busy
+                    # handler gives up on a row that waits (some 20 s).
+                    holder = sqlite3.connect(self.db, isolation_level=None, check_same_thread=False)
+                    holder.execute("BEGIN IMMEDIATE")
+                    release = threading.Timer(HELD_WRITE, holder.execute, ("ROLLBACK",))
+                    holders.append((holder, release))
+                    release.start()
 
                 def relay(ptype, body):
                     with lock:
                         if cut:
                             return "close"  # a request that reached the relay late: q8mdd has the name again
+                        if held and ptype == kind:
+                            hold_a_write()
                         _, rtype, rbody = upstream.request(ptype, body)
                         if ptype != kind:
                             return rtype, rbody
@@ -263,7 +286,7 @@ class Outage(q8test.MonitorCase):
                         if not q8test.wait_for(lambda: os.stat(q8test.DAEMON_SOCK).st_ino != relay_inode
                                                and q8test.can_connect(q8test.DAEMON_SOCK), timeout=30):
                             cut.append("q8mdd did not take its name back")
-                        return "close"
+                        return (rtype, rbody) if held else "close"
 
                 # The monitor waits while q8mdd comes back behind the relay, so
                 # that no request of its reaches q8mdd past it.
@@ -290,6 +313,9 @@ class Outage(q8test.MonitorCase):
                         upstream.close()
                     if os.path.lexists(BEHIND_RELAY):
                         os.unlink(BEHIND_RELAY)
+                    for holder, release in holders:
+                        release.join()
+                        holder.close()
 
 
 if __name__ == "__main__":

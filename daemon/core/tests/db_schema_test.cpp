@@ -86,7 +86,7 @@ const std::map<std::string, std::string> EXPECTED_TABLES = {
     {"system_info", NAME_VALUE},
     {"key_info", NAME_VALUE},
     {"scan_option_adv", NAME_VALUE},
-    {"handed_over", "no INTEGER NN, id TEXT NN"},
+    {"handed_over", "id TEXT NN, no INTEGER NN"},
 };
 
 // name|table|unique
@@ -151,7 +151,9 @@ TEST_F(DbTest, NewDatabaseGetsEveryTableIndexAndDefaultRow) {
     for (const auto& name : tables) {
         auto it = EXPECTED_DEFAULT_ROWS.find(name);
         std::vector<std::string> expected = it == EXPECTED_DEFAULT_ROWS.end() ? std::vector<std::string>{} : it->second;
-        EXPECT_EQ(expected, raw.Rows("SELECT * FROM \"" + name + "\" ORDER BY rowid")) << name;
+        // A table keyed by its id (handed_over) has no rowid.
+        const std::string strOrder = name == "handed_over" ? "" : " ORDER BY rowid";
+        EXPECT_EQ(expected, raw.Rows("SELECT * FROM \"" + name + "\"" + strOrder)) << name;
     }
 }
 
@@ -267,6 +269,36 @@ TEST_F(DbTest, OldSchemaIsUpgradedKeepingRows) {
                   ", cpu_usage INTEGER, period_use INTEGER =0, period INTEGER =60, resume_use INTEGER =0, "
                   "filesize_use INTEGER, filesize INTEGER",
               Columns(raw, "temp_scan_option"));
+
+    const std::string before = raw.Dump();
+    PatchMeridel();
+    EXPECT_EQ(before, raw.Dump());
+}
+
+// The hand-over ids of the first layout (rowids, and a second tree for the
+// unique ids) move to the one-tree layout with their numbers: a row sent again
+// is still known by its id, a new id is numbered after the kept ones, and the
+// oldest still go first.
+TEST_F(DbTest, HandedOverIdsOfTheFirstLayoutAreKept) {
+    {
+        RawDb raw(m_path);
+        raw.Exec(
+            "CREATE TABLE \"handed_over\" (\"no\" INTEGER PRIMARY KEY NOT NULL, \"id\" TEXT NOT NULL UNIQUE);"
+            "INSERT INTO handed_over (no, id) VALUES (7, 'aaaa'), (9, 'bbbb');");
+    }
+    PatchMeridel();
+    RawDb raw(m_path);
+    EXPECT_EQ(EXPECTED_TABLES.at("handed_over"), Columns(raw, "handed_over"));
+    EXPECT_EQ("0", raw.One("SELECT count(*) FROM pragma_index_list('handed_over') WHERE origin = 'u'"));
+    EXPECT_EQ((std::vector<std::string>{"aaaa|7", "bbbb|9"}), raw.Rows("SELECT id, no FROM handed_over ORDER BY no"));
+    struct Case {
+        const char* szId;
+        int nExpected;  // insert_STATISTICS: 0 written, 1 written before
+    };
+    const Case cases[] = {{"bbbb", 1}, {"cccc", 0}, {"aaaa", 1}};
+    for (const Case& c : cases) EXPECT_EQ(c.nExpected, Db().insert_STATISTICS("2026-12-13 10:11:12", c.szId)) << c.szId;
+    EXPECT_EQ("1", raw.One("SELECT count(*) FROM statistics"));
+    EXPECT_EQ("1", raw.One("SELECT no > 9 FROM handed_over WHERE id = 'cccc'"));
 
     const std::string before = raw.Dump();
     PatchMeridel();

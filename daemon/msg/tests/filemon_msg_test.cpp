@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/db_log_adapter.h"
@@ -71,6 +73,12 @@ protected:
 
     template <typename T>
     SReply Send(int nType, const std::string& strBody, bool bDatabase = true) {
+        return SendTo<T>(bDatabase ? &Db() : nullptr, nType, strBody);
+    }
+
+    // The request handled on pDB's connections (null for "no database").
+    template <typename T>
+    SReply SendTo(CDBAccess* pDB, int nType, const std::string& strBody) {
         auto req = std::make_unique<_packet>();
         auto rep = std::make_unique<_packet>();
         std::memset(req.get(), 0, sizeof(_packet));
@@ -79,7 +87,7 @@ protected:
         req->type = nType;
         std::memcpy(req->body, strBody.data(), std::min(strBody.size(), sizeof(req->body)));
         req->size = static_cast<int32_t>(strBody.size());
-        CWired<T> msg(bDatabase ? &Db() : nullptr, &m_log, &m_pool);
+        CWired<T> msg(pDB, &m_log, &m_pool);
         msg.Run(req.get(), rep.get());
         EXPECT_EQ('#', rep->start);
         const int32_t nRepType = rep->type;
@@ -387,17 +395,93 @@ TEST_F(FileMonMsgTest, ARowSentAgainUnderItsIdIsWrittenOnce) {
     }
 }
 
+// A handed-over row that comes while another connection (the batch writer,
+// a scan's rows) has a write open waits for it and is in the database before
+// its reply, also as the first row a q8mdd process writes, when its id's
+// number is read from the table first. Were the number read inside the row's
+// own transaction, its write would be a lock upgrade that SQLite refuses at
+// once instead of waiting: the row only queued, answered 0 all the same, and
+// lost to a kill before the next batch.
+TEST_F(FileMonMsgTest, AHandedOverRowWaitsForAnotherConnectionsWrite) {
+    // Long enough for the request to meet the open write on a busy machine;
+    // the busy handler waits some 20 s.
+    constexpr auto HELD = std::chrono::milliseconds(1500);
+    const auto WithId = [](std::string strBody, uint64_t nSeq) {
+        const SHandOverId id{0x5678, nSeq};
+        std::string strId(HAND_OVER_ID_SIZE, '\0');
+        std::memcpy(strId.data(), &id.nRun, 8);
+        std::memcpy(strId.data() + 8, &id.nSeq, 8);
+        return strBody + strId;
+    };
+    std::string strVirus = Fields(5124, {{0, "EICAR"}, {1024, "/tmp/held"}});
+    strVirus.replace(5120, 4, IntBytes(3));
+    struct Case {
+        const char* szWhat;
+        bool bVirusLog;  // else a statistics row
+        bool bIdsKept;   // ids of earlier rows in the table
+    };
+    const Case cases[] = {
+        {"virus-log row, no ids yet", true, false},
+        {"statistics row, no ids yet", false, false},
+        {"virus-log row after kept ids", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        Exec("DELETE FROM virus_log; DELETE FROM statistics; DELETE FROM handed_over;");
+        if (c.bIdsKept) Exec("INSERT INTO handed_over (id, no) VALUES ('0000000000000001000000000000000a', 41);");
+        CDBAccess fresh(m_path);  // as a q8mdd just started: nothing of the table read yet
+        RawDb writer(m_path);
+        writer.Exec("BEGIN IMMEDIATE; "
+                    "INSERT INTO event_log2_code (time, level, code) VALUES ('2026-12-13 10:11:12', 1, 'x');");
+        std::thread release([&] {
+            std::this_thread::sleep_for(HELD);
+            writer.Exec("COMMIT;");
+        });
+        const std::string strTime = Fields(20, {{0, "2026-12-13 10:11:12"}});
+        const SReply r = c.bVirusLog ? SendTo<CMsgFileMonSetVirusLog>(&fresh, 148, WithId(strVirus, 1))
+                                     : SendTo<CMsgFileMonSetStatistics>(&fresh, 152, WithId(strTime, 2));
+        release.join();
+        EXPECT_EQ(0, r.Int(0));
+        EXPECT_TRUE(m_pool.VirusLogQueue().Empty() && m_pool.StatisticsQueue().Empty()) << "queued, not written";
+        EXPECT_EQ(c.bVirusLog ? 1u : 0u, Rows("SELECT no FROM virus_log WHERE file_name = '/tmp/held'").size());
+        EXPECT_EQ(c.bVirusLog ? 0u : 1u, Rows("SELECT no FROM statistics").size());
+        // Numbered after the kept ids, so that the trim takes the oldest first.
+        EXPECT_EQ(c.bIdsKept ? "42" : "1", RawDb(m_path).One("SELECT max(no) FROM handed_over"));
+        m_pool.WritePass(fresh);  // nothing left behind for the next case
+    }
+}
+
 // Only the ids of the newest rows are kept: the table stays small however
-// many rows the monitor hands over.
+// many rows the monitor hands over, the older ids going in batches. A row sent
+// again within the newest HANDED_OVER_KEPT is still known; the oldest ids are
+// gone.
 TEST_F(FileMonMsgTest, TheIdsOfTheNewestRowsAreKept) {
-    const int64_t nRows = CDBAccess::HANDED_OVER_KEPT + 10;
+    const int64_t nRows = CDBAccess::HANDED_OVER_KEPT + 2 * CDBAccess::HANDED_OVER_TRIM_EVERY + 10;
     for (int64_t n = 1; n <= nRows; ++n)
         m_pool.PushStatistics("2026-12-13 10:11:12", SHandOverId{1, static_cast<uint64_t>(n)}.Text());
     while (!m_pool.StatisticsQueue().Empty()) m_pool.WritePass(Db());
     EXPECT_EQ(std::to_string(nRows), Rows("SELECT count(*) FROM statistics").at(0));
-    EXPECT_EQ(std::to_string(CDBAccess::HANDED_OVER_KEPT), Rows("SELECT count(*) FROM handed_over").at(0));
-    EXPECT_EQ((std::vector<std::string>{SHandOverId{1, 11}.Text()}),
-              Rows("SELECT id FROM handed_over ORDER BY no LIMIT 1"));
+    const int64_t nIds = std::stoll(Rows("SELECT count(*) FROM handed_over").at(0));
+    EXPECT_GE(nIds, CDBAccess::HANDED_OVER_KEPT);
+    EXPECT_LT(nIds, CDBAccess::HANDED_OVER_KEPT + CDBAccess::HANDED_OVER_TRIM_EVERY);
+
+    struct Case {
+        uint64_t nSeq;
+        bool bWrittenAgain;
+    };
+    const Case cases[] = {
+        {static_cast<uint64_t>(nRows), false},
+        {static_cast<uint64_t>(nRows - CDBAccess::HANDED_OVER_KEPT + 1), false},  // the oldest of the newest kept
+        {1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nSeq);
+        const int64_t nBefore = std::stoll(Rows("SELECT count(*) FROM statistics").at(0));
+        m_pool.PushStatistics("2026-12-13 10:11:12", SHandOverId{1, c.nSeq}.Text());
+        m_pool.WritePass(Db());
+        EXPECT_TRUE(m_pool.StatisticsQueue().Empty());
+        EXPECT_EQ(nBefore + (c.bWrittenAgain ? 1 : 0), std::stoll(Rows("SELECT count(*) FROM statistics").at(0)));
+    }
 }
 
 TEST_F(FileMonMsgTest, RealtimeStateChangesOnlyTheOnFlag) {
