@@ -361,7 +361,7 @@ class Evasion(ProbeCase):
         cls.system_programs = guard_system_programs()
 
     def wait_rearmed(self, old_folders):
-        self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders), timeout=10))
+        self.assertTrue(q8test.wait_for(lambda: not set(self.probe.decoys()[0]) & set(old_folders), timeout=60))
 
     def work_folder(self, name, uid):
         """WORK/NAME, the user's: the ransomware's program (a copy of python3

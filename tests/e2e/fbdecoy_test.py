@@ -710,16 +710,19 @@ class Decoys(ProbeCase):
 
     def test_opt_decoys_count_against_users_without_decoys_of_their_own(self):
         write_script()
-        # (what, the writer's user, start it on a decoy -> (process, program),
-        # its row's path text ("P": the program) and type, or None when the
-        # decoy does not count against the writer)
+        # (what, the writer's user, start it on a decoy -> (process, program,
+        # the program's identity), its row's path text ("P": the program) and
+        # type, or None when the decoy does not count against the writer).
+        # The identity is read before the writer starts: the monitor may have
+        # removed its program by the time it could be read after.
         def script(uid):
-            return lambda decoy: (start_script(decoy, uid), PYTHON)
+            return lambda decoy: (start_script(decoy, uid), PYTHON, identity(PYTHON))
 
         def own_dd(uid, folder):
             def start(decoy):
                 program = self.writer_copy(uid=uid, folder=folder)
-                return self.start_writer(program, decoy, uid=uid), program
+                before = identity(program)
+                return self.start_writer(program, decoy, uid=uid), program, before
             return start
         cases = [
             ("a service account's script (nobody)", NOBODY_UID, script(NOBODY_UID),
@@ -731,8 +734,7 @@ class Decoys(ProbeCase):
             with self.subTest(what):
                 old_folders, files = self.probe.decoys()
                 decoy = [f for f in files if f.startswith("/opt/")][0]
-                p, program = start(decoy)
-                before = identity(program)
+                p, program, before = start(decoy)
                 try:
                     if row is None:
                         self.assert_aimed_elsewhere(p, program, before, decoy, uid, old_folders)

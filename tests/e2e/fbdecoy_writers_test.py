@@ -492,6 +492,7 @@ class Burst(ProbeCase):
                 # The monitor lives, and stops the next one at once.
                 self.assertIsNone(self.probe.p.poll(), f"{what}: the monitor ended")
                 self.documents(BOB_HOME, BOB_UID)
+                old_folders = self.probe.decoys()[0]
                 program = self.program(bob, BOB_UID)
                 progress = os.path.join(bob, "progress")
                 b = subprocess.Popen([program, os.path.join(bob, "bob.py"), BOB_HOME, progress, "0.2"],
@@ -500,6 +501,9 @@ class Burst(ProbeCase):
                     b.wait(timeout=60)
                 finally:
                     reap(b)
+                    # His write replaces the decoys: the next case picks one
+                    # of the new generation, not one about to go.
+                    self.wait_rearmed(old_folders)
                 with open(progress) as f:
                     lines = [line for line in f.read().splitlines() if not line.startswith("@")]
                 after = len(lines) - 1
