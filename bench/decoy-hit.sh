@@ -1,8 +1,9 @@
 #!/bin/sh
 # A decoy hit from the writer's side: the monitor's decoy thread (the probe
 # of tests/e2e/fbdecoy_test.py, decoy cleaning, kill and quarantine on, a
-# scripted q8mdd) and a user's program that opens one of its user's decoys,
-# notes the time and writes it. Its parent, waiting on it, times the write to
+# scripted q8mdd) and a user's program that notes the time, opens one of its
+# user's decoys for writing and writes it. Its parent, waiting on it, times
+# that (an open for writing is a hit already) to
 # its stop (SIGSTOP, as waitid sees it) and to its death (SIGTERM, or SIGKILL
 # after the grace for one that ignores it). Rounds alternate a writer that
 # dies on SIGTERM with one that ignores it; the decoys are re-armed between

@@ -14,18 +14,20 @@ from q8test import FakeServer  # noqa: E402
 USER, UID, HOME = "q8bench", 1700, "/home/q8bench"
 RUNS = int(os.environ.get("BENCH_RUNS", "20"))
 
-# Opens DECOY for writing, tells its parent it is ready, waits for a line,
-# then writes the time (CLOCK_MONOTONIC, shared by the machine) on its pipe
-# and writes the decoy; then waits to be ended. With "ignore", SIGTERM is
-# ignored (it dies of SIGKILL after the grace).
+# Tells its parent it is ready, waits for a line, then writes the time
+# (CLOCK_MONOTONIC, shared by the machine) on its pipe, opens DECOY for
+# writing and writes it (a monitor that counts an open for writing as a hit
+# stops it at the open; one that waits for the write, at the write); then
+# waits to be ended. With "ignore", SIGTERM is ignored (it dies of SIGKILL
+# after the grace).
 WRITER = """import os, signal, sys, time
 decoy, how, out = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if how == "ignore":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
-fd = os.open(decoy, os.O_WRONLY)
 print("ready", flush=True)
 sys.stdin.readline()
 os.write(out, b"%f\\n" % time.monotonic())
+fd = os.open(decoy, os.O_WRONLY)
 os.pwrite(fd, b"encrypted", 0)
 while True:
     time.sleep(1)
