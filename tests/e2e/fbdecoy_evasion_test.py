@@ -23,8 +23,6 @@ the stop of bob's ransomware. A minute of re-arms while alice keeps a link
 to every decoy of hers leaves the monitor's marks within the generations it
 keeps, and what she kept of the rest is hers and empty."""
 
-# serial
-
 import os
 import re
 import shutil
