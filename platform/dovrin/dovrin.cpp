@@ -104,7 +104,9 @@
 //                       in), "started" (the service started on the new files,
 //                       before they are checked) and "checked" (before the
 //                       commit); "restore:N" (any mode, before the N-th file
-//                       goes back); "reported:locked" and
+//                       goes back), "close:ended" and "commit:ended" (the
+//                       install whole again and the copy mark ended, before
+//                       the journal goes); "reported:locked" and
 //                       "reported:dropped" (before and after the record
 //                       goes); "recover:locked" and "report:locked"
 //                       (the lock taken, before a copy step is taken back)

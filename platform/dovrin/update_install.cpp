@@ -482,6 +482,7 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     m_bJournalled = false;
     m_bChecked = false;
     (void)RemoveTempCopies(m_strWork + "/" + kJournalName);  // a journal whose write was cut short
+    (void)RemoveTempCopies(m_strMarkDir + "/" + kCopyBegunName);  // and a mark's
     for (const bool bReported : {false, true}) {
         m_bReported = bReported;
         q8::UniqueFd fd(::open(JournalPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -633,6 +634,7 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     // The set is whole again: said outside the work folder before the
     // journal goes.
     if (!EndMark(strWhy)) return false;
+    if (m_fnStep) m_fnStep("close:ended");
     if (::rename(JournalPath().c_str(), strRecord.c_str()) != 0) {
         strWhy = ErrnoText("cannot close the journal " + JournalPath());
         return false;
@@ -687,6 +689,7 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
     DropFailures(m_strWork);
     // The set is whole: said outside the work folder before the journal goes.
     if (!EndMark(strWhy)) return false;
+    if (m_fnStep) m_fnStep("commit:ended");
     if (::unlink(JournalPath().c_str()) != 0 && errno != ENOENT) {
         strWhy = ErrnoText("cannot remove the journal " + JournalPath());
         return false;
@@ -707,7 +710,6 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
 
 ECopyMark FindCopyMark(const std::string& strMarkDir, std::string* pId) {
     if (pId != nullptr) pId->clear();
-    (void)RemoveTempCopies(strMarkDir + "/" + kCopyBegunName);  // a mark whose write was cut short
     if (ReadOwnMark(strMarkDir + "/" + kCopyBegunName, pId)) return ECopyMark::kBegun;
     if (ReadOwnMark(strMarkDir + "/" + kCopyStuckName, pId)) return ECopyMark::kStuck;
     if (ReadOwnMark(strMarkDir + "/" + kCopyEndedName, pId)) return ECopyMark::kEnded;

@@ -94,8 +94,9 @@ public:
     // Called with "kept" once the replaced files are kept and before the
     // journal names them, "mark:sync" once the copy mark is written, before
     // its sync, "install:N" before the N-th file goes in and
-    // "restore:N" before the N-th file goes back (1 the first): where a test
-    // stops.
+    // "restore:N" before the N-th file goes back (1 the first), "close:ended"
+    // and "commit:ended" once the copy mark is ended, before the journal
+    // goes: where a test stops.
     void SetStepHook(std::function<void(const std::string&)> fn) { m_fnStep = std::move(fn); }
 
     // The copy step begins: a journal that names no file yet, on disk. False
@@ -205,6 +206,8 @@ int PendingFailure(const std::string& strWork, std::string* pId = nullptr);
 void DropFailures(const std::string& strWork);
 
 // The copy mark in strMarkDir; pId: set to the id it names ("" when none).
+// (A mark whose write was cut short is cleared by FindJournal, under the work
+// folder's lock.)
 // A mark that is not a regular file of this process's user is none of this
 // program's (kNone).
 ECopyMark FindCopyMark(const std::string& strMarkDir, std::string* pId = nullptr);

@@ -434,12 +434,14 @@ TEST_F(UpdateInstall, TheCopyMarkOutlivesAnEmptiedWorkFolder) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
             std::string strId;
             EXPECT_EQ(FindCopyMark(d / "mark", &strId), c.left);
-            // A mark whose write was cut short is cleared by the look.
+            // A mark whose write was cut short is cleared by the look for a journal.
+            std::string strWhy;
+            CUpdateInstall look(d / "work/stage", d / "install", d / "work", d / "mark");
+            (void)look.FindJournal(strWhy);
             EXPECT_EQ(Names(d / "mark"),
                       c.left == ECopyMark::kBegun ? std::vector<std::string>{kCopyBegunName} : std::vector<std::string>{});
             EXPECT_EQ(strId.empty(), c.left == ECopyMark::kNone) << strId;
 
-            std::string strWhy;
             if (bEmptied) {
                 for (const auto& entry : fs::directory_iterator(d / "work")) fs::remove_all(entry.path());
                 CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
