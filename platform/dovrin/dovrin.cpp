@@ -31,7 +31,10 @@
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
 //                            in whole from the mirror (checked as a download's
-//                            are), and the journal goes; then restart.
+//                            are), and the journal goes; then restart. Where
+//                            the journal is gone with the work folder's
+//                            contents, every file of the mirror that differs
+//                            from the install goes in.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -96,11 +99,14 @@
 //                       written, before its sync), "begun" (its journal
 //                       written, nothing changed yet),
 //                       "kept" (the replaced files kept, before the journal
-//                       names them), "install:N" (before the N-th file goes
+//                       names them), "mark:sync" (the copy mark written,
+//                       before its sync), "install:N" (before the N-th file goes
 //                       in), "started" (the service started on the new files,
 //                       before they are checked) and "checked" (before the
 //                       commit); "restore:N" (any mode, before the N-th file
-//                       goes back); "reported:locked" and
+//                       goes back), "close:ended" and "commit:ended" (the
+//                       install whole again and the copy mark ended, before
+//                       the journal goes); "reported:locked" and
 //                       "reported:dropped" (before and after the record
 //                       goes); "recover:locked" and "report:locked"
 //                       (the lock taken, before a copy step is taken back)
@@ -457,6 +463,17 @@ int Finish(Progress& progress, int nErrNo) {
 
 std::string StageOf(const Settings& s) { return s.strAuthPath + "/" + kStageName; }
 
+// Where the copy mark goes: the install folder's, outside the work folder.
+std::string MarkDirOf(const Settings& s) { return s.strProductPath + "/" + dovrin::kCopyMarkFolder; }
+
+// Whether the copy mark says a copy step began to replace the install's
+// files and has not ended; without its journal, the install holds part of an
+// update.
+bool CopyMarkStuck(const Settings& s) {
+    const dovrin::ECopyMark eMark = dovrin::FindCopyMark(MarkDirOf(s));
+    return eMark == dovrin::ECopyMark::kBegun || eMark == dovrin::ECopyMark::kStuck;
+}
+
 // The stage of a copy step that failed or was cut short is of no use any more,
 // and goes first: a way back that has to copy gets the room it held. A copy
 // step that has begun removes only the stage its mark named then.
@@ -505,6 +522,30 @@ ELeftCopy UndoEarlyCopy(const Settings& s) {
     return ELeftCopy::kTakenBack;
 }
 
+// A copy step that began to replace the install's files and whose journal is
+// gone (the work folder emptied by hand, say): nothing can put its files back,
+// and the install holds part of an update. Recorded as ErrNo 16 once (the
+// mark then says it was); no engine runs on the install until a reinstall
+// makes the set whole.
+ELeftCopy StuckWithoutJournal(const Settings& s, dovrin::ECopyMark eMark, const std::string& strId,
+                              bool bOwnRequest) {
+    Log("[ERROR] a copy step (%s) began to put an update's files in, and its journal is gone from %s: the files it "
+        "replaced cannot be put back, and the install holds part of the update; the way out is \"dovrin -cf CONF "
+        "reinstall\"", strId.c_str(), s.strAuthPath.c_str());
+    if (eMark == dovrin::ECopyMark::kStuck) return ELeftCopy::kStays;
+    if (!dovrin::RecordFailure(s.strAuthPath, ERRNO_NOT_RESTORED)) {
+        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        return ELeftCopy::kStays;
+    }
+    if (!bOwnRequest) (void)dovrin::DropCopyRequest(s.strAuthPath);  // one left is told once more at most
+    if (!dovrin::MarkCopyStuck(MarkDirOf(s))) {
+        Log("[ERROR] cannot mark %s/%s as reported: %s", MarkDirOf(s).c_str(), dovrin::kCopyBegunName,
+            std::strerror(errno));  // recorded again next time: the same name, reported once
+    }
+    Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
+    return ELeftCopy::kStays;
+}
+
 // Takes back a copy step that did not end, when its journal is in the work
 // folder: the files it replaced go back and the failure (ErrNo 15) is
 // recorded for the daemon; so is a copy step handed over to that did not get
@@ -516,11 +557,21 @@ ELeftCopy UndoEarlyCopy(const Settings& s) {
 ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = false) {
     dovrin::CWorkLock lock;
     if (!bLockHeld && lock.TryLock(s.strAuthPath) != dovrin::CWorkLock::kTaken) return ELeftCopy::kNone;
-    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
+    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     const dovrin::EJournal eFound = install.FindJournal(strWhy);
     if (eFound == dovrin::EJournal::kNone) {
+        std::string strMarkId;
+        switch (const dovrin::ECopyMark eMark = dovrin::FindCopyMark(MarkDirOf(s), &strMarkId)) {
+            case dovrin::ECopyMark::kBegun:
+            case dovrin::ECopyMark::kStuck: return StuckWithoutJournal(s, eMark, strMarkId, bOwnRequest);
+            case dovrin::ECopyMark::kEnded:
+                // Of a copy step whose set was whole when its journal went.
+                (void)dovrin::DropCopyMarks(MarkDirOf(s));  // one left is dropped next time
+                break;
+            case dovrin::ECopyMark::kNone: break;
+        }
         if (!bOwnRequest && dovrin::CopyRequested(s.strAuthPath)) return UndoEarlyCopy(s);
         return ELeftCopy::kNone;
     }
@@ -1053,7 +1104,7 @@ int Copy(const Settings& s) {
     // What the stage holds goes in whole or not at all. The journal is on
     // disk before anything changes: a copy step cut short from here on is
     // taken back and reported by whatever starts next.
-    dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath);
+    dovrin::CUpdateInstall install(strStage, s.strProductPath, s.strAuthPath, MarkDirOf(s));
     install.SetStepHook([&s](const std::string& strPoint) { StopPoint(s, strPoint); });
     std::string strWhy;
     bool bApplied = false;
@@ -1186,11 +1237,11 @@ int Settle(const Settings& s, bool bAct) {
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
     if (eLock == dovrin::CWorkLock::kBusy) return kExitCopyRuns;
-    if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT ? 0 : 1;
-    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath);
+    if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT && !CopyMarkStuck(s) ? 0 : 1;
+    dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
     switch (install.FindJournal(strWhy)) {
-        case dovrin::EJournal::kNone: return 0;
+        case dovrin::EJournal::kNone: return CopyMarkStuck(s) ? 1 : 0;
         case dovrin::EJournal::kReported:
         case dovrin::EJournal::kUnreadable: return 1;
         case dovrin::EJournal::kFound: break;
@@ -1211,8 +1262,11 @@ int Settle(const Settings& s, bool bAct) {
 // Reinstall mode, the way out of a copy step whose files could not all be put
 // back (ErrNo 16): the files its journal names are fetched from the mirror,
 // checked as a download's are, and put in place one by one; the journal goes
-// only once every one of them is in and on disk. Until then no engine runs
-// on the install (the journal holds it), so a run cut short leaves no mixed
+// only once every one of them is in and on disk. Where the journal went with
+// the work folder's contents, the copy mark stands for it and the files are
+// every product file of the mirror that differs from the install. Until
+// then no engine runs on the install (the journal or the mark holds it), so
+// a run cut short leaves no mixed
 // set to run, and is run again. 0 when the set is whole (or nothing was
 // stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
 int Reinstall(const Settings& s) {
@@ -1233,13 +1287,16 @@ int Reinstall(const Settings& s) {
         Log("no update's files are left half in place: nothing to re-install");
         return 0;
     }
-    dovrin::CUpdateInstall stuck(StageOf(s), s.strProductPath, s.strAuthPath);
+    dovrin::CUpdateInstall stuck(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
-    if (stuck.FindJournal(strWhy) != dovrin::EJournal::kReported) {
+    const dovrin::EJournal eStuck = stuck.FindJournal(strWhy);
+    // Or no journal at all, only the mark of a copy step that began to put its
+    // files in (the work folder emptied by hand).
+    const bool bJournal = eStuck == dovrin::EJournal::kReported;
+    if (!bJournal && eStuck != dovrin::EJournal::kNone) {
         Log("[ERROR] the journal of the update left half in place cannot be read: %s", strWhy.c_str());
         return 1;
     }
-    const std::vector<std::string> files = stuck.Files();
     std::string strMirror;
     q8::UniqueFd fdMirror;
     dovrin::STreeProblem problem;
@@ -1247,6 +1304,32 @@ int Reinstall(const Settings& s) {
         dovrin::OpenTree(strMirror, fdMirror, problem) != dovrin::ETreeOpen::kOk) {
         Log("[ERROR] mirror folder %s cannot be used: %s", strMirror.c_str(), problem.Text().c_str());
         return 1;
+    }
+    std::vector<std::string> files;
+    if (bJournal) {
+        files = stuck.Files();
+    } else {
+        // Nothing names what that copy step replaced: every product file of
+        // the mirror that the install does not hold as it is goes in, so that
+        // the install holds the mirror's set whole.
+        std::vector<std::string> all;
+        if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+            Log("[ERROR] mirror folder %s: %s: nothing is re-installed", strMirror.c_str(), problem.Text().c_str());
+            return 1;
+        }
+        (void)dovrin::TakeMachineFiles(all, MachineFolders(s));  // never the machine's own
+        for (const std::string& rel : all) {
+            struct stat st {};
+            q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
+            if (!fd) {
+                Log("[ERROR] mirror folder %s: %s: nothing is re-installed", strMirror.c_str(),
+                    problem.Text().c_str());
+                return 1;
+            }
+            if (!dovrin::SameContent(fd.get(), s.strProductPath + "/" + rel)) files.push_back(rel);
+        }
+        Log("no journal names the files of the update left half in place: the %zu of the mirror's %zu files that "
+            "differ from the install go in", files.size(), all.size());
     }
     const std::string strStage = StageOf(s);
     DropStage(s);
@@ -1260,7 +1343,7 @@ int Reinstall(const Settings& s) {
             return 1;
         }
     }
-    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
+    if (!files.empty() && CheckStaged(s, strStage, files) != ERRNO_DONE) {
         Log("[ERROR] the mirror's files fail their checks: the set is not re-installed");
         DropStage(s);
         return 1;
@@ -1289,11 +1372,21 @@ int Reinstall(const Settings& s) {
             return 1;
         }
     }
-    // Every file is in: the journal, its backup and the failure's record go.
-    if (!stuck.Commit(strWhy)) {
+    // Every file is in: the journal, its backup and the failure's record go
+    // (with no journal, the record, then the mark).
+    if (bJournal && !stuck.Commit(strWhy)) {
         Log("[ERROR] %s", strWhy.c_str());
         DropStage(s);
         return 1;
+    }
+    if (!bJournal) {
+        dovrin::DropFailures(s.strAuthPath);
+        if (!dovrin::DropCopyMarks(MarkDirOf(s))) {
+            Log("[ERROR] cannot remove the copy mark in %s: %s; the set stays held", MarkDirOf(s).c_str(),
+                std::strerror(errno));
+            DropStage(s);
+            return 1;
+        }
     }
     DropStage(s);
     Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
@@ -1359,6 +1452,14 @@ int main(int argc, char** argv) {
         StopPoint(s, "entered");
     }
     OpenLog(s.strLogPath);
+    if (strMode != "look" && CopyMarkStuck(s) && ::access(s.strAuthPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+        // The work folder removed by hand after a copy step cut short: made
+        // again (empty), where that copy step's failure is recorded and
+        // looked for like any other's.
+        if (!dovrin::MakeFolders(s.strAuthPath)) {
+            Log("[ERROR] cannot make %s again: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        }
+    }
     if (::chdir(s.strAuthPath.c_str()) != 0) {
         Log("cannot work in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
     }

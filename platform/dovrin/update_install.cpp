@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -140,10 +142,87 @@ std::vector<std::pair<std::string, int>> FailureRecords(const std::string& strWo
     return records;
 }
 
+// Whether strPath is a regular file of this process's user (never through a
+// link); its first line, bounded, in pText.
+bool ReadOwnMark(const std::string& strPath, std::string* pText) {
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if (pText != nullptr) {
+        char buf[kCopyMarkBytesMax];
+        const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf));
+        std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        text = text.substr(0, text.find('\n'));
+        // Logged: nothing but the id's own letters.
+        if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; })) {
+            text.clear();
+        }
+        *pText = text;
+    }
+    return true;
+}
+
 }  // namespace
 
-CUpdateInstall::CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork)
-    : m_strStage(std::move(strStage)), m_strInstall(std::move(strInstall)), m_strWork(std::move(strWork)) {}
+CUpdateInstall::CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork,
+                               std::string strMarkDir)
+    : m_strStage(std::move(strStage)),
+      m_strInstall(std::move(strInstall)),
+      m_strWork(std::move(strWork)),
+      m_strMarkDir(std::move(strMarkDir)) {}
+
+bool CUpdateInstall::WriteBegunMark(std::string& strWhy) {
+    const std::string strMark = m_strMarkDir + "/" + kCopyBegunName;
+    if (!MakeFolders(m_strMarkDir)) {
+        strWhy = ErrnoText("cannot write the copy mark " + strMark);
+        return false;
+    }
+    std::string strId = NewCopyToken();
+    if (strId.empty()) strId = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+    const std::string text = strId + "\n";
+    // Made anew beside it and renamed in: the mark is whole or not there.
+    std::string strTmp = strMark + ".dovrin-XXXXXX";
+    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (!fd) {
+        strWhy = ErrnoText("cannot write the copy mark " + strMark);
+        return false;
+    }
+    const bool bWritten = q8::WriteAll(fd.get(), text.data(), text.size()) == 0;
+    if (bWritten && m_fnStep) m_fnStep("mark:sync");
+    if (!bWritten || ::fsync(fd.get()) != 0 || ::rename(strTmp.c_str(), strMark.c_str()) != 0) {
+        strWhy = ErrnoText("cannot write the copy mark " + strMark);
+        (void)::unlink(strTmp.c_str());  // not the mark: nothing relies on it
+        return false;
+    }
+    if (!SyncFolder(m_strMarkDir)) {
+        strWhy = ErrnoText("cannot write the copy mark " + strMark + " to disk");
+        return false;
+    }
+    return true;
+}
+
+bool CUpdateInstall::EndMark(std::string& strWhy) {
+    const std::string strEnded = m_strMarkDir + "/" + kCopyEndedName;
+    for (const char* szName : {kCopyBegunName, kCopyStuckName}) {
+        const std::string strMark = m_strMarkDir + "/" + szName;
+        if (::rename(strMark.c_str(), strEnded.c_str()) == 0) {
+            if (SyncFolder(m_strMarkDir)) return true;
+            strWhy = ErrnoText("cannot write " + strEnded + " to disk");
+            return false;
+        }
+        if (errno != ENOENT) {
+            strWhy = ErrnoText("cannot end the copy mark " + strMark);
+            return false;
+        }
+    }
+    return true;  // none: a copy step of before the mark, or nothing replaced
+}
+
+void CUpdateInstall::DropEndedMark() {
+    // A mark left by a crash here says only that the set was whole: the next
+    // look removes it.
+    if (::unlink((m_strMarkDir + "/" + kCopyEndedName).c_str()) == 0) (void)SyncFolder(m_strMarkDir);
+}
 
 std::string CUpdateInstall::Backup(const SEntry& e) const {
     return m_strWork + "/" + kBackupName + "/" + e.strRel;
@@ -314,6 +393,10 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         return false;
     }
 
+    // From here on the install changes: the mark outside the work folder says
+    // so until the set is whole again, also when the work folder is emptied.
+    if (!WriteBegunMark(strWhy)) return false;
+
     std::set<std::string> targets;
     size_t n = 0;
     for (const SEntry& e : m_entries) {
@@ -399,6 +482,7 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     m_bJournalled = false;
     m_bChecked = false;
     (void)RemoveTempCopies(m_strWork + "/" + kJournalName);  // a journal whose write was cut short
+    (void)RemoveTempCopies(m_strMarkDir + "/" + kCopyBegunName);  // and a mark's
     for (const bool bReported : {false, true}) {
         m_bReported = bReported;
         q8::UniqueFd fd(::open(JournalPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -502,6 +586,25 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
 }
 
 bool CUpdateInstall::Restore(std::string& strWhy) {
+    // The install changes again until every file is back: the mark says so
+    // first (a journal of before the mark, or one whose commit had ended its
+    // mark, has none begun). The way back goes on without it where it cannot
+    // be written: it is what makes the set whole.
+    switch (FindCopyMark(m_strMarkDir)) {
+        case ECopyMark::kBegun:
+        case ECopyMark::kStuck: break;
+        case ECopyMark::kEnded:
+            if (::rename((m_strMarkDir + "/" + kCopyEndedName).c_str(),
+                         (m_strMarkDir + "/" + kCopyBegunName).c_str()) == 0) {
+                (void)SyncFolder(m_strMarkDir);
+            }
+            break;
+        case ECopyMark::kNone: {
+            std::string strIgnored;
+            (void)WriteBegunMark(strIgnored);
+            break;
+        }
+    }
     bool bOk = true;
     std::set<std::string> folders;
     size_t n = 0;
@@ -528,6 +631,10 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     // One rename: the journal is gone and the record there at once, and no
     // room is needed for either.
     const std::string strRecord = m_strWork + "/" + kFailedPrefix + std::to_string(nErrNo);
+    // The set is whole again: said outside the work folder before the
+    // journal goes.
+    if (!EndMark(strWhy)) return false;
+    if (m_fnStep) m_fnStep("close:ended");
     if (::rename(JournalPath().c_str(), strRecord.c_str()) != 0) {
         strWhy = ErrnoText("cannot close the journal " + JournalPath());
         return false;
@@ -538,11 +645,12 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
     fs::remove_all(m_strWork + "/" + kBackupName, ec);
+    if (bSynced) DropEndedMark();
     return bSynced;
 }
 
 bool CUpdateInstall::KeepJournal(int nErrNo) {
-    if (m_bReported) return true;
+    if (m_bReported) return MarkCopyStuck(m_strMarkDir);  // a journal of before the mark got one begun
     // Recorded first: a crash in between reports it once more, never not at all.
     if (!RecordFailure(m_strWork, nErrNo)) return false;
     const std::string strFrom = JournalPath();
@@ -551,7 +659,9 @@ bool CUpdateInstall::KeepJournal(int nErrNo) {
         m_bReported = false;
         return false;
     }
-    return SyncFolder(m_strWork);
+    // Reported: a journal lost after this (the work folder emptied) is not
+    // reported again.
+    return SyncFolder(m_strWork) && MarkCopyStuck(m_strMarkDir);
 }
 
 std::vector<std::string> CUpdateInstall::Files() const {
@@ -577,6 +687,9 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
     // First: a power cut before the journal goes takes this update back and
     // records that, never an earlier failure beside the update that holds.
     DropFailures(m_strWork);
+    // The set is whole: said outside the work folder before the journal goes.
+    if (!EndMark(strWhy)) return false;
+    if (m_fnStep) m_fnStep("commit:ended");
     if (::unlink(JournalPath().c_str()) != 0 && errno != ENOENT) {
         strWhy = ErrnoText("cannot remove the journal " + JournalPath());
         return false;
@@ -591,7 +704,35 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
     std::error_code ec;
     fs::remove_all(m_strWork + "/" + kBackupName, ec);
     m_entries.clear();
+    if (bSynced) DropEndedMark();
     return bSynced;
+}
+
+ECopyMark FindCopyMark(const std::string& strMarkDir, std::string* pId) {
+    if (pId != nullptr) pId->clear();
+    if (ReadOwnMark(strMarkDir + "/" + kCopyBegunName, pId)) return ECopyMark::kBegun;
+    if (ReadOwnMark(strMarkDir + "/" + kCopyStuckName, pId)) return ECopyMark::kStuck;
+    if (ReadOwnMark(strMarkDir + "/" + kCopyEndedName, pId)) return ECopyMark::kEnded;
+    return ECopyMark::kNone;
+}
+
+bool MarkCopyStuck(const std::string& strMarkDir) {
+    if (::rename((strMarkDir + "/" + kCopyBegunName).c_str(), (strMarkDir + "/" + kCopyStuckName).c_str()) != 0) {
+        return errno == ENOENT;
+    }
+    return SyncFolder(strMarkDir);
+}
+
+bool DropCopyMarks(const std::string& strMarkDir) {
+    bool bDropped = false;
+    for (const char* szName : {kCopyBegunName, kCopyStuckName, kCopyEndedName}) {
+        if (::unlink((strMarkDir + "/" + szName).c_str()) == 0) {
+            bDropped = true;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+    return !bDropped || SyncFolder(strMarkDir);
 }
 
 bool RecordFailure(const std::string& strWork, int nErrNo) {

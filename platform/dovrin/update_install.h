@@ -52,8 +52,30 @@ inline constexpr const char* kCopyRequestedName = "copy.requested";
 // engine, before the commit: a copy step that dies between the two is
 // committed by whatever settles it, never taken back.
 inline constexpr const char* kCopyCheckedName = "copy.checked";
+// The copy mark, kept outside the work folder (an administrator may empty
+// that by hand, and the journal goes with it), in the install folder's
+// kCopyMarkFolder: "copy.begun" names the copy step's id from before the
+// first file of the install is replaced until the install holds a whole set
+// again, when it becomes "copy.ended" (the commit or the way back is done,
+// its journal about to go) and then goes. A begun mark that outlives its
+// journal is a copy step cut short that nothing can take back: the install
+// holds part of an update. Once that is recorded the mark is "copy.stuck",
+// so that it is reported once, until the set is whole again (reinstall).
+inline constexpr const char* kCopyMarkFolder = "dovrin/conf";
+inline constexpr const char* kCopyBegunName = "copy.begun";
+inline constexpr const char* kCopyEndedName = "copy.ended";
+inline constexpr const char* kCopyStuckName = "copy.stuck";
+// A mark holds an id, a short line.
+inline constexpr size_t kCopyMarkBytesMax = 128;
 // A journal names at most as many files as a tree holds; a line at most a path.
 inline constexpr size_t kJournalBytesMax = 16 * 1024 * 1024;
+
+enum class ECopyMark {
+    kNone,    // no copy step has begun to change the install (or its end is done)
+    kBegun,   // one has, and its journal speaks for it while there is one
+    kEnded,   // one has put a whole set back or in; its mark is a leftover
+    kStuck,   // one whose journal is gone, recorded as such (ErrNo 16) once
+};
 
 enum class EJournal {
     kNone,        // no copy step was cut short
@@ -65,13 +87,16 @@ enum class EJournal {
 class CUpdateInstall {
 public:
     // strStage: the staged files; strInstall: where they go; strWork: the
-    // downloader's work folder, which holds the backup and the journal.
-    CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork);
+    // downloader's work folder, which holds the backup and the journal;
+    // strMarkDir: where the copy mark goes (outside the work folder).
+    CUpdateInstall(std::string strStage, std::string strInstall, std::string strWork, std::string strMarkDir);
 
     // Called with "kept" once the replaced files are kept and before the
-    // journal names them, "install:N" before the N-th file goes in and
-    // "restore:N" before the N-th file goes back (1 the first): where a test
-    // stops.
+    // journal names them, "mark:sync" once the copy mark is written, before
+    // its sync, "install:N" before the N-th file goes in and
+    // "restore:N" before the N-th file goes back (1 the first), "close:ended"
+    // and "commit:ended" once the copy mark is ended, before the journal
+    // goes: where a test stops.
     void SetStepHook(std::function<void(const std::string&)> fn) { m_fnStep = std::move(fn); }
 
     // The copy step begins: a journal that names no file yet, on disk. False
@@ -147,12 +172,19 @@ private:
     bool KeepOld(const SEntry& e, std::string& strWhy);
     // szSyncPoint: the step hook's point just before the journal's sync.
     bool WriteJournal(const std::vector<SEntry>& entries, std::string& strWhy, const char* szSyncPoint);
+    // The copy mark: begun, on disk, before the first file is replaced.
+    bool WriteBegunMark(std::string& strWhy);
+    // The install holds a whole set again: the begun (or stuck) mark becomes
+    // the ended one, on disk, before the journal goes; then it goes.
+    bool EndMark(std::string& strWhy);
+    void DropEndedMark();
     bool PutBack(const SEntry& e, std::string& strWhy);
     bool ParseJournal(const std::string& text);
 
     std::string m_strStage;
     std::string m_strInstall;
     std::string m_strWork;
+    std::string m_strMarkDir;
     std::function<void(const std::string&)> m_fnStep;
     std::vector<SEntry> m_entries;  // what the journal names, in the order they go in
     std::vector<std::string> m_installed;
@@ -172,6 +204,19 @@ bool RecordFailure(const std::string& strWork, int nErrNo);
 int PendingFailure(const std::string& strWork, std::string* pId = nullptr);
 // The daemon has been told: the records go.
 void DropFailures(const std::string& strWork);
+
+// The copy mark in strMarkDir; pId: set to the id it names ("" when none).
+// (A mark whose write was cut short is cleared by FindJournal, under the work
+// folder's lock.)
+// A mark that is not a regular file of this process's user is none of this
+// program's (kNone).
+ECopyMark FindCopyMark(const std::string& strMarkDir, std::string* pId = nullptr);
+// A begun mark whose journal is gone, its failure recorded: it becomes the
+// stuck one, on disk. True when there was no begun mark. False with errno.
+bool MarkCopyStuck(const std::string& strMarkDir);
+// The install holds a whole set again without a journal (reinstall): every
+// copy mark goes, on disk. False with errno.
+bool DropCopyMarks(const std::string& strMarkDir);
 
 // Whether the resident daemon handed over to a copy step that has neither
 // written its journal nor recorded its failure yet.

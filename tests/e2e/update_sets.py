@@ -282,6 +282,68 @@ class SetCase(unittest.TestCase):
         os.unlink(os.path.join(MIRROR, ".dovrin-stop"))
         return pid
 
+    def dovrin(self, mode):
+        """The install's downloader run by hand in mode, as the admin runs it."""
+        return subprocess.run([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
+                               os.path.join(self.prefix, "dovrin", "conf", "q8md_update.conf"), mode],
+                              capture_output=True, text=True, timeout=300)
+
+    def empty_work_folder(self):
+        """The downloader's work folder emptied by hand, the folder itself kept."""
+        for name in os.listdir(self.work_dir):
+            path = os.path.join(self.work_dir, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+
+    def copy_marks(self):
+        """The copy marks in the install, outside the work folder."""
+        folder = os.path.join(self.prefix, "dovrin", "conf")
+        return sorted(name for name in os.listdir(folder) if name.startswith("copy."))
+
+    def expect_held_until_reinstalled(self):
+        """A copy step cut short whose journal went with the work folder: the
+        admin's start reports code 16 once, request 35 shows it, and no
+        engine runs on the install, also after a restart and a new update
+        (refused); `dovrin reinstall` puts the mirror's set in whole, after
+        which the service runs its engine and nothing of the copy is left."""
+        before = self.installed_set()
+        r = self.q8md("start")
+        self.assertIn("could not all be put back", r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+        q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) > 0, timeout=60)
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
+        self.assertIn(ENGINE_HELD, self.event_log())
+        self.assertIn("and its journal is gone from", self.dovrin_log())
+        self.assertEqual("not loaded", self.service_finds_mark())
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode)
+        self.assertIn("not all back", r.stdout)
+        # A restart tries again and reports nothing new.
+        r = self.q8md("restart")
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.assertEqual("not loaded", self.service_finds_mark())
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        # A new update does not go over it.
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=180),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual(before, self.installed_set())
+        self.assertEqual("not loaded", self.service_finds_mark())
+        reported = self.failures(NOT_PUT_BACK)
+        # The way out.
+        r = self.dovrin("reinstall")
+        self.assertEqual(0, r.returncode, self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual(reported, self.failures(NOT_PUT_BACK), self.event_log())
+        self.expect_no_leftovers()
+        self.assertEqual([], self.copy_marks())
+        self.assertEqual(0, self.q8md("status").returncode)
+
     def temp_copies(self):
         return [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names if TEMP_COPY.search(n)]
 

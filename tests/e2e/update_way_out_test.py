@@ -3,12 +3,12 @@
 reported and shown by request 35, no engine runs on the mixed set, and
 `dovrin reinstall` puts the set its journal names in whole from the mirror,
 after which the service runs the new set's engine. A work folder emptied by
-hand instead leaves no journal: the next update then brings what the mixed
-set lacks and goes in whole."""
+hand instead takes the journal with it: the copy mark outside it still says
+the install holds part of an update, which is reported and held the same
+way, and `dovrin reinstall` puts the mirror's set in whole."""
 
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -19,11 +19,6 @@ from update_sets import ENGINE_HELD, IDLE, NOT_PUT_BACK  # noqa: E402
 
 
 class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
-    def dovrin(self, mode):
-        return subprocess.run([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
-                               os.path.join(self.prefix, "dovrin", "conf", "q8md_update.conf"), mode],
-                              capture_output=True, text=True, timeout=300)
-
     def test_a_set_whose_backup_is_gone_is_reinstalled_whole(self):
         self.cut_short_at("install:3", "kill")
         shutil.rmtree(os.path.join(self.work_dir, "backup"))
@@ -54,18 +49,11 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.expect_no_leftovers()
         self.assertEqual(0, self.q8md("status").returncode)
 
-    def test_a_work_folder_emptied_by_hand_is_mended_by_the_next_update(self):
+    def test_a_work_folder_emptied_by_hand_is_held_until_the_set_is_reinstalled(self):
         self.cut_short_at("install:3", "kill")
-        for name in os.listdir(self.work_dir):
-            path = os.path.join(self.work_dir, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self.empty_work_folder()
         self.assertEqual("mixed", self.installed_set())
-        r = self.q8md("start")
-        self.assertEqual(0, r.returncode, r.stderr)
-        # The mixed set's engine does not load.
-        self.assertEqual("not loaded", self.service_finds_mark())
-        self.expect_next_update_whole()
-        self.assertEqual("new", self.service_finds_mark())
+        self.expect_held_until_reinstalled()
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ protected:
     }
 
     CTempDir dir;
-    CUpdateInstall install{dir / "work/stage", dir / "install", dir / "work"};
+    CUpdateInstall install{dir / "work/stage", dir / "install", dir / "work", dir / "mark"};
     std::vector<std::string> m_oldTree;
     std::string why;
 };
@@ -148,7 +148,7 @@ TEST_F(UpdateInstall, NothingIsReplacedUntilEveryFileCanGoIn) {
         WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
         for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
         c.spoil(d);
-        CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+        CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
         std::string strWhy;
         EXPECT_FALSE(one.Apply(kFiles, strWhy));
         EXPECT_NE(strWhy.find(c.why), std::string::npos) << strWhy;
@@ -168,7 +168,7 @@ TEST_F(UpdateInstall, ACommittedUpdateStaysAndDropsItsJournalAndBackup) {
     EXPECT_FALSE(fs::exists(dir / "work/backup"));
     ExpectNewTree();
     // Nothing is left to take back by whatever starts next.
-    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     EXPECT_EQ(next.FindJournal(why), EJournal::kNone);
     EXPECT_FALSE(next.Journalled());
     EXPECT_EQ(PendingFailure(Work()), 0);
@@ -192,7 +192,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+            CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
             auto stop = [&](const std::string& at) {
                 if (at != point) return;
                 // What a copy cut short inside a file leaves once files go in:
@@ -213,7 +213,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
 
-        CUpdateInstall next(d / "work/stage", d / "install", d / "work");
+        CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
         std::string strWhy;
         ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
         ASSERT_TRUE(next.Restore(strWhy)) << strWhy;
@@ -224,7 +224,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         EXPECT_FALSE(fs::exists(d / "work/backup"));
         EXPECT_EQ(PendingFailure(d / "work"), 15);
         // Taken back once: the start after that finds nothing.
-        CUpdateInstall after(d / "work/stage", d / "install", d / "work");
+        CUpdateInstall after(d / "work/stage", d / "install", d / "work", d / "mark");
         EXPECT_EQ(after.FindJournal(strWhy), EJournal::kNone);
     }
 }
@@ -236,7 +236,7 @@ TEST_F(UpdateInstall, ACopyStepKilledBeforeItsFirstJournalIsSyncedLeavesNone) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
         one.SetStepHook([](const std::string& at) {
             if (at == "begin:sync") ::_exit(9);
         });
@@ -267,11 +267,11 @@ TEST_F(UpdateInstall, TheCheckedMarkSpeaksOnlyForItsJournal) {
     const std::string strMark = dir / (std::string("work/") + kCopyCheckedName);
     ASSERT_TRUE(install.Begin(why)) << why;
     ASSERT_TRUE(install.Apply(kFiles, why)) << why;
-    CUpdateInstall unchecked(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall unchecked(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(unchecked.FindJournal(why), EJournal::kFound) << why;
     EXPECT_FALSE(unchecked.Checked());
     ASSERT_TRUE(install.MarkChecked(why)) << why;
-    CUpdateInstall checked(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall checked(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(checked.FindJournal(why), EJournal::kFound) << why;
     EXPECT_TRUE(checked.Checked());
     ASSERT_TRUE(checked.Commit(why)) << why;
@@ -281,10 +281,10 @@ TEST_F(UpdateInstall, TheCheckedMarkSpeaksOnlyForItsJournal) {
     // One a commit cut short left behind goes before the next copy step's journal.
     WriteFile(strMark, "", 0600);
     WriteFile(dir / "work/stage/lib/libnew.so", "newer library", 0755);
-    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_TRUE(next.Begin(why)) << why;
     EXPECT_FALSE(fs::exists(strMark));
-    CUpdateInstall found(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall found(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(found.FindJournal(why), EJournal::kFound) << why;
     EXPECT_FALSE(found.Checked());
 }
@@ -320,7 +320,7 @@ TEST_F(UpdateInstall, AWayBackCutShortIsDoneAgainFromTheBackupsItKept) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
         one.SetStepHook([](const std::string& at) {
             if (at == "restore:3") ::_exit(9);
         });
@@ -337,7 +337,7 @@ TEST_F(UpdateInstall, AWayBackCutShortIsDoneAgainFromTheBackupsItKept) {
     EXPECT_EQ(Inode(dir / "work/backup/system/oxa/oxa_mmgr.so"), oldModule);
     EXPECT_TRUE(fs::exists(dir / "work/backup/conf/q8mdd.conf"));
 
-    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(next.FindJournal(why), EJournal::kFound) << why;
     ASSERT_TRUE(next.Restore(why)) << why;
     ASSERT_TRUE(next.CloseJournal(15, why)) << why;
@@ -366,7 +366,7 @@ TEST_F(UpdateInstall, AFileWhoseBackupIsGoneIsBackOnlyWhenItIsTheOldFile) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            CUpdateInstall one(d / "work/stage", d / "install", d / "work");
+            CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
             one.SetStepHook([&](const std::string& at) {
                 if (at == "install:" + std::to_string(c.nInstalled + 1)) ::_exit(9);
             });
@@ -378,7 +378,7 @@ TEST_F(UpdateInstall, AFileWhoseBackupIsGoneIsBackOnlyWhenItIsTheOldFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         fs::remove_all(d / "work/backup");
 
-        CUpdateInstall next(d / "work/stage", d / "install", d / "work");
+        CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
         std::string strWhy;
         ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
         EXPECT_EQ(next.Restore(strWhy), c.back) << strWhy;
@@ -394,6 +394,99 @@ TEST_F(UpdateInstall, AFileWhoseBackupIsGoneIsBackOnlyWhenItIsTheOldFile) {
         ASSERT_TRUE(next.KeepJournal(16));
         EXPECT_EQ(PendingFailure(d / "work"), 16);
     }
+}
+
+// The copy mark outside the work folder says that the install is changing
+// from before the first file is replaced until the set is whole again: a copy
+// step killed at each point leaves it begun exactly when files may have gone
+// in, so a work folder emptied then still tells a mixed set from a whole one.
+// A way back or a commit leaves no mark; a failure recorded once makes it
+// the stuck one, which a set made whole again drops.
+TEST_F(UpdateInstall, TheCopyMarkOutlivesAnEmptiedWorkFolder) {
+    const struct {
+        const char* point;
+        ECopyMark left;
+    } cases[] = {
+        {"kept:sync", ECopyMark::kNone}, {"mark:sync", ECopyMark::kNone}, {"install:1", ECopyMark::kBegun},
+        {"install:3", ECopyMark::kBegun}, {"restore:2", ECopyMark::kBegun},
+    };
+    for (const auto& c : cases) {
+        for (const bool bEmptied : {false, true}) {
+            SCOPED_TRACE(std::string(c.point) + (bEmptied ? ", work folder emptied" : ""));
+            CTempDir d;
+            WriteFile(d / "install/system/oxa/oxa_mmgr.so", "old module", 0755);
+            WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
+            for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
+            const std::vector<std::string> oldTree = Names(d / "install");
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
+                one.SetStepHook([&](const std::string& at) {
+                    if (at == c.point) ::_exit(9);
+                });
+                std::string strWhy;
+                if (one.Begin(strWhy) && one.Apply(kFiles, strWhy)) (void)one.Restore(strWhy);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+            std::string strId;
+            EXPECT_EQ(FindCopyMark(d / "mark", &strId), c.left);
+            // A mark whose write was cut short is cleared by the look for a journal.
+            std::string strWhy;
+            CUpdateInstall look(d / "work/stage", d / "install", d / "work", d / "mark");
+            (void)look.FindJournal(strWhy);
+            EXPECT_EQ(Names(d / "mark"),
+                      c.left == ECopyMark::kBegun ? std::vector<std::string>{kCopyBegunName} : std::vector<std::string>{});
+            EXPECT_EQ(strId.empty(), c.left == ECopyMark::kNone) << strId;
+
+            if (bEmptied) {
+                for (const auto& entry : fs::directory_iterator(d / "work")) fs::remove_all(entry.path());
+                CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
+                ASSERT_EQ(next.FindJournal(strWhy), EJournal::kNone);
+                EXPECT_EQ(FindCopyMark(d / "mark"), c.left);
+                ASSERT_TRUE(MarkCopyStuck(d / "mark"));
+                EXPECT_EQ(FindCopyMark(d / "mark", &strId), c.left == ECopyMark::kNone ? ECopyMark::kNone
+                                                                                      : ECopyMark::kStuck);
+                ASSERT_TRUE(DropCopyMarks(d / "mark"));
+                EXPECT_EQ(FindCopyMark(d / "mark"), ECopyMark::kNone);
+                continue;
+            }
+            CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
+            ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
+            ASSERT_TRUE(next.Restore(strWhy)) << strWhy;
+            // Going back, the install changes: begun, whatever was there.
+            EXPECT_EQ(FindCopyMark(d / "mark"), ECopyMark::kBegun);
+            ASSERT_TRUE(next.CloseJournal(15, strWhy)) << strWhy;
+            EXPECT_EQ(Names(d / "install"), oldTree);
+            EXPECT_EQ(FindCopyMark(d / "mark"), ECopyMark::kNone);
+            EXPECT_EQ(Names(d / "mark"), std::vector<std::string>{});
+        }
+    }
+
+    // A commit ends the mark before its journal goes; a failure kept makes it the stuck one.
+    ASSERT_TRUE(install.Begin(why)) << why;
+    ASSERT_TRUE(install.Apply(kFiles, why)) << why;
+    EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kBegun);
+    ASSERT_TRUE(install.Commit(why)) << why;
+    EXPECT_EQ(Names(dir / "mark"), std::vector<std::string>{});
+    WriteFile(dir / "work/stage/system/oxa/oxa_mmgr.so", "newer module", 0755);
+    CUpdateInstall stuck(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
+    ASSERT_TRUE(stuck.Begin(why)) << why;
+    ASSERT_TRUE(stuck.Apply({"system/oxa/oxa_mmgr.so"}, why)) << why;
+    fs::remove_all(dir / "work/backup");
+    ASSERT_FALSE(stuck.Restore(why));
+    ASSERT_TRUE(stuck.KeepJournal(16));
+    EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kStuck);
+    // A set made whole (reinstall) commits the kept journal: no mark is left.
+    ASSERT_TRUE(stuck.Commit(why)) << why;
+    EXPECT_EQ(Names(dir / "mark"), std::vector<std::string>{});
+
+    // Only a regular file of this process's user is a mark.
+    ASSERT_EQ(::symlink("elsewhere", (dir / (std::string("mark/") + kCopyBegunName)).c_str()), 0);
+    EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kNone);
 }
 
 // A folder an added file needed is the update's: its way back removes it,
@@ -434,7 +527,7 @@ TEST_F(UpdateInstall, AWayBackThatIsStoppedIsReportedOnceAndFinishedLater) {
     DropFailures(Work());  // the daemon was told
 
     // The next start tries again and fails again: nothing new to report.
-    CUpdateInstall again(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall again(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(again.FindJournal(why), EJournal::kReported) << why;
     EXPECT_FALSE(again.Restore(why));
     ASSERT_TRUE(again.KeepJournal(16));
@@ -443,7 +536,7 @@ TEST_F(UpdateInstall, AWayBackThatIsStoppedIsReportedOnceAndFinishedLater) {
     // Once the obstacle is gone, the one after puts the rest back.
     fs::remove(dir / "install/system/oxa");
     fs::rename(dir / "oxa.aside", dir / "install/system/oxa");
-    CUpdateInstall later(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall later(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(later.FindJournal(why), EJournal::kReported) << why;
     ASSERT_TRUE(later.Restore(why)) << why;
     ASSERT_TRUE(later.CloseJournal(15, why)) << why;
@@ -471,7 +564,7 @@ TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         WriteFile(Journal(), text, 0600);
-        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
         EXPECT_EQ(one.FindJournal(why), EJournal::kUnreadable);
         EXPECT_TRUE(one.Journalled());
         EXPECT_NE(why.find("is not a journal this program wrote"), std::string::npos) << why;
@@ -483,7 +576,7 @@ TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
     WriteFile(dir / "work/backup/conf/q8mdd.conf", "old conf", 0640, Root() ? kNobody : 0);
     WriteFile(dir / "install/conf/q8mdd.conf", "new conf");
     WriteFile(Journal(), head + "old conf/q8mdd.conf\nnew lib/libnew.so\nend\n", 0600);
-    CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work");
+    CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
     ASSERT_EQ(one.FindJournal(why), EJournal::kFound) << why;
     ASSERT_TRUE(one.Restore(why)) << why;
     EXPECT_FALSE(fs::exists(dir / "work/backup/conf/q8mdd.conf"));
