@@ -642,12 +642,16 @@ TEST_F(UpdateInstall, ACopyStepAdoptsOnlyTheWorkFolderLockItWasHanded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         CWorkLock elsewhere;
-        if (c.bHeldElsewhere) ASSERT_EQ(elsewhere.TryLock(Work()), CWorkLock::kTaken);
+        if (c.bHeldElsewhere) {
+            ASSERT_EQ(elsewhere.TryLock(Work()), CWorkLock::kTaken);
+        }
         int nFd = -1;
         if (!c.strFolder.empty()) {
             nFd = ::open(c.strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ASSERT_GE(nFd, 0);
-            if (c.bLockedByStarter) ASSERT_EQ(::flock(nFd, LOCK_EX | LOCK_NB), 0);
+            if (c.bLockedByStarter) {
+                ASSERT_EQ(::flock(nFd, LOCK_EX | LOCK_NB), 0);
+            }
         }
         ASSERT_EQ(::setenv(kWorkLockFdEnv, nFd >= 0 ? std::to_string(nFd).c_str() : "12x", 1), 0);
         CWorkLock adopted;
