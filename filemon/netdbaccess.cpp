@@ -158,13 +158,17 @@ int CNetDBAccess::ReadOwedReplyLocked() {
     // Only a row with an id is ever answered "not stored yet"; in another
     // answer the same number means what that request makes of it.
     const bool bRow = nType == REQ_VIRUS_LOG + 1 || nType == REQ_STATISTICS + 1;
-    const ELateReply eReply = nResult == 0                                  ? ELateReply::ANSWERED
-                              : bRow && nResult == HAND_OVER_NOT_STORED ? ELateReply::NOT_STORED
-                                                                          : ELateReply::REFUSED;
+    ELateReply eReply = ELateReply::REFUSED;
+    const char* szWhat = "not success";
+    if (nResult == 0) {
+        eReply = ELateReply::ANSWERED;
+        szWhat = "success";
+    } else if (bRow && nResult == HAND_OVER_NOT_STORED) {
+        eReply = ELateReply::NOT_STORED;
+        szWhat = "not stored yet";
+    }
     FB_LOG(5, "[CNetDBAccess] late answer to request %llu : %s", static_cast<unsigned long long>(m_owed.nId),
-           eReply == ELateReply::ANSWERED ? "success"
-           : eReply == ELateReply::NOT_STORED ? "not stored yet"
-                                              : "not success");
+           szWhat);
     SettleLocked(m_owed.nId, eReply);
     m_owed = {};
     return 0;

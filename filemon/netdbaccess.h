@@ -30,10 +30,10 @@ constexpr int NETDB_NOT_STORED = -4;
 
 // What became of a request whose answer did not come within the time-out.
 enum class ELateReply {
-    ANSWERED,  // it came later, its int32 result 0
-    REFUSED,   // it came later, another result
+    ANSWERED,    // it came later, its int32 result 0
+    REFUSED,     // it came later, another result
     NOT_STORED,  // it came later: a row with an id only queued (HAND_OVER_NOT_STORED), to send again
-    NONE,      // none will come: the connection ended or was given up first
+    NONE,        // none will come: the connection ended or was given up first
 };
 
 class CNetDBAccess {
