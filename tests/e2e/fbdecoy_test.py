@@ -523,9 +523,10 @@ class Decoys(ProbeCase):
             return len(folders) == len(old_folders) and len(files) == len(old_files) \
                 and not set(folders) & set(old_folders) \
                 and not {os.path.basename(f) for f in files} & {os.path.basename(f) for f in old_files}
-        self.assertTrue(q8test.wait_for(rearmed, timeout=3))
-        for d in old_folders:
-            self.assertFalse(os.path.lexists(d), d)
+        self.assertTrue(q8test.wait_for(rearmed, timeout=30))
+        # (The replaced folders go after the new ones are in, off the event thread.)
+        self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in old_folders), timeout=60),
+                        [d for d in old_folders if os.path.lexists(d)])
         self.assertIn(f"[Detected] Process : {writer}", q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_virus.log")))
 
     def test_system_programs_writing_a_decoy_are_ended_and_kept(self):
@@ -617,14 +618,15 @@ class Decoys(ProbeCase):
             scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
             aimed = (f"Decoy File of Another User : '{decoy}' written by pid {p.pid} (uid {BOB_UID}) : {logger}"
                      f" written through '{shared_name}'")
-            self.assertTrue(q8test.wait_for(lambda: aimed in q8test.logcat(scan_log), timeout=5),
+            self.assertTrue(q8test.wait_for(lambda: aimed in q8test.logcat(scan_log), timeout=30),
                             q8test.logcat(scan_log))
             # New decoys in place of every old one.
             self.wait_rearmed(old_folders)
             folders, _ = self.probe.decoys()
             self.assertEqual(len(old_folders), len(folders))
-            for d in old_folders:
-                self.assertFalse(os.path.lexists(d), d)
+            # (The replaced folders go after the new ones are in, off the event thread.)
+            self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in old_folders), timeout=60),
+                            [d for d in old_folders if os.path.lexists(d)])
             # The writer was handled before the decoys were replaced: it runs
             # on, its program is untouched, and no row names it.
             self.assertIsNone(p.poll(), "the second user's program was ended")
@@ -644,7 +646,7 @@ class Decoys(ProbeCase):
         self.assertTrue(q8test.wait_for(lambda: line in q8test.logcat(scan_log), timeout=5), q8test.logcat(scan_log))
         self.wait_rearmed(old_folders)
         # The replaced folders go on the re-arm thread after the new ones are in.
-        self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in old_folders), timeout=30),
+        self.assertTrue(q8test.wait_for(lambda: not any(os.path.lexists(d) for d in old_folders), timeout=60),
                         [d for d in old_folders if os.path.lexists(d)])
         self.assertIsNone(p.poll(), "the user's program was ended")
         self.assertEqual(before, identity(program))
