@@ -154,22 +154,10 @@ int CNetDBAccess::ReadOwedReplyLocked() {
         return NETDB_FAILED;
     }
     const int32_t nSize = p->size;
-    const int32_t nResult = nSize >= 4 ? BodyInt(*p, 0) : NETDB_FAILED;
-    // Only a row with an id is ever answered "not stored yet"; in another
-    // answer the same number means what that request makes of it.
-    const bool bRow = nType == REQ_VIRUS_LOG + 1 || nType == REQ_STATISTICS + 1;
-    ELateReply eReply = ELateReply::REFUSED;
-    const char* szWhat = "not success";
-    if (nResult == 0) {
-        eReply = ELateReply::ANSWERED;
-        szWhat = "success";
-    } else if (bRow && nResult == HAND_OVER_NOT_STORED) {
-        eReply = ELateReply::NOT_STORED;
-        szWhat = "not stored yet";
-    }
+    const bool bDone = nSize >= 4 && BodyInt(*p, 0) == 0;
     FB_LOG(5, "[CNetDBAccess] late answer to request %llu : %s", static_cast<unsigned long long>(m_owed.nId),
-           szWhat);
-    SettleLocked(m_owed.nId, eReply);
+           bDone ? "success" : "not success");
+    SettleLocked(m_owed.nId, bDone ? ELateReply::ANSWERED : ELateReply::REFUSED);
     m_owed = {};
     return 0;
 }
@@ -356,12 +344,7 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
     if (!id.Empty()) PacketPutHandOverId(&p->req, nFields, id);
     FB_LOG_NAMED(8, "[insert_VIRUS_LOG]  %s | %s | %d ", szPath, szName, nStatus);
     if (Exchange("insert_VIRUS_LOG", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
-    const int32_t nResult = BodyInt(p->rep, 0);
-    if (nResult == HAND_OVER_NOT_STORED && !id.Empty()) {
-        FB_LOG(5, "[insert_VIRUS_LOG] not stored yet by q8mdd");
-        return NETDB_NOT_STORED;
-    }
-    if (nResult != 0) {
+    if (BodyInt(p->rep, 0) != 0) {
         FB_LOG(3, "[insert_VIRUS_LOG] Return Value is not success");
         return NETDB_FAILED;
     }
@@ -429,12 +412,7 @@ int CNetDBAccess::insert_STATISTICS(const char* szTime, const SHandOverId& id) {
     if (!id.Empty()) PacketPutHandOverId(&p->req, STATISTICS_TIME_LEN + 1, id);
     FB_LOG(8, "[insert_STATISTICS] szTime : %s", szTime);
     if (Exchange("insert_STATISTICS", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
-    const int32_t nResult = BodyInt(p->rep, 0);
-    if (nResult == HAND_OVER_NOT_STORED && !id.Empty()) {
-        FB_LOG(5, "[insert_STATISTICS] not stored yet by q8mdd");
-        return NETDB_NOT_STORED;
-    }
-    if (nResult != 0) {
+    if (BodyInt(p->rep, 0) != 0) {
         FB_LOG(3, "[insert_STATISTICS] Return Value is not success");
         return NETDB_FAILED;
     }

@@ -24,16 +24,12 @@ constexpr const char* NETDB_SOCKET_PATH = "/tmp/.q8mdd.sock";
 constexpr int NETDB_FAILED = -1;
 constexpr int NETDB_NO_ENTRY = -2;
 constexpr int NETDB_STATUS_FAILED = -3;
-// A row with an id that q8mdd took but could not store yet (only queued):
-// not lost by q8mdd's answer, so it is kept and sent again.
-constexpr int NETDB_NOT_STORED = -4;
 
 // What became of a request whose answer did not come within the time-out.
 enum class ELateReply {
-    ANSWERED,    // it came later, its int32 result 0
-    REFUSED,     // it came later, another result
-    NOT_STORED,  // it came later: a row with an id only queued (HAND_OVER_NOT_STORED), to send again
-    NONE,        // none will come: the connection ended or was given up first
+    ANSWERED,  // it came later, its int32 result 0
+    REFUSED,   // it came later, another result
+    NONE,      // none will come: the connection ended or was given up first
 };
 
 class CNetDBAccess {
@@ -46,8 +42,6 @@ public:
     int insert_EVENT_LOG(int nIndex);
     // A row with an id (the backlog's rows) is sent with it, after the row's
     // fields: q8mdd writes a row sent again under the same id once.
-    // NETDB_NOT_STORED when q8mdd could not store such a row yet (the same
-    // for insert_STATISTICS).
     int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus, const SHandOverId& id = {});
     // With pFile, the request also names the file's identity, and q8mdd copies
     // only the file at szPath that is still that very file.

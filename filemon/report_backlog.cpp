@@ -49,7 +49,6 @@ public:
                                 ? net->insert_VIRUS_LOG(row.strName.c_str(), row.strPath.c_str(), row.nStatus, row.id)
                                 : net->insert_STATISTICS(row.strTime.c_str(), row.id);
         if (nResult == 0) return {EBacklogSend::SENT, 0};
-        if (nResult == NETDB_NOT_STORED) return {EBacklogSend::NOT_STORED, 0};
         if (const uint64_t nRequest = CNetDBAccess::LastRequestUnanswered(); nRequest != 0)
             return {EBacklogSend::UNANSWERED, nRequest};
         return {CNetDBAccess::LastRequestUnreachable() ? EBacklogSend::UNREACHABLE : EBacklogSend::REFUSED, 0};
@@ -60,8 +59,6 @@ public:
                 return EBacklogSend::SENT;
             case ELateReply::REFUSED:
                 return EBacklogSend::REFUSED;
-            case ELateReply::NOT_STORED:
-                return EBacklogSend::NOT_STORED;
             case ELateReply::NONE:
                 break;
         }
@@ -144,7 +141,7 @@ uint64_t CReportBacklog::NextLocked() const {
     return std::min(nReady, nAnswering);
 }
 
-uint64_t CReportBacklog::AddEntryLocked(SEntry entry, LogLines& log) {
+void CReportBacklog::AddEntryLocked(SEntry entry, LogLines& log) {
     const uint64_t nSeq = m_nNextSeq++;
     SEntry& e = m_entries.emplace(nSeq, std::move(entry)).first->second;
     if (e.bVirusLog) m_byPath.emplace(e.virusLog.strPath, nSeq);
@@ -153,7 +150,6 @@ uint64_t CReportBacklog::AddEntryLocked(SEntry entry, LogLines& log) {
     m_nBytes += e.nBytes;
     SetWaitLocked(nSeq, e, e.eWait);
     TrimLocked(log);
-    return nSeq;
 }
 
 void CReportBacklog::RemovePartLocked(uint64_t nSeq, EBacklogKind eKind) {
@@ -171,7 +167,6 @@ void CReportBacklog::RemovePartLocked(uint64_t nSeq, EBacklogKind eKind) {
         }
         e->bVirusLog = false;
         e->virusLog = {};
-        e->bNotStoredTold = false;  // the statistics row left is told of on its own
     } else if (eKind == EBacklogKind::STATISTICS && e->bStatistics) {
         m_statistics.erase(nSeq);
         e->bStatistics = false;
@@ -248,7 +243,7 @@ void CReportBacklog::TrimLocked(LogLines& log) {
     }
 }
 
-uint64_t CReportBacklog::KeepLocked(const SBacklogRow& rowIn, LogLines& log) {
+void CReportBacklog::KeepLocked(const SBacklogRow& rowIn, LogLines& log) {
     SBacklogRow row = rowIn;
     if (row.id.Empty()) row.id = NewIdLocked();
     if (IsVirusLog(row)) {
@@ -265,16 +260,17 @@ uint64_t CReportBacklog::KeepLocked(const SBacklogRow& rowIn, LogLines& log) {
             log.emplace_back(5, Line("latest outcome of the detection, in the place of the row kept before",
                                      RowText(row)));
             TrimLocked(log);
-            return nWaiting;
+            return;
         }
         // The same row already waiting: a kept file opened again.
-        if (FindLocked(row.strPath, [&](const SEntry& e) { return e.virusLog == row; }) != 0) return 0;
+        if (FindLocked(row.strPath, [&](const SEntry& e) { return e.virusLog == row; }) != 0) return;
         SEntry e;
         e.bVirusLog = true;
         e.virusLog = row;
         e.eWait = FileKeptLocked(row.strPath) ? EWait::RESCAN : EWait::NONE;
         log.emplace_back(5, Line("waits for q8mdd", RowText(row)));
-        return AddEntryLocked(std::move(e), log);
+        AddEntryLocked(std::move(e), log);
+        return;
     }
     // A cure's statistics row goes with its detection's row while that waits.
     const uint64_t nCure = FindLocked(row.strPath, [](const SEntry& e) { return !e.bStatistics; });
@@ -286,13 +282,13 @@ uint64_t CReportBacklog::KeepLocked(const SBacklogRow& rowIn, LogLines& log) {
         RecountLocked(e);
         log.emplace_back(5, Line("waits for q8mdd with its detection", RowText(row)));
         TrimLocked(log);
-        return nCure;
+        return;
     }
     SEntry e;
     e.bStatistics = true;
     e.statistics = row;
     log.emplace_back(5, Line("waits for q8mdd", RowText(row)));
-    return AddEntryLocked(std::move(e), log);
+    AddEntryLocked(std::move(e), log);
 }
 
 int CReportBacklog::Report(const SBacklogRow& rowIn, IBacklogPeer& peer) {
@@ -327,18 +323,6 @@ int CReportBacklog::Report(const SBacklogRow& rowIn, IBacklogPeer& peer) {
         case EBacklogSend::UNREACHABLE:
             KeepRow(row);
             return 0;
-        case EBacklogSend::NOT_STORED: {
-            // Answered, but only queued by q8mdd: kept with its id and sent
-            // again with the backlog, never dropped.
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                SEntry* e = EntryLocked(KeepLocked(row, log));
-                if (e != nullptr) e->bNotStoredTold = true;
-            }
-            log.emplace_back(3, Line("not stored yet by q8mdd, kept to send again", RowText(row)));
-            Log(log);
-            return 0;
-        }
         case EBacklogSend::UNANSWERED:
             break;
     }
@@ -441,19 +425,6 @@ size_t CReportBacklog::SendRows(IBacklogPeer& peer, bool* pUnreachable) {
                     } else {
                         bStop = true;
                     }
-                    break;
-                case EBacklogSend::NOT_STORED:
-                    // Its answer came: the row waits to be sent again, at the
-                    // backlog's next pass, not at once (q8mdd's database is
-                    // busy, full or missing), and the rows after it with it.
-                    if (bSame && e->eWait == EWait::ANSWER) SetWaitLocked(nSeq, *e, EWait::NONE);
-                    if (bSame && !e->bNotStoredTold) {
-                        e->bNotStoredTold = true;
-                        log.emplace_back(3, Line("not stored yet by q8mdd, kept to send again", RowText(row)));
-                    } else {
-                        log.emplace_back(5, Line("not stored yet by q8mdd, still kept", RowText(row)));
-                    }
-                    bStop = true;
                     break;
                 case EBacklogSend::UNANSWERED:
                     if (!bAnswer && bSame) {

@@ -73,10 +73,7 @@ struct SBacklogRow {
 
 // UNANSWERED: q8mdd took the whole row and did not answer in time; it may
 // still carry it out, so the row is not sent again before its answer is known.
-// NOT_STORED: q8mdd took the row but could not store it yet (it only queued
-// it, and a kill would take it): the row waits and is sent again, as when
-// q8mdd is unreachable; its id keeps it from being stored twice.
-enum class EBacklogSend { SENT, REFUSED, UNREACHABLE, UNANSWERED, NOT_STORED };
+enum class EBacklogSend { SENT, REFUSED, UNREACHABLE, UNANSWERED };
 
 struct SBacklogSent {
     EBacklogSend eResult = EBacklogSend::SENT;
@@ -88,9 +85,9 @@ class IBacklogPeer {
 public:
     virtual ~IBacklogPeer() = default;
     virtual SBacklogSent Send(const SBacklogRow& row) = 0;
-    // What became of an UNANSWERED send: SENT, REFUSED or NOT_STORED as its
-    // late answer says, UNREACHABLE when none will come (the row is sent
-    // again), or UNANSWERED while one still may.
+    // What became of an UNANSWERED send: SENT or REFUSED as its late answer
+    // says, UNREACHABLE when none will come (the row is sent again), or
+    // UNANSWERED while one still may.
     virtual EBacklogSend LateReply(uint64_t nRequest) = 0;
 };
 
@@ -116,9 +113,8 @@ public:
     void KeepForRescan(const std::string& strPath);
 
     // Sends the rows that wait for nothing else, oldest first, until one finds
-    // q8mdd unreachable, unanswering or unable to store it yet (it and the
-    // rows after it keep waiting, for the next call; *pUnreachable is set); a
-    // row q8mdd refuses is dropped. Rows waiting for a
+    // q8mdd unreachable or unanswering (it and the rows after it keep waiting;
+    // *pUnreachable is set); a row q8mdd refuses is dropped. Rows waiting for a
     // rescan keep their place. Returns the number of rows sent.
     size_t SendRows(IBacklogPeer& peer, bool* pUnreachable = nullptr);
     // The files to scan again; they are rescans under way from now on.
@@ -156,9 +152,6 @@ private:
         EWait eWait = EWait::NONE;
         uint64_t nRequest = 0;  // ANSWER
         size_t nBytes = 0;
-        // Its first row was logged as not stored yet by q8mdd: a store that
-        // stays failing is told once, not at every resend.
-        bool bNotStoredTold = false;
     };
     // A line logged once the lock is let go. One that names what gave way goes
     // whole to the backlog's own log: it may be all that tells which detected
@@ -173,10 +166,9 @@ private:
     using LogLines = std::vector<SLogLine>;
 
     // All under m_lock.
-    // The entry that holds the row now, or 0 (the same row already waits).
-    uint64_t KeepLocked(const SBacklogRow& row, LogLines& log);
+    void KeepLocked(const SBacklogRow& row, LogLines& log);
     void KeepFileLocked(const std::string& strPath, LogLines& log);
-    uint64_t AddEntryLocked(SEntry entry, LogLines& log);
+    void AddEntryLocked(SEntry entry, LogLines& log);
     bool FileKeptLocked(const std::string& strPath) const;
     SEntry* EntryLocked(uint64_t nSeq);
     void SetWaitLocked(uint64_t nSeq, SEntry& e, EWait eWait);

@@ -23,14 +23,6 @@ struct SHandOverId {
 // Bytes the id takes in a body: run, then sequence (host byte order).
 constexpr size_t HAND_OVER_ID_SIZE = 16;
 
-// q8mdd's answer to a row with an id that it could not write at once (a busy
-// or full database, none at all): it is only queued, and a kill before the
-// next batch would take it, so the monitor keeps its copy and sends it again.
-// Apart from 0 (written, or found written under its id) and -1 (refused: the
-// monitor drops the row). A row without an id is answered 0 when queued, as
-// before ids.
-constexpr int32_t HAND_OVER_NOT_STORED = -2;
-
 // Writes the id at nOffset of the body (within the packet buffer).
 void PacketPutHandOverId(_packet* p, size_t nOffset, const SHandOverId& id);
 

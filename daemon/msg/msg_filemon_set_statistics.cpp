@@ -30,15 +30,8 @@ int CMsgFileMonSetStatistics::Run(_packet* pReq, _packet* pRep) {
         return 0;
     }
     CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
-    const std::string strHandOver = PacketGetHandOverId(pReq, HAND_OVER_OFFSET).Text();
-    if (!pPool->WriteStatisticsNow(m_pDBAccess, strTime, strHandOver)) {
+    if (!pPool->WriteStatisticsNow(m_pDBAccess, strTime, PacketGetHandOverId(pReq, HAND_OVER_OFFSET).Text()))
         Q8_LOG_EVENT(LOGLV_ERROR, "Statistics row queued, not written at once : %s", strTime.c_str());
-        // As for request 148: a row with an id is sent again, not left to the batch alone.
-        if (!strHandOver.empty()) {
-            MsgReplyInt(pReq, pRep, HAND_OVER_NOT_STORED);
-            return 0;
-        }
-    }
     MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

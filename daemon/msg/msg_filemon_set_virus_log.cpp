@@ -27,8 +27,7 @@ constexpr int32_t SCAN_TYPE_REALTIME = 4;
 // Request 148: one virus-log row of the real-time monitor, written before
 // the reply: the monitor lets go of a row once it is answered 0, so a kill of
 // the daemon right after must not take it. A database that does not take it
-// now gets it through the batch writer; the monitor is then told the row is
-// not stored yet when it can send it again (it gave an id). The monitor sends a row again when
+// now gets it through the batch writer. The monitor sends a row again when
 // its answer never came, also when the row was written and only the answer
 // was lost: the row's id, written with it, keeps it from a second row.
 int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
@@ -51,17 +50,8 @@ int CMsgFileMonSetVirusLog::Run(_packet* pReq, _packet* pRep) {
     std::memcpy(stResult.path, strStored.data(), strStored.size());
     stResult.scan_type = SCAN_TYPE_REALTIME;
     CQueuePool* pPool = m_pQueuePool != nullptr ? m_pQueuePool : CQueuePool::GetInstance();
-    const std::string strHandOver = PacketGetHandOverId(pReq, HAND_OVER_OFFSET).Text();
-    if (!pPool->WriteVirusLogNow(m_pDBAccess, stResult, strHandOver)) {
+    if (!pPool->WriteVirusLogNow(m_pDBAccess, stResult, PacketGetHandOverId(pReq, HAND_OVER_OFFSET).Text()))
         Q8_LOG_EVENT(LOGLV_ERROR, "Virus log row queued, not written at once : %s", strStored.c_str());
-        // Only queued, it is lost to a kill before the batch: a monitor that
-        // can send it again keeps its copy for that, and the id keeps the
-        // batch and the resend from writing it twice.
-        if (!strHandOver.empty()) {
-            MsgReplyInt(pReq, pRep, HAND_OVER_NOT_STORED);
-            return 0;
-        }
-    }
     MsgReplyInt(pReq, pRep, 0);
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,9 +143,9 @@ using EStep = CScriptedDaemon::EStep;
 class LateAnswer : public ::testing::Test {
 protected:
     // The virus-log row times out (its answer held); what came of it.
-    uint64_t SendUnanswered(const SHandOverId& id = {}) {
+    uint64_t SendUnanswered() {
         CNetDBAccess* net = CNetDBAccess::GetInstance();
-        EXPECT_EQ(NETDB_FAILED, net->insert_VIRUS_LOG("EICAR-Test-File", "/tmp/f1", 3, id));
+        EXPECT_EQ(NETDB_FAILED, net->insert_VIRUS_LOG("EICAR-Test-File", "/tmp/f1", 3));
         EXPECT_TRUE(CNetDBAccess::LastRequestUnreachable());
         const uint64_t nRequest = CNetDBAccess::LastRequestUnanswered();
         EXPECT_NE(0u, nRequest);
@@ -168,15 +167,13 @@ TEST_F(LateAnswer, ALateAnswerIsReadBeforeTheNextRequest) {
     const Case cases[] = {
         {"carried out", 0, ELateReply::ANSWERED},
         {"refused", -1, ELateReply::REFUSED},
-        // q8mdd only queued the row: it is kept and sent again, never dropped.
-        {"not stored yet", HAND_OVER_NOT_STORED, ELateReply::NOT_STORED},
     };
     CNetDBAccess* net = CNetDBAccess::GetInstance();
     int nWritten = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         m_daemon.Script({{EStep::HOLD, c.nResult}});
-        const uint64_t nRequest = SendUnanswered(SHandOverId{7, static_cast<uint64_t>(nWritten) + 1});
+        const uint64_t nRequest = SendUnanswered();
         m_daemon.Release();
         ASSERT_TRUE(m_daemon.WaitWritten(++nWritten));
         EXPECT_EQ(0, net->insert_EVENT_LOG(21)) << "the next request gets its own answer";
@@ -185,41 +182,7 @@ TEST_F(LateAnswer, ALateAnswerIsReadBeforeTheNextRequest) {
         EXPECT_EQ(c.eExpected, net->TakeLateReply(nRequest));
         EXPECT_EQ(ELateReply::NONE, net->TakeLateReply(nRequest)) << "told once";
     }
-    EXPECT_EQ((std::vector<int32_t>{148, 146, 148, 146, 148, 146}), m_daemon.Types()) << "nothing sent twice";
-    EXPECT_EQ(1, m_daemon.Connections());
-}
-
-// An answer that comes in time: "not stored yet" is told apart from a
-// refusal only for a row sent with its id, the one q8mdd can store once however
-// often it is sent; for any other request it stays a failure.
-TEST_F(LateAnswer, NotStoredYetIsToldOnlyForARowWithItsId) {
-    CNetDBAccess* net = CNetDBAccess::GetInstance();
-    const SHandOverId id{9, 1};
-    struct Case {
-        const char* szName;
-        std::function<int()> fnSend;
-        int32_t nAnswer;
-        int nExpected;
-    };
-    const Case cases[] = {
-        {"virus-log row with its id", [&] { return net->insert_VIRUS_LOG("EICAR", "/tmp/f1", 3, id); },
-         HAND_OVER_NOT_STORED, NETDB_NOT_STORED},
-        {"statistics row with its id", [&] { return net->insert_STATISTICS("2026-12-13 10:11:12", id); },
-         HAND_OVER_NOT_STORED, NETDB_NOT_STORED},
-        {"virus-log row without an id", [&] { return net->insert_VIRUS_LOG("EICAR", "/tmp/f1", 3); },
-         HAND_OVER_NOT_STORED, NETDB_FAILED},
-        {"a row with its id refused", [&] { return net->insert_VIRUS_LOG("EICAR", "/tmp/f1", 3, id); }, -1,
-         NETDB_FAILED},
-        {"another request", [&] { return net->insert_EVENT_LOG(21); }, HAND_OVER_NOT_STORED, NETDB_FAILED},
-        {"stored", [&] { return net->insert_STATISTICS("2026-12-13 10:11:12", id); }, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.szName);
-        m_daemon.Script({{EStep::ANSWER, c.nAnswer}});
-        EXPECT_EQ(c.nExpected, c.fnSend());
-        EXPECT_FALSE(CNetDBAccess::LastRequestUnreachable()) << "q8mdd answered";
-        EXPECT_EQ(0u, CNetDBAccess::LastRequestUnanswered());
-    }
+    EXPECT_EQ((std::vector<int32_t>{148, 146, 148, 146}), m_daemon.Types()) << "nothing sent twice";
     EXPECT_EQ(1, m_daemon.Connections());
 }
 

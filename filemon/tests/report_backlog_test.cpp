@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +119,6 @@ TEST(ReportBacklog, ANewRowGoesBehindTheRowsThatWait) {
         {"nothing waits, q8mdd took it without answering: kept for its answer", false, EBacklogSend::UNANSWERED, 0,
          true, 1},
         {"nothing waits, q8mdd refuses: dropped", false, EBacklogSend::REFUSED, -1, true, 0},
-        {"nothing waits, q8mdd could not store it yet: kept", false, EBacklogSend::NOT_STORED, 0, true, 1},
         {"an older row waits: kept behind it", true, EBacklogSend::SENT, 0, false, 2},
     };
     for (const Case& c : cases) {
@@ -270,20 +268,14 @@ TEST(ReportBacklog, ARowQ8mddDidNotAnswerIsSentAgainOnlyWhenNoAnswerWillCome) {
         EBacklogSend eLate;
         std::vector<std::string> after;  // what goes at the next send, in order
         size_t nLeft;
-        std::vector<std::string> again;  // what goes at the send after that
     };
     const Case cases[] = {
         {"answered late: not sent again, its statistics row next", EBacklogSend::SENT,
-         {"stats /tmp/f1", "/tmp/f2:3"}, 0, {}},
-        {"refused late: dropped", EBacklogSend::REFUSED, {"stats /tmp/f1", "/tmp/f2:3"}, 0, {}},
+         {"stats /tmp/f1", "/tmp/f2:3"}, 0},
+        {"refused late: dropped", EBacklogSend::REFUSED, {"stats /tmp/f1", "/tmp/f2:3"}, 0},
         {"no answer will come: sent again", EBacklogSend::UNREACHABLE,
-         {"/tmp/f1:3", "stats /tmp/f1", "/tmp/f2:3"}, 0, {}},
-        {"the answer may still come: all wait", EBacklogSend::UNANSWERED, {}, 3,
-         {"/tmp/f1:3", "stats /tmp/f1", "/tmp/f2:3"}},
-        // Answered at last, but q8mdd only queued it: nothing goes until the
-        // next pass, which sends it again first.
-        {"not stored yet, told late: kept for the next pass", EBacklogSend::NOT_STORED, {}, 3,
-         {"/tmp/f1:3", "stats /tmp/f1", "/tmp/f2:3"}},
+         {"/tmp/f1:3", "stats /tmp/f1", "/tmp/f2:3"}, 0},
+        {"the answer may still come: all wait", EBacklogSend::UNANSWERED, {}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -307,77 +299,6 @@ TEST(ReportBacklog, ARowQ8mddDidNotAnswerIsSentAgainOnlyWhenNoAnswerWillCome) {
         EXPECT_EQ((std::vector<uint64_t>{42}), later.asked);
         EXPECT_EQ(c.after, later.sent);
         EXPECT_EQ(c.nLeft, backlog.RowCount());
-        EXPECT_EQ(c.again, SendAll(backlog));
-        EXPECT_EQ(0u, backlog.RowCount());
-    }
-}
-
-// q8mdd as it is with its database busy, full or missing: it takes a row,
-// only queues it (a kill takes it) and answers "not stored yet"; once the
-// database takes rows again a row is stored once under its id, whether it
-// comes again or its queued copy is written first.
-class CStoringQ8mdd final : public IBacklogPeer {
-public:
-    bool bStoring = false;
-    int nSends = 0;
-    std::map<std::string, std::string> stored;  // by id: the row
-    std::map<std::string, std::string> queued;  // by id: rows a kill takes
-    std::map<std::string, std::set<std::string>> idsOf;  // by row: every id it came with
-
-    SBacklogSent Send(const SBacklogRow& r) override {
-        ++nSends;
-        const std::string strId = r.id.Text();
-        idsOf[Text(r)].insert(strId);
-        if (!bStoring) {
-            queued.emplace(strId, Text(r));
-            return SBacklogSent{EBacklogSend::NOT_STORED, 0};
-        }
-        stored.emplace(strId, Text(r));
-        return SBacklogSent{EBacklogSend::SENT, 0};
-    }
-    EBacklogSend LateReply(uint64_t) override { return EBacklogSend::UNREACHABLE; }
-    void Kill() { queued.clear(); }
-    void Batch() {
-        stored.insert(queued.begin(), queued.end());
-        queued.clear();
-    }
-    std::multiset<std::string> Stored() const {
-        std::multiset<std::string> out;
-        for (const auto& [strId, strRow] : stored) out.insert(strRow);
-        return out;
-    }
-};
-
-TEST(ReportBacklog, ARowQ8mddCouldNotStoreYetIsKeptAndSentAgainUnderItsId) {
-    struct Case {
-        const char* szName;
-        bool bBatch;  // q8mdd lived to write its queued rows before they came again
-    };
-    for (const Case c : {Case{"q8mdd killed before its batch", false}, Case{"its batch wrote them first", true}}) {
-        SCOPED_TRACE(c.szName);
-        CReportBacklog backlog;
-        CStoringQ8mdd q8mdd;
-        EXPECT_EQ(0, backlog.Report(Row(1), q8mdd)) << "kept, not refused";
-        EXPECT_EQ(0, backlog.Report(Stats(1), q8mdd));  // waits with its detection
-        EXPECT_EQ(0, backlog.Report(Row(2), q8mdd));    // behind them, not sent
-        EXPECT_EQ(1, q8mdd.nSends);
-        ASSERT_EQ(3u, backlog.RowCount());
-        // Each pass tries the oldest row once and stops there: no loop
-        // against a database that stays busy, nothing overtaken.
-        for (int nPass = 1; nPass <= 3; ++nPass) {
-            bool bUnreachable = false;
-            EXPECT_EQ(0u, backlog.SendRows(q8mdd, &bUnreachable));
-            EXPECT_TRUE(bUnreachable);
-            EXPECT_EQ(1 + nPass, q8mdd.nSends);
-            EXPECT_EQ(3u, backlog.RowCount());
-        }
-        if (c.bBatch) q8mdd.Batch();
-        else q8mdd.Kill();
-        q8mdd.bStoring = true;
-        EXPECT_EQ(3u, backlog.SendRows(q8mdd));
-        EXPECT_EQ(0u, backlog.RowCount());
-        EXPECT_EQ((std::multiset<std::string>{"/tmp/f1:3", "stats /tmp/f1", "/tmp/f2:3"}), q8mdd.Stored());
-        for (const auto& [strRow, ids] : q8mdd.idsOf) EXPECT_EQ(1u, ids.size()) << strRow << ": always one id";
     }
 }
 
@@ -468,28 +389,6 @@ TEST_F(BacklogLog, PastTheBoundWhatGivesWayIsLoggedByPath) {
               }),
               Lines("backlog full"));
     EXPECT_EQ((std::vector<std::string>{"/tmp/f3:3", "/tmp/f4:3", "/tmp/f5:3", "/tmp/f6:3"}), SendAll(backlog));
-}
-
-// A row q8mdd keeps answering "not stored yet" is told of once, at a level
-// the shipped log keeps, however many passes it waits.
-TEST_F(BacklogLog, ARowNotStoredYetIsLoggedOnce) {
-    CLogger::GetInstance()->SetLog(m_tmp.path(), "self", 3, 10);  // warnings and worse only
-    CReportBacklog backlog;
-    CPeer busy = Answering(EBacklogSend::NOT_STORED);
-    EXPECT_EQ(0, backlog.Report(Row(1), busy));
-    backlog.KeepRow(Row(2));
-    for (int nPass = 0; nPass < 3; ++nPass) (void)backlog.SendRows(busy);
-    CPeer late;
-    late.fnSend = [](const SBacklogRow& r) {
-        return SBacklogSent{r.strPath == "/tmp/f1" ? EBacklogSend::SENT : EBacklogSend::NOT_STORED, 0};
-    };
-    for (int nPass = 0; nPass < 3; ++nPass) (void)backlog.SendRows(late);
-    EXPECT_EQ(1u, backlog.RowCount());
-    EXPECT_EQ((std::vector<std::string>{
-                  "[CReportBacklog] not stored yet by q8mdd, kept to send again : /tmp/f1 | EICAR-Test-File | 3",
-                  "[CReportBacklog] not stored yet by q8mdd, kept to send again : /tmp/f2 | EICAR-Test-File | 3",
-              }),
-              LinesOf("self.log", "kept to send again"));
 }
 
 // A kept file that gives way is named as not scanned again, and its row goes

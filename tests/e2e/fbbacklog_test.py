@@ -5,9 +5,7 @@ the cure waited for q8mdd's quarantine copy or was made during the outage;
 a burst well past a thousand files is kept whole and every file cured; a
 q8mdd killed again just after it came back, between writing a row and
 answering for it, or just after answering for a row that had to wait for
-another connection's write, costs no row and doubles none; a row q8mdd
-could only queue (its database held by another connection) is answered as
-not stored, kept by the monitor and sent again after q8mdd is killed;
+another connection's write, costs no row and doubles none;
 and an engine state that q8mdd cannot read under a database lock leaves the
 monitor's setting as it was."""
 
@@ -318,73 +316,6 @@ class Outage(q8test.MonitorCase):
                     for holder, release in holders:
                         release.join()
                         holder.close()
-
-    def test_6_a_row_q8mdd_could_only_queue_is_sent_again_after_q8mdd_is_killed(self):
-        # The first rows after an outage go out through a relay in the place
-        # of q8mdd's socket. When the first virus-log row (then, in the second
-        # case, the first statistics row) comes, another connection holds a
-        # write open past q8mdd's busy handler, so q8mdd can only queue the
-        # row: it must answer that it did not store it. q8mdd is killed before
-        # its batch writer can write the row (the write is still held), and
-        # the answer then reaches the monitor, which must keep the row and
-        # send it again to the q8mdd started next.
-        for kind in (148, 152):
-            with self.subTest(kind=kind):
-                folder = f"/tmp/not-stored-{kind}"
-                paths, stats_before = self.outage_of_a_burst(folder, FILES, quarantine=0)
-                cut = []
-                lock = threading.Lock()
-                upstream = None
-
-                def relay(ptype, body):
-                    with lock:
-                        if cut:
-                            return "close"  # q8mdd is gone: the monitor keeps what waits
-                        if ptype != kind:
-                            return upstream.request(ptype, body)[1:]
-                        holder = sqlite3.connect(self.db, isolation_level=None, check_same_thread=False)
-                        try:
-                            holder.execute("BEGIN IMMEDIATE")
-                            # q8mdd answers once its busy handler gives up (some 20 s).
-                            _, rtype, rbody = upstream.request(ptype, body)
-                            cut.append(rbody)
-                            q8test.kill_daemon()
-                        finally:
-                            holder.execute("ROLLBACK")
-                            holder.close()
-                        return rtype, rbody
-
-                # The monitor waits while q8mdd comes back behind the relay, so
-                # that no request of its reaches q8mdd past it.
-                os.kill(self.proc.pid, signal.SIGSTOP)
-                server = None
-                try:
-                    q8test.start_q8mdd(self.prefix, self.conf)
-                    os.rename(q8test.DAEMON_SOCK, BEHIND_RELAY)
-                    upstream = q8test.Client(BEHIND_RELAY, timeout=120)
-                    server = q8test.FakeServer(relay, path=RELAY_SOCK)
-                    os.rename(RELAY_SOCK, q8test.DAEMON_SOCK)
-                finally:
-                    os.kill(self.proc.pid, signal.SIGCONT)
-                try:
-                    self.assertTrue(q8test.wait_for(lambda: cut, timeout=BURST_TIMEOUT, step=0.2),
-                                    f"no request {kind} came")
-                    with lock:
-                        self.assertEqual([q8test.i32(-2)], cut, "answered: not stored yet")
-                    # Kept by the monitor, not dropped as a refused row.
-                    kept = re.compile(r"not stored yet by q8mdd, kept to send again : (statistics \| )?"
-                                      + re.escape(folder) + "/")
-                    self.assertTrue(q8test.wait_for(lambda: kept.search(q8test.logcat(self.mon_log)),
-                                                    timeout=BURST_TIMEOUT, step=0.5), "the row was not kept")
-                    q8test.start_q8mdd(self.prefix, self.conf)
-                    self.assertEqual(0, self.assert_each_cured_once(folder, paths, stats_before))
-                finally:
-                    if server is not None:
-                        server.close()
-                    if upstream is not None:
-                        upstream.close()
-                    if os.path.lexists(BEHIND_RELAY):
-                        os.unlink(BEHIND_RELAY)
 
 
 if __name__ == "__main__":

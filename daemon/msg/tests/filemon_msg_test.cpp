@@ -365,8 +365,6 @@ TEST_F(FileMonMsgTest, ARowSentAgainUnderItsIdIsWrittenOnce) {
         {"queued, then written at once when sent again", {{a, false}, {a}}, 1},
         {"queued twice", {{a, false}, {a, false}}, 1},
         {"written at once, then queued when sent again", {{a}, {a, false}}, 1},
-        {"queued without an id", {{{}, false}}, 1},
-        {"queued with a body that ends inside the id", {{a, false, 1}}, 1},
     };
     // Each row has an id of its own: the statistics row's follows its detection's.
     const auto WithId = [](std::string strBody, const SSend& send, uint64_t nNext) {
@@ -385,13 +383,9 @@ TEST_F(FileMonMsgTest, ARowSentAgainUnderItsIdIsWrittenOnce) {
         for (const SSend& send : c.sends) {
             std::string strVirus = Fields(5124, {{0, "EICAR"}, {1024, "/tmp/x"}});
             strVirus.replace(5120, 4, IntBytes(3));
-            // Queued only, a row with an id is answered "send it again"; a
-            // row without one is answered as before ids.
-            const int32_t nAnswer = send.bDatabase || send.id.Empty() || send.nCut != 0 ? 0 : HAND_OVER_NOT_STORED;
-            EXPECT_EQ(nAnswer, Send<CMsgFileMonSetVirusLog>(148, WithId(strVirus, send, 0), send.bDatabase).Int(0));
+            EXPECT_EQ(0, Send<CMsgFileMonSetVirusLog>(148, WithId(strVirus, send, 0), send.bDatabase).Int(0));
             const std::string strTime = Fields(20, {{0, "2026-12-13 10:11:12"}});
-            EXPECT_EQ(nAnswer,
-                      Send<CMsgFileMonSetStatistics>(152, WithId(strTime, send, 100), send.bDatabase).Int(0));
+            EXPECT_EQ(0, Send<CMsgFileMonSetStatistics>(152, WithId(strTime, send, 100), send.bDatabase).Int(0));
         }
         m_pool.WritePass(Db());
         EXPECT_TRUE(m_pool.VirusLogQueue().Empty());
@@ -454,62 +448,6 @@ TEST_F(FileMonMsgTest, AHandedOverRowWaitsForAnotherConnectionsWrite) {
         // Numbered after the kept ids, so that the trim takes the oldest first.
         EXPECT_EQ(c.bIdsKept ? "42" : "1", RawDb(m_path).One("SELECT max(no) FROM handed_over"));
         m_pool.WritePass(fresh);  // nothing left behind for the next case
-    }
-}
-
-// A handed-over row the database cannot take at once (locked past the busy
-// handler by another connection) is only queued: that is no "stored", since a
-// kill before the batch takes it, so the monitor hears it was not stored and
-// keeps its copy. Sent again, and written by the batch too, it is one row.
-TEST_F(FileMonMsgTest, AHandedOverRowLockedOutIsAnsweredNotStoredAndWrittenOnce) {
-    const auto WithId = [](std::string strBody, uint64_t nSeq) {
-        const SHandOverId id{0x4321, nSeq};
-        std::string strId(HAND_OVER_ID_SIZE, '\0');
-        std::memcpy(strId.data(), &id.nRun, 8);
-        std::memcpy(strId.data() + 8, &id.nSeq, 8);
-        return strBody + strId;
-    };
-    std::string strVirus = Fields(5124, {{0, "EICAR"}, {1024, "/tmp/locked"}});
-    strVirus.replace(5120, 4, IntBytes(3));
-    const std::string strTime = Fields(20, {{0, "2026-12-13 10:11:12"}});
-    struct Case {
-        const char* szWhat;
-        bool bId;
-        bool bBatchFirst;  // the batch writes the queued row before the resend
-    };
-    const Case cases[] = {
-        {"no id: answered as before ids", false, true},
-        {"sent again once the lock is gone", true, false},
-        {"the batch wrote it before the resend", true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.szWhat);
-        Exec("DELETE FROM virus_log; DELETE FROM statistics; DELETE FROM handed_over;");
-        const std::string strV = c.bId ? WithId(strVirus, 1) : strVirus;
-        const std::string strS = c.bId ? WithId(strTime, 2) : strTime;
-        SReply rV, rS;
-        {
-            RawDb holder(m_path);
-            holder.Exec("BEGIN EXCLUSIVE");
-            CDBAccess::SetBusyPause([] {});  // every try of the busy handler, without its waits
-            rV = Send<CMsgFileMonSetVirusLog>(148, strV);
-            rS = Send<CMsgFileMonSetStatistics>(152, strS);
-            CDBAccess::SetBusyPause(nullptr);
-            holder.Exec("ROLLBACK");
-        }
-        const int32_t nAnswer = c.bId ? HAND_OVER_NOT_STORED : 0;
-        EXPECT_EQ(nAnswer, rV.Int(0));
-        EXPECT_EQ(nAnswer, rS.Int(0));
-        EXPECT_EQ(1u, m_pool.VirusLogQueue().Size()) << "still queued for the batch";
-        EXPECT_EQ(1u, m_pool.StatisticsQueue().Size());
-        if (c.bBatchFirst) m_pool.WritePass(Db());
-        if (c.bId) {
-            EXPECT_EQ(0, Send<CMsgFileMonSetVirusLog>(148, strV).Int(0)) << "written at once, or found written";
-            EXPECT_EQ(0, Send<CMsgFileMonSetStatistics>(152, strS).Int(0));
-        }
-        m_pool.WritePass(Db());
-        EXPECT_EQ(1u, Rows("SELECT no FROM virus_log WHERE file_name = '/tmp/locked'").size());
-        EXPECT_EQ(1u, Rows("SELECT no FROM statistics").size());
     }
 }
 
