@@ -496,8 +496,13 @@ class Service(unittest.TestCase):
         r = self.sh("supervise")
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         watcher = read_pid(WATCH_PID_FILE)
-        with open(f"/proc/{watcher}/cmdline", "rb") as f:
-            self.assertEqual([self.script.encode(), b"watch"], f.read().split(b"\0")[1:3])
+
+        def watcher_args():
+            # (Read while the watcher may still be starting: empty until then.)
+            with open(f"/proc/{watcher}/cmdline", "rb") as f:
+                return f.read().split(b"\0")[1:3]
+        self.assertTrue(q8test.wait_for(lambda: watcher_args() == [self.script.encode(), b"watch"], timeout=30),
+                        watcher_args())
         for name in ("q8fbmond", "q8mdd"):
             with self.subTest(name):
                 q8test.kill_daemon(PID_FILES[name])
