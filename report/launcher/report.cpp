@@ -124,12 +124,41 @@ int CReportLauncher::RunService(const char* szVerb) {
     return RunProgram(argv, &m_log);
 }
 
+int CReportLauncher::SaveConfiguration() {
+    const std::string strConf = DaemonConfPath(m_strInstallDir);
+    const std::string strSaved = WorkPath(SAVED_CONF);
+    std::string data;
+    int err = ConfReadFile(strConf.c_str(), data);
+    // Whole or not at all: a temporary renamed over an earlier copy, never a
+    // copy cut short in its place.
+    if (err == 0) err = ConfWriteFileAtomic(strSaved.c_str(), data, 0600);
+    if (err != 0) {
+        Print(" Failed to save '%s' to '%s': %s. (0x%08x)\n", Esc(strConf).c_str(), Esc(strSaved).c_str(),
+              std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
+        m_log.Write("Failed to save '%s' to '%s': %s.", strConf.c_str(), strSaved.c_str(), std::strerror(err));
+        return RPT_ERR_START_SERVICE;
+    }
+    return RPT_OK;
+}
+
 int CReportLauncher::RestoreAndStartService() {
     // A started report always saved the configuration first; without that copy
     // the raised settings cannot be undone, which is a failure, not a skip.
     int rc = RestoreConfiguration();
+    const bool bRestored = rc == RPT_OK;
     if (RunService("start") != RPT_OK && rc == RPT_OK) {
         rc = RPT_ERR_START_SERVICE;
+    }
+    // Only now is the report over: until the configuration is back and the
+    // service asked to start, the marker stays, so that a run cut short at any
+    // step before is finished by the next stop, and no start takes the raised
+    // configuration for the one to keep. One that could not be put back keeps
+    // its marker too.
+    if (bRestored) {
+        const std::string strMarker = WorkPath(MARKER);
+        if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
+            Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
+        }
     }
     return rc;
 }
@@ -156,16 +185,14 @@ int CReportLauncher::StartReport() {
         (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
-    const std::string strConf = DaemonConfPath(m_strInstallDir);
-    const std::string strSaved = WorkPath(SAVED_CONF);
-    if (RunProgram({"/bin/cp", "-fp", "--", strConf, strSaved}, &m_log) != RPT_OK) {
+    if (SaveConfiguration() != RPT_OK) {
         // Without a copy of this configuration nothing may be changed; an
-        // older copy must not be put back either.
-        (void)unlink(strSaved.c_str());
+        // older copy is not put back either, as no marker says so.
         (void)RunService("start");
         return RPT_ERR_START_SERVICE;
     }
-    // The marker before the settings change: from here a stop can always undo them.
+    // The marker once the copy is whole and before the settings change: from
+    // here a stop can always undo them, and no later start copies them.
     const std::string strMarker = WorkPath(MARKER);
     q8::UniqueFd fdMarker(open(strMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fdMarker) {
@@ -186,8 +213,8 @@ int CReportLauncher::StartReport() {
     }
 
     if (RunService("start") != RPT_OK) {
-        // The service is started again with the settings it had.
-        (void)unlink(strMarker.c_str());
+        // The service is started again with the settings it had; the marker
+        // goes only once they are back.
         (void)RestoreAndStartService();
         return RPT_ERR_START_SERVICE;
     }
@@ -219,14 +246,9 @@ int CReportLauncher::StopReport() {
         (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
-    const std::string strMarker = WorkPath(MARKER);
-    if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
-        Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
-    }
-
     int nCode = MakeReport();
-    // Whatever became of the report, the configuration goes back and the
-    // service runs again.
+    // Whatever became of the report, the configuration goes back, the service
+    // runs again, and then the marker goes.
     const int rc = RestoreAndStartService();
     if (nCode == RPT_OK) nCode = rc;
     if (nCode == RPT_OK) {
