@@ -232,8 +232,17 @@ int OpenOrMake(const std::string& path, q8::UniqueFd& fd, std::vector<XelMadeFol
 }  // namespace
 
 int XelOpenTarFolder(const std::string& path, q8::UniqueFd& fd, std::vector<XelMadeFolder>& made, std::string& why) {
-    std::string target = path.empty() ? "." : path;
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    // Empty parts and "." taken out, so every folder to make has a name of its own.
+    std::string target = !path.empty() && path[0] == '/' ? "/" : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") target += (target.empty() || target == "/" ? "" : "/") + part;
+        start = end + 1;
+    }
+    if (target.empty()) target = ".";
     if (const int err = OpenOrMake(target, fd, made, why); err != 0) return err;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {

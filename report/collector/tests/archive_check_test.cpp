@@ -180,7 +180,7 @@ TEST(ArchiveCheck, AcceptsWhatTarWrites) {
     for (const char* format : {"gnu", "posix", "ustar"}) {
         const std::string out = dir.file(std::string(format) + ".tgz");
         const std::string cmd = "tar --format=" + std::string(format) + " -czf '" + out + "' -C '" + dir.file("src") +
-                                "' . 2>/dev/null";
+                                "' " + std::string(60, 'a') + " h1 h2 2>/dev/null";  // "." would be the folder itself
         ASSERT_EQ(system(cmd.c_str()), 0) << format;
         const Outcome o = Check(out);
         EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << format << ": " << o.entry << " " << o.detail;

@@ -21,6 +21,7 @@
 #include "common/escape.h"
 #include "common/process.h"
 #include "common/safe_output.h"
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "report/base/error.h"
 #include "report/base/file.h"
@@ -237,12 +238,23 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
         Refuse(TVN_TAR_OPTION, 0, name, "the tar option \"%s\": %s", name.c_str(), why.c_str());
     }
 
-    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL).
-    CXelString8 temp;
-    temp.AssignPath(workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp", "arcXXXXXX");
-    const int fd = mkstemp(const_cast<char*>(temp.c_str()));
-    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", temp.c_str());
+    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL), made in the
+    // folder as reached without another user's link on the way, and through the
+    // descriptor of what was reached.
+    const char* tempFolder = workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp";
+    q8::UniqueFd tempDir;
+    q8::SPathWalkStop stop;
+    if (q8::OpenFolderRefusingUserLinks(tempFolder, tempDir, &stop) != q8::EPathWalk::kOk) {
+        const std::string name = Esc(tempFolder);
+        Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(stop.nErrno), name, "the work folder \"%s\": %s", name.c_str(),
+               Esc(stop.Text()).c_str());
+    }
+    std::string tempName = "/proc/self/fd/" + std::to_string(tempDir.get()) + "/arcXXXXXX";
+    const int fd = mkstemp(tempName.data());
+    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s/arcXXXXXX", tempFolder);
     (void)close(fd);  // empty: nothing to flush
+    CXelString8 temp;
+    temp.AssignPath(tempFolder, tempName.substr(tempName.rfind('/') + 1).c_str());
 
     XelErrorInfo error;
     uint32_t kind = 0;
