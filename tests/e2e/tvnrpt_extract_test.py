@@ -48,18 +48,20 @@ def tgz(members):
 def empty_members_tgz(count):
     """count empty files "f<n>", built header by header (tarfile takes long for many)."""
     out = zlib.compressobj(1, zlib.DEFLATED, 31)
-    parts = []
+    packed, headers = [], []
     for i in range(count):
-        parts.append(tarfile.TarInfo(f"f{i}").tobuf(tarfile.USTAR_FORMAT))
-        if len(parts) == 4096:
-            parts = [out.compress(b"".join(parts))]
-    parts.append(out.compress(b"\0" * 1024))
-    return b"".join(parts) + out.flush()
+        headers.append(tarfile.TarInfo(f"f{i}").tobuf(tarfile.USTAR_FORMAT))
+        if len(headers) == 4096:
+            packed.append(out.compress(b"".join(headers)))
+            headers = []
+    packed.append(out.compress(b"".join(headers) + b"\0" * 1024))
+    return b"".join(packed) + out.flush()
 
 
 def big_member_tgz(size):
-    """One member of size zero bytes, compressed as it is streamed."""
-    out = zlib.compressobj(1, zlib.DEFLATED, 31)
+    """One member of size zero bytes, compressed as it is streamed (as tightly as
+    deflate goes: a thousandth of it)."""
+    out = zlib.compressobj(9, zlib.DEFLATED, 31)
     info = tarfile.TarInfo("big.log")
     info.size = size
     parts = [out.compress(info.tobuf(tarfile.GNU_FORMAT))]
