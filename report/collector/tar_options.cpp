@@ -319,6 +319,11 @@ void XelUndoExtract(int dirFd, const XelArchiveCheck& tree, const std::vector<bo
         const XelArchiveNode& node = tree.nodes[n];
         q8::UniqueFd parent(OpenParentOf(dirFd, tree, static_cast<int32_t>(n)));
         if (!parent && errno == ENOENT) continue;  // its folder was never made
+        struct stat st {};
+        // Never made (a read-only file system answers an unlink of it with EROFS).
+        if (parent && fstatat(parent.get(), node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            continue;
+        }
         if (!parent || (unlinkat(parent.get(), node.name.c_str(), node.folder ? AT_REMOVEDIR : 0) != 0 &&
                         errno != ENOENT)) {
             left.push_back(tree.PathOf(static_cast<int32_t>(n)) + ": " + strerror(errno));

@@ -237,6 +237,13 @@ class Extract(unittest.TestCase):
                 self.assert_refused(rc, out, text, code)
                 self.assertEqual(before, names_below("/etc", "/root", HERS), "every root file as it was")
                 self.assertFalse(os.path.lexists("/tmp/report"))
+        # The unpacked container's work folder likewise.
+        r = subprocess.run([self.exe, "-extract", REPORT, "-workdir", HERS + "/out", "-tar", "-C", EXISTING],
+                           capture_output=True, text=True, timeout=120, cwd="/tmp")
+        self.assert_refused(r.returncode, r.stdout, f'the work folder "{HERS}/out": reached through a link root does '
+                                                    f'not own: {HERS}/out (uid {NOBODY})', "4002")
+        self.assertEqual(before, names_below("/etc", "/root", HERS))
+        self.assert_existing_as_before()
 
     def test_a_failing_tar_leaves_the_folder_as_it_was(self):
         # tar unpacks the one member it finds, then fails for the other: what it made goes.

@@ -246,8 +246,13 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     q8::SPathWalkStop stop;
     if (q8::OpenFolderRefusingUserLinks(tempFolder, tempDir, &stop) != q8::EPathWalk::kOk) {
         const std::string name = Esc(tempFolder);
+        std::string text = stop.Text();
+        struct stat st {};
+        if (stop.eResult == q8::EPathWalk::kUserLink && lstat(stop.strAt.c_str(), &st) == 0) {
+            text += " (uid " + std::to_string(st.st_uid) + ")";
+        }
         Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(stop.nErrno), name, "the work folder \"%s\": %s", name.c_str(),
-               Esc(stop.Text()).c_str());
+               Esc(text).c_str());
     }
     std::string tempName = "/proc/self/fd/" + std::to_string(tempDir.get()) + "/arcXXXXXX";
     const int fd = mkstemp(tempName.data());
