@@ -93,21 +93,28 @@ int CReportLauncher::PrepareWorkFolder() {
 
 bool CReportLauncher::MarkerExists() const { return PathExists(WorkPath(MARKER)); }
 
-int CReportLauncher::RestoreConfiguration() {
-    const std::string strSaved = WorkPath(SAVED_CONF);
-    const std::string strConf = DaemonConfPath(m_strInstallDir);
+int CReportLauncher::CopyConfiguration(const std::string& strFrom, const std::string& strTo, unsigned nNewMode,
+                                       const char* szVerb, const char* szPreposition) {
     std::string data;
-    int err = ConfReadFile(strSaved.c_str(), data);
-    // A temporary file renamed over the configuration: the daemon never reads
-    // a half-written one, and the file keeps its mode and owner.
-    if (err == 0) err = ConfWriteFileAtomic(strConf.c_str(), data, 0640);
+    int err = ConfReadFile(strFrom.c_str(), data);
+    // A temporary file renamed over the target: whole or not at all, never a
+    // copy cut short in its place; an existing target keeps its mode and owner.
+    if (err == 0) err = ConfWriteFileAtomic(strTo.c_str(), data, nNewMode);
     if (err != 0) {
-        Print(" Failed to restore '%s' from '%s': %s. (0x%08x)\n", Esc(strConf).c_str(), Esc(strSaved).c_str(),
-              std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
-        m_log.Write("Failed to restore '%s' from '%s': %s.", strConf.c_str(), strSaved.c_str(), std::strerror(err));
+        const bool bRestore = std::strcmp(szVerb, "restore") == 0;
+        const std::string& strFirst = bRestore ? strTo : strFrom;
+        const std::string& strSecond = bRestore ? strFrom : strTo;
+        Print(" Failed to %s '%s' %s '%s': %s. (0x%08x)\n", szVerb, Esc(strFirst).c_str(), szPreposition,
+              Esc(strSecond).c_str(), std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
+        m_log.Write("Failed to %s '%s' %s '%s': %s.", szVerb, strFirst.c_str(), szPreposition, strSecond.c_str(),
+                    std::strerror(err));
         return RPT_ERR_START_SERVICE;
     }
     return RPT_OK;
+}
+
+int CReportLauncher::RestoreConfiguration() {
+    return CopyConfiguration(WorkPath(SAVED_CONF), DaemonConfPath(m_strInstallDir), 0640, "restore", "from");
 }
 
 int CReportLauncher::RunService(const char* szVerb) {
@@ -125,20 +132,7 @@ int CReportLauncher::RunService(const char* szVerb) {
 }
 
 int CReportLauncher::SaveConfiguration() {
-    const std::string strConf = DaemonConfPath(m_strInstallDir);
-    const std::string strSaved = WorkPath(SAVED_CONF);
-    std::string data;
-    int err = ConfReadFile(strConf.c_str(), data);
-    // Whole or not at all: a temporary renamed over an earlier copy, never a
-    // copy cut short in its place.
-    if (err == 0) err = ConfWriteFileAtomic(strSaved.c_str(), data, 0600);
-    if (err != 0) {
-        Print(" Failed to save '%s' to '%s': %s. (0x%08x)\n", Esc(strConf).c_str(), Esc(strSaved).c_str(),
-              std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
-        m_log.Write("Failed to save '%s' to '%s': %s.", strConf.c_str(), strSaved.c_str(), std::strerror(err));
-        return RPT_ERR_START_SERVICE;
-    }
-    return RPT_OK;
+    return CopyConfiguration(DaemonConfPath(m_strInstallDir), WorkPath(SAVED_CONF), 0600, "save", "to");
 }
 
 int CReportLauncher::RestoreAndStartService() {

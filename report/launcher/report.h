@@ -59,8 +59,12 @@ private:
     int MakeReport();
     // The saved configuration written back over the daemon's (0 or 0x100D).
     int RestoreConfiguration();
-    // The daemon configuration copied to the saved configuration, whole or not
-    // at all (0 or 0x100D, printed).
+    // Copies strFrom over strTo, whole or not at all (a new file gets
+    // nNewMode): 0, or 0x100D after " Failed to <verb> ..." was printed and
+    // logged (the configuration named first).
+    int CopyConfiguration(const std::string& strFrom, const std::string& strTo, unsigned nNewMode, const char* szVerb,
+                          const char* szPreposition);
+    // The daemon configuration copied to the saved configuration (0 or 0x100D).
     int SaveConfiguration();
     // The last steps of every way out once the marker was made: the saved
     // configuration back (a missing copy is a failure), the service started,
