@@ -11,7 +11,11 @@ extern char** environ;
 
 namespace q8 {
 
-pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd) {
+namespace {
+
+// nOutputFd: standard output and error; nInputFd: standard input; nFolderFd: the
+// working folder (each -1: as the caller's).
+pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd, int nInputFd, int nFolderFd) {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
         return -1;
@@ -34,13 +38,14 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int n
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_t* pActions = nullptr;
-    if (nOutputFd >= 0) {
+    if (nOutputFd >= 0 || nInputFd >= 0 || nFolderFd >= 0) {
         int e = posix_spawn_file_actions_init(&actions);
-        if (e == 0) {
-            pActions = &actions;
-            e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDOUT_FILENO);
-        }
-        if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDERR_FILENO);
+        if (e == 0) pActions = &actions;
+        if (e == 0 && nOutputFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDOUT_FILENO);
+        if (e == 0 && nOutputFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDERR_FILENO);
+        if (e == 0 && nInputFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nInputFd, STDIN_FILENO);
+        // Into the folder by its descriptor: whatever its path leads to meanwhile.
+        if (e == 0 && nFolderFd >= 0) e = posix_spawn_file_actions_addfchdir_np(&actions, nFolderFd);
         if (e != 0) {
             if (pActions != nullptr) posix_spawn_file_actions_destroy(pActions);
             posix_spawnattr_destroy(&attr);
@@ -59,6 +64,16 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int n
         return -1;
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd) {
+    return Spawn(argv, bSearchPath, nOutputFd, -1, -1);
+}
+
+pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd) {
+    return Spawn(argv, bSearchPath, -1, nInputFd, nFolderFd);
 }
 
 int WaitProcess(pid_t pid) {

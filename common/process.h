@@ -16,6 +16,11 @@ namespace q8 {
 // descriptor. Returns the child's pid, or -1 with errno set when it cannot start.
 pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = false, int nOutputFd = -1);
 
+// Starts argv as SpawnProcess does, with its standard input read from nInputFd
+// and its working folder the folder open at nFolderFd (entered by the descriptor,
+// never by a path); the caller's output.
+pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd);
+
 // Waits for pid and returns its exit status as the shell reports it: the exit
 // code, 128 + signal number for a signalled child, -1 when waiting failed.
 int WaitProcess(pid_t pid);

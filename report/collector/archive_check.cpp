@@ -1,12 +1,16 @@
 #include "report/collector/archive_check.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "report/base/string8.h"
 
@@ -22,6 +26,7 @@ constexpr uint64_t kZeroBlockSum = 8 * ' ';
 
 // Header fields (offset, width).
 constexpr size_t kName = 0, kNameWidth = 100;
+constexpr size_t kMode = 100, kModeWidth = 8;
 constexpr size_t kSize = 124, kSizeWidth = 12;
 constexpr size_t kChecksum = 148, kChecksumWidth = 8;
 constexpr size_t kType = 156;
@@ -76,8 +81,8 @@ bool AllZero(const uint8_t* h) {
 // The decompressed stream of the archive.
 class CGzipStream {
 public:
-    explicit CGzipStream(const char* path) {
-        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Takes fd (closed with the stream).
+    explicit CGzipStream(int fd) {
         if (fd < 0) {
             m_error = strerror(errno);
             return;
@@ -130,31 +135,32 @@ private:
     std::string m_error;
 };
 
-struct Finding {
-    int32_t verdict = XEL_ARCHIVE_SAFE;
-    std::string entry;
-    std::string detail;
-};
-
-bool Fail(Finding& f, int32_t verdict, std::string_view entry, std::string detail) {
+bool Fail(XelArchiveCheck& f, int32_t verdict, std::string_view entry, std::string detail) {
     f.verdict = verdict;
     f.entry.assign(entry.data(), entry.size());
     f.detail = std::move(detail);
     return false;
 }
 
-bool CheckName(Finding& f, std::string_view name) {
+bool CheckName(XelArchiveCheck& f, std::string_view name) {
     return XelTarPathIsSafe(name) || Fail(f, XEL_ARCHIVE_UNSAFE_NAME, name, "outside the target folder");
 }
 
-bool CheckLink(Finding& f, std::string_view target) {
+bool CheckLink(XelArchiveCheck& f, std::string_view target) {
     return XelTarPathIsSafe(target) || Fail(f, XEL_ARCHIVE_UNSAFE_LINK, target, "link target outside the target folder");
 }
 
+// The names a header extension gives the member that follows it.
+struct Given {
+    bool hasName = false, hasLink = false;
+    std::string name, link;
+};
+
 // The records of an extended header: "<length> <key>=<value>\n", the length counting
-// the whole record. Names and link targets are checked; a size or sparse-file record
-// would move where tar finds the next header, and is not followed.
-bool CheckExtendedHeader(Finding& f, std::string_view data) {
+// the whole record. Names and link targets are checked and kept for the member that
+// follows; a size or sparse-file record would move where tar finds the next header,
+// and a global name would rename every later member: neither is followed.
+bool CheckExtendedHeader(XelArchiveCheck& f, std::string_view data, bool global, Given& given) {
     while (!data.empty()) {
         if (data.front() == '\0') {
             // Padding after the last record.
@@ -177,8 +183,14 @@ bool CheckExtendedHeader(Finding& f, std::string_view data) {
         const std::string_view value = record.substr(eq + 1);
         if (key == "path") {
             if (!CheckName(f, value)) return false;
+            if (global) return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported global header record");
+            given.hasName = true;
+            given.name.assign(value.data(), value.size());
         } else if (key == "linkpath") {
             if (!CheckLink(f, value)) return false;
+            if (global) return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported global header record");
+            given.hasLink = true;
+            given.link.assign(value.data(), value.size());
         } else if (key == "size" || key.substr(0, 11) == "GNU.sparse.") {
             return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported extended header record");
         }
@@ -187,9 +199,138 @@ bool CheckExtendedHeader(Finding& f, std::string_view data) {
     return true;
 }
 
-bool Walk(CGzipStream& in, Finding& f) {
+// What the members make below the target folder, built while the archive is read.
+class CTree {
+public:
+    explicit CTree(XelArchiveCheck& out) : m_out(out) {}
+
+    // One more entry (a member, or a folder a member's name implies).
+    bool CountEntry(std::string_view member) {
+        if (++m_out.entries <= XEL_EXTRACT_MAX_ENTRIES) return true;
+        return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, member,
+                    "more than " + std::to_string(XEL_EXTRACT_MAX_ENTRIES) + " entries");
+    }
+
+    // Bytes read besides headers.
+    bool CountBytes(std::string_view member, uint64_t bytes) {
+        m_out.dataBytes += bytes;
+        if (m_out.dataBytes <= XEL_EXTRACT_MAX_BYTES) return true;
+        return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, member,
+                    "more than " + std::to_string(XEL_EXTRACT_MAX_BYTES) + " bytes");
+    }
+
+    // A file, folder or hard link named member (already checked to stay inside).
+    bool Add(std::string_view member, bool folder, uint64_t size, const std::string* linkTarget) {
+        std::vector<std::string_view> parts;
+        if (!Split(member, parts)) return false;
+        if (linkTarget != nullptr) {
+            std::vector<std::string_view> targetParts;
+            const int32_t target = Split(*linkTarget, targetParts) ? Find(targetParts) : -1;
+            if (target < 0 || m_out.nodes[static_cast<size_t>(target)].folder) {
+                return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member,
+                            "a hard link to \"" + *linkTarget + "\", which is not a file of the archive");
+            }
+        }
+        int32_t parent = -1;
+        for (size_t k = 0; k + 1 < parts.size(); ++k) {
+            int32_t n = Child(parent, parts[k]);
+            if (n < 0) {
+                if (!CountEntry(member)) return false;
+                n = NewNode(parent, parts[k], true, false, 0);
+            } else if (!m_out.nodes[static_cast<size_t>(n)].folder) {
+                return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member, "below a file of the archive");
+            }
+            parent = n;
+        }
+        const int32_t n = Child(parent, parts.back());
+        if (n >= 0) {
+            const bool wasFolder = m_out.nodes[static_cast<size_t>(n)].folder;
+            if (folder && wasFolder) return true;  // a folder named again changes nothing
+            return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member,
+                        wasFolder ? "a file where the archive has a folder"
+                                  : (folder ? "a folder where the archive has a file" : "a second file of that name"));
+        }
+        (void)NewNode(parent, parts.back(), folder, linkTarget != nullptr, size);
+        return true;
+    }
+
+private:
+    // The parts of a name as tar reaches them: empty parts and "." dropped.
+    bool Split(std::string_view name, std::vector<std::string_view>& parts) {
+        if (name.size() > XEL_EXTRACT_MAX_NAME) {
+            return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, name,
+                        "a name longer than " + std::to_string(XEL_EXTRACT_MAX_NAME) + " bytes");
+        }
+        size_t start = 0;
+        while (start <= name.size()) {
+            size_t end = name.find('/', start);
+            if (end == std::string_view::npos) end = name.size();
+            const std::string_view part = name.substr(start, end - start);
+            if (part.size() > XEL_EXTRACT_MAX_NAME_PART) {
+                return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, name,
+                            "a name part longer than " + std::to_string(XEL_EXTRACT_MAX_NAME_PART) + " bytes");
+            }
+            if (!part.empty() && part != ".") parts.push_back(part);
+            start = end + 1;
+        }
+        if (parts.empty()) return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, name, "the target folder itself");
+        return true;
+    }
+
+    static std::string Key(int32_t parent, std::string_view part) {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof(parent));
+        key.append(part.data(), part.size());
+        return key;
+    }
+
+    int32_t Child(int32_t parent, std::string_view part) const {
+        const auto it = m_index.find(Key(parent, part));
+        return it == m_index.end() ? -1 : it->second;
+    }
+
+    int32_t Find(const std::vector<std::string_view>& parts) const {
+        int32_t n = -1;
+        for (const std::string_view part : parts) {
+            n = Child(n, part);
+            if (n < 0) return -1;
+        }
+        return n;
+    }
+
+    int32_t NewNode(int32_t parent, std::string_view part, bool folder, bool hardLink, uint64_t size) {
+        const auto n = static_cast<int32_t>(m_out.nodes.size());
+        XelArchiveNode node;
+        node.parent = parent;
+        node.name.assign(part.data(), part.size());
+        node.folder = folder;
+        node.hardLink = hardLink;
+        node.size = size;
+        m_out.nodes.push_back(std::move(node));
+        m_index.emplace(Key(parent, part), n);
+        return n;
+    }
+
+    XelArchiveCheck& m_out;
+    std::unordered_map<std::string, int32_t> m_index;
+};
+
+// Mode bits beyond rwx for owner, group and others: set-uid, set-gid, sticky.
+constexpr uint64_t kSpecialModeBits = 07000;
+
+bool CheckMode(XelArchiveCheck& f, const uint8_t* h, std::string_view member) {
+    uint64_t mode = 0;
+    if (!ParseOctal(h + kMode, kModeWidth, mode)) return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "unsupported mode");
+    if ((mode & kSpecialModeBits) == 0) return true;
+    char text[32];
+    (void)snprintf(text, sizeof(text), "%04llo", static_cast<unsigned long long>(mode & 07777));
+    return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, std::string("set-uid, set-gid or sticky (mode ") + text + ")");
+}
+
+bool Walk(CGzipStream& in, XelArchiveCheck& f) {
+    CTree tree(f);
     uint8_t h[kBlock];
-    bool nameGiven = false;  // a long name or an extended header names the next entry
+    Given given;             // long names and extended headers for the next member
+    bool nameGiven = false;  // a long name or an extended header names the next member
     for (;;) {
         const int64_t n = in.Read(h, kBlock);
         if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
@@ -198,12 +339,14 @@ bool Walk(CGzipStream& in, Finding& f) {
         if (gzdirect(in.Handle()) != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "not a gzip archive");
         if (n != static_cast<int64_t>(kBlock)) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "truncated archive");
         // Zero blocks end the archive for tar, unless told to read past them: every
-        // header that follows is checked too.
-        if (AllZero(h)) continue;
+        // header that follows is checked too, and the blocks count as bytes read.
         uint64_t recorded = 0, unsignedSum = 0;
         int64_t signedSum = 0;
         Sums(h, unsignedSum, signedSum);
-        if (unsignedSum == kZeroBlockSum) continue;
+        if (AllZero(h) || unsignedSum == kZeroBlockSum) {
+            if (!tree.CountBytes("", kBlock)) return false;
+            continue;
+        }
         if (!ParseOctal(h + kChecksum, kChecksumWidth, recorded) ||
             (recorded != unsignedSum && static_cast<int64_t>(recorded) != signedSum)) {
             return Fail(f, XEL_ARCHIVE_UNREADABLE, Field(h, kName, kNameWidth), "damaged header");
@@ -212,20 +355,23 @@ bool Walk(CGzipStream& in, Finding& f) {
         uint64_t size = 0;
         if (!ParseOctal(h + kSize, kSizeWidth, size)) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "unsupported size");
         const char type = static_cast<char>(h[kType]);
+        const bool ustar = memcmp(h + kMagic, "ustar\0", 6) == 0;
+        const std::string_view prefix = ustar ? Field(h, kPrefix, kPrefixWidth) : std::string_view();
         if (!CheckName(f, name)) return false;
-        if (memcmp(h + kMagic, "ustar\0", 6) == 0 && !CheckName(f, Field(h, kPrefix, kPrefixWidth))) return false;
+        if (!CheckName(f, prefix)) return false;
         if (!CheckLink(f, Field(h, kLink, kLinkWidth))) return false;
 
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
             if (size > kMetaLimit) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "header extension too large");
             const uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
+            if (!tree.CountBytes(name, padded)) return false;
             std::string data(static_cast<size_t>(padded), '\0');
             if (in.Read(data.data(), data.size()) != static_cast<int64_t>(data.size())) {
                 return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "truncated archive");
             }
             data.resize(static_cast<size_t>(size));
             if (type == 'x' || type == 'g') {
-                if (!CheckExtendedHeader(f, data)) return false;
+                if (!CheckExtendedHeader(f, data, type == 'g', given)) return false;
                 if (type == 'x') nameGiven = true;
             } else {
                 const std::string_view text(data.c_str());  // up to its NUL
@@ -233,35 +379,61 @@ bool Walk(CGzipStream& in, Finding& f) {
                     if (text.empty()) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "empty long name");
                     if (!CheckName(f, text)) return false;
                     nameGiven = true;
-                } else if (!CheckLink(f, text)) {
-                    return false;
+                    // An extended header's name takes precedence over a long name.
+                    if (!given.hasName) given.name.assign(text.data(), text.size());
+                } else {
+                    if (!CheckLink(f, text)) return false;
+                    if (!given.hasLink) given.link.assign(text.data(), text.size());
                 }
             }
             continue;
         }
 
         if (name.empty() && !nameGiven) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
+        // The member's name and link target as tar takes them.
+        std::string member = !given.name.empty() ? given.name
+                             : prefix.empty()    ? std::string(name)
+                                                 : std::string(prefix) + "/" + std::string(name);
+        const std::string target = !given.link.empty() ? given.link : std::string(Field(h, kLink, kLinkWidth));
+        given = Given();
         nameGiven = false;
-        const bool folderByName = !name.empty() && name.back() == '/';
-        if ((type == '0' || type == '\0' || type == '7') && !folderByName) {
+        if (member.empty()) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
+        if (!tree.CountEntry(member)) return false;
+        const bool regularType = type == '0' || type == '\0' || type == '7';
+        const bool folderByName = member.back() == '/';
+        if (regularType && !folderByName) {
+            if (!CheckMode(f, h, member) || !tree.CountBytes(member, size)) return false;
+            if (!tree.Add(member, false, size, nullptr)) return false;
             if (!in.Skip((size + kBlock - 1) / kBlock * kBlock)) {
-                return Fail(f, XEL_ARCHIVE_UNREADABLE, name, in.Error().empty() ? "truncated archive" : in.Error());
+                return Fail(f, XEL_ARCHIVE_UNREADABLE, member, in.Error().empty() ? "truncated archive" : in.Error());
             }
-        } else if ((type >= '1' && type <= '6') || type == '0' || type == '\0' || type == '7') {
-            // Links, devices, folders and fifos carry no data; one that claims some is
-            // not followed, as tar's reading of it differs between formats.
-            if (size != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry of its type with data");
-        } else {
+            continue;
+        }
+        if (!regularType && !(type >= '1' && type <= '6')) {
             // Sparse files, multi-volume parts, dump folders, volume labels and vendor
             // types: their data layout differs, so where the next header starts would be
             // a guess.
             std::string detail = "unsupported entry type ";
             detail += (type >= 0x21 && type < 0x7F) ? std::string(1, type) : std::to_string(static_cast<uint8_t>(type));
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, name, detail);
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, member, detail);
+        }
+        // Links, devices, folders and fifos carry no data; one that claims some is
+        // not followed, as tar's reading of it differs between formats.
+        if (size != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "entry of its type with data");
+        switch (type) {
+            case '1':
+                if (!tree.Add(member, false, 0, &target)) return false;
+                break;
+            case '2': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a symbolic link");
+            case '3': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a character device");
+            case '4': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a block device");
+            case '6': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a FIFO");
+            default:  // a folder
+                if (!CheckMode(f, h, member) || !tree.Add(member, true, 0, nullptr)) return false;
+                break;
         }
     }
 }
-
 }  // namespace
 
 bool XelTarPathIsSafe(std::string_view name) {
@@ -276,17 +448,76 @@ bool XelTarPathIsSafe(std::string_view name) {
     return true;
 }
 
-int32_t XelCheckArchiveEntries(const char* path, CXelString8& entry, CXelString8& detail) {
-    entry.Empty();
-    detail.Empty();
-    CGzipStream in(path);
-    Finding f;
-    if (!in.IsOpen()) {
-        Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
-    } else {
-        (void)Walk(in, f);
+std::string XelArchiveCheck::PathOf(int32_t i) const {
+    std::vector<const std::string*> parts;
+    for (int32_t n = i; n >= 0; n = nodes[static_cast<size_t>(n)].parent) parts.push_back(&nodes[static_cast<size_t>(n)].name);
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (!path.empty()) path += '/';
+        path += **it;
     }
-    entry.AssignBytes(f.entry.data(), static_cast<int64_t>(f.entry.size()));
-    detail.AssignBytes(f.detail.data(), static_cast<int64_t>(f.detail.size()));
-    return f.verdict;
+    return path;
+}
+
+uint64_t XelArchiveCheck::SpaceNeeded(uint64_t blockSize) const {
+    if (blockSize == 0) blockSize = 1;
+    uint64_t total = 0;
+    for (const XelArchiveNode& node : nodes) {
+        if (node.folder) {
+            total += blockSize;
+        } else if (!node.hardLink) {
+            total += (node.size + blockSize - 1) / blockSize * blockSize;
+        }
+    }
+    return total;
+}
+
+bool XelExtractFits(const XelArchiveCheck& tree, const struct statvfs& fs, std::string& why) {
+    const uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const uint64_t needBytes = tree.SpaceNeeded(block);
+    uint64_t needInodes = 0;
+    for (const XelArchiveNode& node : tree.nodes) needInodes += node.hardLink ? 0 : 1;
+    const uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * block;
+    const uint64_t roomBytes = freeBytes > XEL_EXTRACT_SPACE_RESERVE ? freeBytes - XEL_EXTRACT_SPACE_RESERVE : 0;
+    const bool countsInodes = fs.f_files != 0;
+    const uint64_t freeInodes = fs.f_favail;
+    const uint64_t roomInodes = freeInodes > XEL_EXTRACT_INODE_RESERVE ? freeInodes - XEL_EXTRACT_INODE_RESERVE : 0;
+    if (needBytes <= roomBytes && (!countsInodes || needInodes <= roomInodes)) return true;
+    why = "it needs " + std::to_string(needBytes) + " bytes and " + std::to_string(needInodes) +
+          " entries; its file system has " + std::to_string(freeBytes) + " bytes";
+    if (countsInodes) why += " and " + std::to_string(freeInodes) + " entries";
+    why += " free, of which " + std::to_string(XEL_EXTRACT_SPACE_RESERVE) + " bytes";
+    if (countsInodes) why += " and " + std::to_string(XEL_EXTRACT_INODE_RESERVE) + " entries";
+    why += " are kept free";
+    return false;
+}
+
+int32_t XelCheckArchive(int fd, XelArchiveCheck& out) {
+    out = XelArchiveCheck();
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        Fail(out, XEL_ARCHIVE_UNREADABLE, "", strerror(fd < 0 ? EBADF : errno));
+        return out.verdict;
+    }
+    CGzipStream in(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!in.IsOpen()) {
+        Fail(out, XEL_ARCHIVE_UNREADABLE, "", in.Error());
+    } else {
+        (void)Walk(in, out);
+    }
+    if (out.verdict != XEL_ARCHIVE_SAFE) out.nodes.clear();
+    return out.verdict;
+}
+
+int32_t XelCheckArchiveEntries(const char* path, CXelString8& entry, CXelString8& detail) {
+    XelArchiveCheck out;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(out, XEL_ARCHIVE_UNREADABLE, "", strerror(errno));
+    } else {
+        (void)XelCheckArchive(fd, out);
+        (void)close(fd);  // read only: nothing is lost
+    }
+    entry.AssignBytes(out.entry.data(), static_cast<int64_t>(out.entry.size()));
+    detail.AssignBytes(out.detail.data(), static_cast<int64_t>(out.detail.size()));
+    return out.verdict;
 }

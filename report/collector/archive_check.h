@@ -1,27 +1,93 @@
 #pragma once
-// Checks the entries of a gzip tar before tar unpacks it: every entry must land inside
-// the folder it is unpacked into. A name or link target that is absolute or holds a
-// ".." component is refused, and so is anything the check cannot follow exactly as tar
-// would (a damaged or truncated archive, entry types and header extensions that move
-// where the next entry starts), so that no entry escapes the check.
+// Checks the members of a gzip tar before tar unpacks it as root, from an archive
+// anyone could have made. Every member must land inside the folder it is unpacked
+// into: a name or link target that is absolute or holds a ".." component is refused,
+// and so is anything the check cannot follow exactly as tar would (a damaged or
+// truncated archive, member types and header extensions that move where the next
+// member starts). What is made must be plain: only regular files and folders, hard
+// links only to files of the archive itself; a device, a FIFO, a symbolic link, a
+// member naming the target folder itself, a set-id or sticky mode, a name given to a
+// file and a folder both, or twice to a file, is refused with the member named. What
+// is made is bounded: the entries (members and the folders their names imply) and
+// the bytes read besides headers are counted against fixed limits while the archive
+// is read, so a refusal comes before tar writes anything.
+
+#include <limits.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 class CXelString8;
+struct statvfs;
 
-// Outcome of XelCheckArchiveEntries.
+// Outcome of XelCheckArchive.
 enum : int32_t {
     XEL_ARCHIVE_SAFE = 0,
-    XEL_ARCHIVE_UNSAFE_NAME = 1,  // an entry name is absolute or holds ".."
+    XEL_ARCHIVE_UNSAFE_NAME = 1,  // a member name is absolute or holds ".."
     XEL_ARCHIVE_UNSAFE_LINK = 2,  // a link target is absolute or holds ".."
     XEL_ARCHIVE_UNREADABLE = 3,   // the archive cannot be followed (see the detail)
+    XEL_ARCHIVE_UNSAFE_KIND = 4,  // a member would be made as something else than root's plain file or folder
+    XEL_ARCHIVE_TOO_LARGE = 5,    // past a limit below (the detail says which)
 };
+
+// Entries one extract makes at most: members, and the folders their names imply. A
+// report holds a few thousand; the bound keeps the listing kept in memory and the
+// inodes used in proportion.
+inline constexpr int32_t XEL_EXTRACT_MAX_ENTRIES = 100000;
+// Bytes one extract reads besides headers at most: the members' data, header
+// extensions and end blocks. A report's own files are at most 4 GiB each.
+inline constexpr uint64_t XEL_EXTRACT_MAX_BYTES = 8ULL << 30;
+// A member's name (as tar opens it) and each of its parts: longer ones no file system
+// takes, so tar would fail part-way.
+inline constexpr size_t XEL_EXTRACT_MAX_NAME = PATH_MAX - 1;
+inline constexpr size_t XEL_EXTRACT_MAX_NAME_PART = NAME_MAX;
+
+// What an extract leaves free on the target's file system at least, so that unpacking
+// a report never fills it for the system's own use.
+inline constexpr uint64_t XEL_EXTRACT_SPACE_RESERVE = 16ULL << 20;
+inline constexpr uint64_t XEL_EXTRACT_INODE_RESERVE = 1024;
+
+// One thing the extract makes, below the target folder. Parents come before their
+// children, so a node's index is above its parent's.
+struct XelArchiveNode {
+    int32_t parent = -1;   // -1: directly in the target folder
+    std::string name;      // one name part, never empty, "." or ".."
+    bool folder = false;
+    bool hardLink = false;  // a second name of a file of the archive: no space of its own
+    uint64_t size = 0;      // a file's data bytes
+};
+
+struct XelArchiveCheck {
+    int32_t verdict = XEL_ARCHIVE_SAFE;
+    std::string entry;   // the member (or name or link target) refused
+    std::string detail;  // why
+    std::vector<XelArchiveNode> nodes;
+    uint64_t dataBytes = 0;  // every byte counted against XEL_EXTRACT_MAX_BYTES
+    int32_t entries = 0;     // members and implied folders
+
+    // The path of node i below the target folder, "a/b/c".
+    std::string PathOf(int32_t i) const;
+    // What the nodes take on a file system of the given block size: every file's data
+    // in whole blocks and a block for every folder.
+    uint64_t SpaceNeeded(uint64_t blockSize) const;
+};
+
+// Whether the nodes fit on the file system fs describes with its reserves kept: the
+// space of SpaceNeeded and one inode for every node but a hard link (a file system
+// that counts no inodes has none checked). False with why saying what is needed
+// and what there is.
+bool XelExtractFits(const XelArchiveCheck& tree, const struct statvfs& fs, std::string& why);
 
 // A name relative to the destination that stays below it: it does not begin with '/'
 // and no '/'-separated component is "..". An empty text holds nothing unsafe.
 bool XelTarPathIsSafe(std::string_view name);
 
-// Reads the whole gzip tar at path (concatenated gzip members too). On a finding,
-// entry receives the offending name or link target and detail a short reason.
+// Reads the whole gzip tar open at fd (concatenated gzip members too) from its start;
+// fd stays open, its offset moves. Returns the verdict, also kept in out.
+int32_t XelCheckArchive(int fd, XelArchiveCheck& out);
+
+// The same for the file at path (opened without following a link at its name). On a
+// finding, entry receives the offending name or link target and detail a short reason.
 int32_t XelCheckArchiveEntries(const char* path, CXelString8& entry, CXelString8& detail);

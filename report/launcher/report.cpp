@@ -93,21 +93,28 @@ int CReportLauncher::PrepareWorkFolder() {
 
 bool CReportLauncher::MarkerExists() const { return PathExists(WorkPath(MARKER)); }
 
-int CReportLauncher::RestoreConfiguration() {
-    const std::string strSaved = WorkPath(SAVED_CONF);
-    const std::string strConf = DaemonConfPath(m_strInstallDir);
+int CReportLauncher::CopyConfiguration(const std::string& strFrom, const std::string& strTo, unsigned nNewMode,
+                                       const char* szVerb, const char* szPreposition) {
     std::string data;
-    int err = ConfReadFile(strSaved.c_str(), data);
-    // A temporary file renamed over the configuration: the daemon never reads
-    // a half-written one, and the file keeps its mode and owner.
-    if (err == 0) err = ConfWriteFileAtomic(strConf.c_str(), data, 0640);
+    int err = ConfReadFile(strFrom.c_str(), data);
+    // A temporary file renamed over the target: whole or not at all, never a
+    // copy cut short in its place; an existing target keeps its mode and owner.
+    if (err == 0) err = ConfWriteFileAtomic(strTo.c_str(), data, nNewMode);
     if (err != 0) {
-        Print(" Failed to restore '%s' from '%s': %s. (0x%08x)\n", Esc(strConf).c_str(), Esc(strSaved).c_str(),
-              std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
-        m_log.Write("Failed to restore '%s' from '%s': %s.", strConf.c_str(), strSaved.c_str(), std::strerror(err));
+        const bool bRestore = std::strcmp(szVerb, "restore") == 0;
+        const std::string& strFirst = bRestore ? strTo : strFrom;
+        const std::string& strSecond = bRestore ? strFrom : strTo;
+        Print(" Failed to %s '%s' %s '%s': %s. (0x%08x)\n", szVerb, Esc(strFirst).c_str(), szPreposition,
+              Esc(strSecond).c_str(), std::strerror(err), static_cast<unsigned>(RPT_ERR_START_SERVICE));
+        m_log.Write("Failed to %s '%s' %s '%s': %s.", szVerb, strFirst.c_str(), szPreposition, strSecond.c_str(),
+                    std::strerror(err));
         return RPT_ERR_START_SERVICE;
     }
     return RPT_OK;
+}
+
+int CReportLauncher::RestoreConfiguration() {
+    return CopyConfiguration(WorkPath(SAVED_CONF), DaemonConfPath(m_strInstallDir), 0640, "restore", "from");
 }
 
 int CReportLauncher::RunService(const char* szVerb) {
@@ -124,12 +131,28 @@ int CReportLauncher::RunService(const char* szVerb) {
     return RunProgram(argv, &m_log);
 }
 
+int CReportLauncher::SaveConfiguration() {
+    return CopyConfiguration(DaemonConfPath(m_strInstallDir), WorkPath(SAVED_CONF), 0600, "save", "to");
+}
+
 int CReportLauncher::RestoreAndStartService() {
     // A started report always saved the configuration first; without that copy
     // the raised settings cannot be undone, which is a failure, not a skip.
     int rc = RestoreConfiguration();
+    const bool bRestored = rc == RPT_OK;
     if (RunService("start") != RPT_OK && rc == RPT_OK) {
         rc = RPT_ERR_START_SERVICE;
+    }
+    // Only now is the report over: until the configuration is back and the
+    // service asked to start, the marker stays, so that a run cut short at any
+    // step before is finished by the next stop, and no start takes the raised
+    // configuration for the one to keep. One that could not be put back keeps
+    // its marker too.
+    if (bRestored) {
+        const std::string strMarker = WorkPath(MARKER);
+        if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
+            Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
+        }
     }
     return rc;
 }
@@ -156,16 +179,14 @@ int CReportLauncher::StartReport() {
         (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
-    const std::string strConf = DaemonConfPath(m_strInstallDir);
-    const std::string strSaved = WorkPath(SAVED_CONF);
-    if (RunProgram({"/bin/cp", "-fp", "--", strConf, strSaved}, &m_log) != RPT_OK) {
+    if (SaveConfiguration() != RPT_OK) {
         // Without a copy of this configuration nothing may be changed; an
-        // older copy must not be put back either.
-        (void)unlink(strSaved.c_str());
+        // older copy is not put back either, as no marker says so.
         (void)RunService("start");
         return RPT_ERR_START_SERVICE;
     }
-    // The marker before the settings change: from here a stop can always undo them.
+    // The marker once the copy is whole and before the settings change: from
+    // here a stop can always undo them, and no later start copies them.
     const std::string strMarker = WorkPath(MARKER);
     q8::UniqueFd fdMarker(open(strMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fdMarker) {
@@ -186,8 +207,8 @@ int CReportLauncher::StartReport() {
     }
 
     if (RunService("start") != RPT_OK) {
-        // The service is started again with the settings it had.
-        (void)unlink(strMarker.c_str());
+        // The service is started again with the settings it had; the marker
+        // goes only once they are back.
         (void)RestoreAndStartService();
         return RPT_ERR_START_SERVICE;
     }
@@ -219,14 +240,9 @@ int CReportLauncher::StopReport() {
         (void)RunService("start");
         return RPT_ERR_STOP_SERVICE;
     }
-    const std::string strMarker = WorkPath(MARKER);
-    if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
-        Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
-    }
-
     int nCode = MakeReport();
-    // Whatever became of the report, the configuration goes back and the
-    // service runs again.
+    // Whatever became of the report, the configuration goes back, the service
+    // runs again, and then the marker goes.
     const int rc = RestoreAndStartService();
     if (nCode == RPT_OK) nCode = rc;
     if (nCode == RPT_OK) {

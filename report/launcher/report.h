@@ -14,7 +14,11 @@
 //
 // A failure never leaves the service stopped or the raised settings behind
 // without a marker: once the service was stopped, every way out of start puts
-// the configuration back and starts the service, and stop always does.
+// the configuration back and starts the service, and stop always does. The
+// marker is made only once the saved copy is whole and removed only once the
+// configuration is back and the service asked to start, so a run killed at any
+// step is finished by the next stop, and a start never saves raised settings
+// as the ones to put back.
 
 #include <sys/types.h>
 
@@ -55,9 +59,16 @@ private:
     int MakeReport();
     // The saved configuration written back over the daemon's (0 or 0x100D).
     int RestoreConfiguration();
-    // The last steps of every way out once the configuration was saved: the
-    // saved configuration back (a missing copy is a failure) and the service
-    // started. 0 or 0x100D.
+    // Copies strFrom over strTo, whole or not at all (a new file gets
+    // nNewMode): 0, or 0x100D after " Failed to <verb> ..." was printed and
+    // logged (the configuration named first).
+    int CopyConfiguration(const std::string& strFrom, const std::string& strTo, unsigned nNewMode, const char* szVerb,
+                          const char* szPreposition);
+    // The daemon configuration copied to the saved configuration (0 or 0x100D).
+    int SaveConfiguration();
+    // The last steps of every way out once the marker was made: the saved
+    // configuration back (a missing copy is a failure), the service started,
+    // and the marker removed when the configuration is back. 0 or 0x100D.
     int RestoreAndStartService();
     // Starts or stops the service (szVerb "start" or "stop"): 0, or the
     // command's code (0x1009, 0x100A) after its failure was printed and logged.

@@ -403,6 +403,50 @@ class Launcher(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout)
         self.assertEqual(self.original, read(self.conf))
 
+    def test_killed_at_each_step_the_next_run_finishes(self):
+        """start and stop SIGKILLed just before each of their renames and
+        unlinks and each program they start, then run again: the admin's
+        configuration comes back, the service runs, and the saved copy is never
+        a raised one."""
+        if not shutil.which("strace"):
+            self.skipTest("strace stops the tool at a given call")
+        saved = os.path.join(WORK, "q8mdd.conf.bak")
+        marker = os.path.join(WORK, ".state")
+        # strace counts each call on its own: the n-th call of one of them is
+        # where the tool dies, for every n until it runs through.
+        kills = 0
+        for cmd in ("stop", "start"):
+            for call in ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork", "fork"):
+                n = 0
+                while True:
+                    n += 1
+                    if n > 100:
+                        self.fail(f"{cmd}: no run got past its {call} calls")
+                    with self.subTest(cmd=cmd, call=call, n=n):
+                        self.setUp()
+                        if cmd == "stop":
+                            self.assertEqual(0, self.run_tool("start").returncode)
+                            os.unlink(STANDIN_LOG)
+                        r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                            "-e", f"inject={call}:signal=KILL:when={n}", self.exe, cmd],
+                                           env=self.env, capture_output=True, text=True, timeout=120)
+                        if r.returncode not in (-9, 137):
+                            self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                            break
+                        kills += 1
+                        if os.path.exists(marker):
+                            self.assertEqual(self.original, read(saved), "a started report's copy is the admin's")
+                        if cmd == "start":
+                            r = self.run_tool("start")
+                            self.assertIn(r.returncode, (0, 16), r.stdout)
+                            self.assertEqual(self.original, read(saved))
+                        r = self.run_tool("stop")
+                        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                        self.assertEqual(self.original, read(self.conf))
+                        self.assertEqual(START, calls()[-1], "the service runs")
+                        self.assertFalse(os.path.exists(marker))
+        self.assertGreater(kills, 8)
+
     def test_stop_without_saved_configuration_is_a_failure(self):
         self.assertEqual(0, self.run_tool("start").returncode)
         os.unlink(os.path.join(WORK, "q8mdd.conf.bak"))

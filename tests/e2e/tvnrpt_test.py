@@ -585,14 +585,15 @@ class Tvnrpt(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertTrue(os.path.isfile("/tmp/report/TvnRpt.xelj"))
         self.assertEqual(os.stat("/tmp/report").st_mode & 0o777, 0o700)
-        # A link another user could have put in /tmp under the name is not followed.
+        # A link another user put in /tmp under the name is not followed.
         os.makedirs("/tmp/plant-target")
         os.symlink("/tmp/plant-target", "/tmp/planted")
+        os.lchown("/tmp/planted", NOBODY, NOBODY)
         for folder in ("/tmp/planted", "/tmp/planted/below"):
             rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", "-C " + folder)
             self.assertEqual(rc, 64, out)
-            self.assertIn('Refused: "/tmp/planted" in a folder anyone can write to is not a folder of this user. '
-                          "Nothing was extracted.\n", out)
+            self.assertIn("Refused: the target folder: reached through a link root does not own: /tmp/planted "
+                          f"(uid {NOBODY}). Nothing was extracted.\n", out)
             self.assertIn("Task failed (Err=400b", out)
         self.assertEqual(os.listdir("/tmp/plant-target"), [])
         self.assertEqual(glob.glob("/tmp/arc*"), [], "the unpacked container is removed")
@@ -620,6 +621,8 @@ class Tvnrpt(unittest.TestCase):
         # Words that a shell would have run are only member names to tar: not found, and
         # nothing runs.
         for options in ("-C " + folder + " $(touch /tmp/pwned5)", "-C " + folder + " `touch /tmp/pwned6`"):
+            subprocess.run(["rm", "-rf", folder], check=True)
+            os.makedirs(folder)
             rc, out = self.run_tvnrpt("-extract", "/tmp/t.arc", "-password", "secret", "-tar", options)
             self.assertEqual(rc, 64, (options, out))
             self.assertIn("Task failed (Err=4004.", out)
@@ -680,8 +683,7 @@ class Tvnrpt(unittest.TestCase):
             os.makedirs(target)
             with open("/tmp/crafted.arc", "wb") as f:
                 f.write(self.plain_container(self.crafted_tgz(entries)))
-            # -P would let tar itself write absolute and ".." names: the check comes first.
-            rc, out = self.run_tvnrpt("-extract", "/tmp/crafted.arc", "-tar", "-P -C " + target)
+            rc, out = self.run_tvnrpt("-extract", "/tmp/crafted.arc", "-tar", "-C " + target)
             self.assertEqual(rc, 64, out)
             self.assertIn(message + " Nothing was extracted.\n", out)
             self.assertIn("Task failed (Err=400a", out)
@@ -691,13 +693,13 @@ class Tvnrpt(unittest.TestCase):
             self.assertFalse(os.path.lexists("/tmp/abs-evil"))
             self.assertEqual(glob.glob("/tmp/arc*"), [], "the unpacked container is removed")
 
-        # The same writer's harmless container unpacks.
+        # The same writer's harmless container unpacks: a file and a second name of it.
         with open("/tmp/crafted.arc", "wb") as f:
-            f.write(self.plain_container(self.crafted_tgz([ok, ("sub/link", "symlink", "report2.txt")])))
+            f.write(self.plain_container(self.crafted_tgz([ok, ("sub/copy", "hardlink", "report.txt")])))
         rc, out = self.run_tvnrpt("-extract", "/tmp/crafted.arc", "-tar", "-C " + target)
         self.assertEqual(rc, 0, out)
         self.assertTrue(os.path.isfile(os.path.join(target, "report.txt")))
-        self.assertEqual(os.readlink(os.path.join(target, "sub", "link")), "report2.txt")
+        self.assertTrue(os.path.samefile(os.path.join(target, "report.txt"), os.path.join(target, "sub", "copy")))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "report/collector/archive_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -57,6 +60,7 @@ struct Entry {
     std::string prefix;
     std::string sizeField;  // replaces the size written from data
     bool ustar = true;
+    unsigned mode = 0644;
 };
 
 Entry E(std::string name, char type, std::string data = "", std::string link = "", std::string prefix = "") {
@@ -72,7 +76,7 @@ Entry E(std::string name, char type, std::string data = "", std::string link = "
 std::string Header(const Entry& e) {
     std::string h(512, '\0');
     memcpy(&h[0], e.name.data(), std::min<size_t>(100, e.name.size()));
-    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[100], 8, "%07o", e.mode);
     snprintf(&h[108], 8, "%07o", 0);
     snprintf(&h[116], 8, "%07o", 0);
     if (e.sizeField.empty()) {
@@ -109,7 +113,8 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
 }
 
 // Writes the pieces as consecutive gzip members.
-std::string Gzip(const TempDir& dir, const std::vector<std::string>& members, const char* name = "a.tgz") {
+std::string Gzip(const TempDir& dir, const std::vector<std::string>& members, const char* name = "a.tgz",
+                 int level = 9) {
     const std::string path = dir.file(name);
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr) return "";
@@ -117,7 +122,7 @@ std::string Gzip(const TempDir& dir, const std::vector<std::string>& members, co
         uLongf room = compressBound(m.size()) + 64;
         std::vector<Bytef> out(room);
         z_stream z{};
-        deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data()));
         z.avail_in = static_cast<uInt>(m.size());
         z.next_out = out.data();
@@ -147,7 +152,6 @@ TEST(ArchiveCheck, AcceptsArchivesThatStayInside) {
     Entry folder = E("dir/", '5');
     Entry file = E("dir/file.txt", '0', "hello\n");
     Entry oldFile = E("old.txt", '\0', std::string(700, 'x'));
-    Entry symlink = E("dir/link", '2', "", "file.txt");
     Entry hardlink = E("hard", '1', "", "dir/file.txt");
     Entry prefixed = E("name", '0', "p", "", "some/prefix");
     // A header inside a file's data is data: tar never reads it as an entry.
@@ -159,7 +163,7 @@ TEST(ArchiveCheck, AcceptsArchivesThatStayInside) {
     // An old header without the ustar magic: tar does not read the prefix field there.
     Entry v7 = E("v7.txt", '0', "v", "", "/not/a/prefix");
     v7.ustar = false;
-    const std::string path = Gzip(dir, {Tar({folder, file, oldFile, symlink, hardlink, prefixed, carrier, longName,
+    const std::string path = Gzip(dir, {Tar({folder, file, oldFile, hardlink, prefixed, carrier, longName,
                                              afterLong, pax, afterPax, v7})});
     const Outcome o = Check(path);
     EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << o.entry << " " << o.detail;
@@ -169,14 +173,14 @@ TEST(ArchiveCheck, AcceptsWhatTarWrites) {
     TempDir dir;
     const std::string long1 = std::string(60, 'a') + "/" + std::string(70, 'b');
     const std::string src = dir.file("src");
-    ASSERT_EQ(system(("mkdir -p '" + src + "/" + long1 + "' && echo x > '" + src + "/" + long1 + "/f' && ln -s f '" +
-                      src + "/" + long1 + "/l' && echo y > '" + src + "/h1' && ln '" + src + "/h1' '" + src + "/h2'")
+    ASSERT_EQ(system(("mkdir -p '" + src + "/" + long1 + "' && echo x > '" + src + "/" + long1 + "/f' && echo y > '" +
+                      src + "/h1' && ln '" + src + "/h1' '" + src + "/h2'")
                          .c_str()),
               0);
     for (const char* format : {"gnu", "posix", "ustar"}) {
         const std::string out = dir.file(std::string(format) + ".tgz");
         const std::string cmd = "tar --format=" + std::string(format) + " -czf '" + out + "' -C '" + dir.file("src") +
-                                "' . 2>/dev/null";
+                                "' " + std::string(60, 'a') + " h1 h2 2>/dev/null";  // "." would be the folder itself
         ASSERT_EQ(system(cmd.c_str()), 0) << format;
         const Outcome o = Check(out);
         EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << format << ": " << o.entry << " " << o.detail;
@@ -274,6 +278,179 @@ TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
     const Outcome missing = Check(dir.file("nothing.tgz"));
     EXPECT_EQ(missing.verdict, XEL_ARCHIVE_UNREADABLE);
     EXPECT_EQ(missing.detail, strerror(ENOENT));
+}
+
+Entry Mode(Entry e, unsigned mode) {
+    e.mode = mode;
+    return e;
+}
+
+TEST(ArchiveCheck, RefusesWhatIsNotAPlainFileOrFolder) {
+    TempDir dir;
+    Entry ok = E("report.txt", '0', "fine");
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::string entry;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"character device", {ok, E("dev/mem", '3')}, "dev/mem", "a character device"},
+        {"block device", {E("sda", '4')}, "sda", "a block device"},
+        {"fifo", {E("pipe", '6')}, "pipe", "a FIFO"},
+        {"symbolic link inside", {ok, E("l", '2', "", "report.txt")}, "l", "a symbolic link"},
+        {"dot slash folder", {E("./", '5'), ok}, "./", "the target folder itself"},
+        {"dot folder", {E(".", '5')}, ".", "the target folder itself"},
+        {"dot slash file", {E(".//./", '0')}, ".//./", "the target folder itself"},
+        {"pax dot", {E("PaxHeaders/x", 'x', PaxRecord("path", "./")), E("x", '5')}, "./", "the target folder itself"},
+        {"set-uid file", {Mode(E("suid", '0', "x"), 04755)}, "suid", "set-uid, set-gid or sticky (mode 4755)"},
+        {"set-gid folder", {Mode(E("sgid/", '5'), 02755)}, "sgid/", "set-uid, set-gid or sticky (mode 2755)"},
+        {"sticky folder", {Mode(E("tmp", '5'), 01777)}, "tmp", "set-uid, set-gid or sticky (mode 1777)"},
+        {"hard link outside the archive", {ok, E("h", '1', "", "etc/passwd")}, "h",
+         "a hard link to \"etc/passwd\", which is not a file of the archive"},
+        {"hard link to a later member", {E("h", '1', "", "report.txt"), ok}, "h",
+         "a hard link to \"report.txt\", which is not a file of the archive"},
+        {"hard link to a folder", {E("d/", '5'), E("h", '1', "", "d")}, "h",
+         "a hard link to \"d\", which is not a file of the archive"},
+        {"hard link to the folder itself", {E("h", '1', "", ".")}, "h",
+         "a hard link to \".\", which is not a file of the archive"},
+        {"below a file", {ok, E("report.txt/inner", '0')}, "report.txt/inner", "below a file of the archive"},
+        {"file over a folder", {E("a/", '5'), E("a", '0')}, "a", "a file where the archive has a folder"},
+        {"folder over a file", {E("a", '0'), E("./a/", '5')}, "./a/", "a folder where the archive has a file"},
+        {"a file twice", {ok, E("./report.txt", '0')}, "./report.txt", "a second file of that name"},
+        {"hard link over a file", {ok, E("report.txt", '1', "", "report.txt")}, "report.txt", "a second file of that name"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Outcome o = Check(Gzip(dir, {Tar(c.entries)}, ("kind" + std::to_string(n++) + ".tgz").c_str()));
+        EXPECT_EQ(o.verdict, XEL_ARCHIVE_UNSAFE_KIND) << c.what << ": " << o.detail;
+        EXPECT_EQ(o.entry, c.entry) << c.what;
+        EXPECT_EQ(o.detail, c.detail) << c.what;
+    }
+}
+
+XelArchiveCheck CheckTree(const std::string& path) {
+    XelArchiveCheck out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    (void)XelCheckArchive(fd, out);
+    close(fd);
+    return out;
+}
+
+TEST(ArchiveCheck, ListsWhatTarMakes) {
+    TempDir dir;
+    const std::string path =
+        Gzip(dir, {Tar({E("xel/deep/f", '0', std::string(5000, 'f')), E("./xel//", '5'), E("TvnRpt.xelj", '0', "{}"),
+                        E("again", '1', "", "./TvnRpt.xelj"), E("xel/deep/", '5'), E("empty", '0')})});
+    const XelArchiveCheck out = CheckTree(path);
+    ASSERT_EQ(out.verdict, XEL_ARCHIVE_SAFE) << out.entry << " " << out.detail;
+    std::vector<std::string> paths;
+    for (int32_t i = 0; i < static_cast<int32_t>(out.nodes.size()); ++i) {
+        paths.push_back(out.PathOf(i) + (out.nodes[static_cast<size_t>(i)].folder ? "/" : "") +
+                        (out.nodes[static_cast<size_t>(i)].hardLink ? " (link)" : ""));
+        EXPECT_LT(out.nodes[static_cast<size_t>(i)].parent, i);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"xel/", "xel/deep/", "xel/deep/f", "TvnRpt.xelj", "again (link)", "empty"}));
+    EXPECT_EQ(out.entries, 8);  // six members and the two folders the first one implies
+    EXPECT_EQ(out.SpaceNeeded(4096), 2 * 4096 + 8192 + 4096 + 0);
+    EXPECT_EQ(out.SpaceNeeded(512), 2 * 512 + 5120 + 512);
+}
+
+// At each limit and one past it: with the limits tvnrpt uses.
+TEST(ArchiveCheck, BoundsEntriesBytesAndNames) {
+    TempDir dir;
+    // A member that claims the whole byte limit passes the bound (and only then
+    // misses its data); one byte more is refused at its header, before any is read.
+    Entry atLimit = E("big", '0');
+    atLimit.sizeField = "100000000000";  // 8 GiB in twelve octal digits
+    Entry pastLimit = atLimit;
+    pastLimit.sizeField = "100000000001";
+    ASSERT_EQ(XEL_EXTRACT_MAX_BYTES, 0100000000000ULL);
+    Outcome o = Check(Gzip(dir, {Tar({atLimit}, false)}, "at.tgz"));
+    EXPECT_EQ(o.verdict, XEL_ARCHIVE_UNREADABLE);
+    EXPECT_EQ(o.detail, "truncated archive");
+    o = Check(Gzip(dir, {Tar({pastLimit}, false)}, "past.tgz"));
+    EXPECT_EQ(o.verdict, XEL_ARCHIVE_TOO_LARGE);
+    EXPECT_EQ(o.entry, "big");
+    EXPECT_EQ(o.detail, "more than 8589934592 bytes");
+
+    // Names: a part of 255 bytes and a name of 4095 are taken, one byte more is not.
+    const std::string part(255, 'p');
+    std::string name;
+    while (name.size() + 256 <= 4095) name += part + "/";
+    name += std::string(4095 - name.size(), 'q');
+    ASSERT_EQ(name.size(), XEL_EXTRACT_MAX_NAME);
+    const std::string longPart = std::string(256, 'p');
+    struct NameCase {
+        std::string name;
+        int32_t verdict;
+        std::string detail;
+    } const names[] = {
+        {part, XEL_ARCHIVE_SAFE, ""},
+        {name, XEL_ARCHIVE_SAFE, ""},
+        {longPart, XEL_ARCHIVE_TOO_LARGE, "a name part longer than 255 bytes"},
+        {name + "q", XEL_ARCHIVE_TOO_LARGE, "a name longer than 4095 bytes"},
+    };
+    int n = 0;
+    for (const NameCase& c : names) {
+        o = Check(Gzip(dir, {Tar({E("PaxHeaders/x", 'x', PaxRecord("path", c.name)), E("x", '0', "data")})},
+                       ("name" + std::to_string(n++) + ".tgz").c_str()));
+        EXPECT_EQ(o.verdict, c.verdict) << c.name.size();
+        EXPECT_EQ(o.detail, c.detail) << c.name.size();
+    }
+
+    // Entries: members and the folder their names imply, up to the limit.
+    for (const int32_t members : {XEL_EXTRACT_MAX_ENTRIES - 1, XEL_EXTRACT_MAX_ENTRIES}) {
+        std::string tar;
+        tar.reserve(static_cast<size_t>(members + 2) * 512);
+        for (int32_t i = 0; i < members; ++i) tar += Header(E("d/f" + std::to_string(i), '0'));
+        tar += std::string(1024, '\0');
+        o = Check(Gzip(dir, {tar}, ("entries" + std::to_string(members) + ".tgz").c_str(), 1));
+        if (members < XEL_EXTRACT_MAX_ENTRIES) {
+            EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << o.detail;
+        } else {
+            EXPECT_EQ(o.verdict, XEL_ARCHIVE_TOO_LARGE);
+            EXPECT_EQ(o.entry, "d/f" + std::to_string(members - 1));
+            EXPECT_EQ(o.detail, "more than 100000 entries");
+        }
+    }
+}
+
+TEST(ArchiveCheck, FitsOnlyWithTheReservesKept) {
+    XelArchiveCheck tree;
+    XelArchiveNode file;
+    file.size = 10 * 4096 - 100;  // ten blocks
+    XelArchiveNode link = file;
+    link.hardLink = true;
+    tree.nodes = {file, link};
+    const uint64_t need = 10 * 4096;
+    struct Case {
+        uint64_t freeBytes;
+        uint64_t freeInodes;
+        uint64_t files;
+        bool fits;
+    } const cases[] = {
+        {XEL_EXTRACT_SPACE_RESERVE + need, XEL_EXTRACT_INODE_RESERVE + 1, 100000, true},
+        {XEL_EXTRACT_SPACE_RESERVE + need - 4096, XEL_EXTRACT_INODE_RESERVE + 1, 100000, false},
+        {XEL_EXTRACT_SPACE_RESERVE + need, XEL_EXTRACT_INODE_RESERVE, 100000, false},
+        {XEL_EXTRACT_SPACE_RESERVE + need, 0, 0, true},  // a file system that counts no inodes
+        {0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        struct statvfs fs {};
+        fs.f_frsize = 4096;
+        fs.f_bsize = 4096;
+        fs.f_bavail = c.freeBytes / 4096;
+        fs.f_favail = c.freeInodes;
+        fs.f_files = c.files;
+        std::string why;
+        EXPECT_EQ(XelExtractFits(tree, fs, why), c.fits) << c.freeBytes << " " << c.freeInodes << ": " << why;
+        EXPECT_EQ(c.fits, why.empty()) << why;
+        if (!c.fits) {
+            EXPECT_NE(why.find("it needs 40960 bytes and 1 entries"), std::string::npos) << why;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "report/collector/tvnrpt/save_command.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <cerrno>
 #include <clocale>
@@ -15,6 +20,9 @@
 
 #include "common/escape.h"
 #include "common/process.h"
+#include "common/safe_output.h"
+#include "common/safe_path_walk.h"
+#include "common/unique_fd.h"
 #include "report/base/error.h"
 #include "report/base/file.h"
 #include "report/base/lock.h"
@@ -141,48 +149,80 @@ public:
     CTempFileRemover(const CTempFileRemover&) = delete;
     CTempFileRemover& operator=(const CTempFileRemover&) = delete;
     ~CTempFileRemover() {
-        if (unlink(m_path) != 0 && errno != ENOENT) XelTrace("rm=%s,%d", m_path, errno);
+        std::string why;
+        if (q8::RemoveOwnFile(m_path, why) != 0) XelTrace("rm=%s", why.c_str());
     }
 
 private:
     const char* m_path;
 };
 
-// Refuses the whole archive when one of its entries could land outside the folder tar
-// unpacks into, or when the check cannot follow the archive.
-void RefuseUnsafeArchive(const char* archive) {
-    CXelString8 entry, detail;
-    const int32_t verdict = XelCheckArchiveEntries(archive, entry, detail);
-    if (verdict == XEL_ARCHIVE_SAFE) return;
-    const std::string name = q8::EscapeName(std::string_view(entry.c_str(), static_cast<size_t>(entry.GetLength())));
-    if (verdict == XEL_ARCHIVE_UNSAFE_NAME) {
-        printf("Refused: the entry \"%s\" would be written outside the target folder. Nothing was extracted.\n",
-               name.c_str());
-    } else if (verdict == XEL_ARCHIVE_UNSAFE_LINK) {
-        printf("Refused: a link to \"%s\" would point outside the target folder. Nothing was extracted.\n",
-               name.c_str());
-    } else {
-        printf("Refused: the archive cannot be checked (%s%s%s). Nothing was extracted.\n", detail.c_str(),
-               name.empty() ? "" : ": ", name.c_str());
-    }
-    XelThrow(TVN_UNSAFE_ARCHIVE, static_cast<uint32_t>(verdict), name.c_str());
+// Removes the folders made for an extract that did not happen.
+class CMadeFolders {
+public:
+    CMadeFolders() = default;
+    CMadeFolders(const CMadeFolders&) = delete;
+    CMadeFolders& operator=(const CMadeFolders&) = delete;
+    ~CMadeFolders() { XelRemoveMadeFolders(m_made); }
+    std::vector<XelMadeFolder>& List() { return m_made; }
+    void Keep() { m_made.clear(); }
+
+private:
+    std::vector<XelMadeFolder> m_made;
+};
+
+std::string Esc(std::string_view text) { return q8::EscapeName(text); }
+
+[[noreturn]] void Refuse(int32_t code, uint32_t sub, const std::string& name, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Prints "Refused: <text>. Nothing was extracted." and throws code.
+void Refuse(int32_t code, uint32_t sub, const std::string& name, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char text[4096];
+    (void)vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    printf("Refused: %s. Nothing was extracted.\n", text);
+    XelThrow(code, sub, name.c_str());
 }
 
-// Makes the folders that tar's -C options name when they are missing (tar itself only
-// changes into them).
-void MakeTarFolders(const CXelString8Array& tarOptions) {
-    for (const std::string& folder : XelTarFolders(tarOptions)) {
-        std::string at;
-        const int rc = XelMakeTarFolder(folder, at);
-        if (rc == 0) continue;
-        const std::string name = q8::EscapeName(at);
-        if (rc == kXelTarFolderRefused) {
-            printf("Refused: \"%s\" in a folder anyone can write to is not a folder of this user. "
-                   "Nothing was extracted.\n",
+// The unpacked container, opened once: the check reads it and tar gets the same
+// descriptor, so what was checked is what is unpacked. Only this user's own regular
+// file with one name is taken (the work folder may be another user's).
+q8::UniqueFd OpenUnpackedContainer(const char* path) {
+    q8::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        XelThrowFormat(TVN_NO_TEMP_NAME, EPERM, "%s", path);
+    }
+    return fd;
+}
+
+// Refuses the whole archive when one of its members could land outside the folder,
+// would be made as anything but a plain file or folder, or passes a limit, or when
+// the check cannot follow the archive.
+void RefuseUnsafeArchive(int fd, XelArchiveCheck& tree) {
+    const int32_t verdict = XelCheckArchive(fd, tree);
+    if (verdict == XEL_ARCHIVE_SAFE) return;
+    const std::string name = Esc(tree.entry);
+    const auto sub = static_cast<uint32_t>(verdict);
+    switch (verdict) {
+        case XEL_ARCHIVE_UNSAFE_NAME:
+            Refuse(TVN_UNSAFE_ARCHIVE, sub, name, "the entry \"%s\" would be written outside the target folder",
                    name.c_str());
-            XelThrow(TVN_TAR_FOLDER, EPERM, name.c_str());
-        }
-        XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(rc), "%s", name.c_str());
+        case XEL_ARCHIVE_UNSAFE_LINK:
+            Refuse(TVN_UNSAFE_ARCHIVE, sub, name, "a link to \"%s\" would point outside the target folder",
+                   name.c_str());
+        case XEL_ARCHIVE_UNSAFE_KIND:
+            Refuse(TVN_UNSAFE_ARCHIVE, sub, name, "the entry \"%s\" is %s", name.c_str(), Esc(tree.detail).c_str());
+        case XEL_ARCHIVE_TOO_LARGE:
+            Refuse(TVN_UNSAFE_ARCHIVE, sub, name, "the archive is larger than an extract takes: %s (at \"%s\")",
+                   tree.detail.c_str(), name.c_str());
+        default:
+            Refuse(TVN_UNSAFE_ARCHIVE, sub, name, "the archive cannot be checked (%s%s%s)", Esc(tree.detail).c_str(),
+                   name.empty() ? "" : ": ", name.c_str());
     }
 }
 
@@ -190,17 +230,36 @@ void MakeTarFolders(const CXelString8Array& tarOptions) {
 
 void ExtractReport(const char* file, const CXelString8Array& tarOptions, const char* password,
                    const char* workFolder) {
-    // tar's arguments: the fixed ones, the archive, then the caller's options, each an
-    // argument of its own (no shell reads them).
-    std::vector<std::string> argv = {"tar", "-xvzf", ""};
-    for (int32_t i = 0; i < tarOptions.GetCount(); ++i) argv.emplace_back(tarOptions[i].c_str());
+    // The folder and the options tar gets, before anything is read.
+    XelTarArguments tarArgs;
+    std::string refused, why;
+    if (!XelSortTarOptions(tarOptions, tarArgs, refused, why)) {
+        const std::string name = Esc(refused);
+        Refuse(TVN_TAR_OPTION, 0, name, "the tar option \"%s\": %s", name.c_str(), why.c_str());
+    }
 
-    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL).
-    CXelString8 temp;
-    temp.AssignPath(workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp", "arcXXXXXX");
-    const int fd = mkstemp(const_cast<char*>(temp.c_str()));
-    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", temp.c_str());
+    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL), made in the
+    // folder as reached without another user's link on the way, and through the
+    // descriptor of what was reached.
+    const char* tempFolder = workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp";
+    q8::UniqueFd tempDir;
+    q8::SPathWalkStop stop;
+    if (q8::OpenFolderRefusingUserLinks(tempFolder, tempDir, &stop) != q8::EPathWalk::kOk) {
+        const std::string name = Esc(tempFolder);
+        std::string text = stop.Text();
+        struct stat st {};
+        if (stop.eResult == q8::EPathWalk::kUserLink && lstat(stop.strAt.c_str(), &st) == 0) {
+            text += " (uid " + std::to_string(st.st_uid) + ")";
+        }
+        Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(stop.nErrno), name, "the work folder \"%s\": %s", name.c_str(),
+               Esc(text).c_str());
+    }
+    std::string tempName = "/proc/self/fd/" + std::to_string(tempDir.get()) + "/arcXXXXXX";
+    const int fd = mkstemp(tempName.data());
+    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s/arcXXXXXX", tempFolder);
     (void)close(fd);  // empty: nothing to flush
+    CXelString8 temp;
+    temp.AssignPath(tempFolder, tempName.substr(tempName.rfind('/') + 1).c_str());
 
     XelErrorInfo error;
     uint32_t kind = 0;
@@ -215,21 +274,65 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
         }
     }
     if (error.IsError()) {
-        (void)unlink(temp.c_str());  // the reader removed it already; a failed open left it
+        std::string ignored;
+        (void)q8::RemoveOwnFile(temp.c_str(), ignored);  // the reader removed it already; a failed open left it
         const int32_t cause = error.GetChainCode(XEL_E_RC_READ);
         if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
         error.Throw();
     }
     CTempFileRemover remover(temp.c_str());
-    RefuseUnsafeArchive(temp.c_str());
-    MakeTarFolders(tarOptions);
+    const q8::UniqueFd archive = OpenUnpackedContainer(temp.c_str());
+    XelArchiveCheck tree;
+    RefuseUnsafeArchive(archive.get(), tree);
 
-    argv[2] = temp.c_str();
+    q8::UniqueFd target;
+    CMadeFolders made;
+    const std::string folder = tarArgs.hasFolder ? tarArgs.folder : ".";
+    if (const int rc = XelOpenTarFolder(folder, target, made.List(), why); rc != 0) {
+        Refuse(TVN_TAR_FOLDER, static_cast<uint32_t>(rc), Esc(folder), "the target folder: %s", Esc(why).c_str());
+    }
+    struct statvfs fs {};
+    if (fstatvfs(target.get(), &fs) != 0) XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(errno), "%s", folder.c_str());
+    if (!XelExtractFits(tree, fs, why)) {
+        Refuse(TVN_UNSAFE_ARCHIVE, XEL_ARCHIVE_TOO_LARGE, Esc(folder), "the archive does not fit into \"%s\": %s",
+               Esc(folder).c_str(), why.c_str());
+    }
+    std::vector<bool> existed;
+    std::string at;
+    if (!XelCheckTargetNames(target.get(), tree, existed, at, why)) {
+        Refuse(TVN_TAR_FOLDER, EEXIST, Esc(at), "\"%s\" in the target folder %s", Esc(at).c_str(), why.c_str());
+    }
+
+    // tar reads the checked archive from its standard input and unpacks into the
+    // folder opened above; the members become this user's files with modes no wider
+    // than the umask lets through, and folders already there keep owner and mode.
+    std::vector<std::string> argv = {"tar", "-xvzf", "-", "--no-same-owner", "--no-same-permissions",
+                                     "--no-overwrite-dir"};
+    argv.insert(argv.end(), tarArgs.pass.begin(), tarArgs.pass.end());
     CXelString8 command;
     for (const std::string& a : argv) command.AppendFormatWithSeparator(" ", "%s", a.c_str());
     XelTrace("cmd=%s", command.c_str());
     (void)fflush(stdout);
+    if (lseek(archive.get(), 0, SEEK_SET) != 0) XelThrow(TVN_TAR_FAILED, 127, nullptr);
+    // Options from the environment would be read before the ones above.
+    (void)unsetenv("TAR_OPTIONS");
+    const mode_t umaskBefore = umask(022);
+    (void)umask(umaskBefore | 022);
+    const pid_t pid = q8::SpawnProcessIn(argv, true, archive.get(), target.get());
+    (void)umask(umaskBefore);
     // tar's listing and messages go straight to the console; 127: it could not start.
-    const int status = q8::RunProcess(argv, true);
-    if (status != 0) XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
+    int status = pid < 0 ? 127 : q8::WaitProcess(pid);
+    int err = 0;
+    if (status == 0 && !XelNarrowModes(target.get(), tree, existed, at, err)) {
+        printf("Cannot narrow the mode of \"%s\": %s.\n", Esc(at).c_str(), strerror(err));
+        status = 1;
+    }
+    if (status != 0) {
+        // Nothing partial is left: what tar made goes, the folder is as it was.
+        std::vector<std::string> left;
+        XelUndoExtract(target.get(), tree, existed, left);
+        for (const std::string& line : left) printf("Not removed: %s\n", Esc(line).c_str());
+        XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
+    }
+    made.Keep();
 }

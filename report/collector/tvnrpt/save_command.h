@@ -15,10 +15,14 @@ void SetConsoleLock(CXelCriticalSection* lock);
 // code: 0x4006 not agreed, 0x4007 the text could not be loaded.
 int32_t AskPrivacyPolicyConsent();
 
-// Unpacks a report container with tar into the current folder (or where the tar
-// options say): the container is opened with the password, or on the machine that wrote
-// it with its computer id. The tar options are tar's own arguments, already split. An
-// archive with an entry that could land outside the folder is refused whole. Throws on
-// failure (0x4002-0x4004, 0x400A, or the reader's error).
+// Unpacks a report container with tar into the folder the tar options' -C names (the
+// current folder without one): the container is opened with the password, or on the
+// machine that wrote it with its computer id. The tar options are tar's own arguments,
+// already split; only the folder option and those that choose or list members are
+// taken. The folder is reached without following another user's link and must be
+// root's alone; the archive is refused whole when a member could land outside it, is
+// not a plain file or folder, a name is already taken there, or the archive passes
+// the bounds or does not fit. What a failing tar made is removed. Throws on failure
+// (0x4002-0x4004, 0x400A-0x400C, or the reader's error).
 void ExtractReport(const char* file, const CXelString8Array& tarOptions, const char* password,
                    const char* workFolder);

@@ -46,11 +46,15 @@ enum : int32_t {
     TVN_POLICY_LOAD = 0x4007,
     TVN_BAD_CLASS_ATTR = 0x4008,
     TVN_NOT_ARC = 0x4009,
-    // -extract refused an archive with an entry that could land outside the folder.
+    // -extract refused an archive with an entry that could land outside the folder, be
+    // made as anything but a plain file or folder, or pass the extract's bounds.
     TVN_UNSAFE_ARCHIVE = 0x400A,
-    // -extract could not make the folder of tar's -C option, or would not pass a link
-    // or a folder of another user in a shared folder on the way to it.
+    // -extract could not open or make the folder of tar's -C option, would not pass a
+    // link of another user on the way to it or use a folder others can write to, or
+    // found a name of the archive already taken there.
     TVN_TAR_FOLDER = 0x400B,
+    // -extract refused a -tar option it does not pass on to tar.
+    TVN_TAR_OPTION = 0x400C,
     TVN_DETECTED = 0x4100,
 };
 
