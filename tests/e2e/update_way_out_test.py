@@ -68,7 +68,15 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
 
     def test_a_stale_mark_over_a_whole_set_and_a_mirror_that_cannot_mend(self):
         marks = os.path.join(self.prefix, "dovrin", "conf")
-        # A mark restored with a backup of dovrin/conf over the whole old set.
+        # Updates were made here before (the downloader's settings are
+        # written): one that failed at once will do.
+        q8test.write_file(os.path.join(update_sets.MIRROR, ".dovrin-fail"), "7")
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 7, 1), timeout=120), self.status())
+        os.unlink(os.path.join(update_sets.MIRROR, ".dovrin-fail"))
+        # A mark restored with a backup of dovrin/conf over the whole old set,
+        # the service stopped meanwhile.
+        self.assertEqual(0, self.q8md("stop").returncode)
         q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
         self.assertEqual("old", self.installed_set())
         self.expect_held_until_reinstalled()
