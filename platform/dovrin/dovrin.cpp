@@ -30,11 +30,13 @@
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
-//                            in whole from the mirror (checked as a download's
-//                            are), and the journal goes; then restart. Where
+//                            in whole from the mirror, the folders they need
+//                            made, and the journal goes; then restart. Where
 //                            the journal is gone with the work folder's
 //                            contents, every file of the mirror that differs
-//                            from the install goes in.
+//                            from the install goes in. Nothing is replaced
+//                            before the set they leave passes a download's
+//                            checks; exits 1 (the install held) otherwise.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -110,7 +112,10 @@
 //                       "reported:dropped" (before and after the record
 //                       goes); "recover:locked" and "report:locked"
 //                       (the lock taken, before a copy step is taken back)
-//                       and "report:handed" (the daemon told of a failure)
+//                       and "report:handed" (the daemon told of a failure);
+//                       in reinstall mode "reinstall:REL" (before the file
+//                       REL goes in) and "reinstall-linked:REL" (its second
+//                       link made, before its rename)
 
 #include "common/fixed_name.h"
 #include "common/io.h"
