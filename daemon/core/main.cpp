@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
     // One that is not taken back keeps the engine from loading at all.
     const bool bEngineHeld = CVUpdate::GetInstance()->RecoverCopyStep() != 0;  // logged there
     if (bEngineHeld) {
-        HoldDaemonEngine("an update's copy step was not taken back; the files it replaced are not all in place (see "
-                         "the downloader's log)");
+        HoldDaemonEngine(std::string("an update's copy step was not taken back; the files it replaced are not all in "
+                                     "place (see the downloader's log); ") + VUPDATE_WAY_OUT);
     }
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();

@@ -69,9 +69,18 @@ constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 constexpr const char* DOVRIN_WORK_NAME = "tmp";
 constexpr const char* DOVRIN_COPY_REQUESTED_NAME = "copy.requested";
 constexpr const char* DOVRIN_JOURNAL_NAME = "copy.journal";
+// The downloader's report mode's exit status when the files a copy step
+// replaced are not all back (the install holds part of an update).
+constexpr int DOVRIN_EXIT_NOT_BACK = 1;
 // Beside the code in the line that reports a copy step's failure: the id of
 // the downloader's record of it, known again in the event log.
 constexpr const char* VUPDATE_COPY_ID_TAG = "[copy step ";
+// The way out of an install that holds part of an update (code 16), named in
+// every line that reports it.
+constexpr const char* VUPDATE_WAY_OUT =
+    "the way out: the update's whole set in the mirror folder the update settings name, then "
+    "\"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in the install folder, then "
+    "\"q8md.sh restart\"";
 
 // The update settings the preparation reads (row 1 of vupdate), as the
 // database access names them. Each returns 0 or -1; texts are cut to nSize - 1.
@@ -175,6 +184,11 @@ public:
     // closed, -1 when no finished download has files to copy.
     int VUpdateAutoCopy();
 
+    // Whether the install holds part of an update (its recovery failed, or
+    // a run ended with code 16): no update starts until a daemon started on
+    // a whole set, and the last result stays the failure.
+    bool Held() const { return m_bHeld.load(); }
+
     int GetState() const { return m_nState.load(); }
     // The last result, with the downloader's self-update (4) reported as 0.
     int GetResult() const;
@@ -253,6 +267,9 @@ private:
     // True from the start of a daemon a copy step started until that copy
     // step has ended (WatchCopyStep).
     std::atomic<bool> m_bCopyPending{false};
+    // Set once the install is known to hold part of an update (Held); never
+    // cleared: only a reinstall mends that, and a restart follows it.
+    std::atomic<bool> m_bHeld{false};
     int m_nEngineOnly = 0;
     int m_nSourceKind = SOURCE_KIND_USER_URL;
     std::string m_strSource;

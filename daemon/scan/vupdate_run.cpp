@@ -105,6 +105,13 @@ int CVUpdate::Start(int nKind) {
 }
 
 int CVUpdate::StartLocked(int nKind) {
+    // Refused as while another update runs: nothing may go over the part of
+    // an update the install holds, and the last result must stay its failure.
+    if (m_bHeld.load()) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: the install holds part of an earlier update (code 16) and no engine "
+                                  "runs on it; %s.", VUPDATE_WAY_OUT);
+        return VUPDATE_START_NOT_IDLE;
+    }
     if (GetScanStatus() != SCAN_STATE_STANDBY) return VUPDATE_START_SCAN_BUSY;
     if (m_nState.load() != VUPDATE_IDLE) return VUPDATE_START_NOT_IDLE;
     // Every start is made under m_prepareMutex, so these writes cannot be lost
@@ -126,6 +133,10 @@ VUpdateRequest CVUpdate::PrepareAndStart(int nKind, int nEngineOnly) {
     std::lock_guard<std::mutex> lock(m_prepareMutex);
     VUpdateRequest request;
     if (m_nState.load() != VUPDATE_IDLE) return request;
+    if (m_bHeld.load()) {
+        (void)StartLocked(nKind);  // refused, and logged there
+        return request;
+    }
     request.bIdle = true;
     request.nInit = nEngineOnly < 0 ? InitFromSettingsLocked() : InitLocked(nEngineOnly);
     if (request.nInit != 0) return request;
@@ -151,7 +162,8 @@ void CVUpdate::LogCopyFailure(int nErrNo, const std::string& strTag) {
     const char* szSep = strTag.empty() ? "" : " ";
     if (nErrNo == VU_COPY_NOT_PUT_BACK) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: not every file the update replaced could be put back; "
-                             "they are tried again at the next start (see the downloader's log).%s%s", szSep, szTag);
+                             "they are tried again at the next start (see the downloader's log); %s.%s%s",
+                VUPDATE_WAY_OUT, szSep, szTag);
     } else if (nErrNo == VU_COPY_INTERRUPTED) {
         RUN_LOG(LOGLV_ERROR, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced "
                              "were put back.%s%s", szSep, szTag);
@@ -276,9 +288,17 @@ int CVUpdate::RecoverCopyStep() {
     if (rc != 0) {
         // A copy step not taken back (a file that does not go back, one that
         // runs and is not this daemon's start, or a downloader cut short):
-        // no engine may run on those files, and no client may read success.
-        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the engine is not loaded until a start "
-                                  "takes the update's copy step back (see the downloader's log).", rc);
+        // no engine may run on those files, and no client may read success
+        // or start an update over them.
+        m_bHeld.store(true);
+        if (rc == DOVRIN_EXIT_NOT_BACK) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the files an update replaced are not all "
+                                      "back, and the engine is not loaded until the set is whole again; %s (see the "
+                                      "downloader's log).", rc, VUPDATE_WAY_OUT);
+        } else {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the engine is not loaded until a start "
+                                      "takes the update's copy step back (see the downloader's log).", rc);
+        }
         m_nResult.store(VU_COPY_NOT_PUT_BACK);
         m_nUnchanged.store(1);
     } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false); nErrNo != 0) {
@@ -376,6 +396,9 @@ void CVUpdate::EndRun(int nKind, int nResult) {
         return;
     }
     m_nUnchanged.store(1);
+    // The downloader found the install holding part of an update: reported
+    // now (the monitor's line), and nothing goes over it from here on.
+    if (nResult == VU_COPY_NOT_PUT_BACK) m_bHeld.store(true);
     // The downloader took back a copy step cut short before it fetched
     // anything: the monitor has logged the failure; the record of it goes.
     // The record's id goes into the log with it: a start after a power cut

@@ -30,11 +30,13 @@
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
-//                            in whole from the mirror (checked as a download's
-//                            are), and the journal goes; then restart. Where
+//                            in whole from the mirror, the folders they need
+//                            made, and the journal goes; then restart. Where
 //                            the journal is gone with the work folder's
 //                            contents, every file of the mirror that differs
-//                            from the install goes in.
+//                            from the install goes in. Nothing is replaced
+//                            before the set they leave passes a download's
+//                            checks; exits 1 (the install held) otherwise.
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -110,7 +112,10 @@
 //                       "reported:dropped" (before and after the record
 //                       goes); "recover:locked" and "report:locked"
 //                       (the lock taken, before a copy step is taken back)
-//                       and "report:handed" (the daemon told of a failure)
+//                       and "report:handed" (the daemon told of a failure);
+//                       in reinstall mode "reinstall:REL" (before the file
+//                       REL goes in) and "reinstall-linked:REL" (its second
+//                       link made, before its rename)
 
 #include "common/fixed_name.h"
 #include "common/io.h"
@@ -194,6 +199,15 @@ constexpr int kExitTakeBack = 4;
 constexpr std::chrono::seconds kServiceAnswerWait{30};
 constexpr std::chrono::seconds kServiceEngineWait{dovrin::kScanTimeoutSec};
 constexpr std::chrono::milliseconds kServicePollEvery{500};
+// The exit status of the install folder's q8md.sh start when it started the
+// service without an engine: an update's files are not all back. Starting it
+// again changes nothing.
+constexpr int kExitServiceHeld = 6;
+// What an administrator does when the install holds part of an update
+// (ErrNo 16), said wherever that is reported.
+constexpr const char* kWayOut =
+    "the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf "
+    "dovrin/conf/q8md_update.conf reinstall\" as root in the install folder, then \"q8md.sh restart\"";
 
 // ErrNo values of this downloader (never negative, and never 1: the daemon
 // reads 1 as nothing to update).
@@ -530,8 +544,8 @@ ELeftCopy UndoEarlyCopy(const Settings& s) {
 ELeftCopy StuckWithoutJournal(const Settings& s, dovrin::ECopyMark eMark, const std::string& strId,
                               bool bOwnRequest) {
     Log("[ERROR] a copy step (%s) began to put an update's files in, and its journal is gone from %s: the files it "
-        "replaced cannot be put back, and the install holds part of the update; the way out is \"dovrin -cf CONF "
-        "reinstall\"", strId.c_str(), s.strAuthPath.c_str());
+        "replaced cannot be put back, and the install holds part of the update; %s", strId.c_str(),
+        s.strAuthPath.c_str(), kWayOut);
     if (eMark == dovrin::ECopyMark::kStuck) return ELeftCopy::kStays;
     if (!dovrin::RecordFailure(s.strAuthPath, ERRNO_NOT_RESTORED)) {
         Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
@@ -542,7 +556,7 @@ ELeftCopy StuckWithoutJournal(const Settings& s, dovrin::ECopyMark eMark, const 
         Log("[ERROR] cannot mark %s/%s as reported: %s", MarkDirOf(s).c_str(), dovrin::kCopyBegunName,
             std::strerror(errno));  // recorded again next time: the same name, reported once
     }
-    Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
+    Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start; %s", ERRNO_NOT_RESTORED, kWayOut);
     return ELeftCopy::kStays;
 }
 
@@ -566,10 +580,25 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
         switch (const dovrin::ECopyMark eMark = dovrin::FindCopyMark(MarkDirOf(s), &strMarkId)) {
             case dovrin::ECopyMark::kBegun:
             case dovrin::ECopyMark::kStuck: return StuckWithoutJournal(s, eMark, strMarkId, bOwnRequest);
-            case dovrin::ECopyMark::kEnded:
-                // Of a copy step whose set was whole when its journal went.
+            case dovrin::ECopyMark::kEnded: {
+                // Of a copy step whose set was whole when its journal went. A
+                // way back's says how it ended: where its journal did not get
+                // as far as the record (the work folder emptied by hand), the
+                // record is made from the mark, so the failure is told once.
+                const int nFailed = dovrin::EndedMarkFailure(MarkDirOf(s));
+                if (nFailed != 0 && dovrin::PendingFailure(s.strAuthPath) == 0) {
+                    Log("[ERROR] a copy step's way back put the files it replaced back (%s) and its record of the "
+                        "failure is gone from %s: it is recorded again", strMarkId.c_str(), s.strAuthPath.c_str());
+                    if (!dovrin::RecordFailure(s.strAuthPath, nFailed)) {
+                        // The mark stays, and the next start records it.
+                        Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+                        break;
+                    }
+                    Log("[ERROR] copy step ended, ErrNo %d", nFailed);
+                }
                 (void)dovrin::DropCopyMarks(MarkDirOf(s));  // one left is dropped next time
                 break;
+            }
             case dovrin::ECopyMark::kNone: break;
         }
         if (!bOwnRequest && dovrin::CopyRequested(s.strAuthPath)) return UndoEarlyCopy(s);
@@ -595,13 +624,14 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
             Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INTERRUPTED);
             return ELeftCopy::kTakenBack;
         }
-        Log("[ERROR] not every file the update replaced could be put back: %s", strWhy.c_str());
+        Log("[ERROR] not every file the update replaced could be put back: %s; %s", strWhy.c_str(), kWayOut);
     }
     if (!install.Reported()) {
         if (!install.KeepJournal(ERRNO_NOT_RESTORED)) {
             Log("[ERROR] cannot record the failure in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
         }
-        Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start", ERRNO_NOT_RESTORED);
+        Log("[ERROR] copy step ended, ErrNo %d; it is tried again at the next start; %s", ERRNO_NOT_RESTORED,
+            kWayOut);
     }
     if (install.Reported()) dropRequest();
     return ELeftCopy::kStays;
@@ -665,6 +695,16 @@ std::vector<std::string> MachineFolders(const Settings& s) {
         if (!strRel.empty()) extra.push_back(std::move(strRel));
     }
     return extra;
+}
+
+// The second links a copy step, a way back or a reinstall killed between a
+// link and its rename left in the install's product folders go; the caller
+// holds the work folder's lock, so none of them is in use.
+void RemoveLeftTemps(const Settings& s) {
+    std::vector<std::string> skip(std::begin(dovrin::kMachineFolders), std::end(dovrin::kMachineFolders));
+    for (std::string& strRel : MachineFolders(s)) skip.push_back(std::move(strRel));
+    const int nRemoved = dovrin::RemoveTempCopiesBelow(s.strProductPath, skip);
+    if (nRemoved > 0) Log("%d temporary file(s) a run cut short left in %s removed", nRemoved, s.strProductPath.c_str());
 }
 
 // Makes the fetched, checked files at strFetch the stage, with a fresh mark,
@@ -733,9 +773,17 @@ int Download(const Settings& s) {
             progress.SetStep(kCopyStep);
             return Finish(progress, ERRNO_INTERRUPTED);
         case ELeftCopy::kStays:
-            Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched");
+            Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched; %s", kWayOut);
             progress.SetStep(kCopyStep);
             return Finish(progress, ERRNO_NOT_RESTORED);
+    }
+    if (dovrin::FindCopyMark(MarkDirOf(s)) == dovrin::ECopyMark::kStuck) {
+        // Held where the lock was not to be had (a reinstall runs, say): the
+        // install holds part of an update, which was reported when the mark
+        // became this one; nothing goes over it.
+        Log("[ERROR] the install holds part of an earlier update: nothing is fetched; %s", kWayOut);
+        progress.SetStep(kCopyStep);
+        return Finish(progress, ERRNO_NOT_RESTORED);
     }
 
     std::string strMirror;
@@ -876,6 +924,11 @@ int RunAfterCopy(const Settings& s) {
         rc = q8::RunProcess(argv, true);
         Log("after-copy command \"%s\" ended with %d", strText.c_str(), rc);
         if (rc == 0) return 0;
+        if (rc == kExitServiceHeld && argv[0] != "systemctl") {
+            Log("[ERROR] the service started without its engine: the files an update replaced are not all back; %s",
+                kWayOut);
+            return rc;
+        }
         if (nAttempt < kRestartAttempts) {
             Log("[ERROR] the service did not start (attempt %d of %d); trying again in %u s", nAttempt,
                 kRestartAttempts, kRestartPauseSec);
@@ -1062,7 +1115,8 @@ int Copy(const Settings& s) {
     const std::string strStage = StageOf(s);
     const std::string strStageId = dovrin::ReadStageMark(s.strAuthPath);
     if (UndoLeftCopy(s, true, true) == ELeftCopy::kStays) {
-        Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them");
+        Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them; %s",
+            kWayOut);
         // This update is not in, and the daemon hears so: 39 never ends as
         // if it were.
         if (dovrin::RecordFailure(s.strAuthPath, ERRNO_NOT_RESTORED)) (void)dovrin::DropCopyRequest(s.strAuthPath);
@@ -1209,6 +1263,7 @@ int Recover(const Settings& s, bool bReport) {
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     StopPoint(s, strMode + ":locked");
     const ELeftCopy eLeft = UndoLeftCopy(s, true);
+    RemoveLeftTemps(s);
     if (bReport) {
         // The record stays until the daemon has written the failure into its
         // log and says so (reported mode): a daemon killed before that, or a
@@ -1238,6 +1293,7 @@ int Settle(const Settings& s, bool bAct) {
     const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
     if (eLock == dovrin::CWorkLock::kBusy) return kExitCopyRuns;
     if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT && !CopyMarkStuck(s) ? 0 : 1;
+    if (bAct) RemoveLeftTemps(s);
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
     switch (install.FindJournal(strWhy)) {
@@ -1260,33 +1316,47 @@ int Settle(const Settings& s, bool bAct) {
 }
 
 // Reinstall mode, the way out of a copy step whose files could not all be put
-// back (ErrNo 16): the files its journal names are fetched from the mirror,
-// checked as a download's are, and put in place one by one; the journal goes
-// only once every one of them is in and on disk. Where the journal went with
-// the work folder's contents, the copy mark stands for it and the files are
-// every product file of the mirror that differs from the install. Until
-// then no engine runs on the install (the journal or the mark holds it), so
-// a run cut short leaves no mixed
-// set to run, and is run again. 0 when the set is whole (or nothing was
-// stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
+// back (ErrNo 16): the files its journal names are fetched from the mirror
+// and put in place; where the journal went with the work folder's contents,
+// the copy mark stands for it and the files are every product file of the
+// mirror that differs from the install. Nothing is replaced before every one
+// of them is fetched from the mirror as root vouches for it and the set they
+// leave (the install with them over it) passes a download's checks, its
+// engine loading and finding its own mark: a mirror that cannot mend the
+// install leaves it as it was, held, and says what is missing. Each file then
+// goes in by rename, the folders it needs made first, and the journal or the
+// mark goes only once every one is in and on disk. A run cut short (killed,
+// the machine down) leaves the journal or the mark, so no engine runs on what
+// it left, and the next run puts the same set in again; the second links it
+// may leave behind go with it or the next start. 0 when the set is whole (or
+// nothing was stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
 int Reinstall(const Settings& s) {
     ReadStopSwitch(s);
+    // The admin runs it by hand: what ends it is said on the terminal too.
+    auto fail = [](const std::string& strWhy) {
+        Log("[ERROR] %s", strWhy.c_str());
+        std::fprintf(stderr, "dovrin: %s\n", strWhy.c_str());
+        return 1;
+    };
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
     if (eLock == dovrin::CWorkLock::kBusy) {
-        Log("[ERROR] a copy step holds the work folder's lock: nothing is re-installed");
+        (void)fail("a copy step holds the work folder's lock: nothing is re-installed; run reinstall again once it "
+                   "has ended");
         return kExitCopyRuns;
     }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
-        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
-        return 1;
+        return fail("cannot open " + s.strAuthPath + ": " + std::strerror(errno));
     }
     // A copy step cut short is taken back first; one that goes back whole
     // leaves nothing to re-install.
     if (UndoLeftCopy(s, true) != ELeftCopy::kStays) {
+        RemoveLeftTemps(s);
         Log("no update's files are left half in place: nothing to re-install");
+        std::printf("dovrin: no update's files are left half in place: nothing to re-install\n");
         return 0;
     }
+    RemoveLeftTemps(s);
     dovrin::CUpdateInstall stuck(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
     const dovrin::EJournal eStuck = stuck.FindJournal(strWhy);
@@ -1294,16 +1364,20 @@ int Reinstall(const Settings& s) {
     // files in (the work folder emptied by hand).
     const bool bJournal = eStuck == dovrin::EJournal::kReported;
     if (!bJournal && eStuck != dovrin::EJournal::kNone) {
-        Log("[ERROR] the journal of the update left half in place cannot be read: %s", strWhy.c_str());
-        return 1;
+        return fail("the journal of the update left half in place cannot be read: " + strWhy +
+                    "; nothing is re-installed");
     }
+    const std::string strAgain = "; nothing is re-installed: put the update's whole set into the mirror folder "
+                                 "the update settings name (every folder and file root's and writable by root "
+                                 "alone) and run reinstall again";
     std::string strMirror;
     q8::UniqueFd fdMirror;
     dovrin::STreeProblem problem;
-    if (!MirrorOf(s, strMirror) || strMirror.empty() || strMirror[0] != '/' ||
-        dovrin::OpenTree(strMirror, fdMirror, problem) != dovrin::ETreeOpen::kOk) {
-        Log("[ERROR] mirror folder %s cannot be used: %s", strMirror.c_str(), problem.Text().c_str());
-        return 1;
+    if (!MirrorOf(s, strMirror) || strMirror.empty() || strMirror[0] != '/') {
+        return fail("the update settings name no mirror folder this downloader can reach" + strAgain);
+    }
+    if (dovrin::OpenTree(strMirror, fdMirror, problem) != dovrin::ETreeOpen::kOk) {
+        return fail("mirror folder " + strMirror + ": " + problem.Text() + strAgain);
     }
     std::vector<std::string> files;
     if (bJournal) {
@@ -1314,83 +1388,98 @@ int Reinstall(const Settings& s) {
         // the install holds the mirror's set whole.
         std::vector<std::string> all;
         if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
-            Log("[ERROR] mirror folder %s: %s: nothing is re-installed", strMirror.c_str(), problem.Text().c_str());
-            return 1;
+            return fail("mirror folder " + strMirror + ": " + problem.Text() + strAgain);
         }
         (void)dovrin::TakeMachineFiles(all, MachineFolders(s));  // never the machine's own
         for (const std::string& rel : all) {
             struct stat st {};
             q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
-            if (!fd) {
-                Log("[ERROR] mirror folder %s: %s: nothing is re-installed", strMirror.c_str(),
-                    problem.Text().c_str());
-                return 1;
-            }
+            if (!fd) return fail("mirror folder " + strMirror + ": " + problem.Text() + strAgain);
             if (!dovrin::SameContent(fd.get(), s.strProductPath + "/" + rel)) files.push_back(rel);
         }
         Log("no journal names the files of the update left half in place: the %zu of the mirror's %zu files that "
             "differ from the install go in", files.size(), all.size());
     }
+    // The whole set is fetched and checked before anything of the install changes.
     const std::string strStage = StageOf(s);
     DropStage(s);
+    if (!dovrin::MakeFolders(strStage)) return fail("cannot make " + strStage + ": " + std::strerror(errno));
     for (const std::string& rel : files) {
         struct stat st {};
         q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
         if (!fd || !dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
-            Log("[ERROR] %s cannot be fetched from the mirror (%s): the set cannot be re-installed", rel.c_str(),
-                fd ? std::strerror(errno) : problem.Text().c_str());
+            const std::string strMissing = fd ? rel + " cannot be fetched from the mirror folder " + strMirror + ": " +
+                                                    std::strerror(errno)
+                                              : "mirror folder " + strMirror + ": " + problem.Text();
             DropStage(s);
-            return 1;
+            return fail(strMissing + strAgain);
         }
     }
-    if (!files.empty() && CheckStaged(s, strStage, files) != ERRNO_DONE) {
-        Log("[ERROR] the mirror's files fail their checks: the set is not re-installed");
+    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
         DropStage(s);
-        return 1;
+        if (files.empty()) {
+            return fail("nothing in the mirror folder " + strMirror + " differs from the install, and the install's "
+                        "set does not load and scan (see above): the mirror cannot mend this install" + strAgain);
+        }
+        return fail("the set the mirror's files would leave does not pass its checks (see above)" + strAgain);
     }
+    // Folders whose entries change: each a file goes in, and those above it
+    // that a made folder is an entry of.
     std::set<std::string> folders;
     for (const std::string& rel : files) {
         StopPoint(s, "reinstall:" + rel);
         const std::string strTarget = s.strProductPath + "/" + rel;
+        const std::string strFolder = fs::path(strTarget).parent_path().string();
+        if (!dovrin::MakeFolders(strFolder)) {
+            DropStage(s);
+            return fail("cannot make " + strFolder + ": " + std::strerror(errno) + "; the set stays held (no engine "
+                        "runs on it): run reinstall again once that is mended");
+        }
+        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
         struct stat st {};
         q8::UniqueFd fd;
-        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget) &&
+        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget, [&s, &rel] { StopPoint(s, "reinstall-linked:" + rel); }) &&
             (errno != EXDEV || !(fd = q8::UniqueFd(::open((strStage + "/" + rel).c_str(),
                                                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC))) ||
              ::fstat(fd.get(), &st) != 0 || !dovrin::CopyInto(fd.get(), st, strTarget, dovrin::ECopyAs::kKept))) {
-            Log("[ERROR] cannot put %s in place: %s; the set stays held", strTarget.c_str(), std::strerror(errno));
+            const std::string strErr = std::strerror(errno);
             DropStage(s);
-            return 1;
+            return fail("cannot put " + strTarget + " in place: " + strErr + "; the set stays held (no engine runs "
+                        "on it): run reinstall again once that is mended");
         }
         Log("re-installed %s", rel.c_str());
-        folders.insert(fs::path(strTarget).parent_path().string());
+        for (fs::path p = strFolder; p.string().size() >= s.strProductPath.size() && p != p.parent_path();
+             p = p.parent_path()) {
+            folders.insert(p.string());
+        }
     }
     for (const std::string& strDir : folders) {
         if (!dovrin::SyncFolder(strDir)) {
-            Log("[ERROR] cannot write %s to disk: %s; the set stays held", strDir.c_str(), std::strerror(errno));
+            const std::string strErr = std::strerror(errno);
             DropStage(s);
-            return 1;
+            return fail("cannot write " + strDir + " to disk: " + strErr + "; the set stays held: run reinstall again");
         }
     }
     // Every file is in: the journal, its backup and the failure's record go
     // (with no journal, the record, then the mark).
     if (bJournal && !stuck.Commit(strWhy)) {
-        Log("[ERROR] %s", strWhy.c_str());
         DropStage(s);
-        return 1;
+        return fail(strWhy + "; the set stays held: run reinstall again");
     }
     if (!bJournal) {
         dovrin::DropFailures(s.strAuthPath);
         if (!dovrin::DropCopyMarks(MarkDirOf(s))) {
-            Log("[ERROR] cannot remove the copy mark in %s: %s; the set stays held", MarkDirOf(s).c_str(),
-                std::strerror(errno));
+            const std::string strErr = std::strerror(errno);
             DropStage(s);
-            return 1;
+            return fail("cannot remove the copy mark in " + MarkDirOf(s) + ": " + strErr +
+                        "; the set stays held: run reinstall again");
         }
     }
     DropStage(s);
     Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
         strMirror.c_str());
+    std::printf("dovrin: the update's files are re-installed whole from %s; start the service again (q8md.sh "
+                "restart)\n", strMirror.c_str());
     return 0;
 }
 

@@ -206,42 +206,83 @@ bool SyncFolder(const std::string& strDir) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
+namespace {
+
+// "<strPrefix>" and kTempLetters letters or digits.
+bool IsTempName(const std::string& strName, const std::string& strPrefix) {
+    if (strName.size() != strPrefix.size() + kTempLetters || strName.compare(0, strPrefix.size(), strPrefix) != 0) {
+        return false;
+    }
+    return std::all_of(strName.begin() + static_cast<std::ptrdiff_t>(strPrefix.size()), strName.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The names of the open folder fdDir (a listing only read); false when it cannot be read.
+bool FolderNames(int fdDir, std::vector<std::pair<std::string, unsigned char>>& names) {
+    const int fdList = ::fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fdList >= 0 ? ::fdopendir(fdList) : nullptr;
+    if (dir == nullptr) {
+        if (fdList >= 0) (void)::close(fdList);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string strName = entry->d_name;
+        if (strName != "." && strName != "..") names.emplace_back(strName, entry->d_type);
+    }
+    (void)::closedir(dir);  // a listing only read
+    return true;
+}
+
+// A temporary file this program made: a regular file of its own user (root).
+bool RemoveOwnTemp(int fdDir, const std::string& strName) {
+    struct stat st {};
+    if (::fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+        return false;
+    return ::unlinkat(fdDir, strName.c_str(), 0) == 0;
+}
+
+int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::string>& skip, size_t nDepth) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (nDepth > kTreeDepthMax || !FolderNames(fdDir, names)) return 0;
+    int nRemoved = 0;
+    for (const auto& [strName, nType] : names) {
+        const std::string strSub = strRel.empty() ? strName : strRel + "/" + strName;
+        const size_t nInfix = strName.rfind(kTempInfix);
+        if (nInfix != std::string::npos && nInfix > 0 && IsTempName(strName, strName.substr(0, nInfix + std::strlen(kTempInfix)))) {
+            if (RemoveOwnTemp(fdDir, strName)) ++nRemoved;
+            continue;
+        }
+        if (nType != DT_DIR && nType != DT_UNKNOWN) continue;
+        if (std::find(skip.begin(), skip.end(), strSub) != skip.end()) continue;
+        q8::UniqueFd fdSub(::openat(fdDir, strName.c_str(), kFolderFlags));
+        if (fdSub) nRemoved += RemoveTempsIn(fdSub.get(), strSub, skip, nDepth + 1);
+    }
+    return nRemoved;
+}
+
+}  // namespace
+
 int RemoveTempCopies(const std::string& strTo) {
     const std::filesystem::path to(strTo);
     const std::string strPrefix = to.filename().string() + kTempInfix;
     q8::UniqueFd fdDir(::open(to.parent_path().c_str(), kFolderFlags));
     if (!fdDir) return 0;  // no folder, no leftovers
-    std::vector<std::string> names;
-    {
-        const int fdList = ::fcntl(fdDir.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = fdList >= 0 ? ::fdopendir(fdList) : nullptr;
-        if (dir == nullptr) {
-            if (fdList >= 0) (void)::close(fdList);
-            return 0;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string strName = entry->d_name;
-            if (strName.size() != strPrefix.size() + kTempLetters || strName.compare(0, strPrefix.size(), strPrefix) != 0)
-                continue;
-            if (std::all_of(strName.begin() + static_cast<std::ptrdiff_t>(strPrefix.size()), strName.end(),
-                            [](unsigned char c) { return std::isalnum(c) != 0; }))
-                names.push_back(strName);
-        }
-        (void)::closedir(dir);  // a listing only read
-    }
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (!FolderNames(fdDir.get(), names)) return 0;
     int nRemoved = 0;
-    for (const std::string& strName : names) {
-        struct stat st {};
-        // Only what this program makes there: regular files of its own user (root).
-        if (::fstatat(fdDir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(fdDir.get(), strName.c_str(), 0) == 0) ++nRemoved;
+    for (const auto& entry : names) {
+        if (IsTempName(entry.first, strPrefix) && RemoveOwnTemp(fdDir.get(), entry.first)) ++nRemoved;
     }
     return nRemoved;
 }
 
-bool LinkInto(const std::string& strFrom, const std::string& strTo) {
+int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip) {
+    q8::UniqueFd fdTop(::open(strTop.c_str(), kFolderFlags));
+    return fdTop ? RemoveTempsIn(fdTop.get(), "", skip, 0) : 0;
+}
+
+bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked) {
     static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     // Two names of one file already: a rename between them would do nothing
     // and leave the temporary name behind.
@@ -260,6 +301,7 @@ bool LinkInto(const std::string& strFrom, const std::string& strTo) {
             if (errno == EEXIST) continue;
             return false;
         }
+        if (fnLinked) fnLinked();
         if (::rename(strTmp.c_str(), strTo.c_str()) != 0) {
             const int nErr = errno;
             (void)::unlink(strTmp.c_str());  // nothing of it is wanted

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,23 @@ bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs
 // Puts a second link to the regular file strFrom at strTo, on the same file
 // system: linked under a temporary name beside strTo (as CopyInto names its
 // own), then renamed into place, so strTo is the old entry or the new one,
-// never missing. False with errno set (EXDEV across file systems).
-bool LinkInto(const std::string& strFrom, const std::string& strTo);
+// never missing. fnLinked, when given, is called between the link and the
+// rename (where a test stops). False with errno set (EXDEV across file systems).
+bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked = {});
 
 // Removes the temporary files a CopyInto to strTo that was killed left beside
 // it (regular files of this process's user, root, named "<name>.dovrin-" and
 // six letters or digits); the
 // number removed.
 int RemoveTempCopies(const std::string& strTo);
+
+// Removes the temporary files that a CopyInto or LinkInto killed between its
+// link and its rename left anywhere below the install tree strTop (the same
+// names, of the same owner, as RemoveTempCopies), passing over the folders
+// skip names (relative to strTop: the machine's own) and never following a
+// link; at most kTreeDepthMax folders deep. The number removed. Only for a
+// caller that holds the work folder's lock: nothing else puts such names there.
+int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip);
 
 // Makes the missing folders of the path strDir, none of them writable by group
 // or others whatever the umask. False with errno set.

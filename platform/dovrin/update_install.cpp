@@ -40,6 +40,8 @@ constexpr const char* kJournalReplaced = "old ";
 constexpr const char* kJournalAdded = "new ";
 constexpr const char* kJournalFolder = "dir ";
 constexpr const char* kJournalEnd = "end";
+// The second line of the ended mark of a way back, before its ErrNo.
+constexpr const char* kEndedFailedTag = "failed ";
 // A token's bytes, and the most a token file may hold.
 constexpr size_t kTokenBytes = 16;
 constexpr size_t kTokenTextMax = 64;
@@ -201,8 +203,36 @@ bool CUpdateInstall::WriteBegunMark(std::string& strWhy) {
     return true;
 }
 
-bool CUpdateInstall::EndMark(std::string& strWhy) {
+bool CUpdateInstall::EndMark(std::string& strWhy, int nFailed) {
     const std::string strEnded = m_strMarkDir + "/" + kCopyEndedName;
+    if (nFailed != 0) {
+        // The ended mark of a way back is written anew with its ErrNo, then
+        // the begun (or stuck) one goes: until then that one still speaks,
+        // and the journal beside it.
+        std::string strId;
+        if (!ReadOwnMark(m_strMarkDir + "/" + kCopyBegunName, &strId)) {
+            (void)ReadOwnMark(m_strMarkDir + "/" + kCopyStuckName, &strId);
+        }
+        if (strId.empty()) strId = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+        const std::string text = strId + "\n" + kEndedFailedTag + std::to_string(nFailed) + "\n";
+        std::string strTmp = strEnded + ".dovrin-XXXXXX";
+        q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+        if (!fd || q8::WriteAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
+            ::rename(strTmp.c_str(), strEnded.c_str()) != 0) {
+            strWhy = ErrnoText("cannot write the copy mark " + strEnded);
+            if (fd) (void)::unlink(strTmp.c_str());  // not the mark: nothing relies on it
+            return false;
+        }
+        for (const char* szName : {kCopyBegunName, kCopyStuckName}) {
+            if (::unlink((m_strMarkDir + "/" + szName).c_str()) != 0 && errno != ENOENT) {
+                strWhy = ErrnoText("cannot end the copy mark " + m_strMarkDir + "/" + szName);
+                return false;
+            }
+        }
+        if (SyncFolder(m_strMarkDir)) return true;
+        strWhy = ErrnoText("cannot write " + strEnded + " to disk");
+        return false;
+    }
     for (const char* szName : {kCopyBegunName, kCopyStuckName}) {
         const std::string strMark = m_strMarkDir + "/" + szName;
         if (::rename(strMark.c_str(), strEnded.c_str()) == 0) {
@@ -593,12 +623,15 @@ bool CUpdateInstall::Restore(std::string& strWhy) {
     switch (FindCopyMark(m_strMarkDir)) {
         case ECopyMark::kBegun:
         case ECopyMark::kStuck: break;
-        case ECopyMark::kEnded:
-            if (::rename((m_strMarkDir + "/" + kCopyEndedName).c_str(),
-                         (m_strMarkDir + "/" + kCopyBegunName).c_str()) == 0) {
+        case ECopyMark::kEnded: {
+            // A begun mark of its own, then the ended one goes: the ended one
+            // may carry how an earlier way back ended, which is no word on this one.
+            std::string strIgnored;
+            if (WriteBegunMark(strIgnored) && ::unlink((m_strMarkDir + "/" + kCopyEndedName).c_str()) == 0) {
                 (void)SyncFolder(m_strMarkDir);
             }
             break;
+        }
         case ECopyMark::kNone: {
             std::string strIgnored;
             (void)WriteBegunMark(strIgnored);
@@ -631,9 +664,9 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     // One rename: the journal is gone and the record there at once, and no
     // room is needed for either.
     const std::string strRecord = m_strWork + "/" + kFailedPrefix + std::to_string(nErrNo);
-    // The set is whole again: said outside the work folder before the
-    // journal goes.
-    if (!EndMark(strWhy)) return false;
+    // The set is whole again, and how it ended: said outside the work folder
+    // before the journal goes.
+    if (!EndMark(strWhy, nErrNo)) return false;
     if (m_fnStep) m_fnStep("close:ended");
     if (::rename(JournalPath().c_str(), strRecord.c_str()) != 0) {
         strWhy = ErrnoText("cannot close the journal " + JournalPath());
@@ -733,6 +766,28 @@ bool DropCopyMarks(const std::string& strMarkDir) {
         }
     }
     return !bDropped || SyncFolder(strMarkDir);
+}
+
+int EndedMarkFailure(const std::string& strMarkDir) {
+    const std::string strPath = strMarkDir + "/" + kCopyEndedName;
+    if (!ReadOwnMark(strPath, nullptr)) return 0;
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    char buf[kCopyMarkBytesMax];
+    const ssize_t n = fd ? q8::ReadAll(fd.get(), buf, sizeof(buf)) : -1;
+    const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t nLine = text.find('\n');
+    if (nLine == std::string::npos || text.compare(nLine + 1, std::strlen(kEndedFailedTag), kEndedFailedTag) != 0) {
+        return 0;
+    }
+    const size_t nDigits = nLine + 1 + std::strlen(kEndedFailedTag);
+    const size_t nEnd = text.find('\n', nDigits);
+    if (nEnd == std::string::npos || nEnd == nDigits || nEnd - nDigits > 3) return 0;
+    int nErrNo = 0;
+    for (size_t i = nDigits; i < nEnd; ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        nErrNo = nErrNo * 10 + (text[i] - '0');
+    }
+    return nErrNo <= kRecordErrNoMax ? nErrNo : 0;
 }
 
 bool RecordFailure(const std::string& strWork, int nErrNo) {

@@ -61,6 +61,9 @@ inline constexpr const char* kCopyCheckedName = "copy.checked";
 // journal is a copy step cut short that nothing can take back: the install
 // holds part of an update. Once that is recorded the mark is "copy.stuck",
 // so that it is reported once, until the set is whole again (reinstall).
+// The ended mark of a way back also says the ErrNo it ended with (a second
+// line, "failed <ErrNo>"): a way back cut short once it had ended its mark,
+// its work folder then emptied, is still reported (EndedMarkFailure).
 inline constexpr const char* kCopyMarkFolder = "dovrin/conf";
 inline constexpr const char* kCopyBegunName = "copy.begun";
 inline constexpr const char* kCopyEndedName = "copy.ended";
@@ -175,8 +178,9 @@ private:
     // The copy mark: begun, on disk, before the first file is replaced.
     bool WriteBegunMark(std::string& strWhy);
     // The install holds a whole set again: the begun (or stuck) mark becomes
-    // the ended one, on disk, before the journal goes; then it goes.
-    bool EndMark(std::string& strWhy);
+    // the ended one, on disk, before the journal goes; then it goes. nFailed:
+    // the ErrNo of a way back, which the ended mark then carries (0: a commit).
+    bool EndMark(std::string& strWhy, int nFailed = 0);
     void DropEndedMark();
     bool PutBack(const SEntry& e, std::string& strWhy);
     bool ParseJournal(const std::string& text);
@@ -217,6 +221,9 @@ bool MarkCopyStuck(const std::string& strMarkDir);
 // The install holds a whole set again without a journal (reinstall): every
 // copy mark goes, on disk. False with errno.
 bool DropCopyMarks(const std::string& strMarkDir);
+// The ErrNo the ended mark in strMarkDir says its way back ended with; 0 for
+// the end of a commit, of a mark of before that line, or for none.
+int EndedMarkFailure(const std::string& strMarkDir);
 
 // Whether the resident daemon handed over to a copy step that has neither
 // written its journal nor recorded its failure yet.

@@ -11,7 +11,11 @@
 #                         runs, it waits for it, and starts nothing when it
 #                         still runs after a minute; a copy step that died
 #                         while the service ran its files is settled first
-#                         (settle_update)
+#                         (settle_update); exits 6 when it started the service
+#                         but the files an update replaced are not all back
+#                         (q8mdd then runs no engine, and starting again
+#                         changes nothing: the way out is the downloader's
+#                         reinstall, then restart)
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start
@@ -485,7 +489,8 @@ free_socket_name() {
 # it hands its start). Status 1 when a copy step still runs: this start
 # starts nothing (the copy step starts the service itself once it ends); a
 # copy step whose files do not all go back does not stop the start (q8mdd
-# then says why its engine stays unloaded).
+# then says why its engine stays unloaded), but sets HELD: the start then
+# ends with status 6.
 recover_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
@@ -501,7 +506,9 @@ recover_update() {
     3)
       echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       return 1 ;;
-    *) echo "q8md.sh: the files an update replaced could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2 ;;
+    *)
+      HELD=1
+      echo "q8md.sh: the files an update replaced could not all be put back, and no engine runs until the set is whole again; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
   esac
   return 0
 }
@@ -526,7 +533,9 @@ settle_update() {
       echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       stop_watcher
       do_stop_scanners >/dev/null ;;
-    *) echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log" >&2 ;;
+    *)
+      HELD=1
+      echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
   esac
   return 0
 }
@@ -541,12 +550,19 @@ update_unsettled() {
   case $? in
     0 | 3) return 1 ;;
     4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
-    *) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log)" ;;
+    *) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
   esac
   return 0
 }
 
+# What an administrator does when the install holds part of an update.
+WAY_OUT="the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in $DIR, then \"q8md.sh restart\""
+# Status of a start that started the service on an install holding part of
+# an update (no engine runs).
+EXIT_HELD=6
+
 do_start() {
+  HELD=0
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
   settle_update
@@ -558,6 +574,7 @@ do_start() {
       return 1
     fi
   done
+  [ "$HELD" -eq 0 ] || return "$EXIT_HELD"
   return 0
 }
 
@@ -619,7 +636,11 @@ do_stop() {
 # the downloader, and the service stop that follows stops the watcher.
 do_supervise() {
   stop_watcher
-  do_start || return 1
+  # A service held without its engine runs all the same (it answers why, and
+  # the unit restarting it would change nothing).
+  do_start
+  rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq "$EXIT_HELD" ] || return 1
   # Its word on which daemon ended goes to the journal when systemd gave one
   # (JOURNAL_STREAM); a caller's pipe or terminal it would hold open for good.
   if [ -n "${JOURNAL_STREAM:-}" ]; then

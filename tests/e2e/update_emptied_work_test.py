@@ -6,7 +6,10 @@ or cut by a power cut, and the work folder emptied before the admin's start.
 Where files may have gone in, code 16 is reported once, request 35 shows it
 and no engine runs on the install until `dovrin reinstall` has put the
 mirror's set in whole; where the set was whole (before the mark, or once it
-was ended), the service runs that set's engine and no code 16 is reported."""
+was ended), the service runs that set's engine and no code 16 is reported,
+but a way back that had ended its mark is still reported, once. The way out
+killed at each of its links and renames is held the same way, and what it
+left is cleared by the next start or run."""
 # timeout: 1800
 
 import os
@@ -18,7 +21,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
-from update_sets import CUT_SHORT, ENGINE_HELD, IDLE, NOT_PUT_BACK, OXA  # noqa: E402
+from update_sets import CUT_SHORT, ENGINE_HELD, EXTRA, IDLE, NOT_PUT_BACK, OXA, REFUSED, START_HELD  # noqa: E402
+
+# The code of a copy step whose service did not run the new engine (the old files back).
+NOT_RUN = 14
 
 
 class WorkFolderEmptiedByHand(update_sets.SetCase):
@@ -99,6 +105,8 @@ class WorkFolderEmptiedByHand(update_sets.SetCase):
         self.assertEqual(module, update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so")))
         self.empty_work_folder()
         self.expect_whole_set_runs("old")
+        # The failure was not yet the journal's record; the mark kept how the way back ended.
+        self.assertEqual(1, self.failures(NOT_RUN), self.event_log())
 
     def test_a_way_out_cut_short_is_run_again(self):
         self.cut_short_at("install:3", "kill")
@@ -107,20 +115,36 @@ class WorkFolderEmptiedByHand(update_sets.SetCase):
         self.assertIn("could not all be put back", r.stderr)
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
-        # Killed while it puts the mirror's files in: the first that differs
-        # in, the last not yet.
-        self.stop_at("reinstall:" + OXA + "/zz_sig.dat")
-        way_out = subprocess.Popen([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
-                                    os.path.join(self.prefix, "dovrin", "conf", "q8md_update.conf"), "reinstall"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: way_out.poll() is None and way_out.kill())
-        pid = self.stopped_at("reinstall:" + OXA + "/zz_sig.dat")
-        os.kill(pid, signal.SIGKILL)
-        way_out.wait(timeout=60)
+        # Killed at each link and each rename of the files that differ
+        # (the first two of the set are in): each run held, and what the one
+        # before left removed; while one holds the work folder's lock, a new
+        # update is refused all the same.
+        points = [f"reinstall{step}:{OXA}/{name}" for name in ("p_pad2.bin", EXTRA, "zz_sig.dat")
+                  for step in ("", "-linked")]
+        for point in points:
+            self.stop_at(point)
+            way_out = subprocess.Popen([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
+                                        os.path.join(self.prefix, "dovrin", "conf", "q8md_update.conf"), "reinstall"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda p=way_out: p.poll() is None and p.kill())
+            pid = self.stopped_at(point)
+            if point == points[0]:
+                self.assertEqual((b"#", 32, REFUSED), q8test.request(31))
+                self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+            os.kill(pid, signal.SIGKILL)
+            way_out.wait(timeout=60)
+            self.assertEqual("mixed", self.installed_set())
+            left = self.temp_copies()
+            if "-linked" in point:
+                self.assertEqual(1, len(left), point)
+            else:
+                self.assertEqual([], left, point)
         self.assertIn("re-installed " + OXA + "/p_pad2.bin", self.dovrin_log())
-        self.assertEqual("mixed", self.installed_set())
-        # Still held, and not reported again.
+        self.assertTrue(os.path.isdir(os.path.join(self.oxa, "sub")))
+        # Still held, and not reported again; the start removes the second link left.
         r = self.q8md("restart")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
+        self.assertEqual([], self.temp_copies())
         self.assertIn("could not all be put back", r.stderr)
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
                         (self.status(), self.dovrin_log()))

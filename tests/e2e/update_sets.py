@@ -5,8 +5,10 @@ apart (the files' bytes, and the one mark only each set's signatures detect).
 
 The old set: oxa_mmgr.cfg naming atk_sig.dat, atk_sig.dat with the old mark,
 and two data files of PAD bytes. The new set, installed in this order:
-oxa_mmgr.cfg naming zz_sig.dat, the two data files anew, and zz_sig.dat with
-the new mark. An install that is neither set whole is "mixed"."""
+oxa_mmgr.cfg naming zz_sig.dat, the two data files anew, sub/extra.dat (in a
+folder the install lacks, as a real update may bring one) and zz_sig.dat with
+the new mark; atk_sig.dat, which it no longer names, is of no use to it. An
+install that is neither set whole is "mixed"."""
 
 import os
 import re
@@ -34,7 +36,13 @@ ENGINE_HELD = "The engine is not loaded: an update's copy step was not taken bac
 MIB = 1024 * 1024
 OLD_MARK, NEW_MARK = b"Q8-OLD-SET-MARK-41c9", b"Q8-NEW-SET-MARK-93d2"
 OLD_NAME, NEW_NAME = "Q8-Old-Set", "Q8-New-Set"
-SET_FILES = ("oxa_mmgr.cfg", "p_pad1.bin", "p_pad2.bin", "zz_sig.dat")
+SET_FILES = ("oxa_mmgr.cfg", "p_pad1.bin", "p_pad2.bin", "sub/extra.dat", "zz_sig.dat")
+# The new set's file in a folder of its own, which the old set lacks.
+NEW_FOLDER, EXTRA = "sub", "sub/extra.dat"
+# Exit status of q8md.sh start when it started the service on an install that
+# holds part of an update (no engine runs); what 31 answers when it is refused.
+START_HELD = 6
+REFUSED = struct.pack("=i", -3)
 # A copy's temporary file beside its target.
 TEMP_COPY = re.compile(r"\.dovrin-[0-9A-Za-z]{6}$")
 
@@ -85,9 +93,11 @@ class SetCase(unittest.TestCase):
         self.assertIn("signature_file = oxa_sig.dat\n", config)
 
         self.old = {"oxa_mmgr.cfg": self.pack(config.replace("oxa_sig.dat", "atk_sig.dat"), "1.0.0.2", "2026.12.14.1"),
-                    "p_pad1.bin": os.urandom(self.PAD), "p_pad2.bin": os.urandom(self.PAD), "zz_sig.dat": None}
+                    "p_pad1.bin": os.urandom(self.PAD), "p_pad2.bin": os.urandom(self.PAD), EXTRA: None,
+                    "zz_sig.dat": None}
         self.new = {"oxa_mmgr.cfg": self.pack(config.replace("oxa_sig.dat", "zz_sig.dat"), "1.0.0.3", "2026.12.15.1"),
                     "p_pad1.bin": os.urandom(self.PAD), "p_pad2.bin": os.urandom(self.PAD),
+                    EXTRA: os.urandom(4096),
                     "zz_sig.dat": self.pack(signatures + mark_line(NEW_NAME, NEW_MARK), "1.0.0.3", "2026.12.15.1")}
         self.atk = self.pack(signatures + mark_line(OLD_NAME, OLD_MARK), "1.0.0.2", "2026.12.14.1")
         q8test.write_file(os.path.join(self.oxa, "atk_sig.dat"), self.atk)
@@ -135,7 +145,10 @@ class SetCase(unittest.TestCase):
         now = {name: read(os.path.join(self.oxa, name)) for name in SET_FILES}
         if read(os.path.join(self.oxa, "atk_sig.dat")) != self.atk:
             return "mixed"
-        return "old" if now == self.old else "new" if now == self.new else "mixed"
+        if now == self.old:
+            # The way back removes the folder the update made.
+            return "mixed" if os.path.lexists(os.path.join(self.oxa, NEW_FOLDER)) else "old"
+        return "new" if now == self.new else "mixed"
 
     def found_mark(self):
         """Which set's mark the installed engine finds in the sample: "old",
@@ -307,7 +320,9 @@ class SetCase(unittest.TestCase):
         which the service runs its engine and nothing of the copy is left."""
         before = self.installed_set()
         r = self.q8md("start")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
         self.assertIn("could not all be put back", r.stderr)
+        self.assertIn("reinstall", r.stderr)
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
         q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) > 0, timeout=60)
@@ -321,14 +336,13 @@ class SetCase(unittest.TestCase):
         self.assertIn("not all back", r.stdout)
         # A restart tries again and reports nothing new.
         r = self.q8md("restart")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
         self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
         self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
         self.assertEqual("not loaded", self.service_finds_mark())
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
-        # A new update does not go over it.
-        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=180),
-                        (self.status(), self.dovrin_log()))
+        # A new update is refused, starts no download and is not reported again.
+        self.expect_update_refused()
         self.assertEqual(before, self.installed_set())
         self.assertEqual("not loaded", self.service_finds_mark())
         reported = self.failures(NOT_PUT_BACK)
@@ -343,6 +357,19 @@ class SetCase(unittest.TestCase):
         self.expect_no_leftovers()
         self.assertEqual([], self.copy_marks())
         self.assertEqual(0, self.q8md("status").returncode)
+
+    def expect_update_refused(self):
+        """While the install holds part of an update: 31 is refused, no
+        download starts, 35 goes on reading the failure and it is not
+        reported again."""
+        reported, downloads = self.failures(NOT_PUT_BACK), self.dovrin_log().count("start, down mode")
+        self.assertEqual((b"#", 32, REFUSED), q8test.request(31))
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.assertTrue(q8test.wait_for(lambda: "Update refused" in self.event_log(), timeout=30))
+        self.assertIn("reinstall", self.event_log().split("Update refused")[-1])
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.assertEqual(reported, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(downloads, self.dovrin_log().count("start, down mode"), self.dovrin_log())
 
     def temp_copies(self):
         return [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names if TEMP_COPY.search(n)]

@@ -5,7 +5,11 @@ reported and shown by request 35, no engine runs on the mixed set, and
 after which the service runs the new set's engine. A work folder emptied by
 hand instead takes the journal with it: the copy mark outside it still says
 the install holds part of an update, which is reported and held the same
-way, and `dovrin reinstall` puts the mirror's set in whole."""
+way, and `dovrin reinstall` puts the mirror's set in whole. So does a copy
+mark restored from a backup over a whole set; a reinstall whose mirror
+cannot mend the install (nothing differs, and the set does not load) keeps it
+held. The new set brings a file in a folder the install lacks: reinstall
+makes the folder the take-back removed, or the copy step never made."""
 
 import os
 import shutil
@@ -15,16 +19,20 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
-from update_sets import ENGINE_HELD, IDLE, NOT_PUT_BACK  # noqa: E402
+from update_sets import ENGINE_HELD, EXTRA, IDLE, NOT_PUT_BACK, OXA, START_HELD  # noqa: E402
 
 
 class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
     def test_a_set_whose_backup_is_gone_is_reinstalled_whole(self):
-        self.cut_short_at("install:3", "kill")
+        # Cut once the file in the new folder is in: the take-back removes it and its folder.
+        self.cut_short_at("install:5", "kill")
+        self.assertTrue(os.path.exists(os.path.join(self.oxa, EXTRA)))
         shutil.rmtree(os.path.join(self.work_dir, "backup"))
         r = self.q8md("start")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
         self.assertIn("could not all be put back", r.stderr)
         self.assertEqual("mixed", self.installed_set())
+        self.assertFalse(os.path.lexists(os.path.join(self.oxa, "sub")))
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
         self.assertIn(ENGINE_HELD, self.event_log())
@@ -37,7 +45,10 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         shutil.move(os.path.join(update_sets.MIRROR, update_sets.OXA, "zz_sig.dat"), held)
         r = self.dovrin("reinstall")
         self.assertEqual(1, r.returncode, self.dovrin_log())
+        self.assertIn("zz_sig.dat", r.stderr)
+        self.assertIn("run reinstall again", r.stderr)
         self.assertEqual("mixed", self.installed_set())
+        self.assertFalse(os.path.lexists(os.path.join(self.oxa, "sub")), "changed before the set was checked")
         shutil.move(held, os.path.join(update_sets.MIRROR, update_sets.OXA, "zz_sig.dat"))
         r = self.dovrin("reinstall")
         self.assertEqual(0, r.returncode, self.dovrin_log())
@@ -54,6 +65,54 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.empty_work_folder()
         self.assertEqual("mixed", self.installed_set())
         self.expect_held_until_reinstalled()
+
+    def test_a_stale_mark_over_a_whole_set_and_a_mirror_that_cannot_mend(self):
+        marks = os.path.join(self.prefix, "dovrin", "conf")
+        # Updates were made here before (the downloader's settings are
+        # written): one that failed at once will do.
+        q8test.write_file(os.path.join(update_sets.MIRROR, ".dovrin-fail"), "7")
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 7, 1), timeout=120), self.status())
+        os.unlink(os.path.join(update_sets.MIRROR, ".dovrin-fail"))
+        # A mark restored with a backup of dovrin/conf over the whole old set,
+        # the service stopped meanwhile.
+        self.assertEqual(0, self.q8md("stop").returncode)
+        q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
+        self.assertEqual("old", self.installed_set())
+        self.expect_held_until_reinstalled()
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+
+        # The same over the new set, whose signature data is gone from the
+        # install and from the mirror: nothing differs, and the set does not load.
+        q8test.write_file(os.path.join(marks, "copy.begun"), "4e5f6a7b\n", 0o600)
+        for folder in (self.oxa, os.path.join(update_sets.MIRROR, OXA)):
+            os.unlink(os.path.join(folder, "zz_sig.dat"))
+        r = self.q8md("restart")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+        q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) > 1, timeout=60)
+        r = self.dovrin("reinstall")
+        self.assertNotEqual(0, r.returncode, self.dovrin_log())
+        self.assertIn("the mirror cannot mend this install", r.stderr)
+        self.assertEqual(["copy.stuck"], self.copy_marks())
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode)
+        self.assertIn("reinstall", r.stdout)
+        self.expect_update_refused()
+        self.assertEqual(2, self.failures(NOT_PUT_BACK), self.event_log())
+        # The mirror mended: the way out.
+        q8test.write_file(os.path.join(update_sets.MIRROR, OXA, "zz_sig.dat"), self.new["zz_sig.dat"])
+        r = self.dovrin("reinstall")
+        self.assertEqual(0, r.returncode, self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual([], self.copy_marks())
+        self.assertEqual(2, self.failures(NOT_PUT_BACK), self.event_log())
 
 
 if __name__ == "__main__":

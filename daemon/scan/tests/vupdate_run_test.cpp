@@ -88,7 +88,8 @@ TEST_F(VUpdateTest, ACopyStepFailureIsReportedOnceWithWhatBecameOfTheFiles) {
         {13, "Dovrin File Copy Fail: the files the update replaced were put back."},
         {15, "Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were put back."},
         {16, "Dovrin File Copy Fail: not every file the update replaced could be put back; they are tried again at "
-             "the next start (see the downloader's log)."},
+             "the next start (see the downloader's log); the way out: the update's whole set in the mirror folder the "
+             "update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.errNo);
@@ -149,6 +150,37 @@ TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
     FakeDownloader(m_inst, m_logs, 0);
     EXPECT_EQ(0, fine->RecoverCopyStep());
     EXPECT_EQ(0, fine->GetResult());
+}
+
+// An install that holds part of an update (the downloader's recovery ended
+// with 1): every start is refused as while an update runs, the reason and the
+// way out logged, and the failure stays the last result; a daemon started on
+// a whole set takes updates again.
+TEST_F(VUpdateTest, AnInstallHoldingPartOfAnUpdateRefusesEveryStart) {
+    FakeDownloader(m_inst, m_logs, DOVRIN_EXIT_NOT_BACK);
+    EXPECT_EQ(DOVRIN_EXIT_NOT_BACK, m_up->RecoverCopyStep());
+    EXPECT_TRUE(m_up->Held());
+    EXPECT_TRUE(Has(EventLog(), "reinstall")) << EventLog();
+    const size_t nBefore = EventLog().size();
+    for (const int nKind : {VUPDATE_KIND_LOCAL, VUPDATE_KIND_CONSOLE, VUPDATE_KIND_SCHEDULER}) {
+        SCOPED_TRACE(nKind);
+        const VUpdateRequest request = m_up->PrepareAndStart(nKind);
+        EXPECT_FALSE(request.bIdle);
+        EXPECT_EQ(VUPDATE_START_NOT_IDLE, m_up->Start(nKind));
+        EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+        EXPECT_EQ(VU_COPY_NOT_PUT_BACK, m_up->GetResult());
+        EXPECT_EQ(1, m_up->GetUnchanged());
+    }
+    const std::string added = EventLog().substr(nBefore);
+    EXPECT_TRUE(Has(added, "Update refused: the install holds part of an earlier update")) << added;
+    EXPECT_TRUE(Has(added, "reinstall")) << added;
+    EXPECT_FALSE(Has(added, "Update Fail.")) << "reported again: " << added;
+    EXPECT_FALSE(m_up->RunOnce());
+
+    auto whole = MakeClient(m_config.get());
+    FakeDownloader(m_inst, m_logs, 0);
+    EXPECT_EQ(0, whole->RecoverCopyStep());
+    EXPECT_FALSE(whole->Held());
 }
 
 // A failure the downloader handed over at the daemon's start is its last

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "platform/dovrin/product_files.h"
 #include "platform/dovrin/tests/dovrin_test_support.h"
 
 using namespace dovrin;
@@ -219,6 +220,73 @@ TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "sig.dat.dovrin-Dir123"));
     EXPECT_EQ(RemoveTempCopies(dir / "no-folder/sig.dat"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every temporary file a link or copy killed before its rename left in the
+// product folders of an install tree goes; the machine's folders, a folder
+// reached through a link, other users' files and other names stay.
+TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
+    CTempDir dir;
+    struct Case {
+        std::string path;
+        bool removed;
+        uid_t owner = 0;
+    } cases[] = {
+        {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", true},
+        {"system/oxa/sub/extra.dat.dovrin-0a9Z8y", true},  // in a folder the update made
+        {"lib/liboxa_main.so.dovrin-QQQQQQ", true},
+        {"q8md.sh.dovrin-abcdef", true},
+        {"system/oxa/zz_sig.dat", false},
+        {"system/oxa/zz_sig.dat.dovrin-Ab12C", false},     // not the form
+        {"system/oxa/.dovrin-stopped", false},
+        {"system/oxa/.dovrin-abcdef", false},              // no name before it
+        {"db/q8md.db.dovrin-Ab12Cd", false},               // the machine's own folder
+        {"dovrin/tmp/stage/system/oxa/x.dat.dovrin-Ab12Cd", false},
+        {"work/x.dat.dovrin-Ab12Cd", false},               // the settings' work folder
+        {"system/oxa/a.dat.dovrin-Zz99Zz", false, kNobody},  // not this program's
+    };
+    for (const Case& c : cases) {
+        if (c.owner != 0 && !Root()) continue;
+        WriteFile(dir / ("install/" + c.path), "x", 0600, c.owner);
+    }
+    // A folder reached through a link is not walked into.
+    WriteFile(dir / "outside/y.dat.dovrin-Ab12Cd", "x", 0600);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "install/system/linked").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "install/system/oxa/d.dovrin-Dir123").c_str(), 0700), 0);  // no regular file
+
+    std::vector<std::string> skip(std::begin(kMachineFolders), std::end(kMachineFolders));
+    skip.push_back("work");
+    int nWant = 0;
+    for (const Case& c : cases) nWant += c.removed && (c.owner == 0 || Root()) ? 1 : 0;
+    EXPECT_EQ(RemoveTempCopiesBelow(dir / "install", skip), nWant);
+    for (const Case& c : cases) {
+        if (c.owner != 0 && !Root()) continue;
+        EXPECT_EQ(fs::exists(dir / ("install/" + c.path)), !c.removed) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(dir / "outside/y.dat.dovrin-Ab12Cd"));
+    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/d.dovrin-Dir123"));
+    EXPECT_EQ(RemoveTempCopiesBelow(dir / "no-install", skip), 0);
+}
+
+// A link put in place is stopped between its link and its rename when the
+// caller asks: the second link is there then, and the target still the old.
+TEST(TreeFiles, ALinkStoppedBeforeItsRenameLeavesTheOldFile) {
+    CTempDir dir;
+    WriteFile(dir / "d/from", "new", 0644);
+    WriteFile(dir / "d/to", "old", 0644);
+    int nCalled = 0;
+    ASSERT_TRUE(LinkInto(dir / "d/from", dir / "d/to", [&] {
+        ++nCalled;
+        EXPECT_EQ(ReadFile(dir / "d/to"), "old");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 3);
+    }));
+    EXPECT_EQ(nCalled, 1);
+    EXPECT_EQ(ReadFile(dir / "d/to"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 2);
 }
 
 }  // namespace

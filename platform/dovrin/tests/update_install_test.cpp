@@ -489,6 +489,67 @@ TEST_F(UpdateInstall, TheCopyMarkOutlivesAnEmptiedWorkFolder) {
     EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kNone);
 }
 
+// A way back cut short once it had ended its mark, its work folder then
+// emptied, leaves in the mark how it ended; a commit's end, or a mark of
+// before that line, says no failure.
+TEST_F(UpdateInstall, AWayBackEndedMarkSaysHowItEnded) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CUpdateInstall one(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
+        one.SetStepHook([](const std::string& at) {
+            if (at == "close:ended") ::_exit(9);
+        });
+        std::string strWhy;
+        if (one.Begin(strWhy) && one.Apply(kFiles, strWhy) && one.Restore(strWhy)) (void)one.CloseJournal(14, strWhy);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ExpectOldTree();
+    EXPECT_EQ(Names(dir / "mark"), std::vector<std::string>{kCopyEndedName});
+    EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kEnded);
+    EXPECT_EQ(EndedMarkFailure(dir / "mark"), 14);
+    EXPECT_EQ(PendingFailure(Work()), 0);  // the journal had not become the record yet
+
+    // The way back done again by the next start ends the mark anew, with its own ErrNo.
+    CUpdateInstall next(dir / "work/stage", dir / "install", dir / "work", dir / "mark");
+    ASSERT_EQ(next.FindJournal(why), EJournal::kFound) << why;
+    ASSERT_TRUE(next.Restore(why)) << why;
+    EXPECT_EQ(FindCopyMark(dir / "mark"), ECopyMark::kBegun);
+    EXPECT_EQ(EndedMarkFailure(dir / "mark"), 0);
+    ASSERT_TRUE(next.CloseJournal(15, why)) << why;
+    EXPECT_EQ(Names(dir / "mark"), std::vector<std::string>{});
+    EXPECT_EQ(PendingFailure(Work()), 15);
+
+    const struct {
+        const char* text;
+        int failed;
+    } cases[] = {
+        {"0a1b2c\n", 0},                // a commit's, or a mark of before the line
+        {"0a1b2c\nfailed 16\n", 16},
+        {"0a1b2c\nfailed 255\n", 255},
+        {"0a1b2c\nfailed 256\n", 0},    // no ErrNo of the downloader
+        {"0a1b2c\nfailed 1x\n", 0},
+        {"0a1b2c\nfailed \n", 0},
+        {"0a1b2c\nfailed 14", 0},        // cut short
+        {"0a1b2c\nfailed -1\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(dir / (std::string("mark/") + kCopyEndedName), c.text, 0600);
+        EXPECT_EQ(EndedMarkFailure(dir / "mark"), c.failed);
+    }
+    // Only this process's user's regular file is a mark.
+    fs::remove(dir / (std::string("mark/") + kCopyEndedName));
+    EXPECT_EQ(EndedMarkFailure(dir / "mark"), 0);
+    if (Root()) {
+        WriteFile(dir / (std::string("mark/") + kCopyEndedName), "0a1b2c\nfailed 16\n", 0600, kNobody);
+        EXPECT_EQ(EndedMarkFailure(dir / "mark"), 0);
+    }
+}
+
 // A folder an added file needed is the update's: its way back removes it,
 // unless something else has gone into it meanwhile.
 TEST_F(UpdateInstall, AWayBackRemovesTheFoldersTheUpdateMade) {
