@@ -5,7 +5,6 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,18 +28,11 @@ constexpr unsigned kInitFlags =
 constexpr uint64_t kMarkMask = FAN_OPEN | FAN_MODIFY;
 constexpr size_t kEventBuffer = 8192;
 // Reads of the queue one call makes at most; the rest is read on the next
-// pass of the loop (the descriptor stays readable). Few: each open is judged
-// by a look at its opener, and the writes the other group reads in between
-// are held with less work, another user's among them.
+// pass of the loop (the descriptor stays readable), after the other group's
+// writes.
 constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
-// An opener that showed nothing writable is looked at again this much later:
-// its descriptor is installed only after its open event was queued.
-constexpr std::chrono::milliseconds kRecheckDelay{50};
-// Openers waiting for their second look, at most (each holds two
-// descriptors); past this an opener gets one look only.
-constexpr size_t kRechecksMax = 128;
 
 }  // namespace
 
@@ -126,14 +118,14 @@ int CDecoyFidWatch::Open() {
         FB_LOG(3, "[CDecoyFidWatch::Open] fanotify_init fail (%d)", nErr);
         return nErr;
     }
-    q8::UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     q8::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
-    if (!timer || !ep) {
+    if (!ep) {
         const int nErr = errno;
-        FB_LOG(3, "[CDecoyFidWatch::Open] timer or epoll fail (%d)", nErr);
+        FB_LOG(3, "[CDecoyFidWatch::Open] epoll fail (%d)", nErr);
         return nErr;
     }
-    for (int nFd : {group.get(), timer.get()}) {
+    for (int nFd : {group.get(), m_looks.ReadyFd()}) {
+        if (nFd < 0) continue;  // (logged) the openers found are still taken on each pass
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = nFd;
@@ -145,7 +137,6 @@ int CDecoyFidWatch::Open() {
     }
     std::lock_guard<std::mutex> lock(m_lock);
     m_group = std::move(group);
-    m_timer = std::move(timer);
     m_epoll = std::move(ep);
     m_bPidfd = bPidfd;
     return 0;
@@ -154,9 +145,8 @@ int CDecoyFidWatch::Open() {
 void CDecoyFidWatch::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_marked.clear();  // closing the group drops its marks
-    m_rechecks.clear();
+    m_looks.Clear();
     m_epoll.reset();
-    m_timer.reset();
     m_group.reset();
     m_bPidfd = false;
 }
@@ -241,8 +231,6 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         if (!m_group) return;
         nGroup = m_group.get();
         bPidfd = m_bPidfd;
-        uint64_t nExpired = 0;
-        (void)read(m_timer.get(), &nExpired, sizeof nExpired);  // EAGAIN when not due: the rechecks tell
     }
     for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
         alignas(fanotify_event_metadata) char buffer[kEventBuffer];
@@ -275,18 +263,24 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
             OnEvent(event, nOwnPid, handover, held);
         }
     }
-    RunRechecks(handover);
-    ArmTimer();
+    // Without the look thread the looks due are made here.
+    if (!m_looks.Running()) m_looks.RunDue();
+    for (SDecoyOpener& opener : m_looks.TakeWriters())
+        handover(std::move(opener.decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
 }
 
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
     q8::UniqueFd pidfd(event.nPidfd);
+    // This process's own opens and truncations (making, emptying). An open
+    // alone by a process whose look is queued already costs no more: that
+    // look sees what this open gave it.
+    if (event.nPid == nOwnPid || !event.bHandle) return;
+    if (!(event.nMask & FAN_MODIFY) && m_looks.IsQueued(event.nPid)) return;
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
-    // This process's own opens and truncations (making, emptying), and
-    // decoys no longer marked (forgotten since the event was queued).
-    if (event.nPid == nOwnPid || !event.bHandle || !Find(event.handle, decoyFd, target, nMarkedSize)) return;
+    // Decoys no longer marked (forgotten since the event was queued).
+    if (!Find(event.handle, decoyFd, target, nMarkedSize)) return;
     struct stat st {};
     // A truncation changed its size; a write (the other group's event too)
     // did not.
@@ -294,56 +288,17 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
         handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
         return;
     }
+    if (!(event.nMask & FAN_OPEN)) return;
     // A writer already held is acted on; a burst of them reopening the
-    // decoy costs no walk of their descriptors.
-    if ((event.nMask & FAN_OPEN) && held && held(event.nPid, pidfd.get())) return;
-    if (event.nMask & FAN_OPEN)
-        JudgeOpener(event.nPid, std::move(pidfd), target, std::move(decoyFd), handover, true);
-}
-
-void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
-                                 const Handover& handover, bool bRecheck) {
+    // decoy costs no look at their descriptors.
+    if (held && held(event.nPid, pidfd.get())) return;
     // Ended: whatever it wrote shows as its decoy is closed.
-    if (!pidfd || PidfdSendSignal(pidfd.get(), 0) != 0) return;
-    const EDecoyOpener eAccess = DW_OpenerAccess(nPid, target);
-    // What /proc/<pid> showed is the pinned process's only while it runs.
-    if (eAccess == EDecoyOpener::kGone || PidfdSendSignal(pidfd.get(), 0) != 0) return;
-    if (eAccess == EDecoyOpener::kWrites) {
-        FB_LOG(8, "[CDecoyFidWatch::Handle] decoy opened for writing by pid %d", static_cast<int>(nPid));
-        handover(std::move(decoyFd), nPid, std::move(pidfd), FAN_OPEN | FAN_MODIFY);
-        return;
-    }
-    if (!bRecheck) return;
-    if (m_rechecks.size() >= kRechecksMax) {
-        FB_LOG(4, "[CDecoyFidWatch::Handle] decoy opener pid %d looked at once only", static_cast<int>(nPid));
-        return;
-    }
-    m_rechecks.push_back(
-        SRecheck{nPid, std::move(pidfd), target, std::move(decoyFd), std::chrono::steady_clock::now() + kRecheckDelay});
-}
-
-void CDecoyFidWatch::RunRechecks(const Handover& handover) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!m_rechecks.empty() && m_rechecks.front().due <= now) {
-        SRecheck recheck = std::move(m_rechecks.front());
-        m_rechecks.pop_front();
-        JudgeOpener(recheck.nPid, std::move(recheck.pidfd), recheck.target, std::move(recheck.decoyFd), handover,
-                    false);
-    }
-}
-
-void CDecoyFidWatch::ArmTimer() {
-    itimerspec when{};
-    if (!m_rechecks.empty()) {
-        const auto left = m_rechecks.front().due - std::chrono::steady_clock::now();
-        // At least 1 ns: a zero value would disarm it.
-        const long long nNs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-        when.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
-        when.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_timer && timerfd_settime(m_timer.get(), 0, &when, nullptr) != 0)
-        FB_LOG(3, "[CDecoyFidWatch::Handle] timerfd_settime fail (%d)", errno);
+    if (!pidfd) return;
+    // Its looks wait with its user's (an opener whose user cannot be read
+    // has ended).
+    uid_t nUid = 0;
+    if (!DW_RealUidOf(event.nPid, nUid)) return;
+    m_looks.Queue(nUid, SDecoyOpener{event.nPid, std::move(pidfd), target, std::move(decoyFd)});
 }
 
 }  // namespace fbmon

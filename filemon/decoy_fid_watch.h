@@ -13,9 +13,9 @@
 //   - an open of a decoy by a process that can write it (a descriptor open
 //     for writing, or a writable shared mapping): a hit at the open, before
 //     any store, so that a mapping kept to the end is caught while its
-//     writer runs. An opener that shows nothing writable is looked at again
-//     a moment later, once (its descriptor may not have been installed yet
-//     when its event was read).
+//     writer runs. The look at the opener is queued for the look thread
+//     (decoy_opener_looks.h), off the thread that reads the writes, and an
+//     opener found able to write is handed on from there.
 // A decoy is known in the group's events by its file system id and file
 // handle, taken from its descriptor as it is marked; the writer is handed on,
 // with a descriptor of the decoy, to the decoy event handler, which judges it
@@ -23,13 +23,11 @@
 //
 // Threads: marks are added and removed under the decoy handler's lock (the
 // re-arm and control threads); events are read on the decoy thread. The
-// marked decoys are under m_lock; the rechecks are the decoy thread's own.
+// marked decoys are under m_lock; the looks are the look thread's.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -38,6 +36,7 @@
 
 #include "common/unique_fd.h"
 #include "filemon/decoy_open_watch.h"
+#include "filemon/decoy_opener_looks.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 namespace fbmon {
@@ -93,12 +92,21 @@ public:
     // Removes the mark of the decoy open as nDecoyFd, if marked.
     void Unmark(int nDecoyFd);
     void UnmarkAll();
-    // What the decoy loop polls: readable when events or rechecks are due.
+    // What the decoy loop polls: readable when events or openers found able
+    // to write wait.
     int PollFd();
-    // Reads the events queued (a bounded number of reads) and the rechecks
-    // due, handing each writer of a decoy on; events of nOwnPid are passed
-    // over, and so are opens by writers held already (when held is given).
+    // Starts the look thread (before the caller raises its own priority: the
+    // looks run at the service's own) and stops it. Without it, Handle does
+    // the looks due on the caller's thread.
+    bool StartLooks() { return m_looks.Start(); }
+    void StopLooks() { m_looks.Stop(); }
+    // Reads the events queued (a bounded number of reads), queueing a look at
+    // each opener, and hands on each writer of a decoy, the openers found
+    // able to write among them; events of nOwnPid are passed over, and so are
+    // opens by writers held already (when held is given).
     void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
+    // How many openers wait for a look (tests).
+    size_t LooksQueued() { return m_looks.QueuedCount(); }
     size_t MarkedCount();
 
 private:
@@ -109,31 +117,17 @@ private:
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
         std::string strPath;
     };
-    struct SRecheck {
-        pid_t nPid = 0;
-        q8::UniqueFd pidfd;
-        SDecoyOpenTarget target;
-        q8::UniqueFd decoyFd;
-        std::chrono::steady_clock::time_point due;
-    };
     // A duplicate of the marked decoy's descriptor, its identity and size
     // as marked.
     bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
-    // Tells whether the opener can write the decoy: handed on when it can,
-    // queued for one more look when bRecheck and it showed nothing.
-    void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
-                     const Handover& handover, bool bRecheck);
-    void RunRechecks(const Handover& handover);
-    void ArmTimer();
 
     std::mutex m_lock;  // the descriptors below and m_marked
     q8::UniqueFd m_group;
-    q8::UniqueFd m_timer;
     q8::UniqueFd m_epoll;
     bool m_bPidfd = false;  // the group hands a pidfd with each event
     std::vector<SMarked> m_marked;
-    std::deque<SRecheck> m_rechecks;  // the decoy thread's, the earliest due first
+    CDecoyOpenerLooks m_looks;
 };
 
 }  // namespace fbmon

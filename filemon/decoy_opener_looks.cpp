@@ -1,0 +1,244 @@
+#include "filemon/decoy_opener_looks.h"
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "filemon/logger.h"
+#include "filemon/util.h"
+
+namespace fbmon {
+namespace {
+
+// An opener that showed nothing writable is looked at again this much later:
+// its descriptor is installed only after its open event was queued.
+constexpr std::chrono::milliseconds kSecondLookDelay{50};
+// How long the thread waits at most when nothing is due (a stop is told at once).
+constexpr std::chrono::milliseconds kIdleWait{1000};
+
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);  // cannot fail for the calling thread
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+CDecoyOpenerLooks::CDecoyOpenerLooks() : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!m_ready) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+}
+
+CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
+
+bool CDecoyOpenerLooks::Start() {
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = false;
+    }
+    // The caller's priority as it starts the thread (before the decoy thread
+    // raises its own): set again by the thread, whatever it inherited.
+    errno = 0;
+    const int nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const bool bNice = errno == 0;
+    try {
+        m_thread = std::thread([this, nNice, bNice] { Loop(nNice, bNice); });
+    } catch (const std::system_error& e) {
+        FB_LOG(3, "[CDecoyOpenerLooks::Start] look thread creation failed (%d)", e.code().value());
+        return false;
+    }
+    return true;
+}
+
+void CDecoyOpenerLooks::Stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+    Clear();
+}
+
+void CDecoyOpenerLooks::Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_users.clear();
+    m_turns.clear();
+    m_queued.clear();
+    m_writers.clear();
+}
+
+size_t CDecoyOpenerLooks::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queued.size();
+}
+
+bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queued.count(nPid) != 0;
+}
+
+void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // One look serves every open made before it.
+        if (m_queued.count(opener.nPid) != 0) return;
+        SUser& user = m_users[nUid];
+        if (user.fresh.size() + user.second.size() >= DECOY_LOOKS_QUEUED_MAX) {
+            FB_LOG(8, "[CDecoyOpenerLooks::Queue] looks of uid %u queued at their bound: pid %d not looked at",
+                   static_cast<unsigned>(nUid), static_cast<int>(opener.nPid));
+            return;
+        }
+        if (user.fresh.empty() && user.second.empty()) {
+            m_turns.push_back(nUid);
+            if (user.refilled == std::chrono::steady_clock::time_point{})
+                user.refilled = std::chrono::steady_clock::now();
+        }
+        m_queued.insert(opener.nPid);
+        user.fresh.push_back(SLook{std::move(opener), false, std::chrono::steady_clock::now()});
+    }
+    m_cv.notify_one();
+}
+
+std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
+    if (m_ready) {
+        uint64_t n = 0;
+        (void)read(m_ready.get(), &n, sizeof n);  // EAGAIN when none was signalled: the list tells
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_writers, {});
+}
+
+bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
+                                 std::chrono::steady_clock::time_point& wait) {
+    wait = now + kIdleWait;
+    // Each user in turn: one look, then she goes to the back of the line.
+    for (size_t nTried = 0, nTurns = m_turns.size(); nTried < nTurns; ++nTried) {
+        const uid_t uid = m_turns.front();
+        m_turns.pop_front();
+        SUser& user = m_users[uid];
+        if (user.fresh.empty() && user.second.empty()) {
+            // Nothing of hers waits: forgotten once her budget is whole again.
+            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST)) m_users.erase(uid);
+            continue;
+        }
+        m_turns.push_back(uid);
+        // Her budget grows with the time gone by, up to a burst.
+        const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - user.refilled);
+        user.refilled = now;
+        user.budget = std::min<std::chrono::nanoseconds>(
+            DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
+                                                 static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
+        if (user.budget.count() <= 0) {
+            // Spent: her looks wait until it has grown back above nothing.
+            const auto left = std::chrono::nanoseconds(
+                static_cast<long long>(static_cast<double>(-user.budget.count()) / DECOY_LOOK_SHARE) + 1);
+            wait = std::min(wait, now + left);
+            continue;
+        }
+        std::deque<SLook>* from = nullptr;
+        if (!user.second.empty() && user.second.front().due <= now)
+            from = &user.second;
+        else if (!user.fresh.empty())
+            from = &user.fresh;
+        if (from == nullptr) {
+            wait = std::min(wait, user.second.front().due);
+            continue;
+        }
+        look = std::move(from->front());
+        from->pop_front();
+        nUid = uid;
+        m_queued.erase(look.opener.nPid);
+        return true;
+    }
+    return false;
+}
+
+void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
+    const auto cpuBefore = ThreadCpuTime();
+    SDecoyOpener& opener = look.opener;
+    EDecoyOpener eAccess = EDecoyOpener::kGone;
+    // Ended: whatever it wrote shows as its decoy is closed. What
+    // /proc/<pid> showed is the pinned process's only while it runs.
+    if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
+        eAccess = DW_OpenerAccess(opener.nPid, opener.target, m_buffer);
+        if (PidfdSendSignal(opener.pidfd.get(), 0) != 0) eAccess = EDecoyOpener::kGone;
+    }
+    const auto spent = ThreadCpuTime() - cpuBefore;
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Charged to her even when she is gone from the list meanwhile.
+    m_users[nUid].budget -= spent;
+    switch (eAccess) {
+        case EDecoyOpener::kWrites: {
+            FB_LOG(8, "[CDecoyOpenerLooks::Look] decoy opened for writing by pid %d", static_cast<int>(opener.nPid));
+            m_writers.push_back(std::move(opener));
+            lock.unlock();
+            const uint64_t nOne = 1;
+            if (m_ready && write(m_ready.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+                FB_LOG(3, "[CDecoyOpenerLooks::Look] eventfd write fail (%d)", errno);
+            return;
+        }
+        case EDecoyOpener::kUnknown:
+            // Could not tell: no hit. Its writes still show as written, and
+            // its close after an open for writing too.
+            FB_LOG(4, "[CDecoyOpenerLooks::Look] decoy opener pid %d could not be looked at whole: no hit",
+                   static_cast<int>(opener.nPid));
+            return;
+        case EDecoyOpener::kGone:
+            return;
+        case EDecoyOpener::kReadOnly:
+            break;
+    }
+    // Its second look, unless a look at it is queued again meanwhile (an
+    // open of its since), which serves as well.
+    if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
+    SUser& user = m_users[nUid];
+    if (user.fresh.size() + user.second.size() >= DECOY_LOOKS_QUEUED_MAX) return;
+    if (user.fresh.empty() && user.second.empty()) m_turns.push_back(nUid);
+    m_queued.insert(opener.nPid);
+    user.second.push_back(SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});
+}
+
+void CDecoyOpenerLooks::RunDue() {
+    for (;;) {
+        SLook look;
+        uid_t nUid = 0;
+        std::chrono::steady_clock::time_point wait;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!TakeNext(std::chrono::steady_clock::now(), look, nUid, wait)) return;
+        }
+        Look(nUid, std::move(look));
+    }
+}
+
+void CDecoyOpenerLooks::Loop(int nNice, bool bNice) {
+    // The service's own priority: a look costs what one user's processes
+    // make it cost, and competes with them as an equal.
+    if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
+        FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
+    for (;;) {
+        SLook look;
+        uid_t nUid = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            for (;;) {
+                if (m_bStop) return;
+                std::chrono::steady_clock::time_point wait;
+                if (TakeNext(std::chrono::steady_clock::now(), look, nUid, wait)) break;
+                m_cv.wait_until(lock, wait);
+            }
+        }
+        Look(nUid, std::move(look));
+    }
+}
+
+}  // namespace fbmon
