@@ -265,8 +265,14 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
     }
     // Without the look thread the looks due are made here.
     if (!m_looks.Running()) m_looks.RunDue();
-    for (SDecoyOpener& opener : m_looks.TakeWriters())
-        handover(std::move(opener.decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
+    for (SDecoyOpener& opener : m_looks.TakeWriters()) {
+        q8::UniqueFd decoyFd;
+        SDecoyOpenTarget target;
+        off_t nSize = 0;
+        // A decoy no longer marked (forgotten meanwhile) is no decoy.
+        if (Find(opener.handle, decoyFd, target, nSize))
+            handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
+    }
 }
 
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
@@ -298,7 +304,7 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     // has ended).
     uid_t nUid = 0;
     if (!DW_RealUidOf(event.nPid, nUid)) return;
-    m_looks.Queue(nUid, SDecoyOpener{event.nPid, std::move(pidfd), target, std::move(decoyFd)});
+    m_looks.Queue(nUid, SDecoyOpener{event.nPid, std::move(pidfd), target, std::move(event.handle)});
 }
 
 }  // namespace fbmon

@@ -41,13 +41,6 @@
 
 namespace fbmon {
 
-// A file as the group's events name it: its file system id and handle.
-struct SDecoyHandle {
-    unsigned char fsid[8] = {};
-    int nType = 0;
-    std::string bytes;
-    bool operator==(const SDecoyHandle&) const = default;
-};
 // The handle of the file open as nFd (the id form, which every file system
 // that reports ids can give). 0 or an errno.
 int DW_HandleOfFd(int nFd, SDecoyHandle& out);

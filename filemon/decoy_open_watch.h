@@ -48,6 +48,15 @@ struct SDecoyLookBuffer {
     std::unique_ptr<char[]> p;
 };
 
+// A file as a group reporting file ids names it in its events: its file
+// system id and handle.
+struct SDecoyHandle {
+    unsigned char fsid[8] = {};
+    int nType = 0;
+    std::string bytes;
+    bool operator==(const SDecoyHandle&) const = default;
+};
+
 // The open flags of an fdinfo text ("flags:\t0100002", octal); false when
 // there is no such line or its value is not a whole octal number.
 bool DW_ParseFdinfoFlags(std::string_view fdinfo, int& nFlags);

@@ -91,12 +91,12 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         std::lock_guard<std::mutex> lock(m_lock);
         // One look serves every open made before it.
         if (m_queued.count(opener.nPid) != 0) return;
-        SUser& user = m_users[nUid];
-        if (user.fresh.size() + user.second.size() >= DECOY_LOOKS_QUEUED_MAX) {
+        if (!MakeRoom(nUid)) {
             FB_LOG(8, "[CDecoyOpenerLooks::Queue] looks of uid %u queued at their bound: pid %d not looked at",
                    static_cast<unsigned>(nUid), static_cast<int>(opener.nPid));
             return;
         }
+        SUser& user = m_users[nUid];
         if (user.fresh.empty() && user.second.empty()) {
             m_turns.push_back(nUid);
             if (user.refilled == std::chrono::steady_clock::time_point{})
@@ -115,6 +115,24 @@ std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
     }
     std::lock_guard<std::mutex> lock(m_lock);
     return std::exchange(m_writers, {});
+}
+
+bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
+    const auto queued = [](const SUser& u) { return u.fresh.size() + u.second.size(); };
+    const auto it = m_users.find(nUid);
+    const size_t nOwn = it == m_users.end() ? 0 : queued(it->second);
+    if (nOwn >= DECOY_LOOKS_QUEUED_PER_USER_MAX) return false;
+    if (m_queued.size() < DECOY_LOOKS_QUEUED_MAX) return true;
+    // Full: the newest opener of the user with the most queued gives way,
+    // when she has more than this one's user.
+    SUser* pMost = nullptr;
+    for (auto& [uid, user] : m_users)
+        if (pMost == nullptr || queued(user) > queued(*pMost)) pMost = &user;
+    if (pMost == nullptr || queued(*pMost) <= nOwn + 1) return false;
+    std::deque<SLook>& from = pMost->fresh.empty() ? pMost->second : pMost->fresh;
+    m_queued.erase(from.back().opener.nPid);
+    from.pop_back();
+    return true;
 }
 
 bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
@@ -200,8 +218,8 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     // Its second look, unless a look at it is queued again meanwhile (an
     // open of its since), which serves as well.
     if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
+    if (!MakeRoom(nUid)) return;
     SUser& user = m_users[nUid];
-    if (user.fresh.size() + user.second.size() >= DECOY_LOOKS_QUEUED_MAX) return;
     if (user.fresh.empty() && user.second.empty()) m_turns.push_back(nUid);
     m_queued.insert(opener.nPid);
     user.second.push_back(SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});

@@ -42,17 +42,21 @@ namespace fbmon {
 constexpr double DECOY_LOOK_SHARE = 0.05;
 // The look time a user may spend at once (after a quiet while).
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
-// Openers waiting for a look, per user, at most; past this an open of one
-// more of her processes gets no look (its writes still show as written).
-constexpr size_t DECOY_LOOKS_QUEUED_MAX = 1024;
+// Openers waiting for a look, at most (each holds a descriptor of the
+// monitor's, its pidfd): past this, an opener of the user with the most
+// queued gives way, so that every user keeps an equal share. Past her own
+// bound an open of one more of her processes gets no look (its writes still
+// show as written).
+constexpr size_t DECOY_LOOKS_QUEUED_MAX = 256;
+constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
 
-// An opener of a decoy: its pid, the process itself, the decoy's target and
-// a descriptor of the decoy (handed on with it).
+// An opener of a decoy: its pid, the process itself, and the decoy (its
+// handle: a descriptor is taken again when it is handed on).
 struct SDecoyOpener {
     pid_t nPid = 0;
     q8::UniqueFd pidfd;
     SDecoyOpenTarget target;
-    q8::UniqueFd decoyFd;
+    SDecoyHandle handle;
 };
 
 class CDecoyOpenerLooks {
@@ -73,7 +77,7 @@ public:
     void Stop();
     bool Running() const { return m_thread.joinable(); }
     // Queues a look at the opener of user nUid. Passed over when a look at
-    // the same pid is queued already, or the user's queue is full.
+    // the same pid is queued already, or her queue is full.
     void Queue(uid_t nUid, SDecoyOpener opener);
     // Whether a look at nPid is queued.
     bool IsQueued(pid_t nPid);
@@ -104,6 +108,8 @@ private:
                   std::chrono::steady_clock::time_point& wait);
     // One look, its time charged to nUid.
     void Look(uid_t nUid, SLook look);
+    // Makes room for one more look of nUid; false when she has her share.
+    bool MakeRoom(uid_t nUid);
     void Loop(int nNice, bool bNice);
 
     std::mutex m_lock;

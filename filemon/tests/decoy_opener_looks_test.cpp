@@ -83,7 +83,6 @@ protected:
         o.pidfd.reset(PidfdOpen(pid));
         EXPECT_TRUE(o.pidfd);
         o.target = m_target;
-        o.decoyFd.reset(fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
         return o;
     }
     static std::vector<pid_t> Pids(const std::vector<SDecoyOpener>& v) {
@@ -138,19 +137,28 @@ TEST_F(DecoyOpenerLooks, AReaderIsLookedAtOnceMoreAndNeverHandedOn) {
     EXPECT_TRUE(m_looks.TakeWriters().empty());
 }
 
-TEST_F(DecoyOpenerLooks, OneUsersQueueIsBoundedAndAnothersIsNot) {
+TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare) {
     // Pids whose processes are not there: queued, then found gone.
     pid_t pid = 4000000;
-    for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_MAX; ++n) {
+    auto queue = [&](uid_t uid) {
         SDecoyOpener o;
         o.nPid = pid++;
-        m_looks.Queue(1001, std::move(o));
+        m_looks.Queue(uid, std::move(o));
+    };
+    for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(1001);
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_PER_USER_MAX, m_looks.QueuedCount()) << "one past her bound";
+    // Users enough to fill the whole queue, each to her bound.
+    uid_t uid = 1002;
+    while (m_looks.QueuedCount() < DECOY_LOOKS_QUEUED_MAX) {
+        for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
+        ++uid;
     }
     EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
-    SDecoyOpener o;
-    o.nPid = pid++;
-    m_looks.Queue(1002, std::move(o));
-    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX + 1, m_looks.QueuedCount());
+    // One more user's opener: one of the others' gives way.
+    const pid_t newcomer = pid;
+    queue(uid);
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
+    EXPECT_TRUE(m_looks.IsQueued(newcomer)) << "a user with nothing queued is never shut out";
     m_looks.RunDue();
     EXPECT_EQ(0u, m_looks.QueuedCount());
     EXPECT_TRUE(m_looks.TakeWriters().empty());
