@@ -25,7 +25,14 @@ namespace {
 
 constexpr unsigned kInitFlags =
     FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS | FAN_REPORT_FID;
-constexpr uint64_t kMarkMask = FAN_OPEN | FAN_MODIFY;
+constexpr uint64_t kMarkMask = FAN_MODIFY;
+// The opens, in a group of their own without pidfds (the kernel would make
+// one for each open read): read by the look thread, at the service's
+// priority, so that a user's opens cost the threads that read writes
+// nothing. Without that group its opens are marked in the other.
+constexpr unsigned kOpenInitFlags =
+    FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS | FAN_REPORT_FID;
+constexpr uint64_t kOpenMask = FAN_OPEN;
 constexpr size_t kEventBuffer = 8192;
 // Reads of the queue one call makes at most; the rest is read on the next
 // pass of the loop (the descriptor stays readable), after the other group's
@@ -135,7 +142,10 @@ int CDecoyFidWatch::Open() {
             return nErr;
         }
     }
+    q8::UniqueFd opens(fanotify_init(kOpenInitFlags, O_RDONLY | O_CLOEXEC));
+    if (!opens) FB_LOG(3, "[CDecoyFidWatch::Open] fanotify_init of the opens fail (%d)", errno);
     std::lock_guard<std::mutex> lock(m_lock);
+    m_openGroup = std::move(opens);
     m_group = std::move(group);
     m_epoll = std::move(ep);
     m_bPidfd = bPidfd;
@@ -148,6 +158,7 @@ void CDecoyFidWatch::Close() {
     m_looks.Clear();
     m_epoll.reset();
     m_group.reset();
+    m_openGroup.reset();
     m_bPidfd = false;
 }
 
@@ -168,7 +179,13 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
-    if (nErr == 0 && fanotify_mark(m_group.get(), FAN_MARK_ADD, kMarkMask, nDecoyFd, nullptr) != 0) nErr = errno;
+    const uint64_t nMask = m_openGroup ? kMarkMask : kMarkMask | kOpenMask;
+    if (nErr == 0 && fanotify_mark(m_group.get(), FAN_MARK_ADD, nMask, nDecoyFd, nullptr) != 0) nErr = errno;
+    if (nErr == 0 && m_openGroup &&
+        fanotify_mark(m_openGroup.get(), FAN_MARK_ADD, kOpenMask, nDecoyFd, nullptr) != 0) {
+        nErr = errno;
+        (void)fanotify_mark(m_group.get(), FAN_MARK_REMOVE, nMask, nDecoyFd, nullptr);  // none of it, then
+    }
     if (nErr != 0) {
         FB_LOG(3, "[CDecoyFidWatch::Mark] Couldn't add monitor : '%s' (%d)", strPath.c_str(), nErr);
         return nErr;
@@ -187,7 +204,12 @@ void CDecoyFidWatch::Unmark(int nDecoyFd) {
     const auto it =
         std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
     if (it == m_marked.end()) return;
-    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, kMarkMask, it->fd.get(), nullptr) != 0 &&
+    if (m_openGroup && fanotify_mark(m_openGroup.get(), FAN_MARK_REMOVE, kOpenMask, it->fd.get(), nullptr) != 0 &&
+        errno != ENOENT)
+        FB_LOG(3, "[CDecoyFidWatch::Unmark] Couldn't remove monitor of opens : '%s' (%d)", it->strPath.c_str(),
+               errno);
+    const uint64_t nMask = m_openGroup ? kMarkMask : kMarkMask | kOpenMask;
+    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, nMask, it->fd.get(), nullptr) != 0 &&
         errno != ENOENT)
         FB_LOG(3, "[CDecoyFidWatch::Unmark] Couldn't remove monitor : '%s' (%d)", it->strPath.c_str(), errno);
     m_marked.erase(it);
@@ -197,6 +219,8 @@ void CDecoyFidWatch::UnmarkAll() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_group && fanotify_mark(m_group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
         FB_LOG(3, "[CDecoyFidWatch::UnmarkAll] Couldn't flush monitor (%d)", errno);
+    if (m_openGroup && fanotify_mark(m_openGroup.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
+        FB_LOG(3, "[CDecoyFidWatch::UnmarkAll] Couldn't flush monitor of opens (%d)", errno);
     m_marked.clear();
 }
 
@@ -263,13 +287,18 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
             OnEvent(event, nOwnPid, handover, held);
         }
     }
-    // Without the look thread the looks due are made here.
-    if (!m_looks.Running()) m_looks.RunDue();
+    // Without the look thread the opens are read and the looks due made here.
+    if (!m_looks.Running()) {
+        ReadOpens(nOwnPid);
+        m_looks.RunDue();
+    }
     for (SDecoyOpener& opener : m_looks.TakeWriters()) {
         q8::UniqueFd decoyFd;
         SDecoyOpenTarget target;
         off_t nSize = 0;
-        // A decoy no longer marked (forgotten meanwhile) is no decoy.
+        // A writer held meanwhile is acted on already; a decoy no longer
+        // marked (forgotten meanwhile) is no decoy.
+        if (held && held(opener.nPid, opener.pidfd.get())) continue;
         if (Find(opener.handle, decoyFd, target, nSize))
             handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
     }
@@ -298,13 +327,79 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     // A writer already held is acted on; a burst of them reopening the
     // decoy costs no look at their descriptors.
     if (held && held(event.nPid, pidfd.get())) return;
+    QueueOpener(event.nPid, std::move(pidfd), target, std::move(event.handle));
+}
+
+void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target,
+                                 SDecoyHandle handle) {
     // Ended: whatever it wrote shows as its decoy is closed.
     if (!pidfd) return;
     // Its looks wait with its user's (an opener whose user cannot be read
     // has ended).
     uid_t nUid = 0;
-    if (!DW_RealUidOf(event.nPid, nUid)) return;
-    m_looks.Queue(nUid, SDecoyOpener{event.nPid, std::move(pidfd), target, std::move(event.handle)});
+    if (!DW_RealUidOf(nPid, nUid)) return;
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle)});
+}
+
+void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
+    int nGroup = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_openGroup) return;
+        nGroup = m_openGroup.get();
+    }
+    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
+        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno == EAGAIN) break;
+        if (nRead <= 0) {
+            FB_LOG(3, "[CDecoyFidWatch::ReadOpens] read fail (%d)", nRead < 0 ? errno : 0);
+            break;
+        }
+        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        while (!rest.empty()) {
+            SDecoyFidEvent event;
+            size_t nLen = 0;
+            if (!DW_ParseFidEvent(rest, event, nLen)) {
+                FB_LOG(3, "[CDecoyFidWatch::ReadOpens] malformed event record");
+                break;
+            }
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, rest.data(), sizeof meta);
+            rest = rest.subspan(nLen);
+            if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
+            // This process's own opens, and openers whose look waits already
+            // (it sees what this open gave them).
+            if (meta.vers != FANOTIFY_METADATA_VERSION || event.nPid == nOwnPid || event.nPid <= 0 ||
+                !event.bHandle || m_looks.IsQueued(event.nPid))
+                continue;
+            SDecoyOpenTarget target;
+            if (!FindTarget(event.handle, target)) continue;
+            // The pid is pinned as it is read: a process that has ended
+            // before is not looked at.
+            QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle));
+        }
+    }
+}
+
+bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SMarked& m : m_marked) {
+        if (!(m.handle == handle)) continue;
+        target = m.target;
+        return true;
+    }
+    return false;
+}
+
+bool CDecoyFidWatch::StartLooks() {
+    int nOpenGroup = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        nOpenGroup = m_openGroup.get();
+    }
+    return m_looks.Start(nOpenGroup, [this] { ReadOpens(m_nLooksOwnPid); });
 }
 
 }  // namespace fbmon

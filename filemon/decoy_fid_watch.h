@@ -26,6 +26,7 @@
 // marked decoys are under m_lock; the looks are the look thread's.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -91,7 +92,7 @@ public:
     // Starts the look thread (before the caller raises its own priority: the
     // looks run at the service's own) and stops it. Without it, Handle does
     // the looks due on the caller's thread.
-    bool StartLooks() { return m_looks.Start(); }
+    bool StartLooks();
     void StopLooks() { m_looks.Stop(); }
     // Reads the events queued (a bounded number of reads), queueing a look at
     // each opener, and hands on each writer of a decoy, the openers found
@@ -114,13 +115,22 @@ private:
     // as marked.
     bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
+    // Queues a look at the opener nPid (pidfd: the process; invalid when it
+    // has ended) of the decoy of target and handle.
+    void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle);
+    // Reads the opens' group (a bounded number of reads), queueing a look
+    // at each opener; the look thread's (Handle's without it).
+    void ReadOpens(pid_t nOwnPid);
+    bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target);
 
     std::mutex m_lock;  // the descriptors below and m_marked
     q8::UniqueFd m_group;
+    q8::UniqueFd m_openGroup;  // the opens, without pidfds (none: they are marked in m_group)
     q8::UniqueFd m_epoll;
     bool m_bPidfd = false;  // the group hands a pidfd with each event
     std::vector<SMarked> m_marked;
     CDecoyOpenerLooks m_looks;
+    pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
 };
 
 }  // namespace fbmon

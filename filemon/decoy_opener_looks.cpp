@@ -1,5 +1,6 @@
 #include "filemon/decoy_opener_looks.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -31,14 +32,16 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 }  // namespace
 
-CDecoyOpenerLooks::CDecoyOpenerLooks() : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!m_ready) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+CDecoyOpenerLooks::CDecoyOpenerLooks()
+    : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
 }
 
 CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
 
-bool CDecoyOpenerLooks::Start() {
+bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
     Stop();
+    if (!m_wake) return false;  // (logged)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bStop = false;
@@ -49,7 +52,9 @@ bool CDecoyOpenerLooks::Start() {
     const int nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     const bool bNice = errno == 0;
     try {
-        m_thread = std::thread([this, nNice, bNice] { Loop(nNice, bNice); });
+        m_thread = std::thread([this, nNice, bNice, nOpensFd, readOpens = std::move(readOpens)] {
+            Loop(nNice, bNice, nOpensFd, readOpens);
+        });
     } catch (const std::system_error& e) {
         FB_LOG(3, "[CDecoyOpenerLooks::Start] look thread creation failed (%d)", e.code().value());
         return false;
@@ -63,7 +68,7 @@ void CDecoyOpenerLooks::Stop() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bStop = true;
     }
-    m_cv.notify_all();
+    Wake();
     m_thread.join();
     Clear();
 }
@@ -105,7 +110,14 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         m_queued.insert(opener.nPid);
         user.fresh.push_back(SLook{std::move(opener), false, std::chrono::steady_clock::now()});
     }
-    m_cv.notify_one();
+    // (Queued by the look thread itself, from the opens it reads, when it runs.)
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+}
+
+void CDecoyOpenerLooks::Wake() {
+    const uint64_t nOne = 1;
+    if (write(m_wake.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+        FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
 }
 
 std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
@@ -238,24 +250,36 @@ void CDecoyOpenerLooks::RunDue() {
     }
 }
 
-void CDecoyOpenerLooks::Loop(int nNice, bool bNice) {
+void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens) {
     // The service's own priority: a look costs what one user's processes
     // make it cost, and competes with them as an equal.
     if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
         FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
     for (;;) {
+        // The opens read since the last look first: a process seen opening
+        // again while its look waits costs nothing more (the kernel merges
+        // its repeated opens meanwhile, too).
+        if (readOpens) readOpens();
         SLook look;
         uid_t nUid = 0;
+        std::chrono::steady_clock::time_point wait;
+        bool bLook = false;
         {
-            std::unique_lock<std::mutex> lock(m_lock);
-            for (;;) {
-                if (m_bStop) return;
-                std::chrono::steady_clock::time_point wait;
-                if (TakeNext(std::chrono::steady_clock::now(), look, nUid, wait)) break;
-                m_cv.wait_until(lock, wait);
-            }
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_bStop) return;
+            bLook = TakeNext(std::chrono::steady_clock::now(), look, nUid, wait);
         }
-        Look(nUid, std::move(look));
+        if (bLook) {
+            Look(nUid, std::move(look));
+            continue;
+        }
+        pollfd entries[2] = {{m_wake.get(), POLLIN, 0}, {nOpensFd, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - std::chrono::steady_clock::now());
+        const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
+        if (poll(entries, nOpensFd >= 0 ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
+            uint64_t n = 0;
+            (void)read(m_wake.get(), &n, sizeof n);  // (nonblocking; emptied)
+        }
     }
 }
 

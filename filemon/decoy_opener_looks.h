@@ -17,16 +17,18 @@
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
-// Threads: Queue and TakeWriters are the decoy thread's; the look thread is
-// started and stopped by the decoy loop (without it, RunDue does the looks
-// on the caller's thread). Everything shared is under m_lock.
+// Threads: the look thread reads the opens (through the callback it is
+// started with) and queues and makes the looks; TakeWriters is the decoy
+// thread's. The look thread is started and stopped by the decoy loop
+// (without it, the caller queues and RunDue makes the looks). Everything
+// shared is under m_lock.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -70,9 +72,11 @@ public:
     // could not be made: they are still taken on each pass).
     int ReadyFd() const { return m_ready.get(); }
     // Starts the look thread at the caller's priority (the service's own:
-    // started before the decoy thread raises its); false when it cannot
-    // start (logged): RunDue does the looks then.
-    bool Start();
+    // started before the decoy thread raises its), which calls readOpens
+    // whenever nOpensFd is readable (the opens' events: readOpens queues
+    // looks) and between looks; false when it cannot start (logged): RunDue
+    // does the looks then.
+    bool Start(int nOpensFd, std::function<void()> readOpens);
     // Stops the thread; the looks still queued are dropped.
     void Stop();
     bool Running() const { return m_thread.joinable(); }
@@ -110,16 +114,17 @@ private:
     void Look(uid_t nUid, SLook look);
     // Makes room for one more look of nUid; false when she has her share.
     bool MakeRoom(uid_t nUid);
-    void Loop(int nNice, bool bNice);
+    void Wake();
+    void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
     std::mutex m_lock;
-    std::condition_variable m_cv;
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
     std::deque<uid_t> m_turns;  // users with looks queued, the next to be served first
     std::unordered_set<pid_t> m_queued;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
+    q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop
     std::thread m_thread;
     // The look thread's (or RunDue's caller's): read buffers, allocated once.
     SDecoyLookBuffer m_buffer;

@@ -165,7 +165,7 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
 }
 
 TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {
-    ASSERT_TRUE(m_looks.Start());
+    ASSERT_TRUE(m_looks.Start(-1, {}));
     EXPECT_TRUE(m_looks.Running());
     Holder writer(m_path, O_WRONLY);
     m_looks.Queue(1001, Opener(writer.Pid()));

@@ -545,12 +545,18 @@ print(opens)
 
 # A program that never writes: maps FILE N times for reading (each mapping a
 # line of its maps), then reads DECOY, says so on READY and waits to be ended.
-MAPPER_SCRIPT = """import mmap, os, sys, time
+MAPPER_SCRIPT = """import ctypes, mmap, os, sys, time
 path, n, decoy, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
 fd = os.open(path, os.O_RDONLY)
 page = mmap.PAGESIZE
-# Two pages apart, so that no two neighbours merge into one line.
-maps = [mmap.mmap(fd, page, mmap.MAP_PRIVATE, mmap.PROT_READ, offset=(i % 2) * 2 * page) for i in range(n)]
+# Through the C library (Python's own keeps a descriptor per mapping), two
+# pages apart, so that no two neighbours merge into one line.
+for i in range(n):
+    if libc.mmap(None, page, mmap.PROT_READ, mmap.MAP_PRIVATE, fd, (i % 2) * 2 * page) in (None, ctypes.c_void_p(-1).value):
+        sys.exit("mmap failed: %d" % ctypes.get_errno())
 with open(decoy, "rb") as f:
     f.read(4096)
 os.write(ready, b"r")
