@@ -13,9 +13,11 @@
 //   - an open of a decoy by a process that can write it (a descriptor open
 //     for writing, or a writable shared mapping): a hit at the open, before
 //     any store, so that a mapping kept to the end is caught while its
-//     writer runs. The look at the opener is queued for the look thread
-//     (decoy_opener_looks.h), off the thread that reads the writes, and an
-//     opener found able to write is handed on from there.
+//     writer runs. The opens are marked in a third group of their own,
+//     without pidfds, which the look thread reads (decoy_opener_looks.h):
+//     the look at an opener, and the reading of its opens, are off the
+//     thread that reads the writes, and an opener found able to write is
+//     handed back to it.
 // A decoy is known in the group's events by its file system id and file
 // handle, taken from its descriptor as it is marked; the writer is handed on,
 // with a descriptor of the decoy, to the decoy event handler, which judges it
