@@ -11,7 +11,7 @@
 # Runs as root; re-executes itself inside tests/sandbox.sh.
 # Usage: bench/decoy-read-cost.sh [BUILD_DIR]    (default: build)
 #   BENCH_SECONDS  seconds of each round's loops (default 30)
-#   BENCH_ROUNDS   rounds of each kind (default 1)
+#   BENCH_ROUNDS   rounds of each kind (default 2)
 set -eu
 build=$(cd "${1:-build}" && pwd)
 [ -x "$build/tests/q8fbmon_probe" ] || { echo "missing $build/tests/q8fbmon_probe (build first)" >&2; exit 2; }

@@ -8,13 +8,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import q8test  # noqa: E402
-from fbdecoy_test import LOG_DIR, PYTHON, DecoyProbe, as_uid, reply  # noqa: E402
+from fbdecoy_test import PYTHON, DecoyProbe, as_uid, reply  # noqa: E402
 from q8test import FakeServer  # noqa: E402
+from decoy_hit import set_up_user  # noqa: E402
 
 READER, READER_UID, READER_HOME = "q8bench", 1700, "/home/q8bench"
 OTHER_UID = 1701
 SECONDS = float(os.environ.get("BENCH_SECONDS", "30"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
 PER_OPEN_MAX_US = 50
 JOB_RATIO_MAX = 1.1
 
@@ -70,14 +71,7 @@ def round_of(files, cpus, probe):
 
 
 def main():
-    q8test.require_sandbox()
-    with open("/etc/passwd", "a") as f:
-        f.write(f"{READER}:x:{READER_UID}:{READER_UID}::{READER_HOME}:/bin/sh\n")
-    q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
-    os.makedirs(READER_HOME, exist_ok=True)
-    os.chown(READER_HOME, READER_UID, READER_UID)
-    os.makedirs("/opt", exist_ok=True)
-    os.makedirs(LOG_DIR, exist_ok=True)
+    set_up_user(READER, READER_UID, READER_HOME)
     work = "/tmp/q8benchw"
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)

@@ -41,6 +41,44 @@ constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
 
+// Reads the events queued in a group reporting file ids (a bounded number
+// of reads; the rest is read on the next call, the descriptor staying
+// readable) and calls f(event) for each of this version, its pidfd record
+// f's to close. szWho names the caller in the logs.
+template <typename F>
+void ReadGroup(int nGroup, const char* szWho, F&& f) {
+    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
+        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno == EAGAIN) break;  // the queue is empty
+        if (nRead <= 0) {
+            // Not an empty queue: the events stay queued, and are read again
+            // on the next pass (the descriptor stays readable).
+            FB_LOG(3, "[%s] read fail (%d)", szWho, nRead < 0 ? errno : 0);
+            break;
+        }
+        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        while (!rest.empty()) {
+            SDecoyFidEvent event;
+            size_t nLen = 0;
+            if (!DW_ParseFidEvent(rest, event, nLen)) {
+                FB_LOG(3, "[%s] malformed event record", szWho);
+                break;
+            }
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, rest.data(), sizeof meta);
+            rest = rest.subspan(nLen);
+            if (meta.vers != FANOTIFY_METADATA_VERSION) {
+                if (event.nPidfd >= 0) (void)close(event.nPidfd);
+                FB_LOG(3, "[%s] Mismatch of fanotify metadata version.", szWho);
+                continue;
+            }
+            f(event);
+        }
+    }
+}
+
 }  // namespace
 
 int DW_HandleOfFd(int nFd, SDecoyHandle& out) {
@@ -256,37 +294,10 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         nGroup = m_group.get();
         bPidfd = m_bPidfd;
     }
-    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
-        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
-        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR) continue;
-        if (nRead < 0 && errno == EAGAIN) break;  // the queue is empty
-        if (nRead <= 0) {
-            // Not an empty queue: the events stay queued, and are read again
-            // on the next pass (the descriptor stays readable).
-            FB_LOG(3, "[CDecoyFidWatch::Handle] read fail (%d)", nRead < 0 ? errno : 0);
-            break;
-        }
-        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
-        while (!rest.empty()) {
-            SDecoyFidEvent event;
-            size_t nLen = 0;
-            if (!DW_ParseFidEvent(rest, event, nLen)) {
-                FB_LOG(3, "[CDecoyFidWatch::Handle] malformed event record");
-                break;
-            }
-            rest = rest.subspan(nLen);
-            fanotify_event_metadata meta;
-            std::memcpy(&meta, rest.data() - nLen, sizeof meta);
-            if (meta.vers != FANOTIFY_METADATA_VERSION) {
-                if (event.nPidfd >= 0) (void)close(event.nPidfd);
-                FB_LOG(3, "[CDecoyFidWatch::Handle] Mismatch of fanotify metadata version.");
-                continue;
-            }
-            if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
-            OnEvent(event, nOwnPid, handover, held);
-        }
-    }
+    ReadGroup(nGroup, "CDecoyFidWatch::Handle", [&](SDecoyFidEvent& event) {
+        if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
+        OnEvent(event, nOwnPid, handover, held);
+    });
     // Without the look thread the opens are read and the looks due made here.
     if (!m_looks.Running()) {
         ReadOpens(nOwnPid);
@@ -348,39 +359,17 @@ void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
         if (!m_openGroup) return;
         nGroup = m_openGroup.get();
     }
-    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
-        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
-        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR) continue;
-        if (nRead < 0 && errno == EAGAIN) break;
-        if (nRead <= 0) {
-            FB_LOG(3, "[CDecoyFidWatch::ReadOpens] read fail (%d)", nRead < 0 ? errno : 0);
-            break;
-        }
-        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
-        while (!rest.empty()) {
-            SDecoyFidEvent event;
-            size_t nLen = 0;
-            if (!DW_ParseFidEvent(rest, event, nLen)) {
-                FB_LOG(3, "[CDecoyFidWatch::ReadOpens] malformed event record");
-                break;
-            }
-            fanotify_event_metadata meta;
-            std::memcpy(&meta, rest.data(), sizeof meta);
-            rest = rest.subspan(nLen);
-            if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
-            // This process's own opens, and openers whose look waits already
-            // (it sees what this open gave them).
-            if (meta.vers != FANOTIFY_METADATA_VERSION || event.nPid == nOwnPid || event.nPid <= 0 ||
-                !event.bHandle || m_looks.IsQueued(event.nPid))
-                continue;
-            SDecoyOpenTarget target;
-            if (!FindTarget(event.handle, target)) continue;
-            // The pid is pinned as it is read: a process that has ended
-            // before is not looked at.
-            QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle));
-        }
-    }
+    ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
+        if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
+        // This process's own opens, and openers whose look waits already (it
+        // sees what this open gave them).
+        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.IsQueued(event.nPid)) return;
+        SDecoyOpenTarget target;
+        if (!FindTarget(event.handle, target)) return;
+        // The pid is pinned as it is read: a process that has ended before
+        // is not looked at.
+        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle));
+    });
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target) {
