@@ -23,6 +23,10 @@ namespace {
 constexpr std::chrono::milliseconds kSecondLookDelay{50};
 // How long the thread waits at most when nothing is due (a stop is told at once).
 constexpr std::chrono::milliseconds kIdleWait{1000};
+// The opens are read no more often than this: meanwhile the kernel merges a
+// process's repeated opens of a decoy into one event, so that a loop of
+// opens costs the monitor one read per pause, not one per open.
+constexpr std::chrono::milliseconds kOpensPause{5};
 
 std::chrono::nanoseconds ThreadCpuTime() {
     timespec ts{};
@@ -255,11 +259,14 @@ void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::fun
     // make it cost, and competes with them as an equal.
     if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
         FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
+    auto opensRead = std::chrono::steady_clock::time_point{};
     for (;;) {
         // The opens read since the last look first: a process seen opening
-        // again while its look waits costs nothing more (the kernel merges
-        // its repeated opens meanwhile, too).
-        if (readOpens) readOpens();
+        // again while its look waits costs nothing more.
+        if (readOpens && std::chrono::steady_clock::now() - opensRead >= kOpensPause) {
+            opensRead = std::chrono::steady_clock::now();
+            readOpens();
+        }
         SLook look;
         uid_t nUid = 0;
         std::chrono::steady_clock::time_point wait;
@@ -273,10 +280,14 @@ void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::fun
             Look(nUid, std::move(look));
             continue;
         }
+        // The opens' group is waited on only once its pause is over.
+        const auto now = std::chrono::steady_clock::now();
+        const bool bPaused = now - opensRead < kOpensPause;
+        if (bPaused) wait = std::min(wait, opensRead + kOpensPause);
         pollfd entries[2] = {{m_wake.get(), POLLIN, 0}, {nOpensFd, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        if (poll(entries, nOpensFd >= 0 ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
+        if (poll(entries, nOpensFd >= 0 && !bPaused ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
             uint64_t n = 0;
             (void)read(m_wake.get(), &n, sizeof n);  // (nonblocking; emptied)
         }
