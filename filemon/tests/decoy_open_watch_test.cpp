@@ -333,8 +333,8 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
 }
 
 // Tables too large to be read whole tell nothing: a reader whose maps run
-// past the bound, or whose descriptors are more than the walk takes, is
-// no writer (a guess would end a reader); a write seen before the bound
+// past the bound, or (next) whose descriptors are more than the walk takes,
+// is no writer (a guess would end a reader); a write seen before the bound
 // still counts.
 TEST(DecoyOpenWatch, AnOpenerWhoseTablesCannotBeReadWholeIsNoWriter) {
     q8test::TempDir tmp;
@@ -393,8 +393,18 @@ TEST(DecoyOpenWatch, AnOpenerWhoseTablesCannotBeReadWholeIsNoWriter) {
         EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a descriptor for writing, maps cut";
     }
     unmapAll();
+}
 
-    // More descriptors than the walk takes, all for reading.
+TEST(DecoyOpenWatch, AReaderWithMoreDescriptorsThanAreWalkedIsNoWriter) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    {
+        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+    }
+    const pid_t self = getpid();
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
     rlimit more = old;
