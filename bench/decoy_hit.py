@@ -34,15 +34,21 @@ while True:
 """
 
 
-def main():
+def set_up_user(user, uid, home):
+    """A login user of the sandbox with a home of his own (and the folders
+    the probe needs)."""
     q8test.require_sandbox()
     with open("/etc/passwd", "a") as f:
-        f.write(f"{USER}:x:{UID}:{UID}::{HOME}:/bin/sh\n")
+        f.write(f"{user}:x:{uid}:{uid}::{home}:/bin/sh\n")
     q8test.write_file("/etc/login.defs", "UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n")
-    os.makedirs(HOME, exist_ok=True)
-    os.chown(HOME, UID, UID)
+    os.makedirs(home, exist_ok=True)
+    os.chown(home, uid, uid)
     os.makedirs("/opt", exist_ok=True)
     os.makedirs(LOG_DIR, exist_ok=True)
+
+
+def main():
+    set_up_user(USER, UID, HOME)
     work = "/tmp/q8benchw"
     os.makedirs(work, exist_ok=True)
     os.chown(work, UID, UID)

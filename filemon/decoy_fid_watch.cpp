@@ -5,7 +5,6 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,21 +25,59 @@ namespace {
 
 constexpr unsigned kInitFlags =
     FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS | FAN_REPORT_FID;
-constexpr uint64_t kMarkMask = FAN_OPEN | FAN_MODIFY;
+constexpr uint64_t kMarkMask = FAN_MODIFY;
+// The opens, in a group of their own without pidfds (the kernel would make
+// one for each open read): read by the look thread, at the service's
+// priority, so that a user's opens cost the threads that read writes
+// nothing. Without that group its opens are marked in the other.
+constexpr unsigned kOpenInitFlags =
+    FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS | FAN_REPORT_FID;
+constexpr uint64_t kOpenMask = FAN_OPEN;
 constexpr size_t kEventBuffer = 8192;
 // Reads of the queue one call makes at most; the rest is read on the next
-// pass of the loop (the descriptor stays readable). Few: each open is judged
-// by a look at its opener, and the writes the other group reads in between
-// are held with less work, another user's among them.
+// pass of the loop (the descriptor stays readable), after the other group's
+// writes.
 constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
-// An opener that showed nothing writable is looked at again this much later:
-// its descriptor is installed only after its open event was queued.
-constexpr std::chrono::milliseconds kRecheckDelay{50};
-// Openers waiting for their second look, at most (each holds two
-// descriptors); past this an opener gets one look only.
-constexpr size_t kRechecksMax = 128;
+
+// Reads the events queued in a group reporting file ids (a bounded number
+// of reads; the rest is read on the next call, the descriptor staying
+// readable) and calls f(event) for each of this version, its pidfd record
+// f's to close. szWho names the caller in the logs.
+template <typename F>
+void ReadGroup(int nGroup, const char* szWho, F&& f) {
+    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
+        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno == EAGAIN) break;  // the queue is empty
+        if (nRead <= 0) {
+            // Not an empty queue: the events stay queued, and are read again
+            // on the next pass (the descriptor stays readable).
+            FB_LOG(3, "[%s] read fail (%d)", szWho, nRead < 0 ? errno : 0);
+            break;
+        }
+        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        while (!rest.empty()) {
+            SDecoyFidEvent event;
+            size_t nLen = 0;
+            if (!DW_ParseFidEvent(rest, event, nLen)) {
+                FB_LOG(3, "[%s] malformed event record", szWho);
+                break;
+            }
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, rest.data(), sizeof meta);
+            rest = rest.subspan(nLen);
+            if (meta.vers != FANOTIFY_METADATA_VERSION) {
+                if (event.nPidfd >= 0) (void)close(event.nPidfd);
+                FB_LOG(3, "[%s] Mismatch of fanotify metadata version.", szWho);
+                continue;
+            }
+            f(event);
+        }
+    }
+}
 
 }  // namespace
 
@@ -126,14 +163,14 @@ int CDecoyFidWatch::Open() {
         FB_LOG(3, "[CDecoyFidWatch::Open] fanotify_init fail (%d)", nErr);
         return nErr;
     }
-    q8::UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     q8::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
-    if (!timer || !ep) {
+    if (!ep) {
         const int nErr = errno;
-        FB_LOG(3, "[CDecoyFidWatch::Open] timer or epoll fail (%d)", nErr);
+        FB_LOG(3, "[CDecoyFidWatch::Open] epoll fail (%d)", nErr);
         return nErr;
     }
-    for (int nFd : {group.get(), timer.get()}) {
+    for (int nFd : {group.get(), m_looks.ReadyFd()}) {
+        if (nFd < 0) continue;  // (logged) the openers found are still taken on each pass
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = nFd;
@@ -143,9 +180,11 @@ int CDecoyFidWatch::Open() {
             return nErr;
         }
     }
+    q8::UniqueFd opens(fanotify_init(kOpenInitFlags, O_RDONLY | O_CLOEXEC));
+    if (!opens) FB_LOG(3, "[CDecoyFidWatch::Open] fanotify_init of the opens fail (%d)", errno);
     std::lock_guard<std::mutex> lock(m_lock);
+    m_openGroup = std::move(opens);
     m_group = std::move(group);
-    m_timer = std::move(timer);
     m_epoll = std::move(ep);
     m_bPidfd = bPidfd;
     return 0;
@@ -154,10 +193,10 @@ int CDecoyFidWatch::Open() {
 void CDecoyFidWatch::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_marked.clear();  // closing the group drops its marks
-    m_rechecks.clear();
+    m_looks.Clear();
     m_epoll.reset();
-    m_timer.reset();
     m_group.reset();
+    m_openGroup.reset();
     m_bPidfd = false;
 }
 
@@ -178,7 +217,13 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
-    if (nErr == 0 && fanotify_mark(m_group.get(), FAN_MARK_ADD, kMarkMask, nDecoyFd, nullptr) != 0) nErr = errno;
+    const uint64_t nMask = m_openGroup ? kMarkMask : kMarkMask | kOpenMask;
+    if (nErr == 0 && fanotify_mark(m_group.get(), FAN_MARK_ADD, nMask, nDecoyFd, nullptr) != 0) nErr = errno;
+    if (nErr == 0 && m_openGroup &&
+        fanotify_mark(m_openGroup.get(), FAN_MARK_ADD, kOpenMask, nDecoyFd, nullptr) != 0) {
+        nErr = errno;
+        (void)fanotify_mark(m_group.get(), FAN_MARK_REMOVE, nMask, nDecoyFd, nullptr);  // none of it, then
+    }
     if (nErr != 0) {
         FB_LOG(3, "[CDecoyFidWatch::Mark] Couldn't add monitor : '%s' (%d)", strPath.c_str(), nErr);
         return nErr;
@@ -197,7 +242,12 @@ void CDecoyFidWatch::Unmark(int nDecoyFd) {
     const auto it =
         std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
     if (it == m_marked.end()) return;
-    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, kMarkMask, it->fd.get(), nullptr) != 0 &&
+    if (m_openGroup && fanotify_mark(m_openGroup.get(), FAN_MARK_REMOVE, kOpenMask, it->fd.get(), nullptr) != 0 &&
+        errno != ENOENT)
+        FB_LOG(3, "[CDecoyFidWatch::Unmark] Couldn't remove monitor of opens : '%s' (%d)", it->strPath.c_str(),
+               errno);
+    const uint64_t nMask = m_openGroup ? kMarkMask : kMarkMask | kOpenMask;
+    if (m_group && fanotify_mark(m_group.get(), FAN_MARK_REMOVE, nMask, it->fd.get(), nullptr) != 0 &&
         errno != ENOENT)
         FB_LOG(3, "[CDecoyFidWatch::Unmark] Couldn't remove monitor : '%s' (%d)", it->strPath.c_str(), errno);
     m_marked.erase(it);
@@ -207,6 +257,8 @@ void CDecoyFidWatch::UnmarkAll() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_group && fanotify_mark(m_group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
         FB_LOG(3, "[CDecoyFidWatch::UnmarkAll] Couldn't flush monitor (%d)", errno);
+    if (m_openGroup && fanotify_mark(m_openGroup.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
+        FB_LOG(3, "[CDecoyFidWatch::UnmarkAll] Couldn't flush monitor of opens (%d)", errno);
     m_marked.clear();
 }
 
@@ -241,52 +293,40 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         if (!m_group) return;
         nGroup = m_group.get();
         bPidfd = m_bPidfd;
-        uint64_t nExpired = 0;
-        (void)read(m_timer.get(), &nExpired, sizeof nExpired);  // EAGAIN when not due: the rechecks tell
     }
-    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
-        alignas(fanotify_event_metadata) char buffer[kEventBuffer];
-        const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR) continue;
-        if (nRead < 0 && errno == EAGAIN) break;  // the queue is empty
-        if (nRead <= 0) {
-            // Not an empty queue: the events stay queued, and are read again
-            // on the next pass (the descriptor stays readable).
-            FB_LOG(3, "[CDecoyFidWatch::Handle] read fail (%d)", nRead < 0 ? errno : 0);
-            break;
-        }
-        std::span<const char> rest(buffer, static_cast<size_t>(nRead));
-        while (!rest.empty()) {
-            SDecoyFidEvent event;
-            size_t nLen = 0;
-            if (!DW_ParseFidEvent(rest, event, nLen)) {
-                FB_LOG(3, "[CDecoyFidWatch::Handle] malformed event record");
-                break;
-            }
-            rest = rest.subspan(nLen);
-            fanotify_event_metadata meta;
-            std::memcpy(&meta, rest.data() - nLen, sizeof meta);
-            if (meta.vers != FANOTIFY_METADATA_VERSION) {
-                if (event.nPidfd >= 0) (void)close(event.nPidfd);
-                FB_LOG(3, "[CDecoyFidWatch::Handle] Mismatch of fanotify metadata version.");
-                continue;
-            }
-            if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
-            OnEvent(event, nOwnPid, handover, held);
-        }
+    ReadGroup(nGroup, "CDecoyFidWatch::Handle", [&](SDecoyFidEvent& event) {
+        if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
+        OnEvent(event, nOwnPid, handover, held);
+    });
+    // Without the look thread the opens are read and the looks due made here.
+    if (!m_looks.Running()) {
+        ReadOpens(nOwnPid);
+        m_looks.RunDue();
     }
-    RunRechecks(handover);
-    ArmTimer();
+    for (SDecoyOpener& opener : m_looks.TakeWriters()) {
+        q8::UniqueFd decoyFd;
+        SDecoyOpenTarget target;
+        off_t nSize = 0;
+        // A writer held meanwhile is acted on already; a decoy no longer
+        // marked (forgotten meanwhile) is no decoy.
+        if (held && held(opener.nPid, opener.pidfd.get())) continue;
+        if (Find(opener.handle, decoyFd, target, nSize))
+            handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
+    }
 }
 
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
     q8::UniqueFd pidfd(event.nPidfd);
+    // This process's own opens and truncations (making, emptying). An open
+    // alone by a process whose look is queued already costs no more: that
+    // look sees what this open gave it.
+    if (event.nPid == nOwnPid || !event.bHandle) return;
+    if (!(event.nMask & FAN_MODIFY) && m_looks.IsQueued(event.nPid)) return;
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
-    // This process's own opens and truncations (making, emptying), and
-    // decoys no longer marked (forgotten since the event was queued).
-    if (event.nPid == nOwnPid || !event.bHandle || !Find(event.handle, decoyFd, target, nMarkedSize)) return;
+    // Decoys no longer marked (forgotten since the event was queued).
+    if (!Find(event.handle, decoyFd, target, nMarkedSize)) return;
     struct stat st {};
     // A truncation changed its size; a write (the other group's event too)
     // did not.
@@ -294,56 +334,61 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
         handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
         return;
     }
+    if (!(event.nMask & FAN_OPEN)) return;
     // A writer already held is acted on; a burst of them reopening the
-    // decoy costs no walk of their descriptors.
-    if ((event.nMask & FAN_OPEN) && held && held(event.nPid, pidfd.get())) return;
-    if (event.nMask & FAN_OPEN)
-        JudgeOpener(event.nPid, std::move(pidfd), target, std::move(decoyFd), handover, true);
+    // decoy costs no look at their descriptors.
+    if (held && held(event.nPid, pidfd.get())) return;
+    QueueOpener(event.nPid, std::move(pidfd), target, std::move(event.handle));
 }
 
-void CDecoyFidWatch::JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
-                                 const Handover& handover, bool bRecheck) {
+void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target,
+                                 SDecoyHandle handle) {
     // Ended: whatever it wrote shows as its decoy is closed.
-    if (!pidfd || PidfdSendSignal(pidfd.get(), 0) != 0) return;
-    const EDecoyOpener eAccess = DW_OpenerAccess(nPid, target);
-    // What /proc/<pid> showed is the pinned process's only while it runs.
-    if (eAccess == EDecoyOpener::kGone || PidfdSendSignal(pidfd.get(), 0) != 0) return;
-    if (eAccess == EDecoyOpener::kWrites) {
-        FB_LOG(8, "[CDecoyFidWatch::Handle] decoy opened for writing by pid %d", static_cast<int>(nPid));
-        handover(std::move(decoyFd), nPid, std::move(pidfd), FAN_OPEN | FAN_MODIFY);
-        return;
-    }
-    if (!bRecheck) return;
-    if (m_rechecks.size() >= kRechecksMax) {
-        FB_LOG(4, "[CDecoyFidWatch::Handle] decoy opener pid %d looked at once only", static_cast<int>(nPid));
-        return;
-    }
-    m_rechecks.push_back(
-        SRecheck{nPid, std::move(pidfd), target, std::move(decoyFd), std::chrono::steady_clock::now() + kRecheckDelay});
+    if (!pidfd) return;
+    // Its looks wait with its user's (an opener whose user cannot be read
+    // has ended).
+    uid_t nUid = 0;
+    if (!DW_RealUidOf(nPid, nUid)) return;
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle)});
 }
 
-void CDecoyFidWatch::RunRechecks(const Handover& handover) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!m_rechecks.empty() && m_rechecks.front().due <= now) {
-        SRecheck recheck = std::move(m_rechecks.front());
-        m_rechecks.pop_front();
-        JudgeOpener(recheck.nPid, std::move(recheck.pidfd), recheck.target, std::move(recheck.decoyFd), handover,
-                    false);
+void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
+    int nGroup = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_openGroup) return;
+        nGroup = m_openGroup.get();
     }
+    ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
+        if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
+        // This process's own opens, and openers whose look waits already (it
+        // sees what this open gave them).
+        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.IsQueued(event.nPid)) return;
+        SDecoyOpenTarget target;
+        if (!FindTarget(event.handle, target)) return;
+        // The pid is pinned as it is read: a process that has ended before
+        // is not looked at.
+        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle));
+    });
 }
 
-void CDecoyFidWatch::ArmTimer() {
-    itimerspec when{};
-    if (!m_rechecks.empty()) {
-        const auto left = m_rechecks.front().due - std::chrono::steady_clock::now();
-        // At least 1 ns: a zero value would disarm it.
-        const long long nNs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-        when.it_value.tv_sec = static_cast<time_t>(nNs / 1000000000);
-        when.it_value.tv_nsec = static_cast<long>(nNs % 1000000000);
-    }
+bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_timer && timerfd_settime(m_timer.get(), 0, &when, nullptr) != 0)
-        FB_LOG(3, "[CDecoyFidWatch::Handle] timerfd_settime fail (%d)", errno);
+    for (const SMarked& m : m_marked) {
+        if (!(m.handle == handle)) continue;
+        target = m.target;
+        return true;
+    }
+    return false;
+}
+
+bool CDecoyFidWatch::StartLooks() {
+    int nOpenGroup = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        nOpenGroup = m_openGroup.get();
+    }
+    return m_looks.Start(nOpenGroup, [this] { ReadOpens(m_nLooksOwnPid); });
 }
 
 }  // namespace fbmon

@@ -13,9 +13,11 @@
 //   - an open of a decoy by a process that can write it (a descriptor open
 //     for writing, or a writable shared mapping): a hit at the open, before
 //     any store, so that a mapping kept to the end is caught while its
-//     writer runs. An opener that shows nothing writable is looked at again
-//     a moment later, once (its descriptor may not have been installed yet
-//     when its event was read).
+//     writer runs. The opens are marked in a third group of their own,
+//     without pidfds, which the look thread reads (decoy_opener_looks.h):
+//     the look at an opener, and the reading of its opens, are off the
+//     thread that reads the writes, and an opener found able to write is
+//     handed back to it.
 // A decoy is known in the group's events by its file system id and file
 // handle, taken from its descriptor as it is marked; the writer is handed on,
 // with a descriptor of the decoy, to the decoy event handler, which judges it
@@ -23,13 +25,12 @@
 //
 // Threads: marks are added and removed under the decoy handler's lock (the
 // re-arm and control threads); events are read on the decoy thread. The
-// marked decoys are under m_lock; the rechecks are the decoy thread's own.
+// marked decoys are under m_lock; the looks are the look thread's.
 
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -38,17 +39,11 @@
 
 #include "common/unique_fd.h"
 #include "filemon/decoy_open_watch.h"
+#include "filemon/decoy_opener_looks.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 namespace fbmon {
 
-// A file as the group's events name it: its file system id and handle.
-struct SDecoyHandle {
-    unsigned char fsid[8] = {};
-    int nType = 0;
-    std::string bytes;
-    bool operator==(const SDecoyHandle&) const = default;
-};
 // The handle of the file open as nFd (the id form, which every file system
 // that reports ids can give). 0 or an errno.
 int DW_HandleOfFd(int nFd, SDecoyHandle& out);
@@ -93,12 +88,21 @@ public:
     // Removes the mark of the decoy open as nDecoyFd, if marked.
     void Unmark(int nDecoyFd);
     void UnmarkAll();
-    // What the decoy loop polls: readable when events or rechecks are due.
+    // What the decoy loop polls: readable when events or openers found able
+    // to write wait.
     int PollFd();
-    // Reads the events queued (a bounded number of reads) and the rechecks
-    // due, handing each writer of a decoy on; events of nOwnPid are passed
-    // over, and so are opens by writers held already (when held is given).
+    // Starts the look thread (before the caller raises its own priority: the
+    // looks run at the service's own) and stops it. Without it, Handle does
+    // the looks due on the caller's thread.
+    bool StartLooks();
+    void StopLooks() { m_looks.Stop(); }
+    // Reads the events queued (a bounded number of reads), queueing a look at
+    // each opener, and hands on each writer of a decoy, the openers found
+    // able to write among them; events of nOwnPid are passed over, and so are
+    // opens by writers held already (when held is given).
     void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
+    // How many openers wait for a look (tests).
+    size_t LooksQueued() { return m_looks.QueuedCount(); }
     size_t MarkedCount();
 
 private:
@@ -109,31 +113,26 @@ private:
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
         std::string strPath;
     };
-    struct SRecheck {
-        pid_t nPid = 0;
-        q8::UniqueFd pidfd;
-        SDecoyOpenTarget target;
-        q8::UniqueFd decoyFd;
-        std::chrono::steady_clock::time_point due;
-    };
     // A duplicate of the marked decoy's descriptor, its identity and size
     // as marked.
     bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
-    // Tells whether the opener can write the decoy: handed on when it can,
-    // queued for one more look when bRecheck and it showed nothing.
-    void JudgeOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, q8::UniqueFd decoyFd,
-                     const Handover& handover, bool bRecheck);
-    void RunRechecks(const Handover& handover);
-    void ArmTimer();
+    // Queues a look at the opener nPid (pidfd: the process; invalid when it
+    // has ended) of the decoy of target and handle.
+    void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle);
+    // Reads the opens' group (a bounded number of reads), queueing a look
+    // at each opener; the look thread's (Handle's without it).
+    void ReadOpens(pid_t nOwnPid);
+    bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target);
 
     std::mutex m_lock;  // the descriptors below and m_marked
     q8::UniqueFd m_group;
-    q8::UniqueFd m_timer;
+    q8::UniqueFd m_openGroup;  // the opens, without pidfds (none: they are marked in m_group)
     q8::UniqueFd m_epoll;
     bool m_bPidfd = false;  // the group hands a pidfd with each event
     std::vector<SMarked> m_marked;
-    std::deque<SRecheck> m_rechecks;  // the decoy thread's, the earliest due first
+    CDecoyOpenerLooks m_looks;
+    pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
 };
 
 }  // namespace fbmon

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -19,30 +20,29 @@
 namespace fbmon {
 namespace {
 
-// An fdinfo text is a few short lines (more for some kinds of descriptor).
-constexpr size_t kFdinfoMax = 4096;
-
 struct DirCloser {
     void operator()(DIR* p) const { (void)closedir(p); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // At most nMax bytes of the file nDir/szName (bWhole: its end was reached).
+// The string grows with what is read: nothing is filled beforehand.
 bool ReadAt(int nDir, const char* szName, size_t nMax, std::string& out, bool& bWhole) {
     q8::UniqueFd fd(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    out.clear();
     if (!fd) return false;
-    out.assign(nMax, '\0');
-    size_t n = 0;
+    constexpr size_t kStep = 16u << 10;
+    char piece[kStep];
     bWhole = false;
-    while (n < out.size()) {
-        const ssize_t r = read(fd.get(), &out[n], out.size() - n);
+    while (out.size() < nMax) {
+        const ssize_t r = read(fd.get(), piece, std::min(kStep, nMax - out.size()));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) {
             bWhole = true;
             break;
         }
-        n += static_cast<size_t>(r);
+        out.append(piece, static_cast<size_t>(r));
     }
     if (!bWhole) {
         // Exactly nMax bytes may still be the whole text.
@@ -52,8 +52,48 @@ bool ReadAt(int nDir, const char* szName, size_t nMax, std::string& out, bool& b
         while (r < 0 && errno == EINTR);
         bWhole = r == 0;
     }
-    out.resize(n);
     return true;
+}
+
+enum class EStream {
+    kWhole,    // every line was given
+    kStopped,  // f asked to stop
+    kCut,      // the bound was reached, or a line longer than a piece
+    kFailed,   // it could not be opened or read (errno)
+};
+
+// Calls f(line) for each line of the file nDir/szName (a last one without a
+// newline too), read a piece at a time through buffer, at most nMax bytes
+// (the lines before the bound are given); f returns false to stop.
+template <typename F>
+EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer& buffer, F&& f) {
+    q8::UniqueFd fd(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return EStream::kFailed;
+    char* const b = buffer.Data();
+    constexpr size_t kPiece = SDecoyLookBuffer::kPiece;
+    size_t nHave = 0;
+    size_t nTotal = 0;
+    for (;;) {
+        if (nHave == kPiece) return EStream::kCut;
+        const ssize_t r = read(fd.get(), b + nHave, kPiece - nHave);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return EStream::kFailed;
+        if (r == 0) {
+            if (nHave > 0 && !f(std::string_view(b, nHave))) return EStream::kStopped;
+            return EStream::kWhole;
+        }
+        nTotal += static_cast<size_t>(r);
+        nHave += static_cast<size_t>(r);
+        size_t at = 0;
+        while (const void* nl = std::memchr(b + at, '\n', nHave - at)) {
+            const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - b);
+            if (!f(std::string_view(b + at, end - at))) return EStream::kStopped;
+            at = end + 1;
+        }
+        if (nTotal > nMax) return EStream::kCut;
+        std::memmove(b, b + at, nHave - at);
+        nHave -= at;
+    }
 }
 
 // The next field of line (blank-separated), removed from it.
@@ -152,22 +192,23 @@ bool DW_MappingIsOf(const SDecoyMapping& map, const SDecoyFileId& id) {
     return map.nInode == id.ino && map.nMajor == major(id.dev) && map.nMinor == minor(id.dev);
 }
 
-EDecoyMapped DW_MapsShow(std::string_view maps, bool bWhole, const SDecoyFileId& id) {
-    EDecoyMapped result = EDecoyMapped::kNone;
-    ForEachLine(maps, bWhole, [&](std::string_view line) {
-        SDecoyMapping map;
-        if (!DW_ParseMapsLine(line, map) || !map.bShared || !DW_MappingIsOf(map, id)) return true;
-        result = map.bWrite ? EDecoyMapped::kWritable : EDecoyMapped::kSharedOnly;
-        return !map.bWrite;
-    });
-    if (result == EDecoyMapped::kNone && !bWhole) return EDecoyMapped::kCut;
-    return result;
+namespace {
+
+// One line of a maps text for DW_MapsShow: result set by a shared mapping
+// of id; false once a writable one is seen (nothing more to learn).
+bool MapsLine(std::string_view line, const SDecoyFileId& id, EDecoyMapped& result) {
+    SDecoyMapping map;
+    if (!DW_ParseMapsLine(line, map) || !map.bShared || !DW_MappingIsOf(map, id)) return true;
+    result = map.bWrite ? EDecoyMapped::kWritable : EDecoyMapped::kSharedOnly;
+    return !map.bWrite;
 }
 
-bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id) {
+// The lines of an smaps text for DW_SmapsMayWrite, one at a time: false once
+// a shared mapping of id that may be made writable is seen.
+struct SSmapsScan {
     bool bOfId = false;
     bool bMayWrite = false;
-    ForEachLine(smaps, true, [&](std::string_view line) {
+    bool Line(std::string_view line, const SDecoyFileId& id) {
         SDecoyMapping map;
         if (DW_ParseMapsLine(line, map)) {
             bOfId = map.bShared && DW_MappingIsOf(map, id);
@@ -184,8 +225,22 @@ bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id) {
         bMayWrite = bSh && bMw;
         bOfId = false;
         return !bMayWrite;
-    });
-    return bMayWrite;
+    }
+};
+
+}  // namespace
+
+EDecoyMapped DW_MapsShow(std::string_view maps, bool bWhole, const SDecoyFileId& id) {
+    EDecoyMapped result = EDecoyMapped::kNone;
+    ForEachLine(maps, bWhole, [&](std::string_view line) { return MapsLine(line, id, result); });
+    if (result == EDecoyMapped::kNone && !bWhole) return EDecoyMapped::kCut;
+    return result;
+}
+
+bool DW_SmapsMayWrite(std::string_view smaps, const SDecoyFileId& id) {
+    SSmapsScan scan;
+    ForEachLine(smaps, true, [&](std::string_view line) { return scan.Line(line, id); });
+    return scan.bMayWrite;
 }
 
 int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out) {
@@ -272,59 +327,101 @@ bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, 
     return DW_MapsPathOf(maps, bWhole, target, strPath, strLiteral);
 }
 
+char* SDecoyLookBuffer::Data() {
+    // Not value-initialised: its pages are touched only as they are read into.
+    if (!p) p.reset(new char[kPiece]);
+    return p.get();
+}
+
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
+    SDecoyLookBuffer buffer;
+    return DW_OpenerAccess(nPid, target, buffer);
+}
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {
     const SDecoyFileId& id = target.id;
     const std::string strProc = "/proc/" + std::to_string(nPid);
     q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return EDecoyOpener::kGone;
+    // What could not be read: nothing is told then, unless a write is seen.
+    bool bUnsure = false;
     // Its descriptors first: the common way to write.
-    q8::UniqueFd fdinfo(openat(proc.get(), "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int nFdDir = openat(proc.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nFdDir < 0) return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kWrites;
+    if (nFdDir < 0) return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kUnknown;
     UniqueDir fds(fdopendir(nFdDir));
     if (!fds) {
         (void)close(nFdDir);  // fdopendir did not take it
-        return EDecoyOpener::kWrites;
+        return EDecoyOpener::kUnknown;
     }
     size_t nSeen = 0;
+    errno = 0;
     while (const dirent* ent = readdir(fds.get())) {
         if (ent->d_name[0] == '.') continue;
-        if (++nSeen > DECOY_OPENER_FDS_MAX) return EDecoyOpener::kWrites;
+        if (++nSeen > DECOY_OPENER_FDS_MAX) return EDecoyOpener::kUnknown;
         struct stat st {};
-        // Followed: the link names the open file itself.
-        if (fstatat(dirfd(fds.get()), ent->d_name, &st, 0) != 0 || st.st_dev != id.dev || st.st_ino != id.ino)
+        // The link itself shows the access its descriptor was opened with
+        // (its owner's write bit for writing): only those are followed to
+        // their file, so that a table of descriptors for reading costs a
+        // look at each link and no more.
+        if (fstatat(dirfd(fds.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            bUnsure = bUnsure || errno != ENOENT;  // a descriptor closed since has nothing to tell
+            errno = 0;
             continue;
-        std::string text;
-        bool bWhole = false;
-        int nFlags = 0;
-        // A descriptor closed since has nothing to tell; one that cannot be
-        // read is taken to write.
-        if (!fdinfo || !ReadAt(fdinfo.get(), ent->d_name, kFdinfoMax, text, bWhole)) {
-            if (errno == ENOENT) continue;
-            return EDecoyOpener::kWrites;
         }
-        if (!DW_ParseFdinfoFlags(text, nFlags) || DW_FlagsWrite(nFlags)) return EDecoyOpener::kWrites;
+        if (!(st.st_mode & S_IWUSR)) continue;
+        // Followed: the link names the open file itself.
+        if (fstatat(dirfd(fds.get()), ent->d_name, &st, 0) != 0) {
+            bUnsure = bUnsure || errno != ENOENT;
+            errno = 0;
+            continue;
+        }
+        if (st.st_dev == id.dev && st.st_ino == id.ino) return EDecoyOpener::kWrites;
+        errno = 0;
     }
+    if (errno != 0) bUnsure = true;  // the walk broke off
     // Then its mappings: one made through a descriptor closed since.
-    std::string maps;
-    bool bWhole = false;
-    if (!ReadAt(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, maps, bWhole))
-        return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kWrites;
-    switch (DW_MapsShow(maps, bWhole, target.mapped)) {
-        case EDecoyMapped::kNone:
-            return EDecoyOpener::kReadOnly;
-        case EDecoyMapped::kWritable:
-        case EDecoyMapped::kCut:
-            return EDecoyOpener::kWrites;
-        case EDecoyMapped::kSharedOnly:
-            break;
+    EDecoyMapped eMapped = EDecoyMapped::kNone;
+    const EStream eMaps = StreamLines(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, buffer,
+                                      [&](std::string_view line) { return MapsLine(line, target.mapped, eMapped); });
+    if (eMapped == EDecoyMapped::kWritable) return EDecoyOpener::kWrites;
+    if (eMaps == EStream::kFailed && (errno == ENOENT || errno == ESRCH)) return EDecoyOpener::kGone;
+    bUnsure = bUnsure || eMaps == EStream::kFailed || eMaps == EStream::kCut;
+    if (eMapped == EDecoyMapped::kSharedOnly) {
+        // A shared mapping not writable now: smaps tells whether an mprotect
+        // would make it so (read only then, since it costs a walk of the
+        // process's pages).
+        SSmapsScan scan;
+        const EStream eSmaps = StreamLines(proc.get(), "smaps", DECOY_OPENER_MAPS_MAX, buffer,
+                                           [&](std::string_view line) { return scan.Line(line, target.mapped); });
+        if (scan.bMayWrite) return EDecoyOpener::kWrites;
+        bUnsure = bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
     }
-    // A shared mapping not writable now: smaps tells whether an mprotect
-    // would make it so (read only then, since it costs a walk of the
-    // process's pages).
-    std::string smaps;
-    if (!ReadAt(proc.get(), "smaps", DECOY_OPENER_MAPS_MAX, smaps, bWhole) || !bWhole) return EDecoyOpener::kWrites;
-    return DW_SmapsMayWrite(smaps, target.mapped) ? EDecoyOpener::kWrites : EDecoyOpener::kReadOnly;
+    return bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly;
+}
+
+bool DW_RealUidOf(pid_t nPid, uid_t& nUid) {
+    // The "Uid:" line comes early in the text (after the name, escaped, and
+    // a few numbers): its first piece is all that is read.
+    const std::string strStatus = "/proc/" + std::to_string(nPid) + "/status";
+    q8::UniqueFd fd(open(strStatus.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char text[1024];
+    ssize_t r;
+    do r = read(fd.get(), text, sizeof text);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    constexpr std::string_view kKey = "\nUid:";
+    const std::string_view all(text, static_cast<size_t>(r));
+    const size_t at = all.find(kKey);
+    if (at == std::string_view::npos) return false;
+    std::string_view line = all.substr(at + kKey.size());
+    const size_t nl = line.find('\n');
+    if (nl == std::string_view::npos) return false;  // not a whole line
+    line = line.substr(0, nl);
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    line.remove_prefix(start);
+    return WholeNumber(line.substr(0, line.find_first_of(" \t")), nUid, 10);
 }
 
 }  // namespace fbmon

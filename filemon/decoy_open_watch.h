@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,18 +22,39 @@
 
 namespace fbmon {
 
-// Descriptors of a process looked at, at most: a process with more is taken
-// to write (a decoy is nothing anybody needs to open, and a walk past this
-// would hold up the reading of other users' events).
+// Descriptors of a process looked at, at most: a process with more cannot be
+// told (a walk past this costs more than any look should).
 constexpr size_t DECOY_OPENER_FDS_MAX = 65536;
-// Bytes of a process's maps (and smaps) read, at most; what lies beyond is
-// not looked at, and a process whose mappings do not fit is taken to write.
+// Bytes of a process's maps (and smaps) read, at most; a process whose
+// mappings do not fit cannot be told.
 constexpr size_t DECOY_OPENER_MAPS_MAX = 4u << 20;
 
 enum class EDecoyOpener {
-    kWrites,    // it can write the decoy (or could not be looked at whole)
+    kWrites,    // it can write the decoy
     kReadOnly,  // nothing of it open for writing, no writable shared mapping
     kGone,      // its /proc entry is gone: it has ended
+    kUnknown,   // its tables could not be read whole: nothing is told of it
+};
+
+// What a look reads through: a piece of a /proc text at a time, the buffer
+// allocated once for all looks (never filled beforehand), so that an open
+// costs what is read and no more.
+struct SDecoyLookBuffer {
+    // Bytes read at once; a maps line is far shorter (a path of at most a
+    // page, and its fields).
+    static constexpr size_t kPiece = 64u << 10;
+    char* Data();
+
+    std::unique_ptr<char[]> p;
+};
+
+// A file as a group reporting file ids names it in its events: its file
+// system id and handle.
+struct SDecoyHandle {
+    unsigned char fsid[8] = {};
+    int nType = 0;
+    std::string bytes;
+    bool operator==(const SDecoyHandle&) const = default;
 };
 
 // The open flags of an fdinfo text ("flags:\t0100002", octal); false when
@@ -100,7 +122,15 @@ bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, 
                       std::string& strLiteral);
 
 // Looks at process nPid (as root: another user's /proc entries) for what it
-// holds of the file.
+// holds of the file. Its descriptors are told first by what each link
+// itself shows (the access it was opened with), and only one open for
+// writing is followed to its file; then its maps are read a piece at a
+// time, and its smaps only when it holds a shared mapping of the file not
+// writable now. A table that cannot be read whole (cut at a bound, or
+// unreadable) tells nothing: kUnknown, unless what was read shows a write.
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer);
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);
+// The real uid of process nPid from its status; false when it cannot be read.
+bool DW_RealUidOf(pid_t nPid, uid_t& nUid);
 
 }  // namespace fbmon

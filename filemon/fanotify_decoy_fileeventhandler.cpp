@@ -147,8 +147,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     // Without its threads the hits are handled after each read, on this
     // thread (logged where they failed to start).
     (void)m_hits.Start();
+    // The looks at decoys' openers, at the service's own priority; without
+    // their thread they are made after each read (logged there).
+    (void)m_fidWatch.StartLooks();
     // Raised once the threads above have started (they would take it on):
-    // the re-arm and the cures run at the service's own.
+    // the re-arm, the cures and the looks at openers run at the service's own.
     const CScopedThreadNice nice(DECOY_THREAD_NICE);
     if (nice.Error() != 0)
         FB_LOG(4, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] priority not raised (%d)", nice.Error());
@@ -176,6 +179,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
             nResult = FanDecoy_FileEventsHandler(entries);
         }
     }
+    m_fidWatch.StopLooks();
     // Every writer held is ended and every hit handled before the loop ends.
     m_hits.Stop();
     {

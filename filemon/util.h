@@ -59,8 +59,10 @@ int RaiseDescriptorLimit(unsigned long& nSoftOut);
 // The nice value of the threads that stop a decoy's writers: the highest, so
 // that however many of one user's processes compete for the processors, the
 // thread reading the events and the one ending the writers run as soon as
-// they have something to do (their work is a few reads and a signal a
-// writer, and each writer is stopped at its first hit).
+// they have something to do. Only those two: their work per event is small
+// and fixed (a few reads and a signal a writer, each writer stopped at its
+// first hit); a look at a decoy's opener, whose cost its user chooses, runs
+// on a thread of its own at the service's priority.
 constexpr int DECOY_THREAD_NICE = -20;
 
 // Sets the calling thread's nice value (threads it starts afterwards take

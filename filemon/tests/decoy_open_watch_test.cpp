@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -328,6 +330,97 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(EDecoyOpener::kGone, DW_OpenerAccess(child, id));
+}
+
+// Tables too large to be read whole tell nothing: a reader whose maps run
+// past the bound, or (next) whose descriptors are more than the walk takes,
+// is no writer (a guess would end a reader); a write seen before the bound
+// still counts.
+TEST(DecoyOpenWatch, AnOpenerWhoseTablesCannotBeReadWholeIsNoWriter) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    {
+        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+    }
+    const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const pid_t self = getpid();
+    // A writable shared mapping low in the address space, so that its line
+    // comes before the bound.
+    q8::UniqueFd rw(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(rw);
+    void* low = mmap(reinterpret_cast<void*>(0x10000000), nPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                     rw.get(), 0);
+    if (low == MAP_FAILED) GTEST_SKIP() << "no mapping at a low address here";
+    rw.reset();
+    // Then read-only mappings of another file, each its own line, until the
+    // maps text is past its bound.
+    const std::string filler = tmp / "filler-with-a-name-long-enough-to-fill-the-maps-text-soon";
+    q8::UniqueFd ffd(open(filler.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(ffd);
+    ASSERT_EQ(0, ftruncate(ffd.get(), static_cast<off_t>(3 * nPage)));
+    const size_t nLine = 60 + filler.size();  // less than a line takes: more than enough lines
+    const size_t nMaps = DECOY_OPENER_MAPS_MAX / nLine + 2000;
+    std::vector<void*> maps;
+    maps.reserve(nMaps);
+    for (size_t n = 0; n < nMaps; ++n) {
+        // Offsets alternate two pages apart, so neighbours never merge into
+        // one line.
+        void* m = mmap(nullptr, nPage, PROT_READ, MAP_PRIVATE, ffd.get(), static_cast<off_t>((n % 2) * 2 * nPage));
+        if (m == MAP_FAILED) break;
+        maps.push_back(m);
+    }
+    auto unmapAll = [&] {
+        for (void* m : maps) (void)munmap(m, nPage);
+        maps.clear();
+    };
+    if (maps.size() < nMaps) {
+        unmapAll();
+        (void)munmap(low, nPage);
+        GTEST_SKIP() << "only " << maps.size() << " mappings allowed here";
+    }
+    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping before the bound";
+    ASSERT_EQ(0, munmap(low, nPage));
+    {
+        q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(EDecoyOpener::kUnknown, DW_OpenerAccess(self, id)) << "a reader whose maps are cut";
+        q8::UniqueFd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a descriptor for writing, maps cut";
+    }
+    unmapAll();
+}
+
+TEST(DecoyOpenWatch, AReaderWithMoreDescriptorsThanAreWalkedIsNoWriter) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    {
+        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+    }
+    const pid_t self = getpid();
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit more = old;
+    more.rlim_cur = more.rlim_max = std::max<rlim_t>(old.rlim_max, DECOY_OPENER_FDS_MAX + 1024);
+    if (setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no descriptor limit above the walk's bound";
+    std::vector<q8::UniqueFd> fds;
+    q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    while (fds.size() <= DECOY_OPENER_FDS_MAX) {
+        fds.emplace_back(fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
+        ASSERT_TRUE(fds.back());
+    }
+    EXPECT_EQ(EDecoyOpener::kUnknown, DW_OpenerAccess(self, id)) << "a reader with more descriptors than walked";
+    fds.clear();
+    reader.reset();
+    EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
 }
 
 }  // namespace

@@ -10,7 +10,14 @@ the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
 bob's ransomware its stop well within a second of its first decoy write;
-none of hers is left running, and the monitor goes on to stop the next."""
+none of hers is left running, and the monitor goes on to stop the next.
+alice's readers (1 and 5 of them holding 19,000 descriptors for reading
+each, 20 holding 5,000) opening her decoys for reading in a loop cost bob's
+ransomware its stop within a second of his decoy write; one of her loops
+costs the monitor's raised threads at most a quarter of a processor; a
+reader of hers and one of root's with 50,000 mappings (more than the
+monitor reads of them) are neither stopped nor killed, nothing is removed
+and nothing goes to quarantine."""
 # serial
 # labels: slow
 
@@ -511,6 +518,184 @@ class Burst(ProbeCase):
                 self.assertLessEqual(after, 1, f"{what}: the next stopped {after} files after")
                 del self.server.requests[:]
 
+
+# alice's reader: holds N more descriptors for reading (its soft descriptor
+# limit raised to its hard one), says so on READY, then opens and closes each
+# of the decoys given (one a line) for reading, over and over, for SECONDS
+# (for ever when 0).
+READER_SCRIPT = """import os, resource, sys, time
+decoys, n, ready, seconds = sys.argv[1].splitlines(), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+base = os.open("/dev/null", os.O_RDONLY)
+held = [os.dup(base) for _ in range(n)]
+os.write(ready, b"r")
+os.close(ready)
+end = time.monotonic() + seconds
+opens = 0
+while seconds <= 0 or time.monotonic() < end:
+    for d in decoys:
+        try:
+            os.close(os.open(d, os.O_RDONLY))
+            opens += 1
+        except OSError:
+            pass
+print(opens)
+"""
+
+# A program that never writes: maps FILE N times for reading (each mapping a
+# line of its maps), then reads DECOY, says so on READY and waits to be ended.
+MAPPER_SCRIPT = """import ctypes, mmap, os, sys, time
+path, n, decoy, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+fd = os.open(path, os.O_RDONLY)
+page = mmap.PAGESIZE
+# Through the C library (Python's own keeps a descriptor per mapping), two
+# pages apart, so that no two neighbours merge into one line.
+for i in range(n):
+    if libc.mmap(None, page, mmap.PROT_READ, mmap.MAP_PRIVATE, fd, (i % 2) * 2 * page) in (None, ctypes.c_void_p(-1).value):
+        sys.exit("mmap failed: %d" % ctypes.get_errno())
+with open(decoy, "rb") as f:
+    f.read(4096)
+os.write(ready, b"r")
+time.sleep(600)
+"""
+
+NICE_FIELD = 19  # of /proc/<pid>/task/<tid>/stat (1-based), after the name
+
+
+def raised_cpu_seconds(pid):
+    """CPU seconds used so far by the threads of pid whose nice is raised."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # fields[0] is field 3 (the state).
+        if int(fields[NICE_FIELD - 3]) < 0:
+            total += int(fields[14 - 3]) + int(fields[15 - 3])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def state_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class Readers(ProbeCase):
+    """Readers of the decoys, however many descriptors and mappings they hold."""
+    setUpClass = classmethod(set_up_once)
+    wait_rearmed = evasion.Evasion.wait_rearmed
+    work_folder = evasion.Evasion.work_folder
+    program = evasion.Evasion.program
+    documents = evasion.Evasion.documents
+
+    def alices_decoys(self):
+        return [f for f in self.probe.decoys()[1] if f.startswith(ALICE_HOME + "/")]
+
+    def readers(self, folder, count, n, seconds=0):
+        """count of alice's readers, each holding n descriptors, once all are ready."""
+        script = os.path.join(folder, "reader.py")
+        q8test.write_file(script, READER_SCRIPT)
+        procs = []
+        self.addCleanup(lambda: [reap(p) for p in procs])
+        decoys = "\n".join(self.alices_decoys())
+        for _ in range(count):
+            ready_r, ready_w = os.pipe()
+            procs.append(subprocess.Popen([PYTHON, script, decoys, str(n), str(ready_w), str(seconds)],
+                                          pass_fds=(ready_w,), preexec_fn=as_uid(ALICE_UID),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
+            os.close(ready_w)
+            try:
+                self.assertEqual(b"r", os.read(ready_r, 1), "alice's reader did not get ready")
+            finally:
+                os.close(ready_r)
+        return procs
+
+    def test_read_only_openers_with_many_descriptors_cost_bob_under_a_second(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        bob = self.work_folder("bob", BOB_UID)
+        q8test.write_file(os.path.join(bob, "bob.py"), BOB_SCRIPT)
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        for count, n in ((1, 19000), (5, 19000), (20, 5000)):
+            # Within the hard limit the processes get here (20,000 where it
+            # was found).
+            n = min(n, hard - 100)
+            what = f"{count} readers of {n} descriptors"
+            with self.subTest(what):
+                self.documents(BOB_HOME, BOB_UID)
+                old_folders = self.probe.decoys()[0]
+                readers = self.readers(alice, count, n)
+                # Their looks under way.
+                time.sleep(0.5)
+                progress = os.path.join(bob, "progress")
+                b = subprocess.Popen([self.program(bob, BOB_UID), os.path.join(bob, "bob.py"), BOB_HOME, progress,
+                                      str(PACE)], preexec_fn=as_uid(BOB_UID), stdin=subprocess.DEVNULL)
+                try:
+                    b.wait(timeout=120)
+                    ended = time.monotonic()
+                finally:
+                    reap(b)
+                self.assertIn(b.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: bob not stopped")
+                with open(progress) as f:
+                    marks = [float(line[1:]) for line in f.read().splitlines() if line.startswith("@")]
+                self.assertTrue(marks, f"{what}: bob wrote no decoy")
+                self.assertLess(ended - marks[0], 1.0, f"{what}: bob ended {ended - marks[0]:.2f} s after")
+                for p in readers:
+                    self.assertIsNone(p.poll(), f"{what}: a reader of alice's was ended")
+                    self.assertNotEqual("T", state_of(p.pid), f"{what}: a reader of alice's was stopped")
+                    reap(p)
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_a_loop_of_read_only_opens_costs_the_raised_threads_little(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        before = raised_cpu_seconds(self.probe.pid)
+        start = time.monotonic()
+        [reader] = self.readers(alice, 1, 10, seconds=5)
+        out, _ = reader.communicate(timeout=60)
+        spent = raised_cpu_seconds(self.probe.pid) - before
+        wall = time.monotonic() - start
+        opens = int(out)
+        self.assertGreater(opens, 1000, "the loop hardly opened")
+        self.assertEqual(0, reader.returncode, "alice's reader was ended")
+        self.assertLessEqual(spent / wall, 0.25,
+                             f"raised threads used {spent:.2f} s of CPU in {wall:.1f} s ({opens} opens)")
+        self.assertEqual([], self.requests(148))
+
+    def test_readers_with_more_mappings_than_are_read_are_left_alone(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        script = os.path.join(alice, "mapper.py")
+        q8test.write_file(script, MAPPER_SCRIPT)
+        # A long name: 50,000 lines of it are past what the monitor reads.
+        data = os.path.join(alice, "mapped-data-file-with-a-name-long-enough-to-fill-maps-soon.bin")
+        with open(data, "wb") as f:
+            f.truncate(3 * 4096)
+        os.chown(data, ALICE_UID, ALICE_UID)
+        decoy = self.alices_decoys()[0]
+        for who, uid, program in (("alice's", ALICE_UID, self.program(alice, ALICE_UID)), ("root's", 0, PYTHON)):
+            with self.subTest(who):
+                ready_r, ready_w = os.pipe()
+                p = subprocess.Popen([program, script, data, "50000", decoy, str(ready_w)], pass_fds=(ready_w,),
+                                     preexec_fn=as_uid(uid), stdin=subprocess.DEVNULL)
+                self.addCleanup(reap, p)
+                os.close(ready_w)
+                try:
+                    self.assertEqual(b"r", os.read(ready_r, 1), f"{who} mapper did not get ready")
+                finally:
+                    os.close(ready_r)
+                # Well past both looks at it (the second 50 ms after the first).
+                time.sleep(2)
+                self.assertIsNone(p.poll(), f"{who} reader was ended")
+                self.assertNotEqual("T", state_of(p.pid), f"{who} reader was stopped")
+                self.assertTrue(os.path.exists(program), f"{who} program was removed")
+                self.assertEqual([], self.requests(148), who)
+                self.assertEqual([], self.requests(150), f"{who} program went to quarantine")
+                reap(p)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

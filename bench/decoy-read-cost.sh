@@ -1,0 +1,21 @@
+#!/bin/sh
+# What a reader of a decoy costs the monitor: the monitor's decoy thread (the
+# probe of tests/e2e/fbdecoy_test.py, decoy cleaning, kill and quarantine on,
+# a scripted q8mdd) and 4 of a user's loops opening, reading and closing her
+# decoys for reading, with a CPU-bound job of another user's beside them, all
+# on the same two processors. Prints the monitor's CPU time per open (all its
+# threads) and the job's time against its time beside the same 4 loops
+# reading a file of hers that is no decoy (no look at them). Rounds of the
+# two alternate (the machine's speed drifts). Fails (exit 1) when the monitor
+# takes more than 50 us per open, or the job more than 1.1 times its time.
+# Runs as root; re-executes itself inside tests/sandbox.sh.
+# Usage: bench/decoy-read-cost.sh [BUILD_DIR]    (default: build)
+#   BENCH_SECONDS  seconds of each round's loops (default 30)
+#   BENCH_ROUNDS   rounds of each kind (default 2)
+set -eu
+build=$(cd "${1:-build}" && pwd)
+[ -x "$build/tests/q8fbmon_probe" ] || { echo "missing $build/tests/q8fbmon_probe (build first)" >&2; exit 2; }
+if [ "${Q8_IN_SANDBOX:-}" != 1 ]; then
+  Q8_BUILD_DIR=$build exec "$(dirname "$0")/../tests/sandbox.sh" /bin/sh "$0" "$build"
+fi
+exec /usr/bin/python3 "$(dirname "$0")/decoy_read_cost.py"

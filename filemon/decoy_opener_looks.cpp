@@ -1,0 +1,297 @@
+#include "filemon/decoy_opener_looks.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "filemon/logger.h"
+#include "filemon/util.h"
+
+namespace fbmon {
+namespace {
+
+// An opener that showed nothing writable is looked at again this much later:
+// its descriptor is installed only after its open event was queued.
+constexpr std::chrono::milliseconds kSecondLookDelay{50};
+// How long the thread waits at most when nothing is due (a stop is told at once).
+constexpr std::chrono::milliseconds kIdleWait{1000};
+// The opens are read no more often than this: meanwhile the kernel merges a
+// process's repeated opens of a decoy into one event, so that a loop of
+// opens costs the monitor one read per pause, not one per open.
+constexpr std::chrono::milliseconds kOpensPause{5};
+
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);  // cannot fail for the calling thread
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+CDecoyOpenerLooks::CDecoyOpenerLooks()
+    : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+}
+
+CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
+
+bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
+    Stop();
+    if (!m_wake) return false;  // (logged)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = false;
+    }
+    // The caller's priority as it starts the thread (before the decoy thread
+    // raises its own): set again by the thread, whatever it inherited.
+    errno = 0;
+    const int nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const bool bNice = errno == 0;
+    try {
+        m_thread = std::thread([this, nNice, bNice, nOpensFd, readOpens = std::move(readOpens)] {
+            Loop(nNice, bNice, nOpensFd, readOpens);
+        });
+    } catch (const std::system_error& e) {
+        FB_LOG(3, "[CDecoyOpenerLooks::Start] look thread creation failed (%d)", e.code().value());
+        return false;
+    }
+    return true;
+}
+
+void CDecoyOpenerLooks::Stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = true;
+    }
+    Wake();
+    m_thread.join();
+    Clear();
+}
+
+void CDecoyOpenerLooks::Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_users.clear();
+    m_turns.clear();
+    m_queued.clear();
+    m_writers.clear();
+}
+
+size_t CDecoyOpenerLooks::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queued.size();
+}
+
+bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queued.count(nPid) != 0;
+}
+
+void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // One look serves every open made before it.
+        if (m_queued.count(opener.nPid) != 0) return;
+        if (!MakeRoom(nUid)) {
+            FB_LOG(8, "[CDecoyOpenerLooks::Queue] looks of uid %u queued at their bound: pid %d not looked at",
+                   static_cast<unsigned>(nUid), static_cast<int>(opener.nPid));
+            return;
+        }
+        SUser& user = m_users[nUid];
+        if (user.fresh.empty() && user.second.empty()) {
+            m_turns.push_back(nUid);
+            if (user.refilled == std::chrono::steady_clock::time_point{})
+                user.refilled = std::chrono::steady_clock::now();
+        }
+        m_queued.insert(opener.nPid);
+        user.fresh.push_back(SLook{std::move(opener), false, std::chrono::steady_clock::now()});
+    }
+    // (Queued by the look thread itself, from the opens it reads, when it runs.)
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+}
+
+void CDecoyOpenerLooks::Wake() {
+    const uint64_t nOne = 1;
+    if (write(m_wake.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+        FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
+}
+
+std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
+    if (m_ready) {
+        uint64_t n = 0;
+        (void)read(m_ready.get(), &n, sizeof n);  // EAGAIN when none was signalled: the list tells
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_writers, {});
+}
+
+bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
+    const auto queued = [](const SUser& u) { return u.fresh.size() + u.second.size(); };
+    const auto it = m_users.find(nUid);
+    const size_t nOwn = it == m_users.end() ? 0 : queued(it->second);
+    if (nOwn >= DECOY_LOOKS_QUEUED_PER_USER_MAX) return false;
+    if (m_queued.size() < DECOY_LOOKS_QUEUED_MAX) return true;
+    // Full: the newest opener of the user with the most queued gives way,
+    // when she has more than this one's user.
+    SUser* pMost = nullptr;
+    for (auto& [uid, user] : m_users)
+        if (pMost == nullptr || queued(user) > queued(*pMost)) pMost = &user;
+    if (pMost == nullptr || queued(*pMost) <= nOwn + 1) return false;
+    std::deque<SLook>& from = pMost->fresh.empty() ? pMost->second : pMost->fresh;
+    m_queued.erase(from.back().opener.nPid);
+    from.pop_back();
+    return true;
+}
+
+bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
+                                 std::chrono::steady_clock::time_point& wait) {
+    wait = now + kIdleWait;
+    // Each user in turn: one look, then she goes to the back of the line.
+    for (size_t nTried = 0, nTurns = m_turns.size(); nTried < nTurns; ++nTried) {
+        const uid_t uid = m_turns.front();
+        m_turns.pop_front();
+        SUser& user = m_users[uid];
+        if (user.fresh.empty() && user.second.empty()) {
+            // Nothing of hers waits: forgotten once her budget is whole again.
+            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST)) m_users.erase(uid);
+            continue;
+        }
+        m_turns.push_back(uid);
+        // Her budget grows with the time gone by, up to a burst.
+        const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - user.refilled);
+        user.refilled = now;
+        user.budget = std::min<std::chrono::nanoseconds>(
+            DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
+                                                 static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
+        if (user.budget.count() <= 0) {
+            // Spent: her looks wait until it has grown back above nothing.
+            const auto left = std::chrono::nanoseconds(
+                static_cast<long long>(static_cast<double>(-user.budget.count()) / DECOY_LOOK_SHARE) + 1);
+            wait = std::min(wait, now + left);
+            continue;
+        }
+        std::deque<SLook>* from = nullptr;
+        if (!user.second.empty() && user.second.front().due <= now)
+            from = &user.second;
+        else if (!user.fresh.empty())
+            from = &user.fresh;
+        if (from == nullptr) {
+            wait = std::min(wait, user.second.front().due);
+            continue;
+        }
+        look = std::move(from->front());
+        from->pop_front();
+        nUid = uid;
+        m_queued.erase(look.opener.nPid);
+        return true;
+    }
+    return false;
+}
+
+void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
+    const auto cpuBefore = ThreadCpuTime();
+    SDecoyOpener& opener = look.opener;
+    EDecoyOpener eAccess = EDecoyOpener::kGone;
+    // Ended: whatever it wrote shows as its decoy is closed. What
+    // /proc/<pid> showed is the pinned process's only while it runs.
+    if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
+        eAccess = DW_OpenerAccess(opener.nPid, opener.target, m_buffer);
+        if (PidfdSendSignal(opener.pidfd.get(), 0) != 0) eAccess = EDecoyOpener::kGone;
+    }
+    const auto spent = ThreadCpuTime() - cpuBefore;
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Charged to her even when she is gone from the list meanwhile.
+    m_users[nUid].budget -= spent;
+    switch (eAccess) {
+        case EDecoyOpener::kWrites: {
+            FB_LOG(8, "[CDecoyOpenerLooks::Look] decoy opened for writing by pid %d", static_cast<int>(opener.nPid));
+            m_writers.push_back(std::move(opener));
+            lock.unlock();
+            const uint64_t nOne = 1;
+            if (m_ready && write(m_ready.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+                FB_LOG(3, "[CDecoyOpenerLooks::Look] eventfd write fail (%d)", errno);
+            return;
+        }
+        case EDecoyOpener::kUnknown:
+            // Could not tell: no hit. Its writes still show as written, and
+            // its close after an open for writing too.
+            FB_LOG(4, "[CDecoyOpenerLooks::Look] decoy opener pid %d could not be looked at whole: no hit",
+                   static_cast<int>(opener.nPid));
+            return;
+        case EDecoyOpener::kGone:
+            return;
+        case EDecoyOpener::kReadOnly:
+            break;
+    }
+    // Its second look, unless a look at it is queued again meanwhile (an
+    // open of its since), which serves as well.
+    if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
+    if (!MakeRoom(nUid)) return;
+    SUser& user = m_users[nUid];
+    if (user.fresh.empty() && user.second.empty()) m_turns.push_back(nUid);
+    m_queued.insert(opener.nPid);
+    user.second.push_back(SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});
+}
+
+void CDecoyOpenerLooks::RunDue() {
+    for (;;) {
+        SLook look;
+        uid_t nUid = 0;
+        std::chrono::steady_clock::time_point wait;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!TakeNext(std::chrono::steady_clock::now(), look, nUid, wait)) return;
+        }
+        Look(nUid, std::move(look));
+    }
+}
+
+void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens) {
+    // The service's own priority: a look costs what one user's processes
+    // make it cost, and competes with them as an equal.
+    if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
+        FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
+    auto opensRead = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        // The opens read since the last look first: a process seen opening
+        // again while its look waits costs nothing more.
+        if (readOpens && std::chrono::steady_clock::now() - opensRead >= kOpensPause) {
+            opensRead = std::chrono::steady_clock::now();
+            readOpens();
+        }
+        SLook look;
+        uid_t nUid = 0;
+        std::chrono::steady_clock::time_point wait;
+        bool bLook = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_bStop) return;
+            bLook = TakeNext(std::chrono::steady_clock::now(), look, nUid, wait);
+        }
+        if (bLook) {
+            Look(nUid, std::move(look));
+            continue;
+        }
+        // The opens' group is waited on only once its pause is over.
+        const auto now = std::chrono::steady_clock::now();
+        const bool bPaused = now - opensRead < kOpensPause;
+        if (bPaused) wait = std::min(wait, opensRead + kOpensPause);
+        pollfd entries[2] = {{m_wake.get(), POLLIN, 0}, {nOpensFd, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
+        const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
+        if (poll(entries, nOpensFd >= 0 && !bPaused ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
+            uint64_t n = 0;
+            (void)read(m_wake.get(), &n, sizeof n);  // (nonblocking; emptied)
+        }
+    }
+}
+
+}  // namespace fbmon

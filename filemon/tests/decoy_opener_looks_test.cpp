@@ -1,0 +1,180 @@
+// The looks at decoys' openers: one look per process however many opens it
+// makes while it waits, the users served in turn (one user's many openers
+// never ahead of another's one), each user's queue bounded, a reader looked
+// at once more a moment later and never handed on, and an opener that can
+// write handed back through the ready descriptor, with the look thread too.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "daemon/core/tests/temp_dir.h"
+#include "filemon/decoy_opener_looks.h"
+#include "filemon/util.h"
+
+namespace {
+
+using namespace fbmon;
+
+// A child holding the file open with flags until it is destroyed.
+class Holder {
+public:
+    Holder(const std::string& path, int nFlags) {
+        int gate[2];
+        EXPECT_EQ(0, pipe2(gate, O_CLOEXEC));
+        int ready[2];
+        EXPECT_EQ(0, pipe2(ready, O_CLOEXEC));
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Nothing of the test's own (its descriptor of the decoy for
+            // writing among them): what it holds is what it opens.
+            if (dup2(gate[0], 100) != 100 || dup2(ready[1], 101) != 101) _exit(1);
+            (void)close_range(3, 99, 0);
+            (void)close_range(102, ~0u, 0);
+            const int fd = open(path.c_str(), nFlags);
+            char c = fd >= 0 ? 'y' : 'n';
+            if (write(101, &c, 1) != 1) _exit(1);
+            (void)!read(100, &c, 1);
+            _exit(0);
+        }
+        (void)close(gate[0]);
+        (void)close(ready[1]);
+        m_gate.reset(gate[1]);
+        char c = 0;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        EXPECT_EQ('y', c);
+        (void)close(ready[0]);
+    }
+    ~Holder() {
+        // (Its gate may be held by a later holder too, forked with it open.)
+        if (m_pid > 0) (void)kill(m_pid, SIGKILL);
+        int status = 0;
+        if (m_pid > 0) (void)waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    q8::UniqueFd m_gate;
+};
+
+class DecoyOpenerLooks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_fd.reset(open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(m_fd);
+        ASSERT_EQ(0, ftruncate(m_fd.get(), 65536));
+        ASSERT_EQ(0, DW_OpenTargetOf(m_fd.get(), m_target));
+    }
+    SDecoyOpener Opener(pid_t pid) {
+        SDecoyOpener o;
+        o.nPid = pid;
+        o.pidfd.reset(PidfdOpen(pid));
+        EXPECT_TRUE(o.pidfd);
+        o.target = m_target;
+        return o;
+    }
+    static std::vector<pid_t> Pids(const std::vector<SDecoyOpener>& v) {
+        std::vector<pid_t> out;
+        for (const SDecoyOpener& o : v) out.push_back(o.nPid);
+        return out;
+    }
+
+    q8test::TempDir m_tmp;
+    std::string m_path = m_tmp / "decoy.jpg";
+    q8::UniqueFd m_fd;
+    SDecoyOpenTarget m_target;
+    CDecoyOpenerLooks m_looks;
+};
+
+TEST_F(DecoyOpenerLooks, UsersAreServedInTurnAndEachProcessIsLookedAtOnce) {
+    std::vector<std::unique_ptr<Holder>> alice;
+    for (int n = 0; n < 3; ++n) alice.push_back(std::make_unique<Holder>(m_path, O_WRONLY));
+    Holder bob(m_path, O_RDWR);
+    const uid_t kAlice = 1001, kBob = 1002;
+    for (const auto& h : alice) {
+        m_looks.Queue(kAlice, Opener(h->Pid()));
+        m_looks.Queue(kAlice, Opener(h->Pid()));  // a second open of hers while the look waits
+    }
+    m_looks.Queue(kBob, Opener(bob.Pid()));
+    EXPECT_EQ(4u, m_looks.QueuedCount());
+    EXPECT_TRUE(m_looks.IsQueued(bob.Pid()));
+    m_looks.RunDue();
+    EXPECT_EQ(0u, m_looks.QueuedCount());
+    pollfd p{m_looks.ReadyFd(), POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 0)) << "ready once an opener that can write was found";
+    const std::vector<pid_t> expected{alice[0]->Pid(), bob.Pid(), alice[1]->Pid(), alice[2]->Pid()};
+    EXPECT_EQ(expected, Pids(m_looks.TakeWriters())) << "bob's one look is not behind all of alice's";
+    EXPECT_TRUE(m_looks.TakeWriters().empty());
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "not ready once taken";
+}
+
+TEST_F(DecoyOpenerLooks, AReaderIsLookedAtOnceMoreAndNeverHandedOn) {
+    Holder reader(m_path, O_RDONLY);
+    m_looks.Queue(1001, Opener(reader.Pid()));
+    m_looks.RunDue();
+    EXPECT_TRUE(m_looks.IsQueued(reader.Pid())) << "its second look waits";
+    // A new open of it meanwhile is served by that look.
+    m_looks.Queue(1001, Opener(reader.Pid()));
+    EXPECT_EQ(1u, m_looks.QueuedCount());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_looks.QueuedCount() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_looks.RunDue();
+    }
+    EXPECT_EQ(0u, m_looks.QueuedCount()) << "no third look";
+    EXPECT_TRUE(m_looks.TakeWriters().empty());
+}
+
+TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare) {
+    // Pids whose processes are not there: queued, then found gone.
+    pid_t pid = 4000000;
+    auto queue = [&](uid_t uid) {
+        SDecoyOpener o;
+        o.nPid = pid++;
+        m_looks.Queue(uid, std::move(o));
+    };
+    for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(1001);
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_PER_USER_MAX, m_looks.QueuedCount()) << "one past her bound";
+    // Users enough to fill the whole queue, each to her bound.
+    uid_t uid = 1002;
+    while (m_looks.QueuedCount() < DECOY_LOOKS_QUEUED_MAX) {
+        for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
+        ++uid;
+    }
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
+    // One more user's opener: one of the others' gives way.
+    const pid_t newcomer = pid;
+    queue(uid);
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
+    EXPECT_TRUE(m_looks.IsQueued(newcomer)) << "a user with nothing queued is never shut out";
+    m_looks.RunDue();
+    EXPECT_EQ(0u, m_looks.QueuedCount());
+    EXPECT_TRUE(m_looks.TakeWriters().empty());
+}
+
+TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {
+    ASSERT_TRUE(m_looks.Start(-1, {}));
+    EXPECT_TRUE(m_looks.Running());
+    Holder writer(m_path, O_WRONLY);
+    m_looks.Queue(1001, Opener(writer.Pid()));
+    pollfd p{m_looks.ReadyFd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+    const std::vector<pid_t> expected{writer.Pid()};
+    EXPECT_EQ(expected, Pids(m_looks.TakeWriters()));
+    m_looks.Stop();
+    EXPECT_FALSE(m_looks.Running());
+}
+
+}  // namespace
