@@ -78,14 +78,17 @@ bool IsPrivateFolder(const struct stat& st) {
 
 namespace {
 
-// A link the kernel keeps for root or this program's user in /proc (/proc/self,
-// /proc/self/fd/N): what it leads to is the object itself, not a path.
-bool IsOwnProcLink(int nDirFd, const struct stat& link) {
+// A descriptor of this process's own in /proc/self/fd: what the kernel's link
+// leads to is the open object itself, not a path. Links of other processes
+// (another one's descriptors, cwd or root, perhaps in another mount namespace)
+// are not such.
+bool IsOwnDescriptorLink(int nDirFd, const struct stat& link) {
     struct statfs fs {};
-    struct stat dir {};
+    struct stat dir {}, own {};
     if (::fstatfs(nDirFd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(nDirFd, &dir) != 0) return false;
+    if (::stat("/proc/self/fd", &own) != 0 || own.st_dev != dir.st_dev || own.st_ino != dir.st_ino) return false;
     const uid_t nMe = ::geteuid();
-    return (link.st_uid == 0 || link.st_uid == nMe) && (dir.st_uid == 0 || dir.st_uid == nMe);
+    return link.st_uid == 0 || link.st_uid == nMe;
 }
 
 }  // namespace
@@ -146,12 +149,11 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
             // the walk does not guess.
             return Stop(pStop, S_ISDIR(st.st_mode) ? EPathWalk::kFailed : EPathWalk::kNotFolder, nErr, strHere);
         }
-        if (IsOwnProcLink(cur.get(), st)) {
+        if (IsOwnDescriptorLink(cur.get(), st)) {
             if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
-            // The kernel's own links (/proc/self, /proc/self/fd/N): followed as the
-            // kernel follows them, to the object itself and not along the text they
-            // show, so "/proc/self/fd/N" leads into the folder open as N whatever
-            // its path has become meanwhile.
+            // Followed as the kernel follows it, to the object itself and not
+            // along the text it shows, so "/proc/self/fd/N" leads into the
+            // folder open as N whatever its path has become meanwhile.
             UniqueFd object(::openat(cur.get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!object) {
                 return Stop(pStop, errno == ENOTDIR ? EPathWalk::kNotFolder : EPathWalk::kFailed, errno, strHere);
