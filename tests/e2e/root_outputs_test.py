@@ -300,6 +300,8 @@ class PathsThroughHerFolders(unittest.TestCase):
              'echo swapped; fi\n'
              'done; done', "sh", work, f"{self.HOME}/target", stop],
             user=ALICE, group=ALICE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
         for target in (landed, "/etc"):
             with self.subTest(target=target):
                 as_alice('ln -sfn "$1" "$2/target"', target, self.HOME)
@@ -395,13 +397,14 @@ class TemporaryWatcher(unittest.TestCase):
                 os._exit(1)
         os.close(ready_w)
         os.close(report_w)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, 9)
         self.assertEqual(os.read(ready_r, 1), b"r")
         for _ in range(self.RUNS):
             subprocess.run([self.scdtool, "unpack", packed, target], check=True, timeout=60)
         with open(os.path.join(folder, "stop"), "w"):
             pass
         seen, opened = map(int, os.read(report_r, 64).split())
-        os.waitpid(pid, 0)
         self.assertGreater(seen, 0, "the watcher saw the temporaries appear")
         self.assertEqual(opened, 0, f"she opened {opened} of {seen} temporaries")
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
