@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/safe_path_walk.h"
 
 namespace q8 {
 
@@ -83,6 +84,49 @@ bool SplitPath(const std::string& strPath, std::string& strDir, std::string& str
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The process's umask, read without changing it (umask(2) sets it for every
+// thread meanwhile); the narrowest one when it cannot be read.
+mode_t CurrentUmask() {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) return 077;
+    char szLine[256];
+    mode_t nMask = 077;
+    while (std::fgets(szLine, sizeof szLine, f) != nullptr) {
+        unsigned int n = 0;
+        if (std::sscanf(szLine, "Umask: %o", &n) == 1) {
+            nMask = static_cast<mode_t>(n & 0777);
+            break;
+        }
+    }
+    std::fclose(f);
+    return nMask;
+}
+
+// Why the folder of an output or of a removal is not used, from the walk's
+// stop: the entry on the way and its owner, as for an entry at the name.
+std::string WalkRefusal(const SPathWalkStop& stop) {
+    const std::string strEntry = stop.bHasEntry ? DescribeEntry(stop.stEntry) : std::string("an entry");
+    if (stop.eResult == EPathWalk::kUserLink) {
+        return strEntry + " is on the way at " + EscapeName(stop.strAt) +
+               "; only links of root's in folders of root's alone are followed";
+    }
+    return strEntry + " that other users can change is on the way at " + EscapeName(stop.strAt) +
+           "; only folders of root's, or sticky ones such as /tmp, are written into";
+}
+
+bool RefusedWalk(EPathWalk e) { return e == EPathWalk::kUserLink || e == EPathWalk::kNotPrivate; }
+
+// The errno a failed walk stands for.
+int WalkErrno(const SPathWalkStop& stop) {
+    switch (stop.eResult) {
+        case EPathWalk::kMissing: return ENOENT;
+        case EPathWalk::kNotFolder: return ENOTDIR;
+        case EPathWalk::kTooManyLinks: return ELOOP;
+        case EPathWalk::kBadPath: return EINVAL;
+        default: return stop.nErrno != 0 ? stop.nErrno : EIO;
+    }
+}
+
 }  // namespace
 
 std::string DescribeEntry(const struct stat& st) {
@@ -139,10 +183,21 @@ int CSafeOutput::Open(const std::string& strPath, mode_t nMode, bool bKeepMode) 
     m_strError.clear();
     m_nErrno = 0;
     m_bRefused = false;
+    m_nFinalMode = 0;
     std::string strDir;
     if (!SplitPath(strPath, strDir, m_strName)) return Fail(EINVAL, "not a file name");
-    m_fdDir.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_fdDir) return Fail(errno, "its folder cannot be opened");
+    // Every folder on the way is walked from "/" without a link a user could
+    // have planted, and everything later goes through the folder's descriptor.
+    SPathWalkStop stop;
+    std::string strName;
+    const EPathWalk eWalk = OpenOutputParent(strPath, m_fdDir, strName, &stop);
+    if (RefusedWalk(eWalk)) {
+        m_bRefused = true;
+        m_nErrno = EPERM;
+        m_strError = EscapeName(m_strPath) + ": refused: " + WalkRefusal(stop);
+        return -1;
+    }
+    if (eWalk != EPathWalk::kOk) return Fail(WalkErrno(stop), "its folder cannot be opened (" + stop.Text() + ")");
     struct stat st {};
     const EJudged judged = Judge(st);
     if (judged == EJudged::kFailed) return -1;
@@ -151,8 +206,10 @@ int CSafeOutput::Open(const std::string& strPath, mode_t nMode, bool bKeepMode) 
     const std::string strStem = "." + m_strName.substr(0, kTempNameKept) + ".new-";
     for (int i = 0; i < kTempAttempts && !m_fdTemp; ++i) {
         const std::string strTemp = strStem + RandomHex(kTempRandomBytes);
+        // Readable by its owner alone until it is complete: what it is to hold
+        // may be root's alone, whatever mode the file gets in the end.
         m_fdTemp.reset(::openat(m_fdDir.get(), strTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                nMode));
+                                nMode & 0600));
         if (m_fdTemp) {
             m_strTemp = strTemp;
         } else if (errno != EEXIST) {
@@ -161,11 +218,7 @@ int CSafeOutput::Open(const std::string& strPath, mode_t nMode, bool bKeepMode) 
     }
     if (!m_fdTemp) return Fail(EEXIST, "no fresh name for a file beside it");
     m_strTempPath = (strDir == "/" ? "" : strDir) + "/" + m_strTemp;
-    if (bKeepMode && judged == EJudged::kOwn && ::fchmod(m_fdTemp.get(), st.st_mode & 0777) != 0) {
-        const int nErrno = errno;
-        Discard();
-        return Fail(nErrno, "its mode cannot be kept");
-    }
+    m_nFinalMode = bKeepMode && judged == EJudged::kOwn ? (st.st_mode & 0777) : (nMode & 0777 & ~CurrentUmask());
     return 0;
 }
 
@@ -187,6 +240,14 @@ void CSafeOutput::Discard() {
 
 int CSafeOutput::Commit() {
     if (!m_fdTemp) return Fail(EBADF, "nothing to write");
+    // The file is complete: only now may it get a wider mode than its owner's.
+    struct stat st {};
+    if (::fstat(m_fdTemp.get(), &st) != 0 ||
+        ((st.st_mode & 0777) != m_nFinalMode && ::fchmod(m_fdTemp.get(), m_nFinalMode) != 0)) {
+        const int nErrno = errno;
+        Discard();
+        return Fail(nErrno, "its mode cannot be set");
+    }
     if (::fsync(m_fdTemp.get()) != 0) {
         const int nErrno = errno;
         Discard();
@@ -258,7 +319,12 @@ int CSafeOutput::PutInPlace() {
     return Fail(EAGAIN, "the name kept changing while it was written");
 }
 
-int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy) {
+namespace {
+
+// Opens strPath for reading when bOwnOnly's rule or a regular file's holds for
+// what stands at the name (judged on O_PATH|O_NOFOLLOW: a link is the link, a
+// FIFO or a device is never opened).
+int OpenInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy, bool bOwnOnly) {
     fd.reset();
     UniqueFd fdPath(::open(strPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -266,26 +332,50 @@ int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy) 
         strWhy = EscapeName(strPath) + ": " + std::strerror(errno);
         return -1;
     }
-    if (const std::string strReason = NotOwnFileReason(st, ::geteuid()); !strReason.empty()) {
-        strWhy = EscapeName(strPath) + ": refused: " + strReason +
-                 " is at this name; only a file of this user's own with one link is read";
+    if (bOwnOnly) {
+        if (const std::string strReason = NotOwnFileReason(st, ::geteuid()); !strReason.empty()) {
+            strWhy = EscapeName(strPath) + ": refused: " + strReason +
+                     " is at this name; only a file of this user's own with one link is read";
+            errno = EPERM;
+            return -1;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        strWhy = EscapeName(strPath) + ": refused: " + DescribeEntry(st) +
+                 " is at this name; only a regular file is read, and no link is followed";
+        errno = EPERM;
         return -1;
     }
     // Reopened through the descriptor judged, so what is read is that file
-    // whatever the path names by now.
+    // whatever the path names by now; O_NONBLOCK in case it is not.
     const std::string strSelf = "/proc/self/fd/" + std::to_string(fdPath.get());
-    UniqueFd fdRead(::open(strSelf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fdRead(::open(strSelf.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat again {};
     if (!fdRead || ::fstat(fdRead.get(), &again) != 0) {
         strWhy = EscapeName(strPath) + ": " + std::strerror(errno);
         return -1;
     }
-    if (!SameFile(st, again)) {
+    if (!SameFile(st, again) || !S_ISREG(again.st_mode)) {
         strWhy = EscapeName(strPath) + ": changed while it was opened";
+        errno = EAGAIN;
+        return -1;
+    }
+    const int nFlags = ::fcntl(fdRead.get(), F_GETFL);
+    if (nFlags < 0 || ::fcntl(fdRead.get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+        strWhy = EscapeName(strPath) + ": " + std::strerror(errno);
         return -1;
     }
     fd = std::move(fdRead);
     return 0;
+}
+
+}  // namespace
+
+int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy) {
+    return OpenInput(strPath, fd, strWhy, true);
+}
+
+int OpenRegularInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy) {
+    return OpenInput(strPath, fd, strWhy, false);
 }
 
 int RemoveOwnFile(const std::string& strPath, std::string& strWhy) {
@@ -294,8 +384,15 @@ int RemoveOwnFile(const std::string& strPath, std::string& strWhy) {
         strWhy = EscapeName(strPath) + ": not a file name";
         return -1;
     }
-    UniqueFd fdDir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd fd(fdDir ? ::openat(fdDir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    UniqueFd fdDir;
+    SPathWalkStop stop;
+    const EPathWalk eWalk = OpenOutputParent(strPath, fdDir, strName, &stop);
+    if (eWalk == EPathWalk::kMissing) return 0;
+    if (eWalk != EPathWalk::kOk) {
+        strWhy = EscapeName(strPath) + ": not removed: " + (RefusedWalk(eWalk) ? WalkRefusal(stop) : stop.Text());
+        return -1;
+    }
+    UniqueFd fd(::openat(fdDir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         if (errno == ENOENT) return 0;

@@ -48,10 +48,12 @@ public:
     CSafeOutput(const CSafeOutput&) = delete;
     CSafeOutput& operator=(const CSafeOutput&) = delete;
 
-    // Judges what stands at strPath (its folder is followed as it is, the
-    // name never) and creates the temporary beside it with nMode (the umask
-    // applies); bKeepMode gives it the mode of the caller's own file it is to
-    // replace instead. 0, or -1 with Error() and Errno() set; Refused() then
+    // Walks to the folder of strPath from "/" (OpenOutputParent: no link a
+    // user controls on the way, a folder nobody else can change entries of),
+    // judges what stands at the name and creates the temporary beside it,
+    // readable and writable by the caller alone until Commit gives it nMode
+    // (the umask applies); bKeepMode gives it the mode of the caller's own
+    // file it is to replace instead. A refused folder is named with its owner. 0, or -1 with Error() and Errno() set; Refused() then
     // says whether the entry at the name was refused (rather than a call
     // failing).
     int Open(const std::string& strPath, mode_t nMode, bool bKeepMode = false);
@@ -84,6 +86,7 @@ private:
     UniqueFd m_fdDir;
     UniqueFd m_fdTemp;
     std::string m_strError;
+    mode_t m_nFinalMode = 0;  // the mode the file gets once complete
     int m_nErrno = 0;
     bool m_bRefused = false;
 };
@@ -94,9 +97,16 @@ private:
 // strWhy saying why (the entry's type and owner when it was refused).
 int OpenOwnInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy);
 
+// Opens strPath for reading when a regular file stands at its name (no link
+// at the name is followed, a FIFO or a device is never opened, so nothing
+// waits or streams endlessly). 0 with fd set (blocking reads), or -1 with
+// strWhy saying why (the entry's type and owner when it was refused).
+int OpenRegularInput(const std::string& strPath, UniqueFd& fd, std::string& strWhy);
+
 // Removes strPath when it is a regular file of the process's effective user
 // with one link (for a caller whose failure must leave no earlier output at
-// the name); anything else there stays. 0 when the name is free afterwards,
+// the name), its folder reached as CSafeOutput::Open reaches it; anything
+// else there stays, and nothing is removed through a folder Open refuses. 0 when the name is free afterwards,
 // or -1 with strWhy saying why not.
 int RemoveOwnFile(const std::string& strPath, std::string& strWhy);
 

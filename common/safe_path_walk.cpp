@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,11 +32,15 @@ void PushNamesFront(const std::string& strPath, std::deque<std::string>& names) 
     names.insert(names.begin(), parts.begin(), parts.end());
 }
 
-EPathWalk Stop(SPathWalkStop* pStop, EPathWalk e, int nErrno, const std::string& strAt) {
+EPathWalk Stop(SPathWalkStop* pStop, EPathWalk e, int nErrno, const std::string& strAt,
+               const struct stat* pEntry = nullptr) {
     if (pStop != nullptr) {
         pStop->eResult = e;
         pStop->nErrno = nErrno;
         pStop->strAt = strAt;
+        pStop->bHasEntry = pEntry != nullptr;
+        pStop->stEntry = {};
+        if (pEntry != nullptr) pStop->stEntry = *pEntry;
     }
     return e;
 }
@@ -70,6 +76,23 @@ bool IsPrivateFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+namespace {
+
+// A descriptor of this process's own in /proc/self/fd: what the kernel's link
+// leads to is the open object itself, not a path. Links of other processes
+// (another one's descriptors, cwd or root, perhaps in another mount namespace)
+// are not such.
+bool IsOwnDescriptorLink(int nDirFd, const struct stat& link) {
+    struct statfs fs {};
+    struct stat dir {}, own {};
+    if (::fstatfs(nDirFd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(nDirFd, &dir) != 0) return false;
+    if (::stat("/proc/self/fd", &own) != 0 || own.st_dev != dir.st_dev || own.st_ino != dir.st_ino) return false;
+    const uid_t nMe = ::geteuid();
+    return link.st_uid == 0 || link.st_uid == nMe;
+}
+
+}  // namespace
+
 bool IsLinkTrusted(int nDirFd, const char* szName) {
     struct stat link {}, dir {};
     if (::fstatat(nDirFd, szName, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
@@ -96,7 +119,7 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
         if (!fnEntered) return EPathWalk::kOk;
         struct stat st {};
         if (::fstat(nFd, &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strAt);
-        return fnEntered(st) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt);
+        return fnEntered(st) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt, &st);
     };
     EPathWalk e = Enter(cur.get(), bAbsolute ? "/" : ".");
     if (e != EPathWalk::kOk) return e;
@@ -126,7 +149,21 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
             // the walk does not guess.
             return Stop(pStop, S_ISDIR(st.st_mode) ? EPathWalk::kFailed : EPathWalk::kNotFolder, nErr, strHere);
         }
-        if (!IsLinkTrusted(cur.get(), strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strHere);
+        if (IsOwnDescriptorLink(cur.get(), st)) {
+            if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
+            // Followed as the kernel follows it, to the object itself and not
+            // along the text it shows, so "/proc/self/fd/N" leads into the
+            // folder open as N whatever its path has become meanwhile.
+            UniqueFd object(::openat(cur.get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!object) {
+                return Stop(pStop, errno == ENOTDIR ? EPathWalk::kNotFolder : EPathWalk::kFailed, errno, strHere);
+            }
+            if ((e = Enter(object.get(), strHere)) != EPathWalk::kOk) return e;
+            cur = std::move(object);
+            strAt = strHere;
+            continue;
+        }
+        if (!IsLinkTrusted(cur.get(), strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strHere, &st);
         if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
         // Only root can change a link in such a folder, so the text read now is
         // the link that was checked.
@@ -149,14 +186,12 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
     return Stop(pStop, EPathWalk::kOk, 0, {});
 }
 
-// A folder on the way to a private one: nobody but root (this program's
-// user) can rename or replace what it holds.
+}  // namespace
+
 bool KeepsEntriesForRoot(const struct stat& st) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
-
-}  // namespace
 
 EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop,
                                       bool* pRootOnly, size_t nPathMax) {
@@ -203,6 +238,23 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     }
     const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly, nPathMax);
     if (e == EPathWalk::kOk) strName = std::move(strLast);
+    return e;
+}
+
+EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::string& strName, SPathWalkStop* pStop) {
+    fdOut.reset();
+    strName.clear();
+    UniqueFd fd;
+    std::string strLast;
+    const EPathWalk e = OpenParentRefusingUserLinks(strPath, fd, strLast, pStop);
+    if (e != EPathWalk::kOk) return e;
+    struct stat st {};
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    if (::fstat(fd.get(), &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strFolder);
+    if (!KeepsEntriesForRoot(st)) return Stop(pStop, EPathWalk::kNotPrivate, 0, strFolder, &st);
+    fdOut = std::move(fd);
+    strName = std::move(strLast);
     return e;
 }
 

@@ -41,6 +41,10 @@ struct SPathWalkStop {
     EPathWalk eResult = EPathWalk::kOk;
     int nErrno = 0;
     std::string strAt;  // the path up to the name the walk stopped at
+    // The status of what the walk stopped at, for naming its owner: the link
+    // (kUserLink) or the folder (kNotPrivate); bHasEntry tells it was taken.
+    struct stat stEntry {};
+    bool bHasEntry = false;
 
     // "<reason>: <path>", as log lines show it.
     std::string Text() const;
@@ -68,6 +72,23 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
 EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
                                       SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr,
                                       size_t nPathMax = SAFE_WALK_PATH_MAX);
+
+// Opens the folder that holds the last name of strPath for root to create,
+// replace or remove an entry of that name in, as OpenParentRefusingUserLinks
+// does, and only when nobody but root (this program's user) can rename or
+// replace an entry of root's in it: the folder is root's or this user's and
+// either writable by neither group nor others, or sticky (/tmp, where others
+// may only add names of their own). A folder of another user's, or one others
+// may change, is kNotPrivate with its status in pStop. The folders on the way
+// need no such rule: without a link a user controls no path leads out of
+// what she could reach anyway, and what is done afterwards goes through the
+// descriptor of the folder opened.
+EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                           SPathWalkStop* pStop = nullptr);
+
+// A folder in which nobody but root (this program's user) can rename or
+// replace an entry of root's: see OpenOutputParent.
+bool KeepsEntriesForRoot(const struct stat& st);
 
 // A folder only root can change: owned by root and writable by neither group
 // nor others (a sticky world-writable folder such as /tmp is not).

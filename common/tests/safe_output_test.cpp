@@ -407,6 +407,174 @@ TEST_F(SafeOutput, InputIsReadOnlyFromTheCallersOwnFile) {
     EXPECT_NE(std::string::npos, why.find("No such file")) << why;
 }
 
+// Every folder on the way counts, not only the name: a user's link anywhere
+// on the path, or a folder whose entries another user can change, is refused
+// with its owner named, and nothing is written, made or removed through it.
+TEST_F(SafeOutput, AUsersLinkOrFolderOnTheWayIsRefused) {
+    // Root's own folder, with a file of root's at the name an output would take.
+    const std::string rootOnly = m_dir + "/rootonly";
+    ASSERT_EQ(0, ::mkdir(rootOnly.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((rootOnly + "/sub").c_str(), 0700));
+    WriteText(rootOnly + "/out", "root's report\n", 0600);
+    WriteText(rootOnly + "/sub/out", "root's report\n", 0600);
+    const auto UserLink = [&](const std::string& name, const std::string& target) {
+        ASSERT_EQ(0, ::symlink(target.c_str(), (m_dir + "/" + name).c_str()));
+        ASSERT_EQ(0, ::lchown((m_dir + "/" + name).c_str(), kUser, kUser));
+    };
+    const auto Folder = [&](const std::string& name, uid_t uid, mode_t mode) {
+        ASSERT_EQ(0, ::mkdir((m_dir + "/" + name).c_str(), 0700));
+        ASSERT_EQ(0, ::chown((m_dir + "/" + name).c_str(), uid, uid));
+        ASSERT_EQ(0, ::chmod((m_dir + "/" + name).c_str(), mode));
+    };
+    UserLink("last", rootOnly);
+    UserLink("first", rootOnly);
+    Folder("hers", kUser, 0755);
+    Folder("hers/inner", 0, 0755);
+    UserLink("hers/inner/to", rootOnly);
+    Folder("open", 0, 0777);
+    Folder("herSticky", kUser, 01777);
+    struct Case {
+        const char* path;     // below m_dir
+        const char* reason;   // the start of what is named
+        const char* at;       // where the walk stopped, below m_dir
+    } const cases[] = {
+        {"last/out", "a link of ", "/last"},
+        {"first/sub/out", "a link of ", "/first"},
+        {"hers/inner/to/out", "a link of ", "/hers/inner/to"},
+        {"hers/out", "a folder of ", "/hers"},
+        {"open/out", "a folder of root (uid 0)", "/open"},
+        {"herSticky/out", "a folder of ", "/herSticky"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = m_dir + "/" + c.path;
+        CSafeOutput out;
+        EXPECT_EQ(-1, out.Open(path, 0600));
+        EXPECT_TRUE(out.Refused());
+        EXPECT_EQ(-1, out.Fd());
+        EXPECT_NE(std::string::npos, out.Error().find(c.reason)) << out.Error();
+        EXPECT_NE(std::string::npos, out.Error().find(m_dir + c.at)) << out.Error();
+        if (std::string(c.reason) != "a folder of root (uid 0)") {
+            EXPECT_NE(std::string::npos, out.Error().find("uid " + std::to_string(kUser))) << out.Error();
+        }
+        std::string why;
+        EXPECT_EQ(-1, q8::RemoveOwnFile(path, why));
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+        EXPECT_EQ("root's report\n", ReadAll(rootOnly + "/out"));
+        EXPECT_EQ("root's report\n", ReadAll(rootOnly + "/sub/out"));
+        EXPECT_EQ(std::set<std::string>({"out", "sub"}), [&] {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(rootOnly)) names.insert(e.path().filename().string());
+            return names;
+        }());
+    }
+    for (const char* free : {"open", "herSticky", "hers/inner"}) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir + "/" + free)) names.insert(e.path().filename().string());
+        EXPECT_EQ(std::string(free) == "hers/inner" ? std::set<std::string>{"to"} : std::set<std::string>{}, names)
+            << free;
+    }
+    // Root's own folders and a sticky one of root's (this one) are written into.
+    for (const std::string& path : {rootOnly + "/sub/out", Name()}) {
+        CSafeOutput out;
+        ASSERT_EQ(0, out.Open(path, 0600)) << out.Error();
+        ASSERT_TRUE(WriteThrough(out, "new\n"));
+        ASSERT_EQ(0, out.Commit()) << out.Error();
+        EXPECT_EQ("new\n", ReadAll(path));
+    }
+}
+
+// While it is written the temporary is its owner's alone, whatever mode the
+// file gets in the end; it is widened only once complete.
+TEST_F(SafeOutput, TheTemporaryIsTheOwnersAloneUntilComplete) {
+    struct Case {
+        const char* what;
+        mode_t old;  // 0: nothing at the name
+        mode_t mode;
+        bool keep;
+        mode_t expected;
+    } const cases[] = {
+        {"new file, 0666", 0, 0666, true, 0644},
+        {"own 0644 file kept", 0644, 0666, true, 0644},
+        {"own 0640 file kept", 0640, 0666, true, 0640},
+        {"own 0600 file kept", 0600, 0666, true, 0600},
+        {"own 0644 file, 0600 asked", 0644, 0600, false, 0600},
+    };
+    const mode_t oldMask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(Name().c_str());
+        if (c.old != 0) WriteText(Name(), "old\n", c.old);
+        CSafeOutput out;
+        ASSERT_EQ(0, out.Open(Name(), c.mode, c.keep)) << out.Error();
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(out.TempPath().c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        ASSERT_TRUE(WriteThrough(out, "new\n"));
+        ASSERT_EQ(0, ::fstat(out.Fd(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        ASSERT_EQ(0, out.Commit()) << out.Error();
+        ASSERT_EQ(0, ::lstat(Name().c_str(), &st));
+        EXPECT_EQ(c.expected, st.st_mode & 07777);
+    }
+    (void)::umask(oldMask);
+}
+
+// An input of any owner is read only when it is a regular file at its name:
+// a FIFO would keep the reader waiting and a device would stream for ever,
+// so neither is opened (the call returns at once), nor is a link followed.
+TEST_F(SafeOutput, RegularInputRefusesFifosDevicesAndLinksAtOnce) {
+    const EntryCase cases[] = {
+        {"user's file",
+         [](const std::string& n, const std::string&) {
+             WriteText(n, "hers\n");
+             ASSERT_EQ(0, ::chown(n.c_str(), kUser, kUser));
+         },
+         true, ""},
+        {"user's FIFO",
+         [](const std::string& n, const std::string&) {
+             ASSERT_EQ(0, ::mkfifo(n.c_str(), 0666));
+             ASSERT_EQ(0, ::chown(n.c_str(), kUser, kUser));
+         },
+         false, "a FIFO of "},
+        {"user's link to /dev/zero",
+         [](const std::string& n, const std::string&) {
+             ASSERT_EQ(0, ::symlink("/dev/zero", n.c_str()));
+             ASSERT_EQ(0, ::lchown(n.c_str(), kUser, kUser));
+         },
+         false, "a link of "},
+        {"user's link to a file", [](const std::string& n, const std::string& secret) {
+             ASSERT_EQ(0, ::symlink(secret.c_str(), n.c_str()));
+         }, false, "a link of "},
+        {"folder", [](const std::string& n, const std::string&) { ASSERT_EQ(0, ::mkdir(n.c_str(), 0755)); }, false,
+         "a folder of "},
+    };
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(Name().c_str());
+        (void)::rmdir(Name().c_str());
+        c.make(Name(), m_secret);
+        q8::UniqueFd fd;
+        std::string why;
+        const int rc = q8::OpenRegularInput(Name(), fd, why);
+        if (!c.taken) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_FALSE(fd.valid());
+            EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+            continue;
+        }
+        ASSERT_EQ(0, rc) << why;
+        EXPECT_EQ(0, ::fcntl(fd.get(), F_GETFL) & O_NONBLOCK) << "reads block as usual";
+        char buf[16] = {};
+        EXPECT_EQ(5, ::read(fd.get(), buf, sizeof buf));
+        EXPECT_EQ("hers\n", std::string(buf));
+    }
+    q8::UniqueFd fd;
+    std::string why;
+    EXPECT_EQ(-1, q8::OpenRegularInput("/dev/zero", fd, why));
+    EXPECT_NE(std::string::npos, why.find("a character device of ")) << why;
+}
+
 TEST(SafeOutputDescribe, NamesTypeAndOwner) {
     struct Case {
         mode_t mode;

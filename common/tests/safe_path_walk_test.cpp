@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -360,6 +363,44 @@ TEST_F(SafePathWalk, PrivateFolderAndTheFoldersOnItsWay) {
     q8::UniqueFd fd;
     EXPECT_EQ(q8::EPathWalk::kBadPath, q8::OpenPrivateFolder("real/mine", fd));
     ASSERT_EQ(0, fchdir(saved.get()));
+}
+
+// "/proc/self/fd/N" names the folder open as N: the walk goes to that folder
+// itself, not along the path its link shows, so renaming the folder and
+// putting a user's link at its old name changes nothing the walk reaches.
+TEST_F(SafePathWalk, ProcSelfFdLeadsToTheOpenFolderItself) {
+    q8::UniqueFd held(open((m_root + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const ino_t sub = Inode("real/sub");
+    ASSERT_EQ(0, rename((m_root + "/real").c_str(), (m_root + "/moved").c_str()));
+    Link("real", m_root + "/userdir", kUser);
+    const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+    q8::UniqueFd fd;
+    q8::SPathWalkStop stop;
+    bool bRootOnly = false;
+    ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenFolderRefusingUserLinks(self + "/sub", fd, &stop, &bRootOnly)) << stop.Text();
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd.get(), &st));
+    EXPECT_EQ(sub, st.st_ino);
+    // The same path by name stops at her link.
+    EXPECT_EQ(q8::EPathWalk::kUserLink, q8::OpenFolderRefusingUserLinks(m_root + "/real/sub", fd, &stop));
+    // A link of the kernel's for another user's process is not followed.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+    for (int i = 0; i < 200; ++i) {
+        struct stat link {};
+        if (lstat(cwd.c_str(), &link) == 0 && link.st_uid == kUser) break;
+        usleep(10000);
+    }
+    EXPECT_NE(q8::EPathWalk::kOk, q8::OpenFolderRefusingUserLinks(cwd, fd, &stop));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 }  // namespace

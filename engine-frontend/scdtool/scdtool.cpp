@@ -20,6 +20,8 @@
 // Exit status: 0 success, 1 a damaged or unreadable file, 2 bad usage, 3 lines
 // the engine would skip (nothing written).
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -112,21 +114,26 @@ size_t ReportSkippedLines(const char* textPath, const std::string& scd, const st
 // ownOnly: read the file only when it is the caller's own (what pack puts
 // into a file the engine loads as root must not be another user's text, nor
 // a second name of a file she cannot read).
+// Any other input is read only when it is a regular file, reached without a
+// link at its name: a FIFO would keep the tool waiting, a device stream
+// without end. keep, when given, gets a descriptor of the file read.
 bool ReadFile(const char* path, size_t limit, std::vector<uint8_t>* out, const char* limitNote = nullptr,
-              bool ownOnly = false) {
-    FILE* f = nullptr;
-    if (ownOnly) {
-        q8::UniqueFd fd;
-        std::string why;
-        if (q8::OpenOwnInput(path, fd, why) != 0) {
-            std::fprintf(stderr, "scdtool: %s\n", why.c_str());
+              bool ownOnly = false, q8::UniqueFd* keep = nullptr) {
+    q8::UniqueFd fd;
+    std::string why;
+    if ((ownOnly ? q8::OpenOwnInput(path, fd, why) : q8::OpenRegularInput(path, fd, why)) != 0) {
+        std::fprintf(stderr, "scdtool: %s\n", why.c_str());
+        return false;
+    }
+    if (keep != nullptr) {
+        keep->reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!*keep) {
+            std::fprintf(stderr, "scdtool: %s: %s\n", q8::EscapeName(path).c_str(), std::strerror(errno));
             return false;
         }
-        f = ::fdopen(fd.get(), "rb");
-        if (f != nullptr) (void)fd.release();  // the stream owns it now
-    } else {
-        f = std::fopen(path, "rbe");
     }
+    FILE* f = ::fdopen(fd.get(), "rb");
+    if (f != nullptr) (void)fd.release();  // the stream owns it now
     if (f == nullptr) {
         std::fprintf(stderr, "scdtool: %s: %s\n", path, std::strerror(errno));
         return false;
@@ -283,8 +290,8 @@ int Pack(int argc, char** argv) {
     return WriteFile(argv[3], out) ? 0 : 1;
 }
 
-bool Load(const char* path, std::vector<uint8_t>* file) {
-    if (!ReadFile(path, kMaxFile, file)) {
+bool Load(const char* path, std::vector<uint8_t>* file, q8::UniqueFd* keep = nullptr) {
+    if (!ReadFile(path, kMaxFile, file, nullptr, false, keep)) {
         return false;
     }
     const uint32_t rc = oxa::ScdHeader_Check(file->data(), file->size());
@@ -313,7 +320,8 @@ int Verify(int argc, char** argv) {
         return Usage("verify takes one SCD");
     }
     std::vector<uint8_t> file;
-    if (!Load(argv[2], &file)) {
+    q8::UniqueFd checked;
+    if (!Load(argv[2], &file, &checked)) {
         return 1;
     }
     oxa::ScdHeader header{};
@@ -326,7 +334,9 @@ int Verify(int argc, char** argv) {
     oxa::ScdHeader_GetChecksum(&header, &crc);
     // The reader itself decides whether the text parses.
     oxa::PropFile* pf = nullptr;
-    const uint32_t rc = oxa::Prop_Open(argv[2], oxa::kPropScdFlags, &pf);
+    // Read again through the descriptor checked, not by its name.
+    const std::string self = "/proc/self/fd/" + std::to_string(checked.get());
+    const uint32_t rc = oxa::Prop_Open(self.c_str(), oxa::kPropScdFlags, &pf);
     if (rc != oxa::kOk) {
         std::fprintf(stderr, "scdtool: %s: cannot be read (0x%08X)\n", argv[2], rc);
         return 1;

@@ -41,7 +41,7 @@ bool CXelFile::Open(const char* path, unsigned mode) {
     if (path == nullptr) {
         return Fail(XEL_E_FILE_OPEN, EINVAL);
     }
-    int fd = open(path, flags | O_CLOEXEC, 0664);
+    int fd = open(path, flags | O_CLOEXEC, 0600);  // what it is given may be root's alone
     if (fd < 0) {
         return Fail(XEL_E_FILE_OPEN, errno);
     }

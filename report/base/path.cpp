@@ -279,6 +279,15 @@ int DeleteFolderTree(const char* path) {
     return first;
 }
 
+int DeleteFolderContents(int dirFd, const char* shownPath) {
+    CXelTraceObject trace("af:ddc");
+    const int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    // The copy shares the read position: start from the first entry.
+    (void)lseek(fd, 0, SEEK_SET);
+    return DeleteBelow(fd, CXelString8(shownPath != nullptr ? shownPath : ""), trace);
+}
+
 int ComparePaths(const char* a, const char* b) {
     if (a == nullptr) a = "";
     if (b == nullptr) b = "";

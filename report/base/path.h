@@ -29,6 +29,9 @@ const char* ParseCommandPath(CXelString8& out, const char* commandLine);
 bool MakeDirectories(const char* path);
 // Removes a folder and everything below it; 0 or the first errno met.
 int DeleteFolderTree(const char* path);
+// Removes everything below the open folder dirFd (which stays open and in
+// place); 0 or the first errno met. shownPath names the folder in traces.
+int DeleteFolderContents(int dirFd, const char* shownPath);
 // 0 equal; -1 a is a parent of b, 1 a lies inside b; -2 / 2 a sorts before / after b.
 int ComparePaths(const char* a, const char* b);
 int GetFileKind(const char* path, int* kind);

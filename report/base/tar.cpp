@@ -362,7 +362,7 @@ void CXelTar::Extract(const char* archive, const char* destination, const CXelSt
             }
         }
         // Never through a link that sits where the file should go.
-        q8::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        q8::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), target.c_str());
         CXelFile file;
         file.Attach(out.release());

@@ -150,13 +150,21 @@ void RemoveDestination(const char* path) {
     if (q8::RemoveOwnFile(path, why) != 0) XelTrace("rm=%s", why.c_str());
 }
 
+// Only a regular file is read, never through a link at its name: a FIFO
+// would keep the reader waiting, a device stream without end.
 void ReadSource(CXelMemory& data, const char* path) {
-    int64_t size = 0;
-    int rc = GetFileSize(path, &size);
-    if (rc != 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(rc), "%s", path);
-    if (static_cast<uint64_t>(size) >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
+    q8::UniqueFd fd;
+    std::string why;
+    if (q8::OpenRegularInput(path != nullptr ? path : "", fd, why) != 0) {
+        XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno != 0 ? errno : EINVAL), "%s", why.c_str());
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
+    if (static_cast<uint64_t>(st.st_size) >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
+    // Read through the descriptor checked, whatever the name holds by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     CXelFile in;
-    in.ReadAll(data, path, 0);
+    in.ReadAll(data, self.c_str(), 0);
     if (data.GetSize() >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
 }
 
@@ -488,12 +496,13 @@ int ProbeReportFileKind(const char* path, int* kind) {
     if (kind == nullptr) return EINVAL;
     *kind = 0;
     if (path == nullptr || *path == '\0') return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    q8::UniqueFd fd;
+    std::string why;
+    if (q8::OpenRegularInput(path, fd, why) != 0) return errno != 0 ? errno : EINVAL;
     uint8_t head[8] = {};
-    ssize_t n = read(fd, head, sizeof(head));
+    ssize_t n = read(fd.get(), head, sizeof(head));
     const int err = n < 0 ? errno : 0;
-    (void)close(fd);
+    fd.reset();
     if (n < static_cast<ssize_t>(sizeof(head))) return err;
     if (memcmp(head, "XEL.MF", 6) == 0) {
         *kind = 2;

@@ -1,5 +1,6 @@
 #include "report/collector/save_pipeline.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
+#include "common/safe_path_walk.h"
 #include "common/shared_take.h"
 #include "common/unique_fd.h"
 #include "report/base/error.h"
@@ -168,23 +171,35 @@ void ReserveReportNames(CXelFileToCompressArray& files) {
     files.ReserveArchiveName(name.c_str());
 }
 
-// Owns the work folder of one save: it goes, with everything in it, when the save
-// ends, finished or failed, unless option 12 asks to keep it ("LeaveCollectionDir").
-class CXelWorkFolder {
+// The work folder of one save: it goes, with everything in it, when the save ends,
+// finished or failed, unless option 12 asks to keep it ("LeaveCollectionDir"). What
+// the save writes there is readable by root alone (umask 077 while it runs), root's
+// bytes whatever the folder's own mode.
+class CXelSaveFolder {
 public:
-    CXelWorkFolder(const char* parent, bool keep) : m_keep(keep) { MakeWorkFolder(m_path, parent, "xel"); }
-    ~CXelWorkFolder() {
-        if (m_keep) return;
-        const int rc = DeleteFolderTree(m_path.c_str());
-        if (rc != 0) XelTrace("rmdir=%s,%d", m_path.c_str(), rc);
+    CXelSaveFolder(const char* parent, bool keep) : m_mask(umask(077)), m_keep(keep) {
+        try {
+            m_folder = std::make_unique<CXelWorkFolder>(parent, "xel");
+        } catch (...) {
+            umask(m_mask);
+            throw;
+        }
     }
-    CXelWorkFolder(const CXelWorkFolder&) = delete;
-    CXelWorkFolder& operator=(const CXelWorkFolder&) = delete;
-    const char* c_str() const { return m_path.c_str(); }
+    ~CXelSaveFolder() {
+        if (!m_keep) {
+            const int rc = m_folder->Remove();
+            if (rc != 0) XelTrace("rmdir=%s,%d", m_folder->Shown(), rc);
+        }
+        umask(m_mask);
+    }
+    CXelSaveFolder(const CXelSaveFolder&) = delete;
+    CXelSaveFolder& operator=(const CXelSaveFolder&) = delete;
+    const CXelWorkFolder& Folder() const { return *m_folder; }
 
 private:
-    CXelString8 m_path;
+    mode_t m_mask;
     bool m_keep;
+    std::unique_ptr<CXelWorkFolder> m_folder;
 };
 
 // The key text and key kind of the encryption mode (option 7); empty for none.
@@ -216,9 +231,19 @@ void ChooseKey(CXelContext& context, CXelString8& key, uint32_t& kind) {
 
 // ---- the pipeline ----
 
-void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix) {
+CXelWorkFolder::CXelWorkFolder(const char* folder, const char* prefix) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     const char* base = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    q8::UniqueFd parent;
+    q8::SPathWalkStop stop;
+    if (q8::OpenFolderRefusingUserLinks(base, parent, &stop) != q8::EPathWalk::kOk) {
+        const uint32_t err = stop.eResult == q8::EPathWalk::kUserLink ? EPERM
+                             : stop.eResult == q8::EPathWalk::kMissing ? ENOENT
+                             : stop.nErrno != 0                         ? static_cast<uint32_t>(stop.nErrno)
+                                                                        : ENOTDIR;
+        XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, err, "%s: %s", base, stop.Text().c_str());
+    }
+    int err = 0;
     for (int attempt = 0; attempt < kWorkFolderTries; ++attempt) {
         uint8_t random[10];
         if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
@@ -230,11 +255,44 @@ void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix) {
             name.Append(c);
         }
         name.Append(".tmp");
-        out.AssignPath(base, name.c_str());
-        if (mkdir(out.c_str(), 0700) == 0) return;
-        if (errno != EEXIST) break;
+        if (mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+            err = errno;
+            if (err == EEXIST) continue;
+            break;
+        }
+        // Opened by the name just made; in a folder of a user's she could have put a
+        // link or a folder of hers there meanwhile, which is not taken.
+        q8::UniqueFd made(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!made || fstat(made.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
+            err = made ? EPERM : errno;
+            break;
+        }
+        m_parent = parent.release();
+        m_fd = made.release();
+        m_name = name;
+        m_shown.AssignPath(base, name.c_str());
+        m_path.Format("/proc/self/fd/%d", m_fd);
+        return;
     }
-    XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, static_cast<uint32_t>(errno), "%s", base);
+    XelThrowFormat(XEL_E_SAVE_WORK_FOLDER, static_cast<uint32_t>(err), "%s", base);
+}
+
+CXelWorkFolder::~CXelWorkFolder() {
+    if (m_fd >= 0) (void)close(m_fd);
+    if (m_parent >= 0) (void)close(m_parent);
+}
+
+int CXelWorkFolder::Remove() {
+    int first = DeleteFolderContents(m_fd, m_shown.c_str());
+    struct stat mine {}, named {};
+    if (fstat(m_fd, &mine) == 0 && fstatat(m_parent, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+        if (unlinkat(m_parent, m_name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
+    } else if (first == 0) {
+        first = ENOENT;  // renamed away meanwhile: it stays, empty, wherever it went
+    }
+    return first;
 }
 
 void CollectClass(CXelContext& context, CXelClass* cls, const char* workFolder) {
@@ -364,9 +422,10 @@ void SaveReport(CXelContext& context, const char* outputPath) {
     files.Reset();
     ReserveReportNames(files);
     files.SetSizeLimit(context.GetOption(101));
-    const CXelWorkFolder workFolder(context.GetOptionText(202).c_str(),
+    const CXelSaveFolder saveFolder(context.GetOptionText(202).c_str(),
                                     context.HasOptionBits(12, kXelLeaveCollectionDir));
-    XelTrace("work=%s", workFolder.c_str());
+    const CXelWorkFolder& workFolder = saveFolder.Folder();
+    XelTrace("work=%s", workFolder.Shown());
     const CXelString8 definition = context.GetOptionText(204);
     if (!definition.IsEmpty()) {
         context.DeleteClassTree();
@@ -375,7 +434,7 @@ void SaveReport(CXelContext& context, const char* outputPath) {
     } else if (const uint32_t configuration = static_cast<uint32_t>(context.GetOption(1)) & 0x3F; configuration != 0) {
         BuildConfiguredTree(context, configuration);
     }
-    RunSavePipeline(context, workFolder.c_str(), outputPath);
+    RunSavePipeline(context, workFolder.Path(), outputPath);
     if (XelErrorInfo* pending = context.TakePendingError(); pending != nullptr) throw CXelException(pending);
 }
 

@@ -32,9 +32,34 @@ enum : uint32_t {
 // Option 12 bit: keep the work folder after the save.
 constexpr uint32_t kXelLeaveCollectionDir = 8;
 
-// Makes "<folder>/<prefix><random>.tmp" with mode 0700; the name is drawn from the
-// kernel's random source and taken only when it did not exist. Throws 1285.
-void MakeWorkFolder(CXelString8& out, const char* folder, const char* prefix);
+// The work folder of one save: "<folder>/<prefix><random>.tmp" (folder "/tmp" when
+// none is given), made with mode 0700 through the descriptor of <folder>, which is
+// reached from "/" without a link a user controls (q8::OpenFolderRefusingUserLinks).
+// The name is drawn from the kernel's random source and taken only when it did not
+// exist. Path() names the folder through its own descriptor, so every later step
+// works in the folder made whatever anyone renames or links meanwhile in <folder>;
+// Shown() is its path for messages. Throws 1285.
+class CXelWorkFolder {
+public:
+    CXelWorkFolder(const char* folder, const char* prefix);
+    ~CXelWorkFolder();
+    CXelWorkFolder(const CXelWorkFolder&) = delete;
+    CXelWorkFolder& operator=(const CXelWorkFolder&) = delete;
+
+    const char* Path() const { return m_path.c_str(); }
+    const char* Shown() const { return m_shown.c_str(); }
+    int Fd() const { return m_fd; }
+    // Removes everything in the folder, then the folder itself while its name still
+    // holds it (what stands there otherwise stays); 0 or the first errno met.
+    int Remove();
+
+private:
+    int m_parent = -1;
+    int m_fd = -1;
+    CXelString8 m_name;
+    CXelString8 m_path;
+    CXelString8 m_shown;
+};
 
 // The save: products detected again, the context's file list emptied with the names of
 // the report's own files reserved in it, the class tree (from the definition file, the

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/fixed_name.h"
+#include "common/safe_path_walk.h"
 
 namespace report {
 
@@ -53,12 +54,22 @@ int OpenWorkFolder(const std::string& strPath, uid_t nOwner, q8::UniqueFd& fdOut
     if (!bOwn) {
         if (const int err = PutNewFolder(strPath, strWhy, vecFreed); err != 0) return err;
     }
-    // The checks are made on the opened folder, so what was checked is what is used.
-    q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        strWhy = (err == ELOOP || err == ENOTDIR) ? "is not a folder (a link or a file lies there)"
-                                                  : std::string("cannot be opened: ") + std::strerror(err);
+    // The checks are made on the opened folder, so what was checked is what is used;
+    // every folder on the way is walked from "/" without a link a user controls.
+    q8::UniqueFd fd;
+    q8::SPathWalkStop stop;
+    if (const q8::EPathWalk e = q8::OpenFolderRefusingUserLinks(strPath, fd, &stop); e != q8::EPathWalk::kOk) {
+        const bool bAtName = stop.strAt == strPath || stop.strAt == "/" + strPath;
+        if (bAtName && (e == q8::EPathWalk::kUserLink || e == q8::EPathWalk::kNotFolder)) {
+            strWhy = "is not a folder (a link or a file lies there)";
+            return e == q8::EPathWalk::kUserLink ? ELOOP : ENOTDIR;
+        }
+        if (e == q8::EPathWalk::kUserLink) {
+            strWhy = "is reached through a link root does not own: " + stop.strAt;
+            return EPERM;
+        }
+        const int err = stop.nErrno != 0 ? stop.nErrno : EIO;
+        strWhy = std::string("cannot be opened: ") + stop.Text();
         return err;
     }
     if (fstat(fd.get(), &st) != 0) {

@@ -3,9 +3,14 @@
 name is refused with her named and nothing reaches her (tvnrpt -save, scdtool
 unpack and pack); scdtool packs only root's own text. And what the report
 takes of the quarantine: files up to exactly its size limit, and every file
-it leaves out named in xel/failed.log with its reason."""
+it leaves out named in xel/failed.log with its reason. Every folder on the
+way counts too: a path through a link of hers, or into a folder of hers, is
+refused, and a work folder in her folder is used through its descriptor.
+Inputs are regular files only: a FIFO or a device ends the tool at once.
+scdtool's temporary is root's alone while it is written."""
 
 import contextlib
+import ctypes
 import os
 import stat
 import struct
@@ -190,6 +195,250 @@ class RootOutputs(unittest.TestCase):
             self.assertNotIn("Her.Signature", text)
         finally:
             subprocess.run(["rm", "-rf", d], check=True)
+
+
+def tree(folder):
+    """Every entry below folder with its type, owner, mode and, for a file,
+    content: what must stay as it was."""
+    out = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            out[path] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_mode & 0o7777, st.st_ino, content)
+    return out
+
+
+class PathsThroughHerFolders(unittest.TestCase):
+    """alice's links and folders on the way to an output root writes."""
+
+    HOME = "/tmp/alice-home"
+    ETC_FILE = "/etc/q8-shadow-like"
+    ROOT_REPORT = "/root/r.arc"
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.tvnrpt = os.path.join(cls.prefix, "bin", "tvnrpt")
+        cls.scdtool = os.path.join(cls.prefix, "tools", "scdtool")
+        cls.sig = os.path.join(cls.prefix, "system", "oxa", "oxa_sig.dat")
+
+    def setUp(self):
+        subprocess.run(["rm", "-rf", self.HOME], check=True)
+        as_alice('mkdir -m 0755 "$1" && ln -s /etc "$1/out" && ln -s /root "$1/rt" && mkdir -m 0755 "$1/own"',
+                 self.HOME)
+        q8test.write_file(self.ETC_FILE, "root:secret-hash\n", 0o640)
+        q8test.write_file(self.ROOT_REPORT, "root's earlier report\n", 0o600)
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.HOME, self.ETC_FILE, self.ROOT_REPORT], check=True)
+
+    def run_tool(self, *argv):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=300, input="")
+        return r.returncode, r.stdout + r.stderr
+
+    def snapshot(self):
+        """The names in /etc and /root, root's two files there as they are,
+        and all of her folder."""
+        files = {}
+        for path in (self.ETC_FILE, self.ROOT_REPORT):
+            st = os.lstat(path)
+            with open(path, "rb") as f:
+                files[path] = (st.st_ino, st.st_mode, f.read())
+        return sorted(os.listdir("/etc")), sorted(os.listdir("/root")), files, tree(self.HOME)
+
+    def assert_refused_everywhere(self, run, named):
+        before = self.snapshot()
+        rc, out = run()
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn(named, out)
+        self.assertIn(f"uid {ALICE}", out)
+        self.assertEqual(self.snapshot(), before,
+                         "every root file as it was, nothing new in /etc, /root or her folder")
+
+    def test_outputs_through_her_link_or_into_her_folder_are_refused(self):
+        d = "/tmp/private-text"
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", d], check=True)
+        rc, out = self.run_tool(self.scdtool, "unpack", self.sig, f"{d}/oxa_sig.txt")
+        self.assertEqual(rc, 0, out)
+        pack = ("pack", f"{d}/oxa_sig.txt")
+        version = ("--version", "1.0.0.9", "--date", "2026.12.14.9")
+        cases = [
+            ("unpack through out -> /etc", (self.scdtool, "unpack", self.sig, f"{self.HOME}/out/q8-shadow-like"),
+             "a link of"),
+            ("unpack of a new name through out -> /etc", (self.scdtool, "unpack", self.sig, f"{self.HOME}/out/new"),
+             "a link of"),
+            ("pack through out -> /etc", (self.scdtool, *pack, f"{self.HOME}/out/q8-shadow-like", *version),
+             "a link of"),
+            ("unpack into her folder", (self.scdtool, "unpack", self.sig, f"{self.HOME}/own/t.txt"), "a folder of"),
+            ("save through rt -> /root", (self.tvnrpt, "-save", f"{self.HOME}/rt/r.arc", "-a", "-noEncryption",
+                                          "-itemsToCollect", "summary"), "a link of"),
+            ("save into her folder", (self.tvnrpt, "-save", f"{self.HOME}/own/r.arc", "-a", "-noEncryption",
+                                      "-itemsToCollect", "summary"), "a folder of"),
+        ]
+        for what, argv, named in cases:
+            with self.subTest(what):
+                self.assert_refused_everywhere(lambda: self.run_tool(*argv), named)
+
+    def test_workdir_in_her_folder_swapped_for_a_link_leaks_nothing(self):
+        """alice renames root's work folder as soon as it appears and puts a
+        link to a folder of hers (or to /etc) at its name: the save goes on
+        in the folder it made, nothing lands through her link, and nothing
+        of root's in her folder is readable by her."""
+        work = f"{self.HOME}/w"
+        landed = f"{self.HOME}/landed"
+        as_alice('mkdir -m 0777 "$1" "$2"', work, landed)
+        stop = f"{self.HOME}/stop"
+        swapper = subprocess.Popen(
+            ["/bin/sh", "-c", 'cd "$1" || exit 1; n=0\n'
+             'while [ ! -e "$3" ]; do for d in xel*.tmp; do\n'
+             '  if [ -d "$d" ] && [ ! -L "$d" ]; then n=$((n+1)); mv "$d" "moved$n" && ln -s "$2" "$d" && '
+             'echo swapped; fi\n'
+             'done; done', "sh", work, f"{self.HOME}/target", stop],
+            user=ALICE, group=ALICE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        for target in (landed, "/etc"):
+            with self.subTest(target=target):
+                as_alice('ln -sfn "$1" "$2/target"', target, self.HOME)
+                etc_before = sorted(os.listdir("/etc"))
+                if os.path.lexists("/tmp/w.arc"):
+                    os.unlink("/tmp/w.arc")
+                rc, out = self.run_tool(self.tvnrpt, "-save", "/tmp/w.arc", "-a", "-noEncryption",
+                                        "-itemsToCollect", "summary", "-workdir", work)
+                self.assertEqual(sorted(os.listdir("/etc")), etc_before, "nothing of root's landed in /etc")
+                self.assertEqual(os.listdir(landed), [], "nothing of root's landed in her folder")
+                if rc == 0:
+                    with open("/tmp/w.arc", "rb") as f:
+                        self.assertEqual(f.read(8), b"XEL.MF\x01\x05")
+                # What root left in her folder (the folder she moved aside) is
+                # root's alone: she can neither list it nor read anything in it.
+                for path, (kind, uid, mode, _, _) in tree(work).items():
+                    if uid == 0:
+                        self.assertEqual(mode & 0o077, 0, f"{path} is root's alone")
+                r = subprocess.run(["/bin/sh", "-c", 'cat "$1"/moved*/* "$1"/moved*/*/* 2>/dev/null', "sh", work],
+                                   user=ALICE, group=ALICE, capture_output=True, timeout=30)
+                self.assertEqual(r.stdout, b"", "she reads nothing of root's")
+        q8test.write_file(stop, "", 0o644)
+        swaps = swapper.communicate(timeout=30)[0]
+        self.assertIn("swapped", swaps, "the work folder was swapped at least once")
+
+
+# inotify, for a watcher that opens each new name in a folder as it appears.
+IN_CREATE = 0x100
+
+
+class TemporaryWatcher(unittest.TestCase):
+    """A user's watcher opens every name that appears in a sticky folder as
+    fast as the kernel tells her: scdtool replacing root's own 0600 file
+    there never shows her a temporary she can open."""
+
+    RUNS = 300
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.scdtool = os.path.join(cls.prefix, "tools", "scdtool")
+        cls.sig = os.path.join(cls.prefix, "system", "oxa", "oxa_sig.dat")
+
+    def test_watcher_never_opens_the_temporary(self):
+        folder = "/tmp/watched"
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        os.chmod(folder, 0o1777)
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder], check=True)
+        target = os.path.join(folder, "sig.txt")
+        # A small packed file of root's, so that each run costs little more than a start.
+        private = "/tmp/watched-src"
+        os.makedirs(private, mode=0o700, exist_ok=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", private], check=True)
+        q8test.write_file(f"{private}/t.txt", "Key=root's own value\n", 0o600)
+        packed = f"{private}/t.dat"
+        subprocess.run([self.scdtool, "pack", f"{private}/t.txt", packed, "--version", "1.0.0.1", "--date",
+                        "2026.12.14.1"], check=True, timeout=60)
+        q8test.write_file(target, "root's own earlier text\n", 0o600)
+        ready_r, ready_w = os.pipe()
+        report_r, report_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # alice's watcher
+            try:
+                os.close(ready_r)
+                os.close(report_r)
+                os.setgroups([])
+                os.setgid(ALICE)
+                os.setuid(ALICE)
+                libc = ctypes.CDLL(None, use_errno=True)
+                ino = libc.inotify_init()
+                libc.inotify_add_watch(ino, folder.encode(), IN_CREATE)
+                os.write(ready_w, b"r")
+                seen = opened = 0
+                while True:
+                    buf = os.read(ino, 65536)
+                    off = 0
+                    while off < len(buf):
+                        _, _, _, length = struct.unpack_from("iIII", buf, off)
+                        name = buf[off + 16:off + 16 + length].rstrip(b"\0").decode()
+                        off += 16 + length
+                        if name == "stop":
+                            os.write(report_w, f"{seen} {opened}".encode())
+                            os._exit(0)
+                        seen += 1
+                        try:
+                            os.close(os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NONBLOCK))
+                            opened += 1
+                        except OSError:
+                            pass
+            finally:
+                os._exit(1)
+        os.close(ready_w)
+        os.close(report_w)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, 9)
+        self.assertEqual(os.read(ready_r, 1), b"r")
+        for _ in range(self.RUNS):
+            subprocess.run([self.scdtool, "unpack", packed, target], check=True, timeout=60)
+        with open(os.path.join(folder, "stop"), "w"):
+            pass
+        seen, opened = map(int, os.read(report_r, 64).split())
+        self.assertGreater(seen, 0, "the watcher saw the temporaries appear")
+        self.assertEqual(opened, 0, f"she opened {opened} of {seen} temporaries")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+
+
+class InputsThatNeverEnd(unittest.TestCase):
+    """A FIFO or a link to /dev/zero given as input ends the tool at once
+    with an error naming what stands there."""
+
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.tvnrpt = os.path.join(cls.prefix, "bin", "tvnrpt")
+        cls.scdtool = os.path.join(cls.prefix, "tools", "scdtool")
+
+    def test_fifo_and_dev_zero_end_with_an_error(self):
+        path = "/tmp/alice-input"
+        for kind, make, named in (("fifo", 'mkfifo -m 0666 "$1"', "a FIFO of"),
+                                  ("dev-zero", 'ln -s /dev/zero "$1"', "a link of")):
+            remove(path)
+            as_alice(make, path)
+            for argv in ((self.scdtool, "unpack", path), (self.scdtool, "verify", path),
+                         (self.scdtool, "unpack", path, "/tmp/alice-input.txt"),
+                         (self.tvnrpt, "-extract", path, "-tar", "-C /tmp")):
+                with self.subTest(kind=kind, argv=argv[1:]):
+                    started = time.monotonic()
+                    r = subprocess.run(argv, capture_output=True, text=True, timeout=20, input="", cwd="/tmp")
+                    self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertLess(time.monotonic() - started, 10)
+                    if argv[0] == self.scdtool:
+                        self.assertIn(named, r.stderr)
+                    self.assertFalse(os.path.lexists("/tmp/alice-input.txt"))
+        remove(path)
 
 
 class QuarantineInReport(unittest.TestCase):

@@ -120,6 +120,26 @@ protected:
     std::string out = dir.file("out.tgz");
 };
 
+// Only a regular file is read: a FIFO (which would wait for a writer) or a
+// device (which would stream without end) is refused before it is opened.
+TEST_F(Container, FifoOrDeviceAsInputEndsWithAnErrorAtOnce) {
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string zero = dir.file("zero");
+    ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+    for (const std::string& input : {fifo, zero, std::string("/dev/zero")}) {
+        SCOPED_TRACE(input);
+        XelErrorInfo info;
+        uint32_t kind = 9;
+        EXPECT_FALSE(ReadReportContainerInto(input.c_str(), out.c_str(), "pw", 0, nullptr, &kind, nullptr, 0, &info));
+        EXPECT_TRUE(info.IsError());
+        EXPECT_FALSE(Exists(out));
+        int probed = 9;
+        EXPECT_NE(0, ProbeReportFileKind(input.c_str(), &probed));
+        EXPECT_EQ(0, probed);
+    }
+}
+
 TEST_F(Container, RoundTripsAndHeaderFields) {
     struct Case {
         const char* name;

@@ -105,15 +105,38 @@ TEST(SavePipeline, NameTooLongForTheHeaderIsALogLine) {
 
 TEST(SavePipeline, WorkFolderIsPrivateAndUnguessable) {
     TempDir dir;
-    CXelString8 a, b;
-    MakeWorkFolder(a, dir.path().c_str(), "xel");
-    MakeWorkFolder(b, dir.path().c_str(), "xel");
-    EXPECT_NE(std::string(a.c_str()), std::string(b.c_str()));
+    CXelWorkFolder a(dir.path().c_str(), "xel");
+    CXelWorkFolder b(dir.path().c_str(), "xel");
+    EXPECT_NE(std::string(a.Shown()), std::string(b.Shown()));
     struct stat st {};
-    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    ASSERT_EQ(stat(a.Shown(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(WorkFolders(dir.path()).size(), 2u);
-    EXPECT_EQ(Thrown([&] { MakeWorkFolder(a, dir.file("no/such").c_str(), "xel"); }).substr(0, 8), "Err=505.");
+    EXPECT_EQ(Thrown([&] { CXelWorkFolder c(dir.file("no/such").c_str(), "xel"); }).substr(0, 8), "Err=505.");
+}
+
+// The folder is used through its descriptor: renamed away and replaced by a link,
+// its name leads nowhere the save writes, and the removal takes nothing but it.
+TEST(SavePipeline, WorkFolderStaysTheFolderMade) {
+    TempDir dir;
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    CXelWorkFolder work(dir.path().c_str(), "xel");
+    const std::string moved = dir.file("moved");
+    ASSERT_EQ(rename(work.Shown(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), work.Shown()), 0);
+    const std::string inside = std::string(work.Path()) + "/cls1";
+    FILE* f = fopen(inside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(access((moved + "/cls1").c_str(), F_OK), 0);
+    EXPECT_EQ(access((elsewhere + "/cls1").c_str(), F_OK), -1);
+    EXPECT_EQ(work.Remove(), ENOENT);  // its name no longer holds it
+    EXPECT_EQ(access((moved + "/cls1").c_str(), F_OK), -1);
+    struct stat st {};
+    EXPECT_EQ(lstat(work.Shown(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(access(elsewhere.c_str(), F_OK), 0);
 }
 
 struct Events {
