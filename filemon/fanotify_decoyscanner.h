@@ -146,6 +146,7 @@ struct SDecoyIds {
     uid_t nRealUid = 0;
     uid_t nFsUid = 0;
     std::vector<gid_t> vecGroups;  // its file-system gid and its supplementary groups
+    uid_t nEffUid = 0;
 };
 // Groups of a process looked at at most (the kernel's own bound).
 constexpr size_t DECOY_GROUPS_MAX = 65536;
@@ -184,6 +185,14 @@ struct SDecoyWriter {
     std::optional<SDecoyIds> ids;  // all its ids, while it ran
     bool bStopped = false;     // held with SIGSTOP when its event was read, to be ended
     EDecoyEnd eEnd = EDecoyEnd::kNotYet;
+    // What /proc/<pid>/exe showed when it was pinned (the dynamic loader
+    // for a program run through it, whose file stProgram is then): an exec
+    // changes it.
+    SDecoyFileId runs;
+    // Spared when its hit was told (root running one of the suite's
+    // programs, a protected daemon): let go, and judged again at its next
+    // write.
+    bool bSpared = false;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -205,6 +214,10 @@ bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stF
 // /tmp, /var/tmp and /dev/shm never qualify. Its process is ended like any
 // other; the file is kept and reported.
 bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly);
+
+// Whether a writer ran as root (real and effective uid 0) when its event was
+// read: only such a process can be one the monitor spares.
+bool DS_RunsAsRoot(const SDecoyWriter& writer);
 
 // The script an interpreter's command line names (the arguments as
 // /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose
@@ -261,8 +274,13 @@ public:
     // writer's program that cannot be looked at.
     int DS_LogWrite(const char* szFile, const SDecoyWriter& writer, const SDecoyMatch& match);
     // Whether a hit of writer is acted against: decoy cleaning on, and the
-    // writer neither protected nor one of the suite's programs.
+    // writer not spared (DS_Spared).
     bool DS_ActsAgainst(const SDecoyWriter& writer) const;
+    // Whether the writer is spared whatever the options: pid 1, the monitor,
+    // and a process that runs as root (DS_RunsAsRoot) a protected daemon or
+    // one of the suite's programs (by identity). Any other user's process is
+    // judged whatever file it runs; nothing is read for one.
+    bool DS_Spared(const SDecoyWriter& writer) const { return ProtectedReason(writer) != nullptr; }
     // Acts against the writer as the options say: ends it (unless that was
     // done or decided when its event was read: writer.eEnd), then copies its
     // program to quarantine and removes it when it is the writer's own
