@@ -392,10 +392,13 @@ bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTi
     if (nStartTime == 0 || nStartTime != it->second.nStartTime ||
         !ProcStartTime(ReadProcText(strProc + "/stat", kStatMax), nStart) || nStart != nStartTime)
         return false;
+    // A process whose program no thread shows any more is ending (its
+    // memory is gone; an exec shows the new program at once): its last
+    // events, and its decoy closed as it ends, are the writer judged.
     std::string strVia;
     struct stat st {};
-    const SDecoyFileId runs = RunningProgram(strProc, strVia, st) ? SDecoyFileId{st.st_dev, st.st_ino} : SDecoyFileId{};
-    return runs == it->second.runs && PidfdSendSignal(nPidfd, 0) == 0;
+    const bool bRuns = RunningProgram(strProc, strVia, st);
+    return (!bRuns || SameId(st, it->second.runs)) && PidfdSendSignal(nPidfd, 0) == 0;
 }
 
 bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {

@@ -5,7 +5,13 @@ longer than the kernel names through /proc/<pid>/exe, is stopped within a
 few files and its program removed (kept, and said so, where a quarantine
 copy is asked for that no request can name); her program bound over the suite's bin/q8scan in namespaces of
 her own is stopped, and the suite's real file is left as it was; a pid file
-a killed daemon left behind protects nobody who gets its pid. Started with
+a killed daemon left behind protects nobody who gets its pid. Alice, bob and a
+service account running the suite's q8scan, tvnrpt and q8mdreport with a
+library of their own preloaded that writes their decoy and then their files
+are stopped within a few files (the suite's file kept and reported); a writer
+let go (root's q8scan, spared; alice's, with the kill option off) that then
+runs her program is stopped within a few files and her program removed; her
+ransomware run through the dynamic loader is stopped, named and removed. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
@@ -275,12 +281,28 @@ with open(progress, "w", buffering=1) as log:
 _set_up = {}
 
 
+def install_suite_programs():
+    """INSTALL/bin's SUITE_PROGRAMS, root's copies of the built ones, their
+    libraries in INSTALL/lib."""
+    for folder in ("bin", "lib"):
+        os.makedirs(os.path.join(INSTALL, folder), exist_ok=True)
+    for name in os.listdir(os.path.join(q8test.BUILD, "lib")):
+        if ".so" in name:
+            shutil.copy(os.path.join(q8test.BUILD, "lib", name), os.path.join(INSTALL, "lib", name))
+    for name in SUITE_PROGRAMS:
+        path = os.path.join(INSTALL, "bin", name)
+        shutil.copy(os.path.join(q8test.BUILD, "bin", name), path)
+        os.chmod(path, 0o755)
+
+
 def set_up_once(cls):
-    """The users, homes and guards of the evasion tests, made once for both
-    classes here (the accounts are appended to /etc/passwd)."""
+    """The users, homes and guards of the evasion tests, and the suite's
+    programs, made once for both classes here (the accounts are appended to
+    /etc/passwd)."""
     if not _set_up:
         evasion.Evasion.setUpClass.__func__(evasion.Evasion)
         _set_up["programs"] = evasion.Evasion.system_programs
+        install_suite_programs()
     cls.system_programs = _set_up["programs"]
 
 
@@ -429,22 +451,9 @@ class Writers(ProbeCase):
                 del self.server.requests[:]
 
     def suite_programs(self):
-        """INSTALL/bin's SUITE_PROGRAMS, root's copies of the built ones, their
-        libraries beside them; the paths."""
-        for folder in ("bin", "lib"):
-            os.makedirs(os.path.join(INSTALL, folder), exist_ok=True)
-        for name in os.listdir(os.path.join(q8test.BUILD, "lib")):
-            if ".so" in name:
-                shutil.copy(os.path.join(q8test.BUILD, "lib", name), os.path.join(INSTALL, "lib", name))
-        paths = []
-        for name in SUITE_PROGRAMS:
-            path = os.path.join(INSTALL, "bin", name)
-            if os.path.lexists(path):
-                os.unlink(path)
-            shutil.copy(os.path.join(q8test.BUILD, "bin", name), path)
-            os.chmod(path, 0o755)
-            paths.append(path)
-        return paths
+        """INSTALL/bin's SUITE_PROGRAMS (installed before the probe started,
+        which learnt them then); the paths."""
+        return [os.path.join(INSTALL, "bin", name) for name in SUITE_PROGRAMS]
 
     def preload_library(self, folder, uid):
         """FOLDER/evil.so, the user's, built from PRELOAD_SOURCE."""
@@ -480,7 +489,7 @@ class Writers(ProbeCase):
         for who, uid, home, decoys in users:
             library = self.preload_library(self.work_folder(f"lib{uid}", uid), uid)
             for program in programs:
-                what = f"{who} running {os.path.basename(program)} with her library preloaded"
+                what = f"{who} running {os.path.basename(program)} with a library of their own preloaded"
                 with self.subTest(what):
                     self.documents(home, uid)
                     progress = os.path.join(WORK, f"lib{uid}", "progress")
