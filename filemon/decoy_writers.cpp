@@ -10,9 +10,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/fanotify.h>
 #include <sys/random.h>
-#include <sys/auxv.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -101,10 +101,6 @@ std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::stri
     return (strCwd == "/" ? std::string() : strCwd) + "/" + strScript;
 }
 
-// The path of the program a process runs when its link cannot name it (a
-// path longer than a page): as a mapping of the program shows it, which
-// has no such limit. Of the two readings a name with "\012" in it allows, the
-// one that leads to the very file; "" when no mapping shows it.
 // Of the two readings of a mapping's path that a name with "\012" in it
 // allows (strLiteral "" when there is one only), the one that leads to the
 // very file of stProgram.
@@ -123,6 +119,10 @@ std::string PathLeadingTo(std::string strPath, std::string strLiteral, const str
     return strPath;  // a name all the same; nothing is removed by it
 }
 
+// The path of the program a process runs when its link cannot name it (a
+// path longer than a page): as a mapping of the program shows it, which
+// has no such limit. Of the two readings a name with "\012" in it allows, the
+// one that leads to the very file; "" when no mapping shows it.
 std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& stProgram) {
     std::string strPath, strLiteral;
     if (!DW_ProgramPathOf(strVia, stProgram, strPath, strLiteral)) return "";
@@ -370,8 +370,9 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     if (pScanner->GetCureOption() == 1 && writer.nPid > 1)
         writer.bStopped = PidfdSendSignal(writer.pidfd.get(), SIGSTOP) == 0;
     PinProgram(writer, true);
+    // (Told once: for a root writer it reads the suite's identities.)
     writer.bSpared = pScanner->DS_Spared(writer);
-    if (pScanner->DS_ActsAgainst(writer) && pScanner->GetKillOption() == 1) {
+    if (pScanner->GetCureOption() == 1 && !writer.bSpared && pScanner->GetKillOption() == 1) {
         writer.eEnd = EDecoyEnd::kNotYet;  // the hit queue ends it
         return;
     }

@@ -369,10 +369,6 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
     return nullptr;
 }
 
-bool CFanotifyDecoyScanner::DS_ActsAgainst(const SDecoyWriter& writer) const {
-    return m_nCure.load() == 1 && ProtectedReason(writer) == nullptr;
-}
-
 CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDecoyWriter& writer) const {
     if (writer.bProgramChanged) return EProgramFate::kChanged;
     // The path as the writer saw it, walked here without a link a user

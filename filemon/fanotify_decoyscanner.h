@@ -273,9 +273,6 @@ public:
     // writer's pid, user and program. 0, or -1 for a path without '/' or a
     // writer's program that cannot be looked at.
     int DS_LogWrite(const char* szFile, const SDecoyWriter& writer, const SDecoyMatch& match);
-    // Whether a hit of writer is acted against: decoy cleaning on, and the
-    // writer not spared (DS_Spared).
-    bool DS_ActsAgainst(const SDecoyWriter& writer) const;
     // Whether the writer is spared whatever the options: pid 1, the monitor,
     // and a process that runs as root (DS_RunsAsRoot) a protected daemon or
     // one of the suite's programs (by identity). Any other user's process is

@@ -437,13 +437,15 @@ class Writers(ProbeCase):
             program = self.program(alice, ALICE_UID)
             progress = os.path.join(alice, "progress")
             old_folders, _ = self.probe.decoys()
+            logged = q8test.logcat(os.path.join("/tmp/decoylog", "q8fbmond_ds_scan.log"))
             p = subprocess.Popen(["unshare", "-Urm", "/bin/sh", "-c", 'mount --bind "$1" "$2" && shift && exec "$@"',
                                   "sh", program, scan, os.path.join(alice, "ransom.py"), ALICE_HOME, "plain",
                                   progress, str(PACE)], preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
             try:
                 self.assert_stopped_soon(p, progress, what)
                 scan_log = q8test.logcat(os.path.join("/tmp/decoylog", "q8fbmond_ds_scan.log"))
-                self.assertNotIn("Kept (program of the suite)", scan_log, what)
+                # (Only this run's lines: other tests' root writers are spared.)
+                self.assertNotIn("Kept (program of the suite)", scan_log[len(logged):], what)
                 # The suite's own file, as this namespace sees it, is untouched.
                 self.assertEqual(real, identity(scan), what)
             finally:
@@ -486,6 +488,7 @@ class Writers(ProbeCase):
         users = [("alice", ALICE_UID, ALICE_HOME, ALICE_HOME), ("bob", BOB_UID, BOB_HOME, BOB_HOME),
                  ("a service account", SERVICE_UID, service_home, "/opt")]
         scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
+        logged = len(q8test.logcat(scan_log))
         for who, uid, home, decoys in users:
             library = self.preload_library(self.work_folder(f"lib{uid}", uid), uid)
             for program in programs:
@@ -500,7 +503,7 @@ class Writers(ProbeCase):
                                        docs=os.path.join(home, "docs"))
                     try:
                         self.assert_stopped_soon(p, progress, what)
-                        self.assertNotIn("Kept (program of the suite)", q8test.logcat(scan_log), what)
+                        self.assertNotIn("Kept (program of the suite)", q8test.logcat(scan_log)[logged:], what)
                         # Root's file: the process is ended, the file kept and reported.
                         self.assertEqual([(program, REPORTED)], self.rows(), what)
                         self.assertEqual(identities[program], identity(program), what)
