@@ -25,7 +25,9 @@
 // kept and reported, and so is one the writer no longer ran when it was
 // stopped. A virus-log and, for a program dealt with, a statistics row are
 // sent; with cleaning off the hit is only reported. Pid 1, the monitor itself
-// and the suite's programs are never acted against. For an interpreter the
+// and a process running one of the suite's programs as root are never acted
+// against; a user's process counts against its user whatever file it runs
+// (the suite's, with a library of hers preloaded). For an interpreter the
 // script its command line names is recorded beside the program (and left
 // alone). A writer that had ended before its event was read is still
 // reported, as "unknown" with the decoy it wrote (nothing is left to act
@@ -241,7 +243,8 @@ public:
 
     // Sets up the decoy scan and virus loggers; also takes the install path
     // (the root-owned programs of its bin/ folder are the suite's, known by
-    // identity, and never acted against).
+    // identity, learnt now; a process running one as root is never acted
+    // against).
     int DS_SetLog(const char* szLogDir, int nLevel, int nSizeMiB);
     void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
     // The decoy folders and marked files, logged: a write is told apart by
