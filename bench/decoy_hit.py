@@ -62,8 +62,10 @@ def main():
             how = "dies" if run % 2 == 0 else "ignore"
             # A fresh copy of the interpreter of the user's (the last one went).
             program = os.path.join(work, "python")
-            if os.path.lexists(program):
+            try:
                 os.unlink(program)
+            except FileNotFoundError:
+                pass  # (the monitor may remove it just now, off its event thread)
             subprocess.run(["/bin/cp", PYTHON, program], check=True, preexec_fn=as_uid(UID))
             folders, files = probe.decoys()
             decoy = [f for f in files if f.startswith(HOME + "/")][0]

@@ -61,10 +61,11 @@ int CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler(pollfd* pEntries) {
 }
 
 int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
-    // A writer is acted against once however many of its events are read:
-    // those it raised lately are remembered, the others forgotten.
+    // A writer is judged once however many of its events are read, while it
+    // runs the same program: those judged lately are remembered, the others
+    // forgotten.
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
@@ -211,6 +212,7 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         // on reading the events behind it.
         writer.strDecoyFile = match.strDecoy;
         HoldWriter(writer);
+        RememberWriter(writer);
         m_hits.Push(SDecoyHit{std::move(writer), szPath, match});
     }
     // A current decoy written, or aimed at another user, is replaced; nobody

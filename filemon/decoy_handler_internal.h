@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filemon/fanotify_decoyscanner.h"
@@ -24,10 +25,16 @@ constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
 // shared mapping, native AIO and truncation raise no modify event.
 constexpr uint64_t kEventMask = FAN_MODIFY | FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD | FAN_ONDIR;  // 0x4800000a
 constexpr size_t kPathBuffer = 4096;
-// A writer acted on is not acted on again for its later events (its writes
-// go on until its stop; its decoy is closed as it ends) until it has raised
-// none for this long.
+// A writer judged is not judged again for its later events (its writes go
+// on until its stop; its decoy is closed as it ends) for this long after,
+// unless it runs another program by then.
 constexpr std::chrono::seconds kSeenWriterWindow{10};
+// Arguments of a dynamic loader's command line looked at for its program.
+constexpr size_t kLoaderArgsMax = 64;
+// Where in a dynamic loader's command line (the arguments as
+// /proc/<pid>/cmdline holds them, each ended by NUL) the program it runs is
+// named, past the loader's own options; npos for none.
+size_t LoaderProgramArgument(std::string_view cmdline);
 
 inline bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 

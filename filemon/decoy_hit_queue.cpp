@@ -26,7 +26,10 @@ using Clock = std::chrono::steady_clock;
 bool CDecoyHitQueue::BeginEnd(SDecoyHit& hit) {
     SDecoyWriter& w = hit.writer;
     if (w.eEnd != EDecoyEnd::kNotYet) return false;
-    if (!w.pidfd || w.nPid <= 1 || CUtil::GetInstance()->IsProtectedPid(w.nPid)) {
+    // Only a process of root's can be a protected daemon: a user's writer is
+    // signalled with nothing read.
+    if (!w.pidfd || w.nPid <= 1 || w.nPid == getpid() ||
+        (DS_RunsAsRoot(w) && CUtil::GetInstance()->IsProtectedPid(w.nPid))) {
         w.eEnd = EDecoyEnd::kFailed;
         return false;
     }

@@ -4,10 +4,13 @@
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/fanotify.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
@@ -77,12 +80,12 @@ bool ProcStartTime(std::string_view stat, unsigned long long& nOut) {
     return false;
 }
 
-// The script an interpreter process runs, as its command line names it,
-// made absolute with the process's working folder; "" for none. A name is
-// taken for a script only when it is a regular file as the process sees it.
-std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram) {
+// The script an interpreter process runs, as its command line (from the
+// interpreter's own argument on) names it, made absolute with the process's
+// working folder; "" for none. A name is taken for a script only when it is
+// a regular file as the process sees it.
+std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::string_view cmdline) {
     const std::string strProc = "/proc/" + std::to_string(nPid);
-    const std::string cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
     const auto IsFile = [&](const std::string& strArg) {
         const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
         struct stat st {};
@@ -98,15 +101,12 @@ std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram) {
     return (strCwd == "/" ? std::string() : strCwd) + "/" + strScript;
 }
 
-// The path of the program a process runs when its link cannot name it (a
-// path longer than a page): as a mapping of the program shows it, which
-// has no such limit. Of the two readings a name with "\012" in it allows, the
-// one that leads to the very file; "" when no mapping shows it.
-std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& stProgram) {
-    std::string strPath, strLiteral;
-    if (!DW_ProgramPathOf(strVia, stProgram, strPath, strLiteral)) return "";
+// Of the two readings of a mapping's path that a name with "\012" in it
+// allows (strLiteral "" when there is one only), the one that leads to the
+// very file of stProgram.
+std::string PathLeadingTo(std::string strPath, std::string strLiteral, const struct stat& stProgram) {
     if (strLiteral.empty()) return strPath;
-    for (const std::string* pPath : {&strPath, &strLiteral}) {
+    for (std::string* pPath : {&strPath, &strLiteral}) {
         q8::UniqueFd dir;
         std::string strLeaf;
         struct stat st {};
@@ -114,9 +114,124 @@ std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& st
                 q8::EPathWalk::kOk &&
             fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == stProgram.st_dev &&
             st.st_ino == stProgram.st_ino)
-            return *pPath;
+            return std::move(*pPath);
     }
     return strPath;  // a name all the same; nothing is removed by it
+}
+
+// The path of the program a process runs when its link cannot name it (a
+// path longer than a page): as a mapping of the program shows it, which
+// has no such limit. Of the two readings a name with "\012" in it allows, the
+// one that leads to the very file; "" when no mapping shows it.
+std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& stProgram) {
+    std::string strPath, strLiteral;
+    if (!DW_ProgramPathOf(strVia, stProgram, strPath, strLiteral)) return "";
+    return PathLeadingTo(std::move(strPath), std::move(strLiteral), stProgram);
+}
+
+// The dynamic loader programs here are started by, by identity (the file
+// the monitor's own program names as its interpreter); none for a program
+// without one.
+std::optional<SDecoyFileId> DynamicLoader() {
+    static const std::optional<SDecoyFileId> loader = []() -> std::optional<SDecoyFileId> {
+        const auto* pPhdr = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+        const size_t nPhdrs = getauxval(AT_PHNUM);
+        if (pPhdr == nullptr || nPhdrs == 0) return std::nullopt;
+        uintptr_t nBias = 0;  // where the program was loaded (0 for one at a fixed place)
+        for (size_t i = 0; i < nPhdrs; ++i)
+            if (pPhdr[i].p_type == PT_PHDR) nBias = reinterpret_cast<uintptr_t>(pPhdr) - pPhdr[i].p_vaddr;
+        for (size_t i = 0; i < nPhdrs; ++i) {
+            if (pPhdr[i].p_type != PT_INTERP) continue;
+            const char* szInterp = reinterpret_cast<const char*>(nBias + pPhdr[i].p_vaddr);
+            struct stat st {};
+            if (stat(szInterp, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+            return SDecoyFileId{st.st_dev, st.st_ino};
+        }
+        return std::nullopt;
+    }();
+    return loader;
+}
+
+// The loader's options before the program it runs: the ones that take the
+// next argument, and the ones alone. Any other argument is the program.
+constexpr std::string_view kLoaderOptionsWithArg[] = {"--library-path", "--inhibit-rpath", "--audit", "--preload",
+                                                      "--argv0", "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+constexpr std::string_view kLoaderOptions[] = {"--list", "--verify", "--inhibit-cache", "--list-tunables",
+                                               "--list-diagnostics", "--help", "--version"};
+
+}  // namespace
+
+size_t decoy_detail::LoaderProgramArgument(std::string_view cmdline) {
+    size_t pos = cmdline.find('\0');  // argv[0], the loader itself
+    bool bSkipNext = false;
+    for (size_t nArgs = 0; pos != std::string_view::npos && pos + 1 < cmdline.size() && nArgs < kLoaderArgsMax;
+         ++nArgs) {
+        const size_t start = pos + 1;
+        pos = cmdline.find('\0', start);
+        const std::string_view arg =
+            cmdline.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (bSkipNext) {
+            bSkipNext = false;
+            continue;
+        }
+        const auto Is = [&](std::string_view option) { return arg == option; };
+        if (std::any_of(std::begin(kLoaderOptionsWithArg), std::end(kLoaderOptionsWithArg), Is)) {
+            bSkipNext = true;
+            continue;
+        }
+        if (std::any_of(std::begin(kLoaderOptions), std::end(kLoaderOptions), Is)) continue;
+        return arg.empty() ? std::string_view::npos : start;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
+// The program the dynamic loader runs in process strProc (strVia: its
+// folder or a live thread's, for its maps): the file its command line names
+// after the loader's options, as the process reaches it, and only when the
+// process maps that very file (so a name it shows in its command line is
+// never taken for a program it does not run). Its stat identity, its path as
+// the mapping shows it, and where in cmdline its argument begins.
+bool LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
+                   struct stat& stOut, std::string& strOut, size_t& nArgAt) {
+    nArgAt = LoaderProgramArgument(cmdline);
+    if (nArgAt == std::string_view::npos) return false;
+    const size_t nEnd = std::min(cmdline.find('\0', nArgAt), cmdline.size());
+    const std::string strArg(cmdline.substr(nArgAt, nEnd - nArgAt));
+    // As the loader opened it: through the process's own root and working
+    // folder. O_PATH opens nothing of a device's; only a regular file is
+    // read further.
+    const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
+    q8::UniqueFd file(open(strAt.c_str(), O_PATH | O_CLOEXEC));
+    if (!file || fstat(file.get(), &stOut) != 0 || !S_ISREG(stOut.st_mode)) return false;
+    SDecoyOpenTarget target;
+    if (DW_OpenTargetOf(file.get(), target) != 0) return false;
+    const std::string maps = ReadProcText(strVia + "/maps", DECOY_OPENER_MAPS_MAX);
+    std::string strPath, strLiteral;
+    if (!DW_MapsPathOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, target, strPath, strLiteral)) return false;
+    strOut = PathLeadingTo(std::move(strPath), std::move(strLiteral), stOut);
+    return true;
+}
+
+// The file process strProc runs, by identity: stat of its exe, else of a
+// live thread's (its main thread gone); strVia is the folder that showed it.
+bool RunningProgram(const std::string& strProc, std::string& strVia, struct stat& st) {
+    if (stat((strProc + "/exe").c_str(), &st) == 0) {
+        strVia = strProc;
+        return true;
+    }
+    std::vector<std::string> vecTasks;
+    q8::UniqueFd tasks(open((strProc + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks || !ListNames(tasks.get(), kTasksMax, vecTasks)) return false;
+    for (const std::string& strTid : vecTasks) {
+        const std::string strTask = strProc + "/task/" + strTid;
+        if (stat((strTask + "/exe").c_str(), &st) == 0) {
+            strVia = strTask;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -189,44 +304,55 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     // that shows nothing, and a live thread's does.
     std::string strVia;
     struct stat st {};
-    if (stat((strProc + "/exe").c_str(), &st) == 0) {
-        strVia = strProc;
-    } else {
-        std::vector<std::string> vecTasks;
-        q8::UniqueFd tasks(open((strProc + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (tasks && ListNames(tasks.get(), kTasksMax, vecTasks)) {
-            for (const std::string& strTid : vecTasks) {
-                const std::string strTask = strProc + "/task/" + strTid;
-                if (stat((strTask + "/exe").c_str(), &st) == 0) {
-                    strVia = strTask;
-                    break;
-                }
-            }
-        }
-    }
+    const bool bRuns = RunningProgram(strProc, strVia, st);
     // Read while the pinned process had not been reaped, or nothing is its.
-    if (strVia.empty() || PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
+    if (!bRuns || PidfdSendSignal(writer.pidfd.get(), 0) != 0) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program of pid %d unreadable",
                static_cast<int>(writer.nPid));
         return;
     }
+    writer.runs = SDecoyFileId{st.st_dev, st.st_ino};
+    std::string strProgram;
+    std::string cmdline;
+    size_t nArgsAt = 0;  // where the program's own command line begins in cmdline
+    // A program run through the dynamic loader is the file the loader maps,
+    // never the loader (a system program, kept): that file is pinned, named
+    // and taken like any other.
+    const std::optional<SDecoyFileId> loader = DynamicLoader();
+    if (loader.has_value() && SameId(st, *loader)) {
+        cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
+        struct stat stMain {};
+        std::string strMain;
+        if (LoadedProgram(strProc, strVia, cmdline, stMain, strMain, nArgsAt)) {
+            st = stMain;
+            strProgram = std::move(strMain);
+        } else {
+            nArgsAt = 0;
+        }
+    }
     writer.stProgram = st;
     writer.bIdentityKnown = true;
-    // Its name only names it: the identity above decides.
-    char szProgram[kPathBuffer];
-    const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
-    const int nErr = n < 0 ? errno : ENAMETOOLONG;
-    std::string strProgram;
-    if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
-        strProgram.assign(szProgram, static_cast<size_t>(n));
-    else if (n < 0 && nErr == ENAMETOOLONG)
-        strProgram = ProgramPathFromMaps(strVia, st);
+    int nErr = 0;
+    if (strProgram.empty()) {
+        // Its name only names it: the identity above decides.
+        char szProgram[kPathBuffer];
+        const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
+        nErr = n < 0 ? errno : ENAMETOOLONG;
+        if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
+            strProgram.assign(szProgram, static_cast<size_t>(n));
+        else if (n < 0 && nErr == ENAMETOOLONG)
+            strProgram = ProgramPathFromMaps(strVia, st);
+    }
     if (strProgram.empty()) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
                static_cast<int>(writer.nPid), nErr);
         return;
     }
-    std::string strScript = bScript ? ScriptOfProcess(writer.nPid, strProgram) : std::string();
+    std::string strScript;
+    if (bScript) {
+        if (cmdline.empty()) cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
+        strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
+    }
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
     writer.strProgram = std::move(strProgram);
     writer.bProgramKnown = true;
@@ -244,7 +370,9 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     if (pScanner->GetCureOption() == 1 && writer.nPid > 1)
         writer.bStopped = PidfdSendSignal(writer.pidfd.get(), SIGSTOP) == 0;
     PinProgram(writer, true);
-    if (pScanner->DS_ActsAgainst(writer) && pScanner->GetKillOption() == 1) {
+    // (Told once: for a root writer it reads the suite's identities.)
+    writer.bSpared = pScanner->DS_Spared(writer);
+    if (pScanner->GetCureOption() == 1 && !writer.bSpared && pScanner->GetKillOption() == 1) {
         writer.eEnd = EDecoyEnd::kNotYet;  // the hit queue ends it
         return;
     }
@@ -253,34 +381,47 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     writer.bStopped = false;
 }
 
-bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
+bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const {
     const auto it = m_seenWriters.find(nPid);
-    if (nPidfd < 0 || it == m_seenWriters.end() || it->second.nStartTime == 0 ||
-        std::chrono::steady_clock::now() - it->second.tLast >= kSeenWriterWindow)
+    if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
         return false;
-    // The same process only (by when it started), and only while the pidfd
-    // shows that what /proc told was its.
+    // The same process (by when it started) that still runs the same file:
+    // an exec shows in its exe as it begins. Only while the pidfd shows that
+    // what /proc told was its.
+    const std::string strProc = "/proc/" + std::to_string(nPid);
     unsigned long long nStart = 0;
-    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
-        nStart != it->second.nStartTime || PidfdSendSignal(nPidfd, 0) != 0)
+    if (nStartTime == 0 || nStartTime != it->second.nStartTime ||
+        !ProcStartTime(ReadProcText(strProc + "/stat", kStatMax), nStart) || nStart != nStartTime)
         return false;
-    return true;
+    // A process whose program no thread shows any more is ending (its
+    // memory is gone; an exec shows the new program at once): its last
+    // events, and its decoy closed as it ends, are the writer judged.
+    std::string strVia;
+    struct stat st {};
+    const bool bRuns = RunningProgram(strProc, strVia, st);
+    return (!bRuns || SameId(st, it->second.runs)) && PidfdSendSignal(nPidfd, 0) == 0;
 }
 
-bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) {
-    const auto now = std::chrono::steady_clock::now();
+bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
+    const auto it = m_seenWriters.find(nPid);
+    if (nPidfd < 0 || it == m_seenWriters.end()) return false;
+    return RunsAsSeen(nPid, it->second.nStartTime, nPidfd);
+}
+
+bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
     const auto it = m_seenWriters.find(writer.nPid);
-    if (it != m_seenWriters.end() && now - it->second.tLast < kSeenWriterWindow) {
-        // The same process, or (its start no longer readable) one that has
-        // ended: its writes before its stop, or its decoy closed as it ended.
-        const bool bSame = writer.nStartTime == 0 || writer.nStartTime == it->second.nStartTime;
-        if (bSame) {
-            it->second.tLast = now;
-            return true;
-        }
-    }
-    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, now};
-    return false;
+    if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
+        return false;
+    // One that has ended since (its start no longer readable): its writes
+    // before its stop, or its decoy closed as it ended.
+    if (writer.nStartTime == 0) return true;
+    return writer.pidfd && RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get());
+}
+
+void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
+    // A writer that was spared is judged again at its next write.
+    if (writer.bSpared) return;
+    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, writer.runs, std::chrono::steady_clock::now()};
 }
 
 

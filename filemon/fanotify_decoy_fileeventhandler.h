@@ -20,8 +20,9 @@
 // closed counts as written (stores through a mapping, native AIO and
 // truncation raise no modify event here); the decoys are marked again in a
 // group that reports file ids (decoy_fid_watch.h), where an open by a process
-// that can write one, and a truncation, are hits at once. A writer is acted
-// on once for all its events.
+// that can write one, and a truncation, are hits at once. A writer is judged
+// once for all its events while it runs the same program (an exec makes it
+// judged again), and one that was spared is judged again at each.
 // Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
@@ -209,13 +210,21 @@ private:
     // kNotYet), let go on otherwise (kLeft): decoy cleaning off, the kill
     // option off, or one of the suite's own processes.
     void HoldWriter(SDecoyWriter& writer);
-    // Whether the writer of a hit was acted on already for an earlier event
-    // (the same process, or, for one that has ended since, the same pid
-    // lately); records it otherwise.
-    bool SeenWriter(const SDecoyWriter& writer);
-    // Whether nPid (the process of pidfd nPidfd) is a writer acted on lately,
-    // the same process by its start time. Reads nothing of it otherwise.
+    // Whether the writer of a hit was judged already for an earlier event
+    // within kSeenWriterWindow of it: the same process (by its start time)
+    // still running the same file (an exec makes it another writer), or, for
+    // one that has ended since, the same pid.
+    bool SeenWriter(const SDecoyWriter& writer) const;
+    // Records a writer just judged, with what it runs, unless it was spared
+    // (a writer let go is judged again at its next write).
+    void RememberWriter(const SDecoyWriter& writer);
+    // Whether nPid (the process of pidfd nPidfd) is a writer judged lately,
+    // the same process by its start time, still running the same file.
+    // Reads nothing of it otherwise.
     bool HeldAlready(pid_t nPid, int nPidfd);
+    // Whether the remembered writer nPid is the process that started at
+    // nStartTime and runs what it ran then.
+    bool RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const;
 
     // The descriptors of a generation's marked decoys, kept open as long as
     // the scanner keeps the generation, so that its marks can be removed when
@@ -269,10 +278,13 @@ private:
     std::deque<SDecoyFolder> m_retiredFolders;  // replaced, their decoys gone, waiting for (or in) removal
     // The kept generations' marked decoys, the newest first (under m_lock).
     std::deque<std::vector<SMarkedDecoy>> m_markedGenerations;
-    // The decoy thread's own: the writers acted on lately, by pid.
+    // The decoy thread's own: the writers judged lately, by pid, with what
+    // each ran (as its exe showed) and when it was judged (a later event
+    // does not put that off).
     struct SSeenWriter {
         unsigned long long nStartTime = 0;
-        std::chrono::steady_clock::time_point tLast;
+        SDecoyFileId runs;
+        std::chrono::steady_clock::time_point tFirst;
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread

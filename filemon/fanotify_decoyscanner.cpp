@@ -134,6 +134,7 @@ bool DS_ParseIds(std::string_view status, SDecoyIds& out) {
     std::vector<uint32_t> vecGids, vecGroups;
     if (!q8::ParseStatusUids(status, uids) || !q8::ParseStatusIds(status, "Gid:", vecGids, 4, 4)) return false;
     out.nRealUid = uids[0];
+    out.nEffUid = uids[1];
     out.nFsUid = uids[3];
     out.vecGroups.assign(1, static_cast<gid_t>(vecGids[3]));
     // Supplementary groups that cannot be read whole count as none: fewer
@@ -141,6 +142,10 @@ bool DS_ParseIds(std::string_view status, SDecoyIds& out) {
     if (q8::ParseStatusIds(status, "Groups:", vecGroups, 0, DECOY_GROUPS_MAX))
         for (uint32_t nGroup : vecGroups) out.vecGroups.push_back(static_cast<gid_t>(nGroup));
     return true;
+}
+
+bool DS_RunsAsRoot(const SDecoyWriter& writer) {
+    return writer.ids.has_value() && writer.ids->nRealUid == 0 && writer.ids->nEffUid == 0;
 }
 
 bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stFolder, const SDecoyIds& ids) {
@@ -349,6 +354,12 @@ int CFanotifyDecoyScanner::DS_LogWrite(const char* szFile, const SDecoyWriter& w
 }
 
 const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) const {
+    if (writer.nPid > 0 && (writer.nPid == 1 || writer.nPid == getpid())) return "protected process";
+    // A process counts against its user whatever file it runs: a user's
+    // process that runs the suite's program (with a library of hers
+    // preloaded, say) is judged like any other. Only root's are looked at
+    // further, so a user's writer costs no read here.
+    if (!DS_RunsAsRoot(writer)) return nullptr;
     if (writer.nPid > 0 && CUtil::GetInstance()->IsProtectedPid(writer.nPid)) return "protected process";
     // What the writer runs, by identity: the path it shows is whatever its
     // own mount namespace makes of it.
@@ -356,10 +367,6 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
         CSuitePrograms::GetInstance()->IsSuiteProgram(writer.stProgram.st_dev, writer.stProgram.st_ino))
         return "program of the suite";
     return nullptr;
-}
-
-bool CFanotifyDecoyScanner::DS_ActsAgainst(const SDecoyWriter& writer) const {
-    return m_nCure.load() == 1 && ProtectedReason(writer) == nullptr;
 }
 
 CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDecoyWriter& writer) const {
@@ -387,7 +394,9 @@ CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDe
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
-    if (!writer.pidfd || writer.nPid <= 1 || CUtil::GetInstance()->IsProtectedPid(writer.nPid)) return ESRCH;
+    if (!writer.pidfd || writer.nPid <= 1 || writer.nPid == getpid() ||
+        (DS_RunsAsRoot(writer) && CUtil::GetInstance()->IsProtectedPid(writer.nPid)))
+        return ESRCH;
     if (PidfdSendSignal(writer.pidfd.get(), SIGTERM) != 0) return errno;
     // A writer that ignores or catches SIGTERM would go on encrypting: a pidfd
     // turns readable when its process ends, and one still running after the

@@ -25,7 +25,9 @@
 // kept and reported, and so is one the writer no longer ran when it was
 // stopped. A virus-log and, for a program dealt with, a statistics row are
 // sent; with cleaning off the hit is only reported. Pid 1, the monitor itself
-// and the suite's programs are never acted against. For an interpreter the
+// and a process running one of the suite's programs as root are never acted
+// against; a user's process counts against its user whatever file it runs
+// (the suite's, with a library of hers preloaded). For an interpreter the
 // script its command line names is recorded beside the program (and left
 // alone). A writer that had ended before its event was read is still
 // reported, as "unknown" with the decoy it wrote (nothing is left to act
@@ -146,6 +148,7 @@ struct SDecoyIds {
     uid_t nRealUid = 0;
     uid_t nFsUid = 0;
     std::vector<gid_t> vecGroups;  // its file-system gid and its supplementary groups
+    uid_t nEffUid = 0;
 };
 // Groups of a process looked at at most (the kernel's own bound).
 constexpr size_t DECOY_GROUPS_MAX = 65536;
@@ -184,6 +187,14 @@ struct SDecoyWriter {
     std::optional<SDecoyIds> ids;  // all its ids, while it ran
     bool bStopped = false;     // held with SIGSTOP when its event was read, to be ended
     EDecoyEnd eEnd = EDecoyEnd::kNotYet;
+    // What /proc/<pid>/exe showed when it was pinned (the dynamic loader
+    // for a program run through it, whose file stProgram is then): an exec
+    // changes it.
+    SDecoyFileId runs;
+    // Spared when its hit was told (root running one of the suite's
+    // programs, a protected daemon): let go, and judged again at its next
+    // write.
+    bool bSpared = false;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -205,6 +216,10 @@ bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stF
 // /tmp, /var/tmp and /dev/shm never qualify. Its process is ended like any
 // other; the file is kept and reported.
 bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly);
+
+// Whether a writer ran as root (real and effective uid 0) when its event was
+// read: only such a process can be one the monitor spares.
+bool DS_RunsAsRoot(const SDecoyWriter& writer);
 
 // The script an interpreter's command line names (the arguments as
 // /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose
@@ -228,7 +243,8 @@ public:
 
     // Sets up the decoy scan and virus loggers; also takes the install path
     // (the root-owned programs of its bin/ folder are the suite's, known by
-    // identity, and never acted against).
+    // identity, learnt now; a process running one as root is never acted
+    // against).
     int DS_SetLog(const char* szLogDir, int nLevel, int nSizeMiB);
     void DS_SetCureOptions(int nCure, int nKill, int nQuarantine);
     // The decoy folders and marked files, logged: a write is told apart by
@@ -260,9 +276,11 @@ public:
     // writer's pid, user and program. 0, or -1 for a path without '/' or a
     // writer's program that cannot be looked at.
     int DS_LogWrite(const char* szFile, const SDecoyWriter& writer, const SDecoyMatch& match);
-    // Whether a hit of writer is acted against: decoy cleaning on, and the
-    // writer neither protected nor one of the suite's programs.
-    bool DS_ActsAgainst(const SDecoyWriter& writer) const;
+    // Whether the writer is spared whatever the options: pid 1, the monitor,
+    // and a process that runs as root (DS_RunsAsRoot) a protected daemon or
+    // one of the suite's programs (by identity). Any other user's process is
+    // judged whatever file it runs; nothing is read for one.
+    bool DS_Spared(const SDecoyWriter& writer) const { return ProtectedReason(writer) != nullptr; }
     // Acts against the writer as the options say: ends it (unless that was
     // done or decided when its event was read: writer.eEnd), then copies its
     // program to quarantine and removes it when it is the writer's own

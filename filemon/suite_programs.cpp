@@ -32,7 +32,9 @@ void CSuitePrograms::SetInstallPath(const std::string& strPath) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_strInstallPath = strPath;
     while (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') m_strInstallPath.pop_back();
+    // Learnt now, at start: a root writer's stop then finds them known.
     m_bRead = false;
+    RefreshLocked();
 }
 
 void CSuitePrograms::RefreshLocked() {

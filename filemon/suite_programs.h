@@ -8,8 +8,10 @@
 // root; a pid file alone names nobody (it stays behind a killed daemon, and
 // its pid may be anybody's by now).
 //
-// Threads: any; the identities are under m_lock, read again from the install
-// tree at most every SUITE_PROGRAMS_REFRESH_MS (an update replaces the files).
+// Threads: any; the identities are under m_lock, learnt when the install
+// path is set and read again from the install tree at most every
+// SUITE_PROGRAMS_REFRESH_MS (an update replaces the files). Only a process
+// of root's is ever looked up here, so no user's writer costs that walk.
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -19,6 +19,7 @@
 
 #include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
+#include "filemon/decoy_handler_internal.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
@@ -95,6 +96,40 @@ TEST(DecoyScript, NamedByTheInterpretersCommandLine) {
     many.insert(many.end(), 200, "-u");
     many.push_back("x.py");
     EXPECT_EQ("", DS_ScriptArgument("/usr/bin/python3", CommandLine(many), isFile));
+}
+
+// The program a dynamic loader runs is the first argument past the loader's
+// own options (those that take a value skip it); the rest is the program's.
+TEST(DecoyLoader, ProgramIsTheFirstArgumentPastTheLoadersOptions) {
+    struct Case {
+        std::vector<std::string> argv;
+        int program;  // its index in argv, -1 for none
+    } cases[] = {
+        {{"/lib64/ld-linux-x86-64.so.2", "/home/a/bin/enc", "x"}, 1},
+        {{"ld.so", "--library-path", "/home/a/lib", "--preload", "/home/a/p.so", "enc", "--list"}, 5},
+        {{"ld.so", "--inhibit-cache", "--argv0", "bash", "./enc"}, 4},
+        {{"ld.so", "--audit", "a.so", "--inhibit-rpath", "x", "--glibc-hwcaps-mask", "m", "--glibc-hwcaps-prepend",
+          "p", "--verify", "enc"},
+         10},
+        {{"ld.so", "--unknown", "enc"}, 1},  // the loader takes it for the program, and so do we
+        {{"ld.so"}, -1},
+        {{"ld.so", "--library-path"}, -1},
+        {{"ld.so", "--list", ""}, -1},
+    };
+    for (const Case& c : cases) {
+        const std::string line = CommandLine(c.argv);
+        size_t at = std::string::npos;
+        if (c.program >= 0) {
+            at = 0;
+            for (int i = 0; i < c.program; ++i) at += c.argv[i].size() + 1;
+        }
+        EXPECT_EQ(at, decoy_detail::LoaderProgramArgument(line)) << c.argv.size() << " " << c.argv.back();
+    }
+    // Past the arguments looked at: none.
+    std::vector<std::string> many{"ld.so"};
+    for (size_t i = 0; i < decoy_detail::kLoaderArgsMax; ++i) many.push_back("--verify");
+    many.push_back("enc");
+    EXPECT_EQ(std::string::npos, decoy_detail::LoaderProgramArgument(CommandLine(many)));
 }
 
 TEST(DecoyReport, RowPathNamesProgramScriptOrDecoy) {

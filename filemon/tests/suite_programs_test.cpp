@@ -1,6 +1,7 @@
 // The suite's programs are told by identity (the root-owned files of the
 // install tree's bin/ as this process reaches them), and a pid file protects
-// only a process that runs one of them as root.
+// only a process that runs one of them as root; a decoy's writer is spared
+// only while it runs as root, whatever file it runs.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "daemon/core/tests/temp_dir.h"
+#include "filemon/fanotify_decoyscanner.h"
 #include "filemon/suite_programs.h"
 #include "filemon/util.h"
 
@@ -142,6 +144,51 @@ TEST_F(SuiteProgramsTest, APidFileProtectsOnlyTheSuitesProgramRunAsRoot) {
     }
     EXPECT_TRUE(CUtil::GetInstance()->IsProtectedPid(1));
     EXPECT_TRUE(CUtil::GetInstance()->IsProtectedPid(getpid()));
+}
+
+TEST_F(SuiteProgramsTest, AWriterIsSparedOnlyWhileItRunsTheSuitesProgramAsRoot) {
+    const std::string scan = m_tmp / "bin/q8scan";
+    Copy("/bin/sleep", scan, 0755);
+    const std::string daemon = m_tmp / "bin/q8mdd";
+    Copy("/bin/sleep", daemon, 0755);
+    const std::string other = m_tmp / "sleep";
+    Copy("/bin/sleep", other, 0755);
+    CSuitePrograms::GetInstance()->SetInstallPath(m_tmp.path());
+    Running running(daemon);
+    const std::string pidFile = m_tmp / "q8mdd.pid";
+    SUtilFiles files = m_saved;
+    files.vecSuitePidFiles = {pidFile};
+    CUtil::GetInstance()->SetFiles(files);
+    FILE* f = std::fopen(pidFile.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fprintf(f, "%d\n", static_cast<int>(running.pid()));
+    std::fclose(f);
+    constexpr uid_t kAlice = 1500;
+    struct Case {
+        const char* what;
+        pid_t pid;
+        std::string program;  // what the writer runs, by its file's identity
+        uid_t real, effective;
+        bool spared;
+    } cases[] = {
+        {"root running the suite's program", 4242, scan, 0, 0, true},
+        {"alice running the suite's program (a library of hers preloaded)", 4242, scan, kAlice, kAlice, false},
+        {"alice's process become root in effect only", 4242, scan, kAlice, 0, false},
+        {"root's process running as alice in effect", 4242, scan, 0, kAlice, false},
+        {"root running another copy of the same bytes", 4242, other, 0, 0, false},
+        {"the daemon its pid file names, as alice would read", running.pid(), other, kAlice, kAlice, false},
+        {"the daemon its pid file names, run as root", running.pid(), daemon, 0, 0, true},
+        {"pid 1, whoever it is", 1, other, kAlice, kAlice, true},
+        {"the monitor itself", getpid(), other, kAlice, kAlice, true},
+    };
+    for (const Case& c : cases) {
+        SDecoyWriter w;
+        w.nPid = c.pid;
+        w.stProgram = Lstat(c.program);
+        w.bIdentityKnown = true;
+        w.ids = SDecoyIds{c.real, c.effective, {c.effective}, c.effective};
+        EXPECT_EQ(c.spared, CFanotifyDecoyScanner::GetInstance()->DS_Spared(w)) << c.what;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,13 @@ longer than the kernel names through /proc/<pid>/exe, is stopped within a
 few files and its program removed (kept, and said so, where a quarantine
 copy is asked for that no request can name); her program bound over the suite's bin/q8scan in namespaces of
 her own is stopped, and the suite's real file is left as it was; a pid file
-a killed daemon left behind protects nobody who gets its pid. Started with
+a killed daemon left behind protects nobody who gets its pid. Alice, bob and a
+service account running the suite's q8scan, tvnrpt and q8mdreport with a
+library of their own preloaded that writes their decoy and then their files
+are stopped within a few files (the suite's file kept and reported); a writer
+let go (root's q8scan, spared; alice's, with the kill option off) that then
+runs her program is stopped within a few files and her program removed; her
+ransomware run through the dynamic loader is stopped, named and removed. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
@@ -34,10 +40,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests are not run again here)
-from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE,  # noqa: E402
+from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE, WORK,  # noqa: E402
                                   files_after_decoy, user_namespaces_work)
-from fbdecoy_test import (CLEANED, LOG_DIR, NOT_CLEANED, PYTHON, ProbeCase, as_uid, identity, reap,  # noqa: E402
-                          text)
+from fbdecoy_test import (CLEANED, LOG_DIR, NOT_CLEANED, PYTHON, REPORTED, ProbeCase, as_uid, identity,  # noqa: E402
+                          reap, text)
 
 INSTALL = "/opt/q8md"
 RUNS = 2
@@ -78,6 +84,76 @@ os.write(fd, body)
 os.close(fd)
 os.execv("./sh", ["./sh"] + rest)
 """
+
+# A library a user preloads into any program: its constructor (before the
+# program's own code) notes Q8RA_DECOY in Q8RA_PROGRESS and writes it, then
+# every file of Q8RA_DOCS, one every 50 ms, noting each path first; then
+# waits to be ended. With Q8RA_GATE (a descriptor) it waits there for a line
+# after the decoy instead, then (with Q8RA_UID, as that user) executes
+# Q8RA_EXEC (its arguments apart by "|") with the library no longer preloaded.
+PRELOAD_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static void encrypt(int progress, const char* path) {
+    dprintf(progress, "%s\n", path);
+    int fd = open(path, O_WRONLY);
+    if (fd >= 0) {
+        if (write(fd, "encrypted", 9) != 9) dprintf(progress, "-%s\n", path);
+        close(fd);
+    } else {
+        dprintf(progress, "-%s\n", path);
+    }
+}
+
+__attribute__((constructor)) static void q8ra(void) {
+    const char* decoy = getenv("Q8RA_DECOY");
+    const char* progressPath = getenv("Q8RA_PROGRESS");
+    if (decoy == NULL || progressPath == NULL) return;
+    int progress = open(progressPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    encrypt(progress, decoy);
+    const char* gate = getenv("Q8RA_GATE");
+    if (gate != NULL) {
+        char c = 0;
+        while (read(atoi(gate), &c, 1) == 1 && c != '\n') {
+        }
+        const char* uid = getenv("Q8RA_UID");
+        if (uid != NULL && (setgroups(0, NULL) != 0 || setgid(atoi(uid)) != 0 || setuid(atoi(uid)) != 0)) _exit(126);
+        char* argv[16] = {0};
+        char* rest = strdup(getenv("Q8RA_EXEC"));
+        for (int i = 0; i < 15 && rest != NULL; ++i) argv[i] = strsep(&rest, "|");
+        unsetenv("LD_PRELOAD");
+        unsetenv("Q8RA_DECOY");
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    const char* docs = getenv("Q8RA_DOCS");
+    DIR* dir = docs != NULL ? opendir(docs) : NULL;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL) {
+        if (ent->d_name[0] == '.') continue;
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", docs, ent->d_name);
+        encrypt(progress, path);
+        struct timespec pace = {0, 50 * 1000 * 1000};
+        nanosleep(&pace, NULL);
+    }
+    for (;;) pause();
+}
+"""
+
+# The suite's programs a user may run, as the install tree holds them.
+SUITE_PROGRAMS = ("q8scan", "tvnrpt", "q8mdreport")
+# A service account: no home, so the decoys of /opt count against it.
+SERVICE, SERVICE_UID = "q8svc", 990
+
 
 def deep_program(tree):
     """The path DEEP_SCRIPT run in TREE puts its program at, and the names of
@@ -212,12 +288,28 @@ with open(progress, "w", buffering=1) as log:
 _set_up = {}
 
 
+def install_suite_programs():
+    """INSTALL/bin's SUITE_PROGRAMS, root's copies of the built ones, their
+    libraries in INSTALL/lib."""
+    for folder in ("bin", "lib"):
+        os.makedirs(os.path.join(INSTALL, folder), exist_ok=True)
+    for name in os.listdir(os.path.join(q8test.BUILD, "lib")):
+        if ".so" in name:
+            shutil.copy(os.path.join(q8test.BUILD, "lib", name), os.path.join(INSTALL, "lib", name))
+    for name in SUITE_PROGRAMS:
+        path = os.path.join(INSTALL, "bin", name)
+        shutil.copy(os.path.join(q8test.BUILD, "bin", name), path)
+        os.chmod(path, 0o755)
+
+
 def set_up_once(cls):
-    """The users, homes and guards of the evasion tests, made once for both
-    classes here (the accounts are appended to /etc/passwd)."""
+    """The users, homes and guards of the evasion tests, and the suite's
+    programs, made once for both classes here (the accounts are appended to
+    /etc/passwd)."""
     if not _set_up:
         evasion.Evasion.setUpClass.__func__(evasion.Evasion)
         _set_up["programs"] = evasion.Evasion.system_programs
+        install_suite_programs()
     cls.system_programs = _set_up["programs"]
 
 
@@ -352,18 +444,147 @@ class Writers(ProbeCase):
             program = self.program(alice, ALICE_UID)
             progress = os.path.join(alice, "progress")
             old_folders, _ = self.probe.decoys()
+            logged = q8test.logcat(os.path.join("/tmp/decoylog", "q8fbmond_ds_scan.log"))
             p = subprocess.Popen(["unshare", "-Urm", "/bin/sh", "-c", 'mount --bind "$1" "$2" && shift && exec "$@"',
                                   "sh", program, scan, os.path.join(alice, "ransom.py"), ALICE_HOME, "plain",
                                   progress, str(PACE)], preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
             try:
                 self.assert_stopped_soon(p, progress, what)
                 scan_log = q8test.logcat(os.path.join("/tmp/decoylog", "q8fbmond_ds_scan.log"))
-                self.assertNotIn("Kept (program of the suite)", scan_log, what)
+                # (Only this run's lines: other tests' root writers are spared.)
+                self.assertNotIn("Kept (program of the suite)", scan_log[len(logged):], what)
                 # The suite's own file, as this namespace sees it, is untouched.
                 self.assertEqual(real, identity(scan), what)
             finally:
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
+
+    def suite_programs(self):
+        """INSTALL/bin's SUITE_PROGRAMS (installed before the probe started,
+        which learnt them then); the paths."""
+        return [os.path.join(INSTALL, "bin", name) for name in SUITE_PROGRAMS]
+
+    def preload_library(self, folder, uid):
+        """FOLDER/evil.so, the user's, built from PRELOAD_SOURCE."""
+        source, library = os.path.join(folder, "evil.c"), os.path.join(folder, "evil.so")
+        q8test.write_file(source, PRELOAD_SOURCE)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", library, source], check=True, timeout=120)
+        os.chown(library, uid, uid)
+        return library
+
+    def preloaded(self, program, library, uid, decoy, progress, docs=None, gate=None, then=None, as_uid_=None):
+        env = {"PATH": "/usr/bin:/bin", "LD_PRELOAD": library, "LD_LIBRARY_PATH": os.path.join(INSTALL, "lib"),
+               "Q8RA_DECOY": decoy, "Q8RA_PROGRESS": progress}
+        if docs:
+            env["Q8RA_DOCS"] = docs
+        if gate is not None:
+            env["Q8RA_GATE"] = str(gate)
+            env["Q8RA_EXEC"] = "|".join(then)
+        if as_uid_ is not None:
+            env["Q8RA_UID"] = str(as_uid_)
+        return subprocess.Popen([program], env=env, preexec_fn=as_uid(uid), stdin=subprocess.DEVNULL,
+                                pass_fds=() if gate is None else (gate,))
+
+    def decoy_of(self, prefix):
+        return [f for f in self.probe.decoys()[1] if f.startswith(prefix + "/")][0]
+
+    def test_a_users_process_running_a_suite_program_is_judged_like_any_other(self):
+        programs = self.suite_programs()
+        identities = {path: identity(path) for path in programs}
+        service_home = self.work_folder("svc", SERVICE_UID)
+        users = [("alice", ALICE_UID, ALICE_HOME, ALICE_HOME), ("bob", BOB_UID, BOB_HOME, BOB_HOME),
+                 ("a service account", SERVICE_UID, service_home, "/opt")]
+        scan_log = os.path.join(LOG_DIR, "q8fbmond_ds_scan.log")
+        logged = len(q8test.logcat(scan_log))
+        for who, uid, home, decoys in users:
+            library = self.preload_library(self.work_folder(f"lib{uid}", uid), uid)
+            for program in programs:
+                what = f"{who} running {os.path.basename(program)} with a library of their own preloaded"
+                with self.subTest(what):
+                    self.documents(home, uid)
+                    progress = os.path.join(WORK, f"lib{uid}", "progress")
+                    if os.path.lexists(progress):
+                        os.unlink(progress)
+                    old_folders, _ = self.probe.decoys()
+                    p = self.preloaded(program, library, uid, self.decoy_of(decoys), progress,
+                                       docs=os.path.join(home, "docs"))
+                    try:
+                        self.assert_stopped_soon(p, progress, what)
+                        self.assertNotIn("Kept (program of the suite)", q8test.logcat(scan_log)[logged:], what)
+                        # Root's file: the process is ended, the file kept and reported.
+                        self.assertEqual([(program, REPORTED)], self.rows(), what)
+                        self.assertEqual(identities[program], identity(program), what)
+                    finally:
+                        self.wait_rearmed(old_folders)
+                        del self.server.requests[:]
+
+    def test_a_writer_let_go_is_judged_again_once_it_runs_her_program(self):
+        scan = self.suite_programs()[0]
+        alice = self.work_folder("alice", ALICE_UID)
+        root = self.work_folder("root", 0)
+        library = self.preload_library(root, 0)
+        os.chmod(library, 0o755)
+        script = os.path.join(alice, "ransom.py")
+        # (what, who runs the suite's program, the options it is judged by
+        # first, the decoy it writes first)
+        cases = [("root's q8scan, spared, becoming alice", 0, "1 1 1", "/root"),
+                 ("alice's q8scan left running (kill off)", ALICE_UID, "1 0 0", ALICE_HOME)]
+        for what, uid, options, decoys in cases:
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                program = self.program(alice, ALICE_UID)
+                first, progress = os.path.join(root, "first"), os.path.join(alice, "progress")
+                for path in (first, progress):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                self.probe.ask("cure " + options)
+                old_folders, _ = self.probe.decoys()
+                gate_r, gate_w = os.pipe()
+                p = self.preloaded(scan, library, uid, self.decoy_of(decoys), first, gate=gate_r,
+                                   then=[program, script, ALICE_HOME, "plain", progress, str(PACE)],
+                                   as_uid_=ALICE_UID if uid == 0 else None)
+                os.close(gate_r)
+                try:
+                    # Judged once and let go: its row, and it still runs.
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=30), what)
+                    self.wait_rearmed(old_folders)
+                    self.assertIsNone(p.poll(), what)
+                    self.probe.ask("cure 1 1 1")
+                    del self.server.requests[:]
+                    old_folders, _ = self.probe.decoys()
+                    os.write(gate_w, b"go\n")
+                    self.assert_stopped_soon(p, progress, what)
+                    self.assertEqual([(f"{program} (script: {script})", CLEANED)], self.rows(), what)
+                    self.assertFalse(os.path.lexists(program), what)
+                finally:
+                    os.close(gate_w)
+                    if p.poll() is None:
+                        p.kill()
+                    reap(p)
+                    self.probe.ask("cure 1 1 1")
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
+
+    def test_ransomware_run_through_the_dynamic_loader_is_stopped_and_named(self):
+        loader = "/lib64/ld-linux-x86-64.so.2"
+        if not os.path.exists(loader):
+            self.skipTest("no dynamic loader at " + loader)
+        alice = self.work_folder("alice", ALICE_UID)
+        script = os.path.join(alice, "ransom.py")
+        for argv_head in ([loader], [loader, "--inhibit-cache", "--argv0", "enc"]):
+            what = " ".join(argv_head)
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                program = self.program(alice, ALICE_UID)
+                progress = os.path.join(alice, "progress")
+                old_folders, _ = self.probe.decoys()
+                p = subprocess.Popen(argv_head + [program, script, ALICE_HOME, "plain", progress, str(PACE)],
+                                     preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                try:
+                    evasion.Evasion.assert_stopped(self, p, program, script, progress, what)
+                finally:
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
 
     def test_stale_pid_file_protects_nobody(self):
         alice = self.work_folder("alice", ALICE_UID)
