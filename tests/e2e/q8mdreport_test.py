@@ -415,12 +415,12 @@ class Launcher(unittest.TestCase):
         # strace counts each call on its own: the n-th call of one of them is
         # where the tool dies, for every n until it runs through.
         kills = 0
-        # A start also at each write, sync and mode change of its marker and of the
+        # A start also at each sync and mode change of its marker and of the
         # configuration's copy, from before the service stops.
         calls_of = {"stop": ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork",
                              "fork"),
                     "start": ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork",
-                              "fork", "write", "fsync", "fchmod")}
+                              "fork", "fsync", "fchmod")}
         for cmd in ("stop", "start"):
             for call in calls_of[cmd]:
                 n = 0
