@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +76,42 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int n
 }
 
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd) {
-    return Spawn(argv, bSearchPath, -1, nInputFd, nFolderFd);
+    if (argv.empty() || argv[0].empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;  // the caller, or -1 with errno
+
+    // The child: only calls safe after fork until exec. It is killed when the caller
+    // ends, whatever ends it; a caller that ended before the request took hold has
+    // already left this child to another parent, so it stops here.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    struct sigaction dflt {};
+    dflt.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dflt, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (nInputFd >= 0) {
+        // dup2 onto itself keeps close-on-exec: cleared by hand then.
+        if (nInputFd == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) != 0 : dup2(nInputFd, STDIN_FILENO) < 0) {
+            _exit(127);
+        }
+    }
+    // Into the folder by its descriptor: whatever its path leads to meanwhile.
+    if (nFolderFd >= 0 && fchdir(nFolderFd) != 0) _exit(127);
+    if (bSearchPath) {
+        (void)execvp(args[0], args.data());
+    } else {
+        (void)execv(args[0], args.data());
+    }
+    _exit(127);
 }
 
 int WaitProcess(pid_t pid) {

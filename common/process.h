@@ -18,7 +18,9 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = fals
 
 // Starts argv as SpawnProcess does, with its standard input read from nInputFd
 // and its working folder the folder open at nFolderFd (entered by the descriptor,
-// never by a path); the caller's output.
+// never by a path); the caller's output. The child is killed when the calling thread
+// ends (SIGKILL included), so nothing it does outlives the caller's control of it;
+// a program that cannot start exits 127.
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd);
 
 // Waits for pid and returns its exit status as the shell reports it: the exit

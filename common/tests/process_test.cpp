@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,6 +62,59 @@ TEST(Process, OutputAndErrorGoToTheGivenDescriptor) {
     std::ifstream f(out);
     std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ("to-out\nto-err\n", got);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// A program started in a folder with its input from a descriptor reads that input
+// there, and dies with the process that started it, SIGKILL included.
+TEST(Process, InAFolderFromAnInputAndDyingWithItsParent) {
+    std::string dir = ::testing::TempDir() + "q8_process.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir.data()));
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int in[2];
+    ASSERT_EQ(0, ::pipe2(in, O_CLOEXEC));
+    const pid_t pid = q8::SpawnProcessIn({"/bin/sh", "-c", "cat > here; exit 5"}, false, in[0], folder);
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    ASSERT_EQ(3, ::write(in[1], "fed", 3));
+    ::close(in[1]);
+    EXPECT_EQ(5, q8::WaitProcess(pid));
+    std::ifstream f(dir + "/here");
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("fed", got);
+
+    // This process takes the orphan, so its end can be seen: a middle process
+    // starts a long sleep, says its pid and is killed.
+    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+    int said[2];
+    ASSERT_EQ(0, ::pipe2(said, O_CLOEXEC));
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        const pid_t sleeper = q8::SpawnProcessIn({"/bin/sleep", "60"}, false, -1, folder);
+        (void)!::write(said[1], &sleeper, sizeof(sleeper));
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(sleeper)), ::read(said[0], &sleeper, sizeof(sleeper)));
+    ::close(said[0]);
+    ASSERT_GT(sleeper, 0);
+    // Once the sleep runs, whatever the child set before its exec holds.
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream cmd("/proc/" + std::to_string(sleeper) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (text.rfind("/bin/sleep", 0) == 0) break;
+        ::usleep(10000);
+    }
+    ASSERT_EQ(0, ::kill(middle, SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, q8::WaitProcess(middle));
+    EXPECT_EQ(128 + SIGKILL, q8::WaitProcess(sleeper)) << "the program outlived its parent";
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ::close(folder);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

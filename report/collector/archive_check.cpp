@@ -102,6 +102,8 @@ public:
     bool IsOpen() const { return m_gz != nullptr; }
     gzFile Handle() const { return m_gz; }
     const std::string& Error() const { return m_error; }
+    // The decompressed bytes read so far.
+    uint64_t Total() const { return m_total; }
 
     // The bytes read (fewer only at the end of the data); -1 on a decompression error.
     int64_t Read(void* buffer, size_t length) {
@@ -117,6 +119,7 @@ public:
             if (n == 0) break;
             done += static_cast<size_t>(n);
         }
+        m_total += done;
         return static_cast<int64_t>(done);
     }
 
@@ -133,6 +136,7 @@ public:
 private:
     gzFile m_gz = nullptr;
     std::string m_error;
+    uint64_t m_total = 0;
 };
 
 bool Fail(XelArchiveCheck& f, int32_t verdict, std::string_view entry, std::string detail) {
@@ -151,9 +155,12 @@ bool CheckLink(XelArchiveCheck& f, std::string_view target) {
 }
 
 // The names a header extension gives the member that follows it.
+// A name given, even an empty one, replaces the header's: tar takes an empty name as
+// the target folder itself and an empty link target as it is.
 struct Given {
-    bool hasName = false, hasLink = false;
-    std::string name, link;
+    bool hasName = false, hasLink = false;          // by an extended header
+    bool hasLongName = false, hasLongLink = false;  // by a long name or long link record
+    std::string name, link, longName, longLink;
 };
 
 // The records of an extended header: "<length> <key>=<value>\n", the length counting
@@ -177,6 +184,11 @@ bool CheckExtendedHeader(XelArchiveCheck& f, std::string_view data, bool global,
             return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "malformed extended header");
         }
         const std::string_view record = data.substr(i + 1, length - i - 2);
+        // tar cuts a value at a NUL, or takes the record as malformed: refused, so
+        // that no name is read two ways.
+        if (record.find('\0') != std::string_view::npos) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "a NUL byte in an extended header record");
+        }
         const size_t eq = record.find('=');
         if (eq == std::string_view::npos) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "malformed extended header");
         const std::string_view key = record.substr(0, eq);
@@ -334,7 +346,10 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
     for (;;) {
         const int64_t n = in.Read(h, kBlock);
         if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
-        if (n == 0) return true;
+        if (n == 0) {
+            f.streamBytes = in.Total();
+            return true;
+        }
         // tar -z reads only gzip data; anything else zlib would pass through as it is.
         if (gzdirect(in.Handle()) != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "not a gzip archive");
         if (n != static_cast<int64_t>(kBlock)) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "truncated archive");
@@ -376,28 +391,33 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
             } else {
                 const std::string_view text(data.c_str());  // up to its NUL
                 if (type == 'L') {
-                    if (text.empty()) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "empty long name");
                     if (!CheckName(f, text)) return false;
                     nameGiven = true;
-                    // An extended header's name takes precedence over a long name.
-                    if (!given.hasName) given.name.assign(text.data(), text.size());
+                    given.hasLongName = true;
+                    given.longName.assign(text.data(), text.size());
                 } else {
                     if (!CheckLink(f, text)) return false;
-                    if (!given.hasLink) given.link.assign(text.data(), text.size());
+                    given.hasLongLink = true;
+                    given.longLink.assign(text.data(), text.size());
                 }
             }
             continue;
         }
 
         if (name.empty() && !nameGiven) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
-        // The member's name and link target as tar takes them.
-        std::string member = !given.name.empty() ? given.name
+        // The member's name and link target as tar takes them: an extended header's
+        // over a long record's over the header's own, whenever one was given at all.
+        std::string member = given.hasName       ? given.name
+                             : given.hasLongName ? given.longName
                              : prefix.empty()    ? std::string(name)
                                                  : std::string(prefix) + "/" + std::string(name);
-        const std::string target = !given.link.empty() ? given.link : std::string(Field(h, kLink, kLinkWidth));
+        const std::string target = given.hasLink       ? given.link
+                                   : given.hasLongLink ? given.longLink
+                                                       : std::string(Field(h, kLink, kLinkWidth));
         given = Given();
         nameGiven = false;
-        if (member.empty()) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
+        // tar unpacks a member without a name as "." (the target folder itself).
+        if (member.empty()) return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, name, "the target folder itself");
         if (!tree.CountEntry(member)) return false;
         const bool regularType = type == '0' || type == '\0' || type == '7';
         const bool folderByName = member.back() == '/';
@@ -506,6 +526,37 @@ int32_t XelCheckArchive(int fd, XelArchiveCheck& out) {
     }
     if (out.verdict != XEL_ARCHIVE_SAFE) out.nodes.clear();
     return out.verdict;
+}
+
+bool XelFeedArchive(int fd, int outFd, uint64_t length, std::string& why) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        why = strerror(fd < 0 ? EBADF : errno);
+        return false;
+    }
+    CGzipStream in(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!in.IsOpen()) {
+        why = in.Error();
+        return false;
+    }
+    std::vector<uint8_t> piece(64 * 1024);
+    while (length > 0) {
+        const size_t want = length < piece.size() ? static_cast<size_t>(length) : piece.size();
+        if (in.Read(piece.data(), want) != static_cast<int64_t>(want)) {
+            why = in.Error().empty() ? "the archive changed since it was checked" : in.Error();
+            return false;
+        }
+        for (size_t done = 0; done < want;) {
+            const ssize_t w = write(outFd, piece.data() + done, want - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                why = strerror(w < 0 ? errno : EIO);
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        length -= want;
+    }
+    return true;
 }
 
 int32_t XelCheckArchiveEntries(const char* path, CXelString8& entry, CXelString8& detail) {

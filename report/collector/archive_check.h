@@ -66,6 +66,7 @@ struct XelArchiveCheck {
     std::vector<XelArchiveNode> nodes;
     uint64_t dataBytes = 0;  // every byte counted against XEL_EXTRACT_MAX_BYTES
     int32_t entries = 0;     // members and implied folders
+    uint64_t streamBytes = 0;  // the decompressed bytes read, all of them checked
 
     // The path of node i below the target folder, "a/b/c".
     std::string PathOf(int32_t i) const;
@@ -84,9 +85,17 @@ bool XelExtractFits(const XelArchiveCheck& tree, const struct statvfs& fs, std::
 // and no '/'-separated component is "..". An empty text holds nothing unsafe.
 bool XelTarPathIsSafe(std::string_view name);
 
-// Reads the whole gzip tar open at fd (concatenated gzip members too) from its start;
-// fd stays open, its offset moves. Returns the verdict, also kept in out.
+// Reads the whole gzip tar open at fd (concatenated gzip members too, up to where zlib
+// ends) from its start; fd stays open, its offset moves. Returns the verdict, also kept in out.
 int32_t XelCheckArchive(int fd, XelArchiveCheck& out);
+
+// Writes to outFd the first length decompressed bytes of the gzip tar open at fd,
+// decompressed from its start the same way XelCheckArchive reads it; given a checked
+// archive's streamBytes, exactly what was checked and nothing after it. tar is fed
+// from here rather than decompressing on its own, as a gzip program reads on past
+// where zlib ends (other compressions behind a gzip member, trailing data). False
+// with why when fewer bytes come or a write fails.
+bool XelFeedArchive(int fd, int outFd, uint64_t length, std::string& why);
 
 // The same for the file at path (opened without following a link at its name). On a
 // finding, entry receives the offending name or link target and detail a short reason.

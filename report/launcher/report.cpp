@@ -23,6 +23,8 @@ namespace report {
 namespace {
 
 constexpr const char* MARKER = ".state";
+// The marker's text once the configuration's copy is whole; empty before.
+constexpr const char* MARKER_SAVED = "saved\n";
 constexpr const char* SAVED_CONF = "q8mdd.conf.bak";
 constexpr const char* TOOL_LOG = "q8mdreport.log";
 
@@ -93,6 +95,15 @@ int CReportLauncher::PrepareWorkFolder() {
 
 bool CReportLauncher::MarkerExists() const { return PathExists(WorkPath(MARKER)); }
 
+bool CReportLauncher::RemoveMarker() {
+    const std::string strMarker = WorkPath(MARKER);
+    if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
+        Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int CReportLauncher::CopyConfiguration(const std::string& strFrom, const std::string& strTo, unsigned nNewMode,
                                        const char* szVerb, const char* szPreposition) {
     std::string data;
@@ -136,9 +147,20 @@ int CReportLauncher::SaveConfiguration() {
 }
 
 int CReportLauncher::RestoreAndStartService() {
-    // A started report always saved the configuration first; without that copy
-    // the raised settings cannot be undone, which is a failure, not a skip.
-    int rc = RestoreConfiguration();
+    // A start removes any older copy before its marker and raises the settings
+    // only once its own copy is whole and the marker says so: no copy under a
+    // marker that says nothing means a start cut short before anything was
+    // changed, and there is nothing to put back. A started report always saved the
+    // configuration; without that copy the raised settings cannot be undone, which
+    // is a failure, not a skip.
+    int rc = RPT_OK;
+    struct stat stMarker {};
+    const bool bCopyTaken = lstat(WorkPath(MARKER).c_str(), &stMarker) != 0 || stMarker.st_size != 0;
+    if (bCopyTaken || PathExists(WorkPath(SAVED_CONF))) {
+        rc = RestoreConfiguration();
+    } else {
+        m_log.Write("No saved configuration: the start ended before changing it.");
+    }
     const bool bRestored = rc == RPT_OK;
     if (RunService("start") != RPT_OK && rc == RPT_OK) {
         rc = RPT_ERR_START_SERVICE;
@@ -148,12 +170,7 @@ int CReportLauncher::RestoreAndStartService() {
     // step before is finished by the next stop, and no start takes the raised
     // configuration for the one to keep. One that could not be put back keeps
     // its marker too.
-    if (bRestored) {
-        const std::string strMarker = WorkPath(MARKER);
-        if (unlink(strMarker.c_str()) != 0 && errno != ENOENT) {
-            Print(" Failed to remove '%s': %s.\n", Esc(strMarker).c_str(), std::strerror(errno));
-        }
-    }
+    if (bRestored) (void)RemoveMarker();
     return rc;
 }
 
@@ -174,25 +191,55 @@ int CReportLauncher::StartReport() {
         return RPT_ERR_ALREADY_STARTED;
     }
 
-    if (RunService("stop") != RPT_OK) {
-        // Nothing was changed; a service that stopped part-way runs again.
-        (void)RunService("start");
-        return RPT_ERR_STOP_SERVICE;
-    }
-    if (SaveConfiguration() != RPT_OK) {
-        // Without a copy of this configuration nothing may be changed; an
-        // older copy is not put back either, as no marker says so.
-        (void)RunService("start");
-        return RPT_ERR_START_SERVICE;
-    }
-    // The marker once the copy is whole and before the settings change: from
-    // here a stop can always undo them, and no later start copies them.
+    // The marker comes before anything changes, so that a start cut short at any
+    // step is finished by the next stop. A copy left by an earlier report goes
+    // first (without a marker its configuration was put back): under the marker a
+    // copy is then always this start's own, whole, and taken before the settings
+    // were raised, so no raised configuration is ever restored or kept as the
+    // original.
+    const std::string strSaved = WorkPath(SAVED_CONF);
     const std::string strMarker = WorkPath(MARKER);
+    if (unlink(strSaved.c_str()) != 0 && errno != ENOENT) {
+        Print(" Failed to remove '%s': %s. (0x%08x)\n", Esc(strSaved).c_str(), std::strerror(errno),
+              static_cast<unsigned>(RPT_ERR_FOLDER));
+        return RPT_ERR_FOLDER;
+    }
     q8::UniqueFd fdMarker(open(strMarker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fdMarker) {
         Print(" Failed to create '%s': %s. (0x%08x)\n", Esc(strMarker).c_str(), std::strerror(errno),
               static_cast<unsigned>(RPT_ERR_FOLDER));
+        return RPT_ERR_FOLDER;
+    }
+    fdMarker.reset();
+    // The removal and the marker reach the disk before the service stops.
+    if (fsync(m_fdWork.get()) != 0) {
+        Print(" Failed to write '%s': %s. (0x%08x)\n", Esc(m_paths.strWorkDir).c_str(), std::strerror(errno),
+              static_cast<unsigned>(RPT_ERR_FOLDER));
+        (void)RemoveMarker();
+        return RPT_ERR_FOLDER;
+    }
+
+    if (RunService("stop") != RPT_OK) {
+        // Nothing was changed; a service that stopped part-way runs again.
         (void)RunService("start");
+        (void)RemoveMarker();
+        return RPT_ERR_STOP_SERVICE;
+    }
+    if (SaveConfiguration() != RPT_OK) {
+        // Without a copy of this configuration nothing may be changed.
+        (void)RunService("start");
+        (void)RemoveMarker();
+        return RPT_ERR_START_SERVICE;
+    }
+    // The marker says the copy is whole, on disk before any setting changes.
+    fdMarker.reset(open(strMarker.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fdMarker || write(fdMarker.get(), MARKER_SAVED, std::strlen(MARKER_SAVED)) !=
+                         static_cast<ssize_t>(std::strlen(MARKER_SAVED)) ||
+        fsync(fdMarker.get()) != 0) {
+        Print(" Failed to write '%s': %s. (0x%08x)\n", Esc(strMarker).c_str(), std::strerror(errno),
+              static_cast<unsigned>(RPT_ERR_FOLDER));
+        (void)RunService("start");
+        (void)RemoveMarker();
         return RPT_ERR_FOLDER;
     }
     fdMarker.reset();

@@ -55,6 +55,8 @@ private:
     // The work folder made or checked, and locked; prints why when it is unsafe.
     int PrepareWorkFolder();
     bool MarkerExists() const;
+    // Removes the marker; false (said on the output) when it stays.
+    bool RemoveMarker();
     // Copies logs and settings into a new report folder and packs it.
     int MakeReport();
     // The saved configuration written back over the daemon's (0 or 0x100D).

@@ -415,8 +415,14 @@ class Launcher(unittest.TestCase):
         # strace counts each call on its own: the n-th call of one of them is
         # where the tool dies, for every n until it runs through.
         kills = 0
+        # A start also at each sync and mode change of its marker and of the
+        # configuration's copy, from before the service stops.
+        calls_of = {"stop": ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork",
+                             "fork"),
+                    "start": ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork",
+                              "fork", "fsync", "fchmod")}
         for cmd in ("stop", "start"):
-            for call in ("rename", "renameat", "renameat2", "unlink", "unlinkat", "clone", "clone3", "vfork", "fork"):
+            for call in calls_of[cmd]:
                 n = 0
                 while True:
                     n += 1
@@ -434,12 +440,17 @@ class Launcher(unittest.TestCase):
                             self.assertEqual(0, r.returncode, r.stdout + r.stderr)
                             break
                         kills += 1
-                        if os.path.exists(marker):
+                        if os.path.exists(marker) and os.path.exists(saved):
                             self.assertEqual(self.original, read(saved), "a started report's copy is the admin's")
                         if cmd == "start":
+                            if not os.path.exists(marker):
+                                # Nothing was changed yet: the service was never stopped.
+                                self.assertNotIn(STOP, calls())
+                                self.assertEqual(self.original, read(self.conf))
                             r = self.run_tool("start")
                             self.assertIn(r.returncode, (0, 16), r.stdout)
-                            self.assertEqual(self.original, read(saved))
+                            if os.path.exists(saved):
+                                self.assertEqual(self.original, read(saved))
                         r = self.run_tool("stop")
                         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
                         self.assertEqual(self.original, read(self.conf))

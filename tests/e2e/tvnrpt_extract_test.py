@@ -167,6 +167,30 @@ class Extract(unittest.TestCase):
         st = os.lstat(EXISTING)
         self.assertEqual((0, 0o750), (st.st_uid, stat.S_IMODE(st.st_mode)), "the target folder keeps owner and mode")
 
+    def test_only_the_checked_stream_is_unpacked(self):
+        # Behind her checked gzip member, members whose magic a gzip program takes
+        # (old gzip, LZW, pack, LZH) and zlib does not: a device, a file over root's
+        # earlier one, a symbolic link to /etc. tar gets only what was checked.
+        visible = io.BytesIO()
+        with tarfile.open(fileobj=visible, mode="w", format=tarfile.GNU_FORMAT) as t:
+            info, data = member("ok.txt", data=b"ok\n")
+            t.addfile(info, io.BytesIO(data))
+        first = visible.getvalue().rstrip(b"\0")
+        first += b"\0" * (-len(first) % 512)
+        hidden = bytearray(tgz([member("dev/mem", tarfile.CHRTYPE, 0o666, dev=(1, 1)),
+                                member("earlier.txt", mode=0o666, data=b"hers\n"),
+                                member("etc", tarfile.SYMTYPE, link="/etc")]))
+        for magic in (0x9e, 0x9d):
+            with self.subTest(magic=hex(magic)):
+                self.setUp()
+                hidden[1] = magic
+                container = self.container("hidden.arc", gzip.compress(first) + bytes(hidden))
+                rc, out = self.extract(container, "-C", EXISTING)
+                self.assertEqual(0, rc, out)
+                self.assertEqual(["earlier.txt", "ok.txt"], sorted(os.listdir(EXISTING)))
+                with open(os.path.join(EXISTING, "earlier.txt")) as f:
+                    self.assertEqual("an earlier report\n", f.read())
+
     def test_bounds_and_a_small_file_system(self):
         os.makedirs(SMALL, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,nr_inodes=4000,mode=0700", "tmpfs", SMALL],

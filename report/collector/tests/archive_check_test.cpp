@@ -260,6 +260,11 @@ TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
          "unsupported extended header record"},
         {"pax malformed", Tar({E("PaxHeaders/x", 'x', "99 path=x\n"), ok}), false, "malformed extended header"},
         {"no name", Tar({E("", '0', "x")}), false, "entry without a name"},
+        // tar reads a value up to a NUL, or takes the record as malformed.
+        {"pax NUL in a value", Tar({E("P/x", 'x', PaxRecord("path", std::string("new\0zz", 6))), ok}), false,
+         "a NUL byte in an extended header record"},
+        {"pax NUL in a key", Tar({E("P/x", 'x', PaxRecord(std::string("path\0x", 6), "y")), ok}), false,
+         "a NUL byte in an extended header record"},
         {"huge long name", Tar({E("././@LongLink", 'L', std::string(1024 * 1024 + 1, 'a'))}), false,
          "header extension too large"},
     };
@@ -319,6 +324,20 @@ TEST(ArchiveCheck, RefusesWhatIsNotAPlainFileOrFolder) {
         {"folder over a file", {E("a", '0'), E("./a/", '5')}, "./a/", "a folder where the archive has a file"},
         {"a file twice", {ok, E("./report.txt", '0')}, "./report.txt", "a second file of that name"},
         {"hard link over a file", {ok, E("report.txt", '1', "", "report.txt")}, "report.txt", "a second file of that name"},
+        // A name or link target given empty replaces the header's: tar takes the
+        // member as "." and links to "" as they are.
+        {"empty pax path", {ok, E("PaxHeaders/x", 'x', PaxRecord("path", "")), E("harmless", '5')}, "harmless",
+         "the target folder itself"},
+        {"empty pax path of a file", {E("PaxHeaders/x", 'x', PaxRecord("path", "")), E("f", '0', "data")}, "f",
+         "the target folder itself"},
+        {"empty long name", {E("././@LongLink", 'L', std::string(1, '\0')), E("innocent", '0', "x")}, "innocent",
+         "the target folder itself"},
+        {"empty long name, then a pax one", {E("././@LongLink", 'L', "f"), E("P/x", 'x', PaxRecord("path", "")), E("g", '0')},
+         "g", "the target folder itself"},
+        {"empty pax link", {ok, E("PaxHeaders/y", 'x', PaxRecord("linkpath", "")), E("h", '1', "", "report.txt")}, "h",
+         "a hard link to \"\", which is not a file of the archive"},
+        {"empty long link", {ok, E("././@LongLink", 'K', std::string(1, '\0')), E("h", '1', "", "report.txt")}, "h",
+         "a hard link to \"\", which is not a file of the archive"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -454,3 +473,87 @@ TEST(ArchiveCheck, FitsOnlyWithTheReservesKept) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// What the feed gives for the file at path after a check that passed.
+std::string Fed(const std::string& path, const TempDir& dir, uint64_t* streamBytes = nullptr) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    XelArchiveCheck tree;
+    EXPECT_EQ(XelCheckArchive(fd, tree), XEL_ARCHIVE_SAFE) << tree.entry << " " << tree.detail;
+    if (streamBytes != nullptr) *streamBytes = tree.streamBytes;
+    const std::string outPath = dir.file("fed");
+    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string why;
+    EXPECT_TRUE(XelFeedArchive(fd, out, tree.streamBytes, why)) << why;
+    (void)lseek(out, 0, SEEK_SET);
+    std::string fed = ReadAll(out);
+    close(out);
+    close(fd);
+    return fed;
+}
+
+}  // namespace
+
+// tar is fed what the check read and nothing past it: a gzip program would go on
+// decompressing members zlib does not take as gzip (old gzip, LZW, pack, LZH
+// magics), and members hidden there are never checked.
+TEST(ArchiveCheck, FeedsExactlyWhatWasChecked) {
+    TempDir dir;
+    const std::string first = Tar({E("ok.txt", '0', "ok\n")}, false);
+    const std::string second = Tar({E("more.txt", '0', "more\n")});
+    const std::string hidden = Tar({E("dev/mem", '3'), E("big", '0', std::string(4096, 'b'))});
+    // Two gzip members are read whole by both.
+    EXPECT_EQ(Fed(Gzip(dir, {first, second}, "two.tgz"), dir), first + second);
+    for (const unsigned char magic : {0x9e, 0x9d, 0x1e, 0xa0}) {
+        SCOPED_TRACE(static_cast<int>(magic));
+        const std::string path = Gzip(dir, {first, hidden}, "hidden.tgz");
+        // The second member's magic as another compression's.
+        std::string bytes;
+        {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            bytes = ReadAll(fd);
+            close(fd);
+        }
+        const std::string firstGz = Gzip(dir, {first}, "first.tgz");
+        const int fd0 = open(firstGz.c_str(), O_RDONLY | O_CLOEXEC);
+        const size_t firstSize = ReadAll(fd0).size();
+        close(fd0);
+        bytes[firstSize + 1] = static_cast<char>(magic);
+        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        uint64_t streamBytes = 0;
+        EXPECT_EQ(Fed(path, dir, &streamBytes), first);
+        EXPECT_EQ(streamBytes, first.size());
+    }
+    // Plain trailing bytes likewise.
+    {
+        const std::string path = Gzip(dir, {first + std::string(1024, '\0')}, "trailing.tgz");
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string junk = Header(E("dev/mem", '3'));
+        ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        close(fd);
+        EXPECT_EQ(Fed(path, dir), first + std::string(1024, '\0'));
+    }
+    // A feed asked for more than the archive holds fails.
+    {
+        const std::string path = Gzip(dir, {first}, "short.tgz");
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::string why;
+        EXPECT_FALSE(XelFeedArchive(fd, out, first.size() + 512, why));
+        EXPECT_FALSE(why.empty());
+        close(out);
+        close(fd);
+    }
+}

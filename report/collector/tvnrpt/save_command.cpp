@@ -1,6 +1,7 @@
 #include "report/collector/tvnrpt/save_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -280,8 +281,13 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
         if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
         error.Throw();
     }
-    CTempFileRemover remover(temp.c_str());
-    const q8::UniqueFd archive = OpenUnpackedContainer(temp.c_str());
+    // The name goes as soon as the descriptor is open: the unpacked bytes are then
+    // this process's alone, and a kill from here on leaves no copy of them behind.
+    q8::UniqueFd archive;
+    {
+        CTempFileRemover remover(temp.c_str());
+        archive = OpenUnpackedContainer(temp.c_str());
+    }
     XelArchiveCheck tree;
     RefuseUnsafeArchive(archive.get(), tree);
 
@@ -303,25 +309,43 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
         Refuse(TVN_TAR_FOLDER, EEXIST, Esc(at), "\"%s\" in the target folder %s", Esc(at).c_str(), why.c_str());
     }
 
-    // tar reads the checked archive from its standard input and unpacks into the
-    // folder opened above; the members become this user's files with modes no wider
-    // than the umask lets through, and folders already there keep owner and mode.
-    std::vector<std::string> argv = {"tar", "-xvzf", "-", "--no-same-owner", "--no-same-permissions",
+    // tar reads the checked archive, decompressed here, from a pipe on its standard
+    // input: exactly the bytes the check read, nothing after them, and no
+    // decompression of its own. It unpacks into the folder opened above; the members
+    // become this user's files with modes no wider than the umask lets through, and
+    // folders already there keep owner and mode.
+    std::vector<std::string> argv = {"tar", "-xvf", "-", "--no-same-owner", "--no-same-permissions",
                                      "--no-overwrite-dir"};
     argv.insert(argv.end(), tarArgs.pass.begin(), tarArgs.pass.end());
     CXelString8 command;
     for (const std::string& a : argv) command.AppendFormatWithSeparator(" ", "%s", a.c_str());
     XelTrace("cmd=%s", command.c_str());
     (void)fflush(stdout);
-    if (lseek(archive.get(), 0, SEEK_SET) != 0) XelThrow(TVN_TAR_FAILED, 127, nullptr);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) XelThrow(TVN_TAR_FAILED, 127, nullptr);
+    q8::UniqueFd feedIn(ends[0]), feedOut(ends[1]);
     // Options from the environment would be read before the ones above.
     (void)unsetenv("TAR_OPTIONS");
+    (void)unsetenv("POSIXLY_CORRECT");
     const mode_t umaskBefore = umask(022);
     (void)umask(umaskBefore | 022);
-    const pid_t pid = q8::SpawnProcessIn(argv, true, archive.get(), target.get());
+    const pid_t pid = q8::SpawnProcessIn(argv, true, feedIn.get(), target.get());
     (void)umask(umaskBefore);
+    feedIn.reset();
+    // A tar that stopped reading early ends the feed with EPIPE, not this process.
+    struct sigaction ignorePipe {}, pipeBefore {};
+    ignorePipe.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignorePipe, &pipeBefore);
+    const bool fed = pid >= 0 && XelFeedArchive(archive.get(), feedOut.get(), tree.streamBytes, why);
+    feedOut.reset();  // tar sees the end
+    (void)sigaction(SIGPIPE, &pipeBefore, nullptr);
     // tar's listing and messages go straight to the console; 127: it could not start.
     int status = pid < 0 ? 127 : q8::WaitProcess(pid);
+    if (pid >= 0 && !fed) {
+        // What tar got is not the whole checked archive: it must not stand.
+        printf("Cannot feed the archive to tar: %s.\n", Esc(why).c_str());
+        if (status == 0) status = 1;
+    }
     int err = 0;
     if (status == 0 && !XelNarrowModes(target.get(), tree, existed, at, err)) {
         printf("Cannot narrow the mode of \"%s\": %s.\n", Esc(at).c_str(), strerror(err));
