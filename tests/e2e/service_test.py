@@ -273,13 +273,13 @@ class Service(unittest.TestCase):
         # A pid file naming another program, process 1 or garbage is stale:
         # nothing is signalled and the file is removed. Only the pid file of a
         # live daemon of that name from another install tree stays.
-        stranger = subprocess.Popen(["sleep", "60"])
+        stranger = subprocess.Popen(["sleep", "3600"])
         self.addCleanup(stranger.wait)
         self.addCleanup(stranger.kill)
         other_tree = "/opt/other-tree/bin"
         os.makedirs(other_tree, exist_ok=True)
         shutil.copy("/bin/sleep", os.path.join(other_tree, "q8mdd"))
-        other = subprocess.Popen([os.path.join(other_tree, "q8mdd"), "60"])
+        other = subprocess.Popen([os.path.join(other_tree, "q8mdd"), "3600"])
         self.addCleanup(other.wait)
         self.addCleanup(other.kill)
         for content in (str(stranger.pid), "1", "-5", "12abc", "", str(other.pid)):
