@@ -114,8 +114,10 @@
 //                       (the lock taken, before a copy step is taken back)
 //                       and "report:handed" (the daemon told of a failure);
 //                       in reinstall mode "reinstall:REL" (before the file
-//                       REL goes in) and "reinstall-linked:REL" (its second
-//                       link made, before its rename)
+//                       REL is staged beside its place), "reinstall-linked:REL"
+//                       (staged there, the next not yet) and
+//                       "reinstall-rename:REL" (every file staged, before
+//                       REL's rename)
 
 #include "common/fixed_name.h"
 #include "common/io.h"
@@ -1323,9 +1325,11 @@ int Settle(const Settings& s, bool bAct) {
 // of them is fetched from the mirror as root vouches for it and the set they
 // leave (the install with them over it) passes a download's checks, its
 // engine loading and finding its own mark: a mirror that cannot mend the
-// install leaves it as it was, held, and says what is missing. Each file then
-// goes in by rename, the folders it needs made first, and the journal or the
-// mark goes only once every one is in and on disk. A run cut short (killed,
+// install leaves it as it was, held, and says what is missing. Each file is
+// then staged beside its place (the folders it needs made first) and, once
+// every one is, put in by rename, which needs no room; one that cannot be
+// staged (a full disk) takes the staged ones and the made folders back. The
+// journal or the mark goes only once every one is in and on disk. A run cut short (killed,
 // the machine down) leaves the journal or the mark, so no engine runs on what
 // it left, and the next run puts the same set in again; the second links it
 // may leave behind go with it or the next start. 0 when the set is whole (or
@@ -1423,6 +1427,20 @@ int Reinstall(const Settings& s) {
         }
         return fail("the set the mirror's files would leave does not pass its checks (see above)" + strAgain);
     }
+    // Every file is first staged beside its target, on the target's own file
+    // system under a temporary name (a second link, or a synced copy across
+    // file systems), so that replacing is renames alone, which need no room.
+    // A file that cannot be staged (a full disk) takes every staged one and
+    // every folder made for them back: the install is as it was found.
+    std::vector<std::pair<std::string, std::string>> staged;  // temporary name, target
+    std::vector<std::string> made;                            // folders made, outer first
+    auto unstage = [&] {
+        for (const auto& [strTmp, strTarget] : staged) (void)::unlink(strTmp.c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+        DropStage(s);
+    };
+    const std::string strHeld = "; nothing of the install is replaced and the set stays held (no engine runs on "
+                                "it): run reinstall again once that is mended";
     // Folders whose entries change: each a file goes in, and those above it
     // that a made folder is an entry of.
     std::set<std::string> folders;
@@ -1430,28 +1448,54 @@ int Reinstall(const Settings& s) {
         StopPoint(s, "reinstall:" + rel);
         const std::string strTarget = s.strProductPath + "/" + rel;
         const std::string strFolder = fs::path(strTarget).parent_path().string();
+        std::vector<std::string> missing;
+        for (fs::path p = strFolder; p.string().size() > s.strProductPath.size() && p != p.parent_path();
+             p = p.parent_path()) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) break;
+            missing.insert(missing.begin(), p.string());
+        }
         if (!dovrin::MakeFolders(strFolder)) {
-            DropStage(s);
-            return fail("cannot make " + strFolder + ": " + std::strerror(errno) + "; the set stays held (no engine "
-                        "runs on it): run reinstall again once that is mended");
-        }
-        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
-        struct stat st {};
-        q8::UniqueFd fd;
-        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget, [&s, &rel] { StopPoint(s, "reinstall-linked:" + rel); }) &&
-            (errno != EXDEV || !(fd = q8::UniqueFd(::open((strStage + "/" + rel).c_str(),
-                                                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC))) ||
-             ::fstat(fd.get(), &st) != 0 || !dovrin::CopyInto(fd.get(), st, strTarget, dovrin::ECopyAs::kKept))) {
             const std::string strErr = std::strerror(errno);
-            DropStage(s);
-            return fail("cannot put " + strTarget + " in place: " + strErr + "; the set stays held (no engine runs "
-                        "on it): run reinstall again once that is mended");
+            made.insert(made.end(), missing.begin(), missing.end());
+            unstage();
+            return fail("cannot make " + strFolder + ": " + strErr + strHeld);
         }
-        Log("re-installed %s", rel.c_str());
+        made.insert(made.end(), missing.begin(), missing.end());
+        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
+        std::string strTmp;
+        if (!dovrin::StageBeside(strStage + "/" + rel, strTarget, strTmp)) {
+            const std::string strErr = std::strerror(errno);
+            unstage();
+            return fail("cannot put " + strTarget + " beside its place: " + strErr + strHeld);
+        }
+        staged.emplace_back(strTmp, strTarget);
+        StopPoint(s, "reinstall-linked:" + rel);
         for (fs::path p = strFolder; p.string().size() >= s.strProductPath.size() && p != p.parent_path();
              p = p.parent_path()) {
             folders.insert(p.string());
         }
+    }
+    for (const std::string& strDir : folders) {
+        if (!dovrin::SyncFolder(strDir)) {
+            const std::string strErr = std::strerror(errno);
+            unstage();
+            return fail("cannot write " + strDir + " to disk: " + strErr + strHeld);
+        }
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        StopPoint(s, "reinstall-rename:" + files[i]);
+        if (::rename(staged[i].first.c_str(), staged[i].second.c_str()) != 0) {
+            // Only what the file system refuses a rename for: those renamed
+            // stay, the rest go, and the set stays held.
+            const std::string strErr = std::strerror(errno);
+            staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
+            made.clear();
+            unstage();
+            return fail("cannot put " + s.strProductPath + "/" + files[i] + " in place: " + strErr +
+                        "; the set stays held (no engine runs on it): run reinstall again once that is mended");
+        }
+        Log("re-installed %s", files[i].c_str());
     }
     for (const std::string& strDir : folders) {
         if (!dovrin::SyncFolder(strDir)) {
