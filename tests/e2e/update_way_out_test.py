@@ -53,8 +53,14 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         r = self.dovrin("reinstall")
         self.assertEqual(0, r.returncode, self.dovrin_log())
         self.assertEqual("new", self.installed_set())
-        r = self.q8md("restart")
+        # Not restarted yet: the running daemon is still held, status says so
+        # and start starts it again on the whole set.
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode, r.stdout)
+        self.assertIn("q8md.sh restart", r.stdout)
+        r = self.q8md("start")
         self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("started again", r.stdout)
         self.assertEqual("new", self.service_finds_mark())
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
         self.expect_no_leftovers()
@@ -74,6 +80,10 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 7, 1), timeout=120), self.status())
         os.unlink(os.path.join(update_sets.MIRROR, ".dovrin-fail"))
+        # A mark that appears while the service runs holds it from then on.
+        q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.expect_update_refused()
         # A mark restored with a backup of dovrin/conf over the whole old set,
         # the service stopped meanwhile.
         self.assertEqual(0, self.q8md("stop").returncode)
