@@ -587,8 +587,11 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
                 // way back's says how it ended: where its journal did not get
                 // as far as the record (the work folder emptied by hand), the
                 // record is made from the mark, so the failure is told once.
+                // A way back that ended its mark put the set back whole: it
+                // never ended with ErrNo 16, and a mark that says so (one
+                // restored by hand) is no failure of this install's.
                 const int nFailed = dovrin::EndedMarkFailure(MarkDirOf(s));
-                if (nFailed != 0 && dovrin::PendingFailure(s.strAuthPath) == 0) {
+                if (nFailed != 0 && nFailed != ERRNO_NOT_RESTORED && dovrin::PendingFailure(s.strAuthPath) == 0) {
                     Log("[ERROR] a copy step's way back put the files it replaced back (%s) and its record of the "
                         "failure is gone from %s: it is recorded again", strMarkId.c_str(), s.strAuthPath.c_str());
                     if (!dovrin::RecordFailure(s.strAuthPath, nFailed)) {
@@ -618,6 +621,19 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
         DropStage(s);
         if (install.Restore(strWhy)) {
             Log("the files the update replaced are back in place");
+            if (eFound == dovrin::EJournal::kReported && dovrin::PendingFailure(s.strAuthPath) == 0) {
+                // Its failure (ErrNo 16) was reported and its record dropped
+                // already: the way back that now went through (its backup put
+                // back by hand) closes it as a reinstall would, with no second
+                // report.
+                if (!install.Commit(strWhy)) {
+                    Log("[ERROR] %s", strWhy.c_str());
+                    return ELeftCopy::kStays;
+                }
+                dropRequest();
+                Log("the update already reported as not put back is taken back whole: nothing more is reported");
+                return ELeftCopy::kNone;
+            }
             if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) {
                 Log("[ERROR] %s", strWhy.c_str());
             } else {
@@ -640,16 +656,20 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
 }
 
 // The staged files checked before the download may end well: ERRNO_DONE, or
-// the ErrNo of the first check that fails (each problem logged).
-int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files) {
+// the ErrNo of the first check that fails (each problem logged; the first
+// one's text in *pFirst when given).
+int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files,
+                std::string* pFirst = nullptr) {
+    auto problem = [pFirst](const std::string& strText) {
+        Log("[ERROR] %s", strText.c_str());
+        if (pFirst != nullptr && pFirst->empty()) *pFirst = strText;
+    };
     // Every problem of the files is named; the ErrNo is that of the first kind.
     const std::vector<dovrin::SCheckProblem> older = dovrin::OlderThanInstalled(strStage, s.strProductPath, files);
-    for (const dovrin::SCheckProblem& p : older) {
-        Log("[ERROR] %s: %s: not installed", p.strFile.c_str(), p.strWhy.c_str());
-    }
+    for (const dovrin::SCheckProblem& p : older) problem(p.strFile + ": " + p.strWhy + ": not installed");
     const std::vector<dovrin::SCheckProblem> unread = dovrin::EngineFileProblems(strStage, s.strProductPath, files);
     for (const dovrin::SCheckProblem& p : unread) {
-        Log("[ERROR] %s: %s: the engine would not read it whole", p.strFile.c_str(), p.strWhy.c_str());
+        problem(p.strFile + ": " + p.strWhy + ": the engine would not read it whole");
     }
     if (!older.empty()) return ERRNO_OLDER;
     if (!unread.empty()) return ERRNO_ENGINE_CHECK;
@@ -659,7 +679,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     std::string strWhy;
     int nErrNo = ERRNO_DONE;
     if (!dovrin::BuildCheckTree(strStage, s.strProductPath, strTree, strWhy)) {
-        Log("[ERROR] the staged engine cannot be laid out to be tried: %s", strWhy.c_str());
+        problem("the staged engine cannot be laid out to be tried: " + strWhy);
         nErrNo = ERRNO_ENGINE_CHECK;
     } else {
         dovrin::SScannerRun run;
@@ -676,7 +696,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
                 nErrNo = ERRNO_CANCELLED;
                 break;
             case dovrin::EScanCheck::kFailed:
-                Log("[ERROR] the staged engine does not load and scan: %s", strWhy.c_str());
+                problem("the staged engine does not load and scan: " + strWhy);
                 nErrNo = ERRNO_ENGINE_CHECK;
                 break;
         }
@@ -1419,13 +1439,19 @@ int Reinstall(const Settings& s) {
             return fail(strMissing + strAgain);
         }
     }
-    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
+    std::string strCheck;
+    if (CheckStaged(s, strStage, files, &strCheck) != ERRNO_DONE) {
         DropStage(s);
+        if (strCheck.empty()) strCheck = "the check was cut short";
         if (files.empty()) {
             return fail("nothing in the mirror folder " + strMirror + " differs from the install, and the install's "
-                        "set does not load and scan (see above): the mirror cannot mend this install" + strAgain);
+                        "set does not load and scan (" + strCheck + "): the mirror cannot mend this install" +
+                        strAgain);
         }
-        return fail("the set the mirror's files would leave does not pass its checks (see above)" + strAgain);
+        return fail("the set the mirror's files would leave does not pass its checks: " + strCheck +
+                    "; nothing is re-installed: mend that in the mirror folder the update settings name (where the "
+                    "install holds a folder the set has a file of that name for, or the reverse, move that entry "
+                    "of the install away by hand) and run reinstall again");
     }
     // Every file is first staged beside its target, on the target's own file
     // system under a temporary name (a second link, or a synced copy across

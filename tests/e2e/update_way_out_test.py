@@ -66,6 +66,26 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.expect_no_leftovers()
         self.assertEqual(0, self.q8md("status").returncode)
 
+    def test_a_backup_put_back_by_hand_after_the_failure_was_reported(self):
+        # The next start takes the update back whole; the failure it was once
+        # is not reported a second time.
+        self.cut_short_at("install:5", "kill")
+        saved = os.path.join(self.work, "backup")
+        shutil.move(os.path.join(self.work_dir, "backup"), saved)
+        self.assertEqual(START_HELD, self.q8md("start").returncode)
+        self.assertTrue(q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) == 1, timeout=60), self.event_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60), self.status())
+        self.assertEqual(0, self.q8md("stop").returncode)
+        shutil.move(saved, os.path.join(self.work_dir, "backup"))
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.service_finds_mark())
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.event_log().count("Update Fail. : (errcode=15)"), self.event_log())
+        self.assertEqual(0, self.q8md("status").returncode)
+
     def test_a_work_folder_emptied_by_hand_is_held_until_the_set_is_reinstalled(self):
         self.cut_short_at("install:3", "kill")
         self.empty_work_folder()
