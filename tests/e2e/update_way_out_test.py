@@ -13,6 +13,7 @@ makes the folder the take-back removed, or the copy step never made."""
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -92,6 +93,32 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.assertEqual("mixed", self.installed_set())
         self.expect_held_until_reinstalled()
 
+    def expect_full_disk_changes_nothing(self):
+        """The engine folder on a small file system of its own, with no room
+        for a copy of one file of the mirror's set: a reinstall fails before
+        it replaces anything, and leaves nothing of its own there."""
+        def files():
+            return {os.path.relpath(os.path.join(d, n), self.oxa): update_sets.read(os.path.join(d, n))
+                    for d, _, names in os.walk(self.oxa) for n in names}
+        before = files()
+        saved = os.path.join(self.work, "oxa")
+        shutil.copytree(self.oxa, saved, symlinks=True)
+        size = sum(len(data) for data in before.values()) + (4 << 20)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", self.oxa], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.oxa])
+        shutil.copytree(saved, self.oxa, symlinks=True, dirs_exist_ok=True)
+        mirrored = os.path.join(update_sets.MIRROR, OXA, "p_pad2.bin")
+        kept = update_sets.read(mirrored)
+        q8test.write_file(mirrored, os.urandom(6 << 20))
+        r = self.dovrin("reinstall")
+        self.assertEqual(1, r.returncode, self.dovrin_log())
+        self.assertIn("No space left on device", r.stderr)
+        self.assertEqual(before, files())
+        self.assertNotEqual([], self.copy_marks())
+        subprocess.run(["umount", self.oxa], check=True)
+        q8test.write_file(mirrored, kept)
+        self.assertEqual("old", self.installed_set())
+
     def test_a_stale_mark_over_a_whole_set_and_a_mirror_that_cannot_mend(self):
         marks = os.path.join(self.prefix, "dovrin", "conf")
         # Updates were made here before (the downloader's settings are
@@ -109,6 +136,7 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.assertEqual(0, self.q8md("stop").returncode)
         q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
         self.assertEqual("old", self.installed_set())
+        self.expect_full_disk_changes_nothing()
         self.expect_held_until_reinstalled()
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
 
