@@ -113,15 +113,17 @@ bool CVUpdate::CheckHeld() {
         CConfig* pConfig = Config();
         const std::string strDir = pConfig != nullptr ? pConfig->GetDovrinPath() : "";
         if (strDir.empty()) return false;
-        bool bMarked = false;
-        for (const char* szName : {DOVRIN_COPY_BEGUN_NAME, DOVRIN_COPY_STUCK_NAME}) {
+        // A mark of the downloader's (root's, as this daemon is).
+        auto own = [](const std::string& strPath) {
             struct stat st {};
-            const std::string strMark = strDir + "/conf/" + szName;
-            // A mark of the downloader's (root's, as this daemon is).
-            if (::lstat(strMark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-                bMarked = true;
-            }
-        }
+            return ::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        };
+        // A begun mark beside its journal is a copy step cut short that the
+        // next start or download takes back (code 15): only one that has
+        // outlived its journal, or one recorded as such, holds the install.
+        const bool bMarked = own(strDir + "/conf/" + DOVRIN_COPY_STUCK_NAME) ||
+                             (own(strDir + "/conf/" + DOVRIN_COPY_BEGUN_NAME) &&
+                              !own(DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME));
         if (!bMarked || CopyStepRuns()) return false;
         if (m_bHeld.exchange(true)) return true;
         Q8_LOG_EVENT(LOGLV_ERROR, "The install holds part of an update (its copy mark is in %s/conf while no copy "

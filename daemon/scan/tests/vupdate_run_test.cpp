@@ -462,6 +462,13 @@ TEST_F(VUpdateTest, ACopyMarkFoundAfterTheStartHoldsTheDaemon) {
         ASSERT_EQ(VUPDATE_RUNNING, m_up->GetState());  // ready for its copy step
 
         WriteFile(conf + "/" + mark, "0a1b2c3d\n");
+        if (std::string(mark) == DOVRIN_COPY_BEGUN_NAME) {
+            // Beside its journal: a copy step cut short, taken back by the next start.
+            WriteFile(work + "/" + DOVRIN_JOURNAL_NAME, "x");
+            EXPECT_FALSE(m_up->CheckHeld());
+            EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+            ::unlink((work + "/" + DOVRIN_JOURNAL_NAME).c_str());
+        }
         {
             q8::UniqueFd lock(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             ASSERT_EQ(0, ::flock(lock.get(), LOCK_EX));
