@@ -87,8 +87,6 @@ int CVUpdate::GetScanStatus() const {
 }
 
 int CVUpdate::GetResult() const {
-    // A held install's last result stays its failure, whatever a run ended with.
-    if (m_bHeld.load()) return VU_COPY_NOT_PUT_BACK;
     const int nResult = m_nResult.load();
     return nResult == VU_RESULT_SELF_UPDATE ? 0 : nResult;
 }
@@ -126,6 +124,7 @@ bool CVUpdate::CheckHeld() {
                               !own(DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME));
         if (!bMarked || CopyStepRuns()) return false;
         if (m_bHeld.exchange(true)) return true;
+        m_nResult.store(VU_COPY_NOT_PUT_BACK);
         Q8_LOG_EVENT(LOGLV_ERROR, "The install holds part of an update (its copy mark is in %s/conf while no copy "
                                   "step runs): no update starts and no download is copied in; %s.",
                      strDir.c_str(), VUPDATE_WAY_OUT);
@@ -133,6 +132,7 @@ bool CVUpdate::CheckHeld() {
     // A download that waits for its copy step is given up: nothing goes over
     // the install, and 35 never reads it as ready.
     if (m_bCopyReady.exchange(false)) {
+        m_nResult.store(VU_COPY_NOT_PUT_BACK);
         int nExpected = VUPDATE_RUNNING;
         (void)m_nState.compare_exchange_strong(nExpected, VUPDATE_IDLE);
     }
