@@ -5,6 +5,7 @@
 // Request 35: update state, last result and unchanged flag.
 int CMsgVUpdateStatus::Run(_packet* pReq, _packet* pRep) {
     CVUpdate* pVUpdate = CVUpdate::GetInstance();
+    (void)pVUpdate->CheckHeld();  // never ready while the install holds part of an update
     PacketSetReply(pRep, pReq->type, 12);
     PacketPutInt(pRep, 0, pVUpdate->GetState());
     PacketPutInt(pRep, 4, pVUpdate->GetResult());

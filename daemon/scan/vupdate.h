@@ -69,6 +69,11 @@ constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 constexpr const char* DOVRIN_WORK_NAME = "tmp";
 constexpr const char* DOVRIN_COPY_REQUESTED_NAME = "copy.requested";
 constexpr const char* DOVRIN_JOURNAL_NAME = "copy.journal";
+// The copy marks in the downloader's conf folder that say the install holds
+// part of an update while no copy step runs: one that began and never ended,
+// and one recorded as such.
+constexpr const char* DOVRIN_COPY_BEGUN_NAME = "copy.begun";
+constexpr const char* DOVRIN_COPY_STUCK_NAME = "copy.stuck";
 // The downloader's report mode's exit status when the files a copy step
 // replaced are not all back (the install holds part of an update).
 constexpr int DOVRIN_EXIT_NOT_BACK = 1;
@@ -188,6 +193,12 @@ public:
     // a run ended with code 16): no update starts until a daemon started on
     // a whole set, and the last result stays the failure.
     bool Held() const { return m_bHeld.load(); }
+    // Held, or found so now: a copy mark of an install holding part of an
+    // update that appeared after the start read them (put back by hand, a
+    // reinstall killed) while no copy step runs. Read wherever a run would
+    // read ready or start: from then on the daemon is held, a finished
+    // download waiting for its copy step is given up, and 16 is the result.
+    bool CheckHeld();
 
     int GetState() const { return m_nState.load(); }
     // The last result, with the downloader's self-update (4) reported as 0.

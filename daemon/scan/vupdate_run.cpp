@@ -104,10 +104,46 @@ int CVUpdate::Start(int nKind) {
     return StartLocked(nKind);
 }
 
+bool CVUpdate::CheckHeld() {
+    if (!m_bHeld.load()) {
+        // The daemon a copy step started sees that copy step's own mark.
+        if (m_bCopyPending.load()) return false;
+        CConfig* pConfig = Config();
+        const std::string strDir = pConfig != nullptr ? pConfig->GetDovrinPath() : "";
+        if (strDir.empty()) return false;
+        // A mark of the downloader's (root's, as this daemon is).
+        auto own = [](const std::string& strPath) {
+            struct stat st {};
+            return ::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        };
+        // A begun mark beside its journal is a copy step cut short that the
+        // next start or download takes back (code 15): only one that has
+        // outlived its journal, or one recorded as such, holds the install.
+        const bool bMarked = own(strDir + "/conf/" + DOVRIN_COPY_STUCK_NAME) ||
+                             (own(strDir + "/conf/" + DOVRIN_COPY_BEGUN_NAME) &&
+                              !own(DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME));
+        if (!bMarked || CopyStepRuns()) return false;
+        if (m_bHeld.exchange(true)) return true;
+        m_nResult.store(VU_COPY_NOT_PUT_BACK);
+        Q8_LOG_EVENT(LOGLV_ERROR, "The install holds part of an update (its copy mark is in %s/conf while no copy "
+                                  "step runs): no update starts and no download is copied in; %s.",
+                     strDir.c_str(), VUPDATE_WAY_OUT);
+    }
+    // A download that waits for its copy step is given up: nothing goes over
+    // the install, and 35 never reads it as ready.
+    if (m_bCopyReady.exchange(false)) {
+        m_nResult.store(VU_COPY_NOT_PUT_BACK);
+        int nExpected = VUPDATE_RUNNING;
+        (void)m_nState.compare_exchange_strong(nExpected, VUPDATE_IDLE);
+    }
+    m_nUnchanged.store(1);
+    return true;
+}
+
 int CVUpdate::StartLocked(int nKind) {
     // Refused as while another update runs: nothing may go over the part of
     // an update the install holds, and the last result must stay its failure.
-    if (m_bHeld.load()) {
+    if (CheckHeld()) {
         Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: the install holds part of an earlier update (code 16) and no engine "
                                   "runs on it; %s.", VUPDATE_WAY_OUT);
         return VUPDATE_START_NOT_IDLE;
@@ -132,11 +168,11 @@ int CVUpdate::StartLocked(int nKind) {
 VUpdateRequest CVUpdate::PrepareAndStart(int nKind, int nEngineOnly) {
     std::lock_guard<std::mutex> lock(m_prepareMutex);
     VUpdateRequest request;
-    if (m_nState.load() != VUPDATE_IDLE) return request;
-    if (m_bHeld.load()) {
+    if (CheckHeld()) {
         (void)StartLocked(nKind);  // refused, and logged there
         return request;
     }
+    if (m_nState.load() != VUPDATE_IDLE) return request;
     request.bIdle = true;
     request.nInit = nEngineOnly < 0 ? InitFromSettingsLocked() : InitLocked(nEngineOnly);
     if (request.nInit != 0) return request;
@@ -421,6 +457,11 @@ void CVUpdate::EndRun(int nKind, int nResult) {
 int CVUpdate::VUpdateAutoCopy() {
     const int nResult = m_nResult.load();
     Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin File Copy Start.(LastErrorCode %d)", nResult);
+    if (CheckHeld()) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "No copy step: the install holds part of an earlier update (code 16); %s.",
+                     VUPDATE_WAY_OUT);
+        return -1;
+    }
     if (nResult != VU_RESULT_DONE) return -1;
     // Only a download that finished with files to copy may stop the service:
     // a fresh daemon's result is 0 too.

@@ -114,8 +114,10 @@
 //                       (the lock taken, before a copy step is taken back)
 //                       and "report:handed" (the daemon told of a failure);
 //                       in reinstall mode "reinstall:REL" (before the file
-//                       REL goes in) and "reinstall-linked:REL" (its second
-//                       link made, before its rename)
+//                       REL is staged beside its place), "reinstall-linked:REL"
+//                       (staged there, the next not yet) and
+//                       "reinstall-rename:REL" (every file staged, before
+//                       REL's rename)
 
 #include "common/fixed_name.h"
 #include "common/io.h"
@@ -585,8 +587,11 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
                 // way back's says how it ended: where its journal did not get
                 // as far as the record (the work folder emptied by hand), the
                 // record is made from the mark, so the failure is told once.
+                // A way back that ended its mark put the set back whole: it
+                // never ended with ErrNo 16, and a mark that says so (one
+                // restored by hand) is no failure of this install's.
                 const int nFailed = dovrin::EndedMarkFailure(MarkDirOf(s));
-                if (nFailed != 0 && dovrin::PendingFailure(s.strAuthPath) == 0) {
+                if (nFailed != 0 && nFailed != ERRNO_NOT_RESTORED && dovrin::PendingFailure(s.strAuthPath) == 0) {
                     Log("[ERROR] a copy step's way back put the files it replaced back (%s) and its record of the "
                         "failure is gone from %s: it is recorded again", strMarkId.c_str(), s.strAuthPath.c_str());
                     if (!dovrin::RecordFailure(s.strAuthPath, nFailed)) {
@@ -616,6 +621,19 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
         DropStage(s);
         if (install.Restore(strWhy)) {
             Log("the files the update replaced are back in place");
+            if (eFound == dovrin::EJournal::kReported && dovrin::PendingFailure(s.strAuthPath) == 0) {
+                // Its failure (ErrNo 16) was reported and its record dropped
+                // already: the way back that now went through (its backup put
+                // back by hand) closes it as a reinstall would, with no second
+                // report.
+                if (!install.Commit(strWhy)) {
+                    Log("[ERROR] %s", strWhy.c_str());
+                    return ELeftCopy::kStays;
+                }
+                dropRequest();
+                Log("the update already reported as not put back is taken back whole: nothing more is reported");
+                return ELeftCopy::kNone;
+            }
             if (!install.CloseJournal(ERRNO_INTERRUPTED, strWhy)) {
                 Log("[ERROR] %s", strWhy.c_str());
             } else {
@@ -638,16 +656,20 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
 }
 
 // The staged files checked before the download may end well: ERRNO_DONE, or
-// the ErrNo of the first check that fails (each problem logged).
-int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files) {
+// the ErrNo of the first check that fails (each problem logged; the first
+// one's text in *pFirst when given).
+int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files,
+                std::string* pFirst = nullptr) {
+    auto problem = [pFirst](const std::string& strText) {
+        Log("[ERROR] %s", strText.c_str());
+        if (pFirst != nullptr && pFirst->empty()) *pFirst = strText;
+    };
     // Every problem of the files is named; the ErrNo is that of the first kind.
     const std::vector<dovrin::SCheckProblem> older = dovrin::OlderThanInstalled(strStage, s.strProductPath, files);
-    for (const dovrin::SCheckProblem& p : older) {
-        Log("[ERROR] %s: %s: not installed", p.strFile.c_str(), p.strWhy.c_str());
-    }
+    for (const dovrin::SCheckProblem& p : older) problem(p.strFile + ": " + p.strWhy + ": not installed");
     const std::vector<dovrin::SCheckProblem> unread = dovrin::EngineFileProblems(strStage, s.strProductPath, files);
     for (const dovrin::SCheckProblem& p : unread) {
-        Log("[ERROR] %s: %s: the engine would not read it whole", p.strFile.c_str(), p.strWhy.c_str());
+        problem(p.strFile + ": " + p.strWhy + ": the engine would not read it whole");
     }
     if (!older.empty()) return ERRNO_OLDER;
     if (!unread.empty()) return ERRNO_ENGINE_CHECK;
@@ -657,7 +679,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     std::string strWhy;
     int nErrNo = ERRNO_DONE;
     if (!dovrin::BuildCheckTree(strStage, s.strProductPath, strTree, strWhy)) {
-        Log("[ERROR] the staged engine cannot be laid out to be tried: %s", strWhy.c_str());
+        problem("the staged engine cannot be laid out to be tried: " + strWhy);
         nErrNo = ERRNO_ENGINE_CHECK;
     } else {
         dovrin::SScannerRun run;
@@ -674,7 +696,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
                 nErrNo = ERRNO_CANCELLED;
                 break;
             case dovrin::EScanCheck::kFailed:
-                Log("[ERROR] the staged engine does not load and scan: %s", strWhy.c_str());
+                problem("the staged engine does not load and scan: " + strWhy);
                 nErrNo = ERRNO_ENGINE_CHECK;
                 break;
         }
@@ -1323,9 +1345,11 @@ int Settle(const Settings& s, bool bAct) {
 // of them is fetched from the mirror as root vouches for it and the set they
 // leave (the install with them over it) passes a download's checks, its
 // engine loading and finding its own mark: a mirror that cannot mend the
-// install leaves it as it was, held, and says what is missing. Each file then
-// goes in by rename, the folders it needs made first, and the journal or the
-// mark goes only once every one is in and on disk. A run cut short (killed,
+// install leaves it as it was, held, and says what is missing. Each file is
+// then staged beside its place (the folders it needs made first) and, once
+// every one is, put in by rename, which needs no room; one that cannot be
+// staged (a full disk) takes the staged ones and the made folders back. The
+// journal or the mark goes only once every one is in and on disk. A run cut short (killed,
 // the machine down) leaves the journal or the mark, so no engine runs on what
 // it left, and the next run puts the same set in again; the second links it
 // may leave behind go with it or the next start. 0 when the set is whole (or
@@ -1415,14 +1439,34 @@ int Reinstall(const Settings& s) {
             return fail(strMissing + strAgain);
         }
     }
-    if (CheckStaged(s, strStage, files) != ERRNO_DONE) {
+    std::string strCheck;
+    if (CheckStaged(s, strStage, files, &strCheck) != ERRNO_DONE) {
         DropStage(s);
+        if (strCheck.empty()) strCheck = "the check was cut short";
         if (files.empty()) {
             return fail("nothing in the mirror folder " + strMirror + " differs from the install, and the install's "
-                        "set does not load and scan (see above): the mirror cannot mend this install" + strAgain);
+                        "set does not load and scan (" + strCheck + "): the mirror cannot mend this install" +
+                        strAgain);
         }
-        return fail("the set the mirror's files would leave does not pass its checks (see above)" + strAgain);
+        return fail("the set the mirror's files would leave does not pass its checks: " + strCheck +
+                    "; nothing is re-installed: mend that in the mirror folder the update settings name (where the "
+                    "install holds a folder the set has a file of that name for, or the reverse, move that entry "
+                    "of the install away by hand) and run reinstall again");
     }
+    // Every file is first staged beside its target, on the target's own file
+    // system under a temporary name (a second link, or a synced copy across
+    // file systems), so that replacing is renames alone, which need no room.
+    // A file that cannot be staged (a full disk) takes every staged one and
+    // every folder made for them back: the install is as it was found.
+    std::vector<std::pair<std::string, std::string>> staged;  // temporary name, target
+    std::vector<std::string> made;                            // folders made, outer first
+    auto unstage = [&] {
+        for (const auto& [strTmp, strTarget] : staged) (void)::unlink(strTmp.c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+        DropStage(s);
+    };
+    const std::string strHeld = "; nothing of the install is replaced and the set stays held (no engine runs on "
+                                "it): run reinstall again once that is mended";
     // Folders whose entries change: each a file goes in, and those above it
     // that a made folder is an entry of.
     std::set<std::string> folders;
@@ -1430,28 +1474,54 @@ int Reinstall(const Settings& s) {
         StopPoint(s, "reinstall:" + rel);
         const std::string strTarget = s.strProductPath + "/" + rel;
         const std::string strFolder = fs::path(strTarget).parent_path().string();
+        std::vector<std::string> missing;
+        for (fs::path p = strFolder; p.string().size() > s.strProductPath.size() && p != p.parent_path();
+             p = p.parent_path()) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) break;
+            missing.insert(missing.begin(), p.string());
+        }
         if (!dovrin::MakeFolders(strFolder)) {
-            DropStage(s);
-            return fail("cannot make " + strFolder + ": " + std::strerror(errno) + "; the set stays held (no engine "
-                        "runs on it): run reinstall again once that is mended");
-        }
-        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
-        struct stat st {};
-        q8::UniqueFd fd;
-        if (!dovrin::LinkInto(strStage + "/" + rel, strTarget, [&s, &rel] { StopPoint(s, "reinstall-linked:" + rel); }) &&
-            (errno != EXDEV || !(fd = q8::UniqueFd(::open((strStage + "/" + rel).c_str(),
-                                                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC))) ||
-             ::fstat(fd.get(), &st) != 0 || !dovrin::CopyInto(fd.get(), st, strTarget, dovrin::ECopyAs::kKept))) {
             const std::string strErr = std::strerror(errno);
-            DropStage(s);
-            return fail("cannot put " + strTarget + " in place: " + strErr + "; the set stays held (no engine runs "
-                        "on it): run reinstall again once that is mended");
+            made.insert(made.end(), missing.begin(), missing.end());
+            unstage();
+            return fail("cannot make " + strFolder + ": " + strErr + strHeld);
         }
-        Log("re-installed %s", rel.c_str());
+        made.insert(made.end(), missing.begin(), missing.end());
+        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
+        std::string strTmp;
+        if (!dovrin::StageBeside(strStage + "/" + rel, strTarget, strTmp)) {
+            const std::string strErr = std::strerror(errno);
+            unstage();
+            return fail("cannot put " + strTarget + " beside its place: " + strErr + strHeld);
+        }
+        staged.emplace_back(strTmp, strTarget);
+        StopPoint(s, "reinstall-linked:" + rel);
         for (fs::path p = strFolder; p.string().size() >= s.strProductPath.size() && p != p.parent_path();
              p = p.parent_path()) {
             folders.insert(p.string());
         }
+    }
+    for (const std::string& strDir : folders) {
+        if (!dovrin::SyncFolder(strDir)) {
+            const std::string strErr = std::strerror(errno);
+            unstage();
+            return fail("cannot write " + strDir + " to disk: " + strErr + strHeld);
+        }
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        StopPoint(s, "reinstall-rename:" + files[i]);
+        if (::rename(staged[i].first.c_str(), staged[i].second.c_str()) != 0) {
+            // Only what the file system refuses a rename for: those renamed
+            // stay, the rest go, and the set stays held.
+            const std::string strErr = std::strerror(errno);
+            staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
+            made.clear();
+            unstage();
+            return fail("cannot put " + s.strProductPath + "/" + files[i] + " in place: " + strErr +
+                        "; the set stays held (no engine runs on it): run reinstall again once that is mended");
+        }
+        Log("re-installed %s", files[i].c_str());
     }
     for (const std::string& strDir : folders) {
         if (!dovrin::SyncFolder(strDir)) {

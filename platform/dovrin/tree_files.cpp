@@ -13,6 +13,7 @@
 
 #include "common/file_extents.h"
 #include "common/io.h"
+#include "common/safe_path_walk.h"
 #include "common/trusted_file.h"
 
 namespace dovrin {
@@ -22,8 +23,12 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A copy's temporary file: "<name>.dovrin-" and the six letters mkostemp gives.
-constexpr const char* kTempInfix = ".dovrin-";
+// A copy's or link's temporary file: "<name>.dovrin-tmp-" and the six letters
+// mkostemp gives. Names of an earlier form ("<name>.dovrin-" and six letters)
+// are taken for leftovers only beside a file the caller names: an
+// administrator's "<name>.dovrin-backup" has that form too.
+constexpr const char* kTempInfix = ".dovrin-tmp-";
+constexpr const char* kOldTempInfix = ".dovrin-";
 constexpr size_t kTempLetters = 6;
 
 std::string Join(const std::string& strDir, const std::string& strName) {
@@ -119,7 +124,9 @@ bool MakeFolderPath(const std::filesystem::path& dir) {
     }
     if (errno != ENOENT || !MakeFolderPath(dir.parent_path())) return false;
     if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
-    return ::lstat(dir.c_str(), &st) == 0 && ::chmod(dir.c_str(), st.st_mode & 0755) == 0;
+    // The mode the install's folders have, whatever the umask took from it.
+    q8::UniqueFd fd(::open(dir.c_str(), kFolderFlags));
+    return fd && ::fchmod(fd.get(), 0755) == 0;
 }
 
 }  // namespace
@@ -249,7 +256,8 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
     for (const auto& [strName, nType] : names) {
         const std::string strSub = strRel.empty() ? strName : strRel + "/" + strName;
         const size_t nInfix = strName.rfind(kTempInfix);
-        if (nInfix != std::string::npos && nInfix > 0 && IsTempName(strName, strName.substr(0, nInfix + std::strlen(kTempInfix)))) {
+        if (nInfix != std::string::npos && nInfix > 0 &&
+            IsTempName(strName, strName.substr(0, nInfix + std::strlen(kTempInfix)))) {
             if (RemoveOwnTemp(fdDir, strName)) ++nRemoved;
             continue;
         }
@@ -266,57 +274,50 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
 int RemoveTempCopies(const std::string& strTo) {
     const std::filesystem::path to(strTo);
     const std::string strPrefix = to.filename().string() + kTempInfix;
+    const std::string strOldPrefix = to.filename().string() + kOldTempInfix;
     q8::UniqueFd fdDir(::open(to.parent_path().c_str(), kFolderFlags));
     if (!fdDir) return 0;  // no folder, no leftovers
     std::vector<std::pair<std::string, unsigned char>> names;
     if (!FolderNames(fdDir.get(), names)) return 0;
     int nRemoved = 0;
     for (const auto& entry : names) {
-        if (IsTempName(entry.first, strPrefix) && RemoveOwnTemp(fdDir.get(), entry.first)) ++nRemoved;
+        if ((IsTempName(entry.first, strPrefix) || IsTempName(entry.first, strOldPrefix)) &&
+            RemoveOwnTemp(fdDir.get(), entry.first))
+            ++nRemoved;
     }
     return nRemoved;
 }
 
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip) {
-    q8::UniqueFd fdTop(::open(strTop.c_str(), kFolderFlags));
-    return fdTop ? RemoveTempsIn(fdTop.get(), "", skip, 0) : 0;
+    // Reached as root reaches the install: through root's links in root's
+    // folders, never a user's.
+    q8::UniqueFd fdTop;
+    if (q8::OpenFolderRefusingUserLinks(strTop, fdTop) != q8::EPathWalk::kOk) return 0;
+    return RemoveTempsIn(fdTop.get(), "", skip, 0);
 }
 
-bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked) {
+namespace {
+
+// A second link to strFrom under a fresh temporary name beside strTo (strTmp):
+// six letters drawn afresh while one is taken. False with errno set.
+bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp) {
     static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    // Two names of one file already: a rename between them would do nothing
-    // and leave the temporary name behind.
-    struct stat stFrom {}, stTo {};
-    if (::lstat(strFrom.c_str(), &stFrom) == 0 && ::lstat(strTo.c_str(), &stTo) == 0 && stFrom.st_dev == stTo.st_dev &&
-        stFrom.st_ino == stTo.st_ino) {
-        return true;
-    }
-    // A name nobody holds: six letters drawn afresh while one is taken.
     for (int nTry = 0; nTry < 100; ++nTry) {
         unsigned char bytes[kTempLetters];
         if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
-        std::string strTmp = strTo + kTempInfix;
+        strTmp = strTo + kTempInfix;
         for (unsigned char b : bytes) strTmp += kLetters[b % (sizeof(kLetters) - 1)];
-        if (::link(strFrom.c_str(), strTmp.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        if (fnLinked) fnLinked();
-        if (::rename(strTmp.c_str(), strTo.c_str()) != 0) {
-            const int nErr = errno;
-            (void)::unlink(strTmp.c_str());  // nothing of it is wanted
-            errno = nErr;
-            return false;
-        }
-        return true;
+        if (::link(strFrom.c_str(), strTmp.c_str()) == 0) return true;
+        if (errno != EEXIST) return false;
     }
     errno = EEXIST;
     return false;
 }
 
-bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs) {
-    if (!MakeFolders(std::filesystem::path(strTo).parent_path())) return false;
-    std::string strTmp = strTo + kTempInfix + "XXXXXX";
+// A synced copy of the open file fdIn (st: its status) under a fresh temporary
+// name beside strTo (strTmp); nothing of it left when false (errno set).
+bool CopyBeside(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs, std::string& strTmp) {
+    strTmp = strTo + kTempInfix + "XXXXXX";
     q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (!out) return false;
     // The bytes of the file as it was checked: one that has shrunk since fails.
@@ -324,15 +325,57 @@ bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs
     if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
     const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
     bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0;
-    const int nErr = errno;
-    out.reset();
-    if (!bOk || ::rename(strTmp.c_str(), strTo.c_str()) != 0) {
-        const int nRenameErr = bOk ? errno : nErr;
+    if (!bOk) {
+        const int nErr = errno;
+        out.reset();
         (void)::unlink(strTmp.c_str());  // nothing of it is wanted
-        errno = nRenameErr;
+        errno = nErr;
+    }
+    return bOk;
+}
+
+// Renames strTmp into place at strTo; strTmp goes when that fails.
+bool RenameInto(const std::string& strTmp, const std::string& strTo) {
+    if (::rename(strTmp.c_str(), strTo.c_str()) == 0) return true;
+    const int nErr = errno;
+    (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+    errno = nErr;
+    return false;
+}
+
+}  // namespace
+
+bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked) {
+    // Two names of one file already: a rename between them would do nothing
+    // and leave the temporary name behind.
+    struct stat stFrom {}, stTo {};
+    if (::lstat(strFrom.c_str(), &stFrom) == 0 && ::lstat(strTo.c_str(), &stTo) == 0 && stFrom.st_dev == stTo.st_dev &&
+        stFrom.st_ino == stTo.st_ino) {
+        return true;
+    }
+    std::string strTmp;
+    if (!LinkBeside(strFrom, strTo, strTmp)) return false;
+    if (fnLinked) fnLinked();
+    return RenameInto(strTmp, strTo);
+}
+
+bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp) {
+    if (LinkBeside(strFrom, strTo, strTmp)) return true;
+    if (errno != EXDEV) return false;
+    q8::UniqueFd fd(::open(strFrom.c_str(), kFileFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
         return false;
     }
-    return true;
+    return CopyBeside(fd.get(), st, strTo, ECopyAs::kKept, strTmp);
+}
+
+bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs) {
+    if (!MakeFolders(std::filesystem::path(strTo).parent_path())) return false;
+    std::string strTmp;
+    return CopyBeside(fdIn, st, strTo, eAs, strTmp) && RenameInto(strTmp, strTo);
 }
 
 }  // namespace dovrin

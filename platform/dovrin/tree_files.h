@@ -63,7 +63,7 @@ enum class ECopyAs {
 };
 
 // Copies the open regular file fdIn (st: its status) from its start into a
-// fresh file beside strTo ("<strTo>.dovrin-XXXXXX", synced), then renames it
+// fresh file beside strTo ("<strTo>.dovrin-tmp-XXXXXX", synced), then renames it
 // into place; missing folders on the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
 
@@ -74,22 +74,32 @@ bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs
 // rename (where a test stops). False with errno set (EXDEV across file systems).
 bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked = {});
 
-// Removes the temporary files a CopyInto to strTo that was killed left beside
-// it (regular files of this process's user, root, named "<name>.dovrin-" and
-// six letters or digits); the
-// number removed.
+// Puts the regular file strFrom beside strTo under a temporary name (strTmp,
+// as LinkInto names its own) on strTo's file system, ready for a rename that
+// needs no room: a second link, or across file systems a synced copy with
+// strFrom's owner and permission bits. False with errno set (ENOSPC for a
+// copy the file system has no room for) and nothing left.
+bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp);
+
+// Removes the temporary files a CopyInto or LinkInto to strTo that was killed
+// left beside it (regular files of this process's user, root, named
+// "<name>.dovrin-tmp-" and six letters or digits, or "<name>.dovrin-" and six
+// as an earlier build named them); the number removed.
 int RemoveTempCopies(const std::string& strTo);
 
 // Removes the temporary files that a CopyInto or LinkInto killed between its
-// link and its rename left anywhere below the install tree strTop (the same
-// names, of the same owner, as RemoveTempCopies), passing over the folders
+// link and its rename left anywhere below the install tree strTop (named
+// "<name>.dovrin-tmp-" and six letters or digits, of the same owner, as
+// RemoveTempCopies: the earlier form is no mark of this program's where no
+// file is named), passing over the folders
 // skip names (relative to strTop: the machine's own) and never following a
-// link; at most kTreeDepthMax folders deep. The number removed. Only for a
+// link below strTop (strTop itself is reached through root's links in root's
+// folders only); at most kTreeDepthMax folders deep. The number removed. Only for a
 // caller that holds the work folder's lock: nothing else puts such names there.
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip);
 
-// Makes the missing folders of the path strDir, none of them writable by group
-// or others whatever the umask. False with errno set.
+// Makes the missing folders of the path strDir, each moded 0755 whatever the
+// umask (the install's folders' mode). False with errno set.
 bool MakeFolders(const std::string& strDir);
 
 // Writes the folder's entries to disk (fsync of the folder), so that a file

@@ -555,6 +555,18 @@ update_unsettled() {
   return 0
 }
 
+# daemon_held: true when the running q8mdd holds itself without its engine
+# because the install held part of an update when it started or since: its
+# last result (request 35) is then 16, and it stays so until q8mdd is started
+# again, whatever has mended the install meanwhile.
+daemon_held() {
+  pid_of q8mdd >/dev/null || return 1
+  [ -x "$DIR/tools/q8pkt" ] || return 1
+  reply=$("$DIR/tools/q8pkt" --socket "$(socket_of q8mdd)" 35 </dev/null 2>/dev/null) || return 1
+  # The body's second word, little-endian: 16.
+  [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
+}
+
 # What an administrator does when the install holds part of an update.
 WAY_OUT="the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in $DIR, then \"q8md.sh restart\""
 # Status of a start that started the service on an install holding part of
@@ -567,6 +579,12 @@ do_start() {
   check_install_conf || return 1
   settle_update
   recover_update || return 1
+  # A q8mdd held on an install that is whole again (reinstalled) loads its
+  # engine only when it starts again.
+  if [ "$HELD" -eq 0 ] && daemon_held; then
+    echo "q8md.sh: q8mdd runs without its engine since an update's files were not all back; the install is whole again: q8mdd is started again"
+    do_stop_scanners >/dev/null || return 1
+  fi
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
     if ! start_one "$p"; then
@@ -738,6 +756,9 @@ do_status() {
   esac
   if why=$(update_unsettled); then
     echo "$why"
+    [ "$rc" -ne 0 ] || rc=1
+  elif daemon_held; then
+    echo "q8mdd runs without its engine since an update's files were not all back, and loads it only when it starts again: q8md.sh restart (or start)"
     [ "$rc" -ne 0 ] || rc=1
   fi
   return $rc

@@ -88,6 +88,10 @@ class WorkFolderEmptiedByHand(update_sets.SetCase):
     def test_power_cut_once_the_commit_has_ended_the_mark(self):
         self.cut_short_at("commit:ended", "power")
         self.assertEqual(["copy.ended"], self.copy_marks())
+        # A failure line no way back that ended its mark can write (one
+        # restored by hand) is no failure of this whole set's.
+        mark = os.path.join(self.prefix, "dovrin", "conf", "copy.ended")
+        q8test.write_file(mark, update_sets.read(mark).split(b"\n")[0] + b"\nfailed 16\n", 0o600)
         self.empty_work_folder()
         self.expect_whole_set_runs("new")
 
@@ -116,11 +120,14 @@ class WorkFolderEmptiedByHand(update_sets.SetCase):
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
         # Killed at each link and each rename of the files that differ
-        # (the first two of the set are in): each run held, and what the one
-        # before left removed; while one holds the work folder's lock, a new
-        # update is refused all the same.
-        points = [f"reinstall{step}:{OXA}/{name}" for name in ("p_pad2.bin", EXTRA, "zz_sig.dat")
-                  for step in ("", "-linked")]
+        # (the first two of the set are in): every file is staged beside its
+        # place before the first rename, so each run is held, its staged
+        # files left (what the one before left removed); while one holds the
+        # work folder's lock, a new update is refused all the same.
+        names = ("p_pad2.bin", EXTRA, "zz_sig.dat")
+        staged = {f"reinstall-linked:{OXA}/{name}": i + 1 for i, name in enumerate(names)}
+        staged.update({f"reinstall-rename:{OXA}/{name}": len(names) - i for i, name in enumerate(names)})
+        points = list(staged)
         for point in points:
             self.stop_at(point)
             way_out = subprocess.Popen([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
@@ -134,11 +141,7 @@ class WorkFolderEmptiedByHand(update_sets.SetCase):
             os.kill(pid, signal.SIGKILL)
             way_out.wait(timeout=60)
             self.assertEqual("mixed", self.installed_set())
-            left = self.temp_copies()
-            if "-linked" in point:
-                self.assertEqual(1, len(left), point)
-            else:
-                self.assertEqual([], left, point)
+            self.assertEqual(staged[point], len(self.temp_copies()), point)
         self.assertIn("re-installed " + OXA + "/p_pad2.bin", self.dovrin_log())
         self.assertTrue(os.path.isdir(os.path.join(self.oxa, "sub")))
         # Still held, and not reported again; the start removes the second link left.

@@ -13,6 +13,7 @@ makes the folder the take-back removed, or the copy step never made."""
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -53,11 +54,37 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         r = self.dovrin("reinstall")
         self.assertEqual(0, r.returncode, self.dovrin_log())
         self.assertEqual("new", self.installed_set())
-        r = self.q8md("restart")
+        # Not restarted yet: the running daemon is still held, status says so
+        # and start starts it again on the whole set.
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode, r.stdout)
+        self.assertIn("q8md.sh restart", r.stdout)
+        r = self.q8md("start")
         self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("started again", r.stdout)
         self.assertEqual("new", self.service_finds_mark())
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
         self.expect_no_leftovers()
+        self.assertEqual(0, self.q8md("status").returncode)
+
+    def test_a_backup_put_back_by_hand_after_the_failure_was_reported(self):
+        # The next start takes the update back whole; the failure it was once
+        # is not reported a second time.
+        self.cut_short_at("install:5", "kill")
+        saved = os.path.join(self.work, "backup")
+        shutil.move(os.path.join(self.work_dir, "backup"), saved)
+        self.assertEqual(START_HELD, self.q8md("start").returncode)
+        self.assertTrue(q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) == 1, timeout=60), self.event_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60), self.status())
+        self.assertEqual(0, self.q8md("stop").returncode)
+        shutil.move(saved, os.path.join(self.work_dir, "backup"))
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.service_finds_mark())
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.event_log().count("Update Fail. : (errcode=15)"), self.event_log())
         self.assertEqual(0, self.q8md("status").returncode)
 
     def test_a_work_folder_emptied_by_hand_is_held_until_the_set_is_reinstalled(self):
@@ -65,6 +92,32 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.empty_work_folder()
         self.assertEqual("mixed", self.installed_set())
         self.expect_held_until_reinstalled()
+
+    def expect_full_disk_changes_nothing(self):
+        """The engine folder on a small file system of its own, with no room
+        for a copy of one file of the mirror's set: a reinstall fails before
+        it replaces anything, and leaves nothing of its own there."""
+        def files():
+            return {os.path.relpath(os.path.join(d, n), self.oxa): update_sets.read(os.path.join(d, n))
+                    for d, _, names in os.walk(self.oxa) for n in names}
+        before = files()
+        saved = os.path.join(self.work, "oxa")
+        shutil.copytree(self.oxa, saved, symlinks=True)
+        size = sum(len(data) for data in before.values()) + (4 << 20)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", self.oxa], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.oxa])
+        shutil.copytree(saved, self.oxa, symlinks=True, dirs_exist_ok=True)
+        mirrored = os.path.join(update_sets.MIRROR, OXA, "p_pad2.bin")
+        kept = update_sets.read(mirrored)
+        q8test.write_file(mirrored, os.urandom(6 << 20))
+        r = self.dovrin("reinstall")
+        self.assertEqual(1, r.returncode, self.dovrin_log())
+        self.assertIn("No space left on device", r.stderr)
+        self.assertEqual(before, files())
+        self.assertNotEqual([], self.copy_marks())
+        subprocess.run(["umount", self.oxa], check=True)
+        q8test.write_file(mirrored, kept)
+        self.assertEqual("old", self.installed_set())
 
     def test_a_stale_mark_over_a_whole_set_and_a_mirror_that_cannot_mend(self):
         marks = os.path.join(self.prefix, "dovrin", "conf")
@@ -74,11 +127,16 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 7, 1), timeout=120), self.status())
         os.unlink(os.path.join(update_sets.MIRROR, ".dovrin-fail"))
+        # A mark that appears while the service runs holds it from then on.
+        q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
+        self.assertEqual((IDLE, NOT_PUT_BACK, 1), self.status())
+        self.expect_update_refused()
         # A mark restored with a backup of dovrin/conf over the whole old set,
         # the service stopped meanwhile.
         self.assertEqual(0, self.q8md("stop").returncode)
         q8test.write_file(os.path.join(marks, "copy.begun"), "0a1b2c3d\n", 0o600)
         self.assertEqual("old", self.installed_set())
+        self.expect_full_disk_changes_nothing()
         self.expect_held_until_reinstalled()
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
 

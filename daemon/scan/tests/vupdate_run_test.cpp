@@ -441,6 +441,55 @@ TEST_F(VUpdateTest, LocalRunCopiesOnlyOnRequestAndOnlyOnce) {
     EXPECT_EQ(std::vector<int>{45}, m_agent);
 }
 
+// A copy mark that says the install holds part of an update, found after
+// the start (put back by hand, a reinstall killed), holds the daemon as its
+// start would have: a download waiting for its copy step is given up and
+// never copied in, 35 reads no ready state, and no run starts. A mark while a
+// copy step runs (it holds the work folder's lock) is that copy step's own.
+TEST_F(VUpdateTest, ACopyMarkFoundAfterTheStartHoldsTheDaemon) {
+    const std::string conf = m_inst + "/dovrin/conf";
+    (void)::mkdir(conf.c_str(), 0755);
+    const std::string work = m_inst + "/dovrin/" + DOVRIN_WORK_NAME;
+    (void)::mkdir(work.c_str(), 0700);
+    for (const char* mark : {DOVRIN_COPY_BEGUN_NAME, DOVRIN_COPY_STUCK_NAME}) {
+        SCOPED_TRACE(mark);
+        m_up = MakeClient(m_config.get());
+        m_agent.clear();
+        m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+        ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+        ASSERT_TRUE(m_up->RunOnce());
+        EXPECT_FALSE(m_up->CheckHeld());
+        ASSERT_EQ(VUPDATE_RUNNING, m_up->GetState());  // ready for its copy step
+
+        WriteFile(conf + "/" + mark, "0a1b2c3d\n");
+        if (std::string(mark) == DOVRIN_COPY_BEGUN_NAME) {
+            // Beside its journal: a copy step cut short, taken back by the next start.
+            WriteFile(work + "/" + DOVRIN_JOURNAL_NAME, "x");
+            EXPECT_FALSE(m_up->CheckHeld());
+            EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+            ::unlink((work + "/" + DOVRIN_JOURNAL_NAME).c_str());
+        }
+        {
+            q8::UniqueFd lock(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(0, ::flock(lock.get(), LOCK_EX));
+            EXPECT_FALSE(m_up->CheckHeld()) << "a copy step that runs";
+            EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+        }
+        EXPECT_TRUE(m_up->CheckHeld());
+        EXPECT_TRUE(m_up->Held());
+        EXPECT_EQ(VUPDATE_IDLE, m_up->GetState());
+        EXPECT_EQ(VU_COPY_NOT_PUT_BACK, m_up->GetResult());
+        EXPECT_EQ(1, m_up->GetUnchanged());
+        EXPECT_EQ(-1, m_up->VUpdateAutoCopy());
+        EXPECT_EQ(std::vector<int>{45}, m_agent) << "no copy requested";
+        EXPECT_EQ(0, m_nHandOvers);
+        EXPECT_EQ(VUPDATE_START_NOT_IDLE, m_up->Start(VUPDATE_KIND_CONSOLE));
+        EXPECT_FALSE(m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).bIdle);
+        EXPECT_TRUE(Has(EventLog(), "reinstall")) << EventLog();
+        ::unlink((conf + "/" + mark).c_str());
+    }
+}
+
 TEST_F(VUpdateTest, SelfUpdatedDownloaderIsStartedAgain) {
     m_progress.push_back(Progress(-1, 0, {}, "4"));
     m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));

@@ -131,18 +131,25 @@ TEST(TreeFiles, CopiesKeepTheirBytesAndGetNoGroupOrOtherWriteBits) {
     struct stat st {};
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
 
-    const mode_t old = ::umask(0);  // the folders made must not take the umask's leave either
-    const bool installed = CopyInto(fd.get(), st, dir / "new/sub/file", ECopyAs::kInstalled);
-    ::umask(old);
-    ASSERT_TRUE(installed);
-    EXPECT_EQ(ReadFile(dir / "new/sub/file"), big + "end");
+    // The folders made take neither the umask's leave nor its denial: 0755,
+    // as the install's other folders are.
     struct stat got {};
-    ASSERT_EQ(::stat((dir / "new/sub/file").c_str(), &got), 0);
-    EXPECT_EQ(got.st_mode & 07777, 0755u);
-    for (const char* folder : {"new", "new/sub"}) {
-        ASSERT_EQ(::stat((dir / folder).c_str(), &got), 0);
-        EXPECT_EQ(got.st_mode & 022, 0u) << folder;
+    for (const mode_t mask : {mode_t(0), mode_t(027), mode_t(077)}) {
+        const std::string top = "new" + std::to_string(mask);
+        const mode_t old = ::umask(mask);
+        const bool installed = CopyInto(fd.get(), st, dir / (top + "/sub/file"), ECopyAs::kInstalled);
+        const bool made = MakeFolders(dir / (top + "/made/deeper"));
+        ::umask(old);
+        ASSERT_TRUE(installed && made);
+        EXPECT_EQ(ReadFile(dir / (top + "/sub/file")), big + "end");
+        ASSERT_EQ(::stat((dir / (top + "/sub/file")).c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 07777, 0755u);
+        for (const std::string folder : {top, top + "/sub", top + "/made", top + "/made/deeper"}) {
+            ASSERT_EQ(::stat((dir / folder).c_str(), &got), 0);
+            EXPECT_EQ(got.st_mode & 07777, 0755u) << folder;
+        }
     }
+    ASSERT_TRUE(CopyInto(fd.get(), st, dir / "new/sub/file", ECopyAs::kInstalled));
     EXPECT_TRUE(SameContent(fd.get(), dir / "new/sub/file"));
 
     if (Root()) {
@@ -197,8 +204,10 @@ TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
         bool removed;
         uid_t owner = 0;
     } cases[] = {
-        {"sig.dat.dovrin-Ab12Cd", true},
+        {"sig.dat.dovrin-tmp-Ab12Cd", true},
+        {"sig.dat.dovrin-Ab12Cd", true},  // as an earlier build named them
         {"sig.dat.dovrin-000000", true},
+        {"sig.dat.dovrin-tmp-Ab12C", false},
         {"sig.dat.dovrin-Ab12C", false},    // one letter short
         {"sig.dat.dovrin-Ab12Cde", false},  // one too many
         {"sig.dat.dovrin-Ab-2Cd", false},
@@ -236,27 +245,29 @@ TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
         bool removed;
         uid_t owner = 0;
     } cases[] = {
-        {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", true},
-        {"system/oxa/sub/extra.dat.dovrin-0a9Z8y", true},  // in a folder the update made
-        {"lib/liboxa_main.so.dovrin-QQQQQQ", true},
-        {"q8md.sh.dovrin-abcdef", true},
+        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12Cd", true},
+        {"system/oxa/sub/extra.dat.dovrin-tmp-0a9Z8y", true},  // in a folder the update made
+        {"lib/liboxa_main.so.dovrin-tmp-QQQQQQ", true},
+        {"q8md.sh.dovrin-tmp-abcdef", true},
         {"system/oxa/zz_sig.dat", false},
-        {"system/oxa/zz_sig.dat.dovrin-Ab12C", false},     // not the form
+        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12C", false},     // not the form
+        {"bin/q8mdd.dovrin-backup", false},                    // an administrator's, of the earlier form
+        {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", false},        // no file named: nothing tells it is ours
         {"system/oxa/.dovrin-stopped", false},
-        {"system/oxa/.dovrin-abcdef", false},              // no name before it
-        {"db/q8md.db.dovrin-Ab12Cd", false},               // the machine's own folder
-        {"dovrin/tmp/stage/system/oxa/x.dat.dovrin-Ab12Cd", false},
-        {"work/x.dat.dovrin-Ab12Cd", false},               // the settings' work folder
-        {"system/oxa/a.dat.dovrin-Zz99Zz", false, kNobody},  // not this program's
+        {"system/oxa/.dovrin-tmp-abcdef", false},              // no name before it
+        {"db/q8md.db.dovrin-tmp-Ab12Cd", false},               // the machine's own folder
+        {"dovrin/tmp/stage/system/oxa/x.dat.dovrin-tmp-Ab12Cd", false},
+        {"work/x.dat.dovrin-tmp-Ab12Cd", false},               // the settings' work folder
+        {"system/oxa/a.dat.dovrin-tmp-Zz99Zz", false, kNobody},  // not this program's
     };
     for (const Case& c : cases) {
         if (c.owner != 0 && !Root()) continue;
         WriteFile(dir / ("install/" + c.path), "x", 0600, c.owner);
     }
     // A folder reached through a link is not walked into.
-    WriteFile(dir / "outside/y.dat.dovrin-Ab12Cd", "x", 0600);
+    WriteFile(dir / "outside/y.dat.dovrin-tmp-Ab12Cd", "x", 0600);
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "install/system/linked").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "install/system/oxa/d.dovrin-Dir123").c_str(), 0700), 0);  // no regular file
+    ASSERT_EQ(::mkdir((dir / "install/system/oxa/d.dovrin-tmp-Dir123").c_str(), 0700), 0);  // no regular file
 
     std::vector<std::string> skip(std::begin(kMachineFolders), std::end(kMachineFolders));
     skip.push_back("work");
@@ -267,9 +278,23 @@ TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
         if (c.owner != 0 && !Root()) continue;
         EXPECT_EQ(fs::exists(dir / ("install/" + c.path)), !c.removed) << c.path;
     }
-    EXPECT_TRUE(fs::exists(dir / "outside/y.dat.dovrin-Ab12Cd"));
-    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/d.dovrin-Dir123"));
+    EXPECT_TRUE(fs::exists(dir / "outside/y.dat.dovrin-tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/d.dovrin-tmp-Dir123"));
     EXPECT_EQ(RemoveTempCopiesBelow(dir / "no-install", skip), 0);
+
+    // The install reached through root's link in root's folder is swept; through
+    // a user's link it is not.
+    if (Root()) {
+        WriteFile(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd", "x", 0600);
+        ASSERT_EQ(::symlink((dir / "install").c_str(), (dir / "via-root").c_str()), 0);
+        EXPECT_EQ(RemoveTempCopiesBelow(dir / "via-root", skip), 1);
+        EXPECT_FALSE(fs::exists(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd"));
+        WriteFile(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd", "x", 0600);
+        ASSERT_EQ(::symlink((dir / "install").c_str(), (dir / "via-user").c_str()), 0);
+        ASSERT_EQ(::lchown((dir / "via-user").c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(RemoveTempCopiesBelow(dir / "via-user", skip), 0);
+        EXPECT_TRUE(fs::exists(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd"));
+    }
 }
 
 // A link put in place is stopped between its link and its rename when the
@@ -287,6 +312,25 @@ TEST(TreeFiles, ALinkStoppedBeforeItsRenameLeavesTheOldFile) {
     EXPECT_EQ(nCalled, 1);
     EXPECT_EQ(ReadFile(dir / "d/to"), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 2);
+}
+
+// A file staged beside its target is a second link under the temporary form
+// of name, the target untouched until the caller renames it; a source that
+// is no regular file stages nothing.
+TEST(TreeFiles, AStagedFileWaitsBesideItsTargetUnderATemporaryName) {
+    CTempDir dir;
+    WriteFile(dir / "d/from", "new", 0644);
+    WriteFile(dir / "d/to", "old", 0644);
+    std::string tmp;
+    ASSERT_TRUE(StageBeside(dir / "d/from", dir / "d/to", tmp));
+    EXPECT_EQ(ReadFile(dir / "d/to"), "old");
+    EXPECT_EQ(ReadFile(tmp), "new");
+    EXPECT_EQ(fs::path(tmp).parent_path(), dir / "d");
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind("to.dovrin-tmp-", 0), 0u) << tmp;
+    EXPECT_EQ(RemoveTempCopies(dir / "d/to"), 1);  // a run cut short: the next one finds it
+    ASSERT_EQ(::mkdir((dir / "d/folder").c_str(), 0755), 0);
+    EXPECT_FALSE(StageBeside(dir / "d/folder", dir / "d/to", tmp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 3);
 }
 
 }  // namespace
