@@ -199,10 +199,10 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         std::deque<SLook>* from = nullptr;
         if (!user.second.empty() && user.second.front().due <= now)
             from = &user.second;
-        else if (!user.fresh.empty())
+        else if (!user.fresh.empty() && (user.byPid.empty() || user.fresh.front().due <= user.byPid.front().due))
             from = &user.fresh;
         else if (!user.byPid.empty())
-            from = &user.byPid;
+            from = &user.byPid;  // in the order of the opens with her others: never starved by them
         if (from == nullptr) {
             wait = std::min(wait, user.second.front().due);
             continue;
