@@ -327,6 +327,39 @@ bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, 
     return DW_MapsPathOf(maps, bWhole, target, strPath, strLiteral);
 }
 
+namespace {
+
+// A sysctl's number; nDefault when it cannot be read.
+size_t SysctlNumber(const char* szPath, size_t nDefault) {
+    q8::UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd) return nDefault;
+    char text[32];
+    ssize_t r;
+    do r = read(fd.get(), text, sizeof text - 1);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return nDefault;
+    size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text, text + r, n);
+    return ec == std::errc() && ptr != text && n > 0 ? n : nDefault;
+}
+
+// The kernel's own defaults.
+constexpr size_t kDefaultMapCount = 65530;
+constexpr size_t kDefaultNrOpen = 1u << 20;
+
+}  // namespace
+
+size_t DW_MapsBound() {
+    return SysctlNumber("/proc/sys/vm/max_map_count", kDefaultMapCount) * DECOY_MAPS_LINE_MAX;
+}
+
+size_t DW_SmapsBound() {
+    return SysctlNumber("/proc/sys/vm/max_map_count", kDefaultMapCount) *
+           (DECOY_MAPS_LINE_MAX + DECOY_SMAPS_ENTRY_MAX);
+}
+
+size_t DW_FdsBound() { return SysctlNumber("/proc/sys/fs/nr_open", kDefaultNrOpen); }
+
 char* SDecoyLookBuffer::Data() {
     // Not value-initialised: its pages are touched only as they are read into.
     if (!p) p.reset(new char[kPiece]);
@@ -353,11 +386,14 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
         (void)close(nFdDir);  // fdopendir did not take it
         return EDecoyOpener::kUnknown;
     }
+    // No process holds more than the kernel lets it: a walk longer than
+    // that is no table the kernel keeps.
+    const size_t nFdsMax = DW_FdsBound();
     size_t nSeen = 0;
     errno = 0;
     while (const dirent* ent = readdir(fds.get())) {
         if (ent->d_name[0] == '.') continue;
-        if (++nSeen > DECOY_OPENER_FDS_MAX) return EDecoyOpener::kUnknown;
+        if (++nSeen > nFdsMax) return EDecoyOpener::kUnknown;
         struct stat st {};
         // The link itself shows the access its descriptor was opened with
         // (its owner's write bit for writing): only those are followed to
@@ -381,7 +417,7 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
     if (errno != 0) bUnsure = true;  // the walk broke off
     // Then its mappings: one made through a descriptor closed since.
     EDecoyMapped eMapped = EDecoyMapped::kNone;
-    const EStream eMaps = StreamLines(proc.get(), "maps", DECOY_OPENER_MAPS_MAX, buffer,
+    const EStream eMaps = StreamLines(proc.get(), "maps", DW_MapsBound(), buffer,
                                       [&](std::string_view line) { return MapsLine(line, target.mapped, eMapped); });
     if (eMapped == EDecoyMapped::kWritable) return EDecoyOpener::kWrites;
     if (eMaps == EStream::kFailed && (errno == ENOENT || errno == ESRCH)) return EDecoyOpener::kGone;
@@ -391,7 +427,7 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
         // would make it so (read only then, since it costs a walk of the
         // process's pages).
         SSmapsScan scan;
-        const EStream eSmaps = StreamLines(proc.get(), "smaps", DECOY_OPENER_MAPS_MAX, buffer,
+        const EStream eSmaps = StreamLines(proc.get(), "smaps", DW_SmapsBound(), buffer,
                                            [&](std::string_view line) { return scan.Line(line, target.mapped); });
         if (scan.bMayWrite) return EDecoyOpener::kWrites;
         bUnsure = bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;

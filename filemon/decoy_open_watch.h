@@ -22,12 +22,22 @@
 
 namespace fbmon {
 
-// Descriptors of a process looked at, at most: a process with more cannot be
-// told (a walk past this costs more than any look should).
-constexpr size_t DECOY_OPENER_FDS_MAX = 65536;
-// Bytes of a process's maps (and smaps) read, at most; a process whose
-// mappings do not fit cannot be told.
+// Bytes of a process's maps read, at most, for the path of its program.
 constexpr size_t DECOY_OPENER_MAPS_MAX = 4u << 20;
+// Bytes of one maps line at most: its fields and a path of a page whose
+// every byte the kernel may show escaped ("\012").
+constexpr size_t DECOY_MAPS_LINE_MAX = 4 * 4096 + 256;
+// Bytes of one smaps entry at most past its maps line.
+constexpr size_t DECOY_SMAPS_ENTRY_MAX = 2048;
+
+// What the kernel lets any process hold, so that a look at an opener reads
+// its tables whole (what it costs is charged to the opener's user): its
+// mappings (vm.max_map_count) as maps text, at most bytes; and its
+// descriptors (fs.nr_open, above any descriptor limit a process can have).
+// Read afresh each time (root may change them).
+size_t DW_MapsBound();
+size_t DW_SmapsBound();
+size_t DW_FdsBound();
 
 enum class EDecoyOpener {
     kWrites,    // it can write the decoy

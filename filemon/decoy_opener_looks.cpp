@@ -90,6 +90,35 @@ size_t CDecoyOpenerLooks::QueuedCount() {
     return m_queued.size();
 }
 
+size_t CDecoyOpenerLooks::QueuedByPidCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queued.size() - HeldCount();
+}
+
+size_t CDecoyOpenerLooks::HeldCount() const {
+    size_t n = 0;
+    for (const auto& [uid, user] : m_users) n += user.fresh.size() + user.second.size();
+    return n;
+}
+
+void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
+    const bool bRoom = MakeRoom(nUid);
+    SUser& user = m_users[nUid];
+    if (user.fresh.empty() && user.second.empty() && user.byPid.empty()) {
+        m_turns.push_back(nUid);
+        if (user.refilled == std::chrono::steady_clock::time_point{}) user.refilled = std::chrono::steady_clock::now();
+    }
+    m_queued.insert(look.opener.nPid);
+    if (!bRoom) {
+        look.opener.pidfd.reset();
+        user.byPid.push_back(std::move(look));
+    } else if (look.bSecond) {
+        user.second.push_back(std::move(look));
+    } else {
+        user.fresh.push_back(std::move(look));
+    }
+}
+
 bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_queued.count(nPid) != 0;
@@ -100,19 +129,7 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         std::lock_guard<std::mutex> lock(m_lock);
         // One look serves every open made before it.
         if (m_queued.count(opener.nPid) != 0) return;
-        if (!MakeRoom(nUid)) {
-            FB_LOG(8, "[CDecoyOpenerLooks::Queue] looks of uid %u queued at their bound: pid %d not looked at",
-                   static_cast<unsigned>(nUid), static_cast<int>(opener.nPid));
-            return;
-        }
-        SUser& user = m_users[nUid];
-        if (user.fresh.empty() && user.second.empty()) {
-            m_turns.push_back(nUid);
-            if (user.refilled == std::chrono::steady_clock::time_point{})
-                user.refilled = std::chrono::steady_clock::now();
-        }
-        m_queued.insert(opener.nPid);
-        user.fresh.push_back(SLook{std::move(opener), false, std::chrono::steady_clock::now()});
+        Enqueue(nUid, SLook{std::move(opener), false, std::chrono::steady_clock::now()});
     }
     // (Queued by the look thread itself, from the opens it reads, when it runs.)
     if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
@@ -138,15 +155,16 @@ bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
     const auto it = m_users.find(nUid);
     const size_t nOwn = it == m_users.end() ? 0 : queued(it->second);
     if (nOwn >= DECOY_LOOKS_QUEUED_PER_USER_MAX) return false;
-    if (m_queued.size() < DECOY_LOOKS_QUEUED_MAX) return true;
-    // Full: the newest opener of the user with the most queued gives way,
-    // when she has more than this one's user.
+    if (HeldCount() < DECOY_LOOKS_QUEUED_MAX) return true;
+    // Full: the newest opener of the user with the most queued gives way
+    // (its look waits by its pid), when she has more than this one's user.
     SUser* pMost = nullptr;
     for (auto& [uid, user] : m_users)
         if (pMost == nullptr || queued(user) > queued(*pMost)) pMost = &user;
     if (pMost == nullptr || queued(*pMost) <= nOwn + 1) return false;
     std::deque<SLook>& from = pMost->fresh.empty() ? pMost->second : pMost->fresh;
-    m_queued.erase(from.back().opener.nPid);
+    from.back().opener.pidfd.reset();
+    pMost->byPid.push_back(std::move(from.back()));
     from.pop_back();
     return true;
 }
@@ -159,7 +177,7 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         const uid_t uid = m_turns.front();
         m_turns.pop_front();
         SUser& user = m_users[uid];
-        if (user.fresh.empty() && user.second.empty()) {
+        if (user.fresh.empty() && user.second.empty() && user.byPid.empty()) {
             // Nothing of hers waits: forgotten once her budget is whole again.
             if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST)) m_users.erase(uid);
             continue;
@@ -181,8 +199,10 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         std::deque<SLook>* from = nullptr;
         if (!user.second.empty() && user.second.front().due <= now)
             from = &user.second;
-        else if (!user.fresh.empty())
+        else if (!user.fresh.empty() && (user.byPid.empty() || user.fresh.front().due <= user.byPid.front().due))
             from = &user.fresh;
+        else if (!user.byPid.empty())
+            from = &user.byPid;  // in the order of the opens with her others: never starved by them
         if (from == nullptr) {
             wait = std::min(wait, user.second.front().due);
             continue;
@@ -200,6 +220,14 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
     EDecoyOpener eAccess = EDecoyOpener::kGone;
+    if (!opener.pidfd) {
+        // Waited by its pid: the process that has it now, if it is still
+        // this user's (another's is no opener of hers; its writes show as
+        // written). What it is found holding tells, whatever event named it.
+        opener.pidfd.reset(PidfdOpen(opener.nPid));
+        uid_t nNow = 0;
+        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nUid)) opener.pidfd.reset();
+    }
     // Ended: whatever it wrote shows as its decoy is closed. What
     // /proc/<pid> showed is the pinned process's only while it runs.
     if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
@@ -234,11 +262,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     // Its second look, unless a look at it is queued again meanwhile (an
     // open of its since), which serves as well.
     if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
-    if (!MakeRoom(nUid)) return;
-    SUser& user = m_users[nUid];
-    if (user.fresh.empty() && user.second.empty()) m_turns.push_back(nUid);
-    m_queued.insert(opener.nPid);
-    user.second.push_back(SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});
+    Enqueue(nUid, SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});
 }
 
 void CDecoyOpenerLooks::RunDue() {

@@ -44,11 +44,13 @@ namespace fbmon {
 constexpr double DECOY_LOOK_SHARE = 0.05;
 // The look time a user may spend at once (after a quiet while).
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
-// Openers waiting for a look, at most (each holds a descriptor of the
-// monitor's, its pidfd): past this, an opener of the user with the most
-// queued gives way, so that every user keeps an equal share. Past her own
-// bound an open of one more of her processes gets no look (its writes still
-// show as written).
+// Openers waiting for a look with their pidfd (a descriptor of the
+// monitor's each), at most: past this, an opener of the user with the most
+// queued gives way, so that every user keeps an equal share. An opener past
+// these bounds, or that gives way, waits for its look by its pid alone (no
+// descriptor, a few bytes), deduplicated, and is looked at in its user's
+// turn like the others: no open goes without a look. A look by pid checks
+// the process's user, and what it finds holds whatever event named it.
 constexpr size_t DECOY_LOOKS_QUEUED_MAX = 256;
 constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
 
@@ -81,7 +83,7 @@ public:
     void Stop();
     bool Running() const { return m_thread.joinable(); }
     // Queues a look at the opener of user nUid. Passed over when a look at
-    // the same pid is queued already, or her queue is full.
+    // the same pid is queued already; by pid alone past her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
     // Whether a look at nPid is queued.
     bool IsQueued(pid_t nPid);
@@ -91,18 +93,21 @@ public:
     void RunDue();
     // Drops everything queued and found (the group was closed).
     void Clear();
-    // How many openers wait for a look (tests).
+    // How many openers wait for a look (tests), and how many of them by pid
+    // alone.
     size_t QueuedCount();
+    size_t QueuedByPidCount();
 
 private:
     struct SLook {
-        SDecoyOpener opener;
+        SDecoyOpener opener;  // (without its pidfd when it waited by pid)
         bool bSecond = false;  // the second look: none follows it
         std::chrono::steady_clock::time_point due;
     };
     struct SUser {
         std::deque<SLook> fresh;    // first looks, in the order of their opens
         std::deque<SLook> second;   // second looks, the earliest due first
+        std::deque<SLook> byPid;    // looks waiting by pid alone (no pidfd held)
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
     };
@@ -112,8 +117,13 @@ private:
                   std::chrono::steady_clock::time_point& wait);
     // One look, its time charged to nUid.
     void Look(uid_t nUid, SLook look);
-    // Makes room for one more look of nUid; false when she has her share.
+    // Makes room for one more look of nUid holding its pidfd; false when she
+    // has her share.
     bool MakeRoom(uid_t nUid);
+    // Queues look for nUid: with its pidfd when there is room, else by pid.
+    void Enqueue(uid_t nUid, SLook look);
+    // How many pidfds are held by queued looks.
+    size_t HeldCount() const;
     void Wake();
     void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 

@@ -101,6 +101,23 @@ std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::stri
     return (strCwd == "/" ? std::string() : strCwd) + "/" + strScript;
 }
 
+// The file of an interpreter's script as the process sees it (an absolute
+// name through its root, another through its working folder), with when it
+// last changed; none when it cannot be told.
+std::optional<SDecoyScriptId> ScriptIdOf(const std::string& strProc, const std::string& strScript) {
+    const std::string strAt = strScript[0] == '/' ? strProc + "/root" + strScript : strProc + "/cwd/" + strScript;
+    struct stat st {};
+    if (stat(strAt.c_str(), &st) != 0) return std::nullopt;
+    return SDecoyScriptId{strScript, st.st_dev, st.st_ino, st.st_ctim};
+}
+
+// Whether the script a writer ran is still the same file, unwritten since.
+bool SameScript(const std::string& strProc, const SDecoyScriptId& script) {
+    const std::optional<SDecoyScriptId> now = ScriptIdOf(strProc, script.strPath);
+    return now.has_value() && now->dev == script.dev && now->ino == script.ino &&
+           now->ctime.tv_sec == script.ctime.tv_sec && now->ctime.tv_nsec == script.ctime.tv_nsec;
+}
+
 // Of the two readings of a mapping's path that a name with "\012" in it
 // allows (strLiteral "" when there is one only), the one that leads to the
 // very file of stProgram.
@@ -302,6 +319,10 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     const std::string strProc = "/proc/" + std::to_string(writer.nPid);
     // The main thread's view first; once it has gone (pthread_exit in main)
     // that shows nothing, and a live thread's does.
+    // Its exec is read before its program: an exec between the two leaves
+    // a mark that no later look matches, and it is judged again.
+    std::string cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
+    writer.strExecPrint = DS_ExecPrint(ReadProcText(strProc + "/stat", kStatMax), cmdline);
     std::string strVia;
     struct stat st {};
     const bool bRuns = RunningProgram(strProc, strVia, st);
@@ -313,14 +334,12 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     }
     writer.runs = SDecoyFileId{st.st_dev, st.st_ino};
     std::string strProgram;
-    std::string cmdline;
     size_t nArgsAt = 0;  // where the program's own command line begins in cmdline
     // A program run through the dynamic loader is the file the loader maps,
     // never the loader (a system program, kept): that file is pinned, named
     // and taken like any other.
     const std::optional<SDecoyFileId> loader = DynamicLoader();
     if (loader.has_value() && SameId(st, *loader)) {
-        cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
         struct stat stMain {};
         std::string strMain;
         if (LoadedProgram(strProc, strVia, cmdline, stMain, strMain, nArgsAt)) {
@@ -349,11 +368,13 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
         return;
     }
     std::string strScript;
+    std::optional<SDecoyScriptId> script;
     if (bScript) {
-        if (cmdline.empty()) cmdline = ReadProcText(strProc + "/cmdline", kCmdlineMax);
         strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
+        if (!strScript.empty()) script = ScriptIdOf(strProc, strScript);
     }
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
+    writer.script = std::move(script);
     writer.strProgram = std::move(strProgram);
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
@@ -396,10 +417,20 @@ bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTi
     // A process whose program no thread shows any more is ending (its
     // memory is gone; an exec shows the new program at once): its last
     // events, and its decoy closed as it ends, are the writer judged.
+    // What it runs is known from an exec that was marked (the stat fields
+    // read with root's access); any exec since, a script written since, and
+    // it is another writer.
     std::string strVia;
     struct stat st {};
     const bool bRuns = RunningProgram(strProc, strVia, st);
-    return (!bRuns || SameId(st, it->second.runs)) && PidfdSendSignal(nPidfd, 0) == 0;
+    if (bRuns) {
+        if (!SameId(st, it->second.runs)) return false;
+        const std::string strPrint =
+            DS_ExecPrint(ReadProcText(strProc + "/stat", kStatMax), ReadProcText(strProc + "/cmdline", kCmdlineMax));
+        if (strPrint.empty() || strPrint != it->second.strExecPrint) return false;
+        if (it->second.script.has_value() && !SameScript(strProc, *it->second.script)) return false;
+    }
+    return PidfdSendSignal(nPidfd, 0) == 0;
 }
 
 bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
@@ -421,7 +452,8 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
     // A writer that was spared is judged again at its next write.
     if (writer.bSpared) return;
-    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, writer.runs, std::chrono::steady_clock::now()};
+    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, writer.runs, writer.strExecPrint, writer.script,
+                                             std::chrono::steady_clock::now()};
 }
 
 

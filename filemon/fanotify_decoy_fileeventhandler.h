@@ -212,7 +212,8 @@ private:
     void HoldWriter(SDecoyWriter& writer);
     // Whether the writer of a hit was judged already for an earlier event
     // within kSeenWriterWindow of it: the same process (by its start time)
-    // still running the same file (an exec makes it another writer), or, for
+    // still in the same exec of the same file with the same script (any
+    // exec, or its script written, makes it another writer), or, for
     // one that has ended since, the same pid.
     bool SeenWriter(const SDecoyWriter& writer) const;
     // Records a writer just judged, with what it runs, unless it was spared
@@ -284,6 +285,8 @@ private:
     struct SSeenWriter {
         unsigned long long nStartTime = 0;
         SDecoyFileId runs;
+        std::string strExecPrint;  // its exec (DS_ExecPrint)
+        std::optional<SDecoyScriptId> script;
         std::chrono::steady_clock::time_point tFirst;
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;

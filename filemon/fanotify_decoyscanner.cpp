@@ -160,6 +160,31 @@ bool DS_IsWritersOwnProgram(const struct stat& stProgram, const struct stat& stF
     return (stFolder.st_mode & nNeed) == nNeed;
 }
 
+std::string DS_ExecPrint(std::string_view stat, std::string_view cmdline) {
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return "";
+    std::string_view rest = stat.substr(close + 1);
+    std::string print;
+    int nTaken = 0;
+    for (int nField = 3; nField <= 51 && nTaken < 7; ++nField) {
+        const size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) return "";
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+        if ((nField >= 26 && nField <= 28) || nField >= 48) {
+            const std::string_view value = rest.substr(0, end);
+            if (value.find_first_not_of("0123456789") != std::string_view::npos) return "";
+            print.append(value).push_back(' ');
+            ++nTaken;
+        }
+        rest.remove_prefix(end);
+    }
+    if (nTaken != 7) return "";
+    print.push_back('\n');
+    print.append(cmdline);
+    return print;
+}
+
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
                               const std::function<bool(const std::string&)>& isFile) {
     const SInterpreter* pInterp = FindInterpreter(strProgram);

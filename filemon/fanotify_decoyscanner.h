@@ -167,6 +167,15 @@ enum class EDecoyEnd {
 };
 
 // The process that wrote a decoy, pinned when its event was read.
+// An interpreter's script as a writer ran it: its path, its file and when
+// the file last changed.
+struct SDecoyScriptId {
+    std::string strPath;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime {};
+};
+
 struct SDecoyWriter {
     pid_t nPid = 0;
     q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
@@ -191,6 +200,11 @@ struct SDecoyWriter {
     // for a program run through it, whose file stProgram is then): an exec
     // changes it.
     SDecoyFileId runs;
+    // Its exec when it was pinned (DS_ExecPrint), and the identity and
+    // change time of its script then: any exec, or a script written since,
+    // makes it another writer.
+    std::string strExecPrint;
+    std::optional<SDecoyScriptId> script;
     // Spared when its hit was told (root running one of the suite's
     // programs, a protected daemon): let go, and judged again at its next
     // write.
@@ -229,6 +243,14 @@ bool DS_RunsAsRoot(const SDecoyWriter& writer);
 // "" for other programs and when there is none.
 std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdline,
                               const std::function<bool(const std::string&)>& isFile);
+
+// What marks one exec of a process, from its stat text and its command line:
+// where its program's code, stack, arguments and environment were placed
+// (fields 26-28 and 48-51 of /proc/<pid>/stat, which every exec sets anew
+// for the new address space) and the command line itself (the same with
+// address randomisation off: then only another program or other arguments
+// tell). "" when the stat text holds no such fields.
+std::string DS_ExecPrint(std::string_view stat, std::string_view cmdline);
 
 // The path text of the writer's virus-log row: its program; with the script
 // of an interpreter, "<program> (script: <script>)"; for a writer whose

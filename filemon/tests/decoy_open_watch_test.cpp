@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -332,11 +333,12 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     EXPECT_EQ(EDecoyOpener::kGone, DW_OpenerAccess(child, id));
 }
 
-// Tables too large to be read whole tell nothing: a reader whose maps run
-// past the bound, or (next) whose descriptors are more than the walk takes,
-// is no writer (a guess would end a reader); a write seen before the bound
-// still counts.
-TEST(DecoyOpenWatch, AnOpenerWhoseTablesCannotBeReadWholeIsNoWriter) {
+// Tables are read as far as the kernel lets a process have them: a writable
+// shared mapping behind more read-only mappings than fill 4 MiB of maps text,
+// or a descriptor for writing behind more than 65,536 for reading, is seen
+// (a writer cannot hide it behind a bound of the monitor's), and a reader
+// holding as many is a reader.
+TEST(DecoyOpenWatch, TablesAreReadAsFarAsTheKernelAllows) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
@@ -348,54 +350,50 @@ TEST(DecoyOpenWatch, AnOpenerWhoseTablesCannotBeReadWholeIsNoWriter) {
     }
     const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const pid_t self = getpid();
-    // A writable shared mapping low in the address space, so that its line
-    // comes before the bound.
-    q8::UniqueFd rw(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(rw);
-    void* low = mmap(reinterpret_cast<void*>(0x10000000), nPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                     rw.get(), 0);
-    if (low == MAP_FAILED) GTEST_SKIP() << "no mapping at a low address here";
-    rw.reset();
-    // Then read-only mappings of another file, each its own line, until the
-    // maps text is past its bound.
+    // Read-only mappings of another file low in the address space, each its
+    // own line, more than fill 4 MiB of maps text: they come first.
     const std::string filler = tmp / "filler-with-a-name-long-enough-to-fill-the-maps-text-soon";
     q8::UniqueFd ffd(open(filler.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(ffd);
     ASSERT_EQ(0, ftruncate(ffd.get(), static_cast<off_t>(3 * nPage)));
     const size_t nLine = 60 + filler.size();  // less than a line takes: more than enough lines
-    const size_t nMaps = DECOY_OPENER_MAPS_MAX / nLine + 2000;
+    const size_t nMaps = (4u << 20) / nLine + 2000;
     std::vector<void*> maps;
     maps.reserve(nMaps);
-    for (size_t n = 0; n < nMaps; ++n) {
-        // Offsets alternate two pages apart, so neighbours never merge into
-        // one line.
-        void* m = mmap(nullptr, nPage, PROT_READ, MAP_PRIVATE, ffd.get(), static_cast<off_t>((n % 2) * 2 * nPage));
-        if (m == MAP_FAILED) break;
-        maps.push_back(m);
-    }
     auto unmapAll = [&] {
         for (void* m : maps) (void)munmap(m, nPage);
         maps.clear();
     };
+    for (size_t n = 0; n < nMaps; ++n) {
+        // Two pages apart, offsets alternating, so neighbours never merge.
+        void* want = reinterpret_cast<void*>(0x10000000 + n * 2 * nPage);
+        void* m = mmap(want, nPage, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, ffd.get(),
+                       static_cast<off_t>((n % 2) * 2 * nPage));
+        if (m == MAP_FAILED) break;
+        maps.push_back(m);
+    }
     if (maps.size() < nMaps) {
         unmapAll();
-        (void)munmap(low, nPage);
         GTEST_SKIP() << "only " << maps.size() << " mappings allowed here";
     }
-    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping before the bound";
-    ASSERT_EQ(0, munmap(low, nPage));
     {
         q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(reader);
-        EXPECT_EQ(EDecoyOpener::kUnknown, DW_OpenerAccess(self, id)) << "a reader whose maps are cut";
-        q8::UniqueFd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        ASSERT_TRUE(writer);
-        EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a descriptor for writing, maps cut";
+        EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with very many mappings";
+        // A writable shared mapping after them (higher up).
+        q8::UniqueFd rw(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(rw);
+        void* high = mmap(nullptr, nPage, PROT_READ | PROT_WRITE, MAP_SHARED, rw.get(), 0);
+        ASSERT_NE(MAP_FAILED, high);
+        rw.reset();
+        ASSERT_GT(reinterpret_cast<uintptr_t>(high), reinterpret_cast<uintptr_t>(maps.back()));
+        EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping behind them";
+        ASSERT_EQ(0, munmap(high, nPage));
     }
     unmapAll();
 }
 
-TEST(DecoyOpenWatch, AReaderWithMoreDescriptorsThanAreWalkedIsNoWriter) {
+TEST(DecoyOpenWatch, DescriptorsAreWalkedAsFarAsTheKernelAllows) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
@@ -405,19 +403,27 @@ TEST(DecoyOpenWatch, AReaderWithMoreDescriptorsThanAreWalkedIsNoWriter) {
         ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
     }
     const pid_t self = getpid();
+    constexpr size_t kMany = 65536 + 1024;
+    EXPECT_GE(DW_FdsBound(), kMany);
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
     rlimit more = old;
-    more.rlim_cur = more.rlim_max = std::max<rlim_t>(old.rlim_max, DECOY_OPENER_FDS_MAX + 1024);
-    if (setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no descriptor limit above the walk's bound";
+    more.rlim_cur = more.rlim_max = std::max<rlim_t>(old.rlim_max, kMany + 1024);
+    if (setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no descriptor limit above 65,536";
     std::vector<q8::UniqueFd> fds;
     q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    while (fds.size() <= DECOY_OPENER_FDS_MAX) {
+    while (fds.size() < kMany) {
         fds.emplace_back(fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
         ASSERT_TRUE(fds.back());
     }
-    EXPECT_EQ(EDecoyOpener::kUnknown, DW_OpenerAccess(self, id)) << "a reader with more descriptors than walked";
+    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with very many descriptors";
+    // The highest descriptor, walked last.
+    q8::UniqueFd writer(fcntl(q8::UniqueFd(open(path.c_str(), O_WRONLY | O_CLOEXEC)).get(), F_DUPFD_CLOEXEC,
+                              static_cast<int>(kMany + 512)));
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a descriptor for writing behind them";
+    writer.reset();
     fds.clear();
     reader.reset();
     EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));

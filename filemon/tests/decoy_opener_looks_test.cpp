@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,13 +40,18 @@ public:
         if (m_pid == 0) {
             // Nothing of the test's own (its descriptor of the decoy for
             // writing among them): what it holds is what it opens.
-            if (dup2(gate[0], 100) != 100 || dup2(ready[1], 101) != 101) _exit(1);
-            (void)close_range(3, 99, 0);
-            (void)close_range(102, ~0u, 0);
+            // (Moved past both first: the test may hold many descriptors.)
+            const int nAbove = std::max(gate[0], ready[1]) + 1;
+            const int g = fcntl(gate[0], F_DUPFD, nAbove);
+            const int r = fcntl(ready[1], F_DUPFD, nAbove);  // (past g: all below g was taken)
+            if (g < 0 || r <= g) _exit(1);
+            (void)close_range(3, static_cast<unsigned>(g - 1), 0);
+            if (r > g + 1) (void)close_range(static_cast<unsigned>(g + 1), static_cast<unsigned>(r - 1), 0);
+            (void)close_range(static_cast<unsigned>(r + 1), ~0u, 0);
             const int fd = open(path.c_str(), nFlags);
             char c = fd >= 0 ? 'y' : 'n';
-            if (write(101, &c, 1) != 1) _exit(1);
-            (void)!read(100, &c, 1);
+            if (write(r, &c, 1) != 1) _exit(1);
+            (void)!read(g, &c, 1);
             _exit(0);
         }
         (void)close(gate[0]);
@@ -145,23 +151,53 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
         o.nPid = pid++;
         m_looks.Queue(uid, std::move(o));
     };
+    const auto held = [&] { return m_looks.QueuedCount() - m_looks.QueuedByPidCount(); };
     for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(1001);
-    EXPECT_EQ(DECOY_LOOKS_QUEUED_PER_USER_MAX, m_looks.QueuedCount()) << "one past her bound";
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_PER_USER_MAX, held()) << "one past her bound";
+    EXPECT_EQ(1u, m_looks.QueuedByPidCount()) << "one past her bound waits by its pid";
+    EXPECT_TRUE(m_looks.IsQueued(pid - 1));
     // Users enough to fill the whole queue, each to her bound.
     uid_t uid = 1002;
-    while (m_looks.QueuedCount() < DECOY_LOOKS_QUEUED_MAX) {
+    while (held() < DECOY_LOOKS_QUEUED_MAX) {
         for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
         ++uid;
     }
-    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
-    // One more user's opener: one of the others' gives way.
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, held());
+    const size_t nByPid = m_looks.QueuedByPidCount();
+    // One more user's opener: one of the others' gives way, to wait by pid.
     const pid_t newcomer = pid;
     queue(uid);
-    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, m_looks.QueuedCount());
+    EXPECT_EQ(DECOY_LOOKS_QUEUED_MAX, held());
+    EXPECT_EQ(nByPid + 1, m_looks.QueuedByPidCount());
     EXPECT_TRUE(m_looks.IsQueued(newcomer)) << "a user with nothing queued is never shut out";
     m_looks.RunDue();
     EXPECT_EQ(0u, m_looks.QueuedCount());
     EXPECT_TRUE(m_looks.TakeWriters().empty());
+}
+
+// However many of her processes open a decoy, each is looked at: a writer
+// opening after more readers than her queue holds with their pidfds is
+// found all the same (by its pid).
+TEST_F(DecoyOpenerLooks, NoOpenerIsLeftWithoutALook) {
+    const uid_t kAlice = getuid();
+    std::vector<std::unique_ptr<Holder>> readers;
+    for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX + 6; ++n) {
+        readers.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+        m_looks.Queue(kAlice, Opener(readers.back()->Pid()));
+    }
+    Holder writer(m_path, O_WRONLY);
+    m_looks.Queue(kAlice, Opener(writer.Pid()));
+    EXPECT_TRUE(m_looks.IsQueued(writer.Pid()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<pid_t> found;
+    while (m_looks.QueuedCount() > 0 && std::chrono::steady_clock::now() < until) {
+        m_looks.RunDue();
+        for (pid_t p : Pids(m_looks.TakeWriters())) found.push_back(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0u, m_looks.QueuedCount());
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), writer.Pid())) << "the writer behind her readers";
+    for (const auto& r : readers) EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), r->Pid()));
 }
 
 TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {

@@ -98,6 +98,70 @@ TEST(DecoyScript, NamedByTheInterpretersCommandLine) {
     EXPECT_EQ("", DS_ScriptArgument("/usr/bin/python3", CommandLine(many), isFile));
 }
 
+std::string ReadWhole(const std::string& strPath) {
+    std::string text;
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// An exec's mark is taken from the address fields of stat (26-28, 48-51,
+// counted past a name that may hold blanks and parentheses) and the command
+// line; a stat text cut before them marks nothing.
+TEST(DecoyExec, PrintTakesTheAddressFieldsAndTheCommandLine) {
+    std::string stat = "42 (a) (b c) S";
+    for (int nField = 4; nField <= 52; ++nField) stat += " " + std::to_string(nField * 10);
+    const std::string line = CommandLine({"python3", "x.py"});
+    EXPECT_EQ("260 270 280 480 490 500 510 \n" + line, DS_ExecPrint(stat + "\n", line));
+    EXPECT_NE(DS_ExecPrint(stat, line), DS_ExecPrint(stat, CommandLine({"python3", "y.py"})));
+    EXPECT_EQ("", DS_ExecPrint(stat.substr(0, stat.find(" 490")), line));  // cut
+    EXPECT_EQ("", DS_ExecPrint("42 (a", line));
+    std::string bad = stat;
+    bad.replace(bad.find(" 270"), 4, " -27");
+    EXPECT_EQ("", DS_ExecPrint(bad, line));
+}
+
+// A process that execs the very program with the very same arguments and
+// environment is marked anew: the new address space is placed elsewhere.
+TEST(DecoyExec, AnExecOfTheSameProgramAndArgumentsChangesThePrint) {
+    if (ReadWhole("/proc/sys/kernel/randomize_va_space").rfind('0', 0) == 0) GTEST_SKIP() << "no address randomisation";
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    const char* kAgain = "read x; exec /bin/sh -c \"$Q8_AGAIN\"";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(gate[0], 0);
+        setenv("Q8_AGAIN", kAgain, 1);
+        execl("/bin/sh", "/bin/sh", "-c", kAgain, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(gate[0]);
+    const std::string strProc = "/proc/" + std::to_string(pid);
+    const auto Print = [&] { return DS_ExecPrint(ReadWhole(strProc + "/stat"), ReadWhole(strProc + "/cmdline")); };
+    std::string first;
+    for (int i = 0; i < 500 && ReadWhole(strProc + "/cmdline") != CommandLine({"/bin/sh", "-c", kAgain}); ++i)
+        usleep(10000);
+    first = Print();
+    ASSERT_NE("", first);
+    usleep(50000);
+    EXPECT_EQ(first, Print());  // no exec, no change
+    ASSERT_EQ(1, write(gate[1], "\n", 1));
+    std::string after = first;
+    for (int i = 0; i < 500 && after == first; ++i) {
+        usleep(10000);
+        after = Print();
+    }
+    EXPECT_NE(first, after);
+    EXPECT_EQ(CommandLine({"/bin/sh", "-c", kAgain}), ReadWhole(strProc + "/cmdline"));  // the same text
+    close(gate[1]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 // The program a dynamic loader runs is the first argument past the loader's
 // own options (those that take a value skip it); the rest is the program's.
 TEST(DecoyLoader, ProgramIsTheFirstArgumentPastTheLoadersOptions) {

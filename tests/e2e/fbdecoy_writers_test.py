@@ -53,6 +53,16 @@ LONG_PATH_MIN = 4096 + 300
 # Runs SCRIPT (ransom.py's arguments after it) once a line arrives on its
 # input; with "thread" it runs it on a thread of its own while the main
 # thread ends alone (as pthread_exit in main would).
+# Writes its decoy (argv 1), waits for a byte on its gate (argv 2), then
+# execs the rest of its command line.
+LET_GO_SCRIPT = """import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.pwrite(fd, b"encrypted", 0)
+os.close(fd)
+os.read(int(sys.argv[2]), 1)
+os.execv(sys.argv[3], sys.argv[3:])
+"""
+
 GATE_SCRIPT = """import ctypes, runpy, sys, threading
 how, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 sys.stdin.readline()
@@ -525,11 +535,32 @@ class Writers(ProbeCase):
         library = self.preload_library(root, 0)
         os.chmod(library, 0o755)
         script = os.path.join(alice, "ransom.py")
-        # (what, who runs the suite's program, the options it is judged by
-        # first, the decoy it writes first)
-        cases = [("root's q8scan, spared, becoming alice", 0, "1 1 1", "/root"),
-                 ("alice's q8scan left running (kill off)", ALICE_UID, "1 0 0", ALICE_HOME)]
-        for what, uid, options, decoys in cases:
+        first_py = os.path.join(alice, "first.py")
+        q8test.write_file(first_py, LET_GO_SCRIPT)
+        loader = "/lib64/ld-linux-x86-64.so.2"
+
+        def preloaded(uid, decoys):
+            return lambda program, first, progress, gate_r: self.preloaded(
+                scan, library, uid, self.decoy_of(decoys), first, gate=gate_r,
+                then=[program, script, ALICE_HOME, "plain", progress, str(PACE)],
+                as_uid_=ALICE_UID if uid == 0 else None)
+
+        def let_go(head, then):
+            return lambda program, first, progress, gate_r: subprocess.Popen(
+                head + [first_py, self.decoy_of(ALICE_HOME), str(gate_r)] + then(program) +
+                [script, ALICE_HOME, "plain", progress, str(PACE)],
+                pass_fds=(gate_r,), preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+
+        # (what, the options it is judged by first, how it starts, whether
+        # what it runs at last is her program: else the system's python)
+        cases = [("root's q8scan, spared, becoming alice", "1 1 1", preloaded(0, "/root"), True),
+                 ("alice's q8scan left running (kill off)", "1 0 0", preloaded(ALICE_UID, ALICE_HOME), True),
+                 ("the system's python3 left running, exec'ing itself with another script", "1 0 0",
+                  let_go([PYTHON], lambda program: [PYTHON]), False)]
+        if os.path.exists(loader):
+            cases.append(("the loader running python3 left running, exec'ing the loader with her program", "1 0 0",
+                          let_go([loader, PYTHON], lambda program: [loader, program]), True))
+        for what, options, start, hers in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
@@ -540,9 +571,7 @@ class Writers(ProbeCase):
                 self.probe.ask("cure " + options)
                 old_folders, _ = self.probe.decoys()
                 gate_r, gate_w = os.pipe()
-                p = self.preloaded(scan, library, uid, self.decoy_of(decoys), first, gate=gate_r,
-                                   then=[program, script, ALICE_HOME, "plain", progress, str(PACE)],
-                                   as_uid_=ALICE_UID if uid == 0 else None)
+                p = start(program, first, progress, gate_r)
                 os.close(gate_r)
                 try:
                     # Judged once and let go: its row, and it still runs.
@@ -554,8 +583,11 @@ class Writers(ProbeCase):
                     old_folders, _ = self.probe.decoys()
                     os.write(gate_w, b"go\n")
                     self.assert_stopped_soon(p, progress, what)
-                    self.assertEqual([(f"{program} (script: {script})", CLEANED)], self.rows(), what)
-                    self.assertFalse(os.path.lexists(program), what)
+                    if hers:
+                        self.assertEqual([(f"{program} (script: {script})", CLEANED)], self.rows(), what)
+                        self.assertFalse(os.path.lexists(program), what)
+                    else:
+                        self.assertEqual([(f"{PYTHON} (script: {script})", REPORTED)], self.rows(), what)
                 finally:
                     os.close(gate_w)
                     if p.poll() is None:
