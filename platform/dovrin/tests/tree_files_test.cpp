@@ -144,7 +144,7 @@ TEST(TreeFiles, CopiesKeepTheirBytesAndGetNoGroupOrOtherWriteBits) {
         EXPECT_EQ(ReadFile(dir / (top + "/sub/file")), big + "end");
         ASSERT_EQ(::stat((dir / (top + "/sub/file")).c_str(), &got), 0);
         EXPECT_EQ(got.st_mode & 07777, 0755u);
-        for (const std::string folder : {top, top + "/sub", top + "/made", top + "/made/deeper"}) {
+        for (const std::string& folder : {top, top + "/sub", top + "/made", top + "/made/deeper"}) {
             ASSERT_EQ(::stat((dir / folder).c_str(), &got), 0);
             EXPECT_EQ(got.st_mode & 07777, 0755u) << folder;
         }
