@@ -749,6 +749,10 @@ class Decoys(ProbeCase):
                     self.assertEqual((program if path_text == "P" else path_text).encode(), text(v[0][1024:5120]))
                     self.assertEqual(vtype, struct.unpack_from("=i", v[0], 5120)[0])
                     self.assertEqual(vtype == REPORTED, os.path.exists(program), "system programs are kept")
+                    if vtype == CLEANED:
+                        # A cleaned writer's statistics row follows its virus-log row; it
+                        # belongs to this case and must not reach the next one's requests.
+                        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10))
                     self.wait_rearmed(old_folders)
                 finally:
                     reap(p)
