@@ -16,17 +16,24 @@ namespace q8 {
 
 namespace {
 
-// nOutputFd: standard output and error; nInputFd: standard input; nFolderFd: the
-// working folder (each -1: as the caller's).
-pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd, int nInputFd, int nFolderFd) {
+// argv as exec takes it (pointers into argv, which must outlive them); false
+// with EINVAL when there is no program name.
+bool ArgVector(const std::vector<std::string>& argv, std::vector<char*>& args) {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return true;
+}
+
+// nOutputFd: standard output and error; nInputFd: standard input; nFolderFd: the
+// working folder (each -1: as the caller's).
+pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd, int nInputFd, int nFolderFd) {
+    std::vector<char*> args;
+    if (!ArgVector(argv, args)) return -1;
 
     // The child starts with default signal handling whatever the caller changed.
     posix_spawnattr_t attr;
@@ -76,14 +83,8 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int n
 }
 
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd) {
-    if (argv.empty() || argv[0].empty()) {
-        errno = EINVAL;
-        return -1;
-    }
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    if (!ArgVector(argv, args)) return -1;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;  // the caller, or -1 with errno
