@@ -446,7 +446,13 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
     // One that has ended since (its start no longer readable): its writes
     // before its stop, or its decoy closed as it ended.
     if (writer.nStartTime == 0) return true;
-    return writer.pidfd && RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get());
+    if (!writer.pidfd || writer.nStartTime != it->second.nStartTime) return false;
+    if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) return true;
+    // The pinned process started when the one judged did, so it is that
+    // process: ended while it was looked at (its start read before its end,
+    // its /proc gone after), these are its last events, the close of its
+    // decoy as it dies among them. Nothing is left to act against.
+    return PidfdSendSignal(writer.pidfd.get(), 0) != 0;
 }
 
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {

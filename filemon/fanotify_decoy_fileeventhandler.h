@@ -214,7 +214,8 @@ private:
     // within kSeenWriterWindow of it: the same process (by its start time)
     // still in the same exec of the same file with the same script (any
     // exec, or its script written, makes it another writer), or, for
-    // one that has ended since, the same pid.
+    // one that has ended since (before it was pinned, or while it was
+    // looked at), the same pid.
     bool SeenWriter(const SDecoyWriter& writer) const;
     // Records a writer just judged, with what it runs, unless it was spared
     // (a writer let go is judged again at its next write).
