@@ -635,7 +635,8 @@ class Writers(ProbeCase):
             os.chown(path, ALICE_UID, ALICE_UID)
         # A name of the C library as long as her program's (so that it takes
         # its place in her command line whole).
-        libc = next(line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith("/libc.so.6"))
+        with open("/proc/self/maps") as maps:
+            libc = next(line.split()[-1] for line in maps if line.rstrip().endswith("/libc.so.6"))
         her_program = os.path.join(alice, "python")
         libc_name = os.path.join(alice, "c").replace("/c", "/" * (len(her_program) - len(alice) - 1) + "c")
         self.assertEqual(len(her_program), len(libc_name))
