@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,62 @@ constexpr size_t kLoaderArgsMax = 64;
 // /proc/<pid>/cmdline holds them, each ended by NUL) the program it runs is
 // named, past the loader's own options; npos for none.
 size_t LoaderProgramArgument(std::string_view cmdline);
+
+// Executable files of a dynamic loader's process looked at, at most: one
+// that maps more is not told (its program is taken for the loader's own).
+constexpr size_t kLoaderFilesMax = 1024;
+
+// A file a process maps for running its code: its identity as the mapping
+// shows it (on a stacked file system, the file beneath) and the range of its
+// first such mapping (the name of its /proc/<pid>/map_files entry).
+struct SExecMapping {
+    SDecoyFileId mapped;
+    std::string strRange;
+};
+// The files a maps text shows mapped executable, each once, in the order of
+// the text (so by address); false when the text is not whole (bWhole) or
+// shows more than nMax of them.
+bool ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector<SExecMapping>& out);
+
+// What an ELF file is, from its header and program headers read through a
+// descriptor (bounded): a program (ET_EXEC, or ET_DYN that names an
+// interpreter), a file that runs alone (ET_DYN naming none: a dynamic loader
+// or a static-pie program), anything else, or unknown (unreadable, cut or
+// malformed).
+enum class EElfKind { kUnknown, kProgram, kRunsAlone, kOther };
+EElfKind ElfKindOf(int nFd);
+
+// How the program a dynamic loader runs is told among the executable files
+// its process maps (mappings as ExecMappingsOf gives them):
+struct SLoaderLook {
+    // The loader itself (what /proc/<pid>/exe is), never taken.
+    SDecoyFileId exe;
+    // The writer's user: the owner of a file that is hers (her real and
+    // file-system uid).
+    uid_t nUser = 0;
+    // The file the loader's command line names, as the process reaches it,
+    // when it can be opened: it chooses among hers, and (with bToldAlone) is
+    // taken among the others too when none is hers.
+    std::optional<SDecoyFileId> told;
+    bool bToldAlone = false;
+    // The file of a mapping, by its own identity (what a path to it stats
+    // as); false when it cannot be told.
+    std::function<bool(const SExecMapping&, struct stat&)> identify;
+    // Whether the file of a mapping is a program rather than a library.
+    std::function<bool(const SExecMapping&)> isProgram;
+};
+enum class ELoaded {
+    kFound,   // out names the program
+    kNone,    // nothing of hers mapped, and none told: the loader is named
+    kUntold,  // its maps or a mapped file could not be read whole: the loader is named
+};
+// Of the executable files mapped, the program: one of hers (the one the
+// command line names; else her first program; else her first file), never a
+// file of another owner while one of hers is mapped; with none of hers, the
+// one the command line names when look.bToldAlone. out gets its stat and
+// its mapping.
+ELoaded LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look, struct stat& stOut,
+                        SExecMapping& mappingOut);
 
 inline bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 

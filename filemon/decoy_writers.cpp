@@ -14,6 +14,7 @@
 #include <sys/fanotify.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -202,33 +204,164 @@ size_t decoy_detail::LoaderProgramArgument(std::string_view cmdline) {
     return std::string_view::npos;
 }
 
+bool decoy_detail::ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector<SExecMapping>& out) {
+    out.clear();
+    if (!bWhole) return false;
+    while (!maps.empty()) {
+        const size_t nl = std::min(maps.find('\n'), maps.size());
+        const std::string_view line = maps.substr(0, nl);
+        maps.remove_prefix(std::min(nl + 1, maps.size()));
+        SDecoyMapping map;
+        // "start-end perms ...": a well-formed line has both before its first blanks.
+        if (!DW_ParseMapsLine(line, map) || map.nInode == 0) continue;
+        const size_t nRangeEnd = line.find(' ');
+        if (line.size() < nRangeEnd + 5 || line[nRangeEnd + 3] != 'x') continue;
+        const SDecoyFileId id{makedev(map.nMajor, map.nMinor), static_cast<ino_t>(map.nInode)};
+        if (std::any_of(out.begin(), out.end(), [&](const SExecMapping& m) { return m.mapped == id; })) continue;
+        if (out.size() == nMax) return false;
+        // map_files names a range with its numbers unpadded ("%lx-%lx"),
+        // where maps pads them to eight digits.
+        const std::string_view range = line.substr(0, nRangeEnd);
+        const size_t dash = range.find('-');
+        unsigned long nStart = 0, nEnd = 0;
+        const auto a = std::from_chars(range.data(), range.data() + dash, nStart, 16);
+        const auto b = std::from_chars(range.data() + dash + 1, range.data() + range.size(), nEnd, 16);
+        if (a.ec != std::errc() || b.ec != std::errc()) return false;
+        char szRange[40];
+        (void)snprintf(szRange, sizeof szRange, "%lx-%lx", nStart, nEnd);
+        out.push_back(SExecMapping{id, szRange});
+    }
+    return true;
+}
+
+EElfKind decoy_detail::ElfKindOf(int nFd) {
+    // Program headers read at most: far more than any linker writes.
+    constexpr size_t kPhdrsMax = 1024;
+    const auto ReadAt = [nFd](void* p, size_t n, off_t at) {
+        size_t nDone = 0;
+        while (nDone < n) {
+            const ssize_t r = pread(nFd, static_cast<char*>(p) + nDone, n - nDone, at + static_cast<off_t>(nDone));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            nDone += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    ElfW(Ehdr) eh {};
+    if (!ReadAt(&eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return EElfKind::kUnknown;
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64) return EElfKind::kOther;
+    if (eh.e_type == ET_EXEC) return EElfKind::kProgram;
+    if (eh.e_type != ET_DYN) return EElfKind::kOther;
+    if (eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0 || eh.e_phnum > kPhdrsMax ||
+        eh.e_phoff > static_cast<ElfW(Off)>(std::numeric_limits<off_t>::max() - kPhdrsMax * sizeof(ElfW(Phdr))))
+        return EElfKind::kUnknown;
+    std::vector<ElfW(Phdr)> phdrs(eh.e_phnum);
+    if (!ReadAt(phdrs.data(), phdrs.size() * sizeof(ElfW(Phdr)), static_cast<off_t>(eh.e_phoff)))
+        return EElfKind::kUnknown;
+    const bool bInterp =
+        std::any_of(phdrs.begin(), phdrs.end(), [](const ElfW(Phdr) & ph) { return ph.p_type == PT_INTERP; });
+    return bInterp ? EElfKind::kProgram : EElfKind::kRunsAlone;
+}
+
+ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look,
+                                      struct stat& stOut, SExecMapping& mappingOut) {
+    struct SFile {
+        const SExecMapping* pMapping;
+        struct stat st;
+    };
+    std::vector<SFile> hers, others;
+    for (const SExecMapping& m : mappings) {
+        struct stat st {};
+        // Every file is told, or none is taken: one not told may be hers.
+        if (!look.identify(m, st)) return ELoaded::kUntold;
+        if (SameId(st, look.exe)) continue;
+        (S_ISREG(st.st_mode) && st.st_uid == look.nUser ? hers : others).push_back(SFile{&m, st});
+    }
+    const auto Take = [&](const SFile& f) {
+        stOut = f.st;
+        mappingOut = *f.pMapping;
+        return ELoaded::kFound;
+    };
+    const auto Told = [&](const SFile& f) { return look.told.has_value() && SameId(f.st, *look.told); };
+    if (!hers.empty()) {
+        for (const SFile& f : hers)
+            if (Told(f)) return Take(f);
+        // A library of hers (preloaded, say) comes after the program she runs.
+        for (const SFile& f : hers)
+            if (look.isProgram(*f.pMapping)) return Take(f);
+        return Take(hers.front());
+    }
+    if (look.bToldAlone)
+        for (const SFile& f : others)
+            if (Told(f)) return Take(f);
+    return ELoaded::kNone;
+}
+
 namespace {
 
-// The program the dynamic loader runs in process strProc (strVia: its
-// folder or a live thread's, for its maps): the file its command line names
-// after the loader's options, as the process reaches it, and only when the
-// process maps that very file (so a name it shows in its command line is
-// never taken for a program it does not run). Its stat identity, its path as
-// the mapping shows it, and where in cmdline its argument begins.
-bool LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
-                   struct stat& stOut, std::string& strOut, size_t& nArgAt) {
-    nArgAt = LoaderProgramArgument(cmdline);
-    if (nArgAt == std::string_view::npos) return false;
+// The file a dynamic loader's command line names as its program, as the
+// process reaches it (through its own root and working folder); none when
+// there is no such argument or it cannot be opened. O_PATH opens nothing of
+// a device's: only its identity is taken.
+std::optional<SDecoyFileId> ToldProgram(const std::string& strProc, std::string_view cmdline, size_t nArgAt) {
+    if (nArgAt == std::string_view::npos) return std::nullopt;
     const size_t nEnd = std::min(cmdline.find('\0', nArgAt), cmdline.size());
     const std::string strArg(cmdline.substr(nArgAt, nEnd - nArgAt));
-    // As the loader opened it: through the process's own root and working
-    // folder. O_PATH opens nothing of a device's; only a regular file is
-    // read further.
     const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
     q8::UniqueFd file(open(strAt.c_str(), O_PATH | O_CLOEXEC));
-    if (!file || fstat(file.get(), &stOut) != 0 || !S_ISREG(stOut.st_mode)) return false;
-    SDecoyOpenTarget target;
-    if (DW_OpenTargetOf(file.get(), target) != 0) return false;
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SDecoyFileId{st.st_dev, st.st_ino};
+}
+
+// The program a dynamic loader (the file stExe, which process strProc runs;
+// strVia: its folder or a live thread's, for its maps) runs for user nUser,
+// told by what the process maps (LoadedProgramOf). The files are opened
+// through map_files, by the mapping itself: the very file, whatever root,
+// working folder or name it was reached by, even one removed since. Its
+// stat and its path as its mapping shows it.
+ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
+                      size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, struct stat& stOut,
+                      std::string& strOut) {
     const std::string maps = ReadProcText(strVia + "/maps", DECOY_OPENER_MAPS_MAX);
+    std::vector<SExecMapping> mappings;
+    if (!ExecMappingsOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, kLoaderFilesMax, mappings))
+        return ELoaded::kUntold;
+    const std::string strFiles = strVia + "/map_files/";
+    SLoaderLook look;
+    look.exe = SDecoyFileId{stExe.st_dev, stExe.st_ino};
+    look.nUser = nUser;
+    look.told = ToldProgram(strProc, cmdline, nArgAt);
+    look.bToldAlone = bToldAlone;
+    look.identify = [&](const SExecMapping& m, struct stat& st) {
+        q8::UniqueFd file(open((strFiles + m.strRange).c_str(), O_PATH | O_CLOEXEC));
+        return file && fstat(file.get(), &st) == 0;
+    };
+    look.isProgram = [&](const SExecMapping& m) {
+        // Only a regular file of hers is asked: reading it opens nothing else.
+        q8::UniqueFd file(open((strFiles + m.strRange).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        return file && ElfKindOf(file.get()) == EElfKind::kProgram;
+    };
+    SExecMapping chosen;
+    const ELoaded eLoaded = LoadedProgramOf(mappings, look, stOut, chosen);
+    if (eLoaded != ELoaded::kFound) return eLoaded;
+    // Its path as its mapping shows it (by either identity: the mapping's
+    // is the file beneath on a stacked file system).
+    const SDecoyOpenTarget target{SDecoyFileId{stOut.st_dev, stOut.st_ino}, chosen.mapped};
     std::string strPath, strLiteral;
-    if (!DW_MapsPathOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, target, strPath, strLiteral)) return false;
+    if (!DW_MapsPathOf(maps, true, target, strPath, strLiteral)) return ELoaded::kUntold;
     strOut = PathLeadingTo(std::move(strPath), std::move(strLiteral), stOut);
-    return true;
+    return ELoaded::kFound;
+}
+
+// Whether the file process strVia runs (stExe) runs alone and may so be a
+// loader of another program: ET_DYN naming no interpreter, read through a
+// descriptor of the very file.
+bool RunsAlone(const std::string& strVia, const struct stat& stExe) {
+    q8::UniqueFd exe(open((strVia + "/exe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    return exe && fstat(exe.get(), &st) == 0 && st.st_dev == stExe.st_dev && st.st_ino == stExe.st_ino &&
+           S_ISREG(st.st_mode) && ElfKindOf(exe.get()) == EElfKind::kRunsAlone;
 }
 
 // The file process strProc runs, by identity: stat of its exe, else of a
@@ -334,19 +467,37 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     }
     writer.runs = SDecoyFileId{st.st_dev, st.st_ino};
     std::string strProgram;
-    size_t nArgsAt = 0;  // where the program's own command line begins in cmdline
-    // A program run through the dynamic loader is the file the loader maps,
+    // Where the program's own command line begins in cmdline (npos: it
+    // cannot be told, and no script is looked for).
+    size_t nArgsAt = 0;
+    // A program run through a dynamic loader is the file the loader maps,
     // never the loader (a system program, kept): that file is pinned, named
-    // and taken like any other.
+    // and taken like any other. The system's loader is known by identity;
+    // any other is a file that runs alone and maps a program of the
+    // writer's user (a static-pie program of hers maps none: it is her
+    // program itself). Her user's files are told by owner, so what her
+    // command line says chooses only among what is hers; with none of hers
+    // mapped, the system's loader's program is the one it was asked to run,
+    // when a file it maps is that one.
     const std::optional<SDecoyFileId> loader = DynamicLoader();
-    if (loader.has_value() && SameId(st, *loader)) {
+    const bool bSystemLoader = loader.has_value() && SameId(st, *loader);
+    if (bSystemLoader || RunsAlone(strVia, st)) {
+        // Hers as the removal of her program counts it: her real and
+        // file-system uid own it (with the two apart, no file is hers).
+        const SDecoyIds& ids = *writer.ids;
+        const uid_t nUser = ids.nRealUid == ids.nFsUid ? ids.nFsUid : static_cast<uid_t>(-1);
+        const size_t nArgAt = LoaderProgramArgument(cmdline);
         struct stat stMain {};
         std::string strMain;
-        if (LoadedProgram(strProc, strVia, cmdline, stMain, strMain, nArgsAt)) {
+        const ELoaded eLoaded =
+            LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader, stMain, strMain);
+        if (eLoaded == ELoaded::kFound) {
             st = stMain;
             strProgram = std::move(strMain);
-        } else {
-            nArgsAt = 0;
+            nArgsAt = nArgAt;
+        } else if (eLoaded == ELoaded::kUntold) {
+            FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program loaded by pid %d not told",
+                   static_cast<int>(writer.nPid));
         }
     }
     writer.stProgram = st;
@@ -370,7 +521,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     std::string strScript;
     std::optional<SDecoyScriptId> script;
     if (bScript) {
-        strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
+        if (nArgsAt != std::string_view::npos)
+            strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
         if (!strScript.empty()) script = ScriptIdOf(strProc, strScript);
     }
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;

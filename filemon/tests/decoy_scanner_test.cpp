@@ -4,10 +4,13 @@
 // a stand-in q8mdd on a socket in the test's folder and real child processes.
 
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "daemon/core/log_file.h"
 #include "daemon/core/tests/temp_dir.h"
 #include "filemon/decoy_handler_internal.h"
+#include "filemon/decoy_open_watch.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
@@ -194,6 +198,201 @@ TEST(DecoyLoader, ProgramIsTheFirstArgumentPastTheLoadersOptions) {
     for (size_t i = 0; i < decoy_detail::kLoaderArgsMax; ++i) many.push_back("--verify");
     many.push_back("enc");
     EXPECT_EQ(std::string::npos, decoy_detail::LoaderProgramArgument(CommandLine(many)));
+}
+
+// The program a loader runs is told from the files its process maps for
+// running code, by their owners: the command line only chooses among hers.
+TEST(DecoyLoader, ProgramIsHerFileTheProcessMapsNeverAFileItNamesOnly) {
+    constexpr uid_t kHer = 1500;
+    // A maps text of a loader's process: the loader (inode 10, the exe),
+    // libc (30), root's python3 (40), her program (20, a program), her
+    // library (21, not one), her document mapped for reading only (50).
+    const auto Line = [](const char* range, const char* perms, unsigned ino, const std::string& path) {
+        return std::string(range) + " " + perms + " 00001000 fd:01 " + std::to_string(ino) +
+               std::string(26 - std::to_string(ino).size(), ' ') + path + "\n";
+    };
+    const std::string kLoader = Line("7f0000001000-7f0000002000", "r-xp", 10, "/usr/lib/ld-linux-x86-64.so.2");
+    const std::string kLibc = Line("7f0000011000-7f0000012000", "r-xp", 30, "/usr/lib/libc.so.6");
+    const std::string kPython = Line("7f0000021000-7f0000022000", "r-xp", 40, "/usr/bin/python3");
+    const std::string kHers = Line("55aa00001000-55aa00002000", "r-xp", 20, "/home/alice/bin/enc");
+    const std::string kHerLib = Line("7f0000031000-7f0000032000", "r-xp", 21, "/home/alice/lib/p.so");
+    const std::string kHerDoc = Line("7f0000041000-7f0000042000", "r--s", 50, "/home/alice/doc.txt");
+    const std::string kAnon = "7f0000051000-7f0000052000 rwxp 00000000 00:00 0 \n7ffd00001000-7ffd00002000 r-xp "
+                              "00000000 00:00 0                          [vdso]\n";
+    const std::set<unsigned> hers{20, 21, 50, 60, 70, 71}, programs{20, 40, 60, 70, 71};
+    const auto Id = [](unsigned ino) { return SDecoyFileId{makedev(0xfd, 1), ino}; };
+    struct Case {
+        const char* what;
+        std::string maps;
+        std::optional<unsigned> told;  // the file the command line names
+        bool bToldAlone;
+        unsigned exe;
+        decoy_detail::ELoaded eWant;
+        unsigned want;         // its inode
+        const char* wantPath;  // as its mapping shows it
+    } cases[] = {
+        {"hers beside libc, the command line naming libc", kLoader + kHers + kLibc, 30, true, 10,
+         decoy_detail::ELoaded::kFound, 20, "/home/alice/bin/enc"},
+        {"hers beside libc, the command line naming a file not mapped", kLoader + kLibc + kHers, 99, true, 10,
+         decoy_detail::ELoaded::kFound, 20, "/home/alice/bin/enc"},
+        {"her library mapped first, her program after it", kLoader + kLibc + kHers + kHerLib, std::nullopt, true, 10,
+         decoy_detail::ELoaded::kFound, 20, "/home/alice/bin/enc"},
+        {"her library before her program by address", kLoader + kHerLib + kLibc + kHers + kAnon, std::nullopt, true,
+         10, decoy_detail::ELoaded::kFound, 20, "/home/alice/bin/enc"},
+        {"the command line choosing her library among hers", kLoader + kHers + kHerLib, 21, true, 10,
+         decoy_detail::ELoaded::kFound, 21, "/home/alice/lib/p.so"},
+        {"her library alone", kLoader + kLibc + kHerLib, 30, true, 10, decoy_detail::ELoaded::kFound, 21,
+         "/home/alice/lib/p.so"},
+        {"none of hers, the loader asked to run python3", kLoader + kLibc + kPython + kHerDoc, 40, true, 10,
+         decoy_detail::ELoaded::kFound, 40, "/usr/bin/python3"},
+        {"none of hers, her own loader asked to run python3", kLoader + kLibc + kPython, 40, false, 10,
+         decoy_detail::ELoaded::kNone, 0, nullptr},
+        {"none of hers, nothing told", kLoader + kLibc + kPython, std::nullopt, true, 10,
+         decoy_detail::ELoaded::kNone, 0, nullptr},
+        {"none of hers, the command line naming the loader", kLoader + kLibc, 10, true, 10,
+         decoy_detail::ELoaded::kNone, 0, nullptr},
+        {"her document mapped for reading is no program", kLoader + kLibc + kHerDoc + kAnon, std::nullopt, true, 10,
+         decoy_detail::ELoaded::kNone, 0, nullptr},
+        {"her copy of the loader runs her program", Line("7f0000001000-7f0000002000", "r-xp", 60, "/home/alice/myld.so") +
+             kHers + kLibc, 30, false, 60, decoy_detail::ELoaded::kFound, 20, "/home/alice/bin/enc"},
+        {"her program removed since", kLoader + Line("55aa00001000-55aa00002000", "r-xp", 70, "/home/alice/enc (deleted)") +
+             kLibc, 30, true, 10, decoy_detail::ELoaded::kFound, 70, "/home/alice/enc (deleted)"},
+        {"a name with blanks and \" (deleted)\" in it",
+         kLoader + kLibc + Line("00010000-00011000", "r-xp", 71, "/home/alice/my  enc (deleted) x"), std::nullopt,
+         true, 10, decoy_detail::ELoaded::kFound, 71, "/home/alice/my  enc (deleted) x"},
+        {"a mapped file that cannot be told", kLoader + kHers + Line("7f0000061000-7f0000062000", "r-xp", 80, "/x"),
+         std::nullopt, true, 10, decoy_detail::ELoaded::kUntold, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<decoy_detail::SExecMapping> mappings;
+        ASSERT_TRUE(decoy_detail::ExecMappingsOf(c.maps, true, decoy_detail::kLoaderFilesMax, mappings)) << c.what;
+        std::vector<std::string> ranges;
+        decoy_detail::SLoaderLook look;
+        look.exe = Id(c.exe);
+        look.nUser = kHer;
+        if (c.told) look.told = Id(*c.told);
+        look.bToldAlone = c.bToldAlone;
+        look.identify = [&](const decoy_detail::SExecMapping& m, struct stat& st) {
+            ranges.push_back(m.strRange);
+            if (m.mapped.ino == 80) return false;
+            st = {};
+            st.st_dev = m.mapped.dev;
+            st.st_ino = m.mapped.ino;
+            st.st_mode = S_IFREG | 0755;
+            st.st_uid = hers.count(static_cast<unsigned>(m.mapped.ino)) ? kHer : 0;
+            return true;
+        };
+        look.isProgram = [&](const decoy_detail::SExecMapping& m) {
+            return programs.count(static_cast<unsigned>(m.mapped.ino)) > 0;
+        };
+        struct stat st {};
+        decoy_detail::SExecMapping chosen;
+        EXPECT_EQ(c.eWant, decoy_detail::LoadedProgramOf(mappings, look, st, chosen)) << c.what;
+        // Each mapped file is looked at once, under the name map_files gives it.
+        for (const std::string& r : ranges) {
+            EXPECT_EQ(std::string::npos, r.find(' ')) << c.what << r;
+            EXPECT_TRUE(r[0] != '0' && r.find("-0") == std::string::npos) << c.what << r;  // unpadded
+        }
+        EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), ranges.size()) << c.what;
+        if (c.eWant != decoy_detail::ELoaded::kFound) continue;
+        EXPECT_EQ(c.want, st.st_ino) << c.what;
+        std::string path, literal;
+        ASSERT_TRUE(DW_MapsPathOf(c.maps, true, SDecoyOpenTarget{chosen.mapped, chosen.mapped}, path, literal))
+            << c.what;
+        EXPECT_EQ(c.wantPath, path) << c.what;
+    }
+}
+
+TEST(DecoyLoader, MappedFilesAreToldOnlyFromAWholeTextAndUpToTheBound) {
+    const std::string kLine = "00010000-00011000 r-xp 00000000 fd:01 7 /a\n";
+    std::vector<decoy_detail::SExecMapping> out;
+    ASSERT_TRUE(decoy_detail::ExecMappingsOf(kLine + kLine, true, 1, out));  // one file, mapped twice
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ("10000-11000", out[0].strRange);
+    EXPECT_EQ((SDecoyFileId{makedev(0xfd, 1), 7}), out[0].mapped);
+    EXPECT_FALSE(decoy_detail::ExecMappingsOf(kLine, false, 1, out));  // cut at the reader's bound
+    const std::string kOther = "00012000-00013000 r-xp 00000000 fd:01 8 /b\n";
+    EXPECT_FALSE(decoy_detail::ExecMappingsOf(kLine + kOther, true, 1, out));
+    ASSERT_TRUE(decoy_detail::ExecMappingsOf(kLine + kOther, true, 2, out));
+    EXPECT_EQ(2u, out.size());
+    // A last line without its newline, and lines that are no mapping.
+    ASSERT_TRUE(decoy_detail::ExecMappingsOf("garbage\n\n" + kOther.substr(0, kOther.size() - 1), true, 2, out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ("12000-13000", out[0].strRange);
+}
+
+// What an ELF file is, read through its descriptor: a real program, the
+// system's loader, and headers made to be cut, malformed or out of bounds.
+TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
+    const auto KindOf = [](const char* path) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        const decoy_detail::EElfKind kind = decoy_detail::ElfKindOf(fd);
+        close(fd);
+        return kind;
+    };
+    EXPECT_EQ(decoy_detail::EElfKind::kProgram, KindOf("/proc/self/exe"));
+    if (access("/lib64/ld-linux-x86-64.so.2", R_OK) == 0) {
+        EXPECT_EQ(decoy_detail::EElfKind::kRunsAlone, KindOf("/lib64/ld-linux-x86-64.so.2"));
+    }
+    // Made here: a header, then program headers at phoff.
+    struct Made {
+        const char* what;
+        unsigned char cls;
+        uint16_t type;
+        uint16_t phentsize;
+        uint16_t phnum;
+        uint64_t phoff;
+        std::vector<uint32_t> types;  // the program headers written
+        size_t cut;                   // bytes of the file kept (0: all)
+        decoy_detail::EElfKind want;
+    } made[] = {
+        {"static-pie or loader", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kRunsAlone},
+        {"PIE program", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_PHDR, PT_INTERP}, 0,
+         decoy_detail::EElfKind::kProgram},
+        {"fixed program", ELFCLASS64, ET_EXEC, sizeof(Elf64_Phdr), 1, 64, {PT_LOAD}, 0,
+         decoy_detail::EElfKind::kProgram},
+        {"object file", ELFCLASS64, ET_REL, 0, 0, 0, {}, 0, decoy_detail::EElfKind::kOther},
+        {"32-bit", ELFCLASS32, ET_DYN, sizeof(Elf64_Phdr), 1, 64, {PT_LOAD}, 0, decoy_detail::EElfKind::kOther},
+        {"no program headers", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 0, 64, {}, 0,
+         decoy_detail::EElfKind::kUnknown},
+        {"program headers cut", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_INTERP}, 64 + 60,
+         decoy_detail::EElfKind::kUnknown},
+        {"program headers past the end", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 1, 1u << 20, {}, 0,
+         decoy_detail::EElfKind::kUnknown},
+        {"program headers at the end of the offsets", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 1, ~0ull, {}, 0,
+         decoy_detail::EElfKind::kUnknown},
+        {"too many program headers", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 0xffff, 64, {PT_LOAD}, 0,
+         decoy_detail::EElfKind::kUnknown},
+        {"another header size", ELFCLASS64, ET_DYN, 32, 1, 64, {PT_LOAD}, 0, decoy_detail::EElfKind::kUnknown},
+        {"header cut", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 1, 64, {PT_LOAD}, 40, decoy_detail::EElfKind::kUnknown},
+    };
+    for (const Made& m : made) {
+        Elf64_Ehdr eh {};
+        std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = m.cls;
+        eh.e_type = m.type;
+        eh.e_phentsize = m.phentsize;
+        eh.e_phnum = m.phnum;
+        eh.e_phoff = m.phoff;
+        std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
+        for (uint32_t t : m.types) {
+            Elf64_Phdr ph {};
+            ph.p_type = t;
+            bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+        }
+        if (m.cut != 0) bytes.resize(m.cut);
+        const int fd = memfd_create("elf", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+        EXPECT_EQ(m.want, decoy_detail::ElfKindOf(fd)) << m.what;
+        close(fd);
+    }
+    const int fd = memfd_create("text", MFD_CLOEXEC);
+    ASSERT_EQ(12, write(fd, "#!/bin/sh\nx\n", 12));
+    EXPECT_EQ(decoy_detail::EElfKind::kUnknown, decoy_detail::ElfKindOf(fd));
+    close(fd);
 }
 
 TEST(DecoyReport, RowPathNamesProgramScriptOrDecoy) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -685,6 +686,63 @@ TEST_F(DecoyTest, WriterPinnedAsItsEventIsRead) {
         EXPECT_EQ(a.nStartTime, b.nStartTime);
         h->TakeWriter(two.pid(), -1, c);
         EXPECT_NE(0u, c.nStartTime);
+    }
+}
+
+// A program run through a dynamic loader is the file of the writer's user
+// that her process maps, whatever its command line says: here the loader is
+// told a name that leads to another file once the monitor follows it (her
+// descriptor's number, which names the monitor's own descriptor there), and
+// her own copy of the loader runs it as well as the system's.
+TEST_F(DecoyTest, LoadedProgramIsHerMappedFileNeitherTheLoaderNorItsArgument) {
+    const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+    if (access(kLoader, X_OK) != 0) GTEST_SKIP() << "no dynamic loader at " << kLoader;
+    // As root, her files are another user's (root's own are the system's).
+    const uid_t her = geteuid() == 0 ? 1501 : geteuid();
+    const auto Copy = [&](const char* from, const std::string& to) {
+        std::filesystem::copy_file(from, to);
+        ASSERT_EQ(0, chmod(to.c_str(), 0755));
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown(to.c_str(), her, her));
+        }
+    };
+    char shell[PATH_MAX] = {}, loader[PATH_MAX] = {};
+    ASSERT_NE(nullptr, realpath("/bin/sh", shell));
+    ASSERT_NE(nullptr, realpath(kLoader, loader));
+    const std::string sh = m_tmp / "sh", myLoader = m_tmp / "myld.so";
+    Copy(shell, sh);
+    Copy(loader, myLoader);
+    for (const std::string& run : {std::string(kLoader), myLoader}) {
+        int ready[2], input[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
+        Child child([&] {
+            (void)dup2(input[0], 0);
+            if (ready[1] == 3)
+                (void)fcntl(3, F_SETFD, 0);
+            else
+                (void)dup2(ready[1], 3);
+            // Opened before she is herself: no folder on the way need let her in.
+            const int prog = open(sh.c_str(), O_RDONLY);  // (inherited: the loader opens it by number)
+            const int exe = open(run.c_str(), O_RDONLY | O_CLOEXEC);
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(her) != 0 || setuid(her) != 0)) _exit(126);
+            const std::string name = "/proc/self/fd/" + std::to_string(prog);
+            const char* argv[] = {"ld.so", name.c_str(), "-c", "cd / && echo ready >&3 && read x", nullptr};
+            syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
+            _exit(127);
+        });
+        (void)close(ready[1]);
+        (void)close(input[0]);
+        char buf[16] = {};
+        ASSERT_GT(read(ready[0], buf, sizeof buf), 0) << run << ": the shell did not start";
+        SDecoyWriter w;
+        CFanDecoyFileEvtHandler::GetInstance()->TakeWriter(child.pid(), -1, w);
+        EXPECT_TRUE(w.bProgramKnown) << run;
+        EXPECT_EQ(sh, w.strProgram) << run;
+        EXPECT_EQ(Lstat(sh).st_ino, w.stProgram.st_ino) << run;
+        EXPECT_EQ(Lstat(run == kLoader ? loader : run).st_ino, w.runs.ino) << run << ": what it runs is the loader";
+        (void)close(input[1]);
+        (void)close(ready[0]);
     }
 }
 

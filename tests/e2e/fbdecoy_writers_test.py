@@ -43,7 +43,7 @@ import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests ar
 from fbdecoy_evasion_test import (ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, FEW, PACE, WORK,  # noqa: E402
                                   files_after_decoy, user_namespaces_work)
 from fbdecoy_test import (CLEANED, LOG_DIR, NOT_CLEANED, PYTHON, REPORTED, ProbeCase, as_uid, identity,  # noqa: E402
-                          reap, text)
+                          reap, run_as, text)
 
 INSTALL = "/opt/q8md"
 RUNS = 2
@@ -157,6 +157,32 @@ __attribute__((constructor)) static void q8ra(void) {
     }
     for (;;) pause();
 }
+"""
+
+# Leaves for the folder of argv 1, then runs the script after it as
+# python would (its program was named relative to the folder it left).
+CHDIR_SCRIPT = """import os, runpy, sys
+os.chdir(sys.argv[1])
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# Rewrites the first argument of its process's command line (the program a
+# loader was told to run) in memory with argv 1, a name as long, then runs the
+# script after it as python would.
+REWRITE_SCRIPT = """import ctypes, runpy, sys
+with open("/proc/self/stat") as f:
+    stat = f.read()
+arg_start = int(stat[stat.rfind(")") + 2:].split()[45])
+line = open("/proc/self/cmdline", "rb").read()
+first = line.index(b"\\0") + 1
+old = line[first:line.index(b"\\0", first)]
+new = sys.argv[1].encode()
+assert len(new) == len(old), (new, old)
+ctypes.memmove(arg_start + first, new, len(new))
+assert open("/proc/self/cmdline", "rb").read().split(b"\\0")[1] == new
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 # The suite's programs a user may run, as the install tree holds them.
@@ -603,17 +629,44 @@ class Writers(ProbeCase):
             self.skipTest("no dynamic loader at " + loader)
         alice = self.work_folder("alice", ALICE_UID)
         script = os.path.join(alice, "ransom.py")
-        for argv_head in ([loader], [loader, "--inhibit-cache", "--argv0", "enc"]):
-            what = " ".join(argv_head)
+        chdir_py, rewrite_py = os.path.join(alice, "chdir.py"), os.path.join(alice, "rewrite.py")
+        for path, body in ((chdir_py, CHDIR_SCRIPT), (rewrite_py, REWRITE_SCRIPT)):
+            q8test.write_file(path, body)
+            os.chown(path, ALICE_UID, ALICE_UID)
+        # A name of the C library as long as her program's (so that it takes
+        # its place in her command line whole).
+        with open("/proc/self/maps") as maps:
+            libc = next(line.split()[-1] for line in maps if line.rstrip().endswith("/libc.so.6"))
+        her_program = os.path.join(alice, "python")
+        libc_name = os.path.join(alice, "c").replace("/c", "/" * (len(her_program) - len(alice) - 1) + "c")
+        self.assertEqual(len(her_program), len(libc_name))
+        os.symlink(libc, libc_name)
+        my_loader = os.path.join(alice, "myld.so")
+        # (what, her command line before the script's, her working folder,
+        # the script named in the row)
+        cases = [("the loader", lambda program: [loader, program], None, script),
+                 ("the loader with options", lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program],
+                  None, script),
+                 ("her program named relative to a folder she leaves", lambda program: [loader, "./python", chdir_py, "/"],
+                  alice, chdir_py),
+                 ("her command line rewritten to name the C library",
+                  lambda program: [loader, program, rewrite_py, libc_name], None, rewrite_py),
+                 ("her own copy of the loader", lambda program: [my_loader, program], None, script)]
+        for what, head, cwd, named in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
+                self.assertEqual(her_program, program)
+                if not os.path.lexists(my_loader):
+                    run_as(ALICE_UID, "/bin/cp", os.path.realpath(loader), my_loader)
                 progress = os.path.join(alice, "progress")
                 old_folders, _ = self.probe.decoys()
-                p = subprocess.Popen(argv_head + [program, script, ALICE_HOME, "plain", progress, str(PACE)],
+                p = subprocess.Popen(head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)], cwd=cwd,
                                      preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                 try:
-                    evasion.Evasion.assert_stopped(self, p, program, script, progress, what)
+                    evasion.Evasion.assert_stopped(self, p, program, named, progress, what)
+                    # Her loader only ran it: kept.
+                    self.assertTrue(os.path.exists(my_loader), what)
                 finally:
                     self.wait_rearmed(old_folders)
                     del self.server.requests[:]
