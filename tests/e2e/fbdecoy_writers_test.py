@@ -990,7 +990,9 @@ class Readers(ProbeCase):
                 self.assertIn(w.returncode, (-signal.SIGTERM, -signal.SIGKILL),
                               f"{what}: not stopped ({len(written)} files written)")
                 self.assertLessEqual(len(written), FEW, what)
-                self.assertFalse(os.path.lexists(program), f"{what}: her program was left")
+                # (Removed as it is taken, which follows its end.)
+                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
+                                f"{what}: her program was left")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
 
