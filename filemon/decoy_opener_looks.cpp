@@ -267,7 +267,8 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
             user.nFrontInRow = 0;
         } else if (user.nFrontInRow >= DECOY_LOOKS_FRONT_IN_ROW) {
             const auto oldest = user.ages.begin();
-            from = user.due.find(LookKey{oldest->second, oldest->first});
+            const auto found = user.due.find(LookKey{oldest->second, oldest->first});
+            if (found != user.due.end()) from = found;  // (always: the two are kept together)
             user.nFrontInRow = 0;
         } else {
             ++user.nFrontInRow;
