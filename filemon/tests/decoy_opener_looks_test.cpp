@@ -195,7 +195,8 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
     EXPECT_TRUE(m_looks.IsQueued(pid - 1));
     // Users enough to fill the whole queue, each to her bound.
     uid_t uid = 1002;
-    while (held() < DECOY_LOOKS_QUEUED_MAX) {
+    // (Bounded: a queue that counts wrong fails here, not hangs.)
+    while (held() < DECOY_LOOKS_QUEUED_MAX && uid < 1002 + DECOY_LOOKS_QUEUED_MAX) {
         for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
         ++uid;
     }
