@@ -321,7 +321,7 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     // alone by a process whose look is queued already costs no more: that
     // look sees what this open gave it.
     if (event.nPid == nOwnPid || !event.bHandle) return;
-    if (!(event.nMask & FAN_MODIFY) && m_looks.IsQueued(event.nPid)) return;
+    if (!(event.nMask & FAN_MODIFY) && m_looks.OpensAgain(event.nPid)) return;
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
@@ -363,7 +363,7 @@ void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
         // This process's own opens, and openers whose look waits already (it
         // sees what this open gave them).
-        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.IsQueued(event.nPid)) return;
+        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid)) return;
         SDecoyOpenTarget target;
         if (!FindTarget(event.handle, target)) return;
         // The pid is pinned as it is read: a process that has ended before

@@ -82,6 +82,7 @@ void CDecoyOpenerLooks::Clear() {
     m_users.clear();
     m_turns.clear();
     m_queued.clear();
+    m_looked.clear();
     m_writers.clear();
 }
 
@@ -97,26 +98,73 @@ size_t CDecoyOpenerLooks::QueuedByPidCount() {
 
 size_t CDecoyOpenerLooks::HeldCount() const {
     size_t n = 0;
-    for (const auto& [uid, user] : m_users) n += user.fresh.size() + user.second.size();
+    for (const auto& [uid, user] : m_users) n += user.nHeld;
     return n;
+}
+
+void CDecoyOpenerLooks::MakeDue(uid_t nUid, SUser& user, SLook look) {
+    const uint64_t nRank = look.nLast != 0 ? look.nLast + 1 : look.bAgain ? 1 : 0;
+    const LookKey key{nRank, ++m_nDue};
+    m_queued[look.opener.nPid] = SQueued{nUid, true, key};
+    user.ages.emplace(key.second, key.first);
+    user.due.emplace(key, std::move(look));
 }
 
 void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     const bool bRoom = MakeRoom(nUid);
     SUser& user = m_users[nUid];
-    if (user.fresh.empty() && user.second.empty() && user.byPid.empty()) {
+    if (user.Empty()) {
         m_turns.push_back(nUid);
         if (user.refilled == std::chrono::steady_clock::time_point{}) user.refilled = std::chrono::steady_clock::now();
     }
-    m_queued.insert(look.opener.nPid);
-    if (!bRoom) {
+    if (!look.bSecond) {
+        const auto it = m_looked.find(look.opener.nPid);
+        look.nLast = it == m_looked.end() ? 0 : it->second;
+    }
+    look.bHeld = bRoom;
+    if (bRoom)
+        ++user.nHeld;
+    else
         look.opener.pidfd.reset();
-        user.byPid.push_back(std::move(look));
-    } else if (look.bSecond) {
+    if (look.bSecond) {
+        m_queued[look.opener.nPid] = SQueued{nUid, false, {}};
         user.second.push_back(std::move(look));
     } else {
-        user.fresh.push_back(std::move(look));
+        MakeDue(nUid, user, std::move(look));
     }
+}
+
+bool CDecoyOpenerLooks::OpensAgain(pid_t nPid) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_queued.find(nPid);
+    if (it == m_queued.end()) return false;
+    SQueued& queued = it->second;
+    // Only a look of the first rank moves (behind those that opened once);
+    // a second look waiting for its time keeps its place.
+    if (!queued.bDue || queued.key.first != 0) return true;
+    SUser& user = m_users[queued.nUid];
+    auto node = user.due.extract(queued.key);
+    if (node.empty()) return true;  // (not reached: kept together)
+    node.key().first = 1;
+    node.mapped().bAgain = true;
+    queued.key = node.key();
+    user.ages[queued.key.second] = 1;
+    user.due.insert(std::move(node));
+    return true;
+}
+
+void CDecoyOpenerLooks::Remember(pid_t nPid, bool bForget) {
+    if (bForget) {
+        m_looked.erase(nPid);
+        return;
+    }
+    m_looked[nPid] = ++m_nLooks;
+    // Each look remembers one pid at most: of twice the bound, those older
+    // than the last DECOY_LOOKS_REMEMBERED looks go, and at most that many
+    // are left.
+    if (m_looked.size() < 2 * DECOY_LOOKS_REMEMBERED) return;
+    for (auto it = m_looked.begin(); it != m_looked.end();)
+        it = it->second + DECOY_LOOKS_REMEMBERED <= m_nLooks ? m_looked.erase(it) : std::next(it);
 }
 
 bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
@@ -125,11 +173,12 @@ bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
 }
 
 void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
+    // One look serves every open made before it.
+    if (OpensAgain(opener.nPid)) return;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        // One look serves every open made before it.
-        if (m_queued.count(opener.nPid) != 0) return;
-        Enqueue(nUid, SLook{std::move(opener), false, std::chrono::steady_clock::now()});
+        if (m_queued.count(opener.nPid) != 0) return;  // (queued meanwhile by another thread)
+        Enqueue(nUid, SLook{std::move(opener), false, 0, false, std::chrono::steady_clock::now()});
     }
     // (Queued by the look thread itself, from the opens it reads, when it runs.)
     if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
@@ -151,22 +200,29 @@ std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
 }
 
 bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
-    const auto queued = [](const SUser& u) { return u.fresh.size() + u.second.size(); };
     const auto it = m_users.find(nUid);
-    const size_t nOwn = it == m_users.end() ? 0 : queued(it->second);
+    const size_t nOwn = it == m_users.end() ? 0 : it->second.nHeld;
     if (nOwn >= DECOY_LOOKS_QUEUED_PER_USER_MAX) return false;
     if (HeldCount() < DECOY_LOOKS_QUEUED_MAX) return true;
-    // Full: the newest opener of the user with the most queued gives way
-    // (its look waits by its pid), when she has more than this one's user.
+    // Full: the last in line of the user with the most queued gives way
+    // (its look waits by its pid, in its place), when she has more than
+    // this one's user.
     SUser* pMost = nullptr;
     for (auto& [uid, user] : m_users)
-        if (pMost == nullptr || queued(user) > queued(*pMost)) pMost = &user;
-    if (pMost == nullptr || queued(*pMost) <= nOwn + 1) return false;
-    std::deque<SLook>& from = pMost->fresh.empty() ? pMost->second : pMost->fresh;
-    from.back().opener.pidfd.reset();
-    pMost->byPid.push_back(std::move(from.back()));
-    from.pop_back();
-    return true;
+        if (pMost == nullptr || user.nHeld > pMost->nHeld) pMost = &user;
+    if (pMost == nullptr || pMost->nHeld <= nOwn + 1) return false;
+    const auto giveWay = [&](SLook& look) {
+        if (!look.bHeld) return false;
+        look.bHeld = false;
+        look.opener.pidfd.reset();
+        --pMost->nHeld;
+        return true;
+    };
+    for (auto look = pMost->second.rbegin(); look != pMost->second.rend(); ++look)
+        if (giveWay(*look)) return true;
+    for (auto look = pMost->due.rbegin(); look != pMost->due.rend(); ++look)
+        if (giveWay(look->second)) return true;
+    return false;  // (not reached: she holds some)
 }
 
 bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
@@ -177,7 +233,7 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         const uid_t uid = m_turns.front();
         m_turns.pop_front();
         SUser& user = m_users[uid];
-        if (user.fresh.empty() && user.second.empty() && user.byPid.empty()) {
+        if (user.Empty()) {
             // Nothing of hers waits: forgotten once her budget is whole again.
             if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST)) m_users.erase(uid);
             continue;
@@ -196,19 +252,31 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
             wait = std::min(wait, now + left);
             continue;
         }
-        std::deque<SLook>* from = nullptr;
-        if (!user.second.empty() && user.second.front().due <= now)
-            from = &user.second;
-        else if (!user.fresh.empty() && (user.byPid.empty() || user.fresh.front().due <= user.byPid.front().due))
-            from = &user.fresh;
-        else if (!user.byPid.empty())
-            from = &user.byPid;  // in the order of the opens with her others: never starved by them
-        if (from == nullptr) {
+        while (!user.second.empty() && user.second.front().due <= now) {
+            MakeDue(uid, user, std::move(user.second.front()));
+            user.second.pop_front();
+        }
+        if (user.due.empty()) {
             wait = std::min(wait, user.second.front().due);
             continue;
         }
-        look = std::move(from->front());
-        from->pop_front();
+        // The front of her queue; but the look waiting longest once
+        // DECOY_LOOKS_FRONT_IN_ROW were taken from the front while it waited.
+        auto from = user.due.begin();
+        if (user.due.size() == 1) {
+            user.nFrontInRow = 0;
+        } else if (user.nFrontInRow >= DECOY_LOOKS_FRONT_IN_ROW) {
+            const auto oldest = user.ages.begin();
+            const auto found = user.due.find(LookKey{oldest->second, oldest->first});
+            if (found != user.due.end()) from = found;  // (always: the two are kept together)
+            user.nFrontInRow = 0;
+        } else {
+            ++user.nFrontInRow;
+        }
+        user.ages.erase(from->first.second);
+        look = std::move(from->second);
+        user.due.erase(from);
+        if (look.bHeld) --user.nHeld;
         nUid = uid;
         m_queued.erase(look.opener.nPid);
         return true;
@@ -238,6 +306,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     std::unique_lock<std::mutex> lock(m_lock);
     // Charged to her even when she is gone from the list meanwhile.
     m_users[nUid].budget -= spent;
+    Remember(opener.nPid, eAccess == EDecoyOpener::kWrites || eAccess == EDecoyOpener::kGone);
     switch (eAccess) {
         case EDecoyOpener::kWrites: {
             FB_LOG(8, "[CDecoyOpenerLooks::Look] decoy opened for writing by pid %d", static_cast<int>(opener.nPid));
@@ -253,7 +322,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
             // its close after an open for writing too.
             FB_LOG(4, "[CDecoyOpenerLooks::Look] decoy opener pid %d could not be looked at whole: no hit",
                    static_cast<int>(opener.nPid));
-            return;
+            break;
         case EDecoyOpener::kGone:
             return;
         case EDecoyOpener::kReadOnly:
@@ -262,7 +331,8 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     // Its second look, unless a look at it is queued again meanwhile (an
     // open of its since), which serves as well.
     if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
-    Enqueue(nUid, SLook{std::move(opener), true, std::chrono::steady_clock::now() + kSecondLookDelay});
+    Enqueue(nUid, SLook{std::move(opener), true, look.nLast, look.bAgain,
+                        std::chrono::steady_clock::now() + kSecondLookDelay});
 }
 
 void CDecoyOpenerLooks::RunDue() {

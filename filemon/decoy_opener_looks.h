@@ -11,9 +11,19 @@
 //     per user (their time on this thread measured and charged to her): one
 //     user's opens delay her own looks only, never another user's, and cost
 //     the machine no more than a share of one processor;
-//   - an opener that showed nothing writable is looked at once more a
-//     moment later (its descriptor is installed only after its open event
-//     was queued).
+//   - within a user's queue, a process not looked at lately goes first:
+//     one never looked at that opened once, then one never looked at seen
+//     opening again while its look waited, then those looked at before, the
+//     least lately first (each in the order their looks became due). However
+//     many of her own processes open her decoys again and again, a new
+//     opener is looked at next; and after DECOY_LOOKS_FRONT_IN_ROW looks
+//     from the front while others wait, the look waiting longest is served,
+//     so that none waits for ever;
+//   - an opener that showed nothing writable, or could not be looked at
+//     whole, is looked at once more a moment later (its descriptor is
+//     installed only after its open event was queued, and a mapping made
+//     through it may come after the first look), in the place its first
+//     look had.
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
@@ -29,10 +39,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -53,6 +64,14 @@ constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
 // the process's user, and what it finds holds whatever event named it.
 constexpr size_t DECOY_LOOKS_QUEUED_MAX = 256;
 constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
+// The processes whose last look is remembered (by pid, with the count of
+// looks made when it was): those among the last this many looks. A process
+// forgotten counts as new again, which only brings its look forward.
+constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
+// Looks of a user taken from the front of her queue in a row, at most,
+// while others of hers wait: then the one waiting longest (a stream of new
+// processes delays her others, never stops them).
+constexpr unsigned DECOY_LOOKS_FRONT_IN_ROW = 4;
 
 // An opener of a decoy: its pid, the process itself, and the decoy (its
 // handle: a descriptor is taken again when it is handed on).
@@ -82,9 +101,13 @@ public:
     // Stops the thread; the looks still queued are dropped.
     void Stop();
     bool Running() const { return m_thread.joinable(); }
-    // Queues a look at the opener of user nUid. Passed over when a look at
-    // the same pid is queued already; by pid alone past her bounds.
+    // Queues a look at the opener of user nUid. When a look at the same pid
+    // is queued already, that look serves (as OpensAgain); by pid alone past
+    // her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
+    // Whether a look at nPid is queued; if so, it is seen opening again (its
+    // look goes behind those of her openers that opened once).
+    bool OpensAgain(pid_t nPid);
     // Whether a look at nPid is queued.
     bool IsQueued(pid_t nPid);
     // The openers found able to write, in the order found.
@@ -100,16 +123,36 @@ public:
 
 private:
     struct SLook {
-        SDecoyOpener opener;  // (without its pidfd when it waited by pid)
+        SDecoyOpener opener;  // (without its pidfd when it waits by pid)
         bool bSecond = false;  // the second look: none follows it
+        // When its pid was last looked at before this look was queued (a
+        // count of looks; 0: not lately), and whether it was seen opening
+        // again while its look waited: its place in its user's queue, which
+        // its second look keeps.
+        uint64_t nLast = 0;
+        bool bAgain = false;
         std::chrono::steady_clock::time_point due;
+        bool bHeld = false;  // one of the looks that keep their pidfd
     };
+    // A look's place in its user's queue: its rank (0: never looked at and
+    // opened once; 1: never looked at, opening again; else 1 + when it was
+    // last looked at), then the order the looks became due.
+    using LookKey = std::pair<uint64_t, uint64_t>;
     struct SUser {
-        std::deque<SLook> fresh;    // first looks, in the order of their opens
-        std::deque<SLook> second;   // second looks, the earliest due first
-        std::deque<SLook> byPid;    // looks waiting by pid alone (no pidfd held)
+        std::map<LookKey, SLook> due;        // looks due now
+        std::map<uint64_t, uint64_t> ages;   // of each due look: the order it became due -> its rank
+        std::deque<SLook> second;            // second looks not due yet, the earliest due first
+        size_t nHeld = 0;                    // looks holding their pidfd, of both
+        unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
+        bool Empty() const { return due.empty() && second.empty(); }
+    };
+    // A queued look: its user, and its place when it is due.
+    struct SQueued {
+        uid_t nUid = 0;
+        bool bDue = false;
+        LookKey key;
     };
     // Takes the next look due (the users in turn, each within her budget);
     // false when none is due, wait then set to when one may be.
@@ -122,6 +165,11 @@ private:
     bool MakeRoom(uid_t nUid);
     // Queues look for nUid: with its pidfd when there is room, else by pid.
     void Enqueue(uid_t nUid, SLook look);
+    // Puts look among nUid's due looks, behind those of its rank due before it.
+    void MakeDue(uid_t nUid, SUser& user, SLook look);
+    // Remembers that nPid was looked at now (bForget: it is gone, or handed
+    // on), within DECOY_LOOKS_REMEMBERED.
+    void Remember(pid_t nPid, bool bForget);
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
     void Wake();
@@ -131,7 +179,10 @@ private:
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
     std::deque<uid_t> m_turns;  // users with looks queued, the next to be served first
-    std::unordered_set<pid_t> m_queued;
+    std::unordered_map<pid_t, SQueued> m_queued;
+    uint64_t m_nLooks = 0;                          // looks made
+    uint64_t m_nDue = 0;                            // looks made due
+    std::unordered_map<pid_t, uint64_t> m_looked;   // pid -> m_nLooks at its last look
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop

@@ -28,10 +28,11 @@ namespace {
 
 using namespace fbmon;
 
-// A child holding the file open with flags until it is destroyed.
+// A child holding the file open with flags until it is destroyed; with
+// nThenFlags, it opens it again so when told to (Then).
 class Holder {
 public:
-    Holder(const std::string& path, int nFlags) {
+    Holder(const std::string& path, int nFlags, int nThenFlags = -1) {
         int gate[2];
         EXPECT_EQ(0, pipe2(gate, O_CLOEXEC));
         int ready[2];
@@ -51,16 +52,24 @@ public:
             const int fd = open(path.c_str(), nFlags);
             char c = fd >= 0 ? 'y' : 'n';
             if (write(r, &c, 1) != 1) _exit(1);
-            (void)!read(g, &c, 1);
+            if (read(g, &c, 1) == 1 && nThenFlags >= 0) {
+                c = open(path.c_str(), nThenFlags) >= 0 ? 'y' : 'n';
+                if (write(r, &c, 1) != 1) _exit(1);
+                (void)!read(g, &c, 1);
+            }
             _exit(0);
         }
         (void)close(gate[0]);
         (void)close(ready[1]);
         m_gate.reset(gate[1]);
-        char c = 0;
-        EXPECT_EQ(1, read(ready[0], &c, 1));
-        EXPECT_EQ('y', c);
-        (void)close(ready[0]);
+        m_ready.reset(ready[0]);
+        Ready();
+    }
+    // Opens the file again with its later flags.
+    void Then() {
+        const char c = 't';
+        ASSERT_EQ(1, write(m_gate.get(), &c, 1));
+        Ready();
     }
     ~Holder() {
         // (Its gate may be held by a later holder too, forked with it open.)
@@ -71,8 +80,15 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
+    void Ready() {
+        char c = 0;
+        EXPECT_EQ(1, read(m_ready.get(), &c, 1));
+        EXPECT_EQ('y', c);
+    }
+
     pid_t m_pid = -1;
     q8::UniqueFd m_gate;
+    q8::UniqueFd m_ready;
 };
 
 class DecoyOpenerLooks : public ::testing::Test {
@@ -90,6 +106,27 @@ protected:
         EXPECT_TRUE(o.pidfd);
         o.target = m_target;
         return o;
+    }
+    // Runs the looks due until none is queued (second looks included).
+    void RunAll() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (m_looks.RunDue(); m_looks.QueuedCount() > 0 && std::chrono::steady_clock::now() < until;
+             m_looks.RunDue())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0u, m_looks.QueuedCount());
+    }
+    // Readers of the decoy, each looked at (twice, as readers), which then
+    // hold it for writing too: a look at one of them again finds it writing.
+    std::vector<std::unique_ptr<Holder>> LookedAtReaders(uid_t uid, size_t n) {
+        std::vector<std::unique_ptr<Holder>> out;
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(std::make_unique<Holder>(m_path, O_RDONLY, O_WRONLY));
+            m_looks.Queue(uid, Opener(out.back()->Pid()));
+        }
+        RunAll();
+        EXPECT_TRUE(m_looks.TakeWriters().empty());
+        for (const auto& h : out) h->Then();
+        return out;
     }
     static std::vector<pid_t> Pids(const std::vector<SDecoyOpener>& v) {
         std::vector<pid_t> out;
@@ -158,7 +195,8 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
     EXPECT_TRUE(m_looks.IsQueued(pid - 1));
     // Users enough to fill the whole queue, each to her bound.
     uid_t uid = 1002;
-    while (held() < DECOY_LOOKS_QUEUED_MAX) {
+    // (Bounded: a queue that counts wrong fails here, not hangs.)
+    while (held() < DECOY_LOOKS_QUEUED_MAX && uid < 1002 + DECOY_LOOKS_QUEUED_MAX) {
         for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
         ++uid;
     }
@@ -173,6 +211,60 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
     m_looks.RunDue();
     EXPECT_EQ(0u, m_looks.QueuedCount());
     EXPECT_TRUE(m_looks.TakeWriters().empty());
+}
+
+// A user's new opener is looked at before her processes looked at already,
+// however many of those open again; those again in the order they were
+// last looked at; and a new opener that opened once before one seen opening
+// again while its look waited.
+TEST_F(DecoyOpenerLooks, ANewOpenerGoesBeforeRepeatsOfItsUser) {
+    const uid_t kAlice = 1001;
+    const auto repeats = LookedAtReaders(kAlice, 2 * DECOY_LOOKS_FRONT_IN_ROW);
+    // Her repeats open again, then a new one, then another new one that
+    // opens again while its look waits.
+    for (const auto& h : repeats) m_looks.Queue(kAlice, Opener(h->Pid()));
+    Holder again(m_path, O_WRONLY);
+    m_looks.Queue(kAlice, Opener(again.Pid()));
+    Holder writer(m_path, O_RDWR);
+    m_looks.Queue(kAlice, Opener(writer.Pid()));
+    EXPECT_TRUE(m_looks.OpensAgain(again.Pid()));
+    EXPECT_FALSE(m_looks.OpensAgain(getpid())) << "not queued";
+    m_looks.RunDue();
+    const std::vector<pid_t> found = Pids(m_looks.TakeWriters());
+    ASSERT_EQ(repeats.size() + 2, found.size());
+    EXPECT_EQ(writer.Pid(), found[0]) << "the new opener first";
+    EXPECT_EQ(again.Pid(), found[1]) << "then the new one that opened again";
+    std::vector<pid_t> expected;
+    for (const auto& h : repeats) expected.push_back(h->Pid());
+    // The front taken DECOY_LOOKS_FRONT_IN_ROW times in a row: then the one
+    // waiting longest, her first repeat, which is also the front then.
+    EXPECT_EQ(expected, std::vector<pid_t>(found.begin() + 2, found.end())) << "the least lately looked at first";
+}
+
+// A stream of new openers delays a user's repeat, never stops it: after
+// DECOY_LOOKS_FRONT_IN_ROW of them, the look waiting longest.
+TEST_F(DecoyOpenerLooks, RepeatsAreNotStarvedByNewOpeners) {
+    const uid_t kAlice = 1001;
+    const auto repeat = LookedAtReaders(kAlice, 1);
+    m_looks.Queue(kAlice, Opener(repeat[0]->Pid()));
+    std::vector<std::unique_ptr<Holder>> fresh;
+    for (size_t n = 0; n < 3 * DECOY_LOOKS_FRONT_IN_ROW; ++n) {
+        fresh.push_back(std::make_unique<Holder>(m_path, O_WRONLY));
+        m_looks.Queue(kAlice, Opener(fresh.back()->Pid()));
+    }
+    m_looks.RunDue();
+    const std::vector<pid_t> found = Pids(m_looks.TakeWriters());
+    ASSERT_EQ(fresh.size() + 1, found.size());
+    const auto at = std::find(found.begin(), found.end(), repeat[0]->Pid());
+    ASSERT_NE(found.end(), at);
+    EXPECT_EQ(DECOY_LOOKS_FRONT_IN_ROW, static_cast<size_t>(at - found.begin()))
+        << "new openers first, then the repeat once that many went ahead of it";
+    // The new openers in the order of their opens.
+    std::vector<pid_t> fresh_found(found.begin(), found.end());
+    fresh_found.erase(fresh_found.begin() + (at - found.begin()));
+    std::vector<pid_t> expected;
+    for (const auto& h : fresh) expected.push_back(h->Pid());
+    EXPECT_EQ(expected, fresh_found);
 }
 
 // However many of her processes open a decoy, each is looked at: a writer

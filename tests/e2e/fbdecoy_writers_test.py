@@ -23,7 +23,10 @@ ransomware its stop within a second of his decoy write; one of her loops
 costs the monitor's raised threads at most a quarter of a processor; a
 reader of hers and one of root's with 50,000 mappings (more than the
 monitor reads of them) are neither stopped nor killed, nothing is removed
-and nothing goes to quarantine."""
+and nothing goes to quarantine. Her writer through a shared mapping (its
+descriptor closed before it stores: no write event) is stopped within a few
+files and its program removed, behind 70 of her own readers opening her
+decoys in a loop and with 60,000 mappings of its own."""
 # serial
 # labels: slow
 
@@ -849,6 +852,40 @@ while seconds <= 0 or time.monotonic() < end:
 print(opens)
 """
 
+# alice's writer through a shared mapping: with "maps" it first maps itself
+# N times for reading (its maps text past 4 MiB, the decoy's mapping last);
+# notes in PROGRESS the monotonic time, opens DECOY for reading and writing,
+# maps it shared, closes the descriptor (no write event, and its close comes
+# only with the mapping's end), stores through the mapping, then writes
+# every file of DOCS, one every PACE s, noting each path first.
+MAPPED_WRITER_SCRIPT = """import ctypes, mmap, os, sys, time
+decoy, docs, progress, how, n, pace = sys.argv[1:4] + [sys.argv[4], int(sys.argv[5]), float(sys.argv[6])]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+page = mmap.PAGESIZE
+log = open(progress, "w", buffering=1)
+if how == "maps":
+    filler = os.open(sys.argv[0], os.O_RDONLY)
+    for i in range(n):
+        # PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, two pages apart (no merging)
+        if libc.mmap(ctypes.c_void_p(0x100000000 + i * 2 * page), page, 1, 2 | 0x100000, filler, 0) in (
+                None, ctypes.c_void_p(-1).value):
+            sys.exit("mmap %d failed %d" % (i, ctypes.get_errno()))
+log.write("@%f\\n" % time.monotonic())
+fd = os.open(decoy, os.O_RDWR)
+a = libc.mmap(None, page, 3, 1, fd, 0)  # PROT_READ | PROT_WRITE, MAP_SHARED
+os.close(fd)
+ctypes.memmove(a, b"encrypted", 9)
+for name in sorted(os.listdir(docs)):
+    path = os.path.join(docs, name)
+    log.write(path + "\\n")
+    with open(path, "r+b") as f:
+        f.write(b"encrypted")
+    time.sleep(pace)
+log.write("done\\n")
+"""
+
 # A program that never writes: maps FILE N times for reading (each mapping a
 # line of its maps), then reads DECOY, says so on READY and waits to be ended.
 MAPPER_SCRIPT = """import ctypes, mmap, os, sys, time
@@ -972,6 +1009,45 @@ class Readers(ProbeCase):
         self.assertLessEqual(spent / wall, 0.25,
                              f"raised threads used {spent:.2f} s of CPU in {wall:.1f} s ({opens} opens)")
         self.assertEqual([], self.requests(148))
+
+    def test_a_writer_through_a_shared_mapping_is_caught_at_its_open(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        script = os.path.join(alice, "mapped_writer.py")
+        q8test.write_file(script, MAPPED_WRITER_SCRIPT)
+        # Her own readers (looked at already, opening again and again) ahead
+        # of her writer in her queue; a maps text past 4 MiB, the decoy's
+        # mapping last.
+        for what, how, n, readers in (("behind 70 of her looping readers", "none", 0, 70),
+                                      ("with 60,000 mappings", "maps", 60000, 0)):
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                old_folders = self.probe.decoys()[0]
+                decoy = self.alices_decoys()[0]
+                procs = self.readers(alice, readers, 2000) if readers else []
+                if procs:
+                    time.sleep(1.0)
+                progress = os.path.join(alice, "progress")
+                program = self.program(alice, ALICE_UID)
+                w = subprocess.Popen([program, script, decoy, os.path.join(ALICE_HOME, "docs"), progress, how, str(n),
+                                      str(PACE)], preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                try:
+                    w.wait(timeout=120)
+                finally:
+                    reap(w)
+                for p in procs:
+                    reap(p)
+                with open(progress) as f:
+                    lines = f.read().splitlines()
+                self.assertTrue(any(line.startswith("@") for line in lines), f"{what}: the decoy was not reached")
+                written = [line for line in lines if "/docs/" in line]
+                self.assertIn(w.returncode, (-signal.SIGTERM, -signal.SIGKILL),
+                              f"{what}: not stopped ({len(written)} files written)")
+                self.assertLessEqual(len(written), FEW, what)
+                # (Removed as it is taken, which follows its end.)
+                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
+                                f"{what}: her program was left")
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
 
     def test_readers_with_more_mappings_than_are_read_are_left_alone(self):
         alice = self.work_folder("alice", ALICE_UID)
