@@ -447,7 +447,7 @@ void CFanDecoyFileEvtHandler::TakeWriterUser(pid_t nPid, int nPidfd, SDecoyWrite
     writer.ids = std::move(ids);
 }
 
-void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
+void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     if (!writer.pidfd || !writer.ids.has_value()) return;
     const std::string strProc = "/proc/" + std::to_string(writer.nPid);
     // The main thread's view first; once it has gone (pthread_exit in main)
@@ -481,7 +481,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     // when a file it maps is that one.
     const std::optional<SDecoyFileId> loader = DynamicLoader();
     const bool bSystemLoader = loader.has_value() && SameId(st, *loader);
-    if (bSystemLoader || RunsAlone(strVia, st)) {
+    if (bHit && (bSystemLoader || RunsAlone(strVia, st))) {
         // Hers as the removal of her program counts it: her real and
         // file-system uid own it (with the two apart, no file is hers).
         const SDecoyIds& ids = *writer.ids;
@@ -510,7 +510,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
         nErr = n < 0 ? errno : ENAMETOOLONG;
         if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
             strProgram.assign(szProgram, static_cast<size_t>(n));
-        else if (n < 0 && nErr == ENAMETOOLONG)
+        else if (n < 0 && nErr == ENAMETOOLONG && bHit)
             strProgram = ProgramPathFromMaps(strVia, st);
     }
     if (strProgram.empty()) {
@@ -520,7 +520,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bScript) {
     }
     std::string strScript;
     std::optional<SDecoyScriptId> script;
-    if (bScript) {
+    if (bHit) {
         if (nArgsAt != std::string_view::npos)
             strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
         if (!strScript.empty()) script = ScriptIdOf(strProc, strScript);
