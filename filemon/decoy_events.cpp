@@ -72,8 +72,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     const int nResult = ReadEventBatches();
     m_fidWatch.Handle(
         m_nOwnPid,
-        [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask) {
-            FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask);
+        [this](q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask, std::optional<uid_t> fsUid) {
+            FanDecoy_HandleDecoyWriter(std::move(decoyFd), nPid, std::move(pidfd), nMask, fsUid);
         },
         [this](pid_t nPid, int nPidfd) { return HeldAlready(nPid, nPidfd); });
     // Read by a caller without the loop's threads: the hits are handled here.
@@ -169,7 +169,7 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd,
-                                                         uint64_t nMask) {
+                                                         uint64_t nMask, std::optional<uid_t> lookedFsUid) {
     char szPath[kPathBuffer];
     struct stat st {};
     if (!decoyFd || FanDecoy_GetFilePathFromFD(decoyFd.get(), szPath, sizeof szPath) != 0 ||
@@ -182,17 +182,23 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, p
                  szPath, static_cast<int>(nPid), static_cast<unsigned long>(nMask));
     // Both a truncation and an open that can write show a write, even of a
     // writer gone by now.
-    FanDecoy_DecoyWritten(szPath, st, nPid, std::move(pidfd), (nMask & FAN_MODIFY) != 0);
+    FanDecoy_DecoyWritten(szPath, st, nPid, std::move(pidfd), (nMask & FAN_MODIFY) != 0, lookedFsUid);
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid,
-                                                    q8::UniqueFd pidfd, bool bWriteSeen) {
+                                                    q8::UniqueFd pidfd, bool bWriteSeen,
+                                                    std::optional<uid_t> lookedFsUid) {
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     // Only what tells a hit is read before the writer is held: its user. What
     // it runs is pinned once it is stopped, so that a queue of one user's
     // writers costs another's stop as little as can be.
     SDecoyWriter writer;
     TakeWriterUser(nPid, pidfd.release(), writer);
+    // An opener that ended after its look found it able to write: its user
+    // as the look read it, so that a decoy it could write only as a user it
+    // does not count against (one handed on to another's process, say) is
+    // no hit of an unknown writer.
+    if (!writer.fsUid.has_value()) writer.fsUid = lookedFsUid;
     // The file's identity and the writer's user decide, before anything
     // acts, whether this is a hit.
     const SDecoyMatch match = pScanner->DS_ClassifyFile(st, writer);

@@ -311,7 +311,7 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         // marked (forgotten meanwhile) is no decoy.
         if (held && held(opener.nPid, opener.pidfd.get())) continue;
         if (Find(opener.handle, decoyFd, target, nSize))
-            handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY);
+            handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY, opener.fsUid);
     }
 }
 
@@ -331,7 +331,7 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     // A truncation changed its size; a write (the other group's event too)
     // did not.
     if ((event.nMask & FAN_MODIFY) && (fstat(decoyFd.get(), &st) != 0 || st.st_size != nMarkedSize)) {
-        handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY);
+        handover(std::move(decoyFd), event.nPid, std::move(pidfd), FAN_MODIFY, std::nullopt);
         return;
     }
     if (!(event.nMask & FAN_OPEN)) return;
@@ -349,7 +349,7 @@ void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpe
     // has ended).
     uid_t nUid = 0;
     if (!DW_RealUidOf(nPid, nUid)) return;
-    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle)});
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt});
 }
 
 void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -65,10 +66,12 @@ bool DW_ParseFidEvent(std::span<const char> rec, SDecoyFidEvent& out, size_t& nL
 class CDecoyFidWatch {
 public:
     // Takes a descriptor of the decoy (to be judged as written), the writer's
-    // pid and its pidfd (invalid when it has ended), and the event's mask:
+    // pid and its pidfd (invalid when it has ended), the event's mask:
     // FAN_MODIFY for a truncation, FAN_OPEN | FAN_MODIFY for an open that can
-    // write.
-    using Handover = std::function<void(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask)>;
+    // write, and for the latter the opener's file-system uid as its look
+    // read it (none when it could not).
+    using Handover = std::function<void(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask,
+                                        std::optional<uid_t> fsUid)>;
     // Whether the opener nPid (its pidfd nPidfd) is a writer held already:
     // its open needs no look at its descriptors then.
     using Held = std::function<bool(pid_t nPid, int nPidfd)>;

@@ -435,7 +435,11 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
     return bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly;
 }
 
-bool DW_RealUidOf(pid_t nPid, uid_t& nUid) {
+namespace {
+
+// Field nField (0 real, 1 effective, 2 saved, 3 file-system) of the "Uid:"
+// line of process nPid's status.
+bool UidOf(pid_t nPid, size_t nField, uid_t& nUid) {
     // The "Uid:" line comes early in the text (after the name, escaped, and
     // a few numbers): its first piece is all that is read.
     const std::string strStatus = "/proc/" + std::to_string(nPid) + "/status";
@@ -454,10 +458,20 @@ bool DW_RealUidOf(pid_t nPid, uid_t& nUid) {
     const size_t nl = line.find('\n');
     if (nl == std::string_view::npos) return false;  // not a whole line
     line = line.substr(0, nl);
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return false;
-    line.remove_prefix(start);
-    return WholeNumber(line.substr(0, line.find_first_of(" \t")), nUid, 10);
+    for (size_t n = 0;; ++n) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        line.remove_prefix(start);
+        const size_t end = std::min(line.find_first_of(" \t"), line.size());
+        if (n == nField) return WholeNumber(line.substr(0, end), nUid, 10);
+        line.remove_prefix(end);
+    }
 }
+
+}  // namespace
+
+bool DW_RealUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 0, nUid); }
+
+bool DW_FsUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 3, nUid); }
 
 }  // namespace fbmon

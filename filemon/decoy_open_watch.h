@@ -142,5 +142,7 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);
 // The real uid of process nPid from its status; false when it cannot be read.
 bool DW_RealUidOf(pid_t nPid, uid_t& nUid);
+// Its file-system uid (the user its file access is checked as), likewise.
+bool DW_FsUidOf(pid_t nPid, uid_t& nUid);
 
 }  // namespace fbmon

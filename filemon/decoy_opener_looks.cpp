@@ -300,6 +300,10 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     // /proc/<pid> showed is the pinned process's only while it runs.
     if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
         eAccess = DW_OpenerAccess(opener.nPid, opener.target, m_buffer);
+        // A writer's user is read while it runs: once it has ended, it
+        // still tells whom its write counts against.
+        uid_t nFsUid = 0;
+        if (eAccess == EDecoyOpener::kWrites && DW_FsUidOf(opener.nPid, nFsUid)) opener.fsUid = nFsUid;
         if (PidfdSendSignal(opener.pidfd.get(), 0) != 0) eAccess = EDecoyOpener::kGone;
     }
     const auto spent = ThreadCpuTime() - cpuBefore;

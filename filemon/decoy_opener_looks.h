@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -80,6 +81,9 @@ struct SDecoyOpener {
     q8::UniqueFd pidfd;
     SDecoyOpenTarget target;
     SDecoyHandle handle;
+    // Its file-system uid as the look found it able to write (read while it
+    // ran): whom its write counts against, even once it has ended.
+    std::optional<uid_t> fsUid;
 };
 
 class CDecoyOpenerLooks {

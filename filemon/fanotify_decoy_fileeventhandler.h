@@ -67,6 +67,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,8 +131,10 @@ public:
     // handed to the hit queue, and the decoys are replaced. bWriteSeen: the
     // source saw data written (not only a close after an open for writing),
     // so a writer gone before it was told is still reported.
+    // lookedFsUid: the writer's file-system uid as a look at its open read
+    // it, which counts when it has ended by now.
     void FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid, q8::UniqueFd pidfd,
-                               bool bWriteSeen);
+                               bool bWriteSeen, std::optional<uid_t> lookedFsUid = std::nullopt);
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
     // runs.
@@ -148,8 +151,10 @@ public:
     // opened by a process that can write it, by nPid (pidfd invalid when it
     // has ended; taken): told by its identity and judged by
     // FanDecoy_DecoyWritten as any write is, a write seen when nMask holds
-    // FAN_MODIFY. Called on the decoy thread.
-    void FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask);
+    // FAN_MODIFY (lookedFsUid: as for FanDecoy_DecoyWritten). Called on the
+    // decoy thread.
+    void FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd, uint64_t nMask,
+                                    std::optional<uid_t> lookedFsUid = std::nullopt);
 
     // How many marks the group holds (its descriptor's fdinfo); -1 when it
     // cannot be read (tests).
@@ -201,9 +206,13 @@ private:
     void TakeWriterUser(pid_t nPid, int nPidfd, SDecoyWriter& writer);
     // What a writer taken by TakeWriterUser runs, by identity (stat of
     // /proc/<pid>/exe, else of a live thread's /proc/<pid>/task/<tid>/exe:
-    // neither needs its name), then its name where it can be read, and with
-    // bScript an interpreter's script.
-    void PinProgram(SDecoyWriter& writer, bool bScript);
+    // neither needs its name), then its name where it can be read. bHit: a
+    // hit's writer, so the program a loader runs (by what the process maps)
+    // and an interpreter's script are looked for too, and a name too deep
+    // for its link is read from its maps; without it (a write aimed at
+    // another user, only logged, as often as the writer likes) only what
+    // its exe link names, at a small fixed cost on the decoy thread.
+    void PinProgram(SDecoyWriter& writer, bool bHit);
     // A hit's writer is held (SIGSTOP through its pidfd) the moment its user
     // is known to count, whether or not its program can be named, then what
     // it runs is pinned. Left held when it is to be ended (writer.eEnd

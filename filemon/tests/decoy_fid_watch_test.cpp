@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,7 @@ struct Handed {
     uint64_t mask = 0;
     bool alive = false;  // a pidfd came with it
     struct stat st {};
+    std::optional<uid_t> fsUid;  // its user as its look read it
 };
 
 // A child that does what it is told on its pipe, one byte a step, and says
@@ -215,10 +218,11 @@ protected:
             (void)poll(&p, 1, 100);
             m_watch.Handle(
                 getpid(),
-                [&](q8::UniqueFd decoy, pid_t pid, q8::UniqueFd pidfd, uint64_t mask) {
+                [&](q8::UniqueFd decoy, pid_t pid, q8::UniqueFd pidfd, uint64_t mask, std::optional<uid_t> fsUid) {
                     Handed h;
                     h.pid = pid;
                     h.mask = mask;
+                    h.fsUid = fsUid;
                     h.alive = pidfd.valid();
                     EXPECT_EQ(0, fstat(decoy.get(), &h.st));
                     m_handed.push_back(h);
@@ -249,13 +253,18 @@ TEST_F(DecoyFidGroup, TruncationsAndOpensThatCanWriteAreHandedOnWithTheirWriter)
         const char* what;
         std::function<void(int)> step;
         uint64_t mask;
+        std::optional<uid_t> fsUid;  // as handed on with it
     };
     // Each child keeps what it opened until it ends, as a writer that keeps
-    // its mapping does.
+    // its mapping does. An opener that can write is handed on with its
+    // file-system uid as its look found it (one the child takes after its
+    // open, where it can).
+    constexpr uid_t kOtherUid = 4242;
+    const uid_t nOwnFs = geteuid() == 0 ? kOtherUid : geteuid();
     const Case cases[] = {
-        {"truncate by path", [path](int) { (void)!truncate(path.c_str(), 100); }, FAN_MODIFY},
+        {"truncate by path", [path](int) { (void)!truncate(path.c_str(), 100); }, FAN_MODIFY, std::nullopt},
         {"an open for reading with O_TRUNC",
-         [path](int) { (void)open(path.c_str(), O_RDONLY | O_TRUNC); }, FAN_MODIFY},
+         [path](int) { (void)open(path.c_str(), O_RDONLY | O_TRUNC); }, FAN_MODIFY, std::nullopt},
         {"a shared mapping kept, its descriptor closed",
          [path](int) {
              const int fd = open(path.c_str(), O_RDWR);
@@ -263,8 +272,13 @@ TEST_F(DecoyFidGroup, TruncationsAndOpensThatCanWriteAreHandedOnWithTheirWriter)
              (void)close(fd);
              if (m != MAP_FAILED) std::memcpy(m, "encrypted", 9);
          },
-         FAN_OPEN | FAN_MODIFY},
-        {"an open for writing", [path](int) { (void)open(path.c_str(), O_WRONLY); }, FAN_OPEN | FAN_MODIFY},
+         FAN_OPEN | FAN_MODIFY, geteuid()},
+        {"an open for writing",
+         [path](int) {
+             (void)open(path.c_str(), O_WRONLY);
+             (void)setfsuid(kOtherUid);
+         },
+         FAN_OPEN | FAN_MODIFY, nOwnFs},
     };
     for (const Case& c : cases) {
         // Its size back (this process's own truncation is passed over).
@@ -275,6 +289,7 @@ TEST_F(DecoyFidGroup, TruncationsAndOpensThatCanWriteAreHandedOnWithTheirWriter)
         for (const Handed& h : m_handed) {
             EXPECT_EQ(child.Pid(), h.pid) << c.what;
             EXPECT_TRUE(h.alive) << c.what;
+            EXPECT_EQ(c.fsUid, h.fsUid) << c.what;
             EXPECT_EQ(decoy.st_ino, h.st.st_ino) << c.what;
             EXPECT_EQ(decoy.st_dev, h.st.st_dev) << c.what;
         }
