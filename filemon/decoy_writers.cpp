@@ -601,10 +601,15 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
     if (!writer.pidfd || writer.nStartTime != it->second.nStartTime) return false;
     if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) return true;
     // The pinned process started when the one judged did, so it is that
-    // process: ended while it was looked at (its start read before its end,
-    // its /proc gone after), these are its last events, the close of its
-    // decoy as it dies among them. Nothing is left to act against.
-    return PidfdSendSignal(writer.pidfd.get(), 0) != 0;
+    // process: ending or ended while it was looked at (its memory, and with
+    // it its program and command line, gone between the reads; its /proc
+    // gone after its start was read), these are its last events, the close
+    // of its decoy as it dies among them. Nothing is left to act against.
+    // One that runs a program still has made an exec since: another writer.
+    std::string strVia;
+    struct stat st {};
+    return PidfdSendSignal(writer.pidfd.get(), 0) != 0 ||
+           !RunningProgram("/proc/" + std::to_string(writer.nPid), strVia, st);
 }
 
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
