@@ -545,7 +545,7 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     PinProgram(writer, true);
     // (Told once: for a root writer it reads the suite's identities.)
     writer.bSpared = pScanner->DS_Spared(writer);
-    if (pScanner->GetCureOption() == 1 && !writer.bSpared && pScanner->GetKillOption() == 1) {
+    if (!writer.bSpared && WouldEnd()) {
         writer.eEnd = EDecoyEnd::kNotYet;  // the hit queue ends it
         return;
     }
@@ -554,10 +554,18 @@ void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {
     writer.bStopped = false;
 }
 
+bool CFanDecoyFileEvtHandler::WouldEnd() {
+    const CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    return pScanner->GetCureOption() == 1 && pScanner->GetKillOption() == 1;
+}
+
 bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const {
     const auto it = m_seenWriters.find(nPid);
     if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
         return false;
+    // One let go because the settings said so is nobody dealt with once they
+    // would end it: its next write is judged as they stand now.
+    if (it->second.bLetGo && WouldEnd()) return false;
     // The same process (by when it started) that still runs the same file:
     // an exec shows in its exe as it begins. Only while the pidfd shows that
     // what /proc told was its.
@@ -615,8 +623,9 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
     // A writer that was spared is judged again at its next write.
     if (writer.bSpared) return;
-    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime, writer.runs, writer.strExecPrint, writer.script,
-                                             std::chrono::steady_clock::now()};
+    m_seenWriters[writer.nPid] =
+        SSeenWriter{writer.nStartTime, writer.runs, writer.strExecPrint, writer.script, std::chrono::steady_clock::now(),
+                    writer.pidfd && writer.eEnd == EDecoyEnd::kLeft};
 }
 
 

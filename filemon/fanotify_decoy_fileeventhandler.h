@@ -236,6 +236,9 @@ private:
     // Whether the remembered writer nPid is the process that started at
     // nStartTime and runs what it ran then.
     bool RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const;
+    // Whether the settings have a hit's writer ended (cleaning and the kill
+    // both on).
+    static bool WouldEnd();
 
     // The descriptors of a generation's marked decoys, kept open as long as
     // the scanner keeps the generation, so that its marks can be removed when
@@ -298,6 +301,9 @@ private:
         std::string strExecPrint;  // its exec (DS_ExecPrint)
         std::optional<SDecoyScriptId> script;
         std::chrono::steady_clock::time_point tFirst;
+        // Let go as the settings stood (cleaning or the kill off): judged
+        // again once they would end it.
+        bool bLetGo = false;
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread

@@ -65,6 +65,11 @@ os.close(fd)
 os.read(int(sys.argv[2]), 1)
 os.execv(sys.argv[3], sys.argv[3:])
 """
+# The same, but runs the rest (a script and its arguments) in this very
+# process: no exec.
+LET_GO_STAY_SCRIPT = LET_GO_SCRIPT.replace("os.execv(sys.argv[3], sys.argv[3:])",
+                                           "import runpy\nsys.argv = sys.argv[3:]\n"
+                                           "runpy.run_path(sys.argv[0], run_name='__main__')")
 
 GATE_SCRIPT = """import ctypes, runpy, sys, threading
 how, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -557,7 +562,7 @@ class Writers(ProbeCase):
                         self.wait_rearmed(old_folders)
                         del self.server.requests[:]
 
-    def test_a_writer_let_go_is_judged_again_once_it_runs_her_program(self):
+    def test_a_writer_let_go_is_judged_again_once_it_runs_her_program_or_the_settings_end_it(self):
         scan = self.suite_programs()[0]
         alice = self.work_folder("alice", ALICE_UID)
         root = self.work_folder("root", 0)
@@ -566,6 +571,8 @@ class Writers(ProbeCase):
         script = os.path.join(alice, "ransom.py")
         first_py = os.path.join(alice, "first.py")
         q8test.write_file(first_py, LET_GO_SCRIPT)
+        stay_py = os.path.join(alice, "stay.py")
+        q8test.write_file(stay_py, LET_GO_STAY_SCRIPT)
         loader = "/lib64/ld-linux-x86-64.so.2"
 
         def preloaded(uid, decoys):
@@ -574,22 +581,26 @@ class Writers(ProbeCase):
                 then=[program, script, ALICE_HOME, "plain", progress, str(PACE)],
                 as_uid_=ALICE_UID if uid == 0 else None)
 
-        def let_go(head, then):
+        def let_go(head, then, first_script=first_py):
             return lambda program, first, progress, gate_r: subprocess.Popen(
-                head + [first_py, self.decoy_of(ALICE_HOME), str(gate_r)] + then(program) +
-                [script, ALICE_HOME, "plain", progress, str(PACE)],
+                [program if h is None else h for h in head] + [first_script, self.decoy_of(ALICE_HOME), str(gate_r)] +
+                then(program) + [script, ALICE_HOME, "plain", progress, str(PACE)],
                 pass_fds=(gate_r,), preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
 
         # (what, the options it is judged by first, how it starts, whether
-        # what it runs at last is her program: else the system's python)
-        cases = [("root's q8scan, spared, becoming alice", "1 1 1", preloaded(0, "/root"), True),
-                 ("alice's q8scan left running (kill off)", "1 0 0", preloaded(ALICE_UID, ALICE_HOME), True),
+        # what it runs at last is her program: else the system's python; the
+        # script its row names when not ransom.py)
+        cases = [("root's q8scan, spared, becoming alice", "1 1 1", preloaded(0, "/root"), True, script),
+                 ("alice's q8scan left running (kill off)", "1 0 0", preloaded(ALICE_UID, ALICE_HOME), True, script),
                  ("the system's python3 left running, exec'ing itself with another script", "1 0 0",
-                  let_go([PYTHON], lambda program: [PYTHON]), False)]
+                  let_go([PYTHON], lambda program: [PYTHON]), False, script),
+                 # No exec: what changed is the settings, which end it now.
+                 ("her python left running (cleaning off), writing on once it is on", "0 0 0",
+                  let_go([None], lambda program: [], stay_py), True, stay_py)]
         if os.path.exists(loader):
             cases.append(("the loader running python3 left running, exec'ing the loader with her program", "1 0 0",
-                          let_go([loader, PYTHON], lambda program: [loader, program]), True))
-        for what, options, start, hers in cases:
+                          let_go([loader, PYTHON], lambda program: [loader, program]), True, script))
+        for what, options, start, hers, named in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
@@ -613,10 +624,10 @@ class Writers(ProbeCase):
                     os.write(gate_w, b"go\n")
                     self.assert_stopped_soon(p, progress, what)
                     if hers:
-                        self.assertEqual([(f"{program} (script: {script})", CLEANED)], self.rows(), what)
+                        self.assertEqual([(f"{program} (script: {named})", CLEANED)], self.rows(), what)
                         self.assertFalse(os.path.lexists(program), what)
                     else:
-                        self.assertEqual([(f"{PYTHON} (script: {script})", REPORTED)], self.rows(), what)
+                        self.assertEqual([(f"{PYTHON} (script: {named})", REPORTED)], self.rows(), what)
                 finally:
                     os.close(gate_w)
                     if p.poll() is None:
