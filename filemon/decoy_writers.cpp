@@ -181,27 +181,23 @@ constexpr std::string_view kLoaderOptions[] = {"--list", "--verify", "--inhibit-
 }  // namespace
 
 size_t decoy_detail::LoaderProgramArgument(std::string_view cmdline) {
-    size_t pos = cmdline.find('\0');  // argv[0], the loader itself
+    size_t nAt = std::string_view::npos;
     bool bSkipNext = false;
-    for (size_t nArgs = 0; pos != std::string_view::npos && pos + 1 < cmdline.size() && nArgs < kLoaderArgsMax;
-         ++nArgs) {
-        const size_t start = pos + 1;
-        pos = cmdline.find('\0', start);
-        const std::string_view arg =
-            cmdline.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    DS_ForEachArgument(cmdline, kLoaderArgsMax, [&](std::string_view arg, size_t start) {
         if (bSkipNext) {
             bSkipNext = false;
-            continue;
+            return true;
         }
         const auto Is = [&](std::string_view option) { return arg == option; };
         if (std::any_of(std::begin(kLoaderOptionsWithArg), std::end(kLoaderOptionsWithArg), Is)) {
             bSkipNext = true;
-            continue;
+            return true;
         }
-        if (std::any_of(std::begin(kLoaderOptions), std::end(kLoaderOptions), Is)) continue;
-        return arg.empty() ? std::string_view::npos : start;
-    }
-    return std::string_view::npos;
+        if (std::any_of(std::begin(kLoaderOptions), std::end(kLoaderOptions), Is)) return true;
+        if (!arg.empty()) nAt = start;
+        return false;
+    });
+    return nAt;
 }
 
 bool decoy_detail::ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector<SExecMapping>& out) {

@@ -192,40 +192,38 @@ std::string DS_ScriptArgument(std::string_view strProgram, std::string_view cmdl
     const std::string_view code(pInterp->szCode), withArg(pInterp->szArg), attached(pInterp->szAttached);
     bool bSkipNext = false;    // the argument of the option before
     bool bOptionsEnd = false;  // after "--" every argument is a script candidate
-    size_t nArgs = 0;
-    size_t pos = cmdline.find('\0');  // argv[0], the interpreter itself
-    while (pos != std::string_view::npos && pos + 1 < cmdline.size() && ++nArgs <= kScriptArgsMax) {
-        const size_t start = pos + 1;
-        pos = cmdline.find('\0', start);
-        const std::string_view arg =
-            cmdline.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    std::string strScript;
+    DS_ForEachArgument(cmdline, kScriptArgsMax, [&](std::string_view arg, size_t) {
         if (bSkipNext) {
             bSkipNext = false;
-            continue;
+            return true;
         }
         if (!bOptionsEnd && arg.size() > 1 && arg[0] == '-') {
             if (arg == "--") {
                 bOptionsEnd = true;
-                continue;
+                return true;
             }
-            if (arg[1] == '-') continue;  // a long option
+            if (arg[1] == '-') return true;  // a long option
             for (size_t k = 1; k < arg.size(); ++k) {
                 const char c = arg[k];
-                if (code.find(c) != std::string_view::npos) return "";
+                if (code.find(c) != std::string_view::npos) return false;
                 if (withArg.find(c) != std::string_view::npos) {
                     bSkipNext = k + 1 == arg.size();
                     break;
                 }
                 if (attached.find(c) != std::string_view::npos) break;
             }
-            continue;
+            return true;
         }
-        if (arg.empty()) continue;
-        if (arg == "-") return "";  // the script comes from standard input
-        if (isFile(std::string(arg))) return std::string(arg);
-        if (bOptionsEnd) return "";  // the first argument after "--" is the script or nothing
-    }
-    return "";
+        if (arg.empty()) return true;
+        if (arg == "-") return false;  // the script comes from standard input
+        if (isFile(std::string(arg))) {
+            strScript = arg;
+            return false;
+        }
+        return !bOptionsEnd;  // the first argument after "--" is the script or nothing
+    });
+    return strScript;
 }
 
 std::string DS_ReportedPath(const SDecoyWriter& writer) {

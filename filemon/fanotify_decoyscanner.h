@@ -235,6 +235,20 @@ bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly);
 // read: only such a process can be one the monitor spares.
 bool DS_RunsAsRoot(const SDecoyWriter& writer);
 
+// Calls f(arg, start) for each argument of a command line as
+// /proc/<pid>/cmdline gives it (NUL-separated) after argv[0], start being
+// where arg begins in cmdline, at most nMax of them, until f returns false.
+template <typename F>
+void DS_ForEachArgument(std::string_view cmdline, size_t nMax, F&& f) {
+    size_t pos = cmdline.find('\0');  // argv[0]
+    for (size_t n = 0; pos != std::string_view::npos && pos + 1 < cmdline.size() && n < nMax; ++n) {
+        const size_t start = pos + 1;
+        pos = cmdline.find('\0', start);
+        if (!f(cmdline.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start), start))
+            return;
+    }
+}
+
 // The script an interpreter's command line names (the arguments as
 // /proc/<pid>/cmdline holds them, each ended by NUL): for a program whose
 // name is a shell, python, perl, ruby, node, php or lua, the first argument
