@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/mount_paths.h"
 
 namespace fbmon {
 
@@ -176,6 +177,26 @@ struct SDecoyScriptId {
     struct timespec ctime {};
 };
 
+// What a writer in a mount namespace other than the monitor's (or in one
+// that could not be told) names its files by, pinned while it was held:
+// until DS_NameInMonitorsMounts, its program's and script's names are its
+// namespace's, which may lead elsewhere here or nowhere.
+struct SDecoyMountView {
+    CMountInfoPin mountinfo;  // its mountinfo, open (empty when it could not be pinned)
+    std::string strRoot;      // its root folder as its namespace names it ("" when unknown)
+    int nProgramMount = -1;   // the mount its program was reached through (-1 when unknown)
+    // Its script as its namespace names it ("" when none or unknown), the
+    // file and the mount it was reached through.
+    std::string strScript;
+    std::optional<SDecoyFileId> scriptId;
+    int nScriptMount = -1;
+};
+
+// The mark before a name that only the writer's own mount namespace gives
+// (one the monitor could not find its own name for): no path of the
+// monitor's begins so, and nothing is removed or copied by it.
+constexpr std::string_view DECOY_OTHER_MOUNTS_MARK = "[its mount namespace] ";
+
 struct SDecoyWriter {
     pid_t nPid = 0;
     q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
@@ -209,10 +230,19 @@ struct SDecoyWriter {
     // programs, a protected daemon): let go, and judged again at its next
     // write.
     bool bSpared = false;
+    // Set for a writer whose mount namespace is not the monitor's.
+    std::optional<SDecoyMountView> mountView;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
+
+// For a writer whose names are its own mount namespace's (mountView), the
+// monitor's names of its program and script: the name it showed when that
+// leads here to the very file, else the name its mount and file system's
+// folder give here and that leads to it; else its own name behind
+// DECOY_OTHER_MOUNTS_MARK. Its view is let go. Nothing for other writers.
+void DS_NameInMonitorsMounts(SDecoyWriter& writer);
 
 // Whether a writer could have removed its program file, so that removing it
 // is acting for the writer's user on what is his: the file is owned by the
