@@ -29,9 +29,13 @@
 // against; a user's process counts against its user whatever file it runs
 // (the suite's, with a library of hers preloaded). For an interpreter the
 // script its command line names is recorded beside the program (and left
-// alone). A writer that had ended before its event was read is still
-// reported, as "unknown" with the decoy it wrote (nothing is left to act
-// against), when its event shows a write. No scan engine is involved; every
+// alone). A writer in a mount namespace of its own names its files as its
+// mounts place them: those names are made the monitor's before anything is
+// logged, copied or removed by them (DS_NameInMonitorsMounts), and one that
+// cannot be is marked as its namespace's and acts on nothing. A writer that
+// had ended before its event was read is still reported, as "unknown" with
+// the decoy it wrote (nothing is left to act against), when its event shows
+// a write. No scan engine is involved; every
 // row names "Malware/RKW.Ransom".
 //
 // The scanner tells writes apart by the current generation of decoys and by
@@ -230,7 +234,8 @@ struct SDecoyWriter {
     // programs, a protected daemon): let go, and judged again at its next
     // write.
     bool bSpared = false;
-    // Set for a writer whose mount namespace is not the monitor's.
+    // Set for a hit's writer whose mount namespace is not the monitor's (or
+    // could not be told), until its names are made the monitor's.
     std::optional<SDecoyMountView> mountView;
 
     // The program as logged: its path, or "unknown".
