@@ -11,7 +11,10 @@ library of their own preloaded that writes their decoy and then their files
 are stopped within a few files (the suite's file kept and reported); a writer
 let go (root's q8scan, spared; alice's, with the kill option off) that then
 runs her program is stopped within a few files and her program removed; her
-ransomware run through the dynamic loader is stopped, named and removed. Started with
+ransomware run through the dynamic loader is stopped, named and removed; run in a user and mount
+namespace of hers (her folder bound at /mnt, directly and through the loader, or her python bound over
+the system's), it is named by its path as the monitor sees it and removed, the system's python kept,
+and one on a tmpfs of her own is kept and named as her namespace's. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
