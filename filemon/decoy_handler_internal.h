@@ -96,6 +96,21 @@ ELoaded LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoader
 
 inline bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
+// Whether strPath, walked from here without a link a user controls (its
+// last name not followed), is the file id.
+bool LeadsTo(const std::string& strPath, const SDecoyFileId& id);
+
+// What a held writer names its files by, when its mount namespace (read
+// through strVia, its /proc folder or a live thread's) is not the
+// monitor's or cannot be told; none when it is the monitor's. Its program
+// stProgram was reached through the link strProgramLink (its exe, or a
+// mapping's map_files entry); its script (strScriptArg as its command line
+// names it, strScript as that was made absolute with its working folder;
+// "" for none) is looked up as the process reaches it.
+std::optional<SDecoyMountView> MountViewOf(const std::string& strVia, const std::string& strProgramLink,
+                                           const struct stat& stProgram, const std::string& strScriptArg,
+                                           const std::string& strScript);
+
 // At most nMax bytes of a file of /proc ("" when it cannot be opened).
 std::string ReadProcText(const std::string& strPath, size_t nMax);
 // The names in an opened folder (without "." and ".."), at most nMax + 1 of

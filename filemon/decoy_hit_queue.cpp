@@ -103,6 +103,8 @@ void WaitForEnds(std::vector<TEnding>& vecEnding, int nWakeFd, std::vector<SDeco
 
 void CDecoyHitQueue::Cure(SDecoyHit& hit) {
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
+    // Every name logged, copied or removed by is the monitor's.
+    DS_NameInMonitorsMounts(hit.writer);
     (void)pScanner->DS_LogWrite(hit.strFile.c_str(), hit.writer, hit.match);
     bool bDone = false;
     (void)pScanner->DS_CleanFile(hit.writer, bDone);

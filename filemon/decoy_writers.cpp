@@ -83,10 +83,11 @@ bool ProcStartTime(std::string_view stat, unsigned long long& nOut) {
 }
 
 // The script an interpreter process runs, as its command line (from the
-// interpreter's own argument on) names it, made absolute with the process's
-// working folder; "" for none. A name is taken for a script only when it is
-// a regular file as the process sees it.
-std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::string_view cmdline) {
+// interpreter's own argument on) names it (strArg), made absolute with the
+// process's working folder; "" for none. A name is taken for a script only
+// when it is a regular file as the process sees it.
+std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::string_view cmdline,
+                            std::string& strArg) {
     const std::string strProc = "/proc/" + std::to_string(nPid);
     const auto IsFile = [&](const std::string& strArg) {
         const std::string strAt = strArg[0] == '/' ? strProc + "/root" + strArg : strProc + "/cwd/" + strArg;
@@ -94,6 +95,7 @@ std::string ScriptOfProcess(pid_t nPid, const std::string& strProgram, std::stri
         return stat(strAt.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
     std::string strScript = DS_ScriptArgument(strProgram, cmdline, IsFile);
+    strArg = strScript;
     if (strScript.empty() || strScript[0] == '/') return strScript;
     char szCwd[kPathBuffer] = {};
     const ssize_t c = readlink((strProc + "/cwd").c_str(), szCwd, sizeof szCwd - 1);
@@ -125,16 +127,8 @@ bool SameScript(const std::string& strProc, const SDecoyScriptId& script) {
 // very file of stProgram.
 std::string PathLeadingTo(std::string strPath, std::string strLiteral, const struct stat& stProgram) {
     if (strLiteral.empty()) return strPath;
-    for (std::string* pPath : {&strPath, &strLiteral}) {
-        q8::UniqueFd dir;
-        std::string strLeaf;
-        struct stat st {};
-        if (q8::OpenParentRefusingUserLinks(*pPath, dir, strLeaf, nullptr, nullptr, DECOY_PROGRAM_PATH_MAX) ==
-                q8::EPathWalk::kOk &&
-            fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == stProgram.st_dev &&
-            st.st_ino == stProgram.st_ino)
-            return std::move(*pPath);
-    }
+    for (std::string* pPath : {&strPath, &strLiteral})
+        if (LeadsTo(*pPath, SDecoyFileId{stProgram.st_dev, stProgram.st_ino})) return std::move(*pPath);
     return strPath;  // a name all the same; nothing is removed by it
 }
 
@@ -318,7 +312,7 @@ std::optional<SDecoyFileId> ToldProgram(const std::string& strProc, std::string_
 // stat and its path as its mapping shows it.
 ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
                       size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, struct stat& stOut,
-                      std::string& strOut) {
+                      std::string& strOut, std::string& strLinkOut) {
     const std::string maps = ReadProcText(strVia + "/maps", DECOY_OPENER_MAPS_MAX);
     std::vector<SExecMapping> mappings;
     if (!ExecMappingsOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, kLoaderFilesMax, mappings))
@@ -347,6 +341,7 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
     std::string strPath, strLiteral;
     if (!DW_MapsPathOf(maps, true, target, strPath, strLiteral)) return ELoaded::kUntold;
     strOut = PathLeadingTo(std::move(strPath), std::move(strLiteral), stOut);
+    strLinkOut = strFiles + chosen.strRange;
     return ELoaded::kFound;
 }
 
@@ -395,6 +390,15 @@ std::string decoy_detail::ReadProcText(const std::string& strPath, size_t nMax) 
     }
     text.resize(n);
     return text;
+}
+
+bool decoy_detail::LeadsTo(const std::string& strPath, const SDecoyFileId& id) {
+    q8::UniqueFd dir;
+    std::string strLeaf;
+    struct stat st {};
+    return q8::OpenParentRefusingUserLinks(strPath, dir, strLeaf, nullptr, nullptr, DECOY_PROGRAM_PATH_MAX) ==
+               q8::EPathWalk::kOk &&
+           fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameId(st, id);
 }
 
 
@@ -463,6 +467,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     }
     writer.runs = SDecoyFileId{st.st_dev, st.st_ino};
     std::string strProgram;
+    // The link the program was reached through.
+    std::string strProgramLink = strVia + "/exe";
     // Where the program's own command line begins in cmdline (npos: it
     // cannot be told, and no script is looked for).
     size_t nArgsAt = 0;
@@ -485,11 +491,13 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
         const size_t nArgAt = LoaderProgramArgument(cmdline);
         struct stat stMain {};
         std::string strMain;
+        std::string strLink;
         const ELoaded eLoaded =
-            LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader, stMain, strMain);
+            LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader, stMain, strMain, strLink);
         if (eLoaded == ELoaded::kFound) {
             st = stMain;
             strProgram = std::move(strMain);
+            strProgramLink = std::move(strLink);
             nArgsAt = nArgAt;
         } else if (eLoaded == ELoaded::kUntold) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program loaded by pid %d not told",
@@ -514,14 +522,20 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
                static_cast<int>(writer.nPid), nErr);
         return;
     }
-    std::string strScript;
+    std::string strScript, strScriptArg;
     std::optional<SDecoyScriptId> script;
+    std::optional<SDecoyMountView> mountView;
     if (bHit) {
         if (nArgsAt != std::string_view::npos)
-            strScript = ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt));
+            strScript =
+                ScriptOfProcess(writer.nPid, strProgram, std::string_view(cmdline).substr(nArgsAt), strScriptArg);
         if (!strScript.empty()) script = ScriptIdOf(strProc, strScript);
+        // Its names are its mount namespace's: what makes them the
+        // monitor's is pinned now, while it is held.
+        mountView = MountViewOf(strVia, strProgramLink, st, strScriptArg, strScript);
     }
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
+    writer.mountView = std::move(mountView);
     writer.script = std::move(script);
     writer.strProgram = std::move(strProgram);
     writer.bProgramKnown = true;

@@ -29,9 +29,13 @@
 // against; a user's process counts against its user whatever file it runs
 // (the suite's, with a library of hers preloaded). For an interpreter the
 // script its command line names is recorded beside the program (and left
-// alone). A writer that had ended before its event was read is still
-// reported, as "unknown" with the decoy it wrote (nothing is left to act
-// against), when its event shows a write. No scan engine is involved; every
+// alone). A writer in a mount namespace of its own names its files as its
+// mounts place them: those names are made the monitor's before anything is
+// logged, copied or removed by them (DS_NameInMonitorsMounts), and one that
+// cannot be is marked as its namespace's and acts on nothing. A writer that
+// had ended before its event was read is still reported, as "unknown" with
+// the decoy it wrote (nothing is left to act against), when its event shows
+// a write. No scan engine is involved; every
 // row names "Malware/RKW.Ransom".
 //
 // The scanner tells writes apart by the current generation of decoys and by
@@ -63,6 +67,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "filemon/mount_paths.h"
 
 namespace fbmon {
 
@@ -176,6 +181,26 @@ struct SDecoyScriptId {
     struct timespec ctime {};
 };
 
+// What a writer in a mount namespace other than the monitor's (or in one
+// that could not be told) names its files by, pinned while it was held:
+// until DS_NameInMonitorsMounts, its program's and script's names are its
+// namespace's, which may lead elsewhere here or nowhere.
+struct SDecoyMountView {
+    CMountInfoPin mountinfo;  // its mountinfo, open (empty when it could not be pinned)
+    std::string strRoot;      // its root folder as its namespace names it ("" when unknown)
+    int nProgramMount = -1;   // the mount its program was reached through (-1 when unknown)
+    // Its script as its namespace names it ("" when none or unknown), the
+    // file and the mount it was reached through.
+    std::string strScript;
+    std::optional<SDecoyFileId> scriptId;
+    int nScriptMount = -1;
+};
+
+// The mark before a name that only the writer's own mount namespace gives
+// (one the monitor could not find its own name for): no path of the
+// monitor's begins so, and nothing is removed or copied by it.
+constexpr std::string_view DECOY_OTHER_MOUNTS_MARK = "[its mount namespace] ";
+
 struct SDecoyWriter {
     pid_t nPid = 0;
     q8::UniqueFd pidfd;      // the process itself; invalid when it had ended
@@ -209,10 +234,20 @@ struct SDecoyWriter {
     // programs, a protected daemon): let go, and judged again at its next
     // write.
     bool bSpared = false;
+    // Set for a hit's writer whose mount namespace is not the monitor's (or
+    // could not be told), until its names are made the monitor's.
+    std::optional<SDecoyMountView> mountView;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
 };
+
+// For a writer whose names are its own mount namespace's (mountView), the
+// monitor's names of its program and script: the name it showed when that
+// leads here to the very file, else the name its mount and file system's
+// folder give here and that leads to it; else its own name behind
+// DECOY_OTHER_MOUNTS_MARK. Its view is let go. Nothing for other writers.
+void DS_NameInMonitorsMounts(SDecoyWriter& writer);
 
 // Whether a writer could have removed its program file, so that removing it
 // is acting for the writer's user on what is his: the file is owned by the

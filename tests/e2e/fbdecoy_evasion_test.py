@@ -585,9 +585,11 @@ class Evasion(ProbeCase):
                 pass  # ended already at its open for writing, a hit of its own
             self.assert_ended(p, "her program as /etc/shadow")
             self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10))
-            # Hers, but its path leads to root's file here: nothing is copied
-            # or removed, and the cure is reported as not done.
-            self.assertEqual([("/etc/shadow", NOT_CLEANED)], self.rows())
+            # Hers, on a tmpfs of her own that the monitor has no mount of;
+            # its name leads to root's file here: nothing is copied or
+            # removed, the cure is reported as not done, and the row says
+            # the name is her namespace's.
+            self.assertEqual([("[its mount namespace] /etc/shadow", NOT_CLEANED)], self.rows())
             self.assertEqual([], self.requests(150))
             self.assertEqual(shadow, identity("/etc/shadow"))
         finally:

@@ -11,7 +11,10 @@ library of their own preloaded that writes their decoy and then their files
 are stopped within a few files (the suite's file kept and reported); a writer
 let go (root's q8scan, spared; alice's, with the kill option off) that then
 runs her program is stopped within a few files and her program removed; her
-ransomware run through the dynamic loader is stopped, named and removed. Started with
+ransomware run through the dynamic loader is stopped, named and removed; run in a user and mount
+namespace of hers (her folder bound at /mnt, directly and through the loader, or her python bound over
+the system's), it is named by its path as the monitor sees it and removed, the system's python kept,
+and one on a tmpfs of her own is kept and named as her namespace's. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
@@ -681,6 +684,55 @@ class Writers(ProbeCase):
                     evasion.Evasion.assert_stopped(self, p, program, named, progress, what)
                     # Her loader only ran it: kept.
                     self.assertTrue(os.path.exists(my_loader), what)
+                finally:
+                    self.wait_rearmed(old_folders)
+                    del self.server.requests[:]
+
+    def test_ransomware_in_a_mount_namespace_of_its_own_is_named_and_taken_where_the_monitor_sees_it(self):
+        if not user_namespaces_work(ALICE_UID):
+            self.skipTest("no user namespaces for users here")
+        loader = "/lib64/ld-linux-x86-64.so.2"
+        alice = self.work_folder("alice", ALICE_UID)
+        her_program, script = os.path.join(alice, "python"), os.path.join(alice, "ransom.py")
+        progress = os.path.join(alice, "progress")
+        python = identity(PYTHON)
+        # In a user and mount namespace of hers: a mount, then her command
+        # line (after the mount's own arguments).
+        def namespace(mount, *args):
+            return ["unshare", "-Urm", "/bin/sh", "-c", mount + ' && shift %d && exec "$@"' % len(args), "sh", *args]
+        at_mnt = namespace('mount --bind "$1" /mnt', alice)
+        tail = [ALICE_HOME, "plain", progress, str(PACE)]
+        # (what, her command line, the row's path, its status)
+        cases = [("her folder bound at /mnt, through the loader", at_mnt + [loader, "/mnt/python", "/mnt/ransom.py"],
+                  f"{her_program} (script: {script})", CLEANED),
+                 ("her folder bound at /mnt", at_mnt + ["/mnt/python", "/mnt/ransom.py"],
+                  f"{her_program} (script: {script})", CLEANED),
+                 ("her python bound over the system's",
+                  namespace('mount --bind "$1" "$2"', her_program, PYTHON) + [PYTHON, script],
+                  f"{her_program} (script: {script})", CLEANED),
+                 # A tmpfs of her own the monitor has no mount of: kept,
+                 # named as her namespace names it, and said so.
+                 ("a copy on a tmpfs of her own",
+                  namespace('mount -t tmpfs none /mnt && cp "$1" /mnt/python', her_program) + ["/mnt/python", script],
+                  f"[its mount namespace] /mnt/python (script: {script})", NOT_CLEANED)]
+        for what, argv, row, status in cases:
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                self.assertEqual(her_program, self.program(alice, ALICE_UID))
+                old_folders, _ = self.probe.decoys()
+                if os.path.lexists(progress):
+                    os.unlink(progress)
+                p = subprocess.Popen(argv + tail, preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                try:
+                    self.assert_stopped_soon(p, progress, what)
+                    self.assertEqual([(row, status)], self.rows(), what)
+                    if status == CLEANED:
+                        self.assertEqual([her_program.encode()], [text(v[1028:]) for v in self.requests(150)], what)
+                        self.assertFalse(os.path.lexists(her_program), what)
+                    else:
+                        self.assertEqual([], self.requests(150), what)
+                        self.assertTrue(os.path.exists(her_program), what)
+                    self.assertEqual(python, identity(PYTHON), what)
                 finally:
                     self.wait_rearmed(old_folders)
                     del self.server.requests[:]
