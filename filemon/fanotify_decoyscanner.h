@@ -76,6 +76,11 @@ constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 // Longest path a quarantine request carries (its field, less the NUL).
 constexpr size_t DECOY_QUARANTINE_PATH_MAX = 4095;
+// Files taken beside a writer's program, at most, when what it runs is told
+// through a loader (other programs of its user's that it maps): its process
+// chooses how many it maps, so past this the rest are kept and its hit is not
+// cleaned.
+constexpr size_t DECOY_ALSO_TAKEN_MAX = 8;
 // Longest program path taken from the kernel when its link cannot name it
 // (deeper than a page): a program deeper still is stopped all the same, but
 // left unnamed, and so kept. As long as a decoy log line is kept whole.
@@ -209,6 +214,20 @@ struct SDecoyWriter {
     // programs, a protected daemon): let go, and judged again at its next
     // write.
     bool bSpared = false;
+    // When what it runs was told through a loader (the system's, or a file
+    // that runs alone): the other files of its user's it ran, each by the
+    // path its mapping shows ("" when none does) and its identity, taken like
+    // its program (the file that runs alone it was started as, when hers, and
+    // every other program of hers it maps), at most DECOY_ALSO_TAKEN_MAX.
+    struct SAlsoTaken {
+        std::string strPath;
+        struct stat st {};
+    };
+    std::vector<SAlsoTaken> vecAlso;
+    // How many more such files it mapped (kept: its hit is not cleaned), and
+    // the paths of the first DECOY_ALSO_TAKEN_MAX of them.
+    size_t nAlsoKept = 0;
+    std::vector<std::string> vecAlsoKept;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -339,11 +358,25 @@ private:
     };
     // Why the writer is never acted against, or nullptr.
     const char* ProtectedReason(const SDecoyWriter& writer) const;
-    EProgramFate ProgramFate(const SDecoyWriter& writer) const;
+    // What becomes of a file the writer ran (its program, or another taken
+    // with it): strPath as the writer saw it, stFile its identity and owner
+    // as pinned.
+    EProgramFate ProgramFate(const SDecoyWriter& writer, const std::string& strPath,
+                             const struct stat& stFile) const;
+    // Why a file of that fate is kept (nullptr for one removed).
+    static const char* WhyKept(EProgramFate eFate);
     int EndWriter(const SDecoyWriter& writer);
-    // Removes the program from its folder only while the entry is still the
-    // file the writer runs; 0 or an errno.
-    int RemoveProgram(const SDecoyWriter& writer);
+    // Removes the file from its folder only while the entry is still the
+    // file the writer ran; 0 or an errno.
+    int RemoveProgram(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile);
+    // Copies a file of the writer's own to quarantine (when the options say
+    // so) and removes it, never without its copy: whether it was removed;
+    // nResult gets the removal's result.
+    bool QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile,
+                             int& nResult);
+    // Takes the files taken beside the writer's program, each as its program
+    // is: whether every one was removed (none left past the bound).
+    bool TakeAlso(const SDecoyWriter& writer);
 
     std::atomic<int> m_nCure{0};
     std::atomic<int> m_nKill{0};

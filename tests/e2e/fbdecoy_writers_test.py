@@ -175,10 +175,17 @@ sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# Rewrites the first argument of its process's command line (the program a
-# loader was told to run) in memory with argv 1, a name as long, then runs the
+# Maps the file argv 1 names for running code (as a program loaded would be)
+# and rewrites the first argument of its process's command line (the program a
+# loader was told to run) in memory with that name, as long, then runs the
 # script after it as python would.
-REWRITE_SCRIPT = """import ctypes, runpy, sys
+REWRITE_SCRIPT = """import ctypes, os, runpy, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+PROT_READ_EXEC, MAP_PRIVATE = 5, 2
+fd = os.open(sys.argv[1], os.O_RDONLY)
+assert libc.mmap(None, 4096, PROT_READ_EXEC, MAP_PRIVATE, fd, 0) not in (None, ctypes.c_void_p(-1).value)
 with open("/proc/self/stat") as f:
     stat = f.read()
 arg_start = int(stat[stat.rfind(")") + 2:].split()[45])
@@ -191,6 +198,55 @@ ctypes.memmove(arg_start + first, new, len(new))
 assert open("/proc/self/cmdline", "rb").read().split(b"\\0")[1] == new
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# A C ransomware: maps the file argv 5 names (when given) for running code,
+# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
+# noting each path in argv 3 first.
+RANSOM_C = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+static void encrypt(int progress, const char* path) {
+    dprintf(progress, "%s\n", path);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0 || write(fd, "encrypted", 9) != 9) dprintf(progress, "-%s\n", path);
+    if (fd >= 0) close(fd);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    if (argc > 5) {
+        int fd = open(argv[5], O_RDONLY);
+        if (fd < 0 || mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 3;
+    }
+    int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    encrypt(progress, argv[1]);
+    DIR* dir = opendir(argv[2]);
+    char* names[1000];
+    int n = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
+        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
+    qsort(names, n, sizeof names[0], cmp);
+    const long pace = atol(argv[4]);
+    for (int i = 0; i < n; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
+        encrypt(progress, path);
+        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    return 0;
+}
 """
 
 # The suite's programs a user may run, as the install tree holds them.
@@ -656,31 +712,69 @@ class Writers(ProbeCase):
         self.assertEqual(len(her_program), len(libc_name))
         os.symlink(libc, libc_name)
         my_loader = os.path.join(alice, "myld.so")
-        # (what, her command line before the script's, her working folder,
-        # the script named in the row)
-        cases = [("the loader", lambda program: [loader, program], None, script),
-                 ("the loader with options", lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program],
-                  None, script),
-                 ("her program named relative to a folder she leaves", lambda program: [loader, "./python", chdir_py, "/"],
-                  alice, chdir_py),
+        # Another program of hers, named as long as her python.
+        other = os.path.join(alice, "pythom")
+        # Her C ransomware built to run alone (static-pie: no interpreter).
+        source, built = os.path.join(WORK, "cc", "enc.c"), os.path.join(WORK, "cc", "enc")
+        self.work_folder("cc", 0)
+        q8test.write_file(source, RANSOM_C)
+        subprocess.run(["cc", "-O1", "-static-pie", "-o", built, source], check=True, timeout=120)
+        static_pie = os.path.join(alice, "enc")
+        docs, progress = os.path.join(ALICE_HOME, "docs"), os.path.join(alice, "progress")
+
+        def python(head, named=script):
+            return lambda program: (head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)],
+                                    [f"{program} (script: {named})"])
+
+        def fresh(path, source):
+            if os.path.lexists(path):
+                os.unlink(path)
+            run_as(ALICE_UID, "/bin/cp", source, path)
+            return path
+        # (what, her command line and the rows that may name the hit, from
+        # her python; her working folder; the files of hers that go)
+        cases = [("the loader", python(lambda program: [loader, program]), None, [her_program]),
+                 ("the loader with options",
+                  python(lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program]), None, [her_program]),
+                 ("her program named relative to a folder she leaves",
+                  python(lambda program: [loader, "./python", chdir_py, "/"], chdir_py), alice, [her_program]),
                  ("her command line rewritten to name the C library",
-                  lambda program: [loader, program, rewrite_py, libc_name], None, rewrite_py),
-                 ("her own copy of the loader", lambda program: [my_loader, program], None, script)]
-        for what, head, cwd, named in cases:
+                  python(lambda program: [loader, program, rewrite_py, libc_name], rewrite_py), None, [her_program]),
+                 # Her own loader, which runs alone, went with what it ran.
+                 ("her own copy of the loader", python(lambda program: [my_loader, program]), None,
+                  [her_program, my_loader]),
+                 # Two programs of hers mapped: whichever is named, both go.
+                 ("her command line rewritten to name another program of hers it maps",
+                  lambda program: ([loader, program, rewrite_py, other, script, ALICE_HOME,
+                                    "plain", progress, str(PACE)], [other, f"{program} (script: {rewrite_py})"]),
+                  None, [her_program, other]),
+                 ("her static-pie program mapping another program of hers",
+                  lambda program: ([static_pie, self.decoy_of(ALICE_HOME), docs, progress, "50", other],
+                                   [static_pie, other]), None, [static_pie, other])]
+        for what, command, cwd, gone in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
                 self.assertEqual(her_program, program)
-                if not os.path.lexists(my_loader):
-                    run_as(ALICE_UID, "/bin/cp", os.path.realpath(loader), my_loader)
-                progress = os.path.join(alice, "progress")
+                for path, copied in ((my_loader, os.path.realpath(loader)), (other, "/bin/true"),
+                                     (static_pie, built)):
+                    fresh(path, copied)
+                argv, rows = command(program)
+                if os.path.lexists(progress):
+                    os.unlink(progress)
                 old_folders, _ = self.probe.decoys()
-                p = subprocess.Popen(head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)], cwd=cwd,
-                                     preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                p = subprocess.Popen(argv, cwd=cwd, preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                 try:
-                    evasion.Evasion.assert_stopped(self, p, program, named, progress, what)
-                    # Her loader only ran it: kept.
-                    self.assertTrue(os.path.exists(my_loader), what)
+                    self.assert_stopped_soon(p, progress, what)
+                    self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10), what)
+                    # One row, naming one of hers, cleaned; each of hers the
+                    # process ran went, each with its own copy.
+                    self.assertEqual(1, len(self.rows()), what)
+                    self.assertIn(self.rows()[0][0], rows, what)
+                    self.assertEqual(CLEANED, self.rows()[0][1], what)
+                    for path in (her_program, my_loader, static_pie, other):
+                        self.assertEqual(path not in gone, os.path.lexists(path), f"{what}: {path}")
+                    self.assertEqual(sorted(gone), sorted(text(q[1028:]).decode() for q in self.requests(150)), what)
                 finally:
                     self.wait_rearmed(old_folders)
                     del self.server.requests[:]
