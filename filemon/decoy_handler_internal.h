@@ -63,8 +63,9 @@ bool ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector
 // names an interpreter); ET_DYN naming none, either a program that runs alone
 // (a static-pie one: its dynamic section marks it a PIE program, as the
 // linker does, or it has none, which no library lacks) or a shared object
-// (a library, or a dynamic loader, which also runs alone when it is run);
-// anything else; or unknown (unreadable, cut or malformed).
+// (a library, or a dynamic loader, which also runs alone when it is run; a
+// dynamic section that cannot be read marks nothing); anything else; or
+// unknown (headers unreadable, cut or malformed).
 enum class EElfKind { kUnknown, kProgram, kRunsAlone, kSharedObject, kOther };
 EElfKind ElfKindOf(int nFd);
 // Whether a file of that kind, when it is what a process was started as,
@@ -84,10 +85,10 @@ struct SLoaderLook {
     // taken among the others too when none is hers.
     std::optional<SDecoyFileId> told;
     bool bToldAlone = false;
-    // The loader is a file that runs alone other than the system's loader
-    // (her static-pie program, her copy of the loader): taken with the
-    // program when it is hers.
-    bool bTakeExe = false;
+    // The loader's stat when it is a file that runs alone other than the
+    // system's loader (her static-pie program, her copy of the loader):
+    // taken with the program when it is hers, mapped still or not.
+    std::optional<struct stat> takeExe;
     // The file of a mapping, by its own identity (what a path to it stats
     // as); false when it cannot be told.
     std::function<bool(const SExecMapping&, struct stat&)> identify;
@@ -108,9 +109,10 @@ struct SMappedFile {
 struct SLoadedFiles {
     SMappedFile program;
     // The other files of hers it runs, taken like the program: the loader
-    // itself when look.bTakeExe, then every other program of hers (or file
-    // that runs alone) it maps, in the order of the maps text; at most
-    // DECOY_ALSO_TAKEN_MAX, the rest in over (kept).
+    // itself when look.takeExe is hers (with no mapping: it is told by its
+    // exe), then every other program of hers (or file that runs alone) it
+    // maps, in the order of the maps text; at most DECOY_ALSO_TAKEN_MAX, the
+    // rest in over (kept).
     std::vector<SMappedFile> also;
     std::vector<SMappedFile> over;
 };

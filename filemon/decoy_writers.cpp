@@ -148,6 +148,19 @@ std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& st
     return PathLeadingTo(std::move(strPath), std::move(strLiteral), stProgram);
 }
 
+// The path of the file process strVia runs, as its exe link names it; one
+// longer than a page, as a mapping of it (pStExe: its identity; nullptr for
+// none looked for) shows it. "" with nErr when neither names it.
+std::string ExePath(const std::string& strVia, const struct stat* pStExe, int& nErr) {
+    char szProgram[kPathBuffer];
+    const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
+    nErr = n < 0 ? errno : ENAMETOOLONG;
+    if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
+        return std::string(szProgram, static_cast<size_t>(n));
+    if (n < 0 && nErr == ENAMETOOLONG && pStExe != nullptr) return ProgramPathFromMaps(strVia, *pStExe);
+    return "";
+}
+
 // The dynamic loader programs here are started by, by identity (the file
 // the monitor's own program names as its interpreter); none for a program
 // without one.
@@ -266,12 +279,14 @@ EElfKind decoy_detail::ElfKindOf(int nFd) {
     // Entries read at most: far more than any linker writes.
     constexpr size_t kDynMax = 4096;
     const size_t nEntries = static_cast<size_t>(dyn->p_filesz / sizeof(ElfW(Dyn)));
+    // One that cannot be read marks nothing: such a file is no program
+    // taken on a guess, and still runs alone when it is what was started.
     if (nEntries == 0 || nEntries > kDynMax ||
         dyn->p_offset > static_cast<ElfW(Off)>(std::numeric_limits<off_t>::max() - kDynMax * sizeof(ElfW(Dyn))))
-        return EElfKind::kUnknown;
+        return EElfKind::kSharedObject;
     std::vector<ElfW(Dyn)> entries(nEntries);
     if (!ReadAt(entries.data(), entries.size() * sizeof(ElfW(Dyn)), static_cast<off_t>(dyn->p_offset)))
-        return EElfKind::kUnknown;
+        return EElfKind::kSharedObject;
     for (const ElfW(Dyn) & d : entries) {
         if (d.d_tag == DT_NULL) break;
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return EElfKind::kRunsAlone;
@@ -287,17 +302,13 @@ ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings,
         EElfKind eKind;
     };
     std::vector<SFile> hers, others;
-    std::optional<SMappedFile> exe;
+    const auto Hers = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == look.nUser; };
     for (const SExecMapping& m : mappings) {
         struct stat st {};
         // Every file is told, or none is taken: one not told may be hers.
         if (!look.identify(m, st)) return ELoaded::kUntold;
-        const bool bHers = S_ISREG(st.st_mode) && st.st_uid == look.nUser;
-        if (SameId(st, look.exe)) {
-            if (look.bTakeExe && bHers) exe = SMappedFile{st, m};
-            continue;
-        }
-        if (bHers)
+        if (SameId(st, look.exe)) continue;
+        if (Hers(st))
             hers.push_back(SFile{SMappedFile{st, m}, look.kindOf(m)});
         else
             others.push_back(SFile{SMappedFile{st, m}, EElfKind::kUnknown});
@@ -322,7 +333,7 @@ ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings,
     // Whichever of hers it names, every other that runs went with it: a
     // process of hers that maps two programs of hers chooses the one named.
     std::vector<SMappedFile> taken;
-    if (exe.has_value()) taken.push_back(*exe);
+    if (look.takeExe.has_value() && Hers(*look.takeExe)) taken.push_back(SMappedFile{*look.takeExe, {}});
     for (const SFile& f : hers)
         if (&f != pChosen && Runs(f)) taken.push_back(f.file);
     for (SMappedFile& f : taken) (out.also.size() < DECOY_ALSO_TAKEN_MAX ? out.also : out.over).push_back(std::move(f));
@@ -349,11 +360,11 @@ std::optional<SDecoyFileId> ToldProgram(const std::string& strProc, std::string_
 // The program a dynamic loader (the file stExe, which process strProc runs;
 // strVia: its folder or a live thread's, for its maps) runs for user nUser,
 // told by what the process maps (LoadedProgramOf), and the other files of
-// hers it runs (bTakeExe: the loader itself among them when hers). The files
-// are opened through map_files, by the mapping itself: the very file,
-// whatever root, working folder or name it was reached by, even one removed
-// since. Each with its stat and its path as its mapping shows it (those past
-// the bound only named, as shown).
+// hers it runs (bTakeExe: the loader itself among them when hers, named as
+// its exe link names it). The files are opened through map_files, by the
+// mapping itself: the very file, whatever root, working folder or name it was
+// reached by, even one removed since. Each with its stat and its path as its
+// mapping shows it (those past the bound only named, as shown).
 ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
                       size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, bool bTakeExe,
                       struct stat& stOut, std::string& strOut, std::vector<SDecoyWriter::SAlsoTaken>& vecAlso,
@@ -368,7 +379,7 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
     look.nUser = nUser;
     look.told = ToldProgram(strProc, cmdline, nArgAt);
     look.bToldAlone = bToldAlone;
-    look.bTakeExe = bTakeExe;
+    if (bTakeExe) look.takeExe = stExe;
     look.identify = [&](const SExecMapping& m, struct stat& st) {
         q8::UniqueFd file(open((strFiles + m.strRange).c_str(), O_PATH | O_CLOEXEC));
         return file && fstat(file.get(), &st) == 0;
@@ -403,9 +414,15 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
     vecOver.clear();
     nOver = loaded.over.size();
     for (const SMappedFile& f : loaded.also) {
-        std::string strShown = PathOf(f, strLiteral);
         // "" when no path shows it: taken all the same, and so not removed.
-        if (!strShown.empty()) strShown = PathLeadingTo(std::move(strShown), std::move(strLiteral), f.st);
+        std::string strShown;
+        if (f.mapping.strRange.empty()) {
+            int nErr = 0;
+            strShown = ExePath(strVia, &f.st, nErr);
+        } else {
+            strShown = PathOf(f, strLiteral);
+            if (!strShown.empty()) strShown = PathLeadingTo(std::move(strShown), std::move(strLiteral), f.st);
+        }
         vecAlso.push_back(SDecoyWriter::SAlsoTaken{std::move(strShown), f.st});
     }
     for (const SMappedFile& f : loaded.over) {
@@ -571,16 +588,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     writer.stProgram = st;
     writer.bIdentityKnown = true;
     int nErr = 0;
-    if (strProgram.empty()) {
-        // Its name only names it: the identity above decides.
-        char szProgram[kPathBuffer];
-        const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
-        nErr = n < 0 ? errno : ENAMETOOLONG;
-        if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
-            strProgram.assign(szProgram, static_cast<size_t>(n));
-        else if (n < 0 && nErr == ENAMETOOLONG && bHit)
-            strProgram = ProgramPathFromMaps(strVia, st);
-    }
+    // Its name only names it: the identity above decides.
+    if (strProgram.empty()) strProgram = ExePath(strVia, bHit ? &st : nullptr, nErr);
     if (strProgram.empty()) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
                static_cast<int>(writer.nPid), nErr);

@@ -363,6 +363,7 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
     const Case cases[] = {
         {"her static-pie program started, mapping another program of hers", {60, 22}, 60, true, std::nullopt, 22,
          {60}, 0},
+        {"her static-pie program started, its own mappings gone", {22, 30}, 60, true, std::nullopt, 22, {60}, 0},
         {"the system's loader, two programs of hers and her library, the copy named", {10, 20, 21, 30, 22}, 10, false,
          22, 22, {20}, 0},
         {"the system's loader, two programs of hers, none named", {10, 21, 22, 30, 20}, 10, false, std::nullopt, 22,
@@ -393,7 +394,15 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         look.nUser = kHer;
         if (c.told) look.told = Id(*c.told);
         look.bToldAlone = !c.bTakeExe;
-        look.bTakeExe = c.bTakeExe;
+        if (c.bTakeExe) {
+            // Told by its exe, not by a mapping (it may have none left).
+            struct stat st {};
+            st.st_dev = Id(c.exe).dev;
+            st.st_ino = c.exe;
+            st.st_mode = S_IFREG | 0755;
+            st.st_uid = std::find_if(many.begin(), many.end(), [&](const File& f) { return f.ino == c.exe; })->owner;
+            look.takeExe = st;
+        }
         look.identify = [&](const decoy_detail::SExecMapping& m, struct stat& st) {
             st = {};
             st.st_dev = m.mapped.dev;
@@ -425,7 +434,12 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         std::vector<unsigned> also;
         for (const decoy_detail::SMappedFile& f : loaded.also) {
             also.push_back(static_cast<unsigned>(f.st.st_ino));
-            // Its mapping's own line shows its path.
+            // The file started is told by its exe; any other by its mapping,
+            // whose own line shows its path.
+            if (f.mapping.strRange.empty()) {
+                EXPECT_EQ(c.exe, f.st.st_ino);
+                continue;
+            }
             std::string path, literal;
             ASSERT_TRUE(DW_MapsPathOf(std::string_view(maps).substr(f.mapping.nLineAt, f.mapping.nLineSize), true,
                                       SDecoyOpenTarget{f.mapping.mapped, f.mapping.mapped}, path, literal));
@@ -501,13 +515,13 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
          {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}},
          sizeof(Elf64_Dyn)},
         {"dynamic section cut", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
-         64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kUnknown, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}},
+         64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}},
         {"empty dynamic section", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
-         decoy_detail::EElfKind::kUnknown},
+         decoy_detail::EElfKind::kSharedObject},
         {"dynamic section larger than is read", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
-         0, decoy_detail::EElfKind::kUnknown, {{DT_NULL, 0}}, 1ull << 40},
+         0, decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}}, 1ull << 40},
         {"dynamic section at the end of the offsets", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
-         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kUnknown, {{DT_NULL, 0}}, 0, ~0ull - 8},
+         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}}, 0, ~0ull - 8},
         {"PIE program", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_PHDR, PT_INTERP}, 0,
          decoy_detail::EElfKind::kProgram},
         {"fixed program", ELFCLASS64, ET_EXEC, sizeof(Elf64_Phdr), 1, 64, {PT_LOAD}, 0,
