@@ -534,6 +534,13 @@ bool CFanotifyDecoyScanner::TakeAlso(const SDecoyWriter& writer) {
         const EProgramFate eFate =
             also.strPath.empty() ? EProgramFate::kUnreachable : ProgramFate(writer, also.strPath, also.st);
         const char* szKept = WhyKept(eFate);
+        // A system program (root's writer maps the system's C library) is
+        // never taken, as its program would not be: that leaves the hit as
+        // clean as its program left it.
+        if (eFate == EProgramFate::kSystem) {
+            FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szPath, nPid);
+            continue;
+        }
         if (szKept != nullptr) {
             FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szPath, nPid);
             bAll = false;

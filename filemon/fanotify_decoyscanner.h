@@ -340,8 +340,10 @@ public:
     // done or decided when its event was read: writer.eEnd), then copies its
     // program to quarantine and removes it when it is the writer's own
     // (DS_IsWritersOwnProgram) and no system program; anyone else's program is
-    // kept and reported. The result is that of the program's removal (0 when
-    // removed or nothing was to be removed).
+    // kept and reported. The files taken beside it (writer.vecAlso) go the
+    // same way, each on its own; the row names the program and is cleaned
+    // only when every file taken went. The result is that of the program's
+    // removal (0 when removed or nothing was to be removed).
     int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
 
     int GetCureOption() const { return m_nCure.load(); }
@@ -375,7 +377,8 @@ private:
     bool QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile,
                              int& nResult);
     // Takes the files taken beside the writer's program, each as its program
-    // is: whether every one was removed (none left past the bound).
+    // is: whether every one was removed (none left past the bound) or kept
+    // as a system program.
     bool TakeAlso(const SDecoyWriter& writer);
 
     std::atomic<int> m_nCure{0};
