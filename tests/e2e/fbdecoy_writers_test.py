@@ -11,7 +11,10 @@ library of their own preloaded that writes their decoy and then their files
 are stopped within a few files (the suite's file kept and reported); a writer
 let go (root's q8scan, spared; alice's, with the kill option off) that then
 runs her program is stopped within a few files and her program removed; her
-ransomware run through the dynamic loader is stopped, named and removed. Started with
+ransomware run through the dynamic loader is stopped, named and removed, and
+so is every other program of hers it was started as or maps (her copy of the
+loader, her static-pie program and a copy of another program of hers,
+whichever her command line names), each with its own quarantine copy. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
