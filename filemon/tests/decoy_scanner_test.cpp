@@ -715,6 +715,21 @@ struct Waiter {
     }
 };
 
+// A writer as the event thread pins one: process pid, running program (of
+// identity st), as user (its real and file-system uid).
+SDecoyWriter PinnedWriter(pid_t pid, const std::string& program, const struct stat& st, uid_t user) {
+    SDecoyWriter w;
+    w.nPid = pid;
+    w.pidfd.reset(PidfdOpen(pid));
+    w.strProgram = program;
+    w.bProgramKnown = true;
+    w.stProgram = st;
+    w.bIdentityKnown = true;
+    w.fsUid = user;
+    w.ids = SDecoyIds{user, user, {user}};
+    return w;
+}
+
 // What a hit does with the writer and its program under each option set,
 // and whose program goes: only one the writer's own user could have removed
 // (his file, in a folder that lets him), never another user's, nor one whose
@@ -955,16 +970,8 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
         daemon.SetQuarantineReply(c.copyReply);
         Waiter child;
         ASSERT_GT(child.pid, 0);
-        SDecoyWriter w;
-        w.nPid = child.pid;
-        w.pidfd.reset(PidfdOpen(w.nPid));
+        SDecoyWriter w = PinnedWriter(child.pid, program, ids[0], kUser);
         ASSERT_TRUE(w.pidfd);
-        w.strProgram = program;
-        w.bProgramKnown = true;
-        w.stProgram = ids[0];
-        w.bIdentityKnown = true;
-        w.fsUid = kUser;
-        w.ids = SDecoyIds{kUser, kUser, {kUser}};
         w.bProgramChanged = c.changed;
         w.vecAlso = {{first, ids[1]}, {c.second == Second::kNoPath ? "" : second, ids[2]}};
         w.nAlsoKept = c.over;
@@ -1099,16 +1106,10 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
         s->DS_SetCureOptions(1, 1, c.quarantine);
         Waiter child;
         ASSERT_GT(child.pid, 0);
-        SDecoyWriter w;
-        w.nPid = child.pid;
-        w.pidfd.reset(PidfdOpen(w.nPid));
+        struct stat stProgram {};
+        ASSERT_EQ(0, fstatat(nDeep, "writer", &stProgram, AT_SYMLINK_NOFOLLOW));
+        SDecoyWriter w = PinnedWriter(child.pid, program, stProgram, kUser);
         ASSERT_TRUE(w.pidfd);
-        w.strProgram = program;
-        w.bProgramKnown = true;
-        ASSERT_EQ(0, fstatat(nDeep, "writer", &w.stProgram, AT_SYMLINK_NOFOLLOW));
-        w.bIdentityKnown = true;
-        w.fsUid = kUser;
-        w.ids = SDecoyIds{kUser, kUser, {kUser}};
         if (c.swapped) {
             // Halfway down, after the writer was pinned: the path now leads
             // through her link (to the very same folder, so only the link
