@@ -63,14 +63,17 @@ bool ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector
 // names an interpreter); ET_DYN naming none, either a program that runs alone
 // (a static-pie one: its dynamic section marks it a PIE program, as the
 // linker does, or it has none, which no library lacks) or a shared object
-// (a library, or a dynamic loader, which also runs alone when it is run; a
-// dynamic section that cannot be read marks nothing); anything else; or
-// unknown (headers unreadable, cut or malformed).
-enum class EElfKind { kUnknown, kProgram, kRunsAlone, kSharedObject, kOther };
+// (a dynamic section that cannot be read marks nothing): with no entry point
+// a plain library, with one a library a loader can also run as its program
+// (a dynamic loader, many a library, or a program made to look like one);
+// anything else; or unknown (headers unreadable, cut or malformed).
+enum class EElfKind { kUnknown, kProgram, kRunsAlone, kSharedObject, kSharedRunnable, kOther };
 EElfKind ElfKindOf(int nFd);
 // Whether a file of that kind, when it is what a process was started as,
 // runs alone (names no interpreter), and so may be a loader of another.
-inline bool RunsAloneKind(EElfKind e) { return e == EElfKind::kRunsAlone || e == EElfKind::kSharedObject; }
+inline bool RunsAloneKind(EElfKind e) {
+    return e == EElfKind::kRunsAlone || e == EElfKind::kSharedObject || e == EElfKind::kSharedRunnable;
+}
 
 // How the program a dynamic loader runs is told among the executable files
 // its process maps (mappings as ExecMappingsOf gives them):
@@ -115,6 +118,10 @@ struct SLoadedFiles {
     // rest in over (kept).
     std::vector<SMappedFile> also;
     std::vector<SMappedFile> over;
+    // Her shared objects with an entry point, the program aside: one may be
+    // what a loader runs, as a library may not be told from it, so none is
+    // removed on that guess, and the hit is not cleaned.
+    std::vector<SMappedFile> mayHaveRun;
 };
 // Of the executable files mapped, the program: one of hers (the one the
 // command line names; else her first program, or first file that runs alone;

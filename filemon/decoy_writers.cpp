@@ -281,17 +281,18 @@ EElfKind decoy_detail::ElfKindOf(int nFd) {
     const size_t nEntries = static_cast<size_t>(dyn->p_filesz / sizeof(ElfW(Dyn)));
     // One that cannot be read marks nothing: such a file is no program
     // taken on a guess, and still runs alone when it is what was started.
+    const auto Shared = [&eh]() { return eh.e_entry != 0 ? EElfKind::kSharedRunnable : EElfKind::kSharedObject; };
     if (nEntries == 0 || nEntries > kDynMax ||
         dyn->p_offset > static_cast<ElfW(Off)>(std::numeric_limits<off_t>::max() - kDynMax * sizeof(ElfW(Dyn))))
-        return EElfKind::kSharedObject;
+        return Shared();
     std::vector<ElfW(Dyn)> entries(nEntries);
     if (!ReadAt(entries.data(), entries.size() * sizeof(ElfW(Dyn)), static_cast<off_t>(dyn->p_offset)))
-        return EElfKind::kSharedObject;
+        return Shared();
     for (const ElfW(Dyn) & d : entries) {
         if (d.d_tag == DT_NULL) break;
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return EElfKind::kRunsAlone;
     }
-    return EElfKind::kSharedObject;
+    return Shared();
 }
 
 ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look,
@@ -334,8 +335,13 @@ ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings,
     // process of hers that maps two programs of hers chooses the one named.
     std::vector<SMappedFile> taken;
     if (look.takeExe.has_value() && Hers(*look.takeExe)) taken.push_back(SMappedFile{*look.takeExe, {}});
-    for (const SFile& f : hers)
-        if (&f != pChosen && Runs(f)) taken.push_back(f.file);
+    for (const SFile& f : hers) {
+        if (&f == pChosen) continue;
+        if (Runs(f))
+            taken.push_back(f.file);
+        else if (f.eKind == EElfKind::kSharedRunnable)
+            out.mayHaveRun.push_back(f.file);
+    }
     for (SMappedFile& f : taken) (out.also.size() < DECOY_ALSO_TAKEN_MAX ? out.also : out.over).push_back(std::move(f));
     return ELoaded::kFound;
 }
@@ -368,7 +374,7 @@ std::optional<SDecoyFileId> ToldProgram(const std::string& strProc, std::string_
 ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
                       size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, bool bTakeExe,
                       struct stat& stOut, std::string& strOut, std::vector<SDecoyWriter::SAlsoTaken>& vecAlso,
-                      size_t& nOver, std::vector<std::string>& vecOver) {
+                      SDecoyWriter::SAlsoKept& over, SDecoyWriter::SAlsoKept& mayHaveRun) {
     const std::string maps = ReadProcText(strVia + "/maps", DECOY_OPENER_MAPS_MAX);
     std::vector<SExecMapping> mappings;
     if (!ExecMappingsOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, kLoaderFilesMax, mappings))
@@ -411,8 +417,6 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
         return strShown;
     };
     vecAlso.clear();
-    vecOver.clear();
-    nOver = loaded.over.size();
     for (const SMappedFile& f : loaded.also) {
         // "" when no path shows it: taken all the same, and so not removed.
         std::string strShown;
@@ -425,10 +429,13 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
         }
         vecAlso.push_back(SDecoyWriter::SAlsoTaken{std::move(strShown), f.st});
     }
-    for (const SMappedFile& f : loaded.over) {
-        if (vecOver.size() == DECOY_ALSO_TAKEN_MAX) break;
-        vecOver.push_back(PathOf(f, strLiteral));
-    }
+    const auto Kept = [&](const std::vector<SMappedFile>& files, SDecoyWriter::SAlsoKept& kept) {
+        kept = SDecoyWriter::SAlsoKept{files.size(), {}};
+        for (size_t i = 0; i < files.size() && i < DECOY_ALSO_TAKEN_MAX; ++i)
+            kept.vecNamed.push_back(PathOf(files[i], strLiteral));
+    };
+    Kept(loaded.over, over);
+    Kept(loaded.mayHaveRun, mayHaveRun);
     return ELoaded::kFound;
 }
 
@@ -564,8 +571,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     const std::optional<SDecoyFileId> loader = DynamicLoader();
     const bool bSystemLoader = loader.has_value() && SameId(st, *loader);
     std::vector<SDecoyWriter::SAlsoTaken> vecAlso;
-    size_t nAlsoKept = 0;
-    std::vector<std::string> vecAlsoKept;
+    SDecoyWriter::SAlsoKept over, mayHaveRun;
     if (bHit && (bSystemLoader || RunsAlone(strVia, st))) {
         // Hers as the removal of her program counts it: her real and
         // file-system uid own it (with the two apart, no file is hers).
@@ -575,7 +581,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
         struct stat stMain {};
         std::string strMain;
         const ELoaded eLoaded = LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader,
-                                              !bSystemLoader, stMain, strMain, vecAlso, nAlsoKept, vecAlsoKept);
+                                              !bSystemLoader, stMain, strMain, vecAlso, over, mayHaveRun);
         if (eLoaded == ELoaded::kFound) {
             st = stMain;
             strProgram = std::move(strMain);
@@ -608,8 +614,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
     writer.vecAlso = std::move(vecAlso);
-    writer.nAlsoKept = nAlsoKept;
-    writer.vecAlsoKept = std::move(vecAlsoKept);
+    writer.alsoOver = std::move(over);
+    writer.alsoMayHaveRun = std::move(mayHaveRun);
 }
 
 void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {

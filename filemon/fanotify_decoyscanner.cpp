@@ -549,15 +549,20 @@ bool CFanotifyDecoyScanner::TakeAlso(const SDecoyWriter& writer) {
         int nResult = 0;
         if (!QuarantineAndRemove(writer, also.strPath, also.st, nResult)) bAll = false;
     }
-    // Past the bound nothing more is taken: the first of the rest named.
-    for (const std::string& strPath : writer.vecAlsoKept)
-        FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (more files mapped than are taken) : %s (pid:%d)",
-                  strPath.empty() ? DECOY_UNKNOWN_PROGRAM : strPath.c_str(), nPid);
-    if (writer.nAlsoKept > writer.vecAlsoKept.size())
-        FB_LOG_TO(log, 3,
-                  "[CFanotifyDecoyScanner::DS_CleanFile] Kept (more files mapped than are taken) : %zu more (pid:%d)",
-                  writer.nAlsoKept - writer.vecAlsoKept.size(), nPid);
-    return bAll && writer.nAlsoKept == 0;
+    // Past the bound nothing more is taken, and a shared object that a
+    // loader may have run is not removed on that guess: the first of each
+    // named, the hit not cleaned.
+    const auto LogKept = [&](const SDecoyWriter::SAlsoKept& kept, const char* szWhy) {
+        for (const std::string& strPath : kept.vecNamed)
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szWhy,
+                      strPath.empty() ? DECOY_UNKNOWN_PROGRAM : strPath.c_str(), nPid);
+        if (kept.nCount > kept.vecNamed.size())
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %zu more (pid:%d)", szWhy,
+                      kept.nCount - kept.vecNamed.size(), nPid);
+    };
+    LogKept(writer.alsoOver, "more files mapped than are taken");
+    LogKept(writer.alsoMayHaveRun, "a library of the user's that a loader may have run");
+    return bAll && writer.alsoOver.nCount == 0 && writer.alsoMayHaveRun.nCount == 0;
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {
@@ -596,8 +601,8 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
         if (bEnded) FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath : %s", szProgram);
         if (bEndFailed)
             FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath fail ; %s", szProgram);
-        const EProgramFate eFate =
-            writer.bProgramKnown ? ProgramFate(writer, writer.strProgram, writer.stProgram) : EProgramFate::kUnreachable;
+        const EProgramFate eFate = writer.bProgramKnown ? ProgramFate(writer, writer.strProgram, writer.stProgram)
+                                                        : EProgramFate::kUnreachable;
         const char* szKept = eFate == EProgramFate::kUnreachable ? nullptr : WhyKept(eFate);
         if (!writer.bProgramKnown) {
             // Nothing to copy or delete: the hit is reported as not cleaned.

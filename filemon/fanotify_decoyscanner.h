@@ -224,10 +224,17 @@ struct SDecoyWriter {
         struct stat st {};
     };
     std::vector<SAlsoTaken> vecAlso;
-    // How many more such files it mapped (kept: its hit is not cleaned), and
-    // the paths of the first DECOY_ALSO_TAKEN_MAX of them.
-    size_t nAlsoKept = 0;
-    std::vector<std::string> vecAlsoKept;
+    // Files of its user's it maps that are kept, and so leave its hit not
+    // cleaned: how many, and the paths of the first DECOY_ALSO_TAKEN_MAX.
+    struct SAlsoKept {
+        size_t nCount = 0;
+        std::vector<std::string> vecNamed;
+    };
+    // Those past the bound.
+    SAlsoKept alsoOver;
+    // Her shared objects with an entry point: a loader may have run one
+    // (not told from a library, so not removed).
+    SAlsoKept alsoMayHaveRun;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -377,8 +384,9 @@ private:
     bool QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile,
                              int& nResult);
     // Takes the files taken beside the writer's program, each as its program
-    // is: whether every one was removed (none left past the bound) or kept
-    // as a system program.
+    // is: whether every one was removed or kept as a system program, and
+    // none of hers was kept (past the bound, or a shared object of hers that
+    // a loader may have run).
     bool TakeAlso(const SDecoyWriter& writer);
 
     std::atomic<int> m_nCure{0};

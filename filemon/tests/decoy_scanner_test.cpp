@@ -312,7 +312,7 @@ TEST(DecoyLoader, ProgramIsHerFileTheProcessMapsNeverAFileItNamesOnly) {
 // kept.
 TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
     constexpr uid_t kHer = 1500, kBob = 1501;
-    enum class Kind { kProgram, kRunsAlone, kLibrary };
+    enum class Kind { kProgram, kRunsAlone, kLibrary, kRunnableLibrary };
     struct File {
         unsigned ino;
         uid_t owner;
@@ -326,7 +326,8 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         {10, 0, Kind::kLibrary},      {30, 0, Kind::kProgram},       {40, 0, Kind::kProgram},
         {41, 0, Kind::kRunsAlone},    {20, kHer, Kind::kProgram},    {22, kHer, Kind::kProgram},
         {21, kHer, Kind::kLibrary},   {23, kHer, Kind::kRunsAlone},  {60, kHer, Kind::kRunsAlone},
-        {61, kHer, Kind::kLibrary},   {50, kBob, Kind::kProgram},
+        {61, kHer, Kind::kLibrary},   {50, kBob, Kind::kProgram},    {24, kHer, Kind::kRunnableLibrary},
+        {51, kBob, Kind::kRunnableLibrary},
     };
     // Twelve more copies of programs of hers, for the bound.
     std::vector<File> many = files;
@@ -359,6 +360,7 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         unsigned want;                  // the program, 0 for none
         std::vector<unsigned> also;     // taken beside it
         size_t over;                    // kept past the bound
+        std::vector<unsigned> mayHaveRun = {};  // hers a loader may have run, kept
     };
     const Case cases[] = {
         {"her static-pie program started, mapping another program of hers", {60, 22}, 60, true, std::nullopt, 22,
@@ -376,6 +378,9 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         {"root's files only: python3 named", {10, 30, 40}, 10, false, 40, 40, {}, 0},
         {"root's static-pie started, mapping her program", {41, 20, 22}, 41, true, std::nullopt, 20, {22}, 0},
         {"bob's program beside hers", {10, 50, 20}, 10, false, 50, 20, {}, 0},
+        {"the system's loader, a library of hers with an entry point beside a program of hers named",
+         {10, 24, 21, 22, 51}, 10, false, 22, 22, {}, 0, {24}},
+        {"the system's loader naming her library with an entry point", {10, 24, 22}, 10, false, 24, 24, {22}, 0},
         {"her static-pie started, more programs of hers than the bound", With({60, 20}, copies), 60, true, 20, 20,
          With({60}, std::vector<unsigned>(copies.begin(), copies.begin() + DECOY_ALSO_TAKEN_MAX - 1)),
          copies.size() - (DECOY_ALSO_TAKEN_MAX - 1)},
@@ -415,9 +420,10 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         look.kindOf = [&](const decoy_detail::SExecMapping& m) {
             const File f = FileOf(m);
             asked.push_back(f.ino);
-            return f.kind == Kind::kProgram     ? decoy_detail::EElfKind::kProgram
-                   : f.kind == Kind::kRunsAlone ? decoy_detail::EElfKind::kRunsAlone
-                                                : decoy_detail::EElfKind::kSharedObject;
+            return f.kind == Kind::kProgram            ? decoy_detail::EElfKind::kProgram
+                   : f.kind == Kind::kRunsAlone        ? decoy_detail::EElfKind::kRunsAlone
+                   : f.kind == Kind::kRunnableLibrary ? decoy_detail::EElfKind::kSharedRunnable
+                                                       : decoy_detail::EElfKind::kSharedObject;
         };
         decoy_detail::SLoadedFiles loaded;
         const decoy_detail::ELoaded e = decoy_detail::LoadedProgramOf(mappings, look, loaded);
@@ -448,6 +454,10 @@ TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
         EXPECT_EQ(c.also, also);
         EXPECT_LE(loaded.also.size(), DECOY_ALSO_TAKEN_MAX);
         EXPECT_EQ(c.over, loaded.over.size());
+        std::vector<unsigned> mayHaveRun;
+        for (const decoy_detail::SMappedFile& f : loaded.mayHaveRun)
+            mayHaveRun.push_back(static_cast<unsigned>(f.st.st_ino));
+        EXPECT_EQ(c.mayHaveRun, mayHaveRun);
     }
 }
 
@@ -480,9 +490,10 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         return kind;
     };
     EXPECT_EQ(decoy_detail::EElfKind::kProgram, KindOf("/proc/self/exe"));
-    // The system's loader is a shared object (that also runs alone when run).
+    // The system's loader is a shared object with an entry point (it also
+    // runs alone when run).
     if (access("/lib64/ld-linux-x86-64.so.2", R_OK) == 0) {
-        EXPECT_EQ(decoy_detail::EElfKind::kSharedObject, KindOf("/lib64/ld-linux-x86-64.so.2"));
+        EXPECT_EQ(decoy_detail::EElfKind::kSharedRunnable, KindOf("/lib64/ld-linux-x86-64.so.2"));
         EXPECT_TRUE(decoy_detail::RunsAloneKind(KindOf("/lib64/ld-linux-x86-64.so.2")));
     }
     EXPECT_FALSE(decoy_detail::RunsAloneKind(decoy_detail::EElfKind::kProgram));
@@ -502,6 +513,7 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         std::vector<std::pair<int64_t, uint64_t>> dyn = {};
         uint64_t dynSize = 0;
         uint64_t dynOffset = 0;  // 0: where it is written
+        uint64_t entry = 0;
     } made[] = {
         {"static-pie, marked a PIE program", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
          decoy_detail::EElfKind::kRunsAlone, {{DT_FLAGS_1, DF_1_NOW | DF_1_PIE}, {DT_NULL, 0}}},
@@ -509,13 +521,22 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
          {PT_LOAD}, 0, decoy_detail::EElfKind::kRunsAlone},
         {"a library or loader: no mark", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
          decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_NOW}, {DT_NULL, 0}}},
+        {"a library with an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kSharedRunnable, {{DT_SONAME, 1}, {DT_NULL, 0}}, 0, 0, 0x1040},
+        {"a static-pie's mark beside an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kRunsAlone, {{DT_FLAGS_1, DF_1_PIE}, {DT_NULL, 0}}, 0, 0,
+         0x1040},
+        {"a dynamic section cut, an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedRunnable,
+         {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}, 0, 0, 0x1040},
         {"the mark after the section's end", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
          decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}, {DT_FLAGS_1, DF_1_PIE}}},
         {"the mark past the bytes the header gives", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
          {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}},
          sizeof(Elf64_Dyn)},
         {"dynamic section cut", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
-         64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}},
+         64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedObject,
+         {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}},
         {"empty dynamic section", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
          decoy_detail::EElfKind::kSharedObject},
         {"dynamic section larger than is read", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
@@ -549,6 +570,7 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         eh.e_phentsize = m.phentsize;
         eh.e_phnum = m.phnum;
         eh.e_phoff = m.phoff;
+        eh.e_entry = m.entry;
         std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
         const uint64_t nDynAt = sizeof eh + m.types.size() * sizeof(Elf64_Phdr);
         for (uint32_t t : m.types) {
@@ -920,31 +942,34 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
         int cure, quarantine, copyReply;
         size_t over;  // files past the bound
         bool changed;
+        bool mayHaveRun;  // a shared object of hers with an entry point mapped
         std::vector<int> requests;
         std::vector<bool> kept;  // the program, the first, the second
         int type;
     };
     const Case cases[] = {
-        {"all hers", Second::kHers, 1, 1, 0, 0, false, {150, 150, 150, 148, 152}, {false, false, false},
+        {"all hers", Second::kHers, 1, 1, 0, 0, false, false, {150, 150, 150, 148, 152}, {false, false, false},
          VIRUS_LOG_CLEANED},
-        {"all hers, no quarantine", Second::kHers, 1, 0, 0, 0, false, {148, 152}, {false, false, false},
+        {"all hers, no quarantine", Second::kHers, 1, 0, 0, 0, false, false, {148, 152}, {false, false, false},
          VIRUS_LOG_CLEANED},
-        {"no copy made", Second::kHers, 1, 1, -1, 0, false, {150, 150, 150, 150, 150, 150, 150, 150, 150, 148},
-         {true, true, true}, VIRUS_LOG_NOT_CLEANABLE},
-        {"the second in a folder she may not write", Second::kInRootsFolder, 1, 1, 0, 0, false,
+        {"no copy made", Second::kHers, 1, 1, -1, 0, false, false,
+         {150, 150, 150, 150, 150, 150, 150, 150, 150, 148}, {true, true, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"the second in a folder she may not write", Second::kInRootsFolder, 1, 1, 0, 0, false, false,
          {150, 150, 148}, {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
-        {"the second another user's", Second::kOthers, 1, 1, 0, 0, false, {150, 150, 148}, {false, false, true},
+        {"the second another user's", Second::kOthers, 1, 1, 0, 0, false, false, {150, 150, 148}, {false, false, true},
          VIRUS_LOG_NOT_CLEANABLE},
-        {"the second's path leading elsewhere by now", Second::kElsewhere, 1, 1, 0, 0, false, {150, 150, 148},
+        {"the second's path leading elsewhere by now", Second::kElsewhere, 1, 1, 0, 0, false, false, {150, 150, 148},
          {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
-        {"the second shown by no path", Second::kNoPath, 1, 1, 0, 0, false, {150, 150, 148}, {false, false, true},
-         VIRUS_LOG_NOT_CLEANABLE},
-        {"the second removed since", Second::kDeleted, 1, 1, 0, 0, false, {150, 150, 148},
+        {"the second shown by no path", Second::kNoPath, 1, 1, 0, 0, false, false, {150, 150, 148},
          {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
-        {"more than the bound", Second::kHers, 1, 1, 0, 3, false, {150, 150, 150, 148}, {false, false, false},
+        {"the second removed since", Second::kDeleted, 1, 1, 0, 0, false, false, {150, 150, 148},
+         {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"more than the bound", Second::kHers, 1, 1, 0, 3, false, false, {150, 150, 150, 148}, {false, false, false},
          VIRUS_LOG_NOT_CLEANABLE},
-        {"cure off", Second::kHers, 0, 1, 0, 0, false, {148}, {true, true, true}, VIRUS_LOG_CURE_OFF},
-        {"changed before it was stopped", Second::kHers, 1, 1, 0, 0, true, {148}, {true, true, true},
+        {"cure off", Second::kHers, 0, 1, 0, 0, false, false, {148}, {true, true, true}, VIRUS_LOG_CURE_OFF},
+        {"a shared object of hers a loader may have run", Second::kHers, 1, 1, 0, 0, false, true,
+         {150, 150, 150, 148}, {false, false, false}, VIRUS_LOG_NOT_CLEANABLE},
+        {"changed before it was stopped", Second::kHers, 1, 1, 0, 0, true, false, {148}, {true, true, true},
          VIRUS_LOG_CURE_OFF},
     };
     int n = 0;
@@ -974,8 +999,10 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
         ASSERT_TRUE(w.pidfd);
         w.bProgramChanged = c.changed;
         w.vecAlso = {{first, ids[1]}, {c.second == Second::kNoPath ? "" : second, ids[2]}};
-        w.nAlsoKept = c.over;
-        for (size_t i = 0; i < std::min(c.over, size_t{2}); ++i) w.vecAlsoKept.push_back(dir + "/more" + std::to_string(i));
+        w.alsoOver.nCount = c.over;
+        for (size_t i = 0; i < std::min(c.over, size_t{2}); ++i)
+            w.alsoOver.vecNamed.push_back(dir + "/more" + std::to_string(i));
+        if (c.mayHaveRun) w.alsoMayHaveRun = SDecoyWriter::SAlsoKept{1, {dir + "/libenc.so"}};
         if (c.second == Second::kElsewhere) {
             ASSERT_EQ(0, rename(second.c_str(), (dir + "/old").c_str()));
             q8test::WriteFile(second, "\x7f" "ELF");
@@ -1039,6 +1066,8 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
     EXPECT_NE(std::string::npos, scan.find("Kept (more files mapped than are taken) : " + (m_tmp / "also8/more1")));
     EXPECT_NE(std::string::npos, scan.find("Kept (more files mapped than are taken) : 1 more"));
     EXPECT_NE(std::string::npos, scan.find("Kept (program of another user) : " + (m_tmp / "also4/pythom")));
+    EXPECT_NE(std::string::npos, scan.find("Kept (a library of the user's that a loader may have run) : " +
+                                           (m_tmp / "also10/libenc.so")));
 }
 
 // A writer's own program deeper than a page: reached name by name and
