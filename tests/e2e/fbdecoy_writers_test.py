@@ -252,6 +252,64 @@ int main(int argc, char** argv) {
 }
 """
 
+# The same ransomware linked as a library with an entry point, which a loader
+# runs as its program: its arguments from its command line (the loader's own
+# first), it maps the file its last one names for running code and rewrites
+# its own name in that command line with it (as long), then writes as RANSOM_C.
+LIBRARY_RANSOM_C = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+__attribute__((force_align_arg_pointer)) void entry(void) {
+    static char line[8192], stat[4096];
+    char* argv[8];
+    int argc = 0;
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    const ssize_t n = read(fd, line, sizeof line - 1);
+    for (ssize_t i = 0; i < n && argc < 8; i += strlen(line + i) + 1) argv[argc++] = line + i;
+    if (argc < 7) _exit(2);
+    fd = open(argv[6], O_RDONLY);
+    if (fd < 0 || mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(3);
+    fd = open("/proc/self/stat", O_RDONLY);
+    const ssize_t m = read(fd, stat, sizeof stat - 1);
+    stat[m > 0 ? m : 0] = 0;
+    char* field = strrchr(stat, ')') + 2;
+    for (int f = 3; f < 48; ++f) field = strchr(field, ' ') + 1;
+    char* loader = (char*)strtoul(field, NULL, 10);
+    char* self = loader + strlen(loader) + 1;
+    if (strlen(self) == strlen(argv[6])) memcpy(self, argv[6], strlen(argv[6]));
+    int progress = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dprintf(progress, "%s\n", argv[2]);
+    fd = open(argv[2], O_WRONLY);
+    if (fd < 0 || write(fd, "encrypted", 9) != 9) dprintf(progress, "-%s\n", argv[2]);
+    DIR* dir = opendir(argv[3]);
+    char* names[1000];
+    int k = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && k < 1000)
+        if (ent->d_name[0] != '.') names[k++] = strdup(ent->d_name);
+    qsort(names, k, sizeof names[0], cmp);
+    for (int i = 0; i < k; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", argv[3], names[i]);
+        dprintf(progress, "%s\n", path);
+        fd = open(path, O_WRONLY);
+        if (fd >= 0 && write(fd, "encrypted", 9) == 9) close(fd);
+        struct timespec ts = {0, atol(argv[5]) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    _exit(0);
+}
+"""
+
 # The suite's programs a user may run, as the install tree holds them.
 SUITE_PROGRAMS = ("q8scan", "tvnrpt", "q8mdreport")
 # A service account: no home, so the decoys of /opt count against it.
@@ -723,19 +781,27 @@ class Writers(ProbeCase):
         q8test.write_file(source, RANSOM_C)
         subprocess.run(["cc", "-O1", "-static-pie", "-o", built, source], check=True, timeout=120)
         static_pie = os.path.join(alice, "enc")
+        # The same linked as a library with an entry point, named as long as
+        # the program of hers it maps.
+        library_source, library_built = os.path.join(WORK, "cc", "libenc.c"), os.path.join(WORK, "cc", "libenc")
+        q8test.write_file(library_source, LIBRARY_RANSOM_C)
+        subprocess.run(["cc", "-O1", "-shared", "-fPIC", "-nostartfiles", "-Wl,-e,entry", "-o", library_built,
+                        library_source], check=True, timeout=120)
+        library = os.path.join(alice, "libenc")
         docs, progress = os.path.join(ALICE_HOME, "docs"), os.path.join(alice, "progress")
 
         def python(head, named=script):
             return lambda program: (head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)],
-                                    [f"{program} (script: {named})"])
+                                    [f"{program} (script: {named})"], CLEANED)
 
         def fresh(path, source):
             if os.path.lexists(path):
                 os.unlink(path)
             run_as(ALICE_UID, "/bin/cp", source, path)
             return path
-        # (what, her command line and the rows that may name the hit, from
-        # her python; her working folder; the files of hers that go)
+        # (what, her command line, the rows that may name the hit and its
+        # status, from her python; her working folder; the files of hers
+        # that go)
         cases = [("the loader", python(lambda program: [loader, program]), None, [her_program]),
                  ("the loader with options",
                   python(lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program]), None, [her_program]),
@@ -749,33 +815,39 @@ class Writers(ProbeCase):
                  # Two programs of hers mapped: whichever is named, both go.
                  ("her command line rewritten to name another program of hers it maps",
                   lambda program: ([loader, program, rewrite_py, other, script, ALICE_HOME,
-                                    "plain", progress, str(PACE)], [other, f"{program} (script: {rewrite_py})"]),
-                  None, [her_program, other]),
+                                    "plain", progress, str(PACE)], [other, f"{program} (script: {rewrite_py})"],
+                                   CLEANED), None, [her_program, other]),
                  ("her static-pie program mapping another program of hers",
                   lambda program: ([static_pie, self.decoy_of(ALICE_HOME), docs, progress, "50", other],
-                                   [static_pie, other]), None, [static_pie, other])]
+                                   [static_pie, other], CLEANED), None, [static_pie, other]),
+                 # A library that may be what ran is no program to remove on
+                 # that guess: kept, and the hit not cleaned.
+                 ("her library with an entry point run by the loader, naming another program of hers it maps",
+                  lambda program: ([loader, library, self.decoy_of(ALICE_HOME), docs, progress, "50", other],
+                                   [other], NOT_CLEANED), None, [other])]
         for what, command, cwd, gone in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
                 self.assertEqual(her_program, program)
                 for path, copied in ((my_loader, os.path.realpath(loader)), (other, "/bin/true"),
-                                     (static_pie, built)):
+                                     (static_pie, built), (library, library_built)):
                     fresh(path, copied)
-                argv, rows = command(program)
+                argv, rows, status = command(program)
                 if os.path.lexists(progress):
                     os.unlink(progress)
                 old_folders, _ = self.probe.decoys()
                 p = subprocess.Popen(argv, cwd=cwd, preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                 try:
                     self.assert_stopped_soon(p, progress, what)
-                    self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10), what)
-                    # One row, naming one of hers, cleaned; each of hers the
-                    # process ran went, each with its own copy.
+                    if status == CLEANED:
+                        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10), what)
+                    # One row, naming one of hers; each of hers the process
+                    # ran went, each with its own copy.
                     self.assertEqual(1, len(self.rows()), what)
                     self.assertIn(self.rows()[0][0], rows, what)
-                    self.assertEqual(CLEANED, self.rows()[0][1], what)
-                    for path in (her_program, my_loader, static_pie, other):
+                    self.assertEqual(status, self.rows()[0][1], what)
+                    for path in (her_program, my_loader, static_pie, other, library):
                         self.assertEqual(path not in gone, os.path.lexists(path), f"{what}: {path}")
                     self.assertEqual(sorted(gone), sorted(text(q[1028:]).decode() for q in self.requests(150)), what)
                 finally:
