@@ -48,19 +48,32 @@ constexpr size_t kLoaderFilesMax = 1024;
 struct SExecMapping {
     SDecoyFileId mapped;
     std::string strRange;
+    // That first line of the maps text (where it begins, its length): it
+    // shows the file's path.
+    size_t nLineAt = 0;
+    size_t nLineSize = 0;
 };
 // The files a maps text shows mapped executable, each once, in the order of
 // the text (so by address); false when the text is not whole (bWhole) or
 // shows more than nMax of them.
 bool ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector<SExecMapping>& out);
 
-// What an ELF file is, from its header and program headers read through a
-// descriptor (bounded): a program (ET_EXEC, or ET_DYN that names an
-// interpreter), a file that runs alone (ET_DYN naming none: a dynamic loader
-// or a static-pie program), anything else, or unknown (unreadable, cut or
-// malformed).
-enum class EElfKind { kUnknown, kProgram, kRunsAlone, kOther };
+// What an ELF file is, from its header, program headers and dynamic section
+// read through a descriptor (bounded): a program (ET_EXEC, or ET_DYN that
+// names an interpreter); ET_DYN naming none, either a program that runs alone
+// (a static-pie one: its dynamic section marks it a PIE program, as the
+// linker does, or it has none, which no library lacks) or a shared object
+// (a dynamic section that cannot be read marks nothing): with no entry point
+// a plain library, with one a library a loader can also run as its program
+// (a dynamic loader, many a library, or a program made to look like one);
+// anything else; or unknown (headers unreadable, cut or malformed).
+enum class EElfKind { kUnknown, kProgram, kRunsAlone, kSharedObject, kSharedRunnable, kOther };
 EElfKind ElfKindOf(int nFd);
+// Whether a file of that kind, when it is what a process was started as,
+// runs alone (names no interpreter), and so may be a loader of another.
+inline bool RunsAloneKind(EElfKind e) {
+    return e == EElfKind::kRunsAlone || e == EElfKind::kSharedObject || e == EElfKind::kSharedRunnable;
+}
 
 // How the program a dynamic loader runs is told among the executable files
 // its process maps (mappings as ExecMappingsOf gives them):
@@ -75,24 +88,49 @@ struct SLoaderLook {
     // taken among the others too when none is hers.
     std::optional<SDecoyFileId> told;
     bool bToldAlone = false;
+    // The loader's stat when it is a file that runs alone other than the
+    // system's loader (her static-pie program, her copy of the loader):
+    // taken with the program when it is hers, mapped still or not.
+    std::optional<struct stat> takeExe;
     // The file of a mapping, by its own identity (what a path to it stats
     // as); false when it cannot be told.
     std::function<bool(const SExecMapping&, struct stat&)> identify;
-    // Whether the file of a mapping is a program rather than a library.
-    std::function<bool(const SExecMapping&)> isProgram;
+    // What the file of a mapping is (asked of her regular files only).
+    std::function<EElfKind(const SExecMapping&)> kindOf;
 };
 enum class ELoaded {
     kFound,   // out names the program
     kNone,    // nothing of hers mapped, and none told: the loader is named
     kUntold,  // its maps or a mapped file could not be read whole: the loader is named
 };
+// A file the process maps, by its own identity, and its mapping.
+struct SMappedFile {
+    struct stat st {};
+    SExecMapping mapping;
+};
+// What a loader's process runs, as LoadedProgramOf tells it.
+struct SLoadedFiles {
+    SMappedFile program;
+    // The other files of hers it runs, taken like the program: the loader
+    // itself when look.takeExe is hers (with no mapping: it is told by its
+    // exe), then every other program of hers (or file that runs alone) it
+    // maps, in the order of the maps text; at most DECOY_ALSO_TAKEN_MAX, the
+    // rest in over (kept).
+    std::vector<SMappedFile> also;
+    std::vector<SMappedFile> over;
+    // Her shared objects with an entry point, the program aside: one may be
+    // what a loader runs, as a library may not be told from it, so none is
+    // removed on that guess, and the hit is not cleaned.
+    std::vector<SMappedFile> mayHaveRun;
+};
 // Of the executable files mapped, the program: one of hers (the one the
-// command line names; else her first program; else her first file), never a
-// file of another owner while one of hers is mapped; with none of hers, the
-// one the command line names when look.bToldAlone. out gets its stat and
-// its mapping.
-ELoaded LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look, struct stat& stOut,
-                        SExecMapping& mappingOut);
+// command line names; else her first program, or first file that runs alone;
+// else her first file), never a file of another owner while one of hers is
+// mapped; with none of hers, the one the command line names when
+// look.bToldAlone. Her libraries are neither the program while she has a
+// program mapped nor taken beside it. With kNone or kUntold, out is left
+// empty.
+ELoaded LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look, SLoadedFiles& out);
 
 inline bool SameId(const struct stat& st, const SDecoyFileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
@@ -107,9 +145,12 @@ bool LeadsTo(const std::string& strPath, const SDecoyFileId& id);
 // mapping's map_files entry); its script (strScriptArg as its command line
 // names it, strScript as that was made absolute with its working folder;
 // "" for none) is looked up as the process reaches it.
+// The other files taken with its program (vecAlso) get the mount each lies
+// in, through its link.
 std::optional<SDecoyMountView> MountViewOf(const std::string& strVia, const std::string& strProgramLink,
                                            const struct stat& stProgram, const std::string& strScriptArg,
-                                           const std::string& strScript);
+                                           const std::string& strScript,
+                                           std::vector<SDecoyWriter::SAlsoTaken>& vecAlso);
 
 // At most nMax bytes of a file of /proc ("" when it cannot be opened).
 std::string ReadProcText(const std::string& strPath, size_t nMax);

@@ -110,7 +110,8 @@ private:
 
 std::optional<SDecoyMountView> decoy_detail::MountViewOf(const std::string& strVia, const std::string& strProgramLink,
                                                          const struct stat& stProgram, const std::string& strScriptArg,
-                                                         const std::string& strScript) {
+                                                         const std::string& strScript,
+                                                         std::vector<SDecoyWriter::SAlsoTaken>& vecAlso) {
     // The one look a writer of the monitor's own namespace costs.
     const std::optional<SDecoyFileId> own = OwnMountNamespace();
     struct stat st {};
@@ -125,6 +126,11 @@ std::optional<SDecoyMountView> decoy_detail::MountViewOf(const std::string& strV
     SDecoyFileId program;
     view.nProgramMount = MountOf(strProgramLink, program);
     if (view.nProgramMount >= 0 && !SameId(stProgram, program)) view.nProgramMount = -1;  // it ran another since
+    for (SDecoyWriter::SAlsoTaken& also : vecAlso) {
+        SDecoyFileId id;
+        also.nMount = MountOf(also.strLink, id);
+        if (also.nMount >= 0 && !SameId(also.st, id)) also.nMount = -1;
+    }
     if (!strScriptArg.empty()) {
         // Its script as the process reaches it, and as its namespace names
         // it: a name it gave whole is relative to its root.
@@ -153,6 +159,14 @@ void DS_NameInMonitorsMounts(SDecoyWriter& writer) {
                                   : std::nullopt;
         std::string strName = namer.Name(writer.strProgram, id, view.nProgramMount);
         writer.strProgram = strName.empty() ? strMark + writer.strProgram : std::move(strName);
+    }
+    // The other files taken with it: a name that leads to none here is kept
+    // marked, and so removes nothing.
+    for (SDecoyWriter::SAlsoTaken& also : writer.vecAlso) {
+        if (also.strPath.empty()) continue;
+        std::string strName =
+            namer.Name(also.strPath, SDecoyFileId{also.st.st_dev, also.st.st_ino}, also.nMount);
+        also.strPath = strName.empty() ? strMark + also.strPath : std::move(strName);
     }
     if (!writer.strScript.empty()) {
         const std::string& strShown = view.strScript.empty() ? writer.strScript : view.strScript;

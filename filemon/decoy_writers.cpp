@@ -142,6 +142,19 @@ std::string ProgramPathFromMaps(const std::string& strVia, const struct stat& st
     return PathLeadingTo(std::move(strPath), std::move(strLiteral), stProgram);
 }
 
+// The path of the file process strVia runs, as its exe link names it; one
+// longer than a page, as a mapping of it (pStExe: its identity; nullptr for
+// none looked for) shows it. "" with nErr when neither names it.
+std::string ExePath(const std::string& strVia, const struct stat* pStExe, int& nErr) {
+    char szProgram[kPathBuffer];
+    const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
+    nErr = n < 0 ? errno : ENAMETOOLONG;
+    if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
+        return std::string(szProgram, static_cast<size_t>(n));
+    if (n < 0 && nErr == ENAMETOOLONG && pStExe != nullptr) return ProgramPathFromMaps(strVia, *pStExe);
+    return "";
+}
+
 // The dynamic loader programs here are started by, by identity (the file
 // the monitor's own program names as its interpreter); none for a program
 // without one.
@@ -197,10 +210,11 @@ size_t decoy_detail::LoaderProgramArgument(std::string_view cmdline) {
 bool decoy_detail::ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMax, std::vector<SExecMapping>& out) {
     out.clear();
     if (!bWhole) return false;
-    while (!maps.empty()) {
-        const size_t nl = std::min(maps.find('\n'), maps.size());
-        const std::string_view line = maps.substr(0, nl);
-        maps.remove_prefix(std::min(nl + 1, maps.size()));
+    for (size_t nAt = 0; nAt < maps.size();) {
+        const size_t nl = std::min(maps.find('\n', nAt), maps.size());
+        const std::string_view line = maps.substr(nAt, nl - nAt);
+        const size_t nLineAt = nAt;
+        nAt = nl + 1;
         SDecoyMapping map;
         // "start-end perms ...": a well-formed line has both before its first blanks.
         if (!DW_ParseMapsLine(line, map) || map.nInode == 0) continue;
@@ -219,7 +233,7 @@ bool decoy_detail::ExecMappingsOf(std::string_view maps, bool bWhole, size_t nMa
         if (a.ec != std::errc() || b.ec != std::errc()) return false;
         char szRange[40];
         (void)snprintf(szRange, sizeof szRange, "%lx-%lx", nStart, nEnd);
-        out.push_back(SExecMapping{id, szRange});
+        out.push_back(SExecMapping{id, szRange, nLineAt, line.size()});
     }
     return true;
 }
@@ -250,41 +264,80 @@ EElfKind decoy_detail::ElfKindOf(int nFd) {
         return EElfKind::kUnknown;
     const bool bInterp =
         std::any_of(phdrs.begin(), phdrs.end(), [](const ElfW(Phdr) & ph) { return ph.p_type == PT_INTERP; });
-    return bInterp ? EElfKind::kProgram : EElfKind::kRunsAlone;
+    if (bInterp) return EElfKind::kProgram;
+    // Naming no interpreter: a program that runs alone or a shared object,
+    // told by its dynamic section (the first one, as the loader takes it).
+    const auto dyn =
+        std::find_if(phdrs.begin(), phdrs.end(), [](const ElfW(Phdr) & ph) { return ph.p_type == PT_DYNAMIC; });
+    if (dyn == phdrs.end()) return EElfKind::kRunsAlone;
+    // Entries read at most: far more than any linker writes.
+    constexpr size_t kDynMax = 4096;
+    const size_t nEntries = static_cast<size_t>(dyn->p_filesz / sizeof(ElfW(Dyn)));
+    // One that cannot be read marks nothing: such a file is no program
+    // taken on a guess, and still runs alone when it is what was started.
+    const auto Shared = [&eh]() { return eh.e_entry != 0 ? EElfKind::kSharedRunnable : EElfKind::kSharedObject; };
+    if (nEntries == 0 || nEntries > kDynMax ||
+        dyn->p_offset > static_cast<ElfW(Off)>(std::numeric_limits<off_t>::max() - kDynMax * sizeof(ElfW(Dyn))))
+        return Shared();
+    std::vector<ElfW(Dyn)> entries(nEntries);
+    if (!ReadAt(entries.data(), entries.size() * sizeof(ElfW(Dyn)), static_cast<off_t>(dyn->p_offset)))
+        return Shared();
+    for (const ElfW(Dyn) & d : entries) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return EElfKind::kRunsAlone;
+    }
+    return Shared();
 }
 
 ELoaded decoy_detail::LoadedProgramOf(const std::vector<SExecMapping>& mappings, const SLoaderLook& look,
-                                      struct stat& stOut, SExecMapping& mappingOut) {
+                                      SLoadedFiles& out) {
+    out = SLoadedFiles{};
     struct SFile {
-        const SExecMapping* pMapping;
-        struct stat st;
+        SMappedFile file;
+        EElfKind eKind;
     };
     std::vector<SFile> hers, others;
+    const auto Hers = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == look.nUser; };
     for (const SExecMapping& m : mappings) {
         struct stat st {};
         // Every file is told, or none is taken: one not told may be hers.
         if (!look.identify(m, st)) return ELoaded::kUntold;
         if (SameId(st, look.exe)) continue;
-        (S_ISREG(st.st_mode) && st.st_uid == look.nUser ? hers : others).push_back(SFile{&m, st});
+        if (Hers(st))
+            hers.push_back(SFile{SMappedFile{st, m}, look.kindOf(m)});
+        else
+            others.push_back(SFile{SMappedFile{st, m}, EElfKind::kUnknown});
     }
-    const auto Take = [&](const SFile& f) {
-        stOut = f.st;
-        mappingOut = *f.pMapping;
-        return ELoaded::kFound;
-    };
-    const auto Told = [&](const SFile& f) { return look.told.has_value() && SameId(f.st, *look.told); };
+    const auto Told = [&](const SFile& f) { return look.told.has_value() && SameId(f.file.st, *look.told); };
+    const auto Runs = [](const SFile& f) { return f.eKind == EElfKind::kProgram || f.eKind == EElfKind::kRunsAlone; };
+    const SFile* pChosen = nullptr;
     if (!hers.empty()) {
         for (const SFile& f : hers)
-            if (Told(f)) return Take(f);
+            if (pChosen == nullptr && Told(f)) pChosen = &f;
         // A library of hers (preloaded, say) comes after the program she runs.
-        for (const SFile& f : hers)
-            if (look.isProgram(*f.pMapping)) return Take(f);
-        return Take(hers.front());
-    }
-    if (look.bToldAlone)
+        for (const EElfKind eKind : {EElfKind::kProgram, EElfKind::kRunsAlone})
+            for (const SFile& f : hers)
+                if (pChosen == nullptr && f.eKind == eKind) pChosen = &f;
+        if (pChosen == nullptr) pChosen = &hers.front();
+    } else if (look.bToldAlone) {
         for (const SFile& f : others)
-            if (Told(f)) return Take(f);
-    return ELoaded::kNone;
+            if (pChosen == nullptr && Told(f)) pChosen = &f;
+    }
+    if (pChosen == nullptr) return ELoaded::kNone;
+    out.program = pChosen->file;
+    // Whichever of hers it names, every other that runs went with it: a
+    // process of hers that maps two programs of hers chooses the one named.
+    std::vector<SMappedFile> taken;
+    if (look.takeExe.has_value() && Hers(*look.takeExe)) taken.push_back(SMappedFile{*look.takeExe, {}});
+    for (const SFile& f : hers) {
+        if (&f == pChosen) continue;
+        if (Runs(f))
+            taken.push_back(f.file);
+        else if (f.eKind == EElfKind::kSharedRunnable)
+            out.mayHaveRun.push_back(f.file);
+    }
+    for (SMappedFile& f : taken) (out.also.size() < DECOY_ALSO_TAKEN_MAX ? out.also : out.over).push_back(std::move(f));
+    return ELoaded::kFound;
 }
 
 namespace {
@@ -306,13 +359,17 @@ std::optional<SDecoyFileId> ToldProgram(const std::string& strProc, std::string_
 
 // The program a dynamic loader (the file stExe, which process strProc runs;
 // strVia: its folder or a live thread's, for its maps) runs for user nUser,
-// told by what the process maps (LoadedProgramOf). The files are opened
-// through map_files, by the mapping itself: the very file, whatever root,
-// working folder or name it was reached by, even one removed since. Its
-// stat and its path as its mapping shows it.
+// told by what the process maps (LoadedProgramOf), and the other files of
+// hers it runs (bTakeExe: the loader itself among them when hers, named as
+// its exe link names it). The files are opened through map_files, by the
+// mapping itself: the very file, whatever root, working folder or name it was
+// reached by, even one removed since. Each with its stat and its path as its
+// mapping shows it (those past the bound only named, as shown).
 ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std::string_view cmdline,
-                      size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, struct stat& stOut,
-                      std::string& strOut, std::string& strLinkOut) {
+                      size_t nArgAt, const struct stat& stExe, uid_t nUser, bool bToldAlone, bool bTakeExe,
+                      struct stat& stOut, std::string& strOut, std::string& strLinkOut,
+                      std::vector<SDecoyWriter::SAlsoTaken>& vecAlso, SDecoyWriter::SAlsoKept& over,
+                      SDecoyWriter::SAlsoKept& mayHaveRun) {
     const std::string maps = ReadProcText(strVia + "/maps", DECOY_OPENER_MAPS_MAX);
     std::vector<SExecMapping> mappings;
     if (!ExecMappingsOf(maps, maps.size() < DECOY_OPENER_MAPS_MAX, kLoaderFilesMax, mappings))
@@ -323,25 +380,60 @@ ELoaded LoadedProgram(const std::string& strProc, const std::string& strVia, std
     look.nUser = nUser;
     look.told = ToldProgram(strProc, cmdline, nArgAt);
     look.bToldAlone = bToldAlone;
+    if (bTakeExe) look.takeExe = stExe;
     look.identify = [&](const SExecMapping& m, struct stat& st) {
         q8::UniqueFd file(open((strFiles + m.strRange).c_str(), O_PATH | O_CLOEXEC));
         return file && fstat(file.get(), &st) == 0;
     };
-    look.isProgram = [&](const SExecMapping& m) {
+    look.kindOf = [&](const SExecMapping& m) {
         // Only a regular file of hers is asked: reading it opens nothing else.
         q8::UniqueFd file(open((strFiles + m.strRange).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        return file && ElfKindOf(file.get()) == EElfKind::kProgram;
+        return file ? ElfKindOf(file.get()) : EElfKind::kUnknown;
     };
-    SExecMapping chosen;
-    const ELoaded eLoaded = LoadedProgramOf(mappings, look, stOut, chosen);
+    SLoadedFiles loaded;
+    const ELoaded eLoaded = LoadedProgramOf(mappings, look, loaded);
     if (eLoaded != ELoaded::kFound) return eLoaded;
     // Its path as its mapping shows it (by either identity: the mapping's
     // is the file beneath on a stacked file system).
-    const SDecoyOpenTarget target{SDecoyFileId{stOut.st_dev, stOut.st_ino}, chosen.mapped};
+    stOut = loaded.program.st;
+    const SDecoyOpenTarget target{SDecoyFileId{stOut.st_dev, stOut.st_ino}, loaded.program.mapping.mapped};
     std::string strPath, strLiteral;
     if (!DW_MapsPathOf(maps, true, target, strPath, strLiteral)) return ELoaded::kUntold;
     strOut = PathLeadingTo(std::move(strPath), std::move(strLiteral), stOut);
-    strLinkOut = strFiles + chosen.strRange;
+    strLinkOut = strFiles + loaded.program.mapping.strRange;
+    // The others' paths from the very line that told each (a whole maps
+    // text of one line).
+    const auto PathOf = [&](const SMappedFile& f, std::string& strLiteralOut) {
+        const std::string_view line = std::string_view(maps).substr(f.mapping.nLineAt, f.mapping.nLineSize);
+        std::string strShown;
+        strLiteralOut.clear();
+        if (!DW_MapsPathOf(line, true, SDecoyOpenTarget{SDecoyFileId{f.st.st_dev, f.st.st_ino}, f.mapping.mapped},
+                           strShown, strLiteralOut))
+            strShown.clear();
+        return strShown;
+    };
+    vecAlso.clear();
+    for (const SMappedFile& f : loaded.also) {
+        // "" when no path shows it: taken all the same, and so not removed.
+        std::string strShown;
+        if (f.mapping.strRange.empty()) {
+            int nErr = 0;
+            strShown = ExePath(strVia, &f.st, nErr);
+        } else {
+            strShown = PathOf(f, strLiteral);
+            if (!strShown.empty()) strShown = PathLeadingTo(std::move(strShown), std::move(strLiteral), f.st);
+        }
+        // The link it is reached by, for the mount it lies in.
+        std::string strLink = f.mapping.strRange.empty() ? strVia + "/exe" : strFiles + f.mapping.strRange;
+        vecAlso.push_back(SDecoyWriter::SAlsoTaken{std::move(strShown), f.st, std::move(strLink)});
+    }
+    const auto Kept = [&](const std::vector<SMappedFile>& files, SDecoyWriter::SAlsoKept& kept) {
+        kept = SDecoyWriter::SAlsoKept{files.size(), {}};
+        for (size_t i = 0; i < files.size() && i < DECOY_ALSO_TAKEN_MAX; ++i)
+            kept.vecNamed.push_back(PathOf(files[i], strLiteral));
+    };
+    Kept(loaded.over, over);
+    Kept(loaded.mayHaveRun, mayHaveRun);
     return ELoaded::kFound;
 }
 
@@ -352,7 +444,7 @@ bool RunsAlone(const std::string& strVia, const struct stat& stExe) {
     q8::UniqueFd exe(open((strVia + "/exe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     return exe && fstat(exe.get(), &st) == 0 && st.st_dev == stExe.st_dev && st.st_ino == stExe.st_ino &&
-           S_ISREG(st.st_mode) && ElfKindOf(exe.get()) == EElfKind::kRunsAlone;
+           S_ISREG(st.st_mode) && RunsAloneKind(ElfKindOf(exe.get()));
 }
 
 // The file process strProc runs, by identity: stat of its exe, else of a
@@ -480,9 +572,15 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     // program itself). Her user's files are told by owner, so what her
     // command line says chooses only among what is hers; with none of hers
     // mapped, the system's loader's program is the one it was asked to run,
-    // when a file it maps is that one.
+    // when a file it maps is that one. As two or more files of hers may be
+    // mapped to run (her static-pie program and a copy of another program of
+    // hers, say), whichever is named, every other one of hers that runs is
+    // taken with it: the file that runs alone she started (never the
+    // system's loader), and any program of hers it maps (never a library).
     const std::optional<SDecoyFileId> loader = DynamicLoader();
     const bool bSystemLoader = loader.has_value() && SameId(st, *loader);
+    std::vector<SDecoyWriter::SAlsoTaken> vecAlso;
+    SDecoyWriter::SAlsoKept over, mayHaveRun;
     if (bHit && (bSystemLoader || RunsAlone(strVia, st))) {
         // Hers as the removal of her program counts it: her real and
         // file-system uid own it (with the two apart, no file is hers).
@@ -492,8 +590,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
         struct stat stMain {};
         std::string strMain;
         std::string strLink;
-        const ELoaded eLoaded =
-            LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader, stMain, strMain, strLink);
+        const ELoaded eLoaded = LoadedProgram(strProc, strVia, cmdline, nArgAt, st, nUser, bSystemLoader,
+                                              !bSystemLoader, stMain, strMain, strLink, vecAlso, over, mayHaveRun);
         if (eLoaded == ELoaded::kFound) {
             st = stMain;
             strProgram = std::move(strMain);
@@ -507,16 +605,8 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     writer.stProgram = st;
     writer.bIdentityKnown = true;
     int nErr = 0;
-    if (strProgram.empty()) {
-        // Its name only names it: the identity above decides.
-        char szProgram[kPathBuffer];
-        const ssize_t n = readlink((strVia + "/exe").c_str(), szProgram, sizeof szProgram - 1);
-        nErr = n < 0 ? errno : ENAMETOOLONG;
-        if (n > 0 && static_cast<size_t>(n) < sizeof szProgram - 1 && szProgram[0] == '/')
-            strProgram.assign(szProgram, static_cast<size_t>(n));
-        else if (n < 0 && nErr == ENAMETOOLONG && bHit)
-            strProgram = ProgramPathFromMaps(strVia, st);
-    }
+    // Its name only names it: the identity above decides.
+    if (strProgram.empty()) strProgram = ExePath(strVia, bHit ? &st : nullptr, nErr);
     if (strProgram.empty()) {
         FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_GetProcessPathFromPID] readlink for '%d' pid failed (%d)",
                static_cast<int>(writer.nPid), nErr);
@@ -532,7 +622,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
         if (!strScript.empty()) script = ScriptIdOf(strProc, strScript);
         // Its names are its mount namespace's: what makes them the
         // monitor's is pinned now, while it is held.
-        mountView = MountViewOf(strVia, strProgramLink, st, strScriptArg, strScript);
+        mountView = MountViewOf(strVia, strProgramLink, st, strScriptArg, strScript, vecAlso);
     }
     if (PidfdSendSignal(writer.pidfd.get(), 0) != 0) return;
     writer.mountView = std::move(mountView);
@@ -540,6 +630,9 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     writer.strProgram = std::move(strProgram);
     writer.bProgramKnown = true;
     writer.strScript = std::move(strScript);
+    writer.vecAlso = std::move(vecAlso);
+    writer.alsoOver = std::move(over);
+    writer.alsoMayHaveRun = std::move(mayHaveRun);
 }
 
 void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {

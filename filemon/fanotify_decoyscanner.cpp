@@ -392,7 +392,9 @@ const char* CFanotifyDecoyScanner::ProtectedReason(const SDecoyWriter& writer) c
     return nullptr;
 }
 
-CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDecoyWriter& writer) const {
+CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDecoyWriter& writer,
+                                                                       const std::string& strPath,
+                                                                       const struct stat& stFile) const {
     if (writer.bProgramChanged) return EProgramFate::kChanged;
     // The path as the writer saw it, walked here without a link a user
     // controls: it must still lead to the very file the writer ran.
@@ -401,19 +403,34 @@ CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDe
     bool bRootOnly = false;
     struct stat st {}, stFolder {};
     const bool bReached =
-        SplitProgramPath(writer.strProgram, strDir, strName) &&
-        q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly,
-                                        DECOY_PROGRAM_PATH_MAX) == q8::EPathWalk::kOk &&
+        SplitProgramPath(strPath, strDir, strName) &&
+        q8::OpenParentRefusingUserLinks(strPath, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) ==
+            q8::EPathWalk::kOk &&
         fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_dev == writer.stProgram.st_dev && st.st_ino == writer.stProgram.st_ino && fstat(dir.get(), &stFolder) == 0;
+        st.st_dev == stFile.st_dev && st.st_ino == stFile.st_ino && fstat(dir.get(), &stFolder) == 0;
     if (bReached && DS_IsSystemProgram(st, bRootOnly)) return EProgramFate::kSystem;
     // Whose file it is was pinned with the writer: another user's is kept
     // wherever its path leads.
-    if (!writer.ids.has_value() || writer.stProgram.st_uid != writer.ids->nFsUid ||
-        writer.stProgram.st_uid != writer.ids->nRealUid)
+    if (!writer.ids.has_value() || stFile.st_uid != writer.ids->nFsUid || stFile.st_uid != writer.ids->nRealUid)
         return EProgramFate::kOthers;
     if (!bReached) return EProgramFate::kUnreachable;
     return DS_IsWritersOwnProgram(st, stFolder, *writer.ids) ? EProgramFate::kRemove : EProgramFate::kOthers;
+}
+
+const char* CFanotifyDecoyScanner::WhyKept(EProgramFate eFate) {
+    switch (eFate) {
+    case EProgramFate::kSystem:
+        return "system program";
+    case EProgramFate::kOthers:
+        return "program of another user";
+    case EProgramFate::kChanged:
+        return "program changed before the writer was stopped";
+    case EProgramFate::kUnreachable:
+        return "not reached by its path";
+    case EProgramFate::kRemove:
+        break;
+    }
+    return nullptr;
 }
 
 int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
@@ -433,13 +450,13 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     return 0;
 }
 
-int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
+int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer, const std::string& strPath,
+                                         const struct stat& stFile) {
     std::string strDir, strName;
-    if (!writer.bProgramKnown || !SplitProgramPath(writer.strProgram, strDir, strName)) return ENOENT;
+    if (!writer.bProgramKnown || !SplitProgramPath(strPath, strDir, strName)) return ENOENT;
     // The kernel names a program whose file is gone "<path> (deleted)".
-    if (writer.strProgram.size() > kDeletedSuffix.size() &&
-        writer.strProgram.compare(writer.strProgram.size() - kDeletedSuffix.size(), kDeletedSuffix.size(),
-                                  kDeletedSuffix) == 0)
+    if (strPath.size() > kDeletedSuffix.size() &&
+        strPath.compare(strPath.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0)
         return ENOENT;
     // The folder is reached without a link a user controls, and whatever the
     // name holds now must be the very file the writer runs: a path redirected
@@ -447,13 +464,12 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     q8::UniqueFd dir;
     std::string strLeaf;
     bool bRootOnly = false;
-    if (q8::OpenParentRefusingUserLinks(writer.strProgram, dir, strLeaf, nullptr, &bRootOnly,
-                                        DECOY_PROGRAM_PATH_MAX) != q8::EPathWalk::kOk)
+    if (q8::OpenParentRefusingUserLinks(strPath, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) !=
+        q8::EPathWalk::kOk)
         return ELOOP;
     struct stat st {}, stFolder {};
     if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISREG(st.st_mode) || st.st_dev != writer.stProgram.st_dev || st.st_ino != writer.stProgram.st_ino)
-        return ESTALE;
+    if (!S_ISREG(st.st_mode) || st.st_dev != stFile.st_dev || st.st_ino != stFile.st_ino) return ESTALE;
     // Checked again on what is about to be removed, its folders as the walk
     // to it found them: a system program, or a file that is not the writer's
     // own to remove, stays.
@@ -461,7 +477,92 @@ int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer) {
     if (!writer.ids.has_value() || fstat(dir.get(), &stFolder) != 0 ||
         !DS_IsWritersOwnProgram(st, stFolder, *writer.ids))
         return EPERM;
-    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), writer.strProgram);
+    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), strPath);
+}
+
+bool CFanotifyDecoyScanner::QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath,
+                                                const struct stat& stFile, int& nResult) {
+    CLogger* log = ScanLog();
+    const char* szPath = strPath.c_str();
+    nResult = 0;
+    if (m_nQuarantine.load() == 1 && strPath.size() > DECOY_QUARANTINE_PATH_MAX) {
+        // No request can name it for a copy, and a file the settings want
+        // copied is not removed without one: it stays, reported as not
+        // cleaned (its writer is stopped all the same).
+        FB_LOG_TO(log, 3,
+                  "[CFanotifyDecoyScanner::DS_CleanFile] Kept (path too long for a quarantine copy) : %s (pid:%d)",
+                  szPath, static_cast<int>(writer.nPid));
+        return false;
+    }
+    if (m_nQuarantine.load() == 1) {
+        // q8mdd copies the file of this identity only, whatever its path
+        // leads to by then.
+        CNetDBAccess* net = CNetDBAccess::GetInstance();
+        const SScannedFile identity{true, stFile.st_dev, stFile.st_ino};
+        bool bCopied = false;
+        for (int nTry = 1; nTry <= DECOY_QUARANTINE_TRIES && !bCopied; ++nTry) {
+            if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szPath, 1, &identity) == 0) {
+                FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE : %s", szPath);
+                bCopied = true;
+            } else {
+                FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE Fail : %s (%d th try) ",
+                          szPath, nTry);
+            }
+        }
+        // Never deleted without its copy: the file stays, reported as not cleaned.
+        if (!bCopied) {
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept without a quarantine copy : %s", szPath);
+            return false;
+        }
+    }
+    nResult = RemoveProgram(writer, strPath, stFile);
+    if (nResult != 0) {
+        FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile fail ; %s", szPath);
+        return false;
+    }
+    FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile : %s", szPath);
+    return true;
+}
+
+bool CFanotifyDecoyScanner::TakeAlso(const SDecoyWriter& writer) {
+    CLogger* log = ScanLog();
+    const int nPid = static_cast<int>(writer.nPid);
+    bool bAll = true;
+    for (const SDecoyWriter::SAlsoTaken& also : writer.vecAlso) {
+        const char* szPath = also.strPath.empty() ? DECOY_UNKNOWN_PROGRAM : also.strPath.c_str();
+        FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Taken with the program : %s (pid:%d)", szPath, nPid);
+        const EProgramFate eFate =
+            also.strPath.empty() ? EProgramFate::kUnreachable : ProgramFate(writer, also.strPath, also.st);
+        const char* szKept = WhyKept(eFate);
+        // A system program (root's writer maps the system's C library) is
+        // never taken, as its program would not be: that leaves the hit as
+        // clean as its program left it.
+        if (eFate == EProgramFate::kSystem) {
+            FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szPath, nPid);
+            continue;
+        }
+        if (szKept != nullptr) {
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szPath, nPid);
+            bAll = false;
+            continue;
+        }
+        int nResult = 0;
+        if (!QuarantineAndRemove(writer, also.strPath, also.st, nResult)) bAll = false;
+    }
+    // Past the bound nothing more is taken, and a shared object that a
+    // loader may have run is not removed on that guess: the first of each
+    // named, the hit not cleaned.
+    const auto LogKept = [&](const SDecoyWriter::SAlsoKept& kept, const char* szWhy) {
+        for (const std::string& strPath : kept.vecNamed)
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szWhy,
+                      strPath.empty() ? DECOY_UNKNOWN_PROGRAM : strPath.c_str(), nPid);
+        if (kept.nCount > kept.vecNamed.size())
+            FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %zu more (pid:%d)", szWhy,
+                      kept.nCount - kept.vecNamed.size(), nPid);
+    };
+    LogKept(writer.alsoOver, "more files mapped than are taken");
+    LogKept(writer.alsoMayHaveRun, "a library of the user's that a loader may have run");
+    return bAll && writer.alsoOver.nCount == 0 && writer.alsoMayHaveRun.nCount == 0;
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {
@@ -500,11 +601,9 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
         if (bEnded) FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath : %s", szProgram);
         if (bEndFailed)
             FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] KillProcessByPath fail ; %s", szProgram);
-        const EProgramFate eFate = writer.bProgramKnown ? ProgramFate(writer) : EProgramFate::kUnreachable;
-        const char* szKept = eFate == EProgramFate::kSystem    ? "system program"
-                             : eFate == EProgramFate::kOthers  ? "program of another user"
-                             : eFate == EProgramFate::kChanged ? "program changed before the writer was stopped"
-                                                               : nullptr;
+        const EProgramFate eFate = writer.bProgramKnown ? ProgramFate(writer, writer.strProgram, writer.stProgram)
+                                                        : EProgramFate::kUnreachable;
+        const char* szKept = eFate == EProgramFate::kUnreachable ? nullptr : WhyKept(eFate);
         if (!writer.bProgramKnown) {
             // Nothing to copy or delete: the hit is reported as not cleaned.
             nType = VIRUS_LOG_NOT_CLEANABLE;
@@ -519,49 +618,12 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
                       szProgram, static_cast<int>(writer.nPid));
             nType = VIRUS_LOG_NOT_CLEANABLE;
         } else {
-            bool bKeep = false;
-            if (m_nQuarantine.load() == 1 && writer.strProgram.size() > DECOY_QUARANTINE_PATH_MAX) {
-                // No request can name it for a copy, and a file the settings
-                // want copied is not removed without one: it stays, reported
-                // as not cleaned (its writer is stopped all the same).
-                bKeep = true;
-                FB_LOG_TO(log, 3,
-                          "[CFanotifyDecoyScanner::DS_CleanFile] Kept (path too long for a quarantine copy) : %s "
-                          "(pid:%d)",
-                          szProgram, static_cast<int>(writer.nPid));
-            } else if (m_nQuarantine.load() == 1) {
-                // q8mdd copies the file of this identity only, whatever its
-                // path leads to by then.
-                const SScannedFile identity{true, writer.stProgram.st_dev, writer.stProgram.st_ino};
-                bool bCopied = false;
-                for (int nTry = 1; nTry <= DECOY_QUARANTINE_TRIES && !bCopied; ++nTry) {
-                    if (net->insert_QUARANTINE(DECOY_DETECTION_NAME, szProgram, 1, &identity) == 0) {
-                        FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE : %s", szProgram);
-                        bCopied = true;
-                    } else {
-                        FB_LOG_TO(log, 3,
-                                  "[CFanotifyDecoyScanner::DS_CleanFile] insert_QUARANTINE Fail : %s (%d th try) ",
-                                  szProgram, nTry);
-                    }
-                }
-                // Never deleted without its copy: the program stays, reported as not cleaned.
-                if (!bCopied) {
-                    bKeep = true;
-                    FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept without a quarantine copy : %s",
-                              szProgram);
-                }
-            }
-            bool bRemoved = false;
-            if (!bKeep) {
-                nResult = RemoveProgram(writer);
-                bRemoved = nResult == 0;
-                if (bRemoved)
-                    FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile : %s", szProgram);
-                else
-                    FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile fail ; %s", szProgram);
-            }
-            nType = bRemoved ? VIRUS_LOG_CLEANED : VIRUS_LOG_NOT_CLEANABLE;
+            nType = QuarantineAndRemove(writer, writer.strProgram, writer.stProgram, nResult) ? VIRUS_LOG_CLEANED
+                                                                                             : VIRUS_LOG_NOT_CLEANABLE;
         }
+        // The other files of hers it ran through a loader, each on its own:
+        // the hit is cleaned only when every file taken went.
+        if (writer.bProgramKnown && !TakeAlso(writer) && nType == VIRUS_LOG_CLEANED) nType = VIRUS_LOG_NOT_CLEANABLE;
     }
     if (net->insert_VIRUS_LOG(DECOY_DETECTION_NAME, strReported.c_str(), nType) == 0)
         FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG : %s", strReported.c_str());

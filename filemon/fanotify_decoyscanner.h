@@ -81,6 +81,11 @@ constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 // Longest path a quarantine request carries (its field, less the NUL).
 constexpr size_t DECOY_QUARANTINE_PATH_MAX = 4095;
+// Files taken beside a writer's program, at most, when what it runs is told
+// through a loader (other programs of its user's that it maps): its process
+// chooses how many it maps, so past this the rest are kept and its hit is not
+// cleaned.
+constexpr size_t DECOY_ALSO_TAKEN_MAX = 8;
 // Longest program path taken from the kernel when its link cannot name it
 // (deeper than a page): a program deeper still is stopped all the same, but
 // left unnamed, and so kept. As long as a decoy log line is kept whole.
@@ -237,6 +242,32 @@ struct SDecoyWriter {
     // Set for a hit's writer whose mount namespace is not the monitor's (or
     // could not be told), until its names are made the monitor's.
     std::optional<SDecoyMountView> mountView;
+    // When what it runs was told through a loader (the system's, or a file
+    // that runs alone): the other files of its user's it ran, each by the
+    // path its mapping shows ("" when none does) and its identity, taken like
+    // its program (the file that runs alone it was started as, when hers, and
+    // every other program of hers it maps), at most DECOY_ALSO_TAKEN_MAX.
+    struct SAlsoTaken {
+        std::string strPath;
+        struct stat st {};
+        // The link of /proc it was reached by while the writer was held, and
+        // the mount it lies in (for a writer of another mount namespace;
+        // -1 when unknown).
+        std::string strLink;
+        int nMount = -1;
+    };
+    std::vector<SAlsoTaken> vecAlso;
+    // Files of its user's it maps that are kept, and so leave its hit not
+    // cleaned: how many, and the paths of the first DECOY_ALSO_TAKEN_MAX.
+    struct SAlsoKept {
+        size_t nCount = 0;
+        std::vector<std::string> vecNamed;
+    };
+    // Those past the bound.
+    SAlsoKept alsoOver;
+    // Her shared objects with an entry point: a loader may have run one
+    // (not told from a library, so not removed).
+    SAlsoKept alsoMayHaveRun;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -356,8 +387,10 @@ public:
     // done or decided when its event was read: writer.eEnd), then copies its
     // program to quarantine and removes it when it is the writer's own
     // (DS_IsWritersOwnProgram) and no system program; anyone else's program is
-    // kept and reported. The result is that of the program's removal (0 when
-    // removed or nothing was to be removed).
+    // kept and reported. The files taken beside it (writer.vecAlso) go the
+    // same way, each on its own; the row names the program and is cleaned
+    // only when every file taken went. The result is that of the program's
+    // removal (0 when removed or nothing was to be removed).
     int DS_CleanFile(const SDecoyWriter& writer, bool& bDone);
 
     int GetCureOption() const { return m_nCure.load(); }
@@ -374,11 +407,27 @@ private:
     };
     // Why the writer is never acted against, or nullptr.
     const char* ProtectedReason(const SDecoyWriter& writer) const;
-    EProgramFate ProgramFate(const SDecoyWriter& writer) const;
+    // What becomes of a file the writer ran (its program, or another taken
+    // with it): strPath as the writer saw it, stFile its identity and owner
+    // as pinned.
+    EProgramFate ProgramFate(const SDecoyWriter& writer, const std::string& strPath,
+                             const struct stat& stFile) const;
+    // Why a file of that fate is kept (nullptr for one removed).
+    static const char* WhyKept(EProgramFate eFate);
     int EndWriter(const SDecoyWriter& writer);
-    // Removes the program from its folder only while the entry is still the
-    // file the writer runs; 0 or an errno.
-    int RemoveProgram(const SDecoyWriter& writer);
+    // Removes the file from its folder only while the entry is still the
+    // file the writer ran; 0 or an errno.
+    int RemoveProgram(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile);
+    // Copies a file of the writer's own to quarantine (when the options say
+    // so) and removes it, never without its copy: whether it was removed;
+    // nResult gets the removal's result.
+    bool QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile,
+                             int& nResult);
+    // Takes the files taken beside the writer's program, each as its program
+    // is: whether every one was removed or kept as a system program, and
+    // none of hers was kept (past the bound, or a shared object of hers that
+    // a loader may have run).
+    bool TakeAlso(const SDecoyWriter& writer);
 
     std::atomic<int> m_nCure{0};
     std::atomic<int> m_nKill{0};

@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     __builtin_trap();
                 for (size_t j = 0; j < i; ++j)
                     if (mappings[j].mapped == mappings[i].mapped) __builtin_trap();
+                // Its line lies within the text: one whole line of it.
+                const SExecMapping& m = mappings[i];
+                if (m.nLineAt > text.size() || m.nLineSize > text.size() - m.nLineAt ||
+                    (m.nLineAt > 0 && text[m.nLineAt - 1] != '\n') ||
+                    text.substr(m.nLineAt, m.nLineSize).find('\n') != std::string_view::npos)
+                    __builtin_trap();
             }
             break;
         }

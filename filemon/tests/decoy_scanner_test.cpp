@@ -282,12 +282,14 @@ TEST(DecoyLoader, ProgramIsHerFileTheProcessMapsNeverAFileItNamesOnly) {
             st.st_uid = hers.count(static_cast<unsigned>(m.mapped.ino)) ? kHer : 0;
             return true;
         };
-        look.isProgram = [&](const decoy_detail::SExecMapping& m) {
-            return programs.count(static_cast<unsigned>(m.mapped.ino)) > 0;
+        look.kindOf = [&](const decoy_detail::SExecMapping& m) {
+            return programs.count(static_cast<unsigned>(m.mapped.ino)) > 0 ? decoy_detail::EElfKind::kProgram
+                                                                            : decoy_detail::EElfKind::kSharedObject;
         };
-        struct stat st {};
-        decoy_detail::SExecMapping chosen;
-        EXPECT_EQ(c.eWant, decoy_detail::LoadedProgramOf(mappings, look, st, chosen)) << c.what;
+        decoy_detail::SLoadedFiles loaded;
+        EXPECT_EQ(c.eWant, decoy_detail::LoadedProgramOf(mappings, look, loaded)) << c.what;
+        const struct stat& st = loaded.program.st;
+        const decoy_detail::SExecMapping& chosen = loaded.program.mapping;
         // Each mapped file is looked at once, under the name map_files gives it.
         for (const std::string& r : ranges) {
             EXPECT_EQ(std::string::npos, r.find(' ')) << c.what << r;
@@ -300,6 +302,162 @@ TEST(DecoyLoader, ProgramIsHerFileTheProcessMapsNeverAFileItNamesOnly) {
         ASSERT_TRUE(DW_MapsPathOf(c.maps, true, SDecoyOpenTarget{chosen.mapped, chosen.mapped}, path, literal))
             << c.what;
         EXPECT_EQ(c.wantPath, path) << c.what;
+    }
+}
+
+// Through a loader, every other file of hers that runs is taken beside the
+// program named: the file that runs alone she started (never the system's
+// loader, never another owner's), and every program of hers mapped (or file
+// that runs alone), never a library of hers; past the bound the rest are
+// kept.
+TEST(DecoyLoader, EveryOtherFileOfHersThatRunsIsTakenBesideTheProgram) {
+    constexpr uid_t kHer = 1500, kBob = 1501;
+    enum class Kind { kProgram, kRunsAlone, kLibrary, kRunnableLibrary };
+    struct File {
+        unsigned ino;
+        uid_t owner;
+        Kind kind;
+    };
+    // The system's loader (10), libc (30), root's python3 (40), root's
+    // static-pie (41); hers: her python (20), a copy of /bin/true (22), her
+    // library (21), her static-pie program (23), her static-pie started (60),
+    // her copy of the loader started (61); bob's program (50).
+    const std::vector<File> files = {
+        {10, 0, Kind::kLibrary},      {30, 0, Kind::kProgram},       {40, 0, Kind::kProgram},
+        {41, 0, Kind::kRunsAlone},    {20, kHer, Kind::kProgram},    {22, kHer, Kind::kProgram},
+        {21, kHer, Kind::kLibrary},   {23, kHer, Kind::kRunsAlone},  {60, kHer, Kind::kRunsAlone},
+        {61, kHer, Kind::kLibrary},   {50, kBob, Kind::kProgram},    {24, kHer, Kind::kRunnableLibrary},
+        {51, kBob, Kind::kRunnableLibrary},
+    };
+    // Twelve more copies of programs of hers, for the bound.
+    std::vector<File> many = files;
+    std::vector<unsigned> copies;
+    for (unsigned ino = 100; ino < 112; ++ino) {
+        many.push_back(File{ino, kHer, Kind::kProgram});
+        copies.push_back(ino);
+    }
+    const auto Maps = [](const std::vector<unsigned>& inos) {
+        std::string maps;
+        unsigned long at = 0x7f0000000000;
+        for (unsigned ino : inos) {
+            char line[160];
+            (void)snprintf(line, sizeof line, "%lx-%lx r-xp 00000000 fd:01 %u /f/%u\n", at, at + 0x1000, ino, ino);
+            maps += line;
+            at += 0x10000;
+        }
+        return maps;
+    };
+    const auto With = [](std::vector<unsigned> head, const std::vector<unsigned>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned> mapped;  // in the order of the maps text
+        unsigned exe;
+        bool bTakeExe;  // it runs alone and is not the system's loader
+        std::optional<unsigned> told;
+        unsigned want;                  // the program, 0 for none
+        std::vector<unsigned> also;     // taken beside it
+        size_t over;                    // kept past the bound
+        std::vector<unsigned> mayHaveRun = {};  // hers a loader may have run, kept
+    };
+    const Case cases[] = {
+        {"her static-pie program started, mapping another program of hers", {60, 22}, 60, true, std::nullopt, 22,
+         {60}, 0},
+        {"her static-pie program started, its own mappings gone", {22, 30}, 60, true, std::nullopt, 22, {60}, 0},
+        {"the system's loader, two programs of hers and her library, the copy named", {10, 20, 21, 30, 22}, 10, false,
+         22, 22, {20}, 0},
+        {"the system's loader, two programs of hers, none named", {10, 21, 22, 30, 20}, 10, false, std::nullopt, 22,
+         {20}, 0},
+        {"the system's loader, her library named beside her program", {10, 20, 21}, 10, false, 21, 21, {20}, 0},
+        {"the system's loader, her static-pie mapped beside her program", {10, 20, 23}, 10, false, 20, 20, {23}, 0},
+        {"her copy of the loader started, running her python", {61, 20, 30, 21}, 61, true, 20, 20, {61}, 0},
+        {"her static-pie started, mapping only itself", {60}, 60, true, std::nullopt, 0, {}, 0},
+        {"her library alone beside her static-pie started", {60, 21}, 60, true, std::nullopt, 21, {60}, 0},
+        {"root's files only: python3 named", {10, 30, 40}, 10, false, 40, 40, {}, 0},
+        {"root's static-pie started, mapping her program", {41, 20, 22}, 41, true, std::nullopt, 20, {22}, 0},
+        {"bob's program beside hers", {10, 50, 20}, 10, false, 50, 20, {}, 0},
+        {"the system's loader, a library of hers with an entry point beside a program of hers named",
+         {10, 24, 21, 22, 51}, 10, false, 22, 22, {}, 0, {24}},
+        {"the system's loader naming her library with an entry point", {10, 24, 22}, 10, false, 24, 24, {22}, 0},
+        {"her static-pie started, more programs of hers than the bound", With({60, 20}, copies), 60, true, 20, 20,
+         With({60}, std::vector<unsigned>(copies.begin(), copies.begin() + DECOY_ALSO_TAKEN_MAX - 1)),
+         copies.size() - (DECOY_ALSO_TAKEN_MAX - 1)},
+    };
+    const auto Id = [](unsigned ino) { return SDecoyFileId{makedev(0xfd, 1), ino}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string maps = Maps(c.mapped);
+        std::vector<decoy_detail::SExecMapping> mappings;
+        ASSERT_TRUE(decoy_detail::ExecMappingsOf(maps, true, decoy_detail::kLoaderFilesMax, mappings));
+        const auto FileOf = [&](const decoy_detail::SExecMapping& m) {
+            return *std::find_if(many.begin(), many.end(), [&](const File& f) { return f.ino == m.mapped.ino; });
+        };
+        decoy_detail::SLoaderLook look;
+        look.exe = Id(c.exe);
+        look.nUser = kHer;
+        if (c.told) look.told = Id(*c.told);
+        look.bToldAlone = !c.bTakeExe;
+        if (c.bTakeExe) {
+            // Told by its exe, not by a mapping (it may have none left).
+            struct stat st {};
+            st.st_dev = Id(c.exe).dev;
+            st.st_ino = c.exe;
+            st.st_mode = S_IFREG | 0755;
+            st.st_uid = std::find_if(many.begin(), many.end(), [&](const File& f) { return f.ino == c.exe; })->owner;
+            look.takeExe = st;
+        }
+        look.identify = [&](const decoy_detail::SExecMapping& m, struct stat& st) {
+            st = {};
+            st.st_dev = m.mapped.dev;
+            st.st_ino = m.mapped.ino;
+            st.st_mode = S_IFREG | 0755;
+            st.st_uid = FileOf(m).owner;
+            return true;
+        };
+        std::vector<unsigned> asked;
+        look.kindOf = [&](const decoy_detail::SExecMapping& m) {
+            const File f = FileOf(m);
+            asked.push_back(f.ino);
+            return f.kind == Kind::kProgram            ? decoy_detail::EElfKind::kProgram
+                   : f.kind == Kind::kRunsAlone        ? decoy_detail::EElfKind::kRunsAlone
+                   : f.kind == Kind::kRunnableLibrary ? decoy_detail::EElfKind::kSharedRunnable
+                                                       : decoy_detail::EElfKind::kSharedObject;
+        };
+        decoy_detail::SLoadedFiles loaded;
+        const decoy_detail::ELoaded e = decoy_detail::LoadedProgramOf(mappings, look, loaded);
+        ASSERT_EQ(c.want == 0 ? decoy_detail::ELoaded::kNone : decoy_detail::ELoaded::kFound, e);
+        // Only her files are read.
+        for (unsigned ino : asked) EXPECT_EQ(kHer, std::find_if(many.begin(), many.end(), [&](const File& f) {
+                                                       return f.ino == ino;
+                                                   })->owner) << ino;
+        if (c.want == 0) {
+            EXPECT_TRUE(loaded.also.empty());
+            continue;
+        }
+        EXPECT_EQ(c.want, loaded.program.st.st_ino);
+        std::vector<unsigned> also;
+        for (const decoy_detail::SMappedFile& f : loaded.also) {
+            also.push_back(static_cast<unsigned>(f.st.st_ino));
+            // The file started is told by its exe; any other by its mapping,
+            // whose own line shows its path.
+            if (f.mapping.strRange.empty()) {
+                EXPECT_EQ(c.exe, f.st.st_ino);
+                continue;
+            }
+            std::string path, literal;
+            ASSERT_TRUE(DW_MapsPathOf(std::string_view(maps).substr(f.mapping.nLineAt, f.mapping.nLineSize), true,
+                                      SDecoyOpenTarget{f.mapping.mapped, f.mapping.mapped}, path, literal));
+            EXPECT_EQ("/f/" + std::to_string(f.st.st_ino), path);
+        }
+        EXPECT_EQ(c.also, also);
+        EXPECT_LE(loaded.also.size(), DECOY_ALSO_TAKEN_MAX);
+        EXPECT_EQ(c.over, loaded.over.size());
+        std::vector<unsigned> mayHaveRun;
+        for (const decoy_detail::SMappedFile& f : loaded.mayHaveRun)
+            mayHaveRun.push_back(static_cast<unsigned>(f.st.st_ino));
+        EXPECT_EQ(c.mayHaveRun, mayHaveRun);
     }
 }
 
@@ -332,9 +490,13 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         return kind;
     };
     EXPECT_EQ(decoy_detail::EElfKind::kProgram, KindOf("/proc/self/exe"));
+    // The system's loader is a shared object with an entry point (it also
+    // runs alone when run).
     if (access("/lib64/ld-linux-x86-64.so.2", R_OK) == 0) {
-        EXPECT_EQ(decoy_detail::EElfKind::kRunsAlone, KindOf("/lib64/ld-linux-x86-64.so.2"));
+        EXPECT_EQ(decoy_detail::EElfKind::kSharedRunnable, KindOf("/lib64/ld-linux-x86-64.so.2"));
+        EXPECT_TRUE(decoy_detail::RunsAloneKind(KindOf("/lib64/ld-linux-x86-64.so.2")));
     }
+    EXPECT_FALSE(decoy_detail::RunsAloneKind(decoy_detail::EElfKind::kProgram));
     // Made here: a header, then program headers at phoff.
     struct Made {
         const char* what;
@@ -346,9 +508,41 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         std::vector<uint32_t> types;  // the program headers written
         size_t cut;                   // bytes of the file kept (0: all)
         decoy_detail::EElfKind want;
+        // The dynamic section, written after the program headers (where a
+        // PT_DYNAMIC header says it is, dynSize bytes: 0 for all of it).
+        std::vector<std::pair<int64_t, uint64_t>> dyn = {};
+        uint64_t dynSize = 0;
+        uint64_t dynOffset = 0;  // 0: where it is written
+        uint64_t entry = 0;
     } made[] = {
-        {"static-pie or loader", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
-         decoy_detail::EElfKind::kRunsAlone},
+        {"static-pie, marked a PIE program", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kRunsAlone, {{DT_FLAGS_1, DF_1_NOW | DF_1_PIE}, {DT_NULL, 0}}},
+        {"ET_DYN naming no interpreter without a dynamic section", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 1, 64,
+         {PT_LOAD}, 0, decoy_detail::EElfKind::kRunsAlone},
+        {"a library or loader: no mark", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_NOW}, {DT_NULL, 0}}},
+        {"a library with an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kSharedRunnable, {{DT_SONAME, 1}, {DT_NULL, 0}}, 0, 0, 0x1040},
+        {"a static-pie's mark beside an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kRunsAlone, {{DT_FLAGS_1, DF_1_PIE}, {DT_NULL, 0}}, 0, 0,
+         0x1040},
+        {"a dynamic section cut, an entry point", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedRunnable,
+         {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}, 0, 0, 0x1040},
+        {"the mark after the section's end", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}, {DT_FLAGS_1, DF_1_PIE}}},
+        {"the mark past the bytes the header gives", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kSharedObject, {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}},
+         sizeof(Elf64_Dyn)},
+        {"dynamic section cut", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
+         64 + 2 * sizeof(Elf64_Phdr) + 20, decoy_detail::EElfKind::kSharedObject,
+         {{DT_SONAME, 1}, {DT_FLAGS_1, DF_1_PIE}}},
+        {"empty dynamic section", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC}, 0,
+         decoy_detail::EElfKind::kSharedObject},
+        {"dynamic section larger than is read", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_LOAD, PT_DYNAMIC},
+         0, decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}}, 1ull << 40},
+        {"dynamic section at the end of the offsets", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64,
+         {PT_LOAD, PT_DYNAMIC}, 0, decoy_detail::EElfKind::kSharedObject, {{DT_NULL, 0}}, 0, ~0ull - 8},
         {"PIE program", ELFCLASS64, ET_DYN, sizeof(Elf64_Phdr), 2, 64, {PT_PHDR, PT_INTERP}, 0,
          decoy_detail::EElfKind::kProgram},
         {"fixed program", ELFCLASS64, ET_EXEC, sizeof(Elf64_Phdr), 1, 64, {PT_LOAD}, 0,
@@ -376,11 +570,23 @@ TEST(DecoyLoader, ElfKindIsReadFromTheHeadersThroughTheDescriptor) {
         eh.e_phentsize = m.phentsize;
         eh.e_phnum = m.phnum;
         eh.e_phoff = m.phoff;
+        eh.e_entry = m.entry;
         std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
+        const uint64_t nDynAt = sizeof eh + m.types.size() * sizeof(Elf64_Phdr);
         for (uint32_t t : m.types) {
             Elf64_Phdr ph {};
             ph.p_type = t;
+            if (t == PT_DYNAMIC) {
+                ph.p_offset = m.dynOffset != 0 ? m.dynOffset : nDynAt;
+                ph.p_filesz = m.dynSize != 0 ? m.dynSize : m.dyn.size() * sizeof(Elf64_Dyn);
+            }
             bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+        }
+        for (const auto& [tag, value] : m.dyn) {
+            Elf64_Dyn d {};
+            d.d_tag = tag;
+            d.d_un.d_val = value;
+            bytes.append(reinterpret_cast<const char*>(&d), sizeof d);
         }
         if (m.cut != 0) bytes.resize(m.cut);
         const int fd = memfd_create("elf", MFD_CLOEXEC);
@@ -530,6 +736,21 @@ struct Waiter {
         }
     }
 };
+
+// A writer as the event thread pins one: process pid, running program (of
+// identity st), as user (its real and file-system uid).
+SDecoyWriter PinnedWriter(pid_t pid, const std::string& program, const struct stat& st, uid_t user) {
+    SDecoyWriter w;
+    w.nPid = pid;
+    w.pidfd.reset(PidfdOpen(pid));
+    w.strProgram = program;
+    w.bProgramKnown = true;
+    w.stProgram = st;
+    w.bIdentityKnown = true;
+    w.fsUid = user;
+    w.ids = SDecoyIds{user, user, {user}};
+    return w;
+}
 
 // What a hit does with the writer and its program under each option set,
 // and whose program goes: only one the writer's own user could have removed
@@ -703,6 +924,152 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
     }
 }
 
+// The files taken beside a writer's program (through a loader): each copied
+// to quarantine by its own identity and removed through the same checks as
+// the program, never without its copy; one row, naming the program, cleaned
+// only when every file taken went; past the bound the rest are kept.
+TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotCleaned) {
+    if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
+    FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    constexpr uid_t kUser = 1234, kOther = 1500;
+    // What is done to the second file taken (the first is always hers, in
+    // her folder) after the writer was pinned, or how it was pinned.
+    enum class Second { kHers, kInRootsFolder, kOthers, kElsewhere, kNoPath, kDeleted };
+    struct Case {
+        const char* what;
+        Second second;
+        int cure, quarantine, copyReply;
+        size_t over;  // files past the bound
+        bool changed;
+        bool mayHaveRun;  // a shared object of hers with an entry point mapped
+        std::vector<int> requests;
+        std::vector<bool> kept;  // the program, the first, the second
+        int type;
+    };
+    const Case cases[] = {
+        {"all hers", Second::kHers, 1, 1, 0, 0, false, false, {150, 150, 150, 148, 152}, {false, false, false},
+         VIRUS_LOG_CLEANED},
+        {"all hers, no quarantine", Second::kHers, 1, 0, 0, 0, false, false, {148, 152}, {false, false, false},
+         VIRUS_LOG_CLEANED},
+        {"no copy made", Second::kHers, 1, 1, -1, 0, false, false,
+         {150, 150, 150, 150, 150, 150, 150, 150, 150, 148}, {true, true, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"the second in a folder she may not write", Second::kInRootsFolder, 1, 1, 0, 0, false, false,
+         {150, 150, 148}, {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"the second another user's", Second::kOthers, 1, 1, 0, 0, false, false, {150, 150, 148}, {false, false, true},
+         VIRUS_LOG_NOT_CLEANABLE},
+        {"the second's path leading elsewhere by now", Second::kElsewhere, 1, 1, 0, 0, false, false, {150, 150, 148},
+         {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"the second shown by no path", Second::kNoPath, 1, 1, 0, 0, false, false, {150, 150, 148},
+         {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"the second removed since", Second::kDeleted, 1, 1, 0, 0, false, false, {150, 150, 148},
+         {false, false, true}, VIRUS_LOG_NOT_CLEANABLE},
+        {"more than the bound", Second::kHers, 1, 1, 0, 3, false, false, {150, 150, 150, 148}, {false, false, false},
+         VIRUS_LOG_NOT_CLEANABLE},
+        {"cure off", Second::kHers, 0, 1, 0, 0, false, false, {148}, {true, true, true}, VIRUS_LOG_CURE_OFF},
+        {"a shared object of hers a loader may have run", Second::kHers, 1, 1, 0, 0, false, true,
+         {150, 150, 150, 148}, {false, false, false}, VIRUS_LOG_NOT_CLEANABLE},
+        {"changed before it was stopped", Second::kHers, 1, 1, 0, 0, true, false, {148}, {true, true, true},
+         VIRUS_LOG_CURE_OFF},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = m_tmp / ("also" + std::to_string(n));
+        const std::string rootDir = m_tmp / ("root" + std::to_string(n++));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, chown(dir.c_str(), kUser, kUser));
+        ASSERT_EQ(0, mkdir(rootDir.c_str(), 0755));
+        const std::string program = dir + "/python", first = dir + "/enc",
+                          second = (c.second == Second::kInRootsFolder ? rootDir : dir) + "/pythom";
+        const std::vector<std::string> paths = {program, first, second};
+        std::vector<struct stat> ids;
+        for (const std::string& path : paths) {
+            q8test::WriteFile(path, "\x7f" "ELF");
+            const uid_t owner = path == second && c.second == Second::kOthers ? kOther : kUser;
+            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+            ids.emplace_back();
+            ASSERT_EQ(0, stat(path.c_str(), &ids.back()));
+        }
+        s->DS_SetCureOptions(c.cure, 1, c.quarantine);
+        daemon.SetQuarantineReply(c.copyReply);
+        Waiter child;
+        ASSERT_GT(child.pid, 0);
+        SDecoyWriter w = PinnedWriter(child.pid, program, ids[0], kUser);
+        ASSERT_TRUE(w.pidfd);
+        w.bProgramChanged = c.changed;
+        w.vecAlso = {{first, ids[1], "", -1}, {c.second == Second::kNoPath ? "" : second, ids[2], "", -1}};
+        w.alsoOver.nCount = c.over;
+        for (size_t i = 0; i < std::min(c.over, size_t{2}); ++i)
+            w.alsoOver.vecNamed.push_back(dir + "/more" + std::to_string(i));
+        if (c.mayHaveRun) w.alsoMayHaveRun = SDecoyWriter::SAlsoKept{1, {dir + "/libenc.so"}};
+        if (c.second == Second::kElsewhere) {
+            ASSERT_EQ(0, rename(second.c_str(), (dir + "/old").c_str()));
+            q8test::WriteFile(second, "\x7f" "ELF");
+            ASSERT_EQ(0, chown(second.c_str(), kUser, kUser));
+        }
+        if (c.second == Second::kDeleted) {
+            ASSERT_EQ(0, rename(second.c_str(), (dir + "/old").c_str()));
+            w.vecAlso[1].strPath = second + " (deleted)";
+        }
+        bool done = false;
+        (void)s->DS_CleanFile(w, done);
+        EXPECT_TRUE(done);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            struct stat st {};
+            const std::string at = i == 2 && (c.second == Second::kElsewhere || c.second == Second::kDeleted)
+                                       ? dir + "/old"
+                                       : paths[i];
+            EXPECT_EQ(c.kept[i], lstat(at.c_str(), &st) == 0) << at;
+        }
+        const auto requests = daemon.TakeRequests();
+        std::vector<int> types;
+        for (const auto& [type, body] : requests) types.push_back(type);
+        EXPECT_EQ(c.requests, types);
+        std::set<std::string> copied;
+        for (const auto& [type, body] : requests) {
+            if (type == 150) {
+                // Each its own copy, by the identity it was pinned with.
+                const std::string path = Text(body, 1028, 4096);
+                copied.insert(path);
+                const auto at = std::find(paths.begin(), paths.end(), path) - paths.begin();
+                uint64_t id[2] = {};
+                std::memcpy(id, body.data() + 5124, sizeof id);
+                ASSERT_LT(static_cast<size_t>(at), paths.size()) << path;
+                EXPECT_EQ(static_cast<uint64_t>(ids[static_cast<size_t>(at)].st_dev), id[0]);
+                EXPECT_EQ(static_cast<uint64_t>(ids[static_cast<size_t>(at)].st_ino), id[1]);
+            }
+            if (type != 148) continue;
+            // One row, naming the program.
+            EXPECT_EQ(program, Text(body, 1024, 4096));
+            int32_t type4 = 0;
+            std::memcpy(&type4, body.data() + 5120, 4);
+            EXPECT_EQ(c.type, type4);
+        }
+        // Every file removed had its copy first.
+        if (c.quarantine == 1) {
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (!c.kept[i]) {
+                    EXPECT_EQ(1u, copied.count(paths[i])) << paths[i];
+                }
+            }
+        }
+    }
+    // The scan log names the files taken beside the program, and those kept
+    // past the bound.
+    std::string scan;
+    std::string err;
+    EXPECT_TRUE(log_decode_records(q8test::ReadFile(m_tmp / (std::string(FB_LOG_DECOY_SCAN_NAME) + ".log")),
+                                   [&](std::string_view r) { scan.append(r); }, err))
+        << err;
+    EXPECT_NE(std::string::npos, scan.find("Taken with the program : " + (m_tmp / "also0/enc")));
+    EXPECT_NE(std::string::npos, scan.find("Kept (more files mapped than are taken) : " + (m_tmp / "also8/more1")));
+    EXPECT_NE(std::string::npos, scan.find("Kept (more files mapped than are taken) : 1 more"));
+    EXPECT_NE(std::string::npos, scan.find("Kept (program of another user) : " + (m_tmp / "also4/pythom")));
+    EXPECT_NE(std::string::npos, scan.find("Kept (a library of the user's that a loader may have run) : " +
+                                           (m_tmp / "also10/libenc.so")));
+}
+
 // A writer's own program deeper than a page: reached name by name and
 // removed as any other, its row cut with a mark; with a quarantine copy asked
 // for, which no request can name, it is kept and reported as not cleaned; a
@@ -768,16 +1135,10 @@ TEST_F(DecoyCleanTest, AProgramDeeperThanAPageIsRemovedOrKeptForWantOfACopy) {
         s->DS_SetCureOptions(1, 1, c.quarantine);
         Waiter child;
         ASSERT_GT(child.pid, 0);
-        SDecoyWriter w;
-        w.nPid = child.pid;
-        w.pidfd.reset(PidfdOpen(w.nPid));
+        struct stat stProgram {};
+        ASSERT_EQ(0, fstatat(nDeep, "writer", &stProgram, AT_SYMLINK_NOFOLLOW));
+        SDecoyWriter w = PinnedWriter(child.pid, program, stProgram, kUser);
         ASSERT_TRUE(w.pidfd);
-        w.strProgram = program;
-        w.bProgramKnown = true;
-        ASSERT_EQ(0, fstatat(nDeep, "writer", &w.stProgram, AT_SYMLINK_NOFOLLOW));
-        w.bIdentityKnown = true;
-        w.fsUid = kUser;
-        w.ids = SDecoyIds{kUser, kUser, {kUser}};
         if (c.swapped) {
             // Halfway down, after the writer was pinned: the path now leads
             // through her link (to the very same folder, so only the link

@@ -11,10 +11,14 @@ library of their own preloaded that writes their decoy and then their files
 are stopped within a few files (the suite's file kept and reported); a writer
 let go (root's q8scan, spared; alice's, with the kill option off) that then
 runs her program is stopped within a few files and her program removed; her
-ransomware run through the dynamic loader is stopped, named and removed; run in a user and mount
-namespace of hers (her folder bound at /mnt, directly and through the loader, or her python bound over
-the system's), it is named by its path as the monitor sees it and removed, the system's python kept,
-and one on a tmpfs of her own is kept and named as her namespace's. Started with
+ransomware run through the dynamic loader is stopped, named and removed, and
+so is every other program of hers it was started as or maps (her copy of the
+loader, her static-pie program and a copy of another program of hers,
+whichever her command line names), each with its own quarantine copy; run in
+a user and mount namespace of hers (her folder bound at /mnt, directly and
+through the loader, or her python bound over the system's), it is named by
+its path as the monitor sees it and removed, the system's python kept, and
+one on a tmpfs of her own is kept and named as her namespace's. Started with
 the descriptor limit a service gets (1024), the monitor raises its own: a
 burst of thousands of alice's writers, each holding her decoy open and
 writing it at once (some ignoring SIGTERM, some forking as they die), costs
@@ -178,10 +182,17 @@ sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# Rewrites the first argument of its process's command line (the program a
-# loader was told to run) in memory with argv 1, a name as long, then runs the
+# Maps the file argv 1 names for running code (as a program loaded would be)
+# and rewrites the first argument of its process's command line (the program a
+# loader was told to run) in memory with that name, as long, then runs the
 # script after it as python would.
-REWRITE_SCRIPT = """import ctypes, runpy, sys
+REWRITE_SCRIPT = """import ctypes, os, runpy, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+PROT_READ_EXEC, MAP_PRIVATE = 5, 2
+fd = os.open(sys.argv[1], os.O_RDONLY)
+assert libc.mmap(None, 4096, PROT_READ_EXEC, MAP_PRIVATE, fd, 0) not in (None, ctypes.c_void_p(-1).value)
 with open("/proc/self/stat") as f:
     stat = f.read()
 arg_start = int(stat[stat.rfind(")") + 2:].split()[45])
@@ -194,6 +205,113 @@ ctypes.memmove(arg_start + first, new, len(new))
 assert open("/proc/self/cmdline", "rb").read().split(b"\\0")[1] == new
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# A C ransomware: maps the file argv 5 names (when given) for running code,
+# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
+# noting each path in argv 3 first.
+RANSOM_C = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+static void encrypt(int progress, const char* path) {
+    dprintf(progress, "%s\n", path);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0 || write(fd, "encrypted", 9) != 9) dprintf(progress, "-%s\n", path);
+    if (fd >= 0) close(fd);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    if (argc > 5) {
+        int fd = open(argv[5], O_RDONLY);
+        if (fd < 0 || mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 3;
+    }
+    int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    encrypt(progress, argv[1]);
+    DIR* dir = opendir(argv[2]);
+    char* names[1000];
+    int n = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
+        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
+    qsort(names, n, sizeof names[0], cmp);
+    const long pace = atol(argv[4]);
+    for (int i = 0; i < n; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
+        encrypt(progress, path);
+        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    return 0;
+}
+"""
+
+# The same ransomware linked as a library with an entry point, which a loader
+# runs as its program: its arguments from its command line (the loader's own
+# first), it maps the file its last one names for running code and rewrites
+# its own name in that command line with it (as long), then writes as RANSOM_C.
+LIBRARY_RANSOM_C = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+__attribute__((force_align_arg_pointer)) void entry(void) {
+    static char line[8192], stat[4096];
+    char* argv[8];
+    int argc = 0;
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    const ssize_t n = read(fd, line, sizeof line - 1);
+    for (ssize_t i = 0; i < n && argc < 8; i += strlen(line + i) + 1) argv[argc++] = line + i;
+    if (argc < 7) _exit(2);
+    fd = open(argv[6], O_RDONLY);
+    if (fd < 0 || mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(3);
+    fd = open("/proc/self/stat", O_RDONLY);
+    const ssize_t m = read(fd, stat, sizeof stat - 1);
+    stat[m > 0 ? m : 0] = 0;
+    char* field = strrchr(stat, ')') + 2;
+    for (int f = 3; f < 48; ++f) field = strchr(field, ' ') + 1;
+    char* loader = (char*)strtoul(field, NULL, 10);
+    char* self = loader + strlen(loader) + 1;
+    if (strlen(self) == strlen(argv[6])) memcpy(self, argv[6], strlen(argv[6]));
+    int progress = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dprintf(progress, "%s\n", argv[2]);
+    fd = open(argv[2], O_WRONLY);
+    if (fd < 0 || write(fd, "encrypted", 9) != 9) dprintf(progress, "-%s\n", argv[2]);
+    DIR* dir = opendir(argv[3]);
+    char* names[1000];
+    int k = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && k < 1000)
+        if (ent->d_name[0] != '.') names[k++] = strdup(ent->d_name);
+    qsort(names, k, sizeof names[0], cmp);
+    for (int i = 0; i < k; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", argv[3], names[i]);
+        dprintf(progress, "%s\n", path);
+        fd = open(path, O_WRONLY);
+        if (fd >= 0 && write(fd, "encrypted", 9) == 9) close(fd);
+        struct timespec ts = {0, atol(argv[5]) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    _exit(0);
+}
 """
 
 # The suite's programs a user may run, as the install tree holds them.
@@ -659,31 +777,83 @@ class Writers(ProbeCase):
         self.assertEqual(len(her_program), len(libc_name))
         os.symlink(libc, libc_name)
         my_loader = os.path.join(alice, "myld.so")
-        # (what, her command line before the script's, her working folder,
-        # the script named in the row)
-        cases = [("the loader", lambda program: [loader, program], None, script),
-                 ("the loader with options", lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program],
-                  None, script),
-                 ("her program named relative to a folder she leaves", lambda program: [loader, "./python", chdir_py, "/"],
-                  alice, chdir_py),
+        # Another program of hers, named as long as her python.
+        other = os.path.join(alice, "pythom")
+        # Her C ransomware built to run alone (static-pie: no interpreter).
+        source, built = os.path.join(WORK, "cc", "enc.c"), os.path.join(WORK, "cc", "enc")
+        self.work_folder("cc", 0)
+        q8test.write_file(source, RANSOM_C)
+        subprocess.run(["cc", "-O1", "-static-pie", "-o", built, source], check=True, timeout=120)
+        static_pie = os.path.join(alice, "enc")
+        # The same linked as a library with an entry point, named as long as
+        # the program of hers it maps.
+        library_source, library_built = os.path.join(WORK, "cc", "libenc.c"), os.path.join(WORK, "cc", "libenc")
+        q8test.write_file(library_source, LIBRARY_RANSOM_C)
+        subprocess.run(["cc", "-O1", "-shared", "-fPIC", "-nostartfiles", "-Wl,-e,entry", "-o", library_built,
+                        library_source], check=True, timeout=120)
+        library = os.path.join(alice, "libenc")
+        docs, progress = os.path.join(ALICE_HOME, "docs"), os.path.join(alice, "progress")
+
+        def python(head, named=script):
+            return lambda program: (head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)],
+                                    [f"{program} (script: {named})"], CLEANED)
+
+        def fresh(path, source):
+            if os.path.lexists(path):
+                os.unlink(path)
+            run_as(ALICE_UID, "/bin/cp", source, path)
+            return path
+        # (what, her command line, the rows that may name the hit and its
+        # status, from her python; her working folder; the files of hers
+        # that go)
+        cases = [("the loader", python(lambda program: [loader, program]), None, [her_program]),
+                 ("the loader with options",
+                  python(lambda program: [loader, "--inhibit-cache", "--argv0", "enc", program]), None, [her_program]),
+                 ("her program named relative to a folder she leaves",
+                  python(lambda program: [loader, "./python", chdir_py, "/"], chdir_py), alice, [her_program]),
                  ("her command line rewritten to name the C library",
-                  lambda program: [loader, program, rewrite_py, libc_name], None, rewrite_py),
-                 ("her own copy of the loader", lambda program: [my_loader, program], None, script)]
-        for what, head, cwd, named in cases:
+                  python(lambda program: [loader, program, rewrite_py, libc_name], rewrite_py), None, [her_program]),
+                 # Her own loader, which runs alone, went with what it ran.
+                 ("her own copy of the loader", python(lambda program: [my_loader, program]), None,
+                  [her_program, my_loader]),
+                 # Two programs of hers mapped: whichever is named, both go.
+                 ("her command line rewritten to name another program of hers it maps",
+                  lambda program: ([loader, program, rewrite_py, other, script, ALICE_HOME,
+                                    "plain", progress, str(PACE)], [other, f"{program} (script: {rewrite_py})"],
+                                   CLEANED), None, [her_program, other]),
+                 ("her static-pie program mapping another program of hers",
+                  lambda program: ([static_pie, self.decoy_of(ALICE_HOME), docs, progress, "50", other],
+                                   [static_pie, other], CLEANED), None, [static_pie, other]),
+                 # A library that may be what ran is no program to remove on
+                 # that guess: kept, and the hit not cleaned.
+                 ("her library with an entry point run by the loader, naming another program of hers it maps",
+                  lambda program: ([loader, library, self.decoy_of(ALICE_HOME), docs, progress, "50", other],
+                                   [other], NOT_CLEANED), None, [other])]
+        for what, command, cwd, gone in cases:
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 program = self.program(alice, ALICE_UID)
                 self.assertEqual(her_program, program)
-                if not os.path.lexists(my_loader):
-                    run_as(ALICE_UID, "/bin/cp", os.path.realpath(loader), my_loader)
-                progress = os.path.join(alice, "progress")
+                for path, copied in ((my_loader, os.path.realpath(loader)), (other, "/bin/true"),
+                                     (static_pie, built), (library, library_built)):
+                    fresh(path, copied)
+                argv, rows, status = command(program)
+                if os.path.lexists(progress):
+                    os.unlink(progress)
                 old_folders, _ = self.probe.decoys()
-                p = subprocess.Popen(head(program) + [script, ALICE_HOME, "plain", progress, str(PACE)], cwd=cwd,
-                                     preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+                p = subprocess.Popen(argv, cwd=cwd, preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                 try:
-                    evasion.Evasion.assert_stopped(self, p, program, named, progress, what)
-                    # Her loader only ran it: kept.
-                    self.assertTrue(os.path.exists(my_loader), what)
+                    self.assert_stopped_soon(p, progress, what)
+                    if status == CLEANED:
+                        self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=10), what)
+                    # One row, naming one of hers; each of hers the process
+                    # ran went, each with its own copy.
+                    self.assertEqual(1, len(self.rows()), what)
+                    self.assertIn(self.rows()[0][0], rows, what)
+                    self.assertEqual(status, self.rows()[0][1], what)
+                    for path in (her_program, my_loader, static_pie, other, library):
+                        self.assertEqual(path not in gone, os.path.lexists(path), f"{what}: {path}")
+                    self.assertEqual(sorted(gone), sorted(text(q[1028:]).decode() for q in self.requests(150)), what)
                 finally:
                     self.wait_rearmed(old_folders)
                     del self.server.requests[:]
