@@ -33,6 +33,8 @@ SCAN_STANDBY = 1
 # step that did not end).
 CUT_SHORT, NOT_PUT_BACK = 15, 16
 ENGINE_HELD = "The engine is not loaded: an update's copy step was not taken back"
+# The line of the banner q8mdd writes into event.log as it starts.
+START_BANNER = "] DETECTED / START Q8MDD\n"
 MIB = 1024 * 1024
 OLD_MARK, NEW_MARK = b"Q8-OLD-SET-MARK-41c9", b"Q8-NEW-SET-MARK-93d2"
 OLD_NAME, NEW_NAME = "Q8-Old-Set", "Q8-New-Set"
@@ -182,8 +184,12 @@ class SetCase(unittest.TestCase):
         what the job gave when it finds neither."""
         if not q8test.wait_for(lambda: self.service_engine() is not None, timeout=60):
             return "no service"
-        # The engine is loaded a moment after the socket answers, or never.
-        if not q8test.wait_for(lambda: self.service_engine(), timeout=20):
+        # The engine is loaded a moment after the socket answers, or never:
+        # never once this q8mdd's scan thread has said it holds the engine
+        # back, else when it has not loaded it within 20 s.
+        if not q8test.wait_for(lambda: self.service_engine() or self.engine_held_since_start(), timeout=20, step=0.2):
+            return "not loaded"
+        if not self.service_engine():
             return "not loaded"
         sample = os.path.join(self.work, "job", "marked.bin")
         q8test.write_file(sample, read(self.sample))
@@ -197,6 +203,15 @@ class SetCase(unittest.TestCase):
 
     def event_log(self):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
+
+    def engine_held_since_start(self):
+        """Whether the scan thread of the q8mdd that started last has said it
+        loads no engine (a copy step not taken back): event.log holds that
+        line after the banner q8mdd writes first at its start, before any
+        thread runs. A q8mdd that finds another one running writes nothing."""
+        log = self.event_log()
+        start = log.rfind(START_BANNER)
+        return start >= 0 and ENGINE_HELD in log[start:]
 
     def dovrin_log(self):
         return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))
