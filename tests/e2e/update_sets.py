@@ -68,6 +68,17 @@ class SetCase(unittest.TestCase):
     marked sample away) and updates from the mirror."""
 
     PAD = 4 * MIB
+    # (folder, old, new, atk): a copy of the install tree as the first test
+    # of the class set it up (the old set in, the database made and set, the
+    # service stopped) and its sets, which each later test of the class
+    # copies instead of making it all again.
+    _made = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.__dict__.get("_made") is not None:
+            shutil.rmtree(cls._made[0], ignore_errors=True)
+            cls._made = None
 
     def install_at(self):
         """Where the install tree goes; a test class may mount a file system there first."""
@@ -82,7 +93,6 @@ class SetCase(unittest.TestCase):
             for name in os.listdir(self.prefix):
                 path = os.path.join(self.prefix, name)
                 shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-        q8test.install_tree(self.prefix)
         self.script = os.path.join(self.prefix, "q8md.sh")
         self.oxa = os.path.join(self.prefix, OXA)
         self.work_dir = os.path.join(self.prefix, "dovrin", "tmp")
@@ -90,6 +100,45 @@ class SetCase(unittest.TestCase):
                         PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         self.work = tempfile.mkdtemp(prefix="sets.", dir="/root")
         self.addCleanup(shutil.rmtree, self.work, True)
+        made = type(self).__dict__.get("_made")
+        if made is None:
+            self.make_install()
+        else:
+            folder, self.old, self.new, self.atk = made
+            subprocess.run(["cp", "-a", "--", folder + "/.", self.prefix], check=True, timeout=120)
+            q8test.point_install_conf(self.prefix)
+        # A test may change its sets: they are its own.
+        self.old, self.new = dict(self.old), dict(self.new)
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        for name, data in self.new.items():
+            q8test.write_file(os.path.join(MIRROR, OXA, name), data)
+
+        self.sample = os.path.join(self.work, "marked.bin")
+        q8test.write_file(self.sample, b"head " + OLD_MARK + b" middle " + NEW_MARK + b" tail")
+        self.install_conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(self.install_conf, f"InstallPath={self.prefix}\n")
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.found_mark())
+
+        if made is None:
+            # The database is made by the first start.
+            r = self.q8md("start")
+            self.assertEqual(0, r.returncode, r.stderr)
+            db = os.path.join(self.prefix, "db", "q8md.db")
+            q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
+            q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
+            r = self.q8md("stop")
+            self.assertEqual(0, r.returncode, r.stderr)
+            folder = tempfile.mkdtemp(prefix="sets-made.", dir="/root")
+            subprocess.run(["cp", "-a", "--", self.prefix + "/.", folder], check=True, timeout=120)
+            type(self)._made = (folder, self.old, self.new, self.atk)
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.addCleanup(self.q8md, "stop")
+
+    def make_install(self):
+        """The install tree from the build, with the old set in, and the sets."""
+        q8test.install_tree(self.prefix)
         signatures = self.unpack(os.path.join(self.oxa, "oxa_sig.dat"))
         config = self.unpack(os.path.join(self.oxa, "oxa_mmgr.cfg"))
         self.assertIn("signature_file = oxa_sig.dat\n", config)
@@ -106,26 +155,6 @@ class SetCase(unittest.TestCase):
         for name, data in self.old.items():
             if data is not None:
                 q8test.write_file(os.path.join(self.oxa, name), data)
-        shutil.rmtree(MIRROR, ignore_errors=True)
-        for name, data in self.new.items():
-            q8test.write_file(os.path.join(MIRROR, OXA, name), data)
-
-        self.sample = os.path.join(self.work, "marked.bin")
-        q8test.write_file(self.sample, b"head " + OLD_MARK + b" middle " + NEW_MARK + b" tail")
-        self.install_conf = os.path.join(self.work, "install.conf")
-        q8test.write_file(self.install_conf, f"InstallPath={self.prefix}\n")
-        self.assertEqual("old", self.installed_set())
-        self.assertEqual("old", self.found_mark())
-
-        # The database is made by the first start.
-        for verb in ("start", "stop", "start"):
-            r = self.q8md(verb)
-            self.assertEqual(0, r.returncode, r.stderr)
-            if verb == "start":
-                db = os.path.join(self.prefix, "db", "q8md.db")
-                q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
-                q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
-        self.addCleanup(self.q8md, "stop")
 
     def unpack(self, path):
         r = subprocess.run([os.path.join(self.prefix, "tools", "scdtool"), "unpack", path],
