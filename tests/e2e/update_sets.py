@@ -131,7 +131,7 @@ class SetCase(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stderr)
             folder = tempfile.mkdtemp(prefix="sets-made.", dir="/root")
             subprocess.run(["cp", "-a", "--", self.prefix + "/.", folder], check=True, timeout=120)
-            type(self)._made = (folder, self.old, self.new, self.atk)
+            type(self)._made = (folder, dict(self.old), dict(self.new), self.atk)
         r = self.q8md("start")
         self.assertEqual(0, r.returncode, r.stderr)
         self.addCleanup(self.q8md, "stop")
