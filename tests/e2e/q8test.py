@@ -31,9 +31,14 @@ def install_tree(prefix=INSTALL):
     """Lays out an install tree from the build and points the install config at it."""
     subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
                    check=True, stdout=subprocess.DEVNULL)
+    point_install_conf(prefix)
+    return prefix
+
+
+def point_install_conf(prefix):
+    """Points the install config at the install tree at prefix."""
     with open("/etc/q8md.install.conf", "w") as f:
         f.write(f"InstallPath={prefix}\nUserName=tester\nCompany=test\nLanguage=en\n")
-    return prefix
 
 
 def write_file(path, data, mode=0o644):

@@ -85,7 +85,9 @@ class StopAndStartTogether(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.script = os.path.join(cls.prefix, "q8md.sh")
-        cls.env = dict(os.environ, Q8_STOP_GRACE="1")
+        # q8mdd does not end on SIGTERM (it stops its scan job and waits for
+        # the SIGKILL): no grace, which only held the service lock longer.
+        cls.env = dict(os.environ, Q8_STOP_GRACE="0")
 
     def tearDown(self):
         self.sh("stop")

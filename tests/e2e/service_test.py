@@ -105,7 +105,11 @@ class Service(unittest.TestCase):
         q8test.require_sandbox()
         cls.prefix = q8test.install_tree()
         cls.script = os.path.join(cls.prefix, "q8md.sh")
-        cls.env = dict(os.environ, Q8_STOP_GRACE="1")
+        # q8mdd does not end on SIGTERM (it stops its scan job and waits for
+        # the SIGKILL): no grace, which only made each stop a second longer;
+        # a second's grace where a case looks at what is done in it.
+        cls.env = dict(os.environ, Q8_STOP_GRACE="0")
+        cls.graced = dict(os.environ, Q8_STOP_GRACE="1")
 
     def tearDown(self):
         self.sh("stop")
@@ -142,7 +146,7 @@ class Service(unittest.TestCase):
         self.assertEqual(0, r.returncode)
         self.assertEqual(pids, {name: read_pid(path) for name, path in PID_FILES.items()})
 
-        r = self.sh("stop")
+        r = self.sh("stop", env=self.graced)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         for name, pid in pids.items():
             self.assertFalse(running(pid), name)
@@ -233,7 +237,7 @@ class Service(unittest.TestCase):
         self.addCleanup(lingers.kill)
         self.assertEqual("ready\n", lingers.stdout.readline())
         q8test.write_file(PID_FILES["q8mdd"], f"{lingers.pid}\n")
-        r = self.sh("stop")
+        r = self.sh("stop", env=self.graced)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         self.assertIn("q8mdd stopped", r.stdout)
         self.assertTrue(q8test.ended(lingers.pid), os.listdir(f"/proc/{lingers.pid}/task"))

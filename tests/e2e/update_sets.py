@@ -33,6 +33,8 @@ SCAN_STANDBY = 1
 # step that did not end).
 CUT_SHORT, NOT_PUT_BACK = 15, 16
 ENGINE_HELD = "The engine is not loaded: an update's copy step was not taken back"
+# The line of the banner q8mdd writes into event.log as it starts.
+START_BANNER = "] DETECTED / START Q8MDD\n"
 MIB = 1024 * 1024
 OLD_MARK, NEW_MARK = b"Q8-OLD-SET-MARK-41c9", b"Q8-NEW-SET-MARK-93d2"
 OLD_NAME, NEW_NAME = "Q8-Old-Set", "Q8-New-Set"
@@ -66,6 +68,17 @@ class SetCase(unittest.TestCase):
     marked sample away) and updates from the mirror."""
 
     PAD = 4 * MIB
+    # (folder, old, new, atk): a copy of the install tree as the first test
+    # of the class set it up (the old set in, the database made and set, the
+    # service stopped) and its sets, which each later test of the class
+    # copies instead of making it all again.
+    _made = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.__dict__.get("_made") is not None:
+            shutil.rmtree(cls._made[0], ignore_errors=True)
+            cls._made = None
 
     def install_at(self):
         """Where the install tree goes; a test class may mount a file system there first."""
@@ -80,7 +93,6 @@ class SetCase(unittest.TestCase):
             for name in os.listdir(self.prefix):
                 path = os.path.join(self.prefix, name)
                 shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-        q8test.install_tree(self.prefix)
         self.script = os.path.join(self.prefix, "q8md.sh")
         self.oxa = os.path.join(self.prefix, OXA)
         self.work_dir = os.path.join(self.prefix, "dovrin", "tmp")
@@ -88,6 +100,45 @@ class SetCase(unittest.TestCase):
                         PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         self.work = tempfile.mkdtemp(prefix="sets.", dir="/root")
         self.addCleanup(shutil.rmtree, self.work, True)
+        made = type(self).__dict__.get("_made")
+        if made is None:
+            self.make_install()
+        else:
+            folder, self.old, self.new, self.atk = made
+            subprocess.run(["cp", "-a", "--", folder + "/.", self.prefix], check=True, timeout=120)
+            q8test.point_install_conf(self.prefix)
+        # A test may change its sets: they are its own.
+        self.old, self.new = dict(self.old), dict(self.new)
+        shutil.rmtree(MIRROR, ignore_errors=True)
+        for name, data in self.new.items():
+            q8test.write_file(os.path.join(MIRROR, OXA, name), data)
+
+        self.sample = os.path.join(self.work, "marked.bin")
+        q8test.write_file(self.sample, b"head " + OLD_MARK + b" middle " + NEW_MARK + b" tail")
+        self.install_conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(self.install_conf, f"InstallPath={self.prefix}\n")
+        self.assertEqual("old", self.installed_set())
+        self.assertEqual("old", self.found_mark())
+
+        if made is None:
+            # The database is made by the first start.
+            r = self.q8md("start")
+            self.assertEqual(0, r.returncode, r.stderr)
+            db = os.path.join(self.prefix, "db", "q8md.db")
+            q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
+            q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
+            r = self.q8md("stop")
+            self.assertEqual(0, r.returncode, r.stderr)
+            folder = tempfile.mkdtemp(prefix="sets-made.", dir="/root")
+            subprocess.run(["cp", "-a", "--", self.prefix + "/.", folder], check=True, timeout=120)
+            type(self)._made = (folder, dict(self.old), dict(self.new), self.atk)
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.addCleanup(self.q8md, "stop")
+
+    def make_install(self):
+        """The install tree from the build, with the old set in, and the sets."""
+        q8test.install_tree(self.prefix)
         signatures = self.unpack(os.path.join(self.oxa, "oxa_sig.dat"))
         config = self.unpack(os.path.join(self.oxa, "oxa_mmgr.cfg"))
         self.assertIn("signature_file = oxa_sig.dat\n", config)
@@ -104,26 +155,6 @@ class SetCase(unittest.TestCase):
         for name, data in self.old.items():
             if data is not None:
                 q8test.write_file(os.path.join(self.oxa, name), data)
-        shutil.rmtree(MIRROR, ignore_errors=True)
-        for name, data in self.new.items():
-            q8test.write_file(os.path.join(MIRROR, OXA, name), data)
-
-        self.sample = os.path.join(self.work, "marked.bin")
-        q8test.write_file(self.sample, b"head " + OLD_MARK + b" middle " + NEW_MARK + b" tail")
-        self.install_conf = os.path.join(self.work, "install.conf")
-        q8test.write_file(self.install_conf, f"InstallPath={self.prefix}\n")
-        self.assertEqual("old", self.installed_set())
-        self.assertEqual("old", self.found_mark())
-
-        # The database is made by the first start.
-        for verb in ("start", "stop", "start"):
-            r = self.q8md(verb)
-            self.assertEqual(0, r.returncode, r.stderr)
-            if verb == "start":
-                db = os.path.join(self.prefix, "db", "q8md.db")
-                q8test.db_execute(db, "UPDATE vupdate SET how2update = 1, dir_path = ? WHERE no = 1", (MIRROR,))
-                q8test.db_execute(db, "UPDATE realtime SET realtime_on = 0 WHERE no = 1")
-        self.addCleanup(self.q8md, "stop")
 
     def unpack(self, path):
         r = subprocess.run([os.path.join(self.prefix, "tools", "scdtool"), "unpack", path],
@@ -182,8 +213,12 @@ class SetCase(unittest.TestCase):
         what the job gave when it finds neither."""
         if not q8test.wait_for(lambda: self.service_engine() is not None, timeout=60):
             return "no service"
-        # The engine is loaded a moment after the socket answers, or never.
-        if not q8test.wait_for(lambda: self.service_engine(), timeout=20):
+        # The engine is loaded a moment after the socket answers, or never:
+        # never once this q8mdd's scan thread has said it holds the engine
+        # back, else when it has not loaded it within 20 s.
+        if not q8test.wait_for(lambda: self.service_engine() or self.engine_held_since_start(), timeout=20, step=0.2):
+            return "not loaded"
+        if not self.service_engine():
             return "not loaded"
         sample = os.path.join(self.work, "job", "marked.bin")
         q8test.write_file(sample, read(self.sample))
@@ -197,6 +232,15 @@ class SetCase(unittest.TestCase):
 
     def event_log(self):
         return q8test.logcat(os.path.join(self.prefix, "log", "event.log"))
+
+    def engine_held_since_start(self):
+        """Whether the scan thread of the q8mdd that started last has said it
+        loads no engine (a copy step not taken back): event.log holds that
+        line after the banner q8mdd writes first at its start, before any
+        thread runs. A q8mdd that finds another one running writes nothing."""
+        log = self.event_log()
+        start = log.rfind(START_BANNER)
+        return start >= 0 and ENGINE_HELD in log[start:]
 
     def dovrin_log(self):
         return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))
