@@ -49,18 +49,23 @@ TEST(DecoyMountNames, AWritersNamesAreTheMonitorsOrMarked) {
         std::string strScript;
         std::string expectedProgram;
         std::string expectedScript;
+        // Another file taken with the program (the script's file stands for
+        // it), by the name the writer's namespace gives it.
+        std::string strAlso;
+        std::string expectedAlso;
     };
     const std::vector<Case> cases = {
-        {"names that lead here", false, "", program, -1, script, script, program, script},
-        {"names from another root", true, root, root + program, nMount, root + script, script, program, script},
+        {"names that lead here", false, "", program, -1, script, script, program, script, script, script},
+        {"names from another root", true, root, root + program, nMount, root + script, script, program, script,
+         root + script, script},
         {"another root, its mounts unknown", true, root, root + program, -1, root + script, script,
-         mark + root + program, mark + root + script},
+         mark + root + program, mark + root + script, root + script, mark + root + script},
         {"another root, nothing pinned", false, root, root + program, nMount, root + script, script,
-         mark + root + program, mark + root + script},
+         mark + root + program, mark + root + script, root + script, mark + root + script},
         {"a name that leads to another file here", true, "/", other, nMount, "", "rel.py", mark + other,
-         mark + "rel.py"},
+         mark + "rel.py", other, mark + other},
         {"a program removed since", true, root, root + dir.path() + "/gone (deleted)", nMount, "", "",
-         dir.path() + "/gone (deleted)", ""},
+         dir.path() + "/gone (deleted)", "", "", ""},
     };
     for (const Case& c : cases) {
         SDecoyWriter w;
@@ -68,6 +73,7 @@ TEST(DecoyMountNames, AWritersNamesAreTheMonitorsOrMarked) {
         w.stProgram = st;
         w.strProgram = c.strProgram;
         w.strScript = c.strScript;
+        w.vecAlso = {{c.strAlso, stScript, "", c.nProgramMount}};
         SDecoyMountView view;
         if (c.bPinned) view.mountinfo = CMountInfoPin::Open("/proc/self/mountinfo");
         view.strRoot = c.strRoot;
@@ -79,6 +85,7 @@ TEST(DecoyMountNames, AWritersNamesAreTheMonitorsOrMarked) {
         DS_NameInMonitorsMounts(w);
         EXPECT_EQ(c.expectedProgram, w.strProgram) << c.what;
         EXPECT_EQ(c.expectedScript, w.strScript) << c.what;
+        EXPECT_EQ(c.expectedAlso, w.vecAlso[0].strPath) << c.what;
         EXPECT_FALSE(w.mountView.has_value()) << c.what;
     }
     // A writer of the monitor's own namespace has no view: its names stay.
