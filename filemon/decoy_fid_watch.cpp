@@ -214,6 +214,9 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
         marked.fd.reset(fcntl(nDecoyFd, F_DUPFD_CLOEXEC, 0));
         if (!marked.fd) nErr = errno;
     }
+    // Without it, each opener is looked at.
+    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd) : 0; nTest != 0)
+        FB_LOG(4, "[CDecoyFidWatch::Mark] no test for writers of : '%s' (%d)", strPath.c_str(), nTest);
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
@@ -380,6 +383,15 @@ bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& ta
         return true;
     }
     return false;
+}
+
+EDecoyWriters CDecoyFidWatch::WritersOf(const SDecoyHandle& handle) {
+    // Under the lock: the descriptor is closed as its decoy is forgotten,
+    // and the lease is held for two calls.
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SMarked& m : m_marked)
+        if (m.handle == handle) return m.testFd ? DW_WritersOf(m.testFd.get()) : EDecoyWriters::kUnknown;
+    return EDecoyWriters::kUnknown;
 }
 
 bool CDecoyFidWatch::StartLooks() {

@@ -36,8 +36,12 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 }  // namespace
 
-CDecoyOpenerLooks::CDecoyOpenerLooks()
-    : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+CDecoyOpenerLooks::CDecoyOpenerLooks() : CDecoyOpenerLooks(WritersTest{}) {}
+
+CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
+    : m_writersTest(std::move(writers)),
+      m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
 }
 
@@ -287,6 +291,17 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
 void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
+    // Nobody holds its decoy open for writing now: whatever it holds was
+    // opened for reading alone, and any later open for writing is an open of
+    // its own, with a look of its own (the test's reasons: DW_WritersOf). No
+    // look, no second look; its place among her repeat readers is left as
+    // it was (it was not looked at).
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kNone) {
+        const auto spent = ThreadCpuTime() - cpuBefore;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_users[nUid].budget -= spent;
+        return;
+    }
     EDecoyOpener eAccess = EDecoyOpener::kGone;
     if (!opener.pidfd) {
         // Waited by its pid: the process that has it now, if it is still

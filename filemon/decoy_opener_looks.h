@@ -19,6 +19,12 @@
 //     opener is looked at next; and after DECOY_LOOKS_FRONT_IN_ROW looks
 //     from the front while others wait, the look waiting longest is served,
 //     so that none waits for ever;
+//   - before a look, whether anybody at all holds the opener's decoy open
+//     for writing is asked (a test whose cost no opener sizes): while nobody
+//     does, the opener cannot write it through anything it holds, and is not
+//     looked at (nor looked at again); its test is charged to her. A look
+//     queued before a writer's open and made after it is made in full:
+//     those are bounded by her looks queued at that open;
 //   - an opener that showed nothing writable, or could not be looked at
 //     whole, is looked at once more a moment later (its descriptor is
 //     installed only after its open event was queued, and a mapping made
@@ -88,7 +94,13 @@ struct SDecoyOpener {
 
 class CDecoyOpenerLooks {
 public:
+    // Whether anybody holds the decoy of handle open for writing (called on
+    // the thread that makes the looks).
+    using WritersTest = std::function<EDecoyWriters(const SDecoyHandle& handle)>;
+    // Every opener looked at.
     CDecoyOpenerLooks();
+    // An opener looked at only when writers says someone (or cannot tell).
+    explicit CDecoyOpenerLooks(WritersTest writers);
     ~CDecoyOpenerLooks();
     CDecoyOpenerLooks(const CDecoyOpenerLooks&) = delete;
     CDecoyOpenerLooks& operator=(const CDecoyOpenerLooks&) = delete;
@@ -179,6 +191,7 @@ private:
     void Wake();
     void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
+    const WritersTest m_writersTest;
     std::mutex m_lock;
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
