@@ -321,10 +321,10 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
     q8::UniqueFd pidfd(event.nPidfd);
     // This process's own opens and truncations (making, emptying). An open
-    // alone by a process whose look is queued already costs no more: that
-    // look sees what this open gave it.
+    // alone by a process whose look at this decoy is queued already costs no
+    // more: that look sees what this open gave it.
     if (event.nPid == nOwnPid || !event.bHandle) return;
-    if (!(event.nMask & FAN_MODIFY) && m_looks.OpensAgain(event.nPid)) return;
+    if (!(event.nMask & FAN_MODIFY) && m_looks.OpensAgain(event.nPid, event.handle)) return;
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
@@ -364,9 +364,10 @@ void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     }
     ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
-        // This process's own opens, and openers whose look waits already (it
-        // sees what this open gave them).
-        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid)) return;
+        // This process's own opens, and openers whose look at this decoy
+        // waits already (it sees what this open gave them).
+        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
+            return;
         SDecoyOpenTarget target;
         if (!FindTarget(event.handle, target)) return;
         // The pid is pinned as it is read: a process that has ended before

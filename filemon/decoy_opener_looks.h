@@ -4,8 +4,10 @@
 // which that process's user sizes as she likes; it runs here, on a thread of
 // its own at the service's own priority, so that no look holds up the
 // reading of anybody's writes, and:
-//   - a process is queued for one look however many opens it makes while
-//     that look waits (its later opens are seen by the look to come);
+//   - a process is queued for one look per decoy however many opens of it
+//     it makes while that look waits (its later opens are seen by the look
+//     to come); an open of another decoy is a look of its own, since the
+//     look tells what the process holds of its decoy alone;
 //   - each user's looks wait in a queue of their own, served in turn with
 //     the others', and cost at most DECOY_LOOK_SHARE of a processor's time
 //     per user (their time on this thread measured and charged to her): one
@@ -48,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -118,13 +121,14 @@ public:
     void Stop();
     bool Running() const { return m_thread.joinable(); }
     // Queues a look at the opener of user nUid. When a look at the same pid
-    // is queued already, that look serves (as OpensAgain); by pid alone past
-    // her bounds.
+    // and decoy is queued already, that look serves (as OpensAgain); by pid
+    // alone past her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
-    // Whether a look at nPid is queued; if so, it is seen opening again (its
-    // look goes behind those of her openers that opened once).
-    bool OpensAgain(pid_t nPid);
-    // Whether a look at nPid is queued.
+    // Whether a look at nPid's hold of the decoy of handle is queued; if so,
+    // it is seen opening again (its look goes behind those of her openers
+    // that opened once).
+    bool OpensAgain(pid_t nPid, const SDecoyHandle& handle = {});
+    // Whether a look at nPid is queued (of any decoy).
     bool IsQueued(pid_t nPid);
     // The openers found able to write, in the order found.
     std::vector<SDecoyOpener> TakeWriters();
@@ -184,8 +188,10 @@ private:
     // Puts look among nUid's due looks, behind those of its rank due before it.
     void MakeDue(uid_t nUid, SUser& user, SLook look);
     // Remembers that nPid was looked at now (bForget: it is gone, or handed
-    // on), within DECOY_LOOKS_REMEMBERED.
-    void Remember(pid_t nPid, bool bForget);
+    // on), within DECOY_LOOKS_REMEMBERED; bTested: only tested (no look), so
+    // that its next look goes behind those of her new openers but ahead of
+    // those looked at (one looked at before counts as looked at now).
+    void Remember(pid_t nPid, bool bForget, bool bTested = false);
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
     void Wake();
@@ -196,10 +202,17 @@ private:
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
     std::deque<uid_t> m_turns;  // users with looks queued, the next to be served first
-    std::unordered_map<pid_t, SQueued> m_queued;
+    // The queued looks by pid and decoy (its handle's bytes).
+    using LookId = std::pair<pid_t, std::string>;
+    static LookId IdOf(pid_t nPid, const SDecoyHandle& handle);
+    std::map<LookId, SQueued> m_queued;
     uint64_t m_nLooks = 0;                          // looks made
     uint64_t m_nDue = 0;                            // looks made due
-    std::unordered_map<pid_t, uint64_t> m_looked;   // pid -> m_nLooks at its last look
+    struct SLooked {
+        uint64_t nAt = 0;      // m_nLooks at its last look or test
+        bool bLooked = false;  // looked at (else only tested)
+    };
+    std::unordered_map<pid_t, SLooked> m_looked;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop

@@ -390,4 +390,66 @@ TEST_F(DecoyOpenerLooks, AWriterHoldingTheDecoyIsReachedAfterTheLooksQueuedBefor
     for (const auto& h : before) EXPECT_TRUE(looks.IsQueued(h->Pid())) << "a reader looked at in full is looked at again";
 }
 
+// A look tells what its process holds of its own decoy: an open of another
+// decoy while it waits is a look of its own (one opening a decoy for reading,
+// then another for writing, is found), and repeated opens of either are
+// served by its look.
+TEST_F(DecoyOpenerLooks, AnOpenOfAnotherDecoyIsALookOfItsOwn) {
+    Holder writer(m_path, O_RDWR);
+    std::vector<int> tested;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        return handle.nType == 2 ? EDecoyWriters::kSome : EDecoyWriters::kNone;
+    });
+    for (int nDecoy : {1, 2, 1, 2}) {
+        SDecoyOpener o = Opener(writer.Pid());
+        o.handle.nType = nDecoy;
+        looks.Queue(1001, std::move(o));
+    }
+    EXPECT_EQ(2u, looks.QueuedCount()) << "one look per decoy";
+    EXPECT_TRUE(looks.OpensAgain(writer.Pid(), [] {
+        SDecoyHandle h;
+        h.nType = 2;
+        return h;
+    }()));
+    EXPECT_FALSE(looks.OpensAgain(writer.Pid())) << "no look of a third decoy";
+    looks.RunDue();
+    const std::vector<int> expected{1, 2};
+    EXPECT_EQ(expected, tested);
+    const std::vector<SDecoyOpener> found = looks.TakeWriters();
+    ASSERT_EQ(1u, found.size()) << "the writer of the second decoy";
+    EXPECT_EQ(2, found[0].handle.nType);
+}
+
+// Her readers only tested (nobody wrote) go behind a new opener once
+// somebody does: a loop of her readers never goes ahead of a new writer.
+TEST_F(DecoyOpenerLooks, ReadersOnlyTestedGoBehindANewOpener) {
+    EDecoyWriters now = EDecoyWriters::kNone;
+    std::vector<int> tested;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        return now;
+    });
+    std::vector<std::unique_ptr<Holder>> readers;
+    for (int n = 0; n < 3; ++n) readers.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    Holder writer(m_path, O_RDWR);
+    const auto queue = [&](pid_t pid, int nTag) {
+        SDecoyOpener o = Opener(pid);
+        o.handle.nType = nTag;
+        looks.Queue(1001, std::move(o));
+    };
+    for (int n = 0; n < 3; ++n) queue(readers[n]->Pid(), n + 1);
+    looks.RunDue();
+    EXPECT_EQ(0u, looks.QueuedCount()) << "only tested";
+    now = EDecoyWriters::kSome;
+    tested.clear();
+    for (int n = 0; n < 3; ++n) queue(readers[n]->Pid(), n + 1);
+    queue(writer.Pid(), 4);
+    looks.RunDue();
+    ASSERT_FALSE(tested.empty());
+    EXPECT_EQ(4, tested[0]) << "the new opener first";
+    const std::vector<pid_t> found{writer.Pid()};
+    EXPECT_EQ(found, Pids(looks.TakeWriters()));
+}
+
 }  // namespace

@@ -1086,7 +1086,8 @@ print(opens)
 """
 
 # alice's writer through a shared mapping: with "maps" it first maps itself
-# N times for reading (its maps text past 4 MiB, the decoy's mapping last);
+# N times for reading (its maps text past 4 MiB, the decoy's mapping last),
+# with "reads:PATH" it first opens PATH (another decoy) for reading;
 # notes in PROGRESS the monotonic time, opens DECOY for reading and writing,
 # maps it shared, closes the descriptor (no write event, and its close comes
 # only with the mapping's end), stores through the mapping, then writes
@@ -1106,6 +1107,8 @@ if how == "maps":
                 None, ctypes.c_void_p(-1).value):
             sys.exit("mmap %d failed %d" % (i, ctypes.get_errno()))
 log.write("@%f\\n" % time.monotonic())
+if how.startswith("reads:"):
+    os.close(os.open(how[len("reads:"):], os.O_RDONLY))
 fd = os.open(decoy, os.O_RDWR)
 a = libc.mmap(None, page, 3, 1, fd, 0)  # PROT_READ | PROT_WRITE, MAP_SHARED
 os.close(fd)
@@ -1291,11 +1294,14 @@ class Readers(ProbeCase):
         # of her writer in her queue; a maps text past 4 MiB, the decoy's
         # mapping last.
         for what, how, n, readers in (("behind 70 of her looping readers", "none", 0, 70),
-                                      ("with 60,000 mappings", "maps", 60000, 0)):
+                                      ("with 60,000 mappings", "maps", 60000, 0),
+                                      ("right after reading another decoy of hers", "reads:", 0, 0)):
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 old_folders = self.probe.decoys()[0]
-                decoy = self.alices_decoys()[0]
+                decoy, other = self.alices_decoys()[:2]
+                if how == "reads:":
+                    how += other
                 procs = self.readers(alice, readers, 2000) if readers else []
                 if procs:
                     time.sleep(1.0)
