@@ -477,10 +477,14 @@ bool DW_RealUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 0, nUid); }
 
 bool DW_FsUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 3, nUid); }
 
-EDecoyWriters DW_WritersOf(int nTestFd) {
+EDecoyWriters DW_TakeReadLease(int nTestFd) {
     // A descriptor with write access would count against itself.
     const int nFlags = fcntl(nTestFd, F_GETFL);
     if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+    // The kernel signals a lease's holder when an opener for writing comes,
+    // and the default SIGIO would end the process; the signal set is
+    // forgotten as each lease is given up, so it is set before each.
+    if (fcntl(nTestFd, F_SETSIG, SIGURG) != 0) return EDecoyWriters::kUnknown;
     // The kernel grants a read lease only while no open file of the inode
     // has write access, and checks that again once the lease is in place,
     // so that an open racing the grant either is seen or waits for it. That
@@ -489,12 +493,18 @@ EDecoyWriters DW_WritersOf(int nTestFd) {
     // keeps; a descriptor passed on is the same open file. So when the lease
     // is granted, no process can write the file through anything it holds
     // now, and can only by opening it again: a new open, a new event.
-    if (fcntl(nTestFd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? EDecoyWriters::kSome : EDecoyWriters::kUnknown;
+    if (fcntl(nTestFd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? EDecoyWriters::kSome : EDecoyWriters::kUnknown;
+    return EDecoyWriters::kNone;
+}
+
+EDecoyWriters DW_WritersOf(int nTestFd) {
+    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd);
     // Given up at once: meanwhile an open for writing waits for it. (It
     // cannot fail for a lease this descriptor holds; were one left, the
     // kernel would break it after lease-break-time.)
-    (void)fcntl(nTestFd, F_SETLEASE, F_UNLCK);
-    return EDecoyWriters::kNone;
+    if (eWriters == EDecoyWriters::kNone) (void)fcntl(nTestFd, F_SETLEASE, F_UNLCK);
+    return eWriters;
 }
 
 namespace {
@@ -629,9 +639,6 @@ int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd&
     struct stat fst {};
     if (fstat(fd.get(), &fst) != 0) return errno;
     if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) return ESTALE;
-    // Before any lease: the kernel signals its holder when an opener for
-    // writing comes, and the default SIGIO would end the process.
-    if (fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return errno;
     out = std::move(fd);
     return 0;
 }

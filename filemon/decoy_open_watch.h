@@ -127,12 +127,16 @@ enum class EDecoyWriters {
     kUnknown,  // the test could not be made (a file system without leases, a descriptor not for reading alone)
 };
 EDecoyWriters DW_WritersOf(int nTestFd);
+// The lease itself, left held when the answer is kNone (until F_UNLCK):
+// DW_WritersOf's first half. Its holder is signalled SIGURG, ignored by
+// default, when an opener for writing comes (the default SIGIO would end the
+// process).
+EDecoyWriters DW_TakeReadLease(int nTestFd);
 // A descriptor of the decoy open as nDecoyFd (target: its identities) for
 // DW_WritersOf: a file of its own for reading, of the inode its mappings show
 // (on an overlay the upper layer's file, which a mapping holds once its
 // descriptor is gone; found by its mount's upper folder and checked by its
-// identity), whose lease's signal is one ignored by default (the default
-// SIGIO would end the process). 0 or an errno (ESTALE: not that file).
+// identity). 0 or an errno (ESTALE: not that file).
 int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out);
 // Where the file at strPath is in the upper layer of the overlay whose
 // mountinfo line is given: the upper layer's folder, and the path below it

@@ -300,7 +300,6 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     q8::UniqueFd test;
     ASSERT_EQ(0, DW_WriteTestFdOf(reader.get(), id, test));
     EXPECT_EQ(O_RDONLY, fcntl(test.get(), F_GETFL) & O_ACCMODE);
-    EXPECT_EQ(SIGURG, fcntl(test.get(), F_GETSIG)) << "a lease's signal that ends nobody";
     EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "nothing held";
 
     struct Case {
@@ -616,8 +615,10 @@ TEST(DecoyOpenWatch, AWritersOpenRacingTheLeaseEndsNobodyAndWaitsOnlyForIt) {
     const std::string path = tmp / "decoy.jpg";
     q8::UniqueFd test;
     ASSERT_NO_FATAL_FAILURE(MakeTested(path, 0666, test));
-    // Held as the test holds it, for longer.
-    ASSERT_EQ(0, fcntl(test.get(), F_SETLEASE, F_RDLCK));
+    // Held as the test holds it, for longer; not the first lease of the
+    // descriptor (the kernel forgets the signal set as one is given up).
+    ASSERT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get()));
+    ASSERT_EQ(EDecoyWriters::kNone, DW_TakeReadLease(test.get()));
     const pid_t impatient = fork();
     ASSERT_GE(impatient, 0);
     if (impatient == 0) {
