@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "filemon/mount_paths.h"
 
 namespace fbmon {
 namespace {
@@ -512,22 +513,6 @@ namespace {
 // Bytes of the mount table read, at most, for a decoy's mount.
 constexpr size_t kMountinfoMax = 4u << 20;
 
-// text with the kernel's octal escapes ("\040") turned back into bytes.
-std::string Unescaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned n = 0;
-        if (text[i] == '\\' && i + 3 < text.size() && WholeNumber(text.substr(i + 1, 3), n, 8) && n < 256) {
-            out.push_back(static_cast<char>(n));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // Where the decoy open as nFd is in its overlay's upper layer, from the
 // mount table; 0 or an errno.
 int OverlayUpperOf(int nFd, std::string& strUpperDir, std::string& strBelow) {
@@ -570,14 +555,13 @@ bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std:
     (void)NextField(line);
     (void)NextField(line);
     (void)NextField(line);
-    const std::string root = Unescaped(NextField(line));
-    const std::string mountPoint = Unescaped(NextField(line));
+    std::string root, mountPoint;
+    if (!MP_UnescapePath(NextField(line), root) || !MP_UnescapePath(NextField(line), mountPoint)) return false;
     for (std::string_view field = NextField(line); field != "-"; field = NextField(line))
         if (field.empty()) return false;
     if (NextField(line) != "overlay") return false;
     (void)NextField(line);
     std::string_view options = NextField(line);
-    if (root.empty() || root[0] != '/' || mountPoint.empty() || mountPoint[0] != '/') return false;
     // Below the mount point: what follows it, from a '/'.
     std::string_view rest = strPath;
     if (mountPoint != "/") {
@@ -592,8 +576,8 @@ bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std:
         const std::string_view option = options.substr(0, comma);
         options.remove_prefix(std::min(comma + 1, options.size()));
         if (option.substr(0, kUpper.size()) != kUpper) continue;
-        std::string upper = Unescaped(option.substr(kUpper.size()));
-        if (upper.empty() || upper[0] != '/') return false;
+        std::string upper;
+        if (!MP_UnescapePath(option.substr(kUpper.size()), upper)) return false;
         strUpperDir = std::move(upper);
         strBelow = (root == "/" ? std::string() : root) + std::string(rest);
         return true;

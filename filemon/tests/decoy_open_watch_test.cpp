@@ -660,7 +660,7 @@ TEST(DecoyOpenWatch, AnOverlaysUpperPathIsReadFromItsMountLine) {
         {"36 25 0:45 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w", "/opt/a.jpg", "/u", "/opt/a.jpg"},
         {"36 25 0:45 / /mnt/a\\040b rw master:3 shared:4 - overlay ov rw,upperdir=/u\\054v\\134w,workdir=/w",
          "/mnt/a b/x.jpg", "/u,v\\w", "/x.jpg"},
-        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u\\0", "/home/a.jpg", "/u\\0", "/a.jpg"},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u\\0", "/home/a.jpg", nullptr, nullptr},
         {"36 25 0:45 / /home rw - overlay overlay rw,lowerdir=/a:/b", "/home/a.jpg", nullptr, nullptr},
         {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=rel/u,workdir=/w", "/home/a.jpg", nullptr, nullptr},
         {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u", "/homes/a.jpg", nullptr, nullptr},
