@@ -214,6 +214,9 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
         marked.fd.reset(fcntl(nDecoyFd, F_DUPFD_CLOEXEC, 0));
         if (!marked.fd) nErr = errno;
     }
+    // Without it, each opener is looked at.
+    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd) : 0; nTest != 0)
+        FB_LOG(4, "[CDecoyFidWatch::Mark] no test for writers of : '%s' (%d)", strPath.c_str(), nTest);
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
@@ -318,10 +321,10 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
 void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held) {
     q8::UniqueFd pidfd(event.nPidfd);
     // This process's own opens and truncations (making, emptying). An open
-    // alone by a process whose look is queued already costs no more: that
-    // look sees what this open gave it.
+    // alone by a process whose look at this decoy is queued already costs no
+    // more: that look sees what this open gave it.
     if (event.nPid == nOwnPid || !event.bHandle) return;
-    if (!(event.nMask & FAN_MODIFY) && m_looks.OpensAgain(event.nPid)) return;
+    if (!(event.nMask & FAN_MODIFY) && m_looks.OpensAgain(event.nPid, event.handle)) return;
     q8::UniqueFd decoyFd;
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
@@ -361,9 +364,10 @@ void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     }
     ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
-        // This process's own opens, and openers whose look waits already (it
-        // sees what this open gave them).
-        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid)) return;
+        // This process's own opens, and openers whose look at this decoy
+        // waits already (it sees what this open gave them).
+        if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
+            return;
         SDecoyOpenTarget target;
         if (!FindTarget(event.handle, target)) return;
         // The pid is pinned as it is read: a process that has ended before
@@ -380,6 +384,15 @@ bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& ta
         return true;
     }
     return false;
+}
+
+EDecoyWriters CDecoyFidWatch::WritersOf(const SDecoyHandle& handle) {
+    // Under the lock: the descriptor is closed as its decoy is forgotten,
+    // and the lease is held for two calls.
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const SMarked& m : m_marked)
+        if (m.handle == handle) return m.testFd ? DW_WritersOf(m.testFd.get()) : EDecoyWriters::kUnknown;
+    return EDecoyWriters::kUnknown;
 }
 
 bool CDecoyFidWatch::StartLooks() {

@@ -17,7 +17,9 @@
 //     without pidfds, which the look thread reads (decoy_opener_looks.h):
 //     the look at an opener, and the reading of its opens, are off the
 //     thread that reads the writes, and an opener found able to write is
-//     handed back to it.
+//     handed back to it. No opener is looked at while nobody at all holds
+//     its decoy open for writing (a read lease on a descriptor of the
+//     decoy's own tells, at a cost nobody's tables size).
 // A decoy is known in the group's events by its file system id and file
 // handle, taken from its descriptor as it is marked; the writer is handed on,
 // with a descriptor of the decoy, to the decoy event handler, which judges it
@@ -114,6 +116,9 @@ private:
         SDecoyOpenTarget target;
         off_t nSize = 0;  // as marked
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
+        // A descriptor for DW_WritersOf (none when it could not be made: its
+        // openers are looked at whatever it would say).
+        q8::UniqueFd testFd;
         std::string strPath;
     };
     // A duplicate of the marked decoy's descriptor, its identity and size
@@ -127,6 +132,10 @@ private:
     // at each opener; the look thread's (Handle's without it).
     void ReadOpens(pid_t nOwnPid);
     bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target);
+    // Whether anybody holds the marked decoy of handle open for writing (the
+    // look thread's first test of each opener); kUnknown for a decoy no
+    // longer marked.
+    EDecoyWriters WritersOf(const SDecoyHandle& handle);
 
     std::mutex m_lock;  // the descriptors below and m_marked
     q8::UniqueFd m_group;
@@ -134,7 +143,7 @@ private:
     q8::UniqueFd m_epoll;
     bool m_bPidfd = false;  // the group hands a pidfd with each event
     std::vector<SMarked> m_marked;
-    CDecoyOpenerLooks m_looks;
+    CDecoyOpenerLooks m_looks{[this](const SDecoyHandle& handle) { return WritersOf(handle); }};
     pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
 };
 

@@ -257,6 +257,19 @@ int MakeDecoyFile(const SDecoyFolder& folder, size_t nFolder, SDecoyFile& out) {
     struct stat st {};
     if (fstat(out.fd.get(), &st) != 0) return errno;
     out.id = SDecoyFileId{st.st_dev, st.st_ino};
+    // Held for reading alone from here on: whether anybody holds a decoy
+    // open for writing is asked of its inode, where a descriptor of the
+    // monitor's for writing would count as one.
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(out.fd.get());
+    q8::UniqueFd readFd(open(strSelf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat rst {};
+    if (!readFd || fstat(readFd.get(), &rst) != 0 || !SameId(rst, out.id)) {
+        nErr = !readFd ? errno : ESTALE;
+        FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_CreateDecoyFile] open for reading fail : %s (%d)",
+               out.strPath.c_str(), nErr);
+        return nErr;
+    }
+    out.fd = std::move(readFd);
     // A write through the decoy's own name shows the path an event's
     // descriptor gives, which names the file through real folders (a parent
     // reached through a link shows as its target): the decoy is named the

@@ -48,7 +48,7 @@ struct SDecoyFile {
     std::string strName;
     size_t nFolder = 0;  // index into the folder list
     SDecoyFileId id;
-    q8::UniqueFd fd;     // open until it is marked
+    q8::UniqueFd fd;     // for reading (made through one for writing), open until it is marked
 };
 
 // Six characters of [A-Za-z0-9], then ".jpg".

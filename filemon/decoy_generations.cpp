@@ -481,7 +481,11 @@ void CFanDecoyFileEvtHandler::ForgetMarked(std::vector<SMarkedDecoy>& vecMarked)
         struct stat st {};
         if (fstat(decoy.fd.get(), &st) == 0 && st.st_nlink > 0) {
             const bool bUsers = !decoy.owner.bShared && decoy.owner.nUid != 0;
-            if (ftruncate(decoy.fd.get(), 0) != 0 || fchmod(decoy.fd.get(), 0600) != 0 ||
+            // Emptied through a descriptor for writing made now, through the
+            // one held (for reading alone), which names the file itself.
+            const std::string strSelf = "/proc/self/fd/" + std::to_string(decoy.fd.get());
+            q8::UniqueFd writeFd(open(strSelf.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            if (!writeFd || ftruncate(writeFd.get(), 0) != 0 || fchmod(decoy.fd.get(), 0600) != 0 ||
                 (bUsers && fchown(decoy.fd.get(), decoy.owner.nUid, static_cast<gid_t>(-1)) != 0))
                 FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_DeleteDecoyFile] Emptying kept decoy fail : %s (%d)",
                        decoy.strPath.c_str(), errno);

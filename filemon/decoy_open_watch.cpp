@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "filemon/mount_paths.h"
 
 namespace fbmon {
 namespace {
@@ -473,5 +477,154 @@ bool UidOf(pid_t nPid, size_t nField, uid_t& nUid) {
 bool DW_RealUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 0, nUid); }
 
 bool DW_FsUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 3, nUid); }
+
+EDecoyWriters DW_TakeReadLease(int nTestFd) {
+    // A descriptor with write access would count against itself.
+    const int nFlags = fcntl(nTestFd, F_GETFL);
+    if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+    // The kernel signals a lease's holder when an opener for writing comes,
+    // and the default SIGIO would end the process; the signal set is
+    // forgotten as each lease is given up, so it is set before each.
+    if (fcntl(nTestFd, F_SETSIG, SIGURG) != 0) return EDecoyWriters::kUnknown;
+    // The kernel grants a read lease only while no open file of the inode
+    // has write access, and checks that again once the lease is in place,
+    // so that an open racing the grant either is seen or waits for it. That
+    // access is taken at the open, before its event is queued; a shared
+    // mapping can be writable only if made through such a file, which it
+    // keeps; a descriptor passed on is the same open file. So when the lease
+    // is granted, no process can write the file through anything it holds
+    // now, and can only by opening it again: a new open, a new event.
+    if (fcntl(nTestFd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? EDecoyWriters::kSome : EDecoyWriters::kUnknown;
+    return EDecoyWriters::kNone;
+}
+
+EDecoyWriters DW_WritersOf(int nTestFd) {
+    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd);
+    // Given up at once: meanwhile an open for writing waits for it. (It
+    // cannot fail for a lease this descriptor holds; were one left, the
+    // kernel would break it after lease-break-time.)
+    if (eWriters == EDecoyWriters::kNone) (void)fcntl(nTestFd, F_SETLEASE, F_UNLCK);
+    return eWriters;
+}
+
+namespace {
+
+// Bytes of the mount table read, at most, for a decoy's mount.
+constexpr size_t kMountinfoMax = 4u << 20;
+
+// Where the decoy open as nFd is in its overlay's upper layer, from the
+// mount table; 0 or an errno.
+int OverlayUpperOf(int nFd, std::string& strUpperDir, std::string& strBelow) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return errno;
+    if (!(stx.stx_mask & STATX_MNT_ID)) return ENOTSUP;
+    char szPath[PATH_MAX];
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
+    const ssize_t nLen = readlink(strSelf.c_str(), szPath, sizeof szPath);
+    if (nLen < 0) return errno;
+    if (static_cast<size_t>(nLen) >= sizeof szPath) return ENAMETOOLONG;
+    const std::string_view path(szPath, static_cast<size_t>(nLen));
+    q8::UniqueFd self(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return errno;
+    const std::string strId = std::to_string(stx.stx_mnt_id) + " ";
+    SDecoyLookBuffer buffer;
+    bool bFound = false;
+    const EStream eRead = StreamLines(self.get(), "mountinfo", kMountinfoMax, buffer, [&](std::string_view line) {
+        if (line.substr(0, strId.size()) != strId) return true;
+        bFound = DW_OverlayUpperPathOf(line, path, strUpperDir, strBelow);
+        return false;
+    });
+    if (eRead == EStream::kFailed) return errno;
+    return bFound ? 0 : ENOENT;
+}
+
+int OpenAt2(int nDir, const char* szPath, uint64_t nFlags, uint64_t nResolve) {
+    open_how how{};
+    how.flags = nFlags;
+    how.resolve = nResolve;
+    return static_cast<int>(syscall(SYS_openat2, nDir, szPath, &how, sizeof how));
+}
+
+}  // namespace
+
+bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std::string& strUpperDir,
+                           std::string& strBelow) {
+    // "id parent major:minor root mount-point options [optional fields] -
+    // type source super-options"
+    (void)NextField(line);
+    (void)NextField(line);
+    (void)NextField(line);
+    std::string root, mountPoint;
+    if (!MP_UnescapePath(NextField(line), root) || !MP_UnescapePath(NextField(line), mountPoint)) return false;
+    for (std::string_view field = NextField(line); field != "-"; field = NextField(line))
+        if (field.empty()) return false;
+    if (NextField(line) != "overlay") return false;
+    (void)NextField(line);
+    std::string_view options = NextField(line);
+    // Below the mount point: what follows it, from a '/'.
+    std::string_view rest = strPath;
+    if (mountPoint != "/") {
+        if (rest.substr(0, mountPoint.size()) != mountPoint) return false;
+        rest.remove_prefix(mountPoint.size());
+    }
+    if (rest.empty() || rest[0] != '/') return false;
+    // The options are separated by commas; a comma in a value is escaped.
+    constexpr std::string_view kUpper = "upperdir=";
+    while (!options.empty()) {
+        const size_t comma = std::min(options.find(','), options.size());
+        const std::string_view option = options.substr(0, comma);
+        options.remove_prefix(std::min(comma + 1, options.size()));
+        if (option.substr(0, kUpper.size()) != kUpper) continue;
+        std::string upper;
+        if (!MP_UnescapePath(option.substr(kUpper.size()), upper)) return false;
+        strUpperDir = std::move(upper);
+        strBelow = (root == "/" ? std::string() : root) + std::string(rest);
+        return true;
+    }
+    return false;
+}
+
+int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
+    out.reset();
+    struct stat st {};
+    if (fstat(nDecoyFd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.id)) return ESTALE;
+    std::string strOpen = "/proc/self/fd/" + std::to_string(nDecoyFd);
+    q8::UniqueFd upper;
+    if (!(target.mapped == target.id)) {
+        // A stacked file system: its own inode counts the opens through it,
+        // but a mapping holds the file beneath, whose inode alone counts it
+        // once the descriptor it was made through is closed. That file is
+        // reached through no link (a user's folder is on the way), without
+        // leaving the upper layer's file system, and taken only when it is
+        // the decoy's: an overlay shows the upper file's inode number,
+        // owner, mode, size and change time as its own, and no two files of
+        // one file system share an inode number.
+        std::string strUpperDir, strBelow;
+        if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
+        q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+        if (!dir) return errno;
+        upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+        if (!upper) return errno;
+        struct stat ust {};
+        if (fstat(upper.get(), &ust) != 0) return errno;
+        if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
+            ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+            ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+            return ESTALE;
+        st = ust;
+        strOpen = "/proc/self/fd/" + std::to_string(upper.get());
+    }
+    q8::UniqueFd fd(open(strOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return errno;
+    struct stat fst {};
+    if (fstat(fd.get(), &fst) != 0) return errno;
+    if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) return ESTALE;
+    out = std::move(fd);
+    return 0;
+}
 
 }  // namespace fbmon

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "filemon/fanotify_decoyscanner.h"
 
 namespace fbmon {
@@ -112,6 +113,37 @@ struct SDecoyOpenTarget {
 // for reading of its own), the stat identity where that cannot be made.
 // 0 or an errno (of the fstat).
 int DW_OpenTargetOf(int nFd, SDecoyOpenTarget& out);
+
+// Whether any open file of a decoy, anybody's, has write access: a
+// descriptor open for writing (however it was passed on since), or a shared
+// mapping that may be written, which needs such a file and keeps it open
+// after its descriptor is closed. Asked through a read lease on nTestFd (a
+// descriptor for reading alone of the file, DW_WriteTestFdOf's), which the
+// kernel refuses while a file of its inode is open for writing, and which is
+// given up at once. Its cost is a few calls, whatever the openers hold.
+enum class EDecoyWriters {
+    kNone,     // no open file of it has write access
+    kSome,     // one has
+    kUnknown,  // the test could not be made (a file system without leases, a descriptor not for reading alone)
+};
+EDecoyWriters DW_WritersOf(int nTestFd);
+// The lease itself, left held when the answer is kNone (until F_UNLCK):
+// DW_WritersOf's first half. Its holder is signalled SIGURG, ignored by
+// default, when an opener for writing comes (the default SIGIO would end the
+// process).
+EDecoyWriters DW_TakeReadLease(int nTestFd);
+// A descriptor of the decoy open as nDecoyFd (target: its identities) for
+// DW_WritersOf: a file of its own for reading, of the inode its mappings show
+// (on an overlay the upper layer's file, which a mapping holds once its
+// descriptor is gone; found by its mount's upper folder and checked by its
+// identity). 0 or an errno (ESTALE: not that file).
+int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out);
+// Where the file at strPath is in the upper layer of the overlay whose
+// mountinfo line is given: the upper layer's folder, and the path below it
+// (from a '/'). False for a mount of another kind, a path not below its
+// mount point, or an upper layer not named by an absolute path.
+bool DW_OverlayUpperPathOf(std::string_view mountinfoLine, std::string_view strPath, std::string& strUpperDir,
+                           std::string& strBelow);
 
 // The path a maps text (bWhole: read to its end) shows for the first
 // mapping of the target (by either of its identities), as the kernel gives

@@ -36,8 +36,12 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 }  // namespace
 
-CDecoyOpenerLooks::CDecoyOpenerLooks()
-    : m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+CDecoyOpenerLooks::CDecoyOpenerLooks() : CDecoyOpenerLooks(WritersTest{}) {}
+
+CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
+    : m_writersTest(std::move(writers)),
+      m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
 }
 
@@ -102,10 +106,17 @@ size_t CDecoyOpenerLooks::HeldCount() const {
     return n;
 }
 
+CDecoyOpenerLooks::LookId CDecoyOpenerLooks::IdOf(pid_t nPid, const SDecoyHandle& handle) {
+    std::string key(reinterpret_cast<const char*>(handle.fsid), sizeof handle.fsid);
+    key.append(reinterpret_cast<const char*>(&handle.nType), sizeof handle.nType);
+    key += handle.bytes;
+    return {nPid, std::move(key)};
+}
+
 void CDecoyOpenerLooks::MakeDue(uid_t nUid, SUser& user, SLook look) {
     const uint64_t nRank = look.nLast != 0 ? look.nLast + 1 : look.bAgain ? 1 : 0;
     const LookKey key{nRank, ++m_nDue};
-    m_queued[look.opener.nPid] = SQueued{nUid, true, key};
+    m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, true, key};
     user.ages.emplace(key.second, key.first);
     user.due.emplace(key, std::move(look));
 }
@@ -119,7 +130,9 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     }
     if (!look.bSecond) {
         const auto it = m_looked.find(look.opener.nPid);
-        look.nLast = it == m_looked.end() ? 0 : it->second;
+        look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
+        // Only tested before: as one seen opening again.
+        if (it != m_looked.end() && !it->second.bLooked) look.bAgain = true;
     }
     look.bHeld = bRoom;
     if (bRoom)
@@ -127,16 +140,16 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     else
         look.opener.pidfd.reset();
     if (look.bSecond) {
-        m_queued[look.opener.nPid] = SQueued{nUid, false, {}};
+        m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, false, {}};
         user.second.push_back(std::move(look));
     } else {
         MakeDue(nUid, user, std::move(look));
     }
 }
 
-bool CDecoyOpenerLooks::OpensAgain(pid_t nPid) {
+bool CDecoyOpenerLooks::OpensAgain(pid_t nPid, const SDecoyHandle& handle) {
     std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = m_queued.find(nPid);
+    const auto it = m_queued.find(IdOf(nPid, handle));
     if (it == m_queued.end()) return false;
     SQueued& queued = it->second;
     // Only a look of the first rank moves (behind those that opened once);
@@ -153,31 +166,38 @@ bool CDecoyOpenerLooks::OpensAgain(pid_t nPid) {
     return true;
 }
 
-void CDecoyOpenerLooks::Remember(pid_t nPid, bool bForget) {
+void CDecoyOpenerLooks::Remember(pid_t nPid, bool bForget, bool bTested) {
     if (bForget) {
         m_looked.erase(nPid);
         return;
     }
-    m_looked[nPid] = ++m_nLooks;
+    SLooked& looked = m_looked[nPid];
+    if (bTested && looked.bLooked) {
+        looked.nAt = ++m_nLooks;  // (its rank kept; forgotten no sooner than the others)
+    } else {
+        looked = SLooked{++m_nLooks, !bTested};
+    }
     // Each look remembers one pid at most: of twice the bound, those older
     // than the last DECOY_LOOKS_REMEMBERED looks go, and at most that many
     // are left.
     if (m_looked.size() < 2 * DECOY_LOOKS_REMEMBERED) return;
     for (auto it = m_looked.begin(); it != m_looked.end();)
-        it = it->second + DECOY_LOOKS_REMEMBERED <= m_nLooks ? m_looked.erase(it) : std::next(it);
+        it = it->second.nAt + DECOY_LOOKS_REMEMBERED <= m_nLooks ? m_looked.erase(it) : std::next(it);
 }
 
 bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_queued.count(nPid) != 0;
+    const auto it = m_queued.lower_bound(LookId{nPid, std::string()});
+    return it != m_queued.end() && it->first.first == nPid;
 }
 
 void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
     // One look serves every open made before it.
-    if (OpensAgain(opener.nPid)) return;
+    if (OpensAgain(opener.nPid, opener.handle)) return;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_queued.count(opener.nPid) != 0) return;  // (queued meanwhile by another thread)
+        // (Queued meanwhile by another thread.)
+        if (m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
         Enqueue(nUid, SLook{std::move(opener), false, 0, false, std::chrono::steady_clock::now()});
     }
     // (Queued by the look thread itself, from the opens it reads, when it runs.)
@@ -278,7 +298,7 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         user.due.erase(from);
         if (look.bHeld) --user.nHeld;
         nUid = uid;
-        m_queued.erase(look.opener.nPid);
+        m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
         return true;
     }
     return false;
@@ -287,6 +307,19 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
 void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
+    // Nobody holds its decoy open for writing now: whatever it holds was
+    // opened for reading alone, and any later open for writing is an open of
+    // its own, with a look of its own (the test's reasons: DW_WritersOf). No
+    // look, no second look; its next look goes behind those of her new
+    // openers, as one seen opening again (a loop of her readers never goes
+    // ahead of a new writer).
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kNone) {
+        const auto spent = ThreadCpuTime() - cpuBefore;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_users[nUid].budget -= spent;
+        Remember(opener.nPid, false, true);
+        return;
+    }
     EDecoyOpener eAccess = EDecoyOpener::kGone;
     if (!opener.pidfd) {
         // Waited by its pid: the process that has it now, if it is still
@@ -334,7 +367,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     }
     // Its second look, unless a look at it is queued again meanwhile (an
     // open of its since), which serves as well.
-    if (look.bSecond || m_queued.count(opener.nPid) != 0) return;
+    if (look.bSecond || m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
     Enqueue(nUid, SLook{std::move(opener), true, look.nLast, look.bAgain,
                         std::chrono::steady_clock::now() + kSecondLookDelay});
 }

@@ -4,8 +4,10 @@
 // which that process's user sizes as she likes; it runs here, on a thread of
 // its own at the service's own priority, so that no look holds up the
 // reading of anybody's writes, and:
-//   - a process is queued for one look however many opens it makes while
-//     that look waits (its later opens are seen by the look to come);
+//   - a process is queued for one look per decoy however many opens of it
+//     it makes while that look waits (its later opens are seen by the look
+//     to come); an open of another decoy is a look of its own, since the
+//     look tells what the process holds of its decoy alone;
 //   - each user's looks wait in a queue of their own, served in turn with
 //     the others', and cost at most DECOY_LOOK_SHARE of a processor's time
 //     per user (their time on this thread measured and charged to her): one
@@ -19,6 +21,12 @@
 //     opener is looked at next; and after DECOY_LOOKS_FRONT_IN_ROW looks
 //     from the front while others wait, the look waiting longest is served,
 //     so that none waits for ever;
+//   - before a look, whether anybody at all holds the opener's decoy open
+//     for writing is asked (a test whose cost no opener sizes): while nobody
+//     does, the opener cannot write it through anything it holds, and is not
+//     looked at (nor looked at again); its test is charged to her. A look
+//     queued before a writer's open and made after it is made in full:
+//     those are bounded by her looks queued at that open;
 //   - an opener that showed nothing writable, or could not be looked at
 //     whole, is looked at once more a moment later (its descriptor is
 //     installed only after its open event was queued, and a mapping made
@@ -42,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -88,7 +97,13 @@ struct SDecoyOpener {
 
 class CDecoyOpenerLooks {
 public:
+    // Whether anybody holds the decoy of handle open for writing (called on
+    // the thread that makes the looks).
+    using WritersTest = std::function<EDecoyWriters(const SDecoyHandle& handle)>;
+    // Every opener looked at.
     CDecoyOpenerLooks();
+    // An opener looked at only when writers says someone (or cannot tell).
+    explicit CDecoyOpenerLooks(WritersTest writers);
     ~CDecoyOpenerLooks();
     CDecoyOpenerLooks(const CDecoyOpenerLooks&) = delete;
     CDecoyOpenerLooks& operator=(const CDecoyOpenerLooks&) = delete;
@@ -106,13 +121,14 @@ public:
     void Stop();
     bool Running() const { return m_thread.joinable(); }
     // Queues a look at the opener of user nUid. When a look at the same pid
-    // is queued already, that look serves (as OpensAgain); by pid alone past
-    // her bounds.
+    // and decoy is queued already, that look serves (as OpensAgain); by pid
+    // alone past her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
-    // Whether a look at nPid is queued; if so, it is seen opening again (its
-    // look goes behind those of her openers that opened once).
-    bool OpensAgain(pid_t nPid);
-    // Whether a look at nPid is queued.
+    // Whether a look at nPid's hold of the decoy of handle is queued; if so,
+    // it is seen opening again (its look goes behind those of her openers
+    // that opened once).
+    bool OpensAgain(pid_t nPid, const SDecoyHandle& handle = {});
+    // Whether a look at nPid is queued (of any decoy).
     bool IsQueued(pid_t nPid);
     // The openers found able to write, in the order found.
     std::vector<SDecoyOpener> TakeWriters();
@@ -172,21 +188,31 @@ private:
     // Puts look among nUid's due looks, behind those of its rank due before it.
     void MakeDue(uid_t nUid, SUser& user, SLook look);
     // Remembers that nPid was looked at now (bForget: it is gone, or handed
-    // on), within DECOY_LOOKS_REMEMBERED.
-    void Remember(pid_t nPid, bool bForget);
+    // on), within DECOY_LOOKS_REMEMBERED; bTested: only tested (no look), so
+    // that its next look goes behind those of her new openers but ahead of
+    // those looked at (one looked at before counts as looked at now).
+    void Remember(pid_t nPid, bool bForget, bool bTested = false);
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
     void Wake();
     void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
+    const WritersTest m_writersTest;
     std::mutex m_lock;
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
     std::deque<uid_t> m_turns;  // users with looks queued, the next to be served first
-    std::unordered_map<pid_t, SQueued> m_queued;
+    // The queued looks by pid and decoy (its handle's bytes).
+    using LookId = std::pair<pid_t, std::string>;
+    static LookId IdOf(pid_t nPid, const SDecoyHandle& handle);
+    std::map<LookId, SQueued> m_queued;
     uint64_t m_nLooks = 0;                          // looks made
     uint64_t m_nDue = 0;                            // looks made due
-    std::unordered_map<pid_t, uint64_t> m_looked;   // pid -> m_nLooks at its last look
+    struct SLooked {
+        uint64_t nAt = 0;      // m_nLooks at its last look or test
+        bool bLooked = false;  // looked at (else only tested)
+    };
+    std::unordered_map<pid_t, SLooked> m_looked;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop

@@ -1,6 +1,7 @@
 // libFuzzer target: what the decoy thread parses of another process and of
 // the kernel (any bytes as an fdinfo, maps or smaps text, or as a read of a
-// group reporting file ids). The first byte picks the parser; a maps text
+// group reporting file ids, or a mount table line and a path below its mount
+// point). The first byte picks the parser; a maps text
 // cut before its end never shows less than a whole one does, and a
 // program's path taken from one is absolute and bounded.
 #include <cstddef>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     const fbmon::SDecoyFileId id{0x2a, 123456};
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: {
             int nFlags = 0;
             if (fbmon::DW_ParseFdinfoFlags(text, nFlags) && nFlags < 0) __builtin_trap();
@@ -39,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             (void)fbmon::DW_SmapsMayWrite(text, id);
             break;
+        case 3: {
+            // A mount table line, then a path: an upper folder and a path
+            // below it, both absolute.
+            const size_t nl = text.find('\n');
+            const std::string_view line = text.substr(0, nl);
+            const std::string_view path = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+            std::string upper, below;
+            if (fbmon::DW_OverlayUpperPathOf(line, path, upper, below) &&
+                (upper.empty() || upper[0] != '/' || below.empty() || below[0] != '/'))
+                __builtin_trap();
+            break;
+        }
         default: {
             // Records one after another, as a read of the group gives them.
             std::span<const char> rest(text.data(), text.size());

@@ -3,12 +3,17 @@
 // lines), and the whole look at a real process (this one, holding a file in
 // each way there is) told apart, with an ended process seen as such. (The
 // folder the test runs in may be on a stacked file system, whose mappings
-// show another device: the identity learnt from a mapping covers it.)
+// show another device: the identity learnt from a mapping covers it.) Whether
+// anybody holds a file open for writing, asked through a read lease: each way
+// of holding it, by this process or another, the test's errors failing safe,
+// and a writer's open racing the lease neither ending the test's process nor
+// left waiting; an overlay's upper path read from its mount's line.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,7 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -285,6 +293,14 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     const long nPage = sysconf(_SC_PAGESIZE);
     const pid_t self = getpid();
     EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "nothing held";
+    // Whether anybody holds it for writing, through a descriptor of the
+    // test's own for reading alone.
+    q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    q8::UniqueFd test;
+    ASSERT_EQ(0, DW_WriteTestFdOf(reader.get(), id, test));
+    EXPECT_EQ(O_RDONLY, fcntl(test.get(), F_GETFL) & O_ACCMODE);
+    EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "nothing held";
 
     struct Case {
         const char* what;
@@ -292,18 +308,22 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
         int prot;     // 0: no mapping, the descriptor kept
         int mapFlags;
         EDecoyOpener shows;
+        EDecoyWriters writers;
     };
     const Case cases[] = {
-        {"open for reading", O_RDONLY, 0, 0, EDecoyOpener::kReadOnly},
-        {"open for writing", O_WRONLY, 0, 0, EDecoyOpener::kWrites},
-        {"open for both", O_RDWR, 0, 0, EDecoyOpener::kWrites},
+        {"open for reading", O_RDONLY, 0, 0, EDecoyOpener::kReadOnly, EDecoyWriters::kNone},
+        {"open for writing", O_WRONLY, 0, 0, EDecoyOpener::kWrites, EDecoyWriters::kSome},
+        {"open for both", O_RDWR, 0, 0, EDecoyOpener::kWrites, EDecoyWriters::kSome},
         {"a writable shared mapping, its descriptor closed", O_RDWR, PROT_READ | PROT_WRITE, MAP_SHARED,
-         EDecoyOpener::kWrites},
+         EDecoyOpener::kWrites, EDecoyWriters::kSome},
         {"a read-only shared mapping that may be made writable", O_RDWR, PROT_READ, MAP_SHARED,
-         EDecoyOpener::kWrites},
-        {"a shared mapping of a descriptor for reading", O_RDONLY, PROT_READ, MAP_SHARED, EDecoyOpener::kReadOnly},
+         EDecoyOpener::kWrites, EDecoyWriters::kSome},
+        {"a shared mapping of a descriptor for reading", O_RDONLY, PROT_READ, MAP_SHARED, EDecoyOpener::kReadOnly,
+         EDecoyWriters::kNone},
         {"a private writable mapping (stores never reach the file)", O_RDWR, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-         EDecoyOpener::kReadOnly},
+         EDecoyOpener::kReadOnly, EDecoyWriters::kSome},
+        {"a private writable mapping of a descriptor for reading", O_RDONLY, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+         EDecoyOpener::kReadOnly, EDecoyWriters::kNone},
     };
     for (const Case& c : cases) {
         q8::UniqueFd fd(open(path.c_str(), c.openFlags | O_CLOEXEC));
@@ -312,17 +332,22 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
         if (c.prot != 0) {
             map = mmap(nullptr, static_cast<size_t>(nPage), c.prot, c.mapFlags, fd.get(), 0);
             ASSERT_NE(MAP_FAILED, map) << c.what;
+            if (c.mapFlags == MAP_PRIVATE) static_cast<char*>(map)[0] = 'x';  // copied, never stored
             fd.reset();
         }
         EXPECT_EQ(c.shows, DW_OpenerAccess(self, id)) << c.what;
+        EXPECT_EQ(c.writers, DW_WritersOf(test.get())) << c.what;
         if (map != MAP_FAILED) {
             ASSERT_EQ(0, munmap(map, static_cast<size_t>(nPage)));
         }
+        fd.reset();
+        EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << c.what << ", given up";
     }
     // Another file open for writing says nothing of this one.
     q8::UniqueFd other(open((tmp / "other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(other);
     EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id));
+    EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get()));
 
     // A process that has ended and been reaped.
     const pid_t child = fork();
@@ -427,6 +452,233 @@ TEST(DecoyOpenWatch, DescriptorsAreWalkedAsFarAsTheKernelAllows) {
     fds.clear();
     reader.reset();
     EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+}
+
+// A child that opens path with flags (or takes a descriptor passed over
+// sock when path is empty), optionally maps it shared and writable and
+// closes its descriptor, or passes it on over sock and closes it; it says
+// 'y' on ready and holds what it has until killed.
+class Holding {
+    // One byte and room for one descriptor.
+    struct SMessage {
+        char c = 'f';
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&c, 1};
+        msghdr msg{nullptr, 0, &iov, 1, control, sizeof control, 0};
+    };
+
+public:
+    enum EHow { kKeep, kMapAndClose, kPassAndClose };
+    Holding(const std::string& path, int nFlags, EHow how, int nSock = -1) {
+        int ready[2];
+        EXPECT_EQ(0, pipe2(ready, O_CLOEXEC));
+        m_pid = fork();
+        if (m_pid == 0) {
+            (void)close(ready[0]);
+            int fd = -1;
+            if (!path.empty()) {
+                fd = open(path.c_str(), nFlags | O_CLOEXEC);
+            } else {
+                SMessage m;
+                if (recvmsg(nSock, &m.msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&m.msg) != nullptr)
+                    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m.msg)), sizeof fd);
+            }
+            if (fd < 0) _exit(1);
+            if (how == kMapAndClose) {
+                if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(1);
+                (void)close(fd);
+            } else if (how == kPassAndClose) {
+                SMessage m;
+                cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
+                cm->cmsg_level = SOL_SOCKET;
+                cm->cmsg_type = SCM_RIGHTS;
+                cm->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+                if (sendmsg(nSock, &m.msg, 0) != 1) _exit(1);
+                (void)close(fd);
+            }
+            if (write(ready[1], "y", 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        (void)close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        EXPECT_EQ('y', c);
+        (void)close(ready[0]);
+    }
+    ~Holding() {
+        if (m_pid <= 0) return;
+        (void)kill(m_pid, SIGKILL);
+        int status = 0;
+        (void)waitpid(m_pid, &status, 0);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A file of 64 KiB at path made with mode, and a descriptor of it for
+// DW_WritersOf.
+void MakeTested(const std::string& path, mode_t mode, q8::UniqueFd& test) {
+    SDecoyOpenTarget target;
+    {
+        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), target));
+    }
+    q8::UniqueFd decoy(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(decoy);
+    ASSERT_EQ(0, DW_WriteTestFdOf(decoy.get(), target, test));
+}
+
+// Held by another process, however it came to hold it (held by this one:
+// AnOpenerIsToldByWhatItHoldsOfTheFile).
+TEST(DecoyOpenWatch, WritersAreToldByTheInodesOpenFilesWhoeverHoldsThem) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    q8::UniqueFd test;
+    ASSERT_NO_FATAL_FAILURE(MakeTested(path, 0600, test));
+    // Held by another process, however it came to hold it.
+    {
+        Holding other(path, O_RDWR, Holding::kKeep);
+        EXPECT_EQ(EDecoyWriters::kSome, DW_WritersOf(test.get())) << "another's descriptor for both";
+    }
+    {
+        Holding other(path, O_RDWR, Holding::kMapAndClose);
+        EXPECT_EQ(EDecoyWriters::kSome, DW_WritersOf(test.get())) << "another's shared mapping, descriptor closed";
+    }
+    {
+        Holding other(path, O_RDONLY, Holding::kKeep);
+        EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "another's descriptor for reading";
+    }
+    {
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        q8::UniqueFd a(pair[0]), b(pair[1]);
+        // (The helper first: its descriptor waits in the socket for the receiver.)
+        Holding helper(path, O_RDWR, Holding::kPassAndClose, a.get());
+        Holding receiver("", 0, Holding::kKeep, b.get());
+        EXPECT_EQ(EDecoyWriters::kSome, DW_WritersOf(test.get())) << "a descriptor for both passed on, the opener's closed";
+    }
+    EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "all gone";
+}
+
+// Where the test cannot be made it says so (and its caller looks): a
+// descriptor with write access (it would count itself), a file that is no
+// regular file, a file system without leases, a caller that may not lease.
+TEST(DecoyOpenWatch, WritersThatCannotBeToldAreUnknown) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    q8::UniqueFd rw(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(rw);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    q8::UniqueFd pr(pipeFds[0]), pw(pipeFds[1]);
+    q8::UniqueFd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    q8::UniqueFd proc(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(proc);
+    struct Case {
+        const char* what;
+        int fd;
+    };
+    const Case cases[] = {
+        {"a descriptor for both", rw.get()},
+        {"a pipe", pr.get()},
+        {"a folder", dir.get()},
+        {"a file of a file system without leases (proc)", proc.get()},
+        {"no descriptor", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EDecoyWriters::kUnknown, DW_WritersOf(c.fd)) << c.what;
+    rw.reset();
+    if (geteuid() != 0) GTEST_SKIP() << "the lease refused to another user needs root";
+    // Not the file's owner, without CAP_LEASE: refused, not "nobody".
+    q8::UniqueFd ro(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ro);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        _exit(DW_WritersOf(ro.get()) == EDecoyWriters::kUnknown ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user's lease";
+}
+
+// While the test's lease is held (an instant), an open for writing waits for
+// it (one that may not wait is refused) and the kernel signals the holder:
+// the holder lives on, and the opener goes on once the lease is given up.
+TEST(DecoyOpenWatch, AWritersOpenRacingTheLeaseEndsNobodyAndWaitsOnlyForIt) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    q8::UniqueFd test;
+    ASSERT_NO_FATAL_FAILURE(MakeTested(path, 0666, test));
+    // Held as the test holds it, for longer; not the first lease of the
+    // descriptor (the kernel forgets the signal set as one is given up).
+    ASSERT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get()));
+    ASSERT_EQ(EDecoyWriters::kNone, DW_TakeReadLease(test.get()));
+    const pid_t impatient = fork();
+    ASSERT_GE(impatient, 0);
+    if (impatient == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        _exit(fd < 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(impatient, waitpid(impatient, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an open that may not wait is refused";
+    const pid_t patient = fork();
+    ASSERT_GE(patient, 0);
+    if (patient == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    // It waits while the lease is held (the kernel's wait is far longer).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, waitpid(patient, &status, WNOHANG)) << "the open did not wait for the lease";
+    ASSERT_EQ(0, fcntl(test.get(), F_SETLEASE, F_UNLCK));
+    ASSERT_EQ(patient, waitpid(patient, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open went on once the lease was given up";
+    // (This process was signalled twice, by default to its end.)
+    EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get()));
+}
+
+TEST(DecoyOpenWatch, AnOverlaysUpperPathIsReadFromItsMountLine) {
+    struct Case {
+        const char* line;
+        const char* path;
+        const char* upper;  // nullptr: none
+        const char* below;
+    };
+    const Case cases[] = {
+        {"36 25 0:45 / /home rw,relatime shared:1 - overlay overlay rw,lowerdir=/home,upperdir=/run/s/home/upper,"
+         "workdir=/run/s/home/work,uuid=on",
+         "/home/alice/1_2/ab.jpg", "/run/s/home/upper", "/alice/1_2/ab.jpg"},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u/,workdir=/w", "/home/a.jpg", "/u/", "/a.jpg"},
+        {"36 25 0:45 /sub /mnt rw - overlay overlay rw,upperdir=/u,workdir=/w", "/mnt/a.jpg", "/u", "/sub/a.jpg"},
+        {"36 25 0:45 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w", "/opt/a.jpg", "/u", "/opt/a.jpg"},
+        {"36 25 0:45 / /mnt/a\\040b rw master:3 shared:4 - overlay ov rw,upperdir=/u\\054v\\134w,workdir=/w",
+         "/mnt/a b/x.jpg", "/u,v\\w", "/x.jpg"},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u\\0", "/home/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home rw - overlay overlay rw,lowerdir=/a:/b", "/home/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=rel/u,workdir=/w", "/home/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u", "/homes/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home rw - overlay overlay rw,upperdir=/u", "/home", nullptr, nullptr},
+        {"36 25 8:1 / /home rw - ext4 /dev/sda1 rw,upperdir=/u", "/home/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home rw shared:1 overlay overlay rw,upperdir=/u", "/home/a.jpg", nullptr, nullptr},
+        {"36 25 0:45 / /home", "/home/a.jpg", nullptr, nullptr},
+        {"", "/home/a.jpg", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string upper, below;
+        const bool ok = DW_OverlayUpperPathOf(c.line, c.path, upper, below);
+        EXPECT_EQ(c.upper != nullptr, ok) << c.line;
+        if (c.upper != nullptr && ok) {
+            EXPECT_EQ(c.upper, upper) << c.line;
+            EXPECT_EQ(c.below, below) << c.line;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // never ahead of another's one), each user's queue bounded, a reader looked
 // at once more a moment later and never handed on, and an opener that can
 // write handed back through the ready descriptor, with the look thread too.
+// No look while nobody holds the decoy open for writing; while somebody does,
+// her looks in the order they became due, in full.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -303,6 +305,151 @@ TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {
     EXPECT_EQ(expected, Pids(m_looks.TakeWriters()));
     m_looks.Stop();
     EXPECT_FALSE(m_looks.Running());
+}
+
+// The test before each look decides: "nobody" is no look at all (not even a
+// second one, though the opener could write), anything else a look in full.
+TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
+    {
+        Holder writer(m_path, O_RDWR);
+        struct Case {
+            const char* what;
+            EDecoyWriters test;
+            bool found;
+        };
+        const Case cases[] = {
+            {"nobody", EDecoyWriters::kNone, false},
+            {"somebody", EDecoyWriters::kSome, true},
+            {"cannot tell", EDecoyWriters::kUnknown, true},
+        };
+        for (const Case& c : cases) {
+            int nTests = 0;
+            CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+                ++nTests;
+                return c.test;
+            });
+            looks.Queue(1001, Opener(writer.Pid()));
+            looks.RunDue();
+            EXPECT_EQ(1, nTests) << c.what;
+            EXPECT_EQ(0u, looks.QueuedCount()) << c.what << ": no second look";
+            EXPECT_EQ(c.found ? 1u : 0u, looks.TakeWriters().size()) << c.what;
+        }
+    }
+    // With the real test: a reader, while nobody writes, costs one test.
+    m_fd.reset();  // (the fixture's own, for both)
+    Holder reader(m_path, O_RDONLY);
+    q8::UniqueFd decoy(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    q8::UniqueFd test;
+    ASSERT_EQ(0, DW_WriteTestFdOf(decoy.get(), m_target, test));
+    int nTests = 0;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nTests;
+        return DW_WritersOf(test.get());
+    });
+    looks.Queue(1001, Opener(reader.Pid()));
+    looks.RunDue();
+    EXPECT_EQ(1, nTests);
+    EXPECT_EQ(0u, looks.QueuedCount()) << "no second look";
+    EXPECT_TRUE(looks.TakeWriters().empty());
+}
+
+// While her writer holds the decoy open for writing, her readers' tests say
+// somebody does: the readers queued before its open are looked at in full
+// before it, those after behind it (the new ones in the order their looks
+// became due), and it is found.
+TEST_F(DecoyOpenerLooks, AWriterHoldingTheDecoyIsReachedAfterTheLooksQueuedBeforeIt) {
+    m_fd.reset();
+    q8::UniqueFd decoy(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    q8::UniqueFd test;
+    ASSERT_EQ(0, DW_WriteTestFdOf(decoy.get(), m_target, test));
+    std::vector<int> tested;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        return DW_WritersOf(test.get());
+    });
+    std::vector<std::unique_ptr<Holder>> before, after;
+    for (int n = 0; n < 3; ++n) before.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    Holder writer(m_path, O_RDWR);
+    for (int n = 0; n < 3; ++n) after.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    int nTag = 0;
+    const auto queue = [&](pid_t pid) {
+        SDecoyOpener o = Opener(pid);
+        o.handle.nType = ++nTag;
+        looks.Queue(1001, std::move(o));
+    };
+    for (const auto& h : before) queue(h->Pid());
+    queue(writer.Pid());
+    for (const auto& h : after) queue(h->Pid());
+    looks.RunDue();
+    // (Then second looks of the readers, should they have become due.)
+    const std::vector<int> expected{1, 2, 3, 4, 5, 6, 7};
+    ASSERT_GE(tested.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<int>(tested.begin(), tested.begin() + 7)) << "each in the order queued";
+    const std::vector<pid_t> found{writer.Pid()};
+    EXPECT_EQ(found, Pids(looks.TakeWriters()));
+    for (const auto& h : before) EXPECT_TRUE(looks.IsQueued(h->Pid())) << "a reader looked at in full is looked at again";
+}
+
+// A look tells what its process holds of its own decoy: an open of another
+// decoy while it waits is a look of its own (one opening a decoy for reading,
+// then another for writing, is found), and repeated opens of either are
+// served by its look.
+TEST_F(DecoyOpenerLooks, AnOpenOfAnotherDecoyIsALookOfItsOwn) {
+    Holder writer(m_path, O_RDWR);
+    std::vector<int> tested;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        return handle.nType == 2 ? EDecoyWriters::kSome : EDecoyWriters::kNone;
+    });
+    for (int nDecoy : {1, 2, 1, 2}) {
+        SDecoyOpener o = Opener(writer.Pid());
+        o.handle.nType = nDecoy;
+        looks.Queue(1001, std::move(o));
+    }
+    EXPECT_EQ(2u, looks.QueuedCount()) << "one look per decoy";
+    EXPECT_TRUE(looks.OpensAgain(writer.Pid(), [] {
+        SDecoyHandle h;
+        h.nType = 2;
+        return h;
+    }()));
+    EXPECT_FALSE(looks.OpensAgain(writer.Pid())) << "no look of a third decoy";
+    looks.RunDue();
+    const std::vector<int> expected{1, 2};
+    EXPECT_EQ(expected, tested);
+    const std::vector<SDecoyOpener> found = looks.TakeWriters();
+    ASSERT_EQ(1u, found.size()) << "the writer of the second decoy";
+    EXPECT_EQ(2, found[0].handle.nType);
+}
+
+// Her readers only tested (nobody wrote) go behind a new opener once
+// somebody does: a loop of her readers never goes ahead of a new writer.
+TEST_F(DecoyOpenerLooks, ReadersOnlyTestedGoBehindANewOpener) {
+    EDecoyWriters now = EDecoyWriters::kNone;
+    std::vector<int> tested;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        return now;
+    });
+    std::vector<std::unique_ptr<Holder>> readers;
+    for (int n = 0; n < 3; ++n) readers.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    Holder writer(m_path, O_RDWR);
+    const auto queue = [&](pid_t pid, int nTag) {
+        SDecoyOpener o = Opener(pid);
+        o.handle.nType = nTag;
+        looks.Queue(1001, std::move(o));
+    };
+    for (int n = 0; n < 3; ++n) queue(readers[n]->Pid(), n + 1);
+    looks.RunDue();
+    EXPECT_EQ(0u, looks.QueuedCount()) << "only tested";
+    now = EDecoyWriters::kSome;
+    tested.clear();
+    for (int n = 0; n < 3; ++n) queue(readers[n]->Pid(), n + 1);
+    queue(writer.Pid(), 4);
+    looks.RunDue();
+    ASSERT_FALSE(tested.empty());
+    EXPECT_EQ(4, tested[0]) << "the new opener first";
+    const std::vector<pid_t> found{writer.Pid()};
+    EXPECT_EQ(found, Pids(looks.TakeWriters()));
 }
 
 }  // namespace

@@ -1086,7 +1086,8 @@ print(opens)
 """
 
 # alice's writer through a shared mapping: with "maps" it first maps itself
-# N times for reading (its maps text past 4 MiB, the decoy's mapping last);
+# N times for reading (its maps text past 4 MiB, the decoy's mapping last),
+# with "reads:PATH" it first opens PATH (another decoy) for reading;
 # notes in PROGRESS the monotonic time, opens DECOY for reading and writing,
 # maps it shared, closes the descriptor (no write event, and its close comes
 # only with the mapping's end), stores through the mapping, then writes
@@ -1106,6 +1107,8 @@ if how == "maps":
                 None, ctypes.c_void_p(-1).value):
             sys.exit("mmap %d failed %d" % (i, ctypes.get_errno()))
 log.write("@%f\\n" % time.monotonic())
+if how.startswith("reads:"):
+    os.close(os.open(how[len("reads:"):], os.O_RDONLY))
 fd = os.open(decoy, os.O_RDWR)
 a = libc.mmap(None, page, 3, 1, fd, 0)  # PROT_READ | PROT_WRITE, MAP_SHARED
 os.close(fd)
@@ -1137,6 +1140,46 @@ with open(decoy, "rb") as f:
     f.read(4096)
 os.write(ready, b"r")
 time.sleep(600)
+"""
+
+# alice's forker of fresh readers: maps FILE MAPS times for reading and holds
+# FDS descriptors (its children inherit both), says so on READY, then forks a
+# child every INTERVAL s, which opens each of DECOYS once for reading, lingers
+# LINGER s and ends; until it is killed.
+FORKER_SCRIPT = """import ctypes, mmap, os, resource, sys, time
+decoys, maps, fds, interval, linger, ready = (sys.argv[1].splitlines(), int(sys.argv[2]), int(sys.argv[3]),
+                                             float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+page = mmap.PAGESIZE
+filler = os.open(sys.argv[0], os.O_RDONLY)
+for i in range(maps):
+    # PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, two pages apart (no merging)
+    if libc.mmap(ctypes.c_void_p(0x100000000 + i * 2 * page), page, 1, 2 | 0x100000, filler, 0) in (
+            None, ctypes.c_void_p(-1).value):
+        sys.exit("mmap failed")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = [os.dup(filler) for _ in range(min(fds, hard - 50))]
+os.write(ready, b"r")
+os.close(ready)
+while True:
+    if os.fork() == 0:
+        for d in decoys:
+            try:
+                os.close(os.open(d, os.O_RDONLY))
+            except OSError:
+                pass
+        time.sleep(linger)
+        os._exit(0)
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
+    time.sleep(interval)
 """
 
 NICE_FIELD = 19  # of /proc/<pid>/task/<tid>/stat (1-based), after the name
@@ -1251,11 +1294,14 @@ class Readers(ProbeCase):
         # of her writer in her queue; a maps text past 4 MiB, the decoy's
         # mapping last.
         for what, how, n, readers in (("behind 70 of her looping readers", "none", 0, 70),
-                                      ("with 60,000 mappings", "maps", 60000, 0)):
+                                      ("with 60,000 mappings", "maps", 60000, 0),
+                                      ("right after reading another decoy of hers", "reads:", 0, 0)):
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 old_folders = self.probe.decoys()[0]
-                decoy = self.alices_decoys()[0]
+                decoy, other = self.alices_decoys()[:2]
+                if how == "reads:":
+                    how += other
                 procs = self.readers(alice, readers, 2000) if readers else []
                 if procs:
                     time.sleep(1.0)
@@ -1281,6 +1327,54 @@ class Readers(ProbeCase):
                                 f"{what}: her program was left")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
+
+    def test_a_mapped_writer_behind_her_stream_of_fresh_heavy_readers_is_stopped_at_once(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        forker = os.path.join(alice, "forker.py")
+        q8test.write_file(forker, FORKER_SCRIPT)
+        writer = os.path.join(alice, "mapped_writer.py")
+        q8test.write_file(writer, MAPPED_WRITER_SCRIPT)
+        self.documents(ALICE_HOME, ALICE_UID)
+        old_folders = self.probe.decoys()[0]
+        decoys = self.alices_decoys()
+        # Each new reader a full look's worth (50,000 mappings, 15,000
+        # descriptors), one every 200 ms, each lingering: before her writer
+        # opens, nobody holds her decoys for writing.
+        ready_r, ready_w = os.pipe()
+        flood = subprocess.Popen([PYTHON, forker, "\n".join(decoys), "50000", "15000", "0.2", "5", str(ready_w)],
+                                 pass_fds=(ready_w,), preexec_fn=as_uid(ALICE_UID), start_new_session=True,
+                                 stdin=subprocess.DEVNULL)
+        os.close(ready_w)
+
+        def stop_flood():
+            try:
+                os.killpg(flood.pid, signal.SIGKILL)  # (its readers too)
+            except ProcessLookupError:
+                pass
+            reap(flood)
+        self.addCleanup(stop_flood)
+        try:
+            self.assertEqual(b"r", os.read(ready_r, 1), "her forker did not get ready")
+        finally:
+            os.close(ready_r)
+        time.sleep(2.0)
+        progress = os.path.join(alice, "progress")
+        program = self.program(alice, ALICE_UID)
+        w = subprocess.Popen([program, writer, decoys[0], os.path.join(ALICE_HOME, "docs"), progress, "none", "0",
+                              str(PACE)], preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
+        try:
+            w.wait(timeout=120)
+        finally:
+            reap(w)
+        stop_flood()
+        with open(progress) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(any(line.startswith("@") for line in lines), "the decoy was not reached")
+        written = [line for line in lines if "/docs/" in line]
+        self.assertIn(w.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"not stopped ({len(written)} files written)")
+        self.assertLessEqual(len(written), 2)
+        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30), "her program was left")
+        self.wait_rearmed(old_folders)
 
     def test_readers_with_more_mappings_than_are_read_are_left_alone(self):
         alice = self.work_folder("alice", ALICE_UID)
