@@ -88,7 +88,11 @@ class StartsMeetACopyStep(update_sets.SetCase):
                 self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
                 self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, meanwhile, 1), timeout=60),
                                 self.status())
-                self.assertEqual(held + 1, self.event_log().count(ENGINE_HELD), self.event_log())
+                # (the status may be read before this q8mdd's scan thread has
+                # said why it holds the engine back)
+                self.assertTrue(
+                    q8test.wait_for(lambda: self.event_log().count(ENGINE_HELD) == held + 1, timeout=60),
+                    self.event_log())
                 self.assertEqual("not loaded", self.service_finds_mark())
                 # The next start finishes the way back: the old set, its engine, one report.
                 q8test.kill_daemon()
