@@ -581,6 +581,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     const bool bSystemLoader = loader.has_value() && SameId(st, *loader);
     std::vector<SDecoyWriter::SAlsoTaken> vecAlso;
     SDecoyWriter::SAlsoKept over, mayHaveRun;
+    bool bUntold = false;
     if (bHit && (bSystemLoader || RunsAlone(strVia, st))) {
         // Hers as the removal of her program counts it: her real and
         // file-system uid own it (with the two apart, no file is hers).
@@ -598,6 +599,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
             strProgramLink = std::move(strLink);
             nArgsAt = nArgAt;
         } else if (eLoaded == ELoaded::kUntold) {
+            bUntold = true;
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] program loaded by pid %d not told",
                    static_cast<int>(writer.nPid));
         }
@@ -633,6 +635,7 @@ void CFanDecoyFileEvtHandler::PinProgram(SDecoyWriter& writer, bool bHit) {
     writer.vecAlso = std::move(vecAlso);
     writer.alsoOver = std::move(over);
     writer.alsoMayHaveRun = std::move(mayHaveRun);
+    writer.bLoadedUntold = bUntold;
 }
 
 void CFanDecoyFileEvtHandler::HoldWriter(SDecoyWriter& writer) {

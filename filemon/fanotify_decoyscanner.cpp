@@ -93,6 +93,42 @@ bool SplitProgramPath(const std::string& strPath, std::string& strDir, std::stri
     return !strName.empty();
 }
 
+// A pinned file as reached here by the path the writer saw: its folder
+// walked without a link a user controls, the name opened without following
+// it, and what it opened the very file pinned. A name ending in " (deleted)"
+// is first taken as it reads (a file may bear it); only when that leads to
+// no such file is it the kernel's mark of a file removed since: nothing here.
+struct SReachedFile {
+    q8::UniqueFd dir;   // its folder
+    q8::UniqueFd file;  // the file itself (O_PATH): its links are told through it
+    std::string strLeaf;
+    struct stat st {};
+    struct stat stFolder {};
+    bool bRootOnly = false;  // the folders on the way are root's only
+};
+
+int ReachPinnedFile(const std::string& strPath, const struct stat& stFile, SReachedFile& out) {
+    std::string strDir, strName;
+    if (!SplitProgramPath(strPath, strDir, strName)) return ENOENT;
+    const bool bDeletedMark =
+        strPath.size() > kDeletedSuffix.size() &&
+        strPath.compare(strPath.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0;
+    int nErr = 0;
+    if (q8::OpenParentRefusingUserLinks(strPath, out.dir, out.strLeaf, nullptr, &out.bRootOnly,
+                                        DECOY_PROGRAM_PATH_MAX) != q8::EPathWalk::kOk) {
+        nErr = ELOOP;
+    } else {
+        out.file.reset(openat(out.dir.get(), out.strLeaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!out.file || fstat(out.file.get(), &out.st) != 0)
+            nErr = errno;
+        else if (!S_ISREG(out.st.st_mode) || out.st.st_dev != stFile.st_dev || out.st.st_ino != stFile.st_ino)
+            nErr = ESTALE;
+        else if (fstat(out.dir.get(), &out.stFolder) != 0)
+            nErr = errno;
+    }
+    return nErr != 0 && bDeletedMark ? ENOENT : nErr;
+}
+
 }  // namespace
 
 bool DS_IsSystemProgram(const struct stat& stProgram, bool bFoldersRootOnly) {
@@ -398,16 +434,11 @@ CFanotifyDecoyScanner::EProgramFate CFanotifyDecoyScanner::ProgramFate(const SDe
     if (writer.bProgramChanged) return EProgramFate::kChanged;
     // The path as the writer saw it, walked here without a link a user
     // controls: it must still lead to the very file the writer ran.
-    std::string strDir, strName, strLeaf;
-    q8::UniqueFd dir;
-    bool bRootOnly = false;
-    struct stat st {}, stFolder {};
-    const bool bReached =
-        SplitProgramPath(strPath, strDir, strName) &&
-        q8::OpenParentRefusingUserLinks(strPath, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) ==
-            q8::EPathWalk::kOk &&
-        fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_dev == stFile.st_dev && st.st_ino == stFile.st_ino && fstat(dir.get(), &stFolder) == 0;
+    SReachedFile reached;
+    const bool bReached = ReachPinnedFile(strPath, stFile, reached) == 0;
+    const struct stat& st = reached.st;
+    const struct stat& stFolder = reached.stFolder;
+    const bool bRootOnly = reached.bRootOnly;
     if (bReached && DS_IsSystemProgram(st, bRootOnly)) return EProgramFate::kSystem;
     // Whose file it is was pinned with the writer: another user's is kept
     // wherever its path leads.
@@ -451,33 +482,40 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
 }
 
 int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer, const std::string& strPath,
-                                         const struct stat& stFile) {
-    std::string strDir, strName;
-    if (!writer.bProgramKnown || !SplitProgramPath(strPath, strDir, strName)) return ENOENT;
-    // The kernel names a program whose file is gone "<path> (deleted)".
-    if (strPath.size() > kDeletedSuffix.size() &&
-        strPath.compare(strPath.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0)
-        return ENOENT;
-    // The folder is reached without a link a user controls, and whatever the
-    // name holds now must be the very file the writer runs: a path redirected
-    // since the write never takes another file with it (ESTALE).
-    q8::UniqueFd dir;
-    std::string strLeaf;
-    bool bRootOnly = false;
-    if (q8::OpenParentRefusingUserLinks(strPath, dir, strLeaf, nullptr, &bRootOnly, DECOY_PROGRAM_PATH_MAX) !=
-        q8::EPathWalk::kOk)
-        return ELOOP;
-    struct stat st {}, stFolder {};
-    if (fstatat(dir.get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISREG(st.st_mode) || st.st_dev != stFile.st_dev || st.st_ino != stFile.st_ino) return ESTALE;
+                                         const struct stat& stFile, const char*& szKept) {
+    szKept = nullptr;
+    if (!writer.bProgramKnown) return ENOENT;
+    // Whatever the name holds now must be the very file the writer runs: a
+    // path redirected since the write never takes another file with it
+    // (ESTALE).
+    SReachedFile reached;
+    const int nReach = ReachPinnedFile(strPath, stFile, reached);
+    if (nReach != 0) return nReach;
     // Checked again on what is about to be removed, its folders as the walk
     // to it found them: a system program, or a file that is not the writer's
     // own to remove, stays.
-    if (DS_IsSystemProgram(st, bRootOnly)) return EPERM;
-    if (!writer.ids.has_value() || fstat(dir.get(), &stFolder) != 0 ||
-        !DS_IsWritersOwnProgram(st, stFolder, *writer.ids))
-        return EPERM;
-    return CUtil::GetInstance()->RemoveFileAt(dir.get(), strLeaf.c_str(), strPath);
+    if (DS_IsSystemProgram(reached.st, reached.bRootOnly)) return EPERM;
+    if (!writer.ids.has_value() || !DS_IsWritersOwnProgram(reached.st, reached.stFolder, *writer.ids)) return EPERM;
+    const int nErr = CUtil::GetInstance()->RemoveFileAt(reached.dir.get(), reached.strLeaf.c_str(), strPath);
+    if (nErr != 0) return nErr;
+    // A name is unlinked, not a file: between the check and the unlink her
+    // process may have put another file at the name (a rename), and another
+    // name of the file keeps it. The file's own link count tells what went:
+    // removed only when it fell and no name is left.
+    struct stat stAfter {};
+    if (fstat(reached.file.get(), &stAfter) != 0) {
+        szKept = "its names could not be told after its removal";
+        return errno;
+    }
+    if (stAfter.st_nlink >= reached.st.st_nlink) {
+        szKept = "its name changed while it was removed";
+        return ESTALE;
+    }
+    if (stAfter.st_nlink != 0) {
+        szKept = "another name still holds it";
+        return EMLINK;
+    }
+    return 0;
 }
 
 bool CFanotifyDecoyScanner::QuarantineAndRemove(const SDecoyWriter& writer, const std::string& strPath,
@@ -515,7 +553,13 @@ bool CFanotifyDecoyScanner::QuarantineAndRemove(const SDecoyWriter& writer, cons
             return false;
         }
     }
-    nResult = RemoveProgram(writer, strPath, stFile);
+    const char* szKept = nullptr;
+    nResult = RemoveProgram(writer, strPath, stFile, szKept);
+    if (szKept != nullptr) {
+        FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] Kept (%s) : %s (pid:%d)", szKept, szPath,
+                  static_cast<int>(writer.nPid));
+        return false;
+    }
     if (nResult != 0) {
         FB_LOG_TO(log, 3, "[CFanotifyDecoyScanner::DS_CleanFile] RemoveFile fail ; %s", szPath);
         return false;
@@ -562,7 +606,13 @@ bool CFanotifyDecoyScanner::TakeAlso(const SDecoyWriter& writer) {
     };
     LogKept(writer.alsoOver, "more files mapped than are taken");
     LogKept(writer.alsoMayHaveRun, "a library of the user's that a loader may have run");
-    return bAll && writer.alsoOver.nCount == 0 && writer.alsoMayHaveRun.nCount == 0;
+    // Files of hers may run that nobody could name: none is guessed at, and
+    // the hit is not cleaned.
+    if (writer.bLoadedUntold)
+        FB_LOG_TO(log, 3,
+                  "[CFanotifyDecoyScanner::DS_CleanFile] Kept (what else it maps could not be told) : %s (pid:%d)",
+                  writer.ProgramText().c_str(), nPid);
+    return bAll && writer.alsoOver.nCount == 0 && writer.alsoMayHaveRun.nCount == 0 && !writer.bLoadedUntold;
 }
 
 int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone) {

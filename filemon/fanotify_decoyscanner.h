@@ -268,6 +268,10 @@ struct SDecoyWriter {
     // Her shared objects with an entry point: a loader may have run one
     // (not told from a library, so not removed).
     SAlsoKept alsoMayHaveRun;
+    // What else it maps could not be told (its maps, or a file they name,
+    // past what is read): nothing more was taken, and its hit is never
+    // reported cleaned.
+    bool bLoadedUntold = false;
 
     // The program as logged: its path, or "unknown".
     std::string ProgramText() const { return bProgramKnown ? strProgram : DECOY_UNKNOWN_PROGRAM; }
@@ -416,8 +420,11 @@ private:
     static const char* WhyKept(EProgramFate eFate);
     int EndWriter(const SDecoyWriter& writer);
     // Removes the file from its folder only while the entry is still the
-    // file the writer ran; 0 or an errno.
-    int RemoveProgram(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile);
+    // file the writer ran; 0 only when that file has no name left, else an
+    // errno. When a name was unlinked but the file stays (its name changed
+    // in between, or another name holds it), szKept says why.
+    int RemoveProgram(const SDecoyWriter& writer, const std::string& strPath, const struct stat& stFile,
+                      const char*& szKept);
     // Copies a file of the writer's own to quarantine (when the options say
     // so) and removes it, never without its copy: whether it was removed;
     // nResult gets the removal's result.

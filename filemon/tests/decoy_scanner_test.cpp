@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/log_file.h"
@@ -776,6 +779,9 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
     const Program rootsGroupWritable{0, Folder::kRoots, 0775};
     const Program users{1234, Folder::kOwners};
     constexpr uid_t kRoot = 0, kUser = 1234, kOther = 1500;
+    // Its program named as the kernel names a removed file, or with a second
+    // name of its user's in another folder of hers.
+    enum class Name { kPlain, kDeletedMark, kLinkedElsewhere };
     struct Case {
         const char* what;
         Writer writer;
@@ -790,6 +796,7 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
         bool ignoresTerm = false;   // the writer ignores SIGTERM and must be killed
         bool changed = false;       // it ran another program before it was stopped
         bool elsewhere = false;     // the path leads to another file by now
+        Name name = Name::kPlain;
     };
     const Case cases[] = {
         {"root's program in a sticky world-writable folder", Writer::kRunning, rootsInPublicFolder, kRoot, kRoot, "",
@@ -822,6 +829,10 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
          true, {148}, "P", VIRUS_LOG_CURE_OFF, false, true},
         {"his own program, its path leading elsewhere by now", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0,
          true, true, {148}, "P", VIRUS_LOG_NOT_CLEANABLE, false, false, true},
+        {"his own program whose name ends as a removed file's", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0,
+         true, false, {150, 148, 152}, "P", VIRUS_LOG_CLEANED, false, false, false, Name::kDeletedMark},
+        {"his own program with another name of his elsewhere", Writer::kRunning, users, kUser, kUser, "", 1, 1, 1, 0,
+         true, false, {150, 148}, "P", VIRUS_LOG_NOT_CLEANABLE, false, false, false, Name::kLinkedElsewhere},
         {"cure off", Writer::kRunning, users, kUser, kUser, "", 0, 1, 1, 0, false, true, {148}, "P",
          VIRUS_LOG_CURE_OFF},
         {"kill off", Writer::kRunning, rootsInPublicFolder, kRoot, kRoot, "", 1, 0, 1, 0, false, false,
@@ -831,13 +842,14 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
         {"the monitor itself", Writer::kMonitor, users, kUser, kUser, "", 1, 1, 1, 0, false, true, {148}, "P",
          VIRUS_LOG_CURE_OFF},
     };
+    std::string linkedProgram;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The program: a file of this test, never one of the machine.
         const std::string dir = m_tmp / ("prog" + std::to_string(n++));
         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-        const std::string program = dir + "/writer";
+        const std::string program = dir + (c.name == Name::kDeletedMark ? "/writer (deleted)" : "/writer");
         q8test::WriteFile(program, "#!/bin/true\n");
         ASSERT_EQ(0, chmod(program.c_str(), c.program.mode));
         ASSERT_EQ(0, chown(program.c_str(), c.program.owner, c.program.owner));
@@ -846,6 +858,13 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
         }
         if (c.program.folder == Folder::kOwners) {
             ASSERT_EQ(0, chown(dir.c_str(), c.program.owner, c.program.owner));
+        }
+        const std::string otherName = dir + "-other/writer";
+        if (c.name == Name::kLinkedElsewhere) {
+            ASSERT_EQ(0, mkdir((dir + "-other").c_str(), 0755));
+            ASSERT_EQ(0, chown((dir + "-other").c_str(), c.program.owner, c.program.owner));
+            ASSERT_EQ(0, link(program.c_str(), otherName.c_str()));
+            linkedProgram = program;
         }
         s->DS_SetCureOptions(c.cure, c.kill, c.quarantine);
         daemon.SetQuarantineReply(c.copyReply);
@@ -897,6 +916,12 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
         if (c.elsewhere) {
             EXPECT_EQ(0, lstat((dir + "/old").c_str(), &st)) << "the file the writer ran is not reached";
         }
+        if (c.name == Name::kLinkedElsewhere) {
+            // Its other name is not the writer's path: it stays, and so does
+            // the program, which the row does not hide.
+            ASSERT_EQ(0, lstat(otherName.c_str(), &st));
+            EXPECT_EQ(stProgram.st_ino, st.st_ino);
+        }
 
         const auto requests = daemon.TakeRequests();
         std::vector<int> types;
@@ -922,6 +947,77 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
             EXPECT_EQ(c.type, type4);
         }
     }
+    std::string scan;
+    std::string err;
+    EXPECT_TRUE(log_decode_records(q8test::ReadFile(m_tmp / (std::string(FB_LOG_DECOY_SCAN_NAME) + ".log")),
+                                   [&](std::string_view r) { scan.append(r); }, err))
+        << err;
+    EXPECT_NE(std::string::npos, scan.find("Kept (another name still holds it) : " + linkedProgram + " (pid:"));
+}
+
+// Her process swapping her program's name with another file of hers all
+// along while the hit is cleaned: whichever file sat at the name when it was
+// unlinked, the hit is reported cleaned exactly when her program has no name
+// left.
+TEST_F(DecoyCleanTest, ANameSwappedDuringTheRemovalIsNeverReportedCleanedWhileTheProgramStays) {
+    if (geteuid() != 0) GTEST_SKIP() << "program owners need root";
+    FakeDaemon daemon(m_tmp / "q8.sock");
+    CFanotifyDecoyScanner* s = CFanotifyDecoyScanner::GetInstance();
+    constexpr uid_t kUser = 1234;
+    // No copy and no end: each round is its removal only, raced.
+    s->DS_SetCureOptions(1, 0, 0);
+    Waiter child;
+    ASSERT_GT(child.pid, 0);
+    int nCleaned = 0, nSwappedAway = 0;
+    for (int nRound = 0; nRound < 200; ++nRound) {
+        SCOPED_TRACE(nRound);
+        const std::string dir = m_tmp / ("swap" + std::to_string(nRound));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, chown(dir.c_str(), kUser, kUser));
+        const std::string program = dir + "/enc", doc = dir + "/doc";
+        for (const std::string& path : {program, doc}) {
+            q8test::WriteFile(path, path);
+            ASSERT_EQ(0, chown(path.c_str(), kUser, kUser));
+        }
+        struct stat stProgram {}, stDoc {};
+        ASSERT_EQ(0, stat(program.c_str(), &stProgram));
+        ASSERT_EQ(0, stat(doc.c_str(), &stDoc));
+        SDecoyWriter w = PinnedWriter(child.pid, program, stProgram, kUser);
+        ASSERT_TRUE(w.pidfd);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            // Bounded, should the removal never end the race.
+            for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+                if (renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, doc.c_str(), RENAME_EXCHANGE) != 0) break;
+                swaps.fetch_add(1);
+            }
+            stop = true;
+        });
+        while (swaps.load() == 0 && !stop.load()) std::this_thread::yield();
+        bool done = false;
+        (void)s->DS_CleanFile(w, done);
+        stop = true;
+        swapper.join();
+        EXPECT_TRUE(done);
+        const auto Named = [&](const struct stat& id) {
+            for (const std::string& path : {program, doc}) {
+                struct stat st {};
+                if (lstat(path.c_str(), &st) == 0 && st.st_ino == id.st_ino) return true;
+            }
+            return false;
+        };
+        const bool bProgramStays = Named(stProgram);
+        int32_t type4 = -1;
+        for (const auto& [type, body] : daemon.TakeRequests()) {
+            if (type == 148) std::memcpy(&type4, body.data() + 5120, 4);
+        }
+        EXPECT_EQ(bProgramStays ? VIRUS_LOG_NOT_CLEANABLE : VIRUS_LOG_CLEANED, type4);
+        nCleaned += type4 == VIRUS_LOG_CLEANED ? 1 : 0;
+        nSwappedAway += bProgramStays && !Named(stDoc) ? 1 : 0;
+    }
+    // How the races fell, for whoever reads the run.
+    std::printf("swap race: %d cleaned, %d with the other file unlinked in its place\n", nCleaned, nSwappedAway);
 }
 
 // The files taken beside a writer's program (through a loader): each copied
@@ -946,6 +1042,7 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
         std::vector<int> requests;
         std::vector<bool> kept;  // the program, the first, the second
         int type;
+        bool untold = false;  // what else it maps could not be told: none taken
     };
     const Case cases[] = {
         {"all hers", Second::kHers, 1, 1, 0, 0, false, false, {150, 150, 150, 148, 152}, {false, false, false},
@@ -971,6 +1068,8 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
          {150, 150, 150, 148}, {false, false, false}, VIRUS_LOG_NOT_CLEANABLE},
         {"changed before it was stopped", Second::kHers, 1, 1, 0, 0, true, false, {148}, {true, true, true},
          VIRUS_LOG_CURE_OFF},
+        {"what else it maps could not be told", Second::kHers, 1, 1, 0, 0, false, false, {150, 148},
+         {false, true, true}, VIRUS_LOG_NOT_CLEANABLE, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1003,6 +1102,12 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
         for (size_t i = 0; i < std::min(c.over, size_t{2}); ++i)
             w.alsoOver.vecNamed.push_back(dir + "/more" + std::to_string(i));
         if (c.mayHaveRun) w.alsoMayHaveRun = SDecoyWriter::SAlsoKept{1, {dir + "/libenc.so"}};
+        if (c.untold) {
+            // As pinned: nothing more is named when what else it maps could
+            // not be told.
+            w.vecAlso.clear();
+            w.bLoadedUntold = true;
+        }
         if (c.second == Second::kElsewhere) {
             ASSERT_EQ(0, rename(second.c_str(), (dir + "/old").c_str()));
             q8test::WriteFile(second, "\x7f" "ELF");
@@ -1068,6 +1173,8 @@ TEST_F(DecoyCleanTest, FilesTakenBesideTheProgramGoEachWithItsCopyOrTheHitIsNotC
     EXPECT_NE(std::string::npos, scan.find("Kept (program of another user) : " + (m_tmp / "also4/pythom")));
     EXPECT_NE(std::string::npos, scan.find("Kept (a library of the user's that a loader may have run) : " +
                                            (m_tmp / "also10/libenc.so")));
+    EXPECT_NE(std::string::npos,
+              scan.find("Kept (what else it maps could not be told) : " + (m_tmp / "also12/python") + " (pid:"));
 }
 
 // A writer's own program deeper than a page: reached name by name and
