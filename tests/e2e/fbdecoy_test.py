@@ -734,9 +734,17 @@ class Decoys(ProbeCase):
         ]
         for what, uid, start, row in cases:
             with self.subTest(what):
-                old_folders, files = self.probe.decoys()
-                decoy = [f for f in files if f.startswith("/opt/")][0]
-                p, program, before = start(decoy)
+                for _ in range(3):
+                    old_folders, files = self.probe.decoys()
+                    decoy = [f for f in files if f.startswith("/opt/")][0]
+                    p, program, before = start(decoy)
+                    # A decoy replaced between its pick and the writer's open (the last
+                    # case's writer, ending, may set off one more replacement) leaves
+                    # nothing for this case to judge: a decoy of the new ones is taken.
+                    if (row is None or not q8test.wait_for(lambda: p.poll() is not None, timeout=2, step=0.01)
+                            or p.returncode != 1 or os.path.exists(decoy)):
+                        break
+                    reap(p)
                 try:
                     if row is None:
                         self.assert_aimed_elsewhere(p, program, before, decoy, uid, old_folders)
