@@ -31,7 +31,17 @@
 //     whole, is looked at once more a moment later (its descriptor is
 //     installed only after its open event was queued, and a mapping made
 //     through it may come after the first look), in the place its first
-//     look had.
+//     look had;
+//   - a decoy held open for writing may be held by a process that never
+//     opened it: a descriptor or a shared mapping inherited from an opener
+//     (which may be gone, or ended as a writer), or a descriptor passed over
+//     a socket. So whenever the test before a look says that somebody holds
+//     the decoy for writing, every process of the opener's user is looked at
+//     for it too (a sweep, by pid, each look in her queue and charged to
+//     her, never more than one sweep of a user's processes per decoy at a
+//     time); and while the test still says so once they are all looked at,
+//     they are swept again a moment later (a holder may have been forked
+//     meanwhile), DECOY_SWEEP_ROUNDS_MAX times at most.
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
@@ -78,6 +88,11 @@ constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
 // looks made when it was): those among the last this many looks. A process
 // forgotten counts as new again, which only brings its look forward.
 constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
+// Sweeps of a user's processes for the holder of a decoy, in a row at most
+// while it is still held for writing, and the pause between two: a process
+// forked after one sweep read the process list is met by the next.
+constexpr unsigned DECOY_SWEEP_ROUNDS_MAX = 10;
+constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
 // Looks of a user taken from the front of her queue in a row, at most,
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
@@ -137,9 +152,10 @@ public:
     // Drops everything queued and found (the group was closed).
     void Clear();
     // How many openers wait for a look (tests), and how many of them by pid
-    // alone.
+    // alone; and how many sweeps are under way.
     size_t QueuedCount();
     size_t QueuedByPidCount();
+    size_t SweepCount();
 
 private:
     struct SLook {
@@ -153,6 +169,10 @@ private:
         bool bAgain = false;
         std::chrono::steady_clock::time_point due;
         bool bHeld = false;  // one of the looks that keep their pidfd
+        // A look of a sweep (no second look, no sweep of its own); with no
+        // pid, the sweep itself: the list of her processes read when it is
+        // due, and a look at each queued.
+        bool bSweep = false;
     };
     // A look's place in its user's queue: its rank (0: never looked at and
     // opened once; 1: never looked at, opening again; else 1 + when it was
@@ -178,8 +198,19 @@ private:
     // false when none is due, wait then set to when one may be.
     bool TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
                   std::chrono::steady_clock::time_point& wait);
-    // One look, its time charged to nUid.
+    // One look, its time charged to nUid, and the sweep it calls for.
     void Look(uid_t nUid, SLook look);
+    // The look itself; what the test before it said (kUnknown when none was made).
+    EDecoyWriters LookAt(uid_t nUid, SLook look);
+    // Queues a sweep of nUid's processes for a holder of the decoy of
+    // opener's (round nRound, from 0: due now, later ones after
+    // DECOY_SWEEP_PAUSE), unless one is under way.
+    void QueueSweep(uid_t nUid, const SDecoyOpener& opener, unsigned nRound);
+    // The sweep itself: a look queued at each of nUid's processes.
+    void Sweep(uid_t nUid, SLook marker);
+    // One look of a sweep made: the last one's, another round when the
+    // decoy is still held for writing.
+    void SweepLookMade(uid_t nUid, const SDecoyOpener& opener);
     // Makes room for one more look of nUid holding its pidfd; false when she
     // has her share.
     bool MakeRoom(uid_t nUid);
@@ -198,6 +229,7 @@ private:
     void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
     const WritersTest m_writersTest;
+    const pid_t m_nOwnPid;  // never swept
     std::mutex m_lock;
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
@@ -213,6 +245,13 @@ private:
         bool bLooked = false;  // looked at (else only tested)
     };
     std::unordered_map<pid_t, SLooked> m_looked;
+    // The sweeps under way by user and decoy: the looks of its round not
+    // made yet (0 while its list is still to be read), and its round.
+    struct SSweep {
+        size_t nLeft = 0;
+        unsigned nRound = 0;
+    };
+    std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop
