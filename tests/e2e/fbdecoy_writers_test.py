@@ -1092,6 +1092,10 @@ print(opens)
 # maps it shared, closes the descriptor (no write event, and its close comes
 # only with the mapping's end), stores through the mapping, then writes
 # every file of DOCS, one every PACE s, noting each path first.
+# The process that stores and writes never opens the decoy with "inherit"
+# (it is the child of the opener, which ends at once) and with "socket" (a
+# child of its opens the decoy, passes the descriptor over a socket and
+# ends); it notes its pid first.
 MAPPED_WRITER_SCRIPT = """import ctypes, mmap, os, sys, time
 decoy, docs, progress, how, n, pace = sys.argv[1:4] + [sys.argv[4], int(sys.argv[5]), float(sys.argv[6])]
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1109,9 +1113,24 @@ if how == "maps":
 log.write("@%f\\n" % time.monotonic())
 if how.startswith("reads:"):
     os.close(os.open(how[len("reads:"):], os.O_RDONLY))
-fd = os.open(decoy, os.O_RDWR)
+if how == "socket":
+    import socket
+    mine, its = socket.socketpair()
+    if os.fork() == 0:
+        socket.send_fds(its, [b"d"], [os.open(decoy, os.O_RDWR)])
+        os._exit(0)
+    its.close()
+    fds = socket.recv_fds(mine, 1, 1)[1]
+    if not fds:
+        sys.exit("no descriptor passed")
+    fd = fds[0]
+else:
+    fd = os.open(decoy, os.O_RDWR)
 a = libc.mmap(None, page, 3, 1, fd, 0)  # PROT_READ | PROT_WRITE, MAP_SHARED
 os.close(fd)
+if how == "inherit" and os.fork() != 0:
+    os._exit(0)
+log.write("pid %d\\n" % os.getpid())
 ctypes.memmove(a, b"encrypted", 9)
 for name in sorted(os.listdir(docs)):
     path = os.path.join(docs, name)
@@ -1323,6 +1342,47 @@ class Readers(ProbeCase):
                               f"{what}: not stopped ({len(written)} files written)")
                 self.assertLessEqual(len(written), FEW, what)
                 # (Removed as it is taken, which follows its end.)
+                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
+                                f"{what}: her program was left")
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_a_process_that_holds_the_decoy_for_writing_without_opening_it_is_stopped(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        script = os.path.join(alice, "mapped_writer.py")
+        q8test.write_file(script, MAPPED_WRITER_SCRIPT)
+        # Its opener ends at once (before its look, mostly): the mapping it
+        # made lives on in its child, or the descriptor it passed on.
+        for what, how in (("a child inheriting its opener's mapping", "inherit"),
+                          ("a descriptor passed over a socket", "socket")):
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                old_folders = self.probe.decoys()[0]
+                progress = os.path.join(alice, "progress")
+                program = self.program(alice, ALICE_UID)
+                w = subprocess.Popen([program, script, self.alices_decoys()[0], os.path.join(ALICE_HOME, "docs"),
+                                      progress, how, "0", str(PACE)], preexec_fn=as_uid(ALICE_UID),
+                                     stdin=subprocess.DEVNULL)
+                try:
+                    w.wait(timeout=120)
+                finally:
+                    reap(w)
+
+                def lines():
+                    with open(progress) as f:
+                        return f.read().splitlines()
+                pids = [int(line.split()[1]) for line in lines() if line.startswith("pid ")]
+                self.assertTrue(pids, f"{what}: the decoy was not reached ({w.returncode})")
+
+                def ended():
+                    try:
+                        return state_of(pids[0]) in ("Z", "X")
+                    except OSError:
+                        return True
+                self.assertTrue(q8test.wait_for(ended, timeout=120), f"{what}: still running")
+                written = [line for line in lines() if "/docs/" in line]
+                self.assertNotIn("done", lines(), f"{what}: not stopped ({len(written)} files written)")
+                self.assertLessEqual(len(written), FEW, what)
                 self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
                                 f"{what}: her program was left")
                 self.wait_rearmed(old_folders)
