@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,27 +34,41 @@ namespace {
 
 using namespace fbmon;
 
+// Forks a child that runs body with the read end of a gate pipe and the
+// write end of a ready pipe (the test keeps the others, in gate and ready),
+// and nothing else of the test's own (its descriptor of the decoy for
+// writing among them): what it holds is what it opens.
+pid_t ForkWithPipes(q8::UniqueFd& gate, q8::UniqueFd& ready, const std::function<void(int g, int r)>& body) {
+    int gatePipe[2];
+    EXPECT_EQ(0, pipe2(gatePipe, O_CLOEXEC));
+    int readyPipe[2];
+    EXPECT_EQ(0, pipe2(readyPipe, O_CLOEXEC));
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // (Moved past both first: the test may hold many descriptors.)
+        const int nAbove = std::max(gatePipe[0], readyPipe[1]) + 1;
+        const int g = fcntl(gatePipe[0], F_DUPFD, nAbove);
+        const int r = fcntl(readyPipe[1], F_DUPFD, nAbove);  // (past g: all below g was taken)
+        if (g < 0 || r <= g) _exit(1);
+        (void)close_range(3, static_cast<unsigned>(g - 1), 0);
+        if (r > g + 1) (void)close_range(static_cast<unsigned>(g + 1), static_cast<unsigned>(r - 1), 0);
+        (void)close_range(static_cast<unsigned>(r + 1), ~0u, 0);
+        body(g, r);
+        _exit(0);
+    }
+    (void)close(gatePipe[0]);
+    (void)close(readyPipe[1]);
+    gate.reset(gatePipe[1]);
+    ready.reset(readyPipe[0]);
+    return nPid;
+}
+
 // A child holding the file open with flags until it is destroyed; with
 // nThenFlags, it opens it again so when told to (Then).
 class Holder {
 public:
     Holder(const std::string& path, int nFlags, int nThenFlags = -1) {
-        int gate[2];
-        EXPECT_EQ(0, pipe2(gate, O_CLOEXEC));
-        int ready[2];
-        EXPECT_EQ(0, pipe2(ready, O_CLOEXEC));
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Nothing of the test's own (its descriptor of the decoy for
-            // writing among them): what it holds is what it opens.
-            // (Moved past both first: the test may hold many descriptors.)
-            const int nAbove = std::max(gate[0], ready[1]) + 1;
-            const int g = fcntl(gate[0], F_DUPFD, nAbove);
-            const int r = fcntl(ready[1], F_DUPFD, nAbove);  // (past g: all below g was taken)
-            if (g < 0 || r <= g) _exit(1);
-            (void)close_range(3, static_cast<unsigned>(g - 1), 0);
-            if (r > g + 1) (void)close_range(static_cast<unsigned>(g + 1), static_cast<unsigned>(r - 1), 0);
-            (void)close_range(static_cast<unsigned>(r + 1), ~0u, 0);
+        m_pid = ForkWithPipes(m_gate, m_ready, [&](int g, int r) {
             const int fd = open(path.c_str(), nFlags);
             char c = fd >= 0 ? 'y' : 'n';
             if (write(r, &c, 1) != 1) _exit(1);
@@ -62,12 +77,7 @@ public:
                 if (write(r, &c, 1) != 1) _exit(1);
                 (void)!read(g, &c, 1);
             }
-            _exit(0);
-        }
-        (void)close(gate[0]);
-        (void)close(ready[1]);
-        m_gate.reset(gate[1]);
-        m_ready.reset(ready[0]);
+        });
         Ready();
     }
     // Opens the file again with its later flags.
@@ -104,12 +114,7 @@ class Keeper {
 public:
     enum class EHow { kRead, kDescriptor, kMapping };
     Keeper(const std::string& path, uid_t uid, EHow how, bool bUndumpable = false) {
-        int gate[2];
-        EXPECT_EQ(0, pipe2(gate, O_CLOEXEC));
-        int ready[2];
-        EXPECT_EQ(0, pipe2(ready, O_CLOEXEC));
-        m_pid = fork();
-        if (m_pid == 0) {
+        m_pid = ForkWithPipes(m_gate, m_ready, [&](int g, int r) {
             const int fd = open(path.c_str(), how == EHow::kRead ? O_RDONLY : O_RDWR);
             if (fd < 0) _exit(1);
             if (how == EHow::kMapping) {
@@ -119,21 +124,16 @@ public:
             if (bUndumpable && prctl(PR_SET_DUMPABLE, 0) != 0) _exit(1);
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
             pid_t nPid = getpid();
-            if (write(ready[1], &nPid, sizeof nPid) != sizeof nPid) _exit(1);
+            if (write(r, &nPid, sizeof nPid) != sizeof nPid) _exit(1);
             char c = 0;
-            if (read(gate[0], &c, 1) != 1) _exit(0);
+            if (read(g, &c, 1) != 1) _exit(0);
             // Forked on: the child keeps what it inherited, and says who it is.
             nPid = fork();
             if (nPid == 0) {
                 for (;;) pause();
             }
-            (void)!write(ready[1], &nPid, sizeof nPid);
-            _exit(0);
-        }
-        (void)close(gate[0]);
-        (void)close(ready[1]);
-        m_gate.reset(gate[1]);
-        m_ready.reset(ready[0]);
+            (void)!write(r, &nPid, sizeof nPid);
+        });
         pid_t nPid = 0;
         EXPECT_EQ(static_cast<ssize_t>(sizeof nPid), read(m_ready.get(), &nPid, sizeof nPid)) << "set up";
     }
