@@ -365,16 +365,27 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     if (bSweep)
         SweepLookMade(nUid, decoy);
     else if (eTest == EDecoyWriters::kSome)
-        QueueSweep(nUid, decoy, 0);
+        QueueSweep(nUid, nUid, decoy, 0);
 }
 
-void CDecoyOpenerLooks::QueueSweep(uid_t nUid, const SDecoyOpener& opener, unsigned nRound) {
+void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
+    SDecoyOpener decoy;
+    decoy.target = target;
+    decoy.handle = handle;
+    // (Whether anybody holds it is asked when the sweep is due: a sweep
+    // already under way serves meanwhile.)
+    QueueSweep(DECOY_GONE_OPENERS, nOwner, decoy, 0);
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+}
+
+void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_sweeps.emplace(std::pair{nUid, IdOf(0, opener.handle).second}, SSweep{0, nRound}).second) return;
+    if (!m_sweeps.emplace(std::pair{nUid, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
     marker.bSweep = true;
+    marker.nOf = nOf;
     marker.bSecond = nRound > 0;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
     Enqueue(nUid, std::move(marker));
@@ -382,7 +393,9 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nUid, const SDecoyOpener& opener, unsig
 
 void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto cpuBefore = ThreadCpuTime();
-    const std::vector<pid_t> pids = ProcessesOf(nUid, m_nOwnPid);
+    // Nobody holds it (any more): nothing to look for.
+    const bool bHeld = m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome;
+    const std::vector<pid_t> pids = bHeld ? ProcessesOf(marker.nOf, m_nOwnPid) : std::vector<pid_t>{};
     const auto spent = ThreadCpuTime() - cpuBefore;
     std::lock_guard<std::mutex> lock(m_lock);
     m_users[nUid].budget -= spent;
@@ -398,18 +411,21 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         look.opener.target = marker.opener.target;
         look.opener.handle = marker.opener.handle;
         look.bSweep = true;
+        look.nOf = marker.nOf;
         look.due = now;
         Enqueue(nUid, std::move(look));
         ++nQueued;
     }
-    FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
-           nQueued, static_cast<unsigned>(nUid), it->second.nRound);
+    if (bHeld)
+        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
+               nQueued, static_cast<unsigned>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
     if (nQueued == 0) m_sweeps.erase(it);
 }
 
 void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, const SDecoyOpener& opener) {
     unsigned nRound = 0;
+    uid_t nOf = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const auto it = m_sweeps.find(std::pair{nUid, IdOf(0, opener.handle).second});
@@ -419,12 +435,13 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, const SDecoyOpener& opener) {
             return;
         }
         nRound = it->second.nRound;
+        nOf = it->second.nOf;
         m_sweeps.erase(it);
     }
     // Still held for writing once every process of hers was looked at: one
     // may have been forked since her list was read.
     if (nRound + 1 < DECOY_SWEEP_ROUNDS_MAX && m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
-        QueueSweep(nUid, opener, nRound + 1);
+        QueueSweep(nUid, nOf, opener, nRound + 1);
 }
 
 EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look) {
@@ -451,7 +468,8 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look) {
         // written). What it is found holding tells, whatever event named it.
         opener.pidfd.reset(PidfdOpen(opener.nPid));
         uid_t nNow = 0;
-        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nUid)) opener.pidfd.reset();
+        const uid_t nWhose = look.bSweep ? look.nOf : nUid;
+        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
     }
     // Ended: whatever it wrote shows as its decoy is closed. What
     // /proc/<pid> showed is the pinned process's only while it runs.

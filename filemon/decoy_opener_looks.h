@@ -41,7 +41,11 @@
 //     her, never more than one sweep of a user's processes per decoy at a
 //     time); and while the test still says so once they are all looked at,
 //     they are swept again a moment later (a holder may have been forked
-//     meanwhile), DECOY_SWEEP_ROUNDS_MAX times at most.
+//     meanwhile), DECOY_SWEEP_ROUNDS_MAX times at most. An opener that
+//     had ended before its open was read (its user unknown by then) calls
+//     for a sweep of the processes of the user the decoy was planted for,
+//     when somebody still holds it for writing, charged to a budget of
+//     their own (DECOY_GONE_OPENERS): nobody's opens spend her share.
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
@@ -93,6 +97,9 @@ constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
 // forked after one sweep read the process list is met by the next.
 constexpr unsigned DECOY_SWEEP_ROUNDS_MAX = 10;
 constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
+// Whose budget the sweeps called for by openers gone before their opens were
+// read are charged to: no real user's.
+constexpr uid_t DECOY_GONE_OPENERS = static_cast<uid_t>(-1);
 // Looks of a user taken from the front of her queue in a row, at most,
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
@@ -139,6 +146,10 @@ public:
     // and decoy is queued already, that look serves (as OpensAgain); by pid
     // alone past her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
+    // An opener of the decoy (target, handle) planted for user nOwner that
+    // had ended before its open was read: her processes are swept for the
+    // decoy's holder when somebody holds it for writing.
+    void QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
     // Whether a look at nPid's hold of the decoy of handle is queued; if so,
     // it is seen opening again (its look goes behind those of her openers
     // that opened once).
@@ -173,6 +184,7 @@ private:
         // pid, the sweep itself: the list of her processes read when it is
         // due, and a look at each queued.
         bool bSweep = false;
+        uid_t nOf = 0;  // a sweep's: whose processes it looks at
     };
     // A look's place in its user's queue: its rank (0: never looked at and
     // opened once; 1: never looked at, opening again; else 1 + when it was
@@ -202,11 +214,12 @@ private:
     void Look(uid_t nUid, SLook look);
     // The look itself; what the test before it said (kUnknown when none was made).
     EDecoyWriters LookAt(uid_t nUid, SLook look);
-    // Queues a sweep of nUid's processes for a holder of the decoy of
-    // opener's (round nRound, from 0: due now, later ones after
-    // DECOY_SWEEP_PAUSE), unless one is under way.
-    void QueueSweep(uid_t nUid, const SDecoyOpener& opener, unsigned nRound);
-    // The sweep itself: a look queued at each of nUid's processes.
+    // Queues a sweep of nOf's processes for a holder of the decoy of
+    // opener's, charged to nUid (round nRound, from 0: due now, later ones
+    // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
+    void QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
+    // The sweep itself, while somebody holds the decoy for writing: a look
+    // queued at each of marker.nOf's processes.
     void Sweep(uid_t nUid, SLook marker);
     // One look of a sweep made: the last one's, another round when the
     // decoy is still held for writing.
@@ -250,6 +263,7 @@ private:
     struct SSweep {
         size_t nLeft = 0;
         unsigned nRound = 0;
+        uid_t nOf = 0;
     };
     std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;

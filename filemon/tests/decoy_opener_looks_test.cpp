@@ -401,11 +401,12 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
             const char* what;
             EDecoyWriters test;
             bool found;
+            int nTests;  // "somebody" calls for a sweep of her processes too, which asks again
         };
         const Case cases[] = {
-            {"nobody", EDecoyWriters::kNone, false},
-            {"somebody", EDecoyWriters::kSome, true},
-            {"cannot tell", EDecoyWriters::kUnknown, true},
+            {"nobody", EDecoyWriters::kNone, false, 1},
+            {"somebody", EDecoyWriters::kSome, true, 2},
+            {"cannot tell", EDecoyWriters::kUnknown, true, 1},
         };
         for (const Case& c : cases) {
             int nTests = 0;
@@ -415,7 +416,7 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
             });
             looks.Queue(51001, Opener(writer.Pid()));
             looks.RunDue();
-            EXPECT_EQ(1, nTests) << c.what;
+            EXPECT_EQ(c.nTests, nTests) << c.what;
             EXPECT_EQ(0u, looks.QueuedCount()) << c.what << ": no second look";
             EXPECT_EQ(c.found ? 1u : 0u, looks.TakeWriters().size()) << c.what;
         }
@@ -499,7 +500,8 @@ TEST_F(DecoyOpenerLooks, AnOpenOfAnotherDecoyIsALookOfItsOwn) {
     }()));
     EXPECT_FALSE(looks.OpensAgain(writer.Pid())) << "no look of a third decoy";
     looks.RunDue();
-    const std::vector<int> expected{1, 2};
+    // (The second's look calls for a sweep of her processes, which asks again.)
+    const std::vector<int> expected{1, 2, 2};
     EXPECT_EQ(expected, tested);
     const std::vector<SDecoyOpener> found = looks.TakeWriters();
     ASSERT_EQ(1u, found.size()) << "the writer of the second decoy";
@@ -608,9 +610,32 @@ TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndTheRoundsEnd) {
     looks->Queue(kUid, Opener(reader.Pid()));
     RunAll(*looks);
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
-    // Her reader's two looks, then each round: its look at her reader and
-    // the test after it (none after the last).
-    EXPECT_EQ(2 + 2 * static_cast<int>(DECOY_SWEEP_ROUNDS_MAX) - 1, nTests);
+    // Her reader's first look, a sweep that found her reader's second look
+    // queued, that look, then each round: a test as it starts, its look at
+    // her reader and the test after it (none after the last).
+    EXPECT_EQ(3 + 3 * static_cast<int>(DECOY_SWEEP_ROUNDS_MAX) - 1, nTests);
+}
+
+// An opener gone before its open was read, its user unknown by then: while
+// somebody holds the decoy for writing, the processes of the user the decoy
+// was planted for are swept (from a budget of their own); while nobody does,
+// it costs one test.
+TEST_F(DecoyOpenerLooks, AnOpenerGoneBeforeItsOpenWasReadHasTheDecoysUserSwept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51081;
+    int nTests = 0;
+    auto looks = TestedLooks(&nTests);
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});
+    RunAll(*looks);
+    EXPECT_EQ(1, nTests) << "nobody holds it";
+    Keeper holder(m_path, kUid, Keeper::EHow::kDescriptor);
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});  // one sweep serves both
+    EXPECT_EQ(1u, looks->SweepCount());
+    RunAll(*looks);
+    const std::vector<pid_t> taken = Pids(looks->TakeWriters());
+    const std::set<pid_t> found(taken.begin(), taken.end()), expected{holder.Pid()};
+    EXPECT_EQ(expected, found);
 }
 
 }  // namespace

@@ -1092,10 +1092,6 @@ print(opens)
 # maps it shared, closes the descriptor (no write event, and its close comes
 # only with the mapping's end), stores through the mapping, then writes
 # every file of DOCS, one every PACE s, noting each path first.
-# The process that stores and writes never opens the decoy with "inherit"
-# (it is the child of the opener, which ends at once) and with "socket" (a
-# child of its opens the decoy, passes the descriptor over a socket and
-# ends); it notes its pid first.
 MAPPED_WRITER_SCRIPT = """import ctypes, mmap, os, sys, time
 decoy, docs, progress, how, n, pace = sys.argv[1:4] + [sys.argv[4], int(sys.argv[5]), float(sys.argv[6])]
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1113,24 +1109,9 @@ if how == "maps":
 log.write("@%f\\n" % time.monotonic())
 if how.startswith("reads:"):
     os.close(os.open(how[len("reads:"):], os.O_RDONLY))
-if how == "socket":
-    import socket
-    mine, its = socket.socketpair()
-    if os.fork() == 0:
-        socket.send_fds(its, [b"d"], [os.open(decoy, os.O_RDWR)])
-        os._exit(0)
-    its.close()
-    fds = socket.recv_fds(mine, 1, 1)[1]
-    if not fds:
-        sys.exit("no descriptor passed")
-    fd = fds[0]
-else:
-    fd = os.open(decoy, os.O_RDWR)
+fd = os.open(decoy, os.O_RDWR)
 a = libc.mmap(None, page, 3, 1, fd, 0)  # PROT_READ | PROT_WRITE, MAP_SHARED
 os.close(fd)
-if how == "inherit" and os.fork() != 0:
-    os._exit(0)
-log.write("pid %d\\n" % os.getpid())
 ctypes.memmove(a, b"encrypted", 9)
 for name in sorted(os.listdir(docs)):
     path = os.path.join(docs, name)
@@ -1222,6 +1203,113 @@ def raised_cpu_seconds(pid):
 def state_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+# A ransomware whose process that stores into the decoy and writes the files
+# never opens the decoy (argv 1): with "shared" it is forked before the open,
+# sharing its opener's descriptors (clone with CLONE_FILES), and maps the
+# descriptor its opener opens and leaves to it as it ends; with "socket" a
+# child of its opens the decoy, passes the descriptor over a socket and ends,
+# and it maps that. Its pid is noted in argv 3, it stores through the
+# mapping, then writes every file of argv 2, one every argv 4 ms, noting each
+# path first, and "done".
+HANDED_WRITER_C = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+int main(int argc, char** argv) {
+    if (argc < 6) return 2;
+    int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int fd = -1;
+    if (strcmp(argv[5], "shared") == 0) {
+        // The descriptor the open will give: the lowest free one.
+        const int next = dup(0);
+        close(next);
+        const pid_t writer = (pid_t)syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0);
+        if (writer < 0) return 3;
+        if (writer != 0) {
+            dprintf(progress, "pid %d\n", (int)writer);
+            _exit(open(argv[1], O_RDWR) == next ? 0 : 1);
+        }
+        for (int i = 0; i < 10000 && fcntl(next, F_GETFD) < 0; ++i) usleep(1000);
+        fd = next;
+    } else if (strcmp(argv[5], "socket") == 0) {
+        dprintf(progress, "pid %d\n", (int)getpid());
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 3;
+        if (fork() == 0) {
+            int decoy = open(argv[1], O_RDWR);
+            char data = 'd';
+            char control[CMSG_SPACE(sizeof(int))] = {0};
+            struct iovec iov = {&data, 1};
+            struct msghdr msg = {0};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &decoy, sizeof decoy);
+            _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+        }
+        close(pair[1]);
+        char data = 0;
+        char control[CMSG_SPACE(sizeof(int))] = {0};
+        struct iovec iov = {&data, 1};
+        struct msghdr msg = {0};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr* c = recvmsg(pair[0], &msg, 0) == 1 ? CMSG_FIRSTHDR(&msg) : NULL;
+        if (c == NULL || c->cmsg_type != SCM_RIGHTS) return 4;
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    } else {
+        fd = open(argv[1], O_RDWR);
+    }
+    char* a = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (a == MAP_FAILED) return 5;
+    close(fd);
+    memcpy(a, "encrypted", 9);
+    DIR* dir = opendir(argv[2]);
+    char* names[1000];
+    int n = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
+        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
+    qsort(names, n, sizeof names[0], cmp);
+    const long pace = atol(argv[4]);
+    for (int i = 0; i < n; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
+        dprintf(progress, "%s\n", path);
+        int doc = open(path, O_WRONLY);
+        if (doc >= 0) {
+            (void)!write(doc, "encrypted", 9);
+            close(doc);
+        }
+        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    dprintf(progress, "done\n");
+    return 0;
+}
+"""
 
 
 class Readers(ProbeCase):
@@ -1349,19 +1437,24 @@ class Readers(ProbeCase):
 
     def test_a_process_that_holds_the_decoy_for_writing_without_opening_it_is_stopped(self):
         alice = self.work_folder("alice", ALICE_UID)
-        script = os.path.join(alice, "mapped_writer.py")
-        q8test.write_file(script, MAPPED_WRITER_SCRIPT)
-        # Its opener ends at once (before its look, mostly): the mapping it
-        # made lives on in its child, or the descriptor it passed on.
-        for what, how in (("a child inheriting its opener's mapping", "inherit"),
+        source, built = os.path.join(WORK, "cc", "handed.c"), os.path.join(WORK, "cc", "handed")
+        self.work_folder("cc", 0)
+        q8test.write_file(source, HANDED_WRITER_C)
+        subprocess.run(["cc", "-O1", "-o", built, source], check=True, timeout=120)
+        program = os.path.join(alice, "handed")
+        # Its opener ends at once: the descriptor it opened lives on in the
+        # process it shared its descriptors with, or it passed on.
+        for what, how in (("a process sharing its opener's descriptors", "shared"),
                           ("a descriptor passed over a socket", "socket")):
             with self.subTest(what):
                 self.documents(ALICE_HOME, ALICE_UID)
                 old_folders = self.probe.decoys()[0]
                 progress = os.path.join(alice, "progress")
-                program = self.program(alice, ALICE_UID)
-                w = subprocess.Popen([program, script, self.alices_decoys()[0], os.path.join(ALICE_HOME, "docs"),
-                                      progress, how, "0", str(PACE)], preexec_fn=as_uid(ALICE_UID),
+                if os.path.lexists(program):
+                    os.unlink(program)
+                run_as(ALICE_UID, "/bin/cp", built, program)
+                w = subprocess.Popen([program, self.alices_decoys()[0], os.path.join(ALICE_HOME, "docs"), progress,
+                                      str(int(PACE * 1000)), how], preexec_fn=as_uid(ALICE_UID),
                                      stdin=subprocess.DEVNULL)
                 try:
                     w.wait(timeout=120)
@@ -1369,8 +1462,11 @@ class Readers(ProbeCase):
                     reap(w)
 
                 def lines():
-                    with open(progress) as f:
-                        return f.read().splitlines()
+                    try:
+                        with open(progress) as f:
+                            return f.read().splitlines()
+                    except FileNotFoundError:
+                        return []
                 pids = [int(line.split()[1]) for line in lines() if line.startswith("pid ")]
                 self.assertTrue(pids, f"{what}: the decoy was not reached ({w.returncode})")
 
