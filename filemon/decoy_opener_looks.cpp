@@ -173,8 +173,10 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     if (!look.bSecond || look.bSweep) {
         const auto it = m_looked.find(look.opener.nPid);
         look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
-        // Only tested before: as one seen opening again.
-        if (it != m_looked.end() && !it->second.bLooked) look.bAgain = true;
+        // Only tested before: as one seen opening again; and so a process
+        // a sweep looks at, which did not open (the new openers of hers go
+        // first: a sweep after each hit does not hold them up).
+        if ((it != m_looked.end() && !it->second.bLooked) || look.bSweep) look.bAgain = true;
     }
     look.bHeld = bRoom;
     if (bRoom)
