@@ -363,7 +363,13 @@ void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpe
         return;
     }
     // Its looks wait with its user's.
-    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt});
+    std::optional<uid_t> decoyUser;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const SMarked& m : m_marked)
+            if (m.handle == handle) decoyUser = m.owner;
+    }
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, decoyUser});
 }
 
 void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {

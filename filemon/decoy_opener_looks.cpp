@@ -358,16 +358,21 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
         return;
     }
     const bool bSweep = look.bSweep;
+    const uid_t nOf = look.nOf;
     SDecoyOpener decoy;  // (its decoy alone)
     decoy.target = look.opener.target;
     decoy.handle = look.opener.handle;
+    const std::optional<uid_t> decoyUser = look.opener.decoyUser;
     const EDecoyWriters eTest = LookAt(nUid, std::move(look));
     // Somebody holds the decoy for writing: whoever it is, a process of
-    // hers that never opened it among them, is looked for.
-    if (bSweep)
-        SweepLookMade(nUid, decoy);
-    else if (eTest == EDecoyWriters::kSome)
+    // hers, or of the user the decoy was planted for, that never opened it
+    // among them, is looked for.
+    if (bSweep) {
+        SweepLookMade(nUid, nOf, decoy);
+    } else if (eTest == EDecoyWriters::kSome) {
         QueueSweep(nUid, nUid, decoy, 0);
+        if (decoyUser && *decoyUser != nUid) QueueSweep(nUid, *decoyUser, decoy, 0);
+    }
 }
 
 void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
@@ -382,7 +387,8 @@ void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, 
 
 void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_sweeps.emplace(std::pair{nUid, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
+    if (!m_sweeps.emplace(std::tuple{nUid, nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second)
+        return;
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
@@ -401,7 +407,7 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto spent = ThreadCpuTime() - cpuBefore;
     std::lock_guard<std::mutex> lock(m_lock);
     m_users[nUid].budget -= spent;
-    const auto it = m_sweeps.find(std::pair{nUid, IdOf(0, marker.opener.handle).second});
+    const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
     const auto now = std::chrono::steady_clock::now();
     size_t nQueued = 0;
@@ -418,31 +424,31 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         Enqueue(nUid, std::move(look));
         ++nQueued;
     }
-    if (bHeld)
+    // (Said as it begins, and now and then while it lasts.)
+    if (bHeld && it->second.nRound % 100 == 0)
         FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
                nQueued, static_cast<unsigned>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
     if (nQueued == 0) m_sweeps.erase(it);
 }
 
-void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, const SDecoyOpener& opener) {
+void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener) {
     unsigned nRound = 0;
-    uid_t nOf = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const auto it = m_sweeps.find(std::pair{nUid, IdOf(0, opener.handle).second});
+        const auto it = m_sweeps.find(std::tuple{nUid, nOf, IdOf(0, opener.handle).second});
         if (it == m_sweeps.end()) return;
         if (it->second.nLeft > 1) {
             --it->second.nLeft;
             return;
         }
         nRound = it->second.nRound;
-        nOf = it->second.nOf;
         m_sweeps.erase(it);
     }
     // Still held for writing once every process of hers was looked at: one
-    // may have been forked since her list was read.
-    if (nRound + 1 < DECOY_SWEEP_ROUNDS_MAX && m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
+    // may have been forked since her list was read, or have taken back a
+    // descriptor parked in a socket. (The next sweep asks again as it starts.)
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
         QueueSweep(nUid, nOf, opener, nRound + 1);
 }
 

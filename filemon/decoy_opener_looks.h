@@ -36,12 +36,14 @@
 //     opened it: a descriptor or a shared mapping inherited from an opener
 //     (which may be gone, or ended as a writer), or a descriptor passed over
 //     a socket. So whenever the test before a look says that somebody holds
-//     the decoy for writing, every process of the opener's user is looked at
-//     for it too (a sweep, by pid, each look in her queue and charged to
-//     her, never more than one sweep of a user's processes per decoy at a
-//     time); and while the test still says so once they are all looked at,
-//     they are swept again a moment later (a holder may have been forked
-//     meanwhile), DECOY_SWEEP_ROUNDS_MAX times at most. An opener that
+//     the decoy for writing, every process of the opener's user, and of the
+//     user the decoy was planted for, is looked at for it too (a sweep, by
+//     pid, each look in the opener's user's queue and charged to her, never
+//     more than one sweep of a user's processes per decoy at a time); and
+//     while the test still says so once they are all looked at, they are
+//     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
+//     may have been forked meanwhile, or have taken back a descriptor it
+//     had parked in a socket, where no process's table shows it). An opener that
 //     had ended before its open was read (its user unknown by then) calls
 //     for a sweep of the processes of the user the decoy was planted for,
 //     when somebody still holds it for writing, charged to a budget of
@@ -66,6 +68,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -92,10 +95,9 @@ constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
 // looks made when it was): those among the last this many looks. A process
 // forgotten counts as new again, which only brings its look forward.
 constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
-// Sweeps of a user's processes for the holder of a decoy, in a row at most
-// while it is still held for writing, and the pause between two: a process
-// forked after one sweep read the process list is met by the next.
-constexpr unsigned DECOY_SWEEP_ROUNDS_MAX = 10;
+// The pause between two sweeps of a user's processes for the holder of a
+// decoy still held for writing: a process forked after one sweep read the
+// process list is met by the next.
 constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
 // Whose budget the sweeps called for by openers gone before their opens were
 // read are charged to: no real user's.
@@ -115,6 +117,9 @@ struct SDecoyOpener {
     // Its file-system uid as the look found it able to write (read while it
     // ran): whom its write counts against, even once it has ended.
     std::optional<uid_t> fsUid;
+    // The user its decoy was planted for, when it has one (not a shared
+    // folder's): her processes are swept too when somebody holds it.
+    std::optional<uid_t> decoyUser;
 };
 
 class CDecoyOpenerLooks {
@@ -223,7 +228,7 @@ private:
     void Sweep(uid_t nUid, SLook marker);
     // One look of a sweep made: the last one's, another round when the
     // decoy is still held for writing.
-    void SweepLookMade(uid_t nUid, const SDecoyOpener& opener);
+    void SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener);
     // Makes room for one more look of nUid holding its pidfd; false when she
     // has her share.
     bool MakeRoom(uid_t nUid);
@@ -265,7 +270,8 @@ private:
         unsigned nRound = 0;
         uid_t nOf = 0;
     };
-    std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
+    // (By the user charged, the user swept, and the decoy.)
+    std::map<std::tuple<uid_t, uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop

@@ -190,6 +190,18 @@ protected:
         ASSERT_EQ(0u, looks.SweepCount());
     }
     void RunAll() { RunAll(m_looks); }
+    // Runs the looks due until nPid is found able to write (a sweep goes on
+    // while its holder lives); every pid found by then.
+    static std::set<pid_t> RunUntilFound(CDecoyOpenerLooks& looks, pid_t nPid) {
+        std::set<pid_t> found;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (found.count(nPid) == 0 && std::chrono::steady_clock::now() < until) {
+            looks.RunDue();
+            for (const SDecoyOpener& o : looks.TakeWriters()) found.insert(o.nPid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
+    }
     // A test descriptor of the decoy (the fixture's own descriptor for
     // writing closed) and looks made with the real test.
     std::unique_ptr<CDecoyOpenerLooks> TestedLooks(int* pTests = nullptr) {
@@ -569,11 +581,8 @@ TEST_F(DecoyOpenerLooks, AHolderThatNeverOpenedTheDecoyIsFoundAmongItsUsersProce
         gone.nPid = nGone;
         gone.target = m_target;
         looks->Queue(kUid, std::move(gone));
-        RunAll(*looks);
-        // (Found by each round while nobody ends it.)
-        const std::vector<pid_t> taken = Pids(looks->TakeWriters());
-        const std::set<pid_t> found(taken.begin(), taken.end()), expected{holder.Pid()};
-        EXPECT_EQ(expected, found) << c.what;
+        const std::set<pid_t> expected{holder.Pid()};
+        EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid())) << c.what;
     }
 }
 
@@ -592,28 +601,49 @@ TEST_F(DecoyOpenerLooks, AChildForkedAfterASweepIsFoundByTheNextRound) {
     EXPECT_EQ(opener.Pid(), found[0]);
     EXPECT_EQ(1u, looks->SweepCount()) << "her processes swept, and again while the decoy is held";
     const pid_t nChild = opener.ForkOnAndEnd();
-    RunAll(*looks);
-    found = Pids(looks->TakeWriters());
-    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), nChild)) << "the child is found";
+    EXPECT_EQ(1u, RunUntilFound(*looks, nChild).count(nChild)) << "the child is found";
 }
 
 // Only the opener's user's processes are swept: another user's holder is
-// left to her own looks; and the sweeps end, however long the decoy stays
-// held, after DECOY_SWEEP_ROUNDS_MAX rounds.
-TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndTheRoundsEnd) {
+// left to her own looks; her processes are swept again and again while the
+// decoy is held, and no more once nobody holds it.
+TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
     const uid_t kUid = 51079, kOther = 51080;
     int nTests = 0;
     auto looks = TestedLooks(&nTests);
-    Keeper holder(m_path, kOther, Keeper::EHow::kDescriptor);
+    auto holder = std::make_unique<Keeper>(m_path, kOther, Keeper::EHow::kDescriptor);
     Keeper reader(m_path, kUid, Keeper::EHow::kRead);
     looks->Queue(kUid, Opener(reader.Pid()));
-    RunAll(*looks);
+    // Twenty pauses between sweeps: more than a few rounds each way.
+    const auto until = std::chrono::steady_clock::now() + 20 * DECOY_SWEEP_PAUSE;
+    while (std::chrono::steady_clock::now() < until) {
+        looks->RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
-    // Her reader's first look, a sweep that found her reader's second look
-    // queued, that look, then each round: a test as it starts, its look at
-    // her reader and the test after it (none after the last).
-    EXPECT_EQ(3 + 3 * static_cast<int>(DECOY_SWEEP_ROUNDS_MAX) - 1, nTests);
+    EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
+    // Each round asks as it starts and as it ends, and looks at her reader.
+    EXPECT_GE(nTests, 3 * 10) << "swept again and again";
+    holder.reset();
+    RunAll(*looks);
+    EXPECT_TRUE(looks->TakeWriters().empty());
+}
+
+// A reader of another user's decoy (root's backup, say) while somebody holds
+// it for writing: the processes of the user it was planted for are swept
+// too, charged to the reader.
+TEST_F(DecoyOpenerLooks, AReaderOfAnothersDecoyHasTheDecoysUserSweptToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kReader = 51082, kOwner = 51083;
+    auto looks = TestedLooks();
+    Keeper holder(m_path, kOwner, Keeper::EHow::kMapping);
+    Keeper reader(m_path, kReader, Keeper::EHow::kRead);
+    SDecoyOpener opener = Opener(reader.Pid());
+    opener.decoyUser = kOwner;
+    looks->Queue(kReader, std::move(opener));
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
 }
 
 // An opener gone before its open was read, its user unknown by then: while
@@ -632,10 +662,8 @@ TEST_F(DecoyOpenerLooks, AnOpenerGoneBeforeItsOpenWasReadHasTheDecoysUserSwept) 
     looks->QueueGone(kUid, m_target, SDecoyHandle{});
     looks->QueueGone(kUid, m_target, SDecoyHandle{});  // one sweep serves both
     EXPECT_EQ(1u, looks->SweepCount());
-    RunAll(*looks);
-    const std::vector<pid_t> taken = Pids(looks->TakeWriters());
-    const std::set<pid_t> found(taken.begin(), taken.end()), expected{holder.Pid()};
-    EXPECT_EQ(expected, found);
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
 }
 
 }  // namespace
