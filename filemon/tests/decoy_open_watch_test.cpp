@@ -279,17 +279,20 @@ TEST(DecoyOpenWatch, AProgramDeeperThanAPageIsNamedByItsMapping) {
 }
 
 // This process holding a file of its own in each way, and what that shows.
+// A decoy of 64 KiB at path, its target learnt through a descriptor for
+// writing only, as the decoys' are.
+void MakeDecoy(const std::string& path, SDecoyOpenTarget& id) {
+    q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+    ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+}
+
 TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        // Learnt through a descriptor for writing only, as the decoys are.
-        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     struct stat st {};
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ((SDecoyFileId{st.st_dev, st.st_ino}), id.id);
@@ -370,12 +373,7 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     enum class EHow { kDescriptor, kMapping, kReading };
     struct Case {
         const char* what;
@@ -449,12 +447,7 @@ TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     // Folders of 250-character names, as deep as make its path longer than
     // a piece (removed here: too deep for a removal by path).
     const std::string name(250, 'd');
@@ -502,12 +495,7 @@ TEST(DecoyOpenWatch, TablesAreReadAsFarAsTheKernelAllows) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const pid_t self = getpid();
     // Read-only mappings of another file low in the address space, each its

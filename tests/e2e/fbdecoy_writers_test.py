@@ -207,16 +207,15 @@ sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# A C ransomware: maps the file argv 5 names (when given) for running code,
-# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
-# noting each path in argv 3 first.
-RANSOM_C = r"""
+# What the C ransomwares below share: encrypt() writes a file, noting its
+# path first; encrypt_documents() every file of a folder, in name order, one
+# every pace ms.
+C_ENCRYPT = r"""
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -229,6 +228,30 @@ static void encrypt(int progress, const char* path) {
     if (fd >= 0) close(fd);
 }
 
+static void encrypt_documents(int progress, const char* folder, long pace) {
+    DIR* dir = opendir(folder);
+    char* names[1000];
+    int n = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
+        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
+    qsort(names, n, sizeof names[0], cmp);
+    for (int i = 0; i < n; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", folder, names[i]);
+        encrypt(progress, path);
+        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+}
+"""
+
+# A C ransomware: maps the file argv 5 names (when given) for running code,
+# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
+# noting each path in argv 3 first.
+RANSOM_C = C_ENCRYPT + r"""
+#include <sys/mman.h>
+
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
     if (argc > 5) {
@@ -237,21 +260,7 @@ int main(int argc, char** argv) {
     }
     int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     encrypt(progress, argv[1]);
-    DIR* dir = opendir(argv[2]);
-    char* names[1000];
-    int n = 0;
-    struct dirent* ent;
-    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
-        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
-    qsort(names, n, sizeof names[0], cmp);
-    const long pace = atol(argv[4]);
-    for (int i = 0; i < n; ++i) {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
-        encrypt(progress, path);
-        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
+    encrypt_documents(progress, argv[2], atol(argv[4]));
     return 0;
 }
 """
@@ -1213,22 +1222,30 @@ def state_of(pid):
 # and it maps that. Its pid is noted in argv 3, it stores through the
 # mapping, then writes every file of argv 2, one every argv 4 ms, noting each
 # path first, and "done".
-HANDED_WRITER_C = r"""
-#define _GNU_SOURCE
-#include <dirent.h>
-#include <fcntl.h>
+HANDED_WRITER_C = "#define _GNU_SOURCE\n" + C_ENCRYPT + r"""
 #include <sched.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
-static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+// A message of one byte that can carry one descriptor.
+struct rights {
+    char data;
+    char control[CMSG_SPACE(sizeof(int))];
+    struct iovec iov;
+    struct msghdr msg;
+};
+static void rights_init(struct rights* r) {
+    memset(r, 0, sizeof *r);
+    r->data = 'd';
+    r->iov.iov_base = &r->data;
+    r->iov.iov_len = 1;
+    r->msg.msg_iov = &r->iov;
+    r->msg.msg_iovlen = 1;
+    r->msg.msg_control = r->control;
+    r->msg.msg_controllen = sizeof r->control;
+}
 
 int main(int argc, char** argv) {
     if (argc < 6) return 2;
@@ -1252,31 +1269,19 @@ int main(int argc, char** argv) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 3;
         if (fork() == 0) {
             int decoy = open(argv[1], O_RDWR);
-            char data = 'd';
-            char control[CMSG_SPACE(sizeof(int))] = {0};
-            struct iovec iov = {&data, 1};
-            struct msghdr msg = {0};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            struct rights r;
+            rights_init(&r);
+            struct cmsghdr* c = CMSG_FIRSTHDR(&r.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             memcpy(CMSG_DATA(c), &decoy, sizeof decoy);
-            _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+            _exit(sendmsg(pair[1], &r.msg, 0) == 1 ? 0 : 1);
         }
         close(pair[1]);
-        char data = 0;
-        char control[CMSG_SPACE(sizeof(int))] = {0};
-        struct iovec iov = {&data, 1};
-        struct msghdr msg = {0};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        struct cmsghdr* c = recvmsg(pair[0], &msg, 0) == 1 ? CMSG_FIRSTHDR(&msg) : NULL;
+        struct rights r;
+        rights_init(&r);
+        struct cmsghdr* c = recvmsg(pair[0], &r.msg, 0) == 1 ? CMSG_FIRSTHDR(&r.msg) : NULL;
         if (c == NULL || c->cmsg_type != SCM_RIGHTS) return 4;
         memcpy(&fd, CMSG_DATA(c), sizeof fd);
     } else {
@@ -1286,26 +1291,7 @@ int main(int argc, char** argv) {
     if (a == MAP_FAILED) return 5;
     close(fd);
     memcpy(a, "encrypted", 9);
-    DIR* dir = opendir(argv[2]);
-    char* names[1000];
-    int n = 0;
-    struct dirent* ent;
-    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
-        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
-    qsort(names, n, sizeof names[0], cmp);
-    const long pace = atol(argv[4]);
-    for (int i = 0; i < n; ++i) {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
-        dprintf(progress, "%s\n", path);
-        int doc = open(path, O_WRONLY);
-        if (doc >= 0) {
-            (void)!write(doc, "encrypted", 9);
-            close(doc);
-        }
-        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
+    encrypt_documents(progress, argv[2], atol(argv[4]));
     dprintf(progress, "done\n");
     return 0;
 }
