@@ -205,8 +205,9 @@ bool CDecoyFidWatch::IsOpen() {
     return m_group.valid();
 }
 
-int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath) {
+int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath, std::optional<uid_t> owner) {
     SMarked marked;
+    marked.owner = owner;
     struct stat st {};
     int nErr = fstat(nDecoyFd, &st) == 0 ? DW_HandleOfFd(nDecoyFd, marked.handle) : errno;
     if (nErr == 0) nErr = DW_OpenTargetOf(nDecoyFd, marked.target);
@@ -346,13 +347,29 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
 
 void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target,
                                  SDecoyHandle handle) {
-    // Ended: whatever it wrote shows as its decoy is closed.
-    if (!pidfd) return;
-    // Its looks wait with its user's (an opener whose user cannot be read
-    // has ended).
+    // Ended (an opener whose user cannot be read has too): whatever it wrote
+    // shows as its decoy is closed; but what it handed on (its descriptor
+    // passed over a socket, or shared with a process it made) may hold the
+    // decoy for writing still, and only her processes could count.
     uid_t nUid = 0;
-    if (!DW_RealUidOf(nPid, nUid)) return;
-    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt});
+    if (!pidfd || !DW_RealUidOf(nPid, nUid)) {
+        std::optional<uid_t> owner;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (const SMarked& m : m_marked)
+                if (m.handle == handle) owner = m.owner;
+        }
+        if (owner) m_looks.QueueGone(*owner, target, handle);
+        return;
+    }
+    // Its looks wait with its user's.
+    std::optional<uid_t> decoyUser;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const SMarked& m : m_marked)
+            if (m.handle == handle) decoyUser = m.owner;
+    }
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, decoyUser});
 }
 
 void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {

@@ -87,9 +87,11 @@ public:
     int Open();
     void Close();
     bool IsOpen();
-    // Marks the decoy open as nDecoyFd (before others may open it). 0 or an
-    // errno (logged).
-    int Mark(int nDecoyFd, const std::string& strPath);
+    // Marks the decoy open as nDecoyFd (before others may open it), planted
+    // for user owner (none for a shared folder's): an opener of it that has
+    // ended before its open is read has her processes looked at for what it
+    // handed on. 0 or an errno (logged).
+    int Mark(int nDecoyFd, const std::string& strPath, std::optional<uid_t> owner = std::nullopt);
     // Removes the mark of the decoy open as nDecoyFd, if marked.
     void Unmark(int nDecoyFd);
     void UnmarkAll();
@@ -120,13 +122,15 @@ private:
         // openers are looked at whatever it would say).
         q8::UniqueFd testFd;
         std::string strPath;
+        std::optional<uid_t> owner;
     };
     // A duplicate of the marked decoy's descriptor, its identity and size
     // as marked.
     bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
     // Queues a look at the opener nPid (pidfd: the process; invalid when it
-    // has ended) of the decoy of target and handle.
+    // has ended) of the decoy of target and handle; for one that has ended,
+    // a sweep of the processes of the user the decoy was planted for.
     void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle);
     // Reads the opens' group (a bounded number of reads), queueing a look
     // at each opener; the look thread's (Handle's without it).

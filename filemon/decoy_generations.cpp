@@ -330,13 +330,14 @@ int CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor() {
         if (FanDecoy_AddFanotifyMark(file.fd.get(), file.strPath.c_str()) == 0) {
             FB_LOG(5, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify success : %s (%d)",
                    file.strPath.c_str(), 0);
+            const SDecoyOwner owner =
+                file.nFolder < m_vecFolders.size() ? m_vecFolders[file.nFolder].owner : SDecoyOwner{false, 0};
             // Truncations and opens for writing are seen by the file-id group.
-            (void)m_fidWatch.Mark(file.fd.get(), file.strPath);  // logged; writes are still seen
+            (void)m_fidWatch.Mark(file.fd.get(), file.strPath,  // logged; writes are still seen
+                                  owner.bShared ? std::nullopt : std::optional<uid_t>(owner.nUid));
             // Writable by others only now that a write to it is seen; one
             // left unmarked stays root's alone.
             (void)OpenDecoyFile(file);  // logged; the decoy stays watched
-            const SDecoyOwner owner =
-                file.nFolder < m_vecFolders.size() ? m_vecFolders[file.nFolder].owner : SDecoyOwner{false, 0};
             m_markedGenerations.front().push_back(SMarkedDecoy{std::move(file.fd), file.strPath, owner});
         } else {
             FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_SetTargetsToMonitor] AddMarkFanotify fail : %s (%d)",

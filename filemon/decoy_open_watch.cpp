@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "filemon/mount_paths.h"
@@ -68,22 +71,39 @@ enum class EStream {
 
 // Calls f(line) for each line of the file nDir/szName (a last one without a
 // newline too), read a piece at a time through buffer, at most nMax bytes
-// (the lines before the bound are given); f returns false to stop.
+// (the lines before the bound are given); f returns false to stop. A line
+// longer than a piece cuts the reading there; unless f takes (line, bWhole),
+// which is then given its first piece (bWhole false) and the rest of it is
+// passed over: a maps line's fields are all before its path, which the
+// kernel shows whole, however long.
 template <typename F>
 EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer& buffer, F&& f) {
+    constexpr bool kHeads = std::is_invocable_r_v<bool, F, std::string_view, bool>;
+    const auto give = [&f](std::string_view line, bool bWhole) {
+        if constexpr (kHeads)
+            return f(line, bWhole);
+        else
+            return f(line);
+    };
     q8::UniqueFd fd(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return EStream::kFailed;
     char* const b = buffer.Data();
     constexpr size_t kPiece = SDecoyLookBuffer::kPiece;
     size_t nHave = 0;
     size_t nTotal = 0;
+    bool bPassing = false;  // in the rest of a line whose head was given
     for (;;) {
-        if (nHave == kPiece) return EStream::kCut;
+        if (nHave == kPiece) {
+            if constexpr (!kHeads) return EStream::kCut;
+            if (!bPassing && !give(std::string_view(b, nHave), false)) return EStream::kStopped;
+            nHave = 0;
+            bPassing = true;
+        }
         const ssize_t r = read(fd.get(), b + nHave, kPiece - nHave);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return EStream::kFailed;
         if (r == 0) {
-            if (nHave > 0 && !f(std::string_view(b, nHave))) return EStream::kStopped;
+            if (nHave > 0 && !bPassing && !give(std::string_view(b, nHave), true)) return EStream::kStopped;
             return EStream::kWhole;
         }
         nTotal += static_cast<size_t>(r);
@@ -91,10 +111,12 @@ EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer&
         size_t at = 0;
         while (const void* nl = std::memchr(b + at, '\n', nHave - at)) {
             const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - b);
-            if (!f(std::string_view(b + at, end - at))) return EStream::kStopped;
+            if (!bPassing && !give(std::string_view(b + at, end - at), true)) return EStream::kStopped;
+            bPassing = false;
             at = end + 1;
         }
         if (nTotal > nMax) return EStream::kCut;
+        if (bPassing) at = nHave;  // all of it the passed line's
         std::memmove(b, b + at, nHave - at);
         nHave -= at;
     }
@@ -350,6 +372,7 @@ size_t SysctlNumber(const char* szPath, size_t nDefault) {
 // The kernel's own defaults.
 constexpr size_t kDefaultMapCount = 65530;
 constexpr size_t kDefaultNrOpen = 1u << 20;
+constexpr size_t kDefaultThreadsMax = 1u << 22;
 
 }  // namespace
 
@@ -375,20 +398,25 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
     return DW_OpenerAccess(nPid, target, buffer);
 }
 
-EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {
-    const SDecoyFileId& id = target.id;
-    const std::string strProc = "/proc/" + std::to_string(nPid);
-    q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return EDecoyOpener::kGone;
-    // What could not be read: nothing is told then, unless a write is seen.
-    bool bUnsure = false;
-    // Its descriptors first: the common way to write.
-    const int nFdDir = openat(proc.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nFdDir < 0) return errno == ENOENT || errno == ESRCH ? EDecoyOpener::kGone : EDecoyOpener::kUnknown;
+namespace {
+
+enum class EFdWalk { kWrites, kNone, kGone };
+
+// Walks the descriptor table shown in the folder szFds of nDir (a process's
+// or a thread's "fd") for a descriptor for writing of id; bUnsure is set
+// when some of it could not be read.
+EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, bool& bUnsure) {
+    const int nFdDir = openat(nDir, szFds, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFdDir < 0) {
+        if (errno == ENOENT || errno == ESRCH) return EFdWalk::kGone;
+        bUnsure = true;
+        return EFdWalk::kNone;
+    }
     UniqueDir fds(fdopendir(nFdDir));
     if (!fds) {
         (void)close(nFdDir);  // fdopendir did not take it
-        return EDecoyOpener::kUnknown;
+        bUnsure = true;
+        return EFdWalk::kNone;
     }
     // No process holds more than the kernel lets it: a walk longer than
     // that is no table the kernel keeps.
@@ -397,7 +425,10 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
     errno = 0;
     while (const dirent* ent = readdir(fds.get())) {
         if (ent->d_name[0] == '.') continue;
-        if (++nSeen > nFdsMax) return EDecoyOpener::kUnknown;
+        if (++nSeen > nFdsMax) {
+            bUnsure = true;
+            return EFdWalk::kNone;
+        }
         struct stat st {};
         // The link itself shows the access its descriptor was opened with
         // (its owner's write bit for writing): only those are followed to
@@ -415,14 +446,89 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
             errno = 0;
             continue;
         }
-        if (st.st_dev == id.dev && st.st_ino == id.ino) return EDecoyOpener::kWrites;
+        if (st.st_dev == id.dev && st.st_ino == id.ino) return EFdWalk::kWrites;
         errno = 0;
     }
     if (errno != 0) bUnsure = true;  // the walk broke off
-    // Then its mappings: one made through a descriptor closed since.
+    return EFdWalk::kNone;
+}
+
+// The threads of the process whose folder is nProc but its first (nPid),
+// at most as many as the kernel lets the machine have; false when they
+// cannot all be listed.
+bool OtherThreads(int nProc, pid_t nPid, std::vector<pid_t>& out) {
+    out.clear();
+    const int nTaskDir = openat(nProc, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nTaskDir < 0) return false;
+    UniqueDir tasks(fdopendir(nTaskDir));
+    if (!tasks) {
+        (void)close(nTaskDir);
+        return false;
+    }
+    const size_t nMax = SysctlNumber("/proc/sys/kernel/threads-max", kDefaultThreadsMax);
+    size_t nSeen = 0;
+    errno = 0;
+    while (const dirent* ent = readdir(tasks.get())) {
+        pid_t nTid = 0;
+        if (!WholeNumber(std::string_view(ent->d_name), nTid, 10)) continue;
+        if (++nSeen > nMax) return false;
+        if (nTid != nPid) out.push_back(nTid);
+    }
+    return errno == 0;
+}
+
+// Whether threads nA and nB share one table of descriptors.
+bool SameFiles(pid_t nA, pid_t nB) { return syscall(SYS_kcmp, nA, nB, KCMP_FILES, 0, 0) == 0; }
+
+// Tables of descriptors of other threads compared with, at most, before one
+// is walked (a walk of a table shared with one further back costs only time).
+constexpr size_t kTablesCompared = 8;
+
+}  // namespace
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {
+    const SDecoyFileId& id = target.id;
+    const std::string strProc = "/proc/" + std::to_string(nPid);
+    q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return EDecoyOpener::kGone;
+    // What could not be read: nothing is told then, unless a write is seen.
+    bool bUnsure = false;
+    // Its descriptors first: the common way to write. Its first thread's
+    // table; then those of its other threads that hold tables of their own
+    // (a thread may have unshared its table), or that hold the process's
+    // once its first thread has ended (whose folder then shows none).
+    const EFdWalk eFirst = WalkFds(proc.get(), "fd", id, bUnsure);
+    if (eFirst == EFdWalk::kWrites) return EDecoyOpener::kWrites;
+    std::vector<pid_t> threads;
+    const bool bThreads = OtherThreads(proc.get(), nPid, threads);
+    if (eFirst == EFdWalk::kGone && threads.empty()) return EDecoyOpener::kGone;
+    if (!bThreads) bUnsure = true;
+    std::vector<pid_t> walked{nPid};
+    for (const pid_t nTid : threads) {
+        bool bSeen = false;
+        for (size_t n = 0; n < walked.size() && n < kTablesCompared && !bSeen; ++n) bSeen = SameFiles(walked[n], nTid);
+        if (bSeen) continue;
+        const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
+        if (WalkFds(proc.get(), strFds.c_str(), id, bUnsure) == EFdWalk::kWrites) return EDecoyOpener::kWrites;
+        walked.push_back(nTid);
+    }
+    // Then its mappings: one made through a descriptor closed since. They
+    // are every thread's; but a first thread that has ended shows none.
     EDecoyMapped eMapped = EDecoyMapped::kNone;
-    const EStream eMaps = StreamLines(proc.get(), "maps", DW_MapsBound(), buffer,
-                                      [&](std::string_view line) { return MapsLine(line, target.mapped, eMapped); });
+    bool bAnyLine = false;
+    const auto mapsLine = [&](std::string_view line, bool) {
+        bAnyLine = true;
+        return MapsLine(line, target.mapped, eMapped);
+    };
+    std::string strVia = ".";
+    EStream eMaps = StreamLines(proc.get(), "maps", DW_MapsBound(), buffer, mapsLine);
+    if (eMaps == EStream::kWhole && !bAnyLine) {
+        for (const pid_t nTid : threads) {
+            strVia = "task/" + std::to_string(nTid);
+            eMaps = StreamLines(proc.get(), (strVia + "/maps").c_str(), DW_MapsBound(), buffer, mapsLine);
+            if (bAnyLine || eMaps != EStream::kWhole) break;
+        }
+    }
     if (eMapped == EDecoyMapped::kWritable) return EDecoyOpener::kWrites;
     if (eMaps == EStream::kFailed && (errno == ENOENT || errno == ESRCH)) return EDecoyOpener::kGone;
     bUnsure = bUnsure || eMaps == EStream::kFailed || eMaps == EStream::kCut;
@@ -431,8 +537,8 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
         // would make it so (read only then, since it costs a walk of the
         // process's pages).
         SSmapsScan scan;
-        const EStream eSmaps = StreamLines(proc.get(), "smaps", DW_SmapsBound(), buffer,
-                                           [&](std::string_view line) { return scan.Line(line, target.mapped); });
+        const EStream eSmaps = StreamLines(proc.get(), (strVia + "/smaps").c_str(), DW_SmapsBound(), buffer,
+                                           [&](std::string_view line, bool) { return scan.Line(line, target.mapped); });
         if (scan.bMayWrite) return EDecoyOpener::kWrites;
         bUnsure = bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
     }

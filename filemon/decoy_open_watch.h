@@ -51,8 +51,8 @@ enum class EDecoyOpener {
 // allocated once for all looks (never filled beforehand), so that an open
 // costs what is read and no more.
 struct SDecoyLookBuffer {
-    // Bytes read at once; a maps line is far shorter (a path of at most a
-    // page, and its fields).
+    // Bytes read at once; a maps line is most often far shorter (a line
+    // longer than this is told by its head: its fields come before its path).
     static constexpr size_t kPiece = 64u << 10;
     char* Data();
 
@@ -166,9 +166,11 @@ bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, 
 // Looks at process nPid (as root: another user's /proc entries) for what it
 // holds of the file. Its descriptors are told first by what each link
 // itself shows (the access it was opened with), and only one open for
-// writing is followed to its file; then its maps are read a piece at a
-// time, and its smaps only when it holds a shared mapping of the file not
-// writable now. A table that cannot be read whole (cut at a bound, or
+// writing is followed to its file: those of each table its threads hold
+// (a thread may hold a table of its own, and holds the process's once its
+// first thread has ended); then its maps are read a piece at a time
+// (through a live thread when its first has ended), and its smaps only when
+// it holds a shared mapping of the file not writable now. A table that cannot be read whole (cut at a bound, or
 // unreadable) tells nothing: kUnknown, unless what was read shows a write.
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer);
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);

@@ -6,8 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -34,12 +39,41 @@ std::chrono::nanoseconds ThreadCpuTime() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The processes whose real uid is nUid, but nOwnPid: those /proc shows
+// owned by her, and those it shows owned by root (a process that is not
+// dumpable, such as one that asked not to be, is shown so) whose status
+// names her.
+std::vector<pid_t> ProcessesOf(uid_t nUid, pid_t nOwnPid) {
+    std::vector<pid_t> out;
+    const int nProc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pDir = nProc >= 0 ? fdopendir(nProc) : nullptr;
+    if (pDir == nullptr) {
+        FB_LOG(3, "[CDecoyOpenerLooks::Sweep] /proc unreadable (%d)", errno);
+        if (nProc >= 0) (void)close(nProc);
+        return out;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+        char* pEnd = nullptr;
+        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == nOwnPid) continue;
+        struct stat st {};
+        if (fstatat(nProc, pEntry->d_name, &st, 0) != 0) continue;  // ended
+        uid_t nReal = 0;
+        if (st.st_uid == nUid ||
+            (st.st_uid == 0 && nUid != 0 && DW_RealUidOf(static_cast<pid_t>(nPid), nReal) && nReal == nUid))
+            out.push_back(static_cast<pid_t>(nPid));
+    }
+    (void)closedir(pDir);
+    return out;
+}
+
 }  // namespace
 
 CDecoyOpenerLooks::CDecoyOpenerLooks() : CDecoyOpenerLooks(WritersTest{}) {}
 
 CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
     : m_writersTest(std::move(writers)),
+      m_nOwnPid(getpid()),
       m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
@@ -88,6 +122,12 @@ void CDecoyOpenerLooks::Clear() {
     m_queued.clear();
     m_looked.clear();
     m_writers.clear();
+    m_sweeps.clear();
+}
+
+size_t CDecoyOpenerLooks::SweepCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_sweeps.size();
 }
 
 size_t CDecoyOpenerLooks::QueuedCount() {
@@ -116,23 +156,27 @@ CDecoyOpenerLooks::LookId CDecoyOpenerLooks::IdOf(pid_t nPid, const SDecoyHandle
 void CDecoyOpenerLooks::MakeDue(uid_t nUid, SUser& user, SLook look) {
     const uint64_t nRank = look.nLast != 0 ? look.nLast + 1 : look.bAgain ? 1 : 0;
     const LookKey key{nRank, ++m_nDue};
-    m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, true, key};
+    // (A sweep itself is known by its user and decoy instead.)
+    if (look.opener.nPid > 0) m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, true, key};
     user.ages.emplace(key.second, key.first);
     user.due.emplace(key, std::move(look));
 }
 
 void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
-    const bool bRoom = MakeRoom(nUid);
+    // A sweep's looks wait by pid.
+    const bool bRoom = !look.bSweep && MakeRoom(nUid);
     SUser& user = m_users[nUid];
     if (user.Empty()) {
         m_turns.push_back(nUid);
         if (user.refilled == std::chrono::steady_clock::time_point{}) user.refilled = std::chrono::steady_clock::now();
     }
-    if (!look.bSecond) {
+    if (!look.bSecond || look.bSweep) {
         const auto it = m_looked.find(look.opener.nPid);
         look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
-        // Only tested before: as one seen opening again.
-        if (it != m_looked.end() && !it->second.bLooked) look.bAgain = true;
+        // Only tested before: as one seen opening again; and so a process
+        // a sweep looks at, which did not open (the new openers of hers go
+        // first: a sweep after each hit does not hold them up).
+        if ((it != m_looked.end() && !it->second.bLooked) || look.bSweep) look.bAgain = true;
     }
     look.bHeld = bRoom;
     if (bRoom)
@@ -140,8 +184,12 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     else
         look.opener.pidfd.reset();
     if (look.bSecond) {
-        m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, false, {}};
-        user.second.push_back(std::move(look));
+        if (look.opener.nPid > 0) m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, false, {}};
+        // In the order they become due (a later sweep waits longer than a
+        // second look).
+        const auto at = std::upper_bound(user.second.begin(), user.second.end(), look.due,
+                                         [](const auto& due, const SLook& l) { return due < l.due; });
+        user.second.insert(at, std::move(look));
     } else {
         MakeDue(nUid, user, std::move(look));
     }
@@ -298,13 +346,113 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         user.due.erase(from);
         if (look.bHeld) --user.nHeld;
         nUid = uid;
-        m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
+        if (look.opener.nPid > 0) m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
         return true;
     }
     return false;
 }
 
 void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
+    if (look.bSweep && look.opener.nPid <= 0) {
+        Sweep(nUid, std::move(look));
+        return;
+    }
+    const bool bSweep = look.bSweep;
+    const uid_t nOf = look.nOf;
+    SDecoyOpener decoy;  // (its decoy alone)
+    decoy.target = look.opener.target;
+    decoy.handle = look.opener.handle;
+    const std::optional<uid_t> decoyUser = look.opener.decoyUser;
+    const EDecoyWriters eTest = LookAt(nUid, std::move(look));
+    // Somebody holds the decoy for writing: whoever it is, a process of
+    // hers, or of the user the decoy was planted for, that never opened it
+    // among them, is looked for.
+    if (bSweep) {
+        SweepLookMade(nUid, nOf, decoy);
+    } else if (eTest == EDecoyWriters::kSome) {
+        QueueSweep(nUid, nUid, decoy, 0);
+        if (decoyUser && *decoyUser != nUid) QueueSweep(nUid, *decoyUser, decoy, 0);
+    }
+}
+
+void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
+    SDecoyOpener decoy;
+    decoy.target = target;
+    decoy.handle = handle;
+    // (Whether anybody holds it is asked when the sweep is due: a sweep
+    // already under way serves meanwhile.)
+    QueueSweep(DECOY_GONE_OPENERS, nOwner, decoy, 0);
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+}
+
+void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_sweeps.emplace(std::tuple{nUid, nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second)
+        return;
+    SLook marker;
+    marker.opener.target = opener.target;
+    marker.opener.handle = opener.handle;
+    marker.bSweep = true;
+    marker.nOf = nOf;
+    marker.bSecond = nRound > 0;
+    marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
+    Enqueue(nUid, std::move(marker));
+}
+
+void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
+    const auto cpuBefore = ThreadCpuTime();
+    // Nobody holds it (any more): nothing to look for.
+    const bool bHeld = m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome;
+    const std::vector<pid_t> pids = bHeld ? ProcessesOf(marker.nOf, m_nOwnPid) : std::vector<pid_t>{};
+    const auto spent = ThreadCpuTime() - cpuBefore;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_users[nUid].budget -= spent;
+    const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
+    if (it == m_sweeps.end()) return;  // (dropped meanwhile)
+    const auto now = std::chrono::steady_clock::now();
+    size_t nQueued = 0;
+    for (const pid_t nPid : pids) {
+        // A look at it waits already: that one tells.
+        if (m_queued.count(IdOf(nPid, marker.opener.handle)) != 0) continue;
+        SLook look;
+        look.opener.nPid = nPid;
+        look.opener.target = marker.opener.target;
+        look.opener.handle = marker.opener.handle;
+        look.bSweep = true;
+        look.nOf = marker.nOf;
+        look.due = now;
+        Enqueue(nUid, std::move(look));
+        ++nQueued;
+    }
+    // (Said as it begins, and now and then while it lasts.)
+    if (bHeld && it->second.nRound % 100 == 0)
+        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
+               nQueued, static_cast<unsigned>(marker.nOf), it->second.nRound);
+    it->second.nLeft = nQueued;
+    if (nQueued == 0) m_sweeps.erase(it);
+}
+
+void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener) {
+    unsigned nRound = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_sweeps.find(std::tuple{nUid, nOf, IdOf(0, opener.handle).second});
+        if (it == m_sweeps.end()) return;
+        if (it->second.nLeft > 1) {
+            --it->second.nLeft;
+            return;
+        }
+        nRound = it->second.nRound;
+        m_sweeps.erase(it);
+    }
+    // Still held for writing once every process of hers was looked at: one
+    // may have been forked since her list was read, or have taken back a
+    // descriptor parked in a socket. (The next sweep asks again as it starts.)
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
+        QueueSweep(nUid, nOf, opener, nRound + 1);
+}
+
+EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look) {
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
     // Nobody holds its decoy open for writing now: whatever it holds was
@@ -313,12 +461,13 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     // look, no second look; its next look goes behind those of her new
     // openers, as one seen opening again (a loop of her readers never goes
     // ahead of a new writer).
-    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kNone) {
+    const EDecoyWriters eTest = m_writersTest ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
+    if (eTest == EDecoyWriters::kNone) {
         const auto spent = ThreadCpuTime() - cpuBefore;
         std::lock_guard<std::mutex> lock(m_lock);
         m_users[nUid].budget -= spent;
         Remember(opener.nPid, false, true);
-        return;
+        return eTest;
     }
     EDecoyOpener eAccess = EDecoyOpener::kGone;
     if (!opener.pidfd) {
@@ -327,7 +476,8 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
         // written). What it is found holding tells, whatever event named it.
         opener.pidfd.reset(PidfdOpen(opener.nPid));
         uid_t nNow = 0;
-        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nUid)) opener.pidfd.reset();
+        const uid_t nWhose = look.bSweep ? look.nOf : nUid;
+        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
     }
     // Ended: whatever it wrote shows as its decoy is closed. What
     // /proc/<pid> showed is the pinned process's only while it runs.
@@ -352,7 +502,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
             const uint64_t nOne = 1;
             if (m_ready && write(m_ready.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
                 FB_LOG(3, "[CDecoyOpenerLooks::Look] eventfd write fail (%d)", errno);
-            return;
+            return eTest;
         }
         case EDecoyOpener::kUnknown:
             // Could not tell: no hit. Its writes still show as written, and
@@ -361,15 +511,17 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
                    static_cast<int>(opener.nPid));
             break;
         case EDecoyOpener::kGone:
-            return;
+            return eTest;
         case EDecoyOpener::kReadOnly:
             break;
     }
     // Its second look, unless a look at it is queued again meanwhile (an
-    // open of its since), which serves as well.
-    if (look.bSecond || m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
+    // open of its since), which serves as well. A sweep's look has none: the
+    // next round is its.
+    if (look.bSecond || look.bSweep || m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return eTest;
     Enqueue(nUid, SLook{std::move(opener), true, look.nLast, look.bAgain,
                         std::chrono::steady_clock::now() + kSecondLookDelay});
+    return eTest;
 }
 
 void CDecoyOpenerLooks::RunDue() {

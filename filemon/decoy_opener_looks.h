@@ -31,7 +31,23 @@
 //     whole, is looked at once more a moment later (its descriptor is
 //     installed only after its open event was queued, and a mapping made
 //     through it may come after the first look), in the place its first
-//     look had.
+//     look had;
+//   - a decoy held open for writing may be held by a process that never
+//     opened it: a descriptor or a shared mapping inherited from an opener
+//     (which may be gone, or ended as a writer), or a descriptor passed over
+//     a socket. So whenever the test before a look says that somebody holds
+//     the decoy for writing, every process of the opener's user, and of the
+//     user the decoy was planted for, is looked at for it too (a sweep, by
+//     pid, each look in the opener's user's queue and charged to her, never
+//     more than one sweep of a user's processes per decoy at a time); and
+//     while the test still says so once they are all looked at, they are
+//     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
+//     may have been forked meanwhile, or have taken back a descriptor it
+//     had parked in a socket, where no process's table shows it). An opener that
+//     had ended before its open was read (its user unknown by then) calls
+//     for a sweep of the processes of the user the decoy was planted for,
+//     when somebody still holds it for writing, charged to a budget of
+//     their own (DECOY_GONE_OPENERS): nobody's opens spend her share.
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
@@ -52,6 +68,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,6 +95,13 @@ constexpr size_t DECOY_LOOKS_QUEUED_PER_USER_MAX = 64;
 // looks made when it was): those among the last this many looks. A process
 // forgotten counts as new again, which only brings its look forward.
 constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
+// The pause between two sweeps of a user's processes for the holder of a
+// decoy still held for writing: a process forked after one sweep read the
+// process list is met by the next.
+constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
+// Whose budget the sweeps called for by openers gone before their opens were
+// read are charged to: no real user's.
+constexpr uid_t DECOY_GONE_OPENERS = static_cast<uid_t>(-1);
 // Looks of a user taken from the front of her queue in a row, at most,
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
@@ -93,6 +117,9 @@ struct SDecoyOpener {
     // Its file-system uid as the look found it able to write (read while it
     // ran): whom its write counts against, even once it has ended.
     std::optional<uid_t> fsUid;
+    // The user its decoy was planted for, when it has one (not a shared
+    // folder's): her processes are swept too when somebody holds it.
+    std::optional<uid_t> decoyUser;
 };
 
 class CDecoyOpenerLooks {
@@ -124,6 +151,10 @@ public:
     // and decoy is queued already, that look serves (as OpensAgain); by pid
     // alone past her bounds.
     void Queue(uid_t nUid, SDecoyOpener opener);
+    // An opener of the decoy (target, handle) planted for user nOwner that
+    // had ended before its open was read: her processes are swept for the
+    // decoy's holder when somebody holds it for writing.
+    void QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
     // Whether a look at nPid's hold of the decoy of handle is queued; if so,
     // it is seen opening again (its look goes behind those of her openers
     // that opened once).
@@ -137,9 +168,10 @@ public:
     // Drops everything queued and found (the group was closed).
     void Clear();
     // How many openers wait for a look (tests), and how many of them by pid
-    // alone.
+    // alone; and how many sweeps are under way.
     size_t QueuedCount();
     size_t QueuedByPidCount();
+    size_t SweepCount();
 
 private:
     struct SLook {
@@ -153,6 +185,11 @@ private:
         bool bAgain = false;
         std::chrono::steady_clock::time_point due;
         bool bHeld = false;  // one of the looks that keep their pidfd
+        // A look of a sweep (no second look, no sweep of its own); with no
+        // pid, the sweep itself: the list of her processes read when it is
+        // due, and a look at each queued.
+        bool bSweep = false;
+        uid_t nOf = 0;  // a sweep's: whose processes it looks at
     };
     // A look's place in its user's queue: its rank (0: never looked at and
     // opened once; 1: never looked at, opening again; else 1 + when it was
@@ -178,8 +215,20 @@ private:
     // false when none is due, wait then set to when one may be.
     bool TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
                   std::chrono::steady_clock::time_point& wait);
-    // One look, its time charged to nUid.
+    // One look, its time charged to nUid, and the sweep it calls for.
     void Look(uid_t nUid, SLook look);
+    // The look itself; what the test before it said (kUnknown when none was made).
+    EDecoyWriters LookAt(uid_t nUid, SLook look);
+    // Queues a sweep of nOf's processes for a holder of the decoy of
+    // opener's, charged to nUid (round nRound, from 0: due now, later ones
+    // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
+    void QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
+    // The sweep itself, while somebody holds the decoy for writing: a look
+    // queued at each of marker.nOf's processes.
+    void Sweep(uid_t nUid, SLook marker);
+    // One look of a sweep made: the last one's, another round when the
+    // decoy is still held for writing.
+    void SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener);
     // Makes room for one more look of nUid holding its pidfd; false when she
     // has her share.
     bool MakeRoom(uid_t nUid);
@@ -198,6 +247,7 @@ private:
     void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
     const WritersTest m_writersTest;
+    const pid_t m_nOwnPid;  // never swept
     std::mutex m_lock;
     bool m_bStop = false;
     std::unordered_map<uid_t, SUser> m_users;
@@ -213,6 +263,15 @@ private:
         bool bLooked = false;  // looked at (else only tested)
     };
     std::unordered_map<pid_t, SLooked> m_looked;
+    // The sweeps under way by user and decoy: the looks of its round not
+    // made yet (0 while its list is still to be read), and its round.
+    struct SSweep {
+        size_t nLeft = 0;
+        unsigned nRound = 0;
+        uid_t nOf = 0;
+    };
+    // (By the user charged, the user swept, and the decoy.)
+    std::map<std::tuple<uid_t, uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop

@@ -20,7 +20,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -275,17 +279,20 @@ TEST(DecoyOpenWatch, AProgramDeeperThanAPageIsNamedByItsMapping) {
 }
 
 // This process holding a file of its own in each way, and what that shows.
+// A decoy of 64 KiB at path, its target learnt through a descriptor for
+// writing only, as the decoys' are.
+void MakeDecoy(const std::string& path, SDecoyOpenTarget& id) {
+    q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(0, ftruncate(fd.get(), 65536));
+    ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
+}
+
 TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        // Learnt through a descriptor for writing only, as the decoys are.
-        q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     struct stat st {};
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ((SDecoyFileId{st.st_dev, st.st_ino}), id.id);
@@ -358,6 +365,127 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     EXPECT_EQ(EDecoyOpener::kGone, DW_OpenerAccess(child, id));
 }
 
+// Whatever thread holds it: a process whose first thread has ended (its
+// own folder then shows no descriptors and no maps) and whose other thread
+// holds the file for writing, or a thread holding a table of its own, is a
+// writer; one holding it for reading alone so is a reader.
+TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
+    enum class EHow { kDescriptor, kMapping, kReading };
+    struct Case {
+        const char* what;
+        bool bFirstEnds;  // else a thread of its own unshares its table and holds the file there
+        EHow how;
+        EDecoyOpener shows;
+    };
+    const Case cases[] = {
+        {"first thread ended, a descriptor for writing", true, EHow::kDescriptor, EDecoyOpener::kWrites},
+        {"first thread ended, a writable shared mapping", true, EHow::kMapping, EDecoyOpener::kWrites},
+        {"first thread ended, a descriptor for reading", true, EHow::kReading, EDecoyOpener::kReadOnly},
+        {"a thread's own table, a descriptor for writing", false, EHow::kDescriptor, EDecoyOpener::kWrites},
+        {"a thread's own table, a descriptor for reading", false, EHow::kReading, EDecoyOpener::kReadOnly},
+    };
+    for (const Case& c : cases) {
+        int ready[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto hold = [&] {
+                const int fd = open(path.c_str(), c.how == EHow::kReading ? O_RDONLY : O_RDWR);
+                if (fd < 0) _exit(1);
+                if (c.how == EHow::kMapping) {
+                    if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(1);
+                    (void)close(fd);
+                }
+            };
+            if (c.bFirstEnds) hold();
+            std::thread([&] {
+                if (!c.bFirstEnds) {
+                    if (unshare(CLONE_FILES) != 0) _exit(1);
+                    hold();
+                }
+                (void)!write(ready[1], "y", 1);
+                for (;;) pause();
+            }).detach();
+            // The first thread ends alone (its process goes on); or stays,
+            // holding nothing of the file.
+            if (c.bFirstEnds) syscall(SYS_exit, 0);
+            for (;;) pause();
+        }
+        (void)close(ready[1]);
+        char ch = 0;
+        EXPECT_EQ(1, read(ready[0], &ch, 1)) << c.what;
+        (void)close(ready[0]);
+        if (c.bFirstEnds) {
+            // Its first thread's end shows in its state.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const size_t close = text.rfind(')');
+                if ((close != std::string::npos && text.compare(close + 2, 1, "Z") == 0) ||
+                    std::chrono::steady_clock::now() > until)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        EXPECT_EQ(c.shows, DW_OpenerAccess(child, id)) << c.what;
+        (void)kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+    }
+}
+
+// A maps line longer than a read piece (a file mapped from a path deeper
+// than 64 KiB, which the kernel shows whole) hides nothing behind it: the
+// look reads on, past it.
+TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
+    // Folders of 250-character names, as deep as make its path longer than
+    // a piece (removed here: too deep for a removal by path).
+    const std::string name(250, 'd');
+    std::vector<q8::UniqueFd> dirs;
+    dirs.emplace_back(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirs.back());
+    struct Remover {
+        std::vector<q8::UniqueFd>& dirs;
+        const std::string& name;
+        ~Remover() {
+            if (!dirs.empty()) (void)unlinkat(dirs.back().get(), "f", 0);
+            for (size_t n = dirs.size(); n > 1; --n) (void)unlinkat(dirs[n - 2].get(), name.c_str(), AT_REMOVEDIR);
+        }
+    } remover{dirs, name};
+    for (size_t depth = 0; depth * (name.size() + 1) <= SDecoyLookBuffer::kPiece + 4096; ++depth) {
+        ASSERT_EQ(0, mkdirat(dirs.back().get(), name.c_str(), 0700));
+        dirs.emplace_back(openat(dirs.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dirs.back());
+    }
+    q8::UniqueFd deep(openat(dirs.back().get(), "f", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(deep);
+    ASSERT_EQ(0, ftruncate(deep.get(), 4096));
+    // Its line first in the maps text (by address), the decoy's behind it.
+    char* const low = reinterpret_cast<char*>(0x100000000);
+    void* far = mmap(low, 4096, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, deep.get(), 0);
+    ASSERT_EQ(static_cast<void*>(low), far);
+    const pid_t self = getpid();
+    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with a long line is a reader";
+    q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    void* map = mmap(low + 0x100000000, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd.get(), 0);
+    ASSERT_EQ(static_cast<void*>(low + 0x100000000), map);
+    fd.reset();
+    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping behind it";
+    ASSERT_EQ(0, munmap(map, 4096));
+    ASSERT_EQ(0, munmap(far, 4096));
+}
+
 // Tables are read as far as the kernel lets a process have them: a writable
 // shared mapping behind more read-only mappings than fill 4 MiB of maps text,
 // or a descriptor for writing behind more than 65,536 for reading, is seen
@@ -367,12 +495,7 @@ TEST(DecoyOpenWatch, TablesAreReadAsFarAsTheKernelAllows) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
     SDecoyOpenTarget id;
-    {
-        q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(0, ftruncate(fd.get(), 65536));
-        ASSERT_EQ(0, DW_OpenTargetOf(fd.get(), id));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
     const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const pid_t self = getpid();
     // Read-only mappings of another file low in the address space, each its

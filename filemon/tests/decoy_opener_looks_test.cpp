@@ -10,13 +10,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,27 +34,41 @@ namespace {
 
 using namespace fbmon;
 
+// Forks a child that runs body with the read end of a gate pipe and the
+// write end of a ready pipe (the test keeps the others, in gate and ready),
+// and nothing else of the test's own (its descriptor of the decoy for
+// writing among them): what it holds is what it opens.
+pid_t ForkWithPipes(q8::UniqueFd& gate, q8::UniqueFd& ready, const std::function<void(int g, int r)>& body) {
+    int gatePipe[2];
+    EXPECT_EQ(0, pipe2(gatePipe, O_CLOEXEC));
+    int readyPipe[2];
+    EXPECT_EQ(0, pipe2(readyPipe, O_CLOEXEC));
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // (Moved past both first: the test may hold many descriptors.)
+        const int nAbove = std::max(gatePipe[0], readyPipe[1]) + 1;
+        const int g = fcntl(gatePipe[0], F_DUPFD, nAbove);
+        const int r = fcntl(readyPipe[1], F_DUPFD, nAbove);  // (past g: all below g was taken)
+        if (g < 0 || r <= g) _exit(1);
+        (void)close_range(3, static_cast<unsigned>(g - 1), 0);
+        if (r > g + 1) (void)close_range(static_cast<unsigned>(g + 1), static_cast<unsigned>(r - 1), 0);
+        (void)close_range(static_cast<unsigned>(r + 1), ~0u, 0);
+        body(g, r);
+        _exit(0);
+    }
+    (void)close(gatePipe[0]);
+    (void)close(readyPipe[1]);
+    gate.reset(gatePipe[1]);
+    ready.reset(readyPipe[0]);
+    return nPid;
+}
+
 // A child holding the file open with flags until it is destroyed; with
 // nThenFlags, it opens it again so when told to (Then).
 class Holder {
 public:
     Holder(const std::string& path, int nFlags, int nThenFlags = -1) {
-        int gate[2];
-        EXPECT_EQ(0, pipe2(gate, O_CLOEXEC));
-        int ready[2];
-        EXPECT_EQ(0, pipe2(ready, O_CLOEXEC));
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Nothing of the test's own (its descriptor of the decoy for
-            // writing among them): what it holds is what it opens.
-            // (Moved past both first: the test may hold many descriptors.)
-            const int nAbove = std::max(gate[0], ready[1]) + 1;
-            const int g = fcntl(gate[0], F_DUPFD, nAbove);
-            const int r = fcntl(ready[1], F_DUPFD, nAbove);  // (past g: all below g was taken)
-            if (g < 0 || r <= g) _exit(1);
-            (void)close_range(3, static_cast<unsigned>(g - 1), 0);
-            if (r > g + 1) (void)close_range(static_cast<unsigned>(g + 1), static_cast<unsigned>(r - 1), 0);
-            (void)close_range(static_cast<unsigned>(r + 1), ~0u, 0);
+        m_pid = ForkWithPipes(m_gate, m_ready, [&](int g, int r) {
             const int fd = open(path.c_str(), nFlags);
             char c = fd >= 0 ? 'y' : 'n';
             if (write(r, &c, 1) != 1) _exit(1);
@@ -59,12 +77,7 @@ public:
                 if (write(r, &c, 1) != 1) _exit(1);
                 (void)!read(g, &c, 1);
             }
-            _exit(0);
-        }
-        (void)close(gate[0]);
-        (void)close(ready[1]);
-        m_gate.reset(gate[1]);
-        m_ready.reset(ready[0]);
+        });
         Ready();
     }
     // Opens the file again with its later flags.
@@ -93,6 +106,62 @@ private:
     q8::UniqueFd m_ready;
 };
 
+// A process of uid that holds the file without being an opener the looks
+// are told of: for reading, or for writing through a descriptor or a shared
+// mapping alone (its descriptor closed); when undumpable, /proc shows it as
+// root's. Forked on: a child inherits what it holds, and it ends.
+class Keeper {
+public:
+    enum class EHow { kRead, kDescriptor, kMapping };
+    Keeper(const std::string& path, uid_t uid, EHow how, bool bUndumpable = false) {
+        m_pid = ForkWithPipes(m_gate, m_ready, [&](int g, int r) {
+            const int fd = open(path.c_str(), how == EHow::kRead ? O_RDONLY : O_RDWR);
+            if (fd < 0) _exit(1);
+            if (how == EHow::kMapping) {
+                if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(1);
+                (void)close(fd);
+            }
+            if (bUndumpable && prctl(PR_SET_DUMPABLE, 0) != 0) _exit(1);
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            pid_t nPid = getpid();
+            if (write(r, &nPid, sizeof nPid) != sizeof nPid) _exit(1);
+            char c = 0;
+            if (read(g, &c, 1) != 1) _exit(0);
+            // Forked on: the child keeps what it inherited, and says who it is.
+            nPid = fork();
+            if (nPid == 0) {
+                for (;;) pause();
+            }
+            (void)!write(r, &nPid, sizeof nPid);
+        });
+        pid_t nPid = 0;
+        EXPECT_EQ(static_cast<ssize_t>(sizeof nPid), read(m_ready.get(), &nPid, sizeof nPid)) << "set up";
+    }
+    // Forks a child that holds what it holds and ends; the child's pid.
+    pid_t ForkOnAndEnd() {
+        const char c = 'f';
+        EXPECT_EQ(1, write(m_gate.get(), &c, 1));
+        EXPECT_EQ(static_cast<ssize_t>(sizeof m_child), read(m_ready.get(), &m_child, sizeof m_child));
+        int status = 0;
+        EXPECT_EQ(m_pid, waitpid(m_pid, &status, 0));
+        m_pid = -1;
+        return m_child;
+    }
+    ~Keeper() {
+        for (pid_t nPid : {m_pid, m_child})
+            if (nPid > 0) (void)kill(nPid, SIGKILL);
+        int status = 0;
+        if (m_pid > 0) (void)waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    pid_t m_child = -1;
+    q8::UniqueFd m_gate;
+    q8::UniqueFd m_ready;
+};
+
 class DecoyOpenerLooks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,13 +178,40 @@ protected:
         o.target = m_target;
         return o;
     }
-    // Runs the looks due until none is queued (second looks included).
-    void RunAll() {
+    // Runs the looks due until none is queued (second looks and sweeps
+    // included).
+    static void RunAll(CDecoyOpenerLooks& looks) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (m_looks.RunDue(); m_looks.QueuedCount() > 0 && std::chrono::steady_clock::now() < until;
-             m_looks.RunDue())
+        for (looks.RunDue(); (looks.QueuedCount() > 0 || looks.SweepCount() > 0) &&
+                             std::chrono::steady_clock::now() < until;
+             looks.RunDue())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0u, m_looks.QueuedCount());
+        ASSERT_EQ(0u, looks.QueuedCount());
+        ASSERT_EQ(0u, looks.SweepCount());
+    }
+    void RunAll() { RunAll(m_looks); }
+    // Runs the looks due until nPid is found able to write (a sweep goes on
+    // while its holder lives); every pid found by then.
+    static std::set<pid_t> RunUntilFound(CDecoyOpenerLooks& looks, pid_t nPid) {
+        std::set<pid_t> found;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (found.count(nPid) == 0 && std::chrono::steady_clock::now() < until) {
+            looks.RunDue();
+            for (const SDecoyOpener& o : looks.TakeWriters()) found.insert(o.nPid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
+    }
+    // A test descriptor of the decoy (the fixture's own descriptor for
+    // writing closed) and looks made with the real test.
+    std::unique_ptr<CDecoyOpenerLooks> TestedLooks(int* pTests = nullptr) {
+        m_fd.reset();
+        q8::UniqueFd decoy(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(0, DW_WriteTestFdOf(decoy.get(), m_target, m_test));
+        return std::make_unique<CDecoyOpenerLooks>([this, pTests](const SDecoyHandle&) {
+            if (pTests != nullptr) ++*pTests;
+            return DW_WritersOf(m_test.get());
+        });
     }
     // Readers of the decoy, each looked at (twice, as readers), which then
     // hold it for writing too: a look at one of them again finds it writing.
@@ -139,6 +235,7 @@ protected:
     q8test::TempDir m_tmp;
     std::string m_path = m_tmp / "decoy.jpg";
     q8::UniqueFd m_fd;
+    q8::UniqueFd m_test;
     SDecoyOpenTarget m_target;
     CDecoyOpenerLooks m_looks;
 };
@@ -147,7 +244,7 @@ TEST_F(DecoyOpenerLooks, UsersAreServedInTurnAndEachProcessIsLookedAtOnce) {
     std::vector<std::unique_ptr<Holder>> alice;
     for (int n = 0; n < 3; ++n) alice.push_back(std::make_unique<Holder>(m_path, O_WRONLY));
     Holder bob(m_path, O_RDWR);
-    const uid_t kAlice = 1001, kBob = 1002;
+    const uid_t kAlice = 51001, kBob = 51002;
     for (const auto& h : alice) {
         m_looks.Queue(kAlice, Opener(h->Pid()));
         m_looks.Queue(kAlice, Opener(h->Pid()));  // a second open of hers while the look waits
@@ -167,11 +264,11 @@ TEST_F(DecoyOpenerLooks, UsersAreServedInTurnAndEachProcessIsLookedAtOnce) {
 
 TEST_F(DecoyOpenerLooks, AReaderIsLookedAtOnceMoreAndNeverHandedOn) {
     Holder reader(m_path, O_RDONLY);
-    m_looks.Queue(1001, Opener(reader.Pid()));
+    m_looks.Queue(51001, Opener(reader.Pid()));
     m_looks.RunDue();
     EXPECT_TRUE(m_looks.IsQueued(reader.Pid())) << "its second look waits";
     // A new open of it meanwhile is served by that look.
-    m_looks.Queue(1001, Opener(reader.Pid()));
+    m_looks.Queue(51001, Opener(reader.Pid()));
     EXPECT_EQ(1u, m_looks.QueuedCount());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_looks.QueuedCount() > 0 && std::chrono::steady_clock::now() < until) {
@@ -191,14 +288,14 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
         m_looks.Queue(uid, std::move(o));
     };
     const auto held = [&] { return m_looks.QueuedCount() - m_looks.QueuedByPidCount(); };
-    for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(1001);
+    for (size_t n = 0; n <= DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(51001);
     EXPECT_EQ(DECOY_LOOKS_QUEUED_PER_USER_MAX, held()) << "one past her bound";
     EXPECT_EQ(1u, m_looks.QueuedByPidCount()) << "one past her bound waits by its pid";
     EXPECT_TRUE(m_looks.IsQueued(pid - 1));
     // Users enough to fill the whole queue, each to her bound.
-    uid_t uid = 1002;
+    uid_t uid = 51002;
     // (Bounded: a queue that counts wrong fails here, not hangs.)
-    while (held() < DECOY_LOOKS_QUEUED_MAX && uid < 1002 + DECOY_LOOKS_QUEUED_MAX) {
+    while (held() < DECOY_LOOKS_QUEUED_MAX && uid < 51002 + DECOY_LOOKS_QUEUED_MAX) {
         for (size_t n = 0; n < DECOY_LOOKS_QUEUED_PER_USER_MAX; ++n) queue(uid);
         ++uid;
     }
@@ -220,7 +317,7 @@ TEST_F(DecoyOpenerLooks, EachUsersQueueIsBoundedAndTheFewestQueuedKeepTheirShare
 // last looked at; and a new opener that opened once before one seen opening
 // again while its look waited.
 TEST_F(DecoyOpenerLooks, ANewOpenerGoesBeforeRepeatsOfItsUser) {
-    const uid_t kAlice = 1001;
+    const uid_t kAlice = 51001;
     const auto repeats = LookedAtReaders(kAlice, 2 * DECOY_LOOKS_FRONT_IN_ROW);
     // Her repeats open again, then a new one, then another new one that
     // opens again while its look waits.
@@ -246,7 +343,7 @@ TEST_F(DecoyOpenerLooks, ANewOpenerGoesBeforeRepeatsOfItsUser) {
 // A stream of new openers delays a user's repeat, never stops it: after
 // DECOY_LOOKS_FRONT_IN_ROW of them, the look waiting longest.
 TEST_F(DecoyOpenerLooks, RepeatsAreNotStarvedByNewOpeners) {
-    const uid_t kAlice = 1001;
+    const uid_t kAlice = 51001;
     const auto repeat = LookedAtReaders(kAlice, 1);
     m_looks.Queue(kAlice, Opener(repeat[0]->Pid()));
     std::vector<std::unique_ptr<Holder>> fresh;
@@ -298,7 +395,7 @@ TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {
     ASSERT_TRUE(m_looks.Start(-1, {}));
     EXPECT_TRUE(m_looks.Running());
     Holder writer(m_path, O_WRONLY);
-    m_looks.Queue(1001, Opener(writer.Pid()));
+    m_looks.Queue(51001, Opener(writer.Pid()));
     pollfd p{m_looks.ReadyFd(), POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 30000));
     const std::vector<pid_t> expected{writer.Pid()};
@@ -316,11 +413,12 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
             const char* what;
             EDecoyWriters test;
             bool found;
+            int nTests;  // "somebody" calls for a sweep of her processes too, which asks again
         };
         const Case cases[] = {
-            {"nobody", EDecoyWriters::kNone, false},
-            {"somebody", EDecoyWriters::kSome, true},
-            {"cannot tell", EDecoyWriters::kUnknown, true},
+            {"nobody", EDecoyWriters::kNone, false, 1},
+            {"somebody", EDecoyWriters::kSome, true, 2},
+            {"cannot tell", EDecoyWriters::kUnknown, true, 1},
         };
         for (const Case& c : cases) {
             int nTests = 0;
@@ -328,9 +426,9 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
                 ++nTests;
                 return c.test;
             });
-            looks.Queue(1001, Opener(writer.Pid()));
+            looks.Queue(51001, Opener(writer.Pid()));
             looks.RunDue();
-            EXPECT_EQ(1, nTests) << c.what;
+            EXPECT_EQ(c.nTests, nTests) << c.what;
             EXPECT_EQ(0u, looks.QueuedCount()) << c.what << ": no second look";
             EXPECT_EQ(c.found ? 1u : 0u, looks.TakeWriters().size()) << c.what;
         }
@@ -346,7 +444,7 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
         ++nTests;
         return DW_WritersOf(test.get());
     });
-    looks.Queue(1001, Opener(reader.Pid()));
+    looks.Queue(51001, Opener(reader.Pid()));
     looks.RunDue();
     EXPECT_EQ(1, nTests);
     EXPECT_EQ(0u, looks.QueuedCount()) << "no second look";
@@ -375,7 +473,7 @@ TEST_F(DecoyOpenerLooks, AWriterHoldingTheDecoyIsReachedAfterTheLooksQueuedBefor
     const auto queue = [&](pid_t pid) {
         SDecoyOpener o = Opener(pid);
         o.handle.nType = ++nTag;
-        looks.Queue(1001, std::move(o));
+        looks.Queue(51001, std::move(o));
     };
     for (const auto& h : before) queue(h->Pid());
     queue(writer.Pid());
@@ -404,7 +502,7 @@ TEST_F(DecoyOpenerLooks, AnOpenOfAnotherDecoyIsALookOfItsOwn) {
     for (int nDecoy : {1, 2, 1, 2}) {
         SDecoyOpener o = Opener(writer.Pid());
         o.handle.nType = nDecoy;
-        looks.Queue(1001, std::move(o));
+        looks.Queue(51001, std::move(o));
     }
     EXPECT_EQ(2u, looks.QueuedCount()) << "one look per decoy";
     EXPECT_TRUE(looks.OpensAgain(writer.Pid(), [] {
@@ -414,7 +512,8 @@ TEST_F(DecoyOpenerLooks, AnOpenOfAnotherDecoyIsALookOfItsOwn) {
     }()));
     EXPECT_FALSE(looks.OpensAgain(writer.Pid())) << "no look of a third decoy";
     looks.RunDue();
-    const std::vector<int> expected{1, 2};
+    // (The second's look calls for a sweep of her processes, which asks again.)
+    const std::vector<int> expected{1, 2, 2};
     EXPECT_EQ(expected, tested);
     const std::vector<SDecoyOpener> found = looks.TakeWriters();
     ASSERT_EQ(1u, found.size()) << "the writer of the second decoy";
@@ -436,7 +535,7 @@ TEST_F(DecoyOpenerLooks, ReadersOnlyTestedGoBehindANewOpener) {
     const auto queue = [&](pid_t pid, int nTag) {
         SDecoyOpener o = Opener(pid);
         o.handle.nType = nTag;
-        looks.Queue(1001, std::move(o));
+        looks.Queue(51001, std::move(o));
     };
     for (int n = 0; n < 3; ++n) queue(readers[n]->Pid(), n + 1);
     looks.RunDue();
@@ -450,6 +549,121 @@ TEST_F(DecoyOpenerLooks, ReadersOnlyTestedGoBehindANewOpener) {
     EXPECT_EQ(4, tested[0]) << "the new opener first";
     const std::vector<pid_t> found{writer.Pid()};
     EXPECT_EQ(found, Pids(looks.TakeWriters()));
+}
+
+// Somebody holds the decoy for writing who never opened it as far as the
+// looks are told (a descriptor or mapping inherited from an opener, or
+// passed over a socket by one gone by now): the look at an opener, even one
+// gone, calls for a sweep of its user's processes, which finds the holder
+// however it holds the file, /proc showing it as root's too.
+TEST_F(DecoyOpenerLooks, AHolderThatNeverOpenedTheDecoyIsFoundAmongItsUsersProcesses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51077;
+    struct Case {
+        const char* what;
+        Keeper::EHow how;
+        bool bUndumpable;
+    };
+    const Case cases[] = {
+        {"a descriptor for writing", Keeper::EHow::kDescriptor, false},
+        {"a shared mapping alone", Keeper::EHow::kMapping, false},
+        {"an undumpable process's mapping", Keeper::EHow::kMapping, true},
+    };
+    for (const Case& c : cases) {
+        auto looks = TestedLooks();
+        Keeper holder(m_path, kUid, c.how, c.bUndumpable);
+        // The opener that handed its descriptor on, gone before its look.
+        const pid_t nGone = fork();
+        if (nGone == 0) _exit(0);
+        int status = 0;
+        ASSERT_EQ(nGone, waitpid(nGone, &status, 0));
+        SDecoyOpener gone;
+        gone.nPid = nGone;
+        gone.target = m_target;
+        looks->Queue(kUid, std::move(gone));
+        const std::set<pid_t> expected{holder.Pid()};
+        EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid())) << c.what;
+    }
+}
+
+// An opener found writing forks a child that inherits its mapping and ends:
+// the child, forked after its user's processes were first swept, is found
+// by a later round.
+TEST_F(DecoyOpenerLooks, AChildForkedAfterASweepIsFoundByTheNextRound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51078;
+    auto looks = TestedLooks();
+    Keeper opener(m_path, kUid, Keeper::EHow::kMapping);
+    looks->Queue(kUid, Opener(opener.Pid()));
+    looks->RunDue();
+    std::vector<pid_t> found = Pids(looks->TakeWriters());
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(opener.Pid(), found[0]);
+    EXPECT_EQ(1u, looks->SweepCount()) << "her processes swept, and again while the decoy is held";
+    const pid_t nChild = opener.ForkOnAndEnd();
+    EXPECT_EQ(1u, RunUntilFound(*looks, nChild).count(nChild)) << "the child is found";
+}
+
+// Only the opener's user's processes are swept: another user's holder is
+// left to her own looks; her processes are swept again and again while the
+// decoy is held, and no more once nobody holds it.
+TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51079, kOther = 51080;
+    int nTests = 0;
+    auto looks = TestedLooks(&nTests);
+    auto holder = std::make_unique<Keeper>(m_path, kOther, Keeper::EHow::kDescriptor);
+    Keeper reader(m_path, kUid, Keeper::EHow::kRead);
+    looks->Queue(kUid, Opener(reader.Pid()));
+    // Twenty pauses between sweeps: more than a few rounds each way.
+    const auto until = std::chrono::steady_clock::now() + 20 * DECOY_SWEEP_PAUSE;
+    while (std::chrono::steady_clock::now() < until) {
+        looks->RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
+    EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
+    // Each round asks as it starts and as it ends, and looks at her reader.
+    EXPECT_GE(nTests, 3 * 10) << "swept again and again";
+    holder.reset();
+    RunAll(*looks);
+    EXPECT_TRUE(looks->TakeWriters().empty());
+}
+
+// A reader of another user's decoy (root's backup, say) while somebody holds
+// it for writing: the processes of the user it was planted for are swept
+// too, charged to the reader.
+TEST_F(DecoyOpenerLooks, AReaderOfAnothersDecoyHasTheDecoysUserSweptToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kReader = 51082, kOwner = 51083;
+    auto looks = TestedLooks();
+    Keeper holder(m_path, kOwner, Keeper::EHow::kMapping);
+    Keeper reader(m_path, kReader, Keeper::EHow::kRead);
+    SDecoyOpener opener = Opener(reader.Pid());
+    opener.decoyUser = kOwner;
+    looks->Queue(kReader, std::move(opener));
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
+}
+
+// An opener gone before its open was read, its user unknown by then: while
+// somebody holds the decoy for writing, the processes of the user the decoy
+// was planted for are swept (from a budget of their own); while nobody does,
+// it costs one test.
+TEST_F(DecoyOpenerLooks, AnOpenerGoneBeforeItsOpenWasReadHasTheDecoysUserSwept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51081;
+    int nTests = 0;
+    auto looks = TestedLooks(&nTests);
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});
+    RunAll(*looks);
+    EXPECT_EQ(1, nTests) << "nobody holds it";
+    Keeper holder(m_path, kUid, Keeper::EHow::kDescriptor);
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});
+    looks->QueueGone(kUid, m_target, SDecoyHandle{});  // one sweep serves both
+    EXPECT_EQ(1u, looks->SweepCount());
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
 }
 
 }  // namespace

@@ -207,16 +207,15 @@ sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# A C ransomware: maps the file argv 5 names (when given) for running code,
-# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
-# noting each path in argv 3 first.
-RANSOM_C = r"""
+# What the C ransomwares below share: encrypt() writes a file, noting its
+# path first; encrypt_documents() every file of a folder, in name order, one
+# every pace ms.
+C_ENCRYPT = r"""
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -229,6 +228,30 @@ static void encrypt(int progress, const char* path) {
     if (fd >= 0) close(fd);
 }
 
+static void encrypt_documents(int progress, const char* folder, long pace) {
+    DIR* dir = opendir(folder);
+    char* names[1000];
+    int n = 0;
+    struct dirent* ent;
+    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
+        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
+    qsort(names, n, sizeof names[0], cmp);
+    for (int i = 0; i < n; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", folder, names[i]);
+        encrypt(progress, path);
+        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+}
+"""
+
+# A C ransomware: maps the file argv 5 names (when given) for running code,
+# then writes its decoy (argv 1) and every file of argv 2, one every argv 4 ms,
+# noting each path in argv 3 first.
+RANSOM_C = C_ENCRYPT + r"""
+#include <sys/mman.h>
+
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
     if (argc > 5) {
@@ -237,21 +260,7 @@ int main(int argc, char** argv) {
     }
     int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     encrypt(progress, argv[1]);
-    DIR* dir = opendir(argv[2]);
-    char* names[1000];
-    int n = 0;
-    struct dirent* ent;
-    while (dir != NULL && (ent = readdir(dir)) != NULL && n < 1000)
-        if (ent->d_name[0] != '.') names[n++] = strdup(ent->d_name);
-    qsort(names, n, sizeof names[0], cmp);
-    const long pace = atol(argv[4]);
-    for (int i = 0; i < n; ++i) {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", argv[2], names[i]);
-        encrypt(progress, path);
-        struct timespec ts = {pace / 1000, (pace % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
+    encrypt_documents(progress, argv[2], atol(argv[4]));
     return 0;
 }
 """
@@ -1205,6 +1214,90 @@ def state_of(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+# A ransomware whose process that stores into the decoy and writes the files
+# never opens the decoy (argv 1): with "shared" it is forked before the open,
+# sharing its opener's descriptors (clone with CLONE_FILES), and maps the
+# descriptor its opener opens and leaves to it as it ends; with "socket" a
+# child of its opens the decoy, passes the descriptor over a socket and ends,
+# and it maps that. Its pid is noted in argv 3, it stores through the
+# mapping, then writes every file of argv 2, one every argv 4 ms, noting each
+# path first, and "done".
+HANDED_WRITER_C = "#define _GNU_SOURCE\n" + C_ENCRYPT + r"""
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+// A message of one byte that can carry one descriptor.
+struct rights {
+    char data;
+    char control[CMSG_SPACE(sizeof(int))];
+    struct iovec iov;
+    struct msghdr msg;
+};
+static void rights_init(struct rights* r) {
+    memset(r, 0, sizeof *r);
+    r->data = 'd';
+    r->iov.iov_base = &r->data;
+    r->iov.iov_len = 1;
+    r->msg.msg_iov = &r->iov;
+    r->msg.msg_iovlen = 1;
+    r->msg.msg_control = r->control;
+    r->msg.msg_controllen = sizeof r->control;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 6) return 2;
+    int progress = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int fd = -1;
+    if (strcmp(argv[5], "shared") == 0) {
+        // The descriptor the open will give: the lowest free one.
+        const int next = dup(0);
+        close(next);
+        const pid_t writer = (pid_t)syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0);
+        if (writer < 0) return 3;
+        if (writer != 0) {
+            dprintf(progress, "pid %d\n", (int)writer);
+            _exit(open(argv[1], O_RDWR) == next ? 0 : 1);
+        }
+        for (int i = 0; i < 10000 && fcntl(next, F_GETFD) < 0; ++i) usleep(1000);
+        fd = next;
+    } else if (strcmp(argv[5], "socket") == 0) {
+        dprintf(progress, "pid %d\n", (int)getpid());
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 3;
+        if (fork() == 0) {
+            int decoy = open(argv[1], O_RDWR);
+            struct rights r;
+            rights_init(&r);
+            struct cmsghdr* c = CMSG_FIRSTHDR(&r.msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &decoy, sizeof decoy);
+            _exit(sendmsg(pair[1], &r.msg, 0) == 1 ? 0 : 1);
+        }
+        close(pair[1]);
+        struct rights r;
+        rights_init(&r);
+        struct cmsghdr* c = recvmsg(pair[0], &r.msg, 0) == 1 ? CMSG_FIRSTHDR(&r.msg) : NULL;
+        if (c == NULL || c->cmsg_type != SCM_RIGHTS) return 4;
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    } else {
+        fd = open(argv[1], O_RDWR);
+    }
+    char* a = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (a == MAP_FAILED) return 5;
+    close(fd);
+    memcpy(a, "encrypted", 9);
+    encrypt_documents(progress, argv[2], atol(argv[4]));
+    dprintf(progress, "done\n");
+    return 0;
+}
+"""
+
+
 class Readers(ProbeCase):
     """Readers of the decoys, however many descriptors and mappings they hold."""
     setUpClass = classmethod(set_up_once)
@@ -1323,6 +1416,55 @@ class Readers(ProbeCase):
                               f"{what}: not stopped ({len(written)} files written)")
                 self.assertLessEqual(len(written), FEW, what)
                 # (Removed as it is taken, which follows its end.)
+                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
+                                f"{what}: her program was left")
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_a_process_that_holds_the_decoy_for_writing_without_opening_it_is_stopped(self):
+        alice = self.work_folder("alice", ALICE_UID)
+        source, built = os.path.join(WORK, "cc", "handed.c"), os.path.join(WORK, "cc", "handed")
+        self.work_folder("cc", 0)
+        q8test.write_file(source, HANDED_WRITER_C)
+        subprocess.run(["cc", "-O1", "-o", built, source], check=True, timeout=120)
+        program = os.path.join(alice, "handed")
+        # Its opener ends at once: the descriptor it opened lives on in the
+        # process it shared its descriptors with, or it passed on.
+        for what, how in (("a process sharing its opener's descriptors", "shared"),
+                          ("a descriptor passed over a socket", "socket")):
+            with self.subTest(what):
+                self.documents(ALICE_HOME, ALICE_UID)
+                old_folders = self.probe.decoys()[0]
+                progress = os.path.join(alice, "progress")
+                if os.path.lexists(program):
+                    os.unlink(program)
+                run_as(ALICE_UID, "/bin/cp", built, program)
+                w = subprocess.Popen([program, self.alices_decoys()[0], os.path.join(ALICE_HOME, "docs"), progress,
+                                      str(int(PACE * 1000)), how], preexec_fn=as_uid(ALICE_UID),
+                                     stdin=subprocess.DEVNULL)
+                try:
+                    w.wait(timeout=120)
+                finally:
+                    reap(w)
+
+                def lines():
+                    try:
+                        with open(progress) as f:
+                            return f.read().splitlines()
+                    except FileNotFoundError:
+                        return []
+                pids = [int(line.split()[1]) for line in lines() if line.startswith("pid ")]
+                self.assertTrue(pids, f"{what}: the decoy was not reached ({w.returncode})")
+
+                def ended():
+                    try:
+                        return state_of(pids[0]) in ("Z", "X")
+                    except OSError:
+                        return True
+                self.assertTrue(q8test.wait_for(ended, timeout=120), f"{what}: still running")
+                written = [line for line in lines() if "/docs/" in line]
+                self.assertNotIn("done", lines(), f"{what}: not stopped ({len(written)} files written)")
+                self.assertLessEqual(len(written), FEW, what)
                 self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(program), timeout=30),
                                 f"{what}: her program was left")
                 self.wait_rearmed(old_folders)
