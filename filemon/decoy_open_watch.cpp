@@ -475,16 +475,17 @@ bool OtherThreads(int nProc, pid_t nPid, std::vector<pid_t>& out) {
     return errno == 0;
 }
 
-// Whether threads nA and nB share one table of descriptors: 1, 0, or -1
-// when it cannot be told (a kernel without kcmp).
-int SameFiles(pid_t nA, pid_t nB) {
-    const long n = syscall(SYS_kcmp, nA, nB, KCMP_FILES, 0, 0);
-    return n < 0 ? -1 : n == 0 ? 1 : 0;
+// How the table of descriptors of thread nA compares with nB's, in the
+// kernel's order of tables: 0 the same, -1 before, 1 after; 2 when it
+// cannot be told (a kernel without kcmp, a thread gone).
+int CompareFiles(pid_t nA, pid_t nB) {
+    switch (syscall(SYS_kcmp, nA, nB, KCMP_FILES, 0, 0)) {
+        case 0: return 0;
+        case 1: return -1;
+        case 2: return 1;
+        default: return 2;
+    }
 }
-
-// Tables of descriptors of other threads compared with, at most, before one
-// is walked (a walk of a table shared with one further back costs only time).
-constexpr size_t kTablesCompared = 8;
 
 }  // namespace
 
@@ -509,21 +510,32 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
     const bool bThreads = OtherThreads(proc.get(), nPid, threads);
     if (eFirst == EFdWalk::kGone && threads.empty()) return EDecoyOpener::kGone;
     if (!bThreads) bUnsure = true;
+    // A thread of each table walked, in the kernel's order of tables: each
+    // other thread's is found among them in a few comparisons, however many
+    // threads share one (a shared table is walked once).
     std::vector<pid_t> walked{nPid};
     for (const pid_t nTid : threads) {
+        size_t nLow = 0, nHigh = walked.size();
         bool bSeen = false;
-        for (size_t n = 0; n < walked.size() && n < kTablesCompared && !bSeen; ++n) {
-            const int nSame = SameFiles(walked[n], nTid);
-            // Untold (and a thread gone meanwhile has nothing to tell): its
-            // table, if one of its own, is not seen.
-            if (nSame < 0) bUnsure = bUnsure || errno != ESRCH;
-            bSeen = nSame != 0;
+        while (nLow < nHigh && !bSeen) {
+            const size_t nMid = nLow + (nHigh - nLow) / 2;
+            switch (CompareFiles(walked[nMid], nTid)) {
+                case 0: bSeen = true; break;
+                case -1: nLow = nMid + 1; break;
+                case 1: nHigh = nMid; break;
+                default:
+                    // Untold (a thread gone meanwhile has nothing to tell):
+                    // its table, if one of its own, is not seen.
+                    bUnsure = bUnsure || errno != ESRCH;
+                    bSeen = true;
+                    break;
+            }
         }
         if (bSeen) continue;
         const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
         if (WalkFds(proc.get(), strFds.c_str(), id, nFdsLeft, bUnsure) == EFdWalk::kWrites)
             return EDecoyOpener::kWrites;
-        walked.push_back(nTid);
+        walked.insert(walked.begin() + static_cast<std::ptrdiff_t>(nLow), nTid);
     }
     // Then its mappings: one made through a descriptor closed since. They
     // are every thread's; but a first thread that has ended shows none.
