@@ -403,9 +403,10 @@ namespace {
 enum class EFdWalk { kWrites, kNone, kGone };
 
 // Walks the descriptor table shown in the folder szFds of nDir (a process's
-// or a thread's "fd") for a descriptor for writing of id; bUnsure is set
-// when some of it could not be read.
-EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, bool& bUnsure) {
+// or a thread's "fd") for a descriptor for writing of id, at most nLeft
+// descriptors (counted down); bUnsure is set when some of it could not be
+// read, or was past them.
+EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, size_t& nLeft, bool& bUnsure) {
     const int nFdDir = openat(nDir, szFds, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nFdDir < 0) {
         if (errno == ENOENT || errno == ESRCH) return EFdWalk::kGone;
@@ -418,17 +419,14 @@ EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, bool& bUnsu
         bUnsure = true;
         return EFdWalk::kNone;
     }
-    // No process holds more than the kernel lets it: a walk longer than
-    // that is no table the kernel keeps.
-    const size_t nFdsMax = DW_FdsBound();
-    size_t nSeen = 0;
     errno = 0;
     while (const dirent* ent = readdir(fds.get())) {
         if (ent->d_name[0] == '.') continue;
-        if (++nSeen > nFdsMax) {
+        if (nLeft == 0) {
             bUnsure = true;
             return EFdWalk::kNone;
         }
+        --nLeft;
         struct stat st {};
         // The link itself shows the access its descriptor was opened with
         // (its owner's write bit for writing): only those are followed to
@@ -477,12 +475,17 @@ bool OtherThreads(int nProc, pid_t nPid, std::vector<pid_t>& out) {
     return errno == 0;
 }
 
-// Whether threads nA and nB share one table of descriptors.
-bool SameFiles(pid_t nA, pid_t nB) { return syscall(SYS_kcmp, nA, nB, KCMP_FILES, 0, 0) == 0; }
-
-// Tables of descriptors of other threads compared with, at most, before one
-// is walked (a walk of a table shared with one further back costs only time).
-constexpr size_t kTablesCompared = 8;
+// How the table of descriptors of thread nA compares with nB's, in the
+// kernel's order of tables: 0 the same, -1 before, 1 after; 2 when it
+// cannot be told (a kernel without kcmp, a thread gone).
+int CompareFiles(pid_t nA, pid_t nB) {
+    switch (syscall(SYS_kcmp, nA, nB, KCMP_FILES, 0, 0)) {
+        case 0: return 0;
+        case 1: return -1;
+        case 2: return 1;
+        default: return 2;
+    }
+}
 
 }  // namespace
 
@@ -497,20 +500,42 @@ EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyL
     // table; then those of its other threads that hold tables of their own
     // (a thread may have unshared its table), or that hold the process's
     // once its first thread has ended (whose folder then shows none).
-    const EFdWalk eFirst = WalkFds(proc.get(), "fd", id, bUnsure);
+    // No table holds more than the kernel lets a process have, and the
+    // tables of a process's threads are walked within as many all told: a
+    // look costs no more, however many tables its threads hold.
+    size_t nFdsLeft = DW_FdsBound();
+    const EFdWalk eFirst = WalkFds(proc.get(), "fd", id, nFdsLeft, bUnsure);
     if (eFirst == EFdWalk::kWrites) return EDecoyOpener::kWrites;
     std::vector<pid_t> threads;
     const bool bThreads = OtherThreads(proc.get(), nPid, threads);
     if (eFirst == EFdWalk::kGone && threads.empty()) return EDecoyOpener::kGone;
     if (!bThreads) bUnsure = true;
+    // A thread of each table walked, in the kernel's order of tables: each
+    // other thread's is found among them in a few comparisons, however many
+    // threads share one (a shared table is walked once).
     std::vector<pid_t> walked{nPid};
     for (const pid_t nTid : threads) {
+        size_t nLow = 0, nHigh = walked.size();
         bool bSeen = false;
-        for (size_t n = 0; n < walked.size() && n < kTablesCompared && !bSeen; ++n) bSeen = SameFiles(walked[n], nTid);
+        while (nLow < nHigh && !bSeen) {
+            const size_t nMid = nLow + (nHigh - nLow) / 2;
+            switch (CompareFiles(walked[nMid], nTid)) {
+                case 0: bSeen = true; break;
+                case -1: nLow = nMid + 1; break;
+                case 1: nHigh = nMid; break;
+                default:
+                    // Untold (a thread gone meanwhile has nothing to tell):
+                    // its table, if one of its own, is not seen.
+                    bUnsure = bUnsure || errno != ESRCH;
+                    bSeen = true;
+                    break;
+            }
+        }
         if (bSeen) continue;
         const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
-        if (WalkFds(proc.get(), strFds.c_str(), id, bUnsure) == EFdWalk::kWrites) return EDecoyOpener::kWrites;
-        walked.push_back(nTid);
+        if (WalkFds(proc.get(), strFds.c_str(), id, nFdsLeft, bUnsure) == EFdWalk::kWrites)
+            return EDecoyOpener::kWrites;
+        walked.insert(walked.begin() + static_cast<std::ptrdiff_t>(nLow), nTid);
     }
     // Then its mappings: one made through a descriptor closed since. They
     // are every thread's; but a first thread that has ended shows none.

@@ -173,17 +173,18 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     if (!look.bSecond || look.bSweep) {
         const auto it = m_looked.find(look.opener.nPid);
         look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
-        // Only tested before: as one seen opening again; and so a process
-        // a sweep looks at, which did not open (the new openers of hers go
-        // first: a sweep after each hit does not hold them up).
-        if ((it != m_looked.end() && !it->second.bLooked) || look.bSweep) look.bAgain = true;
+        // Only tested before: as one seen opening again.
+        if (it != m_looked.end() && !it->second.bLooked) look.bAgain = true;
     }
     look.bHeld = bRoom;
     if (bRoom)
         ++user.nHeld;
     else
         look.opener.pidfd.reset();
-    if (look.bSecond) {
+    if (look.bSweep && look.opener.nPid > 0) {
+        m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, false, {}};
+        user.sweeping.push_back(std::move(look));
+    } else if (look.bSecond) {
         if (look.opener.nPid > 0) m_queued[IdOf(look.opener.nPid, look.opener.handle)] = SQueued{nUid, false, {}};
         // In the order they become due (a later sweep waits longer than a
         // second look).
@@ -324,6 +325,16 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
             MakeDue(uid, user, std::move(user.second.front()));
             user.second.pop_front();
         }
+        // A sweep's look, every other look while others are due.
+        if (!user.sweeping.empty() && (user.bSweepNext || user.due.empty())) {
+            user.bSweepNext = false;
+            look = std::move(user.sweeping.front());
+            user.sweeping.pop_front();
+            nUid = uid;
+            m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
+            return true;
+        }
+        user.bSweepNext = true;
         if (user.due.empty()) {
             wait = std::min(wait, user.second.front().due);
             continue;
@@ -410,8 +421,13 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
     const auto now = std::chrono::steady_clock::now();
+    // Those of her processes that opened no decoy of late first (a holder
+    // that never opened one is among them; her readers, however many, are
+    // not), the newest first (pids are given in turn), then the others.
+    std::vector<pid_t> order(pids.rbegin(), pids.rend());
+    std::stable_partition(order.begin(), order.end(), [&](pid_t nPid) { return m_looked.count(nPid) == 0; });
     size_t nQueued = 0;
-    for (const pid_t nPid : pids) {
+    for (const pid_t nPid : order) {
         // A look at it waits already: that one tells.
         if (m_queued.count(IdOf(nPid, marker.opener.handle)) != 0) continue;
         SLook look;

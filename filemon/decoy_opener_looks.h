@@ -32,6 +32,11 @@
 //     installed only after its open event was queued, and a mapping made
 //     through it may come after the first look), in the place its first
 //     look had;
+//     (A sweep's looks wait in a line of their own, in its order: those of
+//     her processes that never opened a decoy of late first, the newest
+//     first, then her openers; every other look of hers is a sweep's while
+//     both wait, so that neither her new openers nor a holder among her
+//     processes wait for all of the other.)
 //   - a decoy held open for writing may be held by a process that never
 //     opened it: a descriptor or a shared mapping inherited from an opener
 //     (which may be gone, or ended as a writer), or a descriptor passed over
@@ -199,11 +204,15 @@ private:
         std::map<LookKey, SLook> due;        // looks due now
         std::map<uint64_t, uint64_t> ages;   // of each due look: the order it became due -> its rank
         std::deque<SLook> second;            // second looks not due yet, the earliest due first
+        // The looks of her sweeps, in their order; served every other look
+        // while others of hers are due.
+        std::deque<SLook> sweeping;
+        bool bSweepNext = false;
         size_t nHeld = 0;                    // looks holding their pidfd, of both
         unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
-        bool Empty() const { return due.empty() && second.empty(); }
+        bool Empty() const { return due.empty() && second.empty() && sweeping.empty(); }
     };
     // A queued look: its user, and its place when it is due.
     struct SQueued {

@@ -380,6 +380,7 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
         bool bFirstEnds;  // else a thread of its own unshares its table and holds the file there
         EHow how;
         EDecoyOpener shows;
+        int nSharing = 0;  // threads more that share the first's table (started first)
     };
     const Case cases[] = {
         {"first thread ended, a descriptor for writing", true, EHow::kDescriptor, EDecoyOpener::kWrites},
@@ -387,6 +388,8 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
         {"first thread ended, a descriptor for reading", true, EHow::kReading, EDecoyOpener::kReadOnly},
         {"a thread's own table, a descriptor for writing", false, EHow::kDescriptor, EDecoyOpener::kWrites},
         {"a thread's own table, a descriptor for reading", false, EHow::kReading, EDecoyOpener::kReadOnly},
+        {"a thread's own table behind 64 sharing the first's", false, EHow::kDescriptor, EDecoyOpener::kWrites, 64},
+        {"first thread ended, 64 more sharing its table", true, EHow::kDescriptor, EDecoyOpener::kWrites, 64},
     };
     for (const Case& c : cases) {
         int ready[2];
@@ -403,6 +406,10 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
                 }
             };
             if (c.bFirstEnds) hold();
+            for (int n = 0; n < c.nSharing; ++n)
+                std::thread([] {
+                    for (;;) pause();
+                }).detach();
             std::thread([&] {
                 if (!c.bFirstEnds) {
                     if (unshare(CLONE_FILES) != 0) _exit(1);
