@@ -477,20 +477,23 @@ TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
     q8::UniqueFd deep(openat(dirs.back().get(), "f", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(deep);
     ASSERT_EQ(0, ftruncate(deep.get(), 4096));
-    // Its line first in the maps text (by address), the decoy's behind it.
-    char* const low = reinterpret_cast<char*>(0x100000000);
-    void* far = mmap(low, 4096, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, deep.get(), 0);
+    // Its line first in the maps text (by address), the decoy's behind it:
+    // both placed in a reservation of the test's own (four pages, the
+    // decoy's two past the deep file's).
+    void* const reserved = mmap(nullptr, 4 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, reserved);
+    char* const low = static_cast<char*>(reserved);
+    void* far = mmap(low, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, deep.get(), 0);
     ASSERT_EQ(static_cast<void*>(low), far);
     const pid_t self = getpid();
     EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with a long line is a reader";
     q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd);
-    void* map = mmap(low + 0x100000000, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd.get(), 0);
-    ASSERT_EQ(static_cast<void*>(low + 0x100000000), map);
+    void* map = mmap(low + 2 * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0);
+    ASSERT_EQ(static_cast<void*>(low + 2 * 4096), map);
     fd.reset();
     EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping behind it";
-    ASSERT_EQ(0, munmap(map, 4096));
-    ASSERT_EQ(0, munmap(far, 4096));
+    ASSERT_EQ(0, munmap(reserved, 4 * 4096));
 }
 
 // Tables are read as far as the kernel lets a process have them: a writable

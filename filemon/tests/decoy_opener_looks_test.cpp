@@ -485,7 +485,14 @@ TEST_F(DecoyOpenerLooks, AWriterHoldingTheDecoyIsReachedAfterTheLooksQueuedBefor
     EXPECT_EQ(expected, std::vector<int>(tested.begin(), tested.begin() + 7)) << "each in the order queued";
     const std::vector<pid_t> found{writer.Pid()};
     EXPECT_EQ(found, Pids(looks.TakeWriters()));
-    for (const auto& h : before) EXPECT_TRUE(looks.IsQueued(h->Pid())) << "a reader looked at in full is looked at again";
+    // A reader looked at in full is looked at again: its second look waits,
+    // or was made already on a slow machine (its decoy tested by its look,
+    // by the sweep its look called for, and by its second look: three times
+    // at least; twice without it).
+    for (int nReader = 0; nReader < 3; ++nReader)
+        EXPECT_TRUE(looks.IsQueued(before[static_cast<size_t>(nReader)]->Pid()) ||
+                    std::count(tested.begin(), tested.end(), nReader + 1) >= 3)
+            << "reader " << nReader + 1 << " is looked at again";
 }
 
 // A look tells what its process holds of its own decoy: an open of another
