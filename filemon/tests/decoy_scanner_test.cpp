@@ -157,10 +157,12 @@ TEST(DecoyExec, AnExecOfTheSameProgramAndArgumentsChangesThePrint) {
     usleep(50000);
     EXPECT_EQ(first, Print());  // no exec, no change
     ASSERT_EQ(1, write(gate[1], "\n", 1));
+    // (Until the exec is over: its command line is empty while it is made.)
     std::string after = first;
-    for (int i = 0; i < 500 && after == first; ++i) {
+    for (int i = 0; i < 500; ++i) {
         usleep(10000);
         after = Print();
+        if (after != first && ReadWhole(strProc + "/cmdline") == CommandLine({"/bin/sh", "-c", kAgain})) break;
     }
     EXPECT_NE(first, after);
     EXPECT_EQ(CommandLine({"/bin/sh", "-c", kAgain}), ReadWhole(strProc + "/cmdline"));  // the same text
