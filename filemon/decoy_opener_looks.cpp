@@ -74,44 +74,57 @@ CDecoyOpenerLooks::CDecoyOpenerLooks() : CDecoyOpenerLooks(WritersTest{}) {}
 CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
     : m_writersTest(std::move(writers)),
       m_nOwnPid(getpid()),
-      m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!m_ready || !m_wake) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+      m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!m_ready) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
 }
 
 CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
 
 bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
     Stop();
-    if (!m_wake) return false;  // (logged)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bStop = false;
     }
-    // The caller's priority as it starts the thread (before the decoy thread
-    // raises its own): set again by the thread, whatever it inherited.
+    // The caller's priority as it starts the threads (before the decoy
+    // thread raises its own): set again by each, whatever it inherited.
     errno = 0;
     const int nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     const bool bNice = errno == 0;
-    try {
-        m_thread = std::thread([this, nNice, bNice, nOpensFd, readOpens = std::move(readOpens)] {
-            Loop(nNice, bNice, nOpensFd, readOpens);
-        });
-    } catch (const std::system_error& e) {
-        FB_LOG(3, "[CDecoyOpenerLooks::Start] look thread creation failed (%d)", e.code().value());
-        return false;
+    // (Made before any thread runs: Wake reads the list unlocked.)
+    m_wakes.clear();
+    for (size_t n = 0; n < DECOY_LOOK_THREADS; ++n) {
+        q8::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!wake) {
+            FB_LOG(3, "[CDecoyOpenerLooks::Start] eventfd fail (%d)", errno);
+            break;
+        }
+        m_wakes.push_back(std::move(wake));
     }
-    return true;
+    const auto shared = std::make_shared<std::function<void()>>(std::move(readOpens));
+    for (size_t n = 0; n < m_wakes.size(); ++n) {
+        try {
+            m_threads.emplace_back([this, n, nNice, bNice, nOpensFd, shared] {
+                Loop(n, nNice, bNice, nOpensFd, *shared);
+            });
+        } catch (const std::system_error& e) {
+            FB_LOG(3, "[CDecoyOpenerLooks::Start] look thread creation failed (%d)", e.code().value());
+            break;
+        }
+    }
+    return !m_threads.empty();
 }
 
 void CDecoyOpenerLooks::Stop() {
-    if (!m_thread.joinable()) return;
+    if (m_threads.empty()) return;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bStop = true;
     }
     Wake();
-    m_thread.join();
+    for (std::thread& thread : m_threads) thread.join();
+    m_threads.clear();
+    m_wakes.clear();
     Clear();
 }
 
@@ -249,14 +262,15 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         if (m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
         Enqueue(nUid, SLook{std::move(opener), false, 0, false, std::chrono::steady_clock::now()});
     }
-    // (Queued by the look thread itself, from the opens it reads, when it runs.)
-    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+    // (One of the threads that may be waiting takes it.)
+    if (Running()) Wake();
 }
 
 void CDecoyOpenerLooks::Wake() {
     const uint64_t nOne = 1;
-    if (write(m_wake.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
-        FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
+    for (const q8::UniqueFd& wake : m_wakes)
+        if (write(wake.get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+            FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
 }
 
 std::vector<SDecoyOpener> CDecoyOpenerLooks::TakeWriters() {
@@ -303,11 +317,14 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         m_turns.pop_front();
         SUser& user = m_users[uid];
         if (user.Empty()) {
-            // Nothing of hers waits: forgotten once her budget is whole again.
-            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST)) m_users.erase(uid);
+            // Nothing of hers waits: forgotten once her budget is whole again
+            // (and no look of hers is being made).
+            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST) && !user.bBusy) m_users.erase(uid);
             continue;
         }
         m_turns.push_back(uid);
+        // A look of hers is being made by another thread: hers wait for it.
+        if (user.bBusy) continue;
         // Her budget grows with the time gone by, up to a burst.
         const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - user.refilled);
         user.refilled = now;
@@ -330,6 +347,7 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
             user.bSweepNext = false;
             look = std::move(user.sweeping.front());
             user.sweeping.pop_front();
+            user.bBusy = true;
             nUid = uid;
             m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
             return true;
@@ -356,6 +374,7 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         look = std::move(from->second);
         user.due.erase(from);
         if (look.bHeld) --user.nHeld;
+        user.bBusy = true;
         nUid = uid;
         if (look.opener.nPid > 0) m_queued.erase(IdOf(look.opener.nPid, look.opener.handle));
         return true;
@@ -363,7 +382,16 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
     return false;
 }
 
-void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
+void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
+    // Her next look may be made by any thread once this one is.
+    struct SDone {
+        CDecoyOpenerLooks& self;
+        uid_t nUid;
+        ~SDone() {
+            std::lock_guard<std::mutex> lock(self.m_lock);
+            self.m_users[nUid].bBusy = false;
+        }
+    } done{*this, nUid};
     if (look.bSweep && look.opener.nPid <= 0) {
         Sweep(nUid, std::move(look));
         return;
@@ -374,7 +402,7 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look) {
     decoy.target = look.opener.target;
     decoy.handle = look.opener.handle;
     const std::optional<uid_t> decoyUser = look.opener.decoyUser;
-    const EDecoyWriters eTest = LookAt(nUid, std::move(look));
+    const EDecoyWriters eTest = LookAt(nUid, std::move(look), buffer);
     // Somebody holds the decoy for writing: whoever it is, a process of
     // hers, or of the user the decoy was planted for, that never opened it
     // among them, is looked for.
@@ -393,7 +421,7 @@ void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, 
     // (Whether anybody holds it is asked when the sweep is due: a sweep
     // already under way serves meanwhile.)
     QueueSweep(DECOY_GONE_OPENERS, nOwner, decoy, 0);
-    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) Wake();
+    if (Running()) Wake();
 }
 
 void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
@@ -468,7 +496,7 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener&
         QueueSweep(nUid, nOf, opener, nRound + 1);
 }
 
-EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look) {
+EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
     // Nobody holds its decoy open for writing now: whatever it holds was
@@ -498,7 +526,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look) {
     // Ended: whatever it wrote shows as its decoy is closed. What
     // /proc/<pid> showed is the pinned process's only while it runs.
     if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
-        eAccess = DW_OpenerAccess(opener.nPid, opener.target, m_buffer);
+        eAccess = DW_OpenerAccess(opener.nPid, opener.target, buffer);
         // A writer's user is read while it runs: once it has ended, it
         // still tells whom its write counts against.
         uid_t nFsUid = 0;
@@ -549,15 +577,18 @@ void CDecoyOpenerLooks::RunDue() {
             std::lock_guard<std::mutex> lock(m_lock);
             if (!TakeNext(std::chrono::steady_clock::now(), look, nUid, wait)) return;
         }
-        Look(nUid, std::move(look));
+        Look(nUid, std::move(look), m_buffer);
     }
 }
 
-void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens) {
+void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd,
+                             const std::function<void()>& readOpens) {
     // The service's own priority: a look costs what one user's processes
     // make it cost, and competes with them as an equal.
     if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
         FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
+    SDecoyLookBuffer buffer;  // this thread's
+    const int nWake = m_wakes[nThread].get();
     auto opensRead = std::chrono::steady_clock::time_point{};
     for (;;) {
         // The opens read since the last look first: a process seen opening
@@ -576,19 +607,19 @@ void CDecoyOpenerLooks::Loop(int nNice, bool bNice, int nOpensFd, const std::fun
             bLook = TakeNext(std::chrono::steady_clock::now(), look, nUid, wait);
         }
         if (bLook) {
-            Look(nUid, std::move(look));
+            Look(nUid, std::move(look), buffer);
             continue;
         }
         // The opens' group is waited on only once its pause is over.
         const auto now = std::chrono::steady_clock::now();
         const bool bPaused = now - opensRead < kOpensPause;
         if (bPaused) wait = std::min(wait, opensRead + kOpensPause);
-        pollfd entries[2] = {{m_wake.get(), POLLIN, 0}, {nOpensFd, POLLIN, 0}};
+        pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
         if (poll(entries, nOpensFd >= 0 && !bPaused ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
             uint64_t n = 0;
-            (void)read(m_wake.get(), &n, sizeof n);  // (nonblocking; emptied)
+            (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
         }
     }
 }

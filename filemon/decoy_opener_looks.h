@@ -83,6 +83,10 @@
 
 namespace fbmon {
 
+// Threads that make the looks: one user's looks are made by one of them at a
+// time, so that a look that lasts (a process of hers with huge tables)
+// holds up her own looks alone, while the others' are made on the others.
+constexpr size_t DECOY_LOOK_THREADS = 4;
 // The share of one processor the looks at one user's openers may take.
 constexpr double DECOY_LOOK_SHARE = 0.05;
 // The look time a user may spend at once (after a quiet while).
@@ -143,15 +147,15 @@ public:
     // Readable when openers that can write wait for TakeWriters (-1 when it
     // could not be made: they are still taken on each pass).
     int ReadyFd() const { return m_ready.get(); }
-    // Starts the look thread at the caller's priority (the service's own:
-    // started before the decoy thread raises its), which calls readOpens
-    // whenever nOpensFd is readable (the opens' events: readOpens queues
-    // looks) and between looks; false when it cannot start (logged): RunDue
-    // does the looks then.
+    // Starts the look threads at the caller's priority (the service's own:
+    // started before the decoy thread raises its), each of which calls
+    // readOpens whenever nOpensFd is readable (the opens' events: readOpens
+    // queues looks) and between looks; false when none can start (logged):
+    // RunDue does the looks then.
     bool Start(int nOpensFd, std::function<void()> readOpens);
-    // Stops the thread; the looks still queued are dropped.
+    // Stops the threads; the looks still queued are dropped.
     void Stop();
-    bool Running() const { return m_thread.joinable(); }
+    bool Running() const { return !m_threads.empty(); }
     // Queues a look at the opener of user nUid. When a look at the same pid
     // and decoy is queued already, that look serves (as OpensAgain); by pid
     // alone past her bounds.
@@ -210,6 +214,7 @@ private:
         bool bSweepNext = false;
         size_t nHeld = 0;                    // looks holding their pidfd, of both
         unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
+        bool bBusy = false;                  // a look of hers is being made (by one thread)
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
         bool Empty() const { return due.empty() && second.empty() && sweeping.empty(); }
@@ -224,10 +229,11 @@ private:
     // false when none is due, wait then set to when one may be.
     bool TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
                   std::chrono::steady_clock::time_point& wait);
-    // One look, its time charged to nUid, and the sweep it calls for.
-    void Look(uid_t nUid, SLook look);
+    // One look, its time charged to nUid, and the sweep it calls for; read
+    // through buffer (the calling thread's).
+    void Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer);
     // The look itself; what the test before it said (kUnknown when none was made).
-    EDecoyWriters LookAt(uid_t nUid, SLook look);
+    EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer);
     // Queues a sweep of nOf's processes for a holder of the decoy of
     // opener's, charged to nUid (round nRound, from 0: due now, later ones
     // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
@@ -253,7 +259,7 @@ private:
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
     void Wake();
-    void Loop(int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
+    void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
     const WritersTest m_writersTest;
     const pid_t m_nOwnPid;  // never swept
@@ -283,9 +289,10 @@ private:
     std::map<std::tuple<uid_t, uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
-    q8::UniqueFd m_wake;   // an eventfd: the thread is to look at its queue, or stop
-    std::thread m_thread;
-    // The look thread's (or RunDue's caller's): read buffers, allocated once.
+    // An eventfd of each thread: it is to look at the queue, or stop.
+    std::vector<q8::UniqueFd> m_wakes;
+    std::vector<std::thread> m_threads;
+    // RunDue's caller's read buffers, allocated once (each thread has its own).
     SDecoyLookBuffer m_buffer;
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -402,6 +403,48 @@ TEST_F(DecoyOpenerLooks, TheLookThreadHandsAWriterBack) {
     EXPECT_EQ(expected, Pids(m_looks.TakeWriters()));
     m_looks.Stop();
     EXPECT_FALSE(m_looks.Running());
+}
+
+// A look that lasts (a process of hers with huge tables) holds up her own
+// looks alone: another user's writer is found by another thread meanwhile,
+// and no other look of hers is made while it lasts.
+TEST_F(DecoyOpenerLooks, ALookThatLastsHoldsUpOnlyItsOwnUsersLooks) {
+    Holder slow(m_path, O_RDONLY), hers(m_path, O_RDONLY);
+    Holder writer(m_path, O_RDWR);
+    std::atomic<bool> bRelease{false}, bInSlow{false}, bHersDuringSlow{false};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        if (handle.nType == 1) {
+            bInSlow = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!bRelease && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            bInSlow = false;
+        } else if (handle.nType == 3 && bInSlow) {
+            bHersDuringSlow = true;
+        }
+        return EDecoyWriters::kUnknown;
+    });
+    ASSERT_TRUE(looks.Start(-1, {}));
+    const auto queue = [&](uid_t uid, pid_t pid, int nTag) {
+        SDecoyOpener o = Opener(pid);
+        o.handle.nType = nTag;
+        looks.Queue(uid, std::move(o));
+    };
+    queue(51001, slow.Pid(), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bInSlow && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(bInSlow) << "her look began";
+    queue(51001, hers.Pid(), 3);
+    queue(51002, writer.Pid(), 2);
+    pollfd p{looks.ReadyFd(), POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 5000)) << "bob's writer is found while her look lasts";
+    EXPECT_TRUE(bInSlow);
+    const std::vector<pid_t> found{writer.Pid()};
+    EXPECT_EQ(found, Pids(looks.TakeWriters()));
+    bRelease = true;
+    looks.Stop();
+    EXPECT_FALSE(bHersDuringSlow) << "her other look waited for her first";
 }
 
 // The test before each look decides: "nobody" is no look at all (not even a
