@@ -440,6 +440,9 @@ enum class EFdWalk { kWrites, kNone, kGone, kPaused };
 
 // Work done between two looks at the clock, in a walk of a table or a list.
 constexpr unsigned kClockEvery = 64;
+// Listings of a process's threads in one look, at most: each after the
+// last one's new threads were walked.
+constexpr unsigned kListingsMax = 64;
 
 // Walks the descriptor table shown in the folder szFds of nDir (a process's
 // or a thread's "fd") for a descriptor for writing of id, at most nLeft
@@ -520,10 +523,15 @@ struct CDecoyLook::SState {
     size_t nFdsLeft = 0;
     UniqueDir dir;  // the folder being walked
     bool bFirstGone = false;
-    // Its threads but the first, as listed so far; the one at, and
-    // whether its table is being walked (to go in walked at nInsertAt).
+    // Its threads but the first, as listed so far and not handled by an
+    // earlier listing; the one at, and whether its table is being walked (to
+    // go in walked at nInsertAt).
     std::vector<pid_t> threads;
     size_t nThreadsMax = 0;
+    // The threads handled by the listings before (sorted), and how many
+    // listings were made.
+    std::vector<pid_t> handled;
+    unsigned nListings = 0;
     size_t nAt = 0;
     bool bWalking = false;
     size_t nInsertAt = 0;
@@ -543,6 +551,7 @@ struct CDecoyLook::SState {
         dir.reset();
         stream = {};
         threads = {};
+        handled = {};
         walked = {};
         return e;
     }
@@ -562,165 +571,195 @@ std::optional<EDecoyOpener> CDecoyLook::Step(SDecoyLookBuffer& buffer, std::chro
     SState& s = *m_p;
     const SDecoyFileId& id = s.target.id;
     const auto late = [&until] { return std::chrono::steady_clock::now() >= until; };
-    switch (s.stage) {
-        case EStage::kDone:
-            return s.result;
-        case EStage::kStart: {
-            const std::string strProc = "/proc/" + std::to_string(s.nPid);
-            s.proc.reset(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!s.proc) return s.Done(EDecoyOpener::kGone);
-            s.nFdsLeft = DW_FdsBound();
-            s.stage = EStage::kFirstFds;
-        }
-            [[fallthrough]];
-        case EStage::kFirstFds: {
-            // Its descriptors first: the common way to write. Its first
-            // thread's table; then those of its other threads that hold
-            // tables of their own (a thread may have unshared its table), or
-            // that hold the process's once its first thread has ended (whose
-            // folder then shows none). No table holds more than the kernel
-            // lets a process have, and the tables of a process's threads are
-            // walked within as many all told: a look costs no more, however
-            // many tables its threads hold.
-            const EFdWalk e = WalkFds(s.proc.get(), "fd", s.dir, id, s.nFdsLeft, s.bUnsure, until);
-            if (e == EFdWalk::kPaused) return std::nullopt;
-            s.dir.reset();
-            if (e == EFdWalk::kWrites) return s.Done(EDecoyOpener::kWrites);
-            s.bFirstGone = e == EFdWalk::kGone;
-            s.walked = {s.nPid};
-            s.nThreadsMax = SysctlNumber("/proc/sys/kernel/threads-max", kDefaultThreadsMax);
-            s.stage = EStage::kThreads;
-        }
-            [[fallthrough]];
-        case EStage::kThreads: {
-            // Its other threads, at most as many as the kernel lets the
-            // machine have.
-            if (!s.dir) {
-                const int nTaskDir = openat(s.proc.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (nTaskDir >= 0) {
-                    s.dir.reset(fdopendir(nTaskDir));
-                    if (!s.dir) (void)close(nTaskDir);
-                }
+    // (A stage goes back to an earlier one by continuing.)
+    for (;;) {
+        switch (s.stage) {
+            case EStage::kDone:
+                return s.result;
+            case EStage::kStart: {
+                const std::string strProc = "/proc/" + std::to_string(s.nPid);
+                s.proc.reset(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!s.proc) return s.Done(EDecoyOpener::kGone);
+                s.nFdsLeft = DW_FdsBound();
+                s.stage = EStage::kFirstFds;
             }
-            bool bListed = s.dir != nullptr;
-            for (unsigned nDone = 1; s.dir; ++nDone) {
-                if (nDone % kClockEvery == 0 && late()) return std::nullopt;
-                errno = 0;
-                const dirent* ent = readdir(s.dir.get());
-                if (ent == nullptr) {
-                    bListed = errno == 0;
-                    break;
-                }
-                pid_t nTid = 0;
-                if (!WholeNumber(std::string_view(ent->d_name), nTid, 10)) continue;
-                if (s.threads.size() + 1 >= s.nThreadsMax) {
-                    bListed = false;
-                    break;
-                }
-                if (nTid != s.nPid) s.threads.push_back(nTid);
-            }
-            s.dir.reset();
-            if (s.bFirstGone && s.threads.empty()) return s.Done(EDecoyOpener::kGone);
-            if (!bListed) s.bUnsure = true;
-            s.nAt = 0;
-            s.stage = EStage::kThreadFds;
-        }
-            [[fallthrough]];
-        case EStage::kThreadFds:
-            // Each other thread's table is found among those walked in a
-            // few comparisons, however many threads share one (a shared
-            // table is walked once).
-            for (unsigned nDone = 1; s.nAt < s.threads.size(); ++nDone) {
-                const pid_t nTid = s.threads[s.nAt];
-                if (!s.bWalking) {
-                    if (nDone % kClockEvery == 0 && late()) return std::nullopt;
-                    size_t nLow = 0, nHigh = s.walked.size();
-                    bool bSeen = false;
-                    while (nLow < nHigh && !bSeen) {
-                        const size_t nMid = nLow + (nHigh - nLow) / 2;
-                        switch (CompareFiles(s.walked[nMid], nTid)) {
-                            case 0: bSeen = true; break;
-                            case -1: nLow = nMid + 1; break;
-                            case 1: nHigh = nMid; break;
-                            default:
-                                // Untold (a thread gone meanwhile has nothing
-                                // to tell): its table, if one of its own, is
-                                // not seen.
-                                s.bUnsure = s.bUnsure || errno != ESRCH;
-                                bSeen = true;
-                                break;
-                        }
-                    }
-                    if (bSeen) {
-                        ++s.nAt;
-                        continue;
-                    }
-                    s.bWalking = true;
-                    s.nInsertAt = nLow;
-                }
-                const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
-                const EFdWalk e = WalkFds(s.proc.get(), strFds.c_str(), s.dir, id, s.nFdsLeft, s.bUnsure, until);
+                [[fallthrough]];
+            case EStage::kFirstFds: {
+                // Its descriptors first: the common way to write. Its first
+                // thread's table; then those of its other threads that hold
+                // tables of their own (a thread may have unshared its table), or
+                // that hold the process's once its first thread has ended (whose
+                // folder then shows none). No table holds more than the kernel
+                // lets a process have, and the tables of a process's threads are
+                // walked within as many all told: a look costs no more, however
+                // many tables its threads hold.
+                const EFdWalk e = WalkFds(s.proc.get(), "fd", s.dir, id, s.nFdsLeft, s.bUnsure, until);
                 if (e == EFdWalk::kPaused) return std::nullopt;
                 s.dir.reset();
-                s.bWalking = false;
                 if (e == EFdWalk::kWrites) return s.Done(EDecoyOpener::kWrites);
-                s.walked.insert(s.walked.begin() + static_cast<std::ptrdiff_t>(s.nInsertAt), nTid);
-                ++s.nAt;
-                if (late()) return std::nullopt;
+                s.bFirstGone = e == EFdWalk::kGone;
+                s.walked = {s.nPid};
+                s.nThreadsMax = SysctlNumber("/proc/sys/kernel/threads-max", kDefaultThreadsMax);
+                s.stage = EStage::kThreads;
             }
-            s.walked = {};
-            s.stage = EStage::kMaps;
-            [[fallthrough]];
-        case EStage::kMaps:
-        case EStage::kThreadMaps: {
-            // Then its mappings: one made through a descriptor closed since.
-            // They are every thread's; but a first thread that has ended
-            // shows none.
-            const auto mapsLine = [&s](std::string_view line, bool) {
-                s.bAnyLine = true;
-                return MapsLine(line, s.target.mapped, s.eMapped);
-            };
-            if (s.stage == EStage::kMaps) {
-                s.eMaps = StreamPart(s.proc.get(), "maps", DW_MapsBound(), s.stream, buffer, until, mapsLine);
-                if (s.eMaps == EStream::kPaused) return std::nullopt;
+                [[fallthrough]];
+            case EStage::kThreads: {
+                // Its other threads, at most as many as the kernel lets the
+                // machine have.
+                if (!s.dir) {
+                    const int nTaskDir = openat(s.proc.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (nTaskDir >= 0) {
+                        s.dir.reset(fdopendir(nTaskDir));
+                        if (!s.dir) (void)close(nTaskDir);
+                    }
+                }
+                bool bListed = s.dir != nullptr;
+                for (unsigned nDone = 1; s.dir; ++nDone) {
+                    if (nDone % kClockEvery == 0 && late()) return std::nullopt;
+                    errno = 0;
+                    const dirent* ent = readdir(s.dir.get());
+                    if (ent == nullptr) {
+                        bListed = errno == 0;
+                        break;
+                    }
+                    pid_t nTid = 0;
+                    if (!WholeNumber(std::string_view(ent->d_name), nTid, 10)) continue;
+                    if (nTid == s.nPid || std::binary_search(s.handled.begin(), s.handled.end(), nTid)) continue;
+                    if (s.handled.size() + s.threads.size() + 1 >= s.nThreadsMax) {
+                        bListed = false;
+                        break;
+                    }
+                    s.threads.push_back(nTid);
+                }
+                s.dir.reset();
+                if (!bListed) s.bUnsure = true;
+                ++s.nListings;
+                if (s.nListings == 1 && s.bFirstGone && s.threads.empty()) return s.Done(EDecoyOpener::kGone);
                 s.nAt = 0;
-                s.stage = EStage::kThreadMaps;
-                if (s.eMaps != EStream::kWhole || s.bAnyLine) s.nAt = s.threads.size();
-                else s.stream = {};
+                s.stage = EStage::kThreadFds;
             }
-            while (s.nAt < s.threads.size()) {
-                s.strVia = "task/" + std::to_string(s.threads[s.nAt]);
-                s.eMaps = StreamPart(s.proc.get(), (s.strVia + "/maps").c_str(), DW_MapsBound(), s.stream, buffer,
-                                     until, mapsLine);
-                if (s.eMaps == EStream::kPaused) return std::nullopt;
-                if (s.bAnyLine || s.eMaps != EStream::kWhole) break;
+                [[fallthrough]];
+            case EStage::kThreadFds:
+                // Each other thread's table is found among those walked in a
+                // few comparisons, however many threads share one (a shared
+                // table is walked once).
+                for (unsigned nDone = 1; s.nAt < s.threads.size(); ++nDone) {
+                    const pid_t nTid = s.threads[s.nAt];
+                    if (!s.bWalking) {
+                        if (nDone % kClockEvery == 0 && late()) return std::nullopt;
+                        size_t nLow = 0, nHigh = s.walked.size();
+                        bool bSeen = false;
+                        while (nLow < nHigh && !bSeen) {
+                            const size_t nMid = nLow + (nHigh - nLow) / 2;
+                            switch (CompareFiles(s.walked[nMid], nTid)) {
+                                case 0: bSeen = true; break;
+                                case -1: nLow = nMid + 1; break;
+                                case 1: nHigh = nMid; break;
+                                default:
+                                    if (errno == ESRCH && CompareFiles(nTid, nTid) == 0) {
+                                        // A thread walked before has ended since
+                                        // (its table may be gone): it is left out,
+                                        // and the search begun again.
+                                        s.walked.erase(s.walked.begin() + static_cast<std::ptrdiff_t>(nMid));
+                                        nLow = 0;
+                                        nHigh = s.walked.size();
+                                        break;
+                                    }
+                                    // Untold (a thread gone meanwhile has nothing
+                                    // to tell): its table, if one of its own, is
+                                    // not seen.
+                                    s.bUnsure = s.bUnsure || errno != ESRCH;
+                                    bSeen = true;
+                                    break;
+                            }
+                        }
+                        if (bSeen) {
+                            s.handled.push_back(nTid);
+                            ++s.nAt;
+                            continue;
+                        }
+                        s.bWalking = true;
+                        s.nInsertAt = nLow;
+                    }
+                    const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
+                    const EFdWalk e = WalkFds(s.proc.get(), strFds.c_str(), s.dir, id, s.nFdsLeft, s.bUnsure, until);
+                    if (e == EFdWalk::kPaused) return std::nullopt;
+                    s.dir.reset();
+                    s.bWalking = false;
+                    if (e == EFdWalk::kWrites) return s.Done(EDecoyOpener::kWrites);
+                    s.walked.insert(s.walked.begin() + static_cast<std::ptrdiff_t>(s.nInsertAt), nTid);
+                    s.handled.push_back(nTid);
+                    ++s.nAt;
+                    if (late()) return std::nullopt;
+                }
+                // Threads made since the listing may hold what a thread listed
+                // held (a descriptor handed on from thread to thread, each new
+                // one unsharing a copy of the table before the last one closes
+                // its own): listed again, until a listing shows none new; within
+                // kListingsMax listings, or it cannot be told.
+                if (!s.threads.empty()) {
+                    std::sort(s.handled.begin(), s.handled.end());
+                    s.threads.clear();
+                    if (s.nListings < kListingsMax) {
+                        s.stage = EStage::kThreads;
+                        if (late()) return std::nullopt;
+                        continue;
+                    }
+                    s.bUnsure = true;
+                }
+                s.walked = {};
+                s.stage = EStage::kMaps;
+                [[fallthrough]];
+            case EStage::kMaps:
+            case EStage::kThreadMaps: {
+                // Then its mappings: one made through a descriptor closed since.
+                // They are every thread's; but a first thread that has ended
+                // shows none.
+                const auto mapsLine = [&s](std::string_view line, bool) {
+                    s.bAnyLine = true;
+                    return MapsLine(line, s.target.mapped, s.eMapped);
+                };
+                if (s.stage == EStage::kMaps) {
+                    s.eMaps = StreamPart(s.proc.get(), "maps", DW_MapsBound(), s.stream, buffer, until, mapsLine);
+                    if (s.eMaps == EStream::kPaused) return std::nullopt;
+                    s.nAt = 0;
+                    s.stage = EStage::kThreadMaps;
+                    if (s.eMaps != EStream::kWhole || s.bAnyLine) s.nAt = s.handled.size();
+                    else s.stream = {};
+                }
+                while (s.nAt < s.handled.size()) {
+                    s.strVia = "task/" + std::to_string(s.handled[s.nAt]);
+                    s.eMaps = StreamPart(s.proc.get(), (s.strVia + "/maps").c_str(), DW_MapsBound(), s.stream, buffer,
+                                         until, mapsLine);
+                    if (s.eMaps == EStream::kPaused) return std::nullopt;
+                    if (s.bAnyLine || s.eMaps != EStream::kWhole) break;
+                    s.stream = {};
+                    ++s.nAt;
+                }
+                if (s.eMapped == EDecoyMapped::kWritable) return s.Done(EDecoyOpener::kWrites);
+                if (s.eMaps == EStream::kFailed && (s.stream.nError == ENOENT || s.stream.nError == ESRCH))
+                    return s.Done(EDecoyOpener::kGone);
+                s.bUnsure = s.bUnsure || s.eMaps == EStream::kFailed || s.eMaps == EStream::kCut;
                 s.stream = {};
-                ++s.nAt;
+                if (s.eMapped != EDecoyMapped::kSharedOnly)
+                    return s.Done(s.bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly);
+                s.stage = EStage::kSmaps;
             }
-            if (s.eMapped == EDecoyMapped::kWritable) return s.Done(EDecoyOpener::kWrites);
-            if (s.eMaps == EStream::kFailed && (s.stream.nError == ENOENT || s.stream.nError == ESRCH))
-                return s.Done(EDecoyOpener::kGone);
-            s.bUnsure = s.bUnsure || s.eMaps == EStream::kFailed || s.eMaps == EStream::kCut;
-            s.stream = {};
-            if (s.eMapped != EDecoyMapped::kSharedOnly)
+                [[fallthrough]];
+            case EStage::kSmaps: {
+                // A shared mapping not writable now: smaps tells whether an
+                // mprotect would make it so (read only then, since it costs a
+                // walk of the process's pages).
+                const EStream eSmaps =
+                    StreamPart(s.proc.get(), (s.strVia + "/smaps").c_str(), DW_SmapsBound(), s.stream, buffer, until,
+                               [&s](std::string_view line, bool) { return s.scan.Line(line, s.target.mapped); });
+                if (eSmaps == EStream::kPaused) return std::nullopt;
+                if (s.scan.bMayWrite) return s.Done(EDecoyOpener::kWrites);
+                s.bUnsure = s.bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
                 return s.Done(s.bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly);
-            s.stage = EStage::kSmaps;
-        }
-            [[fallthrough]];
-        case EStage::kSmaps: {
-            // A shared mapping not writable now: smaps tells whether an
-            // mprotect would make it so (read only then, since it costs a
-            // walk of the process's pages).
-            const EStream eSmaps =
-                StreamPart(s.proc.get(), (s.strVia + "/smaps").c_str(), DW_SmapsBound(), s.stream, buffer, until,
-                           [&s](std::string_view line, bool) { return s.scan.Line(line, s.target.mapped); });
-            if (eSmaps == EStream::kPaused) return std::nullopt;
-            if (s.scan.bMayWrite) return s.Done(EDecoyOpener::kWrites);
-            s.bUnsure = s.bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
-            return s.Done(s.bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly);
+            }
         }
     }
-    return s.result;  // (not reached: every stage is handled)
 }
 
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {

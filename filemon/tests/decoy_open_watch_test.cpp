@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -468,6 +469,84 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
 // A maps line longer than a read piece (a file mapped from a path deeper
 // than 64 KiB, which the kernel shows whole) hides nothing behind it: the
 // look reads on, past it.
+// A descriptor for writing handed on, while a look is under way, from a
+// thread it listed to a thread made since (which unshares a copy of the
+// table before the first closes its own and ends) is still seen: the
+// threads are listed again once those listed were walked.
+TEST(DecoyOpenWatch, ADescriptorHandedOnToAThreadMadeDuringTheLookIsSeen) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
+    int gate[2], ready[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto say = [&](char c) {
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+        };
+        std::atomic<int> nStep{0};
+        // Listed first: a table of its own, long enough for a look to be
+        // broken off in it.
+        std::thread([&] {
+            const int fd = unshare(CLONE_FILES) == 0 ? open(path.c_str(), O_RDONLY) : -1;
+            for (int n = 0; fd >= 0 && n < 640; ++n)
+                if (fcntl(fd, F_DUPFD, 0) < 0) _exit(1);
+            if (fd < 0) _exit(1);
+            ++nStep;
+            for (;;) pause();
+        }).detach();
+        while (nStep < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The holder: hands its descriptor on when told, and ends.
+        std::thread([&] {
+            const int fd = unshare(CLONE_FILES) == 0 ? open(path.c_str(), O_WRONLY) : -1;
+            if (fd < 0) _exit(1);
+            ++nStep;
+            char c = 0;
+            if (read(gate[0], &c, 1) != 1) _exit(1);
+            std::thread([&] {
+                if (unshare(CLONE_FILES) != 0) _exit(1);
+                ++nStep;
+                for (;;) pause();
+            }).detach();
+            while (nStep < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)close(fd);
+            say('d');
+        }).detach();
+        while (nStep < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        say('y');
+        for (;;) pause();
+    }
+    (void)close(gate[0]);
+    (void)close(ready[1]);
+    struct SEnd {
+        pid_t nPid;
+        int nGate, nReady;
+        ~SEnd() {
+            (void)kill(nPid, SIGKILL);
+            int status = 0;
+            (void)waitpid(nPid, &status, 0);
+            (void)close(nGate);
+            (void)close(nReady);
+        }
+    } end{child, gate[1], ready[0]};
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    EXPECT_EQ(EDecoyOpener::kWrites, Access(child, id)) << "held by the holder";
+    CDecoyLook look(child, id);
+    SDecoyLookBuffer buffer;
+    std::optional<EDecoyOpener> result = look.Step(buffer, std::chrono::steady_clock::time_point{});
+    ASSERT_FALSE(result) << "broken off in the first thread's table, its threads listed";
+    ASSERT_EQ(1, write(gate[1], "h", 1));
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('d', c) << "handed on";
+    for (size_t n = 0; !result && n < 100000; ++n) result = look.Step(buffer, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(std::optional<EDecoyOpener>(EDecoyOpener::kWrites), result) << "held by a thread made since the listing";
+}
+
 TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
