@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -635,6 +636,9 @@ std::optional<EDecoyOpener> CDecoyLook::Step(SDecoyLookBuffer& buffer, std::chro
                 if (!bListed) s.bUnsure = true;
                 ++s.nListings;
                 if (s.nListings == 1 && s.bFirstGone && s.threads.empty()) return s.Done(EDecoyOpener::kGone);
+                // Listed again: the newest first (pids are given in turn), a
+                // descriptor handed on is in one of them.
+                if (s.nListings > 1) std::sort(s.threads.begin(), s.threads.end(), std::greater<pid_t>());
                 s.nAt = 0;
                 s.stage = EStage::kThreadFds;
             }
