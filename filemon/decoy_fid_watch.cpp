@@ -276,7 +276,8 @@ size_t CDecoyFidWatch::MarkedCount() {
     return m_marked.size();
 }
 
-bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize) {
+bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize,
+                          std::optional<uid_t>& owner) {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const SMarked& m : m_marked) {
         if (!(m.handle == handle)) continue;
@@ -284,6 +285,7 @@ bool CDecoyFidWatch::Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOp
         fd.reset(fcntl(m.fd.get(), F_DUPFD_CLOEXEC, 0));
         target = m.target;
         nSize = m.nSize;
+        owner = m.owner;
         return fd.valid();
     }
     return false;
@@ -311,10 +313,11 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         q8::UniqueFd decoyFd;
         SDecoyOpenTarget target;
         off_t nSize = 0;
+        std::optional<uid_t> owner;
         // A writer held meanwhile is acted on already; a decoy no longer
         // marked (forgotten meanwhile) is no decoy.
         if (held && held(opener.nPid, opener.pidfd.get())) continue;
-        if (Find(opener.handle, decoyFd, target, nSize))
+        if (Find(opener.handle, decoyFd, target, nSize, owner))
             handover(std::move(decoyFd), opener.nPid, std::move(opener.pidfd), FAN_OPEN | FAN_MODIFY, opener.fsUid);
     }
 }
@@ -330,7 +333,8 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     SDecoyOpenTarget target;
     off_t nMarkedSize = 0;
     // Decoys no longer marked (forgotten since the event was queued).
-    if (!Find(event.handle, decoyFd, target, nMarkedSize)) return;
+    std::optional<uid_t> owner;
+    if (!Find(event.handle, decoyFd, target, nMarkedSize, owner)) return;
     struct stat st {};
     // A truncation changed its size; a write (the other group's event too)
     // did not.
@@ -342,34 +346,22 @@ void CDecoyFidWatch::OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handove
     // A writer already held is acted on; a burst of them reopening the
     // decoy costs no look at their descriptors.
     if (held && held(event.nPid, pidfd.get())) return;
-    QueueOpener(event.nPid, std::move(pidfd), target, std::move(event.handle));
+    QueueOpener(event.nPid, std::move(pidfd), target, std::move(event.handle), owner);
 }
 
 void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target,
-                                 SDecoyHandle handle) {
+                                 SDecoyHandle handle, std::optional<uid_t> owner) {
     // Ended (an opener whose user cannot be read has too): whatever it wrote
     // shows as its decoy is closed; but what it handed on (its descriptor
     // passed over a socket, or shared with a process it made) may hold the
     // decoy for writing still, and only her processes could count.
     uid_t nUid = 0;
     if (!pidfd || !DW_RealUidOf(nPid, nUid)) {
-        std::optional<uid_t> owner;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            for (const SMarked& m : m_marked)
-                if (m.handle == handle) owner = m.owner;
-        }
         if (owner) m_looks.QueueGone(*owner, target, handle);
         return;
     }
     // Its looks wait with its user's.
-    std::optional<uid_t> decoyUser;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (const SMarked& m : m_marked)
-            if (m.handle == handle) decoyUser = m.owner;
-    }
-    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, decoyUser});
+    m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, owner});
 }
 
 void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
@@ -386,18 +378,20 @@ void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
         if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
             return;
         SDecoyOpenTarget target;
-        if (!FindTarget(event.handle, target)) return;
+        std::optional<uid_t> owner;
+        if (!FindTarget(event.handle, target, owner)) return;
         // The pid is pinned as it is read: a process that has ended before
         // is not looked at.
-        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle));
+        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle), owner);
     });
 }
 
-bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target) {
+bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const SMarked& m : m_marked) {
         if (!(m.handle == handle)) continue;
         target = m.target;
+        owner = m.owner;
         return true;
     }
     return false;

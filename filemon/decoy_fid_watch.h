@@ -124,18 +124,20 @@ private:
         std::string strPath;
         std::optional<uid_t> owner;
     };
-    // A duplicate of the marked decoy's descriptor, its identity and size
-    // as marked.
-    bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize);
+    // A duplicate of the marked decoy's descriptor, its identity, size as
+    // marked and the user it was planted for.
+    bool Find(const SDecoyHandle& handle, q8::UniqueFd& fd, SDecoyOpenTarget& target, off_t& nSize,
+              std::optional<uid_t>& owner);
     void OnEvent(SDecoyFidEvent& event, pid_t nOwnPid, const Handover& handover, const Held& held);
     // Queues a look at the opener nPid (pidfd: the process; invalid when it
     // has ended) of the decoy of target and handle; for one that has ended,
     // a sweep of the processes of the user the decoy was planted for.
-    void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle);
+    void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle,
+                     std::optional<uid_t> owner);
     // Reads the opens' group (a bounded number of reads), queueing a look
     // at each opener; the look thread's (Handle's without it).
     void ReadOpens(pid_t nOwnPid);
-    bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target);
+    bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner);
     // Whether anybody holds the marked decoy of handle open for writing (the
     // look thread's first test of each opener); kUnknown for a decoy no
     // longer marked.

@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -66,7 +70,20 @@ enum class EStream {
     kWhole,    // every line was given
     kStopped,  // f asked to stop
     kCut,      // the bound was reached, or a line longer than a piece
-    kFailed,   // it could not be opened or read (errno)
+    kFailed,   // it could not be opened or read (SLineStream::nError)
+    kPaused,   // broken off at its time: to go on with
+};
+
+// A reading by lines of one text, which may be broken off and taken up
+// again later, on another thread (the start of a line read but not yet
+// given moves with it).
+struct SLineStream {
+    q8::UniqueFd fd;
+    bool bOpened = false;
+    std::string carry;      // (only while broken off)
+    size_t nTotal = 0;      // bytes read
+    bool bPassing = false;  // in the rest of a line whose head was given
+    int nError = 0;
 };
 
 // Calls f(line) for each line of the file nDir/szName (a last one without a
@@ -75,9 +92,11 @@ enum class EStream {
 // longer than a piece cuts the reading there; unless f takes (line, bWhole),
 // which is then given its first piece (bWhole false) and the rest of it is
 // passed over: a maps line's fields are all before its path, which the
-// kernel shows whole, however long.
+// kernel shows whole, however long. Broken off (kPaused) once until has
+// passed after a piece: the same stream goes on from there.
 template <typename F>
-EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer& buffer, F&& f) {
+EStream StreamPart(int nDir, const char* szName, size_t nMax, SLineStream& s, SDecoyLookBuffer& buffer,
+                   std::chrono::steady_clock::time_point until, F&& f) {
     constexpr bool kHeads = std::is_invocable_r_v<bool, F, std::string_view, bool>;
     const auto give = [&f](std::string_view line, bool bWhole) {
         if constexpr (kHeads)
@@ -85,41 +104,64 @@ EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer&
         else
             return f(line);
     };
-    q8::UniqueFd fd(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return EStream::kFailed;
+    if (!s.bOpened) {
+        s.bOpened = true;
+        s.fd.reset(openat(nDir, szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!s.fd) {
+            s.nError = errno;
+            return EStream::kFailed;
+        }
+    }
     char* const b = buffer.Data();
     constexpr size_t kPiece = SDecoyLookBuffer::kPiece;
-    size_t nHave = 0;
-    size_t nTotal = 0;
-    bool bPassing = false;  // in the rest of a line whose head was given
+    size_t nHave = s.carry.size();
+    std::memcpy(b, s.carry.data(), nHave);
+    s.carry.clear();
     for (;;) {
         if (nHave == kPiece) {
             if constexpr (!kHeads) return EStream::kCut;
-            if (!bPassing && !give(std::string_view(b, nHave), false)) return EStream::kStopped;
+            if (!s.bPassing && !give(std::string_view(b, nHave), false)) return EStream::kStopped;
             nHave = 0;
-            bPassing = true;
+            s.bPassing = true;
         }
-        const ssize_t r = read(fd.get(), b + nHave, kPiece - nHave);
+        const ssize_t r = read(s.fd.get(), b + nHave, kPiece - nHave);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return EStream::kFailed;
+        if (r < 0) {
+            s.nError = errno;
+            return EStream::kFailed;
+        }
         if (r == 0) {
-            if (nHave > 0 && !bPassing && !give(std::string_view(b, nHave), true)) return EStream::kStopped;
+            if (nHave > 0 && !s.bPassing && !give(std::string_view(b, nHave), true)) return EStream::kStopped;
             return EStream::kWhole;
         }
-        nTotal += static_cast<size_t>(r);
+        s.nTotal += static_cast<size_t>(r);
         nHave += static_cast<size_t>(r);
         size_t at = 0;
         while (const void* nl = std::memchr(b + at, '\n', nHave - at)) {
             const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - b);
-            if (!bPassing && !give(std::string_view(b + at, end - at), true)) return EStream::kStopped;
-            bPassing = false;
+            if (!s.bPassing && !give(std::string_view(b + at, end - at), true)) return EStream::kStopped;
+            s.bPassing = false;
             at = end + 1;
         }
-        if (nTotal > nMax) return EStream::kCut;
-        if (bPassing) at = nHave;  // all of it the passed line's
+        if (s.nTotal > nMax) return EStream::kCut;
+        if (s.bPassing) at = nHave;  // all of it the passed line's
         std::memmove(b, b + at, nHave - at);
         nHave -= at;
+        if (std::chrono::steady_clock::now() >= until) {
+            s.carry.assign(b, nHave);
+            return EStream::kPaused;
+        }
     }
+}
+
+// StreamPart at one go (errno set on kFailed).
+template <typename F>
+EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer& buffer, F&& f) {
+    SLineStream s;
+    const EStream e = StreamPart(nDir, szName, nMax, s, buffer, std::chrono::steady_clock::time_point::max(),
+                                 std::forward<F>(f));
+    if (e == EStream::kFailed) errno = s.nError;
+    return e;
 }
 
 // The next field of line (blank-separated), removed from it.
@@ -393,34 +435,42 @@ char* SDecoyLookBuffer::Data() {
     return p.get();
 }
 
-EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
-    SDecoyLookBuffer buffer;
-    return DW_OpenerAccess(nPid, target, buffer);
-}
-
 namespace {
 
-enum class EFdWalk { kWrites, kNone, kGone };
+enum class EFdWalk { kWrites, kNone, kGone, kPaused };
+
+// Work done between two looks at the clock, in a walk of a table or a list.
+constexpr unsigned kClockEvery = 64;
+// Listings of a process's threads in one look, at most: each after the
+// last one's new threads were walked.
+constexpr unsigned kListingsMax = 64;
 
 // Walks the descriptor table shown in the folder szFds of nDir (a process's
 // or a thread's "fd") for a descriptor for writing of id, at most nLeft
 // descriptors (counted down); bUnsure is set when some of it could not be
-// read, or was past them.
-EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, size_t& nLeft, bool& bUnsure) {
-    const int nFdDir = openat(nDir, szFds, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nFdDir < 0) {
-        if (errno == ENOENT || errno == ESRCH) return EFdWalk::kGone;
-        bUnsure = true;
-        return EFdWalk::kNone;
+// read, or was past them. Broken off (kPaused) once until has passed: dir
+// keeps its place (the kernel's, by descriptor number).
+EFdWalk WalkFds(int nDir, const char* szFds, UniqueDir& dir, const SDecoyFileId& id, size_t& nLeft, bool& bUnsure,
+                std::chrono::steady_clock::time_point until) {
+    if (!dir) {
+        const int nFdDir = openat(nDir, szFds, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (nFdDir < 0) {
+            if (errno == ENOENT || errno == ESRCH) return EFdWalk::kGone;
+            bUnsure = true;
+            return EFdWalk::kNone;
+        }
+        dir.reset(fdopendir(nFdDir));
+        if (!dir) {
+            (void)close(nFdDir);  // fdopendir did not take it
+            bUnsure = true;
+            return EFdWalk::kNone;
+        }
     }
-    UniqueDir fds(fdopendir(nFdDir));
-    if (!fds) {
-        (void)close(nFdDir);  // fdopendir did not take it
-        bUnsure = true;
-        return EFdWalk::kNone;
-    }
-    errno = 0;
-    while (const dirent* ent = readdir(fds.get())) {
+    for (unsigned nDone = 1;; ++nDone) {
+        if (nDone % kClockEvery == 0 && std::chrono::steady_clock::now() >= until) return EFdWalk::kPaused;
+        errno = 0;
+        const dirent* ent = readdir(dir.get());
+        if (ent == nullptr) break;
         if (ent->d_name[0] == '.') continue;
         if (nLeft == 0) {
             bUnsure = true;
@@ -432,47 +482,20 @@ EFdWalk WalkFds(int nDir, const char* szFds, const SDecoyFileId& id, size_t& nLe
         // (its owner's write bit for writing): only those are followed to
         // their file, so that a table of descriptors for reading costs a
         // look at each link and no more.
-        if (fstatat(dirfd(fds.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             bUnsure = bUnsure || errno != ENOENT;  // a descriptor closed since has nothing to tell
-            errno = 0;
             continue;
         }
         if (!(st.st_mode & S_IWUSR)) continue;
         // Followed: the link names the open file itself.
-        if (fstatat(dirfd(fds.get()), ent->d_name, &st, 0) != 0) {
+        if (fstatat(dirfd(dir.get()), ent->d_name, &st, 0) != 0) {
             bUnsure = bUnsure || errno != ENOENT;
-            errno = 0;
             continue;
         }
         if (st.st_dev == id.dev && st.st_ino == id.ino) return EFdWalk::kWrites;
-        errno = 0;
     }
     if (errno != 0) bUnsure = true;  // the walk broke off
     return EFdWalk::kNone;
-}
-
-// The threads of the process whose folder is nProc but its first (nPid),
-// at most as many as the kernel lets the machine have; false when they
-// cannot all be listed.
-bool OtherThreads(int nProc, pid_t nPid, std::vector<pid_t>& out) {
-    out.clear();
-    const int nTaskDir = openat(nProc, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nTaskDir < 0) return false;
-    UniqueDir tasks(fdopendir(nTaskDir));
-    if (!tasks) {
-        (void)close(nTaskDir);
-        return false;
-    }
-    const size_t nMax = SysctlNumber("/proc/sys/kernel/threads-max", kDefaultThreadsMax);
-    size_t nSeen = 0;
-    errno = 0;
-    while (const dirent* ent = readdir(tasks.get())) {
-        pid_t nTid = 0;
-        if (!WholeNumber(std::string_view(ent->d_name), nTid, 10)) continue;
-        if (++nSeen > nMax) return false;
-        if (nTid != nPid) out.push_back(nTid);
-    }
-    return errno == 0;
 }
 
 // How the table of descriptors of thread nA compares with nB's, in the
@@ -489,85 +512,271 @@ int CompareFiles(pid_t nA, pid_t nB) {
 
 }  // namespace
 
-EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {
-    const SDecoyFileId& id = target.id;
-    const std::string strProc = "/proc/" + std::to_string(nPid);
-    q8::UniqueFd proc(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return EDecoyOpener::kGone;
+struct CDecoyLook::SState {
+    enum class EStage { kStart, kFirstFds, kThreads, kThreadFds, kMaps, kThreadMaps, kSmaps, kDone };
+    pid_t nPid = 0;
+    SDecoyOpenTarget target;
+    EStage stage = EStage::kStart;
+    EDecoyOpener result = EDecoyOpener::kUnknown;
+    q8::UniqueFd proc;
     // What could not be read: nothing is told then, unless a write is seen.
     bool bUnsure = false;
-    // Its descriptors first: the common way to write. Its first thread's
-    // table; then those of its other threads that hold tables of their own
-    // (a thread may have unshared its table), or that hold the process's
-    // once its first thread has ended (whose folder then shows none).
-    // No table holds more than the kernel lets a process have, and the
-    // tables of a process's threads are walked within as many all told: a
-    // look costs no more, however many tables its threads hold.
-    size_t nFdsLeft = DW_FdsBound();
-    const EFdWalk eFirst = WalkFds(proc.get(), "fd", id, nFdsLeft, bUnsure);
-    if (eFirst == EFdWalk::kWrites) return EDecoyOpener::kWrites;
+    size_t nFdsLeft = 0;
+    UniqueDir dir;  // the folder being walked
+    bool bFirstGone = false;
+    // Its threads but the first, as listed so far and not handled by an
+    // earlier listing; the one at, and whether its table is being walked (to
+    // go in walked at nInsertAt).
     std::vector<pid_t> threads;
-    const bool bThreads = OtherThreads(proc.get(), nPid, threads);
-    if (eFirst == EFdWalk::kGone && threads.empty()) return EDecoyOpener::kGone;
-    if (!bThreads) bUnsure = true;
-    // A thread of each table walked, in the kernel's order of tables: each
-    // other thread's is found among them in a few comparisons, however many
-    // threads share one (a shared table is walked once).
-    std::vector<pid_t> walked{nPid};
-    for (const pid_t nTid : threads) {
-        size_t nLow = 0, nHigh = walked.size();
-        bool bSeen = false;
-        while (nLow < nHigh && !bSeen) {
-            const size_t nMid = nLow + (nHigh - nLow) / 2;
-            switch (CompareFiles(walked[nMid], nTid)) {
-                case 0: bSeen = true; break;
-                case -1: nLow = nMid + 1; break;
-                case 1: nHigh = nMid; break;
-                default:
-                    // Untold (a thread gone meanwhile has nothing to tell):
-                    // its table, if one of its own, is not seen.
-                    bUnsure = bUnsure || errno != ESRCH;
-                    bSeen = true;
-                    break;
-            }
-        }
-        if (bSeen) continue;
-        const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
-        if (WalkFds(proc.get(), strFds.c_str(), id, nFdsLeft, bUnsure) == EFdWalk::kWrites)
-            return EDecoyOpener::kWrites;
-        walked.insert(walked.begin() + static_cast<std::ptrdiff_t>(nLow), nTid);
-    }
-    // Then its mappings: one made through a descriptor closed since. They
-    // are every thread's; but a first thread that has ended shows none.
+    size_t nThreadsMax = 0;
+    // The threads handled by the listings before (sorted), and how many
+    // listings were made.
+    std::vector<pid_t> handled;
+    unsigned nListings = 0;
+    size_t nAt = 0;
+    bool bWalking = false;
+    size_t nInsertAt = 0;
+    // A thread of each table walked, in the kernel's order of tables.
+    std::vector<pid_t> walked;
+    SLineStream stream;
+    EStream eMaps = EStream::kWhole;
     EDecoyMapped eMapped = EDecoyMapped::kNone;
     bool bAnyLine = false;
-    const auto mapsLine = [&](std::string_view line, bool) {
-        bAnyLine = true;
-        return MapsLine(line, target.mapped, eMapped);
-    };
-    std::string strVia = ".";
-    EStream eMaps = StreamLines(proc.get(), "maps", DW_MapsBound(), buffer, mapsLine);
-    if (eMaps == EStream::kWhole && !bAnyLine) {
-        for (const pid_t nTid : threads) {
-            strVia = "task/" + std::to_string(nTid);
-            eMaps = StreamLines(proc.get(), (strVia + "/maps").c_str(), DW_MapsBound(), buffer, mapsLine);
-            if (bAnyLine || eMaps != EStream::kWhole) break;
+    std::string strVia = ".";  // the folder whose maps showed its mappings
+    SSmapsScan scan;
+
+    EDecoyOpener Done(EDecoyOpener e) {
+        result = e;
+        stage = EStage::kDone;
+        proc.reset();
+        dir.reset();
+        stream = {};
+        threads = {};
+        handled = {};
+        walked = {};
+        return e;
+    }
+};
+
+CDecoyLook::CDecoyLook(pid_t nPid, const SDecoyOpenTarget& target) : m_p(std::make_unique<SState>()) {
+    m_p->nPid = nPid;
+    m_p->target = target;
+}
+
+CDecoyLook::~CDecoyLook() = default;
+CDecoyLook::CDecoyLook(CDecoyLook&&) noexcept = default;
+CDecoyLook& CDecoyLook::operator=(CDecoyLook&&) noexcept = default;
+
+std::optional<EDecoyOpener> CDecoyLook::Step(SDecoyLookBuffer& buffer, std::chrono::steady_clock::time_point until) {
+    using EStage = SState::EStage;
+    SState& s = *m_p;
+    const SDecoyFileId& id = s.target.id;
+    const auto late = [&until] { return std::chrono::steady_clock::now() >= until; };
+    // (A stage goes back to an earlier one by continuing.)
+    for (;;) {
+        switch (s.stage) {
+            case EStage::kDone:
+                return s.result;
+            case EStage::kStart: {
+                const std::string strProc = "/proc/" + std::to_string(s.nPid);
+                s.proc.reset(open(strProc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!s.proc) return s.Done(EDecoyOpener::kGone);
+                s.nFdsLeft = DW_FdsBound();
+                s.stage = EStage::kFirstFds;
+            }
+                [[fallthrough]];
+            case EStage::kFirstFds: {
+                // Its descriptors first: the common way to write. Its first
+                // thread's table; then those of its other threads that hold
+                // tables of their own (a thread may have unshared its table), or
+                // that hold the process's once its first thread has ended (whose
+                // folder then shows none). No table holds more than the kernel
+                // lets a process have, and the tables of a process's threads are
+                // walked within as many all told: a look costs no more, however
+                // many tables its threads hold.
+                const EFdWalk e = WalkFds(s.proc.get(), "fd", s.dir, id, s.nFdsLeft, s.bUnsure, until);
+                if (e == EFdWalk::kPaused) return std::nullopt;
+                s.dir.reset();
+                if (e == EFdWalk::kWrites) return s.Done(EDecoyOpener::kWrites);
+                s.bFirstGone = e == EFdWalk::kGone;
+                s.walked = {s.nPid};
+                s.nThreadsMax = SysctlNumber("/proc/sys/kernel/threads-max", kDefaultThreadsMax);
+                s.stage = EStage::kThreads;
+            }
+                [[fallthrough]];
+            case EStage::kThreads: {
+                // Its other threads, at most as many as the kernel lets the
+                // machine have.
+                if (!s.dir) {
+                    const int nTaskDir = openat(s.proc.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (nTaskDir >= 0) {
+                        s.dir.reset(fdopendir(nTaskDir));
+                        if (!s.dir) (void)close(nTaskDir);
+                    }
+                }
+                bool bListed = s.dir != nullptr;
+                for (unsigned nDone = 1; s.dir; ++nDone) {
+                    if (nDone % kClockEvery == 0 && late()) return std::nullopt;
+                    errno = 0;
+                    const dirent* ent = readdir(s.dir.get());
+                    if (ent == nullptr) {
+                        bListed = errno == 0;
+                        break;
+                    }
+                    pid_t nTid = 0;
+                    if (!WholeNumber(std::string_view(ent->d_name), nTid, 10)) continue;
+                    if (nTid == s.nPid || std::binary_search(s.handled.begin(), s.handled.end(), nTid)) continue;
+                    if (s.handled.size() + s.threads.size() + 1 >= s.nThreadsMax) {
+                        bListed = false;
+                        break;
+                    }
+                    s.threads.push_back(nTid);
+                }
+                s.dir.reset();
+                if (!bListed) s.bUnsure = true;
+                ++s.nListings;
+                if (s.nListings == 1 && s.bFirstGone && s.threads.empty()) return s.Done(EDecoyOpener::kGone);
+                // Listed again: the newest first (pids are given in turn), a
+                // descriptor handed on is in one of them.
+                if (s.nListings > 1) std::sort(s.threads.begin(), s.threads.end(), std::greater<pid_t>());
+                s.nAt = 0;
+                s.stage = EStage::kThreadFds;
+            }
+                [[fallthrough]];
+            case EStage::kThreadFds:
+                // Each other thread's table is found among those walked in a
+                // few comparisons, however many threads share one (a shared
+                // table is walked once).
+                for (unsigned nDone = 1; s.nAt < s.threads.size(); ++nDone) {
+                    const pid_t nTid = s.threads[s.nAt];
+                    if (!s.bWalking) {
+                        if (nDone % kClockEvery == 0 && late()) return std::nullopt;
+                        size_t nLow = 0, nHigh = s.walked.size();
+                        bool bSeen = false;
+                        while (nLow < nHigh && !bSeen) {
+                            const size_t nMid = nLow + (nHigh - nLow) / 2;
+                            switch (CompareFiles(s.walked[nMid], nTid)) {
+                                case 0: bSeen = true; break;
+                                case -1: nLow = nMid + 1; break;
+                                case 1: nHigh = nMid; break;
+                                default:
+                                    if (errno == ESRCH && CompareFiles(nTid, nTid) == 0) {
+                                        // A thread walked before has ended since
+                                        // (its table may be gone): it is left out,
+                                        // and the search begun again.
+                                        s.walked.erase(s.walked.begin() + static_cast<std::ptrdiff_t>(nMid));
+                                        nLow = 0;
+                                        nHigh = s.walked.size();
+                                        break;
+                                    }
+                                    // Untold (a thread gone meanwhile has nothing
+                                    // to tell): its table, if one of its own, is
+                                    // not seen.
+                                    s.bUnsure = s.bUnsure || errno != ESRCH;
+                                    bSeen = true;
+                                    break;
+                            }
+                        }
+                        if (bSeen) {
+                            s.handled.push_back(nTid);
+                            ++s.nAt;
+                            continue;
+                        }
+                        s.bWalking = true;
+                        s.nInsertAt = nLow;
+                    }
+                    const std::string strFds = "task/" + std::to_string(nTid) + "/fd";
+                    const EFdWalk e = WalkFds(s.proc.get(), strFds.c_str(), s.dir, id, s.nFdsLeft, s.bUnsure, until);
+                    if (e == EFdWalk::kPaused) return std::nullopt;
+                    s.dir.reset();
+                    s.bWalking = false;
+                    if (e == EFdWalk::kWrites) return s.Done(EDecoyOpener::kWrites);
+                    s.walked.insert(s.walked.begin() + static_cast<std::ptrdiff_t>(s.nInsertAt), nTid);
+                    s.handled.push_back(nTid);
+                    ++s.nAt;
+                    if (late()) return std::nullopt;
+                }
+                // Threads made since the listing may hold what a thread listed
+                // held (a descriptor handed on from thread to thread, each new
+                // one unsharing a copy of the table before the last one closes
+                // its own): listed again, until a listing shows none new; within
+                // kListingsMax listings, or it cannot be told.
+                if (!s.threads.empty()) {
+                    std::sort(s.handled.begin(), s.handled.end());
+                    s.threads.clear();
+                    if (s.nListings < kListingsMax) {
+                        s.stage = EStage::kThreads;
+                        if (late()) return std::nullopt;
+                        continue;
+                    }
+                    s.bUnsure = true;
+                }
+                s.walked = {};
+                s.stage = EStage::kMaps;
+                [[fallthrough]];
+            case EStage::kMaps:
+            case EStage::kThreadMaps: {
+                // Then its mappings: one made through a descriptor closed since.
+                // They are every thread's; but a first thread that has ended
+                // shows none.
+                const auto mapsLine = [&s](std::string_view line, bool) {
+                    s.bAnyLine = true;
+                    return MapsLine(line, s.target.mapped, s.eMapped);
+                };
+                if (s.stage == EStage::kMaps) {
+                    s.eMaps = StreamPart(s.proc.get(), "maps", DW_MapsBound(), s.stream, buffer, until, mapsLine);
+                    if (s.eMaps == EStream::kPaused) return std::nullopt;
+                    s.nAt = 0;
+                    s.stage = EStage::kThreadMaps;
+                    if (s.eMaps != EStream::kWhole || s.bAnyLine) s.nAt = s.handled.size();
+                    else s.stream = {};
+                }
+                while (s.nAt < s.handled.size()) {
+                    s.strVia = "task/" + std::to_string(s.handled[s.nAt]);
+                    s.eMaps = StreamPart(s.proc.get(), (s.strVia + "/maps").c_str(), DW_MapsBound(), s.stream, buffer,
+                                         until, mapsLine);
+                    if (s.eMaps == EStream::kPaused) return std::nullopt;
+                    if (s.bAnyLine || s.eMaps != EStream::kWhole) break;
+                    s.stream = {};
+                    ++s.nAt;
+                }
+                if (s.eMapped == EDecoyMapped::kWritable) return s.Done(EDecoyOpener::kWrites);
+                if (s.eMaps == EStream::kFailed && (s.stream.nError == ENOENT || s.stream.nError == ESRCH))
+                    return s.Done(EDecoyOpener::kGone);
+                s.bUnsure = s.bUnsure || s.eMaps == EStream::kFailed || s.eMaps == EStream::kCut;
+                s.stream = {};
+                if (s.eMapped != EDecoyMapped::kSharedOnly)
+                    return s.Done(s.bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly);
+                s.stage = EStage::kSmaps;
+            }
+                [[fallthrough]];
+            case EStage::kSmaps: {
+                // A shared mapping not writable now: smaps tells whether an
+                // mprotect would make it so (read only then, since it costs a
+                // walk of the process's pages).
+                const EStream eSmaps =
+                    StreamPart(s.proc.get(), (s.strVia + "/smaps").c_str(), DW_SmapsBound(), s.stream, buffer, until,
+                               [&s](std::string_view line, bool) { return s.scan.Line(line, s.target.mapped); });
+                if (eSmaps == EStream::kPaused) return std::nullopt;
+                if (s.scan.bMayWrite) return s.Done(EDecoyOpener::kWrites);
+                s.bUnsure = s.bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
+                return s.Done(s.bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly);
+            }
         }
     }
-    if (eMapped == EDecoyMapped::kWritable) return EDecoyOpener::kWrites;
-    if (eMaps == EStream::kFailed && (errno == ENOENT || errno == ESRCH)) return EDecoyOpener::kGone;
-    bUnsure = bUnsure || eMaps == EStream::kFailed || eMaps == EStream::kCut;
-    if (eMapped == EDecoyMapped::kSharedOnly) {
-        // A shared mapping not writable now: smaps tells whether an mprotect
-        // would make it so (read only then, since it costs a walk of the
-        // process's pages).
-        SSmapsScan scan;
-        const EStream eSmaps = StreamLines(proc.get(), (strVia + "/smaps").c_str(), DW_SmapsBound(), buffer,
-                                           [&](std::string_view line, bool) { return scan.Line(line, target.mapped); });
-        if (scan.bMayWrite) return EDecoyOpener::kWrites;
-        bUnsure = bUnsure || eSmaps == EStream::kFailed || eSmaps == EStream::kCut;
+}
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer) {
+    CDecoyLook look(nPid, target);
+    std::optional<EDecoyOpener> result;
+    while (!(result = look.Step(buffer, std::chrono::steady_clock::time_point::max()))) {
     }
-    return bUnsure ? EDecoyOpener::kUnknown : EDecoyOpener::kReadOnly;
+    return *result;
+}
+
+EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target) {
+    SDecoyLookBuffer buffer;
+    return DW_OpenerAccess(nPid, target, buffer);
 }
 
 namespace {

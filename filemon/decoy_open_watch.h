@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -173,6 +175,25 @@ bool DW_ProgramPathOf(const std::string& strProc, const struct stat& stProgram, 
 // it holds a shared mapping of the file not writable now. A table that cannot be read whole (cut at a bound, or
 // unreadable) tells nothing: kUnknown, unless what was read shows a write.
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target, SDecoyLookBuffer& buffer);
+// The same look made a slice at a time: each Step goes on from where the
+// last was broken off, until the look is over (its answer) or until has
+// passed (nullopt: it is to go on), so that a process whose tables take long
+// to read holds a thread no longer than a slice at once. Between steps it
+// keeps a few descriptors of the process's /proc folder open (which stay the
+// process's: a pid used again is not looked at in its place), and the
+// unread part of a line.
+class CDecoyLook {
+public:
+    CDecoyLook(pid_t nPid, const SDecoyOpenTarget& target);
+    ~CDecoyLook();
+    CDecoyLook(CDecoyLook&&) noexcept;
+    CDecoyLook& operator=(CDecoyLook&&) noexcept;
+    std::optional<EDecoyOpener> Step(SDecoyLookBuffer& buffer, std::chrono::steady_clock::time_point until);
+
+private:
+    struct SState;
+    std::unique_ptr<SState> m_p;
+};
 EDecoyOpener DW_OpenerAccess(pid_t nPid, const SDecoyOpenTarget& target);
 // The real uid of process nPid from its status; false when it cannot be read.
 bool DW_RealUidOf(pid_t nPid, uid_t& nUid);

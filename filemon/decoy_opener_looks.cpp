@@ -331,6 +331,17 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         user.budget = std::min<std::chrono::nanoseconds>(
             DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
                                                  static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
+        // Her look under way goes on first, whatever her budget: it was
+        // begun within it, and is told as soon as the threads' turns allow
+        // (its slices charged to her: her next look waits until her share
+        // has paid for it).
+        if (user.resume) {
+            look = std::move(*user.resume);
+            user.resume.reset();
+            user.bBusy = true;
+            nUid = uid;
+            return true;
+        }
         if (user.budget.count() <= 0) {
             // Spent: her looks wait until it has grown back above nothing.
             const auto left = std::chrono::nanoseconds(
@@ -402,7 +413,9 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
     decoy.target = look.opener.target;
     decoy.handle = look.opener.handle;
     const std::optional<uid_t> decoyUser = look.opener.decoyUser;
-    const EDecoyWriters eTest = LookAt(nUid, std::move(look), buffer);
+    bool bPaused = false;
+    const EDecoyWriters eTest = LookAt(nUid, std::move(look), buffer, bPaused);
+    if (bPaused) return;
     // Somebody holds the decoy for writing: whoever it is, a process of
     // hers, or of the user the decoy was planted for, that never opened it
     // among them, is looked for.
@@ -496,37 +509,60 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener&
         QueueSweep(nUid, nOf, opener, nRound + 1);
 }
 
-EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
+EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused) {
+    bPaused = false;
     const auto cpuBefore = ThreadCpuTime();
     SDecoyOpener& opener = look.opener;
-    // Nobody holds its decoy open for writing now: whatever it holds was
-    // opened for reading alone, and any later open for writing is an open of
-    // its own, with a look of its own (the test's reasons: DW_WritersOf). No
-    // look, no second look; its next look goes behind those of her new
-    // openers, as one seen opening again (a loop of her readers never goes
-    // ahead of a new writer).
-    const EDecoyWriters eTest = m_writersTest ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
-    if (eTest == EDecoyWriters::kNone) {
-        const auto spent = ThreadCpuTime() - cpuBefore;
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_users[nUid].budget -= spent;
-        Remember(opener.nPid, false, true);
-        return eTest;
+    if (!look.pLook) {
+        // Nobody holds its decoy open for writing now: whatever it holds was
+        // opened for reading alone, and any later open for writing is an
+        // open of its own, with a look of its own (the test's reasons:
+        // DW_WritersOf). No look, no second look; its next look goes behind
+        // those of her new openers, as one seen opening again (a loop of her
+        // readers never goes ahead of a new writer).
+        look.eTest = m_writersTest ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
+        if (look.eTest == EDecoyWriters::kNone) {
+            const auto spent = ThreadCpuTime() - cpuBefore;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_users[nUid].budget -= spent;
+            Remember(opener.nPid, false, true);
+            return look.eTest;
+        }
+        if (!opener.pidfd) {
+            // Waited by its pid: the process that has it now, if it is still
+            // this user's (another's is no opener of hers; its writes show as
+            // written). What it is found holding tells, whatever event named it.
+            opener.pidfd.reset(PidfdOpen(opener.nPid));
+            uid_t nNow = 0;
+            const uid_t nWhose = look.bSweep ? look.nOf : nUid;
+            if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
+        }
+        // Ended: whatever it wrote shows as its decoy is closed. What
+        // /proc/<pid> showed is the pinned process's only while it runs (the
+        // look holds its folder open from here on).
+        if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0)
+            look.pLook = std::make_unique<CDecoyLook>(opener.nPid, opener.target);
     }
+    const EDecoyWriters eTest = look.eTest;
     EDecoyOpener eAccess = EDecoyOpener::kGone;
-    if (!opener.pidfd) {
-        // Waited by its pid: the process that has it now, if it is still
-        // this user's (another's is no opener of hers; its writes show as
-        // written). What it is found holding tells, whatever event named it.
-        opener.pidfd.reset(PidfdOpen(opener.nPid));
-        uid_t nNow = 0;
-        const uid_t nWhose = look.bSweep ? look.nOf : nUid;
-        if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
-    }
-    // Ended: whatever it wrote shows as its decoy is closed. What
-    // /proc/<pid> showed is the pinned process's only while it runs.
-    if (opener.pidfd && PidfdSendSignal(opener.pidfd.get(), 0) == 0) {
-        eAccess = DW_OpenerAccess(opener.nPid, opener.target, buffer);
+    if (look.pLook) {
+        const std::optional<EDecoyOpener> result =
+            look.pLook->Step(buffer, std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
+        if (!result) {
+            // Not over: charged for its slice, it goes on in her next turn
+            // (the others' looks meanwhile).
+            const auto spent = ThreadCpuTime() - cpuBefore;
+            std::lock_guard<std::mutex> lock(m_lock);
+            SUser& user = m_users[nUid];
+            user.budget -= spent;
+            // (Back in the turns when she left them, or was cleared meanwhile.)
+            if (std::find(m_turns.begin(), m_turns.end(), nUid) == m_turns.end()) m_turns.push_back(nUid);
+            user.resume.emplace(std::move(look));
+            bPaused = true;
+            return eTest;
+        }
+        look.pLook.reset();
+        eAccess = *result;
         // A writer's user is read while it runs: once it has ended, it
         // still tells whom its write counts against.
         uid_t nFsUid = 0;

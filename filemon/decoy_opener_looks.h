@@ -13,6 +13,13 @@
 //     per user (their time on this thread measured and charged to her): one
 //     user's opens delay her own looks only, never another user's, and cost
 //     the machine no more than a share of one processor;
+//   - a look is made a slice (DECOY_LOOK_SLICE) at a time: one that is not
+//     over by then is charged for it and goes on in her next turn, whatever
+//     her budget (a look begun is told as soon as the turns allow; her
+//     looks after it wait until her share has paid for it), while the
+//     thread goes on with the others' (a look at a process whose tables
+//     take seconds to read holds no thread for longer than a slice, however
+//     many such users there are);
 //   - within a user's queue, a process not looked at lately goes first:
 //     one never looked at that opened once, then one never looked at seen
 //     opening again while its look waited, then those looked at before, the
@@ -88,6 +95,9 @@ namespace fbmon {
 // holds up her own looks alone, while the others' are made on the others.
 constexpr size_t DECOY_LOOK_THREADS = 4;
 // The share of one processor the looks at one user's openers may take.
+// The longest a thread makes one look at once before it goes on with the
+// others' (the look goes on in her next turn).
+constexpr std::chrono::milliseconds DECOY_LOOK_SLICE{10};
 constexpr double DECOY_LOOK_SHARE = 0.05;
 // The look time a user may spend at once (after a quiet while).
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
@@ -199,6 +209,10 @@ private:
         // due, and a look at each queued.
         bool bSweep = false;
         uid_t nOf = 0;  // a sweep's: whose processes it looks at
+        // A look under way (broken off at a slice's end), and what the test
+        // before it said.
+        std::unique_ptr<CDecoyLook> pLook{};
+        EDecoyWriters eTest = EDecoyWriters::kUnknown;
     };
     // A look's place in its user's queue: its rank (0: never looked at and
     // opened once; 1: never looked at, opening again; else 1 + when it was
@@ -215,9 +229,10 @@ private:
         size_t nHeld = 0;                    // looks holding their pidfd, of both
         unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
         bool bBusy = false;                  // a look of hers is being made (by one thread)
+        std::optional<SLook> resume;         // her look under way, to go on with first
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
-        bool Empty() const { return due.empty() && second.empty() && sweeping.empty(); }
+        bool Empty() const { return due.empty() && second.empty() && sweeping.empty() && !resume; }
     };
     // A queued look: its user, and its place when it is due.
     struct SQueued {
@@ -232,8 +247,10 @@ private:
     // One look, its time charged to nUid, and the sweep it calls for; read
     // through buffer (the calling thread's).
     void Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer);
-    // The look itself; what the test before it said (kUnknown when none was made).
-    EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer);
+    // The look itself, a slice of it; what the test before it said
+    // (kUnknown when none was made). bPaused: it is not over (it waits as
+    // nUid's next look).
+    EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused);
     // Queues a sweep of nOf's processes for a holder of the decoy of
     // opener's, charged to nUid (round nRound, from 0: due now, later ones
     // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.

@@ -23,8 +23,10 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +41,23 @@
 namespace {
 
 using namespace fbmon;
+
+// What a look at nPid tells, made whole; made a slice at a time (broken off
+// at every chance it has) it must tell the same. How many slices it took,
+// in pSlices.
+EDecoyOpener Access(pid_t nPid, const SDecoyOpenTarget& target, size_t* pSlices = nullptr) {
+    const EDecoyOpener eWhole = DW_OpenerAccess(nPid, target);
+    CDecoyLook look(nPid, target);
+    SDecoyLookBuffer buffer;
+    std::optional<EDecoyOpener> eSliced;
+    size_t nSlices = 1;
+    for (; !(eSliced = look.Step(buffer, std::chrono::steady_clock::time_point{})) && nSlices < 100'000'000;
+         ++nSlices) {
+    }
+    EXPECT_EQ(std::optional<EDecoyOpener>(eWhole), eSliced) << "made a slice at a time";
+    if (pSlices != nullptr) *pSlices = nSlices;
+    return eWhole;
+}
 
 TEST(DecoyOpenWatch, FdinfoFlagsAreTheWholeOctalValueOfTheirLine) {
     struct Case {
@@ -299,7 +318,7 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     EXPECT_EQ(st.st_ino, id.mapped.ino) << "the file's own inode, whatever device its mappings show";
     const long nPage = sysconf(_SC_PAGESIZE);
     const pid_t self = getpid();
-    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "nothing held";
+    EXPECT_EQ(EDecoyOpener::kReadOnly, Access(self, id)) << "nothing held";
     // Whether anybody holds it for writing, through a descriptor of the
     // test's own for reading alone.
     q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -342,7 +361,7 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
             if (c.mapFlags == MAP_PRIVATE) static_cast<char*>(map)[0] = 'x';  // copied, never stored
             fd.reset();
         }
-        EXPECT_EQ(c.shows, DW_OpenerAccess(self, id)) << c.what;
+        EXPECT_EQ(c.shows, Access(self, id)) << c.what;
         EXPECT_EQ(c.writers, DW_WritersOf(test.get())) << c.what;
         if (map != MAP_FAILED) {
             ASSERT_EQ(0, munmap(map, static_cast<size_t>(nPage)));
@@ -353,7 +372,7 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     // Another file open for writing says nothing of this one.
     q8::UniqueFd other(open((tmp / "other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(other);
-    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id));
+    EXPECT_EQ(EDecoyOpener::kReadOnly, Access(self, id));
     EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get()));
 
     // A process that has ended and been reaped.
@@ -362,7 +381,7 @@ TEST(DecoyOpenWatch, AnOpenerIsToldByWhatItHoldsOfTheFile) {
     if (child == 0) _exit(0);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_EQ(EDecoyOpener::kGone, DW_OpenerAccess(child, id));
+    EXPECT_EQ(EDecoyOpener::kGone, Access(child, id));
 }
 
 // Whatever thread holds it: a process whose first thread has ended (its
@@ -440,7 +459,7 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        EXPECT_EQ(c.shows, DW_OpenerAccess(child, id)) << c.what;
+        EXPECT_EQ(c.shows, Access(child, id)) << c.what;
         (void)kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -450,6 +469,84 @@ TEST(DecoyOpenWatch, AWriterIsToldWhicheverOfItsThreadsHoldsTheFile) {
 // A maps line longer than a read piece (a file mapped from a path deeper
 // than 64 KiB, which the kernel shows whole) hides nothing behind it: the
 // look reads on, past it.
+// A descriptor for writing handed on, while a look is under way, from a
+// thread it listed to a thread made since (which unshares a copy of the
+// table before the first closes its own and ends) is still seen: the
+// threads are listed again once those listed were walked.
+TEST(DecoyOpenWatch, ADescriptorHandedOnToAThreadMadeDuringTheLookIsSeen) {
+    q8test::TempDir tmp;
+    const std::string path = tmp / "decoy.jpg";
+    SDecoyOpenTarget id;
+    ASSERT_NO_FATAL_FAILURE(MakeDecoy(path, id));
+    int gate[2], ready[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto say = [&](char c) {
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+        };
+        std::atomic<int> nStep{0};
+        // Listed first: a table of its own, long enough for a look to be
+        // broken off in it.
+        std::thread([&] {
+            const int fd = unshare(CLONE_FILES) == 0 ? open(path.c_str(), O_RDONLY) : -1;
+            for (int n = 0; fd >= 0 && n < 640; ++n)
+                if (fcntl(fd, F_DUPFD, 0) < 0) _exit(1);
+            if (fd < 0) _exit(1);
+            ++nStep;
+            for (;;) pause();
+        }).detach();
+        while (nStep < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The holder: hands its descriptor on when told, and ends.
+        std::thread([&] {
+            const int fd = unshare(CLONE_FILES) == 0 ? open(path.c_str(), O_WRONLY) : -1;
+            if (fd < 0) _exit(1);
+            ++nStep;
+            char c = 0;
+            if (read(gate[0], &c, 1) != 1) _exit(1);
+            std::thread([&] {
+                if (unshare(CLONE_FILES) != 0) _exit(1);
+                ++nStep;
+                for (;;) pause();
+            }).detach();
+            while (nStep < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)close(fd);
+            say('d');
+        }).detach();
+        while (nStep < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        say('y');
+        for (;;) pause();
+    }
+    (void)close(gate[0]);
+    (void)close(ready[1]);
+    struct SEnd {
+        pid_t nPid;
+        int nGate, nReady;
+        ~SEnd() {
+            (void)kill(nPid, SIGKILL);
+            int status = 0;
+            (void)waitpid(nPid, &status, 0);
+            (void)close(nGate);
+            (void)close(nReady);
+        }
+    } end{child, gate[1], ready[0]};
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    EXPECT_EQ(EDecoyOpener::kWrites, Access(child, id)) << "held by the holder";
+    CDecoyLook look(child, id);
+    SDecoyLookBuffer buffer;
+    std::optional<EDecoyOpener> result = look.Step(buffer, std::chrono::steady_clock::time_point{});
+    ASSERT_FALSE(result) << "broken off in the first thread's table, its threads listed";
+    ASSERT_EQ(1, write(gate[1], "h", 1));
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('d', c) << "handed on";
+    for (size_t n = 0; !result && n < 100000; ++n) result = look.Step(buffer, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(std::optional<EDecoyOpener>(EDecoyOpener::kWrites), result) << "held by a thread made since the listing";
+}
+
 TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
     q8test::TempDir tmp;
     const std::string path = tmp / "decoy.jpg";
@@ -486,13 +583,13 @@ TEST(DecoyOpenWatch, AMapsLineLongerThanAPieceHidesNothingBehindIt) {
     void* far = mmap(low, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, deep.get(), 0);
     ASSERT_EQ(static_cast<void*>(low), far);
     const pid_t self = getpid();
-    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with a long line is a reader";
+    EXPECT_EQ(EDecoyOpener::kReadOnly, Access(self, id)) << "a reader with a long line is a reader";
     q8::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd);
     void* map = mmap(low + 2 * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0);
     ASSERT_EQ(static_cast<void*>(low + 2 * 4096), map);
     fd.reset();
-    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping behind it";
+    EXPECT_EQ(EDecoyOpener::kWrites, Access(self, id)) << "a writable mapping behind it";
     ASSERT_EQ(0, munmap(reserved, 4 * 4096));
 }
 
@@ -537,7 +634,9 @@ TEST(DecoyOpenWatch, TablesAreReadAsFarAsTheKernelAllows) {
     {
         q8::UniqueFd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(reader);
-        EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with very many mappings";
+        size_t nSlices = 0;
+        EXPECT_EQ(EDecoyOpener::kReadOnly, Access(self, id, &nSlices)) << "a reader with very many mappings";
+        EXPECT_LT(10u, nSlices) << "its maps read a piece at a time";
         // A writable shared mapping after them (higher up).
         q8::UniqueFd rw(open(path.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(rw);
@@ -545,7 +644,7 @@ TEST(DecoyOpenWatch, TablesAreReadAsFarAsTheKernelAllows) {
         ASSERT_NE(MAP_FAILED, high);
         rw.reset();
         ASSERT_GT(reinterpret_cast<uintptr_t>(high), reinterpret_cast<uintptr_t>(maps.back()));
-        EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a writable mapping behind them";
+        EXPECT_EQ(EDecoyOpener::kWrites, Access(self, id)) << "a writable mapping behind them";
         ASSERT_EQ(0, munmap(high, nPage));
     }
     unmapAll();
@@ -575,12 +674,12 @@ TEST(DecoyOpenWatch, DescriptorsAreWalkedAsFarAsTheKernelAllows) {
         fds.emplace_back(fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
         ASSERT_TRUE(fds.back());
     }
-    EXPECT_EQ(EDecoyOpener::kReadOnly, DW_OpenerAccess(self, id)) << "a reader with very many descriptors";
+    EXPECT_EQ(EDecoyOpener::kReadOnly, Access(self, id)) << "a reader with very many descriptors";
     // The highest descriptor, walked last.
     q8::UniqueFd writer(fcntl(q8::UniqueFd(open(path.c_str(), O_WRONLY | O_CLOEXEC)).get(), F_DUPFD_CLOEXEC,
                               static_cast<int>(kMany + 512)));
     ASSERT_TRUE(writer);
-    EXPECT_EQ(EDecoyOpener::kWrites, DW_OpenerAccess(self, id)) << "a descriptor for writing behind them";
+    EXPECT_EQ(EDecoyOpener::kWrites, Access(self, id)) << "a descriptor for writing behind them";
     writer.reset();
     fds.clear();
     reader.reset();

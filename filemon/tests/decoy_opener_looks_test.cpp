@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +447,64 @@ TEST_F(DecoyOpenerLooks, ALookThatLastsHoldsUpOnlyItsOwnUsersLooks) {
     bRelease = true;
     looks.Stop();
     EXPECT_FALSE(bHersDuringSlow) << "her other look waited for her first";
+}
+
+// A look is made a slice at a time: while one at a process of hers with
+// huge tables goes on (threads holding tables of their own, 40,000
+// descriptors in all, the one for writing held by the last), another user's
+// writer queued after it is found in between, on the same thread; and hers
+// is found once her look is over.
+TEST_F(DecoyOpenerLooks, ALookIsMadeASliceAtATimeBetweenTheOthers) {
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    const size_t nPer = std::min<size_t>(50000, limit.rlim_max - 64);
+    const size_t nTables = (40000 + nPer - 1) / nPer;
+    q8::UniqueFd gate, ready;
+    const pid_t heavy = ForkWithPipes(gate, ready, [&](int g, int r) {
+        const rlimit more{nPer + 64, nPer + 64};
+        if (setrlimit(RLIMIT_NOFILE, &more) != 0) _exit(1);
+        std::atomic<size_t> nMade{0};
+        std::atomic<bool> bFailed{false};
+        for (size_t t = 0; t < nTables; ++t) {
+            // Each in turn, the last made last (its thread walked last).
+            std::thread([&, t] {
+                int fd = -1;
+                if (unshare(CLONE_FILES) != 0 || (fd = open(m_path.c_str(), O_RDONLY)) < 0) bFailed = true;
+                for (size_t n = 1; !bFailed && n < nPer; ++n)
+                    if (fcntl(fd, F_DUPFD, 0) < 0) bFailed = true;
+                if (t + 1 == nTables && !bFailed && open(m_path.c_str(), O_WRONLY) < 0) bFailed = true;
+                ++nMade;
+                for (;;) pause();
+            }).detach();
+            while (nMade <= t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char c = bFailed ? 'n' : 'y';
+        if (write(r, &c, 1) != 1) _exit(1);
+        (void)!read(g, &c, 1);
+    });
+    struct SEnd {
+        pid_t nPid;
+        ~SEnd() {
+            (void)kill(nPid, SIGKILL);
+            int status = 0;
+            (void)waitpid(nPid, &status, 0);
+        }
+    } end{heavy};
+    char c = 0;
+    ASSERT_EQ(1, read(ready.get(), &c, 1));
+    ASSERT_EQ('y', c) << "its tables made";
+    Holder bob(m_path, O_RDWR);
+    m_looks.Queue(51001, Opener(heavy));
+    m_looks.Queue(51002, Opener(bob.Pid()));
+    std::vector<pid_t> found;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (found.size() < 2 && std::chrono::steady_clock::now() < until) {
+        m_looks.RunDue();
+        for (const SDecoyOpener& o : m_looks.TakeWriters()) found.push_back(o.nPid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<pid_t> inOrder{bob.Pid(), heavy};
+    EXPECT_EQ(inOrder, found) << "bob's writer between the slices of her look, hers at its end";
 }
 
 // The test before each look decides: "nobody" is no look at all (not even a
