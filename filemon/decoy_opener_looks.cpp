@@ -39,35 +39,54 @@ std::chrono::nanoseconds ThreadCpuTime() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The processes whose real uid is nUid, but nOwnPid: those /proc shows
-// owned by her, and those it shows owned by root (a process that is not
-// dumpable, such as one that asked not to be, is shown so) whose status
-// names her.
-std::vector<pid_t> ProcessesOf(uid_t nUid, pid_t nOwnPid) {
-    std::vector<pid_t> out;
-    const int nProc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* pDir = nProc >= 0 ? fdopendir(nProc) : nullptr;
-    if (pDir == nullptr) {
-        FB_LOG(3, "[CDecoyOpenerLooks::Sweep] /proc unreadable (%d)", errno);
-        if (nProc >= 0) (void)close(nProc);
-        return out;
-    }
-    while (const dirent* pEntry = readdir(pDir)) {
-        char* pEnd = nullptr;
-        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == nOwnPid) continue;
-        struct stat st {};
-        if (fstatat(nProc, pEntry->d_name, &st, 0) != 0) continue;  // ended
-        uid_t nReal = 0;
-        if (st.st_uid == nUid ||
-            (st.st_uid == 0 && nUid != 0 && DW_RealUidOf(static_cast<pid_t>(nPid), nReal) && nReal == nUid))
-            out.push_back(static_cast<pid_t>(nPid));
-    }
-    (void)closedir(pDir);
-    return out;
+}  // namespace
+
+CDecoyProcessList::CDecoyProcessList(uid_t nUid, pid_t nOwnPid) : m_nUid(nUid), m_nOwnPid(nOwnPid) {}
+
+CDecoyProcessList::~CDecoyProcessList() {
+    if (m_pDir != nullptr) (void)closedir(static_cast<DIR*>(m_pDir));
 }
 
-}  // namespace
+bool CDecoyProcessList::Step(std::chrono::steady_clock::time_point until) {
+    if (m_bDone) return true;
+    if (m_pDir == nullptr) {
+        m_nProc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_pDir = m_nProc >= 0 ? fdopendir(m_nProc) : nullptr;
+        if (m_pDir == nullptr) {
+            FB_LOG(3, "[CDecoyOpenerLooks::Sweep] /proc unreadable (%d)", errno);
+            if (m_nProc >= 0) (void)close(m_nProc);
+            m_bDone = true;
+            return true;
+        }
+    }
+    DIR* const pDir = static_cast<DIR*>(m_pDir);
+    for (unsigned nDone = 1;; ++nDone) {
+        if (nDone % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        const dirent* pEntry = readdir(pDir);
+        if (pEntry == nullptr) break;
+        char* pEnd = nullptr;
+        const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == m_nOwnPid) continue;
+        struct stat st {};
+        if (fstatat(m_nProc, pEntry->d_name, &st, 0) != 0) continue;  // ended
+        if (st.st_uid == m_nUid) {
+            m_pids.push_back(static_cast<pid_t>(nPid));
+            continue;
+        }
+        if (st.st_uid != 0 || m_nUid == 0) continue;
+        const auto before = std::chrono::steady_clock::now();
+        uid_t nReal = 0;
+        if (!DW_RealUidOf(static_cast<pid_t>(nPid), nReal)) continue;
+        if (nReal == m_nUid)
+            m_pids.push_back(static_cast<pid_t>(nPid));
+        else if (nReal != 0)
+            m_others[nReal] += std::chrono::steady_clock::now() - before;
+    }
+    (void)closedir(pDir);
+    m_pDir = nullptr;
+    m_bDone = true;
+    return true;
+}
 
 CDecoyOpenerLooks::CDecoyOpenerLooks() : CDecoyOpenerLooks(WritersTest{}) {}
 
@@ -451,17 +470,40 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& op
     Enqueue(nUid, std::move(marker));
 }
 
+void CDecoyOpenerLooks::PutBack(uid_t nUid, SLook look) {
+    // (Back in the turns when she left them, or was cleared meanwhile.)
+    if (std::find(m_turns.begin(), m_turns.end(), nUid) == m_turns.end()) m_turns.push_back(nUid);
+    m_users[nUid].resume.emplace(std::move(look));
+}
+
 void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto cpuBefore = ThreadCpuTime();
     // Nobody holds it (any more): nothing to look for.
-    const bool bHeld = m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome;
-    const std::vector<pid_t> pids = bHeld ? ProcessesOf(marker.nOf, m_nOwnPid) : std::vector<pid_t>{};
-    const auto spent = ThreadCpuTime() - cpuBefore;
+    if (!marker.pList && m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome)
+        marker.pList = std::make_unique<CDecoyProcessList>(marker.nOf, m_nOwnPid);
+    const bool bHeld = marker.pList != nullptr;
+    const bool bWhole = !bHeld || marker.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
+    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_lock);
+    // What other users' processes cost it is theirs, not hers.
+    if (bHeld) {
+        for (const auto& [nOther, cost] : marker.pList->TakeOthers()) {
+            SUser& other = m_users[nOther];
+            if (other.refilled == std::chrono::steady_clock::time_point{}) other.refilled = now;
+            const auto charged = std::min(spent, std::chrono::duration_cast<std::chrono::nanoseconds>(cost));
+            other.budget -= charged;
+            spent -= charged;
+        }
+    }
     m_users[nUid].budget -= spent;
+    if (!bWhole) {
+        PutBack(nUid, std::move(marker));
+        return;
+    }
+    const std::vector<pid_t> pids = bHeld ? marker.pList->Pids() : std::vector<pid_t>{};
     const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
-    const auto now = std::chrono::steady_clock::now();
     // Those of her processes that opened no decoy of late first (a holder
     // that never opened one is among them; her readers, however many, are
     // not), the newest first (pids are given in turn), then the others.
@@ -553,11 +595,8 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
             // (the others' looks meanwhile).
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);
-            SUser& user = m_users[nUid];
-            user.budget -= spent;
-            // (Back in the turns when she left them, or was cleared meanwhile.)
-            if (std::find(m_turns.begin(), m_turns.end(), nUid) == m_turns.end()) m_turns.push_back(nUid);
-            user.resume.emplace(std::move(look));
+            m_users[nUid].budget -= spent;
+            PutBack(nUid, std::move(look));
             bPaused = true;
             return eTest;
         }

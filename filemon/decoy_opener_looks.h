@@ -51,7 +51,9 @@
 //     the decoy for writing, every process of the opener's user, and of the
 //     user the decoy was planted for, is looked at for it too (a sweep, by
 //     pid, each look in the opener's user's queue and charged to her, never
-//     more than one sweep of a user's processes per decoy at a time); and
+//     more than one sweep of a user's processes per decoy at a time; the
+//     list of her processes read a slice at a time too, what reading the
+//     status of another user's process cost charged to that user); and
 //     while the test still says so once they are all looked at, they are
 //     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
 //     may have been forked meanwhile, or have taken back a descriptor it
@@ -125,6 +127,35 @@ constexpr uid_t DECOY_GONE_OPENERS = static_cast<uid_t>(-1);
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
 constexpr unsigned DECOY_LOOKS_FRONT_IN_ROW = 4;
+
+// The processes whose real uid is nUid (but nOwnPid), listed a slice at a
+// time: those /proc shows owned by her, and those it shows owned by root (a
+// process that is not dumpable, such as one that asked not to be, is shown
+// so) whose status names her. The status of a process of another user
+// shown so is read at her cost: the time it took is kept by that user
+// (root's own processes are nobody's choice, and are not kept).
+class CDecoyProcessList {
+public:
+    CDecoyProcessList(uid_t nUid, pid_t nOwnPid);
+    ~CDecoyProcessList();
+    CDecoyProcessList(const CDecoyProcessList&) = delete;
+    CDecoyProcessList& operator=(const CDecoyProcessList&) = delete;
+    // Goes on listing until the list is whole (true) or until has passed.
+    bool Step(std::chrono::steady_clock::time_point until);
+    const std::vector<pid_t>& Pids() const { return m_pids; }
+    // The time spent on the statuses of other users' processes, by user,
+    // since the last call.
+    std::map<uid_t, std::chrono::nanoseconds> TakeOthers() { return std::exchange(m_others, {}); }
+
+private:
+    const uid_t m_nUid;
+    const pid_t m_nOwnPid;
+    int m_nProc = -1;
+    void* m_pDir = nullptr;  // (a DIR)
+    bool m_bDone = false;
+    std::vector<pid_t> m_pids;
+    std::map<uid_t, std::chrono::nanoseconds> m_others;
+};
 
 // An opener of a decoy: its pid, the process itself, and the decoy (its
 // handle: a descriptor is taken again when it is handed on).
@@ -213,6 +244,8 @@ private:
         // before it said.
         std::unique_ptr<CDecoyLook> pLook{};
         EDecoyWriters eTest = EDecoyWriters::kUnknown;
+        // A sweep's list of processes under way.
+        std::unique_ptr<CDecoyProcessList> pList{};
     };
     // A look's place in its user's queue: its rank (0: never looked at and
     // opened once; 1: never looked at, opening again; else 1 + when it was
@@ -256,8 +289,11 @@ private:
     // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
     void QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
     // The sweep itself, while somebody holds the decoy for writing: a look
-    // queued at each of marker.nOf's processes.
+    // queued at each of marker.nOf's processes (its list read a slice at a
+    // time, as a look).
     void Sweep(uid_t nUid, SLook marker);
+    // Puts back look, not over, as nUid's look under way (under m_lock).
+    void PutBack(uid_t nUid, SLook look);
     // One look of a sweep made: the last one's, another round when the
     // decoy is still held for writing.
     void SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener);

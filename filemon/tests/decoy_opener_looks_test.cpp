@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -447,6 +448,41 @@ TEST_F(DecoyOpenerLooks, ALookThatLastsHoldsUpOnlyItsOwnUsersLooks) {
     bRelease = true;
     looks.Stop();
     EXPECT_FALSE(bHersDuringSlow) << "her other look waited for her first";
+}
+
+// A sweep's list of a user's processes, read a slice at a time: hers
+// whether /proc shows them as hers or (not dumpable, on a kernel that shows
+// such a process as root's) as root's; another user's not-dumpable processes
+// are not hers, and what reading their status cost is kept as that user's.
+TEST_F(DecoyOpenerLooks, AUsersProcessesAreListedASliceAtATimeOthersStatusesAtTheirCost) {
+    const uid_t kAlice = 51031, kBob = 51032;
+    Keeper bobs(m_path, kBob, Keeper::EHow::kRead), bobsHidden(m_path, kBob, Keeper::EHow::kRead, true);
+    std::vector<std::unique_ptr<Keeper>> alices;
+    for (int n = 0; n < 3; ++n)
+        alices.push_back(std::make_unique<Keeper>(m_path, kAlice, Keeper::EHow::kRead, true));
+    CDecoyProcessList list(kBob, getpid());
+    std::map<uid_t, std::chrono::nanoseconds> others;
+    size_t nSlices = 1;
+    for (; !list.Step(std::chrono::steady_clock::time_point{}); ++nSlices)
+        for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
+    for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
+    std::vector<pid_t> pids = list.Pids();
+    std::sort(pids.begin(), pids.end());
+    std::vector<pid_t> want{bobs.Pid(), bobsHidden.Pid()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, pids) << "his, shown as his or as root's";
+    EXPECT_LT(1u, nSlices) << "broken off on its way";
+    // (A kernel may show a process that is not dumpable as its own user's:
+    // then no status is read.)
+    struct stat st {};
+    ASSERT_EQ(0, stat(("/proc/" + std::to_string(alices.front()->Pid())).c_str(), &st));
+    if (st.st_uid != 0) {
+        EXPECT_TRUE(others.empty()) << "no status read of a process shown as its own user's";
+        return;
+    }
+    ASSERT_EQ(1u, others.size()) << "only alice's statuses are kept (root's own are nobody's)";
+    EXPECT_EQ(kAlice, others.begin()->first);
+    EXPECT_LT(0, others.begin()->second.count());
 }
 
 // A look is made a slice at a time: while one at a process of hers with
