@@ -350,23 +350,22 @@ bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLoo
         user.budget = std::min<std::chrono::nanoseconds>(
             DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
                                                  static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
-        // Her look under way goes on first, whatever her budget: it was
-        // begun within it, and is told as soon as the threads' turns allow
-        // (its slices charged to her: her next look waits until her share
-        // has paid for it).
-        if (user.resume) {
-            look = std::move(*user.resume);
-            user.resume.reset();
-            user.bBusy = true;
-            nUid = uid;
-            return true;
-        }
         if (user.budget.count() <= 0) {
             // Spent: her looks wait until it has grown back above nothing.
             const auto left = std::chrono::nanoseconds(
                 static_cast<long long>(static_cast<double>(-user.budget.count()) / DECOY_LOOK_SHARE) + 1);
             wait = std::min(wait, now + left);
             continue;
+        }
+        // Her look under way goes on first, a slice at a time within her
+        // budget like any other look of hers: however long a look at a
+        // process of hers lasts, it costs the machine no more than her share.
+        if (user.resume) {
+            look = std::move(*user.resume);
+            user.resume.reset();
+            user.bBusy = true;
+            nUid = uid;
+            return true;
         }
         while (!user.second.empty() && user.second.front().due <= now) {
             MakeDue(uid, user, std::move(user.second.front()));

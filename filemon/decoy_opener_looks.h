@@ -14,12 +14,12 @@
 //     user's opens delay her own looks only, never another user's, and cost
 //     the machine no more than a share of one processor;
 //   - a look is made a slice (DECOY_LOOK_SLICE) at a time: one that is not
-//     over by then is charged for it and goes on in her next turn, whatever
-//     her budget (a look begun is told as soon as the turns allow; her
-//     looks after it wait until her share has paid for it), while the
-//     thread goes on with the others' (a look at a process whose tables
-//     take seconds to read holds no thread for longer than a slice, however
-//     many such users there are);
+//     over by then is charged for it and goes on, before her other looks,
+//     in her next turn within her budget, while the thread goes on with the
+//     others' (a look at a process whose tables take seconds to read holds
+//     no thread for longer than a slice, however many such users there are,
+//     and costs the machine no more than her share: at it, such a look may
+//     take minutes, and so delays her own looks alone);
 //   - within a user's queue, a process not looked at lately goes first:
 //     one never looked at that opened once, then one never looked at seen
 //     opening again while its look waited, then those looked at before, the
