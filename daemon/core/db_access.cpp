@@ -91,15 +91,21 @@ sqlite3* CDBAccess::ConnectDB() {
         DB_LOG(3, "Can't open database: %s\n", "no install path");
         return nullptr;
     }
-    PrepareDbFile();
+    // The file is opened and closed outside SQLite only while no connection
+    // of this process has it open: closing any descriptor of it gives up
+    // every lock this process holds on it (POSIX locks are the process's),
+    // and another thread's transaction would go on unlocked beside another
+    // process's writes. (Held while opening: no connection is made meanwhile.)
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_connections.empty()) PrepareDbFile();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(m_strPath.c_str(), &db, OPEN_FLAGS, nullptr);
     if (rc != SQLITE_OK) {
+        lock.unlock();  // (the log may reach the database)
         DB_LOG(3, "Can't open database: %s\n", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         (void)sqlite3_close(db);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_connections.emplace_back(self, db);
     return db;
 }

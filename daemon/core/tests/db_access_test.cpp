@@ -1,7 +1,10 @@
 #include "daemon/core/db_access.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -31,6 +34,37 @@ TEST_F(DbTest, EachThreadKeepsItsOwnConnection) {
     EXPECT_EQ(2u, Db().ConnectionCount());
     Db().DisconnectDB();
     EXPECT_EQ(0u, Db().ConnectionCount());
+}
+
+// Another thread's first connection must not give up the locks this
+// process holds on the file (closing any descriptor of it would): another
+// process still sees this one's transaction holding the file for writing.
+TEST_F(DbTest, AThreadsNewConnectionKeepsAnotherThreadsTransactionLocked) {
+    {
+        RawDb raw(m_path);
+        raw.Exec("CREATE TABLE t (a);");
+    }
+    ASSERT_EQ(0, Db().Transaction(TRANSACTION_BEGIN_IMMEDIATE));
+    std::thread([&] { EXPECT_NE(nullptr, Db().ConnectDB()); }).join();
+    // Asked from another process (its own locks never conflict): whether the
+    // byte SQLite locks for a writer is locked. 0 it is, 1 it is not.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0x40000001;  // SQLite's reserved byte: past its pending byte at 1 GiB
+        fl.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+        _exit(fl.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the transaction's lock was given up";
+    EXPECT_EQ(0, Db().Transaction(TRANSACTION_ROLLBACK));
 }
 
 TEST_F(DbTest, DatabaseFileIsOwnerOnly) {
