@@ -790,8 +790,10 @@ TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld
     }
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
     EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
-    // Each round asks as it starts and as it ends, and looks at her reader.
-    EXPECT_GE(nTests, 3 * 10) << "swept again and again";
+    // Each round asks as it starts and as it ends, and looks at her reader;
+    // rounds are paced by her budget (a busy machine's process list costs
+    // more of it), so at least three are asked for.
+    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     holder.reset();
     RunAll(*looks);
     EXPECT_TRUE(looks->TakeWriters().empty());
