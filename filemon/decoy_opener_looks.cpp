@@ -664,11 +664,21 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
     SDecoyLookBuffer buffer;  // this thread's
     const int nWake = m_wakes[nThread].get();
     auto opensRead = std::chrono::steady_clock::time_point{};
+    // Whether the opens' group has events to read, asked without waiting
+    // (one that cannot be asked is read at every pause's end).
+    const auto opensReady = [nOpensFd] {
+        pollfd entry{nOpensFd, POLLIN, 0};
+        return nOpensFd < 0 || poll(&entry, 1, 0) > 0;
+    };
+    bool bOpensReady = true;  // (read once as the thread starts)
     for (;;) {
         // The opens read since the last look first: a process seen opening
-        // again while its look waits costs nothing more.
-        if (readOpens && std::chrono::steady_clock::now() - opensRead >= kOpensPause) {
+        // again while its look waits costs nothing more. Only when there are
+        // any: an idle thread sleeps until an open or a look wakes it.
+        if (readOpens && std::chrono::steady_clock::now() - opensRead >= kOpensPause &&
+            (bOpensReady || opensReady())) {
             opensRead = std::chrono::steady_clock::now();
+            bOpensReady = false;
             readOpens();
         }
         SLook look;
@@ -691,9 +701,13 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        if (poll(entries, nOpensFd >= 0 && !bPaused ? 2 : 1, nMs) > 0 && (entries[0].revents & POLLIN)) {
-            uint64_t n = 0;
-            (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
+        const bool bOpens = nOpensFd >= 0 && !bPaused;
+        if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
+            if (entries[0].revents & POLLIN) {
+                uint64_t n = 0;
+                (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
+            }
+            if (bOpens && entries[1].revents != 0) bOpensReady = true;
         }
     }
 }

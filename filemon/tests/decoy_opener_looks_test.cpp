@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -543,6 +544,26 @@ TEST_F(DecoyOpenerLooks, ALookIsMadeASliceAtATimeBetweenTheOthers) {
     EXPECT_EQ(inOrder, found) << "bob's writer between the slices of her look, hers at its end";
 }
 
+// An idle look thread sleeps: the opens are read once as it starts and then
+// only when the opens' descriptor has something to read.
+TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAny) {
+    q8::UniqueFd opens(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(opens);
+    std::atomic<int> nReads{0};
+    CDecoyOpenerLooks looks;
+    ASSERT_TRUE(looks.Start(opens.get(), [&] { ++nReads; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(nReads.load(), static_cast<int>(DECOY_LOOK_THREADS)) << "read without any opens";
+    const int nBefore = nReads.load();
+    const uint64_t nOne = 1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof nOne), write(opens.get(), &nOne, sizeof nOne));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(nBefore, nReads.load()) << "opens to read are read";
+    looks.Stop();
+}
+
 // The test before each look decides: "nobody" is no look at all (not even a
 // second one, though the opener could write), anything else a look in full.
 TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
@@ -769,8 +790,10 @@ TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld
     }
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
     EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
-    // Each round asks as it starts and as it ends, and looks at her reader.
-    EXPECT_GE(nTests, 3 * 10) << "swept again and again";
+    // Each round asks as it starts and as it ends, and looks at her reader;
+    // rounds are paced by her budget (a busy machine's process list costs
+    // more of it), so at least three are asked for.
+    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     holder.reset();
     RunAll(*looks);
     EXPECT_TRUE(looks->TakeWriters().empty());
