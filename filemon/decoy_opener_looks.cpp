@@ -698,14 +698,17 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
             Look(nUid, std::move(look), buffer);
             continue;
         }
-        // The opens' group is waited on only once its pause is over.
+        // The opens' group is waited on by the first thread alone, and only
+        // once its pause is over, so that an open wakes one thread, not the
+        // pool; the others read them as they go on from a look.
         now = Clock::now();
+        const bool bWaiter = nThread == 0 && readOpens;
         const bool bPaused = now - opensRead() < kOpensPause;
-        if (bPaused) wait = std::min(wait, opensRead() + kOpensPause);
+        if (bWaiter && bPaused) wait = std::min(wait, opensRead() + kOpensPause);
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        const bool bOpens = nOpensFd >= 0 && !bPaused;
+        const bool bOpens = bWaiter && nOpensFd >= 0 && !bPaused;
         if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
             if (entries[0].revents & POLLIN) {
                 uint64_t n = 0;
