@@ -28,9 +28,10 @@ namespace {
 constexpr std::chrono::milliseconds kSecondLookDelay{50};
 // How long the thread waits at most when nothing is due (a stop is told at once).
 constexpr std::chrono::milliseconds kIdleWait{1000};
-// The opens are read no more often than this: meanwhile the kernel merges a
-// process's repeated opens of a decoy into one event, so that a loop of
-// opens costs the monitor one read per pause, not one per open.
+// The opens are read no more often than this, by all the threads together:
+// meanwhile the kernel merges a process's repeated opens of a decoy into one
+// event, so that a loop of opens costs the monitor one read per pause, not
+// one per open.
 constexpr std::chrono::milliseconds kOpensPause{5};
 
 std::chrono::nanoseconds ThreadCpuTime() {
@@ -663,23 +664,26 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         FB_LOG(4, "[CDecoyOpenerLooks::Loop] priority not set (%d)", errno);
     SDecoyLookBuffer buffer;  // this thread's
     const int nWake = m_wakes[nThread].get();
-    auto opensRead = std::chrono::steady_clock::time_point{};
+    using Clock = std::chrono::steady_clock;
+    const auto opensRead = [this] { return Clock::time_point(Clock::duration(m_nOpensRead.load())); };
     // Whether the opens' group has events to read, asked without waiting
     // (one that cannot be asked is read at every pause's end).
     const auto opensReady = [nOpensFd] {
         pollfd entry{nOpensFd, POLLIN, 0};
         return nOpensFd < 0 || poll(&entry, 1, 0) > 0;
     };
-    bool bOpensReady = true;  // (read once as the thread starts)
+    bool bOpensReady = true;  // (read once as the threads start)
     for (;;) {
         // The opens read since the last look first: a process seen opening
         // again while its look waits costs nothing more. Only when there are
-        // any: an idle thread sleeps until an open or a look wakes it.
-        if (readOpens && std::chrono::steady_clock::now() - opensRead >= kOpensPause &&
+        // any: an idle thread sleeps until an open or a look wakes it. One
+        // thread reads them once the pool's pause is over; the others go on.
+        auto nLast = m_nOpensRead.load();
+        auto now = Clock::now();
+        if (readOpens && now - Clock::time_point(Clock::duration(nLast)) >= kOpensPause &&
             (bOpensReady || opensReady())) {
-            opensRead = std::chrono::steady_clock::now();
             bOpensReady = false;
-            readOpens();
+            if (m_nOpensRead.compare_exchange_strong(nLast, now.time_since_epoch().count())) readOpens();
         }
         SLook look;
         uid_t nUid = 0;
@@ -694,14 +698,17 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
             Look(nUid, std::move(look), buffer);
             continue;
         }
-        // The opens' group is waited on only once its pause is over.
-        const auto now = std::chrono::steady_clock::now();
-        const bool bPaused = now - opensRead < kOpensPause;
-        if (bPaused) wait = std::min(wait, opensRead + kOpensPause);
+        // The opens' group is waited on by the first thread alone, and only
+        // once its pause is over, so that an open wakes one thread, not the
+        // pool; the others read them as they go on from a look.
+        now = Clock::now();
+        const bool bWaiter = nThread == 0 && readOpens;
+        const bool bPaused = now - opensRead() < kOpensPause;
+        if (bWaiter && bPaused) wait = std::min(wait, opensRead() + kOpensPause);
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        const bool bOpens = nOpensFd >= 0 && !bPaused;
+        const bool bOpens = bWaiter && nOpensFd >= 0 && !bPaused;
         if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
             if (entries[0].revents & POLLIN) {
                 uint64_t n = 0;

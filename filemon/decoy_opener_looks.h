@@ -73,6 +73,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -345,6 +346,9 @@ private:
     // An eventfd of each thread: it is to look at the queue, or stop.
     std::vector<q8::UniqueFd> m_wakes;
     std::vector<std::thread> m_threads;
+    // When the opens were last read, by any thread (steady clock ticks): the
+    // pause between two reads is the pool's, not each thread's.
+    std::atomic<std::chrono::steady_clock::rep> m_nOpensRead{0};
     // RunDue's caller's read buffers, allocated once (each thread has its own).
     SDecoyLookBuffer m_buffer;
 };

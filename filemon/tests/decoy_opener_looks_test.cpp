@@ -561,6 +561,16 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAny) {
     while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_LT(nBefore, nReads.load()) << "opens to read are read";
+    // Opens that keep coming (the descriptor stays readable: nothing here
+    // empties it) are read once a pause (5 ms) by the whole pool, not by each of
+    // its threads.
+    const auto from = std::chrono::steady_clock::now();
+    const int nFrom = nReads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int nRead = nReads.load() - nFrom;
+    const auto elapsed = std::chrono::steady_clock::now() - from;
+    EXPECT_LT(0, nRead) << "opens that keep coming are read";
+    EXPECT_LE(nRead, static_cast<int>(elapsed / std::chrono::milliseconds(5)) + 2) << "read by every thread";
     looks.Stop();
 }
 
