@@ -665,7 +665,7 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
     SDecoyLookBuffer buffer;  // this thread's
     const int nWake = m_wakes[nThread].get();
     using Clock = std::chrono::steady_clock;
-    const auto opensRead = [this] { return Clock::time_point(Clock::duration(m_nOpensRead.load())); };
+    const auto at = [](Clock::rep nTicks) { return Clock::time_point(Clock::duration(nTicks)); };
     // Whether the opens' group has events to read, asked without waiting
     // (one that cannot be asked is read at every pause's end).
     const auto opensReady = [nOpensFd] {
@@ -677,13 +677,13 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         // The opens read since the last look first: a process seen opening
         // again while its look waits costs nothing more. Only when there are
         // any: an idle thread sleeps until an open or a look wakes it. One
-        // thread reads them once the pool's pause is over; the others go on.
+        // thread reads them once the pool's pause is over (counted from the
+        // read itself, its time taken as it is claimed); the others go on.
         auto nLast = m_nOpensRead.load();
-        auto now = Clock::now();
-        if (readOpens && now - Clock::time_point(Clock::duration(nLast)) >= kOpensPause &&
+        if (readOpens && Clock::now() - at(nLast) >= kOpensPause &&
             (bOpensReady || opensReady())) {
             bOpensReady = false;
-            if (m_nOpensRead.compare_exchange_strong(nLast, now.time_since_epoch().count())) readOpens();
+            if (m_nOpensRead.compare_exchange_strong(nLast, Clock::now().time_since_epoch().count())) readOpens();
         }
         SLook look;
         uid_t nUid = 0;
@@ -701,10 +701,11 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         // The opens' group is waited on by the first thread alone, and only
         // once its pause is over, so that an open wakes one thread, not the
         // pool; the others read them as they go on from a look.
-        now = Clock::now();
+        const auto now = Clock::now();
+        const auto lastRead = at(m_nOpensRead.load());
         const bool bWaiter = nThread == 0 && readOpens;
-        const bool bPaused = now - opensRead() < kOpensPause;
-        if (bWaiter && bPaused) wait = std::min(wait, opensRead() + kOpensPause);
+        const bool bPaused = now - lastRead < kOpensPause;
+        if (bWaiter && bPaused) wait = std::min(wait, lastRead + kOpensPause);
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));

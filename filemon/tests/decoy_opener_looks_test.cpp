@@ -562,8 +562,8 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAny) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_LT(nBefore, nReads.load()) << "opens to read are read";
     // Opens that keep coming (the descriptor stays readable: nothing here
-    // empties it) are read once a pause (5 ms) by the whole pool, not by each of
-    // its threads.
+    // empties it) are read once a pause (5 ms) by the whole pool, not by
+    // each of its threads.
     const auto from = std::chrono::steady_clock::now();
     const int nFrom = nReads.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
