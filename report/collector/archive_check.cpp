@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,14 +21,13 @@ constexpr size_t kBlock = 512;
 // Long names, long link targets and extended headers are read whole; real ones are a
 // few hundred bytes.
 constexpr uint64_t kMetaLimit = 1024 * 1024;
-// The sum of a block that is zero but for its checksum field, which tar takes as an
-// end-of-archive block.
-constexpr uint64_t kZeroBlockSum = 8 * ' ';
 
 // Header fields (offset, width).
 constexpr size_t kName = 0, kNameWidth = 100;
 constexpr size_t kMode = 100, kModeWidth = 8;
+constexpr size_t kUid = 108, kGid = 116;
 constexpr size_t kSize = 124, kSizeWidth = 12;
+constexpr size_t kMtime = 136, kMtimeWidth = 12;
 constexpr size_t kChecksum = 148, kChecksumWidth = 8;
 constexpr size_t kType = 156;
 constexpr size_t kLink = 157, kLinkWidth = 100;
@@ -40,8 +40,8 @@ std::string_view Field(const uint8_t* h, size_t at, size_t width) {
     return {p, strnlen(p, width)};
 }
 
-// An octal number: blanks, digits, then only NULs and blanks. Stricter than tar, so a
-// header taken here is one tar takes the same way; the base-256 form is refused.
+// An octal number: blanks, digits, then only NULs and blanks; the base-256 form and
+// anything else is refused.
 bool ParseOctal(const uint8_t* field, size_t width, uint64_t& out) {
     size_t i = 0;
     while (i < width && field[i] == ' ') ++i;
@@ -154,62 +154,138 @@ bool CheckLink(XelArchiveCheck& f, std::string_view target) {
     return XelTarPathIsSafe(target) || Fail(f, XEL_ARCHIVE_UNSAFE_LINK, target, "link target outside the target folder");
 }
 
-// The names a header extension gives the member that follows it.
-// A name given, even an empty one, replaces the header's: tar takes an empty name as
-// the target folder itself and an empty link target as it is.
+// What the header extensions before a member give it. Each thing is given once: a
+// second extended header, or a name or link target given by two extensions, would
+// leave a choice of which one counts, and the archive is refused instead.
 struct Given {
-    bool hasName = false, hasLink = false;          // by an extended header
-    bool hasLongName = false, hasLongLink = false;  // by a long name or long link record
-    std::string name, link, longName, longLink;
+    bool pending = false;  // an extension was read and waits for its member
+    std::string header;    // the first extension's own name, naming the member until it comes
+    bool pax = false;
+    bool hasName = false, hasLink = false, hasMtime = false;
+    std::string name, link;  // given empty, they still replace the header's
+    uint64_t mtime = 0;
 };
 
-// The records of an extended header: "<length> <key>=<value>\n", the length counting
-// the whole record. Names and link targets are checked and kept for the member that
-// follows; a size or sparse-file record would move where tar finds the next header,
-// and a global name would rename every later member: neither is followed.
-bool CheckExtendedHeader(XelArchiveCheck& f, std::string_view data, bool global, Given& given) {
+// Times beyond what a header's twelve-byte field holds are not taken.
+constexpr uint64_t kMaxTime = 077777777777ULL;
+
+// Extended header keywords: what they give the member, or that the extract never
+// applies them (owners, other times, extended attributes: root's plain files get none
+// of them). A keyword not here refuses the archive.
+enum class Keyword { kPath, kLinkPath, kMtime, kNotApplied, kUnknown };
+
+Keyword KeywordOf(std::string_view key) {
+    if (key == "path") return Keyword::kPath;
+    if (key == "linkpath") return Keyword::kLinkPath;
+    if (key == "mtime") return Keyword::kMtime;
+    for (const char* k : {"atime", "ctime", "uid", "gid", "uname", "gname", "comment", "hdrcharset"}) {
+        if (key == k) return Keyword::kNotApplied;
+    }
+    for (const char* prefix : {"SCHILY.xattr.", "LIBARCHIVE.xattr."}) {
+        if (key.size() > strlen(prefix) && key.substr(0, strlen(prefix)) == prefix) return Keyword::kNotApplied;
+    }
+    return Keyword::kUnknown;
+}
+
+// A time record: decimal seconds, maybe with a fraction, that a header field holds.
+bool ParseTime(std::string_view text, uint64_t& out) {
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 12 || (dot != std::string_view::npos && fraction.empty())) return false;
+    uint64_t v = 0;
+    for (const char c : whole) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    for (const char c : fraction) {
+        if (c < '0' || c > '9') return false;
+    }
+    if (v > kMaxTime) return false;
+    out = v;
+    return true;
+}
+
+// Gives the next member its name, or (link) its link target: once only.
+bool Give(XelArchiveCheck& f, Given& given, std::string_view from, std::string_view value, bool link) {
+    if (!(link ? CheckLink(f, value) : CheckName(f, value))) return false;
+    bool& has = link ? given.hasLink : given.hasName;
+    if (has) {
+        return Fail(f, XEL_ARCHIVE_UNREADABLE, from,
+                    link ? "a link target given twice to one member" : "a name given twice to one member");
+    }
+    has = true;
+    (link ? given.link : given.name).assign(value.data(), value.size());
+    return true;
+}
+
+// The records of an extended header named header: each exactly
+// "<length> <keyword>=<value>\n", the length in decimal without a leading zero and
+// counting the whole record, one blank after it; NULs only as padding after the last
+// record. Every other spelling is refused rather than read one way or another, and so
+// is a keyword given twice. A global header may hold only keywords the extract never
+// applies: anything else would change every later member.
+bool ReadExtendedHeader(XelArchiveCheck& f, std::string_view header, std::string_view data, bool global,
+                        Given& given) {
+    std::vector<std::string_view> keys;
     while (!data.empty()) {
         if (data.front() == '\0') {
-            // Padding after the last record.
             if (data.find_first_not_of('\0') == std::string_view::npos) return true;
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "malformed extended header");
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "malformed extended header");
         }
         size_t length = 0, i = 0;
-        while (i < data.size() && data[i] >= '0' && data[i] <= '9' && length < kMetaLimit) {
+        while (i < data.size() && i < 8 && data[i] >= '0' && data[i] <= '9') {
             length = length * 10 + static_cast<size_t>(data[i] - '0');
             ++i;
         }
-        if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 || length > data.size() ||
-            data[length - 1] != '\n') {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "malformed extended header");
+        if (i == 0 || data[0] == '0' || i >= data.size() || data[i] != ' ' || length <= i + 2 || length > data.size() ||
+            data[length - 1] != '\n' || data[i + 1] == ' ' || data[i + 1] == '\t') {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "malformed extended header");
         }
         const std::string_view record = data.substr(i + 1, length - i - 2);
-        // tar cuts a value at a NUL, or takes the record as malformed: refused, so
-        // that no name is read two ways.
         if (record.find('\0') != std::string_view::npos) {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "a NUL byte in an extended header record");
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "a NUL byte in an extended header record");
         }
         const size_t eq = record.find('=');
-        if (eq == std::string_view::npos) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "malformed extended header");
+        if (eq == std::string_view::npos || eq == 0) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "malformed extended header");
+        }
         const std::string_view key = record.substr(0, eq);
         const std::string_view value = record.substr(eq + 1);
-        if (key == "path") {
-            if (!CheckName(f, value)) return false;
-            if (global) return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported global header record");
-            given.hasName = true;
-            given.name.assign(value.data(), value.size());
-        } else if (key == "linkpath") {
-            if (!CheckLink(f, value)) return false;
-            if (global) return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported global header record");
-            given.hasLink = true;
-            given.link.assign(value.data(), value.size());
-        } else if (key == "size" || key.substr(0, 11) == "GNU.sparse.") {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, key, "unsupported extended header record");
+        const std::string quoted = "\"" + std::string(key) + "\"";
+        for (const std::string_view k : keys) {
+            if (k == key) return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "extended header record " + quoted + " given twice");
+        }
+        keys.push_back(key);
+        const Keyword kind = KeywordOf(key);
+        if (kind == Keyword::kUnknown ||
+            (key == "hdrcharset" && value != "BINARY" && value != "ISO-IR 10646 2000 UTF-8")) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported extended header record " + quoted);
+        }
+        // Names are checked for where they lead before anything else, global ones too.
+        if (kind == Keyword::kPath && !CheckName(f, value)) return false;
+        if (kind == Keyword::kLinkPath && !CheckLink(f, value)) return false;
+        if (global && kind != Keyword::kNotApplied) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported global header record " + quoted);
+        }
+        if (kind == Keyword::kPath && !Give(f, given, header, value, false)) return false;
+        if (kind == Keyword::kLinkPath && !Give(f, given, header, value, true)) return false;
+        if (kind == Keyword::kMtime) {
+            if (!ParseTime(value, given.mtime)) return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported time");
+            given.hasMtime = true;
         }
         data.remove_prefix(length);
     }
     return true;
 }
+
+// What a member gives the node it makes.
+struct Made {
+    uint64_t size = 0;
+    uint64_t dataAt = 0;
+    uint32_t mode = 0;
+    uint64_t mtime = 0;
+};
 
 // What the members make below the target folder, built while the archive is read.
 class CTree {
@@ -232,9 +308,10 @@ public:
     }
 
     // A file, folder or hard link named member (already checked to stay inside).
-    bool Add(std::string_view member, bool folder, uint64_t size, const std::string* linkTarget) {
+    bool Add(std::string_view member, bool folder, const Made& made, const std::string* linkTarget) {
         std::vector<std::string_view> parts;
         if (!Split(member, parts)) return false;
+        int32_t file = -1;
         if (linkTarget != nullptr) {
             std::vector<std::string_view> targetParts;
             const int32_t target = Split(*linkTarget, targetParts) ? Find(targetParts) : -1;
@@ -242,13 +319,16 @@ public:
                 return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member,
                             "a hard link to \"" + *linkTarget + "\", which is not a file of the archive");
             }
+            const XelArchiveNode& t = m_out.nodes[static_cast<size_t>(target)];
+            file = t.hardLink ? t.linkTo : target;
         }
         int32_t parent = -1;
         for (size_t k = 0; k + 1 < parts.size(); ++k) {
             int32_t n = Child(parent, parts[k]);
             if (n < 0) {
                 if (!CountEntry(member)) return false;
-                n = NewNode(parent, parts[k], true, false, 0);
+                n = NewNode(parent, parts[k], true);
+                m_out.nodes[static_cast<size_t>(n)].mode = 0755;
             } else if (!m_out.nodes[static_cast<size_t>(n)].folder) {
                 return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member, "below a file of the archive");
             }
@@ -256,13 +336,36 @@ public:
         }
         const int32_t n = Child(parent, parts.back());
         if (n >= 0) {
-            const bool wasFolder = m_out.nodes[static_cast<size_t>(n)].folder;
-            if (folder && wasFolder) return true;  // a folder named again changes nothing
+            XelArchiveNode& node = m_out.nodes[static_cast<size_t>(n)];
+            if (folder && node.folder) {
+                // A folder named again changes nothing; one its children implied
+                // takes the mode and time of the member that names it.
+                if (!node.named) {
+                    node.named = true;
+                    node.mode = made.mode;
+                    node.mtime = made.mtime;
+                }
+                return true;
+            }
             return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member,
-                        wasFolder ? "a file where the archive has a folder"
-                                  : (folder ? "a folder where the archive has a file" : "a second file of that name"));
+                        node.folder ? "a file where the archive has a folder"
+                                    : (folder ? "a folder where the archive has a file" : "a second file of that name"));
         }
-        (void)NewNode(parent, parts.back(), folder, linkTarget != nullptr, size);
+        XelArchiveNode& node = m_out.nodes[static_cast<size_t>(NewNode(parent, parts.back(), folder))];
+        node.named = folder;
+        node.mtime = made.mtime;
+        if (file >= 0) {
+            const XelArchiveNode& f = m_out.nodes[static_cast<size_t>(file)];
+            node.hardLink = true;
+            node.linkTo = file;
+            node.size = f.size;
+            node.mode = f.mode;
+            node.mtime = f.mtime;
+        } else {
+            node.size = made.size;
+            node.dataAt = made.dataAt;
+            node.mode = made.mode;
+        }
         return true;
     }
 
@@ -309,14 +412,12 @@ private:
         return n;
     }
 
-    int32_t NewNode(int32_t parent, std::string_view part, bool folder, bool hardLink, uint64_t size) {
+    int32_t NewNode(int32_t parent, std::string_view part, bool folder) {
         const auto n = static_cast<int32_t>(m_out.nodes.size());
         XelArchiveNode node;
         node.parent = parent;
         node.name.assign(part.data(), part.size());
         node.folder = folder;
-        node.hardLink = hardLink;
-        node.size = size;
         m_out.nodes.push_back(std::move(node));
         m_index.emplace(Key(parent, part), n);
         return n;
@@ -329,8 +430,7 @@ private:
 // Mode bits beyond rwx for owner, group and others: set-uid, set-gid, sticky.
 constexpr uint64_t kSpecialModeBits = 07000;
 
-bool CheckMode(XelArchiveCheck& f, const uint8_t* h, std::string_view member) {
-    uint64_t mode = 0;
+bool ReadMode(XelArchiveCheck& f, const uint8_t* h, std::string_view member, uint64_t& mode) {
     if (!ParseOctal(h + kMode, kModeWidth, mode)) return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "unsupported mode");
     if ((mode & kSpecialModeBits) == 0) return true;
     char text[32];
@@ -338,30 +438,40 @@ bool CheckMode(XelArchiveCheck& f, const uint8_t* h, std::string_view member) {
     return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, std::string("set-uid, set-gid or sticky (mode ") + text + ")");
 }
 
+// After the first zero block only zeros may follow: members there are no part of the
+// archive, and are refused rather than left unread.
+bool ReadEnd(CGzipStream& in, CTree& tree, XelArchiveCheck& f) {
+    uint8_t piece[64 * 1024];
+    for (;;) {
+        const int64_t n = in.Read(piece, sizeof(piece));
+        if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
+        if (n == 0) return true;
+        if (!tree.CountBytes("", static_cast<uint64_t>(n))) return false;
+        for (int64_t i = 0; i < n; ++i) {
+            if (piece[i] != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "data after the end of the archive");
+        }
+    }
+}
+
 bool Walk(CGzipStream& in, XelArchiveCheck& f) {
     CTree tree(f);
     uint8_t h[kBlock];
-    Given given;             // long names and extended headers for the next member
-    bool nameGiven = false;  // a long name or an extended header names the next member
+    Given given;  // the extensions read for the next member
     for (;;) {
         const int64_t n = in.Read(h, kBlock);
         if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
-        if (n == 0) {
-            f.streamBytes = in.Total();
-            return true;
-        }
         // tar -z reads only gzip data; anything else zlib would pass through as it is.
-        if (gzdirect(in.Handle()) != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "not a gzip archive");
+        if (n > 0 && gzdirect(in.Handle()) != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "not a gzip archive");
+        if (n == 0 || AllZero(h)) {
+            if (given.pending) return Fail(f, XEL_ARCHIVE_UNREADABLE, given.header, "a header extension without a member");
+            if (n == 0) return true;
+            if (!tree.CountBytes("", kBlock)) return false;
+            return ReadEnd(in, tree, f);
+        }
         if (n != static_cast<int64_t>(kBlock)) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "truncated archive");
-        // Zero blocks end the archive for tar, unless told to read past them: every
-        // header that follows is checked too, and the blocks count as bytes read.
         uint64_t recorded = 0, unsignedSum = 0;
         int64_t signedSum = 0;
         Sums(h, unsignedSum, signedSum);
-        if (AllZero(h) || unsignedSum == kZeroBlockSum) {
-            if (!tree.CountBytes("", kBlock)) return false;
-            continue;
-        }
         if (!ParseOctal(h + kChecksum, kChecksumWidth, recorded) ||
             (recorded != unsignedSum && static_cast<int64_t>(recorded) != signedSum)) {
             return Fail(f, XEL_ARCHIVE_UNREADABLE, Field(h, kName, kNameWidth), "damaged header");
@@ -385,45 +495,49 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
                 return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "truncated archive");
             }
             data.resize(static_cast<size_t>(size));
-            if (type == 'x' || type == 'g') {
-                if (!CheckExtendedHeader(f, data, type == 'g', given)) return false;
-                if (type == 'x') nameGiven = true;
+            if (type == 'g') {
+                Given unused;
+                if (!ReadExtendedHeader(f, name, data, true, unused)) return false;
+                continue;
+            }
+            if (!given.pending) given.header.assign(name.data(), name.size());
+            given.pending = true;
+            if (type == 'x') {
+                if (given.pax) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "several extended headers for one member");
+                given.pax = true;
+                if (!ReadExtendedHeader(f, name, data, false, given)) return false;
             } else {
                 const std::string_view text(data.c_str());  // up to its NUL
-                if (type == 'L') {
-                    if (!CheckName(f, text)) return false;
-                    nameGiven = true;
-                    given.hasLongName = true;
-                    given.longName.assign(text.data(), text.size());
-                } else {
-                    if (!CheckLink(f, text)) return false;
-                    given.hasLongLink = true;
-                    given.longLink.assign(text.data(), text.size());
-                }
+                if (!Give(f, given, name, text, type == 'K')) return false;
             }
             continue;
         }
 
-        if (name.empty() && !nameGiven) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
-        // The member's name and link target as tar takes them: an extended header's
-        // over a long record's over the header's own, whenever one was given at all.
-        std::string member = given.hasName       ? given.name
-                             : given.hasLongName ? given.longName
-                             : prefix.empty()    ? std::string(name)
-                                                 : std::string(prefix) + "/" + std::string(name);
-        const std::string target = given.hasLink       ? given.link
-                                   : given.hasLongLink ? given.longLink
-                                                       : std::string(Field(h, kLink, kLinkWidth));
+        if (name.empty() && !given.hasName) return Fail(f, XEL_ARCHIVE_UNREADABLE, name, "entry without a name");
+        // The member's name and link target: an extension's when one gave it (only one
+        // may), else the header's own.
+        const std::string member = given.hasName    ? given.name
+                                   : prefix.empty() ? std::string(name)
+                                                    : std::string(prefix) + "/" + std::string(name);
+        const std::string target = given.hasLink ? given.link : std::string(Field(h, kLink, kLinkWidth));
+        Made made;
+        made.mtime = given.mtime;
+        if (!given.hasMtime && (!ParseOctal(h + kMtime, kMtimeWidth, made.mtime) || made.mtime > kMaxTime)) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "unsupported time");
+        }
         given = Given();
-        nameGiven = false;
-        // tar unpacks a member without a name as "." (the target folder itself).
+        // A member without a name would be the target folder itself.
         if (member.empty()) return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, name, "the target folder itself");
         if (!tree.CountEntry(member)) return false;
         const bool regularType = type == '0' || type == '\0' || type == '7';
         const bool folderByName = member.back() == '/';
+        uint64_t mode = 0;
         if (regularType && !folderByName) {
-            if (!CheckMode(f, h, member) || !tree.CountBytes(member, size)) return false;
-            if (!tree.Add(member, false, size, nullptr)) return false;
+            if (!ReadMode(f, h, member, mode) || !tree.CountBytes(member, size)) return false;
+            made.size = size;
+            made.dataAt = in.Total();
+            made.mode = static_cast<uint32_t>(mode & 0644);
+            if (!tree.Add(member, false, made, nullptr)) return false;
             if (!in.Skip((size + kBlock - 1) / kBlock * kBlock)) {
                 return Fail(f, XEL_ARCHIVE_UNREADABLE, member, in.Error().empty() ? "truncated archive" : in.Error());
             }
@@ -431,25 +545,26 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
         }
         if (!regularType && !(type >= '1' && type <= '6')) {
             // Sparse files, multi-volume parts, dump folders, volume labels and vendor
-            // types: their data layout differs, so where the next header starts would be
-            // a guess.
+            // types: not plain files, and their data is laid out otherwise.
             std::string detail = "unsupported entry type ";
             detail += (type >= 0x21 && type < 0x7F) ? std::string(1, type) : std::to_string(static_cast<uint8_t>(type));
             return Fail(f, XEL_ARCHIVE_UNREADABLE, member, detail);
         }
         // Links, devices, folders and fifos carry no data; one that claims some is
-        // not followed, as tar's reading of it differs between formats.
+        // refused, as formats differ on whether it follows.
         if (size != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "entry of its type with data");
         switch (type) {
             case '1':
-                if (!tree.Add(member, false, 0, &target)) return false;
+                if (!tree.Add(member, false, made, &target)) return false;
                 break;
             case '2': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a symbolic link");
             case '3': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a character device");
             case '4': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a block device");
             case '6': return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, member, "a FIFO");
             default:  // a folder
-                if (!CheckMode(f, h, member) || !tree.Add(member, true, 0, nullptr)) return false;
+                if (!ReadMode(f, h, member, mode)) return false;
+                made.mode = static_cast<uint32_t>(mode & 0755);
+                if (!tree.Add(member, true, made, nullptr)) return false;
                 break;
         }
     }
@@ -528,7 +643,110 @@ int32_t XelCheckArchive(int fd, XelArchiveCheck& out) {
     return out.verdict;
 }
 
-bool XelFeedArchive(int fd, int outFd, uint64_t length, std::string& why) {
+namespace {
+
+// The extract's own stream, in GNU tar's form: a name or link target of 100 bytes or
+// more goes in a long-name record of its own, which tar takes byte for byte.
+class CStreamWriter {
+public:
+    explicit CStreamWriter(int fd) : m_fd(fd) { m_buffer.reserve(kBufferSize); }
+
+    bool Put(const void* bytes, size_t length) {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        while (length > 0) {
+            const size_t take = std::min(length, kBufferSize - m_buffer.size());
+            m_buffer.insert(m_buffer.end(), p, p + take);
+            p += take;
+            length -= take;
+            if (m_buffer.size() == kBufferSize && !Flush()) return false;
+        }
+        return true;
+    }
+
+    bool Zeros(size_t length) {
+        static const uint8_t zeros[kBlock] = {};
+        while (length > 0) {
+            const size_t take = std::min(length, sizeof(zeros));
+            if (!Put(zeros, take)) return false;
+            length -= take;
+        }
+        return true;
+    }
+
+    bool Pad(uint64_t length) { return Zeros(static_cast<size_t>((kBlock - length % kBlock) % kBlock)); }
+
+    bool Flush() {
+        for (size_t done = 0; done < m_buffer.size();) {
+            const ssize_t w = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                m_error = strerror(w < 0 ? errno : EIO);
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        m_buffer.clear();
+        return true;
+    }
+
+    // A header, after the long-name records its name and link target need.
+    bool Header(const std::string& name, char type, uint64_t size, uint32_t mode, uint64_t mtime,
+                const std::string& link) {
+        if (name.size() >= kNameWidth && !LongRecord('L', name)) return false;
+        if (link.size() >= kLinkWidth && !LongRecord('K', link)) return false;
+        uint8_t h[kBlock] = {};
+        memcpy(h + kName, name.data(), std::min(name.size(), kNameWidth - 1));
+        Octal(h + kMode, kModeWidth, mode);
+        Octal(h + kUid, kModeWidth, 0);
+        Octal(h + kGid, kModeWidth, 0);
+        if (size <= 077777777777ULL) {
+            Octal(h + kSize, kSizeWidth, size);
+        } else {
+            // Base-256, as tar reads sizes past eleven octal digits.
+            h[kSize] = 0x80;
+            for (size_t i = kSizeWidth - 1; i > 0; --i, size >>= 8) h[kSize + i] = static_cast<uint8_t>(size & 0xFF);
+        }
+        Octal(h + kMtime, kMtimeWidth, mtime);
+        h[kType] = static_cast<uint8_t>(type);
+        memcpy(h + kLink, link.data(), std::min(link.size(), kLinkWidth - 1));
+        memcpy(h + kMagic, "ustar  ", 8);  // GNU tar's magic and version, its NUL included
+        memset(h + kChecksum, ' ', kChecksumWidth);
+        uint64_t sum = 0;
+        for (const uint8_t b : h) sum += b;
+        char text[8];
+        (void)snprintf(text, sizeof(text), "%06o", static_cast<unsigned>(sum));
+        memcpy(h + kChecksum, text, 7);  // six digits and a NUL; the blank after them stays
+        return Put(h, sizeof(h));
+    }
+
+    const std::string& Error() const { return m_error; }
+
+private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+
+    static void Octal(uint8_t* field, size_t width, uint64_t value) {
+        char text[24];
+        (void)snprintf(text, sizeof(text), "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+        memcpy(field, text, width);  // the digits and their NUL
+    }
+
+    bool LongRecord(char type, const std::string& text) {
+        return Header("././@LongLink", type, text.size() + 1, 0, 0, std::string()) && Put(text.c_str(), text.size() + 1) &&
+               Pad(text.size() + 1);
+    }
+
+    int m_fd;
+    std::vector<uint8_t> m_buffer;
+    std::string m_error;
+};
+
+}  // namespace
+
+bool XelWriteCheckedArchive(int fd, const XelArchiveCheck& tree, int outFd, uint64_t now, std::string& why) {
+    if (tree.verdict != XEL_ARCHIVE_SAFE) {
+        why = "the archive was refused";
+        return false;
+    }
     if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         why = strerror(fd < 0 ? EBADF : errno);
         return false;
@@ -538,23 +756,45 @@ bool XelFeedArchive(int fd, int outFd, uint64_t length, std::string& why) {
         why = in.Error();
         return false;
     }
+    CStreamWriter out(outFd);
+    const std::string changed = "the archive changed since it was checked";
     std::vector<uint8_t> piece(64 * 1024);
-    while (length > 0) {
-        const size_t want = length < piece.size() ? static_cast<size_t>(length) : piece.size();
-        if (in.Read(piece.data(), want) != static_cast<int64_t>(want)) {
-            why = in.Error().empty() ? "the archive changed since it was checked" : in.Error();
-            return false;
-        }
-        for (size_t done = 0; done < want;) {
-            const ssize_t w = write(outFd, piece.data() + done, want - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                why = strerror(w < 0 ? errno : EIO);
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const XelArchiveNode& node = tree.nodes[i];
+        const std::string path = tree.PathOf(static_cast<int32_t>(i));
+        const uint64_t mtime = node.folder && !node.named ? now : node.mtime;
+        bool ok = true;
+        if (node.folder) {
+            ok = out.Header(path + "/", '5', 0, node.mode, mtime, std::string());
+        } else if (node.hardLink) {
+            ok = out.Header(path, '1', 0, node.mode, mtime, tree.PathOf(node.linkTo));
+        } else {
+            // The file's data where the check counted it; what lies between is
+            // headers and padding the check read, and is never passed on.
+            if (node.dataAt < in.Total() || !in.Skip(node.dataAt - in.Total())) {
+                why = in.Error().empty() ? changed : in.Error();
                 return false;
             }
-            done += static_cast<size_t>(w);
+            ok = out.Header(path, '0', node.size, node.mode, mtime, std::string());
+            for (uint64_t left = node.size; ok && left > 0;) {
+                const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+                if (in.Read(piece.data(), want) != static_cast<int64_t>(want)) {
+                    why = in.Error().empty() ? changed : in.Error();
+                    return false;
+                }
+                ok = out.Put(piece.data(), want);
+                left -= want;
+            }
+            ok = ok && out.Pad(node.size);
         }
-        length -= want;
+        if (!ok) {
+            why = out.Error();
+            return false;
+        }
+    }
+    if (!out.Zeros(2 * kBlock) || !out.Flush()) {
+        why = out.Error();
+        return false;
     }
     return true;
 }

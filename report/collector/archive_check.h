@@ -1,16 +1,23 @@
 #pragma once
-// Checks the members of a gzip tar before tar unpacks it as root, from an archive
-// anyone could have made. Every member must land inside the folder it is unpacked
-// into: a name or link target that is absolute or holds a ".." component is refused,
-// and so is anything the check cannot follow exactly as tar would (a damaged or
-// truncated archive, member types and header extensions that move where the next
-// member starts). What is made must be plain: only regular files and folders, hard
-// links only to files of the archive itself; a device, a FIFO, a symbolic link, a
-// member naming the target folder itself, a set-id or sticky mode, a name given to a
-// file and a folder both, or twice to a file, is refused with the member named. What
-// is made is bounded: the entries (members and the folders their names imply) and
-// the bytes read besides headers are counted against fixed limits while the archive
-// is read, so a refusal comes before tar writes anything.
+// The one reading of a gzip tar that tvnrpt -extract unpacks as root, from an archive
+// anyone could have made. The check reads the archive once and lists what it holds;
+// tar never reads the archive itself but a plain stream tvnrpt writes from that listing
+// (XelWriteCheckedArchive), so what tar makes is what the check read whatever tar
+// would have made of the archive's own headers.
+//
+// Every member must land inside the folder it is unpacked into: a name or link target
+// that is absolute or holds a ".." component is refused. What the check does not
+// understand refuses the archive with the member named, never is skipped: a damaged or
+// truncated archive, a member type, an extended header record or keyword it does not
+// know, a record written otherwise than exactly "<length> <keyword>=<value>\n", a
+// name given twice to one member (several extended headers, long names or records),
+// data after the end of the archive. What is made must be plain: only regular files
+// and folders, hard links only to files of the archive itself; a device, a FIFO, a
+// symbolic link, a member naming the target folder itself, a set-id or sticky mode, a
+// name given to a file and a folder both, or twice to a file, is refused with the
+// member named. What is made is bounded: the entries (members and the folders their
+// names imply) and the bytes read besides headers are counted against fixed limits
+// while the archive is read, so a refusal comes before tar writes anything.
 
 #include <limits.h>
 
@@ -56,7 +63,12 @@ struct XelArchiveNode {
     std::string name;      // one name part, never empty, "." or ".."
     bool folder = false;
     bool hardLink = false;  // a second name of a file of the archive: no space of its own
+    int32_t linkTo = -1;    // a hard link's file (a node of its own data, listed before it)
     uint64_t size = 0;      // a file's data bytes
+    uint64_t dataAt = 0;    // where a file's data begins in the decompressed archive
+    uint32_t mode = 0;      // what the extract gives it: the member's, within 0644 (file) or 0755 (folder)
+    uint64_t mtime = 0;     // the member's modification time, in seconds
+    bool named = false;     // a folder a member names, not only one that names below it imply
 };
 
 struct XelArchiveCheck {
@@ -66,7 +78,6 @@ struct XelArchiveCheck {
     std::vector<XelArchiveNode> nodes;
     uint64_t dataBytes = 0;  // every byte counted against XEL_EXTRACT_MAX_BYTES
     int32_t entries = 0;     // members and implied folders
-    uint64_t streamBytes = 0;  // the decompressed bytes read, all of them checked
 
     // The path of node i below the target folder, "a/b/c".
     std::string PathOf(int32_t i) const;
@@ -89,13 +100,14 @@ bool XelTarPathIsSafe(std::string_view name);
 // ends) from its start; fd stays open, its offset moves. Returns the verdict, also kept in out.
 int32_t XelCheckArchive(int fd, XelArchiveCheck& out);
 
-// Writes to outFd the first length decompressed bytes of the gzip tar open at fd,
-// decompressed from its start the same way XelCheckArchive reads it; given a checked
-// archive's streamBytes, exactly what was checked and nothing after it. tar is fed
-// from here rather than decompressing on its own, as a gzip program reads on past
-// where zlib ends (other compressions behind a gzip member, trailing data). False
-// with why when fewer bytes come or a write fails.
-bool XelFeedArchive(int fd, int outFd, uint64_t length, std::string& why);
+// Writes to outFd the plain tar stream of a checked archive (tree, as XelCheckArchive
+// gave it, for the archive open at fd): for each node, in the listing's order, a
+// header made here (its path, folder or regular file or hard link to its listed file,
+// size, mode, modification time; now for a folder no member names), and for a file
+// its data bytes copied from the archive decompressed again from its start, exactly
+// where the check counted them. Then the two end blocks. False with why when the
+// archive no longer gives those bytes or a write fails.
+bool XelWriteCheckedArchive(int fd, const XelArchiveCheck& tree, int outFd, uint64_t now, std::string& why);
 
 // The same for the file at path (opened without following a link at its name). On a
 // finding, entry receives the offending name or link target and detail a short reason.

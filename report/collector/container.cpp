@@ -112,10 +112,18 @@ void AesKeyOf(const std::string& keyText, uint8_t key[32]) {
 // The destination: a new file of the caller's own beside the name, put at the
 // name by Finish. Whatever a user put at the name first (her file, a FIFO, a
 // link, a folder) is refused with its owner named and never written into. The
-// new file goes with the object when the write fails.
+// new file goes with the object when the write fails. Or the caller's own
+// descriptor (callerFd >= 0), written from its offset and left to the caller.
 class CDestination {
 public:
-    CDestination(CXelFile& file, const char* path) {
+    CDestination(CXelFile& file, const char* path, int callerFd = -1) {
+        if (callerFd >= 0) {
+            const int own = fcntl(callerFd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) XelThrow(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), nullptr);
+            file.Attach(own);
+            m_direct = true;
+            return;
+        }
         if (path == nullptr || *path == '\0') XelThrow(XEL_E_FILE_OPEN, EINVAL, nullptr);
         if (m_safe.Open(path, 0600) != 0) {
             XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(m_safe.Errno()), "%s", m_safe.Error().c_str());
@@ -132,6 +140,7 @@ public:
 
     void Finish(CXelFile& file) {
         file.Close();
+        if (m_direct) return;
         if (m_safe.Commit() != 0) {
             XelThrowFormat(XEL_E_FILE_WRITE, static_cast<uint32_t>(m_safe.Errno()), "%s", m_safe.Error().c_str());
         }
@@ -139,6 +148,7 @@ public:
 
 private:
     q8::CSafeOutput m_safe;
+    bool m_direct = false;
 };
 
 // A failed write or read leaves no output at the destination: an earlier file
@@ -309,9 +319,9 @@ void WriteContainer(const char* source, const char* destination, const char* key
     target.Finish(out);
 }
 
-void ReadContainer(const char* source, const char* destination, const char* password, uint32_t keyCount,
-                   const XelContainerPrivateKey* keys, uint32_t* keyKind, XelContainerCallback callback,
-                   uintptr_t callbackValue) {
+void ReadContainer(const char* source, const char* destination, int destinationFd, const char* password,
+                   uint32_t keyCount, const XelContainerPrivateKey* keys, uint32_t* keyKind,
+                   XelContainerCallback callback, uintptr_t callbackValue) {
     XelTrace("DF:Src=%s", source != nullptr ? source : "");
     XelTrace("DF:Dest=%s", destination != nullptr ? destination : "");
     if (keyKind != nullptr) *keyKind = 0;
@@ -365,7 +375,7 @@ void ReadContainer(const char* source, const char* destination, const char* pass
     }
 
     CXelFile out;
-    CDestination target(out, destination);
+    CDestination target(out, destination, destinationFd);
     CXelMDCtx md;
     if (!md.Create()) XelThrow(XEL_E_RC_MD_CTX, 0, nullptr);
     if (md.Init(XEL_MD_SHA256) <= 0) XelThrow(XEL_E_RC_MD_INIT, 0, nullptr);
@@ -470,7 +480,7 @@ void ReadReportContainer(const char* source, const char* destination, const char
                          const XelContainerPrivateKey* keys, uint32_t* keyKind, XelContainerCallback callback,
                          uintptr_t callbackValue) {
     Guarded(destination, XEL_E_RC_READ, XEL_E_RC_READ_OTHER, [&] {
-        ReadContainer(source, destination, password, keyCount, keys, keyKind, callback, callbackValue);
+        ReadContainer(source, destination, -1, password, keyCount, keys, keyKind, callback, callbackValue);
     });
 }
 
@@ -487,6 +497,22 @@ bool ReadReportContainerInto(const char* source, const char* destination, const 
             return false;
         }
         error->CopyFrom(ex.m_pInfo);
+        XelErrorInfo::Free(ex.m_pInfo);
+        return false;
+    }
+}
+
+bool ReadReportContainerToFd(const char* source, int destinationFd, const char* password, uint32_t keyCount,
+                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error) {
+    if (error != nullptr) error->Clear();
+    try {
+        Guarded(nullptr, XEL_E_RC_READ, XEL_E_RC_READ_OTHER, [&] {
+            if (destinationFd < 0) XelThrow(XEL_E_FILE_OPEN, EBADF, nullptr);
+            ReadContainer(source, nullptr, destinationFd, password, keyCount, keys, keyKind, nullptr, 0);
+        });
+        return true;
+    } catch (CXelException& ex) {
+        if (error != nullptr) error->CopyFrom(ex.m_pInfo);
         XelErrorInfo::Free(ex.m_pInfo);
         return false;
     }

@@ -94,6 +94,12 @@ bool ReadReportContainerInto(const char* source, const char* destination, const 
                              const XelContainerPrivateKey* keys, uint32_t* keyKind, XelContainerCallback callback,
                              uintptr_t callbackValue, XelErrorInfo* error);
 
+// The same, the plain data written through destinationFd from its offset rather than
+// into a new file at a path: for a caller that keeps them in a file of its own
+// without a name. What a failed read wrote stays for the caller to discard.
+bool ReadReportContainerToFd(const char* source, int destinationFd, const char* password, uint32_t keyCount,
+                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error);
+
 // 2 "XEL.MF", 3 "XEL.EF", 1 "MSCF", 0 anything else (also a file shorter than 8 bytes
 // or an empty path). Returns 0, or the errno of a file that could not be read.
 int ProbeReportFileKind(const char* path, int* kind);

@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "report/base/string8.h"
 #include "report/base/string_array.h"
+#include "report/collector/extract_result.h"
 
 namespace {
 
@@ -32,22 +30,10 @@ constexpr const char* kPassedSwitches[] = {
 // Short options of that kind, alone or bundled ("-vm").
 constexpr std::string_view kPassedShort = "vm";
 
-// Opens rel below dirFd without following any symbolic link and without leaving the
-// folder. The names below the target folder are all made by tar or root's folders
-// nobody else can change; this makes sure of it.
-int OpenBeneath(int dirFd, const std::string& rel, uint64_t flags) {
-    if (rel.empty()) return fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    open_how how {};
-    how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof(how));
-    return static_cast<int>(fd);
-}
-
 // The folder holding node i, open (O_PATH).
 int OpenParentOf(int dirFd, const XelArchiveCheck& tree, int32_t i) {
     const int32_t parent = tree.nodes[static_cast<size_t>(i)].parent;
-    return OpenBeneath(dirFd, parent < 0 ? std::string() : tree.PathOf(parent), O_PATH | O_DIRECTORY);
+    return XelOpenBeneath(dirFd, parent < 0 ? std::string() : tree.PathOf(parent), O_PATH | O_DIRECTORY);
 }
 
 bool IsOwnPrivateFolder(const struct stat& st) {
@@ -287,46 +273,4 @@ bool XelCheckTargetNames(int dirFd, const XelArchiveCheck& tree, std::vector<boo
         existed[i] = true;
     }
     return true;
-}
-
-bool XelNarrowModes(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, std::string& at, int& err) {
-    for (size_t i = 0; i < tree.nodes.size(); ++i) {
-        if (existed[i]) continue;
-        const XelArchiveNode& node = tree.nodes[i];
-        const std::string rel = tree.PathOf(static_cast<int32_t>(i));
-        q8::UniqueFd fd(OpenBeneath(dirFd, rel, O_RDONLY | O_NONBLOCK | (node.folder ? O_DIRECTORY : 0)));
-        if (!fd && errno == ENOENT) continue;  // a member the tar options left out
-        struct stat st {};
-        if (!fd || fstat(fd.get(), &st) != 0) {
-            at = rel;
-            err = errno;
-            return false;
-        }
-        const mode_t widest = node.folder ? 0755 : 0644;
-        if ((st.st_mode & 07777 & ~widest) != 0 && fchmod(fd.get(), st.st_mode & widest) != 0) {
-            at = rel;
-            err = errno;
-            return false;
-        }
-    }
-    return true;
-}
-
-void XelUndoExtract(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed,
-                    std::vector<std::string>& left) {
-    for (size_t n = tree.nodes.size(); n-- > 0;) {
-        if (existed[n]) continue;
-        const XelArchiveNode& node = tree.nodes[n];
-        q8::UniqueFd parent(OpenParentOf(dirFd, tree, static_cast<int32_t>(n)));
-        if (!parent && errno == ENOENT) continue;  // its folder was never made
-        struct stat st {};
-        // Never made (a read-only file system answers an unlink of it with EROFS).
-        if (parent && fstatat(parent.get(), node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            continue;
-        }
-        if (!parent || (unlinkat(parent.get(), node.name.c_str(), node.folder ? AT_REMOVEDIR : 0) != 0 &&
-                        errno != ENOENT)) {
-            left.push_back(tree.PathOf(static_cast<int32_t>(n)) + ": " + strerror(errno));
-        }
-    }
 }

@@ -63,12 +63,3 @@ void XelRemoveMadeFolders(std::vector<XelMadeFolder>& made);
 // there), so the extract never replaces, or writes through, anything of the folder.
 bool XelCheckTargetNames(int dirFd, const XelArchiveCheck& tree, std::vector<bool>& existed, std::string& at,
                          std::string& why);
-
-// After tar succeeded: every file it made gets at most mode 0644 and every folder
-// 0755. False with at and the errno when one cannot be narrowed.
-bool XelNarrowModes(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, std::string& at, int& err);
-
-// After tar failed: what it made is removed, the deepest first, so the target folder
-// holds what it held before. The paths that could not be removed go into left.
-void XelUndoExtract(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed,
-                    std::vector<std::string>& left);

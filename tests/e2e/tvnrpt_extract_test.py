@@ -1,16 +1,21 @@
 """tvnrpt -extract, run by root, of report containers another user made (a plain
 container needs no key): only root's plain files and folders are made, within
 bounds and the target's free space, in a folder reached without her links that
-only root can write to. Whatever is refused is named and leaves nothing behind,
-the target folder as it was; what a failing tar made is removed."""
+only root can write to. tar reads only tvnrpt's own stream of what the check
+listed, whatever her headers would have told it, and what it made is kept only
+when the walk of the folder finds that listing. Whatever is refused is named and
+leaves nothing behind, the target folder as it was; what a failing tar made is
+removed, and so is the unpacked container whenever the run ends."""
 
 import gzip
 import io
 import os
+import signal
 import stat
 import subprocess
 import sys
 import tarfile
+import time
 import unittest
 import zlib
 
@@ -70,6 +75,30 @@ def big_member_tgz(size):
         parts.append(out.compress(zeros))
     parts.append(out.compress(b"\0" * 1024))
     return b"".join(parts) + out.flush()
+
+
+def header(name, kind=tarfile.REGTYPE, data=b"", link="", mode=0o644):
+    """One ustar header and its data, as the bytes say and nothing tidied."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = len(data)
+    info.linkname = link
+    info.mode = mode
+    info.uid = info.gid = NOBODY
+    block = info.tobuf(tarfile.USTAR_FORMAT)
+    return block + data + b"\0" * (-len(data) % 512)
+
+
+def record(key, value, sep=" "):
+    """An extended header record with sep between its length and its keyword."""
+    body = f"{sep}{key}={value}\n".encode()
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return str(length).encode() + body
+
+
+END = b"\0" * 1024
 
 
 def names_below(*tops):
@@ -282,6 +311,189 @@ class Extract(unittest.TestCase):
         rc, out = self.extract(REPORT, "-C", EXISTING)
         self.assert_refused(rc, out, '"TvnRpt.xelj" in the target folder is already there (a file of uid 0, '
                                      'mode 0644)', "400b")
+
+
+    def assert_nothing_special(self, top):
+        """No device, FIFO, link or set-id entry below top; everything root's."""
+        for path, (mode, uid, _, _, _) in names_below(top).items():
+            self.assertTrue(stat.S_ISDIR(mode) or stat.S_ISREG(mode), path)
+            self.assertEqual((0, 0), (uid, mode & 0o7000), path)
+
+    def test_hiding_shapes_are_refused_and_hide_nothing(self):
+        # A record tar would read otherwise than the check (its spacing, a keyword the
+        # check does not know, several headers for one member) once hid members in the
+        # data it no longer sized: a device, a FIFO, her link to /etc/shadow, a 0755
+        # file, root's earlier file replaced, a 1 TiB sparse file, a hard link to
+        # root's file, any number of files. Each is refused whole, the member named.
+        hidden = (header("dev/sda", tarfile.BLKTYPE) + header("dev/mem", tarfile.CHRTYPE) +
+                  header("fifo", tarfile.FIFOTYPE) + header("out", tarfile.SYMTYPE, link="/etc/shadow") +
+                  header("run.sh", data=b"#!/bin/sh\n", mode=0o755) + header("earlier.txt", data=b"hers\n") +
+                  header("held", tarfile.LNKTYPE, link="earlier.txt"))
+
+        def covered(records, inside=hidden):
+            return gzip.compress(header("PaxHeaders/cover", b"x", records) + header("cover", data=inside) +
+                                 header("ok.txt", data=b"ok\n") + END)
+
+        def many_hidden(count):
+            """A cover file whose data holds count headers, compressed as it is made."""
+            out = zlib.compressobj(1, zlib.DEFLATED, 31)
+            one = header("f", data=b"")
+            info = tarfile.TarInfo("cover")
+            info.size = count * 512 + 1024
+            parts = [out.compress(header("PaxHeaders/cover", b"x", record("size", "0", "  ")) +
+                                  info.tobuf(tarfile.USTAR_FORMAT))]
+            for _ in range(count // 4096):
+                parts.append(out.compress(one * 4096))
+            parts.append(out.compress(one * (count % 4096) + END + header("ok.txt", data=b"ok\n") + END))
+            return b"".join(parts) + out.flush()
+
+        malformed = "the archive cannot be checked (malformed extended header: PaxHeaders/cover)"
+        cases = (
+            ("two blanks before size", covered(record("size", "0", "  ")), malformed),
+            ("a blank and a tab before size", covered(record("size", "0", " \t")), malformed),
+            ("two blanks before path", covered(record("path", "earlier.txt", "  ")), malformed),
+            ("a blank and a tab before linkpath", covered(record("linkpath", "earlier.txt", " \t")), malformed),
+            ("two blanks before a sparse size", covered(record("GNU.sparse.realsize", str(1 << 40), "  ")),
+             malformed),
+            ("a keyword the check does not know", covered(record("SCHILY.realsize", "1")),
+             'the archive cannot be checked (unsupported extended header record "SCHILY.realsize": '
+             'PaxHeaders/cover)'),
+            ("several extended headers for one member",
+             gzip.compress(header("P/1", b"x", record("path", "earlier.txt")) +
+                           header("P/2", b"x", record("path", "mine.txt")) + header("x", data=b"hers\n") + END),
+             "the archive cannot be checked (several extended headers for one member: P/2)"),
+            ("200,000 hidden files", many_hidden(200000), malformed),
+        )
+        before = names_below("/etc")
+        for name, data, text in cases:
+            with self.subTest(name):
+                container = self.container("hiding.arc", data)
+                rc, out = self.extract(container, "-C", EXISTING)
+                self.assert_refused(rc, out, text, "400a")
+                self.assert_existing_as_before()
+                with open(os.path.join(EXISTING, "earlier.txt")) as f:
+                    self.assertEqual("an earlier report\n", f.read())
+                self.assertEqual(before, names_below("/etc"), "/etc as it was")
+                self.assertEqual([], [n for n in os.listdir("/tmp") if n.startswith(("arc", ".arc"))])
+
+        # What tar itself writes with extended headers is unpacked exactly as listed:
+        # her names, root's plain files with the listed modes, nothing else.
+        src = "/tmp/posix-src"
+        subprocess.run(["rm", "-rf", src], check=True)
+        os.makedirs(os.path.join(src, "d" * 120))
+        q8test.write_file(os.path.join(src, "d" * 120, "notes.txt"), "notes\n", 0o664)
+        q8test.write_file(os.path.join(src, "plain.txt"), "plain\n", 0o600)
+        os.link(os.path.join(src, "plain.txt"), os.path.join(src, "second"))
+        data = subprocess.run(["tar", "--format=posix", "-czf", "-", "-C", src, "d" * 120, "plain.txt", "second"],
+                              check=True, capture_output=True).stdout
+        rc, out = self.extract(self.container("posix.arc", data), "-C", EXISTING)
+        self.assertEqual(0, rc, out)
+        got = {p[len(EXISTING) + 1:]: (stat.S_IMODE(m), uid, size)
+               for p, (m, uid, size, _, _) in names_below(EXISTING).items() if p != EXISTING}
+        self.assertEqual({"earlier.txt": (0o600, 0, 18), "d" * 120: (0o755, 0, got["d" * 120][2]),
+                          "d" * 120 + "/notes.txt": (0o644, 0, 6), "plain.txt": (0o600, 0, 6),
+                          "second": (0o600, 0, 6)}, got)
+        self.assertTrue(os.path.samefile(os.path.join(EXISTING, "plain.txt"), os.path.join(EXISTING, "second")))
+        self.assert_nothing_special(EXISTING)
+
+    def test_a_link_left_by_an_earlier_extract_is_not_followed(self):
+        # Links an earlier extract (before links were refused) left in the folder,
+        # root's: one at the top, one in a folder of root's there. The next extract
+        # writes through neither: the name is taken, and the extract refused.
+        outside = "/root/cron.d"
+        subprocess.run(["rm", "-rf", outside], check=True)
+        os.makedirs(outside, mode=0o700)
+        os.symlink(outside, os.path.join(EXISTING, "l"))
+        os.makedirs(os.path.join(EXISTING, "d"), mode=0o700)
+        os.symlink(outside, os.path.join(EXISTING, "d", "l"))
+        before = names_below(EXISTING, outside)
+        for name in ("l/cron-job", "d/l/cron-job", "./d//l/cron-job"):
+            with self.subTest(name):
+                rc, out = self.extract(self.container("second.arc", [member(name, data=b"* * * * * root id\n")]),
+                                       "-C", EXISTING)
+                at = name.replace("./", "").replace("//", "/").rsplit("/", 1)[0]
+                self.assert_refused(rc, out, f'"{at}" in the target folder is already there (a symbolic link of '
+                                             f'uid 0, mode 0777)', "400b")
+                self.assertEqual(before, names_below(EXISTING, outside))
+                self.assertEqual([], os.listdir(outside))
+        # Of her two containers, the second cannot write below a file of the first.
+        rc, out = self.extract(self.container("first.arc", [member("a", data=b"first\n")]), "-C", EXISTING)
+        self.assertEqual(0, rc, out)
+        rc, out = self.extract(self.container("second.arc", [member("a/b", data=b"second\n")]), "-C", EXISTING)
+        self.assert_refused(rc, out, '"a" in the target folder is already there (a file of uid 0, mode 0644)',
+                            "400b")
+
+    def test_a_tar_failing_part_way_leaves_the_target_exactly_as_it_was(self):
+        # The folder the report's "xel" goes into is a small file system of its own:
+        # the check and the space on the target's file system pass, and tar fails on
+        # the big member after it made the first one, then goes on with the last.
+        xel = os.path.join(EXISTING, "xel")
+        os.makedirs(xel, mode=0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=64,mode=0700", "tmpfs", xel], check=True)
+        try:
+            q8test.write_file(os.path.join(xel, "kept.txt"), "there before\n", 0o600)
+            os.utime(xel, (1000000000, 1000000000))
+            os.utime(EXISTING, (1000000000, 1000000000))
+            before = names_below(EXISTING)
+            free = os.statvfs(xel).f_bfree, os.statvfs(xel).f_ffree
+            container = self.container("full.arc", [
+                member("first.txt", data=b"first\n"), member("xel/", tarfile.DIRTYPE, 0o755),
+                member("xel/small.txt", data=b"small\n"), member("xel/big.log", data=b"b" * (2 << 20)),
+                member("xel/sub/deep.txt", data=b"deep\n"), member("last.txt", data=b"last\n")])
+            rc, out = self.extract(container, "-C", EXISTING)
+            self.assertEqual(64, rc, out)
+            self.assertIn("first.txt\n", out)
+            self.assertIn("Task failed (Err=4004", out)
+            self.assertNotIn("Not removed", out)
+            self.assertEqual(before, names_below(EXISTING), "every name, mode, size and folder time as before")
+            self.assertEqual(free, (os.statvfs(xel).f_bfree, os.statvfs(xel).f_ffree))
+        finally:
+            subprocess.run(["umount", xel], check=True)
+
+    def test_tar_options_choose_members_and_the_result_is_still_checked(self):
+        # Options that only choose members leave fewer of the listed ones; the walk
+        # takes that and nothing else.
+        for options, names in ((["-v", "-m", "TvnRpt.xelj"], ["TvnRpt.xelj", "earlier.txt"]),
+                               (["--no-recursion", "xel"], ["xel", "earlier.txt"]),
+                               (["--exclude=xel/*", "--wildcards", "x*"], ["xel", "earlier.txt"])):
+            with self.subTest(options=options):
+                self.setUp()
+                # One text: tvnrpt's own parser would take "-v" as a switch of its own.
+                rc, out = self.extract(REPORT, " ".join(["-C", EXISTING] + options))
+                self.assertEqual(0, rc, out)
+                self.assertEqual(sorted(names), sorted(os.listdir(EXISTING)))
+                self.assert_nothing_special(EXISTING)
+
+    def test_a_kill_while_decrypting_leaves_no_copy(self):
+        # The unpacked container has no name from the start: a run killed while it
+        # writes it leaves nothing in the work folder, and so does the next run.
+        big = self.container("big.arc", gzip.compress(os.urandom(1 << 20)) * 128)
+        for work in ("/tmp", "/root/work"):
+            with self.subTest(work=work):
+                os.makedirs(work, mode=0o700, exist_ok=True)
+                before = sorted(os.listdir(work))
+                proc = subprocess.Popen([self.exe, "-extract", big, "-workdir", work, "-tar", "-C", EXISTING],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/tmp")
+                unnamed = None
+                deadline = time.monotonic() + 60
+                while unnamed is None and proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                            target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                            if target.startswith(work.rstrip("/") + "/#") and target.endswith(" (deleted)"):
+                                unnamed = target
+                    except OSError:
+                        pass  # a descriptor closed while it was read
+                    time.sleep(0.001)
+                self.assertIsNotNone(unnamed, "the unpacked container was seen while it was written")
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+                self.assertEqual(before, sorted(os.listdir(work)), "nothing left by the kill")
+                r = subprocess.run([self.exe, "-extract", REPORT, "-workdir", work, "-tar", "-C", "/root/next"],
+                                   capture_output=True, text=True, timeout=120, cwd="/tmp")
+                self.assertEqual(0, r.returncode, r.stdout)
+                self.assertEqual(before, sorted(os.listdir(work)), "nor by the next run")
+                subprocess.run(["rm", "-rf", "/root/next"], check=True)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report/base/string8.h"
@@ -60,11 +65,14 @@ struct Entry {
     std::string prefix;
     std::string sizeField;  // replaces the size written from data
     bool ustar = true;
+    bool gnu = false;  // GNU tar's magic ("ustar  "), whose prefix field is no prefix
     unsigned mode = 0644;
+    std::string mtimeField;  // replaces the time written
 };
 
 Entry E(std::string name, char type, std::string data = "", std::string link = "", std::string prefix = "") {
     Entry e;
+    e.mode = type == '5' ? 0755 : 0644;
     e.name = std::move(name);
     e.type = type;
     e.data = std::move(data);
@@ -85,9 +93,10 @@ std::string Header(const Entry& e) {
         memcpy(&h[124], e.sizeField.data(), std::min<size_t>(12, e.sizeField.size()));
     }
     snprintf(&h[136], 12, "%011o", 0);
+    if (!e.mtimeField.empty()) memcpy(&h[136], e.mtimeField.data(), std::min<size_t>(12, e.mtimeField.size()));
     h[156] = e.type;
     memcpy(&h[157], e.link.data(), std::min<size_t>(100, e.link.size()));
-    if (e.ustar) memcpy(&h[257], "ustar\0" "00", 8);
+    if (e.ustar) memcpy(&h[257], e.gnu ? "ustar  \0" : "ustar\0" "00", 8);
     memcpy(&h[345], e.prefix.data(), std::min<size_t>(155, e.prefix.size()));
     memset(&h[148], ' ', 8);
     unsigned sum = 0;
@@ -216,8 +225,6 @@ TEST(ArchiveCheck, RefusesEntriesThatLeaveTheFolder) {
          XEL_ARCHIVE_UNSAFE_LINK, "/etc"},
         {"global pax path", {Tar({E("GlobalHead", 'g', PaxRecord("path", "/g")), ok})},
          XEL_ARCHIVE_UNSAFE_NAME, "/g"},
-        // tar -i reads on past the end blocks; so does the check.
-        {"after the end", {Tar({ok}) + Tar({E("../late", '0')})}, XEL_ARCHIVE_UNSAFE_NAME, "../late"},
         {"second gzip member", {Tar({ok}, false), Tar({E("/second", '0')})}, XEL_ARCHIVE_UNSAFE_NAME, "/second"},
     };
     int n = 0;
@@ -255,9 +262,11 @@ TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
         {"folder with data", Tar({E("d/", '0', "data")}), false, "entry of its type with data"},
         {"base-256 size", Tar({huge}), false, "unsupported size"},
         {"pax size", Tar({E("PaxHeaders/x", 'x', PaxRecord("size", "1")), ok}), false,
-         "unsupported extended header record"},
+         "unsupported extended header record \"size\""},
         {"pax sparse", Tar({E("PaxHeaders/x", 'x', PaxRecord("GNU.sparse.map", "0,1")), ok}), false,
-         "unsupported extended header record"},
+         "unsupported extended header record \"GNU.sparse.map\""},
+        // Members after the end blocks are no part of the archive, and not left unread.
+        {"after the end", Tar({ok}) + Tar({E("../late", '0')}), false, "data after the end of the archive"},
         {"pax malformed", Tar({E("PaxHeaders/x", 'x', "99 path=x\n"), ok}), false, "malformed extended header"},
         {"no name", Tar({E("", '0', "x")}), false, "entry without a name"},
         // tar reads a value up to a NUL, or takes the record as malformed.
@@ -332,8 +341,6 @@ TEST(ArchiveCheck, RefusesWhatIsNotAPlainFileOrFolder) {
          "the target folder itself"},
         {"empty long name", {E("././@LongLink", 'L', std::string(1, '\0')), E("innocent", '0', "x")}, "innocent",
          "the target folder itself"},
-        {"empty long name, then a pax one", {E("././@LongLink", 'L', "f"), E("P/x", 'x', PaxRecord("path", "")), E("g", '0')},
-         "g", "the target folder itself"},
         {"empty pax link", {ok, E("PaxHeaders/y", 'x', PaxRecord("linkpath", "")), E("h", '1', "", "report.txt")}, "h",
          "a hard link to \"\", which is not a file of the archive"},
         {"empty long link", {ok, E("././@LongLink", 'K', std::string(1, '\0')), E("h", '1', "", "report.txt")}, "h",
@@ -484,76 +491,391 @@ std::string ReadAll(int fd) {
     return out;
 }
 
-// What the feed gives for the file at path after a check that passed.
-std::string Fed(const std::string& path, const TempDir& dir, uint64_t* streamBytes = nullptr) {
+std::string ReadFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    XelArchiveCheck tree;
-    EXPECT_EQ(XelCheckArchive(fd, tree), XEL_ARCHIVE_SAFE) << tree.entry << " " << tree.detail;
-    if (streamBytes != nullptr) *streamBytes = tree.streamBytes;
-    const std::string outPath = dir.file("fed");
-    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string why;
-    EXPECT_TRUE(XelFeedArchive(fd, out, tree.streamBytes, why)) << why;
-    (void)lseek(out, 0, SEEK_SET);
-    std::string fed = ReadAll(out);
-    close(out);
+    if (fd < 0) return "";
+    std::string out = ReadAll(fd);
     close(fd);
-    return fed;
+    return out;
 }
 
-}  // namespace
+// The stream the extract writes for the archive at path, whose check gave tree.
+std::string Stream(const std::string& path, const XelArchiveCheck& tree, const TempDir& dir, uint64_t now = 1) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string outPath = dir.file("stream.tar");
+    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string why;
+    EXPECT_TRUE(XelWriteCheckedArchive(fd, tree, out, now, why)) << why;
+    close(out);
+    close(fd);
+    return ReadFile(outPath);
+}
 
-// tar is fed what the check read and nothing past it: a gzip program would go on
-// decompressing members zlib does not take as gzip (old gzip, LZW, pack, LZH
-// magics), and members hidden there are never checked.
-TEST(ArchiveCheck, FeedsExactlyWhatWasChecked) {
+// A folder's entries below it, sorted: "a/" for a folder, "a=<content>" for a file and
+// "a?" for anything else.
+std::vector<std::string> OnDisk(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().string().substr(root.size() + 1);
+        if (e.is_symlink()) {
+            out.push_back(rel + "?");
+        } else if (e.is_directory()) {
+            out.push_back(rel + "/");
+        } else if (e.is_regular_file()) {
+            out.push_back(rel + "=" + ReadFile(e.path().string()));
+        } else {
+            out.push_back(rel + "?");
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What GNU tar makes of the tar data in file in a new folder name of dir.
+std::vector<std::string> TarMakes(const TempDir& dir, const std::string& file, const std::string& name, bool gzip) {
+    const std::string into = dir.file(name);
+    std::filesystem::create_directory(into);
+    const std::string cmd = std::string("tar -x") + (gzip ? "z" : "") + "f '" + file + "' -C '" + into +
+                            "' --no-same-owner --no-same-permissions 2>/dev/null";
+    (void)system(cmd.c_str());  // a warning's status is no matter: what it made is
+    return OnDisk(into);
+}
+
+// The listing as "a/" for a folder and "a=<n bytes>" for a file.
+std::vector<std::string> Listed(const XelArchiveCheck& tree) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < static_cast<int32_t>(tree.nodes.size()); ++i) {
+        const XelArchiveNode& n = tree.nodes[static_cast<size_t>(i)];
+        out.push_back(tree.PathOf(i) + (n.folder ? "/" : "=<" + std::to_string(n.size) + ">"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The expected entries with their contents as sizes, as Listed gives them.
+std::vector<std::string> AsListed(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (const std::string& e : entries) {
+        const size_t eq = e.find('=');
+        out.push_back(eq == std::string::npos ? e : e.substr(0, eq) + "=<" + std::to_string(e.size() - eq - 1) + ">");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An extended header record spelled with sep between its length and its keyword.
+std::string Spaced(const std::string& key, const std::string& value, const std::string& sep) {
+    const std::string body = sep + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+// A header whose checksum is the sum of its bytes taken as signed.
+std::string SignedSumHeader(Entry e) {
+    std::string h = Header(e);
+    memset(&h[148], ' ', 8);
+    int sum = 0;
+    for (const char c : h) sum += static_cast<signed char>(c);
+    snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
+// Every header shape is either refused with the member named, or listed exactly as
+// tar then unpacks the extract's own stream; a shape tar itself writes or reads is
+// also listed as tar unpacks the archive as it is. Among the refused ones, every
+// spelling of an extended header record that tar might read otherwise than the check,
+// and what such a record could hide in the data behind it.
+TEST(ArchiveCheck, HeaderShapesAreRefusedOrListedAsUnpacked) {
+    TempDir dir;
+    const Entry ok = E("ok.txt", '0', "fine");
+    // What a record misread as unknown would hide in the data it no longer sizes.
+    const std::string hidden = Header(E("dev/mem", '3')) + Header(E("pipe", '6')) +
+                               Header(E("out", '2', "", "/etc/shadow")) + Header(E("earlier.txt", '0'));
+    const auto cover = [&](const std::string& records) {
+        return Tar({E("PaxHeaders/cover", 'x', records), E("cover", '0', hidden), ok});
+    };
+    Entry prefixed = E("name", '0', "p", "", "some/prefix");
+    Entry v7 = E("v7.txt", '0', "v", "", "/not/a/prefix");
+    v7.ustar = false;
+    Entry gnu = E("gnu.txt", '0', "g", "", "/not/a/prefix");
+    gnu.gnu = true;
+    Entry odd = E("odd.txt", '0', "octal");
+    odd.sizeField = std::string("     5 \0\0\0\0\0", 12);
+    odd.mode = 0640;
+    Entry oddMode = odd;
+    const std::string longName = "deep/" + std::string(150, 'n');
+    Entry baseTime = E("t", '0', "x");
+    baseTime.mtimeField = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12);
+    const std::string zeroBlock(512, '\0');
+    struct Shape {
+        const char* what;
+        std::string tar;
+        std::vector<std::string> listed;  // empty: refused
+        bool asTar = false;               // tar reads the archive itself the same way
+        int32_t verdict = XEL_ARCHIVE_SAFE;
+        std::string entry, detail;
+    };
+    const auto refused = [](const char* what, std::string tar, int32_t verdict, std::string entry, std::string detail) {
+        Shape s;
+        s.what = what;
+        s.tar = std::move(tar);
+        s.verdict = verdict;
+        s.entry = std::move(entry);
+        s.detail = std::move(detail);
+        return s;
+    };
+    const auto listed = [](const char* what, std::string tar, std::vector<std::string> entries, bool asTar) {
+        Shape s;
+        s.what = what;
+        s.tar = std::move(tar);
+        s.listed = std::move(entries);
+        s.asTar = asTar;
+        return s;
+    };
+    const int32_t U = XEL_ARCHIVE_UNREADABLE;
+    const std::string malformed = "malformed extended header";
+    const Shape shapes[] = {
+        // Shapes the check lists.
+        listed("plain", Tar({E("dir/", '5'), E("dir/f", '0', "hello\n"), ok}), {"dir/", "dir/f=hello\n", "ok.txt=fine"},
+               true),
+        listed("ustar prefix", Tar({prefixed}), {"some/", "some/prefix/", "some/prefix/name=p"}, true),
+        listed("v7 header", Tar({v7}), {"v7.txt=v"}, true),
+        listed("old GNU header", Tar({gnu}), {"gnu.txt=g"}, true),
+        listed("blanks in octal fields", Tar({oddMode}), {"odd.txt=octal"}, true),
+        listed("long name", Tar({E("././@LongLink", 'L', longName + std::string(1, '\0')), E("x", '0', "L")}),
+               {"deep/", longName + "=L"}, true),
+        listed("long link", Tar({E("././@LongLink", 'L', longName), E("x", '0', "K"),
+                                 E("././@LongLink", 'K', longName), E("h", '1')}),
+               {"deep/", longName + "=K", "h=K"}, true),
+        listed("pax path, linkpath and times",
+               Tar({E("P/a", 'x', PaxRecord("path", longName) + PaxRecord("mtime", "1700000000.25") +
+                                      PaxRecord("atime", "1.5") + PaxRecord("uname", "alice")),
+                    E("short", '0', "pax"), E("P/b", 'x', PaxRecord("linkpath", longName)), E("h2", '1')}),
+               {"deep/", longName + "=pax", "h2=pax"}, true),
+        listed("attributes never made", Tar({E("P/x", 'x', PaxRecord("SCHILY.xattr.user.a", "1") +
+                                                         PaxRecord("hdrcharset", "BINARY")), ok}),
+               {"ok.txt=fine"}, true),
+        listed("global comment", Tar({E("G", 'g', PaxRecord("comment", "made by hand")), ok}), {"ok.txt=fine"}, true),
+        listed("contiguous file", Tar({E("c", '7', "seven")}), {"c=seven"}, true),
+        listed("old regular type", Tar({E("old", '\0', "nul"), Mode(E("olddir/", '\0'), 0755)}), {"old=nul", "olddir/"},
+               true),
+        listed("hard link to a hard link", Tar({ok, E("h1", '1', "", "ok.txt"), E("h2", '1', "", "h1")}),
+               {"h1=fine", "h2=fine", "ok.txt=fine"}, true),
+        listed("zeros after the end", Tar({ok}) + std::string(8192, '\0'), {"ok.txt=fine"}, true),
+        listed("no end blocks", Tar({ok}, false), {"ok.txt=fine"}, true),
+        listed("a folder after what it holds", Tar({E("d/f", '0', "x"), E("d/", '5'), E("./d", '5')}),
+               {"d/", "d/f=x"}, true),
+        listed("signed checksum", SignedSumHeader(E("caf\xe9", '0', "c")) + Padded("c") + std::string(1024, '\0'),
+               {"caf\xe9=c"}, true),
+        // Spellings of a record that tar reads otherwise, or might: each refused, and
+        // whatever the data behind it holds is never read as members.
+        refused("two blanks before size", cover(Spaced("size", "0", "  ")), U, "PaxHeaders/cover", malformed),
+        refused("a blank and a tab before size", cover(Spaced("size", "0", " \t")), U, "PaxHeaders/cover", malformed),
+        refused("two blanks before path", cover(Spaced("path", "earlier.txt", "  ")), U, "PaxHeaders/cover", malformed),
+        refused("two blanks before linkpath", cover(Spaced("linkpath", "ok.txt", "  ")), U, "PaxHeaders/cover",
+                malformed),
+        refused("two blanks before a sparse map", cover(Spaced("GNU.sparse.size", "1099511627776", "  ")), U,
+                "PaxHeaders/cover", malformed),
+        refused("a tab alone", cover(Spaced("size", "0", "\t")), U, "PaxHeaders/cover", malformed),
+        refused("a blank before the length", cover(" " + PaxRecord("size", "0")), U, "PaxHeaders/cover", malformed),
+        refused("a signed length", cover("+" + PaxRecord("size", "0")), U, "PaxHeaders/cover", malformed),
+        refused("a leading zero", cover("0" + PaxRecord("size", "0")), U, "PaxHeaders/cover", malformed),
+        refused("a length past the header", cover("99 size=0\n"), U, "PaxHeaders/cover", malformed),
+        refused("no equal sign", cover("8 abcde\n"), U, "PaxHeaders/cover", malformed),
+        refused("a blank after the keyword", cover(PaxRecord("size ", "0")), U, "PaxHeaders/cover",
+                "unsupported extended header record \"size \""),
+        refused("an unknown keyword", cover(PaxRecord("SCHILY.devmajor", "1")), U, "PaxHeaders/cover",
+                "unsupported extended header record \"SCHILY.devmajor\""),
+        refused("size", cover(PaxRecord("size", "0")), U, "PaxHeaders/cover", "unsupported extended header record \"size\""),
+        refused("another header charset", cover(PaxRecord("hdrcharset", "ISO-8859-1")), U, "PaxHeaders/cover",
+                "unsupported extended header record \"hdrcharset\""),
+        refused("a keyword twice", cover(PaxRecord("path", "a") + PaxRecord("path", "cover")), U, "PaxHeaders/cover",
+                "extended header record \"path\" given twice"),
+        refused("several extended headers", Tar({E("P/1", 'x', PaxRecord("path", "a")), E("P/2", 'x', PaxRecord("path", "b")),
+                                                 ok}),
+                U, "P/2", "several extended headers for one member"),
+        refused("two long names", Tar({E("././@LongLink", 'L', "a"), E("././@LongLink", 'L', "b"), ok}), U,
+                "././@LongLink", "a name given twice to one member"),
+        refused("a long name and a pax path", Tar({E("././@LongLink", 'L', "a"), E("P/x", 'x', PaxRecord("path", "b")), ok}),
+                U, "P/x", "a name given twice to one member"),
+        refused("two long links", Tar({ok, E("././@LongLink", 'K', "ok.txt"), E("././@LongLink", 'K', "ok.txt"),
+                                       E("h", '1')}),
+                U, "././@LongLink", "a link target given twice to one member"),
+        refused("an extension without its member", Tar({ok, E("P/x", 'x', PaxRecord("path", "late"))}), U, "P/x",
+                "a header extension without a member"),
+        refused("a global path", Tar({E("G", 'g', PaxRecord("path", "g")), ok}), U, "G",
+                "unsupported global header record \"path\""),
+        refused("a global time", Tar({E("G", 'g', PaxRecord("mtime", "1")), ok}), U, "G",
+                "unsupported global header record \"mtime\""),
+        refused("an odd pax time", Tar({E("P/x", 'x', PaxRecord("mtime", "-1")), ok}), U, "P/x", "unsupported time"),
+        refused("a base-256 time", Tar({baseTime}), U, "t", "unsupported time"),
+        refused("a lone zero block, then a member", Tar({ok}, false) + zeroBlock + Tar({E("late", '0')}), U, "",
+                "data after the end of the archive"),
+        refused("a bad checksum", [&] { std::string t = Tar({ok}); t[148] = '7'; return t; }(), U, "ok.txt",
+                "damaged header"),
+        refused("a volume label", Tar({E("v", 'V')}), U, "v", "unsupported entry type V"),
+        refused("a multi-volume part", Tar({E("m", 'M', "x")}), U, "m", "unsupported entry type M"),
+        refused("an old long name", Tar({E("n", 'N', "x")}), U, "n", "unsupported entry type N"),
+        refused("a dump folder", Tar({E("d", 'D')}), U, "d", "unsupported entry type D"),
+        refused("a sparse file", Tar({E("s", 'S', "x")}), U, "s", "unsupported entry type S"),
+        refused("a vendor type", Tar({E("q", 'Q')}), U, "q", "unsupported entry type Q"),
+        refused("a Solaris extended header", Tar({E("X", 'X', PaxRecord("path", "x")), ok}), U, "X",
+                "unsupported entry type X"),
+    };
+    int n = 0;
+    for (const Shape& c : shapes) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "shape" + std::to_string(n++);
+        const std::string path = Gzip(dir, {c.tar}, (name + ".tgz").c_str());
+        const XelArchiveCheck tree = CheckTree(path);
+        if (c.listed.empty()) {
+            EXPECT_EQ(tree.verdict, c.verdict) << tree.entry << ": " << tree.detail;
+            EXPECT_EQ(tree.entry, c.entry);
+            EXPECT_EQ(tree.detail, c.detail);
+            continue;
+        }
+        ASSERT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.entry << ": " << tree.detail;
+        EXPECT_EQ(Listed(tree), AsListed(c.listed));
+        std::vector<std::string> expected = c.listed;
+        std::sort(expected.begin(), expected.end());
+        // What tar makes of the extract's stream, byte for byte, and a hard link the
+        // very file it names.
+        const std::string stream = Stream(path, tree, dir);
+        const std::string streamFile = dir.write(name + ".tar", stream);
+        EXPECT_EQ(TarMakes(dir, streamFile, name + ".ours.d", false), expected);
+        for (int32_t i = 0; i < static_cast<int32_t>(tree.nodes.size()); ++i) {
+            const XelArchiveNode& node = tree.nodes[static_cast<size_t>(i)];
+            struct stat st {}, file {};
+            ASSERT_EQ(lstat(dir.file(name + ".ours.d/" + tree.PathOf(i)).c_str(), &st), 0) << tree.PathOf(i);
+            if (node.hardLink) {
+                ASSERT_EQ(lstat(dir.file(name + ".ours.d/" + tree.PathOf(node.linkTo)).c_str(), &file), 0);
+                EXPECT_EQ(st.st_ino, file.st_ino) << tree.PathOf(i);
+            }
+            if (!node.folder) {
+                EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), node.mtime) << tree.PathOf(i);
+            }
+        }
+        if (c.asTar) {
+            EXPECT_EQ(TarMakes(dir, path, name + ".tar.d", true), expected);
+        }
+        // The stream, read by the check in turn, lists the same.
+        const XelArchiveCheck again = CheckTree(Gzip(dir, {stream}, (name + ".again.tgz").c_str()));
+        ASSERT_EQ(again.verdict, XEL_ARCHIVE_SAFE) << again.entry << ": " << again.detail;
+        ASSERT_EQ(again.nodes.size(), tree.nodes.size());
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const XelArchiveNode &a = tree.nodes[i], &b = again.nodes[i];
+            EXPECT_EQ(std::tie(a.parent, a.name, a.folder, a.hardLink, a.linkTo, a.size, a.mode),
+                      std::tie(b.parent, b.name, b.folder, b.hardLink, b.linkTo, b.size, b.mode));
+            if (a.named || !a.folder) {
+                EXPECT_EQ(a.mtime, b.mtime) << a.name;
+            }
+        }
+    }
+}
+
+// The listing keeps what the members say of each node: modes within 0644 and 0755, the
+// time, a hard link's file, and where a file's data lies.
+TEST(ArchiveCheck, ListsModesTimesAndData) {
+    TempDir dir;
+    Entry wide = E("wide/", '5');
+    wide.mode = 0777;
+    Entry run = E("wide/run.sh", '0', "#!/bin/sh\n");
+    run.mode = 0775;
+    run.mtimeField = "00000001750";
+    Entry priv = E("wide/private", '0', "secret");
+    priv.mode = 0600;
+    const XelArchiveCheck tree =
+        CheckTree(Gzip(dir, {Tar({E("implied/f", '0', "i"), wide, run, priv, E("h", '1', "", "wide/run.sh")})}));
+    ASSERT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.detail;
+    struct Want {
+        std::string path;
+        uint32_t mode;
+        bool named;
+        uint64_t mtime;
+        int32_t linkTo;
+    } const wants[] = {
+        {"implied", 0755, false, 0, -1}, {"implied/f", 0644, false, 0, -1}, {"wide", 0755, true, 0, -1},
+        {"wide/run.sh", 0644, false, 01750, -1}, {"wide/private", 0600, false, 0, -1}, {"h", 0644, false, 01750, 3},
+    };
+    ASSERT_EQ(tree.nodes.size(), std::size(wants));
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const XelArchiveNode& n = tree.nodes[i];
+        EXPECT_EQ(tree.PathOf(static_cast<int32_t>(i)), wants[i].path);
+        EXPECT_EQ(n.mode, wants[i].mode) << wants[i].path;
+        if (n.folder) {
+            EXPECT_EQ(n.named, wants[i].named) << wants[i].path;
+        }
+        EXPECT_EQ(n.mtime, wants[i].mtime) << wants[i].path;
+        EXPECT_EQ(n.linkTo, wants[i].linkTo) << wants[i].path;
+    }
+    // Each file's data is found where the listing says, in the decompressed archive.
+    const std::string plain = Tar({E("implied/f", '0', "i"), wide, run, priv, E("h", '1', "", "wide/run.sh")});
+    EXPECT_EQ(plain.substr(tree.nodes[3].dataAt, tree.nodes[3].size), "#!/bin/sh\n");
+    EXPECT_EQ(plain.substr(tree.nodes[4].dataAt, tree.nodes[4].size), "secret");
+}
+
+// The stream holds the listed members and nothing else: not what lies behind the gzip
+// member zlib reads (another compression's magic, trailing bytes) nor anything of the
+// archive's own headers. It fails when the archive no longer gives the listed data.
+TEST(ArchiveCheck, WritesOnlyWhatWasListed) {
     TempDir dir;
     const std::string first = Tar({E("ok.txt", '0', "ok\n")}, false);
-    const std::string second = Tar({E("more.txt", '0', "more\n")});
     const std::string hidden = Tar({E("dev/mem", '3'), E("big", '0', std::string(4096, 'b'))});
-    // Two gzip members are read whole by both.
-    EXPECT_EQ(Fed(Gzip(dir, {first, second}, "two.tgz"), dir), first + second);
+    const std::string firstGz = ReadFile(Gzip(dir, {first}, "first.tgz"));
     for (const unsigned char magic : {0x9e, 0x9d, 0x1e, 0xa0}) {
         SCOPED_TRACE(static_cast<int>(magic));
-        const std::string path = Gzip(dir, {first, hidden}, "hidden.tgz");
-        // The second member's magic as another compression's.
-        std::string bytes;
-        {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            bytes = ReadAll(fd);
-            close(fd);
-        }
-        const std::string firstGz = Gzip(dir, {first}, "first.tgz");
-        const int fd0 = open(firstGz.c_str(), O_RDONLY | O_CLOEXEC);
-        const size_t firstSize = ReadAll(fd0).size();
-        close(fd0);
-        bytes[firstSize + 1] = static_cast<char>(magic);
-        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-        uint64_t streamBytes = 0;
-        EXPECT_EQ(Fed(path, dir, &streamBytes), first);
-        EXPECT_EQ(streamBytes, first.size());
+        std::string bytes = ReadFile(Gzip(dir, {first, hidden}, "hidden.tgz"));
+        bytes[firstGz.size() + 1] = static_cast<char>(magic);
+        const std::string path = dir.write("hidden.tgz", bytes);
+        const XelArchiveCheck tree = CheckTree(path);
+        ASSERT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.detail;
+        EXPECT_EQ(Listed(tree), std::vector<std::string>{"ok.txt=<3>"});
+        const std::string stream = Stream(path, tree, dir);
+        EXPECT_EQ(TarMakes(dir, dir.write("s.tar", stream), "magic" + std::to_string(magic), false),
+                  std::vector<std::string>{"ok.txt=ok\n"});
+        EXPECT_EQ(stream.find("dev/mem"), std::string::npos);
     }
-    // Plain trailing bytes likewise.
+    // The archive's own name spellings and fields do not reach the stream.
+    const std::string path = Gzip(dir, {Tar({E("././/a//b", '0', "x"), E("P/x", 'x', PaxRecord("comment", "c")),
+                                            E("c", '0', "y")})},
+                                  "own.tgz");
+    const XelArchiveCheck tree = CheckTree(path);
+    ASSERT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.detail;
+    const std::string stream = Stream(path, tree, dir, 0777);
+    EXPECT_EQ(stream.size(), 512u * (1 + 2 + 2 + 2));  // the implied folder, two files, the end blocks
+    EXPECT_EQ(stream.substr(0, 3), std::string("a/\0", 3));
+    EXPECT_EQ(stream.find("P/x"), std::string::npos);
+    EXPECT_EQ(stream.find("comment"), std::string::npos);
+    // An implied folder gets the extract's time.
+    EXPECT_EQ(stream.substr(136, 12), std::string("00000000777\0", 12));
+
+    // The archive no longer what was checked, or nowhere to write.
     {
-        const std::string path = Gzip(dir, {first + std::string(1024, '\0')}, "trailing.tgz");
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        const std::string junk = Header(E("dev/mem", '3'));
-        ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-        close(fd);
-        EXPECT_EQ(Fed(path, dir), first + std::string(1024, '\0'));
-    }
-    // A feed asked for more than the archive holds fails.
-    {
-        const std::string path = Gzip(dir, {first}, "short.tgz");
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string big = Gzip(dir, {Tar({E("f", '0', std::string(100000, 'f'))})}, "big.tgz");
+        const XelArchiveCheck checked = CheckTree(big);
+        ASSERT_EQ(checked.verdict, XEL_ARCHIVE_SAFE);
+        ASSERT_EQ(truncate(big.c_str(), 100), 0);
+        const int fd = open(big.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
         std::string why;
-        EXPECT_FALSE(XelFeedArchive(fd, out, first.size() + 512, why));
+        EXPECT_FALSE(XelWriteCheckedArchive(fd, checked, out, 0, why));
         EXPECT_FALSE(why.empty());
         close(out);
         close(fd);
     }
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        signal(SIGPIPE, SIG_IGN);
+        std::string why;
+        EXPECT_FALSE(XelWriteCheckedArchive(fd, tree, ends[1], 0, why));
+        EXPECT_EQ(why, strerror(EPIPE));
+        close(ends[1]);
+        close(fd);
+    }
 }
+
+}  // namespace

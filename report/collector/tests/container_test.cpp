@@ -1,19 +1,23 @@
 #include "report/collector/container.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "report/base/error.h"
 #include "report/base/tests/test_util.h"
 
@@ -319,6 +323,42 @@ TEST_F(Container, WrongOrMissingPasswordWritesNothing) {
     EXPECT_EQ(kind, XEL_KEY_PASSWORD);
     EXPECT_TRUE(ReadReportContainerInto(arc.c_str(), out.c_str(), "right", 0, nullptr, &kind, nullptr, 0, &info));
     EXPECT_FALSE(info.IsError());
+}
+
+// Into the caller's own descriptor (a file without a name): the plain data from its
+// offset, and no file made anywhere; a failed read reports its cause the same way.
+TEST_F(Container, ReadsIntoTheCallersDescriptor) {
+    const std::string plain = Payload(70000);
+    WriteFile(src, plain);
+    const KeyPair k = MakeKeyPair();
+    WriteReportContainer(src.c_str(), arc.c_str(), "right", 37, k.publicDer.data(),
+                         static_cast<uint32_t>(k.publicDer.size()));
+    q8::UniqueFd fd(open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<std::string> before = names();
+    XelErrorInfo info;
+    uint32_t kind = 9;
+    EXPECT_FALSE(ReadReportContainerToFd(arc.c_str(), fd.get(), "wrong", 0, nullptr, &kind, &info));
+    EXPECT_EQ(info.m_nCode, XEL_E_RC_READ);
+    EXPECT_EQ(info.GetChainCode(XEL_E_RC_READ), XEL_E_RC_MISMATCH);
+    EXPECT_EQ(kind, XEL_KEY_PASSWORD);
+    EXPECT_FALSE(ReadReportContainerToFd(arc.c_str(), -1, "right", 0, nullptr, &kind, &info));
+    EXPECT_EQ(info.m_nCode, XEL_E_RC_READ);
+    ASSERT_EQ(ftruncate(fd.get(), 0), 0);
+    ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+    EXPECT_TRUE(ReadReportContainerToFd(arc.c_str(), fd.get(), "right", 0, nullptr, &kind, &info));
+    EXPECT_FALSE(info.IsError());
+    std::string got(plain.size() + 1, '\0');
+    ASSERT_EQ(pread(fd.get(), got.data(), got.size(), 0), static_cast<ssize_t>(plain.size()));
+    got.resize(plain.size());
+    EXPECT_EQ(got, plain);
+    EXPECT_EQ(names(), before);
 }
 
 TEST_F(Container, DamagedFilesAreRefused) {

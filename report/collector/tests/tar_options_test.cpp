@@ -346,46 +346,4 @@ TEST(TarOptions, OnlyRootsPrivateFoldersMayBeThereAlready) {
     }
 }
 
-// After tar: a success narrows the modes of what it made; a failure removes what it
-// made and leaves what was there.
-TEST(TarOptions, NarrowsWhatTarMadeOrRemovesIt) {
-    const XelArchiveCheck tree = ReportTree();
-    for (const bool failed : {false, true}) {
-        xeltest::TempDir dir;
-        const std::string t = dir.path();
-        ASSERT_EQ(mkdir((t + "/xel").c_str(), 0700), 0);
-        dir.write("xel/kept", "not the archive's");
-        q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::vector<bool> existed;
-        std::string at, why;
-        ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
-        // What tar makes of it, but "xel/deep/f" (it stopped before).
-        ASSERT_EQ(mkdir((t + "/xel/deep").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((t + "/xel/deep").c_str(), 0777), 0);
-        dir.write("xel/xelt.dat", "trace");
-        dir.write("TvnRpt.xelj", "{}");
-        ASSERT_EQ(chmod((t + "/TvnRpt.xelj").c_str(), 0775), 0);
-        ASSERT_EQ(link((t + "/TvnRpt.xelj").c_str(), (t + "/again").c_str()), 0);
-        if (!failed) {
-            int err = 0;
-            EXPECT_TRUE(XelNarrowModes(fd.get(), tree, existed, at, err)) << at << " " << err;
-            EXPECT_EQ(ModeOf(t + "/xel"), static_cast<mode_t>(S_IFDIR | 0700)) << "there before: as it was";
-            EXPECT_EQ(ModeOf(t + "/xel/deep"), static_cast<mode_t>(S_IFDIR | 0755));
-            EXPECT_EQ(ModeOf(t + "/TvnRpt.xelj"), static_cast<mode_t>(S_IFREG | 0644));
-            EXPECT_EQ(ModeOf(t + "/xel/xelt.dat"), static_cast<mode_t>(S_IFREG | 0644));
-        } else {
-            std::vector<std::string> left;
-            XelUndoExtract(fd.get(), tree, existed, left);
-            EXPECT_TRUE(left.empty()) << left.front();
-            std::vector<std::string> names;
-            for (const auto& e : std::filesystem::recursive_directory_iterator(t)) {
-                names.push_back(e.path().string().substr(t.size()));
-            }
-            std::sort(names.begin(), names.end());
-            EXPECT_EQ(names, (std::vector<std::string>{"/xel", "/xel/kept"}));
-            EXPECT_EQ(ModeOf(t + "/xel"), static_cast<mode_t>(S_IFDIR | 0700));
-        }
-    }
-}
-
 }  // namespace

@@ -35,6 +35,7 @@
 #include "report/base/trace.h"
 #include "report/collector/archive_check.h"
 #include "report/collector/container.h"
+#include "report/collector/extract_result.h"
 #include "report/collector/context.h"
 #include "report/collector/report_keys.h"
 #include "report/collector/save_pipeline.h"
@@ -143,21 +144,6 @@ int32_t AskPrivacyPolicyConsent() {
 
 namespace {
 
-// Removes the unpacked container when the extract ends, whatever the outcome.
-class CTempFileRemover {
-public:
-    explicit CTempFileRemover(const char* path) : m_path(path) {}
-    CTempFileRemover(const CTempFileRemover&) = delete;
-    CTempFileRemover& operator=(const CTempFileRemover&) = delete;
-    ~CTempFileRemover() {
-        std::string why;
-        if (q8::RemoveOwnFile(m_path, why) != 0) XelTrace("rm=%s", why.c_str());
-    }
-
-private:
-    const char* m_path;
-};
-
 // Removes the folders made for an extract that did not happen.
 class CMadeFolders {
 public:
@@ -188,17 +174,42 @@ void Refuse(int32_t code, uint32_t sub, const std::string& name, const char* for
     XelThrow(code, sub, name.c_str());
 }
 
-// The unpacked container, opened once: the check reads it and tar gets the same
-// descriptor, so what was checked is what is unpacked. Only this user's own regular
-// file with one name is taken (the work folder may be another user's).
-q8::UniqueFd OpenUnpackedContainer(const char* path) {
-    q8::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s", path);
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-        XelThrowFormat(TVN_NO_TEMP_NAME, EPERM, "%s", path);
+// The unpacked container: a file without a name, root's alone, in the work folder
+// (reached without another user's link), so that no kill leaves the bytes behind and
+// nothing else can reach them. The check reads it and tvnrpt writes tar's stream from
+// it. A file system that cannot hold a file without a name is refused.
+q8::UniqueFd MakeUnpackedContainer(const char* workFolder) {
+    const char* folder = workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp";
+    q8::UniqueFd dir;
+    q8::SPathWalkStop stop;
+    if (q8::OpenFolderRefusingUserLinks(folder, dir, &stop) != q8::EPathWalk::kOk) {
+        const std::string name = Esc(folder);
+        std::string text = stop.Text();
+        struct stat st {};
+        if (stop.eResult == q8::EPathWalk::kUserLink && lstat(stop.strAt.c_str(), &st) == 0) {
+            text += " (uid " + std::to_string(st.st_uid) + ")";
+        }
+        Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(stop.nErrno), name, "the work folder \"%s\": %s", name.c_str(),
+               Esc(text).c_str());
+    }
+    // O_EXCL: it never gets a name either.
+    q8::UniqueFd fd(openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        const std::string name = Esc(folder);
+        Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(err), name,
+               "the work folder \"%s\" cannot hold the unpacked container in a file without a name: %s", name.c_str(),
+               strerror(err));
     }
     return fd;
+}
+
+// Reads the container into fd, from its start and nothing left of an earlier try.
+bool ReadContainerInto(const char* file, int fd, const char* password, uint32_t* kind, XelErrorInfo* error) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        XelThrow(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), nullptr);
+    }
+    return ReadReportContainerToFd(file, fd, password, 0, nullptr, kind, error);
 }
 
 // Refuses the whole archive when one of its members could land outside the folder,
@@ -239,54 +250,23 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
         Refuse(TVN_TAR_OPTION, 0, name, "the tar option \"%s\": %s", name.c_str(), why.c_str());
     }
 
-    // A name nobody can guess or take first (mkstemp: 0600, O_EXCL), made in the
-    // folder as reached without another user's link on the way, and through the
-    // descriptor of what was reached.
-    const char* tempFolder = workFolder != nullptr && *workFolder != '\0' ? workFolder : "/tmp";
-    q8::UniqueFd tempDir;
-    q8::SPathWalkStop stop;
-    if (q8::OpenFolderRefusingUserLinks(tempFolder, tempDir, &stop) != q8::EPathWalk::kOk) {
-        const std::string name = Esc(tempFolder);
-        std::string text = stop.Text();
-        struct stat st {};
-        if (stop.eResult == q8::EPathWalk::kUserLink && lstat(stop.strAt.c_str(), &st) == 0) {
-            text += " (uid " + std::to_string(st.st_uid) + ")";
-        }
-        Refuse(TVN_NO_TEMP_NAME, static_cast<uint32_t>(stop.nErrno), name, "the work folder \"%s\": %s", name.c_str(),
-               Esc(text).c_str());
-    }
-    std::string tempName = "/proc/self/fd/" + std::to_string(tempDir.get()) + "/arcXXXXXX";
-    const int fd = mkstemp(tempName.data());
-    if (fd < 0) XelThrowFormat(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), "%s/arcXXXXXX", tempFolder);
-    (void)close(fd);  // empty: nothing to flush
-    CXelString8 temp;
-    temp.AssignPath(tempFolder, tempName.substr(tempName.rfind('/') + 1).c_str());
-
+    q8::UniqueFd archive = MakeUnpackedContainer(workFolder);
     XelErrorInfo error;
     uint32_t kind = 0;
-    (void)ReadReportContainerInto(file, temp.c_str(), password, 0, nullptr, &kind, nullptr, 0, &error);
+    (void)ReadContainerInto(file, archive.get(), password, &kind, &error);
     if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_NO_PASSWORD && (kind & 2) != 0) {
         CXelString8 computerId;
         MakeComputerId(computerId);
-        (void)ReadReportContainerInto(file, temp.c_str(), computerId.c_str(), 0, nullptr, &kind, nullptr, 0, &error);
+        (void)ReadContainerInto(file, archive.get(), computerId.c_str(), &kind, &error);
         if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_MISMATCH) {
             puts("Cannot open the file. You can open the file on the computer only where it was created.");
             XelThrow(TVN_OTHER_COMPUTER, 0, nullptr);
         }
     }
     if (error.IsError()) {
-        std::string ignored;
-        (void)q8::RemoveOwnFile(temp.c_str(), ignored);  // the reader removed it already; a failed open left it
         const int32_t cause = error.GetChainCode(XEL_E_RC_READ);
         if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
         error.Throw();
-    }
-    // The name goes as soon as the descriptor is open: the unpacked bytes are then
-    // this process's alone, and a kill from here on leaves no copy of them behind.
-    q8::UniqueFd archive;
-    {
-        CTempFileRemover remover(temp.c_str());
-        archive = OpenUnpackedContainer(temp.c_str());
     }
     XelArchiveCheck tree;
     RefuseUnsafeArchive(archive.get(), tree);
@@ -308,12 +288,17 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     if (!XelCheckTargetNames(target.get(), tree, existed, at, why)) {
         Refuse(TVN_TAR_FOLDER, EEXIST, Esc(at), "\"%s\" in the target folder %s", Esc(at).c_str(), why.c_str());
     }
+    XelTargetBefore before;
+    if (!XelRecordTarget(target.get(), tree, existed, before, at, why)) {
+        Refuse(TVN_TAR_FOLDER, EIO, Esc(at), "\"%s\" in the target folder cannot be read: %s", Esc(at).c_str(),
+               why.c_str());
+    }
 
-    // tar reads the checked archive, decompressed here, from a pipe on its standard
-    // input: exactly the bytes the check read, nothing after them, and no
-    // decompression of its own. It unpacks into the folder opened above; the members
-    // become this user's files with modes no wider than the umask lets through, and
-    // folders already there keep owner and mode.
+    // tar reads, from a pipe on its standard input, only the stream tvnrpt writes from
+    // the checked listing: headers made here, the members' data copied from where the
+    // check counted it. It never reads a header of the archive. It unpacks into the
+    // folder opened above; the members become this user's files with the listed modes,
+    // and folders already there keep owner and mode.
     std::vector<std::string> argv = {"tar", "-xvf", "-", "--no-same-owner", "--no-same-permissions",
                                      "--no-overwrite-dir"};
     argv.insert(argv.end(), tarArgs.pass.begin(), tarArgs.pass.end());
@@ -336,25 +321,28 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     struct sigaction ignorePipe {}, pipeBefore {};
     ignorePipe.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ignorePipe, &pipeBefore);
-    const bool fed = pid >= 0 && XelFeedArchive(archive.get(), feedOut.get(), tree.streamBytes, why);
+    const bool fed = pid >= 0 && XelWriteCheckedArchive(archive.get(), tree, feedOut.get(),
+                                                        static_cast<uint64_t>(time(nullptr)), why);
     feedOut.reset();  // tar sees the end
     (void)sigaction(SIGPIPE, &pipeBefore, nullptr);
     // tar's listing and messages go straight to the console; 127: it could not start.
     int status = pid < 0 ? 127 : q8::WaitProcess(pid);
     if (pid >= 0 && !fed) {
-        // What tar got is not the whole checked archive: it must not stand.
+        // What tar got is not the whole listing: it must not stand.
         printf("Cannot feed the archive to tar: %s.\n", Esc(why).c_str());
         if (status == 0) status = 1;
     }
-    int err = 0;
-    if (status == 0 && !XelNarrowModes(target.get(), tree, existed, at, err)) {
-        printf("Cannot narrow the mode of \"%s\": %s.\n", Esc(at).c_str(), strerror(err));
+    // What tar made is judged on disk, whatever it was told, before it is kept.
+    XelTargetFound found;
+    XelWalkTarget(target.get(), tree, before, found);
+    if (status == 0 && !found.ok) {
+        printf("Not kept: \"%s\" in the target folder %s.\n", Esc(found.at).c_str(), Esc(found.why).c_str());
         status = 1;
     }
     if (status != 0) {
-        // Nothing partial is left: what tar made goes, the folder is as it was.
+        // Nothing partial is left: every entry that was not there before goes.
         std::vector<std::string> left;
-        XelUndoExtract(target.get(), tree, existed, left);
+        XelUndoTarget(target.get(), before, found, left);
         for (const std::string& line : left) printf("Not removed: %s\n", Esc(line).c_str());
         XelThrow(TVN_TAR_FAILED, static_cast<uint32_t>(status), nullptr);
     }

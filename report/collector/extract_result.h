@@ -1,0 +1,64 @@
+#pragma once
+// What an extract leaves in its target folder, judged on disk before it is kept. The
+// folder is walked after tar without following any link and without opening anything
+// but folders: every entry must be one that was there before tar ran or a node of the
+// checked listing made as listed (a folder, or a regular file of the listed size
+// whose names are exactly its listed ones, root's, its mode within the listed one).
+// Anything else fails the extract, and the undo removes every entry that was not
+// there before, found by the walk rather than taken from the listing, so a refused or
+// failed extract leaves the folder as it was.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "report/collector/archive_check.h"
+
+// Opens rel (a path below dirFd; dirFd itself when empty) with flags, without following
+// any symbolic link and without leaving the folder; a descriptor, or -1 with errno.
+int XelOpenBeneath(int dirFd, const std::string& rel, uint64_t flags);
+
+// What the target folder held before tar ran: the folder itself and every folder of
+// the listing already in it, each with its entries and its times.
+struct XelTargetBefore {
+    struct Folder {
+        int32_t node = -1;  // -1: the target folder
+        std::string rel;    // its path below the target folder
+        ino_t ino = 0;
+        struct timespec atime {}, mtime {};
+        std::unordered_map<std::string, ino_t> entries;  // name and inode
+    };
+    std::vector<Folder> folders;
+    std::vector<bool> existed;  // per node, from XelCheckTargetNames
+};
+
+// Records what dirFd (the target folder, open) holds, given which of the listing's
+// nodes are already there. False with at and why when a folder cannot be read.
+bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, XelTargetBefore& before,
+                     std::string& at, std::string& why);
+
+// An entry the walk found that was not there before.
+struct XelTargetNew {
+    std::string path;  // below the target folder
+    ino_t ino = 0;
+    bool folder = false;
+};
+
+struct XelTargetFound {
+    bool ok = true;       // everything found was there before or made as listed
+    std::string at, why;  // the first entry that was not
+    std::vector<XelTargetNew> made;  // every entry not there before, each folder before what it holds
+};
+
+// Walks the target folder after tar ran.
+void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore& before, XelTargetFound& found);
+
+// Removes every entry of found.made, what a folder holds before the folder, each only
+// while its name still holds the entry found, and puts back the times of the folders
+// that were there. What could not be removed goes into left.
+void XelUndoTarget(int dirFd, const XelTargetBefore& before, const XelTargetFound& found, std::vector<std::string>& left);

@@ -1,0 +1,238 @@
+#include "report/collector/extract_result.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "report/base/tests/test_util.h"
+#include "report/collector/tar_options.h"
+
+namespace {
+
+XelArchiveNode Node(int32_t parent, const char* name, bool folder, uint64_t size = 0, uint32_t mode = 0644,
+                    int32_t linkTo = -1) {
+    XelArchiveNode n;
+    n.parent = parent;
+    n.name = name;
+    n.folder = folder;
+    n.size = size;
+    n.mode = folder ? 0755 : mode;
+    n.hardLink = linkTo >= 0;
+    n.linkTo = linkTo;
+    return n;
+}
+
+// A report's listing: "xel/" (there before), "xel/xelt.dat", "xel/deep/", "xel/deep/f",
+// "TvnRpt.xelj" and a hard link "again" to it.
+XelArchiveCheck ReportTree() {
+    XelArchiveCheck tree;
+    tree.nodes = {Node(-1, "xel", true),   Node(0, "xelt.dat", false, 5),   Node(0, "deep", true),
+                  Node(2, "f", false, 1),  Node(-1, "TvnRpt.xelj", false, 2), Node(-1, "again", false, 2, 0644, 4)};
+    return tree;
+}
+
+void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// What tar makes of the whole listing.
+void MakeAll(const std::string& t) {
+    ASSERT_EQ(mkdir((t + "/xel/deep").c_str(), 0755), 0);
+    Write(t + "/xel/xelt.dat", "trace");
+    Write(t + "/xel/deep/f", "f");
+    Write(t + "/TvnRpt.xelj", "{}");
+    ASSERT_EQ(link((t + "/TvnRpt.xelj").c_str(), (t + "/again").c_str()), 0);
+}
+
+// Every name below root with its type, mode, size and, for a folder, its time.
+std::vector<std::string> State(const std::string& root) {
+    std::vector<std::string> out;
+    const auto add = [&](const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        std::string line = path.substr(root.size()) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino);
+        if (S_ISDIR(st.st_mode)) {
+            line += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        } else {
+            line += " " + std::to_string(st.st_size);
+        }
+        out.push_back(line);
+    };
+    add(root);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) add(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// After tar, the target is walked: what was there before stays out of the judgement,
+// every listed node must be as listed, anything else fails; and the undo then removes
+// every entry that was not there before, found by the walk, nothing else, and gives
+// the folders that were there their times back. Nothing but folders is opened.
+TEST(ExtractResult, KeepsOnlyTheListedAndUndoesTheRest) {
+    const XelArchiveCheck tree = ReportTree();
+    const std::string elsewhere = "not in the archive";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&, const std::string&)> make;  // the target, a folder outside it
+        bool ok;
+        const char* at;
+        const char* why;  // a part of it
+        bool root = false;
+    };
+    const Case cases[] = {
+        {"as listed", [](const std::string& t, const std::string&) { MakeAll(t); }, true, "", ""},
+        {"nothing made", [](const std::string&, const std::string&) {}, true, "", ""},
+        {"some members left out",
+         [](const std::string& t, const std::string&) { Write(t + "/TvnRpt.xelj", "{}"); }, true, "", ""},
+        {"narrower modes",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mkdir((t + "/xel/deep").c_str(), 0700), 0);
+             Write(t + "/xel/deep/f", "f", 0600);
+         },
+         true, "", ""},
+        {"a name not listed, at the top",
+         [](const std::string& t, const std::string&) { MakeAll(t); Write(t + "/stray", "x"); }, false, "stray",
+         "is not in the archive (a file of uid"},
+        {"a name not listed, in a folder that was there",
+         [](const std::string& t, const std::string&) { Write(t + "/xel/stray", "x"); }, false, "xel/stray",
+         "is not in the archive"},
+        {"a tree not listed",
+         [](const std::string& t, const std::string&) {
+             std::filesystem::create_directories(t + "/junk/a/b");
+             Write(t + "/junk/a/b/c", "x");
+             ASSERT_EQ(symlink("/etc", (t + "/junk/a/etc").c_str()), 0);
+         },
+         false, "junk", "is not in the archive (a folder"},
+        {"a symbolic link at a listed name",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(symlink("/etc/passwd", (t + "/TvnRpt.xelj").c_str()), 0);
+         },
+         false, "TvnRpt.xelj", "is a symbolic link of uid"},
+        {"a link at a listed folder's name",
+         [](const std::string& t, const std::string& out) {
+             ASSERT_EQ(symlink(out.c_str(), (t + "/xel/deep").c_str()), 0);
+         },
+         false, "xel/deep", "is a symbolic link"},
+        {"a FIFO at a listed name",
+         [](const std::string& t, const std::string&) { ASSERT_EQ(mkfifo((t + "/xel/xelt.dat").c_str(), 0644), 0); },
+         false, "xel/xelt.dat", "is a FIFO"},
+        {"a device at a listed name",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mknod((t + "/TvnRpt.xelj").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+         },
+         false, "TvnRpt.xelj", "is a character device", true},
+        {"another size", [](const std::string& t, const std::string&) { Write(t + "/TvnRpt.xelj", "{ }"); }, false,
+         "TvnRpt.xelj", "is a file of uid"},
+        {"a folder for a file",
+         [](const std::string& t, const std::string&) { ASSERT_EQ(mkdir((t + "/TvnRpt.xelj").c_str(), 0755), 0); },
+         false, "TvnRpt.xelj", "is a folder"},
+        {"a wider mode", [](const std::string& t, const std::string&) { Write(t + "/TvnRpt.xelj", "{}", 0664); }, false,
+         "TvnRpt.xelj", "mode 0664"},
+        {"set-uid", [](const std::string& t, const std::string&) { Write(t + "/TvnRpt.xelj", "{}", 04644); }, false,
+         "TvnRpt.xelj", "mode 4644"},
+        {"a hard link that is another file",
+         [](const std::string& t, const std::string&) {
+             Write(t + "/TvnRpt.xelj", "{}");
+             Write(t + "/again", "{}");
+         },
+         false, "again", "is not a second name of \"TvnRpt.xelj\""},
+        {"a file with a name outside",
+         [](const std::string& t, const std::string& out) {
+             ASSERT_EQ(link((out + "/held").c_str(), (t + "/TvnRpt.xelj").c_str()), 0);
+         },
+         false, "TvnRpt.xelj", "has 2 names, 1 of them in the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root && geteuid() != 0) continue;  // devices are root's to make
+        xeltest::TempDir dir;
+        const std::string t = dir.file("target");
+        const std::string out = dir.file("outside");
+        ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        Write(out + "/held", "{}");
+        ASSERT_EQ(mkdir((t + "/xel").c_str(), 0700), 0);
+        Write(t + "/xel/kept", elsewhere);
+        Write(t + "/other", elsewhere);
+        q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<bool> existed;
+        std::string at, why;
+        ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
+        XelTargetBefore before;
+        ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << at << ": " << why;
+        const std::vector<std::string> state = State(t);
+        const std::vector<std::string> outside = State(out);
+
+        c.make(t, out);
+        // Any special file made is watched: the walk and the undo never open one.
+        q8::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        for (const char* name : {"/xel/xelt.dat", "/TvnRpt.xelj"}) {
+            struct stat st {};
+            if (lstat((t + name).c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+                ASSERT_GE(inotify_add_watch(watch.get(), (t + name).c_str(), IN_OPEN), 0);
+            }
+        }
+        XelTargetFound found;
+        XelWalkTarget(fd.get(), tree, before, found);
+        EXPECT_EQ(found.ok, c.ok) << found.at << ": " << found.why;
+        EXPECT_EQ(found.at, c.at);
+        EXPECT_NE(found.why.find(c.why), std::string::npos) << found.why;
+
+        std::vector<std::string> left;
+        XelUndoTarget(fd.get(), before, found, left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(State(t), state) << "the target folder as it was";
+        EXPECT_EQ(State(out), outside) << "nothing outside it touched";
+        char events[4096];
+        for (ssize_t n; (n = read(watch.get(), events, sizeof(events))) > 0;) {
+            for (char* p = events; p < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                EXPECT_EQ(e->mask & IN_OPEN, 0u) << "a special file was opened";
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+}
+
+// Only what the walk found goes: an entry put at a found name after the walk is
+// another, and stays (named in left).
+TEST(ExtractResult, UndoRemovesOnlyWhatWasFound) {
+    const XelArchiveCheck tree = ReportTree();
+    xeltest::TempDir dir;
+    const std::string t = dir.path();
+    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<bool> existed(tree.nodes.size(), false);
+    std::string at, why;
+    XelTargetBefore before;
+    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << why;
+    Write(t + "/TvnRpt.xelj", "{}");
+    Write(t + "/stray", "x");
+    XelTargetFound found;
+    XelWalkTarget(fd.get(), tree, before, found);
+    ASSERT_FALSE(found.ok);
+    // Another file takes the name (made while the first still holds its inode).
+    Write(t + "/stray.new", "another");
+    ASSERT_EQ(rename((t + "/stray.new").c_str(), (t + "/stray").c_str()), 0);
+    std::vector<std::string> left;
+    XelUndoTarget(fd.get(), before, found, left);
+    EXPECT_EQ(left, std::vector<std::string>{"stray: no longer the entry found"});
+    struct stat st {};
+    EXPECT_EQ(lstat((t + "/TvnRpt.xelj").c_str(), &st), -1);
+    EXPECT_EQ(lstat((t + "/stray").c_str(), &st), 0);
+}
+
+}  // namespace
