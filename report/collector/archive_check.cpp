@@ -78,46 +78,81 @@ bool AllZero(const uint8_t* h) {
     return true;
 }
 
-// The decompressed stream of the archive.
+// The decompressed stream of the archive: gzip members one after the other, and after
+// the last one nothing but zero bytes (the padding of a blocked write). Anything else
+// after a member is refused, never left unread: a gzip program would read on into it.
 class CGzipStream {
 public:
     // Takes fd (closed with the stream).
-    explicit CGzipStream(int fd) {
+    explicit CGzipStream(int fd) : m_fd(fd) {
         if (fd < 0) {
             m_error = strerror(errno);
             return;
         }
-        m_gz = gzdopen(fd, "rb");
-        if (m_gz == nullptr) {
-            (void)close(fd);  // gzdopen did not take it
+        if (inflateInit2(&m_z, 15 + 16) != Z_OK) {  // gzip members only
             m_error = "out of memory";
+            return;
         }
+        m_open = true;
     }
     CGzipStream(const CGzipStream&) = delete;
     CGzipStream& operator=(const CGzipStream&) = delete;
     ~CGzipStream() {
-        if (m_gz != nullptr) (void)gzclose(m_gz);  // read only: nothing is lost
+        if (m_open) (void)inflateEnd(&m_z);
+        if (m_fd >= 0) (void)close(m_fd);  // read only: nothing is lost
     }
 
-    bool IsOpen() const { return m_gz != nullptr; }
-    gzFile Handle() const { return m_gz; }
+    bool IsOpen() const { return m_open; }
     const std::string& Error() const { return m_error; }
     // The decompressed bytes read so far.
     uint64_t Total() const { return m_total; }
 
-    // The bytes read (fewer only at the end of the data); -1 on a decompression error.
+    // The bytes read (fewer only at the end of the data); -1 on an error.
     int64_t Read(void* buffer, size_t length) {
+        auto* out = static_cast<uint8_t*>(buffer);
         size_t done = 0;
         while (done < length) {
-            const int n = gzread(m_gz, static_cast<uint8_t*>(buffer) + done, static_cast<unsigned>(length - done));
-            if (n < 0) {
-                int code = 0;
-                const char* text = gzerror(m_gz, &code);
-                m_error = text != nullptr ? text : "decompression error";
+            if (m_z.avail_in == 0) {
+                if (!m_eof && !Fill()) return -1;
+                if (m_z.avail_in == 0) {
+                    if (m_between) break;  // the end, after a whole member or of an empty file
+                    m_error = "truncated archive";
+                    return -1;
+                }
+            }
+            if (m_between) {
+                // Between members: another one, or zero bytes to the end.
+                if (m_members > 0 && (m_zeros || m_z.next_in[0] == 0)) {
+                    m_zeros = true;
+                    for (uInt i = 0; i < m_z.avail_in; ++i) {
+                        if (m_z.next_in[i] != 0) {
+                            m_error = "data after the end of the compressed archive";
+                            return -1;
+                        }
+                    }
+                    m_z.avail_in = 0;
+                    continue;
+                }
+                const bool magic = m_z.next_in[0] == 0x1f && (m_z.avail_in < 2 || m_z.next_in[1] == 0x8b);
+                if (!magic || (m_members == 0 && m_z.avail_in < 2)) {
+                    m_error = m_members == 0 ? "not a gzip archive" : "data after the end of the compressed archive";
+                    return -1;
+                }
+                m_between = false;
+                ++m_members;
+            }
+            const size_t room = std::min<size_t>(length - done, 1U << 30);
+            m_z.next_out = out + done;
+            m_z.avail_out = static_cast<uInt>(room);
+            const int rc = inflate(&m_z, Z_NO_FLUSH);
+            done += room - m_z.avail_out;
+            if (rc == Z_STREAM_END) {
+                (void)inflateReset(&m_z);
+                m_between = true;
+            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && m_z.avail_in == 0)) {
+                m_error = m_z.msg != nullptr ? m_z.msg : "decompression error";
                 return -1;
             }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
         }
         m_total += done;
         return static_cast<int64_t>(done);
@@ -134,7 +169,30 @@ public:
     }
 
 private:
-    gzFile m_gz = nullptr;
+    // More compressed bytes; false with the error when the read fails.
+    bool Fill() {
+        for (;;) {
+            const ssize_t n = read(m_fd, m_in, sizeof(m_in));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                m_error = strerror(errno);
+                return false;
+            }
+            m_eof = n == 0;
+            m_z.next_in = m_in;
+            m_z.avail_in = static_cast<uInt>(n);
+            return true;
+        }
+    }
+
+    int m_fd = -1;
+    bool m_open = false;
+    z_stream m_z {};
+    uint8_t m_in[64 * 1024];
+    bool m_eof = false;
+    bool m_between = true;  // no member begun, or the last one ended
+    bool m_zeros = false;   // into the zero bytes after the last member
+    uint64_t m_members = 0;
     std::string m_error;
     uint64_t m_total = 0;
 };
@@ -460,8 +518,6 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
     for (;;) {
         const int64_t n = in.Read(h, kBlock);
         if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
-        // tar -z reads only gzip data; anything else zlib would pass through as it is.
-        if (n > 0 && gzdirect(in.Handle()) != 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "not a gzip archive");
         if (n == 0 || AllZero(h)) {
             if (given.pending) return Fail(f, XEL_ARCHIVE_UNREADABLE, given.header, "a header extension without a member");
             if (n == 0) return true;
@@ -525,6 +581,7 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
         if (!given.hasMtime && (!ParseOctal(h + kMtime, kMtimeWidth, made.mtime) || made.mtime > kMaxTime)) {
             return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "unsupported time");
         }
+        const bool linkGiven = given.hasLink;
         given = Given();
         // A member without a name would be the target folder itself.
         if (member.empty()) return Fail(f, XEL_ARCHIVE_UNSAFE_KIND, name, "the target folder itself");
@@ -532,6 +589,10 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
         const bool regularType = type == '0' || type == '\0' || type == '7';
         const bool folderByName = member.back() == '/';
         uint64_t mode = 0;
+        const bool isLink = type == '1' || type == '2';
+        if (linkGiven && !isLink && (regularType || type == '5')) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, member, "a link target given to a member that is no link");
+        }
         if (regularType && !folderByName) {
             if (!ReadMode(f, h, member, mode) || !tree.CountBytes(member, size)) return false;
             made.size = size;

@@ -196,10 +196,11 @@ class Extract(unittest.TestCase):
         st = os.lstat(EXISTING)
         self.assertEqual((0, 0o750), (st.st_uid, stat.S_IMODE(st.st_mode)), "the target folder keeps owner and mode")
 
-    def test_only_the_checked_stream_is_unpacked(self):
+    def test_data_behind_the_gzip_members_is_refused(self):
         # Behind her checked gzip member, members whose magic a gzip program takes
         # (old gzip, LZW, pack, LZH) and zlib does not: a device, a file over root's
-        # earlier one, a symbolic link to /etc. tar gets only what was checked.
+        # earlier one, a symbolic link to /etc. Nothing of the file is left unread:
+        # the archive is refused whole.
         visible = io.BytesIO()
         with tarfile.open(fileobj=visible, mode="w", format=tarfile.GNU_FORMAT) as t:
             info, data = member("ok.txt", data=b"ok\n")
@@ -215,8 +216,9 @@ class Extract(unittest.TestCase):
                 hidden[1] = magic
                 container = self.container("hidden.arc", gzip.compress(first) + bytes(hidden))
                 rc, out = self.extract(container, "-C", EXISTING)
-                self.assertEqual(0, rc, out)
-                self.assertEqual(["earlier.txt", "ok.txt"], sorted(os.listdir(EXISTING)))
+                self.assert_refused(rc, out, "the archive cannot be checked (data after the end of the compressed "
+                                             "archive)", "400a")
+                self.assert_existing_as_before()
                 with open(os.path.join(EXISTING, "earlier.txt")) as f:
                     self.assertEqual("an earlier report\n", f.read())
 
@@ -463,6 +465,44 @@ class Extract(unittest.TestCase):
                 self.assertEqual(0, rc, out)
                 self.assertEqual(sorted(names), sorted(os.listdir(EXISTING)))
                 self.assert_nothing_special(EXISTING)
+
+    def test_a_kill_while_tar_runs_leaves_only_listed_plain_entries(self):
+        # Killed while tar unpacks, tvnrpt removes nothing; what tar made so far is
+        # listed members only, root's plain files and folders with their narrowed
+        # modes, and the next extract into the folder refuses those names.
+        members = [member("a/", tarfile.DIRTYPE, 0o777), member("a/b/", tarfile.DIRTYPE, 0o777)]
+        members += [member(f"a/b/f{i:02}", mode=0o777, data=bytes([65 + i]) * (512 << 10)) for i in range(40)]
+        listed = {"a", "a/b"} | {f"a/b/f{i:02}" for i in range(40)}
+        container = self.container("many.arc", members)
+        for seen in (1, 10, 30):
+            with self.subTest(seen=seen):
+                self.setUp()
+                proc = subprocess.Popen([self.exe, "-extract", container, "-tar", "-C", EXISTING],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/tmp")
+                deadline = time.monotonic() + 60
+                while proc.poll() is None and time.monotonic() < deadline:
+                    if len(names_below(EXISTING)) >= seen + 2:
+                        break
+                    time.sleep(0.001)
+                proc.send_signal(signal.SIGSTOP)  # tar drains the pipe and waits
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+                # tar goes with it.
+                while time.monotonic() < deadline and any(
+                        os.path.basename(os.readlink(f"/proc/{p}/exe")) == "tar"
+                        for p in os.listdir("/proc") if p.isdigit() and os.path.exists(f"/proc/{p}/exe")):
+                    time.sleep(0.01)
+                made = {p[len(EXISTING) + 1:]: m for p, (m, _, _, _, _) in names_below(EXISTING).items()
+                        if p != EXISTING and not p.endswith("/earlier.txt")}
+                self.assertLessEqual(set(made), listed)
+                self.assert_nothing_special(EXISTING)
+                for path, mode in made.items():
+                    self.assertEqual(0, stat.S_IMODE(mode) & ~(0o755 if stat.S_ISDIR(mode) else 0o644), path)
+                if any(not stat.S_ISDIR(m) for m in made.values()):
+                    rc, out = self.extract(container, "-C", EXISTING)
+                    self.assertEqual(64, rc, out)
+                    self.assertRegex(out, r'Refused: "a/b/f\d\d" in the target folder is already there \(a file of '
+                                          r'uid 0, mode 0644\)\. Nothing was extracted\.\n')
 
     def test_a_kill_while_decrypting_leaves_no_copy(self):
         # The unpacked container has no name from the start: a run killed while it

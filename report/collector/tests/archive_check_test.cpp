@@ -702,6 +702,10 @@ TEST(ArchiveCheck, HeaderShapesAreRefusedOrListedAsUnpacked) {
         refused("two long links", Tar({ok, E("././@LongLink", 'K', "ok.txt"), E("././@LongLink", 'K', "ok.txt"),
                                        E("h", '1')}),
                 U, "././@LongLink", "a link target given twice to one member"),
+        refused("a long link for a file", Tar({E("././@LongLink", 'K', "ok.txt"), E("f", '0', "x")}), U, "f",
+                "a link target given to a member that is no link"),
+        refused("a pax link for a folder", Tar({E("P/x", 'x', PaxRecord("linkpath", "a")), E("d/", '5')}), U, "d/",
+                "a link target given to a member that is no link"),
         refused("an extension without its member", Tar({ok, E("P/x", 'x', PaxRecord("path", "late"))}), U, "P/x",
                 "a header extension without a member"),
         refused("a global path", Tar({E("G", 'g', PaxRecord("path", "g")), ok}), U, "G",
@@ -815,27 +819,52 @@ TEST(ArchiveCheck, ListsModesTimesAndData) {
     EXPECT_EQ(plain.substr(tree.nodes[4].dataAt, tree.nodes[4].size), "secret");
 }
 
-// The stream holds the listed members and nothing else: not what lies behind the gzip
-// member zlib reads (another compression's magic, trailing bytes) nor anything of the
-// archive's own headers. It fails when the archive no longer gives the listed data.
-TEST(ArchiveCheck, WritesOnlyWhatWasListed) {
+// The archive is its gzip members and nothing else: what lies behind the last one (a
+// member of another compression's magic, which a gzip program would read on into,
+// trailing bytes) is refused rather than left unread; zero padding is no data.
+TEST(ArchiveCheck, RefusesDataAfterTheCompressedArchive) {
     TempDir dir;
     const std::string first = Tar({E("ok.txt", '0', "ok\n")}, false);
     const std::string hidden = Tar({E("dev/mem", '3'), E("big", '0', std::string(4096, 'b'))});
     const std::string firstGz = ReadFile(Gzip(dir, {first}, "first.tgz"));
+    const std::string two = ReadFile(Gzip(dir, {first, hidden}, "two.tgz"));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool safe;
+    };
+    std::vector<Case> cases = {
+        {"two gzip members", two, false},  // the second holds a device
+        {"zero padding", firstGz + std::string(10240 - firstGz.size() % 10240, '\0'), true},
+        {"trailing bytes", firstGz + Header(E("dev/mem", '3')), false},
+        {"zeros, then data", firstGz + std::string(600, '\0') + "x", false},
+    };
     for (const unsigned char magic : {0x9e, 0x9d, 0x1e, 0xa0}) {
-        SCOPED_TRACE(static_cast<int>(magic));
-        std::string bytes = ReadFile(Gzip(dir, {first, hidden}, "hidden.tgz"));
+        std::string bytes = two;
         bytes[firstGz.size() + 1] = static_cast<char>(magic);
-        const std::string path = dir.write("hidden.tgz", bytes);
-        const XelArchiveCheck tree = CheckTree(path);
-        ASSERT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.detail;
-        EXPECT_EQ(Listed(tree), std::vector<std::string>{"ok.txt=<3>"});
-        const std::string stream = Stream(path, tree, dir);
-        EXPECT_EQ(TarMakes(dir, dir.write("s.tar", stream), "magic" + std::to_string(magic), false),
-                  std::vector<std::string>{"ok.txt=ok\n"});
-        EXPECT_EQ(stream.find("dev/mem"), std::string::npos);
+        cases.push_back({"another compression's magic", bytes, false});
     }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XelArchiveCheck tree = CheckTree(dir.write("after.tgz", c.bytes));
+        if (c.safe) {
+            EXPECT_EQ(tree.verdict, XEL_ARCHIVE_SAFE) << tree.detail;
+            EXPECT_EQ(Listed(tree), std::vector<std::string>{"ok.txt=<3>"});
+        } else {
+            EXPECT_NE(tree.verdict, XEL_ARCHIVE_SAFE);
+        }
+    }
+    for (const size_t i : {2, 3, 4, 7}) {
+        const XelArchiveCheck tree = CheckTree(dir.write("after.tgz", cases[i].bytes));
+        EXPECT_EQ(tree.verdict, XEL_ARCHIVE_UNREADABLE) << cases[i].what;
+        EXPECT_EQ(tree.detail, "data after the end of the compressed archive") << cases[i].what;
+    }
+}
+
+// The stream holds the listed members and nothing of the archive's own headers. It
+// fails when the archive no longer gives the listed data, or cannot be written.
+TEST(ArchiveCheck, WritesOnlyWhatWasListed) {
+    TempDir dir;
     // The archive's own name spellings and fields do not reach the stream.
     const std::string path = Gzip(dir, {Tar({E("././/a//b", '0', "x"), E("P/x", 'x', PaxRecord("comment", "c")),
                                             E("c", '0', "y")})},
