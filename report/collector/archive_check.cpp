@@ -369,10 +369,14 @@ public:
     bool Add(std::string_view member, bool folder, const Made& made, const std::string* linkTarget) {
         std::vector<std::string_view> parts;
         if (!Split(member, parts)) return false;
+        if (!folder && NamesAFolder(member)) {
+            return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member, "a file named as a folder");
+        }
         int32_t file = -1;
         if (linkTarget != nullptr) {
             std::vector<std::string_view> targetParts;
-            const int32_t target = Split(*linkTarget, targetParts) ? Find(targetParts) : -1;
+            const int32_t target =
+                !NamesAFolder(*linkTarget) && Split(*linkTarget, targetParts) ? Find(targetParts) : -1;
             if (target < 0 || m_out.nodes[static_cast<size_t>(target)].folder) {
                 return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, member,
                             "a hard link to \"" + *linkTarget + "\", which is not a file of the archive");
@@ -428,6 +432,12 @@ public:
     }
 
 private:
+    // A name that only a folder can have: ending in '/' or in a "." part.
+    static bool NamesAFolder(std::string_view name) {
+        return !name.empty() && (name.back() == '/' || name == "." ||
+                                 (name.size() >= 2 && name.substr(name.size() - 2) == "/."));
+    }
+
     // The parts of a name as tar reaches them: empty parts and "." dropped.
     bool Split(std::string_view name, std::vector<std::string_view>& parts) {
         if (name.size() > XEL_EXTRACT_MAX_NAME) {

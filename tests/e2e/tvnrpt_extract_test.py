@@ -504,6 +504,20 @@ class Extract(unittest.TestCase):
                     self.assertRegex(out, r'Refused: "a/b/f\d\d" in the target folder is already there \(a file of '
                                           r'uid 0, mode 0644\)\. Nothing was extracted\.\n')
 
+    def test_two_extracts_into_one_folder_keep_each_others_files(self):
+        # The walk after tar would take the other extract's files for its own
+        # strays: extracts into one folder wait for each other.
+        containers = [self.container(f"part{n}.arc", [member(f"{n}/f{i:02}", data=bytes([65 + i]) * (256 << 10))
+                                                       for i in range(30)]) for n in (1, 2)]
+        runs = [subprocess.Popen([self.exe, "-extract", c, "-tar", "-C", EXISTING], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, cwd="/tmp") for c in containers]
+        for run in runs:
+            out, _ = run.communicate(timeout=120)
+            self.assertEqual(0, run.returncode, out)
+        self.assertEqual(["1", "2", "earlier.txt"], sorted(os.listdir(EXISTING)))
+        for n in ("1", "2"):
+            self.assertEqual(30, len(os.listdir(os.path.join(EXISTING, n))))
+
     def test_a_kill_while_decrypting_leaves_no_copy(self):
         # The unpacked container has no name from the start: a run killed while it
         # writes it leaves nothing in the work folder, and so does the next run.

@@ -332,6 +332,13 @@ TEST(ArchiveCheck, RefusesWhatIsNotAPlainFileOrFolder) {
         {"file over a folder", {E("a/", '5'), E("a", '0')}, "a", "a file where the archive has a folder"},
         {"folder over a file", {E("a", '0'), E("./a/", '5')}, "./a/", "a folder where the archive has a file"},
         {"a file twice", {ok, E("./report.txt", '0')}, "./report.txt", "a second file of that name"},
+        // A name only a folder can have, given to a file or a hard link, or as a link's file.
+        {"a file named as a folder", {E("d/f/.", '0', "x")}, "d/f/.", "a file named as a folder"},
+        {"a hard link named as a folder", {ok, E("h/", '1', "", "report.txt")}, "h/", "a file named as a folder"},
+        {"a hard link to a file named as a folder", {ok, E("h", '1', "", "report.txt/")}, "h",
+         "a hard link to \"report.txt/\", which is not a file of the archive"},
+        {"a hard link to a file named with a dot", {ok, E("h", '1', "", "report.txt/.")}, "h",
+         "a hard link to \"report.txt/.\", which is not a file of the archive"},
         {"hard link over a file", {ok, E("report.txt", '1', "", "report.txt")}, "report.txt", "a second file of that name"},
         // A name or link target given empty replaces the header's: tar takes the
         // member as "." and links to "" as they are.

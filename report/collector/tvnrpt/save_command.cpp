@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -276,6 +277,11 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     const std::string folder = tarArgs.hasFolder ? tarArgs.folder : ".";
     if (const int rc = XelOpenTarFolder(folder, target, made.List(), why); rc != 0) {
         Refuse(TVN_TAR_FOLDER, static_cast<uint32_t>(rc), Esc(folder), "the target folder: %s", Esc(why).c_str());
+    }
+    // Extracts into one folder wait for each other: the walk after tar takes what it
+    // finds that the archive does not list for this extract's, and removes it.
+    while (flock(target.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(errno), "%s", folder.c_str());
     }
     struct statvfs fs {};
     if (fstatvfs(target.get(), &fs) != 0) XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(errno), "%s", folder.c_str());
