@@ -528,13 +528,13 @@ bool Walk(CGzipStream& in, XelArchiveCheck& f) {
     for (;;) {
         const int64_t n = in.Read(h, kBlock);
         if (n < 0) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", in.Error());
+        if (n != 0 && n != static_cast<int64_t>(kBlock)) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "truncated archive");
         if (n == 0 || AllZero(h)) {
             if (given.pending) return Fail(f, XEL_ARCHIVE_UNREADABLE, given.header, "a header extension without a member");
             if (n == 0) return true;
             if (!tree.CountBytes("", kBlock)) return false;
             return ReadEnd(in, tree, f);
         }
-        if (n != static_cast<int64_t>(kBlock)) return Fail(f, XEL_ARCHIVE_UNREADABLE, "", "truncated archive");
         uint64_t recorded = 0, unsignedSum = 0;
         int64_t signedSum = 0;
         Sums(h, unsignedSum, signedSum);
