@@ -255,6 +255,8 @@ TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
         {"damaged header", damaged, false, "damaged header"},
         {"truncated data", truncated, false, "truncated archive"},
         {"partial block", partial, false, "truncated archive"},
+        {"a short zero block", std::string(2, '\0'), false, "truncated archive"},
+        {"a member, then a short zero block", Tar({ok}, false) + std::string(100, '\0'), false, "truncated archive"},
         {"not gzip", Tar({ok}), true, "not a gzip archive"},
         {"sparse file", Tar({E("s", 'S', "x")}), false, "unsupported entry type S"},
         {"volume label", Tar({E("v", 'V')}), false, "unsupported entry type V"},
