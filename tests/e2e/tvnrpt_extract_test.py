@@ -504,6 +504,25 @@ class Extract(unittest.TestCase):
                     self.assertRegex(out, r'Refused: "a/b/f\d\d" in the target folder is already there \(a file of '
                                           r'uid 0, mode 0644\)\. Nothing was extracted\.\n')
 
+    def test_whatever_tar_makes_is_judged_on_disk(self):
+        # A tar that makes what it was never given (here one on PATH that ignores
+        # its stream): a link out, a FIFO, a device, a set-uid file at a listed name.
+        # None is kept, none is opened, and the folder is as it was.
+        fake = "/tmp/faketar"
+        os.makedirs(fake, exist_ok=True)
+        q8test.write_file(os.path.join(fake, "tar"), "#!/bin/sh\ncat >/dev/null\nmkdir xel\n"
+                                                    "ln -s /etc/shadow xel/out\nmkfifo fifo\nmknod dev c 1 3\n"
+                                                    "echo hers >TvnRpt.xelj\nchmod 4755 TvnRpt.xelj\nexit 0\n", 0o755)
+        before = names_below(EXISTING)
+        env = dict(os.environ, PATH=fake + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        r = subprocess.run([self.exe, "-extract", REPORT, "-tar", "-C", EXISTING], capture_output=True, text=True,
+                           timeout=120, cwd="/tmp", env=env)
+        self.assertEqual(64, r.returncode, r.stdout)
+        self.assertRegex(r.stdout, r'Not kept: "(xel/out|fifo|dev|TvnRpt\.xelj|xel)" in the target folder is ')
+        self.assertIn("Task failed (Err=4004", r.stdout)
+        self.assertNotIn("Not removed", r.stdout)
+        self.assertEqual(before, names_below(EXISTING))
+
     def test_two_extracts_into_one_folder_keep_each_others_files(self):
         # The walk after tar would take the other extract's files for its own
         # strays: extracts into one folder wait for each other.
