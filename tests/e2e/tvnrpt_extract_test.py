@@ -567,6 +567,12 @@ class Extract(unittest.TestCase):
                 self.assertEqual(0, r.returncode, r.stdout)
                 self.assertEqual(before, sorted(os.listdir(work)), "nor by the next run")
                 subprocess.run(["rm", "-rf", "/root/next"], check=True)
+        # A work folder whose file system keeps no file without a name is refused.
+        r = subprocess.run([self.exe, "-extract", REPORT, "-workdir", "/proc", "-tar", "-C", "/root/next"],
+                           capture_output=True, text=True, timeout=120, cwd="/tmp")
+        self.assert_refused(r.returncode, r.stdout, 'the work folder "/proc" cannot hold the unpacked container in a '
+                                                    'file without a name: Operation not supported', "4002")
+        self.assertFalse(os.path.lexists("/root/next"))
 
 
 if __name__ == "__main__":
