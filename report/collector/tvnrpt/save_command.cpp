@@ -22,7 +22,6 @@
 
 #include "common/escape.h"
 #include "common/process.h"
-#include "common/safe_output.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "report/base/error.h"
@@ -36,8 +35,8 @@
 #include "report/base/trace.h"
 #include "report/collector/archive_check.h"
 #include "report/collector/container.h"
-#include "report/collector/extract_result.h"
 #include "report/collector/context.h"
+#include "report/collector/extract_result.h"
 #include "report/collector/report_keys.h"
 #include "report/collector/save_pipeline.h"
 #include "report/collector/tar_options.h"
