@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "report/base/string8.h"
@@ -285,7 +286,7 @@ bool Give(XelArchiveCheck& f, Given& given, std::string_view from, std::string_v
 // applies: anything else would change every later member.
 bool ReadExtendedHeader(XelArchiveCheck& f, std::string_view header, std::string_view data, bool global,
                         Given& given) {
-    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> keys;  // a header of 1 MiB holds some 50000 records
     while (!data.empty()) {
         if (data.front() == '\0') {
             if (data.find_first_not_of('\0') == std::string_view::npos) return true;
@@ -310,21 +311,20 @@ bool ReadExtendedHeader(XelArchiveCheck& f, std::string_view header, std::string
         }
         const std::string_view key = record.substr(0, eq);
         const std::string_view value = record.substr(eq + 1);
-        const std::string quoted = "\"" + std::string(key) + "\"";
-        for (const std::string_view k : keys) {
-            if (k == key) return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "extended header record " + quoted + " given twice");
+        const auto quoted = [key] { return "\"" + std::string(key) + "\""; };
+        if (!keys.insert(key).second) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "extended header record " + quoted() + " given twice");
         }
-        keys.push_back(key);
         const Keyword kind = KeywordOf(key);
         if (kind == Keyword::kUnknown ||
             (key == "hdrcharset" && value != "BINARY" && value != "ISO-IR 10646 2000 UTF-8")) {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported extended header record " + quoted);
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported extended header record " + quoted());
         }
         // Names are checked for where they lead before anything else, global ones too.
         if (kind == Keyword::kPath && !CheckName(f, value)) return false;
         if (kind == Keyword::kLinkPath && !CheckLink(f, value)) return false;
         if (global && kind != Keyword::kNotApplied) {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported global header record " + quoted);
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "unsupported global header record " + quoted());
         }
         if (kind == Keyword::kPath && !Give(f, given, header, value, false)) return false;
         if (kind == Keyword::kLinkPath && !Give(f, given, header, value, true)) return false;
