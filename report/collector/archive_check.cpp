@@ -357,6 +357,14 @@ public:
                     "more than " + std::to_string(XEL_EXTRACT_MAX_ENTRIES) + " entries");
     }
 
+    // The bytes of one more name the extract makes.
+    bool CountName(std::string_view member, uint64_t bytes) {
+        m_out.nameBytes += bytes;
+        if (m_out.nameBytes <= XEL_EXTRACT_MAX_NAME_BYTES) return true;
+        return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, member,
+                    "more than " + std::to_string(XEL_EXTRACT_MAX_NAME_BYTES) + " bytes of names");
+    }
+
     // Bytes read besides headers.
     bool CountBytes(std::string_view member, uint64_t bytes) {
         m_out.dataBytes += bytes;
@@ -383,12 +391,13 @@ public:
             }
             const XelArchiveNode& t = m_out.nodes[static_cast<size_t>(target)];
             file = t.hardLink ? t.linkTo : target;
+            if (!CountName(member, linkTarget->size())) return false;
         }
         int32_t parent = -1;
         for (size_t k = 0; k + 1 < parts.size(); ++k) {
             int32_t n = Child(parent, parts[k]);
             if (n < 0) {
-                if (!CountEntry(member)) return false;
+                if (!CountEntry(member) || !CountName(member, PathLength(parent, parts[k]))) return false;
                 n = NewNode(parent, parts[k], true);
                 m_out.nodes[static_cast<size_t>(n)].mode = 0755;
             } else if (!m_out.nodes[static_cast<size_t>(n)].folder) {
@@ -413,6 +422,7 @@ public:
                         node.folder ? "a file where the archive has a folder"
                                     : (folder ? "a folder where the archive has a file" : "a second file of that name"));
         }
+        if (!CountName(member, PathLength(parent, parts.back()))) return false;
         XelArchiveNode& node = m_out.nodes[static_cast<size_t>(NewNode(parent, parts.back(), folder))];
         node.named = folder;
         node.mtime = made.mtime;
@@ -457,7 +467,16 @@ private:
             start = end + 1;
         }
         if (parts.empty()) return Fail(m_out, XEL_ARCHIVE_UNSAFE_KIND, name, "the target folder itself");
+        if (parts.size() > XEL_EXTRACT_MAX_DEPTH) {
+            return Fail(m_out, XEL_ARCHIVE_TOO_LARGE, name,
+                        "a name nested more than " + std::to_string(XEL_EXTRACT_MAX_DEPTH) + " deep");
+        }
         return true;
+    }
+
+    // The length of the path of a new node part below parent.
+    uint64_t PathLength(int32_t parent, std::string_view part) const {
+        return (parent < 0 ? 0 : m_pathLength[static_cast<size_t>(parent)] + 1) + part.size();
     }
 
     static std::string Key(int32_t parent, std::string_view part) {
@@ -487,12 +506,14 @@ private:
         node.name.assign(part.data(), part.size());
         node.folder = folder;
         m_out.nodes.push_back(std::move(node));
+        m_pathLength.push_back(PathLength(parent, part));
         m_index.emplace(Key(parent, part), n);
         return n;
     }
 
     XelArchiveCheck& m_out;
     std::unordered_map<std::string, int32_t> m_index;
+    std::vector<uint64_t> m_pathLength;  // per node, PathOf's length
 };
 
 // Mode bits beyond rwx for owner, group and others: set-uid, set-gid, sticky.

@@ -16,8 +16,9 @@
 // symbolic link, a member naming the target folder itself, a set-id or sticky mode, a
 // name given to a file and a folder both, or twice to a file, is refused with the
 // member named. What is made is bounded: the entries (members and the folders their
-// names imply) and the bytes read besides headers are counted against fixed limits
-// while the archive is read, so a refusal comes before tar writes anything.
+// names imply), the bytes read besides headers, how deep a name nests and the bytes
+// of all names together are counted against fixed limits while the archive is read,
+// so a refusal comes before tar writes anything.
 
 #include <limits.h>
 
@@ -50,6 +51,15 @@ inline constexpr uint64_t XEL_EXTRACT_MAX_BYTES = 8ULL << 30;
 // takes, so tar would fail part-way.
 inline constexpr size_t XEL_EXTRACT_MAX_NAME = PATH_MAX - 1;
 inline constexpr size_t XEL_EXTRACT_MAX_NAME_PART = NAME_MAX;
+// The parts of a member's name (its folders and its own) at most. tar opens every
+// member by its whole name, part by part, so the depth multiplies what each entry
+// costs; a report nests a few folders deep.
+inline constexpr size_t XEL_EXTRACT_MAX_DEPTH = 64;
+// The bytes of every name the extract makes, together: each node's path below the
+// target folder, and a hard link's target besides. tar prints each of them as it
+// unpacks (-v), and the stream carries them; within the entry bound alone a small
+// archive could make that hundreds of megabytes.
+inline constexpr uint64_t XEL_EXTRACT_MAX_NAME_BYTES = 16ULL << 20;
 
 // What an extract leaves free on the target's file system at least, so that unpacking
 // a report never fills it for the system's own use.
@@ -78,6 +88,7 @@ struct XelArchiveCheck {
     std::vector<XelArchiveNode> nodes;
     uint64_t dataBytes = 0;  // every byte counted against XEL_EXTRACT_MAX_BYTES
     int32_t entries = 0;     // members and implied folders
+    uint64_t nameBytes = 0;  // counted against XEL_EXTRACT_MAX_NAME_BYTES
 
     // The path of node i below the target folder, "a/b/c".
     std::string PathOf(int32_t i) const;

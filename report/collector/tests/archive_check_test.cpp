@@ -392,6 +392,19 @@ TEST(ArchiveCheck, ListsWhatTarMakes) {
     EXPECT_EQ(out.SpaceNeeded(512), 2 * 512 + 5120 + 512);
 }
 
+// A name of parts folders deep ("a/a/.../f").
+std::string Nested(size_t parts) {
+    std::string name;
+    for (size_t i = 1; i < parts; ++i) name += "a/";
+    return name + "f";
+}
+
+// A member named name through a GNU long name record, whatever its length.
+void AddLongNamed(std::string& tar, const std::string& name) {
+    tar += Header(E("././@LongLink", 'L', name + std::string(1, '\0'))) + Padded(name + std::string(1, '\0'));
+    tar += Header(E(name.substr(0, 99), '0'));
+}
+
 // At each limit and one past it: with the limits tvnrpt uses.
 TEST(ArchiveCheck, BoundsEntriesBytesAndNames) {
     TempDir dir;
@@ -426,6 +439,10 @@ TEST(ArchiveCheck, BoundsEntriesBytesAndNames) {
         {name, XEL_ARCHIVE_SAFE, ""},
         {longPart, XEL_ARCHIVE_TOO_LARGE, "a name part longer than 255 bytes"},
         {name + "q", XEL_ARCHIVE_TOO_LARGE, "a name longer than 4095 bytes"},
+        // Nesting: 64 parts are taken, 65 are not, however short.
+        {Nested(XEL_EXTRACT_MAX_DEPTH), XEL_ARCHIVE_SAFE, ""},
+        {Nested(XEL_EXTRACT_MAX_DEPTH + 1), XEL_ARCHIVE_TOO_LARGE, "a name nested more than 64 deep"},
+        {"x/" + Nested(XEL_EXTRACT_MAX_DEPTH), XEL_ARCHIVE_TOO_LARGE, "a name nested more than 64 deep"},
     };
     int n = 0;
     for (const NameCase& c : names) {
@@ -448,6 +465,53 @@ TEST(ArchiveCheck, BoundsEntriesBytesAndNames) {
             EXPECT_EQ(o.verdict, XEL_ARCHIVE_TOO_LARGE);
             EXPECT_EQ(o.entry, "d/f" + std::to_string(members - 1));
             EXPECT_EQ(o.detail, "more than 100000 entries");
+        }
+    }
+}
+
+// The names' bytes: each node's path (implied folders' too) and each hard link's
+// target, together; at the limit the archive is taken, one byte past it refused.
+TEST(ArchiveCheck, BoundsTheBytesOfAllNames) {
+    TempDir dir;
+    ASSERT_EQ(XEL_EXTRACT_MAX_NAME_BYTES, 16u << 20);
+    // Deep files of 4095 bytes below one chain of 15 folders of 255-byte names, then
+    // files in the target folder itself for what is left.
+    std::string chain;
+    uint64_t total = 0;
+    for (int k = 0; k < 15; ++k) {
+        chain += (k == 0 ? "" : "/") + std::string(255, static_cast<char>('a' + k));
+        total += chain.size();
+    }
+    uint64_t remaining = XEL_EXTRACT_MAX_NAME_BYTES - total;
+    std::string tar;
+    tar.reserve(24u << 20);
+    for (int i = 0; remaining >= 2 * 4095; ++i) {
+        std::string part = std::to_string(i);
+        part += std::string(255 - part.size(), 'f');
+        AddLongNamed(tar, chain + "/" + part);
+        remaining -= 4095;
+    }
+    for (int i = 0; remaining > 200; ++i) {
+        const size_t length = std::min<uint64_t>(255, remaining - 100);
+        std::string part = "t" + std::to_string(i);
+        AddLongNamed(tar, part + std::string(length - part.size(), 't'));
+        remaining -= length;
+    }
+    // A file and a hard link to it: two names and the link's target, three bytes.
+    tar += Header(E("y", '0')) + Header(E("h", '1', "", "y"));
+    remaining -= 3;
+    // The last name takes what is left, or one byte more.
+    for (const bool past : {false, true}) {
+        std::string archive = tar;
+        AddLongNamed(archive, std::string(remaining + (past ? 1 : 0), 'z'));
+        archive += std::string(1024, '\0');
+        const Outcome o = Check(Gzip(dir, {archive}, past ? "past.tgz" : "at.tgz", 1));
+        if (!past) {
+            EXPECT_EQ(o.verdict, XEL_ARCHIVE_SAFE) << o.entry << " " << o.detail;
+        } else {
+            EXPECT_EQ(o.verdict, XEL_ARCHIVE_TOO_LARGE);
+            EXPECT_EQ(o.entry, std::string(remaining + 1, 'z'));
+            EXPECT_EQ(o.detail, "more than 16777216 bytes of names");
         }
     }
 }
