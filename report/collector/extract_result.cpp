@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "common/trusted_file.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -112,6 +114,62 @@ std::string Judge(const XelArchiveCheck& tree, const std::vector<bool>& existed,
 }
 
 }  // namespace
+
+int XelLockExtracts(const std::string& folder, int waitSeconds, q8::UniqueFd& lock, std::string& why) {
+    lock.reset();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = folder + ": " + strerror(errno);
+        return errno;
+    }
+    q8::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || fstat(dir.get(), &st) != 0) {
+        const int err = errno;
+        why = folder + ": " + strerror(err);
+        return err == ELOOP || err == ENOTDIR ? EPERM : err;
+    }
+    if (std::string untrusted = q8::UntrustedReason(st); !untrusted.empty()) {
+        why = folder + " is " + untrusted;
+        return EPERM;
+    }
+    const std::string path = folder + "/" + XEL_EXTRACT_LOCK_NAME;
+    q8::UniqueFd fd(openat(dir.get(), XEL_EXTRACT_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0600));
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        why = path + ": " + strerror(err);
+        return err == ELOOP || err == ENXIO ? EPERM : err;
+    }
+    std::string untrusted = q8::UntrustedReason(st);
+    if (untrusted.empty() && !S_ISREG(st.st_mode)) untrusted = "not a regular file";
+    // Whoever may open the file may lock it.
+    if (untrusted.empty() && (st.st_mode & 077) != 0) untrusted = "open to group or others";
+    if (!untrusted.empty()) {
+        why = path + " is " + untrusted;
+        return EPERM;
+    }
+    struct timespec deadline {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += waitSeconds;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            const int err = errno;
+            why = path + ": " + strerror(err);
+            return err;
+        }
+        struct timespec now {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            why = path + " is held by another extract";
+            return EWOULDBLOCK;
+        }
+        const struct timespec pause = {0, 100 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);  // woken early, it only looks again
+    }
+    lock = std::move(fd);
+    return 0;
+}
 
 int XelOpenBeneath(int dirFd, const std::string& rel, uint64_t flags) {
     if (rel.empty()) return fcntl(dirFd, F_DUPFD_CLOEXEC, 0);

@@ -17,7 +17,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "report/collector/archive_check.h"
+
+// Extracts run one at a time, whatever their target folders (one may lie inside
+// another's): each holds an exclusive flock on XEL_EXTRACT_LOCK_NAME in the folder
+// XEL_EXTRACT_LOCK_FOLDER, root's alone, so no other user can open the lock, let alone
+// hold it. A run waits for another at most XEL_EXTRACT_LOCK_WAIT seconds.
+inline constexpr const char* XEL_EXTRACT_LOCK_FOLDER = "/run/q8md";
+inline constexpr const char* XEL_EXTRACT_LOCK_NAME = "tvnrpt-extract.lock";
+inline constexpr int XEL_EXTRACT_LOCK_WAIT = 600;
+
+// Takes the extract lock in folder (made mode 0700 when missing; a folder or lock file
+// that is a link, not this user's, or that group or others may write is refused; the
+// lock file is made mode 0600 and refused when group or others may open it), waiting
+// up to waitSeconds. 0 with lock holding it; EWOULDBLOCK when another still holds it;
+// another errno value with why saying what is wrong.
+int XelLockExtracts(const std::string& folder, int waitSeconds, q8::UniqueFd& lock, std::string& why);
 
 // Opens rel (a path below dirFd; dirFd itself when empty) with flags, without following
 // any symbolic link and without leaving the folder; a descriptor, or -1 with errno.

@@ -536,6 +536,47 @@ class Extract(unittest.TestCase):
         self.assertEqual(["1", "2", "earlier.txt"], sorted(os.listdir(EXISTING)))
         for n in ("1", "2"):
             self.assertEqual(30, len(os.listdir(os.path.join(EXISTING, n))))
+        # One target inside the other's: "1" is there and listed by the first, the
+        # second unpacks into it. Neither takes the other's files for strays.
+        runs = [subprocess.Popen([self.exe, "-extract", c, "-tar", "-C", t], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, cwd="/tmp")
+                for c, t in ((self.container("outer.arc", [member(f"1/o{i:02}", data=bytes([65 + i]) * (256 << 10))
+                                                            for i in range(30)]), EXISTING),
+                             (containers[1], os.path.join(EXISTING, "1")))]
+        for run in runs:
+            out, _ = run.communicate(timeout=120)
+            self.assertEqual(0, run.returncode, out)
+        self.assertEqual(30 + 30 + 1, len(os.listdir(os.path.join(EXISTING, "1"))))
+        self.assertEqual(30, len(os.listdir(os.path.join(EXISTING, "1", "2"))))
+
+    def test_a_users_lock_on_the_target_holds_up_no_extract(self):
+        # She may open a folder of root's that others may read, and lock it: the
+        # extract does not wait for her. The lock extracts take she cannot open.
+        public = "/tmp/public"
+        subprocess.run(["rm", "-rf", public], check=True)
+        os.makedirs(public, mode=0o755)
+        os.chmod(public, 0o755)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_SH)\n"
+             "print('held', flush=True)\nsys.stdin.read()\n", public],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=NOBODY, group=NOBODY)
+        try:
+            self.assertEqual("held\n", holder.stdout.readline())
+            r = subprocess.run([self.exe, "-extract", REPORT, "-tar", "-C", public], capture_output=True, text=True,
+                               timeout=120, cwd="/tmp")
+            self.assertEqual(0, r.returncode, r.stdout)
+            self.assertIn("TvnRpt.xelj", os.listdir(public))
+            lock = subprocess.run([sys.executable, "-c", "import os\ntry:\n    os.open("
+                                   "'/run/q8md/tvnrpt-extract.lock', os.O_RDONLY)\nexcept OSError as e:\n"
+                                   "    print(e.strerror)\n"], capture_output=True, text=True, timeout=60,
+                                  user=NOBODY, group=NOBODY)
+            self.assertEqual("Permission denied\n", lock.stdout)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+            subprocess.run(["rm", "-rf", public], check=True)
 
     def test_a_kill_while_decrypting_leaves_no_copy(self):
         # The unpacked container has no name from the start: a run killed while it

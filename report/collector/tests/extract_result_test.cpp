@@ -236,3 +236,68 @@ TEST(ExtractResult, UndoRemovesOnlyWhatWasFound) {
 }
 
 }  // namespace
+
+// Extracts lock one file of root's that nobody else may open: a second run waits
+// and is told when the first holds it past the bound; a lock folder or file others
+// could reach is refused, never used.
+TEST(ExtractResult, ExtractLockIsRootsAlone) {
+    xeltest::TempDir dir;
+    const std::string folder = dir.file("lock");
+    q8::UniqueFd first, second;
+    std::string why;
+    ASSERT_EQ(XelLockExtracts(folder, 0, first, why), 0) << why;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((folder + "/" + XEL_EXTRACT_LOCK_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(XelLockExtracts(folder, 0, second, why), EWOULDBLOCK);
+    EXPECT_EQ(why, folder + "/" + XEL_EXTRACT_LOCK_NAME + " is held by another extract");
+    EXPECT_EQ(XelLockExtracts(folder, 1, second, why), EWOULDBLOCK);  // waits, then gives up
+    EXPECT_FALSE(second);
+    first.reset();
+    EXPECT_EQ(XelLockExtracts(folder, 0, second, why), 0) << why;
+    second.reset();
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;  // spoils the folder named
+        const char* why;                                // a part of it
+    };
+    const std::string lockName = XEL_EXTRACT_LOCK_NAME;
+    const Case cases[] = {
+        {"a folder others may write", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0777), 0); },
+         "writable by group or others"},
+        {"a link for the folder",
+         [&](const std::string& f) {
+             std::filesystem::rename(f, f + ".real");
+             ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+         },
+         ""},
+        {"a lock file others may open",
+         [&](const std::string& f) { ASSERT_EQ(chmod((f + "/" + lockName).c_str(), 0644), 0); },
+         "open to group or others"},
+        {"a link for the lock file",
+         [&](const std::string& f) {
+             ASSERT_EQ(unlink((f + "/" + lockName).c_str()), 0);
+             ASSERT_EQ(symlink("/etc/passwd", (f + "/" + lockName).c_str()), 0);
+         },
+         ""},
+        {"a FIFO for the lock file",
+         [&](const std::string& f) {
+             ASSERT_EQ(unlink((f + "/" + lockName).c_str()), 0);
+             ASSERT_EQ(mkfifo((f + "/" + lockName).c_str(), 0600), 0);
+         },
+         "not a regular file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string spoilt = dir.file("spoilt" + std::to_string(n++));
+        ASSERT_EQ(XelLockExtracts(spoilt, 0, first, why), 0) << why;
+        first.reset();
+        c.make(spoilt);
+        EXPECT_EQ(XelLockExtracts(spoilt, 0, first, why), EPERM) << c.what << ": " << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+        EXPECT_FALSE(first) << c.what;
+    }
+}

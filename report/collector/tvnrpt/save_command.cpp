@@ -271,16 +271,29 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     XelArchiveCheck tree;
     RefuseUnsafeArchive(archive.get(), tree);
 
+    // Extracts wait for each other, whatever their folders: the walk after tar takes
+    // what it finds that the archive does not list for this extract's, and removes it,
+    // and one target may lie inside another. The lock is root's alone, so no user can
+    // hold it, and the wait is bounded.
+    q8::UniqueFd extractLock;
+    int lockRc = XelLockExtracts(XEL_EXTRACT_LOCK_FOLDER, 0, extractLock, why);
+    if (lockRc == EWOULDBLOCK) {
+        printf("Waiting for another extract to end (at most %d seconds)...\n", XEL_EXTRACT_LOCK_WAIT);
+        (void)fflush(stdout);
+        lockRc = XelLockExtracts(XEL_EXTRACT_LOCK_FOLDER, XEL_EXTRACT_LOCK_WAIT, extractLock, why);
+    }
+    if (lockRc == EWOULDBLOCK) {
+        Refuse(TVN_TAR_FOLDER, static_cast<uint32_t>(lockRc), Esc(why), "another extract still runs after %d seconds (%s)",
+               XEL_EXTRACT_LOCK_WAIT, Esc(why).c_str());
+    }
+    if (lockRc != 0) {
+        Refuse(TVN_TAR_FOLDER, static_cast<uint32_t>(lockRc), Esc(why), "the extract lock: %s", Esc(why).c_str());
+    }
     q8::UniqueFd target;
     CMadeFolders made;
     const std::string folder = tarArgs.hasFolder ? tarArgs.folder : ".";
     if (const int rc = XelOpenTarFolder(folder, target, made.List(), why); rc != 0) {
         Refuse(TVN_TAR_FOLDER, static_cast<uint32_t>(rc), Esc(folder), "the target folder: %s", Esc(why).c_str());
-    }
-    // Extracts into one folder wait for each other: the walk after tar takes what it
-    // finds that the archive does not list for this extract's, and removes it.
-    while (flock(target.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(errno), "%s", folder.c_str());
     }
     struct statvfs fs {};
     if (fstatvfs(target.get(), &fs) != 0) XelThrowFormat(TVN_TAR_FOLDER, static_cast<uint32_t>(errno), "%s", folder.c_str());
