@@ -179,31 +179,118 @@ int XelOpenBeneath(int dirFd, const std::string& rel, uint64_t flags) {
     return static_cast<int>(syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof(how)));
 }
 
+namespace {
+
+// Descriptors of the folders on the way to the last one asked for, each opened from
+// its parent's (O_PATH: nothing is opened for reading on the way, no link is
+// followed) and kept while later folders lie below it, so a walk in depth-first order
+// opens each folder about once.
+class CFolderChain {
+public:
+    CFolderChain(int rootFd, const std::vector<XelTargetFolder>& folders) : m_root(rootFd), m_folders(folders) {}
+
+    // An O_PATH descriptor of folder id (-1: the target folder), or -1 with errno
+    // (ESTALE: not the folder recorded).
+    int Reach(int32_t id) {
+        if (id < 0) return m_root;
+        m_way.clear();
+        for (int32_t k = id; k >= 0; k = m_folders[static_cast<size_t>(k)].parent) m_way.push_back(k);
+        size_t same = 0;  // how many of the open ones lie on the way
+        while (same < m_ids.size() && same < m_way.size() && m_ids[same] == m_way[m_way.size() - 1 - same]) ++same;
+        m_ids.resize(same);
+        m_fds.resize(same);
+        for (size_t k = same; k < m_way.size(); ++k) {
+            const XelTargetFolder& f = m_folders[static_cast<size_t>(m_way[m_way.size() - 1 - k])];
+            q8::UniqueFd fd(openat(m_fds.empty() ? m_root : m_fds.back().get(), f.name.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!fd || fstat(fd.get(), &st) != 0) return -1;
+            if (!S_ISDIR(st.st_mode) || (f.ino != 0 && st.st_ino != f.ino)) {
+                errno = ESTALE;
+                return -1;
+            }
+            m_ids.push_back(m_way[m_way.size() - 1 - k]);
+            m_fds.push_back(std::move(fd));
+        }
+        return m_fds.back().get();
+    }
+
+    // The folder open for reading its entries or setting its times.
+    int Open(int32_t id) {
+        const int path = Reach(id);
+        return path < 0 ? -1 : openat(path, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+private:
+    const int m_root;
+    const std::vector<XelTargetFolder>& m_folders;
+    std::vector<int32_t> m_ids;  // the open ones, from the top
+    std::vector<q8::UniqueFd> m_fds;
+    std::vector<int32_t> m_way;
+};
+
+// Below the deepest name a listing holds nothing can be listed: the walk reads no
+// folder there (what it holds stays, and keeps the folder from being undone).
+constexpr size_t kWalkDepth = XEL_EXTRACT_MAX_DEPTH;
+
+}  // namespace
+
 bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, XelTargetBefore& before,
                      std::string& at, std::string& why) {
     before = XelTargetBefore();
     before.existed = existed;
-    for (int32_t i = -1; i < static_cast<int32_t>(tree.nodes.size()); ++i) {
-        if (i >= 0 && !existed[static_cast<size_t>(i)]) continue;
-        const std::string rel = i < 0 ? std::string() : tree.PathOf(i);
+    // The listed folders already there, each below its parent, in depth-first order.
+    std::unordered_map<int32_t, std::vector<int32_t>> below;
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        if (existed[i]) below[tree.nodes[i].parent].push_back(static_cast<int32_t>(i));
+    }
+    CFolderChain chain(dirFd, before.way);
+    std::vector<std::pair<int32_t, int32_t>> work = {{-1, -1}};  // a node, its folder's index in before.way
+    while (!work.empty()) {
+        const auto [node, parent] = work.back();
+        work.pop_back();
         XelTargetBefore::Folder folder;
-        folder.node = i;
-        folder.rel = rel;
-        q8::UniqueFd fd(OpenFolder(dirFd, rel, 0));
+        folder.node = node;
+        folder.rel = node < 0 ? std::string() : tree.PathOf(node);
+        int32_t id = -1;
+        if (node >= 0) {
+            id = static_cast<int32_t>(before.way.size());
+            before.way.push_back({parent, tree.nodes[static_cast<size_t>(node)].name, 0});
+        }
+        q8::UniqueFd fd(chain.Open(id));
         struct stat st {};
         std::vector<std::pair<std::string, struct stat>> entries;
         if (!fd || fstat(fd.get(), &st) != 0 || !ReadFolder(fd.release(), entries)) {
-            at = rel.empty() ? "." : rel;
+            at = folder.rel.empty() ? "." : folder.rel;
             why = strerror(errno);
             return false;
         }
+        if (id >= 0) before.way[static_cast<size_t>(id)].ino = st.st_ino;
         folder.ino = st.st_ino;
         folder.atime = st.st_atim;
         folder.mtime = st.st_mtim;
-        for (auto& [name, est] : entries) folder.entries.emplace(std::move(name), est.st_ino);
+        before.present.insert({st.st_dev, st.st_ino});
+        for (auto& [name, est] : entries) {
+            before.present.insert({est.st_dev, est.st_ino});
+            folder.entries.emplace(std::move(name), est.st_ino);
+        }
         before.folders.push_back(std::move(folder));
+        const auto it = below.find(node);
+        if (it != below.end()) {
+            for (const int32_t child : it->second) work.emplace_back(child, id);
+        }
     }
     return true;
+}
+
+std::string XelTargetFound::PathOf(int32_t folder, const std::string& name) const {
+    std::vector<const std::string*> parts = {&name};
+    for (int32_t k = folder; k >= 0; k = folders[static_cast<size_t>(k)].parent) {
+        parts.push_back(&folders[static_cast<size_t>(k)].name);
+    }
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += (path.empty() ? "" : "/") + **it;
+    return path;
 }
 
 void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore& before, XelTargetFound& found) {
@@ -211,42 +298,55 @@ void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore
     const auto index = IndexOf(tree);
     std::unordered_map<int32_t, size_t> beforeOf;  // node -> its record in before.folders
     for (size_t k = 0; k < before.folders.size(); ++k) beforeOf.emplace(before.folders[k].node, k);
-    const auto problem = [&](const std::string& at, const std::string& why) {
+    const auto problem = [&](int32_t folder, const std::string& name, const std::string& why) {
         if (!found.ok) return;
         found.ok = false;
-        found.at = at;
+        found.at = name.empty() && folder < 0 ? "." : found.PathOf(folder, name);
         found.why = why;
     };
 
-    // A folder still to read: where, which listed folder it is (kUnlisted for one the
-    // listing does not hold), and its record when it was there before.
+    // A folder still to read: which it is in found.folders (-1: the target), which
+    // listed folder it is (kUnlisted for one the listing does not hold), its record
+    // when it was there before, and how deep it lies.
     constexpr int32_t kUnlisted = -2;
     struct Work {
-        std::string rel;
+        int32_t id;
         int32_t node;
-        ino_t ino;
         const XelTargetBefore::Folder* was;
+        size_t depth;
     };
     std::vector<Work> work;
     const auto wasOf = [&](int32_t node) -> const XelTargetBefore::Folder* {
         const auto it = beforeOf.find(node);
         return it == beforeOf.end() ? nullptr : &before.folders[it->second];
     };
-    work.push_back({std::string(), -1, 0, wasOf(-1)});
+    work.push_back({-1, -1, wasOf(-1), 0});
+    CFolderChain chain(dirFd, found.folders);
     std::vector<ino_t> inoOf(tree.nodes.size(), 0);  // the inode found at each new file's name
     std::map<ino_t, uint64_t> names;                 // how many names found for each new file
     std::map<ino_t, nlink_t> links;                  // and how many it has
     while (!work.empty()) {
-        const Work w = std::move(work.back());
+        const Work w = work.back();
         work.pop_back();
         std::vector<std::pair<std::string, struct stat>> entries;
-        const int fd = OpenFolder(dirFd, w.rel, w.ino);
+        const int fd = chain.Open(w.id);
         if (fd < 0 || !ReadFolder(fd, entries)) {
-            problem(w.rel.empty() ? "." : w.rel, std::string("cannot be read: ") + strerror(errno));
+            problem(w.id < 0 ? -1 : found.folders[static_cast<size_t>(w.id)].parent,
+                    w.id < 0 ? std::string() : found.folders[static_cast<size_t>(w.id)].name,
+                    std::string("cannot be read: ") + strerror(errno));
             continue;
         }
+        const auto descend = [&](const std::string& name, const struct stat& st, int32_t node,
+                                 const XelTargetBefore::Folder* was) {
+            if (w.depth + 1 > kWalkDepth) {
+                problem(w.id, name, "lies deeper than any name of the archive");
+                return;
+            }
+            const auto id = static_cast<int32_t>(found.folders.size());
+            found.folders.push_back({w.id, name, st.st_ino});
+            work.push_back({id, node, was, w.depth + 1});
+        };
         for (const auto& [name, st] : entries) {
-            const std::string rel = Join(w.rel, name);
             int32_t node = -1;
             if (w.node != kUnlisted) {
                 const auto it = index.find(Key(w.node, name));
@@ -258,17 +358,24 @@ void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore
                     // There before: a listed folder is read in turn, anything else is
                     // not the extract's and left alone.
                     if (node >= 0 && before.existed[static_cast<size_t>(node)] && S_ISDIR(st.st_mode)) {
-                        work.push_back({rel, node, st.st_ino, wasOf(node)});
+                        descend(name, st, node, wasOf(node));
                     }
                     continue;
                 }
             }
-            found.made.push_back({rel, st.st_ino, S_ISDIR(st.st_mode)});
+            if (before.present.count({st.st_dev, st.st_ino}) != 0) {
+                // There before under another name (renamed meanwhile, by whoever may
+                // write the folder): never the extract's, never removed. At a name the
+                // archive lists, what tar wrote there is not known.
+                if (node >= 0) problem(w.id, name, "was in the target folder before, under another name");
+                continue;
+            }
+            found.made.push_back({w.id, name, st.st_ino, S_ISDIR(st.st_mode)});
             const std::string why = Judge(tree, before.existed, node, st);
-            if (!why.empty()) problem(rel, why);
+            if (!why.empty()) problem(w.id, name, why);
             if (S_ISDIR(st.st_mode)) {
                 const bool listed = why.empty() && node >= 0;
-                work.push_back({rel, listed ? node : kUnlisted, st.st_ino, nullptr});
+                descend(name, st, listed ? node : kUnlisted, nullptr);
             } else if (why.empty() && S_ISREG(st.st_mode)) {
                 inoOf[static_cast<size_t>(node)] = st.st_ino;
                 ++names[st.st_ino];
@@ -281,38 +388,42 @@ void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore
         const XelArchiveNode& n = tree.nodes[i];
         if (!n.hardLink || inoOf[i] == 0) continue;
         if (inoOf[static_cast<size_t>(n.linkTo)] != inoOf[i]) {
-            problem(tree.PathOf(static_cast<int32_t>(i)),
-                    "is not a second name of \"" + tree.PathOf(n.linkTo) + "\"");
+            found.ok = false;
+            found.at = tree.PathOf(static_cast<int32_t>(i));
+            found.why = "is not a second name of \"" + tree.PathOf(n.linkTo) + "\"";
         }
     }
     for (size_t i = 0; i < tree.nodes.size() && found.ok; ++i) {
         if (inoOf[i] == 0 || links[inoOf[i]] == names[inoOf[i]]) continue;
-        problem(tree.PathOf(static_cast<int32_t>(i)), "has " + std::to_string(links[inoOf[i]]) + " names, " +
-                                                          std::to_string(names[inoOf[i]]) + " of them in the archive");
+        found.ok = false;
+        found.at = tree.PathOf(static_cast<int32_t>(i));
+        found.why = "has " + std::to_string(links[inoOf[i]]) + " names, " + std::to_string(names[inoOf[i]]) +
+                    " of them in the archive";
     }
 }
 
 void XelUndoTarget(int dirFd, const XelTargetBefore& before, const XelTargetFound& found, std::vector<std::string>& left) {
+    CFolderChain chain(dirFd, found.folders);
     for (auto it = found.made.rbegin(); it != found.made.rend(); ++it) {
-        const size_t slash = it->path.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : it->path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? it->path : it->path.substr(slash + 1);
-        q8::UniqueFd parent(XelOpenBeneath(dirFd, folder, O_PATH | O_DIRECTORY));
+        const int parent = chain.Reach(it->folder);
         struct stat st {};
-        if (parent && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
-        if (!parent || st.st_ino != it->ino) {
-            left.push_back(it->path + ": " + (parent ? "no longer the entry found" : strerror(errno)));
+        if (parent >= 0 && fstatat(parent, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (parent < 0 || st.st_ino != it->ino) {
+            left.push_back(found.PathOf(it->folder, it->name) + ": " +
+                           (parent >= 0 ? "no longer the entry found" : strerror(errno)));
             continue;
         }
-        if (unlinkat(parent.get(), name.c_str(), it->folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-            left.push_back(it->path + ": " + strerror(errno));
+        if (unlinkat(parent, it->name.c_str(), it->isFolder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            left.push_back(found.PathOf(it->folder, it->name) + ": " + strerror(errno));
         }
     }
     // The folders that were there get back the times the entries made and removed in
     // them moved on.
-    for (const XelTargetBefore::Folder& folder : before.folders) {
+    CFolderChain was(dirFd, before.way);
+    for (size_t k = 0; k < before.folders.size(); ++k) {
+        const XelTargetBefore::Folder& folder = before.folders[k];
         const struct timespec times[2] = {folder.atime, folder.mtime};
-        q8::UniqueFd fd(OpenFolder(dirFd, folder.rel, folder.ino));
+        q8::UniqueFd fd(was.Open(k == 0 ? -1 : static_cast<int32_t>(k - 1)));
         (void)(fd && futimens(fd.get(), times) == 0);  // only times: what was removed is removed
     }
 }

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -39,6 +41,24 @@ int XelLockExtracts(const std::string& folder, int waitSeconds, q8::UniqueFd& lo
 // any symbolic link and without leaving the folder; a descriptor, or -1 with errno.
 int XelOpenBeneath(int dirFd, const std::string& rel, uint64_t flags);
 
+// A folder the record or the walk reads: reached from its parent's descriptor by its
+// name, and taken only while it is still the folder of inode ino.
+struct XelTargetFolder {
+    int32_t parent = -1;  // its index in the same list; -1: the target folder
+    std::string name;
+    ino_t ino = 0;
+};
+
+// A file or folder by its device and inode.
+struct XelFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const XelFileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct XelFileIdHash {
+    size_t operator()(const XelFileId& id) const { return std::hash<uint64_t>()(id.ino * 31 + id.dev); }
+};
+
 // What the target folder held before tar ran: the folder itself and every folder of
 // the listing already in it, each with its entries and its times.
 struct XelTargetBefore {
@@ -49,8 +69,12 @@ struct XelTargetBefore {
         struct timespec atime {}, mtime {};
         std::unordered_map<std::string, ino_t> entries;  // name and inode
     };
-    std::vector<Folder> folders;
+    std::vector<Folder> folders;       // each after the folder that holds it
+    std::vector<XelTargetFolder> way;  // per folder (but the target's, the first), how it is reached
     std::vector<bool> existed;  // per node, from XelCheckTargetNames
+    // Every entry of those folders, and the folders: none of them is ever removed,
+    // whatever name it has by then (a log rotated meanwhile keeps its file).
+    std::unordered_set<XelFileId, XelFileIdHash> present;
 };
 
 // Records what dirFd (the target folder, open) holds, given which of the listing's
@@ -60,18 +84,25 @@ bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<b
 
 // An entry the walk found that was not there before.
 struct XelTargetNew {
-    std::string path;  // below the target folder
+    int32_t folder = -1;  // where, an index in XelTargetFound::folders; -1: the target folder
+    std::string name;
     ino_t ino = 0;
-    bool folder = false;
+    bool isFolder = false;
 };
 
 struct XelTargetFound {
     bool ok = true;       // everything found was there before or made as listed
     std::string at, why;  // the first entry that was not
+    std::vector<XelTargetFolder> folders;  // every folder the walk read, but the target
     std::vector<XelTargetNew> made;  // every entry not there before, each folder before what it holds
+
+    // The path below the target folder of name in folder.
+    std::string PathOf(int32_t folder, const std::string& name) const;
 };
 
-// Walks the target folder after tar ran.
+// Walks the target folder after tar ran: each folder opened from its parent's
+// descriptor, so the cost follows the entries, not the entries times their depth.
+// Folders deeper than any listed name are not read.
 void XelWalkTarget(int dirFd, const XelArchiveCheck& tree, const XelTargetBefore& before, XelTargetFound& found);
 
 // Removes every entry of found.made, what a folder holds before the folder, each only

@@ -235,6 +235,82 @@ TEST(ExtractResult, UndoRemovesOnlyWhatWasFound) {
     EXPECT_EQ(lstat((t + "/stray").c_str(), &st), 0);
 }
 
+// A file that was in the target before is never removed, whatever name it has by the
+// walk: a log rotated while tar ran (renamed, a new one made at its name), a file moved
+// into a folder the extract made. What is new still goes.
+TEST(ExtractResult, UndoNeverRemovesAFileThatWasThere) {
+    XelArchiveCheck tree;
+    tree.nodes = {Node(-1, "log", true), Node(0, "report.txt", false, 2), Node(-1, "new", true)};
+    xeltest::TempDir dir;
+    const std::string t = dir.path();
+    ASSERT_EQ(mkdir((t + "/log").c_str(), 0700), 0);
+    Write(t + "/log/app.log", "the only copy");
+    Write(t + "/moved", "moved into a new folder");
+    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<bool> existed;
+    std::string at, why;
+    ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
+    XelTargetBefore before;
+    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << at << ": " << why;
+    struct stat log {}, moved {};
+    ASSERT_EQ(lstat((t + "/log/app.log").c_str(), &log), 0);
+    ASSERT_EQ(lstat((t + "/moved").c_str(), &moved), 0);
+    // tar makes what is listed; meanwhile the log is rotated and the other file moved.
+    Write(t + "/log/report.txt", "r\n");
+    ASSERT_EQ(mkdir((t + "/new").c_str(), 0755), 0);
+    ASSERT_EQ(rename((t + "/log/app.log").c_str(), (t + "/log/app.log.1").c_str()), 0);
+    Write(t + "/log/app.log", "after the rotation");
+    ASSERT_EQ(rename((t + "/moved").c_str(), (t + "/new/moved").c_str()), 0);
+    XelTargetFound found;
+    XelWalkTarget(fd.get(), tree, before, found);
+    EXPECT_FALSE(found.ok);
+    std::vector<std::string> left;
+    XelUndoTarget(fd.get(), before, found, left);
+    struct stat st {};
+    ASSERT_EQ(lstat((t + "/log/app.log.1").c_str(), &st), 0) << "the rotated log stays";
+    EXPECT_EQ(st.st_ino, log.st_ino);
+    ASSERT_EQ(lstat((t + "/new/moved").c_str(), &st), 0) << "the moved file stays";
+    EXPECT_EQ(st.st_ino, moved.st_ino);
+    EXPECT_EQ(lstat((t + "/log/report.txt").c_str(), &st), -1) << "what the extract made goes";
+    EXPECT_EQ(lstat((t + "/log/app.log").c_str(), &st), -1) << "new, not in the archive";
+    EXPECT_EQ(left, std::vector<std::string>{"new: Directory not empty"});
+}
+
+// The walk and the undo reach each folder from its parent: a chain as deep as a name
+// may nest is walked and undone whole, and one past it is not read (and so stays).
+TEST(ExtractResult, DeepChainsAreWalkedFromTheirParents) {
+    XelArchiveCheck tree;
+    for (int32_t i = 0; i < static_cast<int32_t>(XEL_EXTRACT_MAX_DEPTH) - 1; ++i) tree.nodes.push_back(Node(i - 1, "a", true));
+    tree.nodes.push_back(Node(static_cast<int32_t>(XEL_EXTRACT_MAX_DEPTH) - 2, "f", false, 1));
+    xeltest::TempDir dir;
+    const std::string t = dir.path();
+    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<bool> existed(tree.nodes.size(), false);
+    std::string at, why;
+    XelTargetBefore before;
+    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << why;
+    std::string deep = t;
+    for (size_t i = 0; i + 1 < XEL_EXTRACT_MAX_DEPTH; ++i) deep += "/a";
+    std::filesystem::create_directories(deep);
+    Write(deep + "/f", "f");
+    XelTargetFound found;
+    XelWalkTarget(fd.get(), tree, before, found);
+    EXPECT_TRUE(found.ok) << found.at << ": " << found.why;
+    EXPECT_EQ(found.made.size(), XEL_EXTRACT_MAX_DEPTH);
+    // Folders below the deepest listed one: the first is read, the one below it (past
+    // the depth of any name) is not, and what it holds stays.
+    std::filesystem::create_directories(deep + "/a/b/c");
+    XelWalkTarget(fd.get(), tree, before, found);
+    EXPECT_FALSE(found.ok);
+    EXPECT_EQ(found.at, deep.substr(t.size() + 1) + "/a");
+    std::vector<std::string> left;
+    XelUndoTarget(fd.get(), before, found, left);
+    EXPECT_EQ(left.size(), XEL_EXTRACT_MAX_DEPTH + 1) << "the chain above what was not read stays";
+    EXPECT_EQ(left.front(), deep.substr(t.size() + 1) + "/a/b: Directory not empty");
+    struct stat st {};
+    EXPECT_EQ(lstat((deep + "/f").c_str(), &st), -1) << "the listed file goes";
+}
+
 }  // namespace
 
 // Extracts lock one file of root's that nobody else may open: a second run waits
