@@ -178,6 +178,46 @@ void ReadSource(CXelMemory& data, const char* path) {
     if (data.GetSize() >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
 }
 
+// Reads n bytes at offset of the open container; a file that ends before throws.
+void ReadAt(int fd, uint64_t offset, void* to, size_t n) {
+    auto* p = static_cast<uint8_t*>(to);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) XelThrow(XEL_E_FILE_READ, static_cast<uint32_t>(errno), nullptr);
+        if (got == 0) XelThrow(XEL_E_RC_SHORT, 0, nullptr);
+        p += got;
+        offset += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+}
+
+// A container's bytes are stored, not made up of holes: what the reader writes out
+// is bounded by what the file takes on its disk, not only by its apparent size (a
+// file of a few blocks may claim gigabytes of zeros). Some slack for file systems
+// that keep a file's tail or its last blocks otherwise.
+constexpr uint64_t kSparseSlack = 1ULL << 20;
+
+// Opens the container to read (a regular file, never through a link at its name: a
+// FIFO would keep the reader waiting, a device stream without end) and gives its size.
+q8::UniqueFd OpenContainer(const char* path, uint64_t& size) {
+    q8::UniqueFd fd;
+    std::string why;
+    if (q8::OpenRegularInput(path != nullptr ? path : "", fd, why) != 0) {
+        XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno != 0 ? errno : EINVAL), "%s", why.c_str());
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
+    size = static_cast<uint64_t>(st.st_size);
+    if (size >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
+    const uint64_t stored = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (size > stored + kSparseSlack) {
+        XelThrowFormat(XEL_E_RC_TOO_LARGE, 0, "%s is a sparse file: %llu bytes, %llu of them stored", path,
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(stored));
+    }
+    return fd;
+}
+
 void Notify(XelContainerCallback callback, uintptr_t value, uint32_t event, uint64_t n) {
     if (callback != nullptr && callback(event, n, value) == 0) XelThrow(kCancelled, 0, nullptr);
 }
@@ -200,8 +240,9 @@ void SealKey(CXelFile& out, const std::string& keyText, const void* der, uint32_
     *written = static_cast<uint32_t>(block.GetSize());
 }
 
-// Opens a key block with a DER private key; the key text, or throws.
-std::string OpenKeyBlock(const uint8_t* file, uint64_t fileSize, uint32_t length, uint32_t offset,
+// Opens a key block of the container open at fd with a DER private key; the key
+// text, or throws. Only the bytes the key's size takes are read.
+std::string OpenKeyBlock(int fd, uint64_t fileSize, uint32_t length, uint32_t offset,
                          const XelContainerPrivateKey& entry) {
     if (uint64_t{offset} + length > fileSize) XelThrow(XEL_E_RC_KEY_BLOCK_OUTSIDE, 0, nullptr);
     CXelPKey key;
@@ -211,11 +252,13 @@ std::string OpenKeyBlock(const uint8_t* file, uint64_t fileSize, uint32_t length
     if (ctx.DecryptInit() <= 0) XelThrow(XEL_E_RC_RSA_DECRYPT_INIT, 0, nullptr);
     if (ctx.SetRsaPadding(RSA_PKCS1_PADDING) <= 0) XelThrow(XEL_E_RC_PADDING, 0, nullptr);
     // A written block is padded to 16 bytes; the RSA output is the key's size.
-    const uint8_t* block = file + offset;
-    int bits = EVP_PKEY_get_bits(key.Get());
-    uint32_t rsaSize = bits > 0 ? static_cast<uint32_t>((bits + 7) / 8) : length;
+    const int bits = EVP_PKEY_get_bits(key.Get());
+    if (bits <= 0 || bits > 16384) XelThrow(XEL_E_RC_PRIVATE_KEY, 0, nullptr);
+    const uint32_t rsaSize = static_cast<uint32_t>((bits + 7) / 8);
+    std::vector<uint8_t> block(std::min(length, rsaSize));
+    ReadAt(fd, offset, block.data(), block.size());
     CXelMemory text;
-    int rc = ctx.Decrypt(text, block, std::min(length, rsaSize));
+    int rc = ctx.Decrypt(text, block.data(), block.size());
     if (rc < 1) XelThrow(XEL_E_RC_RSA_DECRYPT, static_cast<uint32_t>(rc), nullptr);
     return std::string(reinterpret_cast<const char*>(text.GetData()), text.GetSize());
 }
@@ -321,18 +364,19 @@ void WriteContainer(const char* source, const char* destination, const char* key
 
 void ReadContainer(const char* source, const char* destination, int destinationFd, const char* password,
                    uint32_t keyCount, const XelContainerPrivateKey* keys, uint32_t* keyKind,
-                   XelContainerCallback callback, uintptr_t callbackValue) {
+                   XelContainerCallback callback, uintptr_t callbackValue, bool* encryptedOut = nullptr) {
     XelTrace("DF:Src=%s", source != nullptr ? source : "");
     XelTrace("DF:Dest=%s", destination != nullptr ? destination : "");
     if (keyKind != nullptr) *keyKind = 0;
-    CXelMemory data;
-    ReadSource(data, source);
-    const uint64_t fileSize = data.GetSize();
-    const uint8_t* file = data.GetData();
+    if (encryptedOut != nullptr) *encryptedOut = false;
+    // Read a piece at a time through the descriptor checked, whatever the name holds
+    // by now: memory does not follow the file's size.
+    uint64_t fileSize = 0;
+    const q8::UniqueFd file = OpenContainer(source, fileSize);
     Notify(callback, callbackValue, XEL_RC_EVT_READ_BEGIN, fileSize);
     if (fileSize < kXelContainerOldHeaderSize) XelThrow(XEL_E_RC_SHORT, 0, nullptr);
     uint8_t h[kXelContainerHeaderSize] = {};
-    memcpy(h, file, std::min<uint64_t>(fileSize, sizeof(h)));
+    ReadAt(file.get(), 0, h, static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof(h))));
     if (h[kVersion] == 1 && h[kRevision] == 0) memset(h + kXelContainerOldHeaderSize, 0, sizeof(h) - kXelContainerOldHeaderSize);
     if (memcmp(h, kMagic, 6) != 0 || h[kVersion] != 1) XelThrow(XEL_E_RC_MAGIC, 0, nullptr);
     if (keyKind != nullptr) *keyKind = Get32(h, kKeyKind);
@@ -344,19 +388,20 @@ void ReadContainer(const char* source, const char* destination, int destinationF
 
     std::string key;
     const bool encrypted = cipherKind != kCipherNone;
+    if (encryptedOut != nullptr) *encryptedOut = encrypted;
     if (encrypted) {
         auto present = [&](uint32_t id) { return id < keyCount && keys[id].length != 0 && keys[id].der != nullptr; };
         bool keyed = false;
         if (keys != nullptr && keyCount != 0) {
             const uint32_t id2 = Get32(h, kBlock2KeyId), id1 = Get32(h, kBlock1KeyId);
             if (Get32(h, kBlock2Length) != 0 && Get32(h, kBlockFormat) == 1 && present(id2)) {
-                key = OpenKeyBlock(file, fileSize, Get32(h, kBlock2Length), Get32(h, kBlock2Offset), keys[id2]);
+                key = OpenKeyBlock(file.get(), fileSize, Get32(h, kBlock2Length), Get32(h, kBlock2Offset), keys[id2]);
                 XelTrace("DF:PKID2=%u", id2);
                 keyed = true;
             } else if (Get32(h, kBlock1Length) != 0) {
                 if (Get32(h, kBlockFormat) != 1) XelThrow(XEL_E_RC_KEY_FORMAT, 0, nullptr);
                 if (!present(id1)) XelThrow(XEL_E_RC_NO_PRIVATE_KEY, id1, nullptr);
-                key = OpenKeyBlock(file, fileSize, Get32(h, kBlock1Length), Get32(h, kBlock1Offset), keys[id1]);
+                key = OpenKeyBlock(file.get(), fileSize, Get32(h, kBlock1Length), Get32(h, kBlock1Offset), keys[id1]);
                 XelTrace("DF:PKID=%u", id1);
                 keyed = true;
             }
@@ -395,7 +440,7 @@ void ReadContainer(const char* source, const char* destination, int destinationF
     const uint32_t plainSize = Get32(h, kPlainSize);
     uint64_t written = 0;
     bool checked = false;
-    std::vector<uint8_t> buf(kStep + 32);
+    std::vector<uint8_t> buf(kStep + 32), piece(kStep);
     // Keeps what the plain size still allows, checks the first bytes, hashes and writes.
     auto take = [&](const uint8_t* p, uint64_t n) {
         n = std::min<uint64_t>(n, plainSize - written);
@@ -410,17 +455,17 @@ void ReadContainer(const char* source, const char* destination, int destinationF
         written += n;
         Notify(callback, callbackValue, XEL_RC_EVT_READ_STEP, written);
     };
-    const uint8_t* body = file + bodyOffset;
     for (uint64_t done = 0; done < bodySize;) {
         const int n = static_cast<int>(std::min<uint64_t>(kStep, bodySize - done));
+        ReadAt(file.get(), bodyOffset + done, piece.data(), static_cast<size_t>(n));
         if (encrypted) {
             int outLength = 0;
-            if (cipher.DecryptUpdate(buf.data(), &outLength, body + done, n) <= 0) {
+            if (cipher.DecryptUpdate(buf.data(), &outLength, piece.data(), n) <= 0) {
                 XelThrow(XEL_E_RC_CIPHER_UPDATE, 0, nullptr);
             }
             take(buf.data(), static_cast<uint64_t>(outLength));
         } else {
-            take(body + done, static_cast<uint64_t>(n));
+            take(piece.data(), static_cast<uint64_t>(n));
         }
         done += static_cast<uint64_t>(n);
     }
@@ -441,8 +486,10 @@ void ReadContainer(const char* source, const char* destination, int destinationF
     if (md.Final(digest, &digestLength) <= 0) XelThrow(XEL_E_RC_MD_FINAL, 0, nullptr);
     const uint64_t storedOffset = Get32(h, kDigestOffset), storedLength = Get32(h, kDigestLength);
     if (storedOffset + storedLength > fileSize) XelThrow(XEL_E_RC_DIGEST_OUTSIDE, 0, nullptr);
+    uint8_t stored[kDigestSize] = {};
+    if (storedLength == kDigestSize) ReadAt(file.get(), storedOffset, stored, kDigestSize);
     const bool match = storedLength == kDigestSize && digestLength == kDigestSize &&
-                       memcmp(file + storedOffset, digest, kDigestSize) == 0;
+                       memcmp(stored, digest, kDigestSize) == 0;
     if (!match && (callback == nullptr || callback(XEL_RC_EVT_READ_MISMATCH, 0, callbackValue) != 0)) {
         XelThrow(XEL_E_RC_MISMATCH, 0, nullptr);
     }
@@ -503,12 +550,13 @@ bool ReadReportContainerInto(const char* source, const char* destination, const 
 }
 
 bool ReadReportContainerToFd(const char* source, int destinationFd, const char* password, uint32_t keyCount,
-                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error) {
+                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error,
+                             bool* encrypted) {
     if (error != nullptr) error->Clear();
     try {
         Guarded(nullptr, XEL_E_RC_READ, XEL_E_RC_READ_OTHER, [&] {
             if (destinationFd < 0) XelThrow(XEL_E_FILE_OPEN, EBADF, nullptr);
-            ReadContainer(source, nullptr, destinationFd, password, keyCount, keys, keyKind, nullptr, 0);
+            ReadContainer(source, nullptr, destinationFd, password, keyCount, keys, keyKind, nullptr, 0, encrypted);
         });
         return true;
     } catch (CXelException& ex) {

@@ -96,9 +96,13 @@ bool ReadReportContainerInto(const char* source, const char* destination, const 
 
 // The same, the plain data written through destinationFd from its offset rather than
 // into a new file at a path: for a caller that keeps them in a file of its own
-// without a name. What a failed read wrote stays for the caller to discard.
+// without a name. What a failed read wrote stays for the caller to discard. encrypted
+// (when given) says whether the body is ciphered, once the header was read. The
+// reader holds a piece of the file at a time, and a sparse file (one whose apparent
+// size passes what it stores by more than a little) is refused as too large.
 bool ReadReportContainerToFd(const char* source, int destinationFd, const char* password, uint32_t keyCount,
-                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error);
+                             const XelContainerPrivateKey* keys, uint32_t* keyKind, XelErrorInfo* error,
+                             bool* encrypted = nullptr);
 
 // 2 "XEL.MF", 3 "XEL.EF", 1 "MSCF", 0 anything else (also a file shorter than 8 bytes
 // or an empty path). Returns 0, or the errno of a file that could not be read.

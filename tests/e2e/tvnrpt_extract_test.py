@@ -578,6 +578,35 @@ class Extract(unittest.TestCase):
             holder.stdout.close()
             subprocess.run(["rm", "-rf", public], check=True)
 
+    def test_a_damaged_or_sparse_container_is_named_and_costs_little(self):
+        # A plain container whose digest is wrong is damaged, not a password matter.
+        path = self.container("damaged.arc", [member("a", data=b"a\n")])
+        with open(path, "r+b") as f:
+            f.seek(-1, os.SEEK_END)
+            last = f.read(1)
+            f.seek(-1, os.SEEK_END)
+            f.write(bytes([last[0] ^ 1]))
+        rc, out = self.extract(path, "-C", EXISTING)
+        self.assertEqual(3, rc, out)
+        self.assertIn("The file is damaged: its content does not match its digest.\n", out)
+        self.assertNotIn("password", out)
+        self.assertIn("Task failed (Err=301|318)", out)
+        # One of a few blocks that claims 3 GiB of zeros in a hole: refused before a
+        # byte is unpacked (the work folder's file system would have to hold them).
+        with open(path, "r+b") as f:
+            head = bytearray(f.read(80))
+            hole = 3 << 30
+            for at in (24, 28, 48):
+                value = int.from_bytes(head[at:at + 4], "little") + hole
+                head[at:at + 4] = value.to_bytes(4, "little")
+            f.seek(0)
+            f.write(head)
+            f.truncate(os.path.getsize(path) + hole)
+        rc, out = self.extract(path, "-C", EXISTING)
+        self.assertEqual(3, rc, out)
+        self.assertIn(f"{path} is a sparse file: ", out)
+        self.assert_existing_as_before()
+
     def test_a_kill_while_decrypting_leaves_no_copy(self):
         # The unpacked container has no name from the start: a run killed while it
         # writes it leaves nothing in the work folder, and so does the next run.

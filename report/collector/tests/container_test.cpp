@@ -361,6 +361,68 @@ TEST_F(Container, ReadsIntoTheCallersDescriptor) {
     EXPECT_EQ(names(), before);
 }
 
+// A plain container says it is not ciphered, so a mismatch is damage, not a password;
+// a sparse one (a few blocks stored, gigabytes claimed) is refused before any byte of
+// it is written, and the reader never holds the file whole.
+TEST_F(Container, PlainAndSparseContainers) {
+    const std::string plain = Payload(70000);
+    WriteFile(src, plain);
+    WriteReportContainer(src.c_str(), arc.c_str(), nullptr, 0, nullptr, 0);
+    q8::UniqueFd fd(open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    XelErrorInfo info;
+    uint32_t kind = 0;
+    bool encrypted = true;
+    EXPECT_TRUE(ReadReportContainerToFd(arc.c_str(), fd.get(), nullptr, 0, nullptr, &kind, &info, &encrypted));
+    EXPECT_FALSE(encrypted);
+    std::string damaged = ReadFile(arc);
+    damaged[80 + 5000] ^= 1;
+    WriteFile(arc, damaged);
+    encrypted = true;
+    EXPECT_FALSE(ReadReportContainerToFd(arc.c_str(), fd.get(), nullptr, 0, nullptr, &kind, &info, &encrypted));
+    EXPECT_EQ(info.GetChainCode(XEL_E_RC_READ), XEL_E_RC_MISMATCH);
+    EXPECT_FALSE(encrypted);
+    const KeyPair k = MakeKeyPair();
+    WriteReportContainer(src.c_str(), arc.c_str(), "right", 37, k.publicDer.data(),
+                         static_cast<uint32_t>(k.publicDer.size()));
+    EXPECT_FALSE(ReadReportContainerToFd(arc.c_str(), fd.get(), "wrong", 0, nullptr, &kind, &info, &encrypted));
+    EXPECT_TRUE(encrypted);
+
+    // The plain container grown to 1 GiB by a hole, its body size saying so: refused
+    // at once, nothing written.
+    for (const uint64_t hole : {uint64_t{1} << 20, uint64_t{1} << 30}) {
+        SCOPED_TRACE(hole);
+        WriteReportContainer(src.c_str(), arc.c_str(), nullptr, 0, nullptr, 0);
+        std::string c = ReadFile(arc);
+        const uint32_t digestAt = Field(c, 48);
+        const std::string digest = c.substr(digestAt, 32);
+        c.resize(digestAt);
+        SetField(c, 48, static_cast<uint32_t>(digestAt + hole));
+        SetField(c, 28, static_cast<uint32_t>(Field(c, 28) + hole));
+        SetField(c, 24, static_cast<uint32_t>(Field(c, 24) + hole));
+        WriteFile(arc, c);
+        {
+            q8::UniqueFd out(open(arc.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(out);
+            ASSERT_EQ(pwrite(out.get(), digest.data(), digest.size(), static_cast<off_t>(digestAt + hole)), 32);
+        }
+        ASSERT_EQ(ftruncate(fd.get(), 0), 0);
+        const bool refused = !ReadReportContainerToFd(arc.c_str(), fd.get(), nullptr, 0, nullptr, &kind, &info);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        if (hole > (1u << 20)) {
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(info.GetChainCode(XEL_E_RC_READ), XEL_E_RC_TOO_LARGE);
+            EXPECT_NE(std::string(info.m_szText).find("is a sparse file"), std::string::npos) << info.m_szText;
+            EXPECT_EQ(st.st_size, 0);
+        } else {
+            // Within the slack: read, and refused for its digest (the hole's zeros).
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(info.GetChainCode(XEL_E_RC_READ), XEL_E_RC_MISMATCH);
+        }
+    }
+}
+
 TEST_F(Container, DamagedFilesAreRefused) {
     const std::string plain = Payload(6000);
     WriteFile(src, plain);

@@ -205,11 +205,12 @@ q8::UniqueFd MakeUnpackedContainer(const char* workFolder) {
 }
 
 // Reads the container into fd, from its start and nothing left of an earlier try.
-bool ReadContainerInto(const char* file, int fd, const char* password, uint32_t* kind, XelErrorInfo* error) {
+bool ReadContainerInto(const char* file, int fd, const char* password, uint32_t* kind, XelErrorInfo* error,
+                       bool* encrypted) {
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
         XelThrow(TVN_NO_TEMP_NAME, static_cast<uint32_t>(errno), nullptr);
     }
-    return ReadReportContainerToFd(file, fd, password, 0, nullptr, kind, error);
+    return ReadReportContainerToFd(file, fd, password, 0, nullptr, kind, error, encrypted);
 }
 
 // Refuses the whole archive when one of its members could land outside the folder,
@@ -253,11 +254,12 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     q8::UniqueFd archive = MakeUnpackedContainer(workFolder);
     XelErrorInfo error;
     uint32_t kind = 0;
-    (void)ReadContainerInto(file, archive.get(), password, &kind, &error);
+    bool encrypted = false;
+    (void)ReadContainerInto(file, archive.get(), password, &kind, &error, &encrypted);
     if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_NO_PASSWORD && (kind & 2) != 0) {
         CXelString8 computerId;
         MakeComputerId(computerId);
-        (void)ReadContainerInto(file, archive.get(), computerId.c_str(), &kind, &error);
+        (void)ReadContainerInto(file, archive.get(), computerId.c_str(), &kind, &error, &encrypted);
         if (error.IsError() && error.GetChainCode(XEL_E_RC_READ) == XEL_E_RC_MISMATCH) {
             puts("Cannot open the file. You can open the file on the computer only where it was created.");
             XelThrow(TVN_OTHER_COMPUTER, 0, nullptr);
@@ -265,7 +267,12 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     }
     if (error.IsError()) {
         const int32_t cause = error.GetChainCode(XEL_E_RC_READ);
-        if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) puts("Invalid password or password unspecified");
+        if (cause == XEL_E_RC_MISMATCH && !encrypted) {
+            // No password takes part: the bytes are not the ones the container was made of.
+            puts("The file is damaged: its content does not match its digest.");
+        } else if (cause == XEL_E_RC_NO_PASSWORD || cause == XEL_E_RC_MISMATCH) {
+            puts("Invalid password or password unspecified");
+        }
         error.Throw();
     }
     XelArchiveCheck tree;
