@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -235,6 +239,33 @@ constexpr size_t kWalkDepth = XEL_EXTRACT_MAX_DEPTH;
 
 }  // namespace
 
+std::string XelCaseFoldingOf(unsigned long fsType, unsigned flags, int flagsErrno) {
+    struct Kind {
+        unsigned long magic;
+        const char* name;
+    };
+    static constexpr Kind kFolding[] = {
+        {MSDOS_SUPER_MAGIC, "vfat"}, {0x2011BAB0UL, "exfat"}, {0x5346544EUL, "NTFS"},    {0x482BUL, "HFS+"},
+        {0x4244UL, "HFS"},           {0xFF534D42UL, "CIFS"},  {0xFE534D42UL, "SMB2"},    {SMB_SUPER_MAGIC, "SMB"},
+        {0x9660UL, "ISO 9660"},      {0x15013346UL, "UDF"},   {0x65735546UL, "FUSE"},
+    };
+    for (const Kind& k : kFolding) {
+        if (fsType == k.magic) return std::string("is on a file system that may ignore case in names (") + k.name + ")";
+    }
+    if (flagsErrno == 0) return (flags & FS_CASEFOLD_FL) != 0 ? "ignores case in names (its casefold flag)" : "";
+    // A file system without these flags has no casefold flag either.
+    if (flagsErrno == ENOTTY || flagsErrno == EINVAL || flagsErrno == EOPNOTSUPP) return std::string();
+    return std::string("has flags that cannot be told: ") + strerror(flagsErrno);
+}
+
+std::string XelCaseInsensitiveFolder(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return std::string("is on a file system that cannot be told: ") + strerror(errno);
+    int flags = 0;
+    const int err = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+    return XelCaseFoldingOf(static_cast<unsigned long>(fs.f_type), static_cast<unsigned>(flags), err);
+}
+
 bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, XelTargetBefore& before,
                      std::string& at, std::string& why) {
     before = XelTargetBefore();
@@ -260,9 +291,19 @@ bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<b
         q8::UniqueFd fd(chain.Open(id));
         struct stat st {};
         std::vector<std::pair<std::string, struct stat>> entries;
-        if (!fd || fstat(fd.get(), &st) != 0 || !ReadFolder(fd.release(), entries)) {
+        if (!fd || fstat(fd.get(), &st) != 0) {
             at = folder.rel.empty() ? "." : folder.rel;
-            why = strerror(errno);
+            why = std::string("cannot be read: ") + strerror(errno);
+            return false;
+        }
+        if (const std::string folds = XelCaseInsensitiveFolder(fd.get()); !folds.empty()) {
+            at = folder.rel.empty() ? "." : folder.rel;
+            why = folds;
+            return false;
+        }
+        if (!ReadFolder(fd.release(), entries)) {
+            at = folder.rel.empty() ? "." : folder.rel;
+            why = std::string("cannot be read: ") + strerror(errno);
             return false;
         }
         if (id >= 0) before.way[static_cast<size_t>(id)].ino = st.st_ino;

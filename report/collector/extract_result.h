@@ -77,8 +77,20 @@ struct XelTargetBefore {
     std::unordered_set<XelFileId, XelFileIdHash> present;
 };
 
+// Why the folder open at fd is one whose names a lookup matches without regard to
+// case (a file system that folds case, such as vfat, exfat, NTFS, HFS+ or SMB, or a
+// folder with the casefold flag): the walk compares names byte for byte, so "Etc" found
+// for a listed "etc" would be neither judged nor undone. Empty when it is not, or
+// what could not be told (fail safe).
+std::string XelCaseInsensitiveFolder(int fd);
+// The same from the folder's file system type (statfs), its flags (FS_IOC_GETFLAGS) and
+// the errno of reading them (0: read). FUSE is taken as folding: what it does with a
+// name is its server's to say.
+std::string XelCaseFoldingOf(unsigned long fsType, unsigned flags, int flagsErrno);
+
 // Records what dirFd (the target folder, open) holds, given which of the listing's
-// nodes are already there. False with at and why when a folder cannot be read.
+// nodes are already there. False with at and why when a folder cannot be read or
+// ignores case in names.
 bool XelRecordTarget(int dirFd, const XelArchiveCheck& tree, const std::vector<bool>& existed, XelTargetBefore& before,
                      std::string& at, std::string& why);
 

@@ -311,6 +311,39 @@ TEST(ExtractResult, DeepChainsAreWalkedFromTheirParents) {
     EXPECT_EQ(lstat((deep + "/f").c_str(), &st), -1) << "the listed file goes";
 }
 
+// A target whose names a lookup matches without regard to case is refused: the file
+// system's kind or the folder's casefold flag says so, and a flag that cannot be read
+// (but for a file system that keeps none) refuses as well.
+TEST(ExtractResult, CaseFoldingFoldersAreTold) {
+    constexpr unsigned long kExt4 = 0xEF53, kTmpfs = 0x01021994, kVfat = 0x4d44, kExfat = 0x2011BAB0;
+    constexpr unsigned long kNtfs = 0x5346544E, kFuse = 0x65735546;
+    constexpr unsigned kCasefold = 0x40000000;
+    struct Case {
+        unsigned long fsType;
+        unsigned flags;
+        int err;
+        const char* why;  // "" when taken
+    } const cases[] = {
+        {kExt4, 0, 0, ""},
+        {kTmpfs, 0, ENOTTY, ""},
+        {kExt4, 0x80000 /* extents */, 0, ""},
+        {kExt4, kCasefold, 0, "ignores case in names (its casefold flag)"},
+        {kTmpfs, kCasefold, 0, "ignores case in names (its casefold flag)"},
+        {kVfat, 0, ENOTTY, "is on a file system that may ignore case in names (vfat)"},
+        {kExfat, 0, ENOTTY, "is on a file system that may ignore case in names (exfat)"},
+        {kNtfs, 0, 0, "is on a file system that may ignore case in names (NTFS)"},
+        {kFuse, 0, ENOSYS, "is on a file system that may ignore case in names (FUSE)"},
+        {kExt4, 0, EIO, "has flags that cannot be told: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(XelCaseFoldingOf(c.fsType, c.flags, c.err), c.why) << std::hex << c.fsType << " " << c.flags;
+    }
+    // This machine's temporary folder is taken, and a target there is recorded.
+    xeltest::TempDir dir;
+    q8::UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(XelCaseInsensitiveFolder(fd.get()), "");
+}
+
 }  // namespace
 
 // Extracts lock one file of root's that nobody else may open: a second run waits

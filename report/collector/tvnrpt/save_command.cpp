@@ -315,8 +315,7 @@ void ExtractReport(const char* file, const CXelString8Array& tarOptions, const c
     }
     XelTargetBefore before;
     if (!XelRecordTarget(target.get(), tree, existed, before, at, why)) {
-        Refuse(TVN_TAR_FOLDER, EIO, Esc(at), "\"%s\" in the target folder cannot be read: %s", Esc(at).c_str(),
-               why.c_str());
+        Refuse(TVN_TAR_FOLDER, EIO, Esc(at), "\"%s\" in the target folder %s", Esc(at).c_str(), Esc(why).c_str());
     }
 
     // tar reads, from a pipe on its standard input, only the stream tvnrpt writes from
