@@ -233,15 +233,21 @@ constexpr uint64_t kMaxTime = 077777777777ULL;
 // of them). A keyword not here refuses the archive.
 enum class Keyword { kPath, kLinkPath, kMtime, kNotApplied, kUnknown };
 
+// An extended attribute's record, whose value the extract never applies.
+bool IsAttribute(std::string_view key) {
+    for (const std::string_view prefix : {std::string_view("SCHILY.xattr."), std::string_view("LIBARCHIVE.xattr.")}) {
+        if (key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
 Keyword KeywordOf(std::string_view key) {
+    if (IsAttribute(key)) return Keyword::kNotApplied;
     if (key == "path") return Keyword::kPath;
     if (key == "linkpath") return Keyword::kLinkPath;
     if (key == "mtime") return Keyword::kMtime;
     for (const char* k : {"atime", "ctime", "uid", "gid", "uname", "gname", "comment", "hdrcharset"}) {
         if (key == k) return Keyword::kNotApplied;
-    }
-    for (const char* prefix : {"SCHILY.xattr.", "LIBARCHIVE.xattr."}) {
-        if (key.size() > strlen(prefix) && key.substr(0, strlen(prefix)) == prefix) return Keyword::kNotApplied;
     }
     return Keyword::kUnknown;
 }
@@ -302,15 +308,20 @@ bool ReadExtendedHeader(XelArchiveCheck& f, std::string_view header, std::string
             return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "malformed extended header");
         }
         const std::string_view record = data.substr(i + 1, length - i - 2);
-        if (record.find('\0') != std::string_view::npos) {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "a NUL byte in an extended header record");
-        }
         const size_t eq = record.find('=');
         if (eq == std::string_view::npos || eq == 0) {
-            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "malformed extended header");
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header,
+                        record.find('\0') != std::string_view::npos ? "a NUL byte in an extended header record"
+                                                                     : "malformed extended header");
         }
         const std::string_view key = record.substr(0, eq);
         const std::string_view value = record.substr(eq + 1);
+        // An extended attribute's value is bytes, NULs too (a file capability holds
+        // some), and is never applied; anywhere else a NUL would end the text early.
+        if (key.find('\0') != std::string_view::npos ||
+            (value.find('\0') != std::string_view::npos && !IsAttribute(key))) {
+            return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "a NUL byte in an extended header record");
+        }
         const auto quoted = [key] { return "\"" + std::string(key) + "\""; };
         if (!keys.insert(key).second) {
             return Fail(f, XEL_ARCHIVE_UNREADABLE, header, "extended header record " + quoted() + " given twice");

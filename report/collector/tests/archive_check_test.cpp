@@ -276,6 +276,13 @@ TEST(ArchiveCheck, RefusesWhatItCannotFollow) {
          "a NUL byte in an extended header record"},
         {"pax NUL in a key", Tar({E("P/x", 'x', PaxRecord(std::string("path\0x", 6), "y")), ok}), false,
          "a NUL byte in an extended header record"},
+        {"pax NUL in an attribute's name",
+         Tar({E("P/x", 'x', PaxRecord(std::string("SCHILY.xattr.user\0a", 19), "y")), ok}), false,
+         "a NUL byte in an extended header record"},
+        {"pax NUL in a name not applied", Tar({E("P/x", 'x', PaxRecord("uname", std::string("al\0ce", 5))), ok}),
+         false, "a NUL byte in an extended header record"},
+        {"pax NUL before the equals sign", Tar({E("P/x", 'x', PaxRecord(std::string("path\0", 5), "")), ok}), false,
+         "a NUL byte in an extended header record"},
         {"huge long name", Tar({E("././@LongLink", 'L', std::string(1024 * 1024 + 1, 'a'))}), false,
          "header extension too large"},
     };
@@ -728,6 +735,12 @@ TEST(ArchiveCheck, HeaderShapesAreRefusedOrListedAsUnpacked) {
                {"deep/", longName + "=pax", "h2=pax"}, true),
         listed("attributes never made", Tar({E("P/x", 'x', PaxRecord("SCHILY.xattr.user.a", "1") +
                                                          PaxRecord("hdrcharset", "BINARY")), ok}),
+               {"ok.txt=fine"}, true),
+        // A file capability's value holds NULs: an attribute's bytes, never applied.
+        listed("attribute values with NULs",
+               Tar({E("P/x", 'x', PaxRecord("SCHILY.xattr.security.capability", std::string("\x01\0\0\x02\0\x04", 6)) +
+                                      PaxRecord("LIBARCHIVE.xattr.user.b", std::string("\0", 1))),
+                    ok}),
                {"ok.txt=fine"}, true),
         listed("global comment", Tar({E("G", 'g', PaxRecord("comment", "made by hand")), ok}), {"ok.txt=fine"}, true),
         listed("contiguous file", Tar({E("c", '7', "seven")}), {"c=seven"}, true),
