@@ -155,6 +155,16 @@ class Extract(unittest.TestCase):
         self.assertIn("Refused: " + text + ". Nothing was extracted.\n", out)
         self.assertIn(f"Task failed (Err={code}", out)
 
+    def report_names(self):
+        """The names the report's archive makes, unpacked once into a folder of root's."""
+        probe = "/root/probe"
+        subprocess.run(["rm", "-rf", probe], check=True)
+        rc, out = self.extract(REPORT, "-C", probe)
+        self.assertEqual(0, rc, out)
+        names = [os.path.relpath(path, probe) for path in names_below(probe) if path != probe]
+        subprocess.run(["rm", "-rf", probe], check=True)
+        return names
+
     def assert_existing_as_before(self):
         st = os.lstat(EXISTING)
         self.assertEqual((0, 0o750), (st.st_uid, stat.S_IMODE(st.st_mode)))
@@ -273,7 +283,26 @@ class Extract(unittest.TestCase):
                 os.symlink(target, os.path.join(rep, name))
                 os.lchown(os.path.join(rep, name), NOBODY, NOBODY)
         os.chown(rep, NOBODY, NOBODY)
-        before = names_below("/etc", "/root", HERS)
+        # Where an extract through her links would write: the report's names below
+        # /etc, /root and the folders the cases name (xel's own names at the top of
+        # /root too, through "xel" -> /root), what her links in rep point to, her
+        # folder; not the whole of /etc and /root, which other programs may change.
+        report = self.report_names()
+        tops = ("/etc", "/etc/rep", "/root", "/root/deeper", "/root/deeper/rep", "/tmp/report", rep)
+        watched = [os.path.join(top, name) for top in tops for name in report]
+        watched += [os.path.join("/root", name.split("/", 1)[1]) for name in report if name.startswith("xel/")]
+        watched += ["/etc/q8md.install.conf", "/root/deeper"]
+        self.assertIn("TvnRpt.xelj", report)
+
+        def state():
+            seen = names_below(HERS)
+            for path in watched:
+                if os.path.lexists(path):
+                    st = os.lstat(path)
+                    seen[path] = (st.st_mode, st.st_uid, st.st_size, st.st_mtime_ns, st.st_ino)
+            return seen
+
+        before = state()
         link = "the target folder: reached through a link root does not own: %s (uid %d)"
         cases = (
             (["-C", HERS + "/out/rep"], link % (HERS + "/out", NOBODY), "400b"),
@@ -290,14 +319,14 @@ class Extract(unittest.TestCase):
             with self.subTest(tar=tar):
                 rc, out = self.extract(REPORT, *tar)
                 self.assert_refused(rc, out, text, code)
-                self.assertEqual(before, names_below("/etc", "/root", HERS), "every root file as it was")
+                self.assertEqual(before, state(), "every root file as it was")
                 self.assertFalse(os.path.lexists("/tmp/report"))
         # The unpacked container's work folder likewise.
         r = subprocess.run([self.exe, "-extract", REPORT, "-workdir", HERS + "/out", "-tar", "-C", EXISTING],
                            capture_output=True, text=True, timeout=120, cwd="/tmp")
         self.assert_refused(r.returncode, r.stdout, f'the work folder "{HERS}/out": reached through a link root does '
                                                     f'not own: {HERS}/out (uid {NOBODY})', "4002")
-        self.assertEqual(before, names_below("/etc", "/root", HERS))
+        self.assertEqual(before, state())
         self.assert_existing_as_before()
 
     def test_a_failing_tar_leaves_the_folder_as_it_was(self):
