@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
