@@ -77,6 +77,9 @@ constexpr const char* DOVRIN_COPY_STUCK_NAME = "copy.stuck";
 // The downloader's report mode's exit status when the files a copy step
 // replaced are not all back (the install holds part of an update).
 constexpr int DOVRIN_EXIT_NOT_BACK = 1;
+// Its exit status while a reinstall of an update's files runs (it is not
+// waited for).
+constexpr int DOVRIN_EXIT_REINSTALL_RUNS = 5;
 // Beside the code in the line that reports a copy step's failure: the id of
 // the downloader's record of it, known again in the event log.
 constexpr const char* VUPDATE_COPY_ID_TAG = "[copy step ";

@@ -331,6 +331,10 @@ int CVUpdate::RecoverCopyStep() {
             Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the files an update replaced are not all "
                                       "back, and the engine is not loaded until the set is whole again; %s (see the "
                                       "downloader's log).", rc, VUPDATE_WAY_OUT);
+        } else if (rc == DOVRIN_EXIT_REINSTALL_RUNS) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: a reinstall of an update's files runs, "
+                                      "and the engine is not loaded until the service is started again after it "
+                                      "(q8md.sh start).", rc);
         } else {
             Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the engine is not loaded until a start "
                                       "takes the update's copy step back (see the downloader's log).", rc);

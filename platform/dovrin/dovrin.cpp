@@ -119,6 +119,7 @@
 //                       "reinstall-rename:REL" (every file staged, before
 //                       REL's rename)
 
+#include "common/escape.h"
 #include "common/fixed_name.h"
 #include "common/io.h"
 #include "common/process.h"
@@ -193,8 +194,17 @@ constexpr std::chrono::seconds kLockWait{60};
 // that: the engine must not run yet.
 constexpr int kExitCopyRuns = 3;
 // Exit status of settle and look modes for a copy step that died after it
-// started the service and before its checks were done.
+// started the service and before its checks were done; of recover and report
+// modes when they find such a copy step's service running (it is stopped
+// first, then recover takes the update back).
 constexpr int kExitTakeBack = 4;
+// Exit status of recover, report, settle and look modes while a reinstall
+// holds the work folder's lock: it is not waited for (the administrator runs
+// it, and it may take long), and the service is started again after it.
+constexpr int kExitReinstallRuns = 5;
+// Exit status of every mode but download when the configuration cannot be
+// read: nothing was looked at or done, which says nothing of the install.
+constexpr int kExitNoSettings = 8;
 // After its start command has ended well, the service's resident daemon
 // answers on its socket within this time, and its engine is loaded within
 // the time the scanner is given to load one.
@@ -230,6 +240,8 @@ enum ErrNo : int {
     ERRNO_INTERRUPTED = 15,  // copy: cut short (killed, the machine went down); the old ones are back
     ERRNO_NOT_RESTORED = 16, // copy: not every file the update replaced could be put back
     ERRNO_COPY_RUNS = 17,    // a copy step held the work folder's lock past the wait: nothing is staged
+    ERRNO_UNSETTLED = 18,    // a copy step that died after it started the service on its files is not settled yet:
+                             // nothing is fetched, and nothing taken back under that service (q8md.sh start settles it)
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -515,10 +527,25 @@ bool HandOver(int nErrNo, const std::string& strId = "") {
 }
 
 enum class ELeftCopy {
-    kNone,       // no copy step was cut short (or one runs, and it is its own)
-    kTakenBack,  // one was, and the files it replaced are back (ErrNo 15 recorded)
-    kStays,      // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
+    kNone,          // no copy step was cut short (or one runs, and it is its own)
+    kTakenBack,     // one was, and the files it replaced are back (ErrNo 15 recorded)
+    kStays,         // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
+    kUnderService,  // one died after it started the service on its files, which runs them still: nothing
+                    // is done under it (the service is stopped first, then the update taken back)
+    kCommitted,     // one died after the service it started had been seen to run its engine: committed
 };
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string strText;
+    for (const std::string& w : words) strText += (strText.empty() ? "" : ", ") + w;
+    return strText;
+}
+
+// The engine daemons of the install that run, but the process that runs
+// this one (q8mdd runs report mode before its engine loads).
+std::vector<std::string> OtherEngineDaemons(const Settings& s) {
+    return dovrin::RunningDaemons(s.strProductPath, dovrin::kRunFolder, ::getppid());
+}
 
 // A copy step the daemon handed over to, gone before its journal was in
 // (killed as it started, or the machine went down): nothing of the update
@@ -614,6 +641,31 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
     auto dropRequest = [&s, bOwnRequest] {
         if (!bOwnRequest) (void)dovrin::DropCopyRequest(s.strAuthPath);  // one left is told once more at most
     };
+    if (eFound == dovrin::EJournal::kFound) {
+        // Files put back under a service that runs the engine of the update
+        // would leave it running an engine the install no longer holds.
+        const std::vector<std::string> running = OtherEngineDaemons(s);
+        if (!running.empty() && install.Checked()) {
+            // The service had been seen to run the update's engine: the update
+            // holds, as its copy step would have made it.
+            Log("a copy step ended after the service ran the engine of its files and before its commit: the "
+                "update is committed now");
+            dovrin::DropCopyToken(s.strAuthPath);
+            if (install.Commit(strWhy)) {
+                DropStage(s);
+                dropRequest();
+                Log("update installed; the service runs it with its engine loaded");
+                return ELeftCopy::kCommitted;
+            }
+            Log("[ERROR] %s", strWhy.c_str());
+        }
+        if (!running.empty()) {
+            Log("[ERROR] a copy step ended after it started the service on its files and before its checks were "
+                "done, and the service (%s) runs them: nothing is taken back under it; the service is stopped "
+                "first, then the update taken back (q8md.sh start does both)", Joined(running).c_str());
+            return ELeftCopy::kUnderService;
+        }
+    }
     if (eFound == dovrin::EJournal::kUnreadable) {
         Log("[ERROR] a copy step did not end, and its journal cannot be read: %s", strWhy.c_str());
     } else {
@@ -708,6 +760,14 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     return nErrNo;
 }
 
+// What a walk of the mirror passed over, each named (escaped: a name may hold
+// a line end) with why.
+void LogPassedOver(const std::vector<dovrin::SPassedOver>& passed) {
+    for (const dovrin::SPassedOver& p : passed) {
+        Log("[WARNING] %s of the mirror is passed over: %s", q8::EscapeName(p.strPath).c_str(), p.szWhy);
+    }
+}
+
 // The folders of the install tree that hold this machine's own files besides
 // the fixed ones: where the settings put the downloader's work and log folders.
 std::vector<std::string> MachineFolders(const Settings& s) {
@@ -782,13 +842,20 @@ int Download(const Settings& s) {
     // the engine of those files: the run ends with the copy step's failure,
     // for the daemon to report, and the update is asked for again.
     const ELeftCopy eLeft = UndoLeftCopy(s, false);
-    if (eLeft != ELeftCopy::kNone) {
+    if (eLeft == ELeftCopy::kTakenBack || eLeft == ELeftCopy::kStays) {
         std::string strId;
         (void)dovrin::PendingFailure(s.strAuthPath, &strId);
         progress.SetId(strId);  // told with the failure, so that it is told once
     }
     switch (eLeft) {
-        case ELeftCopy::kNone: break;
+        case ELeftCopy::kNone:
+        case ELeftCopy::kCommitted: break;
+        case ELeftCopy::kUnderService:
+            // Its failure is recorded and told once, by the start that takes
+            // it back: this download's own ErrNo is another.
+            Log("[ERROR] nothing is fetched while an update's copy step is neither in nor taken back; q8md.sh start "
+                "settles it (the service stopped, the update taken back and reported, the service started again)");
+            return Finish(progress, ERRNO_UNSETTLED);
         case ELeftCopy::kTakenBack:
             Log("[ERROR] an update's copy step was cut short and is taken back now: nothing is fetched; a service "
                 "that runs still has the engine of the files taken back until it is started again");
@@ -838,7 +905,10 @@ int Download(const Settings& s) {
     }
 
     std::vector<std::string> all, todo;
-    if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+    std::vector<dovrin::SPassedOver> passed;
+    const bool bListed = dovrin::ListTree(fdMirror.get(), all, problem, &passed);
+    LogPassedOver(passed);
+    if (!bListed) {
         Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(), problem.Text().c_str());
         return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
     }
@@ -1028,12 +1098,6 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
     (void)RunAfterCopy(s);  // a service that does not start is logged as an ERROR there
 }
 
-std::string Joined(const std::vector<std::string>& words) {
-    std::string strText;
-    for (const std::string& w : words) strText += (strText.empty() ? "" : ", ") + w;
-    return strText;
-}
-
 // systemctl's word on the manager's environment, which the service's start
 // command is run with; logged when it fails.
 void ManagerEnvironment(const std::string& strVerb, const std::string& strSetting) {
@@ -1136,7 +1200,24 @@ int Copy(const Settings& s) {
     StopPoint(s, "copy:locked");
     const std::string strStage = StageOf(s);
     const std::string strStageId = dovrin::ReadStageMark(s.strAuthPath);
-    if (UndoLeftCopy(s, true, true) == ELeftCopy::kStays) {
+    ELeftCopy eLeft = UndoLeftCopy(s, true, true);
+    if (eLeft == ELeftCopy::kUnderService) {
+        // An earlier copy step's service, still on its files: this copy step
+        // restarts the service anyway, and stops it first here.
+        StopService(s);
+        eLeft = UndoLeftCopy(s, true, true);
+    }
+    if (eLeft == ELeftCopy::kUnderService) {
+        Log("[ERROR] the service does not stop: nothing is installed over the files of the earlier copy step it runs");
+        if (dovrin::RecordFailure(s.strAuthPath, ERRNO_INSTALL)) (void)dovrin::DropCopyRequest(s.strAuthPath);
+        Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INSTALL);
+        DropStage(s);
+        OutputIntoLog();
+        lock.Release();
+        (void)RunAfterCopy(s);
+        return 1;
+    }
+    if (eLeft == ELeftCopy::kStays) {
         Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them; %s",
             kWayOut);
         // This update is not in, and the daemon hears so: 39 never ends as
@@ -1253,10 +1334,34 @@ int Copy(const Settings& s) {
     return 0;
 }
 
+// Waits up to kLockWait for the work folder's lock, as a start does; a
+// reinstall that holds it is not waited for: nReinstall its pid then (and
+// kBusy).
+dovrin::CWorkLock::EResult LockUnlessReinstall(const Settings& s, dovrin::CWorkLock& lock, pid_t& nReinstall) {
+    nReinstall = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + kLockWait;
+    bool bSaid = false;
+    for (;;) {
+        const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
+        if (eLock != dovrin::CWorkLock::kBusy) return eLock;
+        nReinstall = dovrin::ReinstallNoted(s.strAuthPath);
+        if (nReinstall != 0 || std::chrono::steady_clock::now() >= tEnd) return eLock;
+        if (!bSaid) {
+            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
+                "to %lld s for it", static_cast<long long>(kLockWait.count()));
+            bSaid = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // Recover and report modes. The exit status: 0 when no copy step cut short
 // is left (none was, it is taken back, or a copy step runs and this is its
 // own start), 1 when a journal stays (the engine must not run on its files),
-// kExitCopyRuns when a copy step still runs after kLockWait.
+// kExitCopyRuns when a copy step still runs after kLockWait,
+// kExitReinstallRuns at once while a reinstall runs, kExitTakeBack when the
+// service runs the files of a copy step that died after its start (it is
+// stopped first; nothing is done under it).
 int Recover(const Settings& s, bool bReport) {
     const std::string strMode = bReport ? "report" : "recover";
     ReadStopSwitch(s);
@@ -1267,10 +1372,13 @@ int Recover(const Settings& s, bool bReport) {
         // engine of this start's service before it ends.
         const char* szToken = std::getenv(dovrin::kCopyTokenEnv);
         if (szToken != nullptr && dovrin::IsCopyToken(s.strAuthPath, szToken)) return 0;
-        eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
-            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
-                "to %lld s for it", static_cast<long long>(kLockWait.count()));
-        });
+        pid_t nReinstall = 0;
+        eLock = LockUnlessReinstall(s, lock, nReinstall);
+        if (nReinstall != 0) {
+            Log("[ERROR] a reinstall (pid %d) holds the work folder's lock: no engine may run on the install before "
+                "it has ended; start the service once it has (q8md.sh start)", static_cast<int>(nReinstall));
+            return kExitReinstallRuns;
+        }
         if (eLock == dovrin::CWorkLock::kBusy) {
             Log("[ERROR] the work folder's lock is still held after %lld s: no engine may run before the copy step "
                 "has ended (it starts the service itself)", static_cast<long long>(kLockWait.count()));
@@ -1285,6 +1393,7 @@ int Recover(const Settings& s, bool bReport) {
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     StopPoint(s, strMode + ":locked");
     const ELeftCopy eLeft = UndoLeftCopy(s, true);
+    if (eLeft == ELeftCopy::kUnderService) return kExitTakeBack;
     RemoveLeftTemps(s);
     if (bReport) {
         // The record stays until the daemon has written the failure into its
@@ -1306,14 +1415,17 @@ int Recover(const Settings& s, bool bReport) {
 // an update when its checks had passed (the copy step marked it checked),
 // as the copy step would have; look mode only says. The exit status: 0 when
 // no such journal is left (none, or committed now), kExitCopyRuns while a
-// copy step holds the work folder's lock (it is in progress), kExitTakeBack
+// copy step holds the work folder's lock (it is in progress; kExitReinstallRuns
+// while a reinstall does), kExitTakeBack
 // when the journal's checks had not passed (or, in look mode, had): the
 // service must be stopped and the update taken back (recover mode) before
 // it starts again, 1 when a journal stays whose files could not all go back.
 int Settle(const Settings& s, bool bAct) {
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
-    if (eLock == dovrin::CWorkLock::kBusy) return kExitCopyRuns;
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        return dovrin::ReinstallNoted(s.strAuthPath) != 0 ? kExitReinstallRuns : kExitCopyRuns;
+    }
     if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT && !CopyMarkStuck(s) ? 0 : 1;
     if (bAct) RemoveLeftTemps(s);
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
@@ -1356,28 +1468,92 @@ int Settle(const Settings& s, bool bAct) {
 // nothing was stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
 int Reinstall(const Settings& s) {
     ReadStopSwitch(s);
+    // Whether this run stopped the service (to take back a copy step under it).
+    bool bStopped = false;
     // The admin runs it by hand: what ends it is said on the terminal too.
-    auto fail = [](const std::string& strWhy) {
-        Log("[ERROR] %s", strWhy.c_str());
-        std::fprintf(stderr, "dovrin: %s\n", strWhy.c_str());
+    auto say = [](const std::string& strWhat) {
+        Log("%s", strWhat.c_str());
+        std::printf("dovrin: %s\n", strWhat.c_str());
+        std::fflush(stdout);  // before what the service's commands print
+    };
+    auto fail = [&bStopped](const std::string& strWhy) {
+        const std::string strText =
+            strWhy + (bStopped ? "; the service was stopped, and stays so until it is started (q8md.sh start)" : "");
+        Log("[ERROR] %s", strText.c_str());
+        std::fprintf(stderr, "dovrin: %s\n", strText.c_str());
         return 1;
     };
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
     if (eLock == dovrin::CWorkLock::kBusy) {
-        (void)fail("a copy step holds the work folder's lock: nothing is re-installed; run reinstall again once it "
-                   "has ended");
+        const pid_t nOther = dovrin::ReinstallNoted(s.strAuthPath);
+        (void)fail(nOther != 0 ? "another reinstall (pid " + std::to_string(nOther) + ") runs: nothing is re-installed "
+                                 "by this one"
+                               : "a copy step holds the work folder's lock: nothing is re-installed; run reinstall again "
+                                 "once it has ended");
         return kExitCopyRuns;
     }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         return fail("cannot open " + s.strAuthPath + ": " + std::strerror(errno));
     }
+    // Said beside the lock while this run holds it: a start tells it from a
+    // copy step by that, and leaves the service alone meanwhile.
+    if (!dovrin::WriteReinstallNote(s.strAuthPath)) {
+        Log("[ERROR] cannot write %s/%s: %s (a start meanwhile takes this reinstall for a copy step)",
+            s.strAuthPath.c_str(), dovrin::kReinstallNoteName, std::strerror(errno));
+    }
+    struct SNote {
+        const std::string& strWork;
+        ~SNote() { dovrin::DropReinstallNote(strWork); }
+    } note{s.strAuthPath};
     // A copy step cut short is taken back first; one that goes back whole
-    // leaves nothing to re-install.
-    if (UndoLeftCopy(s, true) != ELeftCopy::kStays) {
+    // leaves nothing to re-install. One that died after it started the
+    // service on its files is settled as a start settles it: the service
+    // stopped first, the update taken back, the service started again.
+    ELeftCopy eLeft = UndoLeftCopy(s, true);
+    if (eLeft == ELeftCopy::kUnderService) {
+        const std::string strLeft = "an update's copy step ended after it started the service on its files, before "
+                                    "its checks were done";
+        if (ServiceStopCommand(s).empty()) {
+            return fail(strLeft + ", and the update settings name no service command to stop it with: nothing is "
+                        "taken back under the running service, and nothing re-installed; run q8md.sh start, which "
+                        "settles it");
+        }
+        say(strLeft + ": the service is stopped and the update taken back");
+        StopService(s);
+        bStopped = true;
+        if (!OtherEngineDaemons(s).empty()) {
+            return fail(strLeft + ", and the service did not stop: nothing is taken back under it, and nothing "
+                        "re-installed; run q8md.sh start, which settles it");
+        }
+        eLeft = UndoLeftCopy(s, true);
+    }
+    if (eLeft != ELeftCopy::kStays) {
         RemoveLeftTemps(s);
-        Log("no update's files are left half in place: nothing to re-install");
-        std::printf("dovrin: no update's files are left half in place: nothing to re-install\n");
+        std::string strDone = "no update's files are left half in place: nothing to re-install";
+        if (eLeft == ELeftCopy::kCommitted) {
+            strDone = "committed an update's copy step that ended after the service it started had run the "
+                      "update's engine: the update is in, and no file needed re-installing";
+        } else if (eLeft == ELeftCopy::kTakenBack) {
+            strDone = "took back an update's copy step that did not end (code 15, which q8mdd reports once): the "
+                      "files it replaced are back, and no file needed re-installing";
+        }
+        if (!bStopped) {
+            say(strDone + (eLeft == ELeftCopy::kTakenBack ? "; start the service (q8md.sh start)" : ""));
+            return 0;
+        }
+        // As a start would: the service on the files put back, started with
+        // the lock let go (its start takes it to look).
+        dovrin::DropReinstallNote(s.strAuthPath);
+        lock.Release();
+        if (RunAfterCopy(s) != 0) {
+            Log("[ERROR] %s; the service was stopped and did not start again: start it (q8md.sh start)",
+                strDone.c_str());
+            std::fprintf(stderr, "dovrin: %s; the service was stopped and did not start again: start it "
+                         "(q8md.sh start)\n", strDone.c_str());
+            return 1;
+        }
+        say(strDone + "; the service was restarted");
         return 0;
     }
     RemoveLeftTemps(s);
@@ -1411,7 +1587,10 @@ int Reinstall(const Settings& s) {
         // the mirror that the install does not hold as it is goes in, so that
         // the install holds the mirror's set whole.
         std::vector<std::string> all;
-        if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+        std::vector<dovrin::SPassedOver> passed;
+        const bool bListed = dovrin::ListTree(fdMirror.get(), all, problem, &passed);
+        LogPassedOver(passed);
+        if (!bListed) {
             return fail("mirror folder " + strMirror + ": " + problem.Text() + strAgain);
         }
         (void)dovrin::TakeMachineFiles(all, MachineFolders(s));  // never the machine's own
@@ -1488,7 +1667,6 @@ int Reinstall(const Settings& s) {
             return fail("cannot make " + strFolder + ": " + strErr + strHeld);
         }
         made.insert(made.end(), missing.begin(), missing.end());
-        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
         std::string strTmp;
         if (!dovrin::StageBeside(strStage + "/" + rel, strTarget, strTmp)) {
             const std::string strErr = std::strerror(errno);
@@ -1546,10 +1724,7 @@ int Reinstall(const Settings& s) {
         }
     }
     DropStage(s);
-    Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
-        strMirror.c_str());
-    std::printf("dovrin: the update's files are re-installed whole from %s; start the service again (q8md.sh "
-                "restart)\n", strMirror.c_str());
+    say("the update's files are re-installed whole from " + strMirror + "; start the service again (q8md.sh restart)");
     return 0;
 }
 
@@ -1602,7 +1777,7 @@ int main(int argc, char** argv) {
             Progress progress;
             return Finish(progress, ERRNO_CONFIG);
         }
-        return 1;
+        return kExitNoSettings;
     }
     if (strMode == "copy") {
         // The first point a copy step can be cut short at: nothing of it is

@@ -77,11 +77,11 @@ bool Ask(int fd, int nType, std::string& strBody, std::string& strWhy) {
 
 }  // namespace
 
-std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir) {
+std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir, pid_t nExcept) {
     std::vector<std::string> running;
     for (const char* szName : kEngineDaemons) {
         const pid_t pid = PidOf(strRunDir + "/" + szName + ".pid");
-        if (pid == 0) continue;
+        if (pid == 0 || pid == nExcept) continue;
         const std::string strExe = ExeOf(pid);
         const std::string strProgram = strInstall + "/bin/" + szName;
         if (!strExe.empty() && (strExe == strProgram || strExe == strProgram + " (deleted)")) running.push_back(szName);

@@ -24,8 +24,9 @@ inline constexpr int kRequestEngineVersion = 408;
 
 // The engine daemons of the install tree strInstall that run: their pid file
 // in strRunDir names a process above 1 that runs the tree's program (also
-// after an update replaced its file).
-std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir = kRunFolder);
+// after an update replaced its file), other than nExcept.
+std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir = kRunFolder,
+                                        pid_t nExcept = 0);
 
 enum class EDaemonEngine {
     kLoaded,     // the daemon's scan thread runs an engine (its flag and its version say so)

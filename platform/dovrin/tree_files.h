@@ -43,11 +43,20 @@ enum class ETreeOpen { kOk, kMissing, kRefused };
 // an administrator may point one at a share) and checks it on its descriptor.
 ETreeOpen OpenTree(const std::string& strPath, q8::UniqueFd& fdTop, STreeProblem& problem);
 
+// An entry of a tree that a walk passed over: its path relative to the top
+// (as it is: it may hold any byte but '/' and NUL), and why.
+struct SPassedOver {
+    std::string strPath;
+    const char* szWhy = "";
+};
+
 // The regular files below the tree, relative and sorted. Symbolic links, other
 // kinds of files, switch files and names holding control characters are passed
-// over. False at the first folder or file root does not vouch for, or that
-// cannot be read, and past the bounds.
-bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem);
+// over (each but the switch files named in *pPassed when given). False at the
+// first folder or file root does not vouch for, or that cannot be read, and
+// past the bounds.
+bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem,
+              std::vector<SPassedOver>* pPassed = nullptr);
 
 // Opens the file strRel below the tree for reading, each folder on the way
 // entered with O_NOFOLLOW and checked on its descriptor, the file too.
@@ -63,8 +72,10 @@ enum class ECopyAs {
 };
 
 // Copies the open regular file fdIn (st: its status) from its start into a
-// fresh file beside strTo ("<strTo>.dovrin-tmp-XXXXXX", synced), then renames it
-// into place; missing folders on the way are made. False with errno set.
+// fresh file beside strTo (".dovrin-tmp-XXXXXX" in strTo's folder, synced:
+// a name of the same length whatever strTo's, so any name the file system
+// takes can be its target), then renames it into place; missing folders on
+// the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
 
 // Puts a second link to the regular file strFrom at strTo, on the same file
@@ -81,17 +92,20 @@ bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::f
 // copy the file system has no room for) and nothing left.
 bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp);
 
-// Removes the temporary files a CopyInto or LinkInto to strTo that was killed
-// left beside it (regular files of this process's user, root, named
-// "<name>.dovrin-tmp-" and six letters or digits, or "<name>.dovrin-" and six
-// as an earlier build named them); the number removed.
+// Removes the temporary files a CopyInto, LinkInto or StageBeside that was
+// killed left in strTo's folder (regular files of this process's user, root,
+// named ".dovrin-tmp-" and six letters or digits, or as earlier builds named
+// them beside strTo: "<name>.dovrin-tmp-" or "<name>.dovrin-" and six); the
+// number removed. Only for a caller that holds the work folder's lock and has
+// staged nothing in that folder yet: a temporary file names no target.
 int RemoveTempCopies(const std::string& strTo);
 
 // Removes the temporary files that a CopyInto or LinkInto killed between its
 // link and its rename left anywhere below the install tree strTop (named
-// "<name>.dovrin-tmp-" and six letters or digits, of the same owner, as
-// RemoveTempCopies: the earlier form is no mark of this program's where no
-// file is named), passing over the folders
+// ".dovrin-tmp-" and six letters or digits, or "<name>.dovrin-tmp-" and six as
+// an earlier build named them, of the same owner, as RemoveTempCopies: the
+// oldest form is no mark of this program's where no file is named), passing
+// over the folders
 // skip names (relative to strTop: the machine's own) and never following a
 // link below strTop (strTop itself is reached through root's links in root's
 // folders only); at most kTreeDepthMax folders deep. The number removed. Only for a

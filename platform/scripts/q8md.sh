@@ -486,29 +486,57 @@ free_socket_name() {
 # done while q8mdd runs (its engine is loaded already) or when no update was
 # ever prepared. A copy step that runs is waited for (up to a minute) unless
 # this start is its own (the downloader knows it by DOVRIN_COPY_TOKEN, which
-# it hands its start). Status 1 when a copy step still runs: this start
-# starts nothing (the copy step starts the service itself once it ends); a
-# copy step whose files do not all go back does not stop the start (q8mdd
-# then says why its engine stays unloaded), but sets HELD: the start then
-# ends with status 6.
+# it hands its start); a reinstall that runs is not waited for. Status 1 when
+# a copy step still runs (this start starts nothing: the copy step starts the
+# service itself once it ends), when a reinstall runs (started again after
+# it), or when the take-back did not finish (the downloader killed, or it
+# cannot read its settings: the next start finishes it); a copy step whose
+# files do not all go back does not stop the start (q8mdd then says why its
+# engine stays unloaded), but sets HELD: the start then ends with status 6.
 recover_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
-  [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
+  if [ ! -x "$dl" ] || [ ! -f "$dlconf" ]; then
+    # No update was ever prepared, unless a copy step's journal or mark says
+    # otherwise: then nothing can take it back, and no engine may run on it.
+    for f in "$DIR/dovrin/tmp/copy.journal" "$DIR/dovrin/tmp/copy.journal.reported" \
+             "$DIR/dovrin/conf/copy.begun" "$DIR/dovrin/conf/copy.stuck"; do
+      if [ -e "$f" ]; then
+        echo "q8md.sh: an update's copy step did not end ($f), and the downloader or its configuration ($dlconf) is missing: the take-back did not finish; nothing is started; the next start finishes it once they are back" >&2
+        return 1
+      fi
+    done
+    return 0
+  fi
   if pid_of q8mdd >/dev/null; then return 0; fi
-  # The copy step it may wait for runs this script's verbs itself.
-  unlock_service
-  "$dl" -cf "$dlconf" recover </dev/null >/dev/null 9>&-
-  rc=$?
-  lock_service || return 1
+  tries=0
+  while :; do
+    # The copy step it may wait for runs this script's verbs itself.
+    unlock_service
+    "$dl" -cf "$dlconf" recover </dev/null >/dev/null 9>&-
+    rc=$?
+    lock_service || return 1
+    # A monitor alone still runs the files of a copy step that died after its
+    # start: stopped, then the update taken back.
+    if [ "$rc" -ne 4 ] || [ "$tries" -ge 1 ]; then break; fi
+    tries=$(( tries + 1 ))
+    stop_watcher
+    do_stop_scanners >/dev/null
+  done
   case $rc in
     0) ;;
+    1)
+      HELD=1
+      echo "q8md.sh: the files an update replaced could not all be put back, and no engine runs until the set is whole again; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
     3)
       echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       return 1 ;;
+    5)
+      echo "q8md.sh: $REINSTALL_RUNS; nothing is started: start the service once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
     *)
-      HELD=1
-      echo "q8md.sh: the files an update replaced could not all be put back, and no engine runs until the set is whole again; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
+      echo "q8md.sh: the take-back of an update's copy step did not finish (the downloader ended with status $rc; see $DIR/dovrin/log/dovrin.log); nothing is started: the next start finishes it" >&2
+      return 1 ;;
   esac
   return 0
 }
@@ -519,40 +547,82 @@ recover_update() {
 # service had passed its checks; otherwise the daemons running the update's
 # files are stopped here, and recover_update takes the update back before
 # they start again (its failure is reported once by q8mdd). Nothing while a
-# copy step runs (it settles its own update) or when q8mdd does not run
-# (recover_update then does it all).
+# copy step runs (it settles its own update) or when no engine daemon runs
+# (recover_update then does it all). Status 1, with nothing changed, while a
+# reinstall runs or when the downloader's look did not finish.
 settle_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
-  pid_of q8mdd >/dev/null || return 0
+  pid_of q8mdd >/dev/null || pid_of q8fbmond >/dev/null || return 0
   "$dl" -cf "$dlconf" settle </dev/null >/dev/null
-  case $? in
+  rc=$?
+  case $rc in
     0 | 3) ;;
+    1)
+      HELD=1
+      echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
     4)
       echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       stop_watcher
       do_stop_scanners >/dev/null ;;
+    5)
+      echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: start it again once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
     *)
-      HELD=1
-      echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
+      echo "q8md.sh: the downloader's look at an update's copy step did not finish (status $rc; see $DIR/dovrin/log/dovrin.log): nothing is changed; the next start settles it" >&2
+      return 1 ;;
   esac
   return 0
 }
 
-# update_unsettled: why an update is neither in nor taken back, printed;
-# status 1 when nothing of the kind is left (or no update was ever prepared).
+# update_unsettled: why an update is neither in nor taken back, or what
+# holds the update's lock, printed; status 1 when nothing of the kind is left
+# (or no update was ever prepared), 2 when what it printed is no fault (a
+# copy step runs).
 update_unsettled() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 1
   "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
-  case $? in
-    0 | 3) return 1 ;;
+  rc=$?
+  case $rc in
+    0) return 1 ;;
+    3) echo "an update's copy step runs: it starts the service itself once the update is in or taken back"; return 2 ;;
     4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
-    *) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
+    5) echo "$REINSTALL_RUNS: start the service again once it has ended (q8md.sh start)" ;;
+    1) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
+    *) echo "the downloader could not look at the update's state (status $rc; see $DIR/dovrin/log/dovrin.log)" ;;
   esac
   return 0
+}
+
+# engine_set: the engine files of the install (those of system/oxa and
+# lib/liboxa_main.so, but the compiled forms the engine writes itself and an
+# update's temporary files), each by device, inode, size and change time,
+# made one checksum, printed.
+engine_set() {
+  find "$DIR/system/oxa" "$DIR/lib/liboxa_main.so" -type f ! -name '*.cache' ! -name '.dovrin-*' \
+       -printf '%D:%i:%s:%T@:%p\0' 2>/dev/null | LC_ALL=C sort -z | cksum
+}
+
+# note_engine_set: q8mdd was started by this start: the engine set it loads
+# is noted, with its pid, beside the service lock.
+note_engine_set() {
+  pid=$(pid_of q8mdd) || return 0
+  set_now=$(engine_set)
+  printf '%s %s\n' "$pid" "$set_now" > "$ENGINE_NOTE.new" && mv -f -- "$ENGINE_NOTE.new" "$ENGINE_NOTE"
+}
+
+# engine_changed: true when the running q8mdd was started by this script on
+# an engine set that the install no longer holds (its files replaced or put
+# back since). A q8mdd started otherwise is not known to differ.
+engine_changed() {
+  pid=$(pid_of q8mdd) || return 1
+  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] || return 1
+  noted=$(head -c 256 "$ENGINE_NOTE" 2>/dev/null)
+  [ "${noted%% *}" = "$pid" ] || return 1
+  [ "${noted#* }" != "$(engine_set)" ]
 }
 
 # daemon_held: true when the running q8mdd holds itself without its engine
@@ -567,6 +637,10 @@ daemon_held() {
   [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
 }
 
+# What holds the update's lock when the downloader says a reinstall does.
+REINSTALL_RUNS="a reinstall of an update's files runs (dovrin reinstall)"
+# The engine set the q8mdd this script started loaded: "PID CHECKSUM SIZE".
+ENGINE_NOTE="$LOCK_DIR/q8mdd.engine"
 # What an administrator does when the install holds part of an update.
 WAY_OUT="the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in $DIR, then \"q8md.sh restart\""
 # Status of a start that started the service on an install holding part of
@@ -577,12 +651,18 @@ do_start() {
   HELD=0
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
-  settle_update
+  settle_update || return 1
   recover_update || return 1
   # A q8mdd held on an install that is whole again (reinstalled) loads its
-  # engine only when it starts again.
+  # engine only when it starts again; so does one that runs the engine of
+  # files that have changed since it loaded them.
   if [ "$HELD" -eq 0 ] && daemon_held; then
     echo "q8md.sh: q8mdd runs without its engine since an update's files were not all back; the install is whole again: q8mdd is started again"
+    stop_watcher
+    do_stop_scanners >/dev/null || return 1
+  elif engine_changed; then
+    echo "q8md.sh: q8mdd runs the engine of files that have changed since it loaded them: it is started again on the files installed"
+    stop_watcher
     do_stop_scanners >/dev/null || return 1
   fi
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
@@ -592,6 +672,7 @@ do_start() {
       return 1
     fi
   done
+  case " $STARTED " in *" q8mdd "*) note_engine_set ;; esac
   [ "$HELD" -eq 0 ] || return "$EXIT_HELD"
   return 0
 }
@@ -754,11 +835,18 @@ do_status() {
       fi
       ;;
   esac
-  if why=$(update_unsettled); then
+  why=$(update_unsettled)
+  unsettled=$?
+  if [ "$unsettled" -ne 1 ]; then
     echo "$why"
+  fi
+  if [ "$unsettled" -eq 0 ]; then
     [ "$rc" -ne 0 ] || rc=1
   elif daemon_held; then
     echo "q8mdd runs without its engine since an update's files were not all back, and loads it only when it starts again: q8md.sh restart (or start)"
+    [ "$rc" -ne 0 ] || rc=1
+  elif engine_changed; then
+    echo "q8mdd runs the engine of files that have changed since it loaded them, not the set installed: q8md.sh restart (or start) loads the installed one"
     [ "$rc" -ne 0 ] || rc=1
   fi
   return $rc

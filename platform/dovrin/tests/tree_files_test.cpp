@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <functional>
 
 #include "platform/dovrin/product_files.h"
@@ -22,6 +25,7 @@ struct STreeCase {
     bool listed;
     std::string path;  // where the walk stops
     std::string why;   // what it says, in part
+    std::vector<std::string> passed = {};  // what a listing passes over, and why
 };
 
 void GoodTree(const std::string& top) {
@@ -55,8 +59,12 @@ TEST(TreeFiles, AMirrorIsListedOnlyWhenRootVouchesForAllOfIt) {
              ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
              WriteFile(t + "/.dovrin-slow", "10", 0644, kNobody);
              WriteFile(t + "/bad\nname", "x", 0644, kNobody);
+             WriteFile(t + "/system/tab\tfolder/x", "x", 0644, kNobody);
          },
-         ETreeOpen::kOk, true, "", ""},
+         ETreeOpen::kOk, true, "", "",
+         {"bad\nname: its name holds a control character", "etc: a symbolic link",
+          "fifo: neither a regular file nor a folder", "lib/shadow: a symbolic link",
+          "system/tab\tfolder: its name holds a control character"}},
     };
     for (const STreeCase& c : cases) {
         CTempDir dir;
@@ -72,10 +80,16 @@ TEST(TreeFiles, AMirrorIsListedOnlyWhenRootVouchesForAllOfIt) {
             continue;
         }
         std::vector<std::string> files;
-        EXPECT_EQ(ListTree(fd.get(), files, problem), c.listed) << c.what;
+        std::vector<SPassedOver> passed;
+        EXPECT_EQ(ListTree(fd.get(), files, problem, &passed), c.listed) << c.what;
         if (c.listed) {
             EXPECT_EQ(files, (std::vector<std::string>{"lib/libnew.so", "q8md.sh", "system/oxa/oxa_sig.dat"}))
                 << c.what;
+            // Each entry passed over is named, the switch files alone not.
+            std::vector<std::string> named;
+            for (const SPassedOver& p : passed) named.push_back(p.strPath + ": " + p.szWhy);
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(named, c.passed) << c.what;
         } else {
             EXPECT_TRUE(problem.bUntrusted) << c.what;
             EXPECT_EQ(problem.strPath, c.path) << c.what;
@@ -195,8 +209,8 @@ TEST(TreeFiles, SameContentComparesEveryByte) {
     EXPECT_FALSE(SameContent(fd.get(), dir / "link")) << "a link is no file of the install tree";
 }
 
-// Only the temporary files of a copy to that very name go; anything else that
-// looks like one stays.
+// The temporary files of the folder go, and those an earlier build named
+// after that very name; anything else that looks like one stays.
 TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
     CTempDir dir;
     struct Case {
@@ -204,6 +218,10 @@ TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
         bool removed;
         uid_t owner = 0;
     } cases[] = {
+        {".dovrin-tmp-Ab12Cd", true},
+        {".dovrin-tmp-Ab12C", false},
+        {".dovrin-tmp-Ab12Cde", false},
+        {"x.dovrin-tmp", false},
         {"sig.dat.dovrin-tmp-Ab12Cd", true},
         {"sig.dat.dovrin-Ab12Cd", true},  // as an earlier build named them
         {"sig.dat.dovrin-000000", true},
@@ -254,9 +272,12 @@ TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
         {"bin/q8mdd.dovrin-backup", false},                    // an administrator's, of the earlier form
         {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", false},        // no file named: nothing tells it is ours
         {"system/oxa/.dovrin-stopped", false},
-        {"system/oxa/.dovrin-tmp-abcdef", false},              // no name before it
+        {"system/oxa/.dovrin-tmp-abcdef", true},               // the form of this build
+        {"system/oxa/sub/.dovrin-tmp-0a9Z8y", true},
+        {"system/oxa/.dovrin-tmp-abcde", false},               // one letter short
         {"db/q8md.db.dovrin-tmp-Ab12Cd", false},               // the machine's own folder
         {"dovrin/tmp/stage/system/oxa/x.dat.dovrin-tmp-Ab12Cd", false},
+        {"dovrin/tmp/stage/system/oxa/.dovrin-tmp-Ab12Cd", false},
         {"work/x.dat.dovrin-tmp-Ab12Cd", false},               // the settings' work folder
         {"system/oxa/a.dat.dovrin-tmp-Zz99Zz", false, kNobody},  // not this program's
     };
@@ -326,11 +347,36 @@ TEST(TreeFiles, AStagedFileWaitsBesideItsTargetUnderATemporaryName) {
     EXPECT_EQ(ReadFile(dir / "d/to"), "old");
     EXPECT_EQ(ReadFile(tmp), "new");
     EXPECT_EQ(fs::path(tmp).parent_path(), dir / "d");
-    EXPECT_EQ(fs::path(tmp).filename().string().rfind("to.dovrin-tmp-", 0), 0u) << tmp;
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind(".dovrin-tmp-", 0), 0u) << tmp;
     EXPECT_EQ(RemoveTempCopies(dir / "d/to"), 1);  // a run cut short: the next one finds it
     ASSERT_EQ(::mkdir((dir / "d/folder").c_str(), 0755), 0);
     EXPECT_FALSE(StageBeside(dir / "d/folder", dir / "d/to", tmp));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 3);
+}
+
+// A target's name may be as long as the file system takes one: its temporary
+// name beside it is as long whatever the name, so a copy, a link and a
+// staged file all go in, and leave nothing beside it.
+TEST(TreeFiles, ANameOfTheLongestLengthIsCopiedLinkedAndStaged) {
+    CTempDir dir;
+    const std::string name(NAME_MAX, 'n');
+    WriteFile(dir / "from", "new", 0644);
+    q8::UniqueFd fd(::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyInto(fd.get(), st, dir / ("copied/" + name), ECopyAs::kInstalled)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(dir / ("copied/" + name)), "new");
+    WriteFile(dir / ("linked/" + name), "old", 0644);
+    ASSERT_TRUE(LinkInto(dir / "from", dir / ("linked/" + name))) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(dir / ("linked/" + name)), "new");
+    std::string tmp;
+    fs::create_directories(dir / "staged");
+    ASSERT_TRUE(StageBeside(dir / "from", dir / ("staged/" + name), tmp)) << std::strerror(errno);
+    ASSERT_EQ(::rename(tmp.c_str(), (dir / ("staged/" + name)).c_str()), 0);
+    for (const char* folder : {"copied", "linked", "staged"}) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator{}), 1) << folder;
+    }
 }
 
 }  // namespace

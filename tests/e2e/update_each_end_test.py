@@ -1,0 +1,179 @@
+"""Every way an update ends says what it did, and never leaves the service
+running an engine the install does not hold. A copy step SIGKILLed after it
+started the service on its files, then `dovrin reinstall` or request 31: the
+reinstall settles it as a start does (the service stopped, the update taken
+back, the service started on the old set) and says so; the download fetches
+nothing and leaves it to the admin's start; either way code 15 is reported
+once. `q8md.sh start` while a reinstall holds the update's lock leaves the
+service as it is and says why; one whose take-back is killed says the
+take-back did not finish, and the next start finishes it. A set with a file
+name of 255 bytes goes in, is taken back and is reinstalled; a mirror name
+holding a line end is named in dovrin.log. `q8md.sh status` and `start` never
+answer 0 while the engine q8mdd loaded is not the set installed."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+import update_sets  # noqa: E402
+from update_sets import CUT_SHORT, IDLE, MIRROR, NOT_PUT_BACK, OXA, START_HELD  # noqa: E402
+
+# What a download ends with when it finds a copy step's update neither in nor
+# taken back under the service that copy step started.
+UNSETTLED = 18
+# A name as long as the file system takes one.
+LONG = "L" * 251 + ".bin"
+
+
+class EachEndSaysWhatItDid(update_sets.SetCase):
+    def killed_once_the_service_runs_its_files(self):
+        self.cut_short_at("started", "kill")
+        self.assertEqual("new", self.installed_set())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+
+    def expect_status_says(self, text):
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode, r.stdout)
+        self.assertIn(text, r.stdout)
+
+    def test_reinstall_settles_a_copy_step_killed_once_it_started_the_service(self):
+        self.killed_once_the_service_runs_its_files()
+        r = self.dovrin("reinstall")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr + self.dovrin_log())
+        self.assertIn("took back an update's copy step", r.stdout)
+        self.assertIn("the service was restarted", r.stdout)
+        self.assertNotIn("nothing to re-install", r.stdout)
+        # The service runs the engine of the set installed, and 15 is told once.
+        self.expect_no_leftovers()
+        self.expect_old_set_reported_cut_short_once()
+        self.assertEqual(0, self.q8md("status").returncode)
+
+        # Whatever changes the engine's files under the running q8mdd: status
+        # says so, and start loads the set installed.
+        fresh = os.path.join(self.oxa, "p_pad2.bin.by-hand")
+        q8test.write_file(fresh, os.urandom(4096))
+        os.rename(fresh, os.path.join(self.oxa, "p_pad2.bin"))
+        self.expect_status_says("changed since it loaded them")
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("started again", r.stdout)
+        self.assertEqual(0, self.q8md("status").returncode)
+
+    def test_a_download_leaves_a_copy_step_killed_once_it_started_the_service_to_start(self):
+        self.killed_once_the_service_runs_its_files()
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, UNSETTLED, 1), timeout=120),
+                        (self.status(), self.dovrin_log()))
+        # Nothing was taken back under the service: it runs the set installed.
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
+        self.expect_status_says("q8md.sh start settles it")
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("the update taken back", r.stderr)
+        self.expect_old_set_reported_cut_short_once()
+
+    def test_start_while_a_reinstall_holds_the_update_lock(self):
+        self.cut_short_at("install:5", "kill")
+        shutil.rmtree(os.path.join(self.work_dir, "backup"))
+        self.assertEqual(START_HELD, self.q8md("start").returncode)
+        self.assertTrue(q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) == 1, timeout=60), self.event_log())
+        held = q8test.daemon_pid()
+        point = f"reinstall:{OXA}/oxa_mmgr.cfg"
+        self.stop_at(point)
+        reinstall = subprocess.Popen([os.path.join(self.prefix, "dovrin", "bin", "dovrin"), "-cf",
+                                      os.path.join(self.prefix, "dovrin", "conf", "q8md_update.conf"), "reinstall"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: reinstall.poll() is None and reinstall.kill())
+        pid = self.stopped_at(point)
+        # The held q8mdd is left alone, and start says why.
+        r = self.q8md("start")
+        self.assertNotIn(r.returncode, (0, START_HELD), r.stderr)
+        self.assertIn("a reinstall of an update's files runs", r.stderr)
+        self.assertNotIn("whole again", r.stdout)
+        self.assertEqual(held, q8test.daemon_pid())
+        self.expect_status_says("a reinstall of an update's files runs")
+        # Nor does a start of the stopped service start it meanwhile.
+        self.assertEqual(0, self.q8md("stop").returncode)
+        r = self.q8md("start")
+        self.assertNotIn(r.returncode, (0, START_HELD), r.stderr)
+        self.assertIn("a reinstall of an update's files runs", r.stderr)
+        self.assertIsNone(self.status())
+        # The reinstall goes on from its stop.
+        os.kill(pid, signal.SIGTERM)
+        out, err = reinstall.communicate(timeout=180)
+        self.assertEqual(0, reinstall.returncode, out + err + self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.q8md("status").returncode)
+
+    def test_a_take_back_killed_under_start_is_finished_by_the_next(self):
+        self.cut_short_at("install:3", "kill")
+        for point in ("restore:2", "close:ended"):
+            with self.subTest(point=point):
+                self.stop_at(point)
+                start = self.start_in_background()
+                os.kill(self.stopped_at(point), signal.SIGKILL)
+                _, err = start.communicate(timeout=180)
+                self.assertNotIn(start.returncode, (0, START_HELD), err)
+                self.assertIn("the take-back of an update's copy step did not finish", err)
+                self.assertNotIn("could not all be put back", err)
+        # What a power cut leaves of a token's or a mark's write goes with the next start.
+        marks = os.path.join(self.prefix, "dovrin", "conf")
+        left = [os.path.join(self.work_dir, "copy.token.dovrin-Ab12Cd"), os.path.join(marks, "copy.ended.dovrin-Xy34Zw")]
+        for path in left:
+            q8test.write_file(path, "", 0o600)
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual([], [path for path in left if os.path.lexists(path)])
+        self.expect_no_leftovers()
+        self.expect_old_set_reported_cut_short_once()
+        self.assertEqual(0, self.q8md("status").returncode)
+
+    def test_a_file_name_of_255_bytes_goes_in_back_and_in_again(self):
+        installed, mirrored = os.path.join(self.oxa, LONG), os.path.join(MIRROR, OXA, LONG)
+        q8test.write_file(installed, b"old " + os.urandom(64))
+        q8test.write_file(mirrored, b"new " + os.urandom(64))
+        old, new = update_sets.read(installed), update_sets.read(mirrored)
+        q8test.write_file(os.path.join(MIRROR, OXA, "line\nend.bin"), b"passed over")
+        # Cut once the long-named file, the engine's configuration and the
+        # first data file are in; the data file's backup then gone: the way
+        # back puts the long-named file back, and the set is held.
+        self.cut_short_at("install:4", "kill")
+        self.assertEqual(new, update_sets.read(installed))
+        os.unlink(os.path.join(self.work_dir, "backup", OXA, "p_pad1.bin"))
+        r = self.q8md("start")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
+        self.assertEqual(old, update_sets.read(installed))
+        self.assertIn(f"{OXA}/line\\nend.bin of the mirror is passed over", self.dovrin_log())
+        # The way out puts it in again with the rest of the set.
+        r = self.dovrin("reinstall")
+        self.assertEqual(0, r.returncode, r.stderr + self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual(new, update_sets.read(installed))
+        self.assertEqual(0, self.q8md("restart").returncode)
+        # And an update of it alone goes in whole.
+        q8test.write_file(mirrored, b"newer " + os.urandom(64))
+        newer = update_sets.read(mirrored)
+        self.download()
+        self.copy()
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1) and
+                                        update_sets.read(installed) == newer, timeout=240, step=0.5),
+                        (self.status(), self.dovrin_log()))
+        self.assertEqual("new", self.installed_set())
+        self.expect_no_leftovers()
+        self.assertEqual(0, self.q8md("status").returncode)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
