@@ -14,7 +14,12 @@
 //                            the machine went down): the files it replaced go
 //                            back. Run by q8md.sh before it starts the daemons;
 //                            exits 1 when they could not all go back, 3 when a
-//                            copy step still runs after a minute.
+//                            copy step still runs after a minute, 5 at once
+//                            while a reinstall runs, 4 when the service runs
+//                            the files of a copy step that died after its
+//                            start (nothing is put back under it: it is
+//                            stopped first). Every mode but down exits 8 when
+//                            it cannot read CONF.
 //   dovrin -cf CONF report   recover, then tell the resident daemon of a copy
 //                            step that failed (see below). Run by q8mdd when it
 //                            starts, before its engine loads; an exit status
@@ -25,8 +30,9 @@
 //                            service on its files: committed when the service
 //                            had passed its checks; exits 4 when it must be
 //                            taken back (the service stopped, then recover),
-//                            3 while a copy step runs. Run by q8md.sh start
-//                            and by q8mdd once its copy step is gone.
+//                            3 while a copy step runs, 5 while a reinstall
+//                            does. Run by q8md.sh start and by q8mdd once its
+//                            copy step is gone.
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
@@ -37,6 +43,13 @@
 //                            from the install goes in. Nothing is replaced
 //                            before the set they leave passes a download's
 //                            checks; exits 1 (the install held) otherwise.
+//                            A copy step cut short is taken back first, and
+//                            one whose service runs its files is settled as
+//                            q8md.sh start settles it (the service stopped,
+//                            the update taken back, the service started
+//                            again); what was done is said. While it runs its
+//                            note beside the lock tells starts it is a
+//                            reinstall (update_install.h).
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -79,7 +92,9 @@
 // put in place in one rename, so no user's loop at the name keeps it (what a
 // user put there is moved aside and logged). SIGTERM cancels between files. A
 // download that finds a copy step cut short takes it back and ends with its
-// ErrNo and "Step=copy", fetching nothing. A copy step that fails leaves its
+// ErrNo and "Step=copy", fetching nothing; one whose service runs its files
+// is left to q8md.sh start (ErrNo 18): nothing is put back under a running
+// engine. A copy step that fails leaves its
 // ErrNo in the work folder, on disk, and report mode writes it into that file,
 // with "Step=copy" beside it, for the daemon that starts on the files put
 // back; the record goes only once the daemon has logged it (reported mode).

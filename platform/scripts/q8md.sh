@@ -15,10 +15,17 @@
 #                         but the files an update replaced are not all back
 #                         (q8mdd then runs no engine, and starting again
 #                         changes nothing: the way out is the downloader's
-#                         reinstall, then restart)
+#                         reinstall, then restart); while such a reinstall
+#                         runs it changes nothing and exits 1, and so it does,
+#                         starting nothing, when the take-back of a copy step
+#                         did not finish (the downloader killed, or without
+#                         its settings: the next start finishes it); a q8mdd
+#                         it started that runs the engine of files that have
+#                         changed since (noted in q8mdd.engine beside the
+#                         service lock) is started again
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
-#   q8md.sh restart       stop, then start
+#   q8md.sh restart       stop, then start (nothing while a reinstall runs)
 #   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise, 1
 #                         when a daemon runs that no pid file names (it holds
 #                         its start-up lock; start names it and leaves it), 1
@@ -30,7 +37,10 @@
 #                         its state file in /var/run/q8md says; 1 also when
 #                         an update is neither in nor taken back (a copy step
 #                         died after its start: start settles it; or the files
-#                         it replaced are not all back)
+#                         it replaced are not all back), while a reinstall
+#                         runs, and when q8mdd runs the engine of files that
+#                         have changed since it loaded them; a copy step that
+#                         runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
@@ -597,6 +607,16 @@ update_unsettled() {
   return 0
 }
 
+# reinstall_runs: true while a reinstall holds the update's lock (restart
+# then stops nothing: the start after the stop would start nothing).
+reinstall_runs() {
+  dl="$DIR/dovrin/bin/dovrin"
+  dlconf="$DIR/dovrin/conf/q8md_update.conf"
+  [ -x "$dl" ] && [ -f "$dlconf" ] || return 1
+  "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
+  [ "$?" -eq 5 ]
+}
+
 # engine_set: the engine files of the install (those of system/oxa and
 # lib/liboxa_main.so, but the compiled forms the engine writes itself and an
 # update's temporary files), each by device, inode, size and change time,
@@ -873,7 +893,12 @@ fi
 case "$1" in
   start | watchdogstart) do_start ;;
   stop) do_stop ;;
-  restart) do_stop; do_start ;;
+  restart)
+    if reinstall_runs; then
+      echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: restart it once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      exit 1
+    fi
+    do_stop; do_start ;;
   status) do_status ;;
   watchdogstop) do_watchdogstop ;;
   supervise) do_supervise ;;
