@@ -1,15 +1,15 @@
 """Every way an update ends says what it did, and never leaves the service
 running an engine the install does not hold. A copy step SIGKILLed after it
-started the service on its files, then `dovrin reinstall` or request 31: the
-reinstall settles it as a start does (the service stopped, the update taken
-back, the service started on the old set) and says so; the download fetches
-nothing and leaves it to the admin's start; either way code 15 is reported
-once. `q8md.sh start` while a reinstall holds the update's lock leaves the
-service as it is and says why; one whose take-back is killed says the
-take-back did not finish, and the next start finishes it. A set with a file
-name of 255 bytes goes in, is taken back and is reinstalled; a mirror name
-holding a line end is named in dovrin.log. `q8md.sh status` and `start` never
-answer 0 while the engine q8mdd loaded is not the set installed."""
+started the service on its files, then `dovrin reinstall`: the reinstall
+settles it as a start does (the service stopped, the update taken back, the
+service started on the old set), says so, and code 15 is reported once (a
+download leaves such a copy step to the admin's start: update_crash_test).
+`q8md.sh start` while a reinstall holds the update's lock leaves the service
+as it is and says why; one whose take-back is killed says the take-back did
+not finish, and the next start finishes it. A set with a file name of 255
+bytes goes in, is taken back and is reinstalled; a mirror name holding a
+line end is named in dovrin.log. `q8md.sh status` and `start` never answer
+0 while the engine q8mdd loaded is not the set installed."""
 
 import os
 import shutil
@@ -23,9 +23,6 @@ import q8test  # noqa: E402
 import update_sets  # noqa: E402
 from update_sets import CUT_SHORT, IDLE, MIRROR, NOT_PUT_BACK, OXA, START_HELD  # noqa: E402
 
-# What a download ends with when it finds a copy step's update neither in nor
-# taken back under the service that copy step started.
-UNSETTLED = 18
 # A name as long as the file system takes one.
 LONG = "L" * 251 + ".bin"
 
@@ -64,21 +61,6 @@ class EachEndSaysWhatItDid(update_sets.SetCase):
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertIn("started again", r.stdout)
         self.assertEqual(0, self.q8md("status").returncode)
-
-    def test_a_download_leaves_a_copy_step_killed_once_it_started_the_service_to_start(self):
-        self.killed_once_the_service_runs_its_files()
-        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, UNSETTLED, 1), timeout=120),
-                        (self.status(), self.dovrin_log()))
-        # Nothing was taken back under the service: it runs the set installed.
-        self.assertEqual("new", self.installed_set())
-        self.assertEqual("new", self.service_finds_mark())
-        self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
-        self.expect_status_says("q8md.sh start settles it")
-        r = self.q8md("start")
-        self.assertEqual(0, r.returncode, r.stderr)
-        self.assertIn("the update taken back", r.stderr)
-        self.expect_old_set_reported_cut_short_once()
 
     def test_start_while_a_reinstall_holds_the_update_lock(self):
         self.cut_short_at("install:5", "kill")
