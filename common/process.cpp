@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -161,6 +162,39 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
         return vecOut.size() >= nMin;
     }
     return false;
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof(buf) - 1);
+    } while (n < 0 && errno == EINTR);
+    (void)::close(fd);  // read only
+    if (n <= 0) return 0;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    // The program's name, in parentheses, may hold blanks and ')': the fields
+    // count from its last ')' (the state, field 3, follows it).
+    const size_t nEnd = text.rfind(')');
+    if (nEnd == std::string_view::npos) return 0;
+    size_t i = nEnd + 1;
+    for (int nField = 3; nField <= 22; ++nField) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        const size_t nStart = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (i == nStart) return 0;
+        if (nField == 22) {
+            unsigned long long nValue = 0;
+            for (size_t k = nStart; k < i; ++k) {
+                if (text[k] < '0' || text[k] > '9') return 0;
+                nValue = nValue * 10 + static_cast<unsigned>(text[k] - '0');
+            }
+            return nValue;
+        }
+    }
+    return 0;
 }
 
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {

@@ -41,4 +41,9 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
 // or it is not four valid uids.
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]);
 
+// The start time of process pid (clock ticks since boot, field 22 of its
+// /proc stat): with the pid, what tells a process from a later one that got
+// its pid. 0 when it cannot be read (the process has ended).
+unsigned long long ProcessStartTime(pid_t pid);
+
 }  // namespace q8

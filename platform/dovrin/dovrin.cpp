@@ -280,6 +280,9 @@ std::string g_strStopAt;
 // in the other modes): the stage it may remove.
 std::string g_strOwnStage;
 
+// Every line is escaped whole (common/escape.h): the names of files and
+// folders it holds may hold line ends, control characters or bytes that are
+// not UTF-8, and no name may forge a line or reach a terminal as it is.
 void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* szFormat, ...) {
     char szTime[32];
@@ -288,15 +291,18 @@ void Log(const char* szFormat, ...) {
     localtime_r(&now, &tmNow);
     std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M:%S", &tmNow);
     va_list args;
+    va_start(args, szFormat);
+    const int nLen = std::vsnprintf(nullptr, 0, szFormat, args);
+    va_end(args);
+    std::string strLine(nLen > 0 ? static_cast<size_t>(nLen) : 0, '\0');
+    va_start(args, szFormat);
+    (void)std::vsnprintf(strLine.data(), strLine.size() + 1, szFormat, args);
+    va_end(args);
+    q8::EscapeNameInPlace(strLine);
     // The log file once it is open; until then (or without one) stderr.
-    for (FILE* f : {g_log != nullptr ? g_log : stderr}) {
-        std::fprintf(f, "[%s] [%d] ", szTime, static_cast<int>(::getpid()));
-        va_start(args, szFormat);
-        std::vfprintf(f, szFormat, args);
-        va_end(args);
-        std::fputc('\n', f);
-        std::fflush(f);
-    }
+    FILE* f = g_log != nullptr ? g_log : stderr;
+    std::fprintf(f, "[%s] [%d] %s\n", szTime, static_cast<int>(::getpid()), strLine.c_str());
+    std::fflush(f);
 }
 
 void OpenLog(const std::string& strFolder) {
@@ -556,11 +562,9 @@ std::string Joined(const std::vector<std::string>& words) {
     return strText;
 }
 
-// The engine daemons of the install that run, but the process that runs
-// this one (q8mdd runs report mode before its engine loads).
-std::vector<std::string> OtherEngineDaemons(const Settings& s) {
-    return dovrin::RunningDaemons(s.strProductPath, dovrin::kRunFolder, ::getppid());
-}
+// The engine daemons of the install that run, known by what they run, but
+// those this run runs under (q8mdd runs report mode before its engine loads).
+std::vector<std::string> OtherEngineDaemons(const Settings& s) { return dovrin::RunningDaemons(s.strProductPath); }
 
 // A copy step the daemon handed over to, gone before its journal was in
 // (killed as it started, or the machine went down): nothing of the update
@@ -775,12 +779,9 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     return nErrNo;
 }
 
-// What a walk of the mirror passed over, each named (escaped: a name may hold
-// a line end) with why.
+// What a walk of the mirror passed over, each named with why.
 void LogPassedOver(const std::vector<dovrin::SPassedOver>& passed) {
-    for (const dovrin::SPassedOver& p : passed) {
-        Log("[WARNING] %s of the mirror is passed over: %s", q8::EscapeName(p.strPath).c_str(), p.szWhy);
-    }
+    for (const dovrin::SPassedOver& p : passed) Log("[WARNING] %s of the mirror is passed over: %s", p.strPath.c_str(), p.szWhy);
 }
 
 // The folders of the install tree that hold this machine's own files besides
@@ -1349,10 +1350,27 @@ int Copy(const Settings& s) {
     return 0;
 }
 
-// Waits up to kLockWait for the work folder's lock, as a start does; a
-// reinstall that holds it is not waited for: nReinstall its pid then (and
-// kBusy).
-dovrin::CWorkLock::EResult LockUnlessReinstall(const Settings& s, dovrin::CWorkLock& lock, pid_t& nReinstall) {
+// Why a look, settle, recover or report run ends as it does without having
+// put anything in or back, on standard error (escaped): an administrator who
+// runs one by hand reads it there (the service script and q8mdd say their
+// own words instead). The status rc.
+int Said(int rc, const std::string& strWhy) {
+    std::fprintf(stderr, "dovrin: %s\n", q8::EscapeName(strWhy).c_str());
+    return rc;
+}
+
+// The words of a copy step that died after it started the service on its
+// files, whose service runs them still.
+constexpr const char* kUnderServiceText =
+    "an update's copy step ended after it started the service on its files, before its checks were done, and the "
+    "service runs them: nothing is taken back under it; q8md.sh start settles it (the service stopped, the update "
+    "taken back and reported once, the service started again)";
+
+// Waits up to kLockWait for the work folder's lock, as a start or a
+// reinstall (szWho, as the log names it) does; a reinstall that holds it is
+// not waited for: nReinstall its pid then (and kBusy).
+dovrin::CWorkLock::EResult LockUnlessReinstall(const Settings& s, dovrin::CWorkLock& lock, pid_t& nReinstall,
+                                               const char* szWho) {
     nReinstall = 0;
     const auto tEnd = std::chrono::steady_clock::now() + kLockWait;
     bool bSaid = false;
@@ -1362,8 +1380,8 @@ dovrin::CWorkLock::EResult LockUnlessReinstall(const Settings& s, dovrin::CWorkL
         nReinstall = dovrin::ReinstallNoted(s.strAuthPath);
         if (nReinstall != 0 || std::chrono::steady_clock::now() >= tEnd) return eLock;
         if (!bSaid) {
-            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
-                "to %lld s for it", static_cast<long long>(kLockWait.count()));
+            Log("the work folder's lock is held (a copy step runs, or a start takes one back): %s waits up to %lld s "
+                "for it", szWho, static_cast<long long>(kLockWait.count()));
             bSaid = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1388,27 +1406,32 @@ int Recover(const Settings& s, bool bReport) {
         const char* szToken = std::getenv(dovrin::kCopyTokenEnv);
         if (szToken != nullptr && dovrin::IsCopyToken(s.strAuthPath, szToken)) return 0;
         pid_t nReinstall = 0;
-        eLock = LockUnlessReinstall(s, lock, nReinstall);
+        eLock = LockUnlessReinstall(s, lock, nReinstall, "this start");
         if (nReinstall != 0) {
-            Log("[ERROR] a reinstall (pid %d) holds the work folder's lock: no engine may run on the install before "
-                "it has ended; start the service once it has (q8md.sh start)", static_cast<int>(nReinstall));
-            return kExitReinstallRuns;
+            const std::string strWhy = "a reinstall (pid " + std::to_string(nReinstall) + ") holds the work folder's "
+                                       "lock: no engine may run on the install before it has ended; start the "
+                                       "service once it has (q8md.sh start)";
+            Log("[ERROR] %s", strWhy.c_str());
+            return Said(kExitReinstallRuns, strWhy);
         }
         if (eLock == dovrin::CWorkLock::kBusy) {
-            Log("[ERROR] the work folder's lock is still held after %lld s: no engine may run before the copy step "
-                "has ended (it starts the service itself)", static_cast<long long>(kLockWait.count()));
-            return kExitCopyRuns;
+            const std::string strWhy = "the work folder's lock is still held after " +
+                                       std::to_string(kLockWait.count()) + " s: no engine may run before the copy "
+                                       "step has ended (it starts the service itself)";
+            Log("[ERROR] %s", strWhy.c_str());
+            return Said(kExitCopyRuns, strWhy);
         }
     }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         if (errno == ENOENT) return 0;  // no update was ever prepared
-        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
-        return 1;
+        const std::string strWhy = "cannot open " + s.strAuthPath + ": " + std::strerror(errno);
+        Log("[ERROR] %s", strWhy.c_str());
+        return Said(1, strWhy + ": whether a copy step is left half in place is unknown");
     }
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     StopPoint(s, strMode + ":locked");
     const ELeftCopy eLeft = UndoLeftCopy(s, true);
-    if (eLeft == ELeftCopy::kUnderService) return kExitTakeBack;
+    if (eLeft == ELeftCopy::kUnderService) return Said(kExitTakeBack, kUnderServiceText);
     RemoveLeftTemps(s);
     if (bReport) {
         // The record stays until the daemon has written the failure into its
@@ -1421,7 +1444,11 @@ int Recover(const Settings& s, bool bReport) {
             StopPoint(s, "report:handed");
         }
     }
-    return eLeft == ELeftCopy::kStays ? 1 : 0;
+    if (eLeft == ELeftCopy::kStays) {
+        return Said(1, std::string("not every file an update's copy step replaced could be put back (see ") +
+                           s.strLogPath + "/dovrin.log); no engine may run on the install; " + kWayOut);
+    }
+    return 0;
 }
 
 // Settle and look modes: a copy step that started the service on the files
@@ -1439,25 +1466,47 @@ int Settle(const Settings& s, bool bAct) {
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
     if (eLock == dovrin::CWorkLock::kBusy) {
-        return dovrin::ReinstallNoted(s.strAuthPath) != 0 ? kExitReinstallRuns : kExitCopyRuns;
+        if (const pid_t nReinstall = dovrin::ReinstallNoted(s.strAuthPath); nReinstall != 0) {
+            return Said(kExitReinstallRuns, "a reinstall (pid " + std::to_string(nReinstall) + ") holds the work "
+                        "folder's lock: nothing is looked at or settled; start the service once it has ended (q8md.sh "
+                        "start)");
+        }
+        return Said(kExitCopyRuns, "a copy step holds the work folder's lock: it settles its own update and starts "
+                                   "the service itself");
     }
-    if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT && !CopyMarkStuck(s) ? 0 : 1;
+    const std::string strStuck = "the install holds part of an update: no engine may run on it; " + std::string(kWayOut);
+    if (eLock == dovrin::CWorkLock::kNoFolder) {
+        if (errno == ENOENT && !CopyMarkStuck(s)) return 0;
+        if (errno != ENOENT) return Said(1, "cannot open " + s.strAuthPath + ": " + std::strerror(errno));
+        return Said(1, "a copy step's mark is in " + MarkDirOf(s) + " and no journal names its files: " + strStuck);
+    }
     if (bAct) RemoveLeftTemps(s);
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
     switch (install.FindJournal(strWhy)) {
-        case dovrin::EJournal::kNone: return CopyMarkStuck(s) ? 1 : 0;
-        case dovrin::EJournal::kReported:
-        case dovrin::EJournal::kUnreadable: return 1;
+        case dovrin::EJournal::kNone:
+            if (!CopyMarkStuck(s)) return 0;
+            return Said(1, "a copy step's mark is in " + MarkDirOf(s) + " and no journal names its files: " + strStuck);
+        case dovrin::EJournal::kReported: return Said(1, "not every file an update replaced could be put back: " + strStuck);
+        case dovrin::EJournal::kUnreadable: return Said(1, "a copy step's journal cannot be read: " + strWhy + "; " + strStuck);
         case dovrin::EJournal::kFound: break;
     }
-    if (!install.Checked() || !bAct) return kExitTakeBack;
+    if (!install.Checked()) {
+        return Said(kExitTakeBack, "an update's copy step did not end (its journal is in " + s.strAuthPath + "), and "
+                                   "its checks had not passed: nothing is taken back here; q8md.sh start takes it back "
+                                   "(the service stopped first where it runs the update's files) and reports it once");
+    }
+    if (!bAct) {
+        return Said(kExitTakeBack, "an update's copy step ended after the service it started had run the update's "
+                                   "engine, before its commit: q8md.sh start settles it (the update is committed)");
+    }
     Log("a copy step ended after the service ran the engine of its files and before its commit: the update is "
         "committed now");
     dovrin::DropCopyToken(s.strAuthPath);
     if (!install.Commit(strWhy)) {
         Log("[ERROR] %s", strWhy.c_str());
-        return kExitTakeBack;
+        return Said(kExitTakeBack, "the commit of an update's copy step failed: " + strWhy + "; q8md.sh start takes "
+                                   "it back");
     }
     DropStage(s);
     Log("update installed; the service runs it with its engine loaded");
@@ -1488,20 +1537,21 @@ int Reinstall(const Settings& s) {
     // The admin runs it by hand: what ends it is said on the terminal too.
     auto say = [](const std::string& strWhat) {
         Log("%s", strWhat.c_str());
-        std::printf("dovrin: %s\n", strWhat.c_str());
+        std::printf("dovrin: %s\n", q8::EscapeName(strWhat).c_str());
         std::fflush(stdout);  // before what the service's commands print
     };
     auto fail = [&bStopped](const std::string& strWhy) {
         const std::string strText =
             strWhy + (bStopped ? "; the service was stopped, and stays so until it is started (q8md.sh start)" : "");
         Log("[ERROR] %s", strText.c_str());
-        std::fprintf(stderr, "dovrin: %s\n", strText.c_str());
+        std::fprintf(stderr, "dovrin: %s\n", q8::EscapeName(strText).c_str());
         return 1;
     };
     dovrin::CWorkLock lock;
-    const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
+    // Another reinstall is said at once; a copy step is waited for.
+    pid_t nOther = 0;
+    const dovrin::CWorkLock::EResult eLock = LockUnlessReinstall(s, lock, nOther, "this reinstall");
     if (eLock == dovrin::CWorkLock::kBusy) {
-        const pid_t nOther = dovrin::ReinstallNoted(s.strAuthPath);
         (void)fail(nOther != 0 ? "another reinstall (pid " + std::to_string(nOther) + ") runs: nothing is re-installed "
                                  "by this one"
                                : "a copy step holds the work folder's lock: nothing is re-installed; run reinstall again "
@@ -1517,9 +1567,16 @@ int Reinstall(const Settings& s) {
         Log("[ERROR] cannot write %s/%s: %s (a start meanwhile takes this reinstall for a copy step)",
             s.strAuthPath.c_str(), dovrin::kReinstallNoteName, std::strerror(errno));
     }
+    // Removed before the lock goes, and only while it is this run's: a
+    // reinstall that took the lock since has written its own.
     struct SNote {
         const std::string& strWork;
-        ~SNote() { dovrin::DropReinstallNote(strWork); }
+        bool bHeld = true;
+        void Drop() {
+            if (bHeld) dovrin::DropReinstallNote(strWork);
+            bHeld = false;
+        }
+        ~SNote() { Drop(); }
     } note{s.strAuthPath};
     // A copy step cut short is taken back first; one that goes back whole
     // leaves nothing to re-install. One that died after it started the
@@ -1534,9 +1591,9 @@ int Reinstall(const Settings& s) {
                         "taken back under the running service, and nothing re-installed; run q8md.sh start, which "
                         "settles it");
         }
-        say(strLeft + ": the service is stopped and the update taken back");
         StopService(s);
         bStopped = true;
+        Log("%s: the service was stopped, for the update to be taken back", strLeft.c_str());
         if (!OtherEngineDaemons(s).empty()) {
             return fail(strLeft + ", and the service did not stop: nothing is taken back under it, and nothing "
                         "re-installed; run q8md.sh start, which settles it");
@@ -1559,7 +1616,7 @@ int Reinstall(const Settings& s) {
         }
         // As a start would: the service on the files put back, started with
         // the lock let go (its start takes it to look).
-        dovrin::DropReinstallNote(s.strAuthPath);
+        note.Drop();
         lock.Release();
         if (RunAfterCopy(s) != 0) {
             Log("[ERROR] %s; the service was stopped and did not start again: start it (q8md.sh start)",

@@ -26,13 +26,14 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A copy's or link's temporary file: ".dovrin-tmp-" and the six letters
 // mkostemp gives, beside its target whatever the target's name, so that its
 // name is no longer than the longest the file system takes for the target's
-// own. Earlier builds named it "<name>.dovrin-tmp-" and six letters, and
-// before that "<name>.dovrin-" and six: leftovers of the first of those are
-// known anywhere, of the second only beside a file the caller names (an
-// administrator's "<name>.dovrin-backup" has that form too).
+// own, and of a form no file of an update can have (a mirror's names that
+// begin with kSwitchPrefix are passed over): what a start sweeps from the
+// install is never a product file. The downloader's own files in its own
+// folders are written beside their names ("<name>.dovrin-" and six, or as an
+// earlier build wrote them "<name>.dovrin-tmp-" and six).
 constexpr const char* kTempPrefix = ".dovrin-tmp-";
-constexpr const char* kTempInfix = ".dovrin-tmp-";
-constexpr const char* kOldTempInfix = ".dovrin-";
+constexpr const char* kWriteInfix = ".dovrin-";
+constexpr const char* kOldWriteInfix = ".dovrin-tmp-";
 constexpr size_t kTempLetters = 6;
 
 std::string Join(const std::string& strDir, const std::string& strName) {
@@ -59,9 +60,16 @@ bool Vouched(int fd, const std::string& strPath, struct stat& st, STreeProblem& 
     return true;
 }
 
-bool Skipped(const char* szName) {
-    if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) return true;
-    return std::strncmp(szName, kSwitchPrefix, std::strlen(kSwitchPrefix)) == 0;
+bool Skipped(const char* szName) { return std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0; }
+
+// A name of the downloader's own: a temporary file's, or a test switch's.
+bool OwnName(const std::string& strName) { return strName.compare(0, std::strlen(kSwitchPrefix), kSwitchPrefix) == 0; }
+
+// A test switch of the mirror's top folder.
+bool SwitchName(const std::string& strName) {
+    return OwnName(strName) &&
+           std::any_of(std::begin(kSwitchNames), std::end(kSwitchNames),
+                       [&](const char* sz) { return strName.compare(std::strlen(kSwitchPrefix), std::string::npos, sz) == 0; });
 }
 
 bool ControlIn(const std::string& strName) {
@@ -100,6 +108,12 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
     std::sort(names.begin(), names.end());
     for (const std::string& strName : names) {
         const std::string strPath = Join(strDir, strName);
+        if (OwnName(strName)) {
+            // Never a file of an update: what the downloader sweeps from an
+            // install has this form.
+            if (nDepth != 0 || !SwitchName(strName)) PassOver(pPassed, strPath, "its name has the form of the downloader's own files");
+            continue;
+        }
         if (ControlIn(strName)) {
             // No journal line, log line or list of the downloader's holds it.
             PassOver(pPassed, strPath, "its name holds a control character");
@@ -243,14 +257,6 @@ bool IsTempName(const std::string& strName, const std::string& strPrefix) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// "<name>.dovrin-tmp-" and six letters, as earlier builds named a temporary
-// file beside its target.
-bool IsEarlierTempName(const std::string& strName) {
-    const size_t nInfix = strName.rfind(kTempInfix);
-    return nInfix != std::string::npos && nInfix > 0 &&
-           IsTempName(strName, strName.substr(0, nInfix + std::strlen(kTempInfix)));
-}
-
 // The names of the open folder fdDir (a listing only read); false when it cannot be read.
 bool FolderNames(int fdDir, std::vector<std::pair<std::string, unsigned char>>& names) {
     const int fdList = ::fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
@@ -282,7 +288,7 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
     int nRemoved = 0;
     for (const auto& [strName, nType] : names) {
         const std::string strSub = strRel.empty() ? strName : strRel + "/" + strName;
-        if (IsTempName(strName, kTempPrefix) || IsEarlierTempName(strName)) {
+        if (IsTempName(strName, kTempPrefix)) {
             if (RemoveOwnTemp(fdDir, strName)) ++nRemoved;
             continue;
         }
@@ -296,22 +302,33 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
 
 }  // namespace
 
-int RemoveTempCopies(const std::string& strTo) {
-    const std::filesystem::path to(strTo);
-    const std::string strPrefix = to.filename().string() + kTempInfix;
-    const std::string strOldPrefix = to.filename().string() + kOldTempInfix;
-    q8::UniqueFd fdDir(::open(to.parent_path().c_str(), kFolderFlags));
+namespace {
+
+// Removes the regular files of this process's user in strPath's folder whose
+// names fit fnTemp; the number removed.
+int RemoveTempsBeside(const std::string& strPath, const std::function<bool(const std::string&)>& fnTemp) {
+    q8::UniqueFd fdDir(::open(std::filesystem::path(strPath).parent_path().c_str(), kFolderFlags));
     if (!fdDir) return 0;  // no folder, no leftovers
     std::vector<std::pair<std::string, unsigned char>> names;
     if (!FolderNames(fdDir.get(), names)) return 0;
     int nRemoved = 0;
     for (const auto& entry : names) {
-        if ((IsTempName(entry.first, kTempPrefix) || IsTempName(entry.first, strPrefix) ||
-             IsTempName(entry.first, strOldPrefix)) &&
-            RemoveOwnTemp(fdDir.get(), entry.first))
-            ++nRemoved;
+        if (fnTemp(entry.first) && RemoveOwnTemp(fdDir.get(), entry.first)) ++nRemoved;
     }
     return nRemoved;
+}
+
+}  // namespace
+
+int RemoveTempCopies(const std::string& strTo) {
+    return RemoveTempsBeside(strTo, [](const std::string& strName) { return IsTempName(strName, kTempPrefix); });
+}
+
+int RemoveWriteLeftovers(const std::string& strPath) {
+    const std::string strName = std::filesystem::path(strPath).filename().string();
+    return RemoveTempsBeside(strPath, [&](const std::string& strEntry) {
+        return IsTempName(strEntry, strName + kWriteInfix) || IsTempName(strEntry, strName + kOldWriteInfix);
+    });
 }
 
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip) {

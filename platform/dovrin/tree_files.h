@@ -18,8 +18,10 @@
 
 namespace dovrin {
 
-// Names that are never files of an update: the downloader's test switches.
+// Names that are never files of an update: the downloader's test switches
+// (of the mirror's top folder) and temporary files begin so.
 inline constexpr const char* kSwitchPrefix = ".dovrin-";
+inline constexpr const char* kSwitchNames[] = {"fail", "selfupdate", "slow", "stop"};
 // Bounds of a walk: an install tree is a few folders deep and holds some
 // dozens of files.
 inline constexpr size_t kTreeDepthMax = 32;
@@ -51,8 +53,9 @@ struct SPassedOver {
 };
 
 // The regular files below the tree, relative and sorted. Symbolic links, other
-// kinds of files, switch files and names holding control characters are passed
-// over (each but the switch files named in *pPassed when given). False at the
+// kinds of files, names of the downloader's own form (kSwitchPrefix) and names
+// holding control characters are passed over (each but the switch files of
+// the top folder named in *pPassed when given). False at the
 // first folder or file root does not vouch for, or that cannot be read, and
 // past the bounds.
 bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem,
@@ -94,22 +97,27 @@ bool StageBeside(const std::string& strFrom, const std::string& strTo, std::stri
 
 // Removes the temporary files a CopyInto, LinkInto or StageBeside that was
 // killed left in strTo's folder (regular files of this process's user, root,
-// named ".dovrin-tmp-" and six letters or digits, or as earlier builds named
-// them beside strTo: "<name>.dovrin-tmp-" or "<name>.dovrin-" and six); the
-// number removed. Only for a caller that holds the work folder's lock and has
-// staged nothing in that folder yet: a temporary file names no target.
+// named ".dovrin-tmp-" and six letters or digits: a form no file of an update
+// has); the number removed. Only for a caller that holds the work folder's
+// lock and has staged nothing in that folder yet: a temporary file names no
+// target.
 int RemoveTempCopies(const std::string& strTo);
 
+// Removes what a write of the downloader's own file strPath (in its own
+// folders: the work folder, the copy marks' folder) cut short left beside it:
+// "<name>.dovrin-" and six letters or digits (or "<name>.dovrin-tmp-" and
+// six, as an earlier build wrote them), regular files of this process's user;
+// the number removed. Only under the work folder's lock.
+int RemoveWriteLeftovers(const std::string& strPath);
+
 // Removes the temporary files that a CopyInto or LinkInto killed between its
-// link and its rename left anywhere below the install tree strTop (named
-// ".dovrin-tmp-" and six letters or digits, or "<name>.dovrin-tmp-" and six as
-// an earlier build named them, of the same owner, as RemoveTempCopies: the
-// oldest form is no mark of this program's where no file is named), passing
-// over the folders
-// skip names (relative to strTop: the machine's own) and never following a
-// link below strTop (strTop itself is reached through root's links in root's
-// folders only); at most kTreeDepthMax folders deep. The number removed. Only for a
-// caller that holds the work folder's lock: nothing else puts such names there.
+// link and its rename left anywhere below the install tree strTop (named as
+// RemoveTempCopies says, of the same owner), passing over the folders skip
+// names (relative to strTop: the machine's own) and never following a link
+// below strTop (strTop itself is reached through root's links in root's
+// folders only); at most kTreeDepthMax folders deep. The number removed. Only
+// for a caller that holds the work folder's lock: nothing else puts such
+// names there.
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip);
 
 // Makes the missing folders of the path strDir, each moded 0755 whatever the

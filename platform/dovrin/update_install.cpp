@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/io.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "platform/dovrin/stage_mark.h"
 #include "platform/dovrin/tree_files.h"
@@ -515,10 +516,10 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     // What a write cut short left beside the journal, the token, the stage's
     // mark and the copy marks (each written whole beside its name, then
     // renamed in).
-    for (const char* szName : {kJournalName, kCopyTokenName, kStageMarkName}) {
-        (void)RemoveTempCopies(m_strWork + "/" + szName);
+    for (const char* szName : {kJournalName, kCopyTokenName, kStageMarkName, kReinstallNoteName}) {
+        (void)RemoveWriteLeftovers(m_strWork + "/" + szName);
     }
-    for (const char* szName : {kCopyBegunName, kCopyEndedName}) (void)RemoveTempCopies(m_strMarkDir + "/" + szName);
+    for (const char* szName : {kCopyBegunName, kCopyEndedName}) (void)RemoveWriteLeftovers(m_strMarkDir + "/" + szName);
     for (const bool bReported : {false, true}) {
         m_bReported = bReported;
         q8::UniqueFd fd(::open(JournalPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -897,53 +898,62 @@ CWorkLock::EResult CWorkLock::Lock(const std::string& strWork, std::chrono::mill
     }
 }
 
+
 namespace {
 
-// The start time of process nPid (clock ticks since boot, the 22nd field of
-// its stat), 0 when it cannot be read.
-unsigned long long ProcessStart(pid_t nPid) {
-    q8::UniqueFd fd(::open(("/proc/" + std::to_string(nPid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[1024];
-    const ssize_t n = fd ? q8::ReadAll(fd.get(), buf, sizeof(buf) - 1) : -1;
-    if (n <= 0) return 0;
-    const std::string text(buf, static_cast<size_t>(n));
-    // The program's name, in parentheses, may hold blanks: the fields count from its end.
-    const size_t nEnd = text.rfind(')');
-    if (nEnd == std::string::npos) return 0;
-    std::istringstream in(text.substr(nEnd + 1));
-    std::string strField;
-    for (int i = 3; i <= 22 && in >> strField; ++i) {
-        if (i == 22) return std::strtoull(strField.c_str(), nullptr, 10);
+// Writes text as the file strPath of the work folder, whole: into a fresh
+// file beside it ("<name>.dovrin-XXXXXX", mode 0600), renamed over it. False
+// with errno, nothing of it left.
+bool WriteWholeBeside(const std::string& strPath, const std::string& text) {
+    std::string strTmp = strPath + ".dovrin-XXXXXX";
+    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (!fd) return false;
+    if (q8::WriteAll(fd.get(), text.data(), text.size()) != 0 || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        const int nErr = errno;
+        (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+        errno = nErr;
+        return false;
     }
-    return 0;
+    return true;
+}
+
+// The pid and start time a reinstall's note names; false when it names none
+// (no note, none of this user's, or out of form).
+bool ReadReinstallNote(const std::string& strWork, pid_t& pid, unsigned long long& nStart) {
+    q8::UniqueFd fd(::open((strWork + "/" + kReinstallNoteName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    char buf[64];
+    const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf) - 1);
+    if (n <= 0) return false;
+    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+    long long nPid = 0;
+    if (!(in >> nPid >> nStart) || nPid <= 1 || nPid > INT32_MAX || nStart == 0) return false;
+    pid = static_cast<pid_t>(nPid);
+    return true;
 }
 
 }  // namespace
 
 bool WriteReinstallNote(const std::string& strWork) {
-    const std::string strPath = strWork + "/" + kReinstallNoteName;
-    q8::UniqueFd fd(::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string text = std::to_string(::getpid()) + " " + std::to_string(ProcessStart(::getpid())) + "\n";
-    return fd && q8::WriteAll(fd.get(), text.data(), text.size()) == 0;
+    // Whole or not at all: a start that reads a note half written would take
+    // this reinstall for a copy step.
+    return WriteWholeBeside(strWork + "/" + kReinstallNoteName,
+                            std::to_string(::getpid()) + " " + std::to_string(q8::ProcessStartTime(::getpid())) + "\n");
 }
 
 void DropReinstallNote(const std::string& strWork) {
+    pid_t pid = 0;
+    unsigned long long nStart = 0;
+    if (!ReadReinstallNote(strWork, pid, nStart) || pid != ::getpid() || nStart != q8::ProcessStartTime(pid)) return;
     (void)::unlink((strWork + "/" + kReinstallNoteName).c_str());  // absent is the same
 }
 
 pid_t ReinstallNoted(const std::string& strWork) {
-    q8::UniqueFd fd(::open((strWork + "/" + kReinstallNoteName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return 0;
-    char buf[64];
-    const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf) - 1);
-    if (n <= 0) return 0;
-    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
-    long long nPid = 0;
+    pid_t pid = 0;
     unsigned long long nStart = 0;
-    if (!(in >> nPid >> nStart) || nPid <= 1 || nPid > INT32_MAX || nStart == 0) return 0;
-    const pid_t pid = static_cast<pid_t>(nPid);
-    if (ProcessStart(pid) != nStart) return 0;  // gone, its pid another process's since
+    if (!ReadReinstallNote(strWork, pid, nStart)) return 0;
+    if (q8::ProcessStartTime(pid) != nStart) return 0;  // gone, its pid another process's since
     struct stat stSelf {}, stOther {};
     if (::stat("/proc/self/exe", &stSelf) != 0 || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &stOther) != 0 ||
         stSelf.st_dev != stOther.st_dev || stSelf.st_ino != stOther.st_ino) {
@@ -971,17 +981,7 @@ std::string NewCopyToken() {
 }
 
 bool WriteCopyToken(const std::string& strWork, const std::string& strToken) {
-    const std::string strPath = strWork + "/" + kCopyTokenName;
-    std::string strTmp = strPath + ".dovrin-XXXXXX";
-    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-    if (!fd) return false;
-    if (q8::WriteAll(fd.get(), strToken.data(), strToken.size()) != 0 || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
-        const int nErr = errno;
-        (void)::unlink(strTmp.c_str());  // no token then
-        errno = nErr;
-        return false;
-    }
-    return true;
+    return WriteWholeBeside(strWork + "/" + kCopyTokenName, strToken);
 }
 
 bool IsCopyToken(const std::string& strWork, const std::string& strToken) {

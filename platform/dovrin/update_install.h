@@ -265,8 +265,10 @@ private:
 // nothing; a reinstall that has not written its note yet is taken for a copy
 // step until it has.
 inline constexpr const char* kReinstallNoteName = "lock.reinstall";
-// Written by the caller, which holds the lock. False with errno.
+// Written whole by the caller, which holds the lock. False with errno.
 bool WriteReinstallNote(const std::string& strWork);
+// Removes the note while it names this process (a reinstall that took the
+// lock since this one let it go keeps its own).
 void DropReinstallNote(const std::string& strWork);
 // The pid of the reinstall its note names while that process still runs this
 // very program (the same file as the caller's), 0 otherwise.

@@ -18,11 +18,15 @@
 #                         reinstall, then restart); while such a reinstall
 #                         runs it changes nothing and exits 1, and so it does,
 #                         starting nothing, when the take-back of a copy step
-#                         did not finish (the downloader killed, or without
-#                         its settings: the next start finishes it); a q8mdd
-#                         it started that runs the engine of files that have
-#                         changed since (noted in q8mdd.engine beside the
-#                         service lock) is started again
+#                         did not finish (the downloader killed: the next
+#                         start finishes it) or nothing can take it back (the
+#                         downloader or its settings missing); a running
+#                         q8mdd, whoever started it, that runs the engine of
+#                         files that have changed since it loaded them (it
+#                         notes them in q8mdd.engine beside its start-up
+#                         lock), or that has not noted them, is started
+#                         again; to settle an update, the scanning daemons
+#                         are stopped whether a pid file names them or not
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start (nothing while a reinstall runs)
@@ -39,8 +43,9 @@
 #                         died after its start: start settles it; or the files
 #                         it replaced are not all back), while a reinstall
 #                         runs, and when q8mdd runs the engine of files that
-#                         have changed since it loaded them; a copy step that
-#                         runs is named
+#                         have changed since it loaded them (or has not said
+#                         which it loaded within START_WAIT s); a copy step
+#                         that runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
@@ -140,16 +145,14 @@ ancestors() {
   done
 }
 
-# lock_holder PROGRAM: the pid of a root process running PROGRAM of this
-# install tree that holds its start-up lock file open, printed: a daemon that
-# runs although no pid file names it (its file removed by hand, say). Status
-# 1 when there is none. A forked daemon shares its parent's open lock file, so
-# the lowest such pid is printed. A process this script runs under is none:
-# the agent hands the service over to the downloader from a child of its own
-# (which runs this script's stop) while that child still holds its lock.
-lock_holder() {
+# runners PROGRAM: the pids of the root processes that run PROGRAM of this
+# install tree (by what they run: runs_program), lowest first, one a line,
+# whatever pid file names them or not. A process this script runs under is
+# none: the agent hands the service over to the downloader from a child of
+# its own (which runs this script's stop) while that child still holds its
+# lock.
+runners() {
   mine=" $(ancestors | tr '\n' ' ')"
-  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
   want=$(stat -L -c '%d:%i' -- "$DIR/bin/$1" 2>/dev/null) || want=""
   # Two calls for all processes (this runs at every stop of a stopped
   # daemon): those that run the program's file, and those that run the
@@ -167,6 +170,18 @@ lock_holder() {
     case "$pid" in ''|*[!0-9]*) continue ;; esac
     case "$mine" in *" $pid "*) continue ;; esac
     runs_program "$pid" "$1" && runs_as_root "$pid" || continue
+    printf '%s\n' "$pid"
+  done | sort -n
+}
+
+# lock_holder PROGRAM: the pid of a root process running PROGRAM of this
+# install tree that holds its start-up lock file open, printed: a daemon that
+# runs although no pid file names it (its file removed by hand, say). Status
+# 1 when there is none. A forked daemon shares its parent's open lock file, so
+# the lowest such pid is printed.
+lock_holder() {
+  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
+  for pid in $(runners "$1"); do
     for fd in "/proc/$pid/fd"/*; do
       if [ "$(stat -L -c '%d:%i' -- "$fd" 2>/dev/null)" = "$lock" ]; then
         printf '%s\n' "$pid"
@@ -175,6 +190,21 @@ lock_holder() {
     done
   done
   return 1
+}
+
+# daemon_runs PROGRAM: true while a root process runs PROGRAM of this install
+# tree, whether a pid file names it or not (what runs is what counts for an
+# update's files and its engine).
+daemon_runs() {
+  pid_of "$1" >/dev/null && return 0
+  [ -n "$(runners "$1")" ]
+}
+
+# daemon_pid PROGRAM: the pid of the daemon PROGRAM of this install tree,
+# printed: the one its pid file names, else the one that holds its start-up
+# lock. Status 1 when none runs.
+daemon_pid() {
+  pid_of "$1" || lock_holder "$1"
 }
 
 # pid_file_text PROGRAM: what the pid file holds (its digits), printed.
@@ -489,6 +519,20 @@ free_socket_name() {
   return 0
 }
 
+# copy_step_left: the first trace of an update's copy step that has not
+# ended (its journal, or its mark in the downloader's settings folder),
+# printed; status 1 when there is none.
+copy_step_left() {
+  for f in "$DIR/dovrin/tmp/copy.journal" "$DIR/dovrin/tmp/copy.journal.reported" \
+           "$DIR/dovrin/conf/copy.begun" "$DIR/dovrin/conf/copy.stuck"; do
+    if [ -e "$f" ]; then
+      printf '%s\n' "$f"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # recover_update: an update's copy step cut short (its downloader killed,
 # the machine gone down) may have left part of an update installed; the
 # downloader puts the files it replaced back before any daemon runs the
@@ -499,39 +543,36 @@ free_socket_name() {
 # it hands its start); a reinstall that runs is not waited for. Status 1 when
 # a copy step still runs (this start starts nothing: the copy step starts the
 # service itself once it ends), when a reinstall runs (started again after
-# it), or when the take-back did not finish (the downloader killed, or it
-# cannot read its settings: the next start finishes it); a copy step whose
-# files do not all go back does not stop the start (q8mdd then says why its
-# engine stays unloaded), but sets HELD: the start then ends with status 6.
+# it), when the take-back did not finish (the downloader killed: the next
+# start finishes it), or when nothing could take it back (the downloader or
+# its settings missing or unreadable); a copy step whose files do not all go
+# back does not stop the start (q8mdd then says why its engine stays
+# unloaded), but sets HELD: the start then ends with status 6.
 recover_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   if [ ! -x "$dl" ] || [ ! -f "$dlconf" ]; then
     # No update was ever prepared, unless a copy step's journal or mark says
     # otherwise: then nothing can take it back, and no engine may run on it.
-    for f in "$DIR/dovrin/tmp/copy.journal" "$DIR/dovrin/tmp/copy.journal.reported" \
-             "$DIR/dovrin/conf/copy.begun" "$DIR/dovrin/conf/copy.stuck"; do
-      if [ -e "$f" ]; then
-        echo "q8md.sh: an update's copy step did not end ($f), and the downloader or its configuration ($dlconf) is missing: the take-back did not finish; nothing is started; the next start finishes it once they are back" >&2
-        return 1
-      fi
-    done
+    if left=$(copy_step_left); then
+      echo "q8md.sh: an update's copy step did not end ($left), and the downloader or its settings ($dlconf) are missing: nothing can take it back, and nothing is started; start the service once they are back (that start takes the update back)" >&2
+      return 1
+    fi
     return 0
   fi
-  if pid_of q8mdd >/dev/null; then return 0; fi
+  if daemon_runs q8mdd; then return 0; fi
   tries=0
   while :; do
     # The copy step it may wait for runs this script's verbs itself.
     unlock_service
-    "$dl" -cf "$dlconf" recover </dev/null >/dev/null 9>&-
+    "$dl" -cf "$dlconf" recover </dev/null >/dev/null 2>&1 9>&-
     rc=$?
     lock_service || return 1
     # A monitor alone still runs the files of a copy step that died after its
     # start: stopped, then the update taken back.
     if [ "$rc" -ne 4 ] || [ "$tries" -ge 1 ]; then break; fi
     tries=$(( tries + 1 ))
-    stop_watcher
-    do_stop_scanners >/dev/null
+    stop_for_update
   done
   case $rc in
     0) ;;
@@ -541,8 +582,14 @@ recover_update() {
     3)
       echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       return 1 ;;
+    4)
+      echo "q8md.sh: an update's copy step ended after it started the service, and the service did not stop: nothing is taken back under it, and nothing is started (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
     5)
       echo "q8md.sh: $REINSTALL_RUNS; nothing is started: start the service once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    8)
+      echo "q8md.sh: the downloader cannot read its settings ($dlconf): nothing is taken back, and nothing is started; start the service once they can be read" >&2
       return 1 ;;
     *)
       echo "q8md.sh: the take-back of an update's copy step did not finish (the downloader ended with status $rc; see $DIR/dovrin/log/dovrin.log); nothing is started: the next start finishes it" >&2
@@ -564,8 +611,8 @@ settle_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
-  pid_of q8mdd >/dev/null || pid_of q8fbmond >/dev/null || return 0
-  "$dl" -cf "$dlconf" settle </dev/null >/dev/null
+  daemon_runs q8mdd || daemon_runs q8fbmond || return 0
+  "$dl" -cf "$dlconf" settle </dev/null >/dev/null 2>&1
   rc=$?
   case $rc in
     0 | 3) ;;
@@ -573,11 +620,13 @@ settle_update() {
       HELD=1
       echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
     4)
-      echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
-      stop_watcher
-      do_stop_scanners >/dev/null ;;
+      echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done: the service is stopped, and the update is taken back (see $DIR/dovrin/log/dovrin.log)" >&2
+      stop_for_update ;;
     5)
       echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: start it again once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    8)
+      echo "q8md.sh: the downloader cannot read its settings ($dlconf): nothing is settled, and the service is left as it is" >&2
       return 1 ;;
     *)
       echo "q8md.sh: the downloader's look at an update's copy step did not finish (status $rc; see $DIR/dovrin/log/dovrin.log): nothing is changed; the next start settles it" >&2
@@ -593,7 +642,11 @@ settle_update() {
 update_unsettled() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
-  [ -x "$dl" ] && [ -f "$dlconf" ] || return 1
+  if [ ! -x "$dl" ] || [ ! -f "$dlconf" ]; then
+    left=$(copy_step_left) || return 1
+    echo "an update's copy step did not end ($left), and the downloader or its settings ($dlconf) are missing: nothing can take it back until they are back (then q8md.sh start does)"
+    return 0
+  fi
   "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
   rc=$?
   case $rc in
@@ -602,6 +655,7 @@ update_unsettled() {
     4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
     5) echo "$REINSTALL_RUNS: start the service again once it has ended (q8md.sh start)" ;;
     1) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
+    8) echo "the downloader cannot read its settings ($dlconf): whether an update is left half in place is unknown" ;;
     *) echo "the downloader could not look at the update's state (status $rc; see $DIR/dovrin/log/dovrin.log)" ;;
   esac
   return 0
@@ -617,32 +671,58 @@ reinstall_runs() {
   [ "$?" -eq 5 ]
 }
 
-# engine_set: the engine files of the install (those of system/oxa and
+# start_time PID: when the process started (field 22 of its stat: what tells
+# it from a later process that got its pid), printed.
+start_time() {
+  stat=$(head -c 1024 "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the program's name, which may hold blanks and ')'.
+  set -- ${stat##*) }
+  [ "$#" -ge 20 ] || return 1
+  shift 19
+  printf '%s\n' "$1"
+}
+
+# engine_files: the engine files of the install as q8mdd notes them when it
+# loads its engine (daemon/scan/engine_note.h): every file of system/oxa and
 # lib/liboxa_main.so, but the compiled forms the engine writes itself and an
-# update's temporary files), each by device, inode, size and change time,
-# made one checksum, printed.
-engine_set() {
-  find "$DIR/system/oxa" "$DIR/lib/liboxa_main.so" -type f ! -name '*.cache' ! -name '.dovrin-*' \
-       -printf '%D:%i:%s:%T@:%p\0' 2>/dev/null | LC_ALL=C sort -z | cksum
+# update's temporary files, each by device, inode, size, modification and
+# change time and path, sorted, each ended by a NUL.
+engine_files() {
+  (cd "$DIR" && find system/oxa lib/liboxa_main.so -type f ! -name '*.cache' ! -name '.dovrin-*' \
+     -printf '%D:%i:%s:%T@:%C@:%p\0' 2>/dev/null) | LC_ALL=C sort -z
 }
 
-# note_engine_set: q8mdd was started by this start: the engine set it loads
-# is noted, with its pid, beside the service lock.
-note_engine_set() {
-  pid=$(pid_of q8mdd) || return 0
-  set_now=$(engine_set)
-  printf '%s %s\n' "$pid" "$set_now" > "$ENGINE_NOTE.new" && mv -f -- "$ENGINE_NOTE.new" "$ENGINE_NOTE"
+# engine_state: whether the running q8mdd (whoever started it, pid file or
+# not) runs the engine of the files installed, as it noted them when it
+# loaded its engine (ENGINE_NOTE, root's): status 0 when it does, or runs
+# none (held, or its engine did not load), or no q8mdd runs; 1 when the
+# files have changed since it loaded them; 2 when it has noted nothing yet
+# (its engine is loading, or the note could not be written).
+engine_state() {
+  pid=$(daemon_pid q8mdd) || return 0
+  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ "$(stat -c %u -- "$ENGINE_NOTE" 2>/dev/null)" = 0 ] || return 2
+  started=$(start_time "$pid") || return 2
+  noted=$(head -n 1 -- "$ENGINE_NOTE" 2>/dev/null | head -c 128)
+  case "$noted" in
+    "$pid $started none") return 0 ;;
+    "$pid $started loaded") ;;
+    *) return 2 ;;
+  esac
+  if { printf '%s\n' "$noted"; engine_files; } | cmp -s -- - "$ENGINE_NOTE"; then return 0; fi
+  return 1
 }
 
-# engine_changed: true when the running q8mdd was started by this script on
-# an engine set that the install no longer holds (its files replaced or put
-# back since). A q8mdd started otherwise is not known to differ.
-engine_changed() {
-  pid=$(pid_of q8mdd) || return 1
-  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] || return 1
-  noted=$(head -c 256 "$ENGINE_NOTE" 2>/dev/null)
-  [ "${noted%% *}" = "$pid" ] || return 1
-  [ "${noted#* }" != "$(engine_set)" ]
+# engine_settled: engine_state, waiting up to START_WAIT s for the note of a
+# q8mdd whose engine is still loading.
+engine_settled() {
+  n=$(( START_WAIT * 10 ))
+  while :; do
+    engine_state
+    state=$?
+    [ "$state" -eq 2 ] && [ "$n" -gt 0 ] || return "$state"
+    sleep 0.1
+    n=$(( n - 1 ))
+  done
 }
 
 # daemon_held: true when the running q8mdd holds itself without its engine
@@ -650,16 +730,45 @@ engine_changed() {
 # last result (request 35) is then 16, and it stays so until q8mdd is started
 # again, whatever has mended the install meanwhile.
 daemon_held() {
-  pid_of q8mdd >/dev/null || return 1
+  daemon_runs q8mdd || return 1
   [ -x "$DIR/tools/q8pkt" ] || return 1
   reply=$("$DIR/tools/q8pkt" --socket "$(socket_of q8mdd)" 35 </dev/null 2>/dev/null) || return 1
   # The body's second word, little-endian: 16.
   [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
 }
 
+# stop_for_update: the service stopped so that an update's files can change
+# under it, or so that q8mdd loads the engine installed: the watcher, the
+# scanning daemons by their pid files, then any root process that still runs
+# one of their programs of this tree (its pid file removed by hand, say: what
+# runs is what counts), each named. Status 1 when one does not stop.
+stop_for_update() {
+  stop_watcher
+  rc=0
+  do_stop_scanners >/dev/null || rc=1
+  for p in q8fbmond q8mdd; do
+    grace=10
+    if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
+    for pid in $(runners "$p"); do
+      echo "q8md.sh: $p (pid $pid) runs although no pid file names it: it is stopped too" >&2
+      kill -TERM "$pid" 2>/dev/null
+      if ! wait_gone "$pid" "$grace"; then
+        kill -KILL "$pid" 2>/dev/null
+        if ! wait_gone "$pid" 30; then
+          echo "$p (pid $pid) did not stop" >&2
+          rc=1
+          continue
+        fi
+      fi
+      remove_leftovers "$p" "$pid"
+    done
+  done
+  return $rc
+}
+
 # What holds the update's lock when the downloader says a reinstall does.
 REINSTALL_RUNS="a reinstall of an update's files runs (dovrin reinstall)"
-# The engine set the q8mdd this script started loaded: "PID CHECKSUM SIZE".
+# What q8mdd notes, beside its start-up lock, of the engine it loaded.
 ENGINE_NOTE="$LOCK_DIR/q8mdd.engine"
 # What an administrator does when the install holds part of an update.
 WAY_OUT="the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in $DIR, then \"q8md.sh restart\""
@@ -675,15 +784,21 @@ do_start() {
   recover_update || return 1
   # A q8mdd held on an install that is whole again (reinstalled) loads its
   # engine only when it starts again; so does one that runs the engine of
-  # files that have changed since it loaded them.
+  # files that have changed since it loaded them, or that does not say
+  # which it loaded.
   if [ "$HELD" -eq 0 ] && daemon_held; then
     echo "q8md.sh: q8mdd runs without its engine since an update's files were not all back; the install is whole again: q8mdd is started again"
-    stop_watcher
-    do_stop_scanners >/dev/null || return 1
-  elif engine_changed; then
-    echo "q8md.sh: q8mdd runs the engine of files that have changed since it loaded them: it is started again on the files installed"
-    stop_watcher
-    do_stop_scanners >/dev/null || return 1
+    stop_for_update || return 1
+  else
+    engine_settled
+    case $? in
+      1)
+        echo "q8md.sh: q8mdd runs the engine of files that have changed since it loaded them: it is started again on the files installed"
+        stop_for_update || return 1 ;;
+      2)
+        echo "q8md.sh: q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own): it is started again on the files installed"
+        stop_for_update || return 1 ;;
+    esac
   fi
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
@@ -692,7 +807,6 @@ do_start() {
       return 1
     fi
   done
-  case " $STARTED " in *" q8mdd "*) note_engine_set ;; esac
   [ "$HELD" -eq 0 ] || return "$EXIT_HELD"
   return 0
 }
@@ -865,9 +979,16 @@ do_status() {
   elif daemon_held; then
     echo "q8mdd runs without its engine since an update's files were not all back, and loads it only when it starts again: q8md.sh restart (or start)"
     [ "$rc" -ne 0 ] || rc=1
-  elif engine_changed; then
-    echo "q8mdd runs the engine of files that have changed since it loaded them, not the set installed: q8md.sh restart (or start) loads the installed one"
-    [ "$rc" -ne 0 ] || rc=1
+  else
+    engine_settled
+    case $? in
+      1)
+        echo "q8mdd runs the engine of files that have changed since it loaded them, not the set installed: q8md.sh restart (or start) loads the installed one"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+      2)
+        echo "q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own within $START_WAIT s): whether it runs the set installed is unknown; q8md.sh restart (or start) loads the installed one"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+    esac
   fi
   return $rc
 }

@@ -59,7 +59,7 @@ class CopyCutShort(update_sets.SetCase):
         os.kill(self.cut_short_while_going_in(), signal.SIGKILL)
         # A copy across file systems cut short inside a file leaves its
         # temporary file beside it: this one stands for it.
-        q8test.write_file(os.path.join(self.oxa, "p_pad2.bin.dovrin-Kx7Qp2"), b"part of a copy", 0o600)
+        q8test.write_file(os.path.join(self.oxa, ".dovrin-tmp-Kx7Qp2"), b"part of a copy", 0o600)
         self.expect_taken_back_at_the_next_start()
         self.expect_next_update_whole()
 

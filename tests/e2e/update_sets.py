@@ -46,7 +46,7 @@ NEW_FOLDER, EXTRA = "sub", "sub/extra.dat"
 START_HELD = 6
 REFUSED = struct.pack("=i", -3)
 # A copy's temporary file beside its target.
-TEMP_COPY = re.compile(r"\.dovrin-(tmp-)?[0-9A-Za-z]{6}$")
+TEMP_COPY = re.compile(r"^\.dovrin-tmp-[0-9A-Za-z]{6}$")
 
 
 def read(path):

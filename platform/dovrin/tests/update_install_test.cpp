@@ -198,7 +198,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
                 // What a copy cut short inside a file leaves once files go in:
                 // its temporary file.
                 if (at.rfind("install:", 0) == 0 || at.rfind("restore:", 0) == 0) {
-                    WriteFile(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd", "half a module", 0600);
+                    WriteFile(d / "install/system/oxa/.dovrin-tmp-Ab12Cd", "half a module", 0600);
                 }
                 ::_exit(9);
             };
@@ -267,7 +267,8 @@ TEST_F(UpdateInstall, ACopyStepKilledBeforeItsFirstJournalIsSyncedLeavesNone) {
 TEST_F(UpdateInstall, TheLeftoversOfEveryWriteCutShortGoWithTheNextLook) {
     const std::vector<std::string> left = {
         std::string("work/") + kJournalName + ".dovrin-Ab12Cd", std::string("work/") + kCopyTokenName + ".dovrin-Ab12Cd",
-        "work/stage.ready.dovrin-Ab12Cd", std::string("mark/") + kCopyBegunName + ".dovrin-Ab12Cd",
+        "work/stage.ready.dovrin-Ab12Cd", std::string("work/") + kReinstallNoteName + ".dovrin-Ab12Cd",
+        std::string("mark/") + kCopyBegunName + ".dovrin-Ab12Cd",
         std::string("mark/") + kCopyEndedName + ".dovrin-Ab12Cd"};
     for (const std::string& name : left) WriteFile(dir / name, "", 0600);
     WriteFile(dir / "work/copy.token.other", "", 0600);  // no temporary form: stays
@@ -306,9 +307,17 @@ TEST_F(UpdateInstall, AReinstallNoteNamesOnlyTheRunningReinstall) {
         WriteFile(note, c.text, 0600);
         EXPECT_EQ(ReinstallNoted(Work()), c.want) << c.text;
     }
+    // A reinstall removes only its own note: one that took the lock since
+    // this one let it go keeps its own.
+    for (const std::string& other : {std::to_string(child) + " " + start, std::to_string(::getpid()) + " 1\n"}) {
+        WriteFile(note, other, 0600);
+        DropReinstallNote(Work());
+        EXPECT_EQ(ReadFile(note), other);
+    }
     WriteFile(note, mine, 0600);
     DropReinstallNote(Work());
     EXPECT_EQ(ReinstallNoted(Work()), 0);
+    EXPECT_FALSE(fs::exists(note));
 }
 
 // The checked mark says the journal beside it may be committed: found with
