@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -164,37 +165,37 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
     return false;
 }
 
+bool ParseProcStartTime(std::string_view stat, unsigned long long& nOut) {
+    const size_t nClose = stat.rfind(')');
+    if (nClose == std::string_view::npos) return false;
+    std::string_view rest = stat.substr(nClose + 1);
+    for (int nField = 3; nField <= 22; ++nField) {
+        const size_t nStart = rest.find_first_not_of(' ');
+        if (nStart == std::string_view::npos) return false;
+        rest.remove_prefix(nStart);
+        const size_t nEnd = std::min(rest.find(' '), rest.size());
+        if (nField == 22) {
+            const std::string_view value = rest.substr(0, nEnd);
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), nOut);
+            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
+        }
+        rest.remove_prefix(nEnd);
+    }
+    return false;
+}
+
 unsigned long long ProcessStartTime(pid_t pid) {
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[1024];
     ssize_t n;
     do {
-        n = ::read(fd, buf, sizeof(buf) - 1);
+        n = ::read(fd, buf, sizeof(buf));
     } while (n < 0 && errno == EINTR);
     (void)::close(fd);  // read only
-    if (n <= 0) return 0;
-    const std::string_view text(buf, static_cast<size_t>(n));
-    // The program's name, in parentheses, may hold blanks and ')': the fields
-    // count from its last ')' (the state, field 3, follows it).
-    const size_t nEnd = text.rfind(')');
-    if (nEnd == std::string_view::npos) return 0;
-    size_t i = nEnd + 1;
-    for (int nField = 3; nField <= 22; ++nField) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        const size_t nStart = i;
-        while (i < text.size() && text[i] != ' ') ++i;
-        if (i == nStart) return 0;
-        if (nField == 22) {
-            unsigned long long nValue = 0;
-            for (size_t k = nStart; k < i; ++k) {
-                if (text[k] < '0' || text[k] > '9') return 0;
-                nValue = nValue * 10 + static_cast<unsigned>(text[k] - '0');
-            }
-            return nValue;
-        }
-    }
-    return 0;
+    unsigned long long nStart = 0;
+    if (n <= 0 || !ParseProcStartTime(std::string_view(buf, static_cast<size_t>(n)), nStart)) return 0;
+    return nStart;
 }
 
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {

@@ -45,7 +45,8 @@ std::string Record(const struct stat& st, const std::string& strPath) {
 }
 
 bool Noted(const std::string& strName) {
-    return !EndsWith(strName, kCacheSuffix) && strName.compare(0, std::strlen(kUpdateTempPrefix), kUpdateTempPrefix) != 0;
+    return !EndsWith(strName, kCacheSuffix) &&
+           strName.compare(0, std::strlen(kUpdateTempPrefix), kUpdateTempPrefix) != 0;
 }
 
 // The records of the regular files below the open folder fdDir (strPath
@@ -97,9 +98,8 @@ std::string EngineFilesText(const std::string& strInstall, const std::string& st
     // which a record no file has says. (Its device in the map is not the one
     // stat gives on every file system: an overlay's is the layer's.)
     char szReal[PATH_MAX];
-    const std::string strInstalled = bLibrary && ::realpath((strInstall + "/" + ENGINE_NOTE_LIBRARY).c_str(), szReal) != nullptr
-                                         ? std::string(szReal)
-                                         : std::string();
+    const bool bReal = bLibrary && ::realpath((strInstall + "/" + ENGINE_NOTE_LIBRARY).c_str(), szReal) != nullptr;
+    const std::string strInstalled = bReal ? std::string(szReal) : std::string();
     const std::string strLibraryName = std::string("/") + (std::strrchr(ENGINE_NOTE_LIBRARY, '/') + 1);
     std::istringstream maps(strMaps);
     for (std::string strLine; std::getline(maps, strLine);) {
@@ -126,8 +126,14 @@ std::string EngineFilesText(const std::string& strInstall, const std::string& st
     return text;
 }
 
-std::string EngineNoteText(pid_t pid, unsigned long long nStart, const std::string* pFiles) {
-    return std::to_string(pid) + " " + std::to_string(nStart) + (pFiles != nullptr ? " loaded\n" + *pFiles : " none\n");
+std::string EngineNoteText(pid_t pid, unsigned long long nStart, EEngineNote eNote, const std::string& strFiles) {
+    const std::string strHead = std::to_string(pid) + " " + std::to_string(nStart);
+    switch (eNote) {
+        case EEngineNote::kLoaded: return strHead + " loaded\n" + strFiles;
+        case EEngineNote::kHeld: return strHead + " held\n";
+        case EEngineNote::kNone: break;
+    }
+    return strHead + " none\n";
 }
 
 std::string OwnMapsText() {

@@ -8,9 +8,11 @@
 // user can write. The note is taken before the engine reads the files: a file
 // changed while it loads then differs from the note, never the other way.
 //
-// The note's text: "<pid> <start time> loaded\n" and the files, or
-// "<pid> <start time> none\n" when the daemon runs no engine (held, or its
-// engine did not load). The start time is q8::ProcessStartTime's, so a
+// The note's text: "<pid> <start time> loaded\n" and the files;
+// "<pid> <start time> held\n" when the daemon holds its engine back (an
+// update's copy step was not taken back when it started: a start after
+// that is settled loads it), or "<pid> <start time> none\n" when its engine
+// did not load. The start time is q8::ProcessStartTime's, so a
 // note of an earlier daemon whose pid came back is none of this one's.
 
 #include <sys/types.h>
@@ -39,9 +41,11 @@ constexpr size_t ENGINE_NOTE_FILES_MAX = 65536;
 // adds a record no file has, so that the note never matches the install.
 std::string EngineFilesText(const std::string& strInstall, const std::string& strMaps);
 
-// The note of process pid (started at nStart): with pFiles, the engine it
-// loaded from those files; without, none.
-std::string EngineNoteText(pid_t pid, unsigned long long nStart, const std::string* pFiles);
+enum class EEngineNote { kLoaded, kHeld, kNone };
+
+// The note of process pid (started at nStart): the engine it loaded from the
+// files strFiles, or none, held back or not loaded.
+std::string EngineNoteText(pid_t pid, unsigned long long nStart, EEngineNote eNote, const std::string& strFiles = "");
 
 // The memory map of this process (/proc/self/maps), up to a bound; "" when
 // it cannot be read.

@@ -29,11 +29,11 @@ std::string g_strEngineHeld;
 std::string g_strEngineNoteFolder;
 std::string g_strEngineNoteInstall;
 
-// Notes what the scan thread loaded: the engine of pFiles, or none.
-void NoteEngine(const std::string* pFiles) {
+// Notes what the scan thread loaded: the engine of strFiles, or none.
+void NoteEngine(EEngineNote eNote, const std::string& strFiles = "") {
     if (g_strEngineNoteFolder.empty()) return;
     const pid_t pid = ::getpid();
-    if (!WriteEngineNote(g_strEngineNoteFolder, EngineNoteText(pid, q8::ProcessStartTime(pid), pFiles))) {
+    if (!WriteEngineNote(g_strEngineNoteFolder, EngineNoteText(pid, q8::ProcessStartTime(pid), eNote, strFiles))) {
         Q8_LOG_EVENT(LOGLV_ERROR, "The note of the engine files loaded cannot be written into %s: %s (the service "
                                   "script cannot tell which engine this daemon runs, and says so)",
                      g_strEngineNoteFolder.c_str(), std::strerror(errno));
@@ -48,7 +48,7 @@ public:
             CDBEngineStatusStore store;
             (void)store.SetScanAvailable(0);  // the accessors log their own failures
             (void)store.SetEngineVersion("");
-            NoteEngine(nullptr);
+            NoteEngine(EEngineNote::kHeld);
             return false;
         }
         // The files as they are before the engine reads them: one changed
@@ -63,7 +63,7 @@ public:
         }
         CDBEngineStatusStore store;
         const bool bLoaded = EngineStartForScanThread(*CEngine::GetInstance(), *pCallback, store);
-        NoteEngine(bLoaded ? &strFiles : nullptr);
+        NoteEngine(bLoaded ? EEngineNote::kLoaded : EEngineNote::kNone, strFiles);
         return bLoaded;
     }
     void Stop() override { (void)CEngine::GetInstance()->Final(); }

@@ -376,8 +376,9 @@ int CVUpdate::RecoverCopyStep() {
             // finds it.
             Hold(VU_COPY_NOT_PUT_BACK);
         } else {
-            m_strHeldDetail = "an update's copy step did not end (" + strLeft + "), and the downloader or its settings (" +
-                              strDir + "/conf/" + DOVRIN_CONF_NAME + ") are missing: nothing can take it back";
+            m_strHeldDetail = "an update's copy step did not end (" + strLeft + "), and the downloader or its "
+                              "settings (" + strDir + "/conf/" + DOVRIN_CONF_NAME + ") are missing: nothing can take "
+                              "it back";
             Hold(VU_COPY_NOT_FINISHED);
         }
         Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery cannot run (code %d): %s.", m_nHeld.load(),

@@ -34,6 +34,13 @@
 //                            does. Run by q8md.sh start and by q8mdd once its
 //                            copy step is gone.
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
+//                            Look, settle, recover and report modes that end
+//                            without putting anything in or back say why on
+//                            standard error (an administrator runs them by
+//                            hand; the service script and q8mdd, which say
+//                            their own words, do not show it). The engine
+//                            daemons are known by the program they run, never
+//                            by a pid file (service_check.h).
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
 //                            in whole from the mirror, the folders they need
@@ -257,6 +264,8 @@ enum ErrNo : int {
     ERRNO_COPY_RUNS = 17,    // a copy step held the work folder's lock past the wait: nothing is staged
     ERRNO_UNSETTLED = 18,    // a copy step that died after it started the service on its files is not settled yet:
                              // nothing is fetched, and nothing taken back under that service (q8md.sh start settles it)
+    // 19 and 20 are the daemon's own results (a reinstall runs, a take-back
+    // did not finish: daemon/scan/update_monitor.h), never a download's.
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -781,7 +790,9 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
 
 // What a walk of the mirror passed over, each named with why.
 void LogPassedOver(const std::vector<dovrin::SPassedOver>& passed) {
-    for (const dovrin::SPassedOver& p : passed) Log("[WARNING] %s of the mirror is passed over: %s", p.strPath.c_str(), p.szWhy);
+    for (const dovrin::SPassedOver& p : passed) {
+        Log("[WARNING] %s of the mirror is passed over: %s", p.strPath.c_str(), p.szWhy);
+    }
 }
 
 // The folders of the install tree that hold this machine's own files besides
@@ -1084,6 +1095,20 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
               int nErrNo) {
     if (bRunning) StopService(s);
     dovrin::DropCopyToken(s.strAuthPath);
+    if (bRunning && install.Journalled()) {
+        // A daemon of the service that did not stop (one whose pid file was
+        // removed, which the stop command does not know) still runs the
+        // update's files: nothing goes back under it. The journal stays for
+        // the start that settles it, as for a copy step killed once it had
+        // started the service.
+        if (const std::vector<std::string> running = OtherEngineDaemons(s); !running.empty()) {
+            Log("[ERROR] the service did not stop (%s runs the update's files): nothing is taken back under it; "
+                "q8md.sh start settles it (the service stopped, the update taken back and reported, the service "
+                "started again)", Joined(running).c_str());
+            lock.Release();
+            return;
+        }
+    }
     DropStage(s);
     std::string strWhy;
     bool bRecorded = false;
@@ -1474,7 +1499,8 @@ int Settle(const Settings& s, bool bAct) {
         return Said(kExitCopyRuns, "a copy step holds the work folder's lock: it settles its own update and starts "
                                    "the service itself");
     }
-    const std::string strStuck = "the install holds part of an update: no engine may run on it; " + std::string(kWayOut);
+    const std::string strStuck =
+        "the install holds part of an update: no engine may run on it; " + std::string(kWayOut);
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         if (errno == ENOENT && !CopyMarkStuck(s)) return 0;
         if (errno != ENOENT) return Said(1, "cannot open " + s.strAuthPath + ": " + std::strerror(errno));
@@ -1487,8 +1513,10 @@ int Settle(const Settings& s, bool bAct) {
         case dovrin::EJournal::kNone:
             if (!CopyMarkStuck(s)) return 0;
             return Said(1, "a copy step's mark is in " + MarkDirOf(s) + " and no journal names its files: " + strStuck);
-        case dovrin::EJournal::kReported: return Said(1, "not every file an update replaced could be put back: " + strStuck);
-        case dovrin::EJournal::kUnreadable: return Said(1, "a copy step's journal cannot be read: " + strWhy + "; " + strStuck);
+        case dovrin::EJournal::kReported:
+            return Said(1, "not every file an update replaced could be put back: " + strStuck);
+        case dovrin::EJournal::kUnreadable:
+            return Said(1, "a copy step's journal cannot be read: " + strWhy + "; " + strStuck);
         case dovrin::EJournal::kFound: break;
     }
     if (!install.Checked()) {
@@ -1593,11 +1621,11 @@ int Reinstall(const Settings& s) {
         }
         StopService(s);
         bStopped = true;
-        Log("%s: the service was stopped, for the update to be taken back", strLeft.c_str());
         if (!OtherEngineDaemons(s).empty()) {
             return fail(strLeft + ", and the service did not stop: nothing is taken back under it, and nothing "
                         "re-installed; run q8md.sh start, which settles it");
         }
+        Log("%s: the service was stopped, for the update to be taken back", strLeft.c_str());
         eLeft = UndoLeftCopy(s, true);
     }
     if (eLeft != ELeftCopy::kStays) {

@@ -176,9 +176,8 @@ std::vector<std::string> RunningDaemons(const std::string& strInstall, const std
             }
         }
         for (const SProgram& program : programs) {
-            if (std::any_of(views.begin(), views.end(), [&](const std::string& v) { return RunsProgram(v, program); })) {
-                running.insert(program.strName);
-            }
+            const auto runs = [&](const std::string& strVia) { return RunsProgram(strVia, program); };
+            if (std::any_of(views.begin(), views.end(), runs)) running.insert(program.strName);
         }
     }
     std::vector<std::string> names;

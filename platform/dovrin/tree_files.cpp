@@ -67,9 +67,10 @@ bool OwnName(const std::string& strName) { return strName.compare(0, std::strlen
 
 // A test switch of the mirror's top folder.
 bool SwitchName(const std::string& strName) {
-    return OwnName(strName) &&
-           std::any_of(std::begin(kSwitchNames), std::end(kSwitchNames),
-                       [&](const char* sz) { return strName.compare(std::strlen(kSwitchPrefix), std::string::npos, sz) == 0; });
+    const auto named = [&](const char* sz) {
+        return strName.compare(std::strlen(kSwitchPrefix), std::string::npos, sz) == 0;
+    };
+    return OwnName(strName) && std::any_of(std::begin(kSwitchNames), std::end(kSwitchNames), named);
 }
 
 bool ControlIn(const std::string& strName) {
@@ -111,7 +112,9 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
         if (OwnName(strName)) {
             // Never a file of an update: what the downloader sweeps from an
             // install has this form.
-            if (nDepth != 0 || !SwitchName(strName)) PassOver(pPassed, strPath, "its name has the form of the downloader's own files");
+            if (nDepth != 0 || !SwitchName(strName)) {
+                PassOver(pPassed, strPath, "its name has the form of the downloader's own files");
+            }
             continue;
         }
         if (ControlIn(strName)) {

@@ -920,7 +920,8 @@ bool WriteWholeBeside(const std::string& strPath, const std::string& text) {
 // The pid and start time a reinstall's note names; false when it names none
 // (no note, none of this user's, or out of form).
 bool ReadReinstallNote(const std::string& strWork, pid_t& pid, unsigned long long& nStart) {
-    q8::UniqueFd fd(::open((strWork + "/" + kReinstallNoteName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const std::string strPath = strWork + "/" + kReinstallNoteName;
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
     char buf[64];

@@ -47,7 +47,8 @@
 #                         which it loaded within START_WAIT s); a copy step
 #                         that runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
-#                         when they were started without systemd (q8md-agentd, which
+#                         (also one no pid file names: what runs counts for the
+#                         update) when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
 #                         the service stop that follows does it, and stopping its
 #                         main process here would have systemd run the stop command
@@ -145,32 +146,42 @@ ancestors() {
   done
 }
 
-# runners PROGRAM: the pids of the root processes that run PROGRAM of this
-# install tree (by what they run: runs_program), lowest first, one a line,
-# whatever pid file names them or not. A process this script runs under is
-# none: the agent hands the service over to the downloader from a child of
-# its own (which runs this script's stop) while that child still holds its
-# lock.
+# runners PROGRAM...: the pids of the root processes that run any PROGRAM of
+# this install tree (by what they run: runs_program), lowest first, one a
+# line, whatever pid file names them or not. A process this script runs
+# under is none: the agent hands the service over to the downloader from a
+# child of its own (which runs this script's stop) while that child still
+# holds its lock.
 runners() {
   mine=" $(ancestors | tr '\n' ' ')"
-  want=$(stat -L -c '%d:%i' -- "$DIR/bin/$1" 2>/dev/null) || want=""
+  wants=""
+  for p in "$@"; do
+    want=$(stat -L -c '%d:%i' -- "$DIR/bin/$p" 2>/dev/null) && wants="$wants $want"
+  done
   # Two calls for all processes (this runs at every stop of a stopped
-  # daemon): those that run the program's file, and those that run the
-  # deleted file an update replaced.
+  # daemon): those that run a program's file, and those that run the
+  # deleted file at its name that an update replaced.
   candidates=$(
     stat -L -c '%d:%i %n' /proc/[0-9]*/exe 2>/dev/null | while read -r id exe; do
-      if [ -n "$want" ] && [ "$id" = "$want" ]; then printf '%s\n' "$exe"; fi
+      case "$wants " in *" $id "*) printf '%s\n' "$exe" ;; esac
     done
     QUOTING_STYLE=literal stat -c '%N' /proc/[0-9]*/exe 2>/dev/null | while IFS= read -r line; do
-      case "$line" in *" -> $DIR/bin/$1 (deleted)") printf '%s\n' "${line%% -> *}" ;; esac
+      for p in "$@"; do
+        case "$line" in *" -> $DIR/bin/$p (deleted)") printf '%s\n' "${line%% -> *}" ;; esac
+      done
     done | sort -u)
   for exe in $candidates; do
     pid=${exe#/proc/}
     pid=${pid%/exe}
     case "$pid" in ''|*[!0-9]*) continue ;; esac
     case "$mine" in *" $pid "*) continue ;; esac
-    runs_program "$pid" "$1" && runs_as_root "$pid" || continue
-    printf '%s\n' "$pid"
+    runs_as_root "$pid" || continue
+    for p in "$@"; do
+      if runs_program "$pid" "$p"; then
+        printf '%s\n' "$pid"
+        break
+      fi
+    done
   done | sort -n
 }
 
@@ -192,12 +203,14 @@ lock_holder() {
   return 1
 }
 
-# daemon_runs PROGRAM: true while a root process runs PROGRAM of this install
-# tree, whether a pid file names it or not (what runs is what counts for an
-# update's files and its engine).
+# daemon_runs PROGRAM...: true while a root process runs any PROGRAM of this
+# install tree, whether a pid file names it or not (what runs is what counts
+# for an update's files and its engine).
 daemon_runs() {
-  pid_of "$1" >/dev/null && return 0
-  [ -n "$(runners "$1")" ]
+  for named in "$@"; do
+    pid_of "$named" >/dev/null && return 0
+  done
+  [ -n "$(runners "$@")" ]
 }
 
 # daemon_pid PROGRAM: the pid of the daemon PROGRAM of this install tree,
@@ -611,7 +624,7 @@ settle_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
-  daemon_runs q8mdd || daemon_runs q8fbmond || return 0
+  daemon_runs q8mdd q8fbmond || return 0
   "$dl" -cf "$dlconf" settle </dev/null >/dev/null 2>&1
   rc=$?
   case $rc in
@@ -620,8 +633,9 @@ settle_update() {
       HELD=1
       echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
     4)
-      echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done: the service is stopped, and the update is taken back (see $DIR/dovrin/log/dovrin.log)" >&2
-      stop_for_update ;;
+      # Said once done, by the start, when recover_update has taken it back.
+      stop_for_update
+      TAKEN_BACK=1 ;;
     5)
       echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: start it again once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
       return 1 ;;
@@ -694,10 +708,11 @@ engine_files() {
 
 # engine_state: whether the running q8mdd (whoever started it, pid file or
 # not) runs the engine of the files installed, as it noted them when it
-# loaded its engine (ENGINE_NOTE, root's): status 0 when it does, or runs
-# none (held, or its engine did not load), or no q8mdd runs; 1 when the
-# files have changed since it loaded them; 2 when it has noted nothing yet
-# (its engine is loading, or the note could not be written).
+# loaded its engine (ENGINE_NOTE, root's): status 0 when it does, or its
+# engine did not load (q8fbmond says so), or no q8mdd runs; 1 when the files
+# have changed since it loaded them; 2 when it has noted nothing yet (its
+# engine is loading, or the note could not be written); 3 when it holds its
+# engine back (an update's copy step was not settled when it started).
 engine_state() {
   pid=$(daemon_pid q8mdd) || return 0
   [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ "$(stat -c %u -- "$ENGINE_NOTE" 2>/dev/null)" = 0 ] || return 2
@@ -705,6 +720,7 @@ engine_state() {
   noted=$(head -n 1 -- "$ENGINE_NOTE" 2>/dev/null | head -c 128)
   case "$noted" in
     "$pid $started none") return 0 ;;
+    "$pid $started held") return 3 ;;
     "$pid $started loaded") ;;
     *) return 2 ;;
   esac
@@ -730,8 +746,9 @@ engine_settled() {
 # last result (request 35) is then 16, and it stays so until q8mdd is started
 # again, whatever has mended the install meanwhile.
 daemon_held() {
+  # Without its socket no q8mdd answers (a stop removes it).
+  [ -S "$(socket_of q8mdd)" ] && [ -x "$DIR/tools/q8pkt" ] || return 1
   daemon_runs q8mdd || return 1
-  [ -x "$DIR/tools/q8pkt" ] || return 1
   reply=$("$DIR/tools/q8pkt" --socket "$(socket_of q8mdd)" 35 </dev/null 2>/dev/null) || return 1
   # The body's second word, little-endian: 16.
   [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
@@ -741,11 +758,20 @@ daemon_held() {
 # under it, or so that q8mdd loads the engine installed: the watcher, the
 # scanning daemons by their pid files, then any root process that still runs
 # one of their programs of this tree (its pid file removed by hand, say: what
-# runs is what counts), each named. Status 1 when one does not stop.
+# runs is what counts). Status 1 when one does not stop.
 stop_for_update() {
   stop_watcher
-  rc=0
-  do_stop_scanners >/dev/null || rc=1
+  update_rc=0
+  do_stop_scanners >/dev/null || update_rc=1
+  stop_unnamed_scanners || update_rc=1
+  return $update_rc
+}
+
+# stop_unnamed_scanners: every root process that runs q8fbmond or q8mdd of
+# this tree although no pid file names it, named and stopped (SIGTERM, the
+# daemon's grace, then SIGKILL). Status 1 when one does not stop.
+stop_unnamed_scanners() {
+  unnamed_rc=0
   for p in q8fbmond q8mdd; do
     grace=10
     if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
@@ -756,14 +782,14 @@ stop_for_update() {
         kill -KILL "$pid" 2>/dev/null
         if ! wait_gone "$pid" 30; then
           echo "$p (pid $pid) did not stop" >&2
-          rc=1
+          unnamed_rc=1
           continue
         fi
       fi
       remove_leftovers "$p" "$pid"
     done
   done
-  return $rc
+  return $unnamed_rc
 }
 
 # What holds the update's lock when the downloader says a reinstall does.
@@ -778,10 +804,14 @@ EXIT_HELD=6
 
 do_start() {
   HELD=0
+  TAKEN_BACK=0
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
   settle_update || return 1
   recover_update || return 1
+  if [ "$TAKEN_BACK" -eq 1 ] && [ "$HELD" -eq 0 ]; then
+    echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
+  fi
   # A q8mdd held on an install that is whole again (reinstalled) loads its
   # engine only when it starts again; so does one that runs the engine of
   # files that have changed since it loaded them, or that does not say
@@ -798,6 +828,12 @@ do_start() {
       2)
         echo "q8md.sh: q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own): it is started again on the files installed"
         stop_for_update || return 1 ;;
+      3)
+        # Held for a copy step settled since (by this start, or before it).
+        if [ "$HELD" -eq 0 ]; then
+          echo "q8md.sh: q8mdd runs without its engine since an update's copy step was not settled when it started: it is started again"
+          stop_for_update || return 1
+        fi ;;
     esac
   fi
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
@@ -821,13 +857,18 @@ do_stop_scanners() {
 
 # True when q8mdd runs inside the product's systemd service.
 under_service() {
-  pid=$(pid_of q8mdd) || return 1
+  pid=$(daemon_pid q8mdd) || return 1
   grep -Eq '/(q8merid|q8ondrel)\.service$' "/proc/$pid/cgroup" 2>/dev/null
 }
 
 do_watchdogstop() {
   if under_service; then return 0; fi
-  do_stop_scanners
+  watch_rc=0
+  do_stop_scanners || watch_rc=1
+  # What runs is what an update's files change under: a daemon no pid file
+  # names too.
+  stop_unnamed_scanners || watch_rc=1
+  return $watch_rc
 }
 
 # watcher_pid: the pid of this install tree's watcher from its pid file.
@@ -987,6 +1028,9 @@ do_status() {
         [ "$rc" -ne 0 ] || rc=1 ;;
       2)
         echo "q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own within $START_WAIT s): whether it runs the set installed is unknown; q8md.sh restart (or start) loads the installed one"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+      3)
+        echo "q8mdd runs without its engine since an update's copy step was not settled when it started (see $DIR/log/event.log): q8md.sh restart (or start) loads it"
         [ "$rc" -ne 0 ] || rc=1 ;;
     esac
   fi

@@ -191,13 +191,19 @@ class EachEndSaysWhatItDid(update_sets.SetCase):
         self.assertNotIn(r.returncode, (0, START_HELD), r.stderr)
         self.assertIn("a reinstall of an update's files runs", r.stderr)
         self.assertIsNone(self.status())
-        # The reinstall goes on from its stop.
+        # q8mdd started by hand holds its engine, saying a reinstall runs (19).
+        self.q8mdd_by_hand()
+        self.engine_held_for(19, "a reinstall of an update's files runs")
+        # The reinstall goes on from its stop; the q8mdd it held back is then
+        # no good answer, and the start loads its engine.
         os.kill(pid, signal.SIGTERM)
         out, err = reinstall.communicate(timeout=180)
         self.assertEqual(0, reinstall.returncode, out + err + self.dovrin_log())
         self.assertEqual("new", self.installed_set())
+        self.expect_status_says("q8mdd runs without its engine since an update's copy step was not settled")
         r = self.q8md("start")
         self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("it is started again", r.stdout)
         self.assertEqual("new", self.service_finds_mark())
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
         self.assertEqual(0, self.q8md("status").returncode)

@@ -98,7 +98,9 @@ TEST(EngineNote, ALibraryMappedFromAnotherFileNeverMatches) {
     WriteFile(install + "/lib/liboxa_main.so", "library");
     const std::string library = fs::canonical(install + "/lib/liboxa_main.so").string();
     const std::string plain = EngineFilesText(install, "");
-    auto line = [&](const std::string& path) { return "7f0000000000-7f0000001000 r-xp 00000000 00:45 53    " + path + "\n"; };
+    auto line = [&](const std::string& path) {
+        return "7f0000000000-7f0000001000 r-xp 00000000 00:45 53    " + path + "\n";
+    };
     struct Case {
         const char* name;
         std::string maps;
@@ -121,10 +123,11 @@ TEST(EngineNote, ALibraryMappedFromAnotherFileNeverMatches) {
 TEST(EngineNote, TheNoteIsWrittenWhole) {
     TempDir dir;
     const std::string files = std::string("1:2:3:4.0000000000:5.0000000000:system/oxa/a") + '\0';
-    EXPECT_EQ(EngineNoteText(42, 777, &files), "42 777 loaded\n" + files);
-    EXPECT_EQ(EngineNoteText(42, 777, nullptr), "42 777 none\n");
+    EXPECT_EQ(EngineNoteText(42, 777, EEngineNote::kLoaded, files), "42 777 loaded\n" + files);
+    EXPECT_EQ(EngineNoteText(42, 777, EEngineNote::kHeld, files), "42 777 held\n");
+    EXPECT_EQ(EngineNoteText(42, 777, EEngineNote::kNone), "42 777 none\n");
     ASSERT_TRUE(WriteEngineNote(dir.path(), "first"));
-    ASSERT_TRUE(WriteEngineNote(dir.path(), EngineNoteText(42, 777, &files)));
+    ASSERT_TRUE(WriteEngineNote(dir.path(), EngineNoteText(42, 777, EEngineNote::kLoaded, files)));
     EXPECT_EQ(ReadFile(dir / ENGINE_NOTE_NAME), "42 777 loaded\n" + files);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(WriteEngineNote(dir / "missing", "x"));
