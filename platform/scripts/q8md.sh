@@ -24,9 +24,11 @@
 #                         q8mdd, whoever started it, that runs the engine of
 #                         files that have changed since it loaded them (it
 #                         notes them in q8mdd.engine beside its start-up
-#                         lock), or that has not noted them, is started
-#                         again; to settle an update, the scanning daemons
-#                         are stopped whether a pid file names them or not
+#                         lock), that has not noted them, or that holds its
+#                         engine back for a copy step settled since, is
+#                         started again; to settle an update, the scanning
+#                         daemons are stopped whether a pid file names them
+#                         or not
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
 #   q8md.sh restart       stop, then start (nothing while a reinstall runs)
@@ -44,8 +46,8 @@
 #                         it replaced are not all back), while a reinstall
 #                         runs, and when q8mdd runs the engine of files that
 #                         have changed since it loaded them (or has not said
-#                         which it loaded within START_WAIT s); a copy step
-#                         that runs is named
+#                         which it loaded within START_WAIT s, or holds its
+#                         engine back); a copy step that runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         (also one no pid file names: what runs counts for the
 #                         update) when they were started without systemd (q8md-agentd, which
