@@ -1,8 +1,10 @@
 #include "common/process.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -161,6 +163,39 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
         return vecOut.size() >= nMin;
     }
     return false;
+}
+
+bool ParseProcStartTime(std::string_view stat, unsigned long long& nOut) {
+    const size_t nClose = stat.rfind(')');
+    if (nClose == std::string_view::npos) return false;
+    std::string_view rest = stat.substr(nClose + 1);
+    for (int nField = 3; nField <= 22; ++nField) {
+        const size_t nStart = rest.find_first_not_of(' ');
+        if (nStart == std::string_view::npos) return false;
+        rest.remove_prefix(nStart);
+        const size_t nEnd = std::min(rest.find(' '), rest.size());
+        if (nField == 22) {
+            const std::string_view value = rest.substr(0, nEnd);
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), nOut);
+            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
+        }
+        rest.remove_prefix(nEnd);
+    }
+    return false;
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof(buf));
+    } while (n < 0 && errno == EINTR);
+    (void)::close(fd);  // read only
+    unsigned long long nStart = 0;
+    if (n <= 0 || !ParseProcStartTime(std::string_view(buf, static_cast<size_t>(n)), nStart)) return 0;
+    return nStart;
 }
 
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {

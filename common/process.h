@@ -41,4 +41,14 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
 // or it is not four valid uids.
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]);
 
+// The start time of a process from its /proc stat text: the 22nd field, the
+// 20th after the ")" that ends its name (which may hold blanks and
+// parentheses). false when the text holds no such number.
+bool ParseProcStartTime(std::string_view stat, unsigned long long& nOut);
+
+// The start time of process pid (clock ticks since boot, field 22 of its
+// /proc stat): with the pid, what tells a process from a later one that got
+// its pid. 0 when it cannot be read (the process has ended).
+unsigned long long ProcessStartTime(pid_t pid);
+
 }  // namespace q8

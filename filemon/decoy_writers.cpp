@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/process.h"
 #include "common/safe_path_walk.h"
 #include "filemon/decoy_handler_internal.h"
 #include "filemon/decoy_open_watch.h"
@@ -61,26 +62,9 @@ std::string ReadProcStatus(const std::string& strProc) {
     return text;
 }
 
-// When a process started, from its stat text: the 22nd field, the 20th after
-// the ")" that ends its name (which may hold blanks and parentheses).
-bool ProcStartTime(std::string_view stat, unsigned long long& nOut) {
-    const size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = stat.substr(close + 1);
-    for (int nField = 3; nField <= 22; ++nField) {
-        const size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) return false;
-        rest.remove_prefix(start);
-        const size_t end = std::min(rest.find(' '), rest.size());
-        if (nField == 22) {
-            const std::string_view value = rest.substr(0, end);
-            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), nOut);
-            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
-        }
-        rest.remove_prefix(end);
-    }
-    return false;
-}
+// When a process started, from its stat text (the one reading of it the
+// suite's programs share).
+bool ProcStartTime(std::string_view stat, unsigned long long& nOut) { return q8::ParseProcStartTime(stat, nOut); }
 
 // The script an interpreter process runs, as its command line (from the
 // interpreter's own argument on) names it (strArg), made absolute with the

@@ -119,4 +119,38 @@ TEST(Process, InAFolderFromAnInputAndDyingWithItsParent) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// A process's start time is read past the last ")" of its stat text: a name
+// that holds blanks, parentheses and digits of its own moves nothing; a text
+// cut short or out of form gives none.
+TEST(Process, AStartTimeIsReadAfterTheNameWhateverItHolds) {
+    const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 424242 19 20\n";
+    const struct {
+        std::string text;
+        bool found;
+        unsigned long long start;
+    } cases[] = {
+        {"123 (q8mdd)" + fields, true, 424242},
+        {"123 (a b) 1 2 3 (x)" + fields, true, 424242},
+        {"123 ())" + fields, true, 424242},
+        {"123 (q8mdd) S 1 2 3", false, 0},                       // cut short
+        {"123 q8mdd S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 424242", false, 0},  // no name
+        {"123 (q8mdd) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 42x4 19", false, 0},
+        {"123 (q8mdd) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999 19", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned long long n = 0;
+        EXPECT_EQ(q8::ParseProcStartTime(c.text, n), c.found) << c.text;
+        if (c.found) {
+            EXPECT_EQ(n, c.start) << c.text;
+        }
+    }
+    unsigned long long mine = 0;
+    std::ifstream in("/proc/self/stat");
+    const std::string self((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(q8::ParseProcStartTime(self, mine));
+    EXPECT_EQ(q8::ProcessStartTime(::getpid()), mine);
+    EXPECT_EQ(q8::ProcessStartTime(0), 0u);
+}
+
 }  // namespace

@@ -41,6 +41,13 @@ CDaemon::~CDaemon() {
     }
 }
 
+std::string CDaemon::LockFolder() const {
+    if (!m_pidLock.IsLocked()) return "";
+    const std::string& strLock = m_pidLock.LockPath();
+    const size_t nSlash = strLock.rfind('/');
+    return nSlash == std::string::npos ? "" : strLock.substr(0, nSlash);
+}
+
 void CDaemon::PrintOtherRunning(const char* szProgram) const {
     if (RunningPid() > 0) {
         std::fprintf(stderr, "%s is already running (pid %d)\n", szProgram, static_cast<int>(RunningPid()));

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "daemon/core/pid_lock.h"
 
 class CDaemon {
@@ -50,6 +52,10 @@ public:
     // True when this process is the child of the daemonising fork.
     bool Forked() const { return m_bForked; }
     bool HasPidFile() const { return m_bPidFile; }
+    // The folder of the start-up lock while this daemon holds it (root's,
+    // mode 0700: what the daemon notes there for the service script no other
+    // user can write); "" otherwise.
+    std::string LockFolder() const;
 
 private:
     bool m_bOtherRunning = false;

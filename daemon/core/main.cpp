@@ -236,10 +236,8 @@ int main(int argc, char** argv) {
     // the engine from its files; its failure is reported by the update thread.
     // One that is not taken back keeps the engine from loading at all.
     const bool bEngineHeld = CVUpdate::GetInstance()->RecoverCopyStep() != 0;  // logged there
-    if (bEngineHeld) {
-        HoldDaemonEngine(std::string("an update's copy step was not taken back; the files it replaced are not all in "
-                                     "place (see the downloader's log); ") + VUPDATE_WAY_OUT);
-    }
+    NoteDaemonEngineIn(g_pDaemon->LockFolder(), pConfig->GetInstallPath());
+    if (bEngineHeld) HoldDaemonEngine(CVUpdate::GetInstance()->HeldText());
     (void)CQueuePool::GetInstance();
     CScan::GetInstance()->StartRun();
     // A reserved scan's time limit runs on the schedule's clock (a test hook may shorten it).

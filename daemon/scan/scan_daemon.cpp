@@ -1,10 +1,18 @@
 #include "daemon/scan/scan_daemon.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/process.h"
+
 #include "daemon/core/db_access.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/callback.h"
 #include "daemon/scan/cpu_usage.h"
 #include "daemon/scan/engine.h"
+#include "daemon/scan/engine_note.h"
 #include "daemon/scan/cure_helper.h"
 #include "daemon/scan/quarantine.h"
 
@@ -18,6 +26,19 @@ void MakeQuarantineDir() {
 
 // Set by main before the scan thread starts; read by it.
 std::string g_strEngineHeld;
+std::string g_strEngineNoteFolder;
+std::string g_strEngineNoteInstall;
+
+// Notes what the scan thread loaded: the engine of strFiles, or none.
+void NoteEngine(EEngineNote eNote, const std::string& strFiles = "") {
+    if (g_strEngineNoteFolder.empty()) return;
+    const pid_t pid = ::getpid();
+    if (!WriteEngineNote(g_strEngineNoteFolder, EngineNoteText(pid, q8::ProcessStartTime(pid), eNote, strFiles))) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "The note of the engine files loaded cannot be written into %s: %s (the service "
+                                  "script cannot tell which engine this daemon runs, and says so)",
+                     g_strEngineNoteFolder.c_str(), std::strerror(errno));
+    }
+}
 
 class CDaemonScanEngine final : public IScanEngine {
 public:
@@ -27,8 +48,13 @@ public:
             CDBEngineStatusStore store;
             (void)store.SetScanAvailable(0);  // the accessors log their own failures
             (void)store.SetEngineVersion("");
+            NoteEngine(EEngineNote::kHeld);
             return false;
         }
+        // The files as they are before the engine reads them: one changed
+        // while it loads differs from the note.
+        const std::string strFiles =
+            g_strEngineNoteFolder.empty() ? "" : EngineFilesText(g_strEngineNoteInstall, OwnMapsText());
         CCallback* pCallback = CCallback::GetInstance();
         pCallback->SetScanJob(&job);
         if (dynamic_cast<CScan*>(&job) == CScan::GetInstance()) {
@@ -36,7 +62,9 @@ public:
             pCallback->SetCpuThrottle(CCpuUsage::GetInstance());
         }
         CDBEngineStatusStore store;
-        return EngineStartForScanThread(*CEngine::GetInstance(), *pCallback, store);
+        const bool bLoaded = EngineStartForScanThread(*CEngine::GetInstance(), *pCallback, store);
+        NoteEngine(bLoaded ? EEngineNote::kLoaded : EEngineNote::kNone, strFiles);
+        return bLoaded;
     }
     void Stop() override { (void)CEngine::GetInstance()->Final(); }
     // Every job and every cure run starts here: the quarantine folder is read
@@ -118,6 +146,11 @@ private:
 }  // namespace
 
 void HoldDaemonEngine(const std::string& strWhy) { g_strEngineHeld = strWhy; }
+
+void NoteDaemonEngineIn(const std::string& strFolder, const std::string& strInstall) {
+    g_strEngineNoteFolder = strFolder;
+    g_strEngineNoteInstall = strInstall;
+}
 
 IScanEngine& DaemonScanEngine() {
     static CDaemonScanEngine s_engine;

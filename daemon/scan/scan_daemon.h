@@ -13,6 +13,11 @@ IScanEngine& DaemonScanEngine();
 // the scan thread starts): its start then says so, with strWhy, and records
 // that no engine runs.
 void HoldDaemonEngine(const std::string& strWhy);
+// Where the engine the scan thread loads (or that it loads none) is noted
+// (engine_note.h): the daemon's lock folder, and the install folder whose
+// engine files it loads. Set by main before the scan thread starts, only
+// while the daemon holds its start-up lock (no note otherwise).
+void NoteDaemonEngineIn(const std::string& strFolder, const std::string& strInstall);
 // CDBAccess of the calling thread and CLog's event rows.
 IScanStore& DaemonScanStore();
 

@@ -21,6 +21,17 @@ constexpr const char* VU_STEP_COPY = "copy";
 // taken back at the next start; not every file it replaced could be put back.
 constexpr int VU_COPY_INTERRUPTED = 15;
 constexpr int VU_COPY_NOT_PUT_BACK = 16;
+// What else keeps a daemon's engine from loading at its start, each its last
+// result meanwhile, none of them a stuck install: a copy step that still runs
+// after the wait (the downloader's ErrNo 17 of the same case), one that died
+// after it started the service on its files and is left to the start that
+// settles it (18, as a download that finds it ends), a reinstall that runs
+// (19), and a take-back that did not finish (the downloader killed, or none
+// to run: 20).
+constexpr int VU_COPY_RUNS = 17;
+constexpr int VU_COPY_UNSETTLED = 18;
+constexpr int VU_COPY_REINSTALL_RUNS = 19;
+constexpr int VU_COPY_NOT_FINISHED = 20;
 // The longest id of a failure record taken from the progress file.
 constexpr size_t VU_COPY_ID_MAX = 64;
 

@@ -77,6 +77,14 @@ constexpr const char* DOVRIN_COPY_STUCK_NAME = "copy.stuck";
 // The downloader's report mode's exit status when the files a copy step
 // replaced are not all back (the install holds part of an update).
 constexpr int DOVRIN_EXIT_NOT_BACK = 1;
+// Its exit status when a copy step still runs after a minute.
+constexpr int DOVRIN_EXIT_COPY_RUNS = 3;
+// Its exit status when the service runs the files of a copy step that died
+// after it started it: nothing is taken back under them.
+constexpr int DOVRIN_EXIT_UNSETTLED = 4;
+// Its exit status while a reinstall of an update's files runs (it is not
+// waited for).
+constexpr int DOVRIN_EXIT_REINSTALL_RUNS = 5;
 // Beside the code in the line that reports a copy step's failure: the id of
 // the downloader's record of it, known again in the event log.
 constexpr const char* VUPDATE_COPY_ID_TAG = "[copy step ";
@@ -171,13 +179,20 @@ public:
     // Before the engine first loads: the downloader (report mode) takes back a
     // copy step that was cut short, so that no engine runs on half an update,
     // and writes the failure of a copy step into the progress file for
-    // TakeCopyFailure. Nothing when no update was ever prepared. The
-    // downloader's exit status (0, 127 when it cannot start); any other than 0
-    // means the engine must not load (a copy step is not taken back), and the
-    // last result is then 16 (unchanged 1); a failure it handed over is the
-    // last result at once (TakeCopyFailure logs it). Started by a copy step (its token
-    // in the environment) that still runs, the update state is running
-    // (16, 0, 1) until WatchCopyStep sees it end.
+    // TakeCopyFailure. Nothing when no update was ever prepared, unless a
+    // copy step's journal or mark is left: then nothing can take it back, and
+    // the engine must not load (20, or 16 for a mark that outlived its
+    // journal). The downloader's exit status (0, 127 when it cannot start, -1
+    // with no downloader to run); any other than 0 means the engine must not
+    // load (Held: a copy step is not taken back), and the last result
+    // (unchanged 1) then says why: 16 when the files the update replaced are
+    // not all back (a stuck install), 17 when a copy step still runs, 18 when
+    // the service runs the files of a copy step that died after it started it
+    // (left to the start), 19 while a reinstall runs, 20 when the take-back
+    // did not finish; a failure it handed over is the last result at once
+    // (TakeCopyFailure logs it). Started by a copy step (its token in the
+    // environment) that still runs, the update state is running (16, 0, 1)
+    // until WatchCopyStep sees it end.
     int RecoverCopyStep();
     // The failure of a copy step is in the event log: it is written to disk,
     // then the downloader drops its record (reported mode). 0, or -1 / the
@@ -192,7 +207,10 @@ public:
     // Whether the install holds part of an update (its recovery failed, or
     // a run ended with code 16): no update starts until a daemon started on
     // a whole set, and the last result stays the failure.
-    bool Held() const { return m_bHeld.load(); }
+    bool Held() const { return m_nHeld.load() != 0; }
+    // Why, for the lines that say no engine runs or an update is refused:
+    // the way out of a stuck install (16), or what a start does (17-20).
+    std::string HeldText() const;
     // Held, or found so now: a copy mark of an install holding part of an
     // update that appeared after the start read them (put back by hand, a
     // reinstall killed) while no copy step runs. Read wherever a run would
@@ -278,9 +296,14 @@ private:
     // True from the start of a daemon a copy step started until that copy
     // step has ended (WatchCopyStep).
     std::atomic<bool> m_bCopyPending{false};
-    // Set once the install is known to hold part of an update (Held); never
-    // cleared: only a reinstall mends that, and a restart follows it.
-    std::atomic<bool> m_bHeld{false};
+    // The code of why the engine is held (Held), 0 while it is not; never
+    // cleared: only a start (after a reinstall, for 16) mends it.
+    std::atomic<int> m_nHeld{0};
+    // What RecoverCopyStep found that did not finish (20), before any thread
+    // that reads it starts.
+    std::string m_strHeldDetail;
+    // Holds the engine for nCode, which becomes the last result.
+    void Hold(int nCode);
     int m_nEngineOnly = 0;
     int m_nSourceKind = SOURCE_KIND_USER_URL;
     std::string m_strSource;

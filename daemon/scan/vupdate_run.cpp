@@ -105,7 +105,7 @@ int CVUpdate::Start(int nKind) {
 }
 
 bool CVUpdate::CheckHeld() {
-    if (!m_bHeld.load()) {
+    if (m_nHeld.load() == 0) {
         // The daemon a copy step started sees that copy step's own mark.
         if (m_bCopyPending.load()) return false;
         CConfig* pConfig = Config();
@@ -123,7 +123,8 @@ bool CVUpdate::CheckHeld() {
                              (own(strDir + "/conf/" + DOVRIN_COPY_BEGUN_NAME) &&
                               !own(DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME));
         if (!bMarked || CopyStepRuns()) return false;
-        if (m_bHeld.exchange(true)) return true;
+        int nNone = 0;
+        if (!m_nHeld.compare_exchange_strong(nNone, VU_COPY_NOT_PUT_BACK)) return true;
         m_nResult.store(VU_COPY_NOT_PUT_BACK);
         Q8_LOG_EVENT(LOGLV_ERROR, "The install holds part of an update (its copy mark is in %s/conf while no copy "
                                   "step runs): no update starts and no download is copied in; %s.",
@@ -132,7 +133,7 @@ bool CVUpdate::CheckHeld() {
     // A download that waits for its copy step is given up: nothing goes over
     // the install, and 35 never reads it as ready.
     if (m_bCopyReady.exchange(false)) {
-        m_nResult.store(VU_COPY_NOT_PUT_BACK);
+        m_nResult.store(m_nHeld.load());
         int nExpected = VUPDATE_RUNNING;
         (void)m_nState.compare_exchange_strong(nExpected, VUPDATE_IDLE);
     }
@@ -144,8 +145,13 @@ int CVUpdate::StartLocked(int nKind) {
     // Refused as while another update runs: nothing may go over the part of
     // an update the install holds, and the last result must stay its failure.
     if (CheckHeld()) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: the install holds part of an earlier update (code 16) and no engine "
-                                  "runs on it; %s.", VUPDATE_WAY_OUT);
+        if (m_nHeld.load() == VU_COPY_NOT_PUT_BACK) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: the install holds part of an earlier update (code 16) and no "
+                                      "engine runs on it; %s.", VUPDATE_WAY_OUT);
+        } else {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: no engine runs on the install (code %d): %s.", m_nHeld.load(),
+                         HeldText().c_str());
+        }
         return VUPDATE_START_NOT_IDLE;
     }
     if (GetScanStatus() != SCAN_STATE_STANDBY) return VUPDATE_START_SCAN_BUSY;
@@ -312,31 +318,100 @@ int CVUpdate::AckCopyFailure() {
     return rc;
 }
 
+void CVUpdate::Hold(int nCode) {
+    m_nHeld.store(nCode);
+    m_nResult.store(nCode);
+    m_nUnchanged.store(1);
+}
+
+std::string CVUpdate::HeldText() const {
+    switch (m_nHeld.load()) {
+        case VU_COPY_NOT_PUT_BACK:
+            return std::string("an update's copy step was not taken back; the files it replaced are not all in place "
+                               "(see the downloader's log); ") + VUPDATE_WAY_OUT;
+        case VU_COPY_RUNS:
+            return "an update's copy step runs and had not ended within a minute: it starts the service again itself "
+                   "once its update is in or taken back";
+        case VU_COPY_UNSETTLED:
+            return "an update's copy step ended after it started the service on its files, which a daemon of the "
+                   "service still runs: nothing is taken back under it, and no engine runs until q8md.sh start "
+                   "settles it (the service stopped, the update taken back and reported, the service started again)";
+        case VU_COPY_REINSTALL_RUNS:
+            return "a reinstall of an update's files runs: no engine runs until the service is started again after it "
+                   "(q8md.sh start)";
+        case VU_COPY_NOT_FINISHED:
+            return "the take-back of an update's copy step did not finish (" + m_strHeldDetail +
+                   "): no engine runs until a start finishes it (q8md.sh start)";
+        default: return "";
+    }
+}
+
 int CVUpdate::RecoverCopyStep() {
     std::string strProgram;
     const std::string strConf = DownloaderConf(strProgram);
-    if (strConf.empty()) return 0;
+    if (strConf.empty()) {
+        // No update was ever prepared, unless a copy step's journal or mark
+        // says otherwise: then nothing can take it back, and no engine may
+        // run on what it left.
+        CConfig* pConfig = Config();
+        const std::string strDir = pConfig != nullptr ? pConfig->GetDovrinPath() : "";
+        if (strDir.empty()) return 0;
+        auto own = [](const std::string& strPath) {
+            struct stat st {};
+            return ::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        };
+        const std::string strJournal = DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME;
+        const std::string strBegun = strDir + "/conf/" + DOVRIN_COPY_BEGUN_NAME;
+        const std::string strStuck = strDir + "/conf/" + DOVRIN_COPY_STUCK_NAME;
+        std::string strLeft;
+        for (const std::string& strPath : {strJournal, strJournal + ".reported", strBegun, strStuck}) {
+            if (own(strPath)) {
+                strLeft = strPath;
+                break;
+            }
+        }
+        if (strLeft.empty()) return 0;
+        if (own(strStuck) || (own(strBegun) && !own(strJournal) && !own(strJournal + ".reported"))) {
+            // A mark that outlived its journal: a stuck install, as CheckHeld
+            // finds it.
+            Hold(VU_COPY_NOT_PUT_BACK);
+        } else {
+            m_strHeldDetail = "an update's copy step did not end (" + strLeft + "), and the downloader or its "
+                              "settings (" + strDir + "/conf/" + DOVRIN_CONF_NAME + ") are missing: nothing can take "
+                              "it back";
+            Hold(VU_COPY_NOT_FINISHED);
+        }
+        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery cannot run (code %d): %s.", m_nHeld.load(),
+                     HeldText().c_str());
+        return -1;
+    }
     const char* szToken = std::getenv(DOVRIN_COPY_TOKEN_ENV);
     const bool bCopyStart = szToken != nullptr && szToken[0] != '\0';
-    const int rc = q8::RunProcess({strProgram, "-cf", strConf, "report"});
+    // What the downloader says on its standard error is for an administrator
+    // who runs it by hand: the words here are the daemon's.
+    q8::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t pid = q8::SpawnProcess({strProgram, "-cf", strConf, "report"}, false, null ? null.get() : -1);
+    const int rc = pid > 0 ? q8::WaitProcess(pid) : 127;
     // The token of an update's start is its downloader's business alone.
     (void)::unsetenv(DOVRIN_COPY_TOKEN_ENV);
     if (rc != 0) {
         // A copy step not taken back (a file that does not go back, one that
-        // runs and is not this daemon's start, or a downloader cut short):
-        // no engine may run on those files, and no client may read success
-        // or start an update over them.
-        m_bHeld.store(true);
-        if (rc == DOVRIN_EXIT_NOT_BACK) {
-            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the files an update replaced are not all "
-                                      "back, and the engine is not loaded until the set is whole again; %s (see the "
-                                      "downloader's log).", rc, VUPDATE_WAY_OUT);
-        } else {
-            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d: the engine is not loaded until a start "
-                                      "takes the update's copy step back (see the downloader's log).", rc);
+        // runs and is not this daemon's start, one whose service runs its
+        // files, a reinstall, or a downloader cut short): no engine may run on
+        // those files, and no client may read success or start an update over
+        // them. Only the first is a stuck install.
+        switch (rc) {
+            case DOVRIN_EXIT_NOT_BACK: Hold(VU_COPY_NOT_PUT_BACK); break;
+            case DOVRIN_EXIT_COPY_RUNS: Hold(VU_COPY_RUNS); break;
+            case DOVRIN_EXIT_UNSETTLED: Hold(VU_COPY_UNSETTLED); break;
+            case DOVRIN_EXIT_REINSTALL_RUNS: Hold(VU_COPY_REINSTALL_RUNS); break;
+            default:
+                m_strHeldDetail = "the downloader ended with " + std::to_string(rc) + "; see the downloader's log";
+                Hold(VU_COPY_NOT_FINISHED);
+                break;
         }
-        m_nResult.store(VU_COPY_NOT_PUT_BACK);
-        m_nUnchanged.store(1);
+        Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d (code %d): %s.", rc, m_nHeld.load(),
+                     HeldText().c_str());
     } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false); nErrNo != 0) {
         // Known before any client can ask: request 35 never reads like a
         // good update in the while before the update thread reports it.
@@ -434,7 +509,7 @@ void CVUpdate::EndRun(int nKind, int nResult) {
     m_nUnchanged.store(1);
     // The downloader found the install holding part of an update: reported
     // now (the monitor's line), and nothing goes over it from here on.
-    if (nResult == VU_COPY_NOT_PUT_BACK) m_bHeld.store(true);
+    if (nResult == VU_COPY_NOT_PUT_BACK) m_nHeld.store(VU_COPY_NOT_PUT_BACK);
     // The downloader took back a copy step cut short before it fetched
     // anything: the monitor has logged the failure; the record of it goes.
     // The record's id goes into the log with it: a start after a power cut
@@ -458,8 +533,8 @@ int CVUpdate::VUpdateAutoCopy() {
     const int nResult = m_nResult.load();
     Q8_LOG_EVENT(LOGLV_NORMAL, "Dovrin File Copy Start.(LastErrorCode %d)", nResult);
     if (CheckHeld()) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "No copy step: the install holds part of an earlier update (code 16); %s.",
-                     VUPDATE_WAY_OUT);
+        Q8_LOG_EVENT(LOGLV_ERROR, "No copy step: no engine runs on the install (code %d): %s.", m_nHeld.load(),
+                     HeldText().c_str());
         return -1;
     }
     if (nResult != VU_RESULT_DONE) return -1;

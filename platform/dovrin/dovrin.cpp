@@ -14,7 +14,12 @@
 //                            the machine went down): the files it replaced go
 //                            back. Run by q8md.sh before it starts the daemons;
 //                            exits 1 when they could not all go back, 3 when a
-//                            copy step still runs after a minute.
+//                            copy step still runs after a minute, 5 at once
+//                            while a reinstall runs, 4 when the service runs
+//                            the files of a copy step that died after its
+//                            start (nothing is put back under it: it is
+//                            stopped first). Every mode but down exits 8 when
+//                            it cannot read CONF.
 //   dovrin -cf CONF report   recover, then tell the resident daemon of a copy
 //                            step that failed (see below). Run by q8mdd when it
 //                            starts, before its engine loads; an exit status
@@ -25,9 +30,17 @@
 //                            service on its files: committed when the service
 //                            had passed its checks; exits 4 when it must be
 //                            taken back (the service stopped, then recover),
-//                            3 while a copy step runs. Run by q8md.sh start
-//                            and by q8mdd once its copy step is gone.
+//                            3 while a copy step runs, 5 while a reinstall
+//                            does. Run by q8md.sh start and by q8mdd once its
+//                            copy step is gone.
 //   dovrin -cf CONF look     the same, changing nothing (q8md.sh status).
+//                            Look, settle, recover and report modes that end
+//                            without putting anything in or back say why on
+//                            standard error (an administrator runs them by
+//                            hand; the service script and q8mdd, which say
+//                            their own words, do not show it). The engine
+//                            daemons are known by the program they run, never
+//                            by a pid file (service_check.h).
 //   dovrin -cf CONF reinstall the way out of a copy step whose files could not
 //                            all be put back: the files its journal names go
 //                            in whole from the mirror, the folders they need
@@ -37,6 +50,13 @@
 //                            from the install goes in. Nothing is replaced
 //                            before the set they leave passes a download's
 //                            checks; exits 1 (the install held) otherwise.
+//                            A copy step cut short is taken back first, and
+//                            one whose service runs its files is settled as
+//                            q8md.sh start settles it (the service stopped,
+//                            the update taken back, the service started
+//                            again); what was done is said. While it runs its
+//                            note beside the lock tells starts it is a
+//                            reinstall (update_install.h).
 //
 // CONF is the enciphered INI file the resident daemon writes. The source is
 // its "Url": a folder (Autoselect_server 2) or a "file://" URL (0); there are
@@ -79,7 +99,9 @@
 // put in place in one rename, so no user's loop at the name keeps it (what a
 // user put there is moved aside and logged). SIGTERM cancels between files. A
 // download that finds a copy step cut short takes it back and ends with its
-// ErrNo and "Step=copy", fetching nothing. A copy step that fails leaves its
+// ErrNo and "Step=copy", fetching nothing; one whose service runs its files
+// is left to q8md.sh start (ErrNo 18): nothing is put back under a running
+// engine. A copy step that fails leaves its
 // ErrNo in the work folder, on disk, and report mode writes it into that file,
 // with "Step=copy" beside it, for the daemon that starts on the files put
 // back; the record goes only once the daemon has logged it (reported mode).
@@ -119,6 +141,7 @@
 //                       "reinstall-rename:REL" (every file staged, before
 //                       REL's rename)
 
+#include "common/escape.h"
 #include "common/fixed_name.h"
 #include "common/io.h"
 #include "common/process.h"
@@ -193,8 +216,17 @@ constexpr std::chrono::seconds kLockWait{60};
 // that: the engine must not run yet.
 constexpr int kExitCopyRuns = 3;
 // Exit status of settle and look modes for a copy step that died after it
-// started the service and before its checks were done.
+// started the service and before its checks were done; of recover and report
+// modes when they find such a copy step's service running (it is stopped
+// first, then recover takes the update back).
 constexpr int kExitTakeBack = 4;
+// Exit status of recover, report, settle and look modes while a reinstall
+// holds the work folder's lock: it is not waited for (the administrator runs
+// it, and it may take long), and the service is started again after it.
+constexpr int kExitReinstallRuns = 5;
+// Exit status of every mode but download when the configuration cannot be
+// read: nothing was looked at or done, which says nothing of the install.
+constexpr int kExitNoSettings = 8;
 // After its start command has ended well, the service's resident daemon
 // answers on its socket within this time, and its engine is loaded within
 // the time the scanner is given to load one.
@@ -230,6 +262,10 @@ enum ErrNo : int {
     ERRNO_INTERRUPTED = 15,  // copy: cut short (killed, the machine went down); the old ones are back
     ERRNO_NOT_RESTORED = 16, // copy: not every file the update replaced could be put back
     ERRNO_COPY_RUNS = 17,    // a copy step held the work folder's lock past the wait: nothing is staged
+    ERRNO_UNSETTLED = 18,    // a copy step that died after it started the service on its files is not settled yet:
+                             // nothing is fetched, and nothing taken back under that service (q8md.sh start settles it)
+    // 19 and 20 are the daemon's own results (a reinstall runs, a take-back
+    // did not finish: daemon/scan/update_monitor.h), never a download's.
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -253,6 +289,9 @@ std::string g_strStopAt;
 // in the other modes): the stage it may remove.
 std::string g_strOwnStage;
 
+// Every line is escaped whole (common/escape.h): the names of files and
+// folders it holds may hold line ends, control characters or bytes that are
+// not UTF-8, and no name may forge a line or reach a terminal as it is.
 void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* szFormat, ...) {
     char szTime[32];
@@ -261,15 +300,18 @@ void Log(const char* szFormat, ...) {
     localtime_r(&now, &tmNow);
     std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M:%S", &tmNow);
     va_list args;
+    va_start(args, szFormat);
+    const int nLen = std::vsnprintf(nullptr, 0, szFormat, args);
+    va_end(args);
+    std::string strLine(nLen > 0 ? static_cast<size_t>(nLen) : 0, '\0');
+    va_start(args, szFormat);
+    (void)std::vsnprintf(strLine.data(), strLine.size() + 1, szFormat, args);
+    va_end(args);
+    q8::EscapeNameInPlace(strLine);
     // The log file once it is open; until then (or without one) stderr.
-    for (FILE* f : {g_log != nullptr ? g_log : stderr}) {
-        std::fprintf(f, "[%s] [%d] ", szTime, static_cast<int>(::getpid()));
-        va_start(args, szFormat);
-        std::vfprintf(f, szFormat, args);
-        va_end(args);
-        std::fputc('\n', f);
-        std::fflush(f);
-    }
+    FILE* f = g_log != nullptr ? g_log : stderr;
+    std::fprintf(f, "[%s] [%d] %s\n", szTime, static_cast<int>(::getpid()), strLine.c_str());
+    std::fflush(f);
 }
 
 void OpenLog(const std::string& strFolder) {
@@ -515,10 +557,23 @@ bool HandOver(int nErrNo, const std::string& strId = "") {
 }
 
 enum class ELeftCopy {
-    kNone,       // no copy step was cut short (or one runs, and it is its own)
-    kTakenBack,  // one was, and the files it replaced are back (ErrNo 15 recorded)
-    kStays,      // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
+    kNone,          // no copy step was cut short (or one runs, and it is its own)
+    kTakenBack,     // one was, and the files it replaced are back (ErrNo 15 recorded)
+    kStays,         // its journal stays: not every file could go back, or it cannot be read (ErrNo 16)
+    kUnderService,  // one died after it started the service on its files, which runs them still: nothing
+                    // is done under it (the service is stopped first, then the update taken back)
+    kCommitted,     // one died after the service it started had been seen to run its engine: committed
 };
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string strText;
+    for (const std::string& w : words) strText += (strText.empty() ? "" : ", ") + w;
+    return strText;
+}
+
+// The engine daemons of the install that run, known by what they run, but
+// those this run runs under (q8mdd runs report mode before its engine loads).
+std::vector<std::string> OtherEngineDaemons(const Settings& s) { return dovrin::RunningDaemons(s.strProductPath); }
 
 // A copy step the daemon handed over to, gone before its journal was in
 // (killed as it started, or the machine went down): nothing of the update
@@ -614,6 +669,31 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
     auto dropRequest = [&s, bOwnRequest] {
         if (!bOwnRequest) (void)dovrin::DropCopyRequest(s.strAuthPath);  // one left is told once more at most
     };
+    if (eFound == dovrin::EJournal::kFound) {
+        // Files put back under a service that runs the engine of the update
+        // would leave it running an engine the install no longer holds.
+        const std::vector<std::string> running = OtherEngineDaemons(s);
+        if (!running.empty() && install.Checked()) {
+            // The service had been seen to run the update's engine: the update
+            // holds, as its copy step would have made it.
+            Log("a copy step ended after the service ran the engine of its files and before its commit: the "
+                "update is committed now");
+            dovrin::DropCopyToken(s.strAuthPath);
+            if (install.Commit(strWhy)) {
+                DropStage(s);
+                dropRequest();
+                Log("update installed; the service runs it with its engine loaded");
+                return ELeftCopy::kCommitted;
+            }
+            Log("[ERROR] %s", strWhy.c_str());
+        }
+        if (!running.empty()) {
+            Log("[ERROR] a copy step ended after it started the service on its files and before its checks were "
+                "done, and the service (%s) runs them: nothing is taken back under it; the service is stopped "
+                "first, then the update taken back (q8md.sh start does both)", Joined(running).c_str());
+            return ELeftCopy::kUnderService;
+        }
+    }
     if (eFound == dovrin::EJournal::kUnreadable) {
         Log("[ERROR] a copy step did not end, and its journal cannot be read: %s", strWhy.c_str());
     } else {
@@ -708,6 +788,13 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     return nErrNo;
 }
 
+// What a walk of the mirror passed over, each named with why.
+void LogPassedOver(const std::vector<dovrin::SPassedOver>& passed) {
+    for (const dovrin::SPassedOver& p : passed) {
+        Log("[WARNING] %s of the mirror is passed over: %s", p.strPath.c_str(), p.szWhy);
+    }
+}
+
 // The folders of the install tree that hold this machine's own files besides
 // the fixed ones: where the settings put the downloader's work and log folders.
 std::vector<std::string> MachineFolders(const Settings& s) {
@@ -782,13 +869,20 @@ int Download(const Settings& s) {
     // the engine of those files: the run ends with the copy step's failure,
     // for the daemon to report, and the update is asked for again.
     const ELeftCopy eLeft = UndoLeftCopy(s, false);
-    if (eLeft != ELeftCopy::kNone) {
+    if (eLeft == ELeftCopy::kTakenBack || eLeft == ELeftCopy::kStays) {
         std::string strId;
         (void)dovrin::PendingFailure(s.strAuthPath, &strId);
         progress.SetId(strId);  // told with the failure, so that it is told once
     }
     switch (eLeft) {
-        case ELeftCopy::kNone: break;
+        case ELeftCopy::kNone:
+        case ELeftCopy::kCommitted: break;
+        case ELeftCopy::kUnderService:
+            // Its failure is recorded and told once, by the start that takes
+            // it back: this download's own ErrNo is another.
+            Log("[ERROR] nothing is fetched while an update's copy step is neither in nor taken back; q8md.sh start "
+                "settles it (the service stopped, the update taken back and reported, the service started again)");
+            return Finish(progress, ERRNO_UNSETTLED);
         case ELeftCopy::kTakenBack:
             Log("[ERROR] an update's copy step was cut short and is taken back now: nothing is fetched; a service "
                 "that runs still has the engine of the files taken back until it is started again");
@@ -838,7 +932,10 @@ int Download(const Settings& s) {
     }
 
     std::vector<std::string> all, todo;
-    if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+    std::vector<dovrin::SPassedOver> passed;
+    const bool bListed = dovrin::ListTree(fdMirror.get(), all, problem, &passed);
+    LogPassedOver(passed);
+    if (!bListed) {
         Log("[ERROR] mirror folder %s: %s: nothing is fetched from it", strMirror.c_str(), problem.Text().c_str());
         return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_MIRROR);
     }
@@ -998,6 +1095,20 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
               int nErrNo) {
     if (bRunning) StopService(s);
     dovrin::DropCopyToken(s.strAuthPath);
+    if (bRunning && install.Journalled()) {
+        // A daemon of the service that did not stop (one whose pid file was
+        // removed, which the stop command does not know) still runs the
+        // update's files: nothing goes back under it. The journal stays for
+        // the start that settles it, as for a copy step killed once it had
+        // started the service.
+        if (const std::vector<std::string> running = OtherEngineDaemons(s); !running.empty()) {
+            Log("[ERROR] the service did not stop (%s runs the update's files): nothing is taken back under it; "
+                "q8md.sh start settles it (the service stopped, the update taken back and reported, the service "
+                "started again)", Joined(running).c_str());
+            lock.Release();
+            return;
+        }
+    }
     DropStage(s);
     std::string strWhy;
     bool bRecorded = false;
@@ -1026,12 +1137,6 @@ void TakeBack(const Settings& s, dovrin::CUpdateInstall& install, dovrin::CWorkL
     // take the lock for that.
     lock.Release();
     (void)RunAfterCopy(s);  // a service that does not start is logged as an ERROR there
-}
-
-std::string Joined(const std::vector<std::string>& words) {
-    std::string strText;
-    for (const std::string& w : words) strText += (strText.empty() ? "" : ", ") + w;
-    return strText;
 }
 
 // systemctl's word on the manager's environment, which the service's start
@@ -1136,7 +1241,24 @@ int Copy(const Settings& s) {
     StopPoint(s, "copy:locked");
     const std::string strStage = StageOf(s);
     const std::string strStageId = dovrin::ReadStageMark(s.strAuthPath);
-    if (UndoLeftCopy(s, true, true) == ELeftCopy::kStays) {
+    ELeftCopy eLeft = UndoLeftCopy(s, true, true);
+    if (eLeft == ELeftCopy::kUnderService) {
+        // An earlier copy step's service, still on its files: this copy step
+        // restarts the service anyway, and stops it first here.
+        StopService(s);
+        eLeft = UndoLeftCopy(s, true, true);
+    }
+    if (eLeft == ELeftCopy::kUnderService) {
+        Log("[ERROR] the service does not stop: nothing is installed over the files of the earlier copy step it runs");
+        if (dovrin::RecordFailure(s.strAuthPath, ERRNO_INSTALL)) (void)dovrin::DropCopyRequest(s.strAuthPath);
+        Log("[ERROR] copy step ended, ErrNo %d", ERRNO_INSTALL);
+        DropStage(s);
+        OutputIntoLog();
+        lock.Release();
+        (void)RunAfterCopy(s);
+        return 1;
+    }
+    if (eLeft == ELeftCopy::kStays) {
         Log("[ERROR] the files an earlier update replaced are not all back: nothing is installed over them; %s",
             kWayOut);
         // This update is not in, and the daemon hears so: 39 never ends as
@@ -1253,10 +1375,51 @@ int Copy(const Settings& s) {
     return 0;
 }
 
+// Why a look, settle, recover or report run ends as it does without having
+// put anything in or back, on standard error (escaped): an administrator who
+// runs one by hand reads it there (the service script and q8mdd say their
+// own words instead). The status rc.
+int Said(int rc, const std::string& strWhy) {
+    std::fprintf(stderr, "dovrin: %s\n", q8::EscapeName(strWhy).c_str());
+    return rc;
+}
+
+// The words of a copy step that died after it started the service on its
+// files, whose service runs them still.
+constexpr const char* kUnderServiceText =
+    "an update's copy step ended after it started the service on its files, before its checks were done, and the "
+    "service runs them: nothing is taken back under it; q8md.sh start settles it (the service stopped, the update "
+    "taken back and reported once, the service started again)";
+
+// Waits up to kLockWait for the work folder's lock, as a start or a
+// reinstall (szWho, as the log names it) does; a reinstall that holds it is
+// not waited for: nReinstall its pid then (and kBusy).
+dovrin::CWorkLock::EResult LockUnlessReinstall(const Settings& s, dovrin::CWorkLock& lock, pid_t& nReinstall,
+                                               const char* szWho) {
+    nReinstall = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + kLockWait;
+    bool bSaid = false;
+    for (;;) {
+        const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
+        if (eLock != dovrin::CWorkLock::kBusy) return eLock;
+        nReinstall = dovrin::ReinstallNoted(s.strAuthPath);
+        if (nReinstall != 0 || std::chrono::steady_clock::now() >= tEnd) return eLock;
+        if (!bSaid) {
+            Log("the work folder's lock is held (a copy step runs, or a start takes one back): %s waits up to %lld s "
+                "for it", szWho, static_cast<long long>(kLockWait.count()));
+            bSaid = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // Recover and report modes. The exit status: 0 when no copy step cut short
 // is left (none was, it is taken back, or a copy step runs and this is its
 // own start), 1 when a journal stays (the engine must not run on its files),
-// kExitCopyRuns when a copy step still runs after kLockWait.
+// kExitCopyRuns when a copy step still runs after kLockWait,
+// kExitReinstallRuns at once while a reinstall runs, kExitTakeBack when the
+// service runs the files of a copy step that died after its start (it is
+// stopped first; nothing is done under it).
 int Recover(const Settings& s, bool bReport) {
     const std::string strMode = bReport ? "report" : "recover";
     ReadStopSwitch(s);
@@ -1267,24 +1430,33 @@ int Recover(const Settings& s, bool bReport) {
         // engine of this start's service before it ends.
         const char* szToken = std::getenv(dovrin::kCopyTokenEnv);
         if (szToken != nullptr && dovrin::IsCopyToken(s.strAuthPath, szToken)) return 0;
-        eLock = lock.Lock(s.strAuthPath, kLockWait, [] {
-            Log("the work folder's lock is held (a copy step runs, or a start takes one back): this start waits up "
-                "to %lld s for it", static_cast<long long>(kLockWait.count()));
-        });
+        pid_t nReinstall = 0;
+        eLock = LockUnlessReinstall(s, lock, nReinstall, "this start");
+        if (nReinstall != 0) {
+            const std::string strWhy = "a reinstall (pid " + std::to_string(nReinstall) + ") holds the work folder's "
+                                       "lock: no engine may run on the install before it has ended; start the "
+                                       "service once it has (q8md.sh start)";
+            Log("[ERROR] %s", strWhy.c_str());
+            return Said(kExitReinstallRuns, strWhy);
+        }
         if (eLock == dovrin::CWorkLock::kBusy) {
-            Log("[ERROR] the work folder's lock is still held after %lld s: no engine may run before the copy step "
-                "has ended (it starts the service itself)", static_cast<long long>(kLockWait.count()));
-            return kExitCopyRuns;
+            const std::string strWhy = "the work folder's lock is still held after " +
+                                       std::to_string(kLockWait.count()) + " s: no engine may run before the copy "
+                                       "step has ended (it starts the service itself)";
+            Log("[ERROR] %s", strWhy.c_str());
+            return Said(kExitCopyRuns, strWhy);
         }
     }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         if (errno == ENOENT) return 0;  // no update was ever prepared
-        Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
-        return 1;
+        const std::string strWhy = "cannot open " + s.strAuthPath + ": " + std::strerror(errno);
+        Log("[ERROR] %s", strWhy.c_str());
+        return Said(1, strWhy + ": whether a copy step is left half in place is unknown");
     }
     dovrin::DropCopyToken(s.strAuthPath);  // of a copy step that is gone
     StopPoint(s, strMode + ":locked");
     const ELeftCopy eLeft = UndoLeftCopy(s, true);
+    if (eLeft == ELeftCopy::kUnderService) return Said(kExitTakeBack, kUnderServiceText);
     RemoveLeftTemps(s);
     if (bReport) {
         // The record stays until the daemon has written the failure into its
@@ -1297,7 +1469,11 @@ int Recover(const Settings& s, bool bReport) {
             StopPoint(s, "report:handed");
         }
     }
-    return eLeft == ELeftCopy::kStays ? 1 : 0;
+    if (eLeft == ELeftCopy::kStays) {
+        return Said(1, std::string("not every file an update's copy step replaced could be put back (see ") +
+                           s.strLogPath + "/dovrin.log); no engine may run on the install; " + kWayOut);
+    }
+    return 0;
 }
 
 // Settle and look modes: a copy step that started the service on the files
@@ -1306,31 +1482,59 @@ int Recover(const Settings& s, bool bReport) {
 // an update when its checks had passed (the copy step marked it checked),
 // as the copy step would have; look mode only says. The exit status: 0 when
 // no such journal is left (none, or committed now), kExitCopyRuns while a
-// copy step holds the work folder's lock (it is in progress), kExitTakeBack
+// copy step holds the work folder's lock (it is in progress; kExitReinstallRuns
+// while a reinstall does), kExitTakeBack
 // when the journal's checks had not passed (or, in look mode, had): the
 // service must be stopped and the update taken back (recover mode) before
 // it starts again, 1 when a journal stays whose files could not all go back.
 int Settle(const Settings& s, bool bAct) {
     dovrin::CWorkLock lock;
     const dovrin::CWorkLock::EResult eLock = lock.TryLock(s.strAuthPath);
-    if (eLock == dovrin::CWorkLock::kBusy) return kExitCopyRuns;
-    if (eLock == dovrin::CWorkLock::kNoFolder) return errno == ENOENT && !CopyMarkStuck(s) ? 0 : 1;
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        if (const pid_t nReinstall = dovrin::ReinstallNoted(s.strAuthPath); nReinstall != 0) {
+            return Said(kExitReinstallRuns, "a reinstall (pid " + std::to_string(nReinstall) + ") holds the work "
+                        "folder's lock: nothing is looked at or settled; start the service once it has ended (q8md.sh "
+                        "start)");
+        }
+        return Said(kExitCopyRuns, "a copy step holds the work folder's lock: it settles its own update and starts "
+                                   "the service itself");
+    }
+    const std::string strStuck =
+        "the install holds part of an update: no engine may run on it; " + std::string(kWayOut);
+    if (eLock == dovrin::CWorkLock::kNoFolder) {
+        if (errno == ENOENT && !CopyMarkStuck(s)) return 0;
+        if (errno != ENOENT) return Said(1, "cannot open " + s.strAuthPath + ": " + std::strerror(errno));
+        return Said(1, "a copy step's mark is in " + MarkDirOf(s) + " and no journal names its files: " + strStuck);
+    }
     if (bAct) RemoveLeftTemps(s);
     dovrin::CUpdateInstall install(StageOf(s), s.strProductPath, s.strAuthPath, MarkDirOf(s));
     std::string strWhy;
     switch (install.FindJournal(strWhy)) {
-        case dovrin::EJournal::kNone: return CopyMarkStuck(s) ? 1 : 0;
+        case dovrin::EJournal::kNone:
+            if (!CopyMarkStuck(s)) return 0;
+            return Said(1, "a copy step's mark is in " + MarkDirOf(s) + " and no journal names its files: " + strStuck);
         case dovrin::EJournal::kReported:
-        case dovrin::EJournal::kUnreadable: return 1;
+            return Said(1, "not every file an update replaced could be put back: " + strStuck);
+        case dovrin::EJournal::kUnreadable:
+            return Said(1, "a copy step's journal cannot be read: " + strWhy + "; " + strStuck);
         case dovrin::EJournal::kFound: break;
     }
-    if (!install.Checked() || !bAct) return kExitTakeBack;
+    if (!install.Checked()) {
+        return Said(kExitTakeBack, "an update's copy step did not end (its journal is in " + s.strAuthPath + "), and "
+                                   "its checks had not passed: nothing is taken back here; q8md.sh start takes it back "
+                                   "(the service stopped first where it runs the update's files) and reports it once");
+    }
+    if (!bAct) {
+        return Said(kExitTakeBack, "an update's copy step ended after the service it started had run the update's "
+                                   "engine, before its commit: q8md.sh start settles it (the update is committed)");
+    }
     Log("a copy step ended after the service ran the engine of its files and before its commit: the update is "
         "committed now");
     dovrin::DropCopyToken(s.strAuthPath);
     if (!install.Commit(strWhy)) {
         Log("[ERROR] %s", strWhy.c_str());
-        return kExitTakeBack;
+        return Said(kExitTakeBack, "the commit of an update's copy step failed: " + strWhy + "; q8md.sh start takes "
+                                   "it back");
     }
     DropStage(s);
     Log("update installed; the service runs it with its engine loaded");
@@ -1356,28 +1560,100 @@ int Settle(const Settings& s, bool bAct) {
 // nothing was stuck), 1 otherwise, kExitCopyRuns when a copy step holds the lock.
 int Reinstall(const Settings& s) {
     ReadStopSwitch(s);
+    // Whether this run stopped the service (to take back a copy step under it).
+    bool bStopped = false;
     // The admin runs it by hand: what ends it is said on the terminal too.
-    auto fail = [](const std::string& strWhy) {
-        Log("[ERROR] %s", strWhy.c_str());
-        std::fprintf(stderr, "dovrin: %s\n", strWhy.c_str());
+    auto say = [](const std::string& strWhat) {
+        Log("%s", strWhat.c_str());
+        std::printf("dovrin: %s\n", q8::EscapeName(strWhat).c_str());
+        std::fflush(stdout);  // before what the service's commands print
+    };
+    auto fail = [&bStopped](const std::string& strWhy) {
+        const std::string strText =
+            strWhy + (bStopped ? "; the service was stopped, and stays so until it is started (q8md.sh start)" : "");
+        Log("[ERROR] %s", strText.c_str());
+        std::fprintf(stderr, "dovrin: %s\n", q8::EscapeName(strText).c_str());
         return 1;
     };
     dovrin::CWorkLock lock;
-    const dovrin::CWorkLock::EResult eLock = lock.Lock(s.strAuthPath, kLockWait);
+    // Another reinstall is said at once; a copy step is waited for.
+    pid_t nOther = 0;
+    const dovrin::CWorkLock::EResult eLock = LockUnlessReinstall(s, lock, nOther, "this reinstall");
     if (eLock == dovrin::CWorkLock::kBusy) {
-        (void)fail("a copy step holds the work folder's lock: nothing is re-installed; run reinstall again once it "
-                   "has ended");
+        (void)fail(nOther != 0 ? "another reinstall (pid " + std::to_string(nOther) + ") runs: nothing is re-installed "
+                                 "by this one"
+                               : "a copy step holds the work folder's lock: nothing is re-installed; run reinstall again "
+                                 "once it has ended");
         return kExitCopyRuns;
     }
     if (eLock == dovrin::CWorkLock::kNoFolder) {
         return fail("cannot open " + s.strAuthPath + ": " + std::strerror(errno));
     }
+    // Said beside the lock while this run holds it: a start tells it from a
+    // copy step by that, and leaves the service alone meanwhile.
+    if (!dovrin::WriteReinstallNote(s.strAuthPath)) {
+        Log("[ERROR] cannot write %s/%s: %s (a start meanwhile takes this reinstall for a copy step)",
+            s.strAuthPath.c_str(), dovrin::kReinstallNoteName, std::strerror(errno));
+    }
+    // Removed before the lock goes, and only while it is this run's: a
+    // reinstall that took the lock since has written its own.
+    struct SNote {
+        const std::string& strWork;
+        bool bHeld = true;
+        void Drop() {
+            if (bHeld) dovrin::DropReinstallNote(strWork);
+            bHeld = false;
+        }
+        ~SNote() { Drop(); }
+    } note{s.strAuthPath};
     // A copy step cut short is taken back first; one that goes back whole
-    // leaves nothing to re-install.
-    if (UndoLeftCopy(s, true) != ELeftCopy::kStays) {
+    // leaves nothing to re-install. One that died after it started the
+    // service on its files is settled as a start settles it: the service
+    // stopped first, the update taken back, the service started again.
+    ELeftCopy eLeft = UndoLeftCopy(s, true);
+    if (eLeft == ELeftCopy::kUnderService) {
+        const std::string strLeft = "an update's copy step ended after it started the service on its files, before "
+                                    "its checks were done";
+        if (ServiceStopCommand(s).empty()) {
+            return fail(strLeft + ", and the update settings name no service command to stop it with: nothing is "
+                        "taken back under the running service, and nothing re-installed; run q8md.sh start, which "
+                        "settles it");
+        }
+        StopService(s);
+        bStopped = true;
+        if (!OtherEngineDaemons(s).empty()) {
+            return fail(strLeft + ", and the service did not stop: nothing is taken back under it, and nothing "
+                        "re-installed; run q8md.sh start, which settles it");
+        }
+        Log("%s: the service was stopped, for the update to be taken back", strLeft.c_str());
+        eLeft = UndoLeftCopy(s, true);
+    }
+    if (eLeft != ELeftCopy::kStays) {
         RemoveLeftTemps(s);
-        Log("no update's files are left half in place: nothing to re-install");
-        std::printf("dovrin: no update's files are left half in place: nothing to re-install\n");
+        std::string strDone = "no update's files are left half in place: nothing to re-install";
+        if (eLeft == ELeftCopy::kCommitted) {
+            strDone = "committed an update's copy step that ended after the service it started had run the "
+                      "update's engine: the update is in, and no file needed re-installing";
+        } else if (eLeft == ELeftCopy::kTakenBack) {
+            strDone = "took back an update's copy step that did not end (code 15, which q8mdd reports once): the "
+                      "files it replaced are back, and no file needed re-installing";
+        }
+        if (!bStopped) {
+            say(strDone + (eLeft == ELeftCopy::kTakenBack ? "; start the service (q8md.sh start)" : ""));
+            return 0;
+        }
+        // As a start would: the service on the files put back, started with
+        // the lock let go (its start takes it to look).
+        note.Drop();
+        lock.Release();
+        if (RunAfterCopy(s) != 0) {
+            Log("[ERROR] %s; the service was stopped and did not start again: start it (q8md.sh start)",
+                strDone.c_str());
+            std::fprintf(stderr, "dovrin: %s; the service was stopped and did not start again: start it "
+                         "(q8md.sh start)\n", strDone.c_str());
+            return 1;
+        }
+        say(strDone + "; the service was restarted");
         return 0;
     }
     RemoveLeftTemps(s);
@@ -1411,7 +1687,10 @@ int Reinstall(const Settings& s) {
         // the mirror that the install does not hold as it is goes in, so that
         // the install holds the mirror's set whole.
         std::vector<std::string> all;
-        if (!dovrin::ListTree(fdMirror.get(), all, problem)) {
+        std::vector<dovrin::SPassedOver> passed;
+        const bool bListed = dovrin::ListTree(fdMirror.get(), all, problem, &passed);
+        LogPassedOver(passed);
+        if (!bListed) {
             return fail("mirror folder " + strMirror + ": " + problem.Text() + strAgain);
         }
         (void)dovrin::TakeMachineFiles(all, MachineFolders(s));  // never the machine's own
@@ -1488,7 +1767,6 @@ int Reinstall(const Settings& s) {
             return fail("cannot make " + strFolder + ": " + strErr + strHeld);
         }
         made.insert(made.end(), missing.begin(), missing.end());
-        (void)dovrin::RemoveTempCopies(strTarget);  // of a run cut short before this one
         std::string strTmp;
         if (!dovrin::StageBeside(strStage + "/" + rel, strTarget, strTmp)) {
             const std::string strErr = std::strerror(errno);
@@ -1546,10 +1824,7 @@ int Reinstall(const Settings& s) {
         }
     }
     DropStage(s);
-    Log("the update's files are re-installed whole from %s; start the service again (q8md.sh restart)",
-        strMirror.c_str());
-    std::printf("dovrin: the update's files are re-installed whole from %s; start the service again (q8md.sh "
-                "restart)\n", strMirror.c_str());
+    say("the update's files are re-installed whole from " + strMirror + "; start the service again (q8md.sh restart)");
     return 0;
 }
 
@@ -1602,7 +1877,7 @@ int main(int argc, char** argv) {
             Progress progress;
             return Finish(progress, ERRNO_CONFIG);
         }
-        return 1;
+        return kExitNoSettings;
     }
     if (strMode == "copy") {
         // The first point a copy step can be cut short at: nothing of it is

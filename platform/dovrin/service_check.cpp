@@ -1,6 +1,9 @@
 #include "platform/dovrin/service_check.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,10 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "common/io.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "daemon/core/packet.h"
 
@@ -19,28 +25,90 @@ namespace dovrin {
 
 namespace {
 
-constexpr size_t kPidTextMax = 32;
 constexpr size_t kVersionBytes = 16;
+// A /proc/<pid>/stat or status text is read this far (their first lines).
+constexpr size_t kProcTextMax = 4096;
+// Threads looked at of a process whose first thread is gone.
+constexpr size_t kTasksMax = 4096;
 
-// The pid a pid file names, 0 when it names none above 1.
-pid_t PidOf(const std::string& strPidFile) {
-    std::ifstream in(strPidFile);
-    std::string strText(kPidTextMax, '\0');
-    in.read(strText.data(), static_cast<std::streamsize>(strText.size()));
-    strText.resize(static_cast<size_t>(in.gcount()));
-    long long nPid = 0;
-    for (char c : strText) {
-        if (c < '0' || c > '9') break;
-        nPid = nPid * 10 + (c - '0');
-        if (nPid > INT_MAX) return 0;
-    }
-    return nPid > 1 ? static_cast<pid_t>(nPid) : 0;
+std::string ReadProcText(const std::string& strPath) {
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
+    std::string text(kProcTextMax, '\0');
+    const ssize_t n = q8::ReadAll(fd.get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
 }
 
-std::string ExeOf(pid_t pid) {
+// The entries of a folder of the process folder that are numbers (pids,
+// thread ids), at most nMax.
+std::vector<std::string> NumberNames(const std::string& strFolder, size_t nMax) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(strFolder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string strName = entry->d_name;
+        if (strName.empty() || strName.size() > 9 ||
+            !std::all_of(strName.begin(), strName.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        names.push_back(strName);
+        if (names.size() >= nMax) break;
+    }
+    (void)::closedir(dir);  // a listing only read
+    return names;
+}
+
+// This process and those it runs under, by the parent pids /proc gives.
+std::set<pid_t> Ancestors() {
+    std::set<pid_t> mine;
+    for (pid_t pid = ::getpid(); pid > 0 && mine.insert(pid).second;) {
+        const std::string text = ReadProcText("/proc/" + std::to_string(pid) + "/stat");
+        // The fields after the program's name, which may hold blanks and ')'.
+        const size_t nEnd = text.rfind(')');
+        if (nEnd == std::string::npos) break;
+        char cState = 0;
+        long nParent = 0;
+        if (std::sscanf(text.c_str() + nEnd + 1, " %c %ld", &cState, &nParent) != 2) break;
+        pid = static_cast<pid_t>(nParent);
+    }
+    return mine;
+}
+
+// Whether every uid of the process at strProc (real, effective, saved, file
+// system) is this process's effective uid.
+bool RunsAsMyUser(const std::string& strProc) {
+    uid_t uids[4] = {};
+    if (!q8::ParseStatusUids(ReadProcText(strProc + "/status"), uids)) return false;
+    return std::all_of(std::begin(uids), std::end(uids), [](uid_t u) { return u == ::geteuid(); });
+}
+
+std::string LinkText(const std::string& strLink) {
     char szLink[PATH_MAX + 1];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), szLink, PATH_MAX);
+    const ssize_t n = ::readlink(strLink.c_str(), szLink, PATH_MAX);
     return n > 0 ? std::string(szLink, static_cast<size_t>(n)) : std::string();
+}
+
+// A daemon program of the tree: its path and, when it can be reached, its
+// file as it is now.
+struct SProgram {
+    std::string strName;
+    std::string strPath;
+    bool bFound = false;
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+};
+
+// Whether the process or thread folder strVia runs that program.
+bool RunsProgram(const std::string& strVia, const SProgram& program) {
+    struct stat st {};
+    if (program.bFound && ::stat((strVia + "/exe").c_str(), &st) == 0 && st.st_dev == program.nDev &&
+        st.st_ino == program.nIno) {
+        return true;
+    }
+    // The file was replaced at its name since it was started (an update):
+    // the kernel names the running file by its old name so.
+    return LinkText(strVia + "/exe") == program.strPath + " (deleted)";
 }
 
 std::string ErrnoText(const std::string& strWhat) { return strWhat + ": " + std::strerror(errno); }
@@ -77,16 +145,46 @@ bool Ask(int fd, int nType, std::string& strBody, std::string& strWhy) {
 
 }  // namespace
 
-std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir) {
-    std::vector<std::string> running;
+std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strProcRoot) {
+    std::vector<SProgram> programs;
     for (const char* szName : kEngineDaemons) {
-        const pid_t pid = PidOf(strRunDir + "/" + szName + ".pid");
-        if (pid == 0) continue;
-        const std::string strExe = ExeOf(pid);
-        const std::string strProgram = strInstall + "/bin/" + szName;
-        if (!strExe.empty() && (strExe == strProgram || strExe == strProgram + " (deleted)")) running.push_back(szName);
+        SProgram program;
+        program.strName = szName;
+        program.strPath = strInstall + "/bin/" + szName;
+        struct stat st {};
+        if (::stat(program.strPath.c_str(), &st) == 0) {
+            program.bFound = true;
+            program.nDev = st.st_dev;
+            program.nIno = st.st_ino;
+        }
+        programs.push_back(std::move(program));
     }
-    return running;
+    const std::set<pid_t> mine = Ancestors();
+    std::set<std::string> running;
+    for (const std::string& strPid : NumberNames(strProcRoot, SIZE_MAX)) {
+        if (mine.count(static_cast<pid_t>(std::stol(strPid))) != 0) continue;
+        const std::string strProc = strProcRoot + "/" + strPid;
+        if (!RunsAsMyUser(strProc)) continue;
+        // Where the program shows: the process, or while its first thread is
+        // gone (a zombie leader), its other threads.
+        std::vector<std::string> views = {strProc};
+        struct stat st {};
+        if (::stat((strProc + "/exe").c_str(), &st) != 0 && LinkText(strProc + "/exe").empty()) {
+            views.clear();
+            for (const std::string& strTid : NumberNames(strProc + "/task", kTasksMax)) {
+                views.push_back(strProc + "/task/" + strTid);
+            }
+        }
+        for (const SProgram& program : programs) {
+            const auto runs = [&](const std::string& strVia) { return RunsProgram(strVia, program); };
+            if (std::any_of(views.begin(), views.end(), runs)) running.insert(program.strName);
+        }
+    }
+    std::vector<std::string> names;
+    for (const SProgram& program : programs) {
+        if (running.count(program.strName) != 0) names.push_back(program.strName);
+    }
+    return names;
 }
 
 SDaemonEngine AskDaemonEngine(const std::string& strSocket, std::chrono::milliseconds timeout) {

@@ -14,18 +14,23 @@
 namespace dovrin {
 
 inline constexpr const char* kDaemonSocket = "/tmp/.q8mdd.sock";
-inline constexpr const char* kRunFolder = "/var/run";
-// The daemons that load the engine, by the names of their programs and pid files.
+inline constexpr const char* kProcFolder = "/proc";
+// The daemons that load the engine, by the names of their programs.
 inline constexpr const char* kEngineDaemons[] = {"q8mdd", "q8fbmond"};
 // Requests of the daemon's socket: whether the scan thread has a working
 // engine (byte 0 of the reply), and the version of that engine (16 bytes).
 inline constexpr int kRequestScanAvailable = 158;
 inline constexpr int kRequestEngineVersion = 408;
 
-// The engine daemons of the install tree strInstall that run: their pid file
-// in strRunDir names a process above 1 that runs the tree's program (also
-// after an update replaced its file).
-std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strRunDir = kRunFolder);
+// The engine daemons of the install tree strInstall that run, each known by
+// what it runs, never by a pid file (one removed by hand, or naming another
+// process, says nothing): a process of strProcRoot run by this process's
+// user (every uid of it: root's, for the downloader) whose program is the
+// tree's program file (its device and inode, through the process or any of
+// its threads, so also while its first thread is gone), or the deleted file
+// at that name that an update replaced. This process and those it runs under
+// are none of them (q8mdd runs report mode before its engine loads).
+std::vector<std::string> RunningDaemons(const std::string& strInstall, const std::string& strProcRoot = kProcFolder);
 
 enum class EDaemonEngine {
     kLoaded,     // the daemon's scan thread runs an engine (its flag and its version say so)

@@ -23,12 +23,17 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A copy's or link's temporary file: "<name>.dovrin-tmp-" and the six letters
-// mkostemp gives. Names of an earlier form ("<name>.dovrin-" and six letters)
-// are taken for leftovers only beside a file the caller names: an
-// administrator's "<name>.dovrin-backup" has that form too.
-constexpr const char* kTempInfix = ".dovrin-tmp-";
-constexpr const char* kOldTempInfix = ".dovrin-";
+// A copy's or link's temporary file: ".dovrin-tmp-" and the six letters
+// mkostemp gives, beside its target whatever the target's name, so that its
+// name is no longer than the longest the file system takes for the target's
+// own, and of a form no file of an update can have (a mirror's names that
+// begin with kSwitchPrefix are passed over): what a start sweeps from the
+// install is never a product file. The downloader's own files in its own
+// folders are written beside their names ("<name>.dovrin-" and six, or as an
+// earlier build wrote them "<name>.dovrin-tmp-" and six).
+constexpr const char* kTempPrefix = ".dovrin-tmp-";
+constexpr const char* kWriteInfix = ".dovrin-";
+constexpr const char* kOldWriteInfix = ".dovrin-tmp-";
 constexpr size_t kTempLetters = 6;
 
 std::string Join(const std::string& strDir, const std::string& strName) {
@@ -55,14 +60,29 @@ bool Vouched(int fd, const std::string& strPath, struct stat& st, STreeProblem& 
     return true;
 }
 
-bool Skipped(const char* szName) {
-    if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) return true;
-    if (std::strncmp(szName, kSwitchPrefix, std::strlen(kSwitchPrefix)) == 0) return true;
-    return std::any_of(szName, szName + std::strlen(szName), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+bool Skipped(const char* szName) { return std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0; }
+
+// A name of the downloader's own: a temporary file's, or a test switch's.
+bool OwnName(const std::string& strName) { return strName.compare(0, std::strlen(kSwitchPrefix), kSwitchPrefix) == 0; }
+
+// A test switch of the mirror's top folder.
+bool SwitchName(const std::string& strName) {
+    const auto named = [&](const char* sz) {
+        return strName.compare(std::strlen(kSwitchPrefix), std::string::npos, sz) == 0;
+    };
+    return OwnName(strName) && std::any_of(std::begin(kSwitchNames), std::end(kSwitchNames), named);
+}
+
+bool ControlIn(const std::string& strName) {
+    return std::any_of(strName.begin(), strName.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+void PassOver(std::vector<SPassedOver>* pPassed, const std::string& strPath, const char* szWhy) {
+    if (pPassed != nullptr) pPassed->push_back(SPassedOver{strPath, szWhy});
 }
 
 bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::string>& files,
-          STreeProblem& problem) {
+          STreeProblem& problem, std::vector<SPassedOver>* pPassed) {
     // The listing gets a descriptor of its own: closedir() closes it.
     const int fdList = ::fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
     if (fdList < 0) return FailErrno(problem, strDir);
@@ -89,6 +109,19 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
     std::sort(names.begin(), names.end());
     for (const std::string& strName : names) {
         const std::string strPath = Join(strDir, strName);
+        if (OwnName(strName)) {
+            // Never a file of an update: what the downloader sweeps from an
+            // install has this form.
+            if (nDepth != 0 || !SwitchName(strName)) {
+                PassOver(pPassed, strPath, "its name has the form of the downloader's own files");
+            }
+            continue;
+        }
+        if (ControlIn(strName)) {
+            // No journal line, log line or list of the downloader's holds it.
+            PassOver(pPassed, strPath, "its name holds a control character");
+            continue;
+        }
         struct stat st {};
         if (::fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno(problem, strPath);
         if (S_ISDIR(st.st_mode)) {
@@ -98,7 +131,7 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
             q8::UniqueFd fdSub(::openat(fdDir, strName.c_str(), kFolderFlags));
             if (!fdSub) return FailErrno(problem, strPath);
             if (!Vouched(fdSub.get(), strPath, st, problem)) return false;
-            if (!Walk(fdSub.get(), strPath, nDepth + 1, files, problem)) return false;
+            if (!Walk(fdSub.get(), strPath, nDepth + 1, files, problem, pPassed)) return false;
         } else if (S_ISREG(st.st_mode)) {
             q8::UniqueFd fd(::openat(fdDir, strName.c_str(), kFileFlags));
             if (!fd) return FailErrno(problem, strPath);
@@ -108,8 +141,10 @@ bool Walk(int fdDir, const std::string& strDir, size_t nDepth, std::vector<std::
                 return Fail(problem, strPath, "one file more than " + std::to_string(kTreeFilesMax), false);
             }
             files.push_back(strPath);
+        } else {
+            // Links and other kinds of files are no files of an update.
+            PassOver(pPassed, strPath, S_ISLNK(st.st_mode) ? "a symbolic link" : "neither a regular file nor a folder");
         }
-        // Links and other kinds of files are no files of an update.
     }
     return true;
 }
@@ -148,9 +183,10 @@ ETreeOpen OpenTree(const std::string& strPath, q8::UniqueFd& fdTop, STreeProblem
     return ETreeOpen::kOk;
 }
 
-bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem) {
+bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem, std::vector<SPassedOver>* pPassed) {
     files.clear();
-    return Walk(fdTop, "", 0, files, problem);
+    if (pPassed != nullptr) pPassed->clear();
+    return Walk(fdTop, "", 0, files, problem, pPassed);
 }
 
 q8::UniqueFd OpenInTree(int fdTop, const std::string& strRel, struct stat& st, STreeProblem& problem) {
@@ -255,9 +291,7 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
     int nRemoved = 0;
     for (const auto& [strName, nType] : names) {
         const std::string strSub = strRel.empty() ? strName : strRel + "/" + strName;
-        const size_t nInfix = strName.rfind(kTempInfix);
-        if (nInfix != std::string::npos && nInfix > 0 &&
-            IsTempName(strName, strName.substr(0, nInfix + std::strlen(kTempInfix)))) {
+        if (IsTempName(strName, kTempPrefix)) {
             if (RemoveOwnTemp(fdDir, strName)) ++nRemoved;
             continue;
         }
@@ -271,21 +305,33 @@ int RemoveTempsIn(int fdDir, const std::string& strRel, const std::vector<std::s
 
 }  // namespace
 
-int RemoveTempCopies(const std::string& strTo) {
-    const std::filesystem::path to(strTo);
-    const std::string strPrefix = to.filename().string() + kTempInfix;
-    const std::string strOldPrefix = to.filename().string() + kOldTempInfix;
-    q8::UniqueFd fdDir(::open(to.parent_path().c_str(), kFolderFlags));
+namespace {
+
+// Removes the regular files of this process's user in strPath's folder whose
+// names fit fnTemp; the number removed.
+int RemoveTempsBeside(const std::string& strPath, const std::function<bool(const std::string&)>& fnTemp) {
+    q8::UniqueFd fdDir(::open(std::filesystem::path(strPath).parent_path().c_str(), kFolderFlags));
     if (!fdDir) return 0;  // no folder, no leftovers
     std::vector<std::pair<std::string, unsigned char>> names;
     if (!FolderNames(fdDir.get(), names)) return 0;
     int nRemoved = 0;
     for (const auto& entry : names) {
-        if ((IsTempName(entry.first, strPrefix) || IsTempName(entry.first, strOldPrefix)) &&
-            RemoveOwnTemp(fdDir.get(), entry.first))
-            ++nRemoved;
+        if (fnTemp(entry.first) && RemoveOwnTemp(fdDir.get(), entry.first)) ++nRemoved;
     }
     return nRemoved;
+}
+
+}  // namespace
+
+int RemoveTempCopies(const std::string& strTo) {
+    return RemoveTempsBeside(strTo, [](const std::string& strName) { return IsTempName(strName, kTempPrefix); });
+}
+
+int RemoveWriteLeftovers(const std::string& strPath) {
+    const std::string strName = std::filesystem::path(strPath).filename().string();
+    return RemoveTempsBeside(strPath, [&](const std::string& strEntry) {
+        return IsTempName(strEntry, strName + kWriteInfix) || IsTempName(strEntry, strName + kOldWriteInfix);
+    });
 }
 
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip) {
@@ -298,6 +344,13 @@ int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::stri
 
 namespace {
 
+// The temporary name's folder part: strTo's folder, with its slash ("" for a
+// name in the working folder).
+std::string TempFolderOf(const std::string& strTo) {
+    const size_t nSlash = strTo.rfind('/');
+    return nSlash == std::string::npos ? std::string() : strTo.substr(0, nSlash + 1);
+}
+
 // A second link to strFrom under a fresh temporary name beside strTo (strTmp):
 // six letters drawn afresh while one is taken. False with errno set.
 bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp) {
@@ -305,7 +358,7 @@ bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::strin
     for (int nTry = 0; nTry < 100; ++nTry) {
         unsigned char bytes[kTempLetters];
         if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
-        strTmp = strTo + kTempInfix;
+        strTmp = TempFolderOf(strTo) + kTempPrefix;
         for (unsigned char b : bytes) strTmp += kLetters[b % (sizeof(kLetters) - 1)];
         if (::link(strFrom.c_str(), strTmp.c_str()) == 0) return true;
         if (errno != EEXIST) return false;
@@ -317,7 +370,7 @@ bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::strin
 // A synced copy of the open file fdIn (st: its status) under a fresh temporary
 // name beside strTo (strTmp); nothing of it left when false (errno set).
 bool CopyBeside(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs, std::string& strTmp) {
-    strTmp = strTo + kTempInfix + "XXXXXX";
+    strTmp = TempFolderOf(strTo) + kTempPrefix + "XXXXXX";
     q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     if (!out) return false;
     // The bytes of the file as it was checked: one that has shrunk since fails.

@@ -18,8 +18,10 @@
 
 namespace dovrin {
 
-// Names that are never files of an update: the downloader's test switches.
+// Names that are never files of an update: the downloader's test switches
+// (of the mirror's top folder) and temporary files begin so.
 inline constexpr const char* kSwitchPrefix = ".dovrin-";
+inline constexpr const char* kSwitchNames[] = {"fail", "selfupdate", "slow", "stop"};
 // Bounds of a walk: an install tree is a few folders deep and holds some
 // dozens of files.
 inline constexpr size_t kTreeDepthMax = 32;
@@ -43,11 +45,21 @@ enum class ETreeOpen { kOk, kMissing, kRefused };
 // an administrator may point one at a share) and checks it on its descriptor.
 ETreeOpen OpenTree(const std::string& strPath, q8::UniqueFd& fdTop, STreeProblem& problem);
 
+// An entry of a tree that a walk passed over: its path relative to the top
+// (as it is: it may hold any byte but '/' and NUL), and why.
+struct SPassedOver {
+    std::string strPath;
+    const char* szWhy = "";
+};
+
 // The regular files below the tree, relative and sorted. Symbolic links, other
-// kinds of files, switch files and names holding control characters are passed
-// over. False at the first folder or file root does not vouch for, or that
-// cannot be read, and past the bounds.
-bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem);
+// kinds of files, names of the downloader's own form (kSwitchPrefix) and names
+// holding control characters are passed over (each but the switch files of
+// the top folder named in *pPassed when given). False at the
+// first folder or file root does not vouch for, or that cannot be read, and
+// past the bounds.
+bool ListTree(int fdTop, std::vector<std::string>& files, STreeProblem& problem,
+              std::vector<SPassedOver>* pPassed = nullptr);
 
 // Opens the file strRel below the tree for reading, each folder on the way
 // entered with O_NOFOLLOW and checked on its descriptor, the file too.
@@ -63,8 +75,10 @@ enum class ECopyAs {
 };
 
 // Copies the open regular file fdIn (st: its status) from its start into a
-// fresh file beside strTo ("<strTo>.dovrin-tmp-XXXXXX", synced), then renames it
-// into place; missing folders on the way are made. False with errno set.
+// fresh file beside strTo (".dovrin-tmp-XXXXXX" in strTo's folder, synced:
+// a name of the same length whatever strTo's, so any name the file system
+// takes can be its target), then renames it into place; missing folders on
+// the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
 
 // Puts a second link to the regular file strFrom at strTo, on the same file
@@ -81,21 +95,29 @@ bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::f
 // copy the file system has no room for) and nothing left.
 bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp);
 
-// Removes the temporary files a CopyInto or LinkInto to strTo that was killed
-// left beside it (regular files of this process's user, root, named
-// "<name>.dovrin-tmp-" and six letters or digits, or "<name>.dovrin-" and six
-// as an earlier build named them); the number removed.
+// Removes the temporary files a CopyInto, LinkInto or StageBeside that was
+// killed left in strTo's folder (regular files of this process's user, root,
+// named ".dovrin-tmp-" and six letters or digits: a form no file of an update
+// has); the number removed. Only for a caller that holds the work folder's
+// lock and has staged nothing in that folder yet: a temporary file names no
+// target.
 int RemoveTempCopies(const std::string& strTo);
 
+// Removes what a write of the downloader's own file strPath (in its own
+// folders: the work folder, the copy marks' folder) cut short left beside it:
+// "<name>.dovrin-" and six letters or digits (or "<name>.dovrin-tmp-" and
+// six, as an earlier build wrote them), regular files of this process's user;
+// the number removed. Only under the work folder's lock.
+int RemoveWriteLeftovers(const std::string& strPath);
+
 // Removes the temporary files that a CopyInto or LinkInto killed between its
-// link and its rename left anywhere below the install tree strTop (named
-// "<name>.dovrin-tmp-" and six letters or digits, of the same owner, as
-// RemoveTempCopies: the earlier form is no mark of this program's where no
-// file is named), passing over the folders
-// skip names (relative to strTop: the machine's own) and never following a
-// link below strTop (strTop itself is reached through root's links in root's
-// folders only); at most kTreeDepthMax folders deep. The number removed. Only for a
-// caller that holds the work folder's lock: nothing else puts such names there.
+// link and its rename left anywhere below the install tree strTop (named as
+// RemoveTempCopies says, of the same owner), passing over the folders skip
+// names (relative to strTop: the machine's own) and never following a link
+// below strTop (strTop itself is reached through root's links in root's
+// folders only); at most kTreeDepthMax folders deep. The number removed. Only
+// for a caller that holds the work folder's lock: nothing else puts such
+// names there.
 int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::string>& skip);
 
 // Makes the missing folders of the path strDir, each moded 0755 whatever the

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "common/io.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
+#include "platform/dovrin/stage_mark.h"
 #include "platform/dovrin/tree_files.h"
 
 namespace dovrin {
@@ -511,8 +513,13 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
     m_installed.clear();
     m_bJournalled = false;
     m_bChecked = false;
-    (void)RemoveTempCopies(m_strWork + "/" + kJournalName);  // a journal whose write was cut short
-    (void)RemoveTempCopies(m_strMarkDir + "/" + kCopyBegunName);  // and a mark's
+    // What a write cut short left beside the journal, the token, the stage's
+    // mark and the copy marks (each written whole beside its name, then
+    // renamed in).
+    for (const char* szName : {kJournalName, kCopyTokenName, kStageMarkName, kReinstallNoteName}) {
+        (void)RemoveWriteLeftovers(m_strWork + "/" + szName);
+    }
+    for (const char* szName : {kCopyBegunName, kCopyEndedName}) (void)RemoveWriteLeftovers(m_strMarkDir + "/" + szName);
     for (const bool bReported : {false, true}) {
         m_bReported = bReported;
         q8::UniqueFd fd(::open(JournalPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -891,6 +898,71 @@ CWorkLock::EResult CWorkLock::Lock(const std::string& strWork, std::chrono::mill
     }
 }
 
+
+namespace {
+
+// Writes text as the file strPath of the work folder, whole: into a fresh
+// file beside it ("<name>.dovrin-XXXXXX", mode 0600), renamed over it. False
+// with errno, nothing of it left.
+bool WriteWholeBeside(const std::string& strPath, const std::string& text) {
+    std::string strTmp = strPath + ".dovrin-XXXXXX";
+    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (!fd) return false;
+    if (q8::WriteAll(fd.get(), text.data(), text.size()) != 0 || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        const int nErr = errno;
+        (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+        errno = nErr;
+        return false;
+    }
+    return true;
+}
+
+// The pid and start time a reinstall's note names; false when it names none
+// (no note, none of this user's, or out of form).
+bool ReadReinstallNote(const std::string& strWork, pid_t& pid, unsigned long long& nStart) {
+    const std::string strPath = strWork + "/" + kReinstallNoteName;
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    char buf[64];
+    const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf) - 1);
+    if (n <= 0) return false;
+    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+    long long nPid = 0;
+    if (!(in >> nPid >> nStart) || nPid <= 1 || nPid > INT32_MAX || nStart == 0) return false;
+    pid = static_cast<pid_t>(nPid);
+    return true;
+}
+
+}  // namespace
+
+bool WriteReinstallNote(const std::string& strWork) {
+    // Whole or not at all: a start that reads a note half written would take
+    // this reinstall for a copy step.
+    return WriteWholeBeside(strWork + "/" + kReinstallNoteName,
+                            std::to_string(::getpid()) + " " + std::to_string(q8::ProcessStartTime(::getpid())) + "\n");
+}
+
+void DropReinstallNote(const std::string& strWork) {
+    pid_t pid = 0;
+    unsigned long long nStart = 0;
+    if (!ReadReinstallNote(strWork, pid, nStart) || pid != ::getpid() || nStart != q8::ProcessStartTime(pid)) return;
+    (void)::unlink((strWork + "/" + kReinstallNoteName).c_str());  // absent is the same
+}
+
+pid_t ReinstallNoted(const std::string& strWork) {
+    pid_t pid = 0;
+    unsigned long long nStart = 0;
+    if (!ReadReinstallNote(strWork, pid, nStart)) return 0;
+    if (q8::ProcessStartTime(pid) != nStart) return 0;  // gone, its pid another process's since
+    struct stat stSelf {}, stOther {};
+    if (::stat("/proc/self/exe", &stSelf) != 0 || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &stOther) != 0 ||
+        stSelf.st_dev != stOther.st_dev || stSelf.st_ino != stOther.st_ino) {
+        return 0;
+    }
+    return pid;
+}
+
 std::string NewCopyToken() {
     unsigned char bytes[kTokenBytes];
     size_t nGot = 0;
@@ -910,17 +982,7 @@ std::string NewCopyToken() {
 }
 
 bool WriteCopyToken(const std::string& strWork, const std::string& strToken) {
-    const std::string strPath = strWork + "/" + kCopyTokenName;
-    std::string strTmp = strPath + ".dovrin-XXXXXX";
-    q8::UniqueFd fd(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-    if (!fd) return false;
-    if (q8::WriteAll(fd.get(), strToken.data(), strToken.size()) != 0 || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
-        const int nErr = errno;
-        (void)::unlink(strTmp.c_str());  // no token then
-        errno = nErr;
-        return false;
-    }
-    return true;
+    return WriteWholeBeside(strWork + "/" + kCopyTokenName, strToken);
 }
 
 bool IsCopyToken(const std::string& strWork, const std::string& strToken) {

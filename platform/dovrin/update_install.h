@@ -257,6 +257,23 @@ private:
     q8::UniqueFd m_fd;
 };
 
+// Who holds the work folder's lock, where that is a reinstall: it writes its
+// pid and start time into kReinstallNoteName once it holds the lock, and
+// removes the note before it lets go, so that a start tells a reinstall, which
+// the administrator runs and which starts no service itself, from a copy
+// step. A note whose process has ended (or that names another program) says
+// nothing; a reinstall that has not written its note yet is taken for a copy
+// step until it has.
+inline constexpr const char* kReinstallNoteName = "lock.reinstall";
+// Written whole by the caller, which holds the lock. False with errno.
+bool WriteReinstallNote(const std::string& strWork);
+// Removes the note while it names this process (a reinstall that took the
+// lock since this one let it go keeps its own).
+void DropReinstallNote(const std::string& strWork);
+// The pid of the reinstall its note names while that process still runs this
+// very program (the same file as the caller's), 0 otherwise.
+pid_t ReinstallNoted(const std::string& strWork);
+
 // The start a copy step runs after it has put the files in is its own: the
 // one start that may go on while the copy step holds the lock. The copy step
 // writes a token no one can guess into the work folder and hands it to that

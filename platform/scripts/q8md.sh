@@ -15,10 +15,23 @@
 #                         but the files an update replaced are not all back
 #                         (q8mdd then runs no engine, and starting again
 #                         changes nothing: the way out is the downloader's
-#                         reinstall, then restart)
+#                         reinstall, then restart); while such a reinstall
+#                         runs it changes nothing and exits 1, and so it does,
+#                         starting nothing, when the take-back of a copy step
+#                         did not finish (the downloader killed: the next
+#                         start finishes it) or nothing can take it back (the
+#                         downloader or its settings missing); a running
+#                         q8mdd, whoever started it, that runs the engine of
+#                         files that have changed since it loaded them (it
+#                         notes them in q8mdd.engine beside its start-up
+#                         lock), that has not noted them, or that holds its
+#                         engine back for a copy step settled since, is
+#                         started again; to settle an update, the scanning
+#                         daemons are stopped whether a pid file names them
+#                         or not
 #   q8md.sh stop          the scanning daemons, then the agent; no pid file or
 #                         socket of theirs is left
-#   q8md.sh restart       stop, then start
+#   q8md.sh restart       stop, then start (nothing while a reinstall runs)
 #   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise, 1
 #                         when a daemon runs that no pid file names (it holds
 #                         its start-up lock; start names it and leaves it), 1
@@ -30,9 +43,14 @@
 #                         its state file in /var/run/q8md says; 1 also when
 #                         an update is neither in nor taken back (a copy step
 #                         died after its start: start settles it; or the files
-#                         it replaced are not all back)
+#                         it replaced are not all back), while a reinstall
+#                         runs, and when q8mdd runs the engine of files that
+#                         have changed since it loaded them (or has not said
+#                         which it loaded within START_WAIT s, or holds its
+#                         engine back); a copy step that runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
-#                         when they were started without systemd (q8md-agentd, which
+#                         (also one no pid file names: what runs counts for the
+#                         update) when they were started without systemd (q8md-agentd, which
 #                         runs it then, ends by itself); under the systemd service
 #                         the service stop that follows does it, and stopping its
 #                         main process here would have systemd run the stop command
@@ -130,33 +148,53 @@ ancestors() {
   done
 }
 
-# lock_holder PROGRAM: the pid of a root process running PROGRAM of this
-# install tree that holds its start-up lock file open, printed: a daemon that
-# runs although no pid file names it (its file removed by hand, say). Status
-# 1 when there is none. A forked daemon shares its parent's open lock file, so
-# the lowest such pid is printed. A process this script runs under is none:
-# the agent hands the service over to the downloader from a child of its own
-# (which runs this script's stop) while that child still holds its lock.
-lock_holder() {
+# runners PROGRAM...: the pids of the root processes that run any PROGRAM of
+# this install tree (by what they run: runs_program), lowest first, one a
+# line, whatever pid file names them or not. A process this script runs
+# under is none: the agent hands the service over to the downloader from a
+# child of its own (which runs this script's stop) while that child still
+# holds its lock.
+runners() {
   mine=" $(ancestors | tr '\n' ' ')"
-  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
-  want=$(stat -L -c '%d:%i' -- "$DIR/bin/$1" 2>/dev/null) || want=""
+  wants=""
+  for p in "$@"; do
+    want=$(stat -L -c '%d:%i' -- "$DIR/bin/$p" 2>/dev/null) && wants="$wants $want"
+  done
   # Two calls for all processes (this runs at every stop of a stopped
-  # daemon): those that run the program's file, and those that run the
-  # deleted file an update replaced.
+  # daemon): those that run a program's file, and those that run the
+  # deleted file at its name that an update replaced.
   candidates=$(
     stat -L -c '%d:%i %n' /proc/[0-9]*/exe 2>/dev/null | while read -r id exe; do
-      if [ -n "$want" ] && [ "$id" = "$want" ]; then printf '%s\n' "$exe"; fi
+      case "$wants " in *" $id "*) printf '%s\n' "$exe" ;; esac
     done
     QUOTING_STYLE=literal stat -c '%N' /proc/[0-9]*/exe 2>/dev/null | while IFS= read -r line; do
-      case "$line" in *" -> $DIR/bin/$1 (deleted)") printf '%s\n' "${line%% -> *}" ;; esac
+      for p in "$@"; do
+        case "$line" in *" -> $DIR/bin/$p (deleted)") printf '%s\n' "${line%% -> *}" ;; esac
+      done
     done | sort -u)
   for exe in $candidates; do
     pid=${exe#/proc/}
     pid=${pid%/exe}
     case "$pid" in ''|*[!0-9]*) continue ;; esac
     case "$mine" in *" $pid "*) continue ;; esac
-    runs_program "$pid" "$1" && runs_as_root "$pid" || continue
+    runs_as_root "$pid" || continue
+    for p in "$@"; do
+      if runs_program "$pid" "$p"; then
+        printf '%s\n' "$pid"
+        break
+      fi
+    done
+  done | sort -n
+}
+
+# lock_holder PROGRAM: the pid of a root process running PROGRAM of this
+# install tree that holds its start-up lock file open, printed: a daemon that
+# runs although no pid file names it (its file removed by hand, say). Status
+# 1 when there is none. A forked daemon shares its parent's open lock file, so
+# the lowest such pid is printed.
+lock_holder() {
+  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
+  for pid in $(runners "$1"); do
     for fd in "/proc/$pid/fd"/*; do
       if [ "$(stat -L -c '%d:%i' -- "$fd" 2>/dev/null)" = "$lock" ]; then
         printf '%s\n' "$pid"
@@ -165,6 +203,23 @@ lock_holder() {
     done
   done
   return 1
+}
+
+# daemon_runs PROGRAM...: true while a root process runs any PROGRAM of this
+# install tree, whether a pid file names it or not (what runs is what counts
+# for an update's files and its engine).
+daemon_runs() {
+  for named in "$@"; do
+    pid_of "$named" >/dev/null && return 0
+  done
+  [ -n "$(runners "$@")" ]
+}
+
+# daemon_pid PROGRAM: the pid of the daemon PROGRAM of this install tree,
+# printed: the one its pid file names, else the one that holds its start-up
+# lock. Status 1 when none runs.
+daemon_pid() {
+  pid_of "$1" || lock_holder "$1"
 }
 
 # pid_file_text PROGRAM: what the pid file holds (its digits), printed.
@@ -479,6 +534,20 @@ free_socket_name() {
   return 0
 }
 
+# copy_step_left: the first trace of an update's copy step that has not
+# ended (its journal, or its mark in the downloader's settings folder),
+# printed; status 1 when there is none.
+copy_step_left() {
+  for f in "$DIR/dovrin/tmp/copy.journal" "$DIR/dovrin/tmp/copy.journal.reported" \
+           "$DIR/dovrin/conf/copy.begun" "$DIR/dovrin/conf/copy.stuck"; do
+    if [ -e "$f" ]; then
+      printf '%s\n' "$f"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # recover_update: an update's copy step cut short (its downloader killed,
 # the machine gone down) may have left part of an update installed; the
 # downloader puts the files it replaced back before any daemon runs the
@@ -486,29 +555,60 @@ free_socket_name() {
 # done while q8mdd runs (its engine is loaded already) or when no update was
 # ever prepared. A copy step that runs is waited for (up to a minute) unless
 # this start is its own (the downloader knows it by DOVRIN_COPY_TOKEN, which
-# it hands its start). Status 1 when a copy step still runs: this start
-# starts nothing (the copy step starts the service itself once it ends); a
-# copy step whose files do not all go back does not stop the start (q8mdd
-# then says why its engine stays unloaded), but sets HELD: the start then
-# ends with status 6.
+# it hands its start); a reinstall that runs is not waited for. Status 1 when
+# a copy step still runs (this start starts nothing: the copy step starts the
+# service itself once it ends), when a reinstall runs (started again after
+# it), when the take-back did not finish (the downloader killed: the next
+# start finishes it), or when nothing could take it back (the downloader or
+# its settings missing or unreadable); a copy step whose files do not all go
+# back does not stop the start (q8mdd then says why its engine stays
+# unloaded), but sets HELD: the start then ends with status 6.
 recover_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
-  [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
-  if pid_of q8mdd >/dev/null; then return 0; fi
-  # The copy step it may wait for runs this script's verbs itself.
-  unlock_service
-  "$dl" -cf "$dlconf" recover </dev/null >/dev/null 9>&-
-  rc=$?
-  lock_service || return 1
+  if [ ! -x "$dl" ] || [ ! -f "$dlconf" ]; then
+    # No update was ever prepared, unless a copy step's journal or mark says
+    # otherwise: then nothing can take it back, and no engine may run on it.
+    if left=$(copy_step_left); then
+      echo "q8md.sh: an update's copy step did not end ($left), and the downloader or its settings ($dlconf) are missing: nothing can take it back, and nothing is started; start the service once they are back (that start takes the update back)" >&2
+      return 1
+    fi
+    return 0
+  fi
+  if daemon_runs q8mdd; then return 0; fi
+  tries=0
+  while :; do
+    # The copy step it may wait for runs this script's verbs itself.
+    unlock_service
+    "$dl" -cf "$dlconf" recover </dev/null >/dev/null 2>&1 9>&-
+    rc=$?
+    lock_service || return 1
+    # A monitor alone still runs the files of a copy step that died after its
+    # start: stopped, then the update taken back.
+    if [ "$rc" -ne 4 ] || [ "$tries" -ge 1 ]; then break; fi
+    tries=$(( tries + 1 ))
+    stop_for_update
+  done
   case $rc in
     0) ;;
+    1)
+      HELD=1
+      echo "q8md.sh: the files an update replaced could not all be put back, and no engine runs until the set is whole again; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
     3)
       echo "q8md.sh: an update's copy step is running and has not ended within a minute; it starts the service itself once the update is in or taken back (see $DIR/dovrin/log/dovrin.log)" >&2
       return 1 ;;
+    4)
+      echo "q8md.sh: an update's copy step ended after it started the service, and the service did not stop: nothing is taken back under it, and nothing is started (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    5)
+      echo "q8md.sh: $REINSTALL_RUNS; nothing is started: start the service once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    8)
+      echo "q8md.sh: the downloader cannot read its settings ($dlconf): nothing is taken back, and nothing is started; start the service once they can be read" >&2
+      return 1 ;;
     *)
-      HELD=1
-      echo "q8md.sh: the files an update replaced could not all be put back, and no engine runs until the set is whole again; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
+      echo "q8md.sh: the take-back of an update's copy step did not finish (the downloader ended with status $rc; see $DIR/dovrin/log/dovrin.log); nothing is started: the next start finishes it" >&2
+      return 1 ;;
   esac
   return 0
 }
@@ -519,40 +619,128 @@ recover_update() {
 # service had passed its checks; otherwise the daemons running the update's
 # files are stopped here, and recover_update takes the update back before
 # they start again (its failure is reported once by q8mdd). Nothing while a
-# copy step runs (it settles its own update) or when q8mdd does not run
-# (recover_update then does it all).
+# copy step runs (it settles its own update) or when no engine daemon runs
+# (recover_update then does it all). Status 1, with nothing changed, while a
+# reinstall runs or when the downloader's look did not finish.
 settle_update() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 0
-  pid_of q8mdd >/dev/null || return 0
-  "$dl" -cf "$dlconf" settle </dev/null >/dev/null
-  case $? in
+  daemon_runs q8mdd q8fbmond || return 0
+  "$dl" -cf "$dlconf" settle </dev/null >/dev/null 2>&1
+  rc=$?
+  case $rc in
     0 | 3) ;;
-    4)
-      echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
-      stop_watcher
-      do_stop_scanners >/dev/null ;;
-    *)
+    1)
       HELD=1
       echo "q8md.sh: an update's copy step left files that could not all be put back; see $DIR/dovrin/log/dovrin.log; $WAY_OUT" >&2 ;;
+    4)
+      # Said once done, by the start, when recover_update has taken it back.
+      stop_for_update
+      TAKEN_BACK=1 ;;
+    5)
+      echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: start it again once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      return 1 ;;
+    8)
+      echo "q8md.sh: the downloader cannot read its settings ($dlconf): nothing is settled, and the service is left as it is" >&2
+      return 1 ;;
+    *)
+      echo "q8md.sh: the downloader's look at an update's copy step did not finish (status $rc; see $DIR/dovrin/log/dovrin.log): nothing is changed; the next start settles it" >&2
+      return 1 ;;
   esac
   return 0
 }
 
-# update_unsettled: why an update is neither in nor taken back, printed;
-# status 1 when nothing of the kind is left (or no update was ever prepared).
+# update_unsettled: why an update is neither in nor taken back, or what
+# holds the update's lock, printed; status 1 when nothing of the kind is left
+# (or no update was ever prepared), 2 when what it printed is no fault (a
+# copy step runs).
 update_unsettled() {
+  dl="$DIR/dovrin/bin/dovrin"
+  dlconf="$DIR/dovrin/conf/q8md_update.conf"
+  if [ ! -x "$dl" ] || [ ! -f "$dlconf" ]; then
+    left=$(copy_step_left) || return 1
+    echo "an update's copy step did not end ($left), and the downloader or its settings ($dlconf) are missing: nothing can take it back until they are back (then q8md.sh start does)"
+    return 0
+  fi
+  "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
+  rc=$?
+  case $rc in
+    0) return 1 ;;
+    3) echo "an update's copy step runs: it starts the service itself once the update is in or taken back"; return 2 ;;
+    4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
+    5) echo "$REINSTALL_RUNS: start the service again once it has ended (q8md.sh start)" ;;
+    1) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
+    8) echo "the downloader cannot read its settings ($dlconf): whether an update is left half in place is unknown" ;;
+    *) echo "the downloader could not look at the update's state (status $rc; see $DIR/dovrin/log/dovrin.log)" ;;
+  esac
+  return 0
+}
+
+# reinstall_runs: true while a reinstall holds the update's lock (restart
+# then stops nothing: the start after the stop would start nothing).
+reinstall_runs() {
   dl="$DIR/dovrin/bin/dovrin"
   dlconf="$DIR/dovrin/conf/q8md_update.conf"
   [ -x "$dl" ] && [ -f "$dlconf" ] || return 1
   "$dl" -cf "$dlconf" look </dev/null >/dev/null 2>&1
-  case $? in
-    0 | 3) return 1 ;;
-    4) echo "an update's copy step ended without putting its update in or taking it back: q8md.sh start settles it" ;;
-    *) echo "the files an update replaced are not all back: no engine runs until they are (see $DIR/dovrin/log/dovrin.log); $WAY_OUT" ;;
+  [ "$?" -eq 5 ]
+}
+
+# start_time PID: when the process started (field 22 of its stat: what tells
+# it from a later process that got its pid), printed.
+start_time() {
+  stat=$(head -c 1024 "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the program's name, which may hold blanks and ')'.
+  set -- ${stat##*) }
+  [ "$#" -ge 20 ] || return 1
+  shift 19
+  printf '%s\n' "$1"
+}
+
+# engine_files: the engine files of the install as q8mdd notes them when it
+# loads its engine (daemon/scan/engine_note.h): every file of system/oxa and
+# lib/liboxa_main.so, but the compiled forms the engine writes itself and an
+# update's temporary files, each by device, inode, size, modification and
+# change time and path, sorted, each ended by a NUL.
+engine_files() {
+  (cd "$DIR" && find system/oxa lib/liboxa_main.so -type f ! -name '*.cache' ! -name '.dovrin-*' \
+     -printf '%D:%i:%s:%T@:%C@:%p\0' 2>/dev/null) | LC_ALL=C sort -z
+}
+
+# engine_state: whether the running q8mdd (whoever started it, pid file or
+# not) runs the engine of the files installed, as it noted them when it
+# loaded its engine (ENGINE_NOTE, root's): status 0 when it does, or its
+# engine did not load (q8fbmond says so), or no q8mdd runs; 1 when the files
+# have changed since it loaded them; 2 when it has noted nothing yet (its
+# engine is loading, or the note could not be written); 3 when it holds its
+# engine back (an update's copy step was not settled when it started).
+engine_state() {
+  pid=$(daemon_pid q8mdd) || return 0
+  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ "$(stat -c %u -- "$ENGINE_NOTE" 2>/dev/null)" = 0 ] || return 2
+  started=$(start_time "$pid") || return 2
+  noted=$(head -n 1 -- "$ENGINE_NOTE" 2>/dev/null | head -c 128)
+  case "$noted" in
+    "$pid $started none") return 0 ;;
+    "$pid $started held") return 3 ;;
+    "$pid $started loaded") ;;
+    *) return 2 ;;
   esac
-  return 0
+  if { printf '%s\n' "$noted"; engine_files; } | cmp -s -- - "$ENGINE_NOTE"; then return 0; fi
+  return 1
+}
+
+# engine_settled: engine_state, waiting up to START_WAIT s for the note of a
+# q8mdd whose engine is still loading.
+engine_settled() {
+  n=$(( START_WAIT * 10 ))
+  while :; do
+    engine_state
+    state=$?
+    [ "$state" -eq 2 ] && [ "$n" -gt 0 ] || return "$state"
+    sleep 0.1
+    n=$(( n - 1 ))
+  done
 }
 
 # daemon_held: true when the running q8mdd holds itself without its engine
@@ -560,13 +748,56 @@ update_unsettled() {
 # last result (request 35) is then 16, and it stays so until q8mdd is started
 # again, whatever has mended the install meanwhile.
 daemon_held() {
-  pid_of q8mdd >/dev/null || return 1
-  [ -x "$DIR/tools/q8pkt" ] || return 1
+  # Without its socket no q8mdd answers (a stop removes it).
+  [ -S "$(socket_of q8mdd)" ] && [ -x "$DIR/tools/q8pkt" ] || return 1
+  daemon_runs q8mdd || return 1
   reply=$("$DIR/tools/q8pkt" --socket "$(socket_of q8mdd)" 35 </dev/null 2>/dev/null) || return 1
   # The body's second word, little-endian: 16.
   [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
 }
 
+# stop_for_update: the service stopped so that an update's files can change
+# under it, or so that q8mdd loads the engine installed: the watcher, the
+# scanning daemons by their pid files, then any root process that still runs
+# one of their programs of this tree (its pid file removed by hand, say: what
+# runs is what counts). Status 1 when one does not stop.
+stop_for_update() {
+  stop_watcher
+  update_rc=0
+  do_stop_scanners >/dev/null || update_rc=1
+  stop_unnamed_scanners || update_rc=1
+  return $update_rc
+}
+
+# stop_unnamed_scanners: every root process that runs q8fbmond or q8mdd of
+# this tree although no pid file names it, named and stopped (SIGTERM, the
+# daemon's grace, then SIGKILL). Status 1 when one does not stop.
+stop_unnamed_scanners() {
+  unnamed_rc=0
+  for p in q8fbmond q8mdd; do
+    grace=10
+    if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
+    for pid in $(runners "$p"); do
+      echo "q8md.sh: $p (pid $pid) runs although no pid file names it: it is stopped too" >&2
+      kill -TERM "$pid" 2>/dev/null
+      if ! wait_gone "$pid" "$grace"; then
+        kill -KILL "$pid" 2>/dev/null
+        if ! wait_gone "$pid" 30; then
+          echo "$p (pid $pid) did not stop" >&2
+          unnamed_rc=1
+          continue
+        fi
+      fi
+      remove_leftovers "$p" "$pid"
+    done
+  done
+  return $unnamed_rc
+}
+
+# What holds the update's lock when the downloader says a reinstall does.
+REINSTALL_RUNS="a reinstall of an update's files runs (dovrin reinstall)"
+# What q8mdd notes, beside its start-up lock, of the engine it loaded.
+ENGINE_NOTE="$LOCK_DIR/q8mdd.engine"
 # What an administrator does when the install holds part of an update.
 WAY_OUT="the way out: the update's whole set in the mirror folder the update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\" as root in $DIR, then \"q8md.sh restart\""
 # Status of a start that started the service on an install holding part of
@@ -575,15 +806,37 @@ EXIT_HELD=6
 
 do_start() {
   HELD=0
+  TAKEN_BACK=0
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
-  settle_update
+  settle_update || return 1
   recover_update || return 1
+  if [ "$TAKEN_BACK" -eq 1 ] && [ "$HELD" -eq 0 ]; then
+    echo "q8md.sh: an update's copy step ended after it started the service and before its checks were done; the service is stopped and the update taken back (see $DIR/dovrin/log/dovrin.log)" >&2
+  fi
   # A q8mdd held on an install that is whole again (reinstalled) loads its
-  # engine only when it starts again.
+  # engine only when it starts again; so does one that runs the engine of
+  # files that have changed since it loaded them, or that does not say
+  # which it loaded.
   if [ "$HELD" -eq 0 ] && daemon_held; then
     echo "q8md.sh: q8mdd runs without its engine since an update's files were not all back; the install is whole again: q8mdd is started again"
-    do_stop_scanners >/dev/null || return 1
+    stop_for_update || return 1
+  else
+    engine_settled
+    case $? in
+      1)
+        echo "q8md.sh: q8mdd runs the engine of files that have changed since it loaded them: it is started again on the files installed"
+        stop_for_update || return 1 ;;
+      2)
+        echo "q8md.sh: q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own): it is started again on the files installed"
+        stop_for_update || return 1 ;;
+      3)
+        # Held for a copy step settled since (by this start, or before it).
+        if [ "$HELD" -eq 0 ]; then
+          echo "q8md.sh: q8mdd runs without its engine since an update's copy step was not settled when it started: it is started again"
+          stop_for_update || return 1
+        fi ;;
+    esac
   fi
   for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
   for p in q8md-agentd $(scanners); do
@@ -606,13 +859,18 @@ do_stop_scanners() {
 
 # True when q8mdd runs inside the product's systemd service.
 under_service() {
-  pid=$(pid_of q8mdd) || return 1
+  pid=$(daemon_pid q8mdd) || return 1
   grep -Eq '/(q8merid|q8ondrel)\.service$' "/proc/$pid/cgroup" 2>/dev/null
 }
 
 do_watchdogstop() {
   if under_service; then return 0; fi
-  do_stop_scanners
+  watch_rc=0
+  do_stop_scanners || watch_rc=1
+  # What runs is what an update's files change under: a daemon no pid file
+  # names too.
+  stop_unnamed_scanners || watch_rc=1
+  return $watch_rc
 }
 
 # watcher_pid: the pid of this install tree's watcher from its pid file.
@@ -754,12 +1012,29 @@ do_status() {
       fi
       ;;
   esac
-  if why=$(update_unsettled); then
+  why=$(update_unsettled)
+  unsettled=$?
+  if [ "$unsettled" -ne 1 ]; then
     echo "$why"
+  fi
+  if [ "$unsettled" -eq 0 ]; then
     [ "$rc" -ne 0 ] || rc=1
   elif daemon_held; then
     echo "q8mdd runs without its engine since an update's files were not all back, and loads it only when it starts again: q8md.sh restart (or start)"
     [ "$rc" -ne 0 ] || rc=1
+  else
+    engine_settled
+    case $? in
+      1)
+        echo "q8mdd runs the engine of files that have changed since it loaded them, not the set installed: q8md.sh restart (or start) loads the installed one"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+      2)
+        echo "q8mdd has not said which engine files it loaded (no $ENGINE_NOTE of its own within $START_WAIT s): whether it runs the set installed is unknown; q8md.sh restart (or start) loads the installed one"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+      3)
+        echo "q8mdd runs without its engine since an update's copy step was not settled when it started (see $DIR/log/event.log): q8md.sh restart (or start) loads it"
+        [ "$rc" -ne 0 ] || rc=1 ;;
+    esac
   fi
   return $rc
 }
@@ -785,7 +1060,12 @@ fi
 case "$1" in
   start | watchdogstart) do_start ;;
   stop) do_stop ;;
-  restart) do_stop; do_start ;;
+  restart)
+    if reinstall_runs; then
+      echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: restart it once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
+      exit 1
+    fi
+    do_stop; do_start ;;
   status) do_status ;;
   watchdogstop) do_watchdogstop ;;
   supervise) do_supervise ;;

@@ -9,8 +9,8 @@ once (also after a restart), and the next update goes in whole and leaves no
 temporary copy behind. Then what may come between: a power cut right after
 the failure was handed to q8mdd, a backup removed by hand (no file put back:
 no engine runs on the mixed set, and q8mdd says so), and a copy step killed
-once it has started the service (the next download takes it back and says
-so; no later start reports it again)."""
+once it has started the service (the next download leaves it to the
+admin's start, which takes it back and reports it once)."""
 
 import os
 import shutil
@@ -22,6 +22,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
 from update_sets import CUT_SHORT, ENGINE_HELD, IDLE, NOT_PUT_BACK, OXA  # noqa: E402
+
+# What a download ends with when the service runs the files of a copy step
+# that is neither in nor taken back.
+UNSETTLED = 18
 
 
 class CopyCutShort(update_sets.SetCase):
@@ -55,7 +59,7 @@ class CopyCutShort(update_sets.SetCase):
         os.kill(self.cut_short_while_going_in(), signal.SIGKILL)
         # A copy across file systems cut short inside a file leaves its
         # temporary file beside it: this one stands for it.
-        q8test.write_file(os.path.join(self.oxa, "p_pad2.bin.dovrin-Kx7Qp2"), b"part of a copy", 0o600)
+        q8test.write_file(os.path.join(self.oxa, ".dovrin-tmp-Kx7Qp2"), b"part of a copy", 0o600)
         self.expect_taken_back_at_the_next_start()
         self.expect_next_update_whole()
 
@@ -121,21 +125,34 @@ class CopyCutShort(update_sets.SetCase):
         self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
         self.assertEqual("not loaded", self.service_finds_mark())
 
-    def test_a_copy_step_killed_once_it_has_started_the_service_is_taken_back_by_the_next_download(self):
+    def test_a_copy_step_killed_once_it_has_started_the_service_is_left_to_start_by_the_next_download(self):
         self.cut_short_at("started", "kill")
         # The service runs the new set, which no copy step has vouched for.
         self.assertEqual("new", self.installed_set())
         # Its daemon has seen the copy step go without an outcome: no update runs.
         self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=60),
                         (self.status(), self.dovrin_log()))
-        # The next download takes that copy step back and ends with its failure.
+        # The next download fetches nothing and takes nothing back under the
+        # running service: it ends with its own code and leaves the update to
+        # the admin's start.
         self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
-        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, CUT_SHORT, 1), timeout=180),
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, UNSETTLED, 1), timeout=180),
                         (self.status(), self.dovrin_log()))
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
+        self.assertEqual(1, self.failures(UNSETTLED), self.event_log())
+        r = self.q8md("status")
+        self.assertNotEqual(0, r.returncode, r.stdout)
+        self.assertIn("q8md.sh start settles it", r.stdout)
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("the update taken back", r.stderr)
         self.assertEqual("old", self.installed_set())
-        self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
+        self.assertTrue(q8test.wait_for(lambda: self.failures(CUT_SHORT) == 1, timeout=60), self.event_log())
         self.assertIn("Dovrin File Copy Fail: the copy step was cut short; the files the update replaced were put "
                       "back.", self.event_log())
+        self.assertEqual("old", self.service_finds_mark())
         # An update after it goes in, and nothing reports the old failure again.
         self.expect_next_update_whole()
         r = self.q8md("restart")
@@ -144,7 +161,6 @@ class CopyCutShort(update_sets.SetCase):
         self.assertEqual((IDLE, 0, 1), self.status())
         self.assertEqual(1, self.failures(CUT_SHORT), self.event_log())
         self.assertEqual("new", self.service_finds_mark())
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -32,7 +32,12 @@ SCAN_STANDBY = 1
 # when it keeps its engine unloaded for the latter (or a look at the copy
 # step that did not end).
 CUT_SHORT, NOT_PUT_BACK = 15, 16
-ENGINE_HELD = "The engine is not loaded: an update's copy step was not taken back"
+ENGINE_NOT_LOADED = "The engine is not loaded: "
+ENGINE_HELD = ENGINE_NOT_LOADED + "an update's copy step was not taken back"
+# What q8mdd answers, and says, when its own look at a copy step did not
+# finish (its downloader killed): no stuck install, left to the next start.
+NOT_FINISHED = 20
+TAKE_BACK_UNFINISHED = ENGINE_NOT_LOADED + "the take-back of an update's copy step did not finish"
 # The line of the banner q8mdd writes into event.log as it starts.
 START_BANNER = "] DETECTED / START Q8MDD\n"
 MIB = 1024 * 1024
@@ -46,7 +51,7 @@ NEW_FOLDER, EXTRA = "sub", "sub/extra.dat"
 START_HELD = 6
 REFUSED = struct.pack("=i", -3)
 # A copy's temporary file beside its target.
-TEMP_COPY = re.compile(r"\.dovrin-(tmp-)?[0-9A-Za-z]{6}$")
+TEMP_COPY = re.compile(r"^\.dovrin-tmp-[0-9A-Za-z]{6}$")
 
 
 def read(path):
@@ -240,7 +245,7 @@ class SetCase(unittest.TestCase):
         thread runs. A q8mdd that finds another one running writes nothing."""
         log = self.event_log()
         start = log.rfind(START_BANNER)
-        return start >= 0 and ENGINE_HELD in log[start:]
+        return start >= 0 and ENGINE_NOT_LOADED in log[start:]
 
     def dovrin_log(self):
         return q8test.read_text(os.path.join(self.prefix, "dovrin", "log", "dovrin.log"))

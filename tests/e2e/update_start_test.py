@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
-from update_sets import CUT_SHORT, ENGINE_HELD, IDLE, NOT_PUT_BACK  # noqa: E402
+from update_sets import CUT_SHORT, IDLE, NOT_FINISHED, TAKE_BACK_UNFINISHED  # noqa: E402
 
 
 class StartsMeetACopyStep(update_sets.SetCase):
@@ -71,13 +71,14 @@ class StartsMeetACopyStep(update_sets.SetCase):
 
     def test_q8mdd_s_look_at_a_copy_step_killed_at_each_of_its_steps(self):
         conf = os.path.join(self.prefix, "conf", "q8mdd.conf")
-        # (where q8mdd's look is killed, the result q8mdd answers meanwhile)
-        cases = [("report:locked", NOT_PUT_BACK), ("restore:1", NOT_PUT_BACK), ("restore:3", NOT_PUT_BACK),
+        # (where q8mdd's look is killed, the result q8mdd answers meanwhile):
+        # a look that did not finish, never a stuck install (16).
+        cases = [("report:locked", NOT_FINISHED), ("restore:1", NOT_FINISHED), ("restore:3", NOT_FINISHED),
                  ("report:handed", CUT_SHORT)]
         for point, meanwhile in cases:
             with self.subTest(point=point):
                 before = self.failures(CUT_SHORT)
-                held = self.event_log().count(ENGINE_HELD)
+                held = self.event_log().count(TAKE_BACK_UNFINISHED)
                 self.cut_short_at("install:3", "kill")
                 # q8mdd started by hand: its own look is all there is.
                 self.stop_at(point)
@@ -91,8 +92,9 @@ class StartsMeetACopyStep(update_sets.SetCase):
                 # (the status may be read before this q8mdd's scan thread has
                 # said why it holds the engine back)
                 self.assertTrue(
-                    q8test.wait_for(lambda: self.event_log().count(ENGINE_HELD) == held + 1, timeout=60),
+                    q8test.wait_for(lambda: self.event_log().count(TAKE_BACK_UNFINISHED) == held + 1, timeout=60),
                     self.event_log())
+                self.assertEqual(0, self.failures(16), self.event_log())
                 self.assertEqual("not loaded", self.service_finds_mark())
                 # The next start finishes the way back: the old set, its engine, one report.
                 q8test.kill_daemon()

@@ -131,25 +131,92 @@ std::string FakeDownloader(const std::string& inst, const q8test::DaemonLogs& lo
 // the token of an update's start goes no further than it.
 TEST_F(VUpdateTest, TheDownloaderTakesBackACopyStepBeforeTheEngineRuns) {
     const std::string dir = m_inst + "/dovrin";
-    const std::string args = FakeDownloader(m_inst, m_logs, 3);
+    const std::string args = FakeDownloader(m_inst, m_logs, 0);
     ::unlink((dir + "/conf/q8md_update.conf").c_str());
     EXPECT_EQ(0, m_up->RecoverCopyStep());
     EXPECT_NE(0, ::access(args.c_str(), F_OK)) << "run without a configuration";
+    EXPECT_FALSE(m_up->Held());
 
     WriteFile(dir + "/conf/q8md_update.conf", "x");
     ASSERT_EQ(0, ::setenv(DOVRIN_COPY_TOKEN_ENV, "0123abcd", 1));
-    EXPECT_EQ(3, m_up->RecoverCopyStep());
+    EXPECT_EQ(0, m_up->RecoverCopyStep());
     EXPECT_EQ(nullptr, std::getenv(DOVRIN_COPY_TOKEN_ENV));
     EXPECT_EQ("-cf " + dir + "/conf/q8md_update.conf report 0123abcd\n", q8test::ReadFile(args));
-    EXPECT_TRUE(Has(EventLog(), "Dovrin copy step recovery ended with 3: the engine is not loaded until a start takes "
-                                "the update's copy step back")) << EventLog();
-    EXPECT_EQ(VU_COPY_NOT_PUT_BACK, m_up->GetResult());
-    EXPECT_EQ(1, m_up->GetUnchanged());
+    EXPECT_EQ(0, m_up->GetResult());
+    EXPECT_FALSE(m_up->Held());
+}
 
-    auto fine = MakeClient(m_config.get());
-    FakeDownloader(m_inst, m_logs, 0);
-    EXPECT_EQ(0, fine->RecoverCopyStep());
-    EXPECT_EQ(0, fine->GetResult());
+// Each way the downloader's look at a copy step ends without taking it back
+// holds the engine and says which it is, with a code of its own: only files
+// that could not be put back are a stuck install (16), whose way out is a
+// reinstall; the others are left to a start, which is named.
+TEST_F(VUpdateTest, WhatKeepsTheEngineFromLoadingIsToldApart) {
+    const struct {
+        int status;
+        int code;
+        const char* says;
+    } cases[] = {
+        {DOVRIN_EXIT_NOT_BACK, VU_COPY_NOT_PUT_BACK, "the files it replaced are not all in place"},
+        {DOVRIN_EXIT_COPY_RUNS, VU_COPY_RUNS, "runs and had not ended within a minute"},
+        {DOVRIN_EXIT_UNSETTLED, VU_COPY_UNSETTLED, "no engine runs until q8md.sh start settles it"},
+        {DOVRIN_EXIT_REINSTALL_RUNS, VU_COPY_REINSTALL_RUNS, "a reinstall of an update's files runs"},
+        {8, VU_COPY_NOT_FINISHED, "did not finish (the downloader ended with 8;"},
+        {128 + SIGKILL, VU_COPY_NOT_FINISHED, "did not finish (the downloader ended with 137;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeDownloader(m_inst, m_logs, c.status);
+        auto up = MakeClient(m_config.get());
+        const size_t nBefore = EventLog().size();
+        EXPECT_EQ(c.status, up->RecoverCopyStep());
+        EXPECT_TRUE(up->Held());
+        EXPECT_EQ(c.code, up->GetResult());
+        EXPECT_EQ(1, up->GetUnchanged());
+        EXPECT_TRUE(Has(up->HeldText(), c.says)) << up->HeldText();
+        EXPECT_EQ(c.code == VU_COPY_NOT_PUT_BACK, Has(up->HeldText(), "the way out")) << up->HeldText();
+        // A start is refused with the same words.
+        EXPECT_EQ(VUPDATE_START_NOT_IDLE, up->Start(VUPDATE_KIND_CONSOLE));
+        const std::string added = EventLog().substr(nBefore);
+        EXPECT_TRUE(Has(added, "(code " + std::to_string(c.code) + ")")) << added;
+        EXPECT_TRUE(Has(added, c.says)) << added;
+        EXPECT_EQ(c.code == VU_COPY_NOT_PUT_BACK, Has(added, "the way out")) << added;
+        EXPECT_FALSE(Has(added, "Update Fail.")) << added;
+    }
+}
+
+// With no downloader or settings to look at what a copy step left (its
+// journal, or its mark), nothing can take it back: the engine is held all
+// the same, and the words say so; a mark that outlived its journal is a stuck
+// install, as a mark found later is.
+TEST_F(VUpdateTest, ACopyStepLeftWithNoDownloaderToSettleItHoldsTheEngine) {
+    const std::string dir = m_inst + "/dovrin";
+    const std::string args = FakeDownloader(m_inst, m_logs, 0);
+    ::unlink((dir + "/conf/q8md_update.conf").c_str());
+    const std::string work = dir + "/" + DOVRIN_WORK_NAME;
+    ASSERT_EQ(0, ::mkdir(work.c_str(), 0700));
+    const std::string journal = work + "/" + DOVRIN_JOURNAL_NAME;
+    const std::string begun = dir + "/conf/" + DOVRIN_COPY_BEGUN_NAME;
+    const struct {
+        std::vector<std::string> left;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{journal}, VU_COPY_NOT_FINISHED, "are missing: nothing can take it back"},
+        {{journal, begun}, VU_COPY_NOT_FINISHED, "are missing: nothing can take it back"},
+        {{begun}, VU_COPY_NOT_PUT_BACK, "reinstall"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left.size() * 10 + static_cast<size_t>(c.code));
+        for (const std::string& path : c.left) WriteFile(path, "0a1b2c3d\n");
+        auto up = MakeClient(m_config.get());
+        EXPECT_NE(0, up->RecoverCopyStep());
+        EXPECT_TRUE(up->Held());
+        EXPECT_EQ(c.code, up->GetResult());
+        EXPECT_TRUE(Has(up->HeldText(), c.says)) << up->HeldText();
+        EXPECT_TRUE(Has(EventLog(), c.says)) << EventLog();
+        for (const std::string& path : c.left) ::unlink(path.c_str());
+    }
+    EXPECT_NE(0, ::access(args.c_str(), F_OK)) << "run without a configuration";
 }
 
 // An install that holds part of an update (the downloader's recovery ended

@@ -138,29 +138,62 @@ TEST(ServiceCheck, ASocketNotOfRootsIsAskedNothing) {
     ::close(ready[1]);
 }
 
-// A daemon runs when its pid file names a process that runs the install
-// tree's program; a pid file of another program, or none, is no daemon.
-TEST(ServiceCheck, RunningDaemonsAreThoseOfTheInstallTree) {
-    CTempDir dir;
-    const std::string install = dir / "install";
-    WriteFile(install + "/bin/q8fbmond", ReadFile("/bin/sleep"), 0755);
-    pid_t child = 0;
-    const std::string program = install + "/bin/q8fbmond";
-    char* argv[] = {const_cast<char*>("q8fbmond"), const_cast<char*>("30"), nullptr};
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    WriteFile(dir / "run/q8fbmond.pid", std::to_string(child) + "\n");
-    WriteFile(dir / "run/q8mdd.pid", std::to_string(::getpid()) + "\n");  // not the tree's q8mdd
-    // The child runs the program once it has executed it.
-    std::vector<std::string> running;
-    for (int i = 0; i < 500 && running.empty(); ++i) {
-        running = RunningDaemons(install, dir / "run");
-        if (running.empty()) ::usleep(10000);
+// Starts program as argv[0] 30 (a copy of sleep), as uid when it is not
+// root's; its pid once it runs the program (its exe is no longer the test's).
+pid_t StartCopy(const std::string& program, uid_t uid = 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+        ::execl(program.c_str(), "daemon", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
     }
-    EXPECT_EQ(running, std::vector<std::string>{"q8fbmond"});
+    struct stat self {}, st {};
+    (void)::stat("/proc/self/exe", &self);
+    for (int i = 0; i < 500; ++i) {
+        if (::stat(("/proc/" + std::to_string(child) + "/exe").c_str(), &st) == 0 && st.st_ino != self.st_ino) break;
+        ::usleep(10000);
+    }
+    return child;
+}
+
+void Stop(pid_t child) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(RunningDaemons(install, dir / "run").empty());
-    EXPECT_TRUE(RunningDaemons(install, dir / "nowhere").empty());
+}
+
+// A daemon is known by what it runs, not by a pid file: a process of this
+// user that runs the install tree's program, also once an update replaced the
+// file at its name. One that runs another program, or runs it as another
+// user, is none; a pid file naming a process says nothing.
+TEST(ServiceCheck, RunningDaemonsAreKnownByWhatTheyRun) {
+    if (!Root()) GTEST_SKIP() << "the daemons' programs are root's";
+    CTempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string install = dir / "install";
+    const std::string sleep = ReadFile("/bin/sleep");
+    WriteFile(install + "/bin/q8fbmond", sleep, 0755);
+    WriteFile(install + "/bin/q8mdd", sleep, 0755);
+    WriteFile(dir / "other/bin/q8mdd", sleep, 0755);
+    EXPECT_TRUE(RunningDaemons(install).empty());
+
+    // The tree's monitor, as root; another tree's q8mdd and the tree's q8mdd
+    // as another user run beside it.
+    const pid_t monitor = StartCopy(install + "/bin/q8fbmond");
+    const pid_t other = StartCopy(dir / "other/bin/q8mdd");
+    const pid_t nobody = StartCopy(install + "/bin/q8mdd", kNobody);
+    EXPECT_EQ(RunningDaemons(install), std::vector<std::string>{"q8fbmond"});
+
+    // A q8mdd whose file an update has replaced since it started.
+    const pid_t resident = StartCopy(install + "/bin/q8mdd");
+    ASSERT_EQ(::unlink((install + "/bin/q8mdd").c_str()), 0);
+    WriteFile(install + "/bin/q8mdd", sleep, 0755);
+    EXPECT_EQ(RunningDaemons(install), (std::vector<std::string>{"q8mdd", "q8fbmond"}));
+    // The same from a folder of processes that holds none of them.
+    EXPECT_TRUE(RunningDaemons(install, dir / "noproc").empty());
+
+    for (pid_t pid : {monitor, resident}) Stop(pid);
+    EXPECT_TRUE(RunningDaemons(install).empty());
+    for (pid_t pid : {other, nobody}) Stop(pid);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <functional>
 
 #include "platform/dovrin/product_files.h"
@@ -22,6 +25,8 @@ struct STreeCase {
     bool listed;
     std::string path;  // where the walk stops
     std::string why;   // what it says, in part
+    std::vector<std::string> passed = {};  // what a listing passes over, and why
+    std::vector<std::string> more = {};    // files listed besides those of GoodTree
 };
 
 void GoodTree(const std::string& top) {
@@ -55,8 +60,27 @@ TEST(TreeFiles, AMirrorIsListedOnlyWhenRootVouchesForAllOfIt) {
              ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
              WriteFile(t + "/.dovrin-slow", "10", 0644, kNobody);
              WriteFile(t + "/bad\nname", "x", 0644, kNobody);
+             WriteFile(t + "/system/tab\tfolder/x", "x", 0644, kNobody);
+             // The form of the downloader's own files is no product file's,
+             // so that what it sweeps from an install never is one.
+             WriteFile(t + "/system/oxa/.dovrin-tmp-Ab12Cd", "x", 0644, kNobody);
+             WriteFile(t + "/system/.dovrin-stop", "x", 0644, kNobody);
+             WriteFile(t + "/.dovrin-other", "x", 0644, kNobody);
          },
-         ETreeOpen::kOk, true, "", ""},
+         ETreeOpen::kOk, true, "", "",
+         {".dovrin-other: its name has the form of the downloader's own files",
+          "bad\nname: its name holds a control character", "etc: a symbolic link",
+          "fifo: neither a regular file nor a folder", "lib/shadow: a symbolic link",
+          "system/.dovrin-stop: its name has the form of the downloader's own files",
+          "system/oxa/.dovrin-tmp-Ab12Cd: its name has the form of the downloader's own files",
+          "system/tab\tfolder: its name holds a control character"}},
+        {"names of earlier temporary forms are product files",
+         [](const std::string& t) {
+             WriteFile(t + "/system/oxa/data.dovrin-tmp-Ab12Cd", "x");
+             WriteFile(t + "/system/oxa/keep.dovrin-Xy34Zw", "x");
+         },
+         ETreeOpen::kOk, true, "", "", {},
+         {"system/oxa/data.dovrin-tmp-Ab12Cd", "system/oxa/keep.dovrin-Xy34Zw"}},
     };
     for (const STreeCase& c : cases) {
         CTempDir dir;
@@ -72,10 +96,18 @@ TEST(TreeFiles, AMirrorIsListedOnlyWhenRootVouchesForAllOfIt) {
             continue;
         }
         std::vector<std::string> files;
-        EXPECT_EQ(ListTree(fd.get(), files, problem), c.listed) << c.what;
+        std::vector<SPassedOver> passed;
+        EXPECT_EQ(ListTree(fd.get(), files, problem, &passed), c.listed) << c.what;
         if (c.listed) {
-            EXPECT_EQ(files, (std::vector<std::string>{"lib/libnew.so", "q8md.sh", "system/oxa/oxa_sig.dat"}))
-                << c.what;
+            std::vector<std::string> want = {"lib/libnew.so", "q8md.sh", "system/oxa/oxa_sig.dat"};
+            want.insert(want.end(), c.more.begin(), c.more.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(files, want) << c.what;
+            // Each entry passed over is named, the switch files alone not.
+            std::vector<std::string> named;
+            for (const SPassedOver& p : passed) named.push_back(p.strPath + ": " + p.szWhy);
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(named, c.passed) << c.what;
         } else {
             EXPECT_TRUE(problem.bUntrusted) << c.what;
             EXPECT_EQ(problem.strPath, c.path) << c.what;
@@ -195,40 +227,57 @@ TEST(TreeFiles, SameContentComparesEveryByte) {
     EXPECT_FALSE(SameContent(fd.get(), dir / "link")) << "a link is no file of the install tree";
 }
 
-// Only the temporary files of a copy to that very name go; anything else that
-// looks like one stays.
+// The temporary files of the folder go: only names of the form no file of an
+// update has, whatever file the caller names; a product file named as an
+// earlier build named its temporaries stays. The downloader's own writes in
+// its own folders go beside the name they were for.
 TEST(TreeFiles, TheTemporaryFilesOfACopyCutShortAreRemoved) {
     CTempDir dir;
     struct Case {
         std::string name;
-        bool removed;
+        bool removed;      // by RemoveTempCopies(sig.dat)
+        bool leftover;     // by RemoveWriteLeftovers(sig.dat)
         uid_t owner = 0;
     } cases[] = {
-        {"sig.dat.dovrin-tmp-Ab12Cd", true},
-        {"sig.dat.dovrin-Ab12Cd", true},  // as an earlier build named them
-        {"sig.dat.dovrin-000000", true},
-        {"sig.dat.dovrin-tmp-Ab12C", false},
-        {"sig.dat.dovrin-Ab12C", false},    // one letter short
-        {"sig.dat.dovrin-Ab12Cde", false},  // one too many
-        {"sig.dat.dovrin-Ab-2Cd", false},
-        {"other.dat.dovrin-Ab12Cd", false},
-        {"sig.dat", false},
-        {"sig.dat.dovrin-Zz99Zz", false, kNobody},  // not this program's
+        {".dovrin-tmp-Ab12Cd", true, false},
+        {".dovrin-tmp-Ab12C", false, false},
+        {".dovrin-tmp-Ab12Cde", false, false},
+        {"x.dovrin-tmp", false, false},
+        {"sig.dat.dovrin-tmp-Ab12Cd", false, true},  // a mirror may bring a file of that name
+        {"sig.dat.dovrin-Ab12Cd", false, true},
+        {"sig.dat.dovrin-000000", false, true},
+        {"sig.dat.dovrin-tmp-Ab12C", false, false},
+        {"sig.dat.dovrin-Ab12C", false, false},    // one letter short
+        {"sig.dat.dovrin-Ab12Cde", false, false},  // one too many
+        {"sig.dat.dovrin-Ab-2Cd", false, false},
+        {"other.dat.dovrin-Ab12Cd", false, false},
+        {"sig.dat", false, false},
+        {".dovrin-tmp-Zz99Zz", false, false, kNobody},     // not this program's
+        {"sig.dat.dovrin-Zz99Zz", false, false, kNobody},
     };
-    int nWant = 0;
-    for (const Case& c : cases) {
-        if (c.owner != 0 && !Root()) continue;
-        WriteFile(dir / c.name, "x", 0600, c.owner);
-        nWant += c.removed ? 1 : 0;
+    for (const bool bOwn : {false, true}) {
+        SCOPED_TRACE(bOwn ? "the downloader's own write" : "a copy beside a product file");
+        int nWant = 0;
+        for (const Case& c : cases) {
+            if (c.owner != 0 && !Root()) continue;
+            WriteFile(dir / c.name, "x", 0600, c.owner);
+            nWant += (bOwn ? c.leftover : c.removed) ? 1 : 0;
+        }
+        ASSERT_EQ(::mkdir((dir / "sig.dat.dovrin-Dir123").c_str(), 0700), 0);  // no regular file
+        ASSERT_EQ(::mkdir((dir / ".dovrin-tmp-Dir123").c_str(), 0700), 0);
+        EXPECT_EQ(bOwn ? RemoveWriteLeftovers(dir / "sig.dat") : RemoveTempCopies(dir / "sig.dat"), nWant);
+        for (const Case& c : cases) {
+            if (c.owner != 0 && !Root()) continue;
+            EXPECT_EQ(fs::exists(dir / c.name), !(bOwn ? c.leftover : c.removed)) << c.name;
+            (void)::unlink((dir / c.name).c_str());
+        }
+        EXPECT_TRUE(fs::is_directory(dir / "sig.dat.dovrin-Dir123"));
+        EXPECT_TRUE(fs::is_directory(dir / ".dovrin-tmp-Dir123"));
+        ASSERT_EQ(::rmdir((dir / "sig.dat.dovrin-Dir123").c_str()), 0);
+        ASSERT_EQ(::rmdir((dir / ".dovrin-tmp-Dir123").c_str()), 0);
     }
-    ASSERT_EQ(::mkdir((dir / "sig.dat.dovrin-Dir123").c_str(), 0700), 0);  // no regular file
-    EXPECT_EQ(RemoveTempCopies(dir / "sig.dat"), nWant);
-    for (const Case& c : cases) {
-        if (c.owner != 0 && !Root()) continue;
-        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
-    }
-    EXPECT_TRUE(fs::is_directory(dir / "sig.dat.dovrin-Dir123"));
     EXPECT_EQ(RemoveTempCopies(dir / "no-folder/sig.dat"), 0);
+    EXPECT_EQ(RemoveWriteLeftovers(dir / "no-folder/sig.dat"), 0);
 }
 
 }  // namespace
@@ -245,29 +294,36 @@ TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
         bool removed;
         uid_t owner = 0;
     } cases[] = {
-        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12Cd", true},
-        {"system/oxa/sub/extra.dat.dovrin-tmp-0a9Z8y", true},  // in a folder the update made
-        {"lib/liboxa_main.so.dovrin-tmp-QQQQQQ", true},
-        {"q8md.sh.dovrin-tmp-abcdef", true},
+        // Names an earlier build gave its temporaries, which a mirror may
+        // give a product file: never taken for leftovers.
+        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12Cd", false},
+        {"system/oxa/sub/extra.dat.dovrin-tmp-0a9Z8y", false},
+        {"lib/liboxa_main.so.dovrin-tmp-QQQQQQ", false},
+        {"q8md.sh.dovrin-tmp-abcdef", false},
         {"system/oxa/zz_sig.dat", false},
-        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12C", false},     // not the form
-        {"bin/q8mdd.dovrin-backup", false},                    // an administrator's, of the earlier form
-        {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", false},        // no file named: nothing tells it is ours
+        {"system/oxa/zz_sig.dat.dovrin-tmp-Ab12C", false},
+        {"bin/q8mdd.dovrin-backup", false},                    // an administrator's
+        {"system/oxa/zz_sig.dat.dovrin-Ab12Cd", false},
         {"system/oxa/.dovrin-stopped", false},
-        {"system/oxa/.dovrin-tmp-abcdef", false},              // no name before it
-        {"db/q8md.db.dovrin-tmp-Ab12Cd", false},               // the machine's own folder
+        {"system/oxa/.dovrin-tmp-abcdef", true},               // the form no product file has
+        {"system/oxa/sub/.dovrin-tmp-0a9Z8y", true},           // in a folder the update made
+        {"lib/.dovrin-tmp-QQQQQQ", true},
+        {".dovrin-tmp-abcdef", true},
+        {"system/oxa/.dovrin-tmp-abcde", false},               // one letter short
+        {"db/.dovrin-tmp-Ab12Cd", false},                      // the machine's own folder
         {"dovrin/tmp/stage/system/oxa/x.dat.dovrin-tmp-Ab12Cd", false},
-        {"work/x.dat.dovrin-tmp-Ab12Cd", false},               // the settings' work folder
-        {"system/oxa/a.dat.dovrin-tmp-Zz99Zz", false, kNobody},  // not this program's
+        {"dovrin/tmp/stage/system/oxa/.dovrin-tmp-Ab12Cd", false},
+        {"work/.dovrin-tmp-Ab12Cd", false},                    // the settings' work folder
+        {"system/oxa/.dovrin-tmp-Zz99Zz", false, kNobody},  // not this program's
     };
     for (const Case& c : cases) {
         if (c.owner != 0 && !Root()) continue;
         WriteFile(dir / ("install/" + c.path), "x", 0600, c.owner);
     }
     // A folder reached through a link is not walked into.
-    WriteFile(dir / "outside/y.dat.dovrin-tmp-Ab12Cd", "x", 0600);
+    WriteFile(dir / "outside/.dovrin-tmp-Ab12Cd", "x", 0600);
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "install/system/linked").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "install/system/oxa/d.dovrin-tmp-Dir123").c_str(), 0700), 0);  // no regular file
+    ASSERT_EQ(::mkdir((dir / "install/system/oxa/.dovrin-tmp-Dir123").c_str(), 0700), 0);  // no regular file
 
     std::vector<std::string> skip(std::begin(kMachineFolders), std::end(kMachineFolders));
     skip.push_back("work");
@@ -278,22 +334,22 @@ TEST(TreeFiles, TheTemporaryFilesLeftBelowAnInstallTreeAreRemoved) {
         if (c.owner != 0 && !Root()) continue;
         EXPECT_EQ(fs::exists(dir / ("install/" + c.path)), !c.removed) << c.path;
     }
-    EXPECT_TRUE(fs::exists(dir / "outside/y.dat.dovrin-tmp-Ab12Cd"));
-    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/d.dovrin-tmp-Dir123"));
+    EXPECT_TRUE(fs::exists(dir / "outside/.dovrin-tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::is_directory(dir / "install/system/oxa/.dovrin-tmp-Dir123"));
     EXPECT_EQ(RemoveTempCopiesBelow(dir / "no-install", skip), 0);
 
     // The install reached through root's link in root's folder is swept; through
     // a user's link it is not.
     if (Root()) {
-        WriteFile(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd", "x", 0600);
+        WriteFile(dir / "install/system/oxa/.dovrin-tmp-Again1", "x", 0600);
         ASSERT_EQ(::symlink((dir / "install").c_str(), (dir / "via-root").c_str()), 0);
         EXPECT_EQ(RemoveTempCopiesBelow(dir / "via-root", skip), 1);
-        EXPECT_FALSE(fs::exists(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd"));
-        WriteFile(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd", "x", 0600);
+        EXPECT_FALSE(fs::exists(dir / "install/system/oxa/.dovrin-tmp-Again1"));
+        WriteFile(dir / "install/system/oxa/.dovrin-tmp-Again1", "x", 0600);
         ASSERT_EQ(::symlink((dir / "install").c_str(), (dir / "via-user").c_str()), 0);
         ASSERT_EQ(::lchown((dir / "via-user").c_str(), kNobody, kNobody), 0);
         EXPECT_EQ(RemoveTempCopiesBelow(dir / "via-user", skip), 0);
-        EXPECT_TRUE(fs::exists(dir / "install/system/oxa/again.dat.dovrin-tmp-Ab12Cd"));
+        EXPECT_TRUE(fs::exists(dir / "install/system/oxa/.dovrin-tmp-Again1"));
     }
 }
 
@@ -326,11 +382,36 @@ TEST(TreeFiles, AStagedFileWaitsBesideItsTargetUnderATemporaryName) {
     EXPECT_EQ(ReadFile(dir / "d/to"), "old");
     EXPECT_EQ(ReadFile(tmp), "new");
     EXPECT_EQ(fs::path(tmp).parent_path(), dir / "d");
-    EXPECT_EQ(fs::path(tmp).filename().string().rfind("to.dovrin-tmp-", 0), 0u) << tmp;
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind(".dovrin-tmp-", 0), 0u) << tmp;
     EXPECT_EQ(RemoveTempCopies(dir / "d/to"), 1);  // a run cut short: the next one finds it
     ASSERT_EQ(::mkdir((dir / "d/folder").c_str(), 0755), 0);
     EXPECT_FALSE(StageBeside(dir / "d/folder", dir / "d/to", tmp));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d"), fs::directory_iterator{}), 3);
+}
+
+// A target's name may be as long as the file system takes one: its temporary
+// name beside it is as long whatever the name, so a copy, a link and a
+// staged file all go in, and leave nothing beside it.
+TEST(TreeFiles, ANameOfTheLongestLengthIsCopiedLinkedAndStaged) {
+    CTempDir dir;
+    const std::string name(NAME_MAX, 'n');
+    WriteFile(dir / "from", "new", 0644);
+    q8::UniqueFd fd(::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyInto(fd.get(), st, dir / ("copied/" + name), ECopyAs::kInstalled)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(dir / ("copied/" + name)), "new");
+    WriteFile(dir / ("linked/" + name), "old", 0644);
+    ASSERT_TRUE(LinkInto(dir / "from", dir / ("linked/" + name))) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(dir / ("linked/" + name)), "new");
+    std::string tmp;
+    fs::create_directories(dir / "staged");
+    ASSERT_TRUE(StageBeside(dir / "from", dir / ("staged/" + name), tmp)) << std::strerror(errno);
+    ASSERT_EQ(::rename(tmp.c_str(), (dir / ("staged/" + name)).c_str()), 0);
+    for (const char* folder : {"copied", "linked", "staged"}) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator{}), 1) << folder;
+    }
 }
 
 }  // namespace

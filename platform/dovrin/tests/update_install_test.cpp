@@ -198,7 +198,7 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
                 // What a copy cut short inside a file leaves once files go in:
                 // its temporary file.
                 if (at.rfind("install:", 0) == 0 || at.rfind("restore:", 0) == 0) {
-                    WriteFile(d / "install/system/oxa/oxa_mmgr.so.dovrin-Ab12Cd", "half a module", 0600);
+                    WriteFile(d / "install/system/oxa/.dovrin-tmp-Ab12Cd", "half a module", 0600);
                 }
                 ::_exit(9);
             };
@@ -259,6 +259,65 @@ TEST_F(UpdateInstall, ACopyStepKilledBeforeItsFirstJournalIsSyncedLeavesNone) {
     ASSERT_TRUE(DropCopyRequest(Work()));
     EXPECT_FALSE(CopyRequested(Work()));
     EXPECT_TRUE(DropCopyRequest(Work()));  // gone already: nothing to do
+}
+
+// Every write a copy step or a way back makes whole beside its name and then
+// renames in leaves, when it is cut short, a temporary file that the next look
+// removes: the journal's, the token's, the stage mark's and the copy marks'.
+TEST_F(UpdateInstall, TheLeftoversOfEveryWriteCutShortGoWithTheNextLook) {
+    const std::vector<std::string> left = {
+        std::string("work/") + kJournalName + ".dovrin-Ab12Cd", std::string("work/") + kCopyTokenName + ".dovrin-Ab12Cd",
+        "work/stage.ready.dovrin-Ab12Cd", std::string("work/") + kReinstallNoteName + ".dovrin-Ab12Cd",
+        std::string("mark/") + kCopyBegunName + ".dovrin-Ab12Cd",
+        std::string("mark/") + kCopyEndedName + ".dovrin-Ab12Cd"};
+    for (const std::string& name : left) WriteFile(dir / name, "", 0600);
+    WriteFile(dir / "work/copy.token.other", "", 0600);  // no temporary form: stays
+    EXPECT_EQ(install.FindJournal(why), EJournal::kNone);
+    for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / "work/copy.token.other"));
+}
+
+// A reinstall's note names it only while that very process runs this program:
+// one whose process ended, or that names another program's process, or that
+// is not a note at all, names none.
+TEST_F(UpdateInstall, AReinstallNoteNamesOnlyTheRunningReinstall) {
+    EXPECT_EQ(ReinstallNoted(Work()), 0);
+    ASSERT_TRUE(WriteReinstallNote(Work()));
+    EXPECT_EQ(ReinstallNoted(Work()), ::getpid());
+    const std::string note = dir / (std::string("work/") + kReinstallNoteName);
+    const std::string mine = ReadFile(note);
+    const std::string start = mine.substr(mine.find(' ') + 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const struct {
+        std::string text;
+        pid_t want;
+    } cases[] = {
+        {mine, ::getpid()},
+        {std::to_string(child) + " " + start, 0},             // ended
+        {std::to_string(::getpid()) + " 1\n", 0},             // this pid, another start: another process
+        {"1 " + start, 0},                                      // never pid 1
+        {std::to_string(::getppid()) + " " + start, 0},       // another process's start time
+        {"", 0},
+        {"x y\n", 0},
+    };
+    for (const auto& c : cases) {
+        WriteFile(note, c.text, 0600);
+        EXPECT_EQ(ReinstallNoted(Work()), c.want) << c.text;
+    }
+    // A reinstall removes only its own note: one that took the lock since
+    // this one let it go keeps its own.
+    for (const std::string& other : {std::to_string(child) + " " + start, std::to_string(::getpid()) + " 1\n"}) {
+        WriteFile(note, other, 0600);
+        DropReinstallNote(Work());
+        EXPECT_EQ(ReadFile(note), other);
+    }
+    WriteFile(note, mine, 0600);
+    DropReinstallNote(Work());
+    EXPECT_EQ(ReinstallNoted(Work()), 0);
+    EXPECT_FALSE(fs::exists(note));
 }
 
 // The checked mark says the journal beside it may be committed: found with
