@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -13,8 +14,14 @@ namespace oxa_mm {
 namespace {
 
 constexpr size_t kInputBlock = 128 * 1024;
-constexpr size_t kTarBlock = 512;
+constexpr size_t kTarBlock = kTarBlockBytes;
 constexpr size_t kTarSumOff = 148, kTarSumLen = 8;
+// What a tracked input keeps behind its position: libarchive reads ahead of
+// what it consumed by a few of the blocks it is handed (at most kInputBlock each).
+constexpr uint64_t kKeptBehind = 4 * kInputBlock;
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 
 // Octal number of a tar header field (leading blanks, ended by NUL or blank).
 bool ParseOctal(const unsigned char* p, size_t len, uint64_t& value) {
@@ -61,58 +68,119 @@ bool SArchiveBudget::Take(uint64_t n) {
     return !exceeded;
 }
 
-CSourceInput::CSourceInput(CByteSource& source, const unsigned char* head, size_t headLen, SArchiveBudget& budget)
-    : m_source(source), m_head(head), m_headLen(headLen), m_budget(budget) {}
+CSourceInput::CSourceInput(CByteSource& source, bool seekable, uint64_t start, uint64_t end, const unsigned char* head,
+                           size_t headLen, SArchiveBudget* budget)
+    : m_source(source),
+      m_seekable(seekable),
+      m_start(std::min(start, source.Size())),
+      m_end(std::max(m_start, std::min(end, source.Size()))),
+      m_head(head),
+      m_headLen(head ? headLen : 0),
+      m_budget(budget) {}
 
 ssize_t CSourceInput::Read(const void** data) {
-    if (m_pos < m_headLen) {
-        *data = m_head + m_pos;
-        size_t n = m_headLen - static_cast<size_t>(m_pos);
+    const uint64_t at = m_start + m_pos;
+    if (at >= m_end) return 0;
+    const uint64_t left = m_end - at;
+    if (at < m_headLen) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(m_headLen - at, left));
+        *data = m_head + at;
         m_pos += n;
-        m_budget.raw += n;
+        if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
         return static_cast<ssize_t>(n);
     }
-    if (m_pos >= m_source.Size()) return 0;
     m_buffer.resize(kInputBlock);
     size_t got = 0;
-    if (!m_source.ReadAt(m_pos, m_buffer.data(), m_buffer.size(), &got)) return -1;
+    if (!m_source.ReadAt(at, m_buffer.data(), static_cast<size_t>(std::min<uint64_t>(kInputBlock, left)), &got)) {
+        m_failed = true;
+        return -1;
+    }
     m_pos += got;
-    m_budget.raw += got;
+    // Read again (by a second reading of a zip), the same bytes count once.
+    if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
     *data = m_buffer.data();
     return static_cast<ssize_t>(got);
 }
 
 int64_t CSourceInput::Seek(int64_t offset, int whence) {
+    if (!m_seekable) return -1;
     int64_t base = 0;
     if (whence == SEEK_CUR) base = static_cast<int64_t>(m_pos);
-    else if (whence == SEEK_END) base = static_cast<int64_t>(m_source.Size());
+    else if (whence == SEEK_END) base = static_cast<int64_t>(m_end - m_start);
     else if (whence != SEEK_SET) return -1;
     if (offset < 0 && -offset > base) return -1;
     m_pos = static_cast<uint64_t>(base + offset);
     return static_cast<int64_t>(m_pos);
 }
 
-CMemberInput::CMemberInput(CArchiveReader& parent, const unsigned char* head, size_t headLen)
-    : m_parent(parent), m_head(head), m_headLen(headLen) {}
-
 ssize_t CMemberInput::Read(const void** data) {
-    if (!m_headDone) {
-        m_headDone = true;
-        if (m_headLen > 0) {
-            if (m_tap) (void)m_tap->Feed(m_head, m_headLen);  // a hit only matters at the member's end
-            *data = m_head;
-            return static_cast<ssize_t>(m_headLen);
-        }
-    }
     m_buffer.resize(kInputBlock);
     ssize_t r = m_parent.ReadData(m_buffer.data(), m_buffer.size());
-    if (r < 0) {
-        m_failed = true;
-        return -1;
-    }
-    if (r > 0 && m_tap) (void)m_tap->Feed(m_buffer.data(), static_cast<size_t>(r));
     *data = m_buffer.data();
     return r;
+}
+
+bool CTrackedInput::Fetch() {
+    if (m_ended || m_failed) return false;
+    const void* p = nullptr;
+    const ssize_t n = m_input.Read(&p);
+    if (n < 0) {
+        m_failed = true;
+        return false;
+    }
+    if (n == 0) {
+        m_ended = true;
+        return false;
+    }
+    // Bytes far enough behind the position are let go: a reader never goes
+    // back further than what it read ahead, a few of the blocks handed out.
+    if (m_pos - m_keptStart > 2 * kKeptBehind) {
+        const uint64_t drop = m_pos - kKeptBehind - m_keptStart;
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
+        m_keptStart += drop;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    const size_t len = static_cast<size_t>(n);
+    m_kept.insert(m_kept.end(), bytes, bytes + len);
+    if (m_tap && m_tapped < m_tapLimit) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(len, m_tapLimit - m_tapped));
+        (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
+        m_tapped += k;
+    }
+    if (m_allZero) m_allZero = LeadingZeroBytes(bytes, len) == len;
+    m_taken += len;
+    return true;
+}
+
+ssize_t CTrackedInput::Read(const void** data) {
+    if (m_pos == m_taken && !Fetch()) return m_failed ? -1 : 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, kInputBlock));
+    *data = m_kept.data() + (m_pos - m_keptStart);
+    m_pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
+    while (m_taken - m_pos < want && Fetch()) {
+    }
+    *data = m_kept.data() + (m_pos - m_keptStart);
+    return static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, want));
+}
+
+bool CTrackedInput::Reposition(uint64_t pos) {
+    if (pos < m_keptStart || pos > m_taken) return false;
+    m_pos = pos;
+    return true;
+}
+
+ssize_t CPrefixedInput::Read(const void** data) {
+    if (m_headLen > 0) {
+        *data = m_head;
+        const size_t n = m_headLen;
+        m_headLen = 0;
+        return static_cast<ssize_t>(n);
+    }
+    return m_rest.Read(data);
 }
 
 CArchiveReader::CArchiveReader(CArchiveInput& input, SArchiveBudget& budget) : m_input(input), m_budget(budget) {}
@@ -133,56 +201,35 @@ int64_t CArchiveReader::SeekCallback(struct archive*, void* self, int64_t offset
 bool CArchiveReader::Open(EArchiveOpen as) {
     m_archive = archive_read_new();
     if (m_archive == nullptr) return false;
-    // Only decompressors built into the library: none of them starts an outside
-    // program on bytes from a scanned file. A compressed stream is read as raw
-    // data, whatever it decompresses to: the caller probes the decompressed
-    // bytes itself, so a stream that only starts like an archive (a block of
-    // zeros reads as the end of an empty tar) is still matched whole.
-    if (as == EArchiveOpen::kCompressed) {
-        if (archive_read_support_filter_gzip(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_bzip2(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_xz(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_lzma(m_archive) != ARCHIVE_OK ||
-            archive_read_support_format_raw(m_archive) != ARCHIVE_OK)
-            return false;
-    } else {
-        if (archive_read_support_format_tar(m_archive) != ARCHIVE_OK ||
-            archive_read_support_format_zip(m_archive) != ARCHIVE_OK)
-            return false;
-        if (as == EArchiveOpen::kArchiveOfStream &&
-            archive_read_set_format_option(m_archive, "tar", "read_concatenated_archives", "1") != ARCHIVE_OK)
-            return false;
+    // One format each: what the caller probed is what is read. No filters:
+    // compressed streams are unpacked by the scanner itself, which hands out
+    // what a damaged stream still gives.
+    int r = ARCHIVE_FATAL;
+    switch (as) {
+        case EArchiveOpen::kTar: r = archive_read_support_format_tar(m_archive); break;
+        case EArchiveOpen::kZip:
+            if (!m_input.CanSeek()) return false;
+            r = archive_read_support_format_zip_seekable(m_archive);
+            break;
+        case EArchiveOpen::kZipInOrder: r = archive_read_support_format_zip_streamable(m_archive); break;
     }
+    if (r != ARCHIVE_OK) return false;
     if (archive_read_set_read_callback(m_archive, ReadCallback) != ARCHIVE_OK ||
         archive_read_set_callback_data(m_archive, this) != ARCHIVE_OK)
         return false;
     if (m_input.CanSeek() && archive_read_set_seek_callback(m_archive, SeekCallback) != ARCHIVE_OK) return false;
-    if (archive_read_open1(m_archive) != ARCHIVE_OK) {
-        // The library gives up on the stream once its filter chain is full
-        // (the filters it stacked stay counted, beside its own "none"); the
-        // data is still compressed there, not something else.
-        m_layerLimitHit = as == EArchiveOpen::kCompressed && archive_filter_count(m_archive) > kLibraryFilterLimit;
-        return false;
-    }
-    int r = archive_read_next_header(m_archive, &m_entry);
+    if (archive_read_open1(m_archive) != ARCHIVE_OK) return false;
+    r = archive_read_next_header(m_archive, &m_entry);
     m_lastHeader = archive_read_header_position(m_archive);
-    const bool compressed = archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_NONE;
     if (r == ARCHIVE_EOF) {
         m_done = true;  // an archive without entries
-        return as != EArchiveOpen::kCompressed;
+        return true;
     }
     // A header that failed its check (ARCHIVE_RETRY) is no entry.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
-    const int format = archive_format(m_archive) & ARCHIVE_FORMAT_BASE_MASK;
-    if (as == EArchiveOpen::kCompressed) {
-        // Plain data that is not compressed is no compressed stream at all.
-        if (format != ARCHIVE_FORMAT_RAW || !compressed) return false;
-        m_single = true;
-    }
-    m_plainTar = format == ARCHIVE_FORMAT_TAR && !compressed;
     // Tar data are bytes of the input (counted where they came from); what a
-    // decompressor or a zip member hands out can expand.
-    m_counted = format != ARCHIVE_FORMAT_TAR || compressed;
+    // zip member's decompressor hands out can expand.
+    m_counted = as != EArchiveOpen::kTar;
     m_pending = true;
     return true;
 }
@@ -204,13 +251,13 @@ bool CArchiveReader::ReadHeader() {
 
 bool CArchiveReader::Drain() {
     if (!m_inData) return true;
-    if (m_plainTar) {
-        // Stored bytes cannot expand: skip them (a seek on the top-level file).
+    if (!m_counted && m_input.CanSeek()) {
+        // Stored bytes cannot expand: skip them (a seek).
         m_inData = false;
         return archive_read_data_skip(m_archive) == ARCHIVE_OK;
     }
-    // Compressed data is read out and counted rather than skipped, so a member
-    // nobody looks at cannot expand without limit.
+    // Data is read out and counted rather than skipped, so a member nobody
+    // looks at cannot expand without limit, and a stream below sees every byte.
     m_drain.resize(kInputBlock);
     for (;;) {
         ssize_t r = ReadData(m_drain.data(), m_drain.size());
@@ -238,18 +285,20 @@ EArchiveNext CArchiveReader::Next(SArchiveEntry& entry) {
     entry.size = archive_entry_size_is_set(m_entry) ? archive_entry_size(m_entry) : -1;
     entry.headerOffset = m_lastHeader;
     m_inData = true;
+    m_dataFailed = false;
     m_entryBytes = 0;
     m_entryEnded = false;
     return EArchiveNext::kEntry;
 }
 
 ssize_t CArchiveReader::ReadData(void* buffer, size_t n) {
-    if (!m_inData) return 0;
+    if (!m_inData) return m_dataFailed ? -1 : 0;
     if (m_budget.exceeded) return -1;
     ssize_t r = archive_read_data(m_archive, buffer, n);
     if (r < 0) {
         m_status = static_cast<int>(r);
         m_inData = false;
+        m_dataFailed = true;
         return -1;
     }
     if (r == 0) {
@@ -267,22 +316,93 @@ std::string CArchiveReader::Error() const {
     return e ? e : "";
 }
 
-bool LooksCompressed(const unsigned char* head, size_t n) {
-    if (StartsWith(head, n, "\x1f\x8b\x08", 3)) return true;                                // gzip
-    if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return true;  // bzip2
-    return StartsWith(head, n, "\xfd" "7zXZ\0", 6);                                           // xz
+EObjectKind ProbeObject(const unsigned char* head, size_t n) {
+    if (StartsWith(head, n, "\x1f\x8b\x08", 3)) return EObjectKind::kGzip;
+    if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
+    if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
+    if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;
+    if (n >= kTarBlock && TarChecksumHolds(head)) return EObjectKind::kTar;
+    return EObjectKind::kPlain;
 }
 
-size_t LeadingZeroBlocks(const unsigned char* p, size_t n) {
+bool LooksCompressed(const unsigned char* head, size_t n) { return IsCompressed(ProbeObject(head, n)); }
+
+bool LooksLikeArchive(const unsigned char* head, size_t n) { return ProbeObject(head, n) != EObjectKind::kPlain; }
+
+bool IsTarHeader(const unsigned char* block) { return TarChecksumHolds(block); }
+
+size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
     size_t i = 0;
+    // Eight bytes at a time while they last; the tail byte by byte.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0) break;
+    }
     while (i < n && p[i] == 0) ++i;
-    return i / kTarBlock * kTarBlock;
+    return i;
 }
 
-bool LooksLikeArchive(const unsigned char* head, size_t n) {
-    if (LooksCompressed(head, n)) return true;
-    if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return true;  // zip
-    return n >= kTarBlock && TarChecksumHolds(head);                                          // tar
+size_t LeadingZeroBlocks(const unsigned char* p, size_t n) { return LeadingZeroBytes(p, n) / kTarBlock * kTarBlock; }
+
+bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out) {
+    if (tailLen < kZipEndRecordBytes) return false;
+    // Only the last record in the tail counts, found from the end as
+    // libarchive finds it (not at the tail's very first byte).
+    for (size_t i = tailLen - kZipEndRecordBytes; i > 0; --i) {
+        const unsigned char* p = tail + i;
+        if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
+        const uint64_t at = tailOffset + i;
+        const uint32_t size = Le32(p + 12), offset = Le32(p + 16);
+        const bool plain = Le16(p + 4) == 0 && Le16(p + 4) == Le16(p + 6) && Le16(p + 10) == Le16(p + 8) &&
+                           static_cast<uint64_t>(size) + offset <= at;
+        const bool zip64 = i >= 20 && std::memcmp(p - 20, "PK\x06\x07", 4) == 0;
+        if (!plain && !zip64) return false;
+        out.record = at;
+        out.end = at + kZipEndRecordBytes;
+        out.directory = plain ? offset : 0;
+        out.directorySize = plain ? size : 0;
+        return true;
+    }
+    return false;
+}
+
+uint64_t ZipStart(CByteSource& source, const SZipEnd& end) {
+    // The directory lies between the offset the record gives and the record;
+    // data put in front of the zip without correcting the offsets moved it on
+    // (by as much as the first member's header moved).
+    if (end.directorySize == 0 || end.directory >= end.record) return 0;
+    std::vector<unsigned char> buf(kInputBlock + 3);
+    uint64_t at = end.directory;
+    size_t carried = 0;
+    uint64_t found = UINT64_MAX;
+    while (at < end.record && found == UINT64_MAX) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, end.record - at));
+        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) return 0;
+        const size_t len = carried + got;
+        for (size_t i = 0; i + 4 <= len; ++i) {
+            if (buf[i] == 'P' && std::memcmp(buf.data() + i, "PK\x01\x02", 4) == 0) {
+                found = at - carried + i;
+                break;
+            }
+        }
+        // The last three bytes may begin a signature that the next read ends.
+        carried = std::min<size_t>(3, len);
+        std::memmove(buf.data(), buf.data() + len - carried, carried);
+        at += got;
+    }
+    if (found == UINT64_MAX) return 0;
+    unsigned char entry[46];
+    size_t got = 0;
+    if (!source.ReadAt(found, entry, sizeof entry, &got) || got != sizeof entry) return 0;
+    const uint32_t local = Le32(entry + 42);
+    if (local == 0xFFFFFFFFu) return 0;  // in a zip64 field: not told here
+    const uint64_t start = found - end.directory + local;
+    unsigned char sig[4];
+    if (!source.ReadAt(start, sig, sizeof sig, &got) || got != sizeof sig || std::memcmp(sig, "PK\x03\x04", 4) != 0)
+        return 0;
+    return start;
 }
 
 std::string SafeMemberName(const std::string& raw) {

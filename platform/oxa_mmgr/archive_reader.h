@@ -1,10 +1,10 @@
-// Archives read through libarchive: tar in its formats (v7, ustar, GNU, pax),
-// gzip-, bzip2-, xz- or zstd-compressed tar, a single gzip/bzip2/xz/zstd file,
-// and zip. The bytes come from the top-level file (random access) or from the
-// data of a member of an enclosing archive (in order only), so archives nest
-// without temporary files. Every byte that comes out of a decompressor (a
-// compressed file, a zip member) is counted against one budget per top-level
-// file, the limit against archive bombs; tar data is stored, not expanded.
+// Archives read through libarchive: tar in its formats (v7, ustar, GNU, pax)
+// and zip. The bytes come from the top-level file or a copy in memory (random
+// access), or in order from the data of a member of an enclosing archive or a
+// decompressed stream (decompress_input.h), so archives nest without
+// temporary files. Every byte that comes out of a decompressor (a compressed
+// stream, a zip member) is counted against one budget per top-level file, the
+// limit against archive bombs; tar data is stored, not expanded.
 #pragma once
 
 #include <sys/types.h>
@@ -25,22 +25,27 @@ class CMatchStream;
 
 // Bytes at the start of an object that the archive probe needs (a tar header).
 inline constexpr size_t kArchiveProbeBytes = 512;
-// Archive bombs: all bytes that come out of the readers of one top-level file
-// (every nesting level counted), and, once more than kBombRatioFloor bytes came
-// out, their ratio to the bytes read from the file.
+inline constexpr size_t kTarBlockBytes = 512;
+// Archive bombs: all bytes that come out of the decompressors of one top-level
+// file (every nesting level counted), and, once more than kBombRatioFloor
+// bytes came out, their ratio to how far the file was read.
 inline constexpr uint64_t kMaxExpandedBytes = 4ull << 30;
 inline constexpr uint64_t kBombRatioFloor = 32ull << 20;
 inline constexpr uint64_t kMaxExpansionRatio = 250;
 // Archives inside archives, whatever the depth option says: each level holds a
 // reader and its buffers.
 inline constexpr uint32_t kMaxArchiveNesting = 32;
-// Compression layers the library stacks on one input: it refuses to open a
-// stream that needs more, and what is behind them is never unpacked.
-inline constexpr int kLibraryFilterLimit = 25;
+// Compression layers stacked on one stream (a file gzipped again and again)
+// that are unpacked; what lies behind more is never unpacked.
+inline constexpr int kMaxCompressionLayers = 24;
+// A zip end-of-central-directory record is looked for in this many bytes at
+// the end of a file, as libarchive's reader of seekable zip files does.
+inline constexpr size_t kZipEndSearchBytes = 16 * 1024;
+inline constexpr size_t kZipEndRecordBytes = 22;
 
 struct SArchiveBudget {
-    uint64_t raw = 0;       // bytes read from the top-level file
-    uint64_t expanded = 0;  // bytes handed out by the readers, every level
+    uint64_t raw = 0;       // how far the top-level file was read
+    uint64_t expanded = 0;  // bytes handed out by the decompressors, every level
     bool exceeded = false;
 
     // Counts n more expanded bytes; false once a limit is passed.
@@ -63,62 +68,122 @@ public:
     }
 };
 
-// The top-level file: its first block was read already (it served the probe)
-// and is handed out first; the rest is read from the source.
+// A range [start, end) of a random-access source (the top-level file, or a
+// copy of a member in memory), positions counted from start. When head is
+// given it holds the source's first headLen bytes, read already, and is
+// handed out in place of reading them again. Seeks only when seekable. With a
+// budget (the top-level file), how far the file was read is its raw count.
 class CSourceInput final : public CArchiveInput {
 public:
-    CSourceInput(CByteSource& source, const unsigned char* head, size_t headLen, SArchiveBudget& budget);
+    CSourceInput(CByteSource& source, bool seekable, uint64_t start = 0, uint64_t end = UINT64_MAX,
+                 const unsigned char* head = nullptr, size_t headLen = 0, SArchiveBudget* budget = nullptr);
     ssize_t Read(const void** data) override;
-    bool CanSeek() const override { return true; }
+    bool CanSeek() const override { return m_seekable; }
     int64_t Seek(int64_t offset, int whence) override;
+    // Whether a read of the source failed (as opposed to its end).
+    bool Failed() const { return m_failed; }
 
 private:
     CByteSource& m_source;
+    bool m_seekable;
+    uint64_t m_start, m_end;
     const unsigned char* m_head;
     size_t m_headLen;
-    SArchiveBudget& m_budget;
-    uint64_t m_pos = 0;
+    SArchiveBudget* m_budget;
+    uint64_t m_pos = 0;  // from m_start
+    bool m_failed = false;
     std::vector<unsigned char> m_buffer;
 };
 
 class CArchiveReader;
 
-// The data of the current member of an enclosing archive. The bytes read
-// before it was opened (the probe) come first. While a tap is set, every byte
-// handed out is also fed to it, so a member that only looked like an archive is
-// still matched whole.
+// Bytes held in memory, then the rest of another input.
+class CPrefixedInput final : public CArchiveInput {
+public:
+    CPrefixedInput(const unsigned char* head, size_t headLen, CArchiveInput& rest)
+        : m_head(head), m_headLen(headLen), m_rest(rest) {}
+    ssize_t Read(const void** data) override;
+
+private:
+    const unsigned char* m_head;
+    size_t m_headLen;
+    CArchiveInput& m_rest;
+};
+
+// The data of the current member of an enclosing archive.
 class CMemberInput final : public CArchiveInput {
 public:
-    CMemberInput(CArchiveReader& parent, const unsigned char* head, size_t headLen);
+    explicit CMemberInput(CArchiveReader& parent) : m_parent(parent) {}
     ssize_t Read(const void** data) override;
-    void SetTap(CMatchStream* tap) { m_tap = tap; }
-    bool Failed() const { return m_failed; }
 
 private:
     CArchiveReader& m_parent;
-    const unsigned char* m_head;
-    size_t m_headLen;
-    bool m_headDone = false;
-    bool m_failed = false;
-    CMatchStream* m_tap = nullptr;
     std::vector<unsigned char> m_buffer;
+};
+
+// An input read in order that keeps the bytes it handed out last, so that an
+// object's first bytes can be looked at before it is opened, and a reader
+// that stopped short of what it read ahead (libarchive at the end of a tar)
+// can be followed from where it stopped. While a tap is set, every byte taken
+// from the input below goes to it once, as it is first taken: the object's own
+// bytes are matched whatever reads them.
+class CTrackedInput final : public CArchiveInput {
+public:
+    explicit CTrackedInput(CArchiveInput& input) : m_input(input) {}
+    ssize_t Read(const void** data) override;
+
+    // Bytes fed to the tap go to it only while the tap has had fewer than
+    // limit bytes (an object matched up to a size limit).
+    void SetTap(CMatchStream* tap, uint64_t limit = UINT64_MAX) {
+        m_tap = tap;
+        m_tapLimit = limit;
+    }
+    void SetTapLimit(uint64_t limit) { m_tapLimit = limit; }
+    // Makes at least want bytes from the current position available in one
+    // piece (fewer at the end or on an error): *data points at them, nothing
+    // is consumed. Returns how many there are.
+    size_t Peek(size_t want, const unsigned char** data);
+    // Where the next Read starts, and how many bytes were taken from below.
+    uint64_t Position() const { return m_pos; }
+    uint64_t Taken() const { return m_taken; }
+    // Goes back (or forward within what was taken) to pos; false when those
+    // bytes are no longer kept.
+    bool Reposition(uint64_t pos);
+    bool Ended() const { return m_ended && m_pos == m_taken; }
+    bool Failed() const { return m_failed; }
+    // Whether every byte taken so far was 0.
+    bool AllZero() const { return m_allZero; }
+
+private:
+    bool Fetch();
+
+    CArchiveInput& m_input;
+    CMatchStream* m_tap = nullptr;
+    uint64_t m_tapLimit = UINT64_MAX;
+    uint64_t m_tapped = 0;
+    std::vector<unsigned char> m_kept;  // bytes [m_keptStart, m_taken)
+    uint64_t m_keptStart = 0;
+    uint64_t m_taken = 0;
+    uint64_t m_pos = 0;
+    bool m_ended = false;
+    bool m_failed = false;
+    bool m_allZero = true;
 };
 
 enum class EArchiveNext { kEntry, kEnd, kError };
 
 // What a reader is opened as.
 enum class EArchiveOpen {
-    kArchive,         // tar or zip
-    kArchiveOfStream, // tar or zip in a decompressed stream: zero blocks between
-                      // tar headers are passed over, as "tar -i" does
-    kCompressed,      // a gzip, bzip2 or xz stream, handed out whole as one entry
+    kTar,        // one tar archive, up to its end blocks
+    kZip,        // a zip by its central directory (the input must be seekable)
+    kZipInOrder, // a zip by its local headers, in order
 };
 
 struct SArchiveEntry {
     std::string name;          // as stored, for display see SafeMemberName
     bool regular = false;      // a file with data of its own (not a directory, link or device)
     int64_t size = -1;         // -1 when the archive does not say
-    int64_t headerOffset = 0;  // where the entry's headers begin in the uncompressed stream
+    int64_t headerOffset = 0;  // where the entry's headers begin in the input (tar)
 };
 
 class CArchiveReader {
@@ -129,7 +194,7 @@ public:
     CArchiveReader& operator=(const CArchiveReader&) = delete;
 
     // Reads the first header. False when the input is not what it is opened
-    // as: damaged at its start, or (kCompressed) not compressed.
+    // as, or damaged at its start.
     bool Open(EArchiveOpen as);
     // The next entry (the first one read by Open comes first). The data of the
     // previous entry is read to its end first, counted against the budget.
@@ -139,18 +204,10 @@ public:
     ssize_t ReadData(void* buffer, size_t n);
 
     bool LimitHit() const { return m_budget.exceeded; }
-    // Open failed because the input needs more decompression layers than the
-    // library stacks: its data lies past what the engine unpacks.
-    bool LayerLimitHit() const { return m_layerLimitHit; }
     // Bytes of the current entry's data handed out so far (those read out by
     // Next included), and whether its end was reached.
     uint64_t EntryBytes() const { return m_entryBytes; }
     bool EntryEnded() const { return m_entryEnded; }
-    // True for an uncompressed tar: the bytes of the stream are the bytes of the
-    // file, so a member can be taken out in place.
-    bool PlainTar() const { return m_plainTar; }
-    // Opened as kCompressed: the one entry is the decompressed stream.
-    bool SingleFile() const { return m_single; }
     // Where the headers of the last entry returned by Next began, or where the
     // end of the archive was found after Next returned kEnd.
     int64_t LastHeaderOffset() const { return m_lastHeader; }
@@ -169,10 +226,8 @@ private:
     bool m_pending = false;  // Open read a header that Next has not returned yet
     bool m_inData = false;   // the current entry's data is not read to its end
     bool m_done = false;
-    bool m_plainTar = false;
-    bool m_single = false;
     bool m_counted = false;  // data bytes are counted against the budget
-    bool m_layerLimitHit = false;
+    bool m_dataFailed = false;  // the current entry's data failed
     int64_t m_lastHeader = 0;
     uint64_t m_entryBytes = 0;
     bool m_entryEnded = false;
@@ -180,19 +235,54 @@ private:
     std::vector<unsigned char> m_drain;
 };
 
+// What the first bytes of an object say it is.
+enum class EObjectKind { kPlain, kTar, kZip, kGzip, kBzip2, kXz };
+EObjectKind ProbeObject(const unsigned char* head, size_t n);
+inline bool IsCompressed(EObjectKind k) { return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz; }
+
 // Whether the first bytes of an object are those of an archive or compressed
-// file the reader knows (tar header with a valid checksum, gzip, bzip2, xz,
-// zstd or zip).
+// file the reader knows (tar header with a valid checksum, gzip, bzip2, xz or
+// zip).
 bool LooksLikeArchive(const unsigned char* head, size_t n);
 // Whether they are those of a gzip, bzip2 or xz stream.
 bool LooksCompressed(const unsigned char* head, size_t n);
-// How many bytes at the start of p are whole 512-byte blocks of zeros.
+// Whether a 512-byte block is a tar header with a valid checksum.
+bool IsTarHeader(const unsigned char* block);
+// How many bytes at the start of p are zeros, and how many of them make
+// whole 512-byte blocks.
+size_t LeadingZeroBytes(const unsigned char* p, size_t n);
 size_t LeadingZeroBlocks(const unsigned char* p, size_t n);
+
+// Where a zip ends and begins in a file of size bytes, from its last bytes
+// (tail, the file's bytes from tailOffset to its end): the end record is the
+// last one in the final kZipEndSearchBytes that passes libarchive's checks of
+// it. end is where the bytes after the fixed part of that record begin (its
+// comment and anything behind it).
+struct SZipEnd {
+    uint64_t record = 0;          // where the end record begins
+    uint64_t end = 0;             // record + its fixed part
+    uint64_t directory = 0;       // the central directory's offset as the record gives it
+    uint64_t directorySize = 0;
+};
+bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out);
+// Where the first member of a zip begins, read from its central directory
+// (found at or after the offset its end record gives, as libarchive finds a
+// directory that data put in front of the zip has moved): 0 when it cannot
+// tell.
+uint64_t ZipStart(CByteSource& source, const SZipEnd& end);
 
 // A member name as it is shown below its archive: components ".." become
 // "%2E%2E", a leading '/' becomes "%2F", "." and empty components are dropped
 // and '%' is written "%25", so "<archive>/<member>" never names anything outside
 // the archive and stays unambiguous. An empty result is "%00".
 std::string SafeMemberName(const std::string& raw);
+// The names of the bytes of an object that no member accounts for, shown as
+// its members: what lies in front of an archive that does not start at the
+// start of the object (a self-extractor's program), and what follows an
+// archive's or a compressed stream's end (data after a tar's end blocks, a
+// zip's comment). SafeMemberName never makes a name with a '%' that is not
+// followed by "25", "2E", "2F" or "00", so these never name a member.
+inline constexpr const char* kBeforeName = "%before";
+inline constexpr const char* kAfterName = "%after";
 
 }  // namespace oxa_mm

@@ -19,13 +19,19 @@ struct SMatchContext {
     bool found = false;
     unsigned long long end = 0;
     uint32_t id = CPatternSet::kNoMatch;
+    uint64_t* zipEnd = nullptr;
 };
 
 // Matches arrive in order of their end offset. All that end where the first
 // one ends are taken (the lowest id wins); the first one ending later stops
-// the scan.
+// the scan. The zip end-record marker is no signature: it is noted, and the
+// scan goes on.
 int OnMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to, unsigned int /*flags*/, void* ctx) {
     auto* m = static_cast<SMatchContext*>(ctx);
+    if (id == CPatternSet::kZipEndMarkerId) {
+        *m->zipEnd = to;
+        return 0;
+    }
     if (!m->found) {
         m->found = true;
         m->end = to;
@@ -65,10 +71,8 @@ size_t CPatternSet::DatabaseBytes() const {
     return 0;
 }
 
-bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids,
-                        std::string* error) {
+bool CPatternSet::Build(std::vector<std::string_view> patterns, std::vector<uint32_t> ids, std::string* error) {
     FreeAll();
-    if (patterns.empty()) return true;
     if (hs_valid_platform() != HS_SUCCESS) {
         if (error) *error = "this processor lacks the instructions Vectorscan needs";
         return false;
@@ -76,6 +80,8 @@ bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std
     // Every byte written as \xHH: the literal interface of this Vectorscan
     // refuses a pattern whose first byte is NUL, and an escaped expression
     // compiles to the same database.
+    patterns.push_back(std::string_view(kZipEndMarker, sizeof kZipEndMarker));
+    ids.push_back(kZipEndMarkerId);
     std::vector<std::string> escaped(patterns.size());
     std::vector<const char*> exprs;
     // No HS_FLAG_SINGLEMATCH: the scan stops at the first match anyway, and
@@ -214,8 +220,10 @@ void CPatternSet::Release(SSlot* slot) {
     m_free.push_back(slot);
 }
 
-bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit) const {
+bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd,
+                       uint64_t* zipEnd) const {
     SMatchContext ctx;
+    ctx.zipEnd = zipEnd;
     while (n > 0) {
         // Vectorscan takes block lengths as unsigned int.
         const auto piece = static_cast<unsigned>(std::min<size_t>(n, 1u << 30));
@@ -226,7 +234,10 @@ bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_
         data += piece;
         n -= piece;
     }
-    if (ctx.found) *hit = ctx.id;
+    if (ctx.found) {
+        *hit = ctx.id;
+        *hitEnd = ctx.end;
+    }
     return true;
 }
 

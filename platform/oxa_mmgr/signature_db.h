@@ -117,6 +117,9 @@ public:
     // patterns that match first in the stream; EICAR before all), or nullptr.
     // *readError is set when the source could not be read to its end.
     const SSignature* Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const;
+    // Whether its matches note the zip end-record marker (every set of
+    // patterns compiles it; without patterns nothing is matched for it).
+    bool FindsZipEndMarker() const;
 
 private:
     friend class CMatchStream;
@@ -166,6 +169,14 @@ public:
     // digest or the pattern scan failed) and nothing was found.
     const SSignature* Finish(bool* error);
     uint64_t BytesFed() const { return m_fed; }
+    // Whether a byte pattern matched, and where the first match ended (from
+    // the object's start).
+    bool Hit() const { return m_patternHit != CPatternSet::kNoMatch; }
+    uint64_t HitEnd() const { return m_hitEnd; }
+    // Where the last zip end-record marker matched so far ends, kNone when
+    // none did (CPatternSet::kZipEndMarker; not looked for after a hit).
+    static constexpr uint64_t kNone = ~0ull;
+    uint64_t ZipEndMarker() const { return m_zipEnd; }
 
 private:
     struct SDigests;
@@ -174,6 +185,8 @@ private:
     uint64_t m_fed = 0;
     CPatternSet::SSlot* m_slot = nullptr;
     uint32_t m_patternHit = CPatternSet::kNoMatch;
+    uint64_t m_hitEnd = 0;
+    uint64_t m_zipEnd = kNone;
     bool m_scanFailed = false;
     unsigned char m_head[128];
     size_t m_headLen = 0;

@@ -127,8 +127,10 @@ TEST(ArchiveScan, EveryShapeWithLeadingZerosIsMatchedWhole) {
     }
 }
 
-// A compressed stream whose archive does not explain every byte: the bytes it
-// leaves are matched with the rest of the stream, shown as "<file>/<name>".
+// A compressed stream whose archive does not explain every byte: the bytes
+// after the archive's end are an object of their own ("<file>/%after"), and
+// the stream is matched whole as well, shown as "<file>/<name>" when its match
+// finds what no member does.
 TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     CTraceScan scan(Signatures());
     ASSERT_TRUE(scan.Loaded());
@@ -139,21 +141,26 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     damaged.File("first.txt", "fine\n");
     std::string broken = CTarBuilder().File("second.txt", "x " + kPattern + " x").Unfinished();
     broken[0] ^= 1;  // the second header fails its checksum
+    const std::string across =
+        CTarBuilder().File("first.bin", std::string(502, 'a') + kPattern.substr(0, 10)).File(kPattern.substr(10) + ".txt", "x").Finish();
     struct Case {
         const char* name;
         std::string file;
         std::vector<std::string> detected;  // object paths below the file, in any order
         std::vector<std::string> clean;     // objects reported clean
     } cases[] = {
-        {"tail.tgz", Gz(clean + std::string(2048, '\0') + "junk " + kPattern), {"tail.tar"}, {"clean.txt"}},
-        {"quiet_tail.tgz", Gz(clean + "junk that matches nothing"), {}, {"clean.txt", "quiet_tail.tar"}},
+        {"tail.tgz", Gz(clean + std::string(2048, '\0') + "junk " + kPattern), {"%after"}, {"clean.txt"}},
+        {"quiet_tail.tgz", Gz(clean + "junk that matches nothing"), {}, {"clean.txt", "%after"}},
+        // A pattern that only the whole stream holds: from a member's data
+        // into the name of the next.
+        {"across.tgz", Gz(across), {"across.tar"}, {"first.bin", kPattern.substr(10) + ".txt"}},
         {"damaged.tgz", Gz(damaged.Unfinished() + broken + std::string(1024, '\0')), {"damaged.tar"}, {"first.txt"}},
         {"eicar_after_zeros.gz", Gz(std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {}},
         {"two_tars.tgz", Gz(clean + std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {"clean.txt"}},
         {"zip_inside.gz", Gz(MakeArchive("zip", "none", {{"in.bin", kPattern}})), {"in.bin"}, {}},
         {"only_zeros.xz", Xz(std::string(100000, '\0')), {}, {"only_zeros"}},
-        // Nothing to decompress: the file is matched as it is.
-        {"empty.gz", Gz(""), {}, {}},
+        // Nothing in the stream: an empty object.
+        {"empty.gz", Gz(""), {}, {"empty"}},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -257,10 +264,10 @@ TEST(ArchiveScan, DecompressedStreamsKeepTheMemberSizeLimit) {
     }
 }
 
-// Compression nested deeper than the library unpacks (it stacks at most 24
-// filters on one stream): the object is over a scan limit, never clean, on its
-// own and as a member; what is unpacked in full is matched as before. So is a
-// decompressed stream that is still compressed in a form the library refused.
+// Compression nested deeper than the engine unpacks (24 layers on one
+// stream): the object is over a scan limit, never clean, on its own and as a
+// member; what is unpacked in full is matched as before. So is a
+// decompressed stream that is still compressed in a form that is refused.
 TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     CTraceScan scan(Signatures());
     ASSERT_TRUE(scan.Loaded());
@@ -281,13 +288,21 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     };
     std::vector<Case> cases;
     for (int times : {20, 24, 25, 28, 33}) {
-        const bool unpacked = times < oxa_mm::kLibraryFilterLimit;
+        const bool unpacked = times <= oxa_mm::kMaxCompressionLayers;
         const std::string n = std::to_string(times);
         const uint32_t eicar = unpacked ? OXA_RESULT_DETECTED : ERR_OXA_NOT_SUPPORTED;
         cases.push_back(Case{"eicar" + n + ".gz", gzipped(Eicar(), times), "", eicar});
         cases.push_back(Case{"eicar" + n + "_in.tar", Tar("e.gz", gzipped(Eicar(), times)), "e.gz", eicar});
         cases.push_back(Case{"text" + n + ".gz", gzipped("clean text", times), "", unpacked ? 0u : ERR_OXA_NOT_SUPPORTED});
     }
+    // Layers of every kind count alike.
+    std::string mixed24 = Eicar(), mixed25 = Eicar();
+    for (int i = 0; i < 20; ++i) mixed24 = Gz(mixed24);
+    for (int i = 0; i < 4; ++i) mixed24 = Bz2(mixed24);
+    for (int i = 0; i < 20; ++i) mixed25 = Gz(mixed25);
+    for (int i = 0; i < 5; ++i) mixed25 = Xz(mixed25);
+    cases.push_back(Case{"mixed24.bz2", mixed24, "", OXA_RESULT_DETECTED});
+    cases.push_back(Case{"mixed25.xz", mixed25, "", ERR_OXA_NOT_SUPPORTED});
     cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_NOT_SUPPORTED});
     cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
     for (const Case& c : cases) {

@@ -163,15 +163,16 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     return std::string(out.data(), used);
 }
 
-// Names of the regular members of an archive held in memory, as stored.
+// Names of the regular members of an archive (tar or zip) held in memory, as stored.
 inline std::vector<std::string> MemberNames(const std::string& data) {
     oxa_mm::CMemorySource src(data.data(), data.size());
     oxa_mm::SArchiveBudget budget;
-    size_t head = std::min<size_t>(data.size(), 4096);
-    oxa_mm::CSourceInput input(src, reinterpret_cast<const unsigned char*>(data.data()), head, budget);
+    oxa_mm::CSourceInput input(src, true);
     oxa_mm::CArchiveReader reader(input, budget);
     std::vector<std::string> names;
-    if (!reader.Open(oxa_mm::EArchiveOpen::kArchive)) return names;
+    const auto kind = oxa_mm::ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (!reader.Open(kind == oxa_mm::EObjectKind::kZip ? oxa_mm::EArchiveOpen::kZip : oxa_mm::EArchiveOpen::kTar))
+        return names;
     oxa_mm::SArchiveEntry e;
     while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry)
         if (e.regular) names.push_back(e.name);
