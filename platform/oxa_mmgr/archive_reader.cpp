@@ -317,7 +317,7 @@ std::string CArchiveReader::Error() const {
 }
 
 EObjectKind ProbeObject(const unsigned char* head, size_t n) {
-    if (StartsWith(head, n, "\x1f\x8b\x08", 3)) return EObjectKind::kGzip;
+    if (StartsWith(head, n, "\x1f\x8b", 2)) return EObjectKind::kGzip;
     if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
     if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
     if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;

@@ -159,9 +159,10 @@ static bool Gather(std::vector<unsigned char>& look, const unsigned char*& in, s
 
 bool CDecompressInput::StartStream() {
     if (m_kind == EObjectKind::kGzip) {
-        // Reserved flag bits: no gzip this reader knows (gzip itself refuses it).
+        // A method other than deflate, or reserved flag bits: no gzip this
+        // reader knows (gzip itself refuses it as not supported).
         bool failed = false;
-        if (Gather(m_look, m_in, m_inLen, 4, m_input, m_inputEnded, failed) && (m_in[3] & 0xE0) != 0)
+        if (Gather(m_look, m_in, m_inLen, 4, m_input, m_inputEnded, failed) && (m_in[2] != 8 || (m_in[3] & 0xE0) != 0))
             return Fail(EDecodeFailure::kUnsupported);
         if (failed) return Fail(EDecodeFailure::kInput);
     }
@@ -176,7 +177,7 @@ bool CDecompressInput::AtAnotherStream() {
     bool another = false;
     switch (m_kind) {
         case EObjectKind::kGzip:
-            another = have(3) && std::memcmp(m_in, "\x1f\x8b\x08", 3) == 0;
+            another = have(2) && std::memcmp(m_in, "\x1f\x8b", 2) == 0;
             break;
         case EObjectKind::kBzip2:
             another = have(4) && std::memcmp(m_in, "BZh", 3) == 0 && m_in[3] >= '1' && m_in[3] <= '9';

@@ -184,6 +184,179 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     }
 }
 
+// A tar whose header has a valid checksum, then its end blocks, then a
+// script's payload: run by a shell, the header's name is its first command.
+std::string ScriptTar(const std::string& payload) {
+    CTarBuilder tar;
+    tar.Header("x=1; tail -c +1537 \"$0\"; exit", 0, '0');
+    return tar.Unfinished() + std::string(1024, '\0') + payload;
+}
+
+bool DetectedAt(const CTraceScan& scan, const std::string& path, const std::string& name) {
+    for (const SReported& r : scan.results)
+        if (r.path == path && r.result == OXA_RESULT_DETECTED && r.name == name) return true;
+    return false;
+}
+
+// EICAR where no member of the archive holds it, behind other data, in an
+// archive whose central directory is damaged, in a zip whose members need
+// seeking inside another archive: found where it lies, as "<file>/<object>".
+TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string gz = Gz(e);
+    std::vector<size_t> central;
+    std::string badCentral = MakeZip({{"a.txt", "fine\n"}, {"e.com", e}}, "", &central);
+    badCentral[central[0] + 42] ^= 0x39;  // the first entry's offset leads nowhere
+    const std::string zip = MakeZip({{"e.com", e}});
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string object;  // below the file
+    } cases[] = {
+        {"eicar_without_trailer.gz", gz.substr(0, gz.size() - 8), "eicar_without_trailer"},
+        {"bad_central.zip", badCentral, "e.com"},
+        {"script.tar", ScriptTar(e), "%after"},
+        {"after_end.tar", Tar("a.txt", "hi\n") + e, "%after"},
+        {"after_end_and_zeros.tar", Tar("a.txt", "hi\n") + std::string(4096, '\0') + e, "%after"},
+        {"two.tar", Tar("a.txt", "hi\n") + Tar("eicar.com", e), "eicar.com"},
+        {"zeros_between.tar", Tar("a.txt", "hi\n") + std::string(20480, '\0') + Tar("eicar.com", e), "eicar.com"},
+        {"after.gz", Gz("hello\n") + e, "%after"},
+        {"after.bz2", Bz2("hello\n") + e, "%after"},
+        {"after.xz", Xz("hello\n") + e, "%after"},
+        {"after_tar_in.tgz", Gz(Tar("a.txt", "hi\n") + e), "%after"},
+        {"comment.zip", MakeZip({{"a.txt", "fine\n"}}, e), "%after"},
+        {"appended.zip", MakeZip({{"a.txt", "fine\n"}}) + e, "%after"},
+        {"self_extracting.zip", MakeZip({{"e.com", e, 8, false, stub}}), "e.com"},
+        {"behind_3000_bytes.zip", std::string(3000, 's') + zip, "e.com"},
+        {"behind_eicar.zip", e + MakeZip({{"a.txt", "fine\n"}}), "%before"},
+        {"descriptor_bzip2_in.tar", Tar("in.zip", MakeZip({{"e.com", e, 12, true}})), "in.zip/e.com"},
+        {"descriptor_bzip2_in.tgz", Gz(Tar("in.zip", MakeZip({{"e.com", e, 12, true}}))), "in.zip/e.com"},
+        {"descriptor_deflate_in.zip", MakeZip({{"in.zip", MakeZip({{"e.com", e, 8, true}}), 0}}), "in.zip/e.com"},
+        {"descriptor_bzip2_in.gz", Gz(MakeZip({{"e.com", e, 12, true}})), "e.com"},
+        {"zip_after_end.tar", Tar("a.txt", "hi\n") + zip, "%after/e.com"},
+        {"zip_after.gz", Gz("hello\n") + zip, "%after/e.com"},
+        {"gz_after_end.tar", Tar("a.txt", "hi\n") + gz, "%after/data"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// Bytes of the file that no member holds go through the match of the file
+// itself: a pattern in a gap between zip members, or running from a member's
+// data into the next header, makes the file a detection of its own.
+TEST(ArchiveScan, APatternOnlyTheFileHoldsMakesTheFileADetection) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"gap.zip", MakeZip({{"a.txt", "fine\n"}, {"b.txt", "also\n", 8, false, "gap " + kPattern + " gap"}})},
+        {"across.tar", CTarBuilder()
+                           .File("first.bin", std::string(502, 'a') + kPattern.substr(0, 10))
+                           .File(kPattern.substr(10) + ".txt", "x")
+                           .Finish()},
+        {"name.tar", Tar("x" + kPattern, "plain")},
+        {"stub.zip", "stub " + kPattern + " stub" + MakeZip({{"a.txt", "fine\n"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path, "Test-Shape")) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// The containers every shape is built from, holding a body (EICAR, or clean text).
+std::vector<std::pair<std::string, std::string>> Containers(const std::string& body) {
+    return {
+        {"c.gz", Gz(body)},
+        {"c.bz2", Bz2(body)},
+        {"c.xz", Xz(body)},
+        {"c.tgz", MakeArchive("pax", "gzip", {{"e.com", body}})},
+        {"c.tar", Tar("e.com", body)},
+        {"c.zip", MakeZip({{"e.com", body}})},
+        {"c_bzip2.zip", MakeZip({{"e.com", body, 12, true}})},
+        {"c_in.tar.gz", Gz(Tar("in.zip", MakeZip({{"e.com", body}})))},
+    };
+}
+
+// Cut at any length that still starts like what it was, what holds EICAR is
+// never clean: what it gave is matched (EICAR itself, when the cut left it
+// whole), the rest is not scanned. The same cuts of clean text are never a
+// detection. (Shorter cuts, a part of a signature or of a tar header, start
+// like nothing and hold nothing of EICAR: plain bytes.)
+TEST(ArchiveScan, CutsAreNeverCleanAndCutCleanDataIsNeverADetection) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    std::string text = Body(EAt::kStart, false);
+    for (const bool infected : {true, false}) {
+        for (const auto& [name, whole] : Containers(infected ? Eicar() : text)) {
+            const std::string path = dir / name;
+            WriteFile(path, "");
+            const size_t step = std::max<size_t>(1, whole.size() / 150);
+            for (size_t len = 1; len < whole.size(); len += step) {
+                const std::string cut = whole.substr(0, len);
+                if (!oxa_mm::LooksLikeArchive(reinterpret_cast<const unsigned char*>(cut.data()), cut.size())) continue;
+                ASSERT_EQ(scan.ScanBytes(path, cut.data(), cut.size()), 0u) << name << " cut at " << len;
+                EXPECT_EQ(scan.Violation(path), "") << name << " cut at " << len << "\n" << Lines(scan);
+                for (const SReported& r : scan.results) {
+                    if (infected) {
+                        EXPECT_NE(r.result, 0u) << name << " cut at " << len << ": " << r.path << " clean\n" << Lines(scan);
+                    } else {
+                        EXPECT_NE(r.result, OXA_RESULT_DETECTED) << name << " cut at " << len << ": " << r.path;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Whole archives of clean data, in every shape above, stay clean: every
+// object read whole and matched, none found, none not scanned.
+TEST(ArchiveScan, WholeCleanArchivesStayClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string text = Body(EAt::kMiddle, false);
+    std::vector<std::pair<std::string, std::string>> files = Containers(text);
+    const std::vector<std::pair<std::string, std::string>> more = {
+        {"padded.tar", MakeArchive("pax", "none", {{"a.txt", text}}) + std::string(10240, '\0')},
+        {"two.tar", Tar("a.txt", text) + Tar("b.txt", text)},
+        {"after_end.tar", Tar("a.txt", text) + "a line of text after the end\n"},
+        {"zeros_after.gz", Gz(text) + std::string(100, '\0')},
+        {"two_streams.gz", Gz(text) + Gz(text)},
+        {"comment.zip", MakeZip({{"a.txt", text}}, "a comment")},
+        {"self_extracting.zip", MakeZip({{"a.txt", text, 8, false, "#!/bin/sh\nexit 0\n"}})},
+        {"stored.zip", MakeZip({{"a.txt", text, 0}, {"b.txt", text, 0, true}})},
+        {"gz_in.zip", MakeZip({{"a.gz", Gz(text), 0}})},
+        {"zip_in.tar", Tar("in.zip", MakeZip({{"a.txt", text, 12, true}}))},
+        {"tar_in.zip", MakeZip({{"in.tar", Tar("a.txt", text)}})},
+        {"empty.zip", MakeZip({})},
+    };
+    files.insert(files.end(), more.begin(), more.end());
+    for (const auto& [name, file] : files) {
+        const std::string path = dir / name;
+        WriteFile(path, file);
+        ASSERT_EQ(scan.Scan(path), 0u) << name;
+        EXPECT_EQ(scan.Violation(path), "") << name << "\n" << Lines(scan);
+        EXPECT_FALSE(scan.results.empty()) << name;
+        for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << name << ": " << r.path << "\n" << Lines(scan);
+    }
+}
+
 std::string ZeroGzip(size_t mib, const std::string& tail = "", const std::string& head = "") {
     return RepeatGzip('\0', mib, tail, head);
 }
