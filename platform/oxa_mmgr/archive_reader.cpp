@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,16 +90,16 @@ ssize_t CSourceInput::Read(const void** data) {
         if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
         return static_cast<ssize_t>(n);
     }
-    m_buffer.resize(kInputBlock);
+    unsigned char* buffer = m_buffer.Get(kInputBlock);
     size_t got = 0;
-    if (!m_source.ReadAt(at, m_buffer.data(), static_cast<size_t>(std::min<uint64_t>(kInputBlock, left)), &got)) {
+    if (!m_source.ReadAt(at, buffer, static_cast<size_t>(std::min<uint64_t>(kInputBlock, left)), &got)) {
         m_failed = true;
         return -1;
     }
     m_pos += got;
     // Read again (by a second reading of a zip), the same bytes count once.
     if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
-    *data = m_buffer.data();
+    *data = buffer;
     return static_cast<ssize_t>(got);
 }
 
@@ -114,16 +115,15 @@ int64_t CSourceInput::Seek(int64_t offset, int whence) {
 }
 
 ssize_t CMemberInput::Read(const void** data) {
-    m_buffer.resize(kInputBlock);
-    ssize_t r = m_parent.ReadData(m_buffer.data(), m_buffer.size());
-    *data = m_buffer.data();
+    unsigned char* buffer = m_buffer.Get(kInputBlock);
+    ssize_t r = m_parent.ReadData(buffer, kInputBlock);
+    *data = buffer;
     return r;
 }
 
-bool CTrackedInput::Fetch() {
+bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
     if (m_ended || m_failed) return false;
-    const void* p = nullptr;
-    const ssize_t n = m_input.Read(&p);
+    const ssize_t n = m_input.Read(data);
     if (n < 0) {
         m_failed = true;
         return false;
@@ -132,28 +132,46 @@ bool CTrackedInput::Fetch() {
         m_ended = true;
         return false;
     }
+    const auto* bytes = static_cast<const unsigned char*>(*data);
+    *len = static_cast<size_t>(n);
+    if (m_tap && m_tapped < m_tapLimit) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(*len, m_tapLimit - m_tapped));
+        (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
+        m_tapped += k;
+    }
+    if (m_allZero) m_allZero = LeadingZeroBytes(bytes, *len) == *len;
+    m_taken += *len;
+    return true;
+}
+
+bool CTrackedInput::Fetch() {
+    const void* p = nullptr;
+    size_t len = 0;
+    if (!TakeBelow(&p, &len)) return false;
     // Bytes far enough behind the position are let go: a reader never goes
     // back further than what it read ahead, a few of the blocks handed out.
-    if (m_pos - m_keptStart > 2 * kKeptBehind) {
+    if (m_pos - m_keptStart > 4 * kKeptBehind) {
         const uint64_t drop = m_pos - kKeptBehind - m_keptStart;
         m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
         m_keptStart += drop;
     }
     const auto* bytes = static_cast<const unsigned char*>(p);
-    const size_t len = static_cast<size_t>(n);
     m_kept.insert(m_kept.end(), bytes, bytes + len);
-    if (m_tap && m_tapped < m_tapLimit) {
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(len, m_tapLimit - m_tapped));
-        (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
-        m_tapped += k;
-    }
-    if (m_allZero) m_allZero = LeadingZeroBytes(bytes, len) == len;
-    m_taken += len;
     return true;
 }
 
 ssize_t CTrackedInput::Read(const void** data) {
-    if (m_pos == m_taken && !Fetch()) return m_failed ? -1 : 0;
+    if (m_pos == m_taken) {
+        if (!m_keep) {
+            // Straight through: nothing behind the position is kept.
+            size_t len = 0;
+            if (!TakeBelow(data, &len)) return m_failed ? -1 : 0;
+            m_kept.clear();
+            m_keptStart = m_pos = m_taken;
+            return static_cast<ssize_t>(len);
+        }
+        if (!Fetch()) return m_failed ? -1 : 0;
+    }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, kInputBlock));
     *data = m_kept.data() + (m_pos - m_keptStart);
     m_pos += n;
@@ -258,9 +276,9 @@ bool CArchiveReader::Drain() {
     }
     // Data is read out and counted rather than skipped, so a member nobody
     // looks at cannot expand without limit, and a stream below sees every byte.
-    m_drain.resize(kInputBlock);
+    unsigned char* buffer = m_drain.Get(kInputBlock);
     for (;;) {
-        ssize_t r = ReadData(m_drain.data(), m_drain.size());
+        ssize_t r = ReadData(buffer, kInputBlock);
         if (r == 0) return true;
         if (r < 0) return false;
     }
@@ -344,6 +362,27 @@ size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
 }
 
 size_t LeadingZeroBlocks(const unsigned char* p, size_t n) { return LeadingZeroBytes(p, n) / kTarBlock * kTarBlock; }
+
+bool MayHoldZipEnd(const unsigned char* p, size_t n) {
+    // Sixteen places at a time for "PK", which random data holds once in
+    // 65536 places; each one found is looked at whole.
+    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
+    size_t i = 0;
+    for (; i + 19 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (p[at + 2] == 5 && p[at + 3] == 6) return true;
+            mask &= mask - 1;
+        }
+    }
+    for (; i + 4 <= n; ++i)
+        if (std::memcmp(p + i, "PK\x05\x06", 4) == 0) return true;
+    return false;
+}
 
 bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out) {
     if (tailLen < kZipEndRecordBytes) return false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ struct SArchiveBudget {
 
     // Counts n more expanded bytes; false once a limit is passed.
     bool Take(uint64_t n);
+};
+
+// A block of memory allocated at its first use and never zeroed: readers fill
+// it before anything reads it.
+class CBlock {
+public:
+    unsigned char* Get(size_t n) {
+        if (!m_bytes) m_bytes.reset(new unsigned char[n]);
+        return m_bytes.get();
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> m_bytes;
 };
 
 // Where an archive's bytes come from.
@@ -92,7 +106,7 @@ private:
     SArchiveBudget* m_budget;
     uint64_t m_pos = 0;  // from m_start
     bool m_failed = false;
-    std::vector<unsigned char> m_buffer;
+    CBlock m_buffer;
 };
 
 class CArchiveReader;
@@ -118,7 +132,7 @@ public:
 
 private:
     CArchiveReader& m_parent;
-    std::vector<unsigned char> m_buffer;
+    CBlock m_buffer;
 };
 
 // An input read in order that keeps the bytes it handed out last, so that an
@@ -149,15 +163,20 @@ public:
     // Goes back (or forward within what was taken) to pos; false when those
     // bytes are no longer kept.
     bool Reposition(uint64_t pos);
+    // Nothing read from here on is gone back to: it is handed out as it comes
+    // from below, without a copy.
+    void Forget() { m_keep = false; }
     bool Ended() const { return m_ended && m_pos == m_taken; }
     bool Failed() const { return m_failed; }
     // Whether every byte taken so far was 0.
     bool AllZero() const { return m_allZero; }
 
 private:
+    bool TakeBelow(const void** data, size_t* len);
     bool Fetch();
 
     CArchiveInput& m_input;
+    bool m_keep = true;
     CMatchStream* m_tap = nullptr;
     uint64_t m_tapLimit = UINT64_MAX;
     uint64_t m_tapped = 0;
@@ -232,7 +251,7 @@ private:
     uint64_t m_entryBytes = 0;
     bool m_entryEnded = false;
     int m_status = 0;
-    std::vector<unsigned char> m_drain;
+    CBlock m_drain;
 };
 
 // What the first bytes of an object say it is.
@@ -265,6 +284,9 @@ struct SZipEnd {
     uint64_t directorySize = 0;
 };
 bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out);
+// Whether p holds the signature of an end record at all: a fast look before
+// FindZipEnd's, for the last bytes of every file that starts like no archive.
+bool MayHoldZipEnd(const unsigned char* p, size_t n);
 // Where the first member of a zip begins, read from its central directory
 // (found at or after the offset its end record gives, as libarchive finds a
 // directory that data put in front of the zip has moved): 0 when it cannot

@@ -126,11 +126,10 @@ bool CDecompressInput::Fill() {
         m_inputEnded = true;
         return false;
     }
-    // Kept in a buffer of its own: what follows a stream may have to be
-    // gathered from several reads.
-    m_look.assign(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
-    m_in = m_look.data();
-    m_inLen = m_look.size();
+    // Used where it lies, valid until the next read below (what follows a
+    // stream is gathered into a buffer of its own when it takes several).
+    m_in = static_cast<const unsigned char*>(p);
+    m_inLen = static_cast<size_t>(n);
     return true;
 }
 
@@ -208,12 +207,12 @@ ssize_t CDecompressInput::Read(const void** data) {
         return -1;
     }
     if (!m_streamOpen && !StartStream()) return -1;
-    m_out.resize(kOutBlock);
+    unsigned char* const block = m_out.Get(kOutBlock);
     size_t made = 0;
-    while (made < m_out.size()) {
+    while (made < kOutBlock) {
         if (m_inLen == 0 && !Fill() && m_failure != EDecodeFailure::kNone) break;
         size_t used = 0, out = 0;
-        const EStep step = m_codec->Step(m_in, m_inLen, m_out.data() + made, m_out.size() - made, &used, &out);
+        const EStep step = m_codec->Step(m_in, m_inLen, block + made, kOutBlock - made, &used, &out);
         m_in += used;
         m_inLen -= used;
         m_consumed += used;
@@ -245,7 +244,7 @@ ssize_t CDecompressInput::Read(const void** data) {
     // What was unpacked before a failure is handed out first; the failure
     // shows at the next read.
     if (made == 0) return m_failure != EDecodeFailure::kNone ? -1 : 0;
-    *data = m_out.data();
+    *data = block;
     return static_cast<ssize_t>(made);
 }
 

@@ -70,7 +70,7 @@ private:
     std::vector<unsigned char> m_look;  // input gathered to see what follows a stream
     bool m_inputEnded = false;
     uint64_t m_padding = 0;  // xz stream padding read past (zeros), handed to Rest when no stream follows
-    std::vector<unsigned char> m_out;
+    CBlock m_out;
     uint64_t m_consumed = 0;
     bool m_ended = false;
     bool m_streamOpen = false;

@@ -89,6 +89,7 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     CMatchStream own(m_db, size);
     bool hit = own.Feed(m_buffer.data(), headLen);
     uint64_t offset = headLen;
+    size_t last = headLen;  // the bytes of the last read, at the start of m_buffer
     bool readError = false;
     while (offset < size && !(hit && offset > kEicarMaxObject)) {
         if (Cancelled()) return;  // a helper's work the walk no longer wants
@@ -99,6 +100,7 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
         }
         if (got == 0) break;
         offset += got;
+        last = got;
         hit = own.Feed(m_buffer.data(), got);
     }
     bool digestError = false;
@@ -111,21 +113,13 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     // behind a program, a self-extractor): unpacked as well.
     bool zipTail = false;
     if (!zipHead && unpack && !hit && !readError && size >= kZipEndRecordBytes) {
-        if (m_db.FindsZipEndMarker()) {
-            const uint64_t marker = own.ZipEndMarker();
-            const uint64_t record = marker == CMatchStream::kNone ? 0 : marker - sizeof CPatternSet::kZipEndMarker;
-            zipTail = marker != CMatchStream::kNone && record + kZipEndRecordBytes <= size &&
-                      record + kZipEndSearchBytes > size;
-        } else {
-            zipTail = true;  // no marker without patterns: the tail itself is looked at
-        }
-        if (zipTail) {
-            const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
-            size_t got = 0;
-            SZipEnd end;
-            zipTail = source.ReadAt(size - tailLen, m_buffer.data(), tailLen, &got) && got == tailLen &&
-                      FindZipEnd(m_buffer.data(), tailLen, size - tailLen, end);
-        }
+        const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
+        const unsigned char* tail = nullptr;
+        size_t got = 0;
+        if (offset == size && last >= tailLen) tail = m_buffer.data() + last - tailLen;  // read last, still here
+        else if (source.ReadAt(size - tailLen, m_buffer.data(), tailLen, &got) && got == tailLen) tail = m_buffer.data();
+        SZipEnd end;
+        zipTail = tail && MayHoldZipEnd(tail, tailLen) && FindZipEnd(tail, tailLen, size - tailLen, end);
     }
     if (zipHead || zipTail) {
         SArchiveNode node;
@@ -176,6 +170,7 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
 }
 
 bool CObjectScanner::Drain(CTrackedInput& in) {
+    in.Forget();
     const void* p = nullptr;
     for (;;) {
         if (Cancelled()) return false;
@@ -205,6 +200,7 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
     // Past the limit the rest is read out (and counted) by the reader below,
     // not matched. An object of exactly the limit's size was read whole.
     in.SetTapLimit(maxBytes);
+    in.Forget();
     const void* p = nullptr;
     for (;;) {
         if (Cancelled()) {
@@ -413,6 +409,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
             break;
         }
         k = layer.out->Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
+        below->Forget();  // a stream came out of it: what it holds is never gone back to
         layers.push_back(std::move(layer));
         if (!IsCompressed(k)) break;
         if (static_cast<int>(layers.size()) >= kMaxCompressionLayers) {
@@ -511,6 +508,7 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
     // seeking too: bzip2 or LZMA with their sizes behind them).
     std::vector<unsigned char> copy;
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
+    in.Forget();
     bool failed = false, ended = false;
     const void* p = nullptr;
     while (copy.size() <= room) {

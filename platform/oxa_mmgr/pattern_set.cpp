@@ -19,19 +19,13 @@ struct SMatchContext {
     bool found = false;
     unsigned long long end = 0;
     uint32_t id = CPatternSet::kNoMatch;
-    uint64_t* zipEnd = nullptr;
 };
 
 // Matches arrive in order of their end offset. All that end where the first
 // one ends are taken (the lowest id wins); the first one ending later stops
-// the scan. The zip end-record marker is no signature: it is noted, and the
-// scan goes on.
+// the scan.
 int OnMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to, unsigned int /*flags*/, void* ctx) {
     auto* m = static_cast<SMatchContext*>(ctx);
-    if (id == CPatternSet::kZipEndMarkerId) {
-        *m->zipEnd = to;
-        return 0;
-    }
     if (!m->found) {
         m->found = true;
         m->end = to;
@@ -71,8 +65,10 @@ size_t CPatternSet::DatabaseBytes() const {
     return 0;
 }
 
-bool CPatternSet::Build(std::vector<std::string_view> patterns, std::vector<uint32_t> ids, std::string* error) {
+bool CPatternSet::Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids,
+                        std::string* error) {
     FreeAll();
+    if (patterns.empty()) return true;
     if (hs_valid_platform() != HS_SUCCESS) {
         if (error) *error = "this processor lacks the instructions Vectorscan needs";
         return false;
@@ -80,8 +76,6 @@ bool CPatternSet::Build(std::vector<std::string_view> patterns, std::vector<uint
     // Every byte written as \xHH: the literal interface of this Vectorscan
     // refuses a pattern whose first byte is NUL, and an escaped expression
     // compiles to the same database.
-    patterns.push_back(std::string_view(kZipEndMarker, sizeof kZipEndMarker));
-    ids.push_back(kZipEndMarkerId);
     std::vector<std::string> escaped(patterns.size());
     std::vector<const char*> exprs;
     // No HS_FLAG_SINGLEMATCH: the scan stops at the first match anyway, and
@@ -220,10 +214,8 @@ void CPatternSet::Release(SSlot* slot) {
     m_free.push_back(slot);
 }
 
-bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd,
-                       uint64_t* zipEnd) const {
+bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd) const {
     SMatchContext ctx;
-    ctx.zipEnd = zipEnd;
     while (n > 0) {
         // Vectorscan takes block lengths as unsigned int.
         const auto piece = static_cast<unsigned>(std::min<size_t>(n, 1u << 30));

@@ -21,21 +21,15 @@ namespace oxa_mm {
 class CPatternSet {
 public:
     static constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
-    // Beside the patterns, every set finds the start of a zip end record
-    // ("PK\5\6" and the two disk numbers 0, all that libarchive takes): a file
-    // that does not start like an archive may still be a zip behind a
-    // program (a self-extractor), known by that record in its last bytes.
-    static constexpr char kZipEndMarker[8] = {'P', 'K', 5, 6, 0, 0, 0, 0};
-    static constexpr uint32_t kZipEndMarkerId = 0xFFFFFFFEu;
 
     CPatternSet() = default;
     ~CPatternSet();
     CPatternSet(const CPatternSet&) = delete;
     CPatternSet& operator=(const CPatternSet&) = delete;
 
-    // Compiles patterns[i] under ids[i], and the zip end-record marker. False,
-    // with *error, when they cannot be compiled.
-    bool Build(std::vector<std::string_view> patterns, std::vector<uint32_t> ids, std::string* error);
+    // Compiles patterns[i] under ids[i]. False, with *error, when they cannot
+    // be compiled. With no patterns, the set is empty.
+    bool Build(const std::vector<std::string_view>& patterns, const std::vector<uint32_t>& ids, std::string* error);
 
     // The database as an image that works where it lies when it is placed at
     // an address aligned to kImageAlignment (a page of a mapped file): the
@@ -65,11 +59,10 @@ public:
     SSlot* Acquire();
     void Release(SSlot* slot);
     // Scans the next block of the slot's object. *hit becomes the lowest id of
-    // the patterns that end first in the object (kNoMatch while none has) and
-    // *hitEnd where they end; *zipEnd where the last zip end-record marker
-    // seen so far ends (offsets from the object's start). False on a scanning
+    // the patterns that end first in the object (kNoMatch while none has),
+    // *hitEnd where they end (from the object's start). False on a scanning
     // error (the object is then not fully matched).
-    bool Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd, uint64_t* zipEnd) const;
+    bool Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd) const;
 
 private:
     void FreeAll();

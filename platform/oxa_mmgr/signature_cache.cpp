@@ -30,9 +30,8 @@ constexpr char kMagic[8] = {'O', 'X', 'A', 'S', 'I', 'G', 'I', '1'};
 // Bumped whenever the layout, the records or how a data file is parsed or its
 // patterns compiled changes: an image of another format is stale.
 // 2: plain data without its version header is refused; 3: data without a
-// signature line, or a packed body that is not the text packed, is refused;
-// 4: the patterns are compiled with the zip end-record marker.
-constexpr uint32_t kFormat = 4;
+// signature line, or a packed body that is not the text packed, is refused.
+constexpr uint32_t kFormat = 3;
 constexpr size_t kHeaderBytes = 4096;
 constexpr size_t kVersionText = 64;
 constexpr size_t kSections = 6;

@@ -533,7 +533,7 @@ bool CSignatureDb::Load(std::string_view text, std::string* error) {
     }
     auto compiled = std::make_unique<CPatternSet>();
     std::string compileError;
-    const bool built = compiled->Build(std::move(patterns), std::move(ids), &compileError);
+    const bool built = compiled->Build(patterns, ids, &compileError);
     if (indexThread.joinable()) indexThread.join();
     if (!built) {
         if (error) *error = compileError;
@@ -748,7 +748,7 @@ bool CMatchStream::Feed(const unsigned char* data, size_t n) {
         for (auto& ctx : m_digests->ctx)
             if (ctx && EVP_DigestUpdate(ctx.get(), data, n) != 1) m_digests->failed = true;
     }
-    if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit, &m_hitEnd, &m_zipEnd))
+    if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit, &m_hitEnd))
         m_scanFailed = true;
     return m_patternHit != CPatternSet::kNoMatch;
 }
@@ -787,8 +787,6 @@ const SSignature* CMatchStream::Finish(bool* error) {
     }
     return best == CHashSignatures::kNone ? nullptr : m_db.At(best);
 }
-
-bool CSignatureDb::FindsZipEndMarker() const { return !m_patterns->Empty(); }
 
 const SSignature* CSignatureDb::Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const {
     *readError = false;

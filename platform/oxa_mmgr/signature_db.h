@@ -117,9 +117,6 @@ public:
     // patterns that match first in the stream; EICAR before all), or nullptr.
     // *readError is set when the source could not be read to its end.
     const SSignature* Match(CByteSource& source, std::vector<unsigned char>& buffer, bool* readError) const;
-    // Whether its matches note the zip end-record marker (every set of
-    // patterns compiles it; without patterns nothing is matched for it).
-    bool FindsZipEndMarker() const;
 
 private:
     friend class CMatchStream;
@@ -173,10 +170,6 @@ public:
     // the object's start).
     bool Hit() const { return m_patternHit != CPatternSet::kNoMatch; }
     uint64_t HitEnd() const { return m_hitEnd; }
-    // Where the last zip end-record marker matched so far ends, kNone when
-    // none did (CPatternSet::kZipEndMarker; not looked for after a hit).
-    static constexpr uint64_t kNone = ~0ull;
-    uint64_t ZipEndMarker() const { return m_zipEnd; }
 
 private:
     struct SDigests;
@@ -186,7 +179,6 @@ private:
     CPatternSet::SSlot* m_slot = nullptr;
     uint32_t m_patternHit = CPatternSet::kNoMatch;
     uint64_t m_hitEnd = 0;
-    uint64_t m_zipEnd = kNone;
     bool m_scanFailed = false;
     unsigned char m_head[128];
     size_t m_headLen = 0;

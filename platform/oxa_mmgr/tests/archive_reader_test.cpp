@@ -382,6 +382,23 @@ TEST(ArchiveReader, TrackedInputPeeksGoesBackAndTapsOnce) {
     EXPECT_FALSE(in.AllZero());
 }
 
+// The fast look for an end record's signature, wherever it lies in the bytes
+// looked at (both ends of its blocks of sixteen), and nowhere else.
+TEST(ArchiveReader, TheLookForAnEndRecordFindsItAnywhere) {
+    for (size_t n : {4, 5, 19, 20, 35, 64, 100}) {
+        for (size_t at = 0; at + 4 <= n; ++at) {
+            std::string bytes(n, 'P');  // "P"s but never "PK"
+            bytes.replace(at, 4, "PK\x05\x06");
+            EXPECT_TRUE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(bytes.data()), n)) << n << " at " << at;
+            bytes[at + 3] = 7;
+            EXPECT_FALSE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(bytes.data()), n)) << n << " at " << at;
+        }
+        std::string cut(n, 'K');
+        cut.replace(n - 3, 3, "PK\x05");
+        EXPECT_FALSE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(cut.data()), n)) << n << ": cut short";
+    }
+}
+
 // A zip's end record as libarchive's reader of seekable zips finds it, and
 // where the zip begins: at 0, or behind what was put in front of it, whether
 // its offsets were corrected for that or not.
@@ -430,6 +447,11 @@ TEST(ArchiveReader, ZipEndAndStart) {
         const bool found = FindZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
                                       tailLen, c.file.size() - tailLen, end);
         EXPECT_EQ(found, c.found) << c.what;
+        if (found) {
+            EXPECT_TRUE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
+                                      tailLen))
+                << c.what;
+        }
         if (!found) continue;
         EXPECT_EQ(end.end, c.end) << c.what;
         CMemorySource src(c.file.data(), c.file.size());

@@ -170,10 +170,12 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
 // can put bytes between them or damage them. centralOffsets (when given)
 // receives where each member's central directory entry begins.
 struct SZipMember {
+    SZipMember(std::string n, std::string c, uint16_t m = 8, bool d = false, std::string b = "")
+        : name(std::move(n)), content(std::move(c)), method(m), descriptor(d), before(std::move(b)) {}
     std::string name, content;
-    uint16_t method = 8;      // 0 stored, 8 deflated, 12 bzip2
-    bool descriptor = false;  // sizes and CRC behind the data
-    std::string before;       // bytes in front of the member's local header
+    uint16_t method;      // 0 stored, 8 deflated, 12 bzip2
+    bool descriptor;      // sizes and CRC behind the data
+    std::string before;   // bytes in front of the member's local header
 };
 inline std::string MakeZip(const std::vector<SZipMember>& members, const std::string& comment = "",
                            std::vector<size_t>* centralOffsets = nullptr) {
