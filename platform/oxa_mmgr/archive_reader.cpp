@@ -70,14 +70,15 @@ bool SArchiveBudget::Take(uint64_t n) {
 }
 
 CSourceInput::CSourceInput(CByteSource& source, bool seekable, uint64_t start, uint64_t end, const unsigned char* head,
-                           size_t headLen, SArchiveBudget* budget)
+                           size_t headLen, SArchiveBudget* budget, CBlockPool* pool)
     : m_source(source),
       m_seekable(seekable),
       m_start(std::min(start, source.Size())),
       m_end(std::max(m_start, std::min(end, source.Size()))),
       m_head(head),
       m_headLen(head ? headLen : 0),
-      m_budget(budget) {}
+      m_budget(budget),
+      m_buffer(pool) {}
 
 ssize_t CSourceInput::Read(const void** data) {
     const uint64_t at = m_start + m_pos;
@@ -144,45 +145,81 @@ bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
     return true;
 }
 
-bool CTrackedInput::Fetch() {
-    const void* p = nullptr;
-    size_t len = 0;
-    if (!TakeBelow(&p, &len)) return false;
-    // Bytes far enough behind the position are let go: a reader never goes
-    // back further than what it read ahead, a few of the blocks handed out.
-    if (m_pos - m_keptStart > 4 * kKeptBehind) {
-        const uint64_t drop = m_pos - kKeptBehind - m_keptStart;
-        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
-        m_keptStart += drop;
+void CTrackedInput::Settle() {
+    if (m_lentLen == 0) return;
+    const uint64_t lentStart = m_taken - m_lentLen;
+    if (m_keep) {
+        // Bytes far enough behind the position are let go: a reader never
+        // goes back further than what it read ahead, a few of the blocks
+        // handed out.
+        if (m_pos > m_keptStart + 4 * kKeptBehind) {
+            const uint64_t drop = std::min<uint64_t>(m_pos - kKeptBehind, KeptEnd()) - m_keptStart;
+            m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
+            m_keptStart += drop;
+        }
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+    } else if (m_pos < KeptEnd()) {
+        // Only what is still to be handed out is kept.
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(m_pos - m_keptStart));
+        m_keptStart = m_pos;
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+    } else {
+        m_kept.clear();
+        m_keptStart = m_pos;
+        m_kept.insert(m_kept.end(), m_lent + (m_pos - lentStart), m_lent + m_lentLen);
     }
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    m_kept.insert(m_kept.end(), bytes, bytes + len);
-    return true;
+    m_lent = nullptr;
+    m_lentLen = 0;
 }
 
 ssize_t CTrackedInput::Read(const void** data) {
-    if (m_pos == m_taken) {
-        if (!m_keep) {
-            // Straight through: nothing behind the position is kept.
-            size_t len = 0;
-            if (!TakeBelow(data, &len)) return m_failed ? -1 : 0;
-            m_kept.clear();
-            m_keptStart = m_pos = m_taken;
-            return static_cast<ssize_t>(len);
-        }
-        if (!Fetch()) return m_failed ? -1 : 0;
+    if (m_pos < KeptEnd()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, kInputBlock));
+        *data = m_kept.data() + (m_pos - m_keptStart);
+        m_pos += n;
+        return static_cast<ssize_t>(n);
     }
+    if (m_pos == m_taken) {
+        Settle();
+        const void* p = nullptr;
+        size_t len = 0;
+        if (!TakeBelow(&p, &len)) return m_failed ? -1 : 0;
+        m_lent = static_cast<const unsigned char*>(p);
+        m_lentLen = len;
+    }
+    const uint64_t lentStart = m_taken - m_lentLen;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, kInputBlock));
-    *data = m_kept.data() + (m_pos - m_keptStart);
+    *data = m_lent + (m_pos - lentStart);
     m_pos += n;
     return static_cast<ssize_t>(n);
 }
 
 size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
-    while (m_taken - m_pos < want && Fetch()) {
+    // In one piece where the bytes lie already, or gathered into the kept ones.
+    if (m_pos < KeptEnd()) {
+        if (KeptEnd() - m_pos >= want || (m_lentLen == 0 && (m_ended || m_failed))) {
+            *data = m_kept.data() + (m_pos - m_keptStart);
+            return static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, want));
+        }
+    } else if (m_pos < m_taken && (m_taken - m_pos >= want || m_ended || m_failed)) {
+        *data = m_lent + (m_pos - (m_taken - m_lentLen));
+        return static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, want));
+    }
+    if (m_lentLen > 0) {
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+        m_lent = nullptr;
+        m_lentLen = 0;
+    }
+    if (m_kept.empty()) m_keptStart = m_taken;
+    while (KeptEnd() - m_pos < want) {
+        const void* p = nullptr;
+        size_t len = 0;
+        if (!TakeBelow(&p, &len)) break;
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        m_kept.insert(m_kept.end(), bytes, bytes + len);
     }
     *data = m_kept.data() + (m_pos - m_keptStart);
-    return static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, want));
+    return static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, want));
 }
 
 bool CTrackedInput::Reposition(uint64_t pos) {
@@ -201,7 +238,8 @@ ssize_t CPrefixedInput::Read(const void** data) {
     return m_rest.Read(data);
 }
 
-CArchiveReader::CArchiveReader(CArchiveInput& input, SArchiveBudget& budget) : m_input(input), m_budget(budget) {}
+CArchiveReader::CArchiveReader(CArchiveInput& input, SArchiveBudget& budget, CBlockPool* pool)
+    : m_input(input), m_budget(budget), m_drain(pool) {}
 
 CArchiveReader::~CArchiveReader() {
     if (m_archive) (void)archive_read_free(m_archive);  // a reader has nothing to flush

@@ -53,16 +53,49 @@ struct SArchiveBudget {
     bool Take(uint64_t n);
 };
 
-// A block of memory allocated at its first use and never zeroed: readers fill
-// it before anything reads it.
+// Blocks of kPoolBlockBytes kept for the readers of the next objects: a scan
+// reads many small archives, and a block taken anew for each costs the
+// memory's first touch every time.
+inline constexpr size_t kPoolBlockBytes = 128 * 1024;
+class CBlockPool {
+public:
+    std::unique_ptr<unsigned char[]> Take() {
+        if (m_free.empty()) return std::unique_ptr<unsigned char[]>(new unsigned char[kPoolBlockBytes]);
+        std::unique_ptr<unsigned char[]> b = std::move(m_free.back());
+        m_free.pop_back();
+        return b;
+    }
+    void Give(std::unique_ptr<unsigned char[]> b) {
+        if (m_free.size() < kKept) m_free.push_back(std::move(b));
+    }
+
+private:
+    static constexpr size_t kKept = 16;
+    std::vector<std::unique_ptr<unsigned char[]>> m_free;
+};
+
+// A block of memory taken at its first use (from a pool when given one, when
+// it is a pool's size) and never zeroed: readers fill it before anything
+// reads it.
 class CBlock {
 public:
+    explicit CBlock(CBlockPool* pool = nullptr) : m_pool(pool) {}
+    ~CBlock() {
+        if (m_pool && m_pooled) m_pool->Give(std::move(m_bytes));
+    }
+    CBlock(const CBlock&) = delete;
+    CBlock& operator=(const CBlock&) = delete;
     unsigned char* Get(size_t n) {
-        if (!m_bytes) m_bytes.reset(new unsigned char[n]);
+        if (!m_bytes) {
+            m_pooled = m_pool && n == kPoolBlockBytes;
+            m_bytes = m_pooled ? m_pool->Take() : std::unique_ptr<unsigned char[]>(new unsigned char[n]);
+        }
         return m_bytes.get();
     }
 
 private:
+    CBlockPool* m_pool;
+    bool m_pooled = false;
     std::unique_ptr<unsigned char[]> m_bytes;
 };
 
@@ -90,7 +123,8 @@ public:
 class CSourceInput final : public CArchiveInput {
 public:
     CSourceInput(CByteSource& source, bool seekable, uint64_t start = 0, uint64_t end = UINT64_MAX,
-                 const unsigned char* head = nullptr, size_t headLen = 0, SArchiveBudget* budget = nullptr);
+                 const unsigned char* head = nullptr, size_t headLen = 0, SArchiveBudget* budget = nullptr,
+                 CBlockPool* pool = nullptr);
     ssize_t Read(const void** data) override;
     bool CanSeek() const override { return m_seekable; }
     int64_t Seek(int64_t offset, int whence) override;
@@ -127,7 +161,7 @@ private:
 // The data of the current member of an enclosing archive.
 class CMemberInput final : public CArchiveInput {
 public:
-    explicit CMemberInput(CArchiveReader& parent) : m_parent(parent) {}
+    explicit CMemberInput(CArchiveReader& parent, CBlockPool* pool = nullptr) : m_parent(parent), m_buffer(pool) {}
     ssize_t Read(const void** data) override;
 
 private:
@@ -140,7 +174,8 @@ private:
 // that stopped short of what it read ahead (libarchive at the end of a tar)
 // can be followed from where it stopped. While a tap is set, every byte taken
 // from the input below goes to it once, as it is first taken: the object's own
-// bytes are matched whatever reads them.
+// bytes are matched whatever reads them. The last block taken is used where
+// the input below left it, and copied only when it has to outlive the next.
 class CTrackedInput final : public CArchiveInput {
 public:
     explicit CTrackedInput(CArchiveInput& input) : m_input(input) {}
@@ -173,15 +208,20 @@ public:
 
 private:
     bool TakeBelow(const void** data, size_t* len);
-    bool Fetch();
+    // Before the next block is taken: the lent one is copied where it must
+    // outlive it.
+    void Settle();
+    uint64_t KeptEnd() const { return m_keptStart + m_kept.size(); }
 
     CArchiveInput& m_input;
     bool m_keep = true;
     CMatchStream* m_tap = nullptr;
     uint64_t m_tapLimit = UINT64_MAX;
     uint64_t m_tapped = 0;
-    std::vector<unsigned char> m_kept;  // bytes [m_keptStart, m_taken)
+    std::vector<unsigned char> m_kept;  // bytes [m_keptStart, KeptEnd())
     uint64_t m_keptStart = 0;
+    const unsigned char* m_lent = nullptr;  // bytes [KeptEnd(), m_taken), where the input below has them
+    size_t m_lentLen = 0;
     uint64_t m_taken = 0;
     uint64_t m_pos = 0;
     bool m_ended = false;
@@ -207,7 +247,7 @@ struct SArchiveEntry {
 
 class CArchiveReader {
 public:
-    CArchiveReader(CArchiveInput& input, SArchiveBudget& budget);
+    CArchiveReader(CArchiveInput& input, SArchiveBudget& budget, CBlockPool* pool = nullptr);
     ~CArchiveReader();
     CArchiveReader(const CArchiveReader&) = delete;
     CArchiveReader& operator=(const CArchiveReader&) = delete;

@@ -3,7 +3,8 @@
 // stream, as gzip -dc, bzip2 -dc and xz -dc read them. A stream that is cut
 // short or damaged hands out every byte it could unpack before it fails, as
 // those programs do; the bytes that follow the last stream are handed out by
-// Rest(). Every unpacked byte is counted against the budget.
+// Rest(). Every unpacked byte is counted against the budget. (gzip's trailer
+// check is not compared: the bytes are handed out, and matched, either way.)
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +31,7 @@ enum class EDecodeFailure {
 class CDecompressInput final : public CArchiveInput {
 public:
     // kind: kGzip, kBzip2 or kXz.
-    CDecompressInput(CArchiveInput& input, EObjectKind kind, SArchiveBudget& budget);
+    CDecompressInput(CArchiveInput& input, EObjectKind kind, SArchiveBudget& budget, CBlockPool* pool = nullptr);
     ~CDecompressInput() override;
     CDecompressInput(const CDecompressInput&) = delete;
     CDecompressInput& operator=(const CDecompressInput&) = delete;

@@ -156,7 +156,7 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
     node.removable = inPlace;
     // Read once, in order: what the archive reader takes goes through the
     // file's own match on the way.
-    CSourceInput file(source, false, 0, UINT64_MAX, m_buffer.data(), headLen, &m_budget);
+    CSourceInput file(source, false, 0, UINT64_MAX, m_buffer.data(), headLen, &m_budget, &m_blocks);
     CTrackedInput in(file);
     CMatchStream own(m_db, size);
     in.SetTap(&own);
@@ -245,7 +245,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
 
 void CObjectScanner::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child,
                                 uint32_t depth) {
-    CMemberInput data(reader);
+    CMemberInput data(reader, &m_blocks);
     CTrackedInput in(data);
     CMatchStream own(m_db, entry.size >= 0 ? static_cast<uint64_t>(entry.size) : CMatchStream::kUnknownSize);
     in.SetTap(&own);
@@ -315,7 +315,7 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
     for (;;) {
         uint64_t end = 0;
         {
-            CArchiveReader reader(in, m_budget);
+            CArchiveReader reader(in, m_budget, &m_blocks);
             if (!reader.Open(EArchiveOpen::kTar)) {
                 // It looked like a tar (a header whose checksum holds), yet
                 // cannot be read: not scanned, whatever its bytes matched.
@@ -387,7 +387,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
     for (;;) {
         const uint64_t at = below->Position();
         SLayer layer;
-        layer.stream = std::make_unique<CDecompressInput>(*below, k, m_budget);
+        layer.stream = std::make_unique<CDecompressInput>(*below, k, m_budget, &m_blocks);
         layer.out = std::make_unique<CTrackedInput>(*layer.stream);
         layer.match = std::make_unique<CMatchStream>(m_db, CMatchStream::kUnknownSize);
         layer.out->SetTap(layer.match.get());
@@ -536,14 +536,14 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
         // What came before the failure, by its local headers.
         CMemorySource source(copy.data(), copy.size());
         CSourceInput part(source, false);
-        CArchiveReader reader(part, m_budget);
+        CArchiveReader reader(part, m_budget, &m_blocks);
         if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, node, depth, 0, false);
         if (node.incomplete == 0) node.incomplete = ReadFailure();
         return;
     }
     // Too large to copy: by its local headers, in order.
     CPrefixedInput whole(copy.data(), copy.size(), in);
-    CArchiveReader reader(whole, m_budget);
+    CArchiveReader reader(whole, m_budget, &m_blocks);
     if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, node, depth, 0, false);
     else if (node.incomplete == 0) node.incomplete = in.Failed() ? ReadFailure() : ERR_OXA_CANNOT_READ_TARGET;
 }
@@ -555,8 +555,8 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
     bool opened = false;
     SArchiveBudget* raw = &source == m_top ? &m_budget : nullptr;  // the top-level file's bytes count as read
     {
-        CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, raw);
-        CArchiveReader reader(input, m_budget);
+        CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, raw, &m_blocks);
+        CArchiveReader reader(input, m_budget, &m_blocks);
         opened = reader.Open(EArchiveOpen::kZip);
         if (opened) Prescan(reader, byDirectory, depth, 0, false);
     }
@@ -569,8 +569,8 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
         // local headers, in order, as far as they go. The zip was not read
         // whole either way.
         inOrder.path = node.path;
-        CSourceInput input(source, false, 0, UINT64_MAX, nullptr, 0, raw);
-        CArchiveReader reader(input, m_budget);
+        CSourceInput input(source, false, 0, UINT64_MAX, nullptr, 0, raw, &m_blocks);
+        CArchiveReader reader(input, m_budget, &m_blocks);
         if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, inOrder, depth, 0, false);
         if (inOrder.incomplete == 0) inOrder.incomplete = ERR_OXA_CANNOT_READ_TARGET;
         if (!(byDirectory.firstDetection && !inOrder.firstDetection)) chosen = &inOrder;

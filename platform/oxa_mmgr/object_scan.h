@@ -144,6 +144,8 @@ private:
     FObjectTrace m_trace;
     void* m_traceContext;
     std::vector<unsigned char> m_buffer;  // the top-level file's reads
+    // Declared before everything that reads, so that it outlives the readers' blocks.
+    CBlockPool m_blocks;
     const std::atomic<bool>* m_cancel = nullptr;
     // Of the top-level file in progress.
     CByteSource* m_top = nullptr;
