@@ -307,13 +307,16 @@ bool CArchiveReader::ReadHeader() {
 
 bool CArchiveReader::Drain() {
     if (!m_inData) return true;
-    if (!m_counted && m_input.CanSeek()) {
-        // Stored bytes cannot expand: skip them (a seek).
+    if (m_input.CanSeek()) {
+        // Read by random access, tar and zip know where the next entry
+        // begins: the rest is passed over with a seek and never unpacked.
         m_inData = false;
         return archive_read_data_skip(m_archive) == ARCHIVE_OK;
     }
-    // Data is read out and counted rather than skipped, so a member nobody
-    // looks at cannot expand without limit, and a stream below sees every byte.
+    // Read in order, data is read out and counted rather than skipped: a
+    // member nobody looks at cannot expand without limit (libarchive unpacks a
+    // zip member whose size follows its data to find its end), and a stream
+    // below sees every byte.
     unsigned char* buffer = m_drain.Get(kInputBlock);
     for (;;) {
         ssize_t r = ReadData(buffer, kInputBlock);

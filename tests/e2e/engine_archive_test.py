@@ -180,11 +180,12 @@ class EngineArchiveCase(unittest.TestCase):
         self.assertGreater(zip_bomb(bomb, 10), 10 * 10**9)
         self.assertLess(os.path.getsize(bomb), 16 << 20)
         out = self.run_scan("-l", "-s", bomb)
-        # The member stopped by the limit, then the archive itself: an archive
-        # read to its end is reported before its members, one cut short after
-        # them (how q8scan counts these reports is its own business).
-        self.assertIn(f"SCAN PATH : {bomb}/zeros.bin\nSCAN PATH : {bomb}\n", out)
-        self.assertEqual(self.count(out, "Malicious"), 0, out)
+        # The member is past the size limit: not scanned, and the rest of it
+        # is passed over by a seek, never unpacked; the archive was read to
+        # its end, so it is reported before its member.
+        self.assertIn(f"SCAN PATH : {bomb}\nSCAN PATH : {bomb}/zeros.bin\n", out)
+        self.assertIn(f"Not Scanned: {bomb}/zeros.bin (over a scan limit", out)
+        self.assertEqual((0, 0, 1), tuple(self.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")), out)
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 256 * 1024, "KiB of the largest child")
 
     def test_cleaning_a_member_keeps_owner_mode_and_inode(self):

@@ -1221,8 +1221,9 @@ TEST(Module, ZipBombEndsAtTheBudgetWithTheLimitReported) {
     ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
     CClient c(m, tree.Path(), false);
     ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    // The member past the size limit: not scanned, and passed over by a seek
+    // (the rest of it is never unpacked).
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip/zeros.bin @bomb.zip") + kLimitError));
-    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip") + kLimitError));
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar/inner.zip @tar_of_bomb.tar") + kLimitError));
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar") + kLimitError));
 }
