@@ -140,7 +140,6 @@ bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
         (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
         m_tapped += k;
     }
-    if (m_allZero) m_allZero = LeadingZeroBytes(bytes, *len) == *len;
     m_taken += *len;
     return true;
 }
@@ -380,7 +379,11 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n) {
     if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
     if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
     if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;
-    if (n >= kTarBlock && TarChecksumHolds(head)) return EObjectKind::kTar;
+    // A tar by its header's checksum, or, damaged, by the magic its formats
+    // since POSIX write ("ustar\0" and GNU's "ustar  \0").
+    if (n >= kTarBlock && (TarChecksumHolds(head) || std::memcmp(head + 257, "ustar\0", 6) == 0 ||
+                           std::memcmp(head + 257, "ustar  \0", 8) == 0))
+        return EObjectKind::kTar;
     return EObjectKind::kPlain;
 }
 

@@ -99,9 +99,13 @@ private:
     std::unique_ptr<unsigned char[]> m_bytes;
 };
 
-// Where an archive's bytes come from.
+// Where an archive's bytes come from. Never copied: an input wrapping another
+// is made from it as a CArchiveInput&.
 class CArchiveInput {
 public:
+    CArchiveInput() = default;
+    CArchiveInput(const CArchiveInput&) = delete;
+    CArchiveInput& operator=(const CArchiveInput&) = delete;
     virtual ~CArchiveInput() = default;
     // The next bytes in order: their count, 0 at the end, -1 on an error.
     // *data stays valid until the next call.
@@ -203,8 +207,6 @@ public:
     void Forget() { m_keep = false; }
     bool Ended() const { return m_ended && m_pos == m_taken; }
     bool Failed() const { return m_failed; }
-    // Whether every byte taken so far was 0.
-    bool AllZero() const { return m_allZero; }
 
 private:
     bool TakeBelow(const void** data, size_t* len);
@@ -226,7 +228,6 @@ private:
     uint64_t m_pos = 0;
     bool m_ended = false;
     bool m_failed = false;
-    bool m_allZero = true;
 };
 
 enum class EArchiveNext { kEntry, kEnd, kError };
@@ -300,8 +301,8 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n);
 inline bool IsCompressed(EObjectKind k) { return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz; }
 
 // Whether the first bytes of an object are those of an archive or compressed
-// file the reader knows (tar header with a valid checksum, gzip, bzip2, xz or
-// zip).
+// file the reader knows (a tar header with a valid checksum or the ustar
+// magic, gzip, bzip2, xz or zip).
 bool LooksLikeArchive(const unsigned char* head, size_t n);
 // Whether they are those of a gzip, bzip2 or xz stream.
 bool LooksCompressed(const unsigned char* head, size_t n);

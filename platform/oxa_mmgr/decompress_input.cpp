@@ -33,10 +33,6 @@ struct CDecompressInput::SCodec {
             case EObjectKind::kGzip:
                 z = z_stream{};
                 live = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK;  // a gzip header and trailer, nothing else
-                // The trailer's CRC and length are read, not checked: what
-                // the data unpacks to is matched either way (gzip -dc hands it
-                // out too), and the check would cost a second pass over it.
-                if (live) (void)inflateValidate(&z, 0);
                 break;
             case EObjectKind::kBzip2:
                 bz = bz_stream{};

@@ -3,8 +3,8 @@
 // stream, as gzip -dc, bzip2 -dc and xz -dc read them. A stream that is cut
 // short or damaged hands out every byte it could unpack before it fails, as
 // those programs do; the bytes that follow the last stream are handed out by
-// Rest(). Every unpacked byte is counted against the budget. (gzip's trailer
-// check is not compared: the bytes are handed out, and matched, either way.)
+// Rest(). Every unpacked byte is counted against the budget. A stream whose
+// check (a CRC) fails is damaged, after what it unpacked was handed out.
 #pragma once
 
 #include <sys/types.h>

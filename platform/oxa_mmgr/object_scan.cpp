@@ -49,6 +49,11 @@ uint32_t CObjectScanner::ReadFailure() const {
     return m_budget.exceeded ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
 }
 
+bool CObjectScanner::MayUnpack(uint32_t depth) const {
+    const uint32_t maxDepth = std::min(m_options.maxArchiveDepth, kMaxArchiveNesting);
+    return depth < maxDepth && m_nestedArchives < m_options.maxArchiveTotal;
+}
+
 bool CObjectScanner::TakeMember(SArchiveNode& archive) {
     const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
     if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
@@ -195,8 +200,10 @@ void CObjectScanner::Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& 
     }
 }
 
-void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig) {
+void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig,
+                              std::vector<unsigned char>* keep) {
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
+    const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
     // Past the limit the rest is read out (and counted) by the reader below,
     // not matched. An object of exactly the limit's size was read whole.
     in.SetTapLimit(maxBytes);
@@ -205,17 +212,42 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
     for (;;) {
         if (Cancelled()) {
             failed = true;  // a helper's work the walk no longer wants
-            return;
+            break;
         }
-        if (own.Hit() && own.BytesFed() > kEicarMaxObject) return;
+        if (own.Hit() && own.BytesFed() > kEicarMaxObject) break;
         if (in.Taken() > maxBytes) {
             tooBig = true;
-            return;
+            break;
         }
         const ssize_t r = in.Read(&p);
         if (r < 0) failed = true;
-        if (r <= 0) return;
+        if (r <= 0) break;
+        if (keep) {
+            const auto* bytes = static_cast<const unsigned char*>(p);
+            if (keep->size() + static_cast<size_t>(r) <= room) {
+                keep->insert(keep->end(), bytes, bytes + r);
+            } else {
+                std::vector<unsigned char>().swap(*keep);  // too large to unpack from a copy
+                keep = nullptr;
+            }
+        }
     }
+    // Only a copy of the whole object is any use.
+    if (keep && (failed || tooBig || !in.Ended())) std::vector<unsigned char>().swap(*keep);
+}
+
+bool CObjectScanner::ZipBehind(const std::vector<unsigned char>& bytes, SArchiveNode& node, uint32_t depth) {
+    if (bytes.size() < kZipEndRecordBytes) return false;
+    const size_t tailLen = std::min(bytes.size(), kZipEndSearchBytes);
+    const unsigned char* tail = bytes.data() + bytes.size() - tailLen;
+    SZipEnd end;
+    if (!MayHoldZipEnd(tail, tailLen) || !FindZipEnd(tail, tailLen, bytes.size() - tailLen, end)) return false;
+    ++m_nestedArchives;
+    m_copyBytes += bytes.size();
+    CMemorySource source(bytes.data(), bytes.size());
+    const bool zip = ScanZip(source, node, depth + 1, true);
+    m_copyBytes -= bytes.size();
+    return zip;
 }
 
 void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth) {
@@ -224,8 +256,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
     const EObjectKind kind = in.Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
     uint32_t limit = 0;
     if (kind != EObjectKind::kPlain) {
-        const uint32_t maxDepth = std::min(m_options.maxArchiveDepth, kMaxArchiveNesting);
-        if (depth >= maxDepth || m_nestedArchives >= m_options.maxArchiveTotal) {
+        if (!MayUnpack(depth)) {
             limit = kNotScannedLimit;  // not looked into: its bytes are still matched as they are
         } else {
             ++m_nestedArchives;
@@ -238,8 +269,13 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             return;
         }
     }
+    // An object that starts like no archive may still be a zip behind other
+    // bytes (a self-extractor inside an archive): kept while it is read, as
+    // long as the copies allow, and looked at for a zip's end.
     bool failed = false, tooBig = false;
-    FeedLeaf(in, own, failed, tooBig);
+    std::vector<unsigned char> copy;
+    FeedLeaf(in, own, failed, tooBig, kind == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr);
+    if (!copy.empty() && !own.Hit()) (void)ZipBehind(copy, node, depth);
     Finish(in, own, node, failed, tooBig ? kNotScannedLimit : limit);
 }
 
@@ -256,16 +292,26 @@ void CObjectScanner::ScanMember(CArchiveReader& reader, const SArchiveEntry& ent
 
 void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth,
                                 uint64_t start, bool inPlace) {
+    // Zeros are what archives are padded with, nothing of their own: the
+    // object begins after them (they are matched with the archive's bytes).
+    CTrackedInput lead(input);
+    for (;;) {
+        const unsigned char* p = nullptr;
+        const size_t n = lead.Peek(kZeroScanBytes, &p);
+        const size_t zeros = LeadingZeroBytes(p, n);
+        if (zeros == 0 || Cancelled()) break;
+        (void)lead.Reposition(lead.Position() + zeros);  // within what was just looked at
+        start += zeros;
+    }
+    if (lead.Ended() && !lead.Failed()) return;
     if (!TakeMember(archive)) return;
     SArchiveNode child;
     child.path = archive.path + "/" + name;
     child.firstHeader = start;
-    CTrackedInput in(input);
+    CTrackedInput in(static_cast<CArchiveInput&>(lead));
     CMatchStream own(m_db, CMatchStream::kUnknownSize);
     in.SetTap(&own);
     ScanStream(in, own, child, depth);
-    // Zeros are what archives are padded with: nothing of their own.
-    if (in.AllZero() && Found(child) == nullptr && child.error == 0 && child.incomplete == 0) return;
     if (inPlace && Drain(in) && in.Ended()) {
         // Taken out in place with what holds it: up to the end of the file.
         child.end = start + in.Taken();
@@ -438,6 +484,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
     SLayer& inner = layers.back();
     CTrackedInput& data = *inner.out;
     bool failed = false, tooBig = false, opened = false, formatFailed = false;
+    std::vector<unsigned char> copy;  // what the streams hold, when it may be a zip behind other bytes
     if (refused == EDecodeFailure::kNone && (k == EObjectKind::kTar || k == EObjectKind::kZip) &&
         data.Taken() <= maxBytes) {
         // An archive inside: its members are the object's members, shown
@@ -448,7 +495,8 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         failed = !Drain(data);
         formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !failed;
     } else {
-        FeedLeaf(data, *inner.match, failed, tooBig);
+        FeedLeaf(data, *inner.match, failed, tooBig,
+                 refused == EDecodeFailure::kNone && k == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr);
     }
     bool digestError = false;
     const SSignature* sig = Wanted(inner.match->Finish(&digestError));
@@ -471,6 +519,8 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         d.matched = inner.match->BytesFed();
         d.ended = data.Ended();
         d.signature = sig;
+        // Unpacked bytes that end in a zip's end record: a zip behind other bytes.
+        if (!copy.empty() && sig == nullptr) (void)ZipBehind(copy, d, depth);
         if (sig == nullptr) {
             if (failed) d.error = failureCode;
             // Unpacked bytes that still start like a stream that was refused:
@@ -478,10 +528,11 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
             else if (refused != EDecodeFailure::kNone) d.error = DecodeFailureCode(refused, m_budget.exceeded);
             else if (tooBig) d.error = kNotScannedLimit;
             else if (digestError) d.error = ERR_OXA_CANNOT_READ_TARGET;
+            if (d.archive && d.incomplete == 0) d.incomplete = d.error;
         }
-        if (sig && !node.firstDetection) node.firstDetection = sig;
+        if (const SSignature* found = Found(d); found && !node.firstDetection) node.firstDetection = found;
         // The archive broke, but every unpacked byte was matched.
-        if (formatFailed && (sig || d.error == 0)) node.incomplete = 0;
+        if (formatFailed && (sig || (d.error == 0 && d.incomplete == 0))) node.incomplete = 0;
         node.members.push_back(std::move(d));
     }
     // Read whole so far and nothing found: every layer is read to its end, for

@@ -105,6 +105,8 @@ private:
     // Counts one more member of the tree; false once a limit is reached (the
     // archive is then not read whole).
     bool TakeMember(SArchiveNode& archive);
+    // Whether an archive inside an object of an archive at depth is unpacked.
+    bool MayUnpack(uint32_t depth) const;
 
     void ScanPlain(CByteSource& source, const std::string& path, size_t headLen, SObjectScan& out);
     void ScanInOrder(CByteSource& source, const std::string& path, bool external, size_t headLen, EObjectKind kind,
@@ -126,8 +128,14 @@ private:
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
                     bool inPlace);
     // Reads an object that is not unpacked, up to the member size limit and to
-    // a decisive hit.
-    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig);
+    // a decisive hit; with keep, keeps a copy of it when it is read whole and
+    // the copies allow (else keep ends empty).
+    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig,
+                  std::vector<unsigned char>* keep = nullptr);
+    // An object read whole into bytes that ends in a zip's end record (a zip
+    // behind a program): read as that zip, its members below node; false when
+    // it is none.
+    bool ZipBehind(const std::vector<unsigned char>& bytes, SArchiveNode& node, uint32_t depth);
     bool Drain(CTrackedInput& in);
     // Ends an object read in order: its own match's outcome into node.
     void Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, bool failed, uint32_t limit);

@@ -288,8 +288,7 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
         {"xz and padding with no stream", xz("text") + std::string(8, '\0') + "x", "text",
          std::string(8, '\0') + "x", EDecodeFailure::kNone},
         {"gzip without its trailer", gz(text).substr(0, gz(text).size() - 8), text, "", EDecodeFailure::kDamaged},
-        // The check is not compared: the data is what is matched.
-        {"gzip with a bad check", badCrc, "text with a check", "", EDecodeFailure::kNone},
+        {"gzip with a bad check", badCrc, "text with a check", "", EDecodeFailure::kDamaged},
         {"gzip with reserved flags", badFlags, "", "", EDecodeFailure::kUnsupported},
         {"gzip of another method", "\x1f\x8b\x09" + gz("text").substr(3), "", "", EDecodeFailure::kUnsupported},
         {"gzip header alone", gz("text").substr(0, 6), "", "", EDecodeFailure::kDamaged},
@@ -320,12 +319,16 @@ TEST(ArchiveReader, ProbeTable) {
     std::string tar = CTarBuilder().File("a", "b").Finish();
     std::string broken = tar;
     broken[10] ^= 0x20;
+    std::string v7broken = broken;
+    std::memset(v7broken.data() + 257, 0, 8);
     struct Case {
         const char* what;
         std::string head;
         bool archive, compressed;
     } cases[] = {{"tar", tar, true, false},
-                 {"tar with a bad checksum", broken, false, false},
+                 // Damaged, still a tar by its magic; without the magic (v7), nothing.
+                 {"tar with a bad checksum", broken, true, false},
+                 {"v7 tar with a bad checksum", v7broken, false, false},
                  {"short tar", tar.substr(0, 511), false, false},
                  {"zero block", std::string(512, '\0'), false, false},
                  {"gzip", "\x1f\x8b\x08\x00", true, true},
@@ -380,7 +383,6 @@ TEST(ArchiveReader, TrackedInputPeeksGoesBackAndTapsOnce) {
     EXPECT_EQ(in.Taken(), bytes.size());
     EXPECT_EQ(tap.BytesFed(), bytes.size()) << "every byte went to the tap once";
     EXPECT_FALSE(in.Reposition(0)) << "far behind: no longer kept";
-    EXPECT_FALSE(in.AllZero());
 }
 
 // The fast look for an end record's signature, wherever it lies in the bytes
