@@ -240,6 +240,10 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"zip_after_end.tar", Tar("a.txt", "hi\n") + zip, "%after/e.com"},
         {"zip_after.gz", Gz("hello\n") + zip, "%after/e.com"},
         {"gz_after_end.tar", Tar("a.txt", "hi\n") + gz, "%after/data"},
+        {"self_extracting_in.tar", Tar("s.bin", MakeZip({{"e.com", e, 8, false, stub}})), "s.bin/e.com"},
+        {"self_extracting_in.gz", Gz(std::string(3000, 's') + zip), "self_extracting_in/e.com"},
+        {"zeros_then_eicar_after.gz", Gz("hello\n") + std::string(3000, '\0') + e, "%after"},
+        {"zeros_then_eicar_after.zip", MakeZip({{"a.txt", "fine\n"}}) + std::string(700, '\0') + e, "%after"},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -321,6 +325,46 @@ TEST(ArchiveScan, CutsAreNeverCleanAndCutCleanDataIsNeverADetection) {
                 }
             }
         }
+    }
+}
+
+// Damaged where a reader checks it (gzip's CRC, a tar header's checksum, a
+// zip member's CRC, bzip2's block CRC): what holds EICAR is never clean.
+TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    auto flip = [](std::string s, size_t at) {
+        s[at] ^= 0x10;
+        return s;
+    };
+    const std::string gz = Gz(e), tar = Tar("e.com", e), zip = MakeZip({{"e.com", e, 0}}), bz2 = Bz2(e);
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"crc.gz", flip(gz, gz.size() - 6)},
+        {"data.gz", flip(gz, 20)},
+        {"header_sum.tar", flip(tar, 0)},
+        {"data.zip", flip(zip, 40)},
+        {"block.bz2", flip(bz2, 20)},
+        {"crc_in.tar", Tar("e.gz", flip(gz, gz.size() - 6))},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        // The object that holds the damage is found (what came out before
+        // the check failed held EICAR whole) or not scanned; an archive read
+        // to its end is clean as its own bytes, its member not.
+        bool judged = false;
+        for (const STraced& t : scan.traces) {
+            if (!t.container) EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            judged = judged || t.result != 0;
+        }
+        EXPECT_TRUE(judged) << c.name << "\n" << Lines(scan);
     }
 }
 
