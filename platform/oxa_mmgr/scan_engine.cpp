@@ -214,7 +214,8 @@ private:
     void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
     // An archive's events: its own result, its members', and why it was not
     // read whole. self: the archive as a member of the top-level file's
-    // archive, for taking it out in place (null for the top-level file).
+    // archive, for taking it out in place (null for the top-level file);
+    // membersInTop: its members are those of the top-level file's archive.
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
                   bool membersInTop);
     // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
