@@ -340,6 +340,9 @@ EArchiveNext CArchiveReader::Next(SArchiveEntry& entry) {
     const char* name = archive_entry_pathname(m_entry);
     entry.name = name ? name : "";
     entry.regular = archive_entry_filetype(m_entry) == AE_IFREG && archive_entry_hardlink(m_entry) == nullptr;
+    const char* link = m_counted && archive_entry_filetype(m_entry) == AE_IFLNK ? archive_entry_symlink(m_entry) : nullptr;
+    entry.linkData = link ? link : "";
+    ++m_entries;
     entry.size = archive_entry_size_is_set(m_entry) ? archive_entry_size(m_entry) : -1;
     entry.headerOffset = m_lastHeader;
     m_inData = true;
@@ -441,51 +444,82 @@ bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, 
                            static_cast<uint64_t>(size) + offset <= at;
         const bool zip64 = i >= 20 && std::memcmp(p - 20, "PK\x06\x07", 4) == 0;
         if (!plain && !zip64) return false;
+        out = SZipEnd();
         out.record = at;
         out.end = at + kZipEndRecordBytes;
-        out.directory = plain ? offset : 0;
-        out.directorySize = plain ? size : 0;
+        if (zip64) {
+            out.zip64 = true;
+            out.locator = at - 20;
+            out.zip64Record = Le32(p - 20 + 8) | (static_cast<uint64_t>(Le32(p - 20 + 12)) << 32);
+        } else {
+            out.directory = offset;
+            out.directorySize = size;
+            out.entries = Le16(p + 10);
+        }
         return true;
     }
     return false;
 }
 
-uint64_t ZipStart(CByteSource& source, const SZipEnd& end) {
-    // The directory lies between the offset the record gives and the record;
-    // data put in front of the zip without correcting the offsets moved it on
-    // (by as much as the first member's header moved).
-    if (end.directorySize == 0 || end.directory >= end.record) return 0;
+uint64_t ZipStart(CByteSource& source, SZipEnd& end) {
+    auto le64 = [](const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); };
+    size_t got = 0;
+    // Where the directory ends: at the end record, or at the zip64 end
+    // record, which its locator follows.
+    uint64_t directoryEnd = end.record;
+    if (end.zip64) {
+        // The zip64 end record ends where the locator begins; it is 56 bytes
+        // and more only with data of its own.
+        unsigned char rec[56];
+        if (end.locator < sizeof rec) return 0;
+        uint64_t at = end.locator - sizeof rec;
+        if (!source.ReadAt(at, rec, sizeof rec, &got) || got != sizeof rec || std::memcmp(rec, "PK\x06\x06", 4) != 0 ||
+            le64(rec + 4) != sizeof rec - 12)
+            return 0;
+        if (at < end.zip64Record) return 0;
+        end.entries = le64(rec + 32);
+        end.directorySize = le64(rec + 40);
+        end.directory = le64(rec + 48);
+        directoryEnd = at;
+    }
+    if (end.directorySize > directoryEnd || directoryEnd - end.directorySize < end.directory) return 0;
+    const uint64_t directoryAt = directoryEnd - end.directorySize;
+    const uint64_t shift = directoryAt - end.directory;
+    unsigned char sig[4];
+    auto memberAt = [&](uint64_t at) {
+        return source.ReadAt(at, sig, sizeof sig, &got) && got == sizeof sig && std::memcmp(sig, "PK\x03\x04", 4) == 0;
+    };
+    // A member at the zip's start is its first, whatever order the
+    // directory lists them in.
+    if (memberAt(shift)) return shift;
+    unsigned char entry[46];
+    if (end.directorySize >= sizeof entry && source.ReadAt(directoryAt, entry, sizeof entry, &got) &&
+        got == sizeof entry && std::memcmp(entry, "PK\x01\x02", 4) == 0) {
+        const uint32_t local = Le32(entry + 42);
+        // A zip64 offset lies in the entry's extra field: not read here.
+        if (local != 0xFFFFFFFFu && shift + local < directoryAt && memberAt(shift + local)) return shift + local;
+    }
+    return 0;
+}
+
+uint64_t FindLocalHeader(CByteSource& source, uint64_t from) {
     std::vector<unsigned char> buf(kInputBlock + 3);
-    uint64_t at = end.directory;
+    const uint64_t size = source.Size();
+    uint64_t at = from;
     size_t carried = 0;
-    uint64_t found = UINT64_MAX;
-    while (at < end.record && found == UINT64_MAX) {
+    while (at < size) {
         size_t got = 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, end.record - at));
-        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) return 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, size - at));
+        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) return UINT64_MAX;
         const size_t len = carried + got;
-        for (size_t i = 0; i + 4 <= len; ++i) {
-            if (buf[i] == 'P' && std::memcmp(buf.data() + i, "PK\x01\x02", 4) == 0) {
-                found = at - carried + i;
-                break;
-            }
-        }
+        for (size_t i = 0; i + 4 <= len; ++i)
+            if (buf[i] == 'P' && std::memcmp(buf.data() + i, "PK\x03\x04", 4) == 0) return at - carried + i;
         // The last three bytes may begin a signature that the next read ends.
         carried = std::min<size_t>(3, len);
         std::memmove(buf.data(), buf.data() + len - carried, carried);
         at += got;
     }
-    if (found == UINT64_MAX) return 0;
-    unsigned char entry[46];
-    size_t got = 0;
-    if (!source.ReadAt(found, entry, sizeof entry, &got) || got != sizeof entry) return 0;
-    const uint32_t local = Le32(entry + 42);
-    if (local == 0xFFFFFFFFu) return 0;  // in a zip64 field: not told here
-    const uint64_t start = found - end.directory + local;
-    unsigned char sig[4];
-    if (!source.ReadAt(start, sig, sizeof sig, &got) || got != sizeof sig || std::memcmp(sig, "PK\x03\x04", 4) != 0)
-        return 0;
-    return start;
+    return UINT64_MAX;
 }
 
 std::string SafeMemberName(const std::string& raw) {

@@ -242,6 +242,9 @@ enum class EArchiveOpen {
 struct SArchiveEntry {
     std::string name;          // as stored, for display see SafeMemberName
     bool regular = false;      // a file with data of its own (not a directory, link or device)
+    // A zip member said to be a symbolic link: what its data holds (the
+    // reader hands it out as the link's target, not as data).
+    std::string linkData;
     int64_t size = -1;         // -1 when the archive does not say
     int64_t headerOffset = 0;  // where the entry's headers begin in the input (tar)
 };
@@ -268,6 +271,8 @@ public:
     // Next included), and whether its end was reached.
     uint64_t EntryBytes() const { return m_entryBytes; }
     bool EntryEnded() const { return m_entryEnded; }
+    // Entries Next returned, whatever their type.
+    uint64_t Entries() const { return m_entries; }
     // Where the headers of the last entry returned by Next began, or where the
     // end of the archive was found after Next returned kEnd.
     int64_t LastHeaderOffset() const { return m_lastHeader; }
@@ -286,9 +291,10 @@ private:
     bool m_pending = false;  // Open read a header that Next has not returned yet
     bool m_inData = false;   // the current entry's data is not read to its end
     bool m_done = false;
-    bool m_counted = false;  // data bytes are counted against the budget
+    bool m_counted = false;  // data bytes are counted against the budget (a zip)
     bool m_dataFailed = false;  // the current entry's data failed
     int64_t m_lastHeader = 0;
+    uint64_t m_entries = 0;
     uint64_t m_entryBytes = 0;
     bool m_entryEnded = false;
     int m_status = 0;
@@ -323,16 +329,29 @@ struct SZipEnd {
     uint64_t end = 0;             // record + its fixed part
     uint64_t directory = 0;       // the central directory's offset as the record gives it
     uint64_t directorySize = 0;
+    uint64_t entries = 0;         // how many entries the directory holds, as the record says
+    // A zip64 end: where its locator says the zip64 end record is (counted
+    // from the zip's start, as every offset in the zip) and where the
+    // locator itself begins. Its counts and directory are read by ZipStart.
+    bool zip64 = false;
+    uint64_t zip64Record = 0;
+    uint64_t locator = 0;
 };
 bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out);
 // Whether p holds the signature of an end record at all: a fast look before
 // FindZipEnd's, for the last bytes of every file that starts like no archive.
 bool MayHoldZipEnd(const unsigned char* p, size_t n);
-// Where the first member of a zip begins, read from its central directory
-// (found at or after the offset its end record gives, as libarchive finds a
-// directory that data put in front of the zip has moved): 0 when it cannot
-// tell.
-uint64_t ZipStart(CByteSource& source, const SZipEnd& end);
+// Where the first member of a zip begins. The central directory ends where
+// the end record (or the zip64 end record) begins, so the bytes put in front
+// of the zip are where the directory lies less the offset the record gives
+// (as libarchive finds a directory that data in front of the zip moved); the
+// first member is at that start, else (offsets written for the whole file, a
+// self-extractor's) where the directory's first entry says, moved by as
+// much. 0 when it cannot tell. Fills in a zip64 end's counts.
+uint64_t ZipStart(CByteSource& source, SZipEnd& end);
+// Where the first local header signature lies at or after from: UINT64_MAX
+// when there is none.
+uint64_t FindLocalHeader(CByteSource& source, uint64_t from);
 
 // A member name as it is shown below its archive: components ".." become
 // "%2E%2E", a leading '/' becomes "%2F", "." and empty components are dropped

@@ -279,17 +279,6 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
     Finish(in, own, node, failed, tooBig ? kNotScannedLimit : limit);
 }
 
-void CObjectScanner::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child,
-                                uint32_t depth) {
-    CMemberInput data(reader, &m_blocks);
-    CTrackedInput in(data);
-    CMatchStream own(m_db, entry.size >= 0 ? static_cast<uint64_t>(entry.size) : CMatchStream::kUnknownSize);
-    in.SetTap(&own);
-    ScanStream(in, own, child, depth);
-    // The rest of the member, when the match ended early, is read out by the
-    // reader itself.
-}
-
 void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth,
                                 uint64_t start, bool inPlace) {
     // Zeros are what archives are padded with, nothing of their own: the
@@ -343,12 +332,38 @@ void CObjectScanner::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_
             node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
             break;
         }
-        if (!entry.regular) continue;  // directories, links and devices hold nothing to scan
+        // The type an entry claims (directory, link, device) is what the
+        // archive's author chose: whatever holds data is read all the same,
+        // and only entries without any are passed over.
+        CMemberInput data(reader, &m_blocks);
+        CTrackedInput in(data);
+        CMatchStream own(m_db, entry.size >= 0 ? static_cast<uint64_t>(entry.size) : CMatchStream::kUnknownSize);
+        in.SetTap(&own);
+        const bool link = !entry.regular && !entry.linkData.empty();
+        if (!entry.regular && !link) {
+            const unsigned char* p = nullptr;
+            if (in.Peek(1, &p) == 0 && !in.Failed()) {
+                // The reader hands out no data for what a zip calls no file,
+                // however much its entry holds.
+                if (entry.size > 0) ++m_withheld;
+                continue;
+            }
+        }
         if (!TakeMember(node)) break;
         SArchiveNode child;
         child.path = node.path + "/" + SafeMemberName(entry.name);
         child.firstHeader = base + static_cast<uint64_t>(entry.headerOffset);
-        ScanMember(reader, entry, child, depth);
+        if (link) {
+            // A zip's link target is its member's data, handed out apart.
+            CMemorySource target(entry.linkData.data(), entry.linkData.size());
+            CSourceInput targetInput(target, false);
+            CTrackedInput targetIn(targetInput);
+            CMatchStream targetOwn(m_db, entry.linkData.size());
+            targetIn.SetTap(&targetOwn);
+            ScanStream(targetIn, targetOwn, child, depth);
+        } else {
+            ScanStream(in, own, child, depth);
+        }
         if (const SSignature* found = Found(child); found && !node.firstDetection) node.firstDetection = found;
         node.members.push_back(std::move(child));
         if (inPlace) open = node.members.size() - 1;
@@ -599,54 +614,139 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
     else if (node.incomplete == 0) node.incomplete = in.Failed() ? ReadFailure() : ERR_OXA_CANNOT_READ_TARGET;
 }
 
-bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone) {
+namespace {
+
+// A copy of a zip in which every central entry says it is a Unix file of
+// mode 0644, and no name, central or local, ends in '/' (its last byte
+// becomes a NUL, which ends the name where it ended before): what the zip's
+// author claimed of a member's type no longer keeps its data from being read.
+bool CopyAsFiles(CByteSource& source, const SZipEnd& end, std::vector<unsigned char>& copy) {
     const uint64_t size = source.Size();
+    if (end.directorySize > end.record || end.record - end.directorySize < end.directory) return false;
+    copy.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    if (!source.ReadAt(0, copy.data(), copy.size(), &got) || got != copy.size()) return false;
+    const uint64_t directoryAt = end.record - end.directorySize;
+    const uint64_t shift = directoryAt - end.directory;
+    auto le16 = [&](uint64_t at) { return static_cast<uint32_t>(copy[at] | (copy[at + 1] << 8)); };
+    auto le32 = [&](uint64_t at) { return le16(at) | (le16(at + 2) << 16); };
+    auto unslash = [&](uint64_t name, uint32_t len) {
+        if (len > 0 && name + len <= size && copy[name + len - 1] == '/') copy[name + len - 1] = 0;
+    };
+    for (uint64_t at = directoryAt; at + 46 <= end.record && std::memcmp(&copy[at], "PK\x01\x02", 4) == 0;) {
+        copy[at + 4] = 20;
+        copy[at + 5] = 3;  // made by Unix
+        const uint32_t mode = 0100644u << 16;
+        std::memcpy(&copy[at + 38], &mode, 4);
+        const uint32_t nameLen = le16(at + 28);
+        unslash(at + 46, nameLen);
+        const uint64_t local = shift + le32(at + 42);
+        if (local + 30 <= size && std::memcmp(&copy[local], "PK\x03\x04", 4) == 0) unslash(local + 30, le16(local + 26));
+        at += 46 + nameLen + le16(at + 30) + le16(at + 32);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone) {
+    // Counted for this zip alone: a zip nested in one of its members has its own.
+    struct SWithheld {
+        uint32_t& count;
+        uint32_t saved;
+        ~SWithheld() { count = saved; }
+    } withheld{m_withheld, m_withheld};
+    m_withheld = 0;
+    const uint64_t size = source.Size();
+    // The end record: how many entries the directory holds, where the zip
+    // starts, and what follows it.
+    const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
+    std::vector<unsigned char> tail(tailLen);
+    size_t got = 0;
+    SZipEnd end;
+    const bool haveEnd = source.ReadAt(size - tailLen, tail.data(), tailLen, &got) && got == tailLen &&
+                         FindZipEnd(tail.data(), tailLen, size - tailLen, end);
+    const uint64_t start = haveEnd ? ZipStart(source, end) : 0;
     SArchiveNode byDirectory;
     byDirectory.path = node.path;
     bool opened = false;
+    uint64_t listed = 0;
     SArchiveBudget* raw = &source == m_top ? &m_budget : nullptr;  // the top-level file's bytes count as read
     {
         CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, raw, &m_blocks);
         CArchiveReader reader(input, m_budget, &m_blocks);
         opened = reader.Open(EArchiveOpen::kZip);
         if (opened) Prescan(reader, byDirectory, depth, 0, false);
+        listed = reader.Entries();
     }
-    if (!opened && mayBeNone) return false;
+    // Not even an end record: no zip after all.
+    if (!opened && mayBeNone && !haveEnd) return false;
+    if (opened && m_withheld > 0 && !Cancelled()) {
+        // Entries that claim to be directories, links or devices held data
+        // the reader did not hand out: read again from a copy whose entries
+        // all claim to be files.
+        m_withheld = 0;
+        byDirectory = SArchiveNode();
+        byDirectory.path = node.path;
+        std::vector<unsigned char> copy;
+        if (haveEnd && !end.zip64 && size <= kMaxZipCopyBytes - std::min(m_copyBytes, kMaxZipCopyBytes) &&
+            CopyAsFiles(source, end, copy)) {
+            m_copyBytes += copy.size();
+            CMemorySource files(copy.data(), copy.size());
+            CSourceInput input(files, true, 0, UINT64_MAX, nullptr, 0, nullptr, &m_blocks);
+            CArchiveReader reader(input, m_budget, &m_blocks);
+            if (reader.Open(EArchiveOpen::kZip)) Prescan(reader, byDirectory, depth, 0, false);
+            else byDirectory.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            listed = reader.Entries();
+            m_copyBytes -= copy.size();
+        } else {
+            byDirectory.archive = true;
+            byDirectory.incomplete = kNotScannedLimit;
+        }
+        m_withheld = 0;
+    }
     node.archive = true;
     SArchiveNode* chosen = &byDirectory;
     SArchiveNode inOrder;
-    if (!opened || (byDirectory.incomplete != 0 && byDirectory.incomplete != kNotScannedLimit && !Cancelled())) {
+    // A directory that lists fewer entries than its end record counts left
+    // members unread (a damaged directory that ends at its first header).
+    const bool shortList = opened && byDirectory.incomplete == 0 && listed < end.entries;
+    uint64_t from = start;
+    if (!opened || shortList ||
+        (byDirectory.incomplete != 0 && byDirectory.incomplete != kNotScannedLimit && !Cancelled())) {
         // The central directory is missing or damaged: the members by their
-        // local headers, in order, as far as they go. The zip was not read
-        // whole either way.
+        // local headers, in order, as far as they go, from where the zip
+        // starts (or the first member found). The zip was not read whole
+        // either way.
+        unsigned char sig[4];
+        if (!(source.ReadAt(from, sig, sizeof sig, &got) && got == sizeof sig &&
+              std::memcmp(sig, "PK\x03\x04", 4) == 0))
+            from = FindLocalHeader(source, 0);
         inOrder.path = node.path;
-        CSourceInput input(source, false, 0, UINT64_MAX, nullptr, 0, raw, &m_blocks);
-        CArchiveReader reader(input, m_budget, &m_blocks);
-        if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, inOrder, depth, 0, false);
+        if (from != UINT64_MAX && !Cancelled()) {
+            CSourceInput input(source, false, from, UINT64_MAX, nullptr, 0, raw, &m_blocks);
+            CArchiveReader reader(input, m_budget, &m_blocks);
+            if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, inOrder, depth, from, false);
+        }
         if (inOrder.incomplete == 0) inOrder.incomplete = ERR_OXA_CANNOT_READ_TARGET;
         if (!(byDirectory.firstDetection && !inOrder.firstDetection)) chosen = &inOrder;
         if (chosen->incomplete == 0) chosen->incomplete = ERR_OXA_CANNOT_READ_TARGET;
+        if (from == UINT64_MAX) from = 0;
     }
     node.members = std::move(chosen->members);
     node.firstDetection = chosen->firstDetection;
     if (chosen->incomplete != 0 && node.incomplete == 0) node.incomplete = chosen->incomplete;
-    // The bytes no member accounts for: a program in front of the zip, and its
-    // comment and what follows the end record.
-    const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
-    std::vector<unsigned char> tail(tailLen);
-    size_t got = 0;
-    SZipEnd end;
-    if (!Cancelled() && source.ReadAt(size - tailLen, tail.data(), tailLen, &got) && got == tailLen &&
-        FindZipEnd(tail.data(), tailLen, size - tailLen, end)) {
-        const uint64_t start = ZipStart(source, end);
-        if (start > 0) {
-            CSourceInput before(source, true, 0, start);
-            ScanRegion(before, kBeforeName, node, depth, 0, false);
-        }
-        if (end.end < size) {
-            CSourceInput after(source, true, end.end, size);
-            ScanRegion(after, kAfterName, node, depth, end.end, false);
-        }
+    // The bytes no member accounts for: what lies in front of the zip (a
+    // program, another archive), and its comment and what follows the end
+    // record.
+    if (Cancelled()) return true;
+    if (from > 0) {
+        CSourceInput before(source, true, 0, from);
+        ScanRegion(before, kBeforeName, node, depth, 0, false);
+    }
+    if (haveEnd && end.end < size) {
+        CSourceInput after(source, true, end.end, size);
+        ScanRegion(after, kAfterName, node, depth, end.end, false);
     }
     return true;
 }

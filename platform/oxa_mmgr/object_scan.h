@@ -122,7 +122,6 @@ private:
     // false when it is no zip after all.
     bool ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone);
     void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace);
-    void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
     // Bytes of an archive no member accounts for, as a member of the archive
     // named name, from start in the top-level file (inPlace) to the input's end.
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
@@ -161,6 +160,9 @@ private:
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
     uint64_t m_copyBytes = 0;
+    // Zip entries of the zip being read by its directory that claimed to be
+    // no file and held data the reader did not hand out.
+    uint32_t m_withheld = 0;
 };
 
 }  // namespace oxa_mm

@@ -408,6 +408,10 @@ TEST(ArchiveReader, TheLookForAnEndRecordFindsItAnywhere) {
 TEST(ArchiveReader, ZipEndAndStart) {
     const std::string zip = MakeArchive("zip", "none", {{"a.txt", "first"}, {"b.txt", "second"}});
     std::string stub(3000, 's');
+    // What lies in front holds a directory signature past the offset the
+    // zip's end record gives: found there, it would mislead.
+    const std::string front = MakeArchive("zip", "none", {{"c.txt", std::string(3000, 'f')}});
+    const std::string pkStub = std::string(2000, 'p') + "PK\x01\x02" + std::string(1000, 'p');
     std::string commented = zip;
     commented[commented.size() - 2] = 7;  // the comment's length
     commented += "comment";
@@ -441,6 +445,8 @@ TEST(ArchiveReader, ZipEndAndStart) {
         {"a zip with a comment", commented, true, zip.size(), 0},
         {"behind a stub", stub + zip, true, stub.size() + zip.size(), stub.size()},
         {"behind a stub, offsets corrected", corrected, true, corrected.size(), stub.size()},
+        {"behind another zip", front + zip, true, front.size() + zip.size(), front.size()},
+        {"behind a stub that holds a directory signature", pkStub + zip, true, pkStub.size() + zip.size(), pkStub.size()},
         {"a zip cut short", zip.substr(0, zip.size() - 5), false, 0, 0},
         {"no zip", std::string(20000, 'q'), false, 0, 0},
     };

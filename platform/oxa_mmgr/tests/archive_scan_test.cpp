@@ -254,6 +254,105 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
     }
 }
 
+// A zip member is read whatever type its entry claims (the type comes from
+// fields the zip's author chooses); a zip whose central directory lists
+// fewer entries than its end record says, or that is damaged behind a
+// program, is read by its local headers; a zip joined behind another is
+// found by its own end record, and the one in front is unpacked too.
+TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    // What the central entries say of their members: the system that made
+    // them and the external attributes (a Unix mode in the high half).
+    auto typed = [&](uint16_t madeBy, uint32_t external, uint16_t method = 8, const std::string& name = "e.com") {
+        std::vector<size_t> central;
+        std::string zip = MakeZip({{name, e, method}}, "", &central);
+        for (size_t at : central) {
+            std::memcpy(zip.data() + at + 4, &madeBy, 2);
+            std::memcpy(zip.data() + at + 38, &external, 4);
+        }
+        return zip;
+    };
+    auto unixMode = [&](uint32_t mode, uint16_t method = 8) { return typed(0x0314, mode << 16, method); };
+    auto end = [](const std::string& zip) { return zip.size() - oxa_mm::kZipEndRecordBytes; };
+    auto add32 = [](std::string s, size_t at, int32_t by) {
+        uint32_t v = 0;
+        std::memcpy(&v, s.data() + at, 4);
+        v += static_cast<uint32_t>(by);
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    auto flip = [](std::string s, size_t at) {
+        s[at] ^= 0x01;
+        return s;
+    };
+    auto set32 = [](std::string s, size_t at, uint32_t v) {
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    std::vector<size_t> central, oneCentral;
+    const std::string one = MakeZip({{"e.com", e}}, "", &oneCentral);
+    const std::string two = MakeZip({{"a.txt", "fine\n"}, {"e.com", e}}, "", &central);
+    const std::string clean = MakeZip({{"a.txt", "fine\n"}});
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string object;  // below the file
+    } cases[] = {
+        {"mode_dir.zip", unixMode(040755), "e.com"},
+        {"mode_chardev.zip", unixMode(020644), "e.com"},
+        {"mode_blockdev.zip", unixMode(060644), "e.com"},
+        {"mode_socket.zip", unixMode(0140644), "e.com"},
+        {"mode_symlink.zip", unixMode(0120777, 0), "e.com"},
+        {"dos_dir_attr.zip", typed(0x0014, 0x10), "e.com"},
+        {"name_slash.zip", typed(0x0314, 0100644u << 16, 8, "e.com/"), "e.com"},
+        {"mode_chardev_in.tar", Tar("in.zip", unixMode(020644)), "in.zip/e.com"},
+        {"mode_socket_in.gz", Gz(unixMode(0140644)), "e.com"},
+        {"mode_dir_in.zip", MakeZip({{"in.zip", unixMode(040755), 0}}), "in.zip/e.com"},
+        // The directory's size in the end record too small: it ends before
+        // its first entry.
+        {"directory_size_short.zip", set32(two, end(two) + 12, 10), "e.com"},
+        {"directory_signature_flipped.zip", flip(one, oneCentral[0]), "e.com"},
+        {"first_local_flipped_behind_stub.zip", stub + flip(two, 2), "e.com"},
+        {"first_offset_bad_behind_stub.zip", stub + set32(two, central[0] + 42, 7), "e.com"},
+        {"directory_offset_bad_behind_stub.zip", stub + add32(two, end(two) + 16, 7), "e.com"},
+        {"first_local_flipped_behind_stub_in.tar", Tar("s.bin", stub + flip(two, 2)), "s.bin/e.com"},
+        {"zip_behind_zip.zip", MakeZip({{"e.com", e}}) + clean, "%before/e.com"},
+        {"zip_behind_zip_in.tar", Tar("z.zip", MakeZip({{"e.com", e}}) + clean), "z.zip/%before/e.com"},
+        {"directory_signature_in_stub.zip", stub + "PK\x01\x02" + std::string(60, 'x') + MakeZip({{"e.com", e}}), "e.com"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
+    }
+    // Clean: a zip behind a program whose bytes hold a directory signature,
+    // and one joined behind another; entries that hold nothing are no
+    // objects.
+    struct Guard {
+        const char* name;
+        std::string file;
+        size_t objects;  // traced: the file and its members
+    } guards[] = {
+        {"directory_signature_in_stub_clean.zip", stub + "PK\x01\x02" + std::string(60, 'x') + clean, 3},
+        {"clean_behind_clean.zip", clean + clean, 4},
+        {"empty_dir_entry.zip", MakeZip({{"d/", "", 0}, {"a.txt", "fine\n"}}), 2},
+    };
+    for (const Guard& g : guards) {
+        const std::string path = dir / g.name;
+        WriteFile(path, g.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << g.name;
+        EXPECT_EQ(scan.Violation(path), "") << g.name << "\n" << Lines(scan);
+        for (const STraced& t : scan.traces) EXPECT_EQ(t.result, 0u) << g.name << ": " << t.path << "\n" << Lines(scan);
+        EXPECT_EQ(scan.traces.size(), g.objects) << g.name << "\n" << Lines(scan);
+    }
+}
+
 // Bytes of the file that no member holds go through the match of the file
 // itself: a pattern in a gap between zip members, or running from a member's
 // data into the next header, makes the file a detection of its own.
