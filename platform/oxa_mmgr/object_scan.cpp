@@ -15,6 +15,9 @@ constexpr uint64_t kEicarMaxObject = 128;
 // How much of a stream is looked at at once for the blocks of zeros before or
 // after an archive.
 constexpr size_t kZeroScanBytes = 64 * 1024;
+// The first bytes of an object kept while no zip local header has shown in it.
+constexpr size_t kCopyHeadBytes = 4096;
+const char kZipLocalSignature[] = "PK\x03\x04";
 
 // The member of a single compressed file, named after it: "x.txt.gz" holds "x.txt".
 std::string SingleMemberName(const std::string& archivePath) {
@@ -200,14 +203,27 @@ void CObjectScanner::Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& 
     }
 }
 
-void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig,
-                              std::vector<unsigned char>* keep) {
+void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep) {
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
     // Past the limit the rest is read out (and counted) by the reader below,
     // not matched. An object of exactly the limit's size was read whole.
     in.SetTapLimit(maxBytes);
     in.Forget();
+    // Until a local header's signature shows, nothing is copied: a zip's
+    // members are all behind its first one, and most objects hold none. The
+    // last bytes of a block are kept to find one a block's end cuts, and the
+    // first ones of the object, so that one found near its start is copied
+    // whole (what lies in front of the zip is an object of its own).
+    bool keeping = false;
+    unsigned char seam[6];
+    size_t seamLen = 0;
+    unsigned char head[kCopyHeadBytes];
+    size_t headLen = 0;
+    if (keep) {
+        DropCopy(keep->bytes);
+        keep->from = 0;
+    }
     const void* p = nullptr;
     for (;;) {
         if (Cancelled()) {
@@ -219,32 +235,115 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
             tooBig = true;
             break;
         }
+        const uint64_t at = in.Position();
         const ssize_t r = in.Read(&p);
         if (r < 0) failed = true;
         if (r <= 0) break;
-        if (keep) {
-            const auto* bytes = static_cast<const unsigned char*>(p);
-            if (keep->size() + static_cast<size_t>(r) <= room) {
-                keep->insert(keep->end(), bytes, bytes + r);
-            } else {
-                std::vector<unsigned char>().swap(*keep);  // too large to unpack from a copy
-                keep = nullptr;
+        if (keep == nullptr) continue;
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        const size_t n = static_cast<size_t>(r);
+        size_t from = n;  // where the copy begins in this block
+        if (!keeping) {
+            // The seam: the last bytes before this block, then its first ones.
+            const size_t lead = std::min<size_t>(n, 3);
+            std::memcpy(seam + seamLen, bytes, lead);
+            const size_t joined = seamLen + lead;
+            size_t inSeam = seamLen;  // where a signature begun before this block begins
+            for (size_t k = 0; k < seamLen && k + 4 <= joined; ++k) {
+                if (std::memcmp(seam + k, kZipLocalSignature, 4) == 0) {
+                    inSeam = k;
+                    break;
+                }
             }
+            const void* hit = inSeam < seamLen ? nullptr : memmem(bytes, n, kZipLocalSignature, 4);
+            if (inSeam < seamLen || hit) {
+                keeping = true;
+                if (at == headLen) {
+                    keep->bytes.assign(head, head + headLen);  // everything before this block
+                    from = 0;
+                } else if (inSeam < seamLen) {
+                    keep->from = at - (seamLen - inSeam);
+                    keep->bytes.assign(seam + inSeam, seam + seamLen);
+                    from = 0;
+                } else {
+                    from = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
+                    keep->from = at + from;
+                }
+            } else {
+                // The last three bytes so far: of this block, or of the seam
+                // that holds all of a shorter one.
+                if (n >= 3) {
+                    std::memcpy(seam, bytes + n - 3, 3);
+                    seamLen = 3;
+                } else {
+                    const size_t last = std::min<size_t>(3, joined);
+                    std::memmove(seam, seam + joined - last, last);
+                    seamLen = last;
+                }
+                if (at == headLen && headLen < kCopyHeadBytes) {
+                    const size_t more = std::min(n, kCopyHeadBytes - headLen);
+                    std::memcpy(head + headLen, bytes, more);
+                    headLen += more;
+                }
+            }
+        }
+        if (!keeping) continue;
+        if (keep->bytes.size() + (n - from) <= room) {
+            keep->bytes.insert(keep->bytes.end(), bytes + from, bytes + n);
+        } else {
+            DropCopy(keep->bytes);  // too large to unpack from a copy
+            keep = nullptr;
         }
     }
     // Only a copy of the whole object is any use.
-    if (keep && (failed || tooBig || !in.Ended())) std::vector<unsigned char>().swap(*keep);
+    if (keep && (failed || tooBig || !in.Ended())) DropCopy(keep->bytes);
 }
 
-bool CObjectScanner::ZipBehind(const std::vector<unsigned char>& bytes, SArchiveNode& node, uint32_t depth) {
+namespace {
+
+// A copy of an object's end, the bytes before it read as zeros: the zip
+// there is read by its own offsets, and what lies before its first member is
+// matched with the object already.
+class CCopiedEnd final : public CByteSource {
+public:
+    CCopiedEnd(const std::vector<unsigned char>& bytes, uint64_t from) : m_bytes(bytes), m_from(from) {}
+    uint64_t Size() const override { return m_from + m_bytes.size(); }
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+        *got = 0;
+        if (offset >= Size()) return true;
+        n = static_cast<size_t>(std::min<uint64_t>(n, Size() - offset));
+        auto* out = static_cast<unsigned char*>(buffer);
+        if (offset < m_from) {
+            const size_t zeros = static_cast<size_t>(std::min<uint64_t>(n, m_from - offset));
+            std::memset(out, 0, zeros);
+            out += zeros;
+            offset += zeros;
+            *got += zeros;
+            n -= zeros;
+        }
+        if (n > 0) std::memcpy(out, m_bytes.data() + (offset - m_from), n);
+        *got += n;
+        return true;
+    }
+
+private:
+    const std::vector<unsigned char>& m_bytes;
+    uint64_t m_from;
+};
+
+}  // namespace
+
+bool CObjectScanner::ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint32_t depth) {
+    const std::vector<unsigned char>& bytes = copy.bytes;
     if (bytes.size() < kZipEndRecordBytes) return false;
     const size_t tailLen = std::min(bytes.size(), kZipEndSearchBytes);
     const unsigned char* tail = bytes.data() + bytes.size() - tailLen;
     SZipEnd end;
-    if (!MayHoldZipEnd(tail, tailLen) || !FindZipEnd(tail, tailLen, bytes.size() - tailLen, end)) return false;
+    if (!MayHoldZipEnd(tail, tailLen) || !FindZipEnd(tail, tailLen, copy.from + bytes.size() - tailLen, end))
+        return false;
     ++m_nestedArchives;
     m_copyBytes += bytes.size();
-    CMemorySource source(bytes.data(), bytes.size());
+    CCopiedEnd source(bytes, copy.from);
     const bool zip = ScanZip(source, node, depth + 1, true);
     m_copyBytes -= bytes.size();
     return zip;
@@ -273,9 +372,9 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
     // bytes (a self-extractor inside an archive): kept while it is read, as
     // long as the copies allow, and looked at for a zip's end.
     bool failed = false, tooBig = false;
-    std::vector<unsigned char> copy;
+    CSpareCopy copy(m_spareCopies);
     FeedLeaf(in, own, failed, tooBig, kind == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr);
-    if (!copy.empty() && !own.Hit()) (void)ZipBehind(copy, node, depth);
+    if (!copy.bytes.empty() && !own.Hit()) (void)ZipBehind(copy, node, depth);
     Finish(in, own, node, failed, tooBig ? kNotScannedLimit : limit);
 }
 
@@ -499,7 +598,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
     SLayer& inner = layers.back();
     CTrackedInput& data = *inner.out;
     bool failed = false, tooBig = false, opened = false, formatFailed = false;
-    std::vector<unsigned char> copy;  // what the streams hold, when it may be a zip behind other bytes
+    CSpareCopy copy(m_spareCopies);  // what the streams hold, when it may be a zip behind other bytes
     if (refused == EDecodeFailure::kNone && (k == EObjectKind::kTar || k == EObjectKind::kZip) &&
         data.Taken() <= maxBytes) {
         // An archive inside: its members are the object's members, shown
@@ -535,7 +634,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         d.ended = data.Ended();
         d.signature = sig;
         // Unpacked bytes that end in a zip's end record: a zip behind other bytes.
-        if (!copy.empty() && sig == nullptr) (void)ZipBehind(copy, d, depth);
+        if (!copy.bytes.empty() && sig == nullptr) (void)ZipBehind(copy, d, depth);
         if (sig == nullptr) {
             if (failed) d.error = failureCode;
             // Unpacked bytes that still start like a stream that was refused:
@@ -572,7 +671,8 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
     node.archive = true;
     // A copy lets the zip be read by its central directory (members that need
     // seeking too: bzip2 or LZMA with their sizes behind them).
-    std::vector<unsigned char> copy;
+    CSpareCopy spare(m_spareCopies);
+    std::vector<unsigned char>& copy = spare.bytes;
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
     in.Forget();
     bool failed = false, ended = false;

@@ -33,6 +33,13 @@ inline constexpr size_t kMaxArchiveMembers = 100000;
 // copies held at once by one scan take at most this much. A larger one is
 // read by its local headers in order.
 inline constexpr uint64_t kMaxZipCopyBytes = 32ull << 20;
+// Objects that may be a zip behind other bytes are copied while they are read
+// (the zip shows only at their end), from their first local header on; the
+// memory of a copy up to this size is kept for the next object's, at most
+// kSpareCopies of them per scanner, so that a scan of many small objects does
+// not map and unmap memory for each one.
+inline constexpr size_t kSpareCopyBytes = 1u << 20;
+inline constexpr size_t kSpareCopies = 4;
 // Limit hits report the object with this code, unreadable objects with
 // ERR_OXA_CANNOT_READ_TARGET: neither is ever counted clean.
 inline constexpr uint32_t kNotScannedLimit = ERR_OXA_NOT_SUPPORTED;
@@ -87,6 +94,37 @@ struct SObjectScan {
     bool readError = false;                 // plain bytes: not every byte could be read
 };
 
+// A copy of an object's bytes from offset from to its end, its memory taken
+// from the scanner's spares and given back to them.
+class CSpareCopy {
+public:
+    explicit CSpareCopy(std::vector<std::vector<unsigned char>>& spares) : m_spares(spares) {
+        if (!spares.empty()) {
+            bytes = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    ~CSpareCopy() {
+        if (bytes.capacity() == 0 || bytes.capacity() > kSpareCopyBytes || m_spares.size() >= kSpareCopies) return;
+        bytes.clear();
+        m_spares.push_back(std::move(bytes));
+    }
+    CSpareCopy(const CSpareCopy&) = delete;
+    CSpareCopy& operator=(const CSpareCopy&) = delete;
+
+    std::vector<unsigned char> bytes;
+    uint64_t from = 0;
+
+private:
+    std::vector<std::vector<unsigned char>>& m_spares;
+};
+
+// Empties a copy: memory a spare may keep stays with it, more is given back.
+inline void DropCopy(std::vector<unsigned char>& bytes) {
+    if (bytes.capacity() > kSpareCopyBytes) std::vector<unsigned char>().swap(bytes);
+    else bytes.clear();
+}
+
 class CObjectScanner {
 public:
     CObjectScanner(const CSignatureDb& db, const SScanOptions& options, FObjectTrace trace, void* traceContext);
@@ -127,14 +165,14 @@ private:
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
                     bool inPlace);
     // Reads an object that is not unpacked, up to the member size limit and to
-    // a decisive hit; with keep, keeps a copy of it when it is read whole and
-    // the copies allow (else keep ends empty).
-    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig,
-                  std::vector<unsigned char>* keep = nullptr);
-    // An object read whole into bytes that ends in a zip's end record (a zip
-    // behind a program): read as that zip, its members below node; false when
-    // it is none.
-    bool ZipBehind(const std::vector<unsigned char>& bytes, SArchiveNode& node, uint32_t depth);
+    // a decisive hit; with keep, keeps a copy of it from the first zip local
+    // header in it to its end, when it is read whole and the copies allow
+    // (else keep ends empty).
+    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep = nullptr);
+    // An object read whole that ends in a zip's end record (a zip behind a
+    // program), from the copy of its end: read as that zip, its members below
+    // node; false when it is none.
+    bool ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint32_t depth);
     bool Drain(CTrackedInput& in);
     // Ends an object read in order: its own match's outcome into node.
     void Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, bool failed, uint32_t limit);
@@ -160,6 +198,7 @@ private:
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
     uint64_t m_copyBytes = 0;
+    std::vector<std::vector<unsigned char>> m_spareCopies;  // empty, with their memory
     // Zip entries of the zip being read by its directory that claimed to be
     // no file and held data the reader did not hand out.
     uint32_t m_withheld = 0;

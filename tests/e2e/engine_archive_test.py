@@ -313,13 +313,15 @@ def outside_member_samples():
     }
 
 
-def cut_samples():
-    """EICAR gzipped, bzip2ed, xz'd and in a .tar.gz, cut short at every
-    third length that still starts like the stream: {file name: bytes}."""
+def cut_samples(payload=None):
+    """EICAR (or payload) gzipped, bzip2ed, xz'd and in a .tar.gz, cut short
+    at every third length that still starts like the stream: {file name:
+    bytes}."""
+    payload = EICAR if payload is None else payload
     cuts = {}
-    for ext, whole, magic in (("gz", gzip.compress(EICAR, mtime=0), 2), ("bz2", bz2.compress(EICAR), 4),
-                              ("xz", lzma.compress(EICAR, preset=1), 6),
-                              ("tar.gz", gzip.compress(tar_bytes([("eicar.com", EICAR)]), mtime=0), 2)):
+    for ext, whole, magic in (("gz", gzip.compress(payload, mtime=0), 2), ("bz2", bz2.compress(payload), 4),
+                              ("xz", lzma.compress(payload, preset=1), 6),
+                              ("tar.gz", gzip.compress(tar_bytes([("eicar.com", payload)]), mtime=0), 2)):
         for n in range(magic, len(whole), 3):
             cuts[f"cut{n:03d}.{ext}"] = whole[:n]
     return cuts
@@ -553,6 +555,13 @@ class CompressedZerosCase(unittest.TestCase):
         self.assertEqual((0, len(cut_samples())),
                          (EngineArchiveCase.count(out, "Normal"),
                           EngineArchiveCase.count(out, "Malicious") + EngineArchiveCase.count(out, "Not Scanned")),
+                         out[-3000:])
+        # The same cuts of clean text: never a detection.
+        clean_cuts = cut_samples(b"plain text, nothing to find\n" * 20)
+        out = self.q8scan(self.write_set("clean_cuts", clean_cuts))
+        self.assertEqual((0, len(clean_cuts)),
+                         (EngineArchiveCase.count(out, "Malicious"),
+                          sum(EngineArchiveCase.count(out, w) for w in ("Normal", "Not Scanned"))),
                          out[-3000:])
         clean = self.write_set("clean_shapes", clean_outside_member_samples())
         out = self.q8scan(clean)

@@ -244,6 +244,19 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"self_extracting_in.gz", Gz(std::string(3000, 's') + zip), "self_extracting_in/e.com"},
         {"zeros_then_eicar_after.gz", Gz("hello\n") + std::string(3000, '\0') + e, "%after"},
         {"zeros_then_eicar_after.zip", MakeZip({{"a.txt", "fine\n"}}) + std::string(700, '\0') + e, "%after"},
+        // Inside archives and streams a zip behind other bytes is copied from
+        // its first local header on: one whose signature a read block's end
+        // cuts, one behind a long program (its offsets corrected or not), one
+        // behind a stray signature, EICAR in front of one.
+        {"seam1_in.gz", Gz(std::string((128 << 10) - 1, 's') + zip), "seam1_in/e.com"},
+        {"seam2_in.gz", Gz(std::string((128 << 10) - 2, 's') + zip), "seam2_in/e.com"},
+        {"seam3_in.tar", Tar("s.bin", std::string((128 << 10) - 3, 's') + zip), "s.bin/e.com"},
+        {"long_stub_in.tar", Tar("s.bin", std::string(300000, 's') + zip), "s.bin/e.com"},
+        {"long_corrected_stub_in.tar", Tar("s.bin", MakeZip({{"e.com", e, 8, false, std::string(300000, 's')}})),
+         "s.bin/e.com"},
+        {"stray_signature_in.gz", Gz(std::string(9000, 's') + "PK\x03\x04 not a member" + std::string(9000, 's') + zip),
+         "stray_signature_in/e.com"},
+        {"eicar_before_zip_in.tar", Tar("s.bin", e + MakeZip({{"a.txt", "fine\n"}})), "s.bin/%before"},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
