@@ -502,6 +502,42 @@ uint64_t ZipStart(CByteSource& source, SZipEnd& end) {
     return 0;
 }
 
+uint64_t CountLocalHeaders(CByteSource& source, uint64_t from, uint64_t to, uint64_t most) {
+    std::vector<unsigned char> buf(kInputBlock + 3);
+    to = std::min(to, source.Size());
+    uint64_t at = from, count = 0;
+    size_t carried = 0;
+    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
+    while (at < to && count < most) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, to - at));
+        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) break;
+        const size_t len = carried + got;
+        const unsigned char* p = buf.data();
+        // Sixteen places at a time for "PK", each one found looked at whole.
+        size_t i = 0;
+        for (; i + 20 <= len; i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
+            while (mask != 0) {
+                const size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+                if (p[k + 2] == 3 && p[k + 3] == 4) ++count;
+                mask &= mask - 1;
+            }
+        }
+        for (; i + 4 <= len; ++i)
+            if (std::memcmp(p + i, "PK\x03\x04", 4) == 0) ++count;
+        // The last three bytes may begin a signature that the next read ends;
+        // they were looked at only where four bytes fit.
+        carried = std::min<size_t>(3, len);
+        std::memmove(buf.data(), buf.data() + len - carried, carried);
+        at += got;
+    }
+    return count;
+}
+
 uint64_t FindLocalHeader(CByteSource& source, uint64_t from) {
     std::vector<unsigned char> buf(kInputBlock + 3);
     const uint64_t size = source.Size();

@@ -352,6 +352,8 @@ uint64_t ZipStart(CByteSource& source, SZipEnd& end);
 // Where the first local header signature lies at or after from: UINT64_MAX
 // when there is none.
 uint64_t FindLocalHeader(CByteSource& source, uint64_t from);
+// How many local header signatures lie in [from, to), counted up to most.
+uint64_t CountLocalHeaders(CByteSource& source, uint64_t from, uint64_t to, uint64_t most);
 
 // A member name as it is shown below its archive: components ".." become
 // "%2E%2E", a leading '/' becomes "%2F", "." and empty components are dropped

@@ -833,6 +833,30 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
         if (chosen->incomplete == 0) chosen->incomplete = ERR_OXA_CANNOT_READ_TARGET;
         if (from == UINT64_MAX) from = 0;
     }
+    SArchiveNode unlisted;
+    if (chosen == &byDirectory && opened && byDirectory.incomplete == 0 && haveEnd && !end.zip64 && !Cancelled() &&
+        CountLocalHeaders(source, start, end.record - end.directorySize, listed + 1) > listed) {
+        // More local headers than the directory lists: members it may not
+        // account for, read by their local headers too. (A stored member
+        // that holds a zip of its own shows its headers as well; read in
+        // order, it stays one member.)
+        unlisted.path = node.path;
+        CSourceInput input(source, false, start, UINT64_MAX, nullptr, 0, raw, &m_blocks);
+        CArchiveReader reader(input, m_budget, &m_blocks);
+        uint64_t found = 0;
+        if (reader.Open(EArchiveOpen::kZipInOrder)) {
+            Prescan(reader, unlisted, depth, start, false);
+            found = reader.Entries();
+        } else {
+            unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+        }
+        if (!byDirectory.firstDetection && (unlisted.firstDetection || found > listed || unlisted.incomplete != 0)) {
+            chosen = &unlisted;
+            // Read one way or the other, not every member was found in both.
+            if (!unlisted.firstDetection && unlisted.incomplete == 0 && found != listed)
+                unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+        }
+    }
     node.members = std::move(chosen->members);
     node.firstDetection = chosen->firstDetection;
     if (chosen->incomplete != 0 && node.incomplete == 0) node.incomplete = chosen->incomplete;

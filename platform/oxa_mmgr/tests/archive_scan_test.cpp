@@ -310,6 +310,17 @@ TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead)
     const std::string one = MakeZip({{"e.com", e}}, "", &oneCentral);
     const std::string two = MakeZip({{"a.txt", "fine\n"}, {"e.com", e}}, "", &central);
     const std::string clean = MakeZip({{"a.txt", "fine\n"}});
+    // The directory lists the first member only.
+    std::string omits = two.substr(0, central[1]);
+    {
+        std::string record = two.substr(end(two));
+        const uint16_t count = 1;
+        const auto size = static_cast<uint32_t>(central[1] - central[0]);
+        std::memcpy(record.data() + 8, &count, 2);
+        std::memcpy(record.data() + 10, &count, 2);
+        std::memcpy(record.data() + 12, &size, 4);
+        omits += record;
+    }
     struct Case {
         const char* name;
         std::string file;
@@ -333,6 +344,7 @@ TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead)
         {"first_offset_bad_behind_stub.zip", stub + set32(two, central[0] + 42, 7), "e.com"},
         {"directory_offset_bad_behind_stub.zip", stub + add32(two, end(two) + 16, 7), "e.com"},
         {"first_local_flipped_behind_stub_in.tar", Tar("s.bin", stub + flip(two, 2)), "s.bin/e.com"},
+        {"directory_omits_a_member.zip", omits, "e.com"},
         {"zip_behind_zip.zip", MakeZip({{"e.com", e}}) + clean, "%before/e.com"},
         {"zip_behind_zip_in.tar", Tar("z.zip", MakeZip({{"e.com", e}}) + clean), "z.zip/%before/e.com"},
         {"directory_signature_in_stub.zip", stub + "PK\x01\x02" + std::string(60, 'x') + MakeZip({{"e.com", e}}), "e.com"},
@@ -354,6 +366,7 @@ TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead)
     } guards[] = {
         {"directory_signature_in_stub_clean.zip", stub + "PK\x01\x02" + std::string(60, 'x') + clean, 3},
         {"clean_behind_clean.zip", clean + clean, 4},
+        {"stored_zip_in.zip", MakeZip({{"in.zip", clean, 0}}), 3},
         {"empty_dir_entry.zip", MakeZip({{"d/", "", 0}, {"a.txt", "fine\n"}}), 2},
     };
     for (const Guard& g : guards) {
