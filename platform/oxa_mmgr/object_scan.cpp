@@ -850,11 +850,13 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
         } else {
             unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
         }
-        if (!byDirectory.firstDetection && (unlisted.firstDetection || found > listed || unlisted.incomplete != 0)) {
+        // Members the directory does not list: the zip was not read whole
+        // by it, and what the local headers gave decides. (Local headers
+        // that only failed to be read in order, where the directory read
+        // every member, change nothing.)
+        if (!byDirectory.firstDetection && (unlisted.firstDetection || found > listed)) {
             chosen = &unlisted;
-            // Read one way or the other, not every member was found in both.
-            if (!unlisted.firstDetection && unlisted.incomplete == 0 && found != listed)
-                unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            if (!unlisted.firstDetection && unlisted.incomplete == 0) unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
         }
     }
     node.members = std::move(chosen->members);
