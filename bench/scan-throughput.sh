@@ -17,6 +17,9 @@
 #   BENCH_Q8_DATA  a signature data file given to q8scan in place of the generated
 #                  one, to see the bench fail on a matcher that misses (for
 #                  example a file of the EICAR pattern alone)
+#   BENCH_BEFORE   the build folder of the build before a change (its q8scan
+#                  and engine): run in the same rotation with the same data and
+#                  helpers; its wall-time ratio is checked on every corpus
 #
 # Needs python3, /usr/bin/time, taskset, grep and clamscan (Debian packages
 # python3, time, util-linux, grep, clamav). Exits 1 when a tool did not find
@@ -60,7 +63,9 @@
 #   memory    the largest peak resident set of the q8scan runs over the corpus.
 # Targets (usr corpus): clamscan >= 20x q8scan's wall time, q8scan <= 1.5x the
 # one-pattern grep's, q8scan's CPU time <= 1.2x that with the helpers off,
-# start-up <= 0.15 s, peak memory <= 120 MB. The load of the machine at the
-# start and the end is printed with the figures.
+# start-up <= 0.15 s, peak memory <= 120 MB; with BENCH_BEFORE, q8scan's wall
+# time <= 1.1x the build before's, the median of each round's ratio, on every
+# corpus. The load of the machine at the start and the end is printed with the
+# figures.
 set -eu
 exec /usr/bin/python3 "$(dirname "$0")/scan_throughput.py" "$@"

@@ -21,6 +21,8 @@ TARGETS = (
     ("q8scan start-up with the compiled data, s", "startup", "<=", 0.15),
     ("q8scan peak memory, MB", "rss_mb", "<=", 120.0),
 )
+# With BENCH_BEFORE: checked on every corpus measured.
+BEFORE_TARGET = ("q8scan / the build before, wall time", "before_ratio", "<=", 1.1)
 
 
 def fail(message, status=2):
@@ -163,6 +165,7 @@ def main():
     runs = int(os.environ.get("BENCH_RUNS", "5"))
     corpora = os.environ.get("BENCH_CORPORA", "synthetic usr").split()
     q8_data = os.environ.get("BENCH_Q8_DATA")
+    before = os.environ.get("BENCH_BEFORE")
     if runs < 3:
         fail("BENCH_RUNS must be at least 3")
     q8scan = os.path.join(build, "bin", "q8scan")
@@ -175,19 +178,23 @@ def main():
         fail("missing /usr/bin/time (Debian package time)")
     if q8_data and not os.path.isfile(q8_data):
         fail("BENCH_Q8_DATA: no such file %s" % q8_data)
+    if before:
+        before = os.path.abspath(before)
+        if not os.access(os.path.join(before, "bin", "q8scan"), os.X_OK):
+            fail("BENCH_BEFORE: missing %s/bin/q8scan (build it first)" % before)
 
     keep = os.environ.get("BENCH_DIR")
     work = os.path.abspath(keep) if keep else tempfile.mkdtemp(prefix="q8-scan-bench.")
     os.makedirs(work, exist_ok=True)
     try:
-        status = measure(build, work, q8scan, cpus, runs, corpora, q8_data)
+        status = measure(build, work, q8scan, cpus, runs, corpora, q8_data, before)
     finally:
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
     sys.exit(status)
 
 
-def measure(build, work, q8scan, cpus, runs, corpora, q8_data):
+def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
     print("scan throughput: q8scan (stand-in engine) against clamscan and grep -F; every command pinned to "
           "processors %s; %d counted runs each after one warm-up round, tools interleaved in a rotating order"
           % (cpus, runs))
@@ -209,17 +216,21 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data):
                 expected[path] = (signame, kind)
         data = q8_data or os.path.join(sig, "oxa_sig.dat")
         confs, first = {}, {}
-        for variant, helpers in (("helpers", True), ("1t", False)):
-            conf, oxa = engine_dir(build, work, "%s-%s" % (name, variant), data, helpers)
+        variants = [("helpers", True, build), ("1t", False, build)]
+        if before:
+            variants.append(("before", True, before))
+        for variant, helpers, which in variants:
+            conf, oxa = engine_dir(which, work, "%s-%s" % (name, variant), data, helpers)
             confs[variant] = conf
         # The engine keeps the compiled form of a data file only once the file
         # has not changed for 2 s (a write in the same timestamp tick could
         # otherwise go unseen): the first start comes after that.
         time.sleep(2.5)
-        for variant in ("helpers", "1t"):
+        for variant, _, which in variants:
             rusage_path = os.path.join(work, "first-%s-%s" % (name, variant))
             subprocess.check_call(["/usr/bin/time", "-f", "%e %M", "-o", rusage_path, "taskset", "-c", cpus,
-                                   q8scan, "-s", "-f", confs[variant], empty], stdout=subprocess.DEVNULL)
+                                   os.path.join(which, "bin", "q8scan"), "-s", "-f", confs[variant], empty],
+                                  stdout=subprocess.DEVNULL)
             with open(rusage_path) as f:
                 first[variant] = f.read().split()[-2:]
             image = os.path.join(work, "inst-%s-%s" % (name, variant), "system", "oxa", "oxa_sig.dat.cache")
@@ -244,12 +255,17 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data):
                  grep_expected),
             Tool("q8scan-start-up", [q8scan, "-s", "-f", confs["helpers"], empty], {0}, parse_q8scan, {}),
         ]
+        if before:
+            # The build before, with the same signatures and helpers, in the
+            # same rotation: its ratio is the change's cost.
+            tools.append(Tool("q8scan-before", [os.path.join(before, "bin", "q8scan"), "-s", "-f", confs["before"], tree],
+                              {0}, parse_q8scan, q8_expected))
         read_tree(tree)
         print("\ncorpus %s: %d files in %d folders (%d holding one file), %.0f MB; %d planted detections "
               "(%d of them the EICAR string, found by the one-pattern grep)"
               % (name, files, folders, single, size / 1e6, len(expected), len(grep_expected)))
         print("  q8scan's first start, which compiles: %s s, %d MB" % (first["helpers"][0], int(first["helpers"][1]) // 1024))
-        ratios = {"clam_ratio": [], "grep_ratio": [], "cpu_ratio": []}
+        ratios = {"clam_ratio": [], "grep_ratio": [], "cpu_ratio": [], "before_ratio": [], "before_cpu_ratio": []}
         for r in range(-1, runs):
             k = (r + 1) % len(tools)
             order = tools[k:] + tools[:k]
@@ -267,24 +283,41 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data):
                 ratios["clam_ratio"].append(this["clamscan"][0] / q8[0])
                 ratios["grep_ratio"].append(q8[0] / this["grep-one-pattern"][0])
                 ratios["cpu_ratio"].append(q8[1] / this["q8scan-helpers-off"][1])
+                if before:
+                    ratios["before_ratio"].append(q8[0] / this["q8scan-before"][0])
+                    ratios["before_cpu_ratio"].append(q8[1] / this["q8scan-before"][1])
         print("  %-22s %9s %9s %9s %9s   %s" % ("tool", "wall s", "MB/s", "CPU s", "peak MB", "found"))
         for tool in tools:
             w = median(tool.wall)
             rate = "%9.0f" % (size / w / 1e6) if tool.name != "q8scan-start-up" else "%9s" % "-"
             print("  %-22s %9.3f %s %9.3f %9.1f   %s" % (tool.name, w, rate, median(tool.cpu), max(tool.rss),
                                                      "%d of %d, no other file" % (len(tool.expected), len(tool.expected))))
-        figures = {k: median(v) for k, v in ratios.items()}
+        figures = {k: median(v) for k, v in ratios.items() if v}
         figures["startup"] = median(tools[4].wall)
         figures["rss_mb"] = max(tools[0].rss + tools[1].rss)
         print("  medians of the ratios of each round: clamscan / q8scan %.1f, q8scan / grep %.2f, "
               "q8scan CPU / helpers off %.2f" % (figures["clam_ratio"], figures["grep_ratio"], figures["cpu_ratio"]))
+        if before:
+            print("  q8scan / the build before: wall %.3f, CPU %.3f (medians of each round's ratio; rounds: %s)"
+                  % (figures["before_ratio"], figures["before_cpu_ratio"],
+                     " ".join("%.3f" % r for r in ratios["before_ratio"])))
         summary[name] = figures
     print("\nat the end: %s" % load_line())
+    status = 0
+    if before:
+        what, key, op, limit = BEFORE_TARGET
+        print("\ntarget against the build before (%s), every corpus:" % before)
+        for name, figures in summary.items():
+            value = figures[key]
+            ok = value <= limit
+            if not ok:
+                status = 1
+            print("  %-46s %9.3f  (target %s %g)  %s" % ("%s, %s" % (what, name), value, op, limit,
+                                                          "met" if ok else "MISSED"))
     if "usr" not in summary:
         print("(targets apply to the usr corpus, not measured)")
-        return 0
+        return status
     print("\ntargets, usr corpus (100,000 byte patterns + 100,000 MD5 signatures):")
-    status = 0
     for what, key, op, limit in TARGETS:
         value = summary["usr"][key]
         ok = value >= limit if op == ">=" else value <= limit

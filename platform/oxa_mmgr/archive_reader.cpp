@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -13,8 +15,14 @@ namespace oxa_mm {
 namespace {
 
 constexpr size_t kInputBlock = 128 * 1024;
-constexpr size_t kTarBlock = 512;
+constexpr size_t kTarBlock = kTarBlockBytes;
 constexpr size_t kTarSumOff = 148, kTarSumLen = 8;
+// What a tracked input keeps behind its position: libarchive reads ahead of
+// what it consumed by a few of the blocks it is handed (at most kInputBlock each).
+constexpr uint64_t kKeptBehind = 4 * kInputBlock;
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 
 // Octal number of a tar header field (leading blanks, ended by NUL or blank).
 bool ParseOctal(const unsigned char* p, size_t len, uint64_t& value) {
@@ -61,61 +69,176 @@ bool SArchiveBudget::Take(uint64_t n) {
     return !exceeded;
 }
 
-CSourceInput::CSourceInput(CByteSource& source, const unsigned char* head, size_t headLen, SArchiveBudget& budget)
-    : m_source(source), m_head(head), m_headLen(headLen), m_budget(budget) {}
+CSourceInput::CSourceInput(CByteSource& source, bool seekable, uint64_t start, uint64_t end, const unsigned char* head,
+                           size_t headLen, SArchiveBudget* budget, CBlockPool* pool)
+    : m_source(source),
+      m_seekable(seekable),
+      m_start(std::min(start, source.Size())),
+      m_end(std::max(m_start, std::min(end, source.Size()))),
+      m_head(head),
+      m_headLen(head ? headLen : 0),
+      m_budget(budget),
+      m_buffer(pool) {}
 
 ssize_t CSourceInput::Read(const void** data) {
-    if (m_pos < m_headLen) {
-        *data = m_head + m_pos;
-        size_t n = m_headLen - static_cast<size_t>(m_pos);
+    const uint64_t at = m_start + m_pos;
+    if (at >= m_end) return 0;
+    const uint64_t left = m_end - at;
+    if (at < m_headLen) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(m_headLen - at, left));
+        *data = m_head + at;
         m_pos += n;
-        m_budget.raw += n;
+        if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
         return static_cast<ssize_t>(n);
     }
-    if (m_pos >= m_source.Size()) return 0;
-    m_buffer.resize(kInputBlock);
+    unsigned char* buffer = m_buffer.Get(kInputBlock);
     size_t got = 0;
-    if (!m_source.ReadAt(m_pos, m_buffer.data(), m_buffer.size(), &got)) return -1;
+    if (!m_source.ReadAt(at, buffer, static_cast<size_t>(std::min<uint64_t>(kInputBlock, left)), &got)) {
+        m_failed = true;
+        return -1;
+    }
     m_pos += got;
-    m_budget.raw += got;
-    *data = m_buffer.data();
+    // Read again (by a second reading of a zip), the same bytes count once.
+    if (m_budget) m_budget->raw = std::max(m_budget->raw, m_start + m_pos);
+    *data = buffer;
     return static_cast<ssize_t>(got);
 }
 
 int64_t CSourceInput::Seek(int64_t offset, int whence) {
+    if (!m_seekable) return -1;
     int64_t base = 0;
     if (whence == SEEK_CUR) base = static_cast<int64_t>(m_pos);
-    else if (whence == SEEK_END) base = static_cast<int64_t>(m_source.Size());
+    else if (whence == SEEK_END) base = static_cast<int64_t>(m_end - m_start);
     else if (whence != SEEK_SET) return -1;
     if (offset < 0 && -offset > base) return -1;
     m_pos = static_cast<uint64_t>(base + offset);
     return static_cast<int64_t>(m_pos);
 }
 
-CMemberInput::CMemberInput(CArchiveReader& parent, const unsigned char* head, size_t headLen)
-    : m_parent(parent), m_head(head), m_headLen(headLen) {}
-
 ssize_t CMemberInput::Read(const void** data) {
-    if (!m_headDone) {
-        m_headDone = true;
-        if (m_headLen > 0) {
-            if (m_tap) (void)m_tap->Feed(m_head, m_headLen);  // a hit only matters at the member's end
-            *data = m_head;
-            return static_cast<ssize_t>(m_headLen);
-        }
-    }
-    m_buffer.resize(kInputBlock);
-    ssize_t r = m_parent.ReadData(m_buffer.data(), m_buffer.size());
-    if (r < 0) {
-        m_failed = true;
-        return -1;
-    }
-    if (r > 0 && m_tap) (void)m_tap->Feed(m_buffer.data(), static_cast<size_t>(r));
-    *data = m_buffer.data();
+    unsigned char* buffer = m_buffer.Get(kInputBlock);
+    ssize_t r = m_parent.ReadData(buffer, kInputBlock);
+    *data = buffer;
     return r;
 }
 
-CArchiveReader::CArchiveReader(CArchiveInput& input, SArchiveBudget& budget) : m_input(input), m_budget(budget) {}
+bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
+    if (m_ended || m_failed) return false;
+    const ssize_t n = m_input.Read(data);
+    if (n < 0) {
+        m_failed = true;
+        return false;
+    }
+    if (n == 0) {
+        m_ended = true;
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(*data);
+    *len = static_cast<size_t>(n);
+    if (m_tap && m_tapped < m_tapLimit) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(*len, m_tapLimit - m_tapped));
+        (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
+        m_tapped += k;
+    }
+    m_taken += *len;
+    return true;
+}
+
+void CTrackedInput::Settle() {
+    if (m_lentLen == 0) return;
+    const uint64_t lentStart = m_taken - m_lentLen;
+    if (m_keep) {
+        // Bytes far enough behind the position are let go: a reader never
+        // goes back further than what it read ahead, a few of the blocks
+        // handed out.
+        if (m_pos > m_keptStart + 4 * kKeptBehind) {
+            const uint64_t drop = std::min<uint64_t>(m_pos - kKeptBehind, KeptEnd()) - m_keptStart;
+            m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
+            m_keptStart += drop;
+        }
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+    } else if (m_pos < KeptEnd()) {
+        // Only what is still to be handed out is kept.
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(m_pos - m_keptStart));
+        m_keptStart = m_pos;
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+    } else {
+        m_kept.clear();
+        m_keptStart = m_pos;
+        m_kept.insert(m_kept.end(), m_lent + (m_pos - lentStart), m_lent + m_lentLen);
+    }
+    m_lent = nullptr;
+    m_lentLen = 0;
+}
+
+ssize_t CTrackedInput::Read(const void** data) {
+    if (m_pos < KeptEnd()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, kInputBlock));
+        *data = m_kept.data() + (m_pos - m_keptStart);
+        m_pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    if (m_pos == m_taken) {
+        Settle();
+        const void* p = nullptr;
+        size_t len = 0;
+        if (!TakeBelow(&p, &len)) return m_failed ? -1 : 0;
+        m_lent = static_cast<const unsigned char*>(p);
+        m_lentLen = len;
+    }
+    const uint64_t lentStart = m_taken - m_lentLen;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, kInputBlock));
+    *data = m_lent + (m_pos - lentStart);
+    m_pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
+    // In one piece where the bytes lie already, or gathered into the kept ones.
+    if (m_pos < KeptEnd()) {
+        if (KeptEnd() - m_pos >= want || (m_lentLen == 0 && (m_ended || m_failed))) {
+            *data = m_kept.data() + (m_pos - m_keptStart);
+            return static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, want));
+        }
+    } else if (m_pos < m_taken && (m_taken - m_pos >= want || m_ended || m_failed)) {
+        *data = m_lent + (m_pos - (m_taken - m_lentLen));
+        return static_cast<size_t>(std::min<uint64_t>(m_taken - m_pos, want));
+    }
+    if (m_lentLen > 0) {
+        m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
+        m_lent = nullptr;
+        m_lentLen = 0;
+    }
+    if (m_kept.empty()) m_keptStart = m_taken;
+    while (KeptEnd() - m_pos < want) {
+        const void* p = nullptr;
+        size_t len = 0;
+        if (!TakeBelow(&p, &len)) break;
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        m_kept.insert(m_kept.end(), bytes, bytes + len);
+    }
+    *data = m_kept.data() + (m_pos - m_keptStart);
+    return static_cast<size_t>(std::min<uint64_t>(KeptEnd() - m_pos, want));
+}
+
+bool CTrackedInput::Reposition(uint64_t pos) {
+    if (pos < m_keptStart || pos > m_taken) return false;
+    m_pos = pos;
+    return true;
+}
+
+ssize_t CPrefixedInput::Read(const void** data) {
+    if (m_headLen > 0) {
+        *data = m_head;
+        const size_t n = m_headLen;
+        m_headLen = 0;
+        return static_cast<ssize_t>(n);
+    }
+    return m_rest.Read(data);
+}
+
+CArchiveReader::CArchiveReader(CArchiveInput& input, SArchiveBudget& budget, CBlockPool* pool)
+    : m_input(input), m_budget(budget), m_drain(pool) {}
 
 CArchiveReader::~CArchiveReader() {
     if (m_archive) (void)archive_read_free(m_archive);  // a reader has nothing to flush
@@ -133,56 +256,35 @@ int64_t CArchiveReader::SeekCallback(struct archive*, void* self, int64_t offset
 bool CArchiveReader::Open(EArchiveOpen as) {
     m_archive = archive_read_new();
     if (m_archive == nullptr) return false;
-    // Only decompressors built into the library: none of them starts an outside
-    // program on bytes from a scanned file. A compressed stream is read as raw
-    // data, whatever it decompresses to: the caller probes the decompressed
-    // bytes itself, so a stream that only starts like an archive (a block of
-    // zeros reads as the end of an empty tar) is still matched whole.
-    if (as == EArchiveOpen::kCompressed) {
-        if (archive_read_support_filter_gzip(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_bzip2(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_xz(m_archive) != ARCHIVE_OK ||
-            archive_read_support_filter_lzma(m_archive) != ARCHIVE_OK ||
-            archive_read_support_format_raw(m_archive) != ARCHIVE_OK)
-            return false;
-    } else {
-        if (archive_read_support_format_tar(m_archive) != ARCHIVE_OK ||
-            archive_read_support_format_zip(m_archive) != ARCHIVE_OK)
-            return false;
-        if (as == EArchiveOpen::kArchiveOfStream &&
-            archive_read_set_format_option(m_archive, "tar", "read_concatenated_archives", "1") != ARCHIVE_OK)
-            return false;
+    // One format each: what the caller probed is what is read. No filters:
+    // compressed streams are unpacked by the scanner itself, which hands out
+    // what a damaged stream still gives.
+    int r = ARCHIVE_FATAL;
+    switch (as) {
+        case EArchiveOpen::kTar: r = archive_read_support_format_tar(m_archive); break;
+        case EArchiveOpen::kZip:
+            if (!m_input.CanSeek()) return false;
+            r = archive_read_support_format_zip_seekable(m_archive);
+            break;
+        case EArchiveOpen::kZipInOrder: r = archive_read_support_format_zip_streamable(m_archive); break;
     }
+    if (r != ARCHIVE_OK) return false;
     if (archive_read_set_read_callback(m_archive, ReadCallback) != ARCHIVE_OK ||
         archive_read_set_callback_data(m_archive, this) != ARCHIVE_OK)
         return false;
     if (m_input.CanSeek() && archive_read_set_seek_callback(m_archive, SeekCallback) != ARCHIVE_OK) return false;
-    if (archive_read_open1(m_archive) != ARCHIVE_OK) {
-        // The library gives up on the stream once its filter chain is full
-        // (the filters it stacked stay counted, beside its own "none"); the
-        // data is still compressed there, not something else.
-        m_layerLimitHit = as == EArchiveOpen::kCompressed && archive_filter_count(m_archive) > kLibraryFilterLimit;
-        return false;
-    }
-    int r = archive_read_next_header(m_archive, &m_entry);
+    if (archive_read_open1(m_archive) != ARCHIVE_OK) return false;
+    r = archive_read_next_header(m_archive, &m_entry);
     m_lastHeader = archive_read_header_position(m_archive);
-    const bool compressed = archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_NONE;
     if (r == ARCHIVE_EOF) {
         m_done = true;  // an archive without entries
-        return as != EArchiveOpen::kCompressed;
+        return true;
     }
     // A header that failed its check (ARCHIVE_RETRY) is no entry.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
-    const int format = archive_format(m_archive) & ARCHIVE_FORMAT_BASE_MASK;
-    if (as == EArchiveOpen::kCompressed) {
-        // Plain data that is not compressed is no compressed stream at all.
-        if (format != ARCHIVE_FORMAT_RAW || !compressed) return false;
-        m_single = true;
-    }
-    m_plainTar = format == ARCHIVE_FORMAT_TAR && !compressed;
     // Tar data are bytes of the input (counted where they came from); what a
-    // decompressor or a zip member hands out can expand.
-    m_counted = format != ARCHIVE_FORMAT_TAR || compressed;
+    // zip member's decompressor hands out can expand.
+    m_counted = as != EArchiveOpen::kTar;
     m_pending = true;
     return true;
 }
@@ -204,16 +306,19 @@ bool CArchiveReader::ReadHeader() {
 
 bool CArchiveReader::Drain() {
     if (!m_inData) return true;
-    if (m_plainTar) {
-        // Stored bytes cannot expand: skip them (a seek on the top-level file).
+    if (m_input.CanSeek()) {
+        // Read by random access, tar and zip know where the next entry
+        // begins: the rest is passed over with a seek and never unpacked.
         m_inData = false;
         return archive_read_data_skip(m_archive) == ARCHIVE_OK;
     }
-    // Compressed data is read out and counted rather than skipped, so a member
-    // nobody looks at cannot expand without limit.
-    m_drain.resize(kInputBlock);
+    // Read in order, data is read out and counted rather than skipped: a
+    // member nobody looks at cannot expand without limit (libarchive unpacks a
+    // zip member whose size follows its data to find its end), and a stream
+    // below sees every byte.
+    unsigned char* buffer = m_drain.Get(kInputBlock);
     for (;;) {
-        ssize_t r = ReadData(m_drain.data(), m_drain.size());
+        ssize_t r = ReadData(buffer, kInputBlock);
         if (r == 0) return true;
         if (r < 0) return false;
     }
@@ -235,21 +340,26 @@ EArchiveNext CArchiveReader::Next(SArchiveEntry& entry) {
     const char* name = archive_entry_pathname(m_entry);
     entry.name = name ? name : "";
     entry.regular = archive_entry_filetype(m_entry) == AE_IFREG && archive_entry_hardlink(m_entry) == nullptr;
+    const char* link = m_counted && archive_entry_filetype(m_entry) == AE_IFLNK ? archive_entry_symlink(m_entry) : nullptr;
+    entry.linkData = link ? link : "";
+    ++m_entries;
     entry.size = archive_entry_size_is_set(m_entry) ? archive_entry_size(m_entry) : -1;
     entry.headerOffset = m_lastHeader;
     m_inData = true;
+    m_dataFailed = false;
     m_entryBytes = 0;
     m_entryEnded = false;
     return EArchiveNext::kEntry;
 }
 
 ssize_t CArchiveReader::ReadData(void* buffer, size_t n) {
-    if (!m_inData) return 0;
+    if (!m_inData) return m_dataFailed ? -1 : 0;
     if (m_budget.exceeded) return -1;
     ssize_t r = archive_read_data(m_archive, buffer, n);
     if (r < 0) {
         m_status = static_cast<int>(r);
         m_inData = false;
+        m_dataFailed = true;
         return -1;
     }
     if (r == 0) {
@@ -267,22 +377,185 @@ std::string CArchiveReader::Error() const {
     return e ? e : "";
 }
 
-bool LooksCompressed(const unsigned char* head, size_t n) {
-    if (StartsWith(head, n, "\x1f\x8b\x08", 3)) return true;                                // gzip
-    if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return true;  // bzip2
-    return StartsWith(head, n, "\xfd" "7zXZ\0", 6);                                           // xz
+EObjectKind ProbeObject(const unsigned char* head, size_t n) {
+    if (StartsWith(head, n, "\x1f\x8b", 2)) return EObjectKind::kGzip;
+    if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
+    if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
+    if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;
+    // A tar by its header's checksum, or, damaged, by the magic its formats
+    // since POSIX write ("ustar\0" and GNU's "ustar  \0").
+    if (n >= kTarBlock && (TarChecksumHolds(head) || std::memcmp(head + 257, "ustar\0", 6) == 0 ||
+                           std::memcmp(head + 257, "ustar  \0", 8) == 0))
+        return EObjectKind::kTar;
+    return EObjectKind::kPlain;
 }
 
-size_t LeadingZeroBlocks(const unsigned char* p, size_t n) {
+bool LooksCompressed(const unsigned char* head, size_t n) { return IsCompressed(ProbeObject(head, n)); }
+
+bool LooksLikeArchive(const unsigned char* head, size_t n) { return ProbeObject(head, n) != EObjectKind::kPlain; }
+
+bool IsTarHeader(const unsigned char* block) { return TarChecksumHolds(block); }
+
+size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
     size_t i = 0;
+    // Eight bytes at a time while they last; the tail byte by byte.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0) break;
+    }
     while (i < n && p[i] == 0) ++i;
-    return i / kTarBlock * kTarBlock;
+    return i;
 }
 
-bool LooksLikeArchive(const unsigned char* head, size_t n) {
-    if (LooksCompressed(head, n)) return true;
-    if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return true;  // zip
-    return n >= kTarBlock && TarChecksumHolds(head);                                          // tar
+size_t LeadingZeroBlocks(const unsigned char* p, size_t n) { return LeadingZeroBytes(p, n) / kTarBlock * kTarBlock; }
+
+bool MayHoldZipEnd(const unsigned char* p, size_t n) {
+    // Sixteen places at a time for "PK", which random data holds once in
+    // 65536 places; each one found is looked at whole.
+    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
+    size_t i = 0;
+    for (; i + 19 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (p[at + 2] == 5 && p[at + 3] == 6) return true;
+            mask &= mask - 1;
+        }
+    }
+    for (; i + 4 <= n; ++i)
+        if (std::memcmp(p + i, "PK\x05\x06", 4) == 0) return true;
+    return false;
+}
+
+bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out) {
+    if (tailLen < kZipEndRecordBytes) return false;
+    // Only the last record in the tail counts, found from the end as
+    // libarchive finds it (not at the tail's very first byte).
+    for (size_t i = tailLen - kZipEndRecordBytes; i > 0; --i) {
+        const unsigned char* p = tail + i;
+        if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
+        const uint64_t at = tailOffset + i;
+        const uint32_t size = Le32(p + 12), offset = Le32(p + 16);
+        const bool plain = Le16(p + 4) == 0 && Le16(p + 4) == Le16(p + 6) && Le16(p + 10) == Le16(p + 8) &&
+                           static_cast<uint64_t>(size) + offset <= at;
+        const bool zip64 = i >= 20 && std::memcmp(p - 20, "PK\x06\x07", 4) == 0;
+        if (!plain && !zip64) return false;
+        out = SZipEnd();
+        out.record = at;
+        out.end = at + kZipEndRecordBytes;
+        if (zip64) {
+            out.zip64 = true;
+            out.locator = at - 20;
+            out.zip64Record = Le32(p - 20 + 8) | (static_cast<uint64_t>(Le32(p - 20 + 12)) << 32);
+        } else {
+            out.directory = offset;
+            out.directorySize = size;
+            out.entries = Le16(p + 10);
+        }
+        return true;
+    }
+    return false;
+}
+
+uint64_t ZipStart(CByteSource& source, SZipEnd& end) {
+    auto le64 = [](const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); };
+    size_t got = 0;
+    // Where the directory ends: at the end record, or at the zip64 end
+    // record, which its locator follows.
+    uint64_t directoryEnd = end.record;
+    if (end.zip64) {
+        // The zip64 end record ends where the locator begins; it is 56 bytes
+        // and more only with data of its own.
+        unsigned char rec[56];
+        if (end.locator < sizeof rec) return 0;
+        uint64_t at = end.locator - sizeof rec;
+        if (!source.ReadAt(at, rec, sizeof rec, &got) || got != sizeof rec || std::memcmp(rec, "PK\x06\x06", 4) != 0 ||
+            le64(rec + 4) != sizeof rec - 12)
+            return 0;
+        if (at < end.zip64Record) return 0;
+        end.entries = le64(rec + 32);
+        end.directorySize = le64(rec + 40);
+        end.directory = le64(rec + 48);
+        directoryEnd = at;
+    }
+    if (end.directorySize > directoryEnd || directoryEnd - end.directorySize < end.directory) return 0;
+    const uint64_t directoryAt = directoryEnd - end.directorySize;
+    const uint64_t shift = directoryAt - end.directory;
+    unsigned char sig[4];
+    auto memberAt = [&](uint64_t at) {
+        return source.ReadAt(at, sig, sizeof sig, &got) && got == sizeof sig && std::memcmp(sig, "PK\x03\x04", 4) == 0;
+    };
+    // A member at the zip's start is its first, whatever order the
+    // directory lists them in.
+    if (memberAt(shift)) return shift;
+    unsigned char entry[46];
+    if (end.directorySize >= sizeof entry && source.ReadAt(directoryAt, entry, sizeof entry, &got) &&
+        got == sizeof entry && std::memcmp(entry, "PK\x01\x02", 4) == 0) {
+        const uint32_t local = Le32(entry + 42);
+        // A zip64 offset lies in the entry's extra field: not read here.
+        if (local != 0xFFFFFFFFu && shift + local < directoryAt && memberAt(shift + local)) return shift + local;
+    }
+    return 0;
+}
+
+uint64_t CountLocalHeaders(CByteSource& source, uint64_t from, uint64_t to, uint64_t most) {
+    std::vector<unsigned char> buf(kInputBlock + 3);
+    to = std::min(to, source.Size());
+    uint64_t at = from, count = 0;
+    size_t carried = 0;
+    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
+    while (at < to && count < most) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, to - at));
+        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) break;
+        const size_t len = carried + got;
+        const unsigned char* p = buf.data();
+        // Sixteen places at a time for "PK", each one found looked at whole.
+        size_t i = 0;
+        for (; i + 20 <= len; i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
+            while (mask != 0) {
+                const size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+                if (p[k + 2] == 3 && p[k + 3] == 4) ++count;
+                mask &= mask - 1;
+            }
+        }
+        for (; i + 4 <= len; ++i)
+            if (std::memcmp(p + i, "PK\x03\x04", 4) == 0) ++count;
+        // The last three bytes may begin a signature that the next read ends;
+        // they were looked at only where four bytes fit.
+        carried = std::min<size_t>(3, len);
+        std::memmove(buf.data(), buf.data() + len - carried, carried);
+        at += got;
+    }
+    return count;
+}
+
+uint64_t FindLocalHeader(CByteSource& source, uint64_t from) {
+    std::vector<unsigned char> buf(kInputBlock + 3);
+    const uint64_t size = source.Size();
+    uint64_t at = from;
+    size_t carried = 0;
+    while (at < size) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, size - at));
+        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) return UINT64_MAX;
+        const size_t len = carried + got;
+        for (size_t i = 0; i + 4 <= len; ++i)
+            if (buf[i] == 'P' && std::memcmp(buf.data() + i, "PK\x03\x04", 4) == 0) return at - carried + i;
+        // The last three bytes may begin a signature that the next read ends.
+        carried = std::min<size_t>(3, len);
+        std::memmove(buf.data(), buf.data() + len - carried, carried);
+        at += got;
+    }
+    return UINT64_MAX;
 }
 
 std::string SafeMemberName(const std::string& raw) {

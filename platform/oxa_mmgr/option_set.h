@@ -76,6 +76,9 @@ private:
     void* m_callbacks[kOptionCallbacks] = {};
 };
 
+// An option limit: 0 and 0xFFFFFFFF (-1) mean none.
+inline uint64_t OptionLimit(uint32_t v) { return v == 0 || v == 0xFFFFFFFFu ? UINT64_MAX : v; }
+
 // Splits an extension list ("exe/com", "exe,com;bat", "*.exe .com") into lower-case
 // extensions without dots; kNullText gives an empty list.
 std::vector<std::string> SplitExtensions(const std::string& text);

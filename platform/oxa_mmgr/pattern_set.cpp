@@ -214,7 +214,7 @@ void CPatternSet::Release(SSlot* slot) {
     m_free.push_back(slot);
 }
 
-bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit) const {
+bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd) const {
     SMatchContext ctx;
     while (n > 0) {
         // Vectorscan takes block lengths as unsigned int.
@@ -226,7 +226,10 @@ bool CPatternSet::Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_
         data += piece;
         n -= piece;
     }
-    if (ctx.found) *hit = ctx.id;
+    if (ctx.found) {
+        *hit = ctx.id;
+        *hitEnd = ctx.end;
+    }
     return true;
 }
 

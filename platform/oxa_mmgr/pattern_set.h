@@ -59,9 +59,10 @@ public:
     SSlot* Acquire();
     void Release(SSlot* slot);
     // Scans the next block of the slot's object. *hit becomes the lowest id of
-    // the patterns that end first in the object (kNoMatch while none has).
-    // False on a scanning error (the object is then not fully matched).
-    bool Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit) const;
+    // the patterns that end first in the object (kNoMatch while none has),
+    // *hitEnd where they end (from the object's start). False on a scanning
+    // error (the object is then not fully matched).
+    bool Scan(SSlot* slot, const unsigned char* data, size_t n, uint32_t* hit, uint64_t* hitEnd) const;
 
 private:
     void FreeAll();

@@ -14,7 +14,7 @@
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/clean_journal.h"
 #include "platform/oxa_mmgr/external_io.h"
-#include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/object_scan.h"
 #include "platform/oxa_mmgr/read_ahead.h"
 
 namespace oxa_mm {
@@ -91,112 +91,6 @@ bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
     }
     std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
     return ok;
-}
-
-// Limit hits report the object with this code, unreadable objects with
-// ERR_OXA_CANNOT_READ_TARGET: neither is ever counted clean.
-constexpr uint32_t kNotScannedLimit = ERR_OXA_NOT_SUPPORTED;
-// The EICAR test file is at most this long; a pattern hit ends the read of an
-// object only past it, since EICAR is reported before any pattern.
-constexpr uint64_t kEicarMaxObject = 128;
-
-// An option limit: 0 and 0xFFFFFFFF (-1) mean none.
-uint64_t OptionLimit(uint32_t v) { return v == 0 || v == 0xFFFFFFFFu ? UINT64_MAX : v; }
-
-// The member of a single compressed file, named after it: "x.txt.gz" holds "x.txt".
-std::string SingleMemberName(const std::string& archivePath) {
-    std::string base = BaseName(archivePath);
-    static const char* const kSuffixes[] = {".gz", ".bz2", ".xz", ".lzma", ".z", ".Z", ".GZ"};
-    for (const char* s : kSuffixes) {
-        size_t n = std::strlen(s);
-        if (base.size() > n && base.compare(base.size() - n, n, s) == 0) return SafeMemberName(base.substr(0, base.size() - n));
-    }
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".tgz") == 0) return SafeMemberName(base.substr(0, base.size() - 4) + ".tar");
-    return "data";
-}
-
-// An archive read into a tree before any of its events is delivered, so that
-// the archive can be reported as holding a detection before its members.
-struct SArchiveNode {
-    std::string path;
-    // The member's bytes in an uncompressed top-level tar, headers included:
-    // what is taken out when it is cleaned.
-    uint64_t firstHeader = 0, end = 0;
-    bool removable = false;
-    const SSignature* signature = nullptr;
-    uint32_t error = 0;       // a member that could not be scanned (whole): its code
-    bool archive = false;
-    uint32_t incomplete = 0;  // archives: why the rest was not read (0: read to its end)
-    const SSignature* firstDetection = nullptr;  // of the subtree (archives)
-    std::vector<SArchiveNode> members;
-    // Objects matched as bytes (members, compressed files): how many bytes came
-    // out of their reader, how many of them went through the matcher, and
-    // whether the reader got to their end.
-    bool counted = false;
-    uint64_t produced = 0, matched = 0;
-    bool ended = false;
-};
-
-// Everything of a top-level object's scan but its events: read as an archive
-// (the tree of its members, each matched) when it is one, else matched as
-// plain bytes.
-struct SObjectScan {
-    bool archive = false;
-    SArchiveNode node;                      // an archive
-    const SSignature* signature = nullptr;  // plain bytes: the signature found, if any
-    bool readError = false;                 // plain bytes: not every byte could be read
-};
-
-bool Wanted(const SScanOptions& options, const SSignature* sig) {
-    if (sig == nullptr) return false;
-    switch (sig->type >> 28) {
-        case 0x2: return options.typeMalicious;
-        case 0x3: return options.typeHarmful;
-        case 0x4: return options.typeSpyware;
-        default: return true;
-    }
-}
-
-// How much of a plain object was read and matched.
-struct SPlainCount {
-    uint64_t read = 0, matched = 0;
-};
-
-// Matches an object as plain bytes; buffer holds its first headLen bytes,
-// already read. Sets *readError when not every byte could be read. Gives up
-// (false) when cancel is set between reads.
-bool MatchPlain(const CSignatureDb& db, const SScanOptions& options, CByteSource& source,
-                std::vector<unsigned char>& buffer, size_t headLen, const SSignature** found, bool* readError,
-                const std::atomic<bool>* cancel, SPlainCount* count = nullptr) {
-    const uint64_t size = source.Size();
-    CMatchStream stream(db, size);
-    bool hit = stream.Feed(buffer.data(), headLen);
-    uint64_t offset = headLen;
-    *readError = false;
-    while (offset < size && !(hit && offset > kEicarMaxObject)) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) return false;
-        size_t got = 0;
-        if (!source.ReadAt(offset, buffer.data(), buffer.size(), &got)) {
-            *readError = true;
-            break;
-        }
-        if (got == 0) break;
-        offset += got;
-        hit = stream.Feed(buffer.data(), got);
-    }
-    bool digestError = false;
-    const SSignature* sig = stream.Finish(&digestError);
-    if (!Wanted(options, sig)) sig = nullptr;
-    // A file that shrank while it was read, or a digest that failed, was
-    // not scanned whole.
-    if (sig == nullptr && (offset < size && !hit)) *readError = true;
-    if (digestError) *readError = true;
-    *found = sig;
-    if (count) {
-        count->read = offset;
-        count->matched = stream.BytesFed();
-    }
-    return true;
 }
 
 constexpr int kTopFileOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -289,7 +183,10 @@ bool TopFileGone(const STopFile& top, bool remove) {
 class CScanRun : public CReadAheadWorker {
 public:
     CScanRun(CEngine& engine, SScanOptions options)
-        : m_engine(engine), m_options(std::move(options)), m_db(*engine.Env().db), m_buffer(kReadBlock) {}
+        : m_engine(engine),
+          m_options(std::move(options)),
+          m_db(*engine.Env().db),
+          m_scanner(m_db, m_options, engine.Env().objectTrace, engine.Env().objectTraceContext) {}
     ~CScanRun() override;
 
     TResult Run(CTraverse& traverse);
@@ -315,23 +212,18 @@ private:
     CReadAhead* ReadAhead();
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
     void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
-    EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop);
+    // An archive's events: its own result, its members', and why it was not
+    // read whole. self: the archive as a member of the top-level file's
+    // archive, for taking it out in place (null for the top-level file);
+    // membersInTop: its members are those of the top-level file's archive.
+    EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
+                  bool membersInTop);
     // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
     EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
                       const std::string& topPath);
     EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError) {
         return PlainResult(path, top, sig, readError, path);
     }
-    void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
-    void ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth);
-    void ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth);
-    // Feeds the rest of the reader's current entry to the match, within the
-    // size limit of a member; sets failed (read error or budget) or tooBig.
-    void FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
-                  bool& failed, bool& tooBig);
-    void Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
-               bool ended) const;
-    void TraceTree(const SArchiveNode& node) const;
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
     EFlow Clean(const std::string& path, const std::string& topPath, const SSignature& sig, STopFile& top,
@@ -351,28 +243,12 @@ private:
         m_stopCursor.stage = stage;
         return EFlow::kStop;
     }
-    bool Wanted(const SSignature* sig) const { return oxa_mm::Wanted(m_options, sig); }
-    static std::vector<unsigned char>& BufferAt(std::vector<std::vector<unsigned char>>& buffers, uint32_t depth) {
-        if (buffers.size() <= depth) buffers.resize(depth + 1);
-        if (buffers[depth].empty()) buffers[depth].resize(kReadBlock);
-        return buffers[depth];
-    }
-    std::vector<unsigned char>& LevelBuffer(uint32_t depth) { return BufferAt(m_levelBuffers, depth); }
-    // The first bytes of a decompressed stream: they stay in use while the
-    // members of an archive inside it are read (with LevelBuffer of the same depth).
-    std::vector<unsigned char>& StreamBuffer(uint32_t depth) { return BufferAt(m_streamBuffers, depth); }
-
     CEngine& m_engine;
     SScanOptions m_options;
     const CSignatureDb& m_db;
-    std::vector<unsigned char> m_buffer;                    // the top-level file's reads
-    std::vector<std::vector<unsigned char>> m_levelBuffers;   // member reads, one per archive depth
-    std::vector<std::vector<unsigned char>> m_streamBuffers;  // decompressed stream heads, one per depth
+    CObjectScanner m_scanner;  // reads each top-level file into its tree
     std::vector<std::string> m_stack;  // names from the root down to the entry in progress
     SCursor m_stopCursor;
-    SArchiveBudget m_budget;  // of the top-level file in progress
-    size_t m_archiveMembers = 0;
-    uint32_t m_nestedArchives = 0;
     // Set while a helper's work runs: the walk no longer wants the result.
     const std::atomic<bool>* m_cancel = nullptr;
     // Helpers reading the files of the directories the walk is in ahead of it;
@@ -678,7 +554,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.mtime = ahead->file.st_mtim;
         top.ctime = ahead->file.st_ctim;
         if (ahead->kind == SReadAheadResult::EKind::kArchive)
-            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, true);
+            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, nullptr, true);
         else
             flow = PlainResult(path, top, ahead->signature, ahead->readError);
     } else if (external) {
@@ -717,54 +593,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
     SObjectScan scan;
     ScanObject(source, path, top.external, scan);
-    if (scan.archive) return Archive(scan.node, top, topPath, true);
+    if (scan.archive) return Archive(scan.node, top, topPath, nullptr, true);
     return PlainResult(path, top, scan.signature, scan.readError, topPath);
 }
 
 void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out) {
-    m_archiveMembers = 0;
-    m_nestedArchives = 0;
-    m_budget = SArchiveBudget();
-    // The first block serves the archive probe and, for anything else, the match.
-    size_t headLen = 0;
-    bool readError = !source.ReadAt(0, m_buffer.data(), m_buffer.size(), &headLen);
-    bool layerLimit = false;
-    if (!readError && m_options.maxArchiveDepth > 0 && LooksLikeArchive(m_buffer.data(), headLen)) {
-        const bool compressed = LooksCompressed(m_buffer.data(), headLen);
-        CSourceInput input(source, m_buffer.data(), headLen, m_budget);
-        CArchiveReader reader(input, m_budget);
-        if (reader.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
-            out.archive = true;
-            out.node.path = path;
-            out.node.removable = reader.PlainTar() && !external;
-            if (compressed) ScanDecompressed(reader, out.node, 1);
-            else Prescan(reader, out.node, 1);
-            TraceTree(out.node);
-            return;
-        }
-        // Not an archive after all: matched as plain bytes. Or compressed more
-        // often than the library unpacks: the bytes are still matched as they
-        // are (a file known by its digest), and without a hit the object is
-        // over a scan limit, never clean.
-        layerLimit = reader.LayerLimitHit();
-    }
-    SPlainCount count;
-    if (!readError)
-        (void)MatchPlain(m_db, m_options, source, m_buffer, headLen, &out.signature, &readError, m_cancel, &count);
-    const bool overLimit = layerLimit && out.signature == nullptr && !readError;
-    Trace(path,
-          out.signature ? OXA_RESULT_DETECTED
-          : readError   ? ERR_OXA_CANNOT_READ_TARGET
-          : overLimit   ? kNotScannedLimit
-                        : 0,
-          false, count.read, count.matched, count.read >= source.Size());
-    out.readError = readError;
-    if (overLimit) {
-        out.archive = true;
-        out.node.path = path;
-        out.node.archive = true;
-        out.node.incomplete = kNotScannedLimit;
-    }
+    m_scanner.Scan(source, path, external, m_cancel, out);
 }
 
 void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
@@ -803,279 +637,22 @@ EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSigna
     return EFlow::kContinue;
 }
 
-void CScanRun::Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
-                      bool ended) const {
-    const SEngineEnv& env = m_engine.Env();
-    if (env.objectTrace == nullptr) return;
-    SObjectTrace t;
-    t.path = path.c_str();
-    t.result = result;
-    t.container = container;
-    t.produced = produced;
-    t.matched = matched;
-    t.ended = ended;
-    env.objectTrace(t, env.objectTraceContext);
-}
-
-void CScanRun::TraceTree(const SArchiveNode& node) const {
-    if (m_engine.Env().objectTrace == nullptr) return;
-    const SSignature* found = node.archive ? node.firstDetection : node.signature;
-    const uint32_t result = found ? OXA_RESULT_DETECTED : node.archive ? node.incomplete : node.error;
-    Trace(node.path, result, !node.counted, node.produced, node.matched, node.ended);
-    for (const SArchiveNode& member : node.members) TraceTree(member);
-}
-
-void CScanRun::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
-    node.archive = true;
-    const bool inPlace = node.removable;
-    const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
-    SArchiveNode* open = nullptr;  // the last member whose end is still to be learnt
-    SArchiveEntry entry;
-    for (;;) {
-        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
-            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
-            break;
-        }
-        EArchiveNext next = reader.Next(entry);
-        if (open && next != EArchiveNext::kError) {
-            // A member ends where the next entry's headers (or the end of the archive) begin.
-            open->end = static_cast<uint64_t>(reader.LastHeaderOffset());
-            open->removable = open->end > open->firstHeader;
-        }
-        open = nullptr;
-        if (next == EArchiveNext::kEnd) break;
-        if (next == EArchiveNext::kError) {
-            node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-            break;
-        }
-        if (!entry.regular) continue;  // directories, links and devices hold nothing to scan
-        if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
-            node.incomplete = kNotScannedLimit;
-            break;
-        }
-        ++m_archiveMembers;
-        SArchiveNode child;
-        child.path = node.path + "/" + SafeMemberName(entry.name);
-        child.firstHeader = static_cast<uint64_t>(entry.headerOffset);
-        ScanMember(reader, entry, child, depth);
-        const SSignature* found = child.archive ? child.firstDetection : child.signature;
-        if (found && !node.firstDetection) node.firstDetection = found;
-        node.members.push_back(std::move(child));
-        if (inPlace && !node.members.back().archive) open = &node.members.back();
-    }
-}
-
-void CScanRun::ScanMember(CArchiveReader& reader, const SArchiveEntry& entry, SArchiveNode& child, uint32_t depth) {
-    std::vector<unsigned char>& buf = LevelBuffer(depth);
-    // The first bytes serve the archive probe and the match.
-    size_t headLen = 0;
-    bool failed = false;
-    while (headLen < kArchiveProbeBytes) {
-        ssize_t r = reader.ReadData(buf.data() + headLen, buf.size() - headLen);
-        if (r < 0) failed = true;
-        if (r <= 0) break;
-        headLen += static_cast<size_t>(r);
-    }
-    CMatchStream stream(m_db, entry.size >= 0 ? static_cast<uint64_t>(entry.size) : CMatchStream::kUnknownSize);
-    bool fed = false;
-    bool notLookedInto = false;
-    if (!failed && LooksLikeArchive(buf.data(), headLen)) {
-        const uint32_t maxDepth = std::min(m_options.maxArchiveDepth, kMaxArchiveNesting);
-        if (depth >= maxDepth || m_nestedArchives >= m_options.maxArchiveTotal) {
-            notLookedInto = true;  // its bytes are still matched as they are
-        } else {
-            const bool compressed = LooksCompressed(buf.data(), headLen);
-            CMemberInput input(reader, buf.data(), headLen);
-            input.SetTap(&stream);
-            CArchiveReader inner(input, m_budget);
-            if (inner.Open(compressed ? EArchiveOpen::kCompressed : EArchiveOpen::kArchive)) {
-                ++m_nestedArchives;
-                input.SetTap(nullptr);
-                if (compressed) ScanDecompressed(inner, child, depth + 1);
-                else Prescan(inner, child, depth + 1);
-                return;  // the rest of the member is read out by the enclosing reader
-            }
-            // Not an archive after all: every byte the attempt read went to the
-            // match. Or one compressed past what the library unpacks.
-            fed = true;
-            failed = input.Failed();
-            notLookedInto = inner.LayerLimitHit();
-        }
-    }
-    bool tooBig = false;
-    bool hit = false;
-    if (!fed) hit = stream.Feed(buf.data(), headLen);
-    FeedRest(reader, stream, buf, hit, failed, tooBig);
-    bool digestError = false;
-    const SSignature* sig = stream.Finish(&digestError);
-    if (!Wanted(sig)) sig = nullptr;
-    child.counted = true;
-    child.produced = reader.EntryBytes();
-    child.matched = stream.BytesFed();
-    child.ended = reader.EntryEnded();
-    child.signature = sig;
-    if (sig) return;
-    if (failed) child.error = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-    else if (tooBig || notLookedInto) child.error = kNotScannedLimit;
-    else if (digestError) child.error = ERR_OXA_CANNOT_READ_TARGET;
-}
-
-void CScanRun::FeedRest(CArchiveReader& reader, CMatchStream& stream, std::vector<unsigned char>& buf, bool hit,
-                        bool& failed, bool& tooBig) {
-    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
-    while (!failed && !(hit && stream.BytesFed() > kEicarMaxObject)) {
-        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
-            failed = true;  // a helper's work the walk no longer wants
-            break;
-        }
-        if (stream.BytesFed() >= maxBytes) {
-            // Past the limit the rest is read out (and counted) by the reader,
-            // not matched. An object of exactly the limit's size was read whole.
-            tooBig = stream.BytesFed() > maxBytes;
-            if (!tooBig) {
-                unsigned char probe;
-                ssize_t r = reader.ReadData(&probe, 1);
-                tooBig = r > 0;
-                failed = r < 0;
-            }
-            break;
-        }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), maxBytes - stream.BytesFed()));
-        ssize_t r = reader.ReadData(buf.data(), want);
-        if (r < 0) failed = true;
-        if (r <= 0) break;
-        hit = stream.Feed(buf.data(), static_cast<size_t>(r));
-    }
-}
-
-// A compressed object is scanned as what it decompresses to. When that is an
-// archive with entries, its members are the object's members (shown right
-// below it, "x.tar.gz/member"). Otherwise (no archive format, a format that
-// finds no entry, fails part-way or leaves bytes it does not explain) the
-// decompressed bytes are matched as one object, "x.gz/x", within the same
-// limits, so nothing is called clean that was not read. While an archive
-// inside is read, every decompressed byte goes through that match as well.
-void CScanRun::ScanDecompressed(CArchiveReader& reader, SArchiveNode& node, uint32_t depth) {
-    node.archive = true;
-    SArchiveEntry entry;
-    if (reader.Next(entry) != EArchiveNext::kEntry) {
-        node.incomplete = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-        return;
-    }
-    CMatchStream stream(m_db, CMatchStream::kUnknownSize);
-    std::vector<unsigned char>& buf = StreamBuffer(depth);
-    const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
-    bool failed = false;
-    // Blocks of zeros in front of an archive are passed over as "tar -i" passes
-    // them (disk images, padded streams); they are matched with the rest.
-    size_t pos = 0, len = 0;
-    for (;;) {
-        if (len - pos < kArchiveProbeBytes && !reader.EntryEnded()) {
-            std::memmove(buf.data(), buf.data() + pos, len - pos);
-            len -= pos;
-            pos = 0;
-            while (len < kArchiveProbeBytes) {
-                ssize_t r = reader.ReadData(buf.data() + len, buf.size() - len);
-                if (r < 0) failed = true;
-                if (r <= 0) break;
-                len += static_cast<size_t>(r);
-            }
-        }
-        // A helper's work the walk no longer wants.
-        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) failed = true;
-        const size_t zeros = failed ? 0 : LeadingZeroBlocks(buf.data() + pos, len - pos);
-        if (zeros == 0 || stream.BytesFed() >= maxBytes) break;
-        (void)stream.Feed(buf.data() + pos, zeros);  // a pattern may still start in them: the stream keeps state
-        pos += zeros;
-    }
-    const unsigned char* head = buf.data() + pos;
-    const size_t headLen = len - pos;
-
-    bool opened = false;     // an archive inside was read
-    bool fed = false;        // the head went to the match
-    bool formatFailed = false;
-    if (!failed && stream.BytesFed() < maxBytes && LooksLikeArchive(head, headLen) &&
-        !LooksCompressed(head, headLen)) {
-        CMemberInput input(reader, head, headLen);
-        input.SetTap(&stream);
-        CArchiveReader inner(input, m_budget);
-        opened = inner.Open(EArchiveOpen::kArchiveOfStream);
-        if (opened) {
-            Prescan(inner, node, depth);
-            // Whatever the archive left unread goes through the match too.
-            const void* rest = nullptr;
-            while (input.Read(&rest) > 0) {
-            }
-            formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !input.Failed();
-        }
-        failed = input.Failed();
-        fed = true;
-    }
-    bool tooBig = false;
-    // Decompressed data that still starts like a compressed stream: the library
-    // did not take that layer, so these bytes are not what the object holds.
-    bool stillCompressed = false;
-    if (!opened) {
-        // No archive inside: the decompressed bytes are the object.
-        stillCompressed = !failed && LooksCompressed(head, headLen);
-        const bool hit = fed ? stream.Feed(head, 0) : stream.Feed(head, headLen);
-        FeedRest(reader, stream, buf, hit, failed, tooBig);
-    }
-    bool digestError = false;
-    const SSignature* sig = stream.Finish(&digestError);
-    if (!Wanted(sig)) sig = nullptr;
-    const uint32_t readFailure = reader.LimitHit() ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
-    SArchiveNode data;
-    data.path = node.path + "/" + SingleMemberName(node.path);
-    data.counted = true;
-    data.produced = reader.EntryBytes();
-    data.matched = stream.BytesFed();
-    data.ended = reader.EntryEnded();
-    // A stream not read to its end leaves the object incomplete (after what it showed).
-    if (failed && node.incomplete != kNotScannedLimit) node.incomplete = readFailure;
-    if (opened) {
-        // The compressed object's own bytes were all matched, beside its members.
-        node.counted = true;
-        node.produced = data.produced;
-        node.matched = data.matched;
-        node.ended = data.ended;
-        const bool explained = !node.members.empty() && !formatFailed;
-        // Members that tell it all: the stream's match adds nothing.
-        if (explained && (sig == nullptr || node.firstDetection != nullptr)) return;
-        if (failed && sig == nullptr && !node.members.empty()) return;  // reported as not read to its end
-    }
-    const uint64_t maxMembers = OptionLimit(m_options.maxFilesInArchive);
-    if (m_archiveMembers >= kMaxArchiveMembers || m_archiveMembers >= maxMembers) {
-        node.incomplete = kNotScannedLimit;
-        return;
-    }
-    ++m_archiveMembers;
-    data.signature = sig;
-    if (sig) {
-        if (!node.firstDetection) node.firstDetection = sig;
-    } else if (failed) {
-        data.error = readFailure;
-    } else if (tooBig || stillCompressed) {
-        data.error = kNotScannedLimit;
-    } else if (digestError) {
-        data.error = ERR_OXA_CANNOT_READ_TARGET;
-    }
-    // The archive broke, but every decompressed byte was matched.
-    if (formatFailed && (sig || data.error == 0)) node.incomplete = 0;
-    node.members.push_back(std::move(data));
-}
-
-EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, bool isTop) {
-    // The archive itself first: as holding a detection (kind byte 0x62), or clean
-    // when it was read to its end.
-    SSignature holder;
+EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
+                       bool membersInTop) {
+    // The archive itself first: as holding a detection (kind byte 0x62); as
+    // detected itself when its own bytes matched and no member did (cleaned as
+    // a whole); or clean when it was read to its end.
     if (node.firstDetection) {
+        SSignature holder;
         holder.kind = SSignature::EKind::kBytes;
         holder.name = node.firstDetection->name;
         holder.code = node.firstDetection->code;
         holder.type = kArchiveWithDetectionType;
         EFlow f = Result(node.path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
         if (f == EFlow::kStop) return f;
+    } else if (node.signature) {
+        if (Result(node.path, topPath, node.signature, OXA_RESULT_DETECTED, kFormatPlain, top, self) == EFlow::kStop)
+            return EFlow::kStop;
     } else if (m_options.receiveAll && node.incomplete == 0) {
         if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
@@ -1084,11 +661,11 @@ EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& to
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;
+        const SArchiveNode* inPlace = membersInTop ? &member : nullptr;
         if (member.archive) {
-            f = Archive(member, top, topPath, false);
+            f = Archive(member, top, topPath, inPlace, false);
         } else if (member.signature) {
-            f = Result(member.path, topPath, member.signature, OXA_RESULT_DETECTED, kFormatPlain, top,
-                       isTop ? &member : nullptr);
+            f = Result(member.path, topPath, member.signature, OXA_RESULT_DETECTED, kFormatPlain, top, inPlace);
         } else if (member.error != 0 || m_options.receiveAll) {
             f = Result(member.path, topPath, nullptr, member.error, kFormatPlain, top, nullptr);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine-frontend/include/oxa.h"
+#include "platform/oxa_mmgr/object_scan.h"
 #include "platform/oxa_mmgr/option_set.h"
 #include "platform/oxa_mmgr/signature_db.h"
 #include "platform/oxa_mmgr/traverse.h"
@@ -21,24 +22,8 @@ struct SExternalIo;
 
 inline constexpr uint32_t kUserDataDefaultKey = 0x7FFFFFFF;
 inline constexpr size_t kMaxCallbacks = 64;
-inline constexpr size_t kReadBlock = 256 * 1024;
-// Members of one archive tree that are looked at, nested archives included.
-inline constexpr size_t kMaxArchiveMembers = 100000;
 // How many entries of a directory helpers may read ahead of the walk.
 inline constexpr size_t kReadAheadWindow = 64;
-
-// What the scan decided about one object (a file, an archive member, the
-// decompressed contents of a compressed file), for tests that check that
-// nothing is called clean whose bytes were not all matched.
-struct SObjectTrace {
-    const char* path = nullptr;
-    uint32_t result = 0;     // OXA_RESULT_DETECTED, 0 (clean) or why it was not scanned
-    bool container = false;  // a tar or zip: judged by its members, no bytes of its own matched
-    uint64_t produced = 0;   // bytes of the object read from its file or handed out by its reader
-    uint64_t matched = 0;    // bytes of the object that went through the matcher
-    bool ended = false;      // its file or reader was read to the end
-};
-using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
 
 // What the engine shares with every engine of the process.
 struct SEngineEnv {

@@ -748,7 +748,8 @@ bool CMatchStream::Feed(const unsigned char* data, size_t n) {
         for (auto& ctx : m_digests->ctx)
             if (ctx && EVP_DigestUpdate(ctx.get(), data, n) != 1) m_digests->failed = true;
     }
-    if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit)) m_scanFailed = true;
+    if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit, &m_hitEnd))
+        m_scanFailed = true;
     return m_patternHit != CPatternSet::kNoMatch;
 }
 

@@ -166,6 +166,10 @@ public:
     // digest or the pattern scan failed) and nothing was found.
     const SSignature* Finish(bool* error);
     uint64_t BytesFed() const { return m_fed; }
+    // Whether a byte pattern matched, and where the first match ended (from
+    // the object's start).
+    bool Hit() const { return m_patternHit != CPatternSet::kNoMatch; }
+    uint64_t HitEnd() const { return m_hitEnd; }
 
 private:
     struct SDigests;
@@ -174,6 +178,7 @@ private:
     uint64_t m_fed = 0;
     CPatternSet::SSlot* m_slot = nullptr;
     uint32_t m_patternHit = CPatternSet::kNoMatch;
+    uint64_t m_hitEnd = 0;
     bool m_scanFailed = false;
     unsigned char m_head[128];
     size_t m_headLen = 0;

@@ -2,11 +2,15 @@
 reported (archives of every kind, climbing member names, a root that links to
 a folder, deep and long paths, a zip bomb), archive members are cleaned in
 place, and a bad signature line costs only itself. Compressed files whose
-contents start with blocks of zeros are read and detected by q8scan, by a
-q8mdd scan job and by the real-time monitor's scan workers; all-zero bombs end
-as not scanned, and so do files compressed more often than the engine
-unpacks. Samples are made at run time; the EICAR string is put together in
-q8test."""
+contents start with blocks of zeros, data outside archives' members (after a
+tar's end blocks, after a compressed stream, in a zip's comment), archives
+behind other data (a self-extracting zip) or behind damage (a stream without
+its trailer, a damaged central directory), and zips that need seeking inside
+a tar are read and detected by q8scan, by a q8mdd scan job and by the
+real-time monitor's scan workers, and cut streams are never clean there; all-
+zero bombs end as not scanned, and so do files compressed more often than the
+engine unpacks. Samples are made at run time; the EICAR string is put
+together in q8test."""
 
 import bz2
 import gzip
@@ -176,11 +180,12 @@ class EngineArchiveCase(unittest.TestCase):
         self.assertGreater(zip_bomb(bomb, 10), 10 * 10**9)
         self.assertLess(os.path.getsize(bomb), 16 << 20)
         out = self.run_scan("-l", "-s", bomb)
-        # The member stopped by the limit, then the archive itself: an archive
-        # read to its end is reported before its members, one cut short after
-        # them (how q8scan counts these reports is its own business).
-        self.assertIn(f"SCAN PATH : {bomb}/zeros.bin\nSCAN PATH : {bomb}\n", out)
-        self.assertEqual(self.count(out, "Malicious"), 0, out)
+        # The member is past the size limit: not scanned, and the rest of it
+        # is passed over by a seek, never unpacked; the archive was read to
+        # its end, so it is reported before its member.
+        self.assertIn(f"SCAN PATH : {bomb}\nSCAN PATH : {bomb}/zeros.bin\n", out)
+        self.assertIn(f"Not Scanned: {bomb}/zeros.bin (over a scan limit", out)
+        self.assertEqual((0, 0, 1), tuple(self.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")), out)
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 256 * 1024, "KiB of the largest child")
 
     def test_cleaning_a_member_keeps_owner_mode_and_inode(self):
@@ -229,6 +234,115 @@ def zero_led_samples():
         "zeros512.gz": (gzip.compress(bytes(512) + PATTERN, mtime=0), PATTERN_NAME),
         "zeros32k.xz": (lzma.compress(bytes(32768) + PATTERN, preset=1), PATTERN_NAME),
         "zeros511.gz": (gzip.compress(bytes(511) + PATTERN, mtime=0), PATTERN_NAME),
+    }
+
+
+def zip_with_offsets_moved(data, by):
+    """A zip whose recorded offsets (every central entry's and the end
+    record's) are moved on by `by`, as "zip -A" corrects a zip put behind a
+    program of that many bytes."""
+    data = bytearray(data)
+    end = data.rfind(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", data, end + 10)
+    at = offset
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, at + 28)
+        local, = struct.unpack_from("<I", data, at + 42)
+        struct.pack_into("<I", data, at + 42, local + by)
+        at += 46 + name_len + extra_len + comment_len
+    struct.pack_into("<I", data, end + 16, offset + by)
+    return bytes(data)
+
+
+class _Unseekable(io.RawIOBase):
+    """Where zipfile writes a zip as it would to a pipe: sizes in a data
+    descriptor behind each member's data."""
+
+    def __init__(self):
+        super().__init__()
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def piped_zip(members, method):
+    out = _Unseekable()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return bytes(out.data)
+
+
+def outside_member_samples():
+    """EICAR outside the members of an archive, behind other data or behind
+    damage: {file name: (bytes, the object below the file that holds it)}."""
+    e = EICAR
+    stored = io.BytesIO()
+    with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("a.txt", b"fine\n")
+        z.writestr("e.com", e)
+    bad_central = bytearray(stored.getvalue())
+    first = bad_central.find(b"PK\x01\x02")
+    struct.pack_into("<I", bad_central, first + 42, 12345)  # the first entry's offset leads nowhere
+    commented = io.BytesIO()
+    with zipfile.ZipFile(commented, "w") as z:
+        z.writestr("a.txt", b"fine\n")
+        z.comment = e
+    # A tar header whose name is a shell command, its end blocks, then the
+    # payload: "sh script.tar" prints it, "tar t" lists an empty member.
+    header = tarfile.TarInfo('tail -c +1537 "$0"; exit\n').tobuf(format=tarfile.USTAR_FORMAT)
+    stub = b"#!/bin/sh\necho self-extracting\nexit 0\n"
+    eicar_zip = zip_bytes([("e.com", e)])
+    return {
+        "eicar_without_trailer.gz": (gzip.compress(e, mtime=0)[:-8], "eicar_without_trailer"),
+        "bad_central.zip": (bytes(bad_central), "e.com"),
+        "script.tar": (header + bytes(1024) + e, "%after"),
+        "after_end.tar": (tar_bytes([("a.txt", b"hi\n")]) + e, "%after"),
+        "two.tar": (tar_bytes([("a.txt", b"hi\n")]) + tar_bytes([("eicar.com", e)]), "eicar.com"),
+        "after.gz": (gzip.compress(b"hello\n", mtime=0) + e, "%after"),
+        "after.bz2": (bz2.compress(b"hello\n") + e, "%after"),
+        "comment.zip": (commented.getvalue(), "%after"),
+        "self_extracting.zip": (stub + zip_with_offsets_moved(eicar_zip, len(stub)), "e.com"),
+        "behind_3000_bytes.zip": (os.urandom(3000) + eicar_zip, "e.com"),
+        "piped_bzip2_zip.tar": (tar_bytes([("in.zip", piped_zip([("e.com", e)], zipfile.ZIP_BZIP2))]), "in.zip/e.com"),
+    }
+
+
+def cut_samples(payload=None):
+    """EICAR (or payload) gzipped, bzip2ed, xz'd and in a .tar.gz, cut short
+    at every third length that still starts like the stream: {file name:
+    bytes}."""
+    payload = EICAR if payload is None else payload
+    cuts = {}
+    for ext, whole, magic in (("gz", gzip.compress(payload, mtime=0), 2), ("bz2", bz2.compress(payload), 4),
+                              ("xz", lzma.compress(payload, preset=1), 6),
+                              ("tar.gz", gzip.compress(tar_bytes([("eicar.com", payload)]), mtime=0), 2)):
+        for n in range(magic, len(whole), 3):
+            cuts[f"cut{n:03d}.{ext}"] = whole[:n]
+    return cuts
+
+
+def clean_outside_member_samples():
+    """The same shapes, clean: what follows an archive, joined archives, a
+    comment, a program in front."""
+    text = b"plain text, nothing to find\n" * 20
+    commented = io.BytesIO()
+    with zipfile.ZipFile(commented, "w") as z:
+        z.writestr("a.txt", text)
+        z.comment = b"a comment"
+    stub = b"#!/bin/sh\nexit 0\n"
+    return {
+        "after_end.tar": tar_bytes([("a.txt", text)]) + text,
+        "two.tar": tar_bytes([("a.txt", text)]) + tar_bytes([("b.txt", text)]),
+        "after.gz": gzip.compress(text, mtime=0) + text,
+        "comment.zip": commented.getvalue(),
+        "self_extracting.zip": stub + zip_with_offsets_moved(zip_bytes([("a.txt", text)]), len(stub)),
+        "piped_bzip2_zip.tar": tar_bytes([("in.zip", piped_zip([("a.txt", text)], zipfile.ZIP_BZIP2))]),
     }
 
 
@@ -392,6 +506,89 @@ class CompressedZerosCase(unittest.TestCase):
                 self.assertEqual((0, 0, 1), tuple(EngineArchiveCase.count(out, w)
                                                   for w in ("Malicious", "Normal", "Not Scanned")), out)
                 self.assertIn(f"Not Scanned: {path}/{name.rsplit('.', 1)[0]} (over a scan limit", out)
+
+    def write_set(self, name, files):
+        folder = os.path.join(self.work, name)
+        for file, data in files.items():
+            q8test.write_file(os.path.join(folder, file), data)
+        return folder
+
+    def test_what_lies_outside_members_behind_data_or_behind_damage_is_found(self):
+        samples = outside_member_samples()
+        folder = self.write_set("outside", {f: d for f, (d, _) in samples.items()})
+        # The shell script is a real one, and so is its tar.
+        script = os.path.join(folder, "script.tar")
+        self.assertEqual(EICAR, subprocess.run(["sh", script], capture_output=True, timeout=30).stdout)
+        with tarfile.open(script) as t:
+            self.assertEqual(1, len(t.getmembers()))
+        # q8scan, one file at a time: found where it lies.
+        for file, (_, where) in samples.items():
+            with self.subTest(file):
+                path = os.path.join(folder, file)
+                out = self.q8scan(path)
+                self.assertIn(f"Infected Virus Path: {path}/{where}\n", out)
+                self.assertIn("] EICAR-Test-File\n", out)
+                self.assertEqual(0, EngineArchiveCase.count(out, "Normal"), out)
+        # A q8mdd scan job of the folder: an EICAR row for each file.
+        self.run_job(folder)
+
+        def missing():
+            rows = self.virus_rows(1)
+            return [file for file in samples
+                    if not any(v == "EICAR-Test-File" and (f == os.path.join(folder, file)
+                                                          or f.startswith(os.path.join(folder, file) + "/"))
+                               for f, v in rows)]
+        self.assertTrue(q8test.wait_for(lambda: not missing(), timeout=30), missing())
+        # The real-time monitor's scan workers: each a detection (4), kept.
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(folder, f) for f in samples]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual({p: 4 for p in paths}, {p: o for p, _, o in done})
+
+    def test_cut_streams_are_never_normal_and_clean_shapes_stay_normal(self):
+        cuts = self.write_set("cuts", cut_samples())
+        out = self.q8scan(cuts)
+        self.assertEqual((0, len(cut_samples())),
+                         (EngineArchiveCase.count(out, "Normal"),
+                          EngineArchiveCase.count(out, "Malicious") + EngineArchiveCase.count(out, "Not Scanned")),
+                         out[-3000:])
+        # The same cuts of clean text: never a detection.
+        clean_cuts = cut_samples(b"plain text, nothing to find\n" * 20)
+        out = self.q8scan(self.write_set("clean_cuts", clean_cuts))
+        self.assertEqual((0, len(clean_cuts)),
+                         (EngineArchiveCase.count(out, "Malicious"),
+                          sum(EngineArchiveCase.count(out, w) for w in ("Normal", "Not Scanned"))),
+                         out[-3000:])
+        clean = self.write_set("clean_shapes", clean_outside_member_samples())
+        out = self.q8scan(clean)
+        self.assertEqual((0, len(clean_outside_member_samples()), 0),
+                         tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")),
+                         out[-3000:])
+        # A scan job: every cut is a detection or named not scanned in the
+        # virus log; the real-time workers call none of them clean (0).
+        self.run_job(cuts)
+        log = os.path.join(self.prefix, "log", "virus.log")
+
+        def unjudged():
+            rows = [f for f, _ in self.virus_rows(1)]
+            text = q8test.logcat(log)
+            return [f for f in cut_samples()
+                    if not any(r == os.path.join(cuts, f) or r.startswith(os.path.join(cuts, f) + "/") for r in rows)
+                    and f"NOT SCANNED : {os.path.join(cuts, f)} " not in text]
+        self.assertTrue(q8test.wait_for(lambda: not unjudged(), timeout=30), unjudged())
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(cuts, f) for f in cut_samples()]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual(len(paths), len(done))
+        self.assertEqual([], [(p, o) for p, _, o in done if o == 0])
 
 
 if __name__ == "__main__":

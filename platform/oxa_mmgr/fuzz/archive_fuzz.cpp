@@ -1,9 +1,11 @@
-// libFuzzer target: bytes as an archive through the libarchive reader the
-// scanner uses, every member read, nested archives and compressed streams
-// opened as the scanner opens them; the member-name display form; and the
-// whole scan of the bytes as a file, under the rule every object keeps: it
-// ends as a detection, as clean after every one of its (decompressed) bytes
-// went through the matcher, or as not scanned with a reason.
+// libFuzzer target: bytes as an archive or stream through the readers the
+// scanner uses (libarchive for tar and zip, by local headers and by central
+// directory; the scanner's own decompressors, with what follows a stream),
+// every member read, nested ones opened as the scanner opens them; a zip's
+// end record and start; the member-name display form; and the whole scan of
+// the bytes as a file, under the rule every object keeps: it ends as a
+// detection, as clean after every one of its (decompressed) bytes went
+// through the matcher, or as not scanned with a reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,18 +13,37 @@
 #include <vector>
 
 #include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/decompress_input.h"
 #include "platform/oxa_mmgr/tests/trace_scan.h"
 
 namespace {
 
-oxa_mm::EArchiveOpen OpenAs(const unsigned char* head, size_t n, bool stream) {
-    if (oxa_mm::LooksCompressed(head, n)) return oxa_mm::EArchiveOpen::kCompressed;
-    return stream ? oxa_mm::EArchiveOpen::kArchiveOfStream : oxa_mm::EArchiveOpen::kArchive;
+void ReadEntries(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int depth);
+
+// An object read in order: its first bytes probed, unpacked as an archive or
+// a stream when it is one, else read out; a stream's bytes behind it too.
+void ReadObject(oxa_mm::CArchiveInput& input, oxa_mm::SArchiveBudget& budget, int depth) {
+    oxa_mm::CTrackedInput in(input);
+    const unsigned char* head = nullptr;
+    const size_t n = in.Peek(oxa_mm::kArchiveProbeBytes, &head);
+    const oxa_mm::EObjectKind kind = oxa_mm::ProbeObject(head, n);
+    if (depth < 3 && oxa_mm::IsCompressed(kind)) {
+        oxa_mm::CDecompressInput stream(in, kind, budget);
+        ReadObject(stream, budget, depth + 1);
+        const void* p = nullptr;
+        if (stream.Read(&p) == 0) ReadObject(stream.Rest(), budget, depth + 1);
+    } else if (depth < 3 && (kind == oxa_mm::EObjectKind::kTar || kind == oxa_mm::EObjectKind::kZip)) {
+        oxa_mm::CArchiveReader reader(in, budget);
+        if (reader.Open(kind == oxa_mm::EObjectKind::kTar ? oxa_mm::EArchiveOpen::kTar : oxa_mm::EArchiveOpen::kZipInOrder))
+            ReadEntries(reader, budget, depth);
+    }
+    const void* p = nullptr;
+    while (in.Read(&p) > 0) {
+    }
 }
 
-void ReadAll(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int depth) {
+void ReadEntries(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int depth) {
     oxa_mm::SArchiveEntry entry;
-    std::vector<unsigned char> buffer(4096);
     for (int i = 0; i < 1000; ++i) {
         oxa_mm::EArchiveNext next = reader.Next(entry);
         if (next != oxa_mm::EArchiveNext::kEntry) return;
@@ -31,16 +52,8 @@ void ReadAll(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int
         if (shown.empty() || shown.front() == '/' || shown == ".." || shown.rfind("../", 0) == 0 ||
             shown.find("/../") != std::string::npos || (shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "/..") == 0))
             __builtin_trap();
-        size_t head = 0;
-        ssize_t r = reader.ReadData(buffer.data(), buffer.size());
-        if (r > 0) head = static_cast<size_t>(r);
-        if (depth < 3 && oxa_mm::LooksLikeArchive(buffer.data(), head)) {
-            oxa_mm::CMemberInput input(reader, buffer.data(), head);
-            oxa_mm::CArchiveReader inner(input, budget);
-            if (inner.Open(OpenAs(buffer.data(), head, reader.SingleFile()))) ReadAll(inner, budget, depth + 1);
-        }
-        while (reader.ReadData(buffer.data(), buffer.size()) > 0) {
-        }
+        oxa_mm::CMemberInput data(reader);
+        ReadObject(data, budget, depth + 1);
     }
 }
 
@@ -54,10 +67,21 @@ const char* const kSignatures =
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oxa_mm::CMemorySource source(data, size);
     oxa_mm::SArchiveBudget budget;
-    const size_t head = size < 4096 ? size : 4096;
-    oxa_mm::CSourceInput input(source, data, head, budget);
-    oxa_mm::CArchiveReader reader(input, budget);
-    if (reader.Open(OpenAs(data, head, false))) ReadAll(reader, budget, 0);
+    {
+        oxa_mm::CSourceInput input(source, false, 0, UINT64_MAX, nullptr, 0, &budget);
+        ReadObject(input, budget, 0);
+    }
+    // A zip by its central directory, and the zip's ends as the scan finds them.
+    {
+        oxa_mm::CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, &budget);
+        oxa_mm::CArchiveReader reader(input, budget);
+        if (reader.Open(oxa_mm::EArchiveOpen::kZip)) ReadEntries(reader, budget, 0);
+        const size_t tail = size < oxa_mm::kZipEndSearchBytes ? size : oxa_mm::kZipEndSearchBytes;
+        oxa_mm::SZipEnd end;
+        if (oxa_mm::FindZipEnd(data + size - tail, tail, size - tail, end) &&
+            (end.end > size || oxa_mm::ZipStart(source, end) > end.record))
+            __builtin_trap();
+    }
 
     // The scan of the bytes as a top-level file (named like any file; the
     // bytes come through the external file table).

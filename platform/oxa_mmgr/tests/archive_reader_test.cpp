@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/decompress_input.h"
 #include "platform/oxa_mmgr/tests/repeat_gzip.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -19,26 +20,23 @@ struct SRead {
     std::vector<int64_t> offsets;
     EArchiveNext last = EArchiveNext::kEnd;
     int64_t endOffset = -1;
-    bool single = false, plainTar = false, limit = false, layerLimit = false;
+    bool limit = false;
 };
 
-// Opened as a compressed stream when it starts like one, else as an archive.
+// Read as a zip when it starts like one, else as a tar.
 EArchiveOpen OpenAs(const std::string& data) {
-    return LooksCompressed(reinterpret_cast<const unsigned char*>(data.data()), data.size()) ? EArchiveOpen::kCompressed
-                                                                                            : EArchiveOpen::kArchive;
+    return ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size()) == EObjectKind::kZip
+               ? EArchiveOpen::kZip
+               : EArchiveOpen::kTar;
 }
 
 SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EArchiveOpen as) {
     CMemorySource src(archive.data(), archive.size());
-    size_t head = std::min<size_t>(archive.size(), 4096);
-    CSourceInput input(src, reinterpret_cast<const unsigned char*>(archive.data()), head, budget);
+    CSourceInput input(src, as == EArchiveOpen::kZip, 0, UINT64_MAX, nullptr, 0, &budget);
     CArchiveReader reader(input, budget);
     SRead r;
     r.opened = reader.Open(as);
-    r.layerLimit = reader.LayerLimitHit();
     if (!r.opened) return r;
-    r.single = reader.SingleFile();
-    r.plainTar = reader.PlainTar();
     SArchiveEntry e;
     while ((r.last = reader.Next(e)) == EArchiveNext::kEntry) {
         if (!e.regular) continue;
@@ -55,14 +53,41 @@ SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EArchiveOpen a
     return r;
 }
 
-SRead ReadAll(const std::string& archive, SArchiveBudget& budget) { return ReadAll(archive, budget, OpenAs(archive)); }
-
 SRead ReadAll(const std::string& archive, EArchiveOpen as) {
     SArchiveBudget budget;
     return ReadAll(archive, budget, as);
 }
 
 SRead ReadAll(const std::string& archive) { return ReadAll(archive, OpenAs(archive)); }
+
+// What a stream unpacks to: its bytes, why it stopped, and the bytes behind it.
+struct SUnpacked {
+    std::string data;
+    EDecodeFailure failure = EDecodeFailure::kNone;
+    std::string rest;
+    bool limit = false;
+};
+
+SUnpacked Unpack(const std::string& stream, SArchiveBudget& budget) {
+    CMemorySource src(stream.data(), stream.size());
+    CSourceInput input(src, false, 0, UINT64_MAX, nullptr, 0, &budget);
+    const EObjectKind kind = ProbeObject(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+    CDecompressInput d(input, IsCompressed(kind) ? kind : EObjectKind::kGzip, budget);
+    SUnpacked u;
+    const void* p = nullptr;
+    ssize_t n;
+    while ((n = d.Read(&p)) > 0) u.data.append(static_cast<const char*>(p), static_cast<size_t>(n));
+    u.failure = d.Failure();
+    u.limit = budget.exceeded;
+    if (n == 0)
+        while ((n = d.Rest().Read(&p)) > 0) u.rest.append(static_cast<const char*>(p), static_cast<size_t>(n));
+    return u;
+}
+
+SUnpacked Unpack(const std::string& stream) {
+    SArchiveBudget budget;
+    return Unpack(stream, budget);
+}
 
 TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
     std::string longName = std::string(150, 'x') + "/deep/name.bin";
@@ -74,7 +99,6 @@ TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
                           .Finish();
     SRead r = ReadAll(tar);
     ASSERT_TRUE(r.opened);
-    EXPECT_TRUE(r.plainTar);
     EXPECT_EQ(r.last, EArchiveNext::kEnd);
     EXPECT_EQ(r.names, (std::vector<std::string>{"some/prefix/base.txt", longName, "pax/dir/file.txt"}));
     EXPECT_EQ(r.contents, (std::vector<std::string>{"1", std::string(1500, 'b'), "3"}));
@@ -90,71 +114,70 @@ TEST(ArchiveReader, EveryFormatAndCompression) {
     struct Case {
         const char* format;
         const char* filter;
-    } cases[] = {{"pax", "none"},  {"gnutar", "none"}, {"pax", "gzip"}, {"pax", "bzip2"},
-                 {"pax", "xz"},    {"zip", "none"}};
+        EObjectKind kind;
+    } cases[] = {{"pax", "none", EObjectKind::kTar},    {"gnutar", "none", EObjectKind::kTar},
+                 {"pax", "gzip", EObjectKind::kGzip},   {"pax", "bzip2", EObjectKind::kBzip2},
+                 {"pax", "xz", EObjectKind::kXz},       {"zip", "none", EObjectKind::kZip}};
     for (const Case& c : cases) {
         std::string data = MakeArchive(c.format, c.filter, members);
         ASSERT_FALSE(data.empty()) << c.format << "/" << c.filter;
-        const bool compressed = std::string(c.filter) != "none";
-        EXPECT_TRUE(LooksLikeArchive(reinterpret_cast<const unsigned char*>(data.data()), data.size()))
-            << c.format << "/" << c.filter;
-        EXPECT_EQ(LooksCompressed(reinterpret_cast<const unsigned char*>(data.data()), data.size()), compressed)
-            << c.format << "/" << c.filter;
+        const auto* head = reinterpret_cast<const unsigned char*>(data.data());
+        EXPECT_EQ(ProbeObject(head, data.size()), c.kind) << c.format << "/" << c.filter;
+        EXPECT_TRUE(LooksLikeArchive(head, data.size())) << c.format << "/" << c.filter;
+        EXPECT_EQ(LooksCompressed(head, data.size()), IsCompressed(c.kind)) << c.format << "/" << c.filter;
         // A compressed archive is one stream, the archive is what it holds.
         std::string archive = data;
-        if (compressed) {
-            SRead z = ReadAll(data);
-            ASSERT_TRUE(z.opened) << c.filter;
-            EXPECT_TRUE(z.single) << c.filter;
-            EXPECT_FALSE(z.plainTar) << c.filter;
-            ASSERT_EQ(z.contents.size(), 1u) << c.filter;
-            EXPECT_EQ(z.contents[0], MakeArchive(c.format, "none", members)) << c.filter;
-            archive = z.contents[0];
-            EXPECT_FALSE(ReadAll(data, EArchiveOpen::kArchive).opened) << "a compressed stream is no archive";
+        if (IsCompressed(c.kind)) {
+            SUnpacked z = Unpack(data);
+            EXPECT_EQ(z.failure, EDecodeFailure::kNone) << c.filter;
+            EXPECT_EQ(z.data, MakeArchive(c.format, "none", members)) << c.filter;
+            EXPECT_EQ(z.rest, "") << c.filter;
+            archive = z.data;
+            EXPECT_FALSE(ReadAll(data, EArchiveOpen::kTar).opened) << "a compressed stream is no archive";
         }
         SRead r = ReadAll(archive);
         ASSERT_TRUE(r.opened) << c.format << "/" << c.filter;
-        EXPECT_EQ(r.plainTar, std::string(c.format) != "zip") << c.format;
         EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.format << "/" << c.filter;
         EXPECT_EQ(r.names, (std::vector<std::string>{"a/one.txt", "two.com"})) << c.format << "/" << c.filter;
         EXPECT_EQ(r.contents, (std::vector<std::string>{"first", eicar})) << c.format << "/" << c.filter;
     }
-    // A single compressed file is one member; plain data is neither.
+    // A zip read by its local headers, in order, gives the same.
+    SRead z = ReadAll(MakeArchive("zip", "none", members), EArchiveOpen::kZipInOrder);
+    ASSERT_TRUE(z.opened);
+    EXPECT_EQ(z.contents, (std::vector<std::string>{"first", eicar}));
+    // A single compressed file is its bytes; plain data is none of these.
     for (const char* filter : {"gzip", "bzip2", "xz"}) {
-        SRead r = ReadAll(MakeArchive("raw", filter, {{"x", "plain text"}}));
-        ASSERT_TRUE(r.opened) << filter;
-        EXPECT_TRUE(r.single) << filter;
-        EXPECT_EQ(r.contents, (std::vector<std::string>{"plain text"})) << filter;
+        SUnpacked u = Unpack(MakeArchive("raw", filter, {{"x", "plain text"}}));
+        EXPECT_EQ(u.failure, EDecodeFailure::kNone) << filter;
+        EXPECT_EQ(u.data, "plain text") << filter;
     }
-    for (EArchiveOpen as : {EArchiveOpen::kArchive, EArchiveOpen::kArchiveOfStream, EArchiveOpen::kCompressed})
+    for (EArchiveOpen as : {EArchiveOpen::kTar, EArchiveOpen::kZip, EArchiveOpen::kZipInOrder})
         EXPECT_FALSE(ReadAll(std::string(4096, 'p'), as).opened);
-    EXPECT_FALSE(ReadAll(CTarBuilder().File("a", "b").Finish(), EArchiveOpen::kCompressed).opened)
-        << "a tar is not compressed";
+    SUnpacked notGzip = Unpack(CTarBuilder().File("a", "b").Finish());
+    EXPECT_EQ(notGzip.data, "") << "a tar is not compressed";
+    EXPECT_NE(notGzip.failure, EDecodeFailure::kNone);
 }
 
-// A decompressed stream is read as "tar -i" reads it: zero blocks between
-// archives are passed over and the members behind them are found.
-TEST(ArchiveReader, ZeroBlocksInsideAStreamArchive) {
+// A tar is read up to its end blocks, and the reader says where they begin:
+// what follows (more zeros, another archive, other bytes) is the scan's to read.
+TEST(ArchiveReader, ATarEndsAtItsEndBlocks) {
     const std::string first = CTarBuilder().File("one.txt", "1").Finish();
     const std::string second = CTarBuilder().File("two.txt", "2").Finish();
     struct Case {
         const char* what;
         std::string data;
-        EArchiveOpen as;
-        std::vector<std::string> names;
-        EArchiveNext last;
     } cases[] = {
-        {"concatenated, as a stream", first + std::string(4096, '\0') + second, EArchiveOpen::kArchiveOfStream,
-         {"one.txt", "two.txt"}, EArchiveNext::kEnd},
-        {"concatenated, as a file", first + second, EArchiveOpen::kArchive, {"one.txt"}, EArchiveNext::kEnd},
-        {"data after the end", first + std::string(512, 'j'), EArchiveOpen::kArchiveOfStream, {"one.txt"},
-         EArchiveNext::kError},
+        {"joined", first + second},
+        {"zeros and another", first + std::string(4096, '\0') + second},
+        {"data after the end", first + std::string(512, 'j')},
+        {"a single end block", first.substr(0, first.size() - 512) + std::string(700, 'j')},
     };
     for (const Case& c : cases) {
-        SRead r = ReadAll(c.data, c.as);
+        SRead r = ReadAll(c.data, EArchiveOpen::kTar);
         ASSERT_TRUE(r.opened) << c.what;
-        EXPECT_EQ(r.names, c.names) << c.what;
-        EXPECT_EQ(r.last, c.last) << c.what;
+        EXPECT_EQ(r.names, std::vector<std::string>{"one.txt"}) << c.what;
+        EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.what;
+        EXPECT_EQ(r.endOffset, 1024) << c.what;
     }
 }
 
@@ -183,7 +206,7 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
     std::string noise(200000, '\0');
     uint32_t x = 1;
     for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    std::string gz = MakeArchive("pax", "gzip", {{"a.txt", "a"}, {"b.txt", noise}});
+    std::string zip = MakeArchive("zip", "none", {{"a.txt", "a"}, {"b.txt", noise}});
     struct Case {
         const char* what;
         std::string archive;
@@ -192,10 +215,11 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
     } cases[] = {
         {"bad checksum", good + badSum + std::string(1024, '\0'), 1, EArchiveNext::kError},
         {"member past the end", good + big.Unfinished() + std::string(512, 'q'), 2, EArchiveNext::kError},
-        {"truncated gzip (one stream)", gz.substr(0, gz.size() / 2), 1, EArchiveNext::kError},
+        // The second member's header is there, its data is cut.
+        {"zip cut in its second member, by its local headers", zip.substr(0, zip.size() / 2), 2, EArchiveNext::kError},
     };
     for (const Case& c : cases) {
-        SRead r = ReadAll(c.archive);
+        SRead r = ReadAll(c.archive, c.archive[0] == 'P' ? EArchiveOpen::kZipInOrder : EArchiveOpen::kTar);
         ASSERT_TRUE(r.opened) << c.what;
         EXPECT_EQ(r.names.size(), c.members) << c.what;
         EXPECT_EQ(r.last, c.last) << c.what;
@@ -204,27 +228,28 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
 }
 
 TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
-    // 1 GiB of zeros in about 1 MiB: the ratio limit stops it after 32 MiB or so.
+    // 1 GiB of 'A's in about 1 MiB: the ratio limit stops it after 32 MiB or so.
     SArchiveBudget budget;
-    SRead r = ReadAll(RepeatGzip('A', 1024), budget);
-    ASSERT_TRUE(r.opened);
-    EXPECT_TRUE(r.limit);
+    SUnpacked r = Unpack(RepeatGzip('A', 1024), budget);
+    EXPECT_EQ(r.failure, EDecodeFailure::kLimit);
     EXPECT_TRUE(budget.exceeded);
     EXPECT_LT(budget.expanded, 2 * kBombRatioFloor);
+    EXPECT_EQ(r.data.size(), budget.expanded) << "what came out before the limit is handed out";
 
     // Below the floor any ratio passes; a plain tar is never near the ratio.
     SArchiveBudget small;
-    SRead s = ReadAll(RepeatGzip('A', 8), small);
+    SUnpacked s = Unpack(RepeatGzip('A', 8), small);
     EXPECT_FALSE(s.limit);
-    EXPECT_EQ(s.contents.size(), 1u);
-    EXPECT_EQ(s.contents[0].size(), 8u << 20);
+    EXPECT_EQ(s.data.size(), 8u << 20);
 
     // Stored tar data cannot expand and is not counted; zip members are.
     const std::string big(1 << 20, 'z');
     for (const char* format : {"pax", "zip"}) {
         SArchiveBudget b;
-        SRead t = ReadAll(MakeArchive(format, "none", {{"big", big}}), b);
-        ASSERT_EQ(t.contents, std::vector<std::string>{big}) << format;
+        const std::string archive = MakeArchive(format, "none", {{"big", big}});
+        SRead t = ReadAll(archive, b, OpenAs(archive));
+        ASSERT_EQ(t.contents.size(), 1u) << format;
+        EXPECT_TRUE(t.contents[0] == big) << format;
         EXPECT_EQ(b.expanded, std::string(format) == "zip" ? big.size() : 0u) << format;
     }
 
@@ -234,56 +259,81 @@ TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
     EXPECT_FALSE(cap.Take(1)) << "one byte past the total";
 }
 
-// Compression layers: the library stacks one filter per layer and refuses a
-// stream that needs more than its limit; the reader says so, and no other
-// failure to open looks like it.
-TEST(ArchiveReader, CompressionLayersPastTheLibraryLimitAreToldApart) {
-    auto wrap = [](std::string data, int layers, const char* filter) {
-        for (int i = 0; i < layers; ++i) data = MakeArchive("raw", filter, {{"x", data}});
-        return data;
-    };
-    std::string badFlags = MakeArchive("raw", "gzip", {{"x", "text"}});
-    badFlags[3] = '\xe0';  // reserved flag bits: no gzip the library takes
+// Streams: written one after the other they are one, as the programs that
+// unpack them read them; what follows the last is handed out behind it; a
+// stream cut short or damaged gives what it unpacked before, then fails; a
+// header that asks for what is not unpacked is refused.
+TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
+    auto gz = [](const std::string& s) { return MakeArchive("raw", "gzip", {{"x", s}}); };
+    auto bz = [](const std::string& s) { return MakeArchive("raw", "bzip2", {{"x", s}}); };
+    auto xz = [](const std::string& s) { return MakeArchive("raw", "xz", {{"x", s}}); };
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\n";
+    std::string badFlags = gz("text");
+    badFlags[3] = '\xe0';  // reserved flag bits: gzip itself refuses it
+    std::string badCrc = gz("text with a check");
+    badCrc[badCrc.size() - 6] ^= 1;  // the trailer's CRC no longer holds
     struct Case {
         const char* what;
-        std::string data;
-        bool opened, layerLimit;
+        std::string stream;
+        std::string data, rest;
+        EDecodeFailure failure;
     } cases[] = {
-        {"1 gzip layer", wrap("text", 1, "gzip"), true, false},
-        {"24 gzip layers", wrap("text", kLibraryFilterLimit - 1, "gzip"), true, false},
-        {"25 gzip layers", wrap("text", kLibraryFilterLimit, "gzip"), false, true},
-        {"33 gzip layers", wrap("text", 33, "gzip"), false, true},
-        {"25 layers of xz and gzip", wrap(wrap("text", 20, "gzip"), 5, "xz"), false, true},
-        {"24 layers of bzip2 and gzip", wrap(wrap("text", 20, "gzip"), 4, "bzip2"), true, false},
-        {"gzip with reserved flags", badFlags, false, false},
-        {"truncated gzip header", wrap("text", 1, "gzip").substr(0, 6), false, false},
-        {"plain data", std::string(4096, 'p'), false, false},
+        {"two gzip streams", gz("one ") + gz("two"), "one two", "", EDecodeFailure::kNone},
+        {"two bzip2 streams", bz("one ") + bz("two"), "one two", "", EDecodeFailure::kNone},
+        {"two xz streams", xz("one ") + xz("two"), "one two", "", EDecodeFailure::kNone},
+        {"xz, padding, xz", xz("one ") + std::string(8, '\0') + xz("two"), "one two", "", EDecodeFailure::kNone},
+        {"gzip and data behind", gz("text") + "trailing data", "text", "trailing data", EDecodeFailure::kNone},
+        {"bzip2 and data behind", bz("text") + "trailing data", "text", "trailing data", EDecodeFailure::kNone},
+        {"xz and padding with no stream", xz("text") + std::string(8, '\0') + "x", "text",
+         std::string(8, '\0') + "x", EDecodeFailure::kNone},
+        {"gzip without its trailer", gz(text).substr(0, gz(text).size() - 8), text, "", EDecodeFailure::kDamaged},
+        {"gzip with a bad check", badCrc, "text with a check", "", EDecodeFailure::kDamaged},
+        {"gzip with reserved flags", badFlags, "", "", EDecodeFailure::kUnsupported},
+        {"gzip of another method", "\x1f\x8b\x09" + gz("text").substr(3), "", "", EDecodeFailure::kUnsupported},
+        {"gzip header alone", gz("text").substr(0, 6), "", "", EDecodeFailure::kDamaged},
     };
     for (const Case& c : cases) {
-        SRead r = ReadAll(c.data, EArchiveOpen::kCompressed);
-        EXPECT_EQ(r.opened, c.opened) << c.what;
-        EXPECT_EQ(r.layerLimit, c.layerLimit) << c.what;
-        if (c.opened) {
-            EXPECT_EQ(r.contents, std::vector<std::string>{"text"}) << c.what;
-        }
+        SUnpacked u = Unpack(c.stream);
+        EXPECT_EQ(u.data, c.data) << c.what;
+        EXPECT_EQ(u.rest, c.rest) << c.what;
+        EXPECT_EQ(u.failure, c.failure) << c.what;
     }
-    // A tar or zip is never cut short by layers.
-    EXPECT_FALSE(ReadAll(wrap("text", 30, "gzip"), EArchiveOpen::kArchive).layerLimit);
+    // Cut anywhere, a stream gives a beginning of what it holds, never
+    // anything else, and says it was cut; the longer the cut, the more it gives.
+    for (const char* filter : {"gzip", "bzip2", "xz"}) {
+        const std::string whole = MakeArchive("raw", filter, {{"x", text}});
+        size_t before = 0;
+        for (size_t len = 1; len < whole.size(); len += std::max<size_t>(1, whole.size() / 97)) {
+            SUnpacked u = Unpack(whole.substr(0, len));
+            EXPECT_NE(u.failure, EDecodeFailure::kNone) << filter << " cut at " << len;
+            EXPECT_EQ(text.compare(0, u.data.size(), u.data), 0) << filter << " cut at " << len;
+            EXPECT_GE(u.data.size(), before) << filter << " cut at " << len;
+            before = u.data.size();
+        }
+        EXPECT_GT(before, text.size() / 2) << filter << ": most of it comes out before the end";
+    }
 }
 
 TEST(ArchiveReader, ProbeTable) {
     std::string tar = CTarBuilder().File("a", "b").Finish();
     std::string broken = tar;
     broken[10] ^= 0x20;
+    std::string v7broken = broken;
+    std::memset(v7broken.data() + 257, 0, 8);
     struct Case {
         const char* what;
         std::string head;
         bool archive, compressed;
     } cases[] = {{"tar", tar, true, false},
-                 {"tar with a bad checksum", broken, false, false},
+                 // Damaged, still a tar by its magic; without the magic (v7), nothing.
+                 {"tar with a bad checksum", broken, true, false},
+                 {"v7 tar with a bad checksum", v7broken, false, false},
                  {"short tar", tar.substr(0, 511), false, false},
                  {"zero block", std::string(512, '\0'), false, false},
                  {"gzip", "\x1f\x8b\x08\x00", true, true},
+                 {"gzip's magic alone", "\x1f\x8b", true, true},
+                 {"half of it", "\x1f", false, false},
                  {"bzip2", "BZh9", true, true},
                  {"bzip2 without level", "BZhx", false, false},
                  {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
@@ -293,6 +343,131 @@ TEST(ArchiveReader, ProbeTable) {
         const auto* p = reinterpret_cast<const unsigned char*>(c.head.data());
         EXPECT_EQ(LooksLikeArchive(p, c.head.size()), c.archive) << c.what;
         EXPECT_EQ(LooksCompressed(p, c.head.size()), c.compressed) << c.what;
+        EXPECT_EQ(ProbeObject(p, c.head.size()) != EObjectKind::kPlain, c.archive) << c.what;
+    }
+}
+
+// The input that follows an object read in order: its first bytes looked at
+// before anything is read, a reader followed back to where it stopped, and
+// every byte tapped once, whatever is read again.
+TEST(ArchiveReader, TrackedInputPeeksGoesBackAndTapsOnce) {
+    std::string bytes(3000000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    CMemorySource src(bytes.data(), bytes.size());
+    CSourceInput source(src, false);
+    CTrackedInput in(source);
+    CSignatureDb db;
+    std::string error;
+    ASSERT_TRUE(db.Load("version = 1.0.0.1\ndate = 2026.12.13.1\n"
+                        "signature = Never | 0x22000040 | 0x22000000 | 0x200 | 1 | hex:00ff00ff00ff00ff\n",
+                        &error))
+        << error;
+    CMatchStream tap(db, bytes.size());
+    in.SetTap(&tap);
+    const unsigned char* p = nullptr;
+    ASSERT_EQ(in.Peek(1000, &p), 1000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 1000), bytes.substr(0, 1000));
+    EXPECT_EQ(in.Position(), 0u) << "a look reads nothing";
+    std::string read;
+    const void* d = nullptr;
+    ssize_t n;
+    while (read.size() < 400000 && (n = in.Read(&d)) > 0) read.append(static_cast<const char*>(d), static_cast<size_t>(n));
+    EXPECT_TRUE(read == bytes.substr(0, read.size()));
+    // Back to a point a reader could have stopped at, and on to the end.
+    const uint64_t back = in.Position() - 200000;
+    ASSERT_TRUE(in.Reposition(back));
+    std::string again;
+    while ((n = in.Read(&d)) > 0) again.append(static_cast<const char*>(d), static_cast<size_t>(n));
+    EXPECT_TRUE(again == bytes.substr(back));
+    EXPECT_TRUE(in.Ended());
+    EXPECT_EQ(in.Taken(), bytes.size());
+    EXPECT_EQ(tap.BytesFed(), bytes.size()) << "every byte went to the tap once";
+    EXPECT_FALSE(in.Reposition(0)) << "far behind: no longer kept";
+}
+
+// The fast look for an end record's signature, wherever it lies in the bytes
+// looked at (both ends of its blocks of sixteen), and nowhere else.
+TEST(ArchiveReader, TheLookForAnEndRecordFindsItAnywhere) {
+    for (size_t n : {4, 5, 19, 20, 35, 64, 100}) {
+        for (size_t at = 0; at + 4 <= n; ++at) {
+            std::string bytes(n, 'P');  // "P"s but never "PK"
+            bytes.replace(at, 4, "PK\x05\x06");
+            EXPECT_TRUE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(bytes.data()), n)) << n << " at " << at;
+            bytes[at + 3] = 7;
+            EXPECT_FALSE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(bytes.data()), n)) << n << " at " << at;
+        }
+        std::string cut(n, 'K');
+        cut.replace(n - 3, 3, "PK\x05");
+        EXPECT_FALSE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(cut.data()), n)) << n << ": cut short";
+    }
+}
+
+// A zip's end record as libarchive's reader of seekable zips finds it, and
+// where the zip begins: at 0, or behind what was put in front of it, whether
+// its offsets were corrected for that or not.
+TEST(ArchiveReader, ZipEndAndStart) {
+    const std::string zip = MakeArchive("zip", "none", {{"a.txt", "first"}, {"b.txt", "second"}});
+    std::string stub(3000, 's');
+    // What lies in front holds a directory signature past the offset the
+    // zip's end record gives: found there, it would mislead.
+    const std::string front = MakeArchive("zip", "none", {{"c.txt", std::string(3000, 'f')}});
+    const std::string pkStub = std::string(2000, 'p') + "PK\x01\x02" + std::string(1000, 'p');
+    std::string commented = zip;
+    commented[commented.size() - 2] = 7;  // the comment's length
+    commented += "comment";
+    // Offsets corrected: the directory's entries and the end record moved on by the stub.
+    std::string corrected = stub + zip;
+    {
+        const size_t record = corrected.size() - kZipEndRecordBytes;
+        auto add = [&](size_t at, uint32_t by) {
+            uint32_t v = 0;
+            std::memcpy(&v, corrected.data() + at, 4);
+            v += by;
+            std::memcpy(corrected.data() + at, &v, 4);
+        };
+        uint32_t dir = 0;
+        std::memcpy(&dir, corrected.data() + record + 16, 4);
+        for (size_t at = stub.size() + dir; std::memcmp(corrected.data() + at, "PK\x01\x02", 4) == 0;) {
+            add(at + 42, static_cast<uint32_t>(stub.size()));
+            uint16_t lens[3];
+            std::memcpy(lens, corrected.data() + at + 28, 6);
+            at += 46 + lens[0] + lens[1] + lens[2];
+        }
+        add(record + 16, static_cast<uint32_t>(stub.size()));
+    }
+    struct Case {
+        const char* what;
+        std::string file;
+        bool found;
+        uint64_t end, start;
+    } cases[] = {
+        {"a zip", zip, true, zip.size(), 0},
+        {"a zip with a comment", commented, true, zip.size(), 0},
+        {"behind a stub", stub + zip, true, stub.size() + zip.size(), stub.size()},
+        {"behind a stub, offsets corrected", corrected, true, corrected.size(), stub.size()},
+        {"behind another zip", front + zip, true, front.size() + zip.size(), front.size()},
+        {"behind a stub that holds a directory signature", pkStub + zip, true, pkStub.size() + zip.size(), pkStub.size()},
+        {"a zip cut short", zip.substr(0, zip.size() - 5), false, 0, 0},
+        {"no zip", std::string(20000, 'q'), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const size_t tailLen = std::min<size_t>(c.file.size(), kZipEndSearchBytes);
+        SZipEnd end;
+        const bool found = FindZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
+                                      tailLen, c.file.size() - tailLen, end);
+        EXPECT_EQ(found, c.found) << c.what;
+        if (found) {
+            EXPECT_TRUE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
+                                      tailLen))
+                << c.what;
+        }
+        if (!found) continue;
+        EXPECT_EQ(end.end, c.end) << c.what;
+        CMemorySource src(c.file.data(), c.file.size());
+        EXPECT_EQ(ZipStart(src, end), c.start) << c.what;
+        // libarchive reads it by that record, as the scan does.
+        SRead r = ReadAll(c.file, EArchiveOpen::kZip);
+        EXPECT_EQ(r.contents, (std::vector<std::string>{"first", "second"})) << c.what;
     }
 }
 

@@ -127,8 +127,10 @@ TEST(ArchiveScan, EveryShapeWithLeadingZerosIsMatchedWhole) {
     }
 }
 
-// A compressed stream whose archive does not explain every byte: the bytes it
-// leaves are matched with the rest of the stream, shown as "<file>/<name>".
+// A compressed stream whose archive does not explain every byte: the bytes
+// after the archive's end are an object of their own ("<file>/%after"), and
+// the stream is matched whole as well, shown as "<file>/<name>" when its match
+// finds what no member does.
 TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     CTraceScan scan(Signatures());
     ASSERT_TRUE(scan.Loaded());
@@ -139,21 +141,26 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     damaged.File("first.txt", "fine\n");
     std::string broken = CTarBuilder().File("second.txt", "x " + kPattern + " x").Unfinished();
     broken[0] ^= 1;  // the second header fails its checksum
+    const std::string across =
+        CTarBuilder().File("first.bin", std::string(502, 'a') + kPattern.substr(0, 10)).File(kPattern.substr(10) + ".txt", "x").Finish();
     struct Case {
         const char* name;
         std::string file;
         std::vector<std::string> detected;  // object paths below the file, in any order
         std::vector<std::string> clean;     // objects reported clean
     } cases[] = {
-        {"tail.tgz", Gz(clean + std::string(2048, '\0') + "junk " + kPattern), {"tail.tar"}, {"clean.txt"}},
-        {"quiet_tail.tgz", Gz(clean + "junk that matches nothing"), {}, {"clean.txt", "quiet_tail.tar"}},
+        {"tail.tgz", Gz(clean + std::string(2048, '\0') + "junk " + kPattern), {"%after"}, {"clean.txt"}},
+        {"quiet_tail.tgz", Gz(clean + "junk that matches nothing"), {}, {"clean.txt", "%after"}},
+        // A pattern that only the whole stream holds: from a member's data
+        // into the name of the next.
+        {"across.tgz", Gz(across), {"across.tar"}, {"first.bin", kPattern.substr(10) + ".txt"}},
         {"damaged.tgz", Gz(damaged.Unfinished() + broken + std::string(1024, '\0')), {"damaged.tar"}, {"first.txt"}},
         {"eicar_after_zeros.gz", Gz(std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {}},
         {"two_tars.tgz", Gz(clean + std::string(1024, '\0') + Tar("eicar.com", e)), {"eicar.com"}, {"clean.txt"}},
         {"zip_inside.gz", Gz(MakeArchive("zip", "none", {{"in.bin", kPattern}})), {"in.bin"}, {}},
         {"only_zeros.xz", Xz(std::string(100000, '\0')), {}, {"only_zeros"}},
-        // Nothing to decompress: the file is matched as it is.
-        {"empty.gz", Gz(""), {}, {}},
+        // Nothing in the stream: an empty object.
+        {"empty.gz", Gz(""), {}, {"empty"}},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -174,6 +181,348 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
         std::sort(wantClean.begin(), wantClean.end());
         EXPECT_EQ(detected, wantDetected) << c.name << "\n" << Lines(scan);
         EXPECT_EQ(cleanSeen, wantClean) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// A tar whose header has a valid checksum, then its end blocks, then a
+// script's payload: run by a shell, the header's name is its first command.
+std::string ScriptTar(const std::string& payload) {
+    CTarBuilder tar;
+    tar.Header("x=1; tail -c +1537 \"$0\"; exit", 0, '0');
+    return tar.Unfinished() + std::string(1024, '\0') + payload;
+}
+
+bool DetectedAt(const CTraceScan& scan, const std::string& path, const std::string& name) {
+    for (const SReported& r : scan.results)
+        if (r.path == path && r.result == OXA_RESULT_DETECTED && r.name == name) return true;
+    return false;
+}
+
+// EICAR where no member of the archive holds it, behind other data, in an
+// archive whose central directory is damaged, in a zip whose members need
+// seeking inside another archive: found where it lies, as "<file>/<object>".
+TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string gz = Gz(e);
+    std::vector<size_t> central;
+    std::string badCentral = MakeZip({{"a.txt", "fine\n"}, {"e.com", e}}, "", &central);
+    badCentral[central[0] + 42] ^= 0x39;  // the first entry's offset leads nowhere
+    const std::string zip = MakeZip({{"e.com", e}});
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string object;  // below the file
+    } cases[] = {
+        {"eicar_without_trailer.gz", gz.substr(0, gz.size() - 8), "eicar_without_trailer"},
+        {"bad_central.zip", badCentral, "e.com"},
+        {"script.tar", ScriptTar(e), "%after"},
+        {"after_end.tar", Tar("a.txt", "hi\n") + e, "%after"},
+        {"after_end_and_zeros.tar", Tar("a.txt", "hi\n") + std::string(4096, '\0') + e, "%after"},
+        {"two.tar", Tar("a.txt", "hi\n") + Tar("eicar.com", e), "eicar.com"},
+        {"zeros_between.tar", Tar("a.txt", "hi\n") + std::string(20480, '\0') + Tar("eicar.com", e), "eicar.com"},
+        {"after.gz", Gz("hello\n") + e, "%after"},
+        {"after.bz2", Bz2("hello\n") + e, "%after"},
+        {"after.xz", Xz("hello\n") + e, "%after"},
+        {"after_tar_in.tgz", Gz(Tar("a.txt", "hi\n") + e), "%after"},
+        {"comment.zip", MakeZip({{"a.txt", "fine\n"}}, e), "%after"},
+        {"appended.zip", MakeZip({{"a.txt", "fine\n"}}) + e, "%after"},
+        {"self_extracting.zip", MakeZip({{"e.com", e, 8, false, stub}}), "e.com"},
+        {"behind_3000_bytes.zip", std::string(3000, 's') + zip, "e.com"},
+        {"behind_eicar.zip", e + MakeZip({{"a.txt", "fine\n"}}), "%before"},
+        {"descriptor_bzip2_in.tar", Tar("in.zip", MakeZip({{"e.com", e, 12, true}})), "in.zip/e.com"},
+        {"descriptor_bzip2_in.tgz", Gz(Tar("in.zip", MakeZip({{"e.com", e, 12, true}}))), "in.zip/e.com"},
+        {"descriptor_deflate_in.zip", MakeZip({{"in.zip", MakeZip({{"e.com", e, 8, true}}), 0}}), "in.zip/e.com"},
+        {"descriptor_bzip2_in.gz", Gz(MakeZip({{"e.com", e, 12, true}})), "e.com"},
+        {"zip_after_end.tar", Tar("a.txt", "hi\n") + zip, "%after/e.com"},
+        {"zip_after.gz", Gz("hello\n") + zip, "%after/e.com"},
+        {"gz_after_end.tar", Tar("a.txt", "hi\n") + gz, "%after/data"},
+        {"self_extracting_in.tar", Tar("s.bin", MakeZip({{"e.com", e, 8, false, stub}})), "s.bin/e.com"},
+        {"self_extracting_in.gz", Gz(std::string(3000, 's') + zip), "self_extracting_in/e.com"},
+        {"zeros_then_eicar_after.gz", Gz("hello\n") + std::string(3000, '\0') + e, "%after"},
+        {"zeros_then_eicar_after.zip", MakeZip({{"a.txt", "fine\n"}}) + std::string(700, '\0') + e, "%after"},
+        // Inside archives and streams a zip behind other bytes is copied from
+        // its first local header on: one whose signature a read block's end
+        // cuts, one behind a long program (its offsets corrected or not), one
+        // behind a stray signature, EICAR in front of one.
+        {"seam1_in.gz", Gz(std::string((128 << 10) - 1, 's') + zip), "seam1_in/e.com"},
+        {"seam2_in.gz", Gz(std::string((128 << 10) - 2, 's') + zip), "seam2_in/e.com"},
+        {"seam3_in.tar", Tar("s.bin", std::string((128 << 10) - 3, 's') + zip), "s.bin/e.com"},
+        {"long_stub_in.tar", Tar("s.bin", std::string(300000, 's') + zip), "s.bin/e.com"},
+        {"long_corrected_stub_in.tar", Tar("s.bin", MakeZip({{"e.com", e, 8, false, std::string(300000, 's')}})),
+         "s.bin/e.com"},
+        {"stray_signature_in.gz", Gz(std::string(9000, 's') + "PK\x03\x04 not a member" + std::string(9000, 's') + zip),
+         "stray_signature_in/e.com"},
+        {"eicar_before_zip_in.tar", Tar("s.bin", e + MakeZip({{"a.txt", "fine\n"}})), "s.bin/%before"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// A zip member is read whatever type its entry claims (the type comes from
+// fields the zip's author chooses); a zip whose central directory lists
+// fewer entries than its end record says, or that is damaged behind a
+// program, is read by its local headers; a zip joined behind another is
+// found by its own end record, and the one in front is unpacked too.
+TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    // What the central entries say of their members: the system that made
+    // them and the external attributes (a Unix mode in the high half).
+    auto typed = [&](uint16_t madeBy, uint32_t external, uint16_t method = 8, const std::string& name = "e.com") {
+        std::vector<size_t> central;
+        std::string zip = MakeZip({{name, e, method}}, "", &central);
+        for (size_t at : central) {
+            std::memcpy(zip.data() + at + 4, &madeBy, 2);
+            std::memcpy(zip.data() + at + 38, &external, 4);
+        }
+        return zip;
+    };
+    auto unixMode = [&](uint32_t mode, uint16_t method = 8) { return typed(0x0314, mode << 16, method); };
+    auto end = [](const std::string& zip) { return zip.size() - oxa_mm::kZipEndRecordBytes; };
+    auto add32 = [](std::string s, size_t at, int32_t by) {
+        uint32_t v = 0;
+        std::memcpy(&v, s.data() + at, 4);
+        v += static_cast<uint32_t>(by);
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    auto flip = [](std::string s, size_t at) {
+        s[at] ^= 0x01;
+        return s;
+    };
+    auto set32 = [](std::string s, size_t at, uint32_t v) {
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    std::vector<size_t> central, oneCentral;
+    const std::string one = MakeZip({{"e.com", e}}, "", &oneCentral);
+    const std::string two = MakeZip({{"a.txt", "fine\n"}, {"e.com", e}}, "", &central);
+    const std::string clean = MakeZip({{"a.txt", "fine\n"}});
+    // The directory lists the first member only.
+    std::string omits = two.substr(0, central[1]);
+    {
+        std::string record = two.substr(end(two));
+        const uint16_t count = 1;
+        const auto size = static_cast<uint32_t>(central[1] - central[0]);
+        std::memcpy(record.data() + 8, &count, 2);
+        std::memcpy(record.data() + 10, &count, 2);
+        std::memcpy(record.data() + 12, &size, 4);
+        omits += record;
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string object;  // below the file
+    } cases[] = {
+        {"mode_dir.zip", unixMode(040755), "e.com"},
+        {"mode_chardev.zip", unixMode(020644), "e.com"},
+        {"mode_blockdev.zip", unixMode(060644), "e.com"},
+        {"mode_socket.zip", unixMode(0140644), "e.com"},
+        {"mode_symlink.zip", unixMode(0120777, 0), "e.com"},
+        {"dos_dir_attr.zip", typed(0x0014, 0x10), "e.com"},
+        {"name_slash.zip", typed(0x0314, 0100644u << 16, 8, "e.com/"), "e.com"},
+        {"mode_chardev_in.tar", Tar("in.zip", unixMode(020644)), "in.zip/e.com"},
+        {"mode_socket_in.gz", Gz(unixMode(0140644)), "e.com"},
+        {"mode_dir_in.zip", MakeZip({{"in.zip", unixMode(040755), 0}}), "in.zip/e.com"},
+        // The directory's size in the end record too small: it ends before
+        // its first entry.
+        {"directory_size_short.zip", set32(two, end(two) + 12, 10), "e.com"},
+        {"directory_signature_flipped.zip", flip(one, oneCentral[0]), "e.com"},
+        {"first_local_flipped_behind_stub.zip", stub + flip(two, 2), "e.com"},
+        {"first_offset_bad_behind_stub.zip", stub + set32(two, central[0] + 42, 7), "e.com"},
+        {"directory_offset_bad_behind_stub.zip", stub + add32(two, end(two) + 16, 7), "e.com"},
+        {"first_local_flipped_behind_stub_in.tar", Tar("s.bin", stub + flip(two, 2)), "s.bin/e.com"},
+        {"directory_omits_a_member.zip", omits, "e.com"},
+        {"zip_behind_zip.zip", MakeZip({{"e.com", e}}) + clean, "%before/e.com"},
+        {"zip_behind_zip_in.tar", Tar("z.zip", MakeZip({{"e.com", e}}) + clean), "z.zip/%before/e.com"},
+        {"directory_signature_in_stub.zip", stub + "PK\x01\x02" + std::string(60, 'x') + MakeZip({{"e.com", e}}), "e.com"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
+    }
+    // Clean: a zip behind a program whose bytes hold a directory signature,
+    // and one joined behind another; entries that hold nothing are no
+    // objects.
+    struct Guard {
+        const char* name;
+        std::string file;
+        size_t objects;  // traced: the file and its members
+    } guards[] = {
+        {"directory_signature_in_stub_clean.zip", stub + "PK\x01\x02" + std::string(60, 'x') + clean, 3},
+        {"clean_behind_clean.zip", clean + clean, 4},
+        {"stored_zip_in.zip", MakeZip({{"in.zip", clean, 0}}), 3},
+        {"empty_dir_entry.zip", MakeZip({{"d/", "", 0}, {"a.txt", "fine\n"}}), 2},
+    };
+    for (const Guard& g : guards) {
+        const std::string path = dir / g.name;
+        WriteFile(path, g.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << g.name;
+        EXPECT_EQ(scan.Violation(path), "") << g.name << "\n" << Lines(scan);
+        for (const STraced& t : scan.traces) EXPECT_EQ(t.result, 0u) << g.name << ": " << t.path << "\n" << Lines(scan);
+        EXPECT_EQ(scan.traces.size(), g.objects) << g.name << "\n" << Lines(scan);
+    }
+}
+
+// Bytes of the file that no member holds go through the match of the file
+// itself: a pattern in a gap between zip members, or running from a member's
+// data into the next header, makes the file a detection of its own.
+TEST(ArchiveScan, APatternOnlyTheFileHoldsMakesTheFileADetection) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"gap.zip", MakeZip({{"a.txt", "fine\n"}, {"b.txt", "also\n", 8, false, "gap " + kPattern + " gap"}})},
+        {"across.tar", CTarBuilder()
+                           .File("first.bin", std::string(502, 'a') + kPattern.substr(0, 10))
+                           .File(kPattern.substr(10) + ".txt", "x")
+                           .Finish()},
+        {"name.tar", Tar("x" + kPattern, "plain")},
+        {"stub.zip", "stub " + kPattern + " stub" + MakeZip({{"a.txt", "fine\n"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        EXPECT_TRUE(DetectedAt(scan, path, "Test-Shape")) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// The containers every shape is built from, holding a body (EICAR, or clean text).
+std::vector<std::pair<std::string, std::string>> Containers(const std::string& body) {
+    return {
+        {"c.gz", Gz(body)},
+        {"c.bz2", Bz2(body)},
+        {"c.xz", Xz(body)},
+        {"c.tgz", MakeArchive("pax", "gzip", {{"e.com", body}})},
+        {"c.tar", Tar("e.com", body)},
+        {"c.zip", MakeZip({{"e.com", body}})},
+        {"c_bzip2.zip", MakeZip({{"e.com", body, 12, true}})},
+        {"c_in.tar.gz", Gz(Tar("in.zip", MakeZip({{"e.com", body}})))},
+    };
+}
+
+// Cut at any length that still starts like what it was, what holds EICAR is
+// never clean: what it gave is matched (EICAR itself, when the cut left it
+// whole), the rest is not scanned. The same cuts of clean text are never a
+// detection. (Shorter cuts, a part of a signature or of a tar header, start
+// like nothing and hold nothing of EICAR: plain bytes.)
+TEST(ArchiveScan, CutsAreNeverCleanAndCutCleanDataIsNeverADetection) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    std::string text = Body(EAt::kStart, false);
+    for (const bool infected : {true, false}) {
+        for (const auto& [name, whole] : Containers(infected ? Eicar() : text)) {
+            const std::string path = dir / name;
+            WriteFile(path, "");
+            const size_t step = std::max<size_t>(1, whole.size() / 150);
+            for (size_t len = 1; len < whole.size(); len += step) {
+                const std::string cut = whole.substr(0, len);
+                if (!oxa_mm::LooksLikeArchive(reinterpret_cast<const unsigned char*>(cut.data()), cut.size())) continue;
+                ASSERT_EQ(scan.ScanBytes(path, cut.data(), cut.size()), 0u) << name << " cut at " << len;
+                EXPECT_EQ(scan.Violation(path), "") << name << " cut at " << len << "\n" << Lines(scan);
+                for (const SReported& r : scan.results) {
+                    if (infected) {
+                        EXPECT_NE(r.result, 0u) << name << " cut at " << len << ": " << r.path << " clean\n" << Lines(scan);
+                    } else {
+                        EXPECT_NE(r.result, OXA_RESULT_DETECTED) << name << " cut at " << len << ": " << r.path;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Damaged where a reader checks it (gzip's CRC, a tar header's checksum, a
+// zip member's CRC, bzip2's block CRC): what holds EICAR is never clean.
+TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    auto flip = [](std::string s, size_t at) {
+        s[at] ^= 0x10;
+        return s;
+    };
+    const std::string gz = Gz(e), tar = Tar("e.com", e), zip = MakeZip({{"e.com", e, 0}}), bz2 = Bz2(e);
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"crc.gz", flip(gz, gz.size() - 6)},
+        {"data.gz", flip(gz, 20)},
+        {"header_sum.tar", flip(tar, 0)},
+        {"data.zip", flip(zip, 40)},
+        {"block.bz2", flip(bz2, 20)},
+        {"crc_in.tar", Tar("e.gz", flip(gz, gz.size() - 6))},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        WriteFile(path, c.file);
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        // The object that holds the damage is found (what came out before
+        // the check failed held EICAR whole) or not scanned; an archive read
+        // to its end is clean as its own bytes, its member not.
+        bool judged = false;
+        for (const STraced& t : scan.traces) {
+            if (!t.container) EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            judged = judged || t.result != 0;
+        }
+        EXPECT_TRUE(judged) << c.name << "\n" << Lines(scan);
+    }
+}
+
+// Whole archives of clean data, in every shape above, stay clean: every
+// object read whole and matched, none found, none not scanned.
+TEST(ArchiveScan, WholeCleanArchivesStayClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string text = Body(EAt::kMiddle, false);
+    std::vector<std::pair<std::string, std::string>> files = Containers(text);
+    const std::vector<std::pair<std::string, std::string>> more = {
+        {"padded.tar", MakeArchive("pax", "none", {{"a.txt", text}}) + std::string(10240, '\0')},
+        {"two.tar", Tar("a.txt", text) + Tar("b.txt", text)},
+        {"after_end.tar", Tar("a.txt", text) + "a line of text after the end\n"},
+        {"zeros_after.gz", Gz(text) + std::string(100, '\0')},
+        {"two_streams.gz", Gz(text) + Gz(text)},
+        {"comment.zip", MakeZip({{"a.txt", text}}, "a comment")},
+        {"self_extracting.zip", MakeZip({{"a.txt", text, 8, false, "#!/bin/sh\nexit 0\n"}})},
+        {"stored.zip", MakeZip({{"a.txt", text, 0}, {"b.txt", text, 0, true}})},
+        {"gz_in.zip", MakeZip({{"a.gz", Gz(text), 0}})},
+        {"zip_in.tar", Tar("in.zip", MakeZip({{"a.txt", text, 12, true}}))},
+        {"tar_in.zip", MakeZip({{"in.tar", Tar("a.txt", text)}})},
+        {"empty.zip", MakeZip({})},
+    };
+    files.insert(files.end(), more.begin(), more.end());
+    for (const auto& [name, file] : files) {
+        const std::string path = dir / name;
+        WriteFile(path, file);
+        ASSERT_EQ(scan.Scan(path), 0u) << name;
+        EXPECT_EQ(scan.Violation(path), "") << name << "\n" << Lines(scan);
+        EXPECT_FALSE(scan.results.empty()) << name;
+        for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << name << ": " << r.path << "\n" << Lines(scan);
     }
 }
 
@@ -257,10 +606,10 @@ TEST(ArchiveScan, DecompressedStreamsKeepTheMemberSizeLimit) {
     }
 }
 
-// Compression nested deeper than the library unpacks (it stacks at most 24
-// filters on one stream): the object is over a scan limit, never clean, on its
-// own and as a member; what is unpacked in full is matched as before. So is a
-// decompressed stream that is still compressed in a form the library refused.
+// Compression nested deeper than the engine unpacks (24 layers on one
+// stream): the object is over a scan limit, never clean, on its own and as a
+// member; what is unpacked in full is matched as before. So is a
+// decompressed stream that is still compressed in a form that is refused.
 TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     CTraceScan scan(Signatures());
     ASSERT_TRUE(scan.Loaded());
@@ -281,13 +630,21 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     };
     std::vector<Case> cases;
     for (int times : {20, 24, 25, 28, 33}) {
-        const bool unpacked = times < oxa_mm::kLibraryFilterLimit;
+        const bool unpacked = times <= oxa_mm::kMaxCompressionLayers;
         const std::string n = std::to_string(times);
         const uint32_t eicar = unpacked ? OXA_RESULT_DETECTED : ERR_OXA_NOT_SUPPORTED;
         cases.push_back(Case{"eicar" + n + ".gz", gzipped(Eicar(), times), "", eicar});
         cases.push_back(Case{"eicar" + n + "_in.tar", Tar("e.gz", gzipped(Eicar(), times)), "e.gz", eicar});
         cases.push_back(Case{"text" + n + ".gz", gzipped("clean text", times), "", unpacked ? 0u : ERR_OXA_NOT_SUPPORTED});
     }
+    // Layers of every kind count alike.
+    std::string mixed24 = Eicar(), mixed25 = Eicar();
+    for (int i = 0; i < 20; ++i) mixed24 = Gz(mixed24);
+    for (int i = 0; i < 4; ++i) mixed24 = Bz2(mixed24);
+    for (int i = 0; i < 20; ++i) mixed25 = Gz(mixed25);
+    for (int i = 0; i < 5; ++i) mixed25 = Xz(mixed25);
+    cases.push_back(Case{"mixed24.bz2", mixed24, "", OXA_RESULT_DETECTED});
+    cases.push_back(Case{"mixed25.xz", mixed25, "", ERR_OXA_NOT_SUPPORTED});
     cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_NOT_SUPPORTED});
     cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
     for (const Case& c : cases) {

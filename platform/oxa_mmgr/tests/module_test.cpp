@@ -561,6 +561,61 @@ TEST(Module, CleaningAMemberRewritesTheArchiveWithoutIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tree.Path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
+// A member of an uncompressed tar is taken out in place only when that takes
+// out every match of the file's own bytes: the bytes behind the archive's end
+// are taken out like a member; a match elsewhere (in another member's header)
+// leaves the archive to be cleaned as a whole, unchanged by the engine.
+TEST(Module, MembersAreTakenOutInPlaceOnlyWhenThatTakesOutEveryMatch) {
+    SEngineDir ed;
+    const std::string bad = "x REPAIR-TEST-PATTERN x";
+    struct Case {
+        const char* name;
+        std::string tar;
+        std::vector<std::string> left;  // the members after the clean
+        std::string after;              // what the file ends with after the clean
+        bool inPlace;                   // false: every clean of a member fails, the file is unchanged
+    } cases[] = {
+        {"pattern_member.tar", CTarBuilder().File("keep.txt", "k").File("bad.bin", bad).File("also.txt", "a").Finish(),
+         {"keep.txt", "also.txt"}, std::string(1024, '\0'), true},
+        {"after_end.tar", CTarBuilder().File("keep.txt", "k").Finish() + Eicar(), {"keep.txt"},
+         std::string(1024, '\0'), true},
+        {"named_by_it.tar", CTarBuilder().File("REPAIR-TEST-PATTERN.com", Eicar()).File("keep.txt", "k").Finish(),
+         {"keep.txt"}, std::string(1024, '\0'), true},
+        {"pattern_in_a_clean_name.tar",
+         CTarBuilder().File("REPAIR-TEST-PATTERN.txt", "plain").File("bad.com", Eicar()).Finish(), {}, "", false},
+        {"pattern_across_members.tar",
+         CTarBuilder().File("a.bin", std::string(501, 'a') + "REPAIR-TEST").File("-PATTERN", "p").File("bad.com", Eicar()).Finish(),
+         {}, "", false},
+    };
+    for (const Case& c : cases) {
+        CTempDir tree;
+        const std::string archive = tree / c.name;
+        WriteFile(archive, c.tar);
+        CModule m;
+        ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+        CClient client(m, tree.Path());
+        client.rec.policy = [](const CRecorder::SEvent& e) -> TResult {
+            return e.id == kCbScanResult && e.detected && e.object != e.top ? ERR_OXA_CB_CLEAN : 0;
+        };
+        ASSERT_EQ(client.Scan(archive), 0u) << c.name;
+        std::vector<std::string> results;
+        for (const std::string& l : client.rec.lines)
+            if (l.rfind("CLEAN_RESULT", 0) == 0) results.push_back(l.substr(l.find(" method")));
+        ASSERT_FALSE(results.empty()) << c.name;
+        const std::string now = ReadFile(archive);
+        for (const std::string& r : results)
+            EXPECT_EQ(r, c.inPlace ? " method=3 result=0x00000000" : " method=3 result=0x01000000") << c.name;
+        if (c.inPlace) {
+            EXPECT_EQ(MemberNames(now), c.left) << c.name;
+            EXPECT_EQ(now.substr(now.size() - c.after.size()), c.after) << c.name;
+            EXPECT_EQ(now.find("EICAR"), std::string::npos) << c.name;
+            EXPECT_EQ(now.find("REPAIR-TEST-PATTERN"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(now, c.tar) << c.name;
+        }
+    }
+}
+
 // --- stop and resume ---
 
 void MakeHundred(const std::string& root) {
@@ -1166,8 +1221,9 @@ TEST(Module, ZipBombEndsAtTheBudgetWithTheLimitReported) {
     ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
     CClient c(m, tree.Path(), false);
     ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    // The member past the size limit: not scanned, and passed over by a seek
+    // (the rest of it is never unpacked).
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip/zeros.bin @bomb.zip") + kLimitError));
-    EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT bomb.zip") + kLimitError));
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar/inner.zip @tar_of_bomb.tar") + kLimitError));
     EXPECT_TRUE(Has(c.rec.lines, std::string("RESULT tar_of_bomb.tar") + kLimitError));
 }

@@ -20,6 +20,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
+#include <zlib.h>
 
 #include "engine-frontend/include/oxa_import.h"
 #include "platform/oxa_mmgr/archive_reader.h"
@@ -163,15 +165,116 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     return std::string(out.data(), used);
 }
 
-// Names of the regular members of an archive held in memory, as stored.
+// Zips written byte by byte, so that members take the forms writers choose
+// (stored, deflated, bzip2; sizes in a descriptor behind the data) and tests
+// can put bytes between them or damage them. centralOffsets (when given)
+// receives where each member's central directory entry begins.
+struct SZipMember {
+    SZipMember(std::string n, std::string c, uint16_t m = 8, bool d = false, std::string b = "")
+        : name(std::move(n)), content(std::move(c)), method(m), descriptor(d), before(std::move(b)) {}
+    std::string name, content;
+    uint16_t method;      // 0 stored, 8 deflated, 12 bzip2
+    bool descriptor;      // sizes and CRC behind the data
+    std::string before;   // bytes in front of the member's local header
+};
+inline std::string MakeZip(const std::vector<SZipMember>& members, const std::string& comment = "",
+                           std::vector<size_t>* centralOffsets = nullptr) {
+    auto put16 = [](std::string& s, uint16_t v) { s.push_back(static_cast<char>(v & 0xFF)); s.push_back(static_cast<char>(v >> 8)); };
+    auto put32 = [&](std::string& s, uint32_t v) { put16(s, static_cast<uint16_t>(v & 0xFFFF)); put16(s, static_cast<uint16_t>(v >> 16)); };
+    std::string out, central;
+    for (const SZipMember& m : members) {
+        std::string data;
+        if (m.method == 0) {
+            data = m.content;
+        } else if (m.method == 8) {
+            z_stream z{};
+            deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+            data.resize(deflateBound(&z, m.content.size()) + 16);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.content.data()));
+            z.avail_in = static_cast<uInt>(m.content.size());
+            z.next_out = reinterpret_cast<Bytef*>(data.data());
+            z.avail_out = static_cast<uInt>(data.size());
+            deflate(&z, Z_FINISH);
+            data.resize(data.size() - z.avail_out);
+            deflateEnd(&z);
+        } else {
+            unsigned len = static_cast<unsigned>(m.content.size() + m.content.size() / 100 + 700);
+            data.resize(len);
+            BZ2_bzBuffToBuffCompress(data.data(), &len, const_cast<char*>(m.content.data()),
+                                     static_cast<unsigned>(m.content.size()), 9, 0, 0);
+            data.resize(len);
+        }
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size())));
+        out += m.before;
+        const auto offset = static_cast<uint32_t>(out.size());
+        const uint16_t flags = m.descriptor ? 8 : 0;
+        const uint16_t version = m.method == 12 ? 46 : 20;
+        put32(out, 0x04034b50);
+        put16(out, version);
+        put16(out, flags);
+        put16(out, m.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, m.descriptor ? 0 : crc);
+        put32(out, m.descriptor ? 0 : static_cast<uint32_t>(data.size()));
+        put32(out, m.descriptor ? 0 : static_cast<uint32_t>(m.content.size()));
+        put16(out, static_cast<uint16_t>(m.name.size()));
+        put16(out, 0);
+        out += m.name;
+        out += data;
+        if (m.descriptor) {
+            put32(out, 0x08074b50);
+            put32(out, crc);
+            put32(out, static_cast<uint32_t>(data.size()));
+            put32(out, static_cast<uint32_t>(m.content.size()));
+        }
+        if (centralOffsets) centralOffsets->push_back(central.size());
+        put32(central, 0x02014b50);
+        put16(central, version);
+        put16(central, version);
+        put16(central, flags);
+        put16(central, m.method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, static_cast<uint32_t>(data.size()));
+        put32(central, static_cast<uint32_t>(m.content.size()));
+        put16(central, static_cast<uint16_t>(m.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, offset);
+        central += m.name;
+    }
+    const auto directory = static_cast<uint32_t>(out.size());
+    if (centralOffsets)
+        for (size_t& o : *centralOffsets) o += directory;
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint16_t>(members.size()));
+    put16(out, static_cast<uint16_t>(members.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, directory);
+    put16(out, static_cast<uint16_t>(comment.size()));
+    out += comment;
+    return out;
+}
+
+// Names of the regular members of an archive (tar or zip) held in memory, as stored.
 inline std::vector<std::string> MemberNames(const std::string& data) {
     oxa_mm::CMemorySource src(data.data(), data.size());
     oxa_mm::SArchiveBudget budget;
-    size_t head = std::min<size_t>(data.size(), 4096);
-    oxa_mm::CSourceInput input(src, reinterpret_cast<const unsigned char*>(data.data()), head, budget);
+    oxa_mm::CSourceInput input(src, true);
     oxa_mm::CArchiveReader reader(input, budget);
     std::vector<std::string> names;
-    if (!reader.Open(oxa_mm::EArchiveOpen::kArchive)) return names;
+    const auto kind = oxa_mm::ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (!reader.Open(kind == oxa_mm::EObjectKind::kZip ? oxa_mm::EArchiveOpen::kZip : oxa_mm::EArchiveOpen::kTar))
+        return names;
     oxa_mm::SArchiveEntry e;
     while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry)
         if (e.regular) names.push_back(e.name);

@@ -1,9 +1,9 @@
 // An engine of the scanner core run in this process with the object trace
 // recorded: what every object came to, and how many of its bytes came out of
 // its file or reader and went through the matcher. Used by the unit tests and
-// the archive fuzz target to check the rule every object keeps: it ends as a
-// detection, as clean after all of its bytes were matched, or as not scanned
-// with a reason.
+// the archive fuzz target to check the rule every object keeps, archives
+// included: it ends as a detection, as clean after all of its bytes were
+// matched, or as not scanned with a reason.
 #pragma once
 
 #include <algorithm>
@@ -98,7 +98,8 @@ public:
             if (t.result != 0 && t.result != OXA_RESULT_DETECTED && t.result != ERR_OXA_NOT_SUPPORTED &&
                 t.result != ERR_OXA_CANNOT_READ_TARGET)
                 return t.path + ": result without a known reason " + std::to_string(t.result);
-            if (t.result == 0 && !t.container && (!t.ended || t.matched != t.produced))
+            // Archives too: their own bytes are matched besides their members'.
+            if (t.result == 0 && (!t.ended || t.matched != t.produced))
                 return t.path + ": clean with " + std::to_string(t.matched) + " of " + std::to_string(t.produced) +
                        " bytes matched" + (t.ended ? "" : ", not read to its end");
         }

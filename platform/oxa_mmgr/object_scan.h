@@ -1,0 +1,207 @@
+// One top-level file read into what the scan found in it, before any of its
+// events is delivered: every object's own bytes are matched whole (the file's,
+// each member's, each decompressed stream's), and an object that is an archive
+// or a compressed stream is unpacked as well, into a tree of its members, each
+// scanned the same way, nested archives included. The bytes of an archive that
+// no member accounts for are members of their own (what lies in front of a zip
+// that does not start at the start, what follows an archive's or a stream's
+// end). An object that starts like an archive or a stream but cannot be read
+// whole gives what it was read as far as it went, and is otherwise not scanned,
+// never clean. Limits: the archive budget (archive_reader.h), member counts,
+// nesting depth, the member size option.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine-frontend/include/oxa.h"
+#include "platform/oxa_mmgr/archive_reader.h"
+#include "platform/oxa_mmgr/option_set.h"
+#include "platform/oxa_mmgr/signature_db.h"
+
+namespace oxa_mm {
+
+inline constexpr size_t kReadBlock = 256 * 1024;
+// Members of one archive tree that are looked at, nested archives, the bytes
+// no member accounts for and archives joined behind others included.
+inline constexpr size_t kMaxArchiveMembers = 100000;
+// Zips read in order (inside other archives or streams) are copied into
+// memory, so that they are read by their central directory as a file is; the
+// copies held at once by one scan take at most this much. A larger one is
+// read by its local headers in order.
+inline constexpr uint64_t kMaxZipCopyBytes = 32ull << 20;
+// Objects that may be a zip behind other bytes are copied while they are read
+// (the zip shows only at their end), from their first local header on; the
+// memory of a copy up to this size is kept for the next object's, at most
+// kSpareCopies of them per scanner, so that a scan of many small objects does
+// not map and unmap memory for each one.
+inline constexpr size_t kSpareCopyBytes = 1u << 20;
+inline constexpr size_t kSpareCopies = 4;
+// Limit hits report the object with this code, unreadable objects with
+// ERR_OXA_CANNOT_READ_TARGET: neither is ever counted clean.
+inline constexpr uint32_t kNotScannedLimit = ERR_OXA_NOT_SUPPORTED;
+
+// What the scan decided about one object (a file, an archive member, the
+// decompressed contents of a compressed file), for tests that check that
+// nothing is called clean whose bytes were not all matched.
+struct SObjectTrace {
+    const char* path = nullptr;
+    uint32_t result = 0;     // OXA_RESULT_DETECTED, 0 (clean) or why it was not scanned
+    bool container = false;  // unpacked as well: members below it
+    uint64_t produced = 0;   // bytes of the object read from its file or handed out by its reader
+    uint64_t matched = 0;    // bytes of the object that went through the matcher
+    bool ended = false;      // its file or reader was read to the end
+};
+using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
+
+// An object of a top-level file's tree.
+struct SArchiveNode {
+    std::string path;
+    // The member's bytes in an uncompressed top-level tar, headers included:
+    // what is taken out when it is cleaned.
+    uint64_t firstHeader = 0, end = 0;
+    bool removable = false;
+    // Its own bytes: the signature they matched, and for an object that is
+    // not unpacked (no archive) why they could not all be matched (its code).
+    const SSignature* signature = nullptr;
+    uint32_t error = 0;
+    bool archive = false;     // unpacked: members below it
+    uint32_t incomplete = 0;  // archives: why they were not read whole (0: they were)
+    const SSignature* firstDetection = nullptr;  // of the members and theirs
+    std::vector<SArchiveNode> members;
+    // How many bytes of it came out of its file or reader, how many of them
+    // went through the matcher, and whether the reader got to their end.
+    bool counted = false;
+    uint64_t produced = 0, matched = 0;
+    bool ended = false;
+};
+
+// What an object comes to: its own detection when its members hold none, else
+// theirs.
+inline const SSignature* Found(const SArchiveNode& node) {
+    return node.firstDetection ? node.firstDetection : node.signature;
+}
+
+// Everything of a top-level file's scan but its events: a tree when the file
+// is an archive or stream, else the outcome of its bytes.
+struct SObjectScan {
+    bool archive = false;
+    SArchiveNode node;                      // an archive
+    const SSignature* signature = nullptr;  // plain bytes: the signature found, if any
+    bool readError = false;                 // plain bytes: not every byte could be read
+};
+
+// A copy of an object's bytes from offset from to its end, its memory taken
+// from the scanner's spares and given back to them.
+class CSpareCopy {
+public:
+    explicit CSpareCopy(std::vector<std::vector<unsigned char>>& spares) : m_spares(spares) {
+        if (!spares.empty()) {
+            bytes = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    ~CSpareCopy() {
+        if (bytes.capacity() == 0 || bytes.capacity() > kSpareCopyBytes || m_spares.size() >= kSpareCopies) return;
+        bytes.clear();
+        m_spares.push_back(std::move(bytes));
+    }
+    CSpareCopy(const CSpareCopy&) = delete;
+    CSpareCopy& operator=(const CSpareCopy&) = delete;
+
+    std::vector<unsigned char> bytes;
+    uint64_t from = 0;
+
+private:
+    std::vector<std::vector<unsigned char>>& m_spares;
+};
+
+// Empties a copy: memory a spare may keep stays with it, more is given back.
+inline void DropCopy(std::vector<unsigned char>& bytes) {
+    if (bytes.capacity() > kSpareCopyBytes) std::vector<unsigned char>().swap(bytes);
+    else bytes.clear();
+}
+
+class CObjectScanner {
+public:
+    CObjectScanner(const CSignatureDb& db, const SScanOptions& options, FObjectTrace trace, void* traceContext);
+
+    // Scans a top-level file (external: read through the client's file table,
+    // whose members are never taken out in place). Gives up part way once
+    // cancel is set.
+    void Scan(CByteSource& source, const std::string& path, bool external, const std::atomic<bool>* cancel,
+              SObjectScan& out);
+
+private:
+    bool Cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
+    const SSignature* Wanted(const SSignature* sig) const;
+    // Why what failed to read failed: a limit, or the bytes themselves.
+    uint32_t ReadFailure() const;
+    // Counts one more member of the tree; false once a limit is reached (the
+    // archive is then not read whole).
+    bool TakeMember(SArchiveNode& archive);
+    // Whether an archive inside an object of an archive at depth is unpacked.
+    bool MayUnpack(uint32_t depth) const;
+
+    void ScanPlain(CByteSource& source, const std::string& path, size_t headLen, SObjectScan& out);
+    void ScanInOrder(CByteSource& source, const std::string& path, bool external, size_t headLen, EObjectKind kind,
+                     SObjectScan& out);
+    // An object read in order (own: the match of its bytes, the input's tap):
+    // its bytes, and its contents when depth allows.
+    void ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth);
+    void ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace);
+    void ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiveNode& node, uint32_t depth);
+    void ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint32_t depth);
+    // A zip in a random-access source: by its central directory, else by its
+    // local headers. With mayBeNone (a file that does not start like a zip),
+    // false when it is no zip after all.
+    bool ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone);
+    void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace);
+    // Bytes of an archive no member accounts for, as a member of the archive
+    // named name, from start in the top-level file (inPlace) to the input's end.
+    void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
+                    bool inPlace);
+    // Reads an object that is not unpacked, up to the member size limit and to
+    // a decisive hit; with keep, keeps a copy of it from the first zip local
+    // header in it to its end, when it is read whole and the copies allow
+    // (else keep ends empty).
+    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep = nullptr);
+    // An object read whole that ends in a zip's end record (a zip behind a
+    // program), from the copy of its end: read as that zip, its members below
+    // node; false when it is none.
+    bool ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint32_t depth);
+    bool Drain(CTrackedInput& in);
+    // Ends an object read in order: its own match's outcome into node.
+    void Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, bool failed, uint32_t limit);
+    // The top-level tar's own bytes matched a pattern while members were found
+    // too: its members are taken out in place only when every such match lies
+    // in a member that is found itself.
+    void ExplainOwnHit(CByteSource& source, SArchiveNode& node, uint64_t hitEnd);
+    void Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
+               bool ended) const;
+    void TraceTree(const SArchiveNode& node) const;
+
+    const CSignatureDb& m_db;
+    const SScanOptions& m_options;
+    FObjectTrace m_trace;
+    void* m_traceContext;
+    std::vector<unsigned char> m_buffer;  // the top-level file's reads
+    // Declared before everything that reads, so that it outlives the readers' blocks.
+    CBlockPool m_blocks;
+    const std::atomic<bool>* m_cancel = nullptr;
+    // Of the top-level file in progress.
+    CByteSource* m_top = nullptr;
+    SArchiveBudget m_budget;
+    size_t m_archiveMembers = 0;
+    uint32_t m_nestedArchives = 0;
+    uint64_t m_copyBytes = 0;
+    std::vector<std::vector<unsigned char>> m_spareCopies;  // empty, with their memory
+    // Zip entries of the zip being read by its directory that claimed to be
+    // no file and held data the reader did not hand out.
+    uint32_t m_withheld = 0;
+};
+
+}  // namespace oxa_mm
