@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 // one per open.
 constexpr std::chrono::milliseconds kOpensPause{5};
 
+// The looks whose thread this is (none on any other thread): a look queued
+// on a look thread is taken by that thread next, and wakes nobody.
+thread_local const CDecoyOpenerLooks* t_pLooksThread = nullptr;
+
 std::chrono::nanoseconds ThreadCpuTime() {
     timespec ts{};
     (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);  // cannot fail for the calling thread
@@ -113,6 +117,10 @@ bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
     const bool bNice = errno == 0;
     // (Made before any thread runs: Wake reads the list unlocked.)
     m_wakes.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_idle.clear();
+    }
     for (size_t n = 0; n < DECOY_LOOK_THREADS; ++n) {
         q8::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (!wake) {
@@ -156,6 +164,8 @@ void CDecoyOpenerLooks::Clear() {
     m_looked.clear();
     m_writers.clear();
     m_sweeps.clear();
+    // (A look being made meanwhile charges its user anew: she is in the
+    // turns again, and forgotten once her budget is whole.)
 }
 
 size_t CDecoyOpenerLooks::SweepCount() {
@@ -198,11 +208,7 @@ void CDecoyOpenerLooks::MakeDue(uid_t nUid, SUser& user, SLook look) {
 void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     // A sweep's looks wait by pid.
     const bool bRoom = !look.bSweep && MakeRoom(nUid);
-    SUser& user = m_users[nUid];
-    if (user.Empty()) {
-        m_turns.push_back(nUid);
-        if (user.refilled == std::chrono::steady_clock::time_point{}) user.refilled = std::chrono::steady_clock::now();
-    }
+    SUser& user = UserOf(nUid);
     if (!look.bSecond || look.bSweep) {
         const auto it = m_looked.find(look.opener.nPid);
         look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
@@ -281,9 +287,65 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         // (Queued meanwhile by another thread.)
         if (m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
         Enqueue(nUid, SLook{std::move(opener), false, 0, false, std::chrono::steady_clock::now()});
+        // One of the threads that may be waiting takes it; queued by a look
+        // thread, that thread takes it next.
+        if (t_pLooksThread != this) WakeOne();
     }
-    // (One of the threads that may be waiting takes it.)
-    if (Running()) Wake();
+}
+
+void CDecoyOpenerLooks::WakeOne() {
+    if (m_idle.empty()) return;
+    const size_t nThread = m_idle.back();
+    m_idle.pop_back();
+    const uint64_t nOne = 1;
+    if (write(m_wakes[nThread].get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+        FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
+}
+
+double CDecoyOpenerLooks::UserShare() const {
+    const size_t nUsers = std::max<size_t>(1, m_users.size());
+    return std::min(DECOY_LOOK_SHARE, DECOY_LOOK_POOL_SHARE / static_cast<double>(nUsers));
+}
+
+std::chrono::nanoseconds CDecoyOpenerLooks::BurstAt(double dShare) {
+    return std::chrono::nanoseconds(static_cast<long long>(
+        static_cast<double>(std::chrono::nanoseconds(DECOY_LOOK_BURST).count()) * dShare / DECOY_LOOK_SHARE));
+}
+
+CDecoyOpenerLooks::SUser& CDecoyOpenerLooks::UserOf(uid_t nUid) {
+    const auto [it, bNew] = m_users.try_emplace(nUid);
+    SUser& user = it->second;
+    if (bNew) {
+        user.refilled = std::chrono::steady_clock::now();
+        // Her budget whole at the share she gets among those who look now
+        // (her own entry counted).
+        user.budget = BurstAt(UserShare());
+    }
+    if (!user.bInTurns) {
+        // A user who has not looked for a while (forgotten once her budget
+        // was whole again) goes ahead of those whose looks go on.
+        if (bNew)
+            m_turns.push_front(nUid);
+        else
+            m_turns.push_back(nUid);
+        user.bInTurns = true;
+    }
+    return user;
+}
+
+void CDecoyOpenerLooks::Charge(uid_t nUid, std::chrono::nanoseconds spent) { UserOf(nUid).budget -= spent; }
+
+bool CDecoyOpenerLooks::MoreDue(std::chrono::steady_clock::time_point now) const {
+    for (const uid_t uid : m_turns) {
+        const auto it = m_users.find(uid);
+        if (it == m_users.end()) continue;
+        const SUser& user = it->second;
+        if (user.bBusy || user.budget.count() <= 0) continue;
+        if (user.resume || !user.due.empty() || !user.sweeping.empty() ||
+            (!user.second.empty() && user.second.front().due <= now))
+            return true;
+    }
+    return false;
 }
 
 void CDecoyOpenerLooks::Wake() {
@@ -331,30 +393,37 @@ bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
 bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
                                  std::chrono::steady_clock::time_point& wait) {
     wait = now + kIdleWait;
+    // Each user's share as the users looking now split the pool's.
+    const double dShare = UserShare();
+    const std::chrono::nanoseconds burst = BurstAt(dShare);
     // Each user in turn: one look, then she goes to the back of the line.
     for (size_t nTried = 0, nTurns = m_turns.size(); nTried < nTurns; ++nTried) {
         const uid_t uid = m_turns.front();
         m_turns.pop_front();
         SUser& user = m_users[uid];
-        if (user.Empty()) {
-            // Nothing of hers waits: forgotten once her budget is whole again
-            // (and no look of hers is being made).
-            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST) && !user.bBusy) m_users.erase(uid);
-            continue;
-        }
-        m_turns.push_back(uid);
-        // A look of hers is being made by another thread: hers wait for it.
-        if (user.bBusy) continue;
         // Her budget grows with the time gone by, up to a burst.
         const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - user.refilled);
         user.refilled = now;
         user.budget = std::min<std::chrono::nanoseconds>(
-            DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
-                                                 static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
+            burst, user.budget + std::chrono::nanoseconds(
+                                     static_cast<long long>(static_cast<double>(gained.count()) * dShare)));
+        if (user.Empty() && !user.bBusy) {
+            // Nothing of hers waits: forgotten once her budget is whole again
+            // (a user looking again after that goes first); until then she
+            // stays among those who share the pool.
+            if (user.budget >= burst)
+                m_users.erase(uid);
+            else
+                m_turns.push_back(uid);
+            continue;
+        }
+        m_turns.push_back(uid);
+        // A look of hers is being made by another thread: hers wait for it.
+        if (user.bBusy || user.Empty()) continue;
         if (user.budget.count() <= 0) {
             // Spent: her looks wait until it has grown back above nothing.
             const auto left = std::chrono::nanoseconds(
-                static_cast<long long>(static_cast<double>(-user.budget.count()) / DECOY_LOOK_SHARE) + 1);
+                static_cast<long long>(static_cast<double>(-user.budget.count()) / dShare) + 1);
             wait = std::min(wait, now + left);
             continue;
         }
@@ -419,7 +488,8 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
         uid_t nUid;
         ~SDone() {
             std::lock_guard<std::mutex> lock(self.m_lock);
-            self.m_users[nUid].bBusy = false;
+            const auto it = self.m_users.find(nUid);
+            if (it != self.m_users.end()) it->second.bBusy = false;
         }
     } done{*this, nUid};
     if (look.bSweep && look.opener.nPid <= 0) {
@@ -439,10 +509,10 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
     // hers, or of the user the decoy was planted for, that never opened it
     // among them, is looked for.
     if (bSweep) {
-        SweepLookMade(nUid, nOf, decoy);
+        SweepLookMade(nOf, decoy);
     } else if (eTest == EDecoyWriters::kSome) {
-        QueueSweep(nUid, nUid, decoy, 0);
-        if (decoyUser && *decoyUser != nUid) QueueSweep(nUid, *decoyUser, decoy, 0);
+        QueueSweep(nUid, decoy, 0);
+        if (decoyUser && *decoyUser != nUid) QueueSweep(*decoyUser, decoy, 0);
     }
 }
 
@@ -451,15 +521,14 @@ void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, 
     decoy.target = target;
     decoy.handle = handle;
     // (Whether anybody holds it is asked when the sweep is due: a sweep
-    // already under way serves meanwhile.)
-    QueueSweep(DECOY_GONE_OPENERS, nOwner, decoy, 0);
-    if (Running()) Wake();
+    // already under way serves meanwhile.) Charged to her, as every sweep of
+    // her processes is.
+    QueueSweep(nOwner, decoy, 0);
 }
 
-void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
+void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_sweeps.emplace(std::tuple{nUid, nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second)
-        return;
+    if (!m_sweeps.emplace(std::pair{nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
@@ -467,13 +536,13 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& op
     marker.nOf = nOf;
     marker.bSecond = nRound > 0;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
-    Enqueue(nUid, std::move(marker));
+    Enqueue(nOf, std::move(marker));
+    if (t_pLooksThread != this) WakeOne();
 }
 
 void CDecoyOpenerLooks::PutBack(uid_t nUid, SLook look) {
-    // (Back in the turns when she left them, or was cleared meanwhile.)
-    if (std::find(m_turns.begin(), m_turns.end(), nUid) == m_turns.end()) m_turns.push_back(nUid);
-    m_users[nUid].resume.emplace(std::move(look));
+    // (Back in the turns when she was cleared meanwhile.)
+    UserOf(nUid).resume.emplace(std::move(look));
 }
 
 void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
@@ -489,20 +558,18 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     // What other users' processes cost it is theirs, not hers.
     if (bHeld) {
         for (const auto& [nOther, cost] : marker.pList->TakeOthers()) {
-            SUser& other = m_users[nOther];
-            if (other.refilled == std::chrono::steady_clock::time_point{}) other.refilled = now;
             const auto charged = std::min(spent, std::chrono::duration_cast<std::chrono::nanoseconds>(cost));
-            other.budget -= charged;
+            Charge(nOther, charged);
             spent -= charged;
         }
     }
-    m_users[nUid].budget -= spent;
+    Charge(nUid, spent);
     if (!bWhole) {
         PutBack(nUid, std::move(marker));
         return;
     }
     const std::vector<pid_t> pids = bHeld ? marker.pList->Pids() : std::vector<pid_t>{};
-    const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
+    const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
     // Those of her processes that opened no decoy of late first (a holder
     // that never opened one is among them; her readers, however many, are
@@ -531,11 +598,11 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     if (nQueued == 0) m_sweeps.erase(it);
 }
 
-void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener) {
+void CDecoyOpenerLooks::SweepLookMade(uid_t nOf, const SDecoyOpener& opener) {
     unsigned nRound = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const auto it = m_sweeps.find(std::tuple{nUid, nOf, IdOf(0, opener.handle).second});
+        const auto it = m_sweeps.find(std::pair{nOf, IdOf(0, opener.handle).second});
         if (it == m_sweeps.end()) return;
         if (it->second.nLeft > 1) {
             --it->second.nLeft;
@@ -547,8 +614,7 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener&
     // Still held for writing once every process of hers was looked at: one
     // may have been forked since her list was read, or have taken back a
     // descriptor parked in a socket. (The next sweep asks again as it starts.)
-    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
-        QueueSweep(nUid, nOf, opener, nRound + 1);
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome) QueueSweep(nOf, opener, nRound + 1);
 }
 
 EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused) {
@@ -566,7 +632,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
         if (look.eTest == EDecoyWriters::kNone) {
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);
-            m_users[nUid].budget -= spent;
+            Charge(nUid, spent);
             Remember(opener.nPid, false, true);
             return look.eTest;
         }
@@ -595,7 +661,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
             // (the others' looks meanwhile).
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);
-            m_users[nUid].budget -= spent;
+            Charge(nUid, spent);
             PutBack(nUid, std::move(look));
             bPaused = true;
             return eTest;
@@ -611,7 +677,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
     const auto spent = ThreadCpuTime() - cpuBefore;
     std::unique_lock<std::mutex> lock(m_lock);
     // Charged to her even when she is gone from the list meanwhile.
-    m_users[nUid].budget -= spent;
+    Charge(nUid, spent);
     Remember(opener.nPid, eAccess == EDecoyOpener::kWrites || eAccess == EDecoyOpener::kGone);
     switch (eAccess) {
         case EDecoyOpener::kWrites: {
@@ -658,6 +724,7 @@ void CDecoyOpenerLooks::RunDue() {
 
 void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd,
                              const std::function<void()>& readOpens) {
+    t_pLooksThread = this;
     // The service's own priority: a look costs what one user's processes
     // make it cost, and competes with them as an equal.
     if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
@@ -672,7 +739,11 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         pollfd entry{nOpensFd, POLLIN, 0};
         return nOpensFd < 0 || poll(&entry, 1, 0) > 0;
     };
-    bool bOpensReady = true;  // (read once as the threads start)
+    // The first thread waits on the opens and for looks due later; the
+    // others only for a wake (a look queued, or one more due as a thread
+    // took one).
+    const bool bWaiter = nThread == 0;
+    bool bOpensReady = bWaiter;  // (read once as the first thread starts)
     for (;;) {
         // The opens read since the last look first: a process seen opening
         // again while its look waits costs nothing more. Only when there are
@@ -680,8 +751,7 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         // thread reads them once the pool's pause is over (counted from the
         // read itself, its time taken as it is claimed); the others go on.
         auto nLast = m_nOpensRead.load();
-        if (readOpens && Clock::now() - at(nLast) >= kOpensPause &&
-            (bOpensReady || opensReady())) {
+        if (readOpens && Clock::now() - at(nLast) >= kOpensPause && (bOpensReady || opensReady())) {
             bOpensReady = false;
             if (m_nOpensRead.compare_exchange_strong(nLast, Clock::now().time_since_epoch().count())) readOpens();
         }
@@ -692,7 +762,15 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_bStop) return;
-            bLook = TakeNext(std::chrono::steady_clock::now(), look, nUid, wait);
+            const auto now = std::chrono::steady_clock::now();
+            bLook = TakeNext(now, look, nUid, wait);
+            // More looks due than this one: one more thread for them (which
+            // wakes the next as it takes one), else it waits for a wake.
+            if (bLook) {
+                if (MoreDue(now)) WakeOne();
+            } else if (std::find(m_idle.begin(), m_idle.end(), nThread) == m_idle.end()) {
+                m_idle.push_back(nThread);
+            }
         }
         if (bLook) {
             Look(nUid, std::move(look), buffer);
@@ -703,19 +781,24 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         // pool; the others read them as they go on from a look.
         const auto now = Clock::now();
         const auto lastRead = at(m_nOpensRead.load());
-        const bool bWaiter = nThread == 0 && readOpens;
         const bool bPaused = now - lastRead < kOpensPause;
-        if (bWaiter && bPaused) wait = std::min(wait, lastRead + kOpensPause);
+        if (bWaiter && readOpens && bPaused) wait = std::min(wait, lastRead + kOpensPause);
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
-        const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        const bool bOpens = bWaiter && nOpensFd >= 0 && !bPaused;
+        const int nMs =
+            bWaiter ? static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count())) : -1;
+        const bool bOpens = bWaiter && readOpens && nOpensFd >= 0 && !bPaused;
         if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
             if (entries[0].revents & POLLIN) {
                 uint64_t n = 0;
                 (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
             }
             if (bOpens && entries[1].revents != 0) bOpensReady = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto it = std::find(m_idle.begin(), m_idle.end(), nThread);
+            if (it != m_idle.end()) m_idle.erase(it);
         }
     }
 }

@@ -10,9 +10,15 @@
 //     look tells what the process holds of its decoy alone;
 //   - each user's looks wait in a queue of their own, served in turn with
 //     the others', and cost at most DECOY_LOOK_SHARE of a processor's time
-//     per user (their time on this thread measured and charged to her): one
-//     user's opens delay her own looks only, never another user's, and cost
-//     the machine no more than a share of one processor;
+//     per user (their time on this thread measured and charged to her),
+//     scaled down as more users look so that all of them together cost at
+//     most DECOY_LOOK_POOL_SHARE: one user's opens delay her own looks only,
+//     never another user's, and however many users look, the pool costs the
+//     machine no more than that share of one processor;
+//   - a user who has not looked for a while (nothing of hers queued, her
+//     budget whole again) goes ahead of the users whose looks go on: her
+//     first look is made by the next thread free, within a slice
+//     (DECOY_LOOK_SLICE), whatever the others' looks cost;
 //   - a look is made a slice (DECOY_LOOK_SLICE) at a time: one that is not
 //     over by then is charged for it and goes on, before her other looks,
 //     in her next turn within her budget, while the thread goes on with the
@@ -53,23 +59,29 @@
 //     pid, each look in the opener's user's queue and charged to her, never
 //     more than one sweep of a user's processes per decoy at a time; the
 //     list of her processes read a slice at a time too, what reading the
-//     status of another user's process cost charged to that user); and
+//     status of another user's process cost charged to that user; the
+//     sweep of the decoy's user charged to her, as below); and
 //     while the test still says so once they are all looked at, they are
 //     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
 //     may have been forked meanwhile, or have taken back a descriptor it
 //     had parked in a socket, where no process's table shows it). An opener that
 //     had ended before its open was read (its user unknown by then) calls
 //     for a sweep of the processes of the user the decoy was planted for,
-//     when somebody still holds it for writing, charged to a budget of
-//     their own (DECOY_GONE_OPENERS): nobody's opens spend her share.
+//     when somebody still holds it for writing. A sweep is charged to the
+//     user whose processes it looks at, whoever's open called for it: what
+//     it costs is what her processes make it cost, so her costly processes,
+//     and the opens of her decoys, delay her own looks and sweeps alone;
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
-// Threads: the look thread reads the opens (through the callback it is
-// started with) and queues and makes the looks; TakeWriters is the decoy
-// thread's. The look thread is started and stopped by the decoy loop
-// (without it, the caller queues and RunDue makes the looks). Everything
-// shared is under m_lock.
+// Threads: the look threads read the opens (through the callback they are
+// started with) and queue and make the looks; TakeWriters is the decoy
+// thread's. A look queued wakes one idle thread, not the pool (none when it
+// is queued by a look thread, which goes on to take it), and a thread that
+// takes a look while more are due wakes one more; only the first thread
+// waits on the opens and for looks that become due later. The look threads
+// are started and stopped by the decoy loop (without them, the caller queues
+// and RunDue makes the looks). Everything shared is under m_lock.
 
 #include <sys/types.h>
 
@@ -83,7 +95,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,7 +113,13 @@ constexpr size_t DECOY_LOOK_THREADS = 4;
 // others' (the look goes on in her next turn).
 constexpr std::chrono::milliseconds DECOY_LOOK_SLICE{10};
 constexpr double DECOY_LOOK_SHARE = 0.05;
-// The look time a user may spend at once (after a quiet while).
+// The share of one processor all users' looks together may take: with more
+// users looking than this holds at DECOY_LOOK_SHARE each, each user's share
+// is this over their number.
+constexpr double DECOY_LOOK_POOL_SHARE = 0.25;
+// The look time a user may spend at once (after a quiet while) at
+// DECOY_LOOK_SHARE; at a share scaled down, the burst is scaled with it
+// (2 s of her share), so that all users' bursts together stay bounded too.
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
@@ -121,9 +138,6 @@ constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
 // decoy still held for writing: a process forked after one sweep read the
 // process list is met by the next.
 constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
-// Whose budget the sweeps called for by openers gone before their opens were
-// read are charged to: no real user's.
-constexpr uid_t DECOY_GONE_OPENERS = static_cast<uid_t>(-1);
 // Looks of a user taken from the front of her queue in a row, at most,
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
@@ -263,6 +277,7 @@ private:
         size_t nHeld = 0;                    // looks holding their pidfd, of both
         unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
         bool bBusy = false;                  // a look of hers is being made (by one thread)
+        bool bInTurns = false;               // in m_turns
         std::optional<SLook> resume;         // her look under way, to go on with first
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
@@ -286,18 +301,18 @@ private:
     // nUid's next look).
     EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused);
     // Queues a sweep of nOf's processes for a holder of the decoy of
-    // opener's, charged to nUid (round nRound, from 0: due now, later ones
-    // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
-    void QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
+    // opener's, charged to her (round nRound, from 0: due now, later ones
+    // after DECOY_SWEEP_PAUSE), unless one of hers is under way.
+    void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
     // The sweep itself, while somebody holds the decoy for writing: a look
     // queued at each of marker.nOf's processes (its list read a slice at a
     // time, as a look).
     void Sweep(uid_t nUid, SLook marker);
     // Puts back look, not over, as nUid's look under way (under m_lock).
     void PutBack(uid_t nUid, SLook look);
-    // One look of a sweep made: the last one's, another round when the
-    // decoy is still held for writing.
-    void SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener);
+    // One look of a sweep of nOf's processes made: the last one's, another
+    // round when the decoy is still held for writing.
+    void SweepLookMade(uid_t nOf, const SDecoyOpener& opener);
     // Makes room for one more look of nUid holding its pidfd; false when she
     // has her share.
     bool MakeRoom(uid_t nUid);
@@ -312,6 +327,19 @@ private:
     void Remember(pid_t nPid, bool bForget, bool bTested = false);
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
+    // The share of a processor each user's looks may take now, and the
+    // budget she may hold at it (under m_lock).
+    double UserShare() const;
+    static std::chrono::nanoseconds BurstAt(double dShare);
+    // nUid's entry, made (with a budget whole, and in the turns) when she
+    // has none: a user who has not looked for a while goes first.
+    SUser& UserOf(uid_t nUid);
+    // Charges spent to nUid (under m_lock).
+    void Charge(uid_t nUid, std::chrono::nanoseconds spent);
+    // Whether a look is due that an idle thread could take now (under m_lock).
+    bool MoreDue(std::chrono::steady_clock::time_point now) const;
+    // Wakes one idle thread, if any (under m_lock); Wake wakes them all.
+    void WakeOne();
     void Wake();
     void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
 
@@ -339,12 +367,14 @@ private:
         unsigned nRound = 0;
         uid_t nOf = 0;
     };
-    // (By the user charged, the user swept, and the decoy.)
-    std::map<std::tuple<uid_t, uid_t, std::string>, SSweep> m_sweeps;
+    // (By the user swept, charged to her, and the decoy.)
+    std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     // An eventfd of each thread: it is to look at the queue, or stop.
     std::vector<q8::UniqueFd> m_wakes;
+    // The threads waiting for a wake, the latest idle last.
+    std::vector<size_t> m_idle;
     std::vector<std::thread> m_threads;
     // When the opens were last read, by any thread (steady clock ticks): the
     // pause between two reads is the pool's, not each thread's.

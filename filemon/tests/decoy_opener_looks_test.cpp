@@ -7,6 +7,7 @@
 // her looks in the order they became due, in full.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,11 +18,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -261,7 +266,9 @@ TEST_F(DecoyOpenerLooks, UsersAreServedInTurnAndEachProcessIsLookedAtOnce) {
     EXPECT_EQ(0u, m_looks.QueuedCount());
     pollfd p{m_looks.ReadyFd(), POLLIN, 0};
     EXPECT_EQ(1, poll(&p, 1, 0)) << "ready once an opener that can write was found";
-    const std::vector<pid_t> expected{alice[0]->Pid(), bob.Pid(), alice[1]->Pid(), alice[2]->Pid()};
+    // (Bob, whose first look came after alice's were queued, goes ahead of
+    // hers: a user who has not looked for a while goes first.)
+    const std::vector<pid_t> expected{bob.Pid(), alice[0]->Pid(), alice[1]->Pid(), alice[2]->Pid()};
     EXPECT_EQ(expected, Pids(m_looks.TakeWriters())) << "bob's one look is not behind all of alice's";
     EXPECT_TRUE(m_looks.TakeWriters().empty());
     EXPECT_EQ(0, poll(&p, 1, 0)) << "not ready once taken";
@@ -792,18 +799,18 @@ TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld
     auto holder = std::make_unique<Keeper>(m_path, kOther, Keeper::EHow::kDescriptor);
     Keeper reader(m_path, kUid, Keeper::EHow::kRead);
     looks->Queue(kUid, Opener(reader.Pid()));
-    // Twenty pauses between sweeps: more than a few rounds each way.
-    const auto until = std::chrono::steady_clock::now() + 20 * DECOY_SWEEP_PAUSE;
-    while (std::chrono::steady_clock::now() < until) {
+    // Each round asks as it starts and as it ends, and looks at her reader;
+    // rounds are paced by her budget (a busy machine's process list costs
+    // more of it): three rounds at least are waited for, however long they
+    // take.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nTests < 3 * 3 && std::chrono::steady_clock::now() < deadline) {
         looks->RunDue();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
     EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
-    // Each round asks as it starts and as it ends, and looks at her reader;
-    // rounds are paced by her budget (a busy machine's process list costs
-    // more of it), so at least three are asked for.
-    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     holder.reset();
     RunAll(*looks);
     EXPECT_TRUE(looks->TakeWriters().empty());
@@ -843,6 +850,180 @@ TEST_F(DecoyOpenerLooks, AnOpenerGoneBeforeItsOpenWasReadHasTheDecoysUserSwept) 
     EXPECT_EQ(1u, looks->SweepCount());
     const std::set<pid_t> expected{holder.Pid()};
     EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
+}
+
+// A thread's processor time spent in a busy loop (what a costly look
+// costs), so that what it is charged is known.
+void Spin(std::chrono::milliseconds cpu) {
+    timespec start{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (;;) {
+        timespec now{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >=
+            std::chrono::nanoseconds(cpu).count())
+            return;
+    }
+}
+
+// A sweep is charged to the user whose processes it looks at, whoever's
+// open (or gone opener's) called for it: once alice's costly sweeps have
+// spent her budget, carol's gone opener has her own processes swept at
+// once, and her holder found.
+TEST_F(DecoyOpenerLooks, ASweepIsChargedToTheUserItSweeps) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kAlice = 51091, kCarol = 51092;
+    std::atomic<int> nAlices{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        if (handle.nType == 1) {
+            ++nAlices;
+            Spin(std::chrono::milliseconds(30));
+        }
+        return EDecoyWriters::kSome;
+    });
+    std::vector<std::unique_ptr<Keeper>> alices;
+    for (int n = 0; n < 4; ++n) alices.push_back(std::make_unique<Keeper>(m_path, kAlice, Keeper::EHow::kRead));
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    SDecoyHandle hers, carolsDecoy;
+    hers.nType = 1;
+    carolsDecoy.nType = 2;
+    looks.QueueGone(kAlice, m_target, hers);
+    // Her sweeps go on until her budget (a burst of DECOY_LOOK_BURST) is spent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto spentPast = DECOY_LOOK_BURST + std::chrono::milliseconds(30);
+    while (nAlices.load() * std::chrono::milliseconds(30) <= spentPast && std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(nAlices.load() * std::chrono::milliseconds(30), spentPast) << "alice's sweeps made";
+    looks.QueueGone(kCarol, m_target, carolsDecoy);
+    looks.RunDue();
+    const std::vector<pid_t> found = Pids(looks.TakeWriters());
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), carols.Pid()))
+        << "carol's sweep waited for alice's budget";
+}
+
+// A user who has not looked for a while goes ahead of the users whose
+// looks go on: queued while alice's and bob's are being made, dave's first
+// look is the next one made.
+TEST_F(DecoyOpenerLooks, AUsersFirstLookGoesAheadOfOthersOngoingLooks) {
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int n = 0; n < 7; ++n) holders.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    std::vector<int> tested;
+    CDecoyOpenerLooks* pLooks = nullptr;
+    const pid_t nDaves = holders[6]->Pid();
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        // Dave's open comes as the first of the others' looks is made.
+        if (tested.size() == 1) {
+            SDecoyOpener o = Opener(nDaves);
+            o.handle.nType = 100;
+            pLooks->Queue(51103, std::move(o));
+        }
+        return EDecoyWriters::kNone;
+    });
+    pLooks = &looks;
+    for (int n = 0; n < 6; ++n) {
+        SDecoyOpener o = Opener(holders[static_cast<size_t>(n)]->Pid());
+        o.handle.nType = n + 1;
+        looks.Queue(n < 3 ? 51101 : 51102, std::move(o));
+    }
+    looks.RunDue();
+    ASSERT_EQ(7u, tested.size());
+    EXPECT_EQ(100, tested[1]) << "dave's look came after " << tested[1];
+}
+
+// However many users look, the pool's looks together cost at most its
+// share of a processor (each user's share and burst scaled down as their
+// number grows), where each user alone could spend DECOY_LOOK_BURST at once.
+TEST_F(DecoyOpenerLooks, ThePoolsLooksTogetherKeepWithinItsShare) {
+    constexpr size_t kUsers = 20;
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    std::atomic<int> nLooks{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nLooks;
+        Spin(kLook);
+        return EDecoyWriters::kNone;
+    });
+    // Each user's looks at processes that are not there: looked at by pid,
+    // tested, and charged alike.
+    for (size_t nUser = 0; nUser < kUsers; ++nUser)
+        for (int n = 0; n < 40; ++n) {
+            SDecoyOpener o;
+            o.nPid = 4000000 + static_cast<pid_t>(nUser * 100 + static_cast<size_t>(n));
+            o.target = m_target;
+            looks.Queue(static_cast<uid_t>(52000 + nUser), std::move(o));
+        }
+    const auto start = std::chrono::steady_clock::now();
+    looks.RunDue();
+    const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double dSpent = nLooks.load() * std::chrono::duration<double>(kLook).count();
+    // The pool's share over the time taken, its bursts (2 s of it) and one
+    // look's overdraw per user: well below what the users' own bursts at
+    // DECOY_LOOK_SHARE each would have let them spend at once.
+    const double dBound = DECOY_LOOK_POOL_SHARE * (dWall + 2.0) + kUsers * 0.005;
+    EXPECT_LE(dSpent, dBound) << nLooks.load() << " looks in " << dWall << " s";
+}
+
+// The voluntary context switches of the threads of this process not in
+// before (the look threads started since).
+long LookThreadSwitches(const std::set<std::string>& before) {
+    long n = 0;
+    q8::UniqueFd tasks(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = tasks ? fdopendir(tasks.release()) : nullptr;
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.' || before.count(name) != 0) continue;
+        FILE* f = fopen(("/proc/self/task/" + name + "/status").c_str(), "re");
+        if (f == nullptr) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
+        (void)fclose(f);
+    }
+    (void)closedir(dir);
+    return n;
+}
+
+std::set<std::string> Tasks() {
+    std::set<std::string> out;
+    DIR* dir = opendir("/proc/self/task");
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') out.insert(entry->d_name);
+    if (dir != nullptr) (void)closedir(dir);
+    return out;
+}
+
+// A look queued wakes one idle look thread, not the pool: opens one at a
+// time cost about one thread's wake each, however many threads wait.
+TEST_F(DecoyOpenerLooks, AQueuedLookWakesOneThreadNotThePool) {
+    std::atomic<int> nTests{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nTests;
+        return EDecoyWriters::kNone;
+    });
+    const std::set<std::string> before = Tasks();
+    ASSERT_TRUE(looks.Start(-1, {}));
+    // Idle: every thread waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Holder reader(m_path, O_RDONLY);
+    constexpr int kOpens = 40;
+    const long nFrom = LookThreadSwitches(before);
+    for (int n = 0; n < kOpens; ++n) {
+        SDecoyOpener o = Opener(reader.Pid());
+        o.handle.nType = n;  // (a look of its own each)
+        looks.Queue(51111, std::move(o));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (nTests.load() <= n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(nTests.load(), n) << "look " << n << " made";
+    }
+    const long nSwitches = LookThreadSwitches(before) - nFrom;
+    looks.Stop();
+    // One wake per look, and one timed wait of the first thread now and
+    // then; the whole pool woken would be DECOY_LOOK_THREADS a look.
+    EXPECT_LE(nSwitches, 2 * kOpens) << "woken " << nSwitches << " times for " << kOpens << " looks";
 }
 
 }  // namespace
