@@ -702,10 +702,14 @@ bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTi
 bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
     const auto it = m_seenWriters.find(nPid);
     if (nPidfd < 0 || it == m_seenWriters.end()) return false;
-    return RunsAsSeen(nPid, it->second.nStartTime, nPidfd);
+    if (!RunsAsSeen(nPid, it->second.nStartTime, nPidfd)) return false;
+    // A spared holder is remembered for as long as its hold is seen: it is
+    // recorded once for it, and its decoy closed as it ends is its own.
+    if (it->second.bSpared) it->second.tFirst = std::chrono::steady_clock::now();
+    return true;
 }
 
-bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
+bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer, bool bWrite) {
     const auto it = m_seenWriters.find(writer.nPid);
     if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
         return false;
@@ -713,7 +717,14 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
     // before its stop, or its decoy closed as it ended.
     if (writer.nStartTime == 0) return true;
     if (!writer.pidfd || writer.nStartTime != it->second.nStartTime) return false;
-    if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) return true;
+    if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) {
+        if (!it->second.bSpared) return true;
+        // Spared: each write of its own is judged (and recorded); its hold
+        // alone is not again.
+        if (bWrite) return false;
+        it->second.tFirst = std::chrono::steady_clock::now();
+        return true;
+    }
     // The pinned process started when the one judged did, so it is that
     // process: ending or ended while it was looked at (its memory, and with
     // it its program and command line, gone between the reads; its /proc
@@ -727,11 +738,14 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
 }
 
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
-    // A writer that was spared is judged again at its next write.
-    if (writer.bSpared) return;
-    m_seenWriters[writer.nPid] =
-        SSeenWriter{writer.nStartTime, writer.runs, writer.strExecPrint, writer.script, std::chrono::steady_clock::now(),
-                    writer.pidfd && writer.eEnd == EDecoyEnd::kLeft};
+    // (One spared is judged again at its next write: SeenWriter.)
+    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime,
+                                             writer.runs,
+                                             writer.strExecPrint,
+                                             writer.script,
+                                             std::chrono::steady_clock::now(),
+                                             writer.pidfd && writer.eEnd == EDecoyEnd::kLeft && !writer.bSpared,
+                                             writer.bSpared};
 }
 
 
