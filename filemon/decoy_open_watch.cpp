@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -925,6 +926,58 @@ bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std:
     return false;
 }
 
+namespace {
+
+// The file beneath a stacked file system's file open as nDecoyFd, reached
+// through a mapping of this process's own: a mapping holds the file beneath
+// (whatever folder it is in, and whether or not any path leads there), and
+// its map_files entry opens that very file (only root's may). Taken only
+// when it is the file its mappings show.
+int MappedFileOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nDecoyFd);
+    q8::UniqueFd rfd(open(strSelf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!rfd) return errno;
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (nPage <= 0) return EINVAL;
+    void* p = mmap(nullptr, static_cast<size_t>(nPage), PROT_READ, MAP_SHARED, rfd.get(), 0);
+    if (p == MAP_FAILED) return errno;
+    char szEntry[64];
+    const auto nStart = reinterpret_cast<uintptr_t>(p);
+    (void)snprintf(szEntry, sizeof szEntry, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(nStart),
+                   static_cast<unsigned long>(nStart + static_cast<uintptr_t>(nPage)));
+    q8::UniqueFd fd(open(szEntry, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int nErr = fd ? 0 : errno;
+    (void)munmap(p, static_cast<size_t>(nPage));
+    if (!fd) return nErr;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.mapped)) return ESTALE;
+    out = std::move(fd);
+    return 0;
+}
+
+// The file beneath through its overlay's upper folder (see DW_WriteTestFdOf).
+int UpperFileOf(int nDecoyFd, struct stat& st, q8::UniqueFd& upper) {
+    std::string strUpperDir, strBelow;
+    if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
+    q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (!dir) return errno;
+    upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                        RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (!upper) return errno;
+    struct stat ust {};
+    if (fstat(upper.get(), &ust) != 0) return errno;
+    if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
+        ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        return ESTALE;
+    st = ust;
+    return 0;
+}
+
+}  // namespace
+
 int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
     out.reset();
     struct stat st {};
@@ -940,22 +993,14 @@ int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd&
         // leaving the upper layer's file system, and taken only when it is
         // the decoy's: an overlay shows the upper file's inode number,
         // owner, mode, size and change time as its own, and no two files of
-        // one file system share an inode number.
-        std::string strUpperDir, strBelow;
-        if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
-        q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (!dir) return errno;
-        upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                            RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (!upper) return errno;
-        struct stat ust {};
-        if (fstat(upper.get(), &ust) != 0) return errno;
-        if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
-            ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
-            ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
-            return ESTALE;
-        st = ust;
+        // one file system share an inode number. Where its upper folder
+        // cannot be reached (another namespace's, a mount over it), a
+        // mapping of this process's own leads to the very file instead:
+        // without a test, every opener would be looked at.
+        if (const int nErr = UpperFileOf(nDecoyFd, st, upper); nErr != 0) {
+            const int nMapped = MappedFileOf(nDecoyFd, target, out);
+            return nMapped == 0 ? 0 : nErr;
+        }
         strOpen = "/proc/self/fd/" + std::to_string(upper.get());
     }
     q8::UniqueFd fd(open(strOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -794,6 +795,60 @@ TEST(DecoyOpenWatch, WritersAreToldByTheInodesOpenFilesWhoeverHoldsThem) {
         EXPECT_EQ(EDecoyWriters::kSome, DW_WritersOf(test.get())) << "a descriptor for both passed on, the opener's closed";
     }
     EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "all gone";
+}
+
+// On an overlay whose upper folder the monitor cannot reach (a mount over
+// it here; another namespace's elsewhere), the test is made through a
+// mapping of the file beneath: a writable shared mapping made through the
+// overlay, its descriptor closed, is told, and so is its end.
+TEST(DecoyOpenWatch, AnOverlaysWritersAreToldWhereItsUpperFolderCannotBeReached) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts)";
+    q8test::TempDir tmp;
+    const std::string base = tmp / "ov";
+    ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // Each step's number is the child's exit status when it fails.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+        if (mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(11);
+        for (const char* sub : {"/lower", "/upper", "/upper/u", "/work", "/merged"})
+            if (mkdir((base + sub).c_str(), 0755) != 0) _exit(12);
+        const std::string options =
+            "lowerdir=" + base + "/lower,upperdir=" + base + "/upper/u,workdir=" + base + "/work";
+        if (mount("overlay", (base + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) _exit(77);
+        const std::string path = base + "/merged/decoy.jpg";
+        SDecoyOpenTarget target;
+        {
+            q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (!fd || ftruncate(fd.get(), 65536) != 0 || DW_OpenTargetOf(fd.get(), target) != 0) _exit(13);
+        }
+        // A kernel that shows a mapping by the overlay's own file (and
+        // opens that through map_files) has the test made through it.
+        if (target.mapped == target.id) _exit(78);
+        // Its upper folder out of reach.
+        if (mount("tmpfs", (base + "/upper").c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(15);
+        q8::UniqueFd decoy(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        q8::UniqueFd test;
+        if (!decoy || DW_WriteTestFdOf(decoy.get(), target, test) != 0) _exit(16);
+        if (DW_WritersOf(test.get()) != EDecoyWriters::kNone) _exit(17);
+        void* p = MAP_FAILED;
+        {
+            q8::UniqueFd writer(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            if (writer) p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+        }
+        if (p == MAP_FAILED) _exit(18);
+        if (DW_WritersOf(test.get()) != EDecoyWriters::kSome) _exit(19);
+        (void)munmap(p, 4096);
+        if (DW_WritersOf(test.get()) != EDecoyWriters::kNone) _exit(20);
+        _exit(0);
+    }
+    ASSERT_GT(nPid, 0);
+    int status = 0;
+    ASSERT_EQ(nPid, waitpid(nPid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no overlay mount here";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "mappings of an overlay's file show the overlay's own here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "failed at step " << WEXITSTATUS(status);
 }
 
 // Where the test cannot be made it says so (and its caller looks): a
