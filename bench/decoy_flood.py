@@ -9,7 +9,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import q8test  # noqa: E402
-from fbdecoy_test import DecoyProbe, as_uid, reap, reply  # noqa: E402
+from fbdecoy_test import PYTHON, DecoyProbe, as_uid, reap, reply  # noqa: E402
 from q8test import FakeServer  # noqa: E402
 from decoy_hit import set_up_user  # noqa: E402
 from decoy_read_cost import cpu_seconds  # noqa: E402
@@ -18,6 +18,11 @@ CAROL_UID, CAROL_HOME = 1702, "/home/q8carol"
 ALICE_UID, ALICE_HOME = 1703, "/home/q8alice"
 FLOOD_UID = 3000
 FLOODS = [int(n) for n in os.environ.get("BENCH_FLOODS", "0 30 100").split()]
+# Whether alice holds the flooders' decoy for writing (BENCH_HELD=0: nobody
+# does, and their opens are harmless: no look at them).
+HELD = os.environ.get("BENCH_HELD", "1") == "1"
+# Alice's hold: opens argv 1 for writing, says so on argv 2, and waits.
+HOLDER = "import os, sys, time\nfd = os.open(sys.argv[1], os.O_RDWR)\nos.write(int(sys.argv[2]), b'r')\ntime.sleep(100000)"
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 DOCUMENTS = 2000
 LATER_MAX_S = 0.2
@@ -25,33 +30,56 @@ FILES_MAX = 50
 POOL_CPU_MAX = 0.5
 WORK = "/tmp/q8benchf"
 
-# A flooder: holds argv 2 descriptors for reading of argv 1 and argv 3
-# mappings of it, says so on argv 4, then opens argv 1 for reading every
-# 20-200 ms.
+# A flooder: holds argv 1 descriptors for reading (of /dev/null) and argv 2
+# mappings (of its own program), says so on argv 3, then opens the decoy it
+# is given for reading every 20-200 ms: each line of its input names a
+# decoy, which it opens once and then opens again through that descriptor
+# (/proc/self/fd), so that it reaches the same file once the decoy is
+# replaced (the holder's open replaces it), as long as it is watched.
 FLOODER_C = r"""
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc < 5) return 2;
+    if (argc < 4) return 2;
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
-    long fds = atol(argv[2]), maps = atol(argv[3]);
-    int fd = -1;
-    for (long i = 0; i < fds; ++i) fd = open(argv[1], O_RDONLY);
-    if (fd < 0) return 3;
+    long fds = atol(argv[1]), maps = atol(argv[2]);
+    int null = open("/dev/null", O_RDONLY);
+    for (long i = 1; i < fds; ++i)
+        if (dup(null) < 0) return 3;
+    int self = open("/proc/self/exe", O_RDONLY);
     for (long i = 0; i < maps; ++i)
-        if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 4;
-    if (write(atoi(argv[4]), "r", 1) != 1) return 5;
+        if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, self, 0) == MAP_FAILED) return 4;
+    close(self);
+    if (write(atoi(argv[3]), "r", 1) != 1) return 5;
+    fcntl(0, F_SETFL, O_NONBLOCK);
     srand(getpid());
+    char line[4096], again[64] = "";
+    size_t have = 0;
+    int target = -1;
     for (;;) {
-        close(open(argv[1], O_RDONLY));
+        ssize_t n = read(0, line + have, sizeof line - 1 - have);
+        if (n == 0) return 0;
+        if (n > 0) have += (size_t)n;
+        char* nl;
+        while ((nl = memchr(line, '\n', have)) != NULL) {
+            *nl = '\0';
+            if (target >= 0) close(target);
+            target = open(line, O_RDONLY);
+            snprintf(again, sizeof again, "/proc/self/fd/%d", target);
+            have -= (size_t)(nl + 1 - line);
+            memmove(line, nl + 1, have);
+        }
+        if (target >= 0) close(open(again, O_RDONLY));
         struct timespec ts = {0, (20 + rand() % 181) * 1000000L};
         nanosleep(&ts, NULL);
     }
@@ -121,17 +149,17 @@ def documents():
     return docs
 
 
-def start(argv, uid, cpus, ready=True):
+def start(argv, uid, cpus, stdin=subprocess.DEVNULL):
+    """argv as uid on cpus in a session of its own; waits for its byte on the
+    ready pipe (its last argument)."""
     pin = lambda: (os.sched_setaffinity(0, cpus), as_uid(uid)())  # noqa: E731
-    if not ready:
-        return subprocess.Popen(argv, preexec_fn=pin, start_new_session=True, stdin=subprocess.DEVNULL)
     ready_r, ready_w = os.pipe()
     p = subprocess.Popen(argv + [str(ready_w)], pass_fds=(ready_w,), preexec_fn=pin, start_new_session=True,
-                         stdin=subprocess.DEVNULL)
+                         stdin=stdin)
     os.close(ready_w)
     try:
         if os.read(ready_r, 1) != b"r":
-            raise SystemExit(f"{argv[0]} did not get ready")
+            raise SystemExit(f"{argv[0]} did not get ready ({p.wait()})")
     finally:
         os.close(ready_r)
     return p
@@ -155,9 +183,12 @@ def carol_round(probe, carol, cpus):
     if os.path.lexists(program):
         os.unlink(program)
     subprocess.run(["/bin/cp", carol, program], check=True, preexec_fn=as_uid(CAROL_UID), timeout=30)
+    # (Hers to write: the folder is root's.)
     progress = os.path.join(WORK, "progress")
     if os.path.lexists(progress):
         os.unlink(progress)
+    q8test.write_file(progress, "")
+    os.chown(progress, CAROL_UID, CAROL_UID)
     p = subprocess.Popen([program, decoy, docs, progress], preexec_fn=lambda: (os.sched_setaffinity(0, cpus),
                                                                                  as_uid(CAROL_UID)()),
                          stdin=subprocess.DEVNULL)
@@ -195,26 +226,41 @@ def main():
         results = {}
         pool_cpu = None
         for n in FLOODS:
-            opt = [f for f in probe.decoys()[1] if f.startswith("/opt/")][0]
-            procs = []
+            flooders, holder = [], None
             try:
-                if n:
-                    # Alice holds the /opt decoy for writing (it does not
-                    # count against her): every flooder's open is looked at.
-                    procs.append(start(["/usr/bin/python3", "-c",
-                                        "import os, sys, time\nfd = os.open(sys.argv[1], os.O_RDWR)\n"
-                                        "os.write(int(sys.argv[2]), b'r')\ntime.sleep(100000)", opt],
-                                       ALICE_UID, cpus))
                 for k in range(n):
-                    procs.append(start([flooder, opt, str(fds), "10000"], FLOOD_UID + k, cpus))
-                time.sleep(2.0)
+                    flooders.append(start([flooder, str(fds), "10000"], FLOOD_UID + k, cpus, stdin=subprocess.PIPE))
+
+                def flood():
+                    """The flooders on the current /opt decoy, held for writing
+                    by alice (it does not count against her: its open is a
+                    tamperer's, and it is replaced, but watched still):
+                    every flooder's open is looked at."""
+                    nonlocal holder
+                    if not n:
+                        return
+                    opt = [f for f in probe.decoys()[1] if f.startswith("/opt/")][0]
+                    for f in flooders:
+                        f.stdin.write((opt + "\n").encode())
+                        f.stdin.flush()
+                    if holder:
+                        stop([holder])
+                    if HELD:
+                        holder = start([PYTHON, "-c", HOLDER, opt], ALICE_UID, cpus)
+                    time.sleep(2.0)
+
+                flood()
                 if n == 30:
                     before, t = cpu_seconds(probe.pid), time.monotonic()
                     time.sleep(10.0)
                     pool_cpu = (cpu_seconds(probe.pid) - before) / (time.monotonic() - t)
-                results[n] = [carol_round(probe, carol, cpus) for _ in range(ROUNDS)]
+                results[n] = []
+                for r in range(ROUNDS):
+                    if r:
+                        flood()  # (carol's hit replaced the decoys: the held one may be forgotten soon)
+                    results[n].append(carol_round(probe, carol, cpus))
             finally:
-                stop(procs)
+                stop(flooders + ([holder] if holder else []))
             times = [r[0] for r in results[n]]
             files = [r[1] for r in results[n]]
             print(f"{n} flooders: carol ended {statistics.median(times):.3f} s (highest {max(times):.3f}) after "

@@ -135,14 +135,18 @@ def measure(kind, cpus, work):
     finally:
         undo()
     opens = sum(r[0] for r in looked)
-    per_open_us = sum(r[1] for r in looked) / opens * 1e6
+    # What the opens of decoys cost: the monitor's time beside them, less
+    # its time beside as many rounds of reads of no decoy (what it spends
+    # meanwhile anyway: its threads' own timers), per open.
+    total_us = sum(r[1] for r in looked) / opens * 1e6
     plain_per_open_us = sum(r[1] for r in plain_rounds) / max(1, sum(r[0] for r in plain_rounds)) * 1e6
+    per_open_us = (sum(r[1] for r in looked) - sum(r[1] for r in plain_rounds)) / opens * 1e6
     job_plain = statistics.median(r[2] for r in plain_rounds)
     job_looked = statistics.median(r[2] for r in looked)
     ratio = job_looked / job_plain
     print(f"[{kind} home] decoy opens: {opens} in {ROUNDS} x {SECONDS:.0f} s, a cat each; the monitor's CPU per open "
-          f"{per_open_us:.2f} us (target <= {PER_OPEN_MAX_US} us; {plain_per_open_us:.2f} us per open of a file "
-          f"that is no decoy)")
+          f"{per_open_us:.2f} us beyond its time beside reads of no decoy (target <= {PER_OPEN_MAX_US} us); "
+          f"{total_us:.2f} us all told, {plain_per_open_us:.2f} us per read of a file that is no decoy")
     print(f"[{kind} home] CPU-bound job beside them: {job_looked * 1000:.1f} ms a sum, {job_plain * 1000:.1f} ms "
           f"beside readers of no decoy: {ratio:.3f} times (target <= {JOB_RATIO_MAX})")
     return per_open_us, ratio

@@ -40,14 +40,28 @@ constexpr size_t kEventBuffer = 8192;
 constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
+// An event at its longest: its metadata, a file id record with the longest
+// handle, and a pidfd record.
+constexpr size_t kEventMax = sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_fid) +
+                             sizeof(file_handle) + kHandleMax + sizeof(fanotify_event_info_pidfd);
+// Reads of the opens' queue one call makes at most: all of a pause's opens
+// are read at once (each costs the copy of a few dozen bytes; the wake that
+// reads them is what costs), however many processes made them.
+constexpr int kOpensBatchesMax = 16;
+// Decoys whose writers are tested in one reading of the opens, at most:
+// openers of further decoys read at the same time are queued for a look in
+// their users' turns, where their tests are charged to them.
+constexpr size_t kOpensTestsMax = 16;
 
-// Reads the events queued in a group reporting file ids (a bounded number
-// of reads; the rest is read on the next call, the descriptor staying
-// readable) and calls f(event) for each of this version, its pidfd record
-// f's to close. szWho names the caller in the logs.
+// Reads the events queued in a group reporting file ids (at most nBatches
+// reads, and no more once one has emptied the queue; the rest is read on
+// the next call, the descriptor staying readable) and calls f(event) for
+// each of this version, its pidfd record f's to close. szWho names the
+// caller in the logs. Whether anything was read.
 template <typename F>
-void ReadGroup(int nGroup, const char* szWho, F&& f) {
-    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+bool ReadGroup(int nGroup, const char* szWho, int nBatches, F&& f) {
+    bool bAny = false;
+    for (int nBatch = 0; nBatch < nBatches; ++nBatch) {
         alignas(fanotify_event_metadata) char buffer[kEventBuffer];
         const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
         if (nRead < 0 && errno == EINTR) continue;
@@ -58,6 +72,10 @@ void ReadGroup(int nGroup, const char* szWho, F&& f) {
             FB_LOG(3, "[%s] read fail (%d)", szWho, nRead < 0 ? errno : 0);
             break;
         }
+        // Room left for another event of the longest kind: the queue was
+        // emptied (a read fills the buffer with all the whole events it can).
+        const bool bEmptied = static_cast<size_t>(nRead) + kEventMax <= sizeof buffer;
+        bAny = true;
         std::span<const char> rest(buffer, static_cast<size_t>(nRead));
         while (!rest.empty()) {
             SDecoyFidEvent event;
@@ -76,7 +94,9 @@ void ReadGroup(int nGroup, const char* szWho, F&& f) {
             }
             f(event);
         }
+        if (bEmptied) break;
     }
+    return bAny;
 }
 
 }  // namespace
@@ -300,7 +320,7 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         nGroup = m_group.get();
         bPidfd = m_bPidfd;
     }
-    ReadGroup(nGroup, "CDecoyFidWatch::Handle", [&](SDecoyFidEvent& event) {
+    ReadGroup(nGroup, "CDecoyFidWatch::Handle", kBatchesMax, [&](SDecoyFidEvent& event) {
         if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
         OnEvent(event, nOwnPid, handover, held);
     });
@@ -364,26 +384,52 @@ void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpe
     m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, owner});
 }
 
-void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
+EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     int nGroup = -1;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_openGroup) return;
+        if (!m_openGroup) return EDecoyOpensRead::kNothing;
         nGroup = m_openGroup.get();
     }
-    ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
+    std::vector<std::pair<pid_t, SDecoyHandle>> opens;
+    const bool bRead = ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", kOpensBatchesMax, [&](SDecoyFidEvent& event) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
         // This process's own opens, and openers whose look at this decoy
         // waits already (it sees what this open gave them).
         if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
             return;
+        opens.emplace_back(event.nPid, std::move(event.handle));
+    });
+    // Whether anybody holds each decoy open for writing, asked once for all
+    // the opens just read (they were all made before it is asked): while
+    // nobody does, none of its openers can write it through anything it
+    // holds (a later open for writing is an open of its own), and none is
+    // looked at, pinned or even has its user read. So a read of a decoy by a
+    // new process costs the monitor its share of one reading of the queue,
+    // and no call of its own.
+    std::vector<std::pair<const SDecoyHandle*, EDecoyWriters>> tested;
+    std::vector<pid_t> harmless;
+    bool bLooks = false;
+    for (auto& [nPid, handle] : opens) {
+        auto it = std::find_if(tested.begin(), tested.end(), [&](const auto& t) { return *t.first == handle; });
+        if (it == tested.end() && tested.size() < kOpensTestsMax) {
+            tested.emplace_back(&handle, WritersOf(handle));
+            it = std::prev(tested.end());
+        }
+        if (it != tested.end() && it->second == EDecoyWriters::kNone) {
+            harmless.push_back(nPid);
+            continue;
+        }
         SDecoyOpenTarget target;
         std::optional<uid_t> owner;
-        if (!FindTarget(event.handle, target, owner)) return;
+        if (!FindTarget(handle, target, owner)) continue;
         // The pid is pinned as it is read: a process that has ended before
         // is not looked at.
-        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle), owner);
-    });
+        QueueOpener(nPid, q8::UniqueFd(PidfdOpen(nPid)), target, SDecoyHandle(handle), owner);
+        bLooks = true;
+    }
+    m_looks.Tested(harmless);
+    return bLooks ? EDecoyOpensRead::kLooks : bRead ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {
@@ -400,9 +446,11 @@ bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& ta
 EDecoyWriters CDecoyFidWatch::WritersOf(const SDecoyHandle& handle) {
     // Under the lock: the descriptor is closed as its decoy is forgotten,
     // and the lease is held for two calls.
+    ++m_nWriterTests;
     std::lock_guard<std::mutex> lock(m_lock);
     for (const SMarked& m : m_marked)
-        if (m.handle == handle) return m.testFd ? DW_WritersOf(m.testFd.get()) : EDecoyWriters::kUnknown;
+        if (m.handle == handle)
+            return m.testFd ? DW_WritersOf(m.testFd.get(), true) : EDecoyWriters::kUnknown;  // (made so)
     return EDecoyWriters::kUnknown;
 }
 
@@ -412,7 +460,7 @@ bool CDecoyFidWatch::StartLooks() {
         std::lock_guard<std::mutex> lock(m_lock);
         nOpenGroup = m_openGroup.get();
     }
-    return m_looks.Start(nOpenGroup, [this] { ReadOpens(m_nLooksOwnPid); });
+    return m_looks.Start(nOpenGroup, [this] { return ReadOpens(m_nLooksOwnPid); });
 }
 
 }  // namespace fbmon

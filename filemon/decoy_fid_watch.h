@@ -32,6 +32,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,8 +109,10 @@ public:
     // able to write among them; events of nOwnPid are passed over, and so are
     // opens by writers held already (when held is given).
     void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
-    // How many openers wait for a look (tests).
+    // How many openers wait for a look, and how many tests of a decoy's
+    // writers were made (tests).
     size_t LooksQueued() { return m_looks.QueuedCount(); }
+    size_t WriterTestsMade() const { return m_nWriterTests.load(); }
     size_t MarkedCount();
 
 private:
@@ -135,8 +138,9 @@ private:
     void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle,
                      std::optional<uid_t> owner);
     // Reads the opens' group (a bounded number of reads), queueing a look
-    // at each opener; the look thread's (Handle's without it).
-    void ReadOpens(pid_t nOwnPid);
+    // at each opener of a decoy somebody holds open for writing; the look
+    // thread's (Handle's without it). What it found.
+    EDecoyOpensRead ReadOpens(pid_t nOwnPid);
     bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner);
     // Whether anybody holds the marked decoy of handle open for writing (the
     // look thread's first test of each opener); kUnknown for a decoy no
@@ -151,6 +155,7 @@ private:
     std::vector<SMarked> m_marked;
     CDecoyOpenerLooks m_looks{[this](const SDecoyHandle& handle) { return WritersOf(handle); }};
     pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
+    std::atomic<size_t> m_nWriterTests{0};
 };
 
 }  // namespace fbmon

@@ -819,10 +819,13 @@ bool DW_RealUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 0, nUid); }
 
 bool DW_FsUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 3, nUid); }
 
-EDecoyWriters DW_TakeReadLease(int nTestFd) {
-    // A descriptor with write access would count against itself.
-    const int nFlags = fcntl(nTestFd, F_GETFL);
-    if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+EDecoyWriters DW_TakeReadLease(int nTestFd, bool bReadOnly) {
+    // A descriptor with write access would not count against itself (the
+    // kernel leaves its holder's own access out).
+    if (!bReadOnly) {
+        const int nFlags = fcntl(nTestFd, F_GETFL);
+        if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+    }
     // The kernel signals a lease's holder when an opener for writing comes,
     // and the default SIGIO would end the process; the signal set is
     // forgotten as each lease is given up, so it is set before each.
@@ -840,8 +843,8 @@ EDecoyWriters DW_TakeReadLease(int nTestFd) {
     return EDecoyWriters::kNone;
 }
 
-EDecoyWriters DW_WritersOf(int nTestFd) {
-    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd);
+EDecoyWriters DW_WritersOf(int nTestFd, bool bReadOnly) {
+    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd, bReadOnly);
     // Given up at once: meanwhile an open for writing waits for it. (It
     // cannot fail for a lease this descriptor holds; were one left, the
     // kernel would break it after lease-break-time.)

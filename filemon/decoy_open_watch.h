@@ -128,12 +128,15 @@ enum class EDecoyWriters {
     kSome,     // one has
     kUnknown,  // the test could not be made (a file system without leases, a descriptor not for reading alone)
 };
-EDecoyWriters DW_WritersOf(int nTestFd);
+// (bReadOnly: the caller made nTestFd for reading alone, so that its access
+// is not asked again: what a test costs is its lease's two calls and the
+// signal's.)
+EDecoyWriters DW_WritersOf(int nTestFd, bool bReadOnly = false);
 // The lease itself, left held when the answer is kNone (until F_UNLCK):
 // DW_WritersOf's first half. Its holder is signalled SIGURG, ignored by
 // default, when an opener for writing comes (the default SIGIO would end the
 // process).
-EDecoyWriters DW_TakeReadLease(int nTestFd);
+EDecoyWriters DW_TakeReadLease(int nTestFd, bool bReadOnly = false);
 // A descriptor of the decoy open as nDecoyFd (target: its identities) for
 // DW_WritersOf: a file of its own for reading, of the inode its mappings show
 // (on an overlay the upper layer's file, which a mapping holds once its

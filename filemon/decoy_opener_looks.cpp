@@ -27,11 +27,10 @@ namespace {
 // its descriptor is installed only after its open event was queued.
 constexpr std::chrono::milliseconds kSecondLookDelay{50};
 // How long the thread waits at most when nothing is due (a stop is told at once).
-constexpr std::chrono::milliseconds kIdleWait{1000};
-// The opens are read no more often than this, by all the threads together:
-// meanwhile the kernel merges a process's repeated opens of a decoy into one
-// event, so that a loop of opens costs the monitor one read per pause, not
-// one per open.
+constexpr std::chrono::milliseconds kIdleWait{10000};
+// While opens keep coming past the reading's share, they are read no more
+// often than this: meanwhile the kernel merges a process's repeated opens of
+// a decoy into one event.
 constexpr std::chrono::milliseconds kOpensPause{5};
 
 // The looks whose thread this is (none on any other thread): a look queued
@@ -104,7 +103,7 @@ CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
 
 CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
 
-bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
+bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<EDecoyOpensRead()> readOpens) {
     Stop();
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -129,7 +128,7 @@ bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
         }
         m_wakes.push_back(std::move(wake));
     }
-    const auto shared = std::make_shared<std::function<void()>>(std::move(readOpens));
+    const auto shared = std::make_shared<std::function<EDecoyOpensRead()>>(std::move(readOpens));
     for (size_t n = 0; n < m_wakes.size(); ++n) {
         try {
             m_threads.emplace_back([this, n, nNice, bNice, nOpensFd, shared] {
@@ -237,6 +236,7 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
 
 bool CDecoyOpenerLooks::OpensAgain(pid_t nPid, const SDecoyHandle& handle) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_queued.empty()) return false;  // (the common case: no key made)
     const auto it = m_queued.find(IdOf(nPid, handle));
     if (it == m_queued.end()) return false;
     SQueued& queued = it->second;
@@ -271,6 +271,49 @@ void CDecoyOpenerLooks::Remember(pid_t nPid, bool bForget, bool bTested) {
     if (m_looked.size() < 2 * DECOY_LOOKS_REMEMBERED) return;
     for (auto it = m_looked.begin(); it != m_looked.end();)
         it = it->second.nAt + DECOY_LOOKS_REMEMBERED <= m_nLooks ? m_looked.erase(it) : std::next(it);
+}
+
+void CDecoyOpenerLooks::Tested(const std::vector<pid_t>& pids) {
+    if (pids.empty()) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const pid_t nPid : pids) Remember(nPid, false, true);
+}
+
+bool CDecoyOpenerLooks::ClaimRead(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bReading || now < m_nextRead) return false;
+    m_bReading = true;
+    return true;
+}
+
+void CDecoyOpenerLooks::ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_readRefilled);
+    m_readRefilled = now;
+    m_readBudget = std::min<std::chrono::nanoseconds>(
+        DECOY_OPENS_READ_BURST,
+        m_readBudget + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gained.count()) *
+                                                                         DECOY_OPENS_READ_SHARE)));
+    m_readBudget -= spent;
+    // No debt beyond what the longest pause pays back.
+    const auto floor = -std::chrono::nanoseconds(static_cast<long long>(
+        static_cast<double>(std::chrono::nanoseconds(DECOY_OPENS_PAUSE_MAX).count()) * DECOY_OPENS_READ_SHARE));
+    m_readBudget = std::max(m_readBudget, floor);
+    if (!bClaimed) return;
+    m_bReading = false;
+    if (eRead == EDecoyOpensRead::kNothing) return;
+    // Within its share, the next opens are read as they come; past it, once
+    // it has grown back; while a decoy is held for writing, a pause at most.
+    if (eRead == EDecoyOpensRead::kLooks) {
+        m_nextRead = now + kOpensPause;
+    } else if (m_readBudget.count() > 0) {
+        m_nextRead = now;
+    } else {
+        const auto left = std::chrono::nanoseconds(
+            static_cast<long long>(static_cast<double>(-m_readBudget.count()) / DECOY_OPENS_READ_SHARE));
+        m_nextRead = now + std::clamp<std::chrono::nanoseconds>(left, kOpensPause, DECOY_OPENS_PAUSE_MAX);
+    }
 }
 
 bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
@@ -723,7 +766,7 @@ void CDecoyOpenerLooks::RunDue() {
 }
 
 void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd,
-                             const std::function<void()>& readOpens) {
+                             const std::function<EDecoyOpensRead()>& readOpens) {
     t_pLooksThread = this;
     // The service's own priority: a look costs what one user's processes
     // make it cost, and competes with them as an equal.
@@ -732,7 +775,6 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
     SDecoyLookBuffer buffer;  // this thread's
     const int nWake = m_wakes[nThread].get();
     using Clock = std::chrono::steady_clock;
-    const auto at = [](Clock::rep nTicks) { return Clock::time_point(Clock::duration(nTicks)); };
     // Whether the opens' group has events to read, asked without waiting
     // (one that cannot be asked is read at every pause's end).
     const auto opensReady = [nOpensFd] {
@@ -744,16 +786,33 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
     // took one).
     const bool bWaiter = nThread == 0;
     bool bOpensReady = bWaiter;  // (read once as the first thread starts)
+    // Whether the first thread's last wait ended for the opens (their
+    // descriptor, or the time they may be read again). Its time outside the
+    // looks (its waits and wakes, the readings) is the reading's, charged
+    // as it reads or wakes for it, from cpuMark on; another thread's
+    // reading costs the reading itself.
+    bool bReadWake = false;
+    std::chrono::nanoseconds cpuMark = ThreadCpuTime();
     for (;;) {
         // The opens read since the last look first: a process seen opening
         // again while its look waits costs nothing more. Only when there are
         // any: an idle thread sleeps until an open or a look wakes it. One
-        // thread reads them once the pool's pause is over (counted from the
-        // read itself, its time taken as it is claimed); the others go on.
-        auto nLast = m_nOpensRead.load();
-        if (readOpens && Clock::now() - at(nLast) >= kOpensPause && (bOpensReady || opensReady())) {
+        // thread reads them once the pool may read them again; the others
+        // go on.
+        if (readOpens) {
+            bool bClaimed = ClaimRead(Clock::now());
+            EDecoyOpensRead eRead = EDecoyOpensRead::kNothing;
+            const auto cpuFrom = bWaiter ? cpuMark : bClaimed ? ThreadCpuTime() : std::chrono::nanoseconds(0);
+            // (Woken to read them, it reads at once: a queue found empty
+            // costs that read.)
+            if (bClaimed && (bOpensReady || bReadWake || opensReady())) eRead = readOpens();
+            if (bClaimed || bReadWake) {
+                const auto cpuNow = ThreadCpuTime();
+                ReadDone(bClaimed, eRead, cpuNow - cpuFrom);
+                if (bWaiter) cpuMark = cpuNow;
+            }
             bOpensReady = false;
-            if (m_nOpensRead.compare_exchange_strong(nLast, Clock::now().time_since_epoch().count())) readOpens();
+            bReadWake = false;
         }
         SLook look;
         uid_t nUid = 0;
@@ -774,26 +833,36 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         }
         if (bLook) {
             Look(nUid, std::move(look), buffer);
+            if (bWaiter) cpuMark = ThreadCpuTime();  // (the look's time is its user's)
             continue;
         }
         // The opens' group is waited on by the first thread alone, and only
-        // once its pause is over, so that an open wakes one thread, not the
-        // pool; the others read them as they go on from a look.
+        // while they may be read, so that an open wakes one thread, not the
+        // pool, and a flow of them one wake per pause; the others read them
+        // as they go on from a look.
         const auto now = Clock::now();
-        const auto lastRead = at(m_nOpensRead.load());
-        const bool bPaused = now - lastRead < kOpensPause;
-        if (bWaiter && readOpens && bPaused) wait = std::min(wait, lastRead + kOpensPause);
+        Clock::time_point nextRead;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            nextRead = m_nextRead;
+        }
+        const bool bMayRead = now >= nextRead;
+        const bool bReadTimer = bWaiter && readOpens && !bMayRead && nextRead <= wait;
+        if (bReadTimer) wait = nextRead;
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
         const int nMs =
             bWaiter ? static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count())) : -1;
-        const bool bOpens = bWaiter && readOpens && nOpensFd >= 0 && !bPaused;
-        if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
+        const bool bOpens = bWaiter && readOpens && nOpensFd >= 0 && bMayRead;
+        const int nReady = poll(entries, bOpens ? 2 : 1, nMs);
+        if (nReady > 0) {
             if (entries[0].revents & POLLIN) {
                 uint64_t n = 0;
                 (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
             }
-            if (bOpens && entries[1].revents != 0) bOpensReady = true;
+            if (bOpens && entries[1].revents != 0) bOpensReady = bReadWake = true;
+        } else if (nReady == 0 && bReadTimer) {
+            bReadWake = true;
         }
         {
             std::lock_guard<std::mutex> lock(m_lock);

@@ -121,6 +121,22 @@ constexpr double DECOY_LOOK_POOL_SHARE = 0.25;
 // DECOY_LOOK_SHARE; at a share scaled down, the burst is scaled with it
 // (2 s of her share), so that all users' bursts together stay bounded too.
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
+// The share of one processor the reading of the opens may take (the wakes
+// that read them and the tests of their decoys, a wake costing far more
+// than the opens it reads), and what it may spend at once after a quiet
+// while: within it the opens are read as they come; past it, while they
+// keep coming and prove harmless (their decoys held for writing by nobody),
+// they wait in the kernel's queue until it has grown back, and are all read
+// at once, by one thread, so that a flow of reads costs the monitor one
+// wake per pause, not one per open. A reading costlier than
+// DECOY_OPENS_PAUSE_MAX pays for at that share (more opens in it than the
+// share pays for) is forgiven beyond it: an open waits for its reading no
+// longer than that pause. While somebody holds a decoy open for writing,
+// its opens are read 5 ms apart at most, whatever the share: an opener that
+// can write is found at once.
+constexpr double DECOY_OPENS_READ_SHARE = 0.0025;
+constexpr std::chrono::microseconds DECOY_OPENS_READ_BURST{1000};
+constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{100};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
 // queued gives way, so that every user keeps an equal share. An opener past
@@ -187,6 +203,13 @@ struct SDecoyOpener {
     std::optional<uid_t> decoyUser;
 };
 
+// What a reading of the opens found.
+enum class EDecoyOpensRead {
+    kNothing,   // no open was queued
+    kHarmless,  // opens of decoys that nobody held open for writing alone
+    kLooks,     // opens that called for looks (somebody holds their decoy, or it cannot be told)
+};
+
 class CDecoyOpenerLooks {
 public:
     // Whether anybody holds the decoy of handle open for writing (called on
@@ -206,9 +229,10 @@ public:
     // Starts the look threads at the caller's priority (the service's own:
     // started before the decoy thread raises its), each of which calls
     // readOpens whenever nOpensFd is readable (the opens' events: readOpens
-    // queues looks) and between looks; false when none can start (logged):
-    // RunDue does the looks then.
-    bool Start(int nOpensFd, std::function<void()> readOpens);
+    // queues looks, and tells what it found) and between looks, as often as
+    // DECOY_OPENS_READ_SHARE allows while they find only harmless opens;
+    // false when none can start (logged): RunDue does the looks then.
+    bool Start(int nOpensFd, std::function<EDecoyOpensRead()> readOpens);
     // Stops the threads; the looks still queued are dropped.
     void Stop();
     bool Running() const { return !m_threads.empty(); }
@@ -224,6 +248,10 @@ public:
     // it is seen opening again (its look goes behind those of her openers
     // that opened once).
     bool OpensAgain(pid_t nPid, const SDecoyHandle& handle = {});
+    // Openers of decoys that nobody held open for writing once their opens
+    // were read: no look, but remembered as tested (their next look goes
+    // behind those of her new openers).
+    void Tested(const std::vector<pid_t>& pids);
     // Whether a look at nPid is queued (of any decoy).
     bool IsQueued(pid_t nPid);
     // The openers found able to write, in the order found.
@@ -338,10 +366,18 @@ private:
     void Charge(uid_t nUid, std::chrono::nanoseconds spent);
     // Whether a look is due that an idle thread could take now (under m_lock).
     bool MoreDue(std::chrono::steady_clock::time_point now) const;
+    // Whether the opens may be read now; if so, the caller reads them, and
+    // tells ReadDone.
+    bool ClaimRead(std::chrono::steady_clock::time_point now);
+    // What a reading of the opens cost (what it found: kNothing when the
+    // wake for it found none), charged to the reading's share; bClaimed: the
+    // caller had claimed it (the next read is due when the share allows, or
+    // kOpensPause after one that called for looks).
+    void ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent);
     // Wakes one idle thread, if any (under m_lock); Wake wakes them all.
     void WakeOne();
     void Wake();
-    void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
+    void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<EDecoyOpensRead()>& readOpens);
 
     const WritersTest m_writersTest;
     const pid_t m_nOwnPid;  // never swept
@@ -376,9 +412,13 @@ private:
     // The threads waiting for a wake, the latest idle last.
     std::vector<size_t> m_idle;
     std::vector<std::thread> m_threads;
-    // When the opens were last read, by any thread (steady clock ticks): the
-    // pause between two reads is the pool's, not each thread's.
-    std::atomic<std::chrono::steady_clock::rep> m_nOpensRead{0};
+    // The reading of the opens (under m_lock), the pool's, not each
+    // thread's: one thread at a time; what it may still spend within
+    // DECOY_OPENS_READ_SHARE, and the earliest time of the next.
+    bool m_bReading = false;
+    std::chrono::nanoseconds m_readBudget{DECOY_OPENS_READ_BURST};
+    std::chrono::steady_clock::time_point m_readRefilled{};
+    std::chrono::steady_clock::time_point m_nextRead{};
     // RunDue's caller's read buffers, allocated once (each thread has its own).
     SDecoyLookBuffer m_buffer;
 };

@@ -551,34 +551,72 @@ TEST_F(DecoyOpenerLooks, ALookIsMadeASliceAtATimeBetweenTheOthers) {
     EXPECT_EQ(inOrder, found) << "bob's writer between the slices of her look, hers at its end";
 }
 
+// Spins until this thread has spent d of processor time.
+void Spend(std::chrono::nanoseconds d) {
+    const auto cpu = [] {
+        timespec ts{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto until = cpu() + d;
+    while (cpu() < until) {
+    }
+}
+
 // An idle look thread sleeps: the opens are read once as it starts and then
-// only when the opens' descriptor has something to read.
-TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAny) {
-    q8::UniqueFd opens(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    ASSERT_TRUE(opens);
-    std::atomic<int> nReads{0};
-    CDecoyOpenerLooks looks;
-    ASSERT_TRUE(looks.Start(opens.get(), [&] { ++nReads; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(nReads.load(), static_cast<int>(DECOY_LOOK_THREADS)) << "read without any opens";
-    const int nBefore = nReads.load();
-    const uint64_t nOne = 1;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof nOne), write(opens.get(), &nOne, sizeof nOne));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LT(nBefore, nReads.load()) << "opens to read are read";
-    // Opens that keep coming (the descriptor stays readable: nothing here
-    // empties it) are read once a pause (5 ms) by the whole pool, not by
-    // each of its threads.
-    const auto from = std::chrono::steady_clock::now();
-    const int nFrom = nReads.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int nRead = nReads.load() - nFrom;
-    const auto elapsed = std::chrono::steady_clock::now() - from;
-    EXPECT_LT(0, nRead) << "opens that keep coming are read";
-    EXPECT_LE(nRead, static_cast<int>(elapsed / std::chrono::milliseconds(5)) + 2) << "read by every thread";
-    looks.Stop();
+// only when the opens' descriptor has something to read. Opens that keep
+// coming (the descriptor stays readable: nothing here empties it) are read
+// by the pool within the reading's share, however many threads it has; and
+// a reading that costs more than that share pays for is still made once
+// every longest pause.
+TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinTheirShare) {
+    struct Case {
+        const char* what;
+        std::chrono::microseconds cost;  // of one reading
+        int nMin;                        // readings in a second, at least
+    };
+    const Case cases[] = {
+        {"a reading of 200 us", std::chrono::microseconds(200), 1},
+        // (At its share, one reading per 0.8 s; on a busy machine the
+        // pauses run late, never longer.)
+        {"a reading of 2 ms", std::chrono::microseconds(2000), 3},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd opens(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        ASSERT_TRUE(opens);
+        std::atomic<int> nReads{0};
+        CDecoyOpenerLooks looks;
+        // Whether there was anything to read (nothing here reads it).
+        ASSERT_TRUE(looks.Start(opens.get(), [&] {
+            Spend(c.cost);
+            ++nReads;
+            pollfd entry{opens.get(), POLLIN, 0};
+            return poll(&entry, 1, 0) > 0 ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(nReads.load(), 1) << c.what << ": read without any opens";
+        const int nBefore = nReads.load();
+        const uint64_t nOne = 1;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof nOne), write(opens.get(), &nOne, sizeof nOne));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LT(nBefore, nReads.load()) << c.what << ": opens to read are read";
+        const auto from = std::chrono::steady_clock::now();
+        const int nFrom = nReads.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const int nRead = nReads.load() - nFrom;
+        const auto elapsed = std::chrono::steady_clock::now() - from;
+        looks.Stop();
+        // What the share pays for, what may be spent at once, and the
+        // reading under way as the second began.
+        const double dMax = std::chrono::duration<double>(elapsed).count() * DECOY_OPENS_READ_SHARE /
+                                std::chrono::duration<double>(c.cost).count() +
+                            std::chrono::duration<double>(DECOY_OPENS_READ_BURST) / c.cost + 1;
+        EXPECT_LE(nRead, std::max<int>(static_cast<int>(dMax), static_cast<int>(elapsed / DECOY_OPENS_PAUSE_MAX) + 1))
+            << c.what << ": read past the share";
+        EXPECT_LE(c.nMin, nRead) << c.what << ": opens that keep coming are read";
+    }
 }
 
 // The test before each look decides: "nobody" is no look at all (not even a
