@@ -5,9 +5,13 @@
 # flooding users beside carol. Each flooder is a user of no home (the /opt
 # decoys count against him) running one process that holds 19,000
 # descriptors for reading and 10,000 mappings and opens an /opt decoy for
-# reading every 20-200 ms, while alice (whom the /opt decoys do not count
-# against) holds that decoy open for writing: every such open is looked at
-# in full. Carol's ransomware opens her decoy for writing and maps it, writes
+# reading every 20-200 ms (through a descriptor of it, so that it reaches
+# the same file once it is replaced), while alice (whom the /opt decoys do
+# not count against) holds that decoy open for writing: every such open is
+# looked at in full (taken up again on the current /opt decoy before each
+# of carol's rounds, whose hit replaces the decoys; BENCH_HELD=0: nobody
+# holds it, and the opens are harmless, looked at by nobody). Carol's
+# ransomware opens her decoy for writing and maps it, writes
 # nothing to it (only a look at its open finds it), and rewrites her files
 # one every 2 ms. Prints, for each flood, carol's time from her decoy open to
 # her end and the files she rewrote (medians and highest of BENCH_ROUNDS

@@ -148,6 +148,15 @@ __attribute__((constructor)) static void q8sp(void) {
 """
 
 
+# A writer of root's decoy argv 1 that is none of the suite's programs: it
+# writes once and waits to be ended.
+MARKER_SCRIPT = """import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.write(fd, b"encrypted")
+time.sleep(3600)
+"""
+
+
 def build(name, source, uid=0, shared=False):
     """Compiles source into WORK/cc/NAME (a library when shared) and gives it
     to uid; its path."""
@@ -314,14 +323,29 @@ class Shares(ProbeCase):
                 self.assertNotIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), "the suite's program was ended")
                 self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10), "no row")
                 # Its decoy closed as it ended, and any look meanwhile: no
-                # more rows.
-                time.sleep(1.0)
-                rows = [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0])
-                        for v in self.requests(148)]
+                # more rows. Another writer's hit after it (a write of the
+                # next generation's decoy) is handled after that close, and
+                # its row comes after any row of it.
+                self.wait_rearmed(old_folders)
+                marker_folders = self.probe.decoys()[0]
+                marker = subprocess.Popen([PYTHON, "-c", MARKER_SCRIPT, self.decoy_of("/root")],
+                                          stdin=subprocess.DEVNULL)
+                python = os.path.realpath(PYTHON)
+                try:
+                    self.assertTrue(q8test.wait_for(lambda: any(r.startswith(python) for r, _ in self.rows()),
+                                                    timeout=30), "no row of the writer after it")
+                finally:
+                    marker.kill()
+                    reap(marker)
+                rows = [r for r in self.rows() if not r[0].startswith(python)]
                 self.assertLessEqual(len(rows), 2, rows)
                 self.assertEqual({(q8scan, REPORTED)}, set(rows))
-                self.wait_rearmed(old_folders)
+                self.wait_rearmed(marker_folders)
                 del self.server.requests[:]
+
+    def rows(self):
+        """(file name, status) of each row sent."""
+        return [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
 
 
 if __name__ == "__main__":
