@@ -67,6 +67,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
     std::erase_if(m_seenOthers, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    SamplePids();
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
@@ -202,8 +203,10 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
     // no hit of an unknown writer.
     if (!writer.fsUid.has_value()) writer.fsUid = lookedFsUid;
     // One gone that wrote a decoy it does not count against lately: its
-    // user as it was then (its decoy closed as it ended).
-    if (const auto other = m_seenOthers.find(nPid); !writer.fsUid.has_value() && other != m_seenOthers.end())
+    // user as it was then (its decoy closed as it ended), unless another
+    // process may have had its pid since (whose user is unknown).
+    if (const auto other = m_seenOthers.find(nPid);
+        !writer.fsUid.has_value() && other != m_seenOthers.end() && !m_pids.MayBeReused(nPid, other->second.pidMark))
         writer.fsUid = other->second.nFsUid;
     // The file's identity and the writer's user decide, before anything
     // acts, whether this is a hit.
@@ -218,7 +221,7 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
                      static_cast<int>(nPid), szPath);
     if (match.eWrite == EDecoyWrite::kNotItsUser) {
-        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now()};
+        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark()};
         PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer, bWriteSeen && !bOpen)) {

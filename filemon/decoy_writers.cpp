@@ -705,8 +705,15 @@ bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
     if (!RunsAsSeen(nPid, it->second.nStartTime, nPidfd)) return false;
     // A spared holder is remembered for as long as its hold is seen: it is
     // recorded once for it, and its decoy closed as it ends is its own.
-    if (it->second.bSpared) it->second.tFirst = std::chrono::steady_clock::now();
+    if (it->second.bSpared) {
+        it->second.tFirst = std::chrono::steady_clock::now();
+        it->second.pidMark = m_pids.Mark();
+    }
     return true;
+}
+
+void CFanDecoyFileEvtHandler::SamplePids() {
+    if (KeepsPids()) m_pids.Sample();
 }
 
 bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer, bool bWrite) {
@@ -714,8 +721,10 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer, bool bWrite
     if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
         return false;
     // One that has ended since (its start no longer readable): its writes
-    // before its stop, or its decoy closed as it ended.
-    if (writer.nStartTime == 0) return true;
+    // before its stop, or its decoy closed as it ended; unless its pid may
+    // have been another process's since it was seen running (that one's
+    // events, unknown: a hit of its own).
+    if (writer.nStartTime == 0) return !m_pids.MayBeReused(writer.nPid, it->second.pidMark);
     if (!writer.pidfd || writer.nStartTime != it->second.nStartTime) return false;
     if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) {
         if (!it->second.bSpared) return true;
@@ -723,6 +732,7 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer, bool bWrite
         // alone is not again.
         if (bWrite) return false;
         it->second.tFirst = std::chrono::steady_clock::now();
+        it->second.pidMark = m_pids.Mark();
         return true;
     }
     // The pinned process started when the one judged did, so it is that
@@ -745,7 +755,8 @@ void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
                                              writer.script,
                                              std::chrono::steady_clock::now(),
                                              writer.pidfd && writer.eEnd == EDecoyEnd::kLeft && !writer.bSpared,
-                                             writer.bSpared};
+                                             writer.bSpared,
+                                             m_pids.Mark()};
 }
 
 

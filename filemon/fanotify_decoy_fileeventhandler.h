@@ -82,6 +82,7 @@
 #include "filemon/decoy_hit_queue.h"
 #include "filemon/decoy_files.h"
 #include "filemon/fanotify_decoyscanner.h"
+#include "filemon/pid_reuse.h"
 
 struct pollfd;
 struct fanotify_event_metadata;
@@ -243,6 +244,10 @@ private:
     // spared one is remembered for as long as its hold is seen). Reads
     // nothing of it otherwise.
     bool HeldAlready(pid_t nPid, int nPidfd);
+    // Whether writers are remembered by pid (the pids given out are counted
+    // then, at least every DECOY_PID_SAMPLE), and the count's sample.
+    bool KeepsPids() const { return !m_seenWriters.empty() || !m_seenOthers.empty(); }
+    void SamplePids();
     // Whether the remembered writer nPid is the process that started at
     // nStartTime and runs what it ran then.
     bool RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const;
@@ -317,17 +322,26 @@ private:
         // Spared (one of the suite's own, run by root): judged again at each
         // write of its own; its window starts again at each look at its hold.
         bool bSpared = false;
+        // The pids given out when it was last seen running: an event of a
+        // process of its pid that has ended is its own only while no other
+        // process may have had that pid since.
+        CPidReuse::SMark pidMark;
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
     // The decoy thread's own: writers of decoys that do not count against
-    // them seen lately, by pid, with their file-system uid and when last
-    // seen: a decoy such a writer closes as it ends, read once it is gone,
-    // is its own (logged), not an unknown writer's hit.
+    // them seen lately, by pid, with their file-system uid, when last seen
+    // and the pids given out then: a decoy such a writer closes as it ends,
+    // read once it is gone, is its own (logged), not an unknown writer's hit,
+    // unless another process may have had its pid since.
     struct SSeenOther {
         uid_t nFsUid = 0;
         std::chrono::steady_clock::time_point tLast;
+        CPidReuse::SMark pidMark;
     };
     std::unordered_map<pid_t, SSeenOther> m_seenOthers;
+    // The kernel's pids given out, counted while writers are remembered (the
+    // decoy thread's).
+    CPidReuse m_pids;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
     // The decoys marked again in a group reporting file ids (truncations,
     // opens that can write); marked and unmarked with the group's own marks.
