@@ -167,7 +167,14 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     }
     FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
                  static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
+    // A close for writing: a writable shared mapping made through that
+    // descriptor may outlive it, in the closer or a process it made, where
+    // the test for writers may not count it. (Looked for after the closer
+    // is judged: its hold comes first.)
+    const bool bClosed = (meta.mask & FAN_CLOSE_WRITE) != 0;
+    q8::UniqueFd closer(bClosed && pidfd ? fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
     FanDecoy_DecoyWritten(szPath, st, meta.pid, std::move(pidfd), (meta.mask & FAN_MODIFY) != 0);
+    if (bClosed) m_fidWatch.ClosedForWriting(SDecoyFileId{st.st_dev, st.st_ino}, meta.pid, closer.get());
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd,

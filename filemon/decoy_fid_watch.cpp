@@ -236,8 +236,13 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath, std::optional
         if (!marked.fd) nErr = errno;
     }
     // Without it, each opener is looked at.
-    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd) : 0; nTest != 0)
+    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd,
+                                                        &marked.bMappingsCounted)
+                                    : 0;
+        nTest != 0)
         FB_LOG(4, "[CDecoyFidWatch::Mark] no test for writers of : '%s' (%d)", strPath.c_str(), nTest);
+    else if (nErr == 0 && !marked.bMappingsCounted)
+        FB_LOG(4, "[CDecoyFidWatch::Mark] test for writers of : '%s' counts descriptors alone", strPath.c_str());
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
@@ -410,7 +415,9 @@ EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     std::vector<std::pair<const SDecoyHandle*, EDecoyWriters>> tested;
     std::vector<pid_t> harmless;
     bool bLooks = false;
-    for (auto& [nPid, handle] : opens) {
+    for (const auto& open : opens) {
+        const pid_t nPid = open.first;
+        const SDecoyHandle& handle = open.second;
         auto it = std::find_if(tested.begin(), tested.end(), [&](const auto& t) { return *t.first == handle; });
         if (it == tested.end() && tested.size() < kOpensTestsMax) {
             tested.emplace_back(&handle, WritersOf(handle));
@@ -430,6 +437,26 @@ EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     }
     m_looks.Tested(harmless);
     return bLooks ? EDecoyOpensRead::kLooks : bRead ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
+}
+
+void CDecoyFidWatch::ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nPidfd) {
+    SDecoyOpenTarget target;
+    SDecoyHandle handle;
+    std::optional<uid_t> owner;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it =
+            std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
+        if (it == m_marked.end() || !it->testFd || it->bMappingsCounted) return;
+        target = it->target;
+        handle = it->handle;
+        owner = it->owner;
+    }
+    // Its user as long as the pidfd shows that what /proc told was its.
+    uid_t nUid = 0;
+    const bool bKnown = nPidfd >= 0 && DW_RealUidOf(nPid, nUid) && PidfdSendSignal(nPidfd, 0) == 0;
+    if (bKnown) m_looks.SweepFor(nUid, target, handle);
+    if (owner && (!bKnown || *owner != nUid)) m_looks.SweepFor(*owner, target, handle);
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {

@@ -109,6 +109,13 @@ public:
     // able to write among them; events of nOwnPid are passed over, and so are
     // opens by writers held already (when held is given).
     void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
+    // The decoy of identity id was closed for writing by nPid (its pidfd
+    // nPidfd, -1 when it has ended): where the test for its writers does not
+    // count its mappings, the processes of the closer's user (of the user it
+    // was planted for, when the closer's cannot be known), and of that user
+    // too, are looked at once for a writable shared mapping of it (one
+    // inherited from the closer is in no descriptor the test counts).
+    void ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nPidfd);
     // How many openers wait for a look, and how many tests of a decoy's
     // writers were made (tests).
     size_t LooksQueued() { return m_looks.QueuedCount(); }
@@ -122,8 +129,13 @@ private:
         off_t nSize = 0;  // as marked
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
         // A descriptor for DW_WritersOf (none when it could not be made: its
-        // openers are looked at whatever it would say).
+        // openers are looked at whatever it would say), and whether its test
+        // counts the decoy's writable shared mappings (on an overlay whose
+        // file beneath cannot be reached, it counts descriptors alone: each
+        // close of the decoy for writing has the closer's processes looked
+        // at for a mapping it handed on).
         q8::UniqueFd testFd;
+        bool bMappingsCounted = true;
         std::string strPath;
         std::optional<uid_t> owner;
     };

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -856,6 +857,8 @@ namespace {
 
 // Bytes of the mount table read, at most, for a decoy's mount.
 constexpr size_t kMountinfoMax = 4u << 20;
+// An overlay's f_type (OVERLAYFS_SUPER_MAGIC).
+constexpr unsigned long kOverlayMagic = 0x794c7630;
 
 // Where the decoy open as nFd is in its overlay's upper layer, from the
 // mount table; 0 or an errno.
@@ -954,7 +957,11 @@ int MappedFileOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out
     if (!fd) return nErr;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.mapped)) return ESTALE;
+    // (The file beneath: not the overlay's own, which a kernel that maps
+    // the overlay's file leads to.)
+    if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.mapped) ||
+        target.mapped == target.id)
+        return ESTALE;
     out = std::move(fd);
     return 0;
 }
@@ -981,14 +988,19 @@ int UpperFileOf(int nDecoyFd, struct stat& st, q8::UniqueFd& upper) {
 
 }  // namespace
 
-int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
+int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out, bool* pMappingsCounted) {
     out.reset();
+    if (pMappingsCounted != nullptr) *pMappingsCounted = true;
     struct stat st {};
     if (fstat(nDecoyFd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.id)) return ESTALE;
+    struct statfs sfs {};
+    if (fstatfs(nDecoyFd, &sfs) != 0) return errno;
     std::string strOpen = "/proc/self/fd/" + std::to_string(nDecoyFd);
     q8::UniqueFd upper;
-    if (!(target.mapped == target.id)) {
+    // (Known by its file system, whatever a mapping of it shows: from 6.6 an
+    // overlay's mappings show, and open, the overlay's own file.)
+    if (static_cast<unsigned long>(sfs.f_type) == kOverlayMagic || !(target.mapped == target.id)) {
         // A stacked file system: its own inode counts the opens through it,
         // but a mapping holds the file beneath, whose inode alone counts it
         // once the descriptor it was made through is closed. That file is
@@ -998,13 +1010,18 @@ int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd&
         // owner, mode, size and change time as its own, and no two files of
         // one file system share an inode number. Where its upper folder
         // cannot be reached (another namespace's, a mount over it), a
-        // mapping of this process's own leads to the very file instead:
-        // without a test, every opener would be looked at.
+        // mapping of this process's own leads to the very file instead, on a
+        // kernel that maps it; on one that maps the overlay's own file, the
+        // test counts descriptors alone, and its caller makes up for the
+        // mappings (without a test, every opener would be looked at).
         if (const int nErr = UpperFileOf(nDecoyFd, st, upper); nErr != 0) {
-            const int nMapped = MappedFileOf(nDecoyFd, target, out);
-            return nMapped == 0 ? 0 : nErr;
+            if (MappedFileOf(nDecoyFd, target, out) == 0) return 0;
+            if (!(target.mapped == target.id)) return nErr;
+            if (pMappingsCounted == nullptr) return ENOTSUP;
+            *pMappingsCounted = false;
+        } else {
+            strOpen = "/proc/self/fd/" + std::to_string(upper.get());
         }
-        strOpen = "/proc/self/fd/" + std::to_string(upper.get());
     }
     q8::UniqueFd fd(open(strOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return errno;

@@ -553,7 +553,9 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
     // among them, is looked for.
     if (bSweep) {
         SweepLookMade(nOf, decoy);
-    } else if (eTest == EDecoyWriters::kSome) {
+    } else if (eTest == EDecoyWriters::kSome || (m_writersTest && eTest == EDecoyWriters::kUnknown)) {
+        // (A test that could not tell is no "nobody": her processes are
+        // looked at, once.)
         QueueSweep(nUid, decoy, 0);
         if (decoyUser && *decoyUser != nUid) QueueSweep(*decoyUser, decoy, 0);
     }
@@ -569,14 +571,23 @@ void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, 
     QueueSweep(nOwner, decoy, 0);
 }
 
-void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
+void CDecoyOpenerLooks::SweepFor(uid_t nUid, const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
+    SDecoyOpener decoy;
+    decoy.target = target;
+    decoy.handle = handle;
+    QueueSweep(nUid, decoy, 0, true);
+}
+
+void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced) {
     std::lock_guard<std::mutex> lock(m_lock);
+    // (One under way serves: it looks at all her processes.)
     if (!m_sweeps.emplace(std::pair{nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
     marker.bSweep = true;
     marker.nOf = nOf;
+    marker.bForced = bForced;
     marker.bSecond = nRound > 0;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
     Enqueue(nOf, std::move(marker));
@@ -590,8 +601,11 @@ void CDecoyOpenerLooks::PutBack(uid_t nUid, SLook look) {
 
 void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto cpuBefore = ThreadCpuTime();
-    // Nobody holds it (any more): nothing to look for.
-    if (!marker.pList && m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome)
+    // Nobody holds it (any more): nothing to look for. (A test that cannot
+    // tell is no "nobody"; nor one that does not count the mapping looked
+    // for.)
+    if (!marker.pList &&
+        (marker.bForced || (m_writersTest && m_writersTest(marker.opener.handle) != EDecoyWriters::kNone)))
         marker.pList = std::make_unique<CDecoyProcessList>(marker.nOf, m_nOwnPid);
     const bool bHeld = marker.pList != nullptr;
     const bool bWhole = !bHeld || marker.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
@@ -629,6 +643,7 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         look.opener.handle = marker.opener.handle;
         look.bSweep = true;
         look.nOf = marker.nOf;
+        look.bForced = marker.bForced;
         look.due = now;
         Enqueue(nUid, std::move(look));
         ++nQueued;
@@ -671,7 +686,8 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
         // DW_WritersOf). No look, no second look; its next look goes behind
         // those of her new openers, as one seen opening again (a loop of her
         // readers never goes ahead of a new writer).
-        look.eTest = m_writersTest ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
+        // (A sweep made whatever the test says looks whatever it says.)
+        look.eTest = m_writersTest && !look.bForced ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
         if (look.eTest == EDecoyWriters::kNone) {
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);

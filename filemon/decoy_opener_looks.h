@@ -54,7 +54,8 @@
 //     opened it: a descriptor or a shared mapping inherited from an opener
 //     (which may be gone, or ended as a writer), or a descriptor passed over
 //     a socket. So whenever the test before a look says that somebody holds
-//     the decoy for writing, every process of the opener's user, and of the
+//     the decoy for writing (or cannot tell: then once, not again and again),
+//     every process of the opener's user, and of the
 //     user the decoy was planted for, is looked at for it too (a sweep, by
 //     pid, each look in the opener's user's queue and charged to her, never
 //     more than one sweep of a user's processes per decoy at a time; the
@@ -244,6 +245,11 @@ public:
     // had ended before its open was read: her processes are swept for the
     // decoy's holder when somebody holds it for writing.
     void QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
+    // A sweep of nUid's processes for a writable shared mapping of the decoy
+    // (target, handle) that the test for its writers does not count (one
+    // inherited from a process that closed it for writing): made once,
+    // whatever the test says, charged to her.
+    void SweepFor(uid_t nUid, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
     // Whether a look at nPid's hold of the decoy of handle is queued; if so,
     // it is seen opening again (its look goes behind those of her openers
     // that opened once).
@@ -283,6 +289,7 @@ private:
         // due, and a look at each queued.
         bool bSweep = false;
         uid_t nOf = 0;  // a sweep's: whose processes it looks at
+        bool bForced = false;  // a sweep's: made whatever the test says (one round)
         // A look under way (broken off at a slice's end), and what the test
         // before it said.
         std::unique_ptr<CDecoyLook> pLook{};
@@ -331,7 +338,7 @@ private:
     // Queues a sweep of nOf's processes for a holder of the decoy of
     // opener's, charged to her (round nRound, from 0: due now, later ones
     // after DECOY_SWEEP_PAUSE), unless one of hers is under way.
-    void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
+    void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced = false);
     // The sweep itself, while somebody holds the decoy for writing: a look
     // queued at each of marker.nOf's processes (its list read a slice at a
     // time, as a look).

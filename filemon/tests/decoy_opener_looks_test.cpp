@@ -628,12 +628,12 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
             const char* what;
             EDecoyWriters test;
             bool found;
-            int nTests;  // "somebody" calls for a sweep of her processes too, which asks again
+            int nTests;  // "somebody" (or "cannot tell") calls for a sweep of her processes too, which asks again
         };
         const Case cases[] = {
             {"nobody", EDecoyWriters::kNone, false, 1},
             {"somebody", EDecoyWriters::kSome, true, 2},
-            {"cannot tell", EDecoyWriters::kUnknown, true, 1},
+            {"cannot tell", EDecoyWriters::kUnknown, true, 2},  // (its sweep, once)
         };
         for (const Case& c : cases) {
             int nTests = 0;
@@ -824,6 +824,32 @@ TEST_F(DecoyOpenerLooks, AChildForkedAfterASweepIsFoundByTheNextRound) {
     EXPECT_EQ(1u, looks->SweepCount()) << "her processes swept, and again while the decoy is held";
     const pid_t nChild = opener.ForkOnAndEnd();
     EXPECT_EQ(1u, RunUntilFound(*looks, nChild).count(nChild)) << "the child is found";
+}
+
+// A test that counts descriptors alone (an overlay's own file, its file
+// beneath out of reach) says nobody while a process holds a shared mapping
+// made through a descriptor closed since: a gone opener's sweep, asking it,
+// finds nothing, and the sweep that the descriptor's close calls for finds
+// the holder whatever it says, once.
+TEST_F(DecoyOpenerLooks, ASweepForAMappingTheTestDoesNotCountIsMadeWhateverItSays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51084;
+    m_fd.reset();
+    int nTests = 0;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nTests;
+        return EDecoyWriters::kNone;
+    });
+    Keeper holder(m_path, kUid, Keeper::EHow::kMapping);
+    looks.QueueGone(kUid, m_target, SDecoyHandle{});
+    RunAll(looks);
+    EXPECT_EQ(1, nTests);
+    EXPECT_TRUE(looks.TakeWriters().empty()) << "told nobody";
+    looks.SweepFor(kUid, m_target, SDecoyHandle{});
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(looks, holder.Pid()));
+    RunAll(looks);
+    EXPECT_EQ(0u, looks.SweepCount()) << "once";
 }
 
 // Only the opener's user's processes are swept: another user's holder is

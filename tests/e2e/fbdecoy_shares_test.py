@@ -32,6 +32,12 @@ from fbdecoy_test import PYTHON, REPORTED, ProbeCase, as_uid, reap, run_as, text
 from fbdecoy_writers_test import C_ENCRYPT, INSTALL, set_up_once  # noqa: E402  (as names: its tests are not run here)
 
 CAROL, CAROL_UID, CAROL_HOME = "q8carol", 1502, "/home/q8carol"
+# Dave's home is an overlay whose upper folder the monitor cannot reach (a
+# mount over the folder that holds it): on a kernel that maps an overlay's
+# own file, nothing leads the monitor to the file beneath, whose inode alone
+# counts a shared mapping once its descriptor is closed.
+DAVE, DAVE_UID, DAVE_HOME = "q8dave", 1503, "/home/q8dave"
+DAVE_LAYERS = "/tmp/q8dave"
 ROUNDS = int(os.environ.get("Q8_SHARES_ROUNDS", "3"))
 # Carol's documents: more than she could rewrite in the time a sweep waits
 # for alice's; "stopped within" this many.
@@ -187,20 +193,31 @@ class Shares(ProbeCase):
         os.makedirs(CAROL_HOME, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "q8carol", CAROL_HOME], check=True, timeout=30)
         os.chown(CAROL_HOME, CAROL_UID, CAROL_UID)
+        with open("/etc/passwd", "a") as f:
+            f.write(f"{DAVE}:x:{DAVE_UID}:{DAVE_UID}::{DAVE_HOME}:/bin/sh\n")
+        for sub in ("lower", "upper/u", "work"):
+            os.makedirs(os.path.join(DAVE_LAYERS, sub), exist_ok=True)
+        os.makedirs(DAVE_HOME, exist_ok=True)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={DAVE_LAYERS}/lower,upperdir={DAVE_LAYERS}/upper/u,workdir={DAVE_LAYERS}/work",
+                        DAVE_HOME], check=True, timeout=30)
+        os.chown(DAVE_HOME, DAVE_UID, DAVE_UID)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "q8hide", os.path.join(DAVE_LAYERS, "upper")],
+                       check=True, timeout=30)
 
     def decoy_of(self, home):
         return [f for f in self.probe.decoys()[1] if f.startswith(home + "/")][0]
 
-    def carols_documents(self, n):
-        docs = os.path.join(CAROL_HOME, "docs")
+    def carols_documents(self, n, home=CAROL_HOME, uid=CAROL_UID):
+        docs = os.path.join(home, "docs")
         if os.path.lexists(docs):
             subprocess.run(["rm", "-rf", docs], check=True, timeout=60)
         os.makedirs(docs)
         for i in range(n):
             with open(os.path.join(docs, "d%04d.doc" % i), "w") as f:
                 f.write("plain text\n")
-            os.chown(os.path.join(docs, "d%04d.doc" % i), CAROL_UID, CAROL_UID)
-        os.chown(docs, CAROL_UID, CAROL_UID)
+            os.chown(os.path.join(docs, "d%04d.doc" % i), uid, uid)
+        os.chown(docs, uid, uid)
         return docs
 
     def start(self, argv, uid, ready=True):
@@ -227,13 +244,13 @@ class Shares(ProbeCase):
         self.addCleanup(stop)
         return p
 
-    def carols_ransomware(self, folder, decoy, docs, progress, how="docs"):
+    def carols_ransomware(self, folder, decoy, docs, progress, how="docs", uid=CAROL_UID):
         program = os.path.join(folder, "carol")
         if os.path.lexists(program):
             os.unlink(program)
-        run_as(CAROL_UID, "/bin/cp", self.carol_built, program)
+        run_as(uid, "/bin/cp", self.carol_built, program)
         argv = [program, decoy, docs, progress, "2"] + (["end"] if how == "end" else [])
-        return program, subprocess.Popen(argv, preexec_fn=as_uid(CAROL_UID), stdin=subprocess.DEVNULL)
+        return program, subprocess.Popen(argv, preexec_fn=as_uid(uid), stdin=subprocess.DEVNULL)
 
     def carols_rows(self, program):
         rows = [text(v[1024:5120]).decode() for v in self.requests(148)]
@@ -281,6 +298,31 @@ class Shares(ProbeCase):
                 self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30),
                                 f"round {rnd}: no row")
+                self.wait_rearmed(old_folders)
+                del self.server.requests[:]
+
+    def test_a_clone_childs_mapping_is_found_on_an_overlay_whose_file_beneath_is_out_of_reach(self):
+        # The test for writers counts the overlay's own descriptors alone
+        # there: the child's close of its descriptor has dave's processes
+        # looked at, his ransomware among them.
+        dave = self.work_folder("dave", DAVE_UID)
+        self.carol_built = build("clone_ransom", CLONE_RANSOM_C)
+        for rnd in range(3):
+            with self.subTest(round=rnd):
+                docs = self.carols_documents(CAROL_DOCUMENTS, DAVE_HOME, DAVE_UID)
+                old_folders = self.probe.decoys()[0]
+                progress = os.path.join(dave, "progress")
+                program, p = self.carols_ransomware(dave, self.decoy_of(DAVE_HOME), docs, progress, uid=DAVE_UID)
+                try:
+                    p.wait(timeout=120)
+                finally:
+                    reap(p)
+                with open(progress) as f:
+                    lines = f.read().splitlines()
+                self.assertIn("@", lines, "his decoy was not written")
+                written = [line for line in lines if "/docs/" in line]
+                self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
+                self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30), f"round {rnd}: no row")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
 
