@@ -48,10 +48,6 @@ constexpr size_t kEventMax = sizeof(fanotify_event_metadata) + sizeof(fanotify_e
 // are read at once (each costs the copy of a few dozen bytes; the wake that
 // reads them is what costs), however many processes made them.
 constexpr int kOpensBatchesMax = 16;
-// Decoys whose writers are tested in one reading of the opens, at most:
-// openers of further decoys read at the same time are queued for a look in
-// their users' turns, where their tests are charged to them.
-constexpr size_t kOpensTestsMax = 16;
 
 // Reads the events queued in a group reporting file ids (at most nBatches
 // reads, and no more once one has emptied the queue; the rest is read on
@@ -419,11 +415,13 @@ EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
         const pid_t nPid = open.first;
         const SDecoyHandle& handle = open.second;
         auto it = std::find_if(tested.begin(), tested.end(), [&](const auto& t) { return *t.first == handle; });
-        if (it == tested.end() && tested.size() < kOpensTestsMax) {
+        // (However many decoys a reading holds opens of, a test costs less
+        // than what an opener queued for a look would cost it.)
+        if (it == tested.end()) {
             tested.emplace_back(&handle, WritersOf(handle));
             it = std::prev(tested.end());
         }
-        if (it != tested.end() && it->second == EDecoyWriters::kNone) {
+        if (it->second == EDecoyWriters::kNone) {
             harmless.push_back(nPid);
             continue;
         }
@@ -452,11 +450,14 @@ void CDecoyFidWatch::ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nP
         handle = it->handle;
         owner = it->owner;
     }
-    // Its user as long as the pidfd shows that what /proc told was its.
+    // Its user as long as the pidfd shows that what /proc told was its: a
+    // mapping it made is inherited by its own processes alone. One that has
+    // ended cannot be known: the user the decoy counts against is looked at.
     uid_t nUid = 0;
-    const bool bKnown = nPidfd >= 0 && DW_RealUidOf(nPid, nUid) && PidfdSendSignal(nPidfd, 0) == 0;
-    if (bKnown) m_looks.SweepFor(nUid, target, handle);
-    if (owner && (!bKnown || *owner != nUid)) m_looks.SweepFor(*owner, target, handle);
+    if (nPidfd >= 0 && DW_RealUidOf(nPid, nUid) && PidfdSendSignal(nPidfd, 0) == 0)
+        m_looks.SweepFor(nUid, target, handle);
+    else if (owner)
+        m_looks.SweepFor(*owner, target, handle);
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {

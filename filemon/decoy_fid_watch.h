@@ -112,9 +112,9 @@ public:
     // The decoy of identity id was closed for writing by nPid (its pidfd
     // nPidfd, -1 when it has ended): where the test for its writers does not
     // count its mappings, the processes of the closer's user (of the user it
-    // was planted for, when the closer's cannot be known), and of that user
-    // too, are looked at once for a writable shared mapping of it (one
-    // inherited from the closer is in no descriptor the test counts).
+    // was planted for, when the closer's cannot be known) are looked at once
+    // for a writable shared mapping of it (one the closer made, and kept or
+    // left to a process it made, is in no descriptor the test counts).
     void ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nPidfd);
     // How many openers wait for a look, and how many tests of a decoy's
     // writers were made (tests).

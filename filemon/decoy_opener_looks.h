@@ -80,7 +80,8 @@
 // thread's. A look queued wakes one idle thread, not the pool (none when it
 // is queued by a look thread, which goes on to take it), and a thread that
 // takes a look while more are due wakes one more; only the first thread
-// waits on the opens and for looks that become due later. The look threads
+// waits on the opens (while they may be read: DECOY_OPENS_READ_SHARE) and
+// for looks that become due later. The look threads
 // are started and stopped by the decoy loop (without them, the caller queues
 // and RunDue makes the looks). Everything shared is under m_lock.
 

@@ -249,8 +249,23 @@ class Shares(ProbeCase):
         if os.path.lexists(program):
             os.unlink(program)
         run_as(uid, "/bin/cp", self.carol_built, program)
+        if os.path.lexists(progress):
+            os.unlink(progress)  # (the last round's)
         argv = [program, decoy, docs, progress, "2"] + (["end"] if how == "end" else [])
         return program, subprocess.Popen(argv, preexec_fn=as_uid(uid), stdin=subprocess.DEVNULL)
+
+    def clone_ransom_progress(self, p, progress, rnd):
+        """The lines of the clone ransomware's progress: its decoy written
+        ("@"), or its child stopped at its open or close, before any store
+        (the parent then gives up, status 3, unless it was ended first)."""
+        lines = []
+        if os.path.exists(progress):
+            with open(progress) as f:
+                lines = f.read().splitlines()
+        if "@" not in lines:
+            self.assertIn(p.returncode, (3, -signal.SIGTERM, -signal.SIGKILL),
+                          f"round {rnd}: the decoy was not written, and its writer was not stopped")
+        return lines
 
     def carols_rows(self, program):
         rows = [text(v[1024:5120]).decode() for v in self.requests(148)]
@@ -291,9 +306,7 @@ class Shares(ProbeCase):
                     except ProcessLookupError:
                         pass
                     reap(a)
-                with open(progress) as f:
-                    lines = f.read().splitlines()
-                self.assertIn("@", lines, "her decoy was not written")
+                lines = self.clone_ransom_progress(p, progress, rnd)
                 written = [line for line in lines if "/docs/" in line]
                 self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30),
@@ -317,9 +330,7 @@ class Shares(ProbeCase):
                     p.wait(timeout=120)
                 finally:
                     reap(p)
-                with open(progress) as f:
-                    lines = f.read().splitlines()
-                self.assertIn("@", lines, "his decoy was not written")
+                lines = self.clone_ransom_progress(p, progress, rnd)
                 written = [line for line in lines if "/docs/" in line]
                 self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30), f"round {rnd}: no row")
@@ -339,8 +350,7 @@ class Shares(ProbeCase):
                     p.wait(timeout=60)
                 finally:
                     reap(p)
-                with open(progress) as f:
-                    self.assertIn("@", f.read().splitlines(), "her decoy was not written")
+                self.clone_ransom_progress(p, progress, rnd)
                 # Looked at before it ended, or told as its mapping went:
                 # never nothing.
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30),
