@@ -67,7 +67,6 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
     std::erase_if(m_seenOthers, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
-    SamplePids();
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
@@ -80,6 +79,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
         [this](pid_t nPid, int nPidfd) { return HeldAlready(nPid, nPidfd); });
     // Read by a caller without the loop's threads: the hits are handled here.
     if (!m_hits.Running()) m_hits.Drain();
+    // (After the writers were held: the count of pids may wait.)
+    SamplePids();
     return nResult;
 }
 

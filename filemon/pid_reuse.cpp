@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "common/unique_fd.h"
@@ -15,12 +16,12 @@ namespace {
 // Where the cursor starts again once it has reached pid_max.
 constexpr uint64_t kReservedPids = 300;
 
-std::optional<uint64_t> ReadNumber(const char* szPath) {
-    q8::UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+// The number of a sysctl file kept open (read again from its start).
+std::optional<uint64_t> ReadNumber(const q8::UniqueFd& fd) {
     if (!fd) return std::nullopt;
     char text[32];
     ssize_t r;
-    do r = read(fd.get(), text, sizeof text);
+    do r = pread(fd.get(), text, sizeof text, 0);
     while (r < 0 && errno == EINTR);
     if (r <= 0 || static_cast<size_t>(r) >= sizeof text) return std::nullopt;
     return PR_ParseNumber(std::string_view(text, static_cast<size_t>(r)));
@@ -36,13 +37,17 @@ std::optional<uint64_t> PR_ParseNumber(std::string_view text) {
     return n;
 }
 
-CPidReuse::CPidReuse()
-    : CPidReuse([]() -> std::optional<SPidCursor> {
-          const auto nLast = ReadNumber("/proc/sys/kernel/ns_last_pid");
-          const auto nMax = ReadNumber("/proc/sys/kernel/pid_max");
-          if (!nLast || !nMax) return std::nullopt;
-          return SPidCursor{*nLast, *nMax};
-      }) {}
+CPidReuse::CPidReuse() {
+    // Opened once: a sample costs two reads.
+    auto last = std::make_shared<q8::UniqueFd>(open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+    auto max = std::make_shared<q8::UniqueFd>(open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    m_read = [last, max]() -> std::optional<SPidCursor> {
+        const auto nLast = ReadNumber(*last);
+        const auto nMax = ReadNumber(*max);
+        if (!nLast || !nMax) return std::nullopt;
+        return SPidCursor{*nLast, *nMax};
+    };
+}
 
 CPidReuse::CPidReuse(Reader read) : m_read(std::move(read)) {}
 
