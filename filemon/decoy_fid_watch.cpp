@@ -73,8 +73,8 @@ bool ReadGroup(int nGroup, const char* szWho, int nBatches, F&& f) {
         const bool bEmptied = static_cast<size_t>(nRead) + kEventMax <= sizeof buffer;
         bAny = true;
         std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        SDecoyFidEvent event;  // (its handle's room kept from one event to the next)
         while (!rest.empty()) {
-            SDecoyFidEvent event;
             size_t nLen = 0;
             if (!DW_ParseFidEvent(rest, event, nLen)) {
                 FB_LOG(3, "[%s] malformed event record", szWho);
@@ -124,7 +124,14 @@ int DW_HandleOfFd(int nFd, SDecoyHandle& out) {
 }
 
 bool DW_ParseFidEvent(std::span<const char> rec, SDecoyFidEvent& out, size_t& nLen) {
-    out = SDecoyFidEvent{};
+    // (Field by field: the handle's bytes keep their room for the next event.)
+    out.nMask = 0;
+    out.nPid = 0;
+    out.bHandle = false;
+    std::memset(out.handle.fsid, 0, sizeof out.handle.fsid);
+    out.handle.nType = 0;
+    out.handle.bytes.clear();
+    out.nPidfd = -1;
     fanotify_event_metadata meta;
     if (rec.size() < sizeof meta) return false;
     std::memcpy(&meta, rec.data(), sizeof meta);
@@ -392,14 +399,29 @@ EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
         if (!m_openGroup) return EDecoyOpensRead::kNothing;
         nGroup = m_openGroup.get();
     }
-    std::vector<std::pair<pid_t, SDecoyHandle>> opens;
+    // The opens read, each by the decoy it opened (its place among this
+    // reading's decoys): the handles are copied once per decoy, into room
+    // kept from one reading to the next.
+    SReading& r = m_reading;
+    r.opens.clear();
+    r.nDecoys = 0;
     const bool bRead = ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", kOpensBatchesMax, [&](SDecoyFidEvent& event) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
         // This process's own opens, and openers whose look at this decoy
         // waits already (it sees what this open gave them).
         if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
             return;
-        opens.emplace_back(event.nPid, std::move(event.handle));
+        size_t nAt = 0;
+        while (nAt < r.nDecoys && !(r.decoys[nAt].handle == event.handle)) ++nAt;
+        if (nAt == r.nDecoys) {
+            if (nAt == r.decoys.size()) r.decoys.emplace_back();
+            SDecoyHandle& handle = r.decoys[nAt].handle;
+            std::memcpy(handle.fsid, event.handle.fsid, sizeof handle.fsid);
+            handle.nType = event.handle.nType;
+            handle.bytes.assign(event.handle.bytes);
+            ++r.nDecoys;
+        }
+        r.opens.emplace_back(event.nPid, nAt);
     });
     // Whether anybody holds each decoy open for writing, asked once for all
     // the opens just read (they were all made before it is asked): while
@@ -407,33 +429,26 @@ EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     // holds (a later open for writing is an open of its own), and none is
     // looked at, pinned or even has its user read. So a read of a decoy by a
     // new process costs the monitor its share of one reading of the queue,
-    // and no call of its own.
-    std::vector<std::pair<const SDecoyHandle*, EDecoyWriters>> tested;
-    std::vector<pid_t> harmless;
+    // and no call of its own. (However many decoys a reading holds opens
+    // of, a test costs less than what an opener queued for a look would.)
+    for (size_t n = 0; n < r.nDecoys; ++n) r.decoys[n].eTest = WritersOf(r.decoys[n].handle);
+    r.harmless.clear();
     bool bLooks = false;
-    for (const auto& open : opens) {
-        const pid_t nPid = open.first;
-        const SDecoyHandle& handle = open.second;
-        auto it = std::find_if(tested.begin(), tested.end(), [&](const auto& t) { return *t.first == handle; });
-        // (However many decoys a reading holds opens of, a test costs less
-        // than what an opener queued for a look would cost it.)
-        if (it == tested.end()) {
-            tested.emplace_back(&handle, WritersOf(handle));
-            it = std::prev(tested.end());
-        }
-        if (it->second == EDecoyWriters::kNone) {
-            harmless.push_back(nPid);
+    for (const auto& [nPid, nAt] : r.opens) {
+        const SReading::SDecoy& decoy = r.decoys[nAt];
+        if (decoy.eTest == EDecoyWriters::kNone) {
+            r.harmless.push_back(nPid);
             continue;
         }
         SDecoyOpenTarget target;
         std::optional<uid_t> owner;
-        if (!FindTarget(handle, target, owner)) continue;
+        if (!FindTarget(decoy.handle, target, owner)) continue;
         // The pid is pinned as it is read: a process that has ended before
         // is not looked at.
-        QueueOpener(nPid, q8::UniqueFd(PidfdOpen(nPid)), target, SDecoyHandle(handle), owner);
+        QueueOpener(nPid, q8::UniqueFd(PidfdOpen(nPid)), target, SDecoyHandle(decoy.handle), owner);
         bLooks = true;
     }
-    m_looks.Tested(harmless);
+    m_looks.Tested(r.harmless);
     return bLooks ? EDecoyOpensRead::kLooks : bRead ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
 }
 

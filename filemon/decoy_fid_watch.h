@@ -168,6 +168,21 @@ private:
     CDecoyOpenerLooks m_looks{[this](const SDecoyHandle& handle) { return WritersOf(handle); }};
     pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
     std::atomic<size_t> m_nWriterTests{0};
+    // What a reading of the opens found (the reading thread's, one at a
+    // time), its room kept from one reading to the next: the decoys opened
+    // (the first nDecoys) with their tests, each open's pid and decoy, and
+    // the openers found harmless.
+    struct SReading {
+        struct SDecoy {
+            SDecoyHandle handle;
+            EDecoyWriters eTest = EDecoyWriters::kUnknown;
+        };
+        std::vector<SDecoy> decoys;
+        size_t nDecoys = 0;
+        std::vector<std::pair<pid_t, size_t>> opens;
+        std::vector<pid_t> harmless;
+    };
+    SReading m_reading;
 };
 
 }  // namespace fbmon

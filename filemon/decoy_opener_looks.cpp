@@ -99,6 +99,7 @@ CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
       m_nOwnPid(getpid()),
       m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!m_ready) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+    m_looked.reserve(2 * DECOY_LOOKS_REMEMBERED);  // (never grown while the opens are read)
 }
 
 CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
@@ -289,30 +290,25 @@ bool CDecoyOpenerLooks::ClaimRead(std::chrono::steady_clock::time_point now) {
 void CDecoyOpenerLooks::ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_lock);
-    const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_readRefilled);
-    m_readRefilled = now;
-    m_readBudget = std::min<std::chrono::nanoseconds>(
-        DECOY_OPENS_READ_BURST,
-        m_readBudget + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gained.count()) *
-                                                                         DECOY_OPENS_READ_SHARE)));
-    m_readBudget -= spent;
-    // No debt beyond what the longest pause pays back.
-    const auto floor = -std::chrono::nanoseconds(static_cast<long long>(
-        static_cast<double>(std::chrono::nanoseconds(DECOY_OPENS_PAUSE_MAX).count()) * DECOY_OPENS_READ_SHARE));
-    m_readBudget = std::max(m_readBudget, floor);
     if (!bClaimed) return;
     m_bReading = false;
+    // (A wake for them that found none: the next ones are read as they come.)
     if (eRead == EDecoyOpensRead::kNothing) return;
-    // Within its share, the next opens are read as they come; past it, once
-    // it has grown back; while a decoy is held for writing, a pause at most.
+    // (A reading due after the longest pause comes a little later still.)
+    const bool bFlow = now - m_lastRead < 2 * DECOY_OPENS_PAUSE_MAX;
+    m_lastRead = now;
     if (eRead == EDecoyOpensRead::kLooks) {
+        // A decoy held for writing: its next opener is looked at soon.
         m_nextRead = now + kOpensPause;
-    } else if (m_readBudget.count() > 0) {
+    } else if (!bFlow) {
+        // The first in a while: the next are read as they come.
         m_nextRead = now;
     } else {
-        const auto left = std::chrono::nanoseconds(
-            static_cast<long long>(static_cast<double>(-m_readBudget.count()) / DECOY_OPENS_READ_SHARE));
-        m_nextRead = now + std::clamp<std::chrono::nanoseconds>(left, kOpensPause, DECOY_OPENS_PAUSE_MAX);
+        // Opens that keep coming: read again once this reading's cost (its
+        // wake included) is within the share.
+        const auto pause = std::chrono::nanoseconds(
+            static_cast<long long>(static_cast<double>(spent.count()) / DECOY_OPENS_READ_SHARE));
+        m_nextRead = now + std::clamp<std::chrono::nanoseconds>(pause, kOpensPause, DECOY_OPENS_PAUSE_MAX);
     }
 }
 

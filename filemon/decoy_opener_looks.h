@@ -123,22 +123,21 @@ constexpr double DECOY_LOOK_POOL_SHARE = 0.25;
 // DECOY_LOOK_SHARE; at a share scaled down, the burst is scaled with it
 // (2 s of her share), so that all users' bursts together stay bounded too.
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
-// The share of one processor the reading of the opens may take (the wakes
-// that read them and the tests of their decoys, a wake costing far more
-// than the opens it reads), and what it may spend at once after a quiet
-// while: within it the opens are read as they come; past it, while they
-// keep coming and prove harmless (their decoys held for writing by nobody),
-// they wait in the kernel's queue until it has grown back, and are all read
-// at once, by one thread, so that a flow of reads costs the monitor one
-// wake per pause, not one per open. A reading costlier than
-// DECOY_OPENS_PAUSE_MAX pays for at that share (more opens in it than the
-// share pays for) is forgiven beyond it: an open waits for its reading no
-// longer than that pause. While somebody holds a decoy open for writing,
-// its opens are read 5 ms apart at most, whatever the share: an opener that
-// can write is found at once.
-constexpr double DECOY_OPENS_READ_SHARE = 0.0025;
-constexpr std::chrono::microseconds DECOY_OPENS_READ_BURST{1000};
-constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{100};
+// The share of one processor the reading of the opens may take while they
+// keep coming and prove harmless (their decoys held for writing by nobody):
+// what a reading costs (its wake, which costs far more than the opens it
+// reads, and the tests of their decoys) is paid back by a pause before the
+// next, within DECOY_OPENS_PAUSE_MAX, meanwhile the kernel queues them (a
+// process's repeated opens of a decoy merged into one event) and they are
+// all read at once, by one thread: a flow of reads costs the monitor one
+// wake per pause, not one per open. The first opens after a quiet while
+// (twice that pause) are read as they come. A reading costlier than that pause pays for at that
+// share (more opens in it than the share pays for) waits no longer: an open
+// waits for its reading at most that pause. While somebody holds a decoy
+// open for writing, its opens are read 5 ms apart at most, whatever the
+// share: an opener that can write is found soon.
+constexpr double DECOY_OPENS_READ_SHARE = 0.002;
+constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{150};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
 // queued gives way, so that every user keeps an equal share. An opener past
@@ -377,10 +376,10 @@ private:
     // Whether the opens may be read now; if so, the caller reads them, and
     // tells ReadDone.
     bool ClaimRead(std::chrono::steady_clock::time_point now);
-    // What a reading of the opens cost (what it found: kNothing when the
-    // wake for it found none), charged to the reading's share; bClaimed: the
-    // caller had claimed it (the next read is due when the share allows, or
-    // kOpensPause after one that called for looks).
+    // What a reading of the opens cost and found (kNothing when the wake
+    // for it found none); bClaimed: the caller had claimed it. The next
+    // reading is due as the share allows after it, or kOpensPause after one
+    // that called for looks.
     void ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent);
     // Wakes one idle thread, if any (under m_lock); Wake wakes them all.
     void WakeOne();
@@ -421,11 +420,10 @@ private:
     std::vector<size_t> m_idle;
     std::vector<std::thread> m_threads;
     // The reading of the opens (under m_lock), the pool's, not each
-    // thread's: one thread at a time; what it may still spend within
-    // DECOY_OPENS_READ_SHARE, and the earliest time of the next.
+    // thread's: one thread at a time; when the last found opens, and the
+    // earliest time of the next (DECOY_OPENS_READ_SHARE).
     bool m_bReading = false;
-    std::chrono::nanoseconds m_readBudget{DECOY_OPENS_READ_BURST};
-    std::chrono::steady_clock::time_point m_readRefilled{};
+    std::chrono::steady_clock::time_point m_lastRead{};
     std::chrono::steady_clock::time_point m_nextRead{};
     // RunDue's caller's read buffers, allocated once (each thread has its own).
     SDecoyLookBuffer m_buffer;

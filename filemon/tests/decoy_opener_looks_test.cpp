@@ -577,7 +577,7 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinThei
     };
     const Case cases[] = {
         {"a reading of 200 us", std::chrono::microseconds(200), 1},
-        // (At its share, one reading per 0.8 s; on a busy machine the
+        // (At its share, one reading per second; on a busy machine the
         // pauses run late, never longer.)
         {"a reading of 2 ms", std::chrono::microseconds(2000), 3},
     };
@@ -608,13 +608,13 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinThei
         const int nRead = nReads.load() - nFrom;
         const auto elapsed = std::chrono::steady_clock::now() - from;
         looks.Stop();
-        // What the share pays for, what may be spent at once, and the
-        // reading under way as the second began.
-        const double dMax = std::chrono::duration<double>(elapsed).count() * DECOY_OPENS_READ_SHARE /
-                                std::chrono::duration<double>(c.cost).count() +
-                            std::chrono::duration<double>(DECOY_OPENS_READ_BURST) / c.cost + 1;
-        EXPECT_LE(nRead, std::max<int>(static_cast<int>(dMax), static_cast<int>(elapsed / DECOY_OPENS_PAUSE_MAX) + 1))
-            << c.what << ": read past the share";
+        // One reading a pause that pays its cost back at the share (at most
+        // the longest pause), and the one under way as the second began.
+        const auto pause = std::clamp<std::chrono::nanoseconds>(
+            std::chrono::nanoseconds(static_cast<long long>(
+                static_cast<double>(std::chrono::nanoseconds(c.cost).count()) / DECOY_OPENS_READ_SHARE)),
+            std::chrono::milliseconds(5), DECOY_OPENS_PAUSE_MAX);
+        EXPECT_LE(nRead, static_cast<int>(elapsed / pause) + 2) << c.what << ": read past the share";
         EXPECT_LE(c.nMin, nRead) << c.what << ": opens that keep coming are read";
     }
 }
