@@ -229,7 +229,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
                      static_cast<int>(nPid), szPath);
     if (match.eWrite == EDecoyWrite::kNotItsUser) {
-        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark()};
+        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
+                                        writer.nStartTime};
         PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer, bWriteSeen && !bOpen)) {

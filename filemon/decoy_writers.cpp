@@ -700,6 +700,7 @@ bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTi
 }
 
 bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
+    if (nPidfd >= 0 && SeenOtherHolding(nPid, nPidfd)) return true;
     const auto it = m_seenWriters.find(nPid);
     if (nPidfd < 0 || it == m_seenWriters.end()) return false;
     if (!RunsAsSeen(nPid, it->second.nStartTime, nPidfd)) return false;
@@ -709,6 +710,24 @@ bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
         it->second.tFirst = std::chrono::steady_clock::now();
         it->second.pidMark = m_pids.Mark();
     }
+    return true;
+}
+
+bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
+    const auto it = m_seenOthers.find(nPid);
+    if (it == m_seenOthers.end() || it->second.nStartTime == 0) return false;
+    // The same process (by when it started), still of the user its write
+    // was logged for (one that took another's by an exec is judged anew),
+    // while the pidfd shows that what /proc told was its.
+    unsigned long long nStart = 0;
+    uid_t nFsUid = 0;
+    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != it->second.nStartTime || !DW_FsUidOf(nPid, nFsUid) || nFsUid != it->second.nFsUid ||
+        PidfdSendSignal(nPidfd, 0) != 0)
+        return false;
+    // Remembered for as long as its hold is seen: logged once for it.
+    it->second.tLast = std::chrono::steady_clock::now();
+    it->second.pidMark = m_pids.Mark();
     return true;
 }
 

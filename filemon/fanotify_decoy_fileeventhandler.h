@@ -244,6 +244,9 @@ private:
     // spared one is remembered for as long as its hold is seen). Reads
     // nothing of it otherwise.
     bool HeldAlready(pid_t nPid, int nPidfd);
+    // Whether nPid (pidfd nPidfd) is a writer of a decoy that does not count
+    // against it seen lately, the same process of the same user.
+    bool SeenOtherHolding(pid_t nPid, int nPidfd);
     // Whether writers are remembered by pid (the pids given out are counted
     // then, at least every DECOY_PID_SAMPLE), and the count's sample.
     bool KeepsPids() const { return !m_seenWriters.empty() || !m_seenOthers.empty(); }
@@ -333,10 +336,14 @@ private:
     // and the pids given out then: a decoy such a writer closes as it ends,
     // read once it is gone, is its own (logged), not an unknown writer's hit,
     // unless another process may have had its pid since.
+    // A look that finds such a writer holding its decoy again (a sweep's,
+    // every round) while it runs as seen is passed over: its hold is logged
+    // once.
     struct SSeenOther {
         uid_t nFsUid = 0;
         std::chrono::steady_clock::time_point tLast;
         CPidReuse::SMark pidMark;
+        unsigned long long nStartTime = 0;  // (0: unknown)
     };
     std::unordered_map<pid_t, SSeenOther> m_seenOthers;
     // The kernel's pids given out, counted while writers are remembered (the

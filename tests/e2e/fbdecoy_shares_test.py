@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests are not run again here)
 from fbdecoy_evasion_test import ALICE_HOME, ALICE_UID, BOB_UID, WORK  # noqa: E402
-from fbdecoy_test import PYTHON, REPORTED, ProbeCase, as_uid, reap, run_as, text  # noqa: E402
+from fbdecoy_test import LOG_DIR, PYTHON, REPORTED, ProbeCase, as_uid, reap, run_as, text  # noqa: E402
 from fbdecoy_writers_test import C_ENCRYPT, INSTALL, set_up_once  # noqa: E402  (as names: its tests are not run here)
 
 CAROL, CAROL_UID, CAROL_HOME = "q8carol", 1502, "/home/q8carol"
@@ -311,6 +311,12 @@ class Shares(ProbeCase):
                 self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30),
                                 f"round {rnd}: no row")
+                # Bob's hold, found again by every round of the sweeps while
+                # he held it, is logged once (and his decoy closed as he
+                # ended, once).
+                scan = q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
+                bobs = [line for line in scan.splitlines() if f" by pid {holder.pid} (uid {BOB_UID})" in line]
+                self.assertLessEqual(len(bobs), 2, f"round {rnd}: bob's hold logged {len(bobs)} times")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
 
