@@ -131,13 +131,16 @@ constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
 // process's repeated opens of a decoy merged into one event) and they are
 // all read at once, by one thread: a flow of reads costs the monitor one
 // wake per pause, not one per open. The first opens after a quiet while
-// (twice that pause) are read as they come. A reading costlier than that pause pays for at that
-// share (more opens in it than the share pays for) waits no longer: an open
-// waits for its reading at most that pause. While somebody holds a decoy
-// open for writing, its opens are read 5 ms apart at most, whatever the
-// share: an opener that can write is found soon.
+// (twice that pause) are read as they come. A new opener's open waits in
+// the same queue as the flow's, so the pause is what a flow of somebody
+// else's reads can delay its look by: it is kept to tens of ms, and a flow
+// whose readings cost more than the share pays for in that pause is read
+// at that pause all the same (the more opens it makes, the more each
+// reading holds, so the less each of them costs). While somebody holds a
+// decoy open for writing, its opens are read 5 ms apart at most, whatever
+// the share: an opener that can write is found soon.
 constexpr double DECOY_OPENS_READ_SHARE = 0.002;
-constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{150};
+constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{20};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
 // queued gives way, so that every user keeps an equal share. An opener past

@@ -577,8 +577,8 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinThei
     };
     const Case cases[] = {
         {"a reading of 200 us", std::chrono::microseconds(200), 1},
-        // (At its share, one reading per second; on a busy machine the
-        // pauses run late, never longer.)
+        // (Past what its share pays back in the longest pause: read at
+        // that pause all the same; on a busy machine the pauses run late.)
         {"a reading of 2 ms", std::chrono::microseconds(2000), 3},
     };
     for (const Case& c : cases) {
