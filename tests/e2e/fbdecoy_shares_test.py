@@ -316,7 +316,7 @@ class Shares(ProbeCase):
                 # ended, once).
                 scan = q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
                 bobs = [line for line in scan.splitlines() if f" by pid {holder.pid} (uid {BOB_UID})" in line]
-                self.assertLessEqual(len(bobs), 2, f"round {rnd}: bob's hold logged {len(bobs)} times")
+                self.assertLessEqual(len(bobs), 2, f"round {rnd}: bob's hold logged {len(bobs)} times: {bobs}")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
 
@@ -338,7 +338,10 @@ class Shares(ProbeCase):
                     reap(p)
                 lines = self.clone_ransom_progress(p, progress, rnd)
                 written = [line for line in lines if "/docs/" in line]
-                self.assertLessEqual(len(written), CAROL_MOST, f"round {rnd}: {len(written)} files ({p.returncode})")
+                if len(written) > CAROL_MOST:
+                    scan = q8test.logcat(os.path.join(LOG_DIR, "q8fbmond_ds_scan.log"))
+                    seen = [line for line in scan.splitlines() if DAVE_HOME in line][-20:]
+                    self.fail(f"round {rnd}: {len(written)} files ({p.returncode}); the log of dave's decoys: {seen}")
                 self.assertTrue(q8test.wait_for(lambda: self.carols_rows(program), timeout=30), f"round {rnd}: no row")
                 self.wait_rearmed(old_folders)
                 del self.server.requests[:]
