@@ -382,10 +382,12 @@ void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpe
     // Ended (an opener whose user cannot be read has too): whatever it wrote
     // shows as its decoy is closed; but what it handed on (its descriptor
     // passed over a socket, or shared with a process it made) may hold the
-    // decoy for writing still, and only her processes could count.
+    // decoy for writing still, and only her processes could count. Of a
+    // decoy planted for nobody, whose the opener was cannot be told: every
+    // user's processes are swept, each user's part at her own cost.
     uid_t nUid = 0;
     if (!pidfd || !DW_RealUidOf(nPid, nUid)) {
-        if (owner) m_looks.QueueGone(*owner, target, handle);
+        m_looks.QueueGone(owner ? *owner : DECOY_EVERY_USER, target, handle);
         return;
     }
     // Its looks wait with its user's.
@@ -467,12 +469,14 @@ void CDecoyFidWatch::ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nP
     }
     // Its user as long as the pidfd shows that what /proc told was its: a
     // mapping it made is inherited by its own processes alone. One that has
-    // ended cannot be known: the user the decoy counts against is looked at.
+    // ended cannot be known: the user the decoy counts against is looked at,
+    // and every user's processes (each at her own cost) for a decoy planted
+    // for nobody.
     uid_t nUid = 0;
     if (nPidfd >= 0 && DW_RealUidOf(nPid, nUid) && PidfdSendSignal(nPidfd, 0) == 0)
         m_looks.SweepFor(nUid, target, handle);
-    else if (owner)
-        m_looks.SweepFor(*owner, target, handle);
+    else
+        m_looks.SweepFor(owner ? *owner : DECOY_EVERY_USER, target, handle);
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {

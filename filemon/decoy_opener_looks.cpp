@@ -64,27 +64,46 @@ bool CDecoyProcessList::Step(std::chrono::steady_clock::time_point until) {
         }
     }
     DIR* const pDir = static_cast<DIR*>(m_pDir);
+    const bool bEvery = m_nUid == DECOY_EVERY_USER;
+    // Each entry's time (its reading from the list, its stat, its status)
+    // is kept by the user whose process it is.
+    auto last = std::chrono::steady_clock::now();
+    uid_t nPayer = m_nUid;
+    const auto keep = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        m_costs[nPayer] += now - last;
+        last = now;
+    };
     for (unsigned nDone = 1;; ++nDone) {
-        if (nDone % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        if (nDone % 64 == 0 && last >= until) return false;
+        nPayer = m_nUid;
         const dirent* pEntry = readdir(pDir);
         if (pEntry == nullptr) break;
         char* pEnd = nullptr;
         const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == m_nOwnPid) continue;
-        struct stat st {};
-        if (fstatat(m_nProc, pEntry->d_name, &st, 0) != 0) continue;  // ended
-        if (st.st_uid == m_nUid) {
-            m_pids.push_back(static_cast<pid_t>(nPid));
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == m_nOwnPid) {
+            keep();
             continue;
         }
-        if (st.st_uid != 0 || m_nUid == 0) continue;
-        const auto before = std::chrono::steady_clock::now();
-        uid_t nReal = 0;
-        if (!DW_RealUidOf(static_cast<pid_t>(nPid), nReal)) continue;
-        if (nReal == m_nUid)
+        struct stat st {};
+        if (fstatat(m_nProc, pEntry->d_name, &st, 0) != 0) {  // ended
+            keep();
+            continue;
+        }
+        uid_t nReal = st.st_uid;
+        // Shown as root's: its status tells whose it is (another user's
+        // not-dumpable process reads at that user's cost). Root's own,
+        // listed for root alone, need none.
+        if (st.st_uid == 0 && m_nUid != 0 && !DW_RealUidOf(static_cast<pid_t>(nPid), nReal)) {
+            keep();
+            continue;
+        }
+        if (nReal != 0) nPayer = nReal;
+        if (bEvery || nReal == m_nUid) {
             m_pids.push_back(static_cast<pid_t>(nPid));
-        else if (nReal != 0)
-            m_others[nReal] += std::chrono::steady_clock::now() - before;
+            m_uids.push_back(nReal);
+        }
+        keep();
     }
     (void)closedir(pDir);
     m_pDir = nullptr;
@@ -171,6 +190,13 @@ void CDecoyOpenerLooks::Clear() {
 size_t CDecoyOpenerLooks::SweepCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_sweeps.size();
+}
+
+std::optional<std::chrono::nanoseconds> CDecoyOpenerLooks::BudgetOf(uid_t nUid) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_users.find(nUid);
+    if (it == m_users.end()) return std::nullopt;
+    return it->second.budget;
 }
 
 size_t CDecoyOpenerLooks::QueuedCount() {
@@ -342,8 +368,12 @@ void CDecoyOpenerLooks::WakeOne() {
 }
 
 double CDecoyOpenerLooks::UserShare() const {
-    const size_t nUsers = std::max<size_t>(1, m_users.size());
-    return std::min(DECOY_LOOK_SHARE, DECOY_LOOK_POOL_SHARE / static_cast<double>(nUsers));
+    // The users who look now: one only owing (charged for her processes in
+    // another's sweep) shares nothing of the pool meanwhile.
+    size_t nUsers = 0;
+    for (const auto& [uid, user] : m_users)
+        if (user.bBusy || !user.Empty()) ++nUsers;
+    return std::min(DECOY_LOOK_SHARE, DECOY_LOOK_POOL_SHARE / static_cast<double>(std::max<size_t>(1, nUsers)));
 }
 
 std::chrono::nanoseconds CDecoyOpenerLooks::BurstAt(double dShare) {
@@ -351,28 +381,35 @@ std::chrono::nanoseconds CDecoyOpenerLooks::BurstAt(double dShare) {
         static_cast<double>(std::chrono::nanoseconds(DECOY_LOOK_BURST).count()) * dShare / DECOY_LOOK_SHARE));
 }
 
-CDecoyOpenerLooks::SUser& CDecoyOpenerLooks::UserOf(uid_t nUid) {
+CDecoyOpenerLooks::SUser& CDecoyOpenerLooks::UserOf(uid_t nUid, bool bLooks) {
     const auto [it, bNew] = m_users.try_emplace(nUid);
     SUser& user = it->second;
     if (bNew) {
         user.refilled = std::chrono::steady_clock::now();
-        // Her budget whole at the share she gets among those who look now
-        // (her own entry counted).
+        // Her budget whole at the share each user gets among those who look now.
         user.budget = BurstAt(UserShare());
     }
+    // A user who has not looked for a while (forgotten once her budget was
+    // whole again, or with nothing of hers queued or under way, such as one
+    // only charged for her processes in another's sweep) goes ahead of
+    // those whose looks go on: her first look, or her first sweep, is the
+    // next one taken.
+    const bool bIdle = bNew || (!user.bBusy && user.Empty());
     if (!user.bInTurns) {
-        // A user who has not looked for a while (forgotten once her budget
-        // was whole again) goes ahead of those whose looks go on.
-        if (bNew)
+        if (bLooks && bIdle)
             m_turns.push_front(nUid);
         else
             m_turns.push_back(nUid);
         user.bInTurns = true;
+    } else if (bLooks && bIdle && (m_turns.empty() || m_turns.front() != nUid)) {
+        const auto at = std::find(m_turns.begin(), m_turns.end(), nUid);
+        if (at != m_turns.end()) m_turns.erase(at);
+        m_turns.push_front(nUid);
     }
     return user;
 }
 
-void CDecoyOpenerLooks::Charge(uid_t nUid, std::chrono::nanoseconds spent) { UserOf(nUid).budget -= spent; }
+void CDecoyOpenerLooks::Charge(uid_t nUid, std::chrono::nanoseconds spent) { UserOf(nUid, false).budget -= spent; }
 
 bool CDecoyOpenerLooks::MoreDue(std::chrono::steady_clock::time_point now) const {
     for (const uid_t uid : m_turns) {
@@ -608,11 +645,20 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_lock);
-    // What other users' processes cost it is theirs, not hers.
+    // What the list's entries of other users' processes cost it is
+    // theirs, not hers: the slice's time is split as its entries took it.
     if (bHeld) {
-        for (const auto& [nOther, cost] : marker.pList->TakeOthers()) {
-            const auto charged = std::min(spent, std::chrono::duration_cast<std::chrono::nanoseconds>(cost));
-            Charge(nOther, charged);
+        const std::map<uid_t, std::chrono::nanoseconds> costs = marker.pList->TakeCosts();
+        std::chrono::nanoseconds total{0};
+        for (const auto& [nPayer, cost] : costs) total += cost;
+        const auto whole = spent;
+        for (const auto& [nPayer, cost] : costs) {
+            if (nPayer == nUid || total.count() <= 0) continue;
+            const auto charged = std::min(
+                spent, std::chrono::nanoseconds(static_cast<long long>(
+                           static_cast<double>(whole.count()) * static_cast<double>(cost.count()) /
+                           static_cast<double>(total.count()))));
+            Charge(nPayer, charged);
             spent -= charged;
         }
     }
@@ -622,6 +668,10 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         return;
     }
     const std::vector<pid_t> pids = bHeld ? marker.pList->Pids() : std::vector<pid_t>{};
+    const std::vector<uid_t> uids = bHeld ? marker.pList->Uids() : std::vector<uid_t>{};
+    std::unordered_map<pid_t, uid_t> whose;
+    if (marker.nOf == DECOY_EVERY_USER)
+        for (size_t n = 0; n < pids.size(); ++n) whose.emplace(pids[n], uids[n]);
     const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
     // Those of her processes that opened no decoy of late first (a holder
@@ -641,13 +691,16 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         look.nOf = marker.nOf;
         look.bForced = marker.bForced;
         look.due = now;
-        Enqueue(nUid, std::move(look));
+        // A sweep of everybody's: each look waits in its user's own queue,
+        // charged to her.
+        const auto found = whose.find(nPid);
+        Enqueue(found == whose.end() ? nUid : found->second, std::move(look));
         ++nQueued;
     }
     // (Said as it begins, and now and then while it lasts.)
     if (bHeld && it->second.nRound % 100 == 0)
-        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
-               nQueued, static_cast<unsigned>(marker.nOf), it->second.nRound);
+        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %d to look at (round %u)",
+               nQueued, marker.nOf == DECOY_EVERY_USER ? -1 : static_cast<int>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
     if (nQueued == 0) m_sweeps.erase(it);
 }
@@ -697,7 +750,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
             // written). What it is found holding tells, whatever event named it.
             opener.pidfd.reset(PidfdOpen(opener.nPid));
             uid_t nNow = 0;
-            const uid_t nWhose = look.bSweep ? look.nOf : nUid;
+            const uid_t nWhose = look.bSweep && look.nOf != DECOY_EVERY_USER ? look.nOf : nUid;
             if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
         }
         // Ended: whatever it wrote shows as its decoy is closed. What

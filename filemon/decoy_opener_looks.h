@@ -59,8 +59,9 @@
 //     user the decoy was planted for, is looked at for it too (a sweep, by
 //     pid, each look in the opener's user's queue and charged to her, never
 //     more than one sweep of a user's processes per decoy at a time; the
-//     list of her processes read a slice at a time too, what reading the
-//     status of another user's process cost charged to that user; the
+//     list of her processes read a slice at a time too, what each entry of
+//     it cost charged to the user whose process it is, so that another
+//     user's many processes delay his own looks, never her sweep; the
 //     sweep of the decoy's user charged to her, as below); and
 //     while the test still says so once they are all looked at, they are
 //     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
@@ -68,7 +69,10 @@
 //     had parked in a socket, where no process's table shows it). An opener that
 //     had ended before its open was read (its user unknown by then) calls
 //     for a sweep of the processes of the user the decoy was planted for,
-//     when somebody still holds it for writing. A sweep is charged to the
+//     when somebody still holds it for writing; of a decoy planted for nobody,
+//     of every user's processes (whose it was cannot be told: each user's
+//     part of the sweep waits in her own queue, charged to her, so that one
+//     user's flow of such opens delays nobody else's looks). A sweep is charged to the
 //     user whose processes it looks at, whoever's open called for it: what
 //     it costs is what her processes make it cost, so her costly processes,
 //     and the opens of her decoys, delay her own looks and sweeps alone;
@@ -163,12 +167,20 @@ constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
 // processes delays her others, never stops them).
 constexpr unsigned DECOY_LOOKS_FRONT_IN_ROW = 4;
 
-// The processes whose real uid is nUid (but nOwnPid), listed a slice at a
-// time: those /proc shows owned by her, and those it shows owned by root (a
+// A sweep of every user's processes (the opener of a decoy that no user
+// owns has ended, or the process that closed it for writing: whose it was
+// cannot be told): each user's part of it waits in her own queue.
+constexpr uid_t DECOY_EVERY_USER = static_cast<uid_t>(-1);
+
+// The processes whose real uid is nUid (every process's with
+// DECOY_EVERY_USER, with its user) but nOwnPid, listed a slice at a time:
+// those /proc shows owned by her, and those it shows owned by root (a
 // process that is not dumpable, such as one that asked not to be, is shown
-// so) whose status names her. The status of a process of another user
-// shown so is read at her cost: the time it took is kept by that user
-// (root's own processes are nobody's choice, and are not kept).
+// so) whose status names her. What each entry of the list cost to read is
+// kept by the user whose process it is, whoever's processes are listed, so
+// that a user's many processes make the listing cost her, not the user
+// swept; an entry that is nobody's choice (root's own processes, one ended
+// as it was read) is kept by nUid.
 class CDecoyProcessList {
 public:
     CDecoyProcessList(uid_t nUid, pid_t nOwnPid);
@@ -178,9 +190,11 @@ public:
     // Goes on listing until the list is whole (true) or until has passed.
     bool Step(std::chrono::steady_clock::time_point until);
     const std::vector<pid_t>& Pids() const { return m_pids; }
-    // The time spent on the statuses of other users' processes, by user,
-    // since the last call.
-    std::map<uid_t, std::chrono::nanoseconds> TakeOthers() { return std::exchange(m_others, {}); }
+    // The real uid of each of Pids.
+    const std::vector<uid_t>& Uids() const { return m_uids; }
+    // The time spent on the list's entries, by the user whose process each
+    // was, since the last call.
+    std::map<uid_t, std::chrono::nanoseconds> TakeCosts() { return std::exchange(m_costs, {}); }
 
 private:
     const uid_t m_nUid;
@@ -189,7 +203,8 @@ private:
     void* m_pDir = nullptr;  // (a DIR)
     bool m_bDone = false;
     std::vector<pid_t> m_pids;
-    std::map<uid_t, std::chrono::nanoseconds> m_others;
+    std::vector<uid_t> m_uids;
+    std::map<uid_t, std::chrono::nanoseconds> m_costs;
 };
 
 // An opener of a decoy: its pid, the process itself, and the decoy (its
@@ -246,12 +261,15 @@ public:
     void Queue(uid_t nUid, SDecoyOpener opener);
     // An opener of the decoy (target, handle) planted for user nOwner that
     // had ended before its open was read: her processes are swept for the
-    // decoy's holder when somebody holds it for writing.
+    // decoy's holder when somebody holds it for writing; every user's
+    // (DECOY_EVERY_USER) for a decoy planted for nobody, each user's part
+    // charged to her.
     void QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
-    // A sweep of nUid's processes for a writable shared mapping of the decoy
-    // (target, handle) that the test for its writers does not count (one
-    // inherited from a process that closed it for writing): made once,
-    // whatever the test says, charged to her.
+    // A sweep of nUid's processes (every user's: DECOY_EVERY_USER) for a
+    // writable shared mapping of the decoy (target, handle) that the test
+    // for its writers does not count (one inherited from a process that
+    // closed it for writing): made once, whatever the test says, charged to
+    // the users whose processes it looks at.
     void SweepFor(uid_t nUid, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
     // Whether a look at nPid's hold of the decoy of handle is queued; if so,
     // it is seen opening again (its look goes behind those of her openers
@@ -274,6 +292,9 @@ public:
     size_t QueuedCount();
     size_t QueuedByPidCount();
     size_t SweepCount();
+    // What nUid may still spend on looks now (tests); nullopt when she has
+    // no entry (nothing queued or owed).
+    std::optional<std::chrono::nanoseconds> BudgetOf(uid_t nUid);
 
 private:
     struct SLook {
@@ -291,7 +312,7 @@ private:
         // pid, the sweep itself: the list of her processes read when it is
         // due, and a look at each queued.
         bool bSweep = false;
-        uid_t nOf = 0;  // a sweep's: whose processes it looks at
+        uid_t nOf = 0;  // a sweep's: whose processes it looks at (DECOY_EVERY_USER: everybody's)
         bool bForced = false;  // a sweep's: made whatever the test says (one round)
         // A look under way (broken off at a slice's end), and what the test
         // before it said.
@@ -370,8 +391,9 @@ private:
     double UserShare() const;
     static std::chrono::nanoseconds BurstAt(double dShare);
     // nUid's entry, made (with a budget whole, and in the turns) when she
-    // has none: a user who has not looked for a while goes first.
-    SUser& UserOf(uid_t nUid);
+    // has none: a user who has not looked for a while goes first, when a
+    // look of hers is to be queued (bLooks; else only charged).
+    SUser& UserOf(uid_t nUid, bool bLooks = true);
     // Charges spent to nUid (under m_lock).
     void Charge(uid_t nUid, std::chrono::nanoseconds spent);
     // Whether a look is due that an idle thread could take now (under m_lock).

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -458,39 +459,84 @@ TEST_F(DecoyOpenerLooks, ALookThatLastsHoldsUpOnlyItsOwnUsersLooks) {
     EXPECT_FALSE(bHersDuringSlow) << "her other look waited for her first";
 }
 
+// nCount idle processes of uid's (a process group), until destroyed.
+class Crowd {
+public:
+    Crowd(uid_t uid, int nCount) {
+        q8::UniqueFd gate;
+        m_pid = ForkWithPipes(gate, m_ready, [&](int, int r) {
+            if (setpgid(0, 0) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            for (int n = 0; n < nCount; ++n) {
+                const pid_t nPid = fork();
+                if (nPid < 0) _exit(1);
+                if (nPid == 0) {
+                    for (;;) pause();
+                }
+            }
+            const char c = 'r';
+            (void)!write(r, &c, 1);
+            for (;;) pause();
+        });
+        char c = 0;
+        EXPECT_EQ(1, read(m_ready.get(), &c, 1)) << "crowd set up";
+    }
+    ~Crowd() {
+        (void)kill(-m_pid, SIGKILL);
+        (void)kill(m_pid, SIGKILL);
+        int status = 0;
+        (void)waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    q8::UniqueFd m_ready;
+};
+
 // A sweep's list of a user's processes, read a slice at a time: hers
 // whether /proc shows them as hers or (not dumpable, on a kernel that shows
 // such a process as root's) as root's; another user's not-dumpable processes
-// are not hers, and what reading their status cost is kept as that user's.
-TEST_F(DecoyOpenerLooks, AUsersProcessesAreListedASliceAtATimeOthersStatusesAtTheirCost) {
+// are not hers. What each entry took to read is kept by the user whose
+// process it is (root's own by the user swept); a list of every user's
+// processes names each one's user.
+TEST_F(DecoyOpenerLooks, AUsersProcessesAreListedASliceAtATimeEachEntryAtItsUsersCost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
     const uid_t kAlice = 51031, kBob = 51032;
     Keeper bobs(m_path, kBob, Keeper::EHow::kRead), bobsHidden(m_path, kBob, Keeper::EHow::kRead, true);
     std::vector<std::unique_ptr<Keeper>> alices;
     for (int n = 0; n < 3; ++n)
         alices.push_back(std::make_unique<Keeper>(m_path, kAlice, Keeper::EHow::kRead, true));
-    CDecoyProcessList list(kBob, getpid());
-    std::map<uid_t, std::chrono::nanoseconds> others;
-    size_t nSlices = 1;
-    for (; !list.Step(std::chrono::steady_clock::time_point{}); ++nSlices)
-        for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
-    for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
-    std::vector<pid_t> pids = list.Pids();
-    std::sort(pids.begin(), pids.end());
-    std::vector<pid_t> want{bobs.Pid(), bobsHidden.Pid()};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, pids) << "his, shown as his or as root's";
-    EXPECT_LT(1u, nSlices) << "broken off on its way";
-    // (A kernel may show a process that is not dumpable as its own user's:
-    // then no status is read.)
-    struct stat st {};
-    ASSERT_EQ(0, stat(("/proc/" + std::to_string(alices.front()->Pid())).c_str(), &st));
-    if (st.st_uid != 0) {
-        EXPECT_TRUE(others.empty()) << "no status read of a process shown as its own user's";
-        return;
+    Crowd alicesCrowd(kAlice, 50);
+    struct Case {
+        uid_t nUid;
+        const char* what;
+    };
+    for (const Case& c : {Case{kBob, "bob's"}, Case{DECOY_EVERY_USER, "everybody's"}}) {
+        CDecoyProcessList list(c.nUid, getpid());
+        std::map<uid_t, std::chrono::nanoseconds> costs;
+        size_t nSlices = 1;
+        for (; !list.Step(std::chrono::steady_clock::time_point{}); ++nSlices)
+            for (const auto& [uid, cost] : list.TakeCosts()) costs[uid] += cost;
+        for (const auto& [uid, cost] : list.TakeCosts()) costs[uid] += cost;
+        EXPECT_LT(1u, nSlices) << "broken off on its way: " << c.what;
+        std::map<pid_t, uid_t> listed;
+        ASSERT_EQ(list.Pids().size(), list.Uids().size());
+        for (size_t n = 0; n < list.Pids().size(); ++n) listed[list.Pids()[n]] = list.Uids()[n];
+        EXPECT_EQ(0u, listed.count(getpid())) << "never its own";
+        if (c.nUid == kBob) {
+            const std::map<pid_t, uid_t> want{{bobs.Pid(), kBob}, {bobsHidden.Pid(), kBob}};
+            EXPECT_EQ(want, listed) << "his, shown as his or as root's";
+        } else {
+            for (const auto& k : alices) EXPECT_EQ(kAlice, listed[k->Pid()]) << "hers, not dumpable";
+            EXPECT_EQ(kBob, listed[bobsHidden.Pid()]);
+            EXPECT_EQ(kAlice, listed[alicesCrowd.Pid()]);
+            EXPECT_LT(50u, listed.size()) << "every process";
+        }
+        // Alice's idle processes cost a list of bob's: hers to pay.
+        EXPECT_LT(0, costs[kAlice].count()) << c.what;
+        EXPECT_LT(0, costs[kBob].count()) << c.what;
+        EXPECT_EQ(0u, costs.count(0)) << "root's own are nobody's: " << c.what;
     }
-    ASSERT_EQ(1u, others.size()) << "only alice's statuses are kept (root's own are nobody's)";
-    EXPECT_EQ(kAlice, others.begin()->first);
-    EXPECT_LT(0, others.begin()->second.count());
 }
 
 // A look is made a slice at a time: while one at a process of hers with
@@ -965,6 +1011,55 @@ TEST_F(DecoyOpenerLooks, ASweepIsChargedToTheUserItSweeps) {
     const std::vector<pid_t> found = Pids(looks.TakeWriters());
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), carols.Pid()))
         << "carol's sweep waited for alice's budget";
+}
+
+// What listing the processes costs a sweep of carol's is charged to the
+// users whose processes it lists: bob's crowd of idle processes is his to
+// pay, not carol's, whoever's sweep lists them.
+TEST_F(DecoyOpenerLooks, ASweepsListIsChargedToTheUsersWhoseProcessesItLists) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kBob = 51095, kCarol = 51096;
+    Crowd bobs(kBob, 100);
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    CDecoyOpenerLooks* pLooks = nullptr;
+    int nTests = 0;
+    std::optional<std::chrono::nanoseconds> bobsBudget;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        // The first test asks before the list is read, the next before the
+        // look at her holder: bob's budget as the list left it.
+        if (++nTests == 2) bobsBudget = pLooks->BudgetOf(kBob);
+        return EDecoyWriters::kSome;
+    });
+    pLooks = &looks;
+    looks.QueueGone(kCarol, m_target, SDecoyHandle{});
+    const std::set<pid_t> expected{carols.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(looks, carols.Pid()));
+    ASSERT_TRUE(bobsBudget.has_value()) << "bob was charged nothing";
+    EXPECT_LT(bobsBudget->count(), std::chrono::nanoseconds(DECOY_LOOK_BURST).count()) << "bob's budget is spent";
+}
+
+// The opener of a decoy planted for nobody (a shared folder's) ended before
+// its open was read, or the process that closed it for writing: whose it
+// was cannot be told, so every user's processes are swept (each user's part
+// in her own queue, at her own cost): dave's holder is found among them.
+TEST_F(DecoyOpenerLooks, AGoneOpenerOfADecoyForNobodyHasEveryUsersProcessesSwept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kDave = 51097, kErin = 51098;
+    struct Case {
+        bool bClosed;  // closed for writing (made whatever the test says)
+        const char* what;
+    };
+    for (const Case& c : {Case{false, "gone opener"}, Case{true, "closed for writing"}}) {
+        auto looks = TestedLooks();
+        Crowd erins(kErin, 20);
+        Keeper daves(m_path, kDave, Keeper::EHow::kMapping);
+        if (c.bClosed)
+            looks->SweepFor(DECOY_EVERY_USER, m_target, SDecoyHandle{});
+        else
+            looks->QueueGone(DECOY_EVERY_USER, m_target, SDecoyHandle{});
+        const std::set<pid_t> expected{daves.Pid()};
+        EXPECT_EQ(expected, RunUntilFound(*looks, daves.Pid())) << c.what;
+    }
 }
 
 // A user who has not looked for a while goes ahead of the users whose
