@@ -183,6 +183,7 @@ void CDecoyOpenerLooks::Clear() {
     m_looked.clear();
     m_writers.clear();
     m_sweeps.clear();
+    m_nextEveryList = {};
     // (A look being made meanwhile charges its user anew: she is in the
     // turns again, and forgotten once her budget is whole.)
 }
@@ -621,8 +622,9 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsign
     marker.bSweep = true;
     marker.nOf = nOf;
     marker.bForced = bForced;
-    marker.bSecond = nRound > 0;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
+    if (nOf == DECOY_EVERY_USER) marker.due = std::max(marker.due, m_nextEveryList);
+    marker.bSecond = nRound > 0 || marker.due > std::chrono::steady_clock::now();
     Enqueue(nOf, std::move(marker));
     if (t_pLooksThread != this) WakeOne();
 }
@@ -644,6 +646,24 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const bool bWhole = !bHeld || marker.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
     auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
     const auto now = std::chrono::steady_clock::now();
+    // A sweep of everybody's processes: its next round, once this one's
+    // looks are queued (asked after, unlocked).
+    std::optional<unsigned> nextRound;
+    const SDecoyOpener decoy = [&] {
+        SDecoyOpener d;
+        d.target = marker.opener.target;
+        d.handle = marker.opener.handle;
+        return d;
+    }();
+    struct SNext {
+        CDecoyOpenerLooks& self;
+        const std::optional<unsigned>& nRound;
+        const SDecoyOpener& decoy;
+        ~SNext() {
+            if (nRound && self.m_writersTest && self.m_writersTest(decoy.handle) == EDecoyWriters::kSome)
+                self.QueueSweep(DECOY_EVERY_USER, decoy, *nRound);
+        }
+    } next{*this, nextRound, decoy};
     std::lock_guard<std::mutex> lock(m_lock);
     // What the list's entries of other users' processes cost it is
     // theirs, not hers: the slice's time is split as its entries took it.
@@ -661,6 +681,8 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
             Charge(nPayer, charged);
             spent -= charged;
         }
+        const auto found = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
+        if (found != m_sweeps.end()) found->second.listed += whole;
     }
     Charge(nUid, spent);
     if (!bWhole) {
@@ -702,10 +724,23 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %d to look at (round %u)",
                nQueued, marker.nOf == DECOY_EVERY_USER ? -1 : static_cast<int>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
+    if (marker.nOf == DECOY_EVERY_USER) {
+        // Over as its looks are queued; the next round once its list's cost
+        // is paid back at the pool's share, while the decoy is still held.
+        const auto pause = std::chrono::nanoseconds(static_cast<long long>(
+            static_cast<double>(it->second.listed.count()) / DECOY_LOOK_POOL_SHARE));
+        m_nextEveryList = now + pause;
+        const unsigned nRound = it->second.nRound;
+        m_sweeps.erase(it);
+        if (bHeld && !marker.bForced) nextRound = nRound + 1;
+        return;
+    }
     if (nQueued == 0) m_sweeps.erase(it);
 }
 
 void CDecoyOpenerLooks::SweepLookMade(uid_t nOf, const SDecoyOpener& opener) {
+    // (A sweep of everybody's was over as its looks were queued.)
+    if (nOf == DECOY_EVERY_USER) return;
     unsigned nRound = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);

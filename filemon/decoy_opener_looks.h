@@ -434,9 +434,16 @@ private:
         size_t nLeft = 0;
         unsigned nRound = 0;
         uid_t nOf = 0;
+        std::chrono::nanoseconds listed{0};  // what reading its list has cost so far
     };
     // (By the user swept, charged to her, and the decoy.)
     std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
+    // A sweep of every user's processes ends as its looks are queued, each
+    // in its user's queue (one user's looks, waiting for her budget, hold up
+    // nobody else's next round); its list, the whole machine's, is read
+    // again no sooner than its last reading's cost allows at
+    // DECOY_LOOK_POOL_SHARE, whoever's opens call for it.
+    std::chrono::steady_clock::time_point m_nextEveryList{};
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     // An eventfd of each thread: it is to look at the queue, or stop.

@@ -1062,6 +1062,42 @@ TEST_F(DecoyOpenerLooks, AGoneOpenerOfADecoyForNobodyHasEveryUsersProcessesSwept
     }
 }
 
+// A sweep of every user's processes does not wait for one user's part:
+// bob's looks, queued by its first round while his budget is spent, wait for
+// it, and carol's holder, made after that round, is found by the next one
+// meanwhile.
+TEST_F(DecoyOpenerLooks, ASweepOfEveryUsersProcessesGoesOnWhileOnesPartWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kBob = 51101, kCarol = 51102;
+    std::atomic<int> nBobs{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        if (handle.nType == 1) {
+            ++nBobs;
+            Spin(std::chrono::milliseconds(60));
+        }
+        return EDecoyWriters::kSome;
+    });
+    Crowd bobs(kBob, 40);
+    SDecoyHandle his, shared;
+    his.nType = 1;
+    shared.nType = 2;
+    // Bob's own sweeps spend his budget, and more.
+    looks.QueueGone(kBob, m_target, his);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (nBobs.load() * std::chrono::milliseconds(60) <= DECOY_LOOK_BURST + std::chrono::milliseconds(60) &&
+           std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(nBobs.load() * std::chrono::milliseconds(60), DECOY_LOOK_BURST + std::chrono::milliseconds(60));
+    // (His sweeps go on while his decoy is held: his budget stays spent.)
+    looks.QueueGone(DECOY_EVERY_USER, m_target, shared);
+    looks.RunDue();
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    const std::set<pid_t> found = RunUntilFound(looks, carols.Pid());
+    EXPECT_EQ(1u, found.count(carols.Pid())) << "the next round waited for bob's part";
+}
+
 // A user who has not looked for a while goes ahead of the users whose
 // looks go on: queued while alice's and bob's are being made, dave's first
 // look is the next one made.
