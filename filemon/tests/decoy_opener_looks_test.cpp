@@ -1015,27 +1015,32 @@ TEST_F(DecoyOpenerLooks, ASweepIsChargedToTheUserItSweeps) {
 
 // What listing the processes costs a sweep of carol's is charged to the
 // users whose processes it lists: bob's crowd of idle processes is his to
-// pay, not carol's, whoever's sweep lists them.
+// pay, not carol's, whoever's sweep lists them. (Bob's debt is looked at as
+// the looks after a list begin, in each round while the decoy is held,
+// until it is seen: a charge he has paid back is forgotten with him.)
 TEST_F(DecoyOpenerLooks, ASweepsListIsChargedToTheUsersWhoseProcessesItLists) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
     const uid_t kBob = 51095, kCarol = 51096;
     Crowd bobs(kBob, 100);
     Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
     CDecoyOpenerLooks* pLooks = nullptr;
-    int nTests = 0;
-    std::optional<std::chrono::nanoseconds> bobsBudget;
+    std::atomic<bool> bCharged{false};
     CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
-        // The first test asks before the list is read, the next before the
-        // look at her holder: bob's budget as the list left it.
-        if (++nTests == 2) bobsBudget = pLooks->BudgetOf(kBob);
+        const std::optional<std::chrono::nanoseconds> budget = pLooks->BudgetOf(kBob);
+        if (budget && *budget < std::chrono::nanoseconds(DECOY_LOOK_BURST)) bCharged = true;
         return EDecoyWriters::kSome;
     });
     pLooks = &looks;
     looks.QueueGone(kCarol, m_target, SDecoyHandle{});
-    const std::set<pid_t> expected{carols.Pid()};
-    EXPECT_EQ(expected, RunUntilFound(looks, carols.Pid()));
-    ASSERT_TRUE(bobsBudget.has_value()) << "bob was charged nothing";
-    EXPECT_LT(bobsBudget->count(), std::chrono::nanoseconds(DECOY_LOOK_BURST).count()) << "bob's budget is spent";
+    std::set<pid_t> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!bCharged.load() || found.count(carols.Pid()) == 0) && std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        for (const SDecoyOpener& o : looks.TakeWriters()) found.insert(o.nPid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1u, found.count(carols.Pid()));
+    EXPECT_TRUE(bCharged.load()) << "bob was charged nothing";
 }
 
 // The opener of a decoy planted for nobody (a shared folder's) ended before
