@@ -716,6 +716,11 @@ bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
 bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
     const auto it = m_seenOthers.find(nPid);
     if (it == m_seenOthers.end() || it->second.nStartTime == 0) return false;
+    // Ended since a look found it holding its decoy: the process whose hold
+    // was logged, as long as no other can have had its pid since it was
+    // seen running (what the look found is its hold, logged already; its
+    // close as it ended is read on its own).
+    if (PidfdSendSignal(nPidfd, 0) != 0) return !m_pids.MayBeReused(nPid, it->second.pidMark);
     // The same process (by when it started), still of the user its write
     // was logged for (one that took another's by an exec is judged anew),
     // while the pidfd shows that what /proc told was its.

@@ -245,7 +245,8 @@ private:
     // nothing of it otherwise.
     bool HeldAlready(pid_t nPid, int nPidfd);
     // Whether nPid (pidfd nPidfd) is a writer of a decoy that does not count
-    // against it seen lately, the same process of the same user.
+    // against it seen lately, the same process of the same user (or that
+    // process, ended since, its pid given to no other meanwhile).
     bool SeenOtherHolding(pid_t nPid, int nPidfd);
     // Whether writers are remembered by pid (the pids given out are counted
     // then, at least every DECOY_PID_SAMPLE), and the count's sample.

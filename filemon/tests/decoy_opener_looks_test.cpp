@@ -622,6 +622,8 @@ TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinThei
         int nMin;                        // readings in a second, at least
     };
     const Case cases[] = {
+        // (Paid back within the longest pause: 10 ms apart at least.)
+        {"a reading of 20 us", std::chrono::microseconds(20), 1},
         {"a reading of 200 us", std::chrono::microseconds(200), 1},
         // (Past what its share pays back in the longest pause: read at
         // that pause all the same; on a busy machine the pauses run late.)
