@@ -183,7 +183,9 @@ void CDecoyOpenerLooks::Clear() {
     m_looked.clear();
     m_writers.clear();
     m_sweeps.clear();
-    m_nextEveryList = {};
+    m_listNext.clear();
+    m_listing.clear();
+    m_bListQueued = false;
     // (A look being made meanwhile charges its user anew: she is in the
     // turns again, and forgotten once her budget is whole.)
 }
@@ -570,7 +572,10 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
         }
     } done{*this, nUid};
     if (look.bSweep && look.opener.nPid <= 0) {
-        Sweep(nUid, std::move(look));
+        if (look.bList)
+            ReadList(nUid, std::move(look));
+        else
+            Sweep(nUid, std::move(look));
         return;
     }
     const bool bSweep = look.bSweep;
@@ -623,8 +628,7 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsign
     marker.nOf = nOf;
     marker.bForced = bForced;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
-    if (nOf == DECOY_EVERY_USER) marker.due = std::max(marker.due, m_nextEveryList);
-    marker.bSecond = nRound > 0 || marker.due > std::chrono::steady_clock::now();
+    marker.bSecond = nRound > 0;
     Enqueue(nOf, std::move(marker));
     if (t_pLooksThread != this) WakeOne();
 }
@@ -639,63 +643,98 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     // Nobody holds it (any more): nothing to look for. (A test that cannot
     // tell is no "nobody"; nor one that does not count the mapping looked
     // for.)
-    if (!marker.pList &&
-        (marker.bForced || (m_writersTest && m_writersTest(marker.opener.handle) != EDecoyWriters::kNone)))
-        marker.pList = std::make_unique<CDecoyProcessList>(marker.nOf, m_nOwnPid);
-    const bool bHeld = marker.pList != nullptr;
-    const bool bWhole = !bHeld || marker.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
-    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
-    const auto now = std::chrono::steady_clock::now();
-    // A sweep of everybody's processes: its next round, once this one's
-    // looks are queued (asked after, unlocked).
-    std::optional<unsigned> nextRound;
-    const SDecoyOpener decoy = [&] {
-        SDecoyOpener d;
-        d.target = marker.opener.target;
-        d.handle = marker.opener.handle;
-        return d;
-    }();
-    struct SNext {
-        CDecoyOpenerLooks& self;
-        const std::optional<unsigned>& nRound;
-        const SDecoyOpener& decoy;
-        ~SNext() {
-            if (nRound && self.m_writersTest && self.m_writersTest(decoy.handle) == EDecoyWriters::kSome)
-                self.QueueSweep(DECOY_EVERY_USER, decoy, *nRound);
-        }
-    } next{*this, nextRound, decoy};
+    const bool bHeld =
+        marker.bForced || (m_writersTest && m_writersTest(marker.opener.handle) != EDecoyWriters::kNone);
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
     std::lock_guard<std::mutex> lock(m_lock);
-    // What the list's entries of other users' processes cost it is
-    // theirs, not hers: the slice's time is split as its entries took it.
-    if (bHeld) {
-        const std::map<uid_t, std::chrono::nanoseconds> costs = marker.pList->TakeCosts();
-        std::chrono::nanoseconds total{0};
-        for (const auto& [nPayer, cost] : costs) total += cost;
-        const auto whole = spent;
-        for (const auto& [nPayer, cost] : costs) {
-            if (nPayer == nUid || total.count() <= 0) continue;
-            const auto charged = std::min(
-                spent, std::chrono::nanoseconds(static_cast<long long>(
-                           static_cast<double>(whole.count()) * static_cast<double>(cost.count()) /
-                           static_cast<double>(total.count()))));
-            Charge(nPayer, charged);
-            spent -= charged;
-        }
-        const auto found = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
-        if (found != m_sweeps.end()) found->second.listed += whole;
-    }
     Charge(nUid, spent);
-    if (!bWhole) {
-        PutBack(nUid, std::move(marker));
-        return;
-    }
-    const std::vector<pid_t> pids = bHeld ? marker.pList->Pids() : std::vector<pid_t>{};
-    const std::vector<uid_t> uids = bHeld ? marker.pList->Uids() : std::vector<uid_t>{};
-    std::unordered_map<pid_t, uid_t> whose;
-    if (marker.nOf == DECOY_EVERY_USER)
-        for (size_t n = 0; n < pids.size(); ++n) whose.emplace(pids[n], uids[n]);
     const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
+    if (!bHeld) {
+        m_sweeps.erase(it);
+        return;
+    }
+    m_listNext.push_back(SListWait{nUid, std::move(marker)});
+    if (m_bListQueued) return;
+    m_bListQueued = true;
+    SLook list;
+    list.bSweep = true;
+    list.bList = true;
+    list.due = std::chrono::steady_clock::now();
+    Enqueue(DECOY_EVERY_USER, std::move(list));
+    if (t_pLooksThread != this) WakeOne();
+}
+
+void CDecoyOpenerLooks::ReadList(uid_t nUid, SLook look) {
+    const auto cpuBefore = ThreadCpuTime();
+    if (!look.pList) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_listing = std::exchange(m_listNext, {});
+        look.pList = std::make_unique<CDecoyProcessList>(DECOY_EVERY_USER, m_nOwnPid);
+    }
+    const bool bWhole = look.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
+    const auto now = std::chrono::steady_clock::now();
+    // The next rounds of the sweeps of every user's processes, asked once
+    // the lock is let go.
+    std::vector<std::pair<SDecoyOpener, unsigned>> nextRounds;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // The slice's time split as its entries took it, each user's part
+        // charged to her; root's own processes' is the pool's.
+        const std::map<uid_t, std::chrono::nanoseconds> costs = look.pList->TakeCosts();
+        std::chrono::nanoseconds total{0};
+        for (const auto& [nPayer, cost] : costs) total += cost;
+        for (const auto& [nPayer, cost] : costs) {
+            if (nPayer == DECOY_EVERY_USER || total.count() <= 0) continue;
+            Charge(nPayer, std::chrono::nanoseconds(static_cast<long long>(
+                               static_cast<double>(spent.count()) * static_cast<double>(cost.count()) /
+                               static_cast<double>(total.count()))));
+        }
+        if (!bWhole) {
+            PutBack(nUid, std::move(look));
+            return;
+        }
+        const std::vector<pid_t>& all = look.pList->Pids();
+        const std::vector<uid_t>& uids = look.pList->Uids();
+        for (SListWait& wait : std::exchange(m_listing, {})) {
+            std::vector<pid_t> pids;
+            std::vector<uid_t> whose;
+            for (size_t n = 0; n < all.size(); ++n) {
+                if (wait.marker.nOf != DECOY_EVERY_USER && uids[n] != wait.marker.nOf) continue;
+                pids.push_back(all[n]);
+                whose.push_back(uids[n]);
+            }
+            SDecoyOpener decoy;
+            decoy.target = wait.marker.opener.target;
+            decoy.handle = wait.marker.opener.handle;
+            std::optional<unsigned> nextRound;
+            SweepWith(wait.nUid, std::move(wait.marker), pids, whose, now, nextRound);
+            if (nextRound) nextRounds.emplace_back(std::move(decoy), *nextRound);
+        }
+        if (m_listNext.empty()) {
+            m_bListQueued = false;
+        } else {
+            // (Those that came while it was read: read again, for them.)
+            SLook again;
+            again.bSweep = true;
+            again.bList = true;
+            again.due = now;
+            Enqueue(DECOY_EVERY_USER, std::move(again));
+        }
+    }
+    for (const auto& [decoy, nRound] : nextRounds)
+        if (m_writersTest && m_writersTest(decoy.handle) == EDecoyWriters::kSome)
+            QueueSweep(DECOY_EVERY_USER, decoy, nRound);
+}
+
+void CDecoyOpenerLooks::SweepWith(uid_t nUid, SLook marker, const std::vector<pid_t>& pids,
+                                  const std::vector<uid_t>& uids, std::chrono::steady_clock::time_point now,
+                                  std::optional<unsigned>& nextRound) {
+    const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
+    if (it == m_sweeps.end()) return;  // (dropped meanwhile)
+    std::unordered_map<pid_t, uid_t> whose;
+    for (size_t n = 0; n < pids.size(); ++n) whose.emplace(pids[n], uids[n]);
     // Those of her processes that opened no decoy of late first (a holder
     // that never opened one is among them; her readers, however many, are
     // not), the newest first (pids are given in turn), then the others.
@@ -715,24 +754,20 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         look.due = now;
         // A sweep of everybody's: each look waits in its user's own queue,
         // charged to her.
-        const auto found = whose.find(nPid);
-        Enqueue(found == whose.end() ? nUid : found->second, std::move(look));
+        Enqueue(marker.nOf == DECOY_EVERY_USER ? whose[nPid] : nUid, std::move(look));
         ++nQueued;
     }
     // (Said as it begins, and now and then while it lasts.)
-    if (bHeld && it->second.nRound % 100 == 0)
+    if (it->second.nRound % 100 == 0)
         FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %d to look at (round %u)",
                nQueued, marker.nOf == DECOY_EVERY_USER ? -1 : static_cast<int>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
     if (marker.nOf == DECOY_EVERY_USER) {
-        // Over as its looks are queued; the next round once its list's cost
-        // is paid back at the pool's share, while the decoy is still held.
-        const auto pause = std::chrono::nanoseconds(static_cast<long long>(
-            static_cast<double>(it->second.listed.count()) / DECOY_LOOK_POOL_SHARE));
-        m_nextEveryList = now + pause;
+        // Over as its looks are queued; its next round while the decoy is
+        // still held for writing.
         const unsigned nRound = it->second.nRound;
         m_sweeps.erase(it);
-        if (bHeld && !marker.bForced) nextRound = nRound + 1;
+        if (!marker.bForced) nextRound = nRound + 1;
         return;
     }
     if (nQueued == 0) m_sweeps.erase(it);

@@ -314,6 +314,9 @@ private:
         bool bSweep = false;
         uid_t nOf = 0;  // a sweep's: whose processes it looks at (DECOY_EVERY_USER: everybody's)
         bool bForced = false;  // a sweep's: made whatever the test says (one round)
+        // The reading of the list of every process, for all the sweeps that
+        // wait for one (with no pid, in DECOY_EVERY_USER's queue).
+        bool bList = false;
         // A look under way (broken off at a slice's end), and what the test
         // before it said.
         std::unique_ptr<CDecoyLook> pLook{};
@@ -363,10 +366,15 @@ private:
     // opener's, charged to her (round nRound, from 0: due now, later ones
     // after DECOY_SWEEP_PAUSE), unless one of hers is under way.
     void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced = false);
-    // The sweep itself, while somebody holds the decoy for writing: a look
-    // queued at each of marker.nOf's processes (its list read a slice at a
-    // time, as a look).
+    // The sweep itself, while somebody holds the decoy for writing: it
+    // waits for the next list of every process, read once for all the
+    // sweeps waiting (ReadList), then a look is queued at each of
+    // marker.nOf's processes (SweepWith, under m_lock; a sweep of every
+    // user's tells its next round in nextRound).
     void Sweep(uid_t nUid, SLook marker);
+    void ReadList(uid_t nUid, SLook look);
+    void SweepWith(uid_t nUid, SLook marker, const std::vector<pid_t>& pids, const std::vector<uid_t>& uids,
+                   std::chrono::steady_clock::time_point now, std::optional<unsigned>& nextRound);
     // Puts back look, not over, as nUid's look under way (under m_lock).
     void PutBack(uid_t nUid, SLook look);
     // One look of a sweep of nOf's processes made: the last one's, another
@@ -434,16 +442,25 @@ private:
         size_t nLeft = 0;
         unsigned nRound = 0;
         uid_t nOf = 0;
-        std::chrono::nanoseconds listed{0};  // what reading its list has cost so far
     };
     // (By the user swept, charged to her, and the decoy.)
     std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
-    // A sweep of every user's processes ends as its looks are queued, each
-    // in its user's queue (one user's looks, waiting for her budget, hold up
-    // nobody else's next round); its list, the whole machine's, is read
-    // again no sooner than its last reading's cost allows at
-    // DECOY_LOOK_POOL_SHARE, whoever's opens call for it.
-    std::chrono::steady_clock::time_point m_nextEveryList{};
+    // The list of every process is read by one look at a time, for all the
+    // sweeps that wait for it (each user's, each of every user's): however
+    // many sweeps there are, the machine's processes are listed once for
+    // them all, what each entry costs charged to the user whose process it
+    // is (root's own, nobody's choice, to the pool's). A sweep that comes
+    // while a list is read waits for the next one (a process it looks for
+    // may be among those read already). A sweep of every user's processes
+    // ends as its looks are queued, each in its user's queue, so that one
+    // user's looks, waiting for her budget, hold up nobody else's next round.
+    struct SListWait {
+        uid_t nUid = 0;
+        SLook marker;
+    };
+    std::vector<SListWait> m_listNext;  // waiting for the next list
+    std::vector<SListWait> m_listing;   // served by the list being read
+    bool m_bListQueued = false;         // the list's reading is queued or under way
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     // An eventfd of each thread: it is to look at the queue, or stop.

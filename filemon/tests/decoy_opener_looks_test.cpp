@@ -1135,6 +1135,42 @@ TEST_F(DecoyOpenerLooks, AUsersFirstLookGoesAheadOfOthersOngoingLooks) {
     EXPECT_EQ(100, tested[1]) << "dave's look came after " << tested[1];
 }
 
+// A user with nothing queued goes ahead of the users whose looks go on,
+// though she is still known (her budget not whole again since her last
+// look): queued as the first of alice's and bob's looks is made, carol's
+// sweep is the next one made.
+TEST_F(DecoyOpenerLooks, AUsersFirstSweepInAWhileGoesAheadOfOthersOngoingLooks) {
+    const uid_t kCarol = 51111;
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int n = 0; n < 7; ++n) holders.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    std::vector<int> tested;
+    CDecoyOpenerLooks* pLooks = nullptr;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        if (handle.nType == 50) Spin(std::chrono::milliseconds(20));  // (her budget not whole for a while)
+        if (tested.size() == 2) {
+            SDecoyHandle hers;
+            hers.nType = 100;
+            pLooks->QueueGone(kCarol, m_target, hers);
+        }
+        return EDecoyWriters::kNone;
+    });
+    pLooks = &looks;
+    SDecoyOpener first = Opener(holders[6]->Pid());
+    first.handle.nType = 50;
+    looks.Queue(kCarol, std::move(first));
+    looks.RunDue();
+    ASSERT_EQ(std::vector<int>{50}, tested);
+    for (int n = 0; n < 6; ++n) {
+        SDecoyOpener o = Opener(holders[static_cast<size_t>(n)]->Pid());
+        o.handle.nType = n + 1;
+        looks.Queue(n < 3 ? 51112 : 51113, std::move(o));
+    }
+    looks.RunDue();
+    ASSERT_EQ(8u, tested.size());
+    EXPECT_EQ(100, tested[2]) << "carol's sweep came after " << tested[2];
+}
+
 // However many users look, the pool's looks together cost at most its
 // share of a processor (each user's share and burst scaled down as their
 // number grows), where each user alone could spend DECOY_LOOK_BURST at once.
