@@ -321,7 +321,7 @@ private:
         // before it said.
         std::unique_ptr<CDecoyLook> pLook{};
         EDecoyWriters eTest = EDecoyWriters::kUnknown;
-        // A sweep's list of processes under way.
+        // The list of every process being read (the list look's).
         std::unique_ptr<CDecoyProcessList> pList{};
     };
     // A look's place in its user's queue: its rank (0: never looked at and
