@@ -66,6 +66,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
+    std::erase_if(m_seenOthers, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
@@ -78,6 +79,8 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
         [this](pid_t nPid, int nPidfd) { return HeldAlready(nPid, nPidfd); });
     // Read by a caller without the loop's threads: the hits are handled here.
     if (!m_hits.Running()) m_hits.Drain();
+    // (After the writers were held: the count of pids may wait.)
+    SamplePids();
     return nResult;
 }
 
@@ -165,7 +168,14 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleEvent(const fanotify_event_metadata
     }
     FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx)", szPath,
                  static_cast<int>(meta.pid), static_cast<unsigned long>(meta.mask));
+    // A close for writing: a writable shared mapping made through that
+    // descriptor may outlive it, in the closer or a process it made, where
+    // the test for writers may not count it. (Looked for after the closer
+    // is judged: its hold comes first.)
+    const bool bClosed = (meta.mask & FAN_CLOSE_WRITE) != 0;
+    q8::UniqueFd closer(bClosed && pidfd ? fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
     FanDecoy_DecoyWritten(szPath, st, meta.pid, std::move(pidfd), (meta.mask & FAN_MODIFY) != 0);
+    if (bClosed) m_fidWatch.ClosedForWriting(SDecoyFileId{st.st_dev, st.st_ino}, meta.pid, closer.get());
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, pid_t nPid, q8::UniqueFd pidfd,
@@ -181,13 +191,14 @@ void CFanDecoyFileEvtHandler::FanDecoy_HandleDecoyWriter(q8::UniqueFd decoyFd, p
     FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler]  File :  %s (pid:%d) (evt : 0x%lx, file id)",
                  szPath, static_cast<int>(nPid), static_cast<unsigned long>(nMask));
     // Both a truncation and an open that can write show a write, even of a
-    // writer gone by now.
-    FanDecoy_DecoyWritten(szPath, st, nPid, std::move(pidfd), (nMask & FAN_MODIFY) != 0, lookedFsUid);
+    // writer gone by now; the latter a hold, no write of its own.
+    FanDecoy_DecoyWritten(szPath, st, nPid, std::move(pidfd), (nMask & FAN_MODIFY) != 0, lookedFsUid,
+                          (nMask & FAN_OPEN) != 0);
 }
 
 void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid,
                                                     q8::UniqueFd pidfd, bool bWriteSeen,
-                                                    std::optional<uid_t> lookedFsUid) {
+                                                    std::optional<uid_t> lookedFsUid, bool bOpen) {
     CFanotifyDecoyScanner* pScanner = CFanotifyDecoyScanner::GetInstance();
     // Only what tells a hit is read before the writer is held: its user. What
     // it runs is pinned once it is stopped, so that a queue of one user's
@@ -199,21 +210,30 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
     // does not count against (one handed on to another's process, say) is
     // no hit of an unknown writer.
     if (!writer.fsUid.has_value()) writer.fsUid = lookedFsUid;
+    // One gone that wrote a decoy it does not count against lately: its
+    // user as it was then (its decoy closed as it ended), unless another
+    // process may have had its pid since (whose user is unknown).
+    if (const auto other = m_seenOthers.find(nPid);
+        !writer.fsUid.has_value() && other != m_seenOthers.end() && !m_pids.MayBeReused(nPid, other->second.pidMark))
+        writer.fsUid = other->second.nFsUid;
     // The file's identity and the writer's user decide, before anything
     // acts, whether this is a hit.
     const SDecoyMatch match = pScanner->DS_ClassifyFile(st, writer);
-    // A decoy closed by a writer gone before it could be told is no hit
-    // unless the event shows a write: every process that held one open for
-    // writing closes it as it ends, a tamperer's and a stopped hit's too.
-    // (Re-armed all the same: it may have been written through a mapping.)
-    const bool bClosedByGone = !writer.fsUid.has_value() && !bWriteSeen;
-    if (match.eWrite == EDecoyWrite::kHit && bClosedByGone) {
+    // A decoy closed by a writer gone before it could be told (closed for
+    // writing, or its last writable shared mapping let go, as it ended) is a
+    // hit of an unknown writer like a write seen: it may have been written
+    // through a mapping, which raises no event of its own. Every process
+    // that held one open for writing closes it as it ends: a writer judged
+    // already (a stopped hit, a spared one) is known by its pid.
+    if (!writer.fsUid.has_value() && !bWriteSeen)
         FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
                      static_cast<int>(nPid), szPath);
-    } else if (match.eWrite == EDecoyWrite::kNotItsUser) {
+    if (match.eWrite == EDecoyWrite::kNotItsUser) {
+        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
+                                        writer.nStartTime};
         PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
-    } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer)) {
+    } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer, bWriteSeen && !bOpen)) {
         // Held at once; ended, logged and cured off this thread, which goes
         // on reading the events behind it.
         writer.strDecoyFile = match.strDecoy;

@@ -40,14 +40,24 @@ constexpr size_t kEventBuffer = 8192;
 constexpr int kBatchesMax = 4;
 // Handles are at most this long (the kernel's own limit).
 constexpr size_t kHandleMax = 128;
+// An event at its longest: its metadata, a file id record with the longest
+// handle, and a pidfd record.
+constexpr size_t kEventMax = sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_fid) +
+                             sizeof(file_handle) + kHandleMax + sizeof(fanotify_event_info_pidfd);
+// Reads of the opens' queue one call makes at most: all of a pause's opens
+// are read at once (each costs the copy of a few dozen bytes; the wake that
+// reads them is what costs), however many processes made them.
+constexpr int kOpensBatchesMax = 16;
 
-// Reads the events queued in a group reporting file ids (a bounded number
-// of reads; the rest is read on the next call, the descriptor staying
-// readable) and calls f(event) for each of this version, its pidfd record
-// f's to close. szWho names the caller in the logs.
+// Reads the events queued in a group reporting file ids (at most nBatches
+// reads, and no more once one has emptied the queue; the rest is read on
+// the next call, the descriptor staying readable) and calls f(event) for
+// each of this version, its pidfd record f's to close. szWho names the
+// caller in the logs. Whether anything was read.
 template <typename F>
-void ReadGroup(int nGroup, const char* szWho, F&& f) {
-    for (int nBatch = 0; nBatch < kBatchesMax; ++nBatch) {
+bool ReadGroup(int nGroup, const char* szWho, int nBatches, F&& f) {
+    bool bAny = false;
+    for (int nBatch = 0; nBatch < nBatches; ++nBatch) {
         alignas(fanotify_event_metadata) char buffer[kEventBuffer];
         const ssize_t nRead = read(nGroup, buffer, sizeof buffer);
         if (nRead < 0 && errno == EINTR) continue;
@@ -58,9 +68,13 @@ void ReadGroup(int nGroup, const char* szWho, F&& f) {
             FB_LOG(3, "[%s] read fail (%d)", szWho, nRead < 0 ? errno : 0);
             break;
         }
+        // Room left for another event of the longest kind: the queue was
+        // emptied (a read fills the buffer with all the whole events it can).
+        const bool bEmptied = static_cast<size_t>(nRead) + kEventMax <= sizeof buffer;
+        bAny = true;
         std::span<const char> rest(buffer, static_cast<size_t>(nRead));
+        SDecoyFidEvent event;  // (its handle's room kept from one event to the next)
         while (!rest.empty()) {
-            SDecoyFidEvent event;
             size_t nLen = 0;
             if (!DW_ParseFidEvent(rest, event, nLen)) {
                 FB_LOG(3, "[%s] malformed event record", szWho);
@@ -76,7 +90,9 @@ void ReadGroup(int nGroup, const char* szWho, F&& f) {
             }
             f(event);
         }
+        if (bEmptied) break;
     }
+    return bAny;
 }
 
 }  // namespace
@@ -108,7 +124,14 @@ int DW_HandleOfFd(int nFd, SDecoyHandle& out) {
 }
 
 bool DW_ParseFidEvent(std::span<const char> rec, SDecoyFidEvent& out, size_t& nLen) {
-    out = SDecoyFidEvent{};
+    // (Field by field: the handle's bytes keep their room for the next event.)
+    out.nMask = 0;
+    out.nPid = 0;
+    out.bHandle = false;
+    std::memset(out.handle.fsid, 0, sizeof out.handle.fsid);
+    out.handle.nType = 0;
+    out.handle.bytes.clear();
+    out.nPidfd = -1;
     fanotify_event_metadata meta;
     if (rec.size() < sizeof meta) return false;
     std::memcpy(&meta, rec.data(), sizeof meta);
@@ -216,8 +239,13 @@ int CDecoyFidWatch::Mark(int nDecoyFd, const std::string& strPath, std::optional
         if (!marked.fd) nErr = errno;
     }
     // Without it, each opener is looked at.
-    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd) : 0; nTest != 0)
+    if (const int nTest = nErr == 0 ? DW_WriteTestFdOf(nDecoyFd, marked.target, marked.testFd,
+                                                        &marked.bMappingsCounted)
+                                    : 0;
+        nTest != 0)
         FB_LOG(4, "[CDecoyFidWatch::Mark] no test for writers of : '%s' (%d)", strPath.c_str(), nTest);
+    else if (nErr == 0 && !marked.bMappingsCounted)
+        FB_LOG(4, "[CDecoyFidWatch::Mark] test for writers of : '%s' counts descriptors alone", strPath.c_str());
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_group) return EBADF;
     // The inode of the open decoy is marked, never whatever its path names.
@@ -300,7 +328,7 @@ void CDecoyFidWatch::Handle(pid_t nOwnPid, const Handover& handover, const Held&
         nGroup = m_group.get();
         bPidfd = m_bPidfd;
     }
-    ReadGroup(nGroup, "CDecoyFidWatch::Handle", [&](SDecoyFidEvent& event) {
+    ReadGroup(nGroup, "CDecoyFidWatch::Handle", kBatchesMax, [&](SDecoyFidEvent& event) {
         if (!bPidfd && event.nPid > 0 && event.nPid != nOwnPid) event.nPidfd = PidfdOpen(event.nPid);
         OnEvent(event, nOwnPid, handover, held);
     });
@@ -354,36 +382,101 @@ void CDecoyFidWatch::QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpe
     // Ended (an opener whose user cannot be read has too): whatever it wrote
     // shows as its decoy is closed; but what it handed on (its descriptor
     // passed over a socket, or shared with a process it made) may hold the
-    // decoy for writing still, and only her processes could count.
+    // decoy for writing still, and only her processes could count. Of a
+    // decoy planted for nobody, whose the opener was cannot be told: every
+    // user's processes are swept, each user's part at her own cost.
     uid_t nUid = 0;
     if (!pidfd || !DW_RealUidOf(nPid, nUid)) {
-        if (owner) m_looks.QueueGone(*owner, target, handle);
+        m_looks.QueueGone(owner ? *owner : DECOY_EVERY_USER, target, handle);
         return;
     }
     // Its looks wait with its user's.
     m_looks.Queue(nUid, SDecoyOpener{nPid, std::move(pidfd), target, std::move(handle), std::nullopt, owner});
 }
 
-void CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
+EDecoyOpensRead CDecoyFidWatch::ReadOpens(pid_t nOwnPid) {
     int nGroup = -1;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_openGroup) return;
+        if (!m_openGroup) return EDecoyOpensRead::kNothing;
         nGroup = m_openGroup.get();
     }
-    ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", [&](SDecoyFidEvent& event) {
+    // The opens read, each by the decoy it opened (its place among this
+    // reading's decoys): the handles are copied once per decoy, into room
+    // kept from one reading to the next.
+    SReading& r = m_reading;
+    r.opens.clear();
+    r.nDecoys = 0;
+    const bool bRead = ReadGroup(nGroup, "CDecoyFidWatch::ReadOpens", kOpensBatchesMax, [&](SDecoyFidEvent& event) {
         if (event.nPidfd >= 0) (void)close(event.nPidfd);  // (the group reports none)
         // This process's own opens, and openers whose look at this decoy
         // waits already (it sees what this open gave them).
         if (event.nPid == nOwnPid || event.nPid <= 0 || !event.bHandle || m_looks.OpensAgain(event.nPid, event.handle))
             return;
+        size_t nAt = 0;
+        while (nAt < r.nDecoys && !(r.decoys[nAt].handle == event.handle)) ++nAt;
+        if (nAt == r.nDecoys) {
+            if (nAt == r.decoys.size()) r.decoys.emplace_back();
+            SDecoyHandle& handle = r.decoys[nAt].handle;
+            std::memcpy(handle.fsid, event.handle.fsid, sizeof handle.fsid);
+            handle.nType = event.handle.nType;
+            handle.bytes.assign(event.handle.bytes);
+            ++r.nDecoys;
+        }
+        r.opens.emplace_back(event.nPid, nAt);
+    });
+    // Whether anybody holds each decoy open for writing, asked once for all
+    // the opens just read (they were all made before it is asked): while
+    // nobody does, none of its openers can write it through anything it
+    // holds (a later open for writing is an open of its own), and none is
+    // looked at, pinned or even has its user read. So a read of a decoy by a
+    // new process costs the monitor its share of one reading of the queue,
+    // and no call of its own. (However many decoys a reading holds opens
+    // of, a test costs less than what an opener queued for a look would.)
+    for (size_t n = 0; n < r.nDecoys; ++n) r.decoys[n].eTest = WritersOf(r.decoys[n].handle);
+    r.harmless.clear();
+    bool bLooks = false;
+    for (const auto& [nPid, nAt] : r.opens) {
+        const SReading::SDecoy& decoy = r.decoys[nAt];
+        if (decoy.eTest == EDecoyWriters::kNone) {
+            r.harmless.push_back(nPid);
+            continue;
+        }
         SDecoyOpenTarget target;
         std::optional<uid_t> owner;
-        if (!FindTarget(event.handle, target, owner)) return;
+        if (!FindTarget(decoy.handle, target, owner)) continue;
         // The pid is pinned as it is read: a process that has ended before
         // is not looked at.
-        QueueOpener(event.nPid, q8::UniqueFd(PidfdOpen(event.nPid)), target, std::move(event.handle), owner);
-    });
+        QueueOpener(nPid, q8::UniqueFd(PidfdOpen(nPid)), target, SDecoyHandle(decoy.handle), owner);
+        bLooks = true;
+    }
+    m_looks.Tested(r.harmless);
+    return bLooks ? EDecoyOpensRead::kLooks : bRead ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
+}
+
+void CDecoyFidWatch::ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nPidfd) {
+    SDecoyOpenTarget target;
+    SDecoyHandle handle;
+    std::optional<uid_t> owner;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it =
+            std::find_if(m_marked.begin(), m_marked.end(), [&](const SMarked& m) { return m.target.id == id; });
+        if (it == m_marked.end() || !it->testFd || it->bMappingsCounted) return;
+        target = it->target;
+        handle = it->handle;
+        owner = it->owner;
+    }
+    // Its user as long as the pidfd shows that what /proc told was its: a
+    // mapping it made is inherited by its own processes alone. One that has
+    // ended cannot be known: the user the decoy counts against is looked at,
+    // and every user's processes (each at her own cost) for a decoy planted
+    // for nobody.
+    uid_t nUid = 0;
+    if (nPidfd >= 0 && DW_RealUidOf(nPid, nUid) && PidfdSendSignal(nPidfd, 0) == 0)
+        m_looks.SweepFor(nUid, target, handle);
+    else
+        m_looks.SweepFor(owner ? *owner : DECOY_EVERY_USER, target, handle);
 }
 
 bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner) {
@@ -400,9 +493,11 @@ bool CDecoyFidWatch::FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& ta
 EDecoyWriters CDecoyFidWatch::WritersOf(const SDecoyHandle& handle) {
     // Under the lock: the descriptor is closed as its decoy is forgotten,
     // and the lease is held for two calls.
+    ++m_nWriterTests;
     std::lock_guard<std::mutex> lock(m_lock);
     for (const SMarked& m : m_marked)
-        if (m.handle == handle) return m.testFd ? DW_WritersOf(m.testFd.get()) : EDecoyWriters::kUnknown;
+        if (m.handle == handle)
+            return m.testFd ? DW_WritersOf(m.testFd.get(), true) : EDecoyWriters::kUnknown;  // (made so)
     return EDecoyWriters::kUnknown;
 }
 
@@ -412,7 +507,7 @@ bool CDecoyFidWatch::StartLooks() {
         std::lock_guard<std::mutex> lock(m_lock);
         nOpenGroup = m_openGroup.get();
     }
-    return m_looks.Start(nOpenGroup, [this] { ReadOpens(m_nLooksOwnPid); });
+    return m_looks.Start(nOpenGroup, [this] { return ReadOpens(m_nLooksOwnPid); });
 }
 
 }  // namespace fbmon

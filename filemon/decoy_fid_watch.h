@@ -32,6 +32,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,8 +109,17 @@ public:
     // able to write among them; events of nOwnPid are passed over, and so are
     // opens by writers held already (when held is given).
     void Handle(pid_t nOwnPid, const Handover& handover, const Held& held = {});
-    // How many openers wait for a look (tests).
+    // The decoy of identity id was closed for writing by nPid (its pidfd
+    // nPidfd, -1 when it has ended): where the test for its writers does not
+    // count its mappings, the processes of the closer's user (of the user it
+    // was planted for, when the closer's cannot be known) are looked at once
+    // for a writable shared mapping of it (one the closer made, and kept or
+    // left to a process it made, is in no descriptor the test counts).
+    void ClosedForWriting(const SDecoyFileId& id, pid_t nPid, int nPidfd);
+    // How many openers wait for a look, and how many tests of a decoy's
+    // writers were made (tests).
     size_t LooksQueued() { return m_looks.QueuedCount(); }
+    size_t WriterTestsMade() const { return m_nWriterTests.load(); }
     size_t MarkedCount();
 
 private:
@@ -119,8 +129,13 @@ private:
         off_t nSize = 0;  // as marked
         q8::UniqueFd fd;  // a descriptor of its own, handed on duplicated
         // A descriptor for DW_WritersOf (none when it could not be made: its
-        // openers are looked at whatever it would say).
+        // openers are looked at whatever it would say), and whether its test
+        // counts the decoy's writable shared mappings (on an overlay whose
+        // file beneath cannot be reached, it counts descriptors alone: each
+        // close of the decoy for writing has the closer's processes looked
+        // at for a mapping it handed on).
         q8::UniqueFd testFd;
+        bool bMappingsCounted = true;
         std::string strPath;
         std::optional<uid_t> owner;
     };
@@ -135,8 +150,9 @@ private:
     void QueueOpener(pid_t nPid, q8::UniqueFd pidfd, const SDecoyOpenTarget& target, SDecoyHandle handle,
                      std::optional<uid_t> owner);
     // Reads the opens' group (a bounded number of reads), queueing a look
-    // at each opener; the look thread's (Handle's without it).
-    void ReadOpens(pid_t nOwnPid);
+    // at each opener of a decoy somebody holds open for writing; the look
+    // thread's (Handle's without it). What it found.
+    EDecoyOpensRead ReadOpens(pid_t nOwnPid);
     bool FindTarget(const SDecoyHandle& handle, SDecoyOpenTarget& target, std::optional<uid_t>& owner);
     // Whether anybody holds the marked decoy of handle open for writing (the
     // look thread's first test of each opener); kUnknown for a decoy no
@@ -151,6 +167,22 @@ private:
     std::vector<SMarked> m_marked;
     CDecoyOpenerLooks m_looks{[this](const SDecoyHandle& handle) { return WritersOf(handle); }};
     pid_t m_nLooksOwnPid = getpid();  // whose opens the look thread passes over
+    std::atomic<size_t> m_nWriterTests{0};
+    // What a reading of the opens found (the reading thread's, one at a
+    // time), its room kept from one reading to the next: the decoys opened
+    // (the first nDecoys) with their tests, each open's pid and decoy, and
+    // the openers found harmless.
+    struct SReading {
+        struct SDecoy {
+            SDecoyHandle handle;
+            EDecoyWriters eTest = EDecoyWriters::kUnknown;
+        };
+        std::vector<SDecoy> decoys;
+        size_t nDecoys = 0;
+        std::vector<std::pair<pid_t, size_t>> opens;
+        std::vector<pid_t> harmless;
+    };
+    SReading m_reading;
 };
 
 }  // namespace fbmon

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -818,10 +820,13 @@ bool DW_RealUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 0, nUid); }
 
 bool DW_FsUidOf(pid_t nPid, uid_t& nUid) { return UidOf(nPid, 3, nUid); }
 
-EDecoyWriters DW_TakeReadLease(int nTestFd) {
-    // A descriptor with write access would count against itself.
-    const int nFlags = fcntl(nTestFd, F_GETFL);
-    if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+EDecoyWriters DW_TakeReadLease(int nTestFd, bool bReadOnly) {
+    // A descriptor with write access would not count against itself (the
+    // kernel leaves its holder's own access out).
+    if (!bReadOnly) {
+        const int nFlags = fcntl(nTestFd, F_GETFL);
+        if (nFlags < 0 || (nFlags & O_ACCMODE) != O_RDONLY) return EDecoyWriters::kUnknown;
+    }
     // The kernel signals a lease's holder when an opener for writing comes,
     // and the default SIGIO would end the process; the signal set is
     // forgotten as each lease is given up, so it is set before each.
@@ -839,8 +844,8 @@ EDecoyWriters DW_TakeReadLease(int nTestFd) {
     return EDecoyWriters::kNone;
 }
 
-EDecoyWriters DW_WritersOf(int nTestFd) {
-    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd);
+EDecoyWriters DW_WritersOf(int nTestFd, bool bReadOnly) {
+    const EDecoyWriters eWriters = DW_TakeReadLease(nTestFd, bReadOnly);
     // Given up at once: meanwhile an open for writing waits for it. (It
     // cannot fail for a lease this descriptor holds; were one left, the
     // kernel would break it after lease-break-time.)
@@ -852,6 +857,8 @@ namespace {
 
 // Bytes of the mount table read, at most, for a decoy's mount.
 constexpr size_t kMountinfoMax = 4u << 20;
+// An overlay's f_type (OVERLAYFS_SUPER_MAGIC).
+constexpr unsigned long kOverlayMagic = 0x794c7630;
 
 // Where the decoy open as nFd is in its overlay's upper layer, from the
 // mount table; 0 or an errno.
@@ -925,14 +932,75 @@ bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std:
     return false;
 }
 
-int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
+namespace {
+
+// The file beneath a stacked file system's file open as nDecoyFd, reached
+// through a mapping of this process's own: a mapping holds the file beneath
+// (whatever folder it is in, and whether or not any path leads there), and
+// its map_files entry opens that very file (only root's may). Taken only
+// when it is the file its mappings show.
+int MappedFileOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out) {
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nDecoyFd);
+    q8::UniqueFd rfd(open(strSelf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!rfd) return errno;
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (nPage <= 0) return EINVAL;
+    void* p = mmap(nullptr, static_cast<size_t>(nPage), PROT_READ, MAP_SHARED, rfd.get(), 0);
+    if (p == MAP_FAILED) return errno;
+    char szEntry[64];
+    const auto nStart = reinterpret_cast<uintptr_t>(p);
+    (void)snprintf(szEntry, sizeof szEntry, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(nStart),
+                   static_cast<unsigned long>(nStart + static_cast<uintptr_t>(nPage)));
+    q8::UniqueFd fd(open(szEntry, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int nErr = fd ? 0 : errno;
+    (void)munmap(p, static_cast<size_t>(nPage));
+    if (!fd) return nErr;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return errno;
+    // (The file beneath: not the overlay's own, which a kernel that maps
+    // the overlay's file leads to.)
+    if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.mapped) ||
+        target.mapped == target.id)
+        return ESTALE;
+    out = std::move(fd);
+    return 0;
+}
+
+// The file beneath through its overlay's upper folder (see DW_WriteTestFdOf).
+int UpperFileOf(int nDecoyFd, struct stat& st, q8::UniqueFd& upper) {
+    std::string strUpperDir, strBelow;
+    if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
+    q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (!dir) return errno;
+    upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                        RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (!upper) return errno;
+    struct stat ust {};
+    if (fstat(upper.get(), &ust) != 0) return errno;
+    if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
+        ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        return ESTALE;
+    st = ust;
+    return 0;
+}
+
+}  // namespace
+
+int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out, bool* pMappingsCounted) {
     out.reset();
+    if (pMappingsCounted != nullptr) *pMappingsCounted = true;
     struct stat st {};
     if (fstat(nDecoyFd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode) || !(SDecoyFileId{st.st_dev, st.st_ino} == target.id)) return ESTALE;
+    struct statfs sfs {};
+    if (fstatfs(nDecoyFd, &sfs) != 0) return errno;
     std::string strOpen = "/proc/self/fd/" + std::to_string(nDecoyFd);
     q8::UniqueFd upper;
-    if (!(target.mapped == target.id)) {
+    // (Known by its file system, whatever a mapping of it shows: from 6.6 an
+    // overlay's mappings show, and open, the overlay's own file.)
+    if (static_cast<unsigned long>(sfs.f_type) == kOverlayMagic || !(target.mapped == target.id)) {
         // A stacked file system: its own inode counts the opens through it,
         // but a mapping holds the file beneath, whose inode alone counts it
         // once the descriptor it was made through is closed. That file is
@@ -940,23 +1008,20 @@ int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd&
         // leaving the upper layer's file system, and taken only when it is
         // the decoy's: an overlay shows the upper file's inode number,
         // owner, mode, size and change time as its own, and no two files of
-        // one file system share an inode number.
-        std::string strUpperDir, strBelow;
-        if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
-        q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (!dir) return errno;
-        upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                            RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (!upper) return errno;
-        struct stat ust {};
-        if (fstat(upper.get(), &ust) != 0) return errno;
-        if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
-            ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
-            ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
-            return ESTALE;
-        st = ust;
-        strOpen = "/proc/self/fd/" + std::to_string(upper.get());
+        // one file system share an inode number. Where its upper folder
+        // cannot be reached (another namespace's, a mount over it), a
+        // mapping of this process's own leads to the very file instead, on a
+        // kernel that maps it; on one that maps the overlay's own file, the
+        // test counts descriptors alone, and its caller makes up for the
+        // mappings (without a test, every opener would be looked at).
+        if (const int nErr = UpperFileOf(nDecoyFd, st, upper); nErr != 0) {
+            if (MappedFileOf(nDecoyFd, target, out) == 0) return 0;
+            if (!(target.mapped == target.id)) return nErr;
+            if (pMappingsCounted == nullptr) return ENOTSUP;
+            *pMappingsCounted = false;
+        } else {
+            strOpen = "/proc/self/fd/" + std::to_string(upper.get());
+        }
     }
     q8::UniqueFd fd(open(strOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return errno;

@@ -128,18 +128,29 @@ enum class EDecoyWriters {
     kSome,     // one has
     kUnknown,  // the test could not be made (a file system without leases, a descriptor not for reading alone)
 };
-EDecoyWriters DW_WritersOf(int nTestFd);
+// (bReadOnly: the caller made nTestFd for reading alone, so that its access
+// is not asked again: what a test costs is its lease's two calls and the
+// signal's.)
+EDecoyWriters DW_WritersOf(int nTestFd, bool bReadOnly = false);
 // The lease itself, left held when the answer is kNone (until F_UNLCK):
 // DW_WritersOf's first half. Its holder is signalled SIGURG, ignored by
 // default, when an opener for writing comes (the default SIGIO would end the
 // process).
-EDecoyWriters DW_TakeReadLease(int nTestFd);
+EDecoyWriters DW_TakeReadLease(int nTestFd, bool bReadOnly = false);
 // A descriptor of the decoy open as nDecoyFd (target: its identities) for
-// DW_WritersOf: a file of its own for reading, of the inode its mappings show
-// (on an overlay the upper layer's file, which a mapping holds once its
-// descriptor is gone; found by its mount's upper folder and checked by its
-// identity). 0 or an errno (ESTALE: not that file).
-int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out);
+// DW_WritersOf: a file of its own for reading, of the inode that counts its
+// writable shared mappings. On an overlay that is the upper layer's file,
+// which a mapping holds once its descriptor is gone (the overlay's own file
+// counts only its open descriptors): found by its mount's upper folder and
+// checked by its identity, or, where that folder cannot be reached, through a
+// mapping of this process's own, on kernels that map the file beneath. On a
+// kernel that maps (and shows) the overlay's own file, where the upper folder
+// cannot be reached, nothing leads to the file beneath: the test is made
+// through the overlay's own file, which counts descriptors alone, and
+// *pMappingsCounted is set false (without pMappingsCounted, ENOTSUP). 0 or
+// an errno (ESTALE: not that file).
+int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out,
+                     bool* pMappingsCounted = nullptr);
 // Where the file at strPath is in the upper layer of the overlay whose
 // mountinfo line is given: the upper layer's folder, and the path below it
 // (from a '/'). False for a mount of another kind, a path not below its

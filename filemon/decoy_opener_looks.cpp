@@ -27,12 +27,15 @@ namespace {
 // its descriptor is installed only after its open event was queued.
 constexpr std::chrono::milliseconds kSecondLookDelay{50};
 // How long the thread waits at most when nothing is due (a stop is told at once).
-constexpr std::chrono::milliseconds kIdleWait{1000};
-// The opens are read no more often than this, by all the threads together:
-// meanwhile the kernel merges a process's repeated opens of a decoy into one
-// event, so that a loop of opens costs the monitor one read per pause, not
-// one per open.
+constexpr std::chrono::milliseconds kIdleWait{10000};
+// While opens keep coming past the reading's share, they are read no more
+// often than this: meanwhile the kernel merges a process's repeated opens of
+// a decoy into one event.
 constexpr std::chrono::milliseconds kOpensPause{5};
+
+// The looks whose thread this is (none on any other thread): a look queued
+// on a look thread is taken by that thread next, and wakes nobody.
+thread_local const CDecoyOpenerLooks* t_pLooksThread = nullptr;
 
 std::chrono::nanoseconds ThreadCpuTime() {
     timespec ts{};
@@ -61,27 +64,46 @@ bool CDecoyProcessList::Step(std::chrono::steady_clock::time_point until) {
         }
     }
     DIR* const pDir = static_cast<DIR*>(m_pDir);
+    const bool bEvery = m_nUid == DECOY_EVERY_USER;
+    // Each entry's time (its reading from the list, its stat, its status)
+    // is kept by the user whose process it is.
+    auto last = std::chrono::steady_clock::now();
+    uid_t nPayer = m_nUid;
+    const auto keep = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        m_costs[nPayer] += now - last;
+        last = now;
+    };
     for (unsigned nDone = 1;; ++nDone) {
-        if (nDone % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        if (nDone % 64 == 0 && last >= until) return false;
+        nPayer = m_nUid;
         const dirent* pEntry = readdir(pDir);
         if (pEntry == nullptr) break;
         char* pEnd = nullptr;
         const long nPid = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == m_nOwnPid) continue;
-        struct stat st {};
-        if (fstatat(m_nProc, pEntry->d_name, &st, 0) != 0) continue;  // ended
-        if (st.st_uid == m_nUid) {
-            m_pids.push_back(static_cast<pid_t>(nPid));
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || nPid <= 0 || nPid == m_nOwnPid) {
+            keep();
             continue;
         }
-        if (st.st_uid != 0 || m_nUid == 0) continue;
-        const auto before = std::chrono::steady_clock::now();
-        uid_t nReal = 0;
-        if (!DW_RealUidOf(static_cast<pid_t>(nPid), nReal)) continue;
-        if (nReal == m_nUid)
+        struct stat st {};
+        if (fstatat(m_nProc, pEntry->d_name, &st, 0) != 0) {  // ended
+            keep();
+            continue;
+        }
+        uid_t nReal = st.st_uid;
+        // Shown as root's: its status tells whose it is (another user's
+        // not-dumpable process reads at that user's cost). Root's own,
+        // listed for root alone, need none.
+        if (st.st_uid == 0 && m_nUid != 0 && !DW_RealUidOf(static_cast<pid_t>(nPid), nReal)) {
+            keep();
+            continue;
+        }
+        if (nReal != 0) nPayer = nReal;
+        if (bEvery || nReal == m_nUid) {
             m_pids.push_back(static_cast<pid_t>(nPid));
-        else if (nReal != 0)
-            m_others[nReal] += std::chrono::steady_clock::now() - before;
+            m_uids.push_back(nReal);
+        }
+        keep();
     }
     (void)closedir(pDir);
     m_pDir = nullptr;
@@ -96,11 +118,12 @@ CDecoyOpenerLooks::CDecoyOpenerLooks(WritersTest writers)
       m_nOwnPid(getpid()),
       m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!m_ready) FB_LOG(3, "[CDecoyOpenerLooks] eventfd fail (%d)", errno);
+    m_looked.reserve(2 * DECOY_LOOKS_REMEMBERED);  // (never grown while the opens are read)
 }
 
 CDecoyOpenerLooks::~CDecoyOpenerLooks() { Stop(); }
 
-bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
+bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<EDecoyOpensRead()> readOpens) {
     Stop();
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -113,6 +136,10 @@ bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
     const bool bNice = errno == 0;
     // (Made before any thread runs: Wake reads the list unlocked.)
     m_wakes.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_idle.clear();
+    }
     for (size_t n = 0; n < DECOY_LOOK_THREADS; ++n) {
         q8::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (!wake) {
@@ -121,7 +148,7 @@ bool CDecoyOpenerLooks::Start(int nOpensFd, std::function<void()> readOpens) {
         }
         m_wakes.push_back(std::move(wake));
     }
-    const auto shared = std::make_shared<std::function<void()>>(std::move(readOpens));
+    const auto shared = std::make_shared<std::function<EDecoyOpensRead()>>(std::move(readOpens));
     for (size_t n = 0; n < m_wakes.size(); ++n) {
         try {
             m_threads.emplace_back([this, n, nNice, bNice, nOpensFd, shared] {
@@ -156,11 +183,23 @@ void CDecoyOpenerLooks::Clear() {
     m_looked.clear();
     m_writers.clear();
     m_sweeps.clear();
+    m_listNext.clear();
+    m_listing.clear();
+    m_bListQueued = false;
+    // (A look being made meanwhile charges its user anew: she is in the
+    // turns again, and forgotten once her budget is whole.)
 }
 
 size_t CDecoyOpenerLooks::SweepCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_sweeps.size();
+}
+
+std::optional<std::chrono::nanoseconds> CDecoyOpenerLooks::BudgetOf(uid_t nUid) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_users.find(nUid);
+    if (it == m_users.end()) return std::nullopt;
+    return it->second.budget;
 }
 
 size_t CDecoyOpenerLooks::QueuedCount() {
@@ -198,11 +237,7 @@ void CDecoyOpenerLooks::MakeDue(uid_t nUid, SUser& user, SLook look) {
 void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
     // A sweep's looks wait by pid.
     const bool bRoom = !look.bSweep && MakeRoom(nUid);
-    SUser& user = m_users[nUid];
-    if (user.Empty()) {
-        m_turns.push_back(nUid);
-        if (user.refilled == std::chrono::steady_clock::time_point{}) user.refilled = std::chrono::steady_clock::now();
-    }
+    SUser& user = UserOf(nUid);
     if (!look.bSecond || look.bSweep) {
         const auto it = m_looked.find(look.opener.nPid);
         look.nLast = it == m_looked.end() || !it->second.bLooked ? 0 : it->second.nAt;
@@ -231,6 +266,7 @@ void CDecoyOpenerLooks::Enqueue(uid_t nUid, SLook look) {
 
 bool CDecoyOpenerLooks::OpensAgain(pid_t nPid, const SDecoyHandle& handle) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_queued.empty()) return false;  // (the common case: no key made)
     const auto it = m_queued.find(IdOf(nPid, handle));
     if (it == m_queued.end()) return false;
     SQueued& queued = it->second;
@@ -267,6 +303,44 @@ void CDecoyOpenerLooks::Remember(pid_t nPid, bool bForget, bool bTested) {
         it = it->second.nAt + DECOY_LOOKS_REMEMBERED <= m_nLooks ? m_looked.erase(it) : std::next(it);
 }
 
+void CDecoyOpenerLooks::Tested(const std::vector<pid_t>& pids) {
+    if (pids.empty()) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const pid_t nPid : pids) Remember(nPid, false, true);
+}
+
+bool CDecoyOpenerLooks::ClaimRead(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bReading || now < m_nextRead) return false;
+    m_bReading = true;
+    return true;
+}
+
+void CDecoyOpenerLooks::ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!bClaimed) return;
+    m_bReading = false;
+    // (A wake for them that found none: the next ones are read as they come.)
+    if (eRead == EDecoyOpensRead::kNothing) return;
+    // (A reading due after the longest pause comes a little later still.)
+    const bool bFlow = now - m_lastRead < 2 * DECOY_OPENS_PAUSE_MAX;
+    m_lastRead = now;
+    if (eRead == EDecoyOpensRead::kLooks) {
+        // A decoy held for writing: its next opener is looked at soon.
+        m_nextRead = now + kOpensPause;
+    } else if (!bFlow) {
+        // The first in a while: the next are read as they come.
+        m_nextRead = now;
+    } else {
+        // Opens that keep coming: read again once this reading's cost (its
+        // wake included) is within the share.
+        const auto pause = std::chrono::nanoseconds(
+            static_cast<long long>(static_cast<double>(spent.count()) / DECOY_OPENS_READ_SHARE));
+        m_nextRead = now + std::clamp<std::chrono::nanoseconds>(pause, kOpensPause, DECOY_OPENS_PAUSE_MAX);
+    }
+}
+
 bool CDecoyOpenerLooks::IsQueued(pid_t nPid) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto it = m_queued.lower_bound(LookId{nPid, std::string()});
@@ -281,9 +355,76 @@ void CDecoyOpenerLooks::Queue(uid_t nUid, SDecoyOpener opener) {
         // (Queued meanwhile by another thread.)
         if (m_queued.count(IdOf(opener.nPid, opener.handle)) != 0) return;
         Enqueue(nUid, SLook{std::move(opener), false, 0, false, std::chrono::steady_clock::now()});
+        // One of the threads that may be waiting takes it; queued by a look
+        // thread, that thread takes it next.
+        if (t_pLooksThread != this) WakeOne();
     }
-    // (One of the threads that may be waiting takes it.)
-    if (Running()) Wake();
+}
+
+void CDecoyOpenerLooks::WakeOne() {
+    if (m_idle.empty()) return;
+    const size_t nThread = m_idle.back();
+    m_idle.pop_back();
+    const uint64_t nOne = 1;
+    if (write(m_wakes[nThread].get(), &nOne, sizeof nOne) != sizeof nOne && errno != EAGAIN)
+        FB_LOG(3, "[CDecoyOpenerLooks::Wake] eventfd write fail (%d)", errno);
+}
+
+double CDecoyOpenerLooks::UserShare() const {
+    // The users who look now: one only owing (charged for her processes in
+    // another's sweep) shares nothing of the pool meanwhile.
+    size_t nUsers = 0;
+    for (const auto& [uid, user] : m_users)
+        if (user.bBusy || !user.Empty()) ++nUsers;
+    return std::min(DECOY_LOOK_SHARE, DECOY_LOOK_POOL_SHARE / static_cast<double>(std::max<size_t>(1, nUsers)));
+}
+
+std::chrono::nanoseconds CDecoyOpenerLooks::BurstAt(double dShare) {
+    return std::chrono::nanoseconds(static_cast<long long>(
+        static_cast<double>(std::chrono::nanoseconds(DECOY_LOOK_BURST).count()) * dShare / DECOY_LOOK_SHARE));
+}
+
+CDecoyOpenerLooks::SUser& CDecoyOpenerLooks::UserOf(uid_t nUid, bool bLooks) {
+    const auto [it, bNew] = m_users.try_emplace(nUid);
+    SUser& user = it->second;
+    if (bNew) {
+        user.refilled = std::chrono::steady_clock::now();
+        // Her budget whole at the share each user gets among those who look now.
+        user.budget = BurstAt(UserShare());
+    }
+    // A user who has not looked for a while (forgotten once her budget was
+    // whole again, or with nothing of hers queued or under way, such as one
+    // only charged for her processes in another's sweep) goes ahead of
+    // those whose looks go on: her first look, or her first sweep, is the
+    // next one taken.
+    const bool bIdle = bNew || (!user.bBusy && user.Empty());
+    if (!user.bInTurns) {
+        if (bLooks && bIdle)
+            m_turns.push_front(nUid);
+        else
+            m_turns.push_back(nUid);
+        user.bInTurns = true;
+    } else if (bLooks && bIdle && (m_turns.empty() || m_turns.front() != nUid)) {
+        const auto at = std::find(m_turns.begin(), m_turns.end(), nUid);
+        if (at != m_turns.end()) m_turns.erase(at);
+        m_turns.push_front(nUid);
+    }
+    return user;
+}
+
+void CDecoyOpenerLooks::Charge(uid_t nUid, std::chrono::nanoseconds spent) { UserOf(nUid, false).budget -= spent; }
+
+bool CDecoyOpenerLooks::MoreDue(std::chrono::steady_clock::time_point now) const {
+    for (const uid_t uid : m_turns) {
+        const auto it = m_users.find(uid);
+        if (it == m_users.end()) continue;
+        const SUser& user = it->second;
+        if (user.bBusy || user.budget.count() <= 0) continue;
+        if (user.resume || !user.due.empty() || !user.sweeping.empty() ||
+            (!user.second.empty() && user.second.front().due <= now))
+            return true;
+    }
+    return false;
 }
 
 void CDecoyOpenerLooks::Wake() {
@@ -331,30 +472,37 @@ bool CDecoyOpenerLooks::MakeRoom(uid_t nUid) {
 bool CDecoyOpenerLooks::TakeNext(std::chrono::steady_clock::time_point now, SLook& look, uid_t& nUid,
                                  std::chrono::steady_clock::time_point& wait) {
     wait = now + kIdleWait;
+    // Each user's share as the users looking now split the pool's.
+    const double dShare = UserShare();
+    const std::chrono::nanoseconds burst = BurstAt(dShare);
     // Each user in turn: one look, then she goes to the back of the line.
     for (size_t nTried = 0, nTurns = m_turns.size(); nTried < nTurns; ++nTried) {
         const uid_t uid = m_turns.front();
         m_turns.pop_front();
         SUser& user = m_users[uid];
-        if (user.Empty()) {
-            // Nothing of hers waits: forgotten once her budget is whole again
-            // (and no look of hers is being made).
-            if (user.budget >= std::chrono::nanoseconds(DECOY_LOOK_BURST) && !user.bBusy) m_users.erase(uid);
-            continue;
-        }
-        m_turns.push_back(uid);
-        // A look of hers is being made by another thread: hers wait for it.
-        if (user.bBusy) continue;
         // Her budget grows with the time gone by, up to a burst.
         const auto gained = std::chrono::duration_cast<std::chrono::nanoseconds>(now - user.refilled);
         user.refilled = now;
         user.budget = std::min<std::chrono::nanoseconds>(
-            DECOY_LOOK_BURST, user.budget + std::chrono::nanoseconds(static_cast<long long>(
-                                                 static_cast<double>(gained.count()) * DECOY_LOOK_SHARE)));
+            burst, user.budget + std::chrono::nanoseconds(
+                                     static_cast<long long>(static_cast<double>(gained.count()) * dShare)));
+        if (user.Empty() && !user.bBusy) {
+            // Nothing of hers waits: forgotten once her budget is whole again
+            // (a user looking again after that goes first); until then she
+            // stays among those who share the pool.
+            if (user.budget >= burst)
+                m_users.erase(uid);
+            else
+                m_turns.push_back(uid);
+            continue;
+        }
+        m_turns.push_back(uid);
+        // A look of hers is being made by another thread: hers wait for it.
+        if (user.bBusy || user.Empty()) continue;
         if (user.budget.count() <= 0) {
             // Spent: her looks wait until it has grown back above nothing.
             const auto left = std::chrono::nanoseconds(
-                static_cast<long long>(static_cast<double>(-user.budget.count()) / DECOY_LOOK_SHARE) + 1);
+                static_cast<long long>(static_cast<double>(-user.budget.count()) / dShare) + 1);
             wait = std::min(wait, now + left);
             continue;
         }
@@ -419,11 +567,15 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
         uid_t nUid;
         ~SDone() {
             std::lock_guard<std::mutex> lock(self.m_lock);
-            self.m_users[nUid].bBusy = false;
+            const auto it = self.m_users.find(nUid);
+            if (it != self.m_users.end()) it->second.bBusy = false;
         }
     } done{*this, nUid};
     if (look.bSweep && look.opener.nPid <= 0) {
-        Sweep(nUid, std::move(look));
+        if (look.bList)
+            ReadList(nUid, std::move(look));
+        else
+            Sweep(nUid, std::move(look));
         return;
     }
     const bool bSweep = look.bSweep;
@@ -439,10 +591,12 @@ void CDecoyOpenerLooks::Look(uid_t nUid, SLook look, SDecoyLookBuffer& buffer) {
     // hers, or of the user the decoy was planted for, that never opened it
     // among them, is looked for.
     if (bSweep) {
-        SweepLookMade(nUid, nOf, decoy);
-    } else if (eTest == EDecoyWriters::kSome) {
-        QueueSweep(nUid, nUid, decoy, 0);
-        if (decoyUser && *decoyUser != nUid) QueueSweep(nUid, *decoyUser, decoy, 0);
+        SweepLookMade(nOf, decoy);
+    } else if (eTest == EDecoyWriters::kSome || (m_writersTest && eTest == EDecoyWriters::kUnknown)) {
+        // (A test that could not tell is no "nobody": her processes are
+        // looked at, once.)
+        QueueSweep(nUid, decoy, 0);
+        if (decoyUser && *decoyUser != nUid) QueueSweep(*decoyUser, decoy, 0);
     }
 }
 
@@ -451,59 +605,136 @@ void CDecoyOpenerLooks::QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, 
     decoy.target = target;
     decoy.handle = handle;
     // (Whether anybody holds it is asked when the sweep is due: a sweep
-    // already under way serves meanwhile.)
-    QueueSweep(DECOY_GONE_OPENERS, nOwner, decoy, 0);
-    if (Running()) Wake();
+    // already under way serves meanwhile.) Charged to her, as every sweep of
+    // her processes is.
+    QueueSweep(nOwner, decoy, 0);
 }
 
-void CDecoyOpenerLooks::QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound) {
+void CDecoyOpenerLooks::SweepFor(uid_t nUid, const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
+    SDecoyOpener decoy;
+    decoy.target = target;
+    decoy.handle = handle;
+    QueueSweep(nUid, decoy, 0, true);
+}
+
+void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_sweeps.emplace(std::tuple{nUid, nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second)
-        return;
+    // (One under way serves: it looks at all her processes.)
+    if (!m_sweeps.emplace(std::pair{nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
     marker.bSweep = true;
     marker.nOf = nOf;
-    marker.bSecond = nRound > 0;
+    marker.bForced = bForced;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
-    Enqueue(nUid, std::move(marker));
+    marker.bSecond = nRound > 0;
+    Enqueue(nOf, std::move(marker));
+    if (t_pLooksThread != this) WakeOne();
 }
 
 void CDecoyOpenerLooks::PutBack(uid_t nUid, SLook look) {
-    // (Back in the turns when she left them, or was cleared meanwhile.)
-    if (std::find(m_turns.begin(), m_turns.end(), nUid) == m_turns.end()) m_turns.push_back(nUid);
-    m_users[nUid].resume.emplace(std::move(look));
+    // (Back in the turns when she was cleared meanwhile.)
+    UserOf(nUid).resume.emplace(std::move(look));
 }
 
 void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto cpuBefore = ThreadCpuTime();
-    // Nobody holds it (any more): nothing to look for.
-    if (!marker.pList && m_writersTest && m_writersTest(marker.opener.handle) == EDecoyWriters::kSome)
-        marker.pList = std::make_unique<CDecoyProcessList>(marker.nOf, m_nOwnPid);
-    const bool bHeld = marker.pList != nullptr;
-    const bool bWhole = !bHeld || marker.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
-    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
-    const auto now = std::chrono::steady_clock::now();
+    // Nobody holds it (any more): nothing to look for. (A test that cannot
+    // tell is no "nobody"; nor one that does not count the mapping looked
+    // for.)
+    const bool bHeld =
+        marker.bForced || (m_writersTest && m_writersTest(marker.opener.handle) != EDecoyWriters::kNone);
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
     std::lock_guard<std::mutex> lock(m_lock);
-    // What other users' processes cost it is theirs, not hers.
-    if (bHeld) {
-        for (const auto& [nOther, cost] : marker.pList->TakeOthers()) {
-            SUser& other = m_users[nOther];
-            if (other.refilled == std::chrono::steady_clock::time_point{}) other.refilled = now;
-            const auto charged = std::min(spent, std::chrono::duration_cast<std::chrono::nanoseconds>(cost));
-            other.budget -= charged;
-            spent -= charged;
-        }
-    }
-    m_users[nUid].budget -= spent;
-    if (!bWhole) {
-        PutBack(nUid, std::move(marker));
+    Charge(nUid, spent);
+    const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
+    if (it == m_sweeps.end()) return;  // (dropped meanwhile)
+    if (!bHeld) {
+        m_sweeps.erase(it);
         return;
     }
-    const std::vector<pid_t> pids = bHeld ? marker.pList->Pids() : std::vector<pid_t>{};
-    const auto it = m_sweeps.find(std::tuple{nUid, marker.nOf, IdOf(0, marker.opener.handle).second});
+    m_listNext.push_back(SListWait{nUid, std::move(marker)});
+    if (m_bListQueued) return;
+    m_bListQueued = true;
+    SLook list;
+    list.bSweep = true;
+    list.bList = true;
+    list.due = std::chrono::steady_clock::now();
+    Enqueue(DECOY_EVERY_USER, std::move(list));
+    if (t_pLooksThread != this) WakeOne();
+}
+
+void CDecoyOpenerLooks::ReadList(uid_t nUid, SLook look) {
+    const auto cpuBefore = ThreadCpuTime();
+    if (!look.pList) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_listing = std::exchange(m_listNext, {});
+        look.pList = std::make_unique<CDecoyProcessList>(DECOY_EVERY_USER, m_nOwnPid);
+    }
+    const bool bWhole = look.pList->Step(std::chrono::steady_clock::now() + DECOY_LOOK_SLICE);
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuTime() - cpuBefore);
+    const auto now = std::chrono::steady_clock::now();
+    // The next rounds of the sweeps of every user's processes, asked once
+    // the lock is let go.
+    std::vector<std::pair<SDecoyOpener, unsigned>> nextRounds;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // The slice's time split as its entries took it, each user's part
+        // charged to her; root's own processes' is the pool's.
+        const std::map<uid_t, std::chrono::nanoseconds> costs = look.pList->TakeCosts();
+        std::chrono::nanoseconds total{0};
+        for (const auto& [nPayer, cost] : costs) total += cost;
+        for (const auto& [nPayer, cost] : costs) {
+            if (nPayer == DECOY_EVERY_USER || total.count() <= 0) continue;
+            Charge(nPayer, std::chrono::nanoseconds(static_cast<long long>(
+                               static_cast<double>(spent.count()) * static_cast<double>(cost.count()) /
+                               static_cast<double>(total.count()))));
+        }
+        if (!bWhole) {
+            PutBack(nUid, std::move(look));
+            return;
+        }
+        const std::vector<pid_t>& all = look.pList->Pids();
+        const std::vector<uid_t>& uids = look.pList->Uids();
+        for (SListWait& wait : std::exchange(m_listing, {})) {
+            std::vector<pid_t> pids;
+            std::vector<uid_t> whose;
+            for (size_t n = 0; n < all.size(); ++n) {
+                if (wait.marker.nOf != DECOY_EVERY_USER && uids[n] != wait.marker.nOf) continue;
+                pids.push_back(all[n]);
+                whose.push_back(uids[n]);
+            }
+            SDecoyOpener decoy;
+            decoy.target = wait.marker.opener.target;
+            decoy.handle = wait.marker.opener.handle;
+            std::optional<unsigned> nextRound;
+            SweepWith(wait.nUid, std::move(wait.marker), pids, whose, now, nextRound);
+            if (nextRound) nextRounds.emplace_back(std::move(decoy), *nextRound);
+        }
+        if (m_listNext.empty()) {
+            m_bListQueued = false;
+        } else {
+            // (Those that came while it was read: read again, for them.)
+            SLook again;
+            again.bSweep = true;
+            again.bList = true;
+            again.due = now;
+            Enqueue(DECOY_EVERY_USER, std::move(again));
+        }
+    }
+    for (const auto& [decoy, nRound] : nextRounds)
+        if (m_writersTest && m_writersTest(decoy.handle) == EDecoyWriters::kSome)
+            QueueSweep(DECOY_EVERY_USER, decoy, nRound);
+}
+
+void CDecoyOpenerLooks::SweepWith(uid_t nUid, SLook marker, const std::vector<pid_t>& pids,
+                                  const std::vector<uid_t>& uids, std::chrono::steady_clock::time_point now,
+                                  std::optional<unsigned>& nextRound) {
+    const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
+    std::unordered_map<pid_t, uid_t> whose;
+    for (size_t n = 0; n < pids.size(); ++n) whose.emplace(pids[n], uids[n]);
     // Those of her processes that opened no decoy of late first (a holder
     // that never opened one is among them; her readers, however many, are
     // not), the newest first (pids are given in turn), then the others.
@@ -519,23 +750,36 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
         look.opener.handle = marker.opener.handle;
         look.bSweep = true;
         look.nOf = marker.nOf;
+        look.bForced = marker.bForced;
         look.due = now;
-        Enqueue(nUid, std::move(look));
+        // A sweep of everybody's: each look waits in its user's own queue,
+        // charged to her.
+        Enqueue(marker.nOf == DECOY_EVERY_USER ? whose[nPid] : nUid, std::move(look));
         ++nQueued;
     }
     // (Said as it begins, and now and then while it lasts.)
-    if (bHeld && it->second.nRound % 100 == 0)
-        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %u to look at (round %u)",
-               nQueued, static_cast<unsigned>(marker.nOf), it->second.nRound);
+    if (it->second.nRound % 100 == 0)
+        FB_LOG(8, "[CDecoyOpenerLooks::Sweep] decoy held for writing: %zu processes of uid %d to look at (round %u)",
+               nQueued, marker.nOf == DECOY_EVERY_USER ? -1 : static_cast<int>(marker.nOf), it->second.nRound);
     it->second.nLeft = nQueued;
+    if (marker.nOf == DECOY_EVERY_USER) {
+        // Over as its looks are queued; its next round while the decoy is
+        // still held for writing.
+        const unsigned nRound = it->second.nRound;
+        m_sweeps.erase(it);
+        if (!marker.bForced) nextRound = nRound + 1;
+        return;
+    }
     if (nQueued == 0) m_sweeps.erase(it);
 }
 
-void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener) {
+void CDecoyOpenerLooks::SweepLookMade(uid_t nOf, const SDecoyOpener& opener) {
+    // (A sweep of everybody's was over as its looks were queued.)
+    if (nOf == DECOY_EVERY_USER) return;
     unsigned nRound = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const auto it = m_sweeps.find(std::tuple{nUid, nOf, IdOf(0, opener.handle).second});
+        const auto it = m_sweeps.find(std::pair{nOf, IdOf(0, opener.handle).second});
         if (it == m_sweeps.end()) return;
         if (it->second.nLeft > 1) {
             --it->second.nLeft;
@@ -547,8 +791,7 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener&
     // Still held for writing once every process of hers was looked at: one
     // may have been forked since her list was read, or have taken back a
     // descriptor parked in a socket. (The next sweep asks again as it starts.)
-    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome)
-        QueueSweep(nUid, nOf, opener, nRound + 1);
+    if (m_writersTest && m_writersTest(opener.handle) == EDecoyWriters::kSome) QueueSweep(nOf, opener, nRound + 1);
 }
 
 EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused) {
@@ -562,11 +805,12 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
         // DW_WritersOf). No look, no second look; its next look goes behind
         // those of her new openers, as one seen opening again (a loop of her
         // readers never goes ahead of a new writer).
-        look.eTest = m_writersTest ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
+        // (A sweep made whatever the test says looks whatever it says.)
+        look.eTest = m_writersTest && !look.bForced ? m_writersTest(opener.handle) : EDecoyWriters::kUnknown;
         if (look.eTest == EDecoyWriters::kNone) {
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);
-            m_users[nUid].budget -= spent;
+            Charge(nUid, spent);
             Remember(opener.nPid, false, true);
             return look.eTest;
         }
@@ -576,7 +820,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
             // written). What it is found holding tells, whatever event named it.
             opener.pidfd.reset(PidfdOpen(opener.nPid));
             uid_t nNow = 0;
-            const uid_t nWhose = look.bSweep ? look.nOf : nUid;
+            const uid_t nWhose = look.bSweep && look.nOf != DECOY_EVERY_USER ? look.nOf : nUid;
             if (opener.pidfd && (!DW_RealUidOf(opener.nPid, nNow) || nNow != nWhose)) opener.pidfd.reset();
         }
         // Ended: whatever it wrote shows as its decoy is closed. What
@@ -595,7 +839,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
             // (the others' looks meanwhile).
             const auto spent = ThreadCpuTime() - cpuBefore;
             std::lock_guard<std::mutex> lock(m_lock);
-            m_users[nUid].budget -= spent;
+            Charge(nUid, spent);
             PutBack(nUid, std::move(look));
             bPaused = true;
             return eTest;
@@ -611,7 +855,7 @@ EDecoyWriters CDecoyOpenerLooks::LookAt(uid_t nUid, SLook look, SDecoyLookBuffer
     const auto spent = ThreadCpuTime() - cpuBefore;
     std::unique_lock<std::mutex> lock(m_lock);
     // Charged to her even when she is gone from the list meanwhile.
-    m_users[nUid].budget -= spent;
+    Charge(nUid, spent);
     Remember(opener.nPid, eAccess == EDecoyOpener::kWrites || eAccess == EDecoyOpener::kGone);
     switch (eAccess) {
         case EDecoyOpener::kWrites: {
@@ -657,7 +901,8 @@ void CDecoyOpenerLooks::RunDue() {
 }
 
 void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd,
-                             const std::function<void()>& readOpens) {
+                             const std::function<EDecoyOpensRead()>& readOpens) {
+    t_pLooksThread = this;
     // The service's own priority: a look costs what one user's processes
     // make it cost, and competes with them as an equal.
     if (bNice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) != 0)
@@ -665,25 +910,44 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
     SDecoyLookBuffer buffer;  // this thread's
     const int nWake = m_wakes[nThread].get();
     using Clock = std::chrono::steady_clock;
-    const auto at = [](Clock::rep nTicks) { return Clock::time_point(Clock::duration(nTicks)); };
     // Whether the opens' group has events to read, asked without waiting
     // (one that cannot be asked is read at every pause's end).
     const auto opensReady = [nOpensFd] {
         pollfd entry{nOpensFd, POLLIN, 0};
         return nOpensFd < 0 || poll(&entry, 1, 0) > 0;
     };
-    bool bOpensReady = true;  // (read once as the threads start)
+    // The first thread waits on the opens and for looks due later; the
+    // others only for a wake (a look queued, or one more due as a thread
+    // took one).
+    const bool bWaiter = nThread == 0;
+    bool bOpensReady = bWaiter;  // (read once as the first thread starts)
+    // Whether the first thread's last wait ended for the opens (their
+    // descriptor, or the time they may be read again). Its time outside the
+    // looks (its waits and wakes, the readings) is the reading's, charged
+    // as it reads or wakes for it, from cpuMark on; another thread's
+    // reading costs the reading itself.
+    bool bReadWake = false;
+    std::chrono::nanoseconds cpuMark = ThreadCpuTime();
     for (;;) {
         // The opens read since the last look first: a process seen opening
         // again while its look waits costs nothing more. Only when there are
         // any: an idle thread sleeps until an open or a look wakes it. One
-        // thread reads them once the pool's pause is over (counted from the
-        // read itself, its time taken as it is claimed); the others go on.
-        auto nLast = m_nOpensRead.load();
-        if (readOpens && Clock::now() - at(nLast) >= kOpensPause &&
-            (bOpensReady || opensReady())) {
+        // thread reads them once the pool may read them again; the others
+        // go on.
+        if (readOpens) {
+            bool bClaimed = ClaimRead(Clock::now());
+            EDecoyOpensRead eRead = EDecoyOpensRead::kNothing;
+            const auto cpuFrom = bWaiter ? cpuMark : bClaimed ? ThreadCpuTime() : std::chrono::nanoseconds(0);
+            // (Woken to read them, it reads at once: a queue found empty
+            // costs that read.)
+            if (bClaimed && (bOpensReady || bReadWake || opensReady())) eRead = readOpens();
+            if (bClaimed || bReadWake) {
+                const auto cpuNow = ThreadCpuTime();
+                ReadDone(bClaimed, eRead, cpuNow - cpuFrom);
+                if (bWaiter) cpuMark = cpuNow;
+            }
             bOpensReady = false;
-            if (m_nOpensRead.compare_exchange_strong(nLast, Clock::now().time_since_epoch().count())) readOpens();
+            bReadWake = false;
         }
         SLook look;
         uid_t nUid = 0;
@@ -692,30 +956,53 @@ void CDecoyOpenerLooks::Loop(size_t nThread, int nNice, bool bNice, int nOpensFd
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_bStop) return;
-            bLook = TakeNext(std::chrono::steady_clock::now(), look, nUid, wait);
+            const auto now = std::chrono::steady_clock::now();
+            bLook = TakeNext(now, look, nUid, wait);
+            // More looks due than this one: one more thread for them (which
+            // wakes the next as it takes one), else it waits for a wake.
+            if (bLook) {
+                if (MoreDue(now)) WakeOne();
+            } else if (std::find(m_idle.begin(), m_idle.end(), nThread) == m_idle.end()) {
+                m_idle.push_back(nThread);
+            }
         }
         if (bLook) {
             Look(nUid, std::move(look), buffer);
+            if (bWaiter) cpuMark = ThreadCpuTime();  // (the look's time is its user's)
             continue;
         }
         // The opens' group is waited on by the first thread alone, and only
-        // once its pause is over, so that an open wakes one thread, not the
-        // pool; the others read them as they go on from a look.
+        // while they may be read, so that an open wakes one thread, not the
+        // pool, and a flow of them one wake per pause; the others read them
+        // as they go on from a look.
         const auto now = Clock::now();
-        const auto lastRead = at(m_nOpensRead.load());
-        const bool bWaiter = nThread == 0 && readOpens;
-        const bool bPaused = now - lastRead < kOpensPause;
-        if (bWaiter && bPaused) wait = std::min(wait, lastRead + kOpensPause);
+        Clock::time_point nextRead;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            nextRead = m_nextRead;
+        }
+        const bool bMayRead = now >= nextRead;
+        const bool bReadTimer = bWaiter && readOpens && !bMayRead && nextRead <= wait;
+        if (bReadTimer) wait = nextRead;
         pollfd entries[2] = {{nWake, POLLIN, 0}, {nOpensFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - now);
-        const int nMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count()));
-        const bool bOpens = bWaiter && nOpensFd >= 0 && !bPaused;
-        if (poll(entries, bOpens ? 2 : 1, nMs) > 0) {
+        const int nMs =
+            bWaiter ? static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kIdleWait.count())) : -1;
+        const bool bOpens = bWaiter && readOpens && nOpensFd >= 0 && bMayRead;
+        const int nReady = poll(entries, bOpens ? 2 : 1, nMs);
+        if (nReady > 0) {
             if (entries[0].revents & POLLIN) {
                 uint64_t n = 0;
                 (void)read(nWake, &n, sizeof n);  // (nonblocking; emptied)
             }
-            if (bOpens && entries[1].revents != 0) bOpensReady = true;
+            if (bOpens && entries[1].revents != 0) bOpensReady = bReadWake = true;
+        } else if (nReady == 0 && bReadTimer) {
+            bReadWake = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto it = std::find(m_idle.begin(), m_idle.end(), nThread);
+            if (it != m_idle.end()) m_idle.erase(it);
         }
     }
 }

@@ -10,9 +10,15 @@
 //     look tells what the process holds of its decoy alone;
 //   - each user's looks wait in a queue of their own, served in turn with
 //     the others', and cost at most DECOY_LOOK_SHARE of a processor's time
-//     per user (their time on this thread measured and charged to her): one
-//     user's opens delay her own looks only, never another user's, and cost
-//     the machine no more than a share of one processor;
+//     per user (their time on this thread measured and charged to her),
+//     scaled down as more users look so that all of them together cost at
+//     most DECOY_LOOK_POOL_SHARE: one user's opens delay her own looks only,
+//     never another user's, and however many users look, the pool costs the
+//     machine no more than that share of one processor;
+//   - a user who has not looked for a while (nothing of hers queued, her
+//     budget whole again) goes ahead of the users whose looks go on: her
+//     first look is made by the next thread free, within a slice
+//     (DECOY_LOOK_SLICE), whatever the others' looks cost;
 //   - a look is made a slice (DECOY_LOOK_SLICE) at a time: one that is not
 //     over by then is charged for it and goes on, before her other looks,
 //     in her next turn within her budget, while the thread goes on with the
@@ -48,28 +54,40 @@
 //     opened it: a descriptor or a shared mapping inherited from an opener
 //     (which may be gone, or ended as a writer), or a descriptor passed over
 //     a socket. So whenever the test before a look says that somebody holds
-//     the decoy for writing, every process of the opener's user, and of the
+//     the decoy for writing (or cannot tell: then once, not again and again),
+//     every process of the opener's user, and of the
 //     user the decoy was planted for, is looked at for it too (a sweep, by
 //     pid, each look in the opener's user's queue and charged to her, never
 //     more than one sweep of a user's processes per decoy at a time; the
-//     list of her processes read a slice at a time too, what reading the
-//     status of another user's process cost charged to that user); and
+//     list of her processes read a slice at a time too, what each entry of
+//     it cost charged to the user whose process it is, so that another
+//     user's many processes delay his own looks, never her sweep; the
+//     sweep of the decoy's user charged to her, as below); and
 //     while the test still says so once they are all looked at, they are
 //     swept again DECOY_SWEEP_PAUSE later, for as long as it does (a holder
 //     may have been forked meanwhile, or have taken back a descriptor it
 //     had parked in a socket, where no process's table shows it). An opener that
 //     had ended before its open was read (its user unknown by then) calls
 //     for a sweep of the processes of the user the decoy was planted for,
-//     when somebody still holds it for writing, charged to a budget of
-//     their own (DECOY_GONE_OPENERS): nobody's opens spend her share.
+//     when somebody still holds it for writing; of a decoy planted for nobody,
+//     of every user's processes (whose it was cannot be told: each user's
+//     part of the sweep waits in her own queue, charged to her, so that one
+//     user's flow of such opens delays nobody else's looks). A sweep is charged to the
+//     user whose processes it looks at, whoever's open called for it: what
+//     it costs is what her processes make it cost, so her costly processes,
+//     and the opens of her decoys, delay her own looks and sweeps alone;
 // An opener that can write the decoy is handed back to the thread that reads
 // the writes (ReadyFd becomes readable), which judges it as a write.
 //
-// Threads: the look thread reads the opens (through the callback it is
-// started with) and queues and makes the looks; TakeWriters is the decoy
-// thread's. The look thread is started and stopped by the decoy loop
-// (without it, the caller queues and RunDue makes the looks). Everything
-// shared is under m_lock.
+// Threads: the look threads read the opens (through the callback they are
+// started with) and queue and make the looks; TakeWriters is the decoy
+// thread's. A look queued wakes one idle thread, not the pool (none when it
+// is queued by a look thread, which goes on to take it), and a thread that
+// takes a look while more are due wakes one more; only the first thread
+// waits on the opens (while they may be read: DECOY_OPENS_READ_SHARE) and
+// for looks that become due later. The look threads
+// are started and stopped by the decoy loop (without them, the caller queues
+// and RunDue makes the looks). Everything shared is under m_lock.
 
 #include <sys/types.h>
 
@@ -83,7 +101,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,8 +119,32 @@ constexpr size_t DECOY_LOOK_THREADS = 4;
 // others' (the look goes on in her next turn).
 constexpr std::chrono::milliseconds DECOY_LOOK_SLICE{10};
 constexpr double DECOY_LOOK_SHARE = 0.05;
-// The look time a user may spend at once (after a quiet while).
+// The share of one processor all users' looks together may take: with more
+// users looking than this holds at DECOY_LOOK_SHARE each, each user's share
+// is this over their number.
+constexpr double DECOY_LOOK_POOL_SHARE = 0.25;
+// The look time a user may spend at once (after a quiet while) at
+// DECOY_LOOK_SHARE; at a share scaled down, the burst is scaled with it
+// (2 s of her share), so that all users' bursts together stay bounded too.
 constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
+// The share of one processor the reading of the opens may take while they
+// keep coming and prove harmless (their decoys held for writing by nobody):
+// what a reading costs (its wake, which costs far more than the opens it
+// reads, and the tests of their decoys) is paid back by a pause before the
+// next, within DECOY_OPENS_PAUSE_MAX, meanwhile the kernel queues them (a
+// process's repeated opens of a decoy merged into one event) and they are
+// all read at once, by one thread: a flow of reads costs the monitor one
+// wake per pause, not one per open. The first opens after a quiet while
+// (twice that pause) are read as they come. A new opener's open waits in
+// the same queue as the flow's, so the pause is what a flow of somebody
+// else's reads can delay its look by: it is kept to tens of ms, and a flow
+// whose readings cost more than the share pays for in that pause is read
+// at that pause all the same (the more opens it makes, the more each
+// reading holds, so the less each of them costs). While somebody holds a
+// decoy open for writing, its opens are read 5 ms apart at most, whatever
+// the share: an opener that can write is found soon.
+constexpr double DECOY_OPENS_READ_SHARE = 0.002;
+constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{20};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
 // queued gives way, so that every user keeps an equal share. An opener past
@@ -121,20 +162,25 @@ constexpr size_t DECOY_LOOKS_REMEMBERED = 4096;
 // decoy still held for writing: a process forked after one sweep read the
 // process list is met by the next.
 constexpr std::chrono::milliseconds DECOY_SWEEP_PAUSE{100};
-// Whose budget the sweeps called for by openers gone before their opens were
-// read are charged to: no real user's.
-constexpr uid_t DECOY_GONE_OPENERS = static_cast<uid_t>(-1);
 // Looks of a user taken from the front of her queue in a row, at most,
 // while others of hers wait: then the one waiting longest (a stream of new
 // processes delays her others, never stops them).
 constexpr unsigned DECOY_LOOKS_FRONT_IN_ROW = 4;
 
-// The processes whose real uid is nUid (but nOwnPid), listed a slice at a
-// time: those /proc shows owned by her, and those it shows owned by root (a
+// A sweep of every user's processes (the opener of a decoy that no user
+// owns has ended, or the process that closed it for writing: whose it was
+// cannot be told): each user's part of it waits in her own queue.
+constexpr uid_t DECOY_EVERY_USER = static_cast<uid_t>(-1);
+
+// The processes whose real uid is nUid (every process's with
+// DECOY_EVERY_USER, with its user) but nOwnPid, listed a slice at a time:
+// those /proc shows owned by her, and those it shows owned by root (a
 // process that is not dumpable, such as one that asked not to be, is shown
-// so) whose status names her. The status of a process of another user
-// shown so is read at her cost: the time it took is kept by that user
-// (root's own processes are nobody's choice, and are not kept).
+// so) whose status names her. What each entry of the list cost to read is
+// kept by the user whose process it is, whoever's processes are listed, so
+// that a user's many processes make the listing cost her, not the user
+// swept; an entry that is nobody's choice (root's own processes, one ended
+// as it was read) is kept by nUid.
 class CDecoyProcessList {
 public:
     CDecoyProcessList(uid_t nUid, pid_t nOwnPid);
@@ -144,9 +190,11 @@ public:
     // Goes on listing until the list is whole (true) or until has passed.
     bool Step(std::chrono::steady_clock::time_point until);
     const std::vector<pid_t>& Pids() const { return m_pids; }
-    // The time spent on the statuses of other users' processes, by user,
-    // since the last call.
-    std::map<uid_t, std::chrono::nanoseconds> TakeOthers() { return std::exchange(m_others, {}); }
+    // The real uid of each of Pids.
+    const std::vector<uid_t>& Uids() const { return m_uids; }
+    // The time spent on the list's entries, by the user whose process each
+    // was, since the last call.
+    std::map<uid_t, std::chrono::nanoseconds> TakeCosts() { return std::exchange(m_costs, {}); }
 
 private:
     const uid_t m_nUid;
@@ -155,7 +203,8 @@ private:
     void* m_pDir = nullptr;  // (a DIR)
     bool m_bDone = false;
     std::vector<pid_t> m_pids;
-    std::map<uid_t, std::chrono::nanoseconds> m_others;
+    std::vector<uid_t> m_uids;
+    std::map<uid_t, std::chrono::nanoseconds> m_costs;
 };
 
 // An opener of a decoy: its pid, the process itself, and the decoy (its
@@ -171,6 +220,13 @@ struct SDecoyOpener {
     // The user its decoy was planted for, when it has one (not a shared
     // folder's): her processes are swept too when somebody holds it.
     std::optional<uid_t> decoyUser;
+};
+
+// What a reading of the opens found.
+enum class EDecoyOpensRead {
+    kNothing,   // no open was queued
+    kHarmless,  // opens of decoys that nobody held open for writing alone
+    kLooks,     // opens that called for looks (somebody holds their decoy, or it cannot be told)
 };
 
 class CDecoyOpenerLooks {
@@ -192,9 +248,10 @@ public:
     // Starts the look threads at the caller's priority (the service's own:
     // started before the decoy thread raises its), each of which calls
     // readOpens whenever nOpensFd is readable (the opens' events: readOpens
-    // queues looks) and between looks; false when none can start (logged):
-    // RunDue does the looks then.
-    bool Start(int nOpensFd, std::function<void()> readOpens);
+    // queues looks, and tells what it found) and between looks, as often as
+    // DECOY_OPENS_READ_SHARE allows while they find only harmless opens;
+    // false when none can start (logged): RunDue does the looks then.
+    bool Start(int nOpensFd, std::function<EDecoyOpensRead()> readOpens);
     // Stops the threads; the looks still queued are dropped.
     void Stop();
     bool Running() const { return !m_threads.empty(); }
@@ -204,12 +261,24 @@ public:
     void Queue(uid_t nUid, SDecoyOpener opener);
     // An opener of the decoy (target, handle) planted for user nOwner that
     // had ended before its open was read: her processes are swept for the
-    // decoy's holder when somebody holds it for writing.
+    // decoy's holder when somebody holds it for writing; every user's
+    // (DECOY_EVERY_USER) for a decoy planted for nobody, each user's part
+    // charged to her.
     void QueueGone(uid_t nOwner, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
+    // A sweep of nUid's processes (every user's: DECOY_EVERY_USER) for a
+    // writable shared mapping of the decoy (target, handle) that the test
+    // for its writers does not count (one inherited from a process that
+    // closed it for writing): made once, whatever the test says, charged to
+    // the users whose processes it looks at.
+    void SweepFor(uid_t nUid, const SDecoyOpenTarget& target, const SDecoyHandle& handle);
     // Whether a look at nPid's hold of the decoy of handle is queued; if so,
     // it is seen opening again (its look goes behind those of her openers
     // that opened once).
     bool OpensAgain(pid_t nPid, const SDecoyHandle& handle = {});
+    // Openers of decoys that nobody held open for writing once their opens
+    // were read: no look, but remembered as tested (their next look goes
+    // behind those of her new openers).
+    void Tested(const std::vector<pid_t>& pids);
     // Whether a look at nPid is queued (of any decoy).
     bool IsQueued(pid_t nPid);
     // The openers found able to write, in the order found.
@@ -223,6 +292,9 @@ public:
     size_t QueuedCount();
     size_t QueuedByPidCount();
     size_t SweepCount();
+    // What nUid may still spend on looks now (tests); nullopt when she has
+    // no entry (nothing queued or owed).
+    std::optional<std::chrono::nanoseconds> BudgetOf(uid_t nUid);
 
 private:
     struct SLook {
@@ -240,12 +312,16 @@ private:
         // pid, the sweep itself: the list of her processes read when it is
         // due, and a look at each queued.
         bool bSweep = false;
-        uid_t nOf = 0;  // a sweep's: whose processes it looks at
+        uid_t nOf = 0;  // a sweep's: whose processes it looks at (DECOY_EVERY_USER: everybody's)
+        bool bForced = false;  // a sweep's: made whatever the test says (one round)
+        // The reading of the list of every process, for all the sweeps that
+        // wait for one (with no pid, in DECOY_EVERY_USER's queue).
+        bool bList = false;
         // A look under way (broken off at a slice's end), and what the test
         // before it said.
         std::unique_ptr<CDecoyLook> pLook{};
         EDecoyWriters eTest = EDecoyWriters::kUnknown;
-        // A sweep's list of processes under way.
+        // The list of every process being read (the list look's).
         std::unique_ptr<CDecoyProcessList> pList{};
     };
     // A look's place in its user's queue: its rank (0: never looked at and
@@ -263,6 +339,7 @@ private:
         size_t nHeld = 0;                    // looks holding their pidfd, of both
         unsigned nFrontInRow = 0;            // looks taken from the front in a row while others waited
         bool bBusy = false;                  // a look of hers is being made (by one thread)
+        bool bInTurns = false;               // in m_turns
         std::optional<SLook> resume;         // her look under way, to go on with first
         std::chrono::nanoseconds budget{DECOY_LOOK_BURST};
         std::chrono::steady_clock::time_point refilled;
@@ -286,18 +363,23 @@ private:
     // nUid's next look).
     EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused);
     // Queues a sweep of nOf's processes for a holder of the decoy of
-    // opener's, charged to nUid (round nRound, from 0: due now, later ones
-    // after DECOY_SWEEP_PAUSE), unless one of nUid's is under way.
-    void QueueSweep(uid_t nUid, uid_t nOf, const SDecoyOpener& opener, unsigned nRound);
-    // The sweep itself, while somebody holds the decoy for writing: a look
-    // queued at each of marker.nOf's processes (its list read a slice at a
-    // time, as a look).
+    // opener's, charged to her (round nRound, from 0: due now, later ones
+    // after DECOY_SWEEP_PAUSE), unless one of hers is under way.
+    void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced = false);
+    // The sweep itself, while somebody holds the decoy for writing: it
+    // waits for the next list of every process, read once for all the
+    // sweeps waiting (ReadList), then a look is queued at each of
+    // marker.nOf's processes (SweepWith, under m_lock; a sweep of every
+    // user's tells its next round in nextRound).
     void Sweep(uid_t nUid, SLook marker);
+    void ReadList(uid_t nUid, SLook look);
+    void SweepWith(uid_t nUid, SLook marker, const std::vector<pid_t>& pids, const std::vector<uid_t>& uids,
+                   std::chrono::steady_clock::time_point now, std::optional<unsigned>& nextRound);
     // Puts back look, not over, as nUid's look under way (under m_lock).
     void PutBack(uid_t nUid, SLook look);
-    // One look of a sweep made: the last one's, another round when the
-    // decoy is still held for writing.
-    void SweepLookMade(uid_t nUid, uid_t nOf, const SDecoyOpener& opener);
+    // One look of a sweep of nOf's processes made: the last one's, another
+    // round when the decoy is still held for writing.
+    void SweepLookMade(uid_t nOf, const SDecoyOpener& opener);
     // Makes room for one more look of nUid holding its pidfd; false when she
     // has her share.
     bool MakeRoom(uid_t nUid);
@@ -312,8 +394,30 @@ private:
     void Remember(pid_t nPid, bool bForget, bool bTested = false);
     // How many pidfds are held by queued looks.
     size_t HeldCount() const;
+    // The share of a processor each user's looks may take now, and the
+    // budget she may hold at it (under m_lock).
+    double UserShare() const;
+    static std::chrono::nanoseconds BurstAt(double dShare);
+    // nUid's entry, made (with a budget whole, and in the turns) when she
+    // has none: a user who has not looked for a while goes first, when a
+    // look of hers is to be queued (bLooks; else only charged).
+    SUser& UserOf(uid_t nUid, bool bLooks = true);
+    // Charges spent to nUid (under m_lock).
+    void Charge(uid_t nUid, std::chrono::nanoseconds spent);
+    // Whether a look is due that an idle thread could take now (under m_lock).
+    bool MoreDue(std::chrono::steady_clock::time_point now) const;
+    // Whether the opens may be read now; if so, the caller reads them, and
+    // tells ReadDone.
+    bool ClaimRead(std::chrono::steady_clock::time_point now);
+    // What a reading of the opens cost and found (kNothing when the wake
+    // for it found none); bClaimed: the caller had claimed it. The next
+    // reading is due as the share allows after it, or kOpensPause after one
+    // that called for looks.
+    void ReadDone(bool bClaimed, EDecoyOpensRead eRead, std::chrono::nanoseconds spent);
+    // Wakes one idle thread, if any (under m_lock); Wake wakes them all.
+    void WakeOne();
     void Wake();
-    void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<void()>& readOpens);
+    void Loop(size_t nThread, int nNice, bool bNice, int nOpensFd, const std::function<EDecoyOpensRead()>& readOpens);
 
     const WritersTest m_writersTest;
     const pid_t m_nOwnPid;  // never swept
@@ -339,16 +443,37 @@ private:
         unsigned nRound = 0;
         uid_t nOf = 0;
     };
-    // (By the user charged, the user swept, and the decoy.)
-    std::map<std::tuple<uid_t, uid_t, std::string>, SSweep> m_sweeps;
+    // (By the user swept, charged to her, and the decoy.)
+    std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
+    // The list of every process is read by one look at a time, for all the
+    // sweeps that wait for it (each user's, each of every user's): however
+    // many sweeps there are, the machine's processes are listed once for
+    // them all, what each entry costs charged to the user whose process it
+    // is (root's own, nobody's choice, to the pool's). A sweep that comes
+    // while a list is read waits for the next one (a process it looks for
+    // may be among those read already). A sweep of every user's processes
+    // ends as its looks are queued, each in its user's queue, so that one
+    // user's looks, waiting for her budget, hold up nobody else's next round.
+    struct SListWait {
+        uid_t nUid = 0;
+        SLook marker;
+    };
+    std::vector<SListWait> m_listNext;  // waiting for the next list
+    std::vector<SListWait> m_listing;   // served by the list being read
+    bool m_bListQueued = false;         // the list's reading is queued or under way
     std::vector<SDecoyOpener> m_writers;
     q8::UniqueFd m_ready;  // an eventfd
     // An eventfd of each thread: it is to look at the queue, or stop.
     std::vector<q8::UniqueFd> m_wakes;
+    // The threads waiting for a wake, the latest idle last.
+    std::vector<size_t> m_idle;
     std::vector<std::thread> m_threads;
-    // When the opens were last read, by any thread (steady clock ticks): the
-    // pause between two reads is the pool's, not each thread's.
-    std::atomic<std::chrono::steady_clock::rep> m_nOpensRead{0};
+    // The reading of the opens (under m_lock), the pool's, not each
+    // thread's: one thread at a time; when the last found opens, and the
+    // earliest time of the next (DECOY_OPENS_READ_SHARE).
+    bool m_bReading = false;
+    std::chrono::steady_clock::time_point m_lastRead{};
+    std::chrono::steady_clock::time_point m_nextRead{};
     // RunDue's caller's read buffers, allocated once (each thread has its own).
     SDecoyLookBuffer m_buffer;
 };

@@ -684,20 +684,65 @@ bool CFanDecoyFileEvtHandler::RunsAsSeen(pid_t nPid, unsigned long long nStartTi
 }
 
 bool CFanDecoyFileEvtHandler::HeldAlready(pid_t nPid, int nPidfd) {
+    if (nPidfd >= 0 && SeenOtherHolding(nPid, nPidfd)) return true;
     const auto it = m_seenWriters.find(nPid);
     if (nPidfd < 0 || it == m_seenWriters.end()) return false;
-    return RunsAsSeen(nPid, it->second.nStartTime, nPidfd);
+    if (!RunsAsSeen(nPid, it->second.nStartTime, nPidfd)) return false;
+    // A spared holder is remembered for as long as its hold is seen: it is
+    // recorded once for it, and its decoy closed as it ends is its own.
+    if (it->second.bSpared) {
+        it->second.tFirst = std::chrono::steady_clock::now();
+        it->second.pidMark = m_pids.Mark();
+    }
+    return true;
 }
 
-bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
+bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
+    const auto it = m_seenOthers.find(nPid);
+    if (it == m_seenOthers.end() || it->second.nStartTime == 0) return false;
+    // Ended since a look found it holding its decoy: the process whose hold
+    // was logged, as long as no other can have had its pid since it was
+    // seen running (what the look found is its hold, logged already; its
+    // close as it ended is read on its own).
+    if (PidfdSendSignal(nPidfd, 0) != 0) return !m_pids.MayBeReused(nPid, it->second.pidMark);
+    // The same process (by when it started), still of the user its write
+    // was logged for (one that took another's by an exec is judged anew),
+    // while the pidfd shows that what /proc told was its.
+    unsigned long long nStart = 0;
+    uid_t nFsUid = 0;
+    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != it->second.nStartTime || !DW_FsUidOf(nPid, nFsUid) || nFsUid != it->second.nFsUid ||
+        PidfdSendSignal(nPidfd, 0) != 0)
+        return false;
+    // Remembered for as long as its hold is seen: logged once for it.
+    it->second.tLast = std::chrono::steady_clock::now();
+    it->second.pidMark = m_pids.Mark();
+    return true;
+}
+
+void CFanDecoyFileEvtHandler::SamplePids() {
+    if (KeepsPids()) m_pids.Sample();
+}
+
+bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer, bool bWrite) {
     const auto it = m_seenWriters.find(writer.nPid);
     if (it == m_seenWriters.end() || std::chrono::steady_clock::now() - it->second.tFirst >= kSeenWriterWindow)
         return false;
     // One that has ended since (its start no longer readable): its writes
-    // before its stop, or its decoy closed as it ended.
-    if (writer.nStartTime == 0) return true;
+    // before its stop, or its decoy closed as it ended; unless its pid may
+    // have been another process's since it was seen running (that one's
+    // events, unknown: a hit of its own).
+    if (writer.nStartTime == 0) return !m_pids.MayBeReused(writer.nPid, it->second.pidMark);
     if (!writer.pidfd || writer.nStartTime != it->second.nStartTime) return false;
-    if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) return true;
+    if (RunsAsSeen(writer.nPid, writer.nStartTime, writer.pidfd.get())) {
+        if (!it->second.bSpared) return true;
+        // Spared: each write of its own is judged (and recorded); its hold
+        // alone is not again.
+        if (bWrite) return false;
+        it->second.tFirst = std::chrono::steady_clock::now();
+        it->second.pidMark = m_pids.Mark();
+        return true;
+    }
     // The pinned process started when the one judged did, so it is that
     // process: ending or ended while it was looked at (its memory, and with
     // it its program and command line, gone between the reads; its /proc
@@ -711,11 +756,15 @@ bool CFanDecoyFileEvtHandler::SeenWriter(const SDecoyWriter& writer) const {
 }
 
 void CFanDecoyFileEvtHandler::RememberWriter(const SDecoyWriter& writer) {
-    // A writer that was spared is judged again at its next write.
-    if (writer.bSpared) return;
-    m_seenWriters[writer.nPid] =
-        SSeenWriter{writer.nStartTime, writer.runs, writer.strExecPrint, writer.script, std::chrono::steady_clock::now(),
-                    writer.pidfd && writer.eEnd == EDecoyEnd::kLeft};
+    // (One spared is judged again at its next write: SeenWriter.)
+    m_seenWriters[writer.nPid] = SSeenWriter{writer.nStartTime,
+                                             writer.runs,
+                                             writer.strExecPrint,
+                                             writer.script,
+                                             std::chrono::steady_clock::now(),
+                                             writer.pidfd && writer.eEnd == EDecoyEnd::kLeft && !writer.bSpared,
+                                             writer.bSpared,
+                                             m_pids.Mark()};
 }
 
 

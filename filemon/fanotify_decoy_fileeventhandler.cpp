@@ -160,7 +160,10 @@ int CFanDecoyFileEvtHandler::FanDecoy_MainHandler() {
     // that its writer is pinned and acted on while it still runs.
     while (m_bDecoyRun.load()) {
         pthread_testcancel();
-        const int n = poll(entries, 3, kPollTimeoutMs);
+        // (While writers are remembered by pid, the pids given out are
+        // counted often enough that no round of them goes unseen.)
+        const int n = poll(entries, 3, KeepsPids() ? static_cast<int>(DECOY_PID_SAMPLE.count()) : kPollTimeoutMs);
+        if (n == 0) SamplePids();
         if (n < 0) {
             if (errno == EINTR) {
                 FB_LOG(8, "[CFanDecoyFileEvtHandler::FanDecoy_MainHandler] Continue by Interrupt ");

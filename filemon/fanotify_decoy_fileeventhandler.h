@@ -22,7 +22,11 @@
 // group that reports file ids (decoy_fid_watch.h), where an open by a process
 // that can write one, and a truncation, are hits at once. A writer is judged
 // once for all its events while it runs the same program (an exec makes it
-// judged again), and one that was spared is judged again at each.
+// judged again), and one that was spared is judged again at each write it
+// makes (never at each look that finds it holding the decoy). A decoy closed
+// by a writer that has ended before its event was read is a hit as any
+// other (reported, its program unknown), unless that writer was judged
+// already.
 // Re-arming (planting a new generation, then removing the old one,
 // however much a user put into its folders) runs on a thread of its own
 // beside it; the requests that arrive while it works are served by one more
@@ -78,6 +82,7 @@
 #include "filemon/decoy_hit_queue.h"
 #include "filemon/decoy_files.h"
 #include "filemon/fanotify_decoyscanner.h"
+#include "filemon/pid_reuse.h"
 
 struct pollfd;
 struct fanotify_event_metadata;
@@ -129,12 +134,15 @@ public:
     // none; taken). Whether it is a hit, and whose, goes by the file's
     // identity and the writer's user; a hit's writer is held at once and
     // handed to the hit queue, and the decoys are replaced. bWriteSeen: the
-    // source saw data written (not only a close after an open for writing),
-    // so a writer gone before it was told is still reported.
+    // source saw data written or the decoy held for writing (not only a
+    // close after an open for writing); bOpen: what it saw is a hold alone
+    // (a look found the writer able to write), no write of its own, which
+    // does not have a spared writer judged again.
     // lookedFsUid: the writer's file-system uid as a look at its open read
     // it, which counts when it has ended by now.
     void FanDecoy_DecoyWritten(const char* szPath, const struct stat& st, pid_t nPid, q8::UniqueFd pidfd,
-                               bool bWriteSeen, std::optional<uid_t> lookedFsUid = std::nullopt);
+                               bool bWriteSeen, std::optional<uid_t> lookedFsUid = std::nullopt,
+                               bool bOpen = false);
     // The decoy loop: waits on the signal and event descriptors and handles
     // events as they come, with the re-arm thread beside it for as long as it
     // runs.
@@ -224,15 +232,26 @@ private:
     // still in the same exec of the same file with the same script (any
     // exec, or its script written, makes it another writer), or, for
     // one that has ended since (before it was pinned, or while it was
-    // looked at), the same pid.
-    bool SeenWriter(const SDecoyWriter& writer) const;
-    // Records a writer just judged, with what it runs, unless it was spared
-    // (a writer let go is judged again at its next write).
+    // looked at), the same pid. A writer that was spared is judged again at
+    // a write of its own (bWrite), never for its hold alone, which keeps it
+    // remembered.
+    bool SeenWriter(const SDecoyWriter& writer, bool bWrite);
+    // Records a writer just judged, with what it runs (one spared is judged
+    // again at its next write, and one let go once the settings would end it).
     void RememberWriter(const SDecoyWriter& writer);
     // Whether nPid (the process of pidfd nPidfd) is a writer judged lately,
-    // the same process by its start time, still running the same file.
-    // Reads nothing of it otherwise.
+    // the same process by its start time, still running the same file (a
+    // spared one is remembered for as long as its hold is seen). Reads
+    // nothing of it otherwise.
     bool HeldAlready(pid_t nPid, int nPidfd);
+    // Whether nPid (pidfd nPidfd) is a writer of a decoy that does not count
+    // against it seen lately, the same process of the same user (or that
+    // process, ended since, its pid given to no other meanwhile).
+    bool SeenOtherHolding(pid_t nPid, int nPidfd);
+    // Whether writers are remembered by pid (the pids given out are counted
+    // then, at least every DECOY_PID_SAMPLE), and the count's sample.
+    bool KeepsPids() const { return !m_seenWriters.empty() || !m_seenOthers.empty(); }
+    void SamplePids();
     // Whether the remembered writer nPid is the process that started at
     // nStartTime and runs what it ran then.
     bool RunsAsSeen(pid_t nPid, unsigned long long nStartTime, int nPidfd) const;
@@ -304,8 +323,33 @@ private:
         // Let go as the settings stood (cleaning or the kill off): judged
         // again once they would end it.
         bool bLetGo = false;
+        // Spared (one of the suite's own, run by root): judged again at each
+        // write of its own; its window starts again at each look at its hold.
+        bool bSpared = false;
+        // The pids given out when it was last seen running: an event of a
+        // process of its pid that has ended is its own only while no other
+        // process may have had that pid since.
+        CPidReuse::SMark pidMark;
     };
     std::unordered_map<pid_t, SSeenWriter> m_seenWriters;
+    // The decoy thread's own: writers of decoys that do not count against
+    // them seen lately, by pid, with their file-system uid, when last seen
+    // and the pids given out then: a decoy such a writer closes as it ends,
+    // read once it is gone, is its own (logged), not an unknown writer's hit,
+    // unless another process may have had its pid since.
+    // A look that finds such a writer holding its decoy again (a sweep's,
+    // every round) while it runs as seen is passed over: its hold is logged
+    // once.
+    struct SSeenOther {
+        uid_t nFsUid = 0;
+        std::chrono::steady_clock::time_point tLast;
+        CPidReuse::SMark pidMark;
+        unsigned long long nStartTime = 0;  // (0: unknown)
+    };
+    std::unordered_map<pid_t, SSeenOther> m_seenOthers;
+    // The kernel's pids given out, counted while writers are remembered (the
+    // decoy thread's).
+    CPidReuse m_pids;
     CDecoyHitQueue m_hits;  // the hits handed off the decoy thread
     // The decoys marked again in a group reporting file ids (truncations,
     // opens that can write); marked and unmarked with the group's own marks.

@@ -53,12 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default: {
-            // Records one after another, as a read of the group gives them.
+            // Records one after another, as a read of the group gives them,
+            // into one event kept from one record to the next (as the read
+            // keeps it): each reads as it would into a new one.
             std::span<const char> rest(text.data(), text.size());
+            fbmon::SDecoyFidEvent event;
             while (!rest.empty()) {
-                fbmon::SDecoyFidEvent event;
                 size_t nLen = 0;
-                if (!fbmon::DW_ParseFidEvent(rest, event, nLen)) break;
+                fbmon::SDecoyFidEvent fresh;
+                size_t nFresh = 0;
+                const bool bFresh = fbmon::DW_ParseFidEvent(rest, fresh, nFresh);
+                if (!fbmon::DW_ParseFidEvent(rest, event, nLen)) {
+                    if (bFresh) __builtin_trap();
+                    break;
+                }
+                if (!bFresh || nFresh != nLen || fresh.nMask != event.nMask || fresh.nPid != event.nPid ||
+                    fresh.bHandle != event.bHandle || fresh.nPidfd != event.nPidfd ||
+                    (event.bHandle && !(fresh.handle == event.handle)) || fresh.handle.bytes != event.handle.bytes)
+                    __builtin_trap();
                 if (nLen == 0 || nLen > rest.size() || event.handle.bytes.size() > 128) __builtin_trap();
                 rest = rest.subspan(nLen);
             }

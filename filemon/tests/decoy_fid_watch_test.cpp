@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -356,6 +357,36 @@ TEST_F(DecoyFidGroup, AnOpenByAWriterHeldAlreadyIsPassedOverButNotItsTruncationN
     // What it does next changes the decoy: handed on all the same.
     ASSERT_TRUE(held.Step());
     ASSERT_TRUE(ReadUntil([&] { return HandedBy(held.Pid(), FAN_MODIFY) > 0; }));
+}
+
+// Readers of a decoy that nobody holds open for writing, however many, cost
+// one test of its writers for all their opens read at once, and no look;
+// while somebody holds it, its openers are looked at, and one that can
+// write is handed on.
+TEST_F(DecoyFidGroup, ReadersOfADecoyNobodyHoldsCostOneTestForAllTheOpensReadAtOnce) {
+    // Marked through a descriptor for reading (this process holds none for
+    // writing).
+    m_watch.Unmark(m_fd.get());
+    m_fd.reset(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(m_fd);
+    ASSERT_EQ(0, m_watch.Mark(m_fd.get(), m_path));
+    const std::string path = m_path;
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int n = 0; n < 20; ++n) {
+        readers.push_back(std::make_unique<Child>([path](int) { (void)open(path.c_str(), O_RDONLY); }));
+        ASSERT_TRUE(readers.back()->Step());
+    }
+    const size_t nBefore = m_watch.WriterTestsMade();
+    m_watch.Handle(getpid(), [&](q8::UniqueFd, pid_t pid, q8::UniqueFd, uint64_t mask, std::optional<uid_t>) {
+        ADD_FAILURE() << "handed on: pid " << pid << " mask " << mask;
+    });
+    EXPECT_EQ(1u, m_watch.WriterTestsMade() - nBefore) << "one test for the 20 opens";
+    EXPECT_EQ(0u, m_watch.LooksQueued());
+    Child writer([path](int) { (void)open(path.c_str(), O_RDWR); });
+    ASSERT_TRUE(writer.Step());
+    ASSERT_TRUE(readers.front()->Step());
+    ASSERT_TRUE(ReadUntil([&] { return HandedBy(writer.Pid(), FAN_OPEN | FAN_MODIFY) > 0; }));
+    EXPECT_EQ(0u, HandedBy(readers.front()->Pid(), FAN_OPEN | FAN_MODIFY));
 }
 
 }  // namespace

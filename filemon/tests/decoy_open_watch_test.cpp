@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -794,6 +795,73 @@ TEST(DecoyOpenWatch, WritersAreToldByTheInodesOpenFilesWhoeverHoldsThem) {
         EXPECT_EQ(EDecoyWriters::kSome, DW_WritersOf(test.get())) << "a descriptor for both passed on, the opener's closed";
     }
     EXPECT_EQ(EDecoyWriters::kNone, DW_WritersOf(test.get())) << "all gone";
+}
+
+// On an overlay the test is made through the file beneath, which a writable
+// shared mapping holds once the descriptor it was made through is closed
+// (the overlay's own file counts descriptors alone): found through the upper
+// folder; where that cannot be reached (a mount over it here; another
+// namespace's elsewhere), through a mapping of the monitor's own, on a
+// kernel that maps the file beneath; on one that maps the overlay's own
+// file (from 6.6), nothing leads there, and the test says it counts
+// descriptors alone (its caller looks for the mappings at each close).
+TEST(DecoyOpenWatch, AnOverlaysWritersAreToldThroughTheFileBeneath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts)";
+    q8test::TempDir tmp;
+    const std::string base = tmp / "ov";
+    ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // Each step's number is the child's exit status when it fails.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+        if (mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(11);
+        for (const char* sub : {"/lower", "/upper", "/upper/u", "/work", "/merged"})
+            if (mkdir((base + sub).c_str(), 0755) != 0) _exit(12);
+        const std::string options =
+            "lowerdir=" + base + "/lower,upperdir=" + base + "/upper/u,workdir=" + base + "/work";
+        if (mount("overlay", (base + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) _exit(77);
+        const std::string path = base + "/merged/decoy.jpg";
+        SDecoyOpenTarget target;
+        {
+            q8::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (!fd || ftruncate(fd.get(), 65536) != 0 || DW_OpenTargetOf(fd.get(), target) != 0) _exit(13);
+        }
+        const bool bMapsBeneath = !(target.mapped == target.id);
+        // Told of a mapping whose descriptor is closed (bCounted), or of
+        // descriptors alone: nobody, a descriptor for writing, then its
+        // mapping alone, then nobody again.
+        const auto told = [&](int nTest, bool bCounted) {
+            if (DW_WritersOf(nTest) != EDecoyWriters::kNone) return false;
+            q8::UniqueFd writer(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            void* p = writer ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0) : MAP_FAILED;
+            if (p == MAP_FAILED || DW_WritersOf(nTest) != EDecoyWriters::kSome) return false;
+            writer.reset();
+            const EDecoyWriters eMapped = DW_WritersOf(nTest);
+            (void)munmap(p, 4096);
+            return eMapped == (bCounted ? EDecoyWriters::kSome : EDecoyWriters::kNone) &&
+                   DW_WritersOf(nTest) == EDecoyWriters::kNone;
+        };
+        q8::UniqueFd decoy(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        q8::UniqueFd test;
+        bool bCounted = false;
+        if (!decoy || DW_WriteTestFdOf(decoy.get(), target, test, &bCounted) != 0 || !bCounted) _exit(14);
+        if (!told(test.get(), true)) _exit(15);
+        // Its upper folder out of reach.
+        if (mount("tmpfs", (base + "/upper").c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(16);
+        if (DW_WriteTestFdOf(decoy.get(), target, test, &bCounted) != 0) _exit(17);
+        if (bCounted != bMapsBeneath) _exit(18);
+        if (!told(test.get(), bCounted)) _exit(19);
+        // A caller that cannot make up for the mappings gets no test.
+        q8::UniqueFd none;
+        if (!bMapsBeneath && DW_WriteTestFdOf(decoy.get(), target, none) != ENOTSUP) _exit(20);
+        _exit(0);
+    }
+    ASSERT_GT(nPid, 0);
+    int status = 0;
+    ASSERT_EQ(nPid, waitpid(nPid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no overlay mount here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "failed at step " << WEXITSTATUS(status);
 }
 
 // Where the test cannot be made it says so (and its caller looks): a

@@ -7,6 +7,7 @@
 // her looks in the order they became due, in full.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,14 +18,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,7 +267,9 @@ TEST_F(DecoyOpenerLooks, UsersAreServedInTurnAndEachProcessIsLookedAtOnce) {
     EXPECT_EQ(0u, m_looks.QueuedCount());
     pollfd p{m_looks.ReadyFd(), POLLIN, 0};
     EXPECT_EQ(1, poll(&p, 1, 0)) << "ready once an opener that can write was found";
-    const std::vector<pid_t> expected{alice[0]->Pid(), bob.Pid(), alice[1]->Pid(), alice[2]->Pid()};
+    // (Bob, whose first look came after alice's were queued, goes ahead of
+    // hers: a user who has not looked for a while goes first.)
+    const std::vector<pid_t> expected{bob.Pid(), alice[0]->Pid(), alice[1]->Pid(), alice[2]->Pid()};
     EXPECT_EQ(expected, Pids(m_looks.TakeWriters())) << "bob's one look is not behind all of alice's";
     EXPECT_TRUE(m_looks.TakeWriters().empty());
     EXPECT_EQ(0, poll(&p, 1, 0)) << "not ready once taken";
@@ -451,39 +459,84 @@ TEST_F(DecoyOpenerLooks, ALookThatLastsHoldsUpOnlyItsOwnUsersLooks) {
     EXPECT_FALSE(bHersDuringSlow) << "her other look waited for her first";
 }
 
+// nCount idle processes of uid's (a process group), until destroyed.
+class Crowd {
+public:
+    Crowd(uid_t uid, int nCount) {
+        q8::UniqueFd gate;
+        m_pid = ForkWithPipes(gate, m_ready, [&](int, int r) {
+            if (setpgid(0, 0) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            for (int n = 0; n < nCount; ++n) {
+                const pid_t nPid = fork();
+                if (nPid < 0) _exit(1);
+                if (nPid == 0) {
+                    for (;;) pause();
+                }
+            }
+            const char c = 'r';
+            (void)!write(r, &c, 1);
+            for (;;) pause();
+        });
+        char c = 0;
+        EXPECT_EQ(1, read(m_ready.get(), &c, 1)) << "crowd set up";
+    }
+    ~Crowd() {
+        (void)kill(-m_pid, SIGKILL);
+        (void)kill(m_pid, SIGKILL);
+        int status = 0;
+        (void)waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    q8::UniqueFd m_ready;
+};
+
 // A sweep's list of a user's processes, read a slice at a time: hers
 // whether /proc shows them as hers or (not dumpable, on a kernel that shows
 // such a process as root's) as root's; another user's not-dumpable processes
-// are not hers, and what reading their status cost is kept as that user's.
-TEST_F(DecoyOpenerLooks, AUsersProcessesAreListedASliceAtATimeOthersStatusesAtTheirCost) {
+// are not hers. What each entry took to read is kept by the user whose
+// process it is (root's own by the user swept); a list of every user's
+// processes names each one's user.
+TEST_F(DecoyOpenerLooks, AUsersProcessesAreListedASliceAtATimeEachEntryAtItsUsersCost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
     const uid_t kAlice = 51031, kBob = 51032;
     Keeper bobs(m_path, kBob, Keeper::EHow::kRead), bobsHidden(m_path, kBob, Keeper::EHow::kRead, true);
     std::vector<std::unique_ptr<Keeper>> alices;
     for (int n = 0; n < 3; ++n)
         alices.push_back(std::make_unique<Keeper>(m_path, kAlice, Keeper::EHow::kRead, true));
-    CDecoyProcessList list(kBob, getpid());
-    std::map<uid_t, std::chrono::nanoseconds> others;
-    size_t nSlices = 1;
-    for (; !list.Step(std::chrono::steady_clock::time_point{}); ++nSlices)
-        for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
-    for (const auto& [uid, cost] : list.TakeOthers()) others[uid] += cost;
-    std::vector<pid_t> pids = list.Pids();
-    std::sort(pids.begin(), pids.end());
-    std::vector<pid_t> want{bobs.Pid(), bobsHidden.Pid()};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, pids) << "his, shown as his or as root's";
-    EXPECT_LT(1u, nSlices) << "broken off on its way";
-    // (A kernel may show a process that is not dumpable as its own user's:
-    // then no status is read.)
-    struct stat st {};
-    ASSERT_EQ(0, stat(("/proc/" + std::to_string(alices.front()->Pid())).c_str(), &st));
-    if (st.st_uid != 0) {
-        EXPECT_TRUE(others.empty()) << "no status read of a process shown as its own user's";
-        return;
+    Crowd alicesCrowd(kAlice, 50);
+    struct Case {
+        uid_t nUid;
+        const char* what;
+    };
+    for (const Case& c : {Case{kBob, "bob's"}, Case{DECOY_EVERY_USER, "everybody's"}}) {
+        CDecoyProcessList list(c.nUid, getpid());
+        std::map<uid_t, std::chrono::nanoseconds> costs;
+        size_t nSlices = 1;
+        for (; !list.Step(std::chrono::steady_clock::time_point{}); ++nSlices)
+            for (const auto& [uid, cost] : list.TakeCosts()) costs[uid] += cost;
+        for (const auto& [uid, cost] : list.TakeCosts()) costs[uid] += cost;
+        EXPECT_LT(1u, nSlices) << "broken off on its way: " << c.what;
+        std::map<pid_t, uid_t> listed;
+        ASSERT_EQ(list.Pids().size(), list.Uids().size());
+        for (size_t n = 0; n < list.Pids().size(); ++n) listed[list.Pids()[n]] = list.Uids()[n];
+        EXPECT_EQ(0u, listed.count(getpid())) << "never its own";
+        if (c.nUid == kBob) {
+            const std::map<pid_t, uid_t> want{{bobs.Pid(), kBob}, {bobsHidden.Pid(), kBob}};
+            EXPECT_EQ(want, listed) << "his, shown as his or as root's";
+        } else {
+            for (const auto& k : alices) EXPECT_EQ(kAlice, listed[k->Pid()]) << "hers, not dumpable";
+            EXPECT_EQ(kBob, listed[bobsHidden.Pid()]);
+            EXPECT_EQ(kAlice, listed[alicesCrowd.Pid()]);
+            EXPECT_LT(50u, listed.size()) << "every process";
+        }
+        // Alice's idle processes cost a list of bob's: hers to pay.
+        EXPECT_LT(0, costs[kAlice].count()) << c.what;
+        EXPECT_LT(0, costs[kBob].count()) << c.what;
+        EXPECT_EQ(0u, costs.count(0)) << "root's own are nobody's: " << c.what;
     }
-    ASSERT_EQ(1u, others.size()) << "only alice's statuses are kept (root's own are nobody's)";
-    EXPECT_EQ(kAlice, others.begin()->first);
-    EXPECT_LT(0, others.begin()->second.count());
 }
 
 // A look is made a slice at a time: while one at a process of hers with
@@ -544,34 +597,74 @@ TEST_F(DecoyOpenerLooks, ALookIsMadeASliceAtATimeBetweenTheOthers) {
     EXPECT_EQ(inOrder, found) << "bob's writer between the slices of her look, hers at its end";
 }
 
+// Spins until this thread has spent d of processor time.
+void Spend(std::chrono::nanoseconds d) {
+    const auto cpu = [] {
+        timespec ts{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto until = cpu() + d;
+    while (cpu() < until) {
+    }
+}
+
 // An idle look thread sleeps: the opens are read once as it starts and then
-// only when the opens' descriptor has something to read.
-TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAny) {
-    q8::UniqueFd opens(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    ASSERT_TRUE(opens);
-    std::atomic<int> nReads{0};
-    CDecoyOpenerLooks looks;
-    ASSERT_TRUE(looks.Start(opens.get(), [&] { ++nReads; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(nReads.load(), static_cast<int>(DECOY_LOOK_THREADS)) << "read without any opens";
-    const int nBefore = nReads.load();
-    const uint64_t nOne = 1;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof nOne), write(opens.get(), &nOne, sizeof nOne));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LT(nBefore, nReads.load()) << "opens to read are read";
-    // Opens that keep coming (the descriptor stays readable: nothing here
-    // empties it) are read once a pause (5 ms) by the whole pool, not by
-    // each of its threads.
-    const auto from = std::chrono::steady_clock::now();
-    const int nFrom = nReads.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int nRead = nReads.load() - nFrom;
-    const auto elapsed = std::chrono::steady_clock::now() - from;
-    EXPECT_LT(0, nRead) << "opens that keep coming are read";
-    EXPECT_LE(nRead, static_cast<int>(elapsed / std::chrono::milliseconds(5)) + 2) << "read by every thread";
-    looks.Stop();
+// only when the opens' descriptor has something to read. Opens that keep
+// coming (the descriptor stays readable: nothing here empties it) are read
+// by the pool within the reading's share, however many threads it has; and
+// a reading that costs more than that share pays for is still made once
+// every longest pause.
+TEST_F(DecoyOpenerLooks, IdleThreadsReadTheOpensOnlyWhenThereAreAnyAndWithinTheirShare) {
+    struct Case {
+        const char* what;
+        std::chrono::microseconds cost;  // of one reading
+        int nMin;                        // readings in a second, at least
+    };
+    const Case cases[] = {
+        // (Paid back within the longest pause: 10 ms apart at least.)
+        {"a reading of 20 us", std::chrono::microseconds(20), 1},
+        {"a reading of 200 us", std::chrono::microseconds(200), 1},
+        // (Past what its share pays back in the longest pause: read at
+        // that pause all the same; on a busy machine the pauses run late.)
+        {"a reading of 2 ms", std::chrono::microseconds(2000), 3},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd opens(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        ASSERT_TRUE(opens);
+        std::atomic<int> nReads{0};
+        CDecoyOpenerLooks looks;
+        // Whether there was anything to read (nothing here reads it).
+        ASSERT_TRUE(looks.Start(opens.get(), [&] {
+            Spend(c.cost);
+            ++nReads;
+            pollfd entry{opens.get(), POLLIN, 0};
+            return poll(&entry, 1, 0) > 0 ? EDecoyOpensRead::kHarmless : EDecoyOpensRead::kNothing;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(nReads.load(), 1) << c.what << ": read without any opens";
+        const int nBefore = nReads.load();
+        const uint64_t nOne = 1;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof nOne), write(opens.get(), &nOne, sizeof nOne));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (nReads.load() == nBefore && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LT(nBefore, nReads.load()) << c.what << ": opens to read are read";
+        const auto from = std::chrono::steady_clock::now();
+        const int nFrom = nReads.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const int nRead = nReads.load() - nFrom;
+        const auto elapsed = std::chrono::steady_clock::now() - from;
+        looks.Stop();
+        // One reading a pause that pays its cost back at the share (at most
+        // the longest pause), and the one under way as the second began.
+        const auto pause = std::clamp<std::chrono::nanoseconds>(
+            std::chrono::nanoseconds(static_cast<long long>(
+                static_cast<double>(std::chrono::nanoseconds(c.cost).count()) / DECOY_OPENS_READ_SHARE)),
+            std::chrono::milliseconds(5), DECOY_OPENS_PAUSE_MAX);
+        EXPECT_LE(nRead, static_cast<int>(elapsed / pause) + 2) << c.what << ": read past the share";
+        EXPECT_LE(c.nMin, nRead) << c.what << ": opens that keep coming are read";
+    }
 }
 
 // The test before each look decides: "nobody" is no look at all (not even a
@@ -583,12 +676,12 @@ TEST_F(DecoyOpenerLooks, NoOpenerIsLookedAtWhileNobodyHoldsItsDecoyForWriting) {
             const char* what;
             EDecoyWriters test;
             bool found;
-            int nTests;  // "somebody" calls for a sweep of her processes too, which asks again
+            int nTests;  // "somebody" (or "cannot tell") calls for a sweep of her processes too, which asks again
         };
         const Case cases[] = {
             {"nobody", EDecoyWriters::kNone, false, 1},
             {"somebody", EDecoyWriters::kSome, true, 2},
-            {"cannot tell", EDecoyWriters::kUnknown, true, 1},
+            {"cannot tell", EDecoyWriters::kUnknown, true, 2},  // (its sweep, once)
         };
         for (const Case& c : cases) {
             int nTests = 0;
@@ -781,6 +874,32 @@ TEST_F(DecoyOpenerLooks, AChildForkedAfterASweepIsFoundByTheNextRound) {
     EXPECT_EQ(1u, RunUntilFound(*looks, nChild).count(nChild)) << "the child is found";
 }
 
+// A test that counts descriptors alone (an overlay's own file, its file
+// beneath out of reach) says nobody while a process holds a shared mapping
+// made through a descriptor closed since: a gone opener's sweep, asking it,
+// finds nothing, and the sweep that the descriptor's close calls for finds
+// the holder whatever it says, once.
+TEST_F(DecoyOpenerLooks, ASweepForAMappingTheTestDoesNotCountIsMadeWhateverItSays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kUid = 51084;
+    m_fd.reset();
+    int nTests = 0;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nTests;
+        return EDecoyWriters::kNone;
+    });
+    Keeper holder(m_path, kUid, Keeper::EHow::kMapping);
+    looks.QueueGone(kUid, m_target, SDecoyHandle{});
+    RunAll(looks);
+    EXPECT_EQ(1, nTests);
+    EXPECT_TRUE(looks.TakeWriters().empty()) << "told nobody";
+    looks.SweepFor(kUid, m_target, SDecoyHandle{});
+    const std::set<pid_t> expected{holder.Pid()};
+    EXPECT_EQ(expected, RunUntilFound(looks, holder.Pid()));
+    RunAll(looks);
+    EXPECT_EQ(0u, looks.SweepCount()) << "once";
+}
+
 // Only the opener's user's processes are swept: another user's holder is
 // left to her own looks; her processes are swept again and again while the
 // decoy is held, and no more once nobody holds it.
@@ -792,18 +911,18 @@ TEST_F(DecoyOpenerLooks, OnlyItsUsersProcessesAreSweptAndOnlyWhileTheDecoyIsHeld
     auto holder = std::make_unique<Keeper>(m_path, kOther, Keeper::EHow::kDescriptor);
     Keeper reader(m_path, kUid, Keeper::EHow::kRead);
     looks->Queue(kUid, Opener(reader.Pid()));
-    // Twenty pauses between sweeps: more than a few rounds each way.
-    const auto until = std::chrono::steady_clock::now() + 20 * DECOY_SWEEP_PAUSE;
-    while (std::chrono::steady_clock::now() < until) {
+    // Each round asks as it starts and as it ends, and looks at her reader;
+    // rounds are paced by her budget (a busy machine's process list costs
+    // more of it): three rounds at least are waited for, however long they
+    // take.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nTests < 3 * 3 && std::chrono::steady_clock::now() < deadline) {
         looks->RunDue();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     EXPECT_TRUE(looks->TakeWriters().empty()) << "neither her reader nor another's holder";
     EXPECT_EQ(1u, looks->SweepCount()) << "still sweeping her processes while the decoy is held";
-    // Each round asks as it starts and as it ends, and looks at her reader;
-    // rounds are paced by her budget (a busy machine's process list costs
-    // more of it), so at least three are asked for.
-    EXPECT_GE(nTests, 3 * 3) << "swept again and again";
     holder.reset();
     RunAll(*looks);
     EXPECT_TRUE(looks->TakeWriters().empty());
@@ -843,6 +962,306 @@ TEST_F(DecoyOpenerLooks, AnOpenerGoneBeforeItsOpenWasReadHasTheDecoysUserSwept) 
     EXPECT_EQ(1u, looks->SweepCount());
     const std::set<pid_t> expected{holder.Pid()};
     EXPECT_EQ(expected, RunUntilFound(*looks, holder.Pid()));
+}
+
+// A thread's processor time spent in a busy loop (what a costly look
+// costs), so that what it is charged is known.
+void Spin(std::chrono::milliseconds cpu) {
+    timespec start{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (;;) {
+        timespec now{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >=
+            std::chrono::nanoseconds(cpu).count())
+            return;
+    }
+}
+
+// A sweep is charged to the user whose processes it looks at, whoever's
+// open (or gone opener's) called for it: once alice's costly sweeps have
+// spent her budget, carol's gone opener has her own processes swept at
+// once, and her holder found.
+TEST_F(DecoyOpenerLooks, ASweepIsChargedToTheUserItSweeps) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kAlice = 51091, kCarol = 51092;
+    std::atomic<int> nAlices{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        if (handle.nType == 1) {
+            ++nAlices;
+            Spin(std::chrono::milliseconds(30));
+        }
+        return EDecoyWriters::kSome;
+    });
+    std::vector<std::unique_ptr<Keeper>> alices;
+    for (int n = 0; n < 4; ++n) alices.push_back(std::make_unique<Keeper>(m_path, kAlice, Keeper::EHow::kRead));
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    SDecoyHandle hers, carolsDecoy;
+    hers.nType = 1;
+    carolsDecoy.nType = 2;
+    looks.QueueGone(kAlice, m_target, hers);
+    // Her sweeps go on until her budget (a burst of DECOY_LOOK_BURST) is spent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto spentPast = DECOY_LOOK_BURST + std::chrono::milliseconds(30);
+    while (nAlices.load() * std::chrono::milliseconds(30) <= spentPast && std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(nAlices.load() * std::chrono::milliseconds(30), spentPast) << "alice's sweeps made";
+    looks.QueueGone(kCarol, m_target, carolsDecoy);
+    looks.RunDue();
+    const std::vector<pid_t> found = Pids(looks.TakeWriters());
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), carols.Pid()))
+        << "carol's sweep waited for alice's budget";
+}
+
+// What listing the processes costs a sweep of carol's is charged to the
+// users whose processes it lists: bob's crowd of idle processes is his to
+// pay, not carol's, whoever's sweep lists them. (Bob's debt is looked at as
+// the looks after a list begin, in each round while the decoy is held,
+// until it is seen: a charge he has paid back is forgotten with him.)
+TEST_F(DecoyOpenerLooks, ASweepsListIsChargedToTheUsersWhoseProcessesItLists) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kBob = 51095, kCarol = 51096;
+    Crowd bobs(kBob, 100);
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    CDecoyOpenerLooks* pLooks = nullptr;
+    std::atomic<bool> bCharged{false};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        const std::optional<std::chrono::nanoseconds> budget = pLooks->BudgetOf(kBob);
+        if (budget && *budget < std::chrono::nanoseconds(DECOY_LOOK_BURST)) bCharged = true;
+        return EDecoyWriters::kSome;
+    });
+    pLooks = &looks;
+    looks.QueueGone(kCarol, m_target, SDecoyHandle{});
+    std::set<pid_t> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!bCharged.load() || found.count(carols.Pid()) == 0) && std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        for (const SDecoyOpener& o : looks.TakeWriters()) found.insert(o.nPid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1u, found.count(carols.Pid()));
+    EXPECT_TRUE(bCharged.load()) << "bob was charged nothing";
+}
+
+// The opener of a decoy planted for nobody (a shared folder's) ended before
+// its open was read, or the process that closed it for writing: whose it
+// was cannot be told, so every user's processes are swept (each user's part
+// in her own queue, at her own cost): dave's holder is found among them.
+TEST_F(DecoyOpenerLooks, AGoneOpenerOfADecoyForNobodyHasEveryUsersProcessesSwept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kDave = 51097, kErin = 51098;
+    struct Case {
+        bool bClosed;  // closed for writing (made whatever the test says)
+        const char* what;
+    };
+    for (const Case& c : {Case{false, "gone opener"}, Case{true, "closed for writing"}}) {
+        auto looks = TestedLooks();
+        Crowd erins(kErin, 20);
+        Keeper daves(m_path, kDave, Keeper::EHow::kMapping);
+        if (c.bClosed)
+            looks->SweepFor(DECOY_EVERY_USER, m_target, SDecoyHandle{});
+        else
+            looks->QueueGone(DECOY_EVERY_USER, m_target, SDecoyHandle{});
+        const std::set<pid_t> expected{daves.Pid()};
+        EXPECT_EQ(expected, RunUntilFound(*looks, daves.Pid())) << c.what;
+    }
+}
+
+// A sweep of every user's processes does not wait for one user's part:
+// bob's looks, queued by its first round while his budget is spent, wait for
+// it, and carol's holder, made after that round, is found by the next one
+// meanwhile.
+TEST_F(DecoyOpenerLooks, ASweepOfEveryUsersProcessesGoesOnWhileOnesPartWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of other users)";
+    const uid_t kBob = 51101, kCarol = 51102;
+    std::atomic<int> nBobs{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        if (handle.nType == 1) {
+            ++nBobs;
+            Spin(std::chrono::milliseconds(60));
+        }
+        return EDecoyWriters::kSome;
+    });
+    Crowd bobs(kBob, 40);
+    SDecoyHandle his, shared;
+    his.nType = 1;
+    shared.nType = 2;
+    // Bob's own sweeps spend his budget, and more.
+    looks.QueueGone(kBob, m_target, his);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (nBobs.load() * std::chrono::milliseconds(60) <= DECOY_LOOK_BURST + std::chrono::milliseconds(60) &&
+           std::chrono::steady_clock::now() < deadline) {
+        looks.RunDue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(nBobs.load() * std::chrono::milliseconds(60), DECOY_LOOK_BURST + std::chrono::milliseconds(60));
+    // (His sweeps go on while his decoy is held: his budget stays spent.)
+    looks.QueueGone(DECOY_EVERY_USER, m_target, shared);
+    looks.RunDue();
+    Keeper carols(m_path, kCarol, Keeper::EHow::kMapping);
+    const std::set<pid_t> found = RunUntilFound(looks, carols.Pid());
+    EXPECT_EQ(1u, found.count(carols.Pid())) << "the next round waited for bob's part";
+}
+
+// A user who has not looked for a while goes ahead of the users whose
+// looks go on: queued while alice's and bob's are being made, dave's first
+// look is the next one made.
+TEST_F(DecoyOpenerLooks, AUsersFirstLookGoesAheadOfOthersOngoingLooks) {
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int n = 0; n < 7; ++n) holders.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    std::vector<int> tested;
+    CDecoyOpenerLooks* pLooks = nullptr;
+    const pid_t nDaves = holders[6]->Pid();
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        // Dave's open comes as the first of the others' looks is made.
+        if (tested.size() == 1) {
+            SDecoyOpener o = Opener(nDaves);
+            o.handle.nType = 100;
+            pLooks->Queue(51103, std::move(o));
+        }
+        return EDecoyWriters::kNone;
+    });
+    pLooks = &looks;
+    for (int n = 0; n < 6; ++n) {
+        SDecoyOpener o = Opener(holders[static_cast<size_t>(n)]->Pid());
+        o.handle.nType = n + 1;
+        looks.Queue(n < 3 ? 51101 : 51102, std::move(o));
+    }
+    looks.RunDue();
+    ASSERT_EQ(7u, tested.size());
+    EXPECT_EQ(100, tested[1]) << "dave's look came after " << tested[1];
+}
+
+// A user with nothing queued goes ahead of the users whose looks go on,
+// though she is still known (her budget not whole again since her last
+// look): queued as the first of alice's and bob's looks is made, carol's
+// sweep is the next one made.
+TEST_F(DecoyOpenerLooks, AUsersFirstSweepInAWhileGoesAheadOfOthersOngoingLooks) {
+    const uid_t kCarol = 51111;
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int n = 0; n < 7; ++n) holders.push_back(std::make_unique<Holder>(m_path, O_RDONLY));
+    std::vector<int> tested;
+    CDecoyOpenerLooks* pLooks = nullptr;
+    CDecoyOpenerLooks looks([&](const SDecoyHandle& handle) {
+        tested.push_back(handle.nType);
+        if (handle.nType == 50) Spin(std::chrono::milliseconds(20));  // (her budget not whole for a while)
+        if (tested.size() == 2) {
+            SDecoyHandle hers;
+            hers.nType = 100;
+            pLooks->QueueGone(kCarol, m_target, hers);
+        }
+        return EDecoyWriters::kNone;
+    });
+    pLooks = &looks;
+    SDecoyOpener first = Opener(holders[6]->Pid());
+    first.handle.nType = 50;
+    looks.Queue(kCarol, std::move(first));
+    looks.RunDue();
+    ASSERT_EQ(std::vector<int>{50}, tested);
+    for (int n = 0; n < 6; ++n) {
+        SDecoyOpener o = Opener(holders[static_cast<size_t>(n)]->Pid());
+        o.handle.nType = n + 1;
+        looks.Queue(n < 3 ? 51112 : 51113, std::move(o));
+    }
+    looks.RunDue();
+    ASSERT_EQ(8u, tested.size());
+    EXPECT_EQ(100, tested[2]) << "carol's sweep came after " << tested[2];
+}
+
+// However many users look, the pool's looks together cost at most its
+// share of a processor (each user's share and burst scaled down as their
+// number grows), where each user alone could spend DECOY_LOOK_BURST at once.
+TEST_F(DecoyOpenerLooks, ThePoolsLooksTogetherKeepWithinItsShare) {
+    constexpr size_t kUsers = 20;
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    std::atomic<int> nLooks{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nLooks;
+        Spin(kLook);
+        return EDecoyWriters::kNone;
+    });
+    // Each user's looks at processes that are not there: looked at by pid,
+    // tested, and charged alike.
+    for (size_t nUser = 0; nUser < kUsers; ++nUser)
+        for (int n = 0; n < 40; ++n) {
+            SDecoyOpener o;
+            o.nPid = 4000000 + static_cast<pid_t>(nUser * 100 + static_cast<size_t>(n));
+            o.target = m_target;
+            looks.Queue(static_cast<uid_t>(52000 + nUser), std::move(o));
+        }
+    const auto start = std::chrono::steady_clock::now();
+    looks.RunDue();
+    const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double dSpent = nLooks.load() * std::chrono::duration<double>(kLook).count();
+    // The pool's share over the time taken, its bursts (2 s of it) and one
+    // look's overdraw per user: well below what the users' own bursts at
+    // DECOY_LOOK_SHARE each would have let them spend at once.
+    const double dBound = DECOY_LOOK_POOL_SHARE * (dWall + 2.0) + kUsers * 0.005;
+    EXPECT_LE(dSpent, dBound) << nLooks.load() << " looks in " << dWall << " s";
+}
+
+// The voluntary context switches of the threads of this process not in
+// before (the look threads started since).
+long LookThreadSwitches(const std::set<std::string>& before) {
+    long n = 0;
+    q8::UniqueFd tasks(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = tasks ? fdopendir(tasks.release()) : nullptr;
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.' || before.count(name) != 0) continue;
+        FILE* f = fopen(("/proc/self/task/" + name + "/status").c_str(), "re");
+        if (f == nullptr) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
+        (void)fclose(f);
+    }
+    (void)closedir(dir);
+    return n;
+}
+
+std::set<std::string> Tasks() {
+    std::set<std::string> out;
+    DIR* dir = opendir("/proc/self/task");
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') out.insert(entry->d_name);
+    if (dir != nullptr) (void)closedir(dir);
+    return out;
+}
+
+// A look queued wakes one idle look thread, not the pool: opens one at a
+// time cost about one thread's wake each, however many threads wait.
+TEST_F(DecoyOpenerLooks, AQueuedLookWakesOneThreadNotThePool) {
+    std::atomic<int> nTests{0};
+    CDecoyOpenerLooks looks([&](const SDecoyHandle&) {
+        ++nTests;
+        return EDecoyWriters::kNone;
+    });
+    const std::set<std::string> before = Tasks();
+    ASSERT_TRUE(looks.Start(-1, {}));
+    // Idle: every thread waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Holder reader(m_path, O_RDONLY);
+    constexpr int kOpens = 40;
+    const long nFrom = LookThreadSwitches(before);
+    for (int n = 0; n < kOpens; ++n) {
+        SDecoyOpener o = Opener(reader.Pid());
+        o.handle.nType = n;  // (a look of its own each)
+        looks.Queue(51111, std::move(o));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (nTests.load() <= n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(nTests.load(), n) << "look " << n << " made";
+    }
+    const long nSwitches = LookThreadSwitches(before) - nFrom;
+    looks.Stop();
+    // One wake per look, and one timed wait of the first thread now and
+    // then; the whole pool woken would be DECOY_LOOK_THREADS a look.
+    EXPECT_LE(nSwitches, 2 * kOpens) << "woken " << nSwitches << " times for " << kOpens << " looks";
 }
 
 }  // namespace
