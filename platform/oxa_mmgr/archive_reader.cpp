@@ -194,6 +194,17 @@ ssize_t CTrackedInput::Read(const void** data) {
 }
 
 size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
+    if (m_pos >= KeptEnd() && m_pos == m_taken && !m_ended && !m_failed) {
+        // Nothing at hand: the next block is lent as a read takes it, and
+        // copied only when it is not enough.
+        Settle();
+        const void* p = nullptr;
+        size_t len = 0;
+        if (TakeBelow(&p, &len)) {
+            m_lent = static_cast<const unsigned char*>(p);
+            m_lentLen = len;
+        }
+    }
     // In one piece where the bytes lie already, or gathered into the kept ones.
     if (m_pos < KeptEnd()) {
         if (KeptEnd() - m_pos >= want || (m_lentLen == 0 && (m_ended || m_failed))) {
@@ -410,9 +421,12 @@ size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
 
 size_t LeadingZeroBlocks(const unsigned char* p, size_t n) { return LeadingZeroBytes(p, n) / kTarBlock * kTarBlock; }
 
-bool MayHoldZipEnd(const unsigned char* p, size_t n) {
-    // Sixteen places at a time for "PK", which random data holds once in
-    // 65536 places; each one found is looked at whole.
+namespace {
+
+// The first place in p where "PK" is followed by b2 and b3, or nullptr.
+// Sixteen places at a time for "PK", which random data holds once in 65536
+// places; each one found is looked at whole.
+const unsigned char* FindPkSignature(const unsigned char* p, size_t n, unsigned char b2, unsigned char b3) {
     const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
     size_t i = 0;
     for (; i + 19 <= n; i += 16) {
@@ -422,14 +436,20 @@ bool MayHoldZipEnd(const unsigned char* p, size_t n) {
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
         while (mask != 0) {
             const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (p[at + 2] == 5 && p[at + 3] == 6) return true;
+            if (p[at + 2] == b2 && p[at + 3] == b3) return p + at;
             mask &= mask - 1;
         }
     }
     for (; i + 4 <= n; ++i)
-        if (std::memcmp(p + i, "PK\x05\x06", 4) == 0) return true;
-    return false;
+        if (p[i] == 'P' && p[i + 1] == 'K' && p[i + 2] == b2 && p[i + 3] == b3) return p + i;
+    return nullptr;
 }
+
+}  // namespace
+
+bool MayHoldZipEnd(const unsigned char* p, size_t n) { return FindPkSignature(p, n, 5, 6) != nullptr; }
+
+const unsigned char* FindZipLocalSignature(const unsigned char* p, size_t n) { return FindPkSignature(p, n, 3, 4); }
 
 bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out) {
     if (tailLen < kZipEndRecordBytes) return false;

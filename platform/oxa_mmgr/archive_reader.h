@@ -341,6 +341,9 @@ bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, 
 // Whether p holds the signature of an end record at all: a fast look before
 // FindZipEnd's, for the last bytes of every file that starts like no archive.
 bool MayHoldZipEnd(const unsigned char* p, size_t n);
+// The first zip local header signature in p, or nullptr: the same fast look,
+// for every block of an object that may hold a zip behind other bytes.
+const unsigned char* FindZipLocalSignature(const unsigned char* p, size_t n);
 // Where the first member of a zip begins. The central directory ends where
 // the end record (or the zip64 end record) begins, so the bytes put in front
 // of the zip are where the directory lies less the offset the record gives

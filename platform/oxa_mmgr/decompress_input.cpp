@@ -144,6 +144,12 @@ static bool Gather(std::vector<unsigned char>& look, const unsigned char*& in, s
             failed = true;
             return false;
         }
+        if (n > 0 && inLen == 0) {
+            // Nothing to join: used where it lies, as Fill uses it.
+            in = static_cast<const unsigned char*>(p);
+            inLen = static_cast<size_t>(n);
+            continue;
+        }
         if (n == 0) {
             ended = true;
         } else {

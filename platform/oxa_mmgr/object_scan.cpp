@@ -255,7 +255,7 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
                     break;
                 }
             }
-            const void* hit = inSeam < seamLen ? nullptr : memmem(bytes, n, kZipLocalSignature, 4);
+            const unsigned char* hit = inSeam < seamLen ? nullptr : FindZipLocalSignature(bytes, n);
             if (inSeam < seamLen || hit) {
                 keeping = true;
                 if (at == headLen) {
@@ -266,7 +266,7 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
                     keep->bytes.assign(seam + inSeam, seam + seamLen);
                     from = 0;
                 } else {
-                    from = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
+                    from = static_cast<size_t>(hit - bytes);
                     keep->from = at + from;
                 }
             } else {
@@ -557,6 +557,9 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         const unsigned char* head = nullptr;
         size_t headLen = 0;
         for (;;) {
+            // One block first: most streams begin with anything but zeros.
+            headLen = layer.out->Peek(kTarBlockBytes, &head);
+            if (LeadingZeroBlocks(head, headLen) == 0) break;
             headLen = layer.out->Peek(kZeroScanBytes, &head);
             const size_t zeros = LeadingZeroBlocks(head, headLen);
             if (zeros == 0 || layer.out->Taken() > maxBytes || Cancelled()) break;

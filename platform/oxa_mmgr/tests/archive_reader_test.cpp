@@ -402,6 +402,27 @@ TEST(ArchiveReader, TheLookForAnEndRecordFindsItAnywhere) {
     }
 }
 
+// The same look for a local header's signature gives the first one, wherever
+// it lies, after near misses ("PK" with other bytes, "PK\x03" cut short).
+TEST(ArchiveReader, TheLookForALocalHeaderFindsTheFirstAnywhere) {
+    for (size_t n : {4, 5, 19, 20, 35, 64, 100}) {
+        for (size_t at = 0; at + 4 <= n; ++at) {
+            std::string bytes(n, 'K');
+            for (size_t k = 0; k + 4 <= at; k += 4) bytes.replace(k, 4, k % 8 ? "PK\x05\x06" : "PK\x03\x05");
+            bytes.replace(at, 4, "PK\x03\x04");
+            if (at + 8 <= n) bytes.replace(at + 4, 4, "PK\x03\x04");  // a later one is not the first
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+            EXPECT_EQ(FindZipLocalSignature(p, n), p + at) << n << " at " << at;
+            bytes[at + 3] = 7;
+            const unsigned char* later = FindZipLocalSignature(p, n);
+            EXPECT_EQ(later, at + 8 <= n ? p + at + 4 : nullptr) << n << " at " << at;
+        }
+        std::string cut(n, 'K');
+        cut.replace(n - 3, 3, "PK\x03");
+        EXPECT_EQ(FindZipLocalSignature(reinterpret_cast<const unsigned char*>(cut.data()), n), nullptr) << n;
+    }
+}
+
 // A zip's end record as libarchive's reader of seekable zips finds it, and
 // where the zip begins: at 0, or behind what was put in front of it, whether
 // its offsets were corrected for that or not.
