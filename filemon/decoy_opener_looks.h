@@ -140,11 +140,15 @@ constexpr std::chrono::milliseconds DECOY_LOOK_BURST{100};
 // else's reads can delay its look by: it is kept to tens of ms, and a flow
 // whose readings cost more than the share pays for in that pause is read
 // at that pause all the same (the more opens it makes, the more each
-// reading holds, so the less each of them costs). While somebody holds a
+// reading holds, so the less each of them costs). On a virtual machine a
+// wake costs 0.1-0.5 ms, most of what a read of a decoy by a new process
+// costs: the longest pause, 50 ms, keeps that within tens of us at a
+// hundred such reads a second, and a new opener's look within tens of ms.
+// While somebody holds a
 // decoy open for writing, its opens are read 5 ms apart at most, whatever
 // the share: an opener that can write is found soon.
 constexpr double DECOY_OPENS_READ_SHARE = 0.002;
-constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{20};
+constexpr std::chrono::milliseconds DECOY_OPENS_PAUSE_MAX{50};
 // Openers waiting for a look with their pidfd (a descriptor of the
 // monitor's each), at most: past this, an opener of the user with the most
 // queued gives way, so that every user keeps an equal share. An opener past
