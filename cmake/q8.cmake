@@ -20,12 +20,12 @@ file(MAKE_DIRECTORY ${Q8_TEST_INIT_LOG_DIR})
 set(Q8_TEST_ENVIRONMENT "Q8_TEST_INIT_LOG_DIR=${Q8_TEST_INIT_LOG_DIR}")
 
 # q8_tests(NAME LIBS ...) builds <folder>/tests/*.cpp into one GoogleTest program
-# registered with CTest (no target with Q8_TESTS=OFF: callers that add to the
-# program check if(TARGET NAME)).
+# registered with CTest (no target with Q8_TESTS=OFF or Q8_UNIT_TESTS=OFF:
+# callers that add to the program check if(TARGET NAME)).
 function(q8_tests name)
   cmake_parse_arguments(A "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT srcs OR NOT Q8_TESTS)
+  if(NOT srcs OR NOT Q8_UNIT_BUILD)
     return()
   endif()
   add_executable(${name} ${srcs})
@@ -49,14 +49,14 @@ endfunction()
 #   fuzz/corpus/NAME/   a small seed corpus the fuzz runs start from
 #   fuzz/regress/NAME/  inputs that once made the target fail; kept for good
 # Both are run by the CTest test fuzz.NAME (labels unit and fuzz). With
-# Q8_TESTS=OFF no fuzz target is made.
+# Q8_TESTS=OFF or Q8_UNIT_TESTS=OFF no fuzz target is made.
 add_custom_target(q8_fuzz_all)
-if(Q8_TESTS)
+if(Q8_UNIT_BUILD)
   add_library(q8_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/common/fuzz/replay_main.cpp)
 endif()
 
 function(q8_fuzz name)
-  if(NOT Q8_TESTS)
+  if(NOT Q8_UNIT_BUILD)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

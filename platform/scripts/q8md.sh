@@ -109,10 +109,17 @@ STARTED=""
 # runs_as_root PID: true when every uid of the process (real, effective,
 # saved, file system) is 0.
 runs_as_root() {
-  uids=$(sed -n 's/^Uid:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
-  # Split into its four numbers (digits only: nothing to glob).
-  set -- $uids
-  [ "$#" -eq 4 ] && [ "$1" = 0 ] && [ "$2" = 0 ] && [ "$3" = 0 ] && [ "$4" = 0 ]
+  # Read by the shell itself: this runs for every process looked at, often
+  # in a wait's loop, and a program started for it costs more than the read.
+  while read -r key uids; do
+    if [ "$key" = "Uid:" ]; then
+      # Split into its four numbers (digits only: nothing to glob).
+      set -- $uids
+      [ "$#" -eq 4 ] && [ "$1" = 0 ] && [ "$2" = 0 ] && [ "$3" = 0 ] && [ "$4" = 0 ]
+      return
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
 }
 
 # pid_of PROGRAM: the pid of PROGRAM of this install tree from its pid file,
@@ -120,7 +127,8 @@ runs_as_root() {
 pid_of() {
   pidfile="$RUN_DIR/$1.pid"
   [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 1
-  pid=$(head -c 32 "$pidfile" 2>/dev/null | tr -cd '0-9')
+  pid_digits "$pidfile"
+  pid=$digits
   case "$pid" in ''|0*) return 1 ;; esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
   runs_program "$pid" "$1" && runs_as_root "$pid" || return 1
@@ -131,10 +139,30 @@ pid_of() {
 # tree: the file it runs is that file (device and inode), or it runs the old,
 # deleted file at that name that an update replaced.
 runs_program() {
-  want=$(stat -L -c '%d:%i' -- "$DIR/bin/$2" 2>/dev/null) || want=""
-  have=$(stat -L -c '%d:%i' -- "/proc/$1/exe" 2>/dev/null) || return 1
-  [ -n "$want" ] && [ "$have" = "$want" ] && return 0
+  # -ef: the same device and inode, both followed as stat -L does.
+  [ -e "/proc/$1/exe" ] || return 1
+  [ "/proc/$1/exe" -ef "$DIR/bin/$2" ] && return 0
   [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$DIR/bin/$2 (deleted)" ]
+}
+
+# pid_digits FILE: sets digits to the digits of the first 32 bytes of FILE
+# (what a pid file names). A single line of digits, the form the daemons
+# write, is read by the shell itself; anything else (a NUL, more lines, a
+# long line) as head and tr read it.
+pid_digits() {
+  line=""
+  more=""
+  { IFS= read -r line; IFS= read -r more && more="$more
+"; } 2>/dev/null <"$1"
+  case "$line" in
+    ''|*[!0-9]*) ;;
+    *)
+      if [ -z "$more" ] && [ "${#line}" -le 32 ]; then
+        digits=$line
+        return 0
+      fi ;;
+  esac
+  digits=$(head -c 32 "$1" 2>/dev/null | tr -cd '0-9')
 }
 
 # ancestors: the pids this script runs under, this one's first, one a line.
@@ -155,7 +183,8 @@ ancestors() {
 # child of its own (which runs this script's stop) while that child still
 # holds its lock.
 runners() {
-  mine=" $(ancestors | tr '\n' ' ')"
+  mine=" "
+  for p in $(ancestors); do mine="$mine$p "; done
   wants=""
   for p in "$@"; do
     want=$(stat -L -c '%d:%i' -- "$DIR/bin/$p" 2>/dev/null) && wants="$wants $want"
@@ -193,10 +222,11 @@ runners() {
 # 1 when there is none. A forked daemon shares its parent's open lock file, so
 # the lowest such pid is printed.
 lock_holder() {
-  lock=$(stat -L -c '%d:%i' -- "$LOCK_DIR/$1.lock" 2>/dev/null) || return 1
+  lock="$LOCK_DIR/$1.lock"
+  [ -e "$lock" ] || return 1
   for pid in $(runners "$1"); do
     for fd in "/proc/$pid/fd"/*; do
-      if [ "$(stat -L -c '%d:%i' -- "$fd" 2>/dev/null)" = "$lock" ]; then
+      if [ "$fd" -ef "$lock" ]; then
         printf '%s\n' "$pid"
         return 0
       fi
@@ -224,7 +254,8 @@ daemon_pid() {
 
 # pid_file_text PROGRAM: what the pid file holds (its digits), printed.
 pid_file_text() {
-  head -c 32 "$RUN_DIR/$1.pid" 2>/dev/null | tr -cd '0-9'
+  pid_digits "$RUN_DIR/$1.pid"
+  printf '%s' "$digits"
 }
 
 # stale_pid_file PROGRAM: true when there is a pid file that names no process
@@ -305,7 +336,14 @@ socket_of() {
 # locks on them (a daemon's start-up lock) go only with its last thread.
 alive() {
   [ -e "/proc/$1" ] || return 1
-  grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null || return 0
+  zombie=""
+  while read -r key procstate; do
+    if [ "$key" = "State:" ]; then
+      case "$procstate" in Z*) zombie=1 ;; esac
+      break
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  [ -n "$zombie" ] || return 0
   set -- "/proc/$1/task"/*
   [ "$#" -gt 1 ]
 }
@@ -337,7 +375,7 @@ remove_leftovers() {
   # a user's, never deleted (the next start moves it aside and names it). In
   # sticky /tmp no one else can replace root's entry before the rm.
   if [ -n "$sock" ] && [ -S "$sock" ] && [ ! -L "$sock" ] &&
-     [ "$(stat -c %u -- "$sock" 2>/dev/null)" = 0 ]; then
+     [ -O "$sock" ]; then
     rm -f -- "$sock"
   fi
 }
@@ -717,7 +755,7 @@ engine_files() {
 # engine back (an update's copy step was not settled when it started).
 engine_state() {
   pid=$(daemon_pid q8mdd) || return 0
-  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ "$(stat -c %u -- "$ENGINE_NOTE" 2>/dev/null)" = 0 ] || return 2
+  [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ -O "$ENGINE_NOTE" ] || return 2
   started=$(start_time "$pid") || return 2
   noted=$(head -n 1 -- "$ENGINE_NOTE" 2>/dev/null | head -c 128)
   case "$noted" in
@@ -876,7 +914,8 @@ do_watchdogstop() {
 # watcher_pid: the pid of this install tree's watcher from its pid file.
 watcher_pid() {
   [ -f "$WATCH_PID_FILE" ] && [ ! -L "$WATCH_PID_FILE" ] || return 1
-  pid=$(head -c 32 "$WATCH_PID_FILE" 2>/dev/null | tr -cd '0-9')
+  pid_digits "$WATCH_PID_FILE"
+  pid=$digits
   case "$pid" in ''|0*) return 1 ;; esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
   # Anyone may give a process this command line; the watcher is root's.
@@ -964,10 +1003,25 @@ realtime_on() {
 # one a killed monitor left.
 monitor_waits() {
   state="$RUN_DIR/q8md/q8fbmond.state"
-  [ -f "$state" ] && [ ! -L "$state" ] && [ "$(stat -c %u -- "$state" 2>/dev/null)" = 0 ] || return 1
-  [ "$(sed -n 's/^pid=//p' "$state" | head -n 1)" = "$1" ] || return 1
-  [ "$(sed -n 's/^realtime=//p' "$state" | head -n 1)" = waiting ] || return 1
-  why=$(sed -n 's/^reason=//p' "$state" | head -n 1)
+  [ -f "$state" ] && [ ! -L "$state" ] && [ -O "$state" ] || return 1
+  # The first line of each key counts.
+  said_pid=""
+  said_realtime=""
+  why=""
+  seen=" "
+  while IFS= read -r line || [ -n "$line" ]; do
+    key=${line%%=*}
+    [ "$key" != "$line" ] || continue
+    case "$seen" in *" $key "*) continue ;; esac
+    seen="$seen$key "
+    case "$key" in
+      pid) said_pid=${line#pid=} ;;
+      realtime) said_realtime=${line#realtime=} ;;
+      reason) why=${line#reason=} ;;
+    esac
+  done 2>/dev/null <"$state"
+  [ "$said_pid" = "$1" ] || return 1
+  [ "$said_realtime" = waiting ] || return 1
   printf '%s\n' "${why:-it gives no reason}"
 }
 
