@@ -160,17 +160,23 @@ void RemoveDestination(const char* path) {
     if (q8::RemoveOwnFile(path, why) != 0) XelTrace("rm=%s", why.c_str());
 }
 
-// Only a regular file is read, never through a link at its name: a FIFO
-// would keep the reader waiting, a device stream without end.
-void ReadSource(CXelMemory& data, const char* path) {
+// Opens a file to read, a source or a container: only a regular file, never
+// through a link at its name (a FIFO would keep the reader waiting, a device
+// stream without end), and one below the size limit; gives its status.
+q8::UniqueFd OpenInput(const char* path, struct stat& st) {
     q8::UniqueFd fd;
     std::string why;
     if (q8::OpenRegularInput(path != nullptr ? path : "", fd, why) != 0) {
         XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno != 0 ? errno : EINVAL), "%s", why.c_str());
     }
-    struct stat st {};
     if (fstat(fd.get(), &st) != 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
     if (static_cast<uint64_t>(st.st_size) >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
+    return fd;
+}
+
+void ReadSource(CXelMemory& data, const char* path) {
+    struct stat st {};
+    const q8::UniqueFd fd = OpenInput(path, st);
     // Read through the descriptor checked, whatever the name holds by now.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     CXelFile in;
@@ -198,18 +204,11 @@ void ReadAt(int fd, uint64_t offset, void* to, size_t n) {
 // that keep a file's tail or its last blocks otherwise.
 constexpr uint64_t kSparseSlack = 1ULL << 20;
 
-// Opens the container to read (a regular file, never through a link at its name: a
-// FIFO would keep the reader waiting, a device stream without end) and gives its size.
+// Opens the container to read and gives its size.
 q8::UniqueFd OpenContainer(const char* path, uint64_t& size) {
-    q8::UniqueFd fd;
-    std::string why;
-    if (q8::OpenRegularInput(path != nullptr ? path : "", fd, why) != 0) {
-        XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno != 0 ? errno : EINVAL), "%s", why.c_str());
-    }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) XelThrowFormat(XEL_E_FILE_OPEN, static_cast<uint32_t>(errno), "%s", path);
+    q8::UniqueFd fd = OpenInput(path, st);
     size = static_cast<uint64_t>(st.st_size);
-    if (size >= kSourceLimit) XelThrow(XEL_E_RC_TOO_LARGE, 0, path);
     const uint64_t stored = static_cast<uint64_t>(st.st_blocks) * 512;
     if (size > stored + kSparseSlack) {
         XelThrowFormat(XEL_E_RC_TOO_LARGE, 0, "%s is a sparse file: %llu bytes, %llu of them stored", path,
