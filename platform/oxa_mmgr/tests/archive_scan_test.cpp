@@ -92,6 +92,14 @@ std::string Lines(const CTraceScan& scan) {
     return out;
 }
 
+// Writes the file at path and scans it: the scan runs and its trace keeps every
+// rule. Called under ASSERT_NO_FATAL_FAILURE, so a scan that fails ends the test.
+void WriteAndScan(CTraceScan& scan, const std::string& path, const std::string& file, const std::string& name) {
+    WriteFile(path, file);
+    ASSERT_EQ(scan.Scan(path), 0u) << name;
+    EXPECT_EQ(scan.Violation(path), "") << name << "\n" << Lines(scan);
+}
+
 // Every shape, every run of leading zeros, every place of the pattern: detected.
 // The same without the pattern: clean, with the object that holds the body
 // matched byte for byte.
@@ -112,9 +120,7 @@ TEST(ArchiveScan, EveryShapeWithLeadingZerosIsMatchedWhole) {
             }
             const std::string body = Body(EAt::kStart, false);
             const std::string path = dir / ("c_" + std::to_string(zeros) + "_" + shape.name);
-            WriteFile(path, shape.make(z, body));
-            ASSERT_EQ(scan.Scan(path), 0u) << cell;
-            EXPECT_EQ(scan.Violation(path), "") << cell << "\n" << Lines(scan);
+            ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, shape.make(z, body), cell));
             for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << cell << ": " << r.path;
             // Zeros that are not whole blocks leave no tar behind them, only bytes.
             uint64_t whole = zeros + body.size();
@@ -164,9 +170,7 @@ TEST(ArchiveScan, ACompressedArchiveThatEndsEarlyOrBreaksIsMatchedAsItsBytes) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         std::vector<std::string> detected, cleanSeen;
         for (const SReported& r : scan.results) {
             EXPECT_TRUE(r.result == 0 || r.result == OXA_RESULT_DETECTED) << c.name << ": " << r.path << " " << r.result;
@@ -260,9 +264,7 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
     }
 }
@@ -351,9 +353,7 @@ TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead)
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         EXPECT_TRUE(DetectedAt(scan, path + "/" + c.object, "EICAR-Test-File")) << c.name << "\n" << Lines(scan);
     }
     // Clean: a zip behind a program whose bytes hold a directory signature,
@@ -371,9 +371,7 @@ TEST(ArchiveScan, ZipMembersOfAnyClaimedTypeAndZipsWithBrokenDirectoriesAreRead)
     };
     for (const Guard& g : guards) {
         const std::string path = dir / g.name;
-        WriteFile(path, g.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << g.name;
-        EXPECT_EQ(scan.Violation(path), "") << g.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, g.file, g.name));
         for (const STraced& t : scan.traces) EXPECT_EQ(t.result, 0u) << g.name << ": " << t.path << "\n" << Lines(scan);
         EXPECT_EQ(scan.traces.size(), g.objects) << g.name << "\n" << Lines(scan);
     }
@@ -400,9 +398,7 @@ TEST(ArchiveScan, APatternOnlyTheFileHoldsMakesTheFileADetection) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         EXPECT_TRUE(DetectedAt(scan, path, "Test-Shape")) << c.name << "\n" << Lines(scan);
     }
 }
@@ -478,9 +474,7 @@ TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         // The object that holds the damage is found (what came out before
         // the check failed held EICAR whole) or not scanned; an archive read
         // to its end is clean as its own bytes, its member not.
@@ -518,9 +512,7 @@ TEST(ArchiveScan, WholeCleanArchivesStayClean) {
     files.insert(files.end(), more.begin(), more.end());
     for (const auto& [name, file] : files) {
         const std::string path = dir / name;
-        WriteFile(path, file);
-        ASSERT_EQ(scan.Scan(path), 0u) << name;
-        EXPECT_EQ(scan.Violation(path), "") << name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, file, name));
         EXPECT_FALSE(scan.results.empty()) << name;
         for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << name << ": " << r.path << "\n" << Lines(scan);
     }
@@ -550,9 +542,7 @@ void ExpectBombsLimited(const std::vector<SBomb>& bombs) {
     CTempDir dir;
     for (const SBomb& c : bombs) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         bool limited = false;
         for (const SReported& r : scan.results) {
             EXPECT_NE(r.result, 0u) << c.name << ": " << r.path << " is clean";
@@ -596,9 +586,7 @@ TEST(ArchiveScan, DecompressedStreamsKeepTheMemberSizeLimit) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         std::string member = path + "/" + std::string(c.name).substr(0, std::string(c.name).size() - 3);
         const STraced* t = scan.TraceOf(member);
         ASSERT_NE(t, nullptr) << c.name << "\n" << Lines(scan);
@@ -649,9 +637,7 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
-        WriteFile(path, c.file);
-        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
-        EXPECT_EQ(scan.Violation(path), "") << c.name << "\n" << Lines(scan);
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
         const std::string object = c.object.empty() ? path : path + "/" + c.object;
         size_t seen = 0;
         for (const SReported& r : scan.results) {
