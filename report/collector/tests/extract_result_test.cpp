@@ -78,6 +78,23 @@ std::vector<std::string> State(const std::string& root) {
     return out;
 }
 
+// Opens the target folder and records what it holds before tar runs. With
+// checkNames the listing's names are checked against it first, which also tells
+// the nodes already there; without, every node is taken as one tar makes.
+void RecordTarget(const std::string& t, const XelArchiveCheck& tree, bool checkNames, q8::UniqueFd& fd,
+                  XelTargetBefore& before) {
+    fd.reset(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<bool> existed;
+    std::string at, why;
+    if (checkNames) {
+        ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
+    } else {
+        existed.assign(tree.nodes.size(), false);
+    }
+    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why))
+        << (checkNames ? at + ": " : std::string()) << why;
+}
+
 // After tar, the target is walked: what was there before stays out of the judgement,
 // every listed node must be as listed, anything else fails; and the undo then removes
 // every entry that was not there before, found by the walk, nothing else, and gives
@@ -168,12 +185,9 @@ TEST(ExtractResult, KeepsOnlyTheListedAndUndoesTheRest) {
         ASSERT_EQ(mkdir((t + "/xel").c_str(), 0700), 0);
         Write(t + "/xel/kept", elsewhere);
         Write(t + "/other", elsewhere);
-        q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::vector<bool> existed;
-        std::string at, why;
-        ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
+        q8::UniqueFd fd;
         XelTargetBefore before;
-        ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << at << ": " << why;
+        ASSERT_NO_FATAL_FAILURE(RecordTarget(t, tree, true, fd, before));
         const std::vector<std::string> state = State(t);
         const std::vector<std::string> outside = State(out);
 
@@ -214,11 +228,9 @@ TEST(ExtractResult, UndoRemovesOnlyWhatWasFound) {
     const XelArchiveCheck tree = ReportTree();
     xeltest::TempDir dir;
     const std::string t = dir.path();
-    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::vector<bool> existed(tree.nodes.size(), false);
-    std::string at, why;
+    q8::UniqueFd fd;
     XelTargetBefore before;
-    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(RecordTarget(t, tree, false, fd, before));
     Write(t + "/TvnRpt.xelj", "{}");
     Write(t + "/stray", "x");
     XelTargetFound found;
@@ -246,12 +258,9 @@ TEST(ExtractResult, UndoNeverRemovesAFileThatWasThere) {
     ASSERT_EQ(mkdir((t + "/log").c_str(), 0700), 0);
     Write(t + "/log/app.log", "the only copy");
     Write(t + "/moved", "moved into a new folder");
-    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::vector<bool> existed;
-    std::string at, why;
-    ASSERT_TRUE(XelCheckTargetNames(fd.get(), tree, existed, at, why)) << why;
+    q8::UniqueFd fd;
     XelTargetBefore before;
-    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << at << ": " << why;
+    ASSERT_NO_FATAL_FAILURE(RecordTarget(t, tree, true, fd, before));
     struct stat log {}, moved {};
     ASSERT_EQ(lstat((t + "/log/app.log").c_str(), &log), 0);
     ASSERT_EQ(lstat((t + "/moved").c_str(), &moved), 0);
@@ -284,11 +293,9 @@ TEST(ExtractResult, DeepChainsAreWalkedFromTheirParents) {
     tree.nodes.push_back(Node(static_cast<int32_t>(XEL_EXTRACT_MAX_DEPTH) - 2, "f", false, 1));
     xeltest::TempDir dir;
     const std::string t = dir.path();
-    q8::UniqueFd fd(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::vector<bool> existed(tree.nodes.size(), false);
-    std::string at, why;
+    q8::UniqueFd fd;
     XelTargetBefore before;
-    ASSERT_TRUE(XelRecordTarget(fd.get(), tree, existed, before, at, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(RecordTarget(t, tree, false, fd, before));
     std::string deep = t;
     for (size_t i = 0; i + 1 < XEL_EXTRACT_MAX_DEPTH; ++i) deep += "/a";
     std::filesystem::create_directories(deep);
