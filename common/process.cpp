@@ -32,8 +32,10 @@ bool ArgVector(const std::vector<std::string>& argv, std::vector<char*>& args) {
 }
 
 // nOutputFd: standard output and error; nInputFd: standard input; nFolderFd: the
-// working folder (each -1: as the caller's).
-pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd, int nInputFd, int nFolderFd) {
+// working folder (each -1: as the caller's); nHandFd: a descriptor handed over
+// as nHandAs, and envp the environment (nullptr: the caller's).
+pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd, int nInputFd, int nFolderFd,
+            int nHandFd = -1, int nHandAs = -1, char* const* envp = nullptr) {
     std::vector<char*> args;
     if (!ArgVector(argv, args)) return -1;
 
@@ -50,7 +52,7 @@ pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputF
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_t* pActions = nullptr;
-    if (nOutputFd >= 0 || nInputFd >= 0 || nFolderFd >= 0) {
+    if (nOutputFd >= 0 || nInputFd >= 0 || nFolderFd >= 0 || nHandFd >= 0) {
         int e = posix_spawn_file_actions_init(&actions);
         if (e == 0) pActions = &actions;
         if (e == 0 && nOutputFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nOutputFd, STDOUT_FILENO);
@@ -58,6 +60,8 @@ pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputF
         if (e == 0 && nInputFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nInputFd, STDIN_FILENO);
         // Into the folder by its descriptor: whatever its path leads to meanwhile.
         if (e == 0 && nFolderFd >= 0) e = posix_spawn_file_actions_addfchdir_np(&actions, nFolderFd);
+        // dup2 onto another number clears close-on-exec on the copy alone.
+        if (e == 0 && nHandFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, nHandFd, nHandAs);
         if (e != 0) {
             if (pActions != nullptr) posix_spawn_file_actions_destroy(pActions);
             posix_spawnattr_destroy(&attr);
@@ -67,8 +71,9 @@ pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputF
     }
 
     pid_t pid = -1;
-    int rc = bSearchPath ? posix_spawnp(&pid, args[0], pActions, &attr, args.data(), environ)
-                         : posix_spawn(&pid, args[0], pActions, &attr, args.data(), environ);
+    char* const* env = envp != nullptr ? envp : environ;
+    int rc = bSearchPath ? posix_spawnp(&pid, args[0], pActions, &attr, args.data(), env)
+                         : posix_spawn(&pid, args[0], pActions, &attr, args.data(), env);
     if (pActions != nullptr) posix_spawn_file_actions_destroy(pActions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -82,6 +87,23 @@ pid_t Spawn(const std::vector<std::string>& argv, bool bSearchPath, int nOutputF
 
 pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int nOutputFd) {
     return Spawn(argv, bSearchPath, nOutputFd, -1, -1);
+}
+
+pid_t SpawnProcessHanding(const std::vector<std::string>& argv, int nHandFd, int nHandAs, const std::string& strEnv) {
+    if (nHandFd < 0 || nHandAs <= STDERR_FILENO || nHandFd == nHandAs) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char*> env;
+    const size_t nName = strEnv.find('=');
+    for (char** p = environ; *p != nullptr; ++p) {
+        // The caller's own value of the name is replaced.
+        if (nName != std::string::npos && std::string_view(*p).substr(0, nName + 1) == strEnv.substr(0, nName + 1)) continue;
+        env.push_back(*p);
+    }
+    env.push_back(const_cast<char*>(strEnv.c_str()));
+    env.push_back(nullptr);
+    return Spawn(argv, false, -1, -1, -1, nHandFd, nHandAs, env.data());
 }
 
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd) {

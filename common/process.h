@@ -23,6 +23,12 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath = fals
 // a program that cannot start exits 127.
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd);
 
+// Starts argv[0] (an absolute path) as SpawnProcess does, handing it the open
+// descriptor nHandFd as descriptor nHandAs (above 2; inherited whatever the
+// caller's close-on-exec flag), with strEnv ("NAME=value") in its environment
+// in place of the caller's value of NAME.
+pid_t SpawnProcessHanding(const std::vector<std::string>& argv, int nHandFd, int nHandAs, const std::string& strEnv);
+
 // Waits for pid and returns its exit status as the shell reports it: the exit
 // code, 128 + signal number for a signalled child, -1 when waiting failed.
 int WaitProcess(pid_t pid);

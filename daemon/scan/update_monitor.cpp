@@ -1,5 +1,6 @@
 #include "daemon/scan/update_monitor.h"
 
+#include "common/download_lock.h"
 #include "common/fixed_name.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log.h"
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +43,11 @@ CallbackRow g_table[kRows] = {
     {CALLBACK_ERROR_LOG, nullptr},  {CALLBACK_RESERVED, nullptr}, {CALLBACK_END, nullptr},
 };
 std::string g_strDownloader;
+std::string g_strWork;
 UpdateMonitorEnv g_env;
+// How long a preparation waits for the download lock: a download starting
+// (its agent handing it over) holds it a moment before it is said to run.
+constexpr std::chrono::milliseconds kDownloadLockWait{1000};
 std::atomic<int> g_nCancel{0};
 
 UpdateMonitorEnv Env() {
@@ -138,9 +144,10 @@ void UpdateMonitor_SetEnv(const UpdateMonitorEnv& env) {
     g_env = env;
 }
 
-void UpdateMonitor_SetDownloader(const std::string& strProgram) {
+void UpdateMonitor_SetDownloader(const std::string& strProgram, const std::string& strWork) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_strDownloader = strProgram;
+    g_strWork = strWork;
 }
 
 void UpdateMonitor_ClearCallbacks() {
@@ -176,6 +183,33 @@ int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks) {
         }
     }
     const UpdateMonitorEnv env = Env();
+    std::string strWork;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        strWork = g_strWork;
+    }
+    // Only the download that holds the download lock writes these files:
+    // held here, they are an earlier run's.
+    q8::UniqueFd downloadLock;
+    if (!strWork.empty()) {
+        const q8::EDownloadLock eLock = q8::TakeDownloadLock(strWork, kDownloadLockWait, downloadLock);
+        if (eLock != q8::EDownloadLock::kTaken) {
+            const pid_t nPid = PidOfFile(env);
+            if (eLock == q8::EDownloadLock::kBusy) {
+                Q8_LOG_EVENT(LOGLV_ERROR, "A download runs (%s%d, started by hand or by another daemon; its "
+                                          "progress is in %s): its files are left alone and no update starts until "
+                                          "it has ended.", nPid > 1 ? "pid " : "pid unknown ", nPid > 1 ? nPid : 0,
+                             env.strDownPath.c_str());
+            } else {
+                Q8_LOG_EVENT(LOGLV_ERROR, "The download lock %s/%s cannot be taken (%s): whether a download runs is "
+                                          "unknown, so its files are left alone and no update starts.",
+                             strWork.c_str(), q8::kDownloadLockName, std::strerror(errno));
+            }
+            UpdateMonitor_Notify(CALLBACK_ERROR_LOG, VU_INIT_CANNOT_DELETE, 0,
+                                 "Vorla Update Initialize Fail [Can't delete PID File] !!!");
+            return VU_INIT_CANNOT_DELETE;
+        }
+    }
     if (RemoveStale(env.strDownPath) != 0) {
         UpdateMonitor_Notify(CALLBACK_ERROR_LOG, VU_INIT_CANNOT_DELETE, 0,
                              "Vorla Update Initialize Fail [Can't delete Down File] !!!");
@@ -333,9 +367,12 @@ int UpdateMonitor_Stop() {
     char szText[64];
     std::snprintf(szText, sizeof(szText), "Check Dovrin PID : %d", static_cast<int>(nPid));
     UpdateMonitor_Notify(CALLBACK_DEBUG_LOG, static_cast<int>(nPid), 0, szText);
+    // The process is held by a pidfd before it is checked: the signal goes to
+    // the process checked, never to one that took its pid since.
+    q8::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0)));
     // Signal nothing but the downloader itself: pid 0 or 1 would reach the
     // process group or init, and a stale file may name a reused pid.
-    if (!IsDownloader(nPid, Downloader())) {
+    if (!pidfd || !IsDownloader(nPid, Downloader())) {
         // The downloader wrote this file for this run and has ended since
         // (killed, or it died): nothing is left to signal, and nothing would
         // end the run but the cancel.
@@ -344,7 +381,8 @@ int UpdateMonitor_Stop() {
         g_nCancel.store(1);
         return 0;
     }
-    (void)::kill(nPid, SIGTERM);  // one that ended already needs no signal
+    // One that ended already needs no signal.
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
     g_nCancel.store(1);
     return 0;
 }

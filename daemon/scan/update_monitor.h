@@ -32,6 +32,9 @@ constexpr int VU_COPY_RUNS = 17;
 constexpr int VU_COPY_UNSETTLED = 18;
 constexpr int VU_COPY_REINSTALL_RUNS = 19;
 constexpr int VU_COPY_NOT_FINISHED = 20;
+// A download run by hand held the download lock when the agent was asked to
+// start one: no downloader was started for this run, which ends at once.
+constexpr int VU_DOWNLOAD_RUNS = 21;
 // The longest id of a failure record taken from the progress file.
 constexpr size_t VU_COPY_ID_MAX = 64;
 
@@ -71,6 +74,10 @@ constexpr int VU_PID_WAIT_SECONDS = 5;
 constexpr size_t VU_PID_LINE_MAX = 511;
 constexpr size_t VU_MESSAGE_MAX = 255;
 
+// Clears the last run's progress and pid files while it holds the download
+// lock (common/download_lock.h) for a moment: a download that runs (run by
+// hand) holds it, its files are left alone and -25 is the result, said in
+// the event log.
 int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks);
 // The run's result; -41 (VU_RESULT_DOWNLOADER_GONE) when the downloader is
 // gone without its "END:ErrNo": no downloader runs for VU_GONE_PASSES passes
@@ -81,7 +88,9 @@ int UpdateMonitor_Run();
 // 0 when SIGTERM went out, or when the pid file names a process that is no
 // longer the downloader (it has ended: there is nothing to signal, and the run
 // ends as cancelled); -1 when the pid file could not be opened or cannot be
-// trusted, or names no pid above 1.
+// trusted, or names no pid above 1. The process is checked and signalled
+// through one pidfd, so a pid freed and taken by another process after the
+// check is never signalled.
 int UpdateMonitor_Stop();
 int UpdateMonitor_Notify(callback_id id, int a, int b, const char* text);
 // The ErrNo the downloader's copy step left in the progress file when it
@@ -97,8 +106,9 @@ int UpdateMonitor_SetCallback(callback_id id, UpdateMonitorCallback fn);
 void UpdateMonitor_ClearCallbacks();
 
 // The downloader program whose pid alone may be signalled (bin/dovrin of the
-// downloader folder); set by the run preparation.
-void UpdateMonitor_SetDownloader(const std::string& strProgram);
+// downloader folder) and its work folder (where the download lock is); set by
+// the run preparation. Without a work folder no lock is taken.
+void UpdateMonitor_SetDownloader(const std::string& strProgram, const std::string& strWork = "");
 
 // Test seams: the two file paths, the owner a trusted file must have, and the
 // one-second pause between passes.

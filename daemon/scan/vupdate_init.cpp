@@ -238,7 +238,7 @@ int CVUpdate::InitLocked(int nEngineOnly) {
         for (unsigned id = CALLBACK_FILE_COUNT; id <= CALLBACK_ERROR_LOG; ++id) {
             (void)UpdateMonitor_SetCallback(static_cast<callback_id>(id), callbacks[id]);
         }
-        UpdateMonitor_SetDownloader(strDir + "/bin/dovrin");
+        UpdateMonitor_SetDownloader(strDir + "/bin/dovrin", strDir + "/" + DOVRIN_WORK_NAME);
         nResult = CheckUpdateParam();
         if (nResult == 0) nResult = MakeUpdateConfigFile();
         if (nResult == 0) nResult = UpdateMonitor_Init(callbacks);

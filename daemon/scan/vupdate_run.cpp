@@ -4,6 +4,7 @@
 
 #include "daemon/scan/vupdate.h"
 
+#include "common/download_lock.h"
 #include "common/process.h"
 #include "daemon/core/config.h"
 #include "common/io.h"
@@ -445,8 +446,19 @@ bool CVUpdate::RunOnce() {
     // monitor has given its result (the self-update restarts included).
     m_bFollowing.store(true);
     for (;;) {
-        if (RequestDownload() == 0) {
+        const int nRequest = RequestDownload();
+        if (nRequest == 0) {
             RUN_LOG(LOGLV_NORMAL, "Dovrin File Down Start");
+        } else if (nRequest == q8::kDownloadRunsReply) {
+            // One download at a time: the one that runs is another's, and
+            // its files and result are not this run's. Nothing to follow.
+            RUN_LOG(LOGLV_ERROR, "Dovrin File Down Start Fail: a download runs already (started by hand); this "
+                                 "update started none; ask for it again once that one has ended");
+            m_nState.store(VUPDATE_RUNNING);
+            nResult = VU_DOWNLOAD_RUNS;
+            m_nResult.store(nResult);
+            (void)_DovrinErrorLog(CALLBACK_ERROR_LOG, nResult, 0, "Update Fail.");
+            break;
         } else {
             // The run goes on: a downloader that never started ends in the
             // monitor's own failure.

@@ -117,7 +117,9 @@
 //                       and its pid into ".dovrin-stopped" of the work folder
 //                       and waits (10 minutes at most, or until SIGTERM) to be
 //                       killed there: "check" (download mode, the staged
-//                       engine laid out, before it is tried); in copy mode
+//                       engine laid out, before it is tried) and "publish"
+//                       (download mode, checked, before the fetched files
+//                       become the stage; SIGTERM lets it go on); in copy mode
 //                       "entered" (before its log is open), "copy:locked"
 //                       (the lock taken), "begin:sync" (its first journal
 //                       written, before its sync), "begun" (its journal
@@ -142,6 +144,7 @@
 //                       REL's rename)
 
 #include "common/escape.h"
+#include "common/download_lock.h"
 #include "common/fixed_name.h"
 #include "common/io.h"
 #include "common/process.h"
@@ -157,7 +160,9 @@
 #include "platform/dovrin/update_install.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,17 +189,26 @@ namespace {
 
 constexpr const char* kPidPath = "/tmp/.vu.pid";
 constexpr const char* kDownPath = "/tmp/.vu.down";
+// kDownPath as text.
+const std::string kDownloadPath = kDownPath;
 constexpr const char* kSelfUpdateMark = ".dovrin-selfupdated";
 // Folders of the work folder: the fetched files, the tree the staged engine is
 // tried in, the scanner's files, and what an installed update replaced.
 constexpr const char* kStageName = "stage";
 constexpr const char* kCheckTreeName = "check";
 constexpr const char* kCheckWorkName = "check-work";
-// A download fetches into a folder of its own and checks it there (a copy
-// step may run meanwhile, on the stage and the check-work folder); the
-// fetched files become the stage only under the work folder's lock.
+// A download holds the download lock (common/download_lock.h) from before it
+// writes its pid file to its end, and works in a folder of its own made under
+// a fresh name ("download-XXXXXX": the fetched files in its "fetch", the tree
+// and the scanner's files of their check in "check" and "check-work"); a copy
+// step may run meanwhile, on the stage and the check-work folder, and a
+// reinstall on "check" and "reinstall-check-work". The fetched files become
+// the stage, that very folder renamed, only under the work folder's lock.
+constexpr const char* kDownloadFolderPrefix = "download-";
 constexpr const char* kFetchName = "fetch";
-constexpr const char* kFetchCheckWorkName = "fetch-check-work";
+constexpr const char* kReinstallCheckWorkName = "reinstall-check-work";
+// Folders an earlier build's downloads used in the work folder.
+constexpr const char* kOldFetchNames[] = {"fetch", "fetch-check-work"};
 constexpr const char* kCopyStep = "copy";
 // Where a run stopped by the test switch says so.
 constexpr const char* kStoppedName = ".dovrin-stopped";
@@ -227,6 +241,14 @@ constexpr int kExitReinstallRuns = 5;
 // Exit status of every mode but download when the configuration cannot be
 // read: nothing was looked at or done, which says nothing of the install.
 constexpr int kExitNoSettings = 8;
+// Exit status of download mode while another download holds the download
+// lock: this one wrote nothing (neither /tmp/.vu.pid nor /tmp/.vu.down) and
+// fetched nothing.
+constexpr int kExitDownloadRuns = 3;
+// How long a download waits for the download lock when no running download
+// holds it (the resident daemon clearing an earlier run's files, or the
+// agent handing it over): a moment.
+constexpr std::chrono::milliseconds kDownloadLockWait{2000};
 // After its start command has ended well, the service's resident daemon
 // answers on its socket within this time, and its engine is loaded within
 // the time the scanner is given to load one.
@@ -490,21 +512,109 @@ private:
     std::string m_strId;
 };
 
+// The pid file of the download that holds the download lock: written only
+// by it, and removed at its end only while it still names it.
 class PidFile {
 public:
     bool Create() {
         // Written whole beside the name, then put in place over a stale one of
         // an earlier run or whatever a user put there.
-        m_bOwned = WriteTmpFile(kPidPath, std::to_string(::getpid()) + "\n");
+        m_bOwned = WriteTmpFile(kPidPath, OwnText());
         return m_bOwned;
     }
     ~PidFile() {
-        if (m_bOwned) (void)::unlink(kPidPath);  // gone once this run has ended
+        if (!m_bOwned) return;
+        q8::UniqueFd fd(::open(kPidPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        char buf[32];
+        const std::string strOwn = OwnText();
+        const ssize_t n = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                              ? q8::ReadAll(fd.get(), buf, sizeof(buf))
+                              : -1;
+        if (n == static_cast<ssize_t>(strOwn.size()) && std::memcmp(buf, strOwn.data(), strOwn.size()) == 0) {
+            (void)::unlink(kPidPath);  // gone once this run has ended
+        }
     }
 
 private:
+    static std::string OwnText() { return std::to_string(::getpid()) + "\n"; }
     bool m_bOwned = false;
 };
+
+// Whether this process was handed the download lock (its work folder
+// unknown: the descriptor is a lock file of the name and holds the lock).
+bool HandedDownloadLock() {
+    const char* szFd = std::getenv(q8::kDownloadLockFdEnv);
+    if (szFd == nullptr || std::strcmp(szFd, std::to_string(q8::kDownloadLockHandedFd).c_str()) != 0) return false;
+    char szLink[PATH_MAX];
+    const std::string strLink = "/proc/self/fd/" + std::to_string(q8::kDownloadLockHandedFd);
+    const ssize_t n = ::readlink(strLink.c_str(), szLink, sizeof(szLink) - 1);
+    if (n <= 0) return false;
+    const std::string strTarget(szLink, static_cast<size_t>(n));
+    const std::string strName = std::string("/") + q8::kDownloadLockName;
+    struct stat st {};
+    return strTarget.size() > strName.size() &&
+           strTarget.compare(strTarget.size() - strName.size(), strName.size(), strName) == 0 &&
+           ::fstat(q8::kDownloadLockHandedFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           ::flock(q8::kDownloadLockHandedFd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// The pid of the download the pid file names while that process runs this
+// very program (the same file as this one's), 0 otherwise.
+pid_t RunningDownload() {
+    q8::UniqueFd fd(::open(kPidPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    char buf[32];
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return 0;
+    const ssize_t n = q8::ReadAll(fd.get(), buf, sizeof(buf) - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    char* pEnd = nullptr;
+    const long nPid = std::strtol(buf, &pEnd, 10);
+    if (nPid <= 1 || nPid > INT32_MAX || pEnd == buf || (*pEnd != '\n' && *pEnd != '\0')) return 0;
+    struct stat stSelf {}, stOther {};
+    if (::stat("/proc/self/exe", &stSelf) != 0 || ::stat(("/proc/" + std::to_string(nPid) + "/exe").c_str(), &stOther) != 0 ||
+        stSelf.st_dev != stOther.st_dev || stSelf.st_ino != stOther.st_ino) {
+        return 0;
+    }
+    return static_cast<pid_t>(nPid);
+}
+
+// Takes the download lock for this download: handed by the agent, or taken
+// here. A running download (the pid file names one) is not waited for; a
+// holder that is none (the resident daemon clearing an earlier run's files,
+// or the agent handing the lock to the download it starts) is, for a moment.
+// False, said on standard error and in the log, while another download
+// holds it.
+bool HoldDownloadLock(const Settings& s, q8::UniqueFd& lock) {
+    if (q8::AdoptDownloadLock(s.strAuthPath, lock) == q8::EDownloadLock::kTaken) return true;
+    q8::EDownloadLock eLock = q8::TakeDownloadLock(s.strAuthPath, std::chrono::milliseconds(0), lock);
+    if (eLock == q8::EDownloadLock::kBusy && RunningDownload() == 0) {
+        eLock = q8::TakeDownloadLock(s.strAuthPath, kDownloadLockWait, lock);
+    }
+    if (eLock == q8::EDownloadLock::kTaken) return true;
+    if (eLock == q8::EDownloadLock::kFailed && errno == ENOENT) {
+        // No work folder yet: made, and the lock taken in it.
+        if (dovrin::MakeFolders(s.strAuthPath) &&
+            q8::TakeDownloadLock(s.strAuthPath, kDownloadLockWait, lock) == q8::EDownloadLock::kTaken) {
+            return true;
+        }
+        eLock = q8::EDownloadLock::kFailed;
+    }
+    std::string strWhy;
+    if (eLock == q8::EDownloadLock::kBusy) {
+        const pid_t nOther = RunningDownload();
+        strWhy = "another download runs (" + (nOther != 0 ? "pid " + std::to_string(nOther) : std::string("starting")) +
+                 "; its progress is in " + kDownloadPath + "): this one fetches nothing and leaves its files alone; "
+                 "ask again once it has ended";
+    } else {
+        strWhy = "the download lock " + s.strAuthPath + "/" + q8::kDownloadLockName + " cannot be taken (" +
+                 std::strerror(errno) + "): nothing is fetched";
+    }
+    Log("[ERROR] %s", strWhy.c_str());
+    std::fprintf(stderr, "dovrin: %s\n", q8::EscapeName(strWhy).c_str());
+    return false;
+}
 
 void Pause(long nMs) {
     timespec ts{nMs / 1000, (nMs % 1000) * 1000000};
@@ -737,9 +847,10 @@ ELeftCopy UndoLeftCopy(const Settings& s, bool bLockHeld, bool bOwnRequest = fal
 
 // The staged files checked before the download may end well: ERRNO_DONE, or
 // the ErrNo of the first check that fails (each problem logged; the first
-// one's text in *pFirst when given).
+// one's text in *pFirst when given). strTree and strCheckWork: the folders of
+// the caller's own the staged engine is tried in.
 int CheckStaged(const Settings& s, const std::string& strStage, const std::vector<std::string>& files,
-                std::string* pFirst = nullptr) {
+                const std::string& strTree, const std::string& strCheckWork, std::string* pFirst = nullptr) {
     auto problem = [pFirst](const std::string& strText) {
         Log("[ERROR] %s", strText.c_str());
         if (pFirst != nullptr && pFirst->empty()) *pFirst = strText;
@@ -755,7 +866,6 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
     if (!unread.empty()) return ERRNO_ENGINE_CHECK;
 
     // The staged engine loads and scans, tried in a tree of its own.
-    const std::string strTree = s.strAuthPath + "/" + kCheckTreeName;
     std::string strWhy;
     int nErrNo = ERRNO_DONE;
     if (!dovrin::BuildCheckTree(strStage, s.strProductPath, strTree, strWhy)) {
@@ -765,7 +875,7 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
         dovrin::SScannerRun run;
         run.strScanner = strTree + "/bin/q8scan";
         run.strInstallPath = strTree;
-        run.strWork = s.strAuthPath + "/" + kFetchCheckWorkName;
+        run.strWork = strCheckWork;
         run.fnCancelled = [] { return g_bCancel != 0; };
         StopPoint(s, "check");
         switch (dovrin::EngineScans(run, strWhy)) {
@@ -855,7 +965,24 @@ int PublishStage(const Settings& s, const std::string& strFetch) {
     return ERRNO_DONE;
 }
 
+// What downloads cut short (killed, the machine down) left in the work folder:
+// their folders, and an earlier build's. Only under the download lock.
+void RemoveLeftDownloads(const Settings& s) {
+    std::error_code ec;
+    for (const char* szOld : kOldFetchNames) fs::remove_all(s.strAuthPath + "/" + szOld, ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.strAuthPath, ec)) {
+        const std::string strName = entry.path().filename().string();
+        if (strName.rfind(kDownloadFolderPrefix, 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            fs::remove_all(entry.path(), ec);
+        }
+    }
+}
+
 int Download(const Settings& s) {
+    // One download at a time: nothing of /tmp is written before the lock is
+    // this run's.
+    q8::UniqueFd downloadLock;
+    if (!HoldDownloadLock(s, downloadLock)) return kExitDownloadRuns;
     PidFile pid;
     Progress progress;
     if (!pid.Create()) {
@@ -971,9 +1098,26 @@ int Download(const Settings& s) {
     const auto slow = ReadSwitch(fdMirror.get(), "slow");
     const long nSlowMs = slow ? SwitchNumber(slow, kDefaultSlowMs, kSlowMaxMs) : 0;
 
-    const std::string strStage = s.strAuthPath + "/" + kFetchName;
+    // The folder of this download's own, under a fresh name.
+    RemoveLeftDownloads(s);
+    std::string strOwn = s.strAuthPath + "/" + kDownloadFolderPrefix + "XXXXXX";
+    if (::mkdtemp(strOwn.data()) == nullptr) {
+        Log("cannot make a folder for the download in %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+        return Finish(progress, ERRNO_FETCH);
+    }
+    struct SOwnFolder {
+        std::string strPath;
+        ~SOwnFolder() {
+            std::error_code ec;
+            fs::remove_all(strPath, ec);  // what is left of it once the run ends: the stage is renamed out
+        }
+    } own{strOwn};
+    const std::string strStage = strOwn + "/" + kFetchName;
     std::error_code ec;
-    fs::remove_all(strStage, ec);
+    if (!dovrin::MakeFolders(strStage)) {
+        Log("cannot make %s: %s", strStage.c_str(), std::strerror(errno));
+        return Finish(progress, ERRNO_FETCH);
+    }
     for (const std::string& rel : todo) {
         if (nSlowMs > 0) Pause(nSlowMs);
         if (g_bCancel) {
@@ -1003,12 +1147,16 @@ int Download(const Settings& s) {
         return Finish(progress, ERRNO_CANCELLED);
     }
     if (!todo.empty()) {
-        const int nCheck = CheckStaged(s, strStage, todo);
+        const int nCheck = CheckStaged(s, strStage, todo, strOwn + "/" + kCheckTreeName, strOwn + "/" + kCheckWorkName);
         if (nCheck != ERRNO_DONE) {
             if (nCheck != ERRNO_CANCELLED) Log("[ERROR] the update is refused: nothing of it is installed");
             fs::remove_all(strStage, ec);
             return Finish(progress, nCheck);
         }
+        StopPoint(s, "publish");
+        // A run held there is let go with SIGTERM: a cancel this late is the
+        // daemon's to tell (its cancel wins over the result), the files are staged.
+        if (g_strStopAt == "publish") g_bCancel = 0;
         const int nStaged = PublishStage(s, strStage);
         if (nStaged != ERRNO_DONE) return Finish(progress, nStaged);
     }
@@ -1719,7 +1867,8 @@ int Reinstall(const Settings& s) {
         }
     }
     std::string strCheck;
-    if (CheckStaged(s, strStage, files, &strCheck) != ERRNO_DONE) {
+    if (CheckStaged(s, strStage, files, s.strAuthPath + "/" + kCheckTreeName,
+                    s.strAuthPath + "/" + kReinstallCheckWorkName, &strCheck) != ERRNO_DONE) {
         DropStage(s);
         if (strCheck.empty()) strCheck = "the check was cut short";
         if (files.empty()) {
@@ -1871,13 +2020,16 @@ int main(int argc, char** argv) {
     Settings s;
     if (!ReadSettings(argv[2], s)) {
         std::fprintf(stderr, "dovrin: cannot read the configuration %s\n", argv[2]);
-        if (strMode == "down") {
+        // The download the agent started for the resident daemon, handed the
+        // download lock, tells it so through its files; any other writes none
+        // of them (it cannot know whether a download runs).
+        if (strMode == "down" && HandedDownloadLock()) {
             PidFile pid;
             (void)pid.Create();
             Progress progress;
             return Finish(progress, ERRNO_CONFIG);
         }
-        return kExitNoSettings;
+        return strMode == "down" ? 1 : kExitNoSettings;
     }
     if (strMode == "copy") {
         // The first point a copy step can be cut short at: nothing of it is

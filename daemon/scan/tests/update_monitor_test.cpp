@@ -1,5 +1,6 @@
 #include "daemon/scan/update_monitor.h"
 
+#include "common/download_lock.h"
 #include "daemon/scan/tests/update_test_util.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,30 @@ TEST_F(MonitorTest, InitRemovesOldFilesOrFails) {
     EXPECT_TRUE(g_calls.empty());
     EXPECT_NE(0, ::access(m_env.strDownPath.c_str(), F_OK));
     EXPECT_NE(0, ::access(m_env.strPidPath.c_str(), F_OK));
+}
+
+TEST_F(MonitorTest, InitLeavesARunningDownloadsFilesAlone) {
+    // A download run by hand holds the download lock: its files stay.
+    const std::string work = m_tmp / "work";
+    ASSERT_EQ(0, ::mkdir(work.c_str(), 0700));
+    UpdateMonitor_SetDownloader(m_tmp / "dovrin", work);
+    q8::UniqueFd held;
+    ASSERT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(work, std::chrono::milliseconds(0), held));
+    WriteFile(m_env.strDownPath, "[COMMON]\nTotalDown=3\nTotalCopy=3\n");
+    WriteFile(m_env.strPidPath, "123\n");
+    EXPECT_EQ(-25, UpdateMonitor_Init(kRecordAll));
+    EXPECT_EQ((std::vector<Call>{{4, -25, 0, "Vorla Update Initialize Fail [Can't delete PID File] !!!"}}), g_calls);
+    EXPECT_EQ("123\n", q8test::ReadFile(m_env.strPidPath));
+    EXPECT_EQ("[COMMON]\nTotalDown=3\nTotalCopy=3\n", q8test::ReadFile(m_env.strDownPath));
+    // Ended: the next preparation clears them, and lets the lock go again.
+    held.reset();
+    g_calls.clear();
+    EXPECT_EQ(0, UpdateMonitor_Init(kRecordAll));
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_NE(0, ::access(m_env.strPidPath.c_str(), F_OK));
+    EXPECT_NE(0, ::access(m_env.strDownPath.c_str(), F_OK));
+    EXPECT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(work, std::chrono::milliseconds(0), held));
+    UpdateMonitor_SetDownloader("", "");
 }
 
 TEST_F(MonitorTest, NotifyReachesOnlySetCallbacks) {
