@@ -4,14 +4,21 @@ update; a download asked for while the copy step before it is held after its
 own start (the next update then goes in whole after it, or is refused with
 its code, never reported as a success that installed nothing); and a mirror
 copied from a whole install folder, whose database, logs, quarantine,
-configuration and downloader work folder are never fetched nor installed."""
+configuration and downloader work folder are never fetched nor installed;
+and downloads that meet: q8mdd's held before it stages its files with one
+run by hand beside it, both started with natural timing again and again,
+and one run by hand first: one download at a time, the other told at once,
+neither taking the other's files, pid file or result."""
 
+import hashlib
 import os
+import random
 import signal
 import sqlite3
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -25,6 +32,14 @@ from update_sets import IDLE, MIRROR, RUNNING  # noqa: E402
 COPY_RUNS = 17
 # A product file that only the next update brings.
 EXTRA = "lib/extra-3.bin"
+# The downloader's exit status while another download runs; q8mdd's result
+# when a download run by hand held the lock as its own was to start; what 31
+# answers while one runs (its preparation leaves the other's files alone).
+HAND_REFUSED, DOWNLOAD_RUNS = 3, 21
+INIT_REFUSED = b"\xe7\xff\xff\xff"
+PID_FILE, PROGRESS_FILE = "/tmp/.vu.pid", "/tmp/.vu.down"
+# What a run's state reads while q8mdd has not taken its result yet.
+REQUESTED = 15
 
 
 class UpdateRaces(update_sets.SetCase):
@@ -133,6 +148,140 @@ class UpdateRaces(update_sets.SetCase):
         self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
         # Asked for again, update 3 goes in whole.
         self.expect_update_3_whole_when_asked_again(1)
+
+    def hand_download(self):
+        """The downloader run by hand in download mode, not waited for."""
+        dovrin = os.path.join(self.prefix, "dovrin")
+        proc = subprocess.Popen([os.path.join(dovrin, "bin", "dovrin"), "-cf",
+                                 os.path.join(dovrin, "conf", "q8md_update.conf"), "down"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
+        return proc
+
+    def digests(self, top):
+        """The files below top (relative) and their digests."""
+        return {os.path.relpath(os.path.join(d, n), top): hashlib.sha256(update_sets.read(os.path.join(d, n))).hexdigest()
+                for d, _, names in os.walk(top) for n in names}
+
+    def mirror_set(self):
+        return {rel: digest for rel, digest in self.digests(MIRROR).items() if not rel.startswith(".dovrin-")}
+
+    def expect_staged_whole(self):
+        """The stage holds the mirror's set, every file as the mirror has it."""
+        self.assertEqual(self.mirror_set(), self.digests(os.path.join(self.work_dir, "stage")))
+
+    def run_ended(self):
+        """q8mdd's run has its result: ready, or ended."""
+        status = self.status()
+        return status is not None and status[0] != REQUESTED and status != (RUNNING, 0, 1)
+
+    def test_a_download_by_hand_beside_the_daemons_held_before_it_stages(self):
+        self.stop_at("publish")
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        held = self.stopped_at("publish")
+        pid_file, progress = update_sets.read(PID_FILE), update_sets.read(PROGRESS_FILE)
+        self.assertEqual(f"{held}\n".encode(), pid_file)
+        # One run by hand is told at once and takes nothing; another, killed
+        # as it starts, takes nothing either.
+        r = self.dovrin("down")
+        self.assertEqual(HAND_REFUSED, r.returncode, r.stderr)
+        self.assertIn(f"another download runs (pid {held}", r.stderr)
+        killed = self.hand_download()
+        killed.kill()
+        killed.wait()
+        self.assertEqual(pid_file, update_sets.read(PID_FILE))
+        self.assertEqual(progress, update_sets.read(PROGRESS_FILE))
+        self.assertFalse(os.path.exists(os.path.join(self.work_dir, "stage")))
+        os.kill(held, signal.SIGTERM)  # let go: it stages its files
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=180),
+                        (self.status(), self.dovrin_log()))
+        self.expect_staged_whole()
+        self.assertNotIn("Update Fail.", self.event_log())
+        self.copy()
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual(0, self.q8md("status").returncode)
+
+    def test_a_download_by_hand_first_then_the_daemons(self):
+        # The downloader's settings are written by q8mdd's first update: one
+        # that fails at once will do.
+        q8test.write_file(os.path.join(MIRROR, ".dovrin-fail"), "7")
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 7, 1), timeout=120), self.status())
+        os.unlink(os.path.join(MIRROR, ".dovrin-fail"))
+        # Held between its files: q8mdd's preparation leaves its pid and
+        # progress files alone, and no update starts.
+        q8test.write_file(os.path.join(MIRROR, ".dovrin-slow"), "400")
+        hand = self.hand_download()
+        self.assertTrue(q8test.wait_for(lambda: update_sets.read(PID_FILE) == f"{hand.pid}\n".encode(), timeout=60),
+                        (hand.poll(), update_sets.read(PID_FILE), self.dovrin_log()[-3000:]))
+        self.assertEqual((b"#", 32, INIT_REFUSED), q8test.request(31))
+        self.assertEqual(f"{hand.pid}\n".encode(), update_sets.read(PID_FILE))
+        self.assertTrue(q8test.wait_for(lambda: f"A download runs (pid {hand.pid}" in self.event_log(), timeout=30),
+                        self.event_log())
+        self.assertEqual((IDLE, 7, 1), self.status())
+        # Killed: its pid file is stale, and the next request's download is q8mdd's own.
+        hand.kill()
+        hand.wait()
+        os.unlink(os.path.join(MIRROR, ".dovrin-slow"))
+        self.download()
+        self.expect_staged_whole()
+        self.assertNotIn("errcode=-41", self.event_log())
+
+    def test_downloads_meet_with_natural_timing(self):
+        """q8mdd's download and one run by hand, the second started at a
+        moment drawn across the first's run, twenty times: each run either
+        stages the mirror's set whole or is told that the other runs; none
+        is refused with 12, and q8mdd reads ready only for a run of its own
+        that staged its set. The last ready run goes in whole."""
+        rng = random.Random(os.getpid())
+        started = time.monotonic()
+        self.download()
+        length = time.monotonic() - started  # how long q8mdd's own download takes
+        outcomes = []
+        for n in range(20):
+            if self.status() != (IDLE, 0, 1):
+                # A finished download waits for its copy step: only a
+                # restart lets q8mdd start another.
+                self.assertEqual(0, self.q8md("restart").returncode)
+                self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+            hand_first = n % 4 == 3
+            delay = rng.uniform(0, 1.2 * length)
+            if hand_first:
+                hand = self.hand_download()
+                time.sleep(delay)
+                reply = q8test.request(31)[2]
+            else:
+                reply = q8test.request(31)[2]
+                time.sleep(delay)
+                hand = self.hand_download()
+            _, err = hand.communicate(timeout=300)
+            self.assertIn(hand.returncode, (0, HAND_REFUSED), err)
+            if reply == INIT_REFUSED:
+                status = self.status()
+            else:
+                self.assertEqual(b"\0\0\0\0", reply)
+                self.assertTrue(q8test.wait_for(self.run_ended, timeout=180), (self.status(), self.dovrin_log()))
+                status = self.status()
+                self.assertIn(status, ((RUNNING, 0, 0), (IDLE, DOWNLOAD_RUNS, 1)), self.dovrin_log())
+            if status == (RUNNING, 0, 0) or hand.returncode == 0:
+                self.expect_staged_whole()
+            outcomes.append((status, hand.returncode))
+        log = self.dovrin_log()
+        self.assertNotIn("ErrNo 12", log)
+        self.assertNotIn("the update is refused", log)
+        self.assertNotIn("errcode=12", self.event_log())
+        self.assertNotIn("errcode=-41", self.event_log())
+        self.assertIn((RUNNING, 0, 0), [o[0] for o in outcomes], outcomes)
+        if self.status() != (RUNNING, 0, 0):
+            self.download()
+        self.copy()
+        self.assertTrue(q8test.wait_for(lambda: self.copy_step_ended(1), timeout=300, step=0.5), self.dovrin_log())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
+        self.assertEqual("new", self.installed_set())
+        self.assertEqual(0, self.q8md("status").returncode)
 
     def test_a_mirror_of_a_whole_install_folder_brings_product_files_only(self):
         machine = {"db/q8md.db": b"a mirror's database\n", "db/q8md.db-journal": b"its journal\n",
