@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Install script of the suite: starts, stops and reports the daemons of the
 # install tree it lies in, by their pid files.
 #
@@ -69,7 +69,13 @@
 #
 # A pid is signalled only when it is above 1, /proc/<pid>/exe is the program
 # of this install tree and the process is root's (anyone may run the programs),
-# so a stale pid file never hits another process. A pid file that names no
+# so a stale pid file never hits another process. That is looked at again
+# right before every signal, with the process's start time (field 22 of
+# /proc/<pid>/stat) as it was when the pid was first judged: a daemon that
+# has ended and whose pid another process (any user's) has taken since is
+# gone, neither waited for nor signalled. Pid files and /proc entries are
+# read by bash itself, each in one read: a file rewritten meanwhile is read
+# as it was before or after, never half of each. A pid file that names no
 # such process is stale, whoever holds it open or locked: the daemons take
 # their start-up lock on files of root's under /var/run/q8md, not on it.
 # q8mdd does not end on SIGTERM (it stops its scan job and records the
@@ -122,47 +128,111 @@ runs_as_root() {
   return 1
 }
 
-# pid_of PROGRAM: the pid of PROGRAM of this install tree from its pid file,
-# printed; status 1 when the pid file names no such process run by root.
-pid_of() {
+# find_daemon PROGRAM: sets found_pid and found_start (its start time) to
+# PROGRAM of this install tree from its pid file; status 1 when the pid file
+# names no such process run by root.
+find_daemon() {
+  found_pid=""
+  found_start=""
   pidfile="$RUN_DIR/$1.pid"
   [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 1
   pid_digits "$pidfile"
-  pid=$digits
-  case "$pid" in ''|0*) return 1 ;; esac
-  [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
-  runs_program "$pid" "$1" && runs_as_root "$pid" || return 1
-  printf '%s\n' "$pid"
+  case "$digits" in ''|0*) return 1 ;; esac
+  [ "${#digits}" -le 9 ] && [ "$digits" -gt 1 ] || return 1
+  # The start time first: a process judged after it is the one it names.
+  proc_start "$digits" || return 1
+  runs_program "$digits" "$1" && runs_as_root "$digits" || return 1
+  found_pid=$digits
+  found_start=$started
+}
+
+# pid_of PROGRAM: the pid find_daemon finds, printed.
+pid_of() {
+  find_daemon "$1" || return 1
+  printf '%s\n' "$found_pid"
+}
+
+# proc_start PID: sets started to when the process started (field 22 of its
+# stat: what tells it from a later process that got its pid), read in one
+# read; status 1 when it cannot be read (it has ended).
+proc_start() {
+  started=""
+  stat=""
+  IFS= read -r -N 1024 stat 2>/dev/null <"/proc/$1/stat" || [ -n "$stat" ] || return 1
+  # The fields after the program's name, which may hold blanks and ')'.
+  set -- ${stat##*) }
+  [ "$#" -ge 20 ] || return 1
+  started=${20}
+  case "$started" in ''|*[!0-9]*) started=""; return 1 ;; esac
+}
+
+# same_process PID START: true while the process PID is the one that started
+# at START (not one that took its pid since).
+same_process() {
+  proc_start "$1" && [ "$started" = "$2" ]
+}
+
+# still_daemon PROGRAM PID START: true while PID is still the process judged
+# to be PROGRAM of this install tree run by root (program, owner and start
+# time looked at again), or, for PROGRAM "watch", this tree's watcher.
+still_daemon() {
+  same_process "$2" "$3" || return 1
+  if [ "$1" = watch ]; then
+    is_watcher "$2"
+  else
+    runs_program "$2" "$1" && runs_as_root "$2"
+  fi && same_process "$2" "$3"
+}
+
+# signal_daemon SIGNAL PROGRAM PID START: sends SIGNAL to PID only while it
+# is still the process judged (still_daemon); status 1 when it is not.
+signal_daemon() {
+  still_daemon "$2" "$3" "$4" || return 1
+  kill "-$1" "$3" 2>/dev/null
+  return 0
 }
 
 # runs_program PID PROGRAM: true when the process runs PROGRAM of this install
 # tree: the file it runs is that file (device and inode), or it runs the old,
 # deleted file at that name that an update replaced.
 runs_program() {
+  exe="/proc/$1/exe"
+  if [ ! -e "$exe" ]; then
+    # Its first thread has ended while others run (a zombie leader, whose
+    # own link no longer reads): what another of its threads runs.
+    exe=""
+    for task in "/proc/$1/task"/*; do
+      if [ -e "$task/exe" ]; then
+        exe="$task/exe"
+        break
+      fi
+    done
+    [ -n "$exe" ] || return 1
+  fi
   # -ef: the same device and inode, both followed as stat -L does.
-  [ -e "/proc/$1/exe" ] || return 1
-  [ "/proc/$1/exe" -ef "$DIR/bin/$2" ] && return 0
-  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$DIR/bin/$2 (deleted)" ]
+  [ "$exe" -ef "$DIR/bin/$2" ] && return 0
+  [ "$(readlink "$exe" 2>/dev/null)" = "$DIR/bin/$2 (deleted)" ]
 }
 
 # pid_digits FILE: sets digits to the digits of the first 32 bytes of FILE
-# (what a pid file names). A single line of digits, the form the daemons
-# write, is read by the shell itself; anything else (a NUL, more lines, a
-# long line) as head and tr read it.
+# (what a pid file names), the file read whole in one read (bash reads a
+# regular file's -N bytes at once): one rewritten meanwhile is read as it was
+# before or after, never half of each. A single line of digits is the form
+# the daemons write; of anything else the digits of its first 32 bytes count.
 pid_digits() {
-  line=""
-  more=""
-  { IFS= read -r line; IFS= read -r more && more="$more
-"; } 2>/dev/null <"$1"
+  text=""
+  IFS= read -r -N 64 text 2>/dev/null <"$1"
+  line=${text%$'\n'}
   case "$line" in
     ''|*[!0-9]*) ;;
     *)
-      if [ -z "$more" ] && [ "${#line}" -le 32 ]; then
+      if [ "${#line}" -le 32 ]; then
         digits=$line
         return 0
       fi ;;
   esac
-  digits=$(head -c 32 "$1" 2>/dev/null | tr -cd '0-9')
+  text=${text:0:32}
+  digits=${text//[!0-9]/}
 }
 
 # ancestors: the pids this script runs under, this one's first, one a line.
@@ -240,22 +310,20 @@ lock_holder() {
 # for an update's files and its engine).
 daemon_runs() {
   for named in "$@"; do
-    pid_of "$named" >/dev/null && return 0
+    find_daemon "$named" && return 0
   done
   [ -n "$(runners "$@")" ]
 }
 
-# daemon_pid PROGRAM: the pid of the daemon PROGRAM of this install tree,
-# printed: the one its pid file names, else the one that holds its start-up
-# lock. Status 1 when none runs.
+# daemon_pid PROGRAM: sets daemon to the pid of the daemon PROGRAM of this
+# install tree: the one its pid file names, else the one that holds its
+# start-up lock. Status 1 when none runs.
 daemon_pid() {
-  pid_of "$1" || lock_holder "$1"
-}
-
-# pid_file_text PROGRAM: what the pid file holds (its digits), printed.
-pid_file_text() {
-  pid_digits "$RUN_DIR/$1.pid"
-  printf '%s' "$digits"
+  if find_daemon "$1"; then
+    daemon=$found_pid
+    return 0
+  fi
+  daemon=$(lock_holder "$1")
 }
 
 # stale_pid_file PROGRAM: true when there is a pid file that names no process
@@ -266,7 +334,8 @@ pid_file_text() {
 stale_pid_file() {
   pidfile="$RUN_DIR/$1.pid"
   [ -e "$pidfile" ] || [ -L "$pidfile" ] || return 1
-  pid=$(pid_file_text "$1")
+  pid_digits "$pidfile"
+  pid=$digits
   printf '%s\n' "$pid"
   [ -f "$pidfile" ] && [ ! -L "$pidfile" ] || return 0
   case "$pid" in ''|0*) return 0 ;; esac
@@ -323,11 +392,12 @@ unlock_service() {
   flock -u 9
 }
 
+# socket_of PROGRAM: sets sock to the daemon's socket ("" for none).
 socket_of() {
   case "$1" in
-    q8mdd) echo /tmp/.q8mdd.sock ;;
-    q8md-agentd) echo /tmp/.q8md_agentd.sock ;;
-    *) echo "" ;;
+    q8mdd) sock=/tmp/.q8mdd.sock ;;
+    q8md-agentd) sock=/tmp/.q8md_agentd.sock ;;
+    *) sock="" ;;
   esac
 }
 
@@ -348,15 +418,35 @@ alive() {
   [ "$#" -gt 1 ]
 }
 
-# wait_gone PID SECONDS: true once the process has ended.
+# alive_as PID START: true while the process that started at START runs
+# (a later process that took its pid is not it).
+alive_as() {
+  alive "$1" && same_process "$1" "$2"
+}
+
+# wait_gone PID START SECONDS: true once the process that started at START
+# has ended (its pid free, or another process's).
 wait_gone() {
-  n=$(( $2 * 10 ))
+  n=$(( $3 * 10 ))
   while [ "$n" -gt 0 ]; do
-    alive "$1" || return 0
+    alive_as "$1" "$2" || return 0
     sleep 0.1
     n=$(( n - 1 ))
   done
-  ! alive "$1"
+  ! alive_as "$1" "$2"
+}
+
+# stop_process PROGRAM PID START GRACE: SIGTERM, GRACE seconds, then SIGKILL
+# and 30 s more, each signal only while PID is still the process judged
+# (still_daemon), and no wait for one that is not. Status 1 when it did not
+# stop.
+stop_process() {
+  signal_daemon TERM "$1" "$2" "$3"
+  wait_gone "$2" "$3" "$4" && return 0
+  signal_daemon KILL "$1" "$2" "$3"
+  # A killed process still ends each thread's system call first (a read or
+  # a page fault waiting on a busy disk): it is given time for that.
+  wait_gone "$2" "$3" 30
 }
 
 # remove_leftovers PROGRAM PID: the pid file and socket of a daemon judged
@@ -364,10 +454,10 @@ wait_gone() {
 # anything else now is another daemon's, written since: it and the socket
 # stay.
 remove_leftovers() {
-  sock=$(socket_of "$1")
+  socket_of "$1"
   pidfile="$RUN_DIR/$1.pid"
-  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ] && [ "$(pid_file_text "$1")" != "$2" ]; then
-    echo "q8md.sh: $pidfile names another process (pid $(pid_file_text "$1")) than the $1 that ended (pid $2): it is left" >&2
+  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ] && pid_digits "$pidfile" && [ "$digits" != "$2" ]; then
+    echo "q8md.sh: $pidfile names another process (pid $digits) than the $1 that ended (pid $2): it is left" >&2
     return 0
   fi
   rm -f -- "$pidfile"
@@ -382,16 +472,11 @@ remove_leftovers() {
 
 # stop_one PROGRAM GRACE: SIGTERM, GRACE seconds, then SIGKILL.
 stop_one() {
-  if pid=$(pid_of "$1"); then
-    kill -TERM "$pid" 2>/dev/null
-    if ! wait_gone "$pid" "$2"; then
-      kill -KILL "$pid" 2>/dev/null
-      # A killed process still ends each thread's system call first (a read
-      # or a page fault waiting on a busy disk): it is given time for that.
-      if ! wait_gone "$pid" 30; then
-        echo "$1 (pid $pid) did not stop" >&2
-        return 1
-      fi
+  if find_daemon "$1"; then
+    pid=$found_pid
+    if ! stop_process "$1" "$pid" "$found_start" "$2"; then
+      echo "$1 (pid $pid) did not stop" >&2
+      return 1
     fi
     remove_leftovers "$1" "$pid"
     echo "$1 stopped"
@@ -402,8 +487,8 @@ stop_one() {
 }
 
 start_one() {
-  if pid=$(pid_of "$1"); then
-    echo "$1 is already running (pid $pid)"
+  if find_daemon "$1"; then
+    echo "$1 is already running (pid $found_pid)"
     return 0
   fi
   # What a killed run left behind would stand in the way.
@@ -430,8 +515,8 @@ start_one() {
     # daemon then says it runs already, and its pid file soon names it.
     n=50
     while [ "$n" -gt 0 ]; do
-      if pid=$(pid_of "$1"); then
-        echo "$1 is already running (pid $pid)"
+      if find_daemon "$1"; then
+        echo "$1 is already running (pid $found_pid)"
         return 0
       fi
       sleep 0.1
@@ -446,14 +531,14 @@ start_one() {
     echo "$1 failed to start (exit status $rc)" >&2
     return 1
   fi
-  sock=$(socket_of "$1")
+  socket_of "$1"
   n=$(( START_WAIT * 10 ))
   while [ "$n" -gt 0 ]; do
-    if pid=$(pid_of "$1"); then
+    if find_daemon "$1"; then
       if [ -z "$sock" ] || [ -S "$sock" ]; then
         forget_errors
         STARTED="$STARTED $1"
-        echo "$1 started (pid $pid)"
+        echo "$1 started (pid $found_pid)"
         return 0
       fi
     elif [ -n "$child" ] && ! alive "$child"; then
@@ -725,17 +810,6 @@ reinstall_runs() {
   [ "$?" -eq 5 ]
 }
 
-# start_time PID: when the process started (field 22 of its stat: what tells
-# it from a later process that got its pid), printed.
-start_time() {
-  stat=$(head -c 1024 "/proc/$1/stat" 2>/dev/null) || return 1
-  # The fields after the program's name, which may hold blanks and ')'.
-  set -- ${stat##*) }
-  [ "$#" -ge 20 ] || return 1
-  shift 19
-  printf '%s\n' "$1"
-}
-
 # engine_files: the engine files of the install as q8mdd notes them when it
 # loads its engine (daemon/scan/engine_note.h): every file of system/oxa and
 # lib/liboxa_main.so, but the compiled forms the engine writes itself and an
@@ -754,10 +828,13 @@ engine_files() {
 # engine is loading, or the note could not be written); 3 when it holds its
 # engine back (an update's copy step was not settled when it started).
 engine_state() {
-  pid=$(daemon_pid q8mdd) || return 0
+  daemon_pid q8mdd || return 0
+  pid=$daemon
   [ -f "$ENGINE_NOTE" ] && [ ! -L "$ENGINE_NOTE" ] && [ -O "$ENGINE_NOTE" ] || return 2
-  started=$(start_time "$pid") || return 2
-  noted=$(head -n 1 -- "$ENGINE_NOTE" 2>/dev/null | head -c 128)
+  proc_start "$pid" || return 2
+  noted=""
+  IFS= read -r -N 128 noted 2>/dev/null <"$ENGINE_NOTE"
+  noted=${noted%%$'\n'*}
   case "$noted" in
     "$pid $started none") return 0 ;;
     "$pid $started held") return 3 ;;
@@ -787,11 +864,13 @@ engine_settled() {
 # again, whatever has mended the install meanwhile.
 daemon_held() {
   # Without its socket no q8mdd answers (a stop removes it).
-  [ -S "$(socket_of q8mdd)" ] && [ -x "$DIR/tools/q8pkt" ] || return 1
+  socket_of q8mdd
+  [ -S "$sock" ] && [ -x "$DIR/tools/q8pkt" ] || return 1
   daemon_runs q8mdd || return 1
-  reply=$("$DIR/tools/q8pkt" --socket "$(socket_of q8mdd)" 35 </dev/null 2>/dev/null) || return 1
+  reply=$("$DIR/tools/q8pkt" --socket "$sock" 35 </dev/null 2>/dev/null) || return 1
   # The body's second word, little-endian: 16.
-  [ "$(printf '%s\n' "$reply" | sed -n 2p | cut -c9-16)" = 10000000 ]
+  body=${reply#*$'\n'}
+  [ "$body" != "$reply" ] && [ "${body:8:8}" = 10000000 ]
 }
 
 # stop_for_update: the service stopped so that an update's files can change
@@ -816,15 +895,15 @@ stop_unnamed_scanners() {
     grace=10
     if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
     for pid in $(runners "$p"); do
+      # Judged again with its start time: the list is a moment old.
+      proc_start "$pid" || continue
+      start=$started
+      runs_program "$pid" "$p" && runs_as_root "$pid" && same_process "$pid" "$start" || continue
       echo "q8md.sh: $p (pid $pid) runs although no pid file names it: it is stopped too" >&2
-      kill -TERM "$pid" 2>/dev/null
-      if ! wait_gone "$pid" "$grace"; then
-        kill -KILL "$pid" 2>/dev/null
-        if ! wait_gone "$pid" 30; then
-          echo "$p (pid $pid) did not stop" >&2
-          unnamed_rc=1
-          continue
-        fi
+      if ! stop_process "$p" "$pid" "$start" "$grace"; then
+        echo "$p (pid $pid) did not stop" >&2
+        unnamed_rc=1
+        continue
       fi
       remove_leftovers "$p" "$pid"
     done
@@ -876,7 +955,10 @@ do_start() {
         fi ;;
     esac
   fi
-  for p in q8md-agentd q8mdd; do free_socket_name "$(socket_of "$p")"; done
+  for p in q8md-agentd q8mdd; do
+    socket_of "$p"
+    free_socket_name "$sock"
+  done
   for p in q8md-agentd $(scanners); do
     if ! start_one "$p"; then
       undo_start
@@ -897,7 +979,8 @@ do_stop_scanners() {
 
 # True when q8mdd runs inside the product's systemd service.
 under_service() {
-  pid=$(daemon_pid q8mdd) || return 1
+  daemon_pid q8mdd || return 1
+  pid=$daemon
   grep -Eq '/(q8merid|q8ondrel)\.service$' "/proc/$pid/cgroup" 2>/dev/null
 }
 
@@ -911,29 +994,37 @@ do_watchdogstop() {
   return $watch_rc
 }
 
-# watcher_pid: the pid of this install tree's watcher from its pid file.
+# is_watcher PID: true when the process is this install tree's watcher: its
+# command line (anyone may give a process this one) and root's.
+is_watcher() {
+  runs_as_root "$1" || return 1
+  # Its arguments, each NUL-ended: the interpreter, this script, "watch".
+  words=()
+  mapfile -d '' -t words 2>/dev/null <"/proc/$1/cmdline" || return 1
+  n=${#words[@]}
+  [ "$n" -ge 3 ] && [ "${words[n-2]}" = "$DIR/q8md.sh" ] && [ "${words[n-1]}" = watch ]
+}
+
+# watcher_pid: sets found_pid and found_start to this install tree's watcher
+# from its pid file; status 1 when it names none.
 watcher_pid() {
+  found_pid=""
+  found_start=""
   [ -f "$WATCH_PID_FILE" ] && [ ! -L "$WATCH_PID_FILE" ] || return 1
   pid_digits "$WATCH_PID_FILE"
-  pid=$digits
-  case "$pid" in ''|0*) return 1 ;; esac
-  [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
-  # Anyone may give a process this command line; the watcher is root's.
-  runs_as_root "$pid" || return 1
-  args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-  case "$args" in
-    *"
-$DIR/q8md.sh
-watch") printf '%s\n' "$pid"; return 0 ;;
-  esac
-  return 1
+  case "$digits" in ''|0*) return 1 ;; esac
+  [ "${#digits}" -le 9 ] && [ "$digits" -gt 1 ] || return 1
+  proc_start "$digits" || return 1
+  is_watcher "$digits" || return 1
+  found_pid=$digits
+  found_start=$started
 }
 
 # The watcher first: the daemons it watches are about to end on purpose.
 stop_watcher() {
-  if pid=$(watcher_pid); then
-    kill -TERM "$pid" 2>/dev/null
-    wait_gone "$pid" 5 || kill -KILL "$pid" 2>/dev/null
+  if watcher_pid; then
+    signal_daemon TERM watch "$found_pid" "$found_start"
+    wait_gone "$found_pid" "$found_start" 5 || signal_daemon KILL watch "$found_pid" "$found_start"
   fi
   rm -f -- "$WATCH_PID_FILE"
 }
@@ -968,13 +1059,13 @@ do_supervise() {
 
 do_watch() {
   trap 'exit 0' TERM INT
-  trap 'if [ "$(head -c 32 "$WATCH_PID_FILE" 2>/dev/null | tr -cd "0-9")" = "$$" ]; then rm -f -- "$WATCH_PID_FILE"; fi' EXIT
+  trap 'pid_digits "$WATCH_PID_FILE"; if [ "$digits" = "$$" ]; then rm -f -- "$WATCH_PID_FILE"; fi' EXIT
   while :; do
     # A sleep in the background, so that TERM ends the wait at once.
     sleep "$WATCH_EVERY" &
     wait $!
     for p in $(scanners); do
-      if ! pid_of "$p" >/dev/null; then
+      if ! find_daemon "$p"; then
         echo "q8md.sh: $p is no longer running; the watcher ends so that the service is restarted" >&2
         exit 1
       fi
@@ -1030,7 +1121,8 @@ do_status() {
   up=""
   monitor=""
   for p in q8md-agentd $(scanners); do
-    if pid=$(pid_of "$p"); then
+    if find_daemon "$p"; then
+      pid=$found_pid
       echo "$p is running (pid $pid)"
       up="$up $p"
       if [ "$p" = q8fbmond ]; then monitor=$pid; fi

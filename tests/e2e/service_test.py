@@ -9,6 +9,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -218,6 +219,37 @@ class Service(unittest.TestCase):
         self.assertFalse(os.path.lexists(PID_FILES["q8mdd"]))
         self.assertFalse(os.path.lexists(q8test.DAEMON_SOCK))
         self.assertTrue(running(agent))
+
+    def test_a_pid_another_user_takes_after_the_daemon_ended_is_left_alone(self):
+        # q8fbmond ends on SIGTERM at once; the moment its pid is free, a
+        # process of another user takes it (the namespace's last pid set
+        # just below it). The stop neither signals that process nor waits
+        # the monitor's grace (10 s) for it, and says the monitor stopped.
+        # Tried a few times: the stop's own programs may take the pid first.
+        seen = 0
+        for attempt in range(6):
+            self.assertEqual(0, self.sh("start").returncode)
+            pid = read_pid(PID_FILES["q8fbmond"])
+            began = time.monotonic()
+            stop = subprocess.Popen([self.script, "stop"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, env=self.env, stdin=subprocess.DEVNULL)
+            while os.path.exists(f"/proc/{pid}") and time.monotonic() - began < 60:
+                pass
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+            other = subprocess.Popen(["/bin/sleep", "120"], user=NOBODY, group=NOBODY, extra_groups=[])
+            self.addCleanup(other.wait)
+            self.addCleanup(other.kill)
+            out, err = stop.communicate(timeout=120)
+            took = time.monotonic() - began
+            self.assertEqual(0, stop.returncode, out + err)
+            self.assertIn("q8fbmond stopped", out)
+            if other.pid != pid:
+                continue  # something else took it first
+            seen += 1
+            self.assertIsNone(other.poll(), "the process that took the pid was signalled")
+            self.assertLess(took, 10, out + err)
+        self.assertGreater(seen, 0, "no attempt had the pid taken")
 
     def test_stop_waits_for_a_daemons_last_thread(self):
         # A daemon's first thread may end before its others (a zombie whose
