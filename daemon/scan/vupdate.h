@@ -266,6 +266,12 @@ private:
     std::string DownloaderWork() const;
     // Whether a copy step holds the downloader's work folder's lock.
     bool CopyStepRuns() const;
+    // Whether a copy step's journal or a copy mark is left: the install may
+    // hold part of an update (false once a reinstall made it whole).
+    bool StuckTraceLeft() const;
+    // Held for a stuck install whose trace was there then and is gone now
+    // (a reinstall made the set whole): what holds is this daemon alone.
+    bool WholeAgain() const;
     // The mark of a hand-over to a copy step, on disk. False with errno.
     bool MarkCopyRequested() const;
     // strTag: the record's id as the log carries it, or "".
@@ -299,6 +305,9 @@ private:
     // The code of why the engine is held (Held), 0 while it is not; never
     // cleared: only a start (after a reinstall, for 16) mends it.
     std::atomic<int> m_nHeld{0};
+    // Whether a stuck install's trace (StuckTraceLeft) was there when the
+    // daemon was held for code 16.
+    std::atomic<bool> m_bHeldOnTrace{false};
     // What RecoverCopyStep found that did not finish (20), before any thread
     // that reads it starts.
     std::string m_strHeldDetail;

@@ -105,6 +105,19 @@ int CVUpdate::Start(int nKind) {
     return StartLocked(nKind);
 }
 
+bool CVUpdate::StuckTraceLeft() const {
+    CConfig* pConfig = Config();
+    const std::string strDir = pConfig != nullptr ? pConfig->GetDovrinPath() : "";
+    if (strDir.empty()) return false;
+    auto own = [](const std::string& strPath) {
+        struct stat st {};
+        return ::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    };
+    const std::string strJournal = DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME;
+    return own(strDir + "/conf/" + DOVRIN_COPY_STUCK_NAME) || own(strDir + "/conf/" + DOVRIN_COPY_BEGUN_NAME) ||
+           own(strJournal) || own(strJournal + ".reported");
+}
+
 bool CVUpdate::CheckHeld() {
     if (m_nHeld.load() == 0) {
         // The daemon a copy step started sees that copy step's own mark.
@@ -125,6 +138,7 @@ bool CVUpdate::CheckHeld() {
                               !own(DownloaderWork() + "/" + DOVRIN_JOURNAL_NAME));
         if (!bMarked || CopyStepRuns()) return false;
         int nNone = 0;
+        m_bHeldOnTrace.store(true);
         if (!m_nHeld.compare_exchange_strong(nNone, VU_COPY_NOT_PUT_BACK)) return true;
         m_nResult.store(VU_COPY_NOT_PUT_BACK);
         Q8_LOG_EVENT(LOGLV_ERROR, "The install holds part of an update (its copy mark is in %s/conf while no copy "
@@ -146,7 +160,13 @@ int CVUpdate::StartLocked(int nKind) {
     // Refused as while another update runs: nothing may go over the part of
     // an update the install holds, and the last result must stay its failure.
     if (CheckHeld()) {
-        if (m_nHeld.load() == VU_COPY_NOT_PUT_BACK) {
+        if (m_nHeld.load() == VU_COPY_NOT_PUT_BACK && WholeAgain()) {
+            // Reinstalled since: what holds is this daemon, which loads the
+            // engine only when it starts again.
+            Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: this q8mdd runs no engine since the install held part of an "
+                                      "update when it started; the install is whole again: restart the service "
+                                      "(q8md.sh restart).");
+        } else if (m_nHeld.load() == VU_COPY_NOT_PUT_BACK) {
             Q8_LOG_EVENT(LOGLV_ERROR, "Update refused: the install holds part of an earlier update (code 16) and no "
                                       "engine runs on it; %s.", VUPDATE_WAY_OUT);
         } else {
@@ -220,8 +240,10 @@ bool CVUpdate::TakeCopyFailure() {
     const int nErrNo = UpdateMonitor_CopyFailure(&strId);
     if (nErrNo == 0) return false;
     // The run ended with 0 in the daemon the copy step stopped; the state of
-    // this one is idle already.
-    m_nResult.store(nErrNo);
+    // this one is idle already. A stuck install that a reinstall has made
+    // whole since is no state of this install's: the report stays (once),
+    // the result reads what the install is.
+    if (nErrNo != VU_COPY_NOT_PUT_BACK || m_nHeld.load() != 0 || StuckTraceLeft()) m_nResult.store(nErrNo);
     m_nUnchanged.store(1);
     if (!IsCopyId(strId)) {
         LogCopyFailure(nErrNo);
@@ -319,7 +341,10 @@ int CVUpdate::AckCopyFailure() {
     return rc;
 }
 
+bool CVUpdate::WholeAgain() const { return m_bHeldOnTrace.load() && !StuckTraceLeft(); }
+
 void CVUpdate::Hold(int nCode) {
+    m_bHeldOnTrace.store(nCode == VU_COPY_NOT_PUT_BACK && StuckTraceLeft());
     m_nHeld.store(nCode);
     m_nResult.store(nCode);
     m_nUnchanged.store(1);
@@ -328,6 +353,10 @@ void CVUpdate::Hold(int nCode) {
 std::string CVUpdate::HeldText() const {
     switch (m_nHeld.load()) {
         case VU_COPY_NOT_PUT_BACK:
+            if (WholeAgain()) {
+                return "this q8mdd started while the install held part of an update; the install is whole again: "
+                       "restart the service (q8md.sh restart)";
+            }
             return std::string("an update's copy step was not taken back; the files it replaced are not all in place "
                                "(see the downloader's log); ") + VUPDATE_WAY_OUT;
         case VU_COPY_RUNS:
@@ -413,9 +442,11 @@ int CVUpdate::RecoverCopyStep() {
         }
         Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin copy step recovery ended with %d (code %d): %s.", rc, m_nHeld.load(),
                      HeldText().c_str());
-    } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false); nErrNo != 0) {
+    } else if (const int nErrNo = UpdateMonitor_CopyFailure(nullptr, false);
+               nErrNo != 0 && (nErrNo != VU_COPY_NOT_PUT_BACK || StuckTraceLeft())) {
         // Known before any client can ask: request 35 never reads like a
-        // good update in the while before the update thread reports it.
+        // good update in the while before the update thread reports it (a
+        // stuck install a reinstall has made whole since reads as it is).
         m_nResult.store(nErrNo);
         m_nUnchanged.store(1);
     } else if (bCopyStart && CopyStepRuns()) {
@@ -521,7 +552,10 @@ void CVUpdate::EndRun(int nKind, int nResult) {
     m_nUnchanged.store(1);
     // The downloader found the install holding part of an update: reported
     // now (the monitor's line), and nothing goes over it from here on.
-    if (nResult == VU_COPY_NOT_PUT_BACK) m_nHeld.store(VU_COPY_NOT_PUT_BACK);
+    if (nResult == VU_COPY_NOT_PUT_BACK) {
+        m_bHeldOnTrace.store(StuckTraceLeft());
+        m_nHeld.store(VU_COPY_NOT_PUT_BACK);
+    }
     // The downloader took back a copy step cut short before it fetched
     // anything: the monitor has logged the failure; the record of it goes.
     // The record's id goes into the log with it: a start after a power cut

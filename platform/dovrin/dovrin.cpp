@@ -996,10 +996,14 @@ int Download(const Settings& s) {
     // the engine of those files: the run ends with the copy step's failure,
     // for the daemon to report, and the update is asked for again.
     const ELeftCopy eLeft = UndoLeftCopy(s, false);
+    // The record of the copy step's failure the daemon has not been told of
+    // yet: told with the failure, by its id, so that it is told once. A
+    // failure told before (its record dropped once the daemon logged it) is
+    // this download's ErrNo alone, no copy step's to tell again.
+    std::string strPendingId;
     if (eLeft == ELeftCopy::kTakenBack || eLeft == ELeftCopy::kStays) {
-        std::string strId;
-        (void)dovrin::PendingFailure(s.strAuthPath, &strId);
-        progress.SetId(strId);  // told with the failure, so that it is told once
+        (void)dovrin::PendingFailure(s.strAuthPath, &strPendingId);
+        progress.SetId(strPendingId);
     }
     switch (eLeft) {
         case ELeftCopy::kNone:
@@ -1017,15 +1021,14 @@ int Download(const Settings& s) {
             return Finish(progress, ERRNO_INTERRUPTED);
         case ELeftCopy::kStays:
             Log("[ERROR] the files an earlier update replaced are not all back: nothing is fetched; %s", kWayOut);
-            progress.SetStep(kCopyStep);
+            if (!strPendingId.empty()) progress.SetStep(kCopyStep);
             return Finish(progress, ERRNO_NOT_RESTORED);
     }
     if (dovrin::FindCopyMark(MarkDirOf(s)) == dovrin::ECopyMark::kStuck) {
         // Held where the lock was not to be had (a reinstall runs, say): the
         // install holds part of an update, which was reported when the mark
-        // became this one; nothing goes over it.
+        // became this one; nothing goes over it, and it is not told again.
         Log("[ERROR] the install holds part of an earlier update: nothing is fetched; %s", kWayOut);
-        progress.SetStep(kCopyStep);
         return Finish(progress, ERRNO_NOT_RESTORED);
     }
 

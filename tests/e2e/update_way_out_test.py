@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 import update_sets  # noqa: E402
-from update_sets import ENGINE_HELD, EXTRA, IDLE, NOT_PUT_BACK, OXA, START_HELD  # noqa: E402
+from update_sets import ENGINE_HELD, EXTRA, IDLE, NOT_PUT_BACK, OXA, REFUSED, START_HELD  # noqa: E402
 
 
 class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
@@ -92,6 +92,38 @@ class WayOutOfAHalfPutBackUpdate(update_sets.SetCase):
         self.empty_work_folder()
         self.assertEqual("mixed", self.installed_set())
         self.expect_held_until_reinstalled()
+
+    def test_a_request_before_the_restart_after_the_way_out(self):
+        # The stuck install of an emptied work folder, a download by hand
+        # while it is stuck, its way out, then 31 and 39 before the restart:
+        # none reports 16 again, and the restart runs the set reinstalled as
+        # a good update.
+        self.cut_short_at("install:3", "kill")
+        self.empty_work_folder()
+        r = self.q8md("start")
+        self.assertEqual(START_HELD, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, NOT_PUT_BACK, 1), timeout=60),
+                        (self.status(), self.dovrin_log()))
+        self.assertTrue(q8test.wait_for(lambda: self.failures(NOT_PUT_BACK) == 1, timeout=60), self.event_log())
+        # A download run by hand meanwhile fetches nothing, and tells no
+        # daemon of the stuck install a second time.
+        r = self.dovrin("down")
+        self.assertEqual(1, r.returncode, self.dovrin_log())
+        self.assertIn("nothing is fetched", self.dovrin_log())
+        r = self.dovrin("reinstall")
+        self.assertEqual(0, r.returncode, self.dovrin_log())
+        self.assertEqual("new", self.installed_set())
+        for request in (31, 39):
+            self.assertIn(q8test.request(request)[2], (REFUSED, b"\xff\xff\xff\xff"), request)
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None and self.status()[0] == IDLE, timeout=120),
+                        (self.status(), self.dovrin_log()))
+        r = self.q8md("restart")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(q8test.wait_for(lambda: self.status() is not None, timeout=60))
+        self.assertEqual("new", self.service_finds_mark())
+        self.assertEqual((IDLE, 0, 1), self.status())
+        self.assertEqual(1, self.failures(NOT_PUT_BACK), self.event_log())
+        self.assertEqual(0, self.q8md("status").returncode)
 
     def expect_full_disk_changes_nothing(self):
         """The engine folder on a small file system of its own, with no room

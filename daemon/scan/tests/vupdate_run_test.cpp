@@ -91,10 +91,17 @@ TEST_F(VUpdateTest, ACopyStepFailureIsReportedOnceWithWhatBecameOfTheFiles) {
              "the next start (see the downloader's log); the way out: the update's whole set in the mirror folder the "
              "update settings name, then \"dovrin/bin/dovrin -cf dovrin/conf/q8md_update.conf reinstall\""},
     };
+    // A stuck install's mark is there while it is stuck (code 16).
+    const std::string stuck = std::string(m_config->GetDovrinPath()) + "/conf/copy.stuck";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.errNo);
         WriteFile(DownPath(), "[END]\nErrNo=" + std::to_string(c.errNo) + "\nStep=copy\n");
         ::chmod(DownPath().c_str(), 0600);
+        if (c.errNo == 16) {
+            std::filesystem::create_directories(std::string(m_config->GetDovrinPath()) + "/conf");
+            WriteFile(stuck, "0a1b\n");
+            ::chmod(stuck.c_str(), 0600);
+        }
         auto first = MakeClient(m_config.get());
         const size_t nBefore = EventLog().size();
         EXPECT_TRUE(first->TakeCopyFailure());
@@ -107,6 +114,16 @@ TEST_F(VUpdateTest, ACopyStepFailureIsReportedOnceWithWhatBecameOfTheFiles) {
         EXPECT_EQ(0, again->GetResult());
         EXPECT_EQ(added, EventLog().substr(nBefore)) << "reported again";
     }
+    // Reported before the set was made whole again (a reinstall): the line
+    // once, but the result reads the install as it is.
+    ::unlink(stuck.c_str());
+    WriteFile(DownPath(), "[END]\nErrNo=16\nStep=copy\n");
+    ::chmod(DownPath().c_str(), 0600);
+    auto whole = MakeClient(m_config.get());
+    const size_t nBefore = EventLog().size();
+    EXPECT_TRUE(whole->TakeCopyFailure());
+    EXPECT_EQ(0, whole->GetResult());
+    EXPECT_TRUE(Has(EventLog().substr(nBefore), "Update Fail. : (errcode=16)"));
 }
 
 // A downloader stand-in in the install folder: it records its arguments (and
