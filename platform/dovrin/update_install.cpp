@@ -35,8 +35,11 @@ namespace {
 
 // The second form names the identity of each replaced file and the folders
 // made; a journal of the first form (no identity, no folders) is still read.
+// The third is the second with folders an update replaces by a file.
 constexpr const char* kJournalHead = "dovrin copy journal 2";
 constexpr const char* kJournalHeadFirst = "dovrin copy journal 1";
+constexpr const char* kJournalHeadThird = "dovrin copy journal 3";
+constexpr const char* kJournalReplacedFolder = "olddir ";
 constexpr const char* kJournalInstall = "install ";
 constexpr const char* kJournalReplaced = "old ";
 constexpr const char* kJournalAdded = "new ";
@@ -122,6 +125,28 @@ bool ParseIdentity(const std::string& text, dev_t& nDev, ino_t& nIno, std::strin
     nIno = static_cast<ino_t>(nI);
     strRest = text.substr(nBlank + 1);
     return true;
+}
+
+// Removes the folder strDir and the folders below it, all of them empty but
+// for folders; false with errno (ENOTEMPTY where anything else is in them).
+bool RemoveEmptyFolders(const std::string& strDir, size_t nDepth = 0) {
+    if (nDepth > kTreeDepthMax) {
+        errno = ENOTEMPTY;
+        return false;
+    }
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(strDir, ec)) {
+        if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+            errno = ENOTEMPTY;
+            return false;
+        }
+        if (!RemoveEmptyFolders(entry.path().string(), nDepth + 1)) return false;
+    }
+    if (ec) {
+        errno = ec.value();
+        return false;
+    }
+    return ::rmdir(strDir.c_str()) == 0;
 }
 
 // The records of failed copy steps in the work folder: (name, ErrNo).
@@ -291,14 +316,19 @@ bool CUpdateInstall::WriteJournal(const std::vector<SEntry>& entries, std::strin
         strWhy = "the install folder's path holds a line end";
         return false;
     }
-    std::string text = std::string(kJournalHead) + "\n" + kJournalInstall + m_strInstall + "\n";
+    const bool bThird = std::any_of(entries.begin(), entries.end(),
+                                    [](const SEntry& e) { return e.eKind == EKind::kReplacedFolder; });
+    std::string text = std::string(bThird ? kJournalHeadThird : kJournalHead) + "\n" + kJournalInstall + m_strInstall +
+                       "\n";
     for (const SEntry& e : entries) {
         switch (e.eKind) {
-            case EKind::kReplaced: {
+            case EKind::kReplaced:
+            case EKind::kReplacedFolder: {
                 char szId[48];
                 std::snprintf(szId, sizeof(szId), "%" PRIu64 ":%" PRIu64 " ", static_cast<uint64_t>(e.nDev),
                               static_cast<uint64_t>(e.nIno));
-                text += kJournalReplaced + std::string(szId) + e.strRel + "\n";
+                text += (e.eKind == EKind::kReplaced ? kJournalReplaced : kJournalReplacedFolder) + std::string(szId) +
+                        e.strRel + "\n";
                 break;
             }
             case EKind::kAdded: text += kJournalAdded + e.strRel + "\n"; break;
@@ -358,7 +388,7 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
     // Every staged file and every target is looked at before anything
     // changes; the folders an added file needs and the install lacks are
     // made by the copy, and removed again by its way back.
-    std::vector<SEntry> folders, fileEntries;
+    std::vector<SEntry> folders, fileEntries, retiredEntries;
     std::set<std::string> seenFolders;
     for (const std::string& strRel : files) {
         struct stat stNew {};
@@ -369,35 +399,73 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         SEntry e{strRel, EKind::kAdded};
         struct stat stOld {};
         if (::lstat(Target(e).c_str(), &stOld) == 0) {
-            if (!S_ISREG(stOld.st_mode)) {
-                strWhy = Target(e) + " is not a regular file: not replaced";
+            if (S_ISDIR(stOld.st_mode)) {
+                // A folder the update replaces by a file: moved whole into the
+                // backup by one rename as the file goes in, and back the same
+                // way, which the backup's file system must allow.
+                struct stat stWork {};
+                if (::stat(m_strWork.c_str(), &stWork) != 0 || stWork.st_dev != stOld.st_dev) {
+                    strWhy = Target(e) + " is a folder the update replaces by a file, and the work folder " +
+                             m_strWork + " is on another file system: the folder cannot be kept whole for a way "
+                             "back; nothing is replaced";
+                    return false;
+                }
+                e.eKind = EKind::kReplacedFolder;
+            } else if (S_ISREG(stOld.st_mode)) {
+                e.eKind = EKind::kReplaced;
+            } else {
+                strWhy = Target(e) + " is neither a regular file nor a folder: not replaced";
                 return false;
             }
-            e.eKind = EKind::kReplaced;
             e.bIdentity = true;
             e.nDev = stOld.st_dev;
             e.nIno = stOld.st_ino;
-        } else if (errno != ENOENT) {
+        } else if (errno != ENOENT && errno != ENOTDIR) {
             strWhy = ErrnoText(Target(e));
             return false;
         } else {
             std::vector<std::string> missing;  // deepest first
             for (fs::path p = fs::path(strRel).parent_path(); !p.empty(); p = p.parent_path()) {
                 struct stat stDir {};
-                if (::lstat((m_strInstall + "/" + p.string()).c_str(), &stDir) == 0) break;
-                if (errno != ENOENT) {
-                    strWhy = ErrnoText(m_strInstall + "/" + p.string());
+                const std::string strDir = m_strInstall + "/" + p.string();
+                if (::lstat(strDir.c_str(), &stDir) == 0) {
+                    if (S_ISDIR(stDir.st_mode)) break;
+                    // A file the update replaces by a folder: kept as any file
+                    // it replaces, removed as the folder is made.
+                    if (!S_ISREG(stDir.st_mode)) {
+                        strWhy = strDir + " is neither a regular file nor a folder, and the update has a folder "
+                                 "there: not replaced";
+                        return false;
+                    }
+                    if (seenFolders.insert(p.string()).second) {
+                        SEntry retired{p.string(), EKind::kReplaced};
+                        retired.bIdentity = true;
+                        retired.nDev = stDir.st_dev;
+                        retired.nIno = stDir.st_ino;
+                        retired.bRetired = true;
+                        retiredEntries.push_back(retired);
+                    }
+                } else if (errno != ENOENT && errno != ENOTDIR) {
+                    strWhy = ErrnoText(strDir);
                     return false;
                 }
                 missing.push_back(p.string());
             }
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-                if (seenFolders.insert(*it).second) folders.push_back(SEntry{*it, EKind::kFolder});
+                if (seenFolders.insert(*it).second || std::any_of(retiredEntries.begin(), retiredEntries.end(),
+                                                                  [&](const SEntry& r) { return r.strRel == *it; })) {
+                    if (std::none_of(folders.begin(), folders.end(), [&](const SEntry& f) { return f.strRel == *it; })) {
+                        folders.push_back(SEntry{*it, EKind::kFolder});
+                    }
+                }
             }
         }
         fileEntries.push_back(e);
     }
-    std::vector<SEntry> entries = folders;  // made before the files that go in them
+    // Made before the files that go in them; a file a folder replaces goes
+    // before the folder is made.
+    std::vector<SEntry> entries = folders;
+    entries.insert(entries.end(), retiredEntries.begin(), retiredEntries.end());
     entries.insert(entries.end(), fileEntries.begin(), fileEntries.end());
 
     // What the update replaces is kept, and on disk, before the journal says so.
@@ -433,6 +501,15 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
     size_t n = 0;
     for (const SEntry& e : m_entries) {
         if (e.eKind == EKind::kFolder) continue;
+        if (e.bRetired) {
+            // Kept in the backup: its name goes, for the folder the update makes there.
+            if (::unlink(Target(e).c_str()) != 0 && errno != ENOENT) {
+                strWhy = ErrnoText("cannot remove " + Target(e) + " for the folder the update makes there");
+                return false;
+            }
+            AddFolders(targets, Parent(Target(e)), m_strInstall);
+            continue;
+        }
         if (m_fnStep) m_fnStep("install:" + std::to_string(++n));
         // Opened and checked again: what goes in is the file that was checked.
         struct stat stNew {};
@@ -447,6 +524,15 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
             return false;
         }
         (void)RemoveTempCopies(strTarget);  // of a copy cut short before this one
+        if (e.eKind == EKind::kReplacedFolder) {
+            // The folder goes into the backup whole, in one rename.
+            const std::string strBackup = Backup(e);
+            if (!MakeFolders(Parent(strBackup)) || ::rename(strTarget.c_str(), strBackup.c_str()) != 0) {
+                strWhy = ErrnoText("cannot keep the folder " + strTarget + " in " + strBackup);
+                return false;
+            }
+            AddFolders(targets, Parent(strBackup), m_strWork);
+        }
         // Root's (the stage is root's), no more than rwxr-xr-x, and on disk
         // before its name is the install's.
         const mode_t nMode = stNew.st_mode & 0755;
@@ -471,8 +557,12 @@ bool CUpdateInstall::ParseJournal(const std::string& text) {
     // but the whole form is not one of this program's journals.
     std::istringstream in(text);
     std::string strLine;
-    if (!std::getline(in, strLine) || (strLine != kJournalHead && strLine != kJournalHeadFirst)) return false;
+    if (!std::getline(in, strLine) ||
+        (strLine != kJournalHead && strLine != kJournalHeadFirst && strLine != kJournalHeadThird)) {
+        return false;
+    }
     const bool bFirstForm = strLine == kJournalHeadFirst;
+    const bool bThirdForm = strLine == kJournalHeadThird;
     if (!std::getline(in, strLine) || strLine.rfind(kJournalInstall, 0) != 0 ||
         strLine.size() <= std::strlen(kJournalInstall) + 1 || strLine[std::strlen(kJournalInstall)] != '/') {
         return false;
@@ -498,6 +588,11 @@ bool CUpdateInstall::ParseJournal(const std::string& text) {
         } else if (!bFirstForm && strLine.rfind(kJournalFolder, 0) == 0) {
             e.eKind = EKind::kFolder;
             strRest = strLine.substr(std::strlen(kJournalFolder));
+        } else if (bThirdForm && strLine.rfind(kJournalReplacedFolder, 0) == 0) {
+            e.eKind = EKind::kReplacedFolder;
+            strRest = strLine.substr(std::strlen(kJournalReplacedFolder));
+            if (!ParseIdentity(strRest, e.nDev, e.nIno, strRest)) return false;
+            e.bIdentity = true;
         } else {
             return false;
         }
@@ -556,14 +651,20 @@ EJournal CUpdateInstall::FindJournal(std::string& strWhy) {
 bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
     const std::string strTarget = Target(e);
     if (e.eKind == EKind::kFolder) {
-        // Made by the copy step; what else went into it since stays, with it.
-        if (::rmdir(strTarget.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return true;
+        // Made by the copy step; what else went into it since stays, with it
+        // (a file the update replaced by it is back there already).
+        if (::rmdir(strTarget.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST ||
+            errno == ENOTDIR) {
+            return true;
+        }
         strWhy = ErrnoText("cannot remove " + strTarget);
         return false;
     }
     (void)RemoveTempCopies(strTarget);
+    if (e.eKind == EKind::kReplacedFolder) return PutBackFolder(e, strWhy);
     if (e.eKind == EKind::kAdded) {
-        if (::unlink(strTarget.c_str()) == 0 || errno == ENOENT) return true;
+        // ENOTDIR: a file the update had replaced by its folder is back already.
+        if (::unlink(strTarget.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
         strWhy = ErrnoText("cannot remove " + strTarget);
         return false;
     }
@@ -572,6 +673,13 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
     // The very file the update replaced is in place: never replaced, or put
     // back already.
     if (e.bIdentity && bTarget && stTarget.st_dev == e.nDev && stTarget.st_ino == e.nIno) return true;
+    // A folder the update made in place of the file, emptied by the way back
+    // already (its files go first): it goes, with the empty folders the
+    // update made in it, for the file.
+    if (bTarget && S_ISDIR(stTarget.st_mode) && !RemoveEmptyFolders(strTarget)) {
+        strWhy = ErrnoText("cannot remove the folder " + strTarget + " the update made in place of a file");
+        return false;
+    }
     const std::string strBackup = Backup(e);
     struct stat st {};
     if (::lstat(strBackup.c_str(), &st) != 0) {
@@ -622,6 +730,36 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
     return true;
 }
 
+bool CUpdateInstall::PutBackFolder(const SEntry& e, std::string& strWhy) {
+    const std::string strTarget = Target(e);
+    const std::string strBackup = Backup(e);
+    struct stat st {};
+    // Never moved, or moved back already: the very folder is in place.
+    if (::lstat(strTarget.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == e.nDev && st.st_ino == e.nIno) {
+        return true;
+    }
+    struct stat stKept {};
+    if (::lstat(strBackup.c_str(), &stKept) != 0 || !S_ISDIR(stKept.st_mode) || stKept.st_dev != e.nDev ||
+        stKept.st_ino != e.nIno) {
+        strWhy = "the folder " + strTarget + " the update replaced is neither in place nor in " + strBackup +
+                 ": it cannot be put back";
+        return false;
+    }
+    // The update's file goes, then the folder comes back in one rename.
+    if (::lstat(strTarget.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || ::unlink(strTarget.c_str()) != 0) {
+            strWhy = strTarget + " is not the update's file: the folder it replaced cannot be put back";
+            return false;
+        }
+    }
+    if (!MakeFolders(Parent(strTarget)) || ::rename(strBackup.c_str(), strTarget.c_str()) != 0) {
+        strWhy = ErrnoText("cannot put the folder " + strTarget + " back");
+        return false;
+    }
+    (void)SyncFolder(Parent(strBackup));  // the target's folder is synced with the rest
+    return true;
+}
+
 bool CUpdateInstall::Restore(std::string& strWhy) {
     // The install changes again until every file is back: the mark says so
     // first (a journal of before the mark, or one whose commit had ended its
@@ -658,7 +796,8 @@ bool CUpdateInstall::Restore(std::string& strWhy) {
         AddFolders(folders, Parent(Target(*it)), m_strInstall);
     }
     for (const std::string& strDir : folders) {
-        if (!SyncFolder(strDir) && errno != ENOENT) {
+        // One the way back removed (or put a file back in place of) is no folder to sync.
+        if (!SyncFolder(strDir) && errno != ENOENT && errno != ENOTDIR) {
             AddWhy(strWhy, ErrnoText("cannot write " + strDir + " to disk"));
             bOk = false;
         }

@@ -107,8 +107,11 @@ public:
     bool Begin(std::string& strWhy);
     // Installs each staged file over its target. Nothing is replaced before
     // every staged file is one root vouches for, every target is a regular
-    // file or absent, every replaced file is kept and the journal naming them
-    // is on disk; a failure up to there leaves the install folder as it was
+    // file, a folder (replaced whole by the file: it goes into the backup by
+    // a rename, so the backup must be on its file system) or absent, every
+    // file in the way of a folder the update makes (a file that becomes a
+    // folder) is kept as a replaced file, every replaced file is kept and the
+    // journal naming them is on disk; a failure up to there leaves the install folder as it was
     // (and the journal, after Begin, naming nothing). After it a failure
     // leaves the journal for Restore. False with why.
     bool Apply(const std::vector<std::string>& files, std::string& strWhy);
@@ -158,10 +161,16 @@ public:
     std::vector<std::string> Files() const;
 
 private:
-    enum class EKind { kReplaced, kAdded, kFolder };
+    // kReplacedFolder: a folder the update replaces by a file, moved whole
+    // into the backup as the file goes in (its identity that of the folder).
+    enum class EKind { kReplaced, kAdded, kFolder, kReplacedFolder };
     struct SEntry {
         std::string strRel;
         EKind eKind = EKind::kAdded;
+        // A replaced file the update puts a folder in place of: removed, not
+        // replaced by a staged file (not journalled: the way back is a
+        // replaced file's).
+        bool bRetired = false;
         // A replaced file: the identity of the file the update replaced, kept
         // in the backup (unknown in a journal of the first form).
         bool bIdentity = false;
@@ -183,6 +192,7 @@ private:
     bool EndMark(std::string& strWhy, int nFailed = 0);
     void DropEndedMark();
     bool PutBack(const SEntry& e, std::string& strWhy);
+    bool PutBackFolder(const SEntry& e, std::string& strWhy);
     bool ParseJournal(const std::string& text);
 
     std::string m_strStage;

@@ -128,12 +128,18 @@ TEST_F(UpdateInstall, NothingIsReplacedUntilEveryFileCanGoIn) {
         const char* why;
         bool root;
     } cases[] = {
-        {"a target that is a folder",
+        {"a target that is a link",
          [](const CTempDir& d) {
              fs::remove(d / "install/system/oxa/oxa_mmgr.so");
-             fs::create_directory(d / "install/system/oxa/oxa_mmgr.so");
+             fs::create_symlink("/etc/passwd", d / "install/system/oxa/oxa_mmgr.so");
          },
-         "oxa_mmgr.so is not a regular file: not replaced", false},
+         "oxa_mmgr.so is neither a regular file nor a folder: not replaced", false},
+        {"a link where the update makes a folder",
+         [](const CTempDir& d) {
+             WriteFile(d / "work/stage/system/oxa/sub/new.dat", "new", 0644);
+             fs::create_symlink("/tmp", d / "install/system/oxa/sub");
+         },
+         "system/oxa/sub is neither a regular file nor a folder, and the update has a folder there", false},
         {"a staged file root does not vouch for",
          [](const CTempDir& d) { ASSERT_EQ(::chown((d / "work/stage/lib/libnew.so").c_str(), kNobody, kNobody), 0); },
          "lib/libnew.so is owned by uid 65534, not root", true},
@@ -148,9 +154,11 @@ TEST_F(UpdateInstall, NothingIsReplacedUntilEveryFileCanGoIn) {
         WriteFile(d / "install/conf/q8mdd.conf", "old conf", 0640);
         for (const std::string& rel : kFiles) WriteFile(d / ("work/stage/" + rel), "new " + rel, 0755);
         c.spoil(d);
+        std::vector<std::string> files = kFiles;
+        if (fs::exists(d / "work/stage/system/oxa/sub/new.dat")) files.push_back("system/oxa/sub/new.dat");
         CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
         std::string strWhy;
-        EXPECT_FALSE(one.Apply(kFiles, strWhy));
+        EXPECT_FALSE(one.Apply(files, strWhy));
         EXPECT_NE(strWhy.find(c.why), std::string::npos) << strWhy;
         EXPECT_FALSE(one.Journalled());
         EXPECT_TRUE(one.Installed().empty());
@@ -226,6 +234,80 @@ TEST_F(UpdateInstall, ACopyStepKilledAtAnyStepIsTakenBackByTheNextStart) {
         // Taken back once: the start after that finds nothing.
         CUpdateInstall after(d / "work/stage", d / "install", d / "work", d / "mark");
         EXPECT_EQ(after.FindJournal(strWhy), EJournal::kNone);
+    }
+}
+
+// The shapes of a set a file becomes a folder in, and a folder a file: the
+// update goes in, and the copy step killed at each of its steps is taken back
+// by the next start, the old file and the old folder (its files, a folder in
+// it, its identity) whole again.
+TEST_F(UpdateInstall, AFileThatBecomesAFolderAndAFolderThatBecomesAFile) {
+    const std::vector<std::string> files = {"system/oxa/conv/deep/x.dat", "system/oxa/conv/y.dat", "system/oxa/tables",
+                                            "lib/libnew.so"};
+    auto lay = [](const CTempDir& d) {
+        WriteFile(d / "install/system/oxa/conv", "old conv file", 0644);
+        WriteFile(d / "install/system/oxa/tables/a.tbl", "old table a", 0644);
+        WriteFile(d / "install/system/oxa/tables/more/b.tbl", "old table b", 0600);
+        for (const std::string& rel : {"system/oxa/conv/deep/x.dat", "system/oxa/conv/y.dat", "system/oxa/tables",
+                                       "lib/libnew.so"}) {
+            WriteFile(d / ("work/stage/" + std::string(rel)), "new " + std::string(rel), 0644);
+        }
+    };
+    auto contents = [](const std::string& top) {
+        std::vector<std::string> out;
+        for (const std::string& name : Names(top)) {
+            const std::string path = top + "/" + name;
+            out.push_back(fs::is_directory(path) ? name + "/" : name + "=" + ReadFile(path));
+        }
+        return out;
+    };
+    {
+        CTempDir d;
+        lay(d);
+        CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
+        std::string strWhy;
+        ASSERT_TRUE(one.Begin(strWhy)) << strWhy;
+        ASSERT_TRUE(one.Apply(files, strWhy)) << strWhy;
+        EXPECT_EQ(ReadFile(d / "install/system/oxa/tables"), "new system/oxa/tables");
+        EXPECT_EQ(ReadFile(d / "install/system/oxa/conv/deep/x.dat"), "new system/oxa/conv/deep/x.dat");
+        ASSERT_TRUE(one.Commit(strWhy)) << strWhy;
+        EXPECT_FALSE(fs::exists(d / "work/backup"));
+    }
+    std::vector<std::string> points = {"begun", "kept", "kept:sync"};
+    for (size_t i = 1; i <= files.size(); ++i) points.push_back("install:" + std::to_string(i));
+    for (size_t i = 1; i <= files.size() + 4; ++i) points.push_back("restore:" + std::to_string(i));
+    for (const std::string& point : points) {
+        SCOPED_TRACE(point);
+        CTempDir d;
+        lay(d);
+        const std::vector<std::string> oldTree = contents(d / "install");
+        const ino_t tables = Inode(d / "install/system/oxa/tables");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CUpdateInstall one(d / "work/stage", d / "install", d / "work", d / "mark");
+            auto stop = [&](const std::string& at) {
+                if (at == point) ::_exit(9);
+            };
+            one.SetStepHook(stop);
+            std::string strWhy;
+            if (!one.Begin(strWhy)) ::_exit(1);
+            stop("begun");
+            if (!one.Apply(files, strWhy)) ::_exit(2);
+            (void)one.Restore(strWhy);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+        CUpdateInstall next(d / "work/stage", d / "install", d / "work", d / "mark");
+        std::string strWhy;
+        ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
+        ASSERT_TRUE(next.Restore(strWhy)) << strWhy;
+        ASSERT_TRUE(next.CloseJournal(15, strWhy)) << strWhy;
+        EXPECT_EQ(contents(d / "install"), oldTree);
+        EXPECT_EQ(Inode(d / "install/system/oxa/tables"), tables);
+        EXPECT_FALSE(fs::exists(d / "work/backup"));
     }
 }
 
@@ -672,7 +754,9 @@ TEST_F(UpdateInstall, AJournalThisProgramDidNotWriteIsNotActedOn) {
         {"no end", head + "old conf/q8mdd.conf\n"},
         {"end without its line end", head + "old conf/q8mdd.conf\nend"},
         {"after the end", head + "end\nold conf/q8mdd.conf\n"},
-        {"another head", "dovrin copy journal 3\ninstall /x\nend\n"},
+        {"another head", "dovrin copy journal 4\ninstall /x\nend\n"},
+        {"a replaced folder in the second form", "dovrin copy journal 2\ninstall " + (dir / "install") +
+                                                      "\nolddir 1:2 lib\nend\n"},
         {"an old line without the identity", "dovrin copy journal 2\ninstall " + (dir / "install") +
                                                  "\nold conf/q8mdd.conf\nend\n"},
         {"a folder line in the first form", head + "dir lib\nend\n"},
