@@ -652,7 +652,7 @@ void DropStage(const Settings& s) {
     }
     dovrin::DropStageMark(s.strAuthPath);
     std::error_code ec;
-    std::filesystem::remove_all(StageOf(s), ec);
+    (void)dovrin::RemoveTree(StageOf(s));
 }
 
 // Tells the daemon that starts next of a failed copy step: its ErrNo in the
@@ -891,10 +891,10 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
                 break;
         }
         std::error_code ec;
-        fs::remove_all(run.strWork, ec);
+        (void)dovrin::RemoveTree(run.strWork);
     }
     std::error_code ec;
-    fs::remove_all(strTree, ec);
+    (void)dovrin::RemoveTree(strTree);
     return nErrNo;
 }
 
@@ -946,19 +946,19 @@ int PublishStage(const Settings& s, const std::string& strFetch) {
         } else {
             Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
         }
-        fs::remove_all(strFetch, ec);
+        (void)dovrin::RemoveTree(strFetch);
         return eLock == dovrin::CWorkLock::kBusy ? ERRNO_COPY_RUNS : ERRNO_FETCH;
     }
     DropStage(s);  // of a download no copy step followed
     if (::rename(strFetch.c_str(), StageOf(s).c_str()) != 0) {
         Log("[ERROR] cannot stage the fetched files in %s: %s", StageOf(s).c_str(), std::strerror(errno));
-        fs::remove_all(strFetch, ec);
+        (void)dovrin::RemoveTree(strFetch);
         return ERRNO_FETCH;
     }
     const std::string strId = dovrin::WriteStageMark(s.strAuthPath);
     if (strId.empty()) {
         Log("[ERROR] cannot write the stage's mark into %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
-        fs::remove_all(StageOf(s), ec);
+        (void)dovrin::RemoveTree(StageOf(s));
         return ERRNO_FETCH;
     }
     Log("the fetched files are staged (%s)", strId.c_str());
@@ -969,11 +969,11 @@ int PublishStage(const Settings& s, const std::string& strFetch) {
 // their folders, and an earlier build's. Only under the download lock.
 void RemoveLeftDownloads(const Settings& s) {
     std::error_code ec;
-    for (const char* szOld : kOldFetchNames) fs::remove_all(s.strAuthPath + "/" + szOld, ec);
+    for (const char* szOld : kOldFetchNames) (void)dovrin::RemoveTree(s.strAuthPath + "/" + szOld);
     for (const fs::directory_entry& entry : fs::directory_iterator(s.strAuthPath, ec)) {
         const std::string strName = entry.path().filename().string();
         if (strName.rfind(kDownloadFolderPrefix, 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            fs::remove_all(entry.path(), ec);
+            (void)dovrin::RemoveTree(entry.path().string());
         }
     }
 }
@@ -1112,12 +1112,14 @@ int Download(const Settings& s) {
         std::string strPath;
         ~SOwnFolder() {
             std::error_code ec;
-            fs::remove_all(strPath, ec);  // what is left of it once the run ends: the stage is renamed out
+            (void)dovrin::RemoveTree(strPath);  // what is left of it once the run ends: the stage is renamed out
         }
     } own{strOwn};
     const std::string strStage = strOwn + "/" + kFetchName;
     std::error_code ec;
-    if (!dovrin::MakeFolders(strStage)) {
+    q8::UniqueFd fdFetch;
+    if (!dovrin::MakeFolders(strStage) ||
+        (fdFetch.reset(::open(strStage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), !fdFetch)) {
         Log("cannot make %s: %s", strStage.c_str(), std::strerror(errno));
         return Finish(progress, ERRNO_FETCH);
     }
@@ -1125,7 +1127,7 @@ int Download(const Settings& s) {
         if (nSlowMs > 0) Pause(nSlowMs);
         if (g_bCancel) {
             Log("cancelled");
-            fs::remove_all(strStage, ec);
+            (void)dovrin::RemoveTree(strStage);
             return Finish(progress, ERRNO_CANCELLED);
         }
         // Opened and checked again: what is copied is the file that was checked.
@@ -1133,12 +1135,13 @@ int Download(const Settings& s) {
         q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
         if (!fd) {
             Log("[ERROR] mirror folder %s: %s: nothing is installed", strMirror.c_str(), problem.Text().c_str());
-            fs::remove_all(strStage, ec);
+            (void)dovrin::RemoveTree(strStage);
             return Finish(progress, problem.bUntrusted ? ERRNO_UNTRUSTED : ERRNO_FETCH);
         }
-        if (!dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
+        // Through the folder's descriptor: a name as long as the install's takes.
+        if (!dovrin::CopyIntoAt(fd.get(), st, fdFetch.get(), rel, dovrin::ECopyAs::kInstalled)) {
             Log("cannot fetch %s: %s", rel.c_str(), std::strerror(errno));
-            fs::remove_all(strStage, ec);
+            (void)dovrin::RemoveTree(strStage);
             return Finish(progress, ERRNO_FETCH);
         }
         Log("fetched %s", rel.c_str());
@@ -1146,14 +1149,14 @@ int Download(const Settings& s) {
         (void)progress.Write();
     }
     if (g_bCancel) {
-        fs::remove_all(strStage, ec);
+        (void)dovrin::RemoveTree(strStage);
         return Finish(progress, ERRNO_CANCELLED);
     }
     if (!todo.empty()) {
         const int nCheck = CheckStaged(s, strStage, todo, strOwn + "/" + kCheckTreeName, strOwn + "/" + kCheckWorkName);
         if (nCheck != ERRNO_DONE) {
             if (nCheck != ERRNO_CANCELLED) Log("[ERROR] the update is refused: nothing of it is installed");
-            fs::remove_all(strStage, ec);
+            (void)dovrin::RemoveTree(strStage);
             return Finish(progress, nCheck);
         }
         StopPoint(s, "publish");
@@ -1498,7 +1501,7 @@ int Copy(const Settings& s) {
     run.strWork = s.strAuthPath + "/" + kCheckWorkName;
     const dovrin::EScanCheck eScan = dovrin::EngineScans(run, strWhy);
     std::error_code ec;
-    fs::remove_all(run.strWork, ec);
+    (void)dovrin::RemoveTree(run.strWork);
     if (eScan != dovrin::EScanCheck::kScans) {
         Log("[ERROR] the engine of the installed update does not load and scan: %s; the files it replaced go back",
             strWhy.c_str());
@@ -1857,11 +1860,15 @@ int Reinstall(const Settings& s) {
     // The whole set is fetched and checked before anything of the install changes.
     const std::string strStage = StageOf(s);
     DropStage(s);
-    if (!dovrin::MakeFolders(strStage)) return fail("cannot make " + strStage + ": " + std::strerror(errno));
+    q8::UniqueFd fdStage;
+    if (!dovrin::MakeFolders(strStage) ||
+        (fdStage.reset(::open(strStage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), !fdStage)) {
+        return fail("cannot make " + strStage + ": " + std::strerror(errno));
+    }
     for (const std::string& rel : files) {
         struct stat st {};
         q8::UniqueFd fd = dovrin::OpenInTree(fdMirror.get(), rel, st, problem);
-        if (!fd || !dovrin::CopyInto(fd.get(), st, strStage + "/" + rel, dovrin::ECopyAs::kInstalled)) {
+        if (!fd || !dovrin::CopyIntoAt(fd.get(), st, fdStage.get(), rel, dovrin::ECopyAs::kInstalled)) {
             const std::string strMissing = fd ? rel + " cannot be fetched from the mirror folder " + strMirror + ": " +
                                                     std::strerror(errno)
                                               : "mirror folder " + strMirror + ": " + problem.Text();
@@ -1920,7 +1927,7 @@ int Reinstall(const Settings& s) {
         }
         made.insert(made.end(), missing.begin(), missing.end());
         std::string strTmp;
-        if (!dovrin::StageBeside(strStage + "/" + rel, strTarget, strTmp)) {
+        if (!dovrin::StageBesideFrom(fdStage.get(), rel, strTarget, strTmp)) {
             const std::string strErr = std::strerror(errno);
             unstage();
             return fail("cannot put " + strTarget + " beside its place: " + strErr + strHeld);

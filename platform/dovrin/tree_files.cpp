@@ -244,6 +244,124 @@ bool SameContent(int fd, const std::string& strPath) {
 
 bool MakeFolders(const std::string& strDir) { return MakeFolderPath(std::filesystem::path(strDir)); }
 
+bool OpenFolderIn(int fdTop, const std::string& strRel, bool bMake, q8::UniqueFd& fdOut) {
+    fdOut.reset(::fcntl(fdTop, F_DUPFD_CLOEXEC, 0));
+    if (!fdOut) return false;
+    size_t nStart = 0;
+    while (nStart < strRel.size()) {
+        size_t nSlash = strRel.find('/', nStart);
+        if (nSlash == std::string::npos) nSlash = strRel.size();
+        const std::string strName = strRel.substr(nStart, nSlash - nStart);
+        nStart = nSlash + 1;
+        if (strName.empty()) continue;
+        if (strName == "." || strName == "..") {
+            errno = EINVAL;
+            return false;
+        }
+        q8::UniqueFd fdNext(::openat(fdOut.get(), strName.c_str(), kFolderFlags));
+        if (!fdNext && errno == ENOENT && bMake) {
+            if (::mkdirat(fdOut.get(), strName.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            fdNext.reset(::openat(fdOut.get(), strName.c_str(), kFolderFlags));
+            // The mode the install's folders have, whatever the umask took from it.
+            if (fdNext && ::fchmod(fdNext.get(), 0755) != 0) return false;
+        }
+        if (!fdNext) return false;
+        fdOut = std::move(fdNext);
+    }
+    return true;
+}
+
+namespace {
+
+bool FolderNames(int fdDir, std::vector<std::pair<std::string, unsigned char>>& names);
+
+// The folder part and the name of strRel ("" and strRel for a top-level name).
+std::pair<std::string, std::string> SplitRel(const std::string& strRel) {
+    const size_t nSlash = strRel.rfind('/');
+    if (nSlash == std::string::npos) return {"", strRel};
+    return {strRel.substr(0, nSlash), strRel.substr(nSlash + 1)};
+}
+
+// A fresh temporary name (kTempPrefix and six letters) in the open folder fdDir.
+std::string FreshTempName() {
+    static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[kTempLetters];
+    std::string strName = kTempPrefix;
+    if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return "";
+    for (unsigned char b : bytes) strName += kLetters[b % (sizeof(kLetters) - 1)];
+    return strName;
+}
+
+bool RemoveBelow(int fdDir, size_t nDepth) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (nDepth > 4 * kTreeDepthMax || !FolderNames(fdDir, names)) {
+        if (nDepth > 4 * kTreeDepthMax) errno = ELOOP;
+        return false;
+    }
+    bool bOk = true;
+    for (const auto& [strName, nType] : names) {
+        struct stat st {};
+        if (::fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) bOk = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            q8::UniqueFd fdSub(::openat(fdDir, strName.c_str(), kFolderFlags));
+            if (!fdSub || !RemoveBelow(fdSub.get(), nDepth + 1)) {
+                bOk = false;
+                continue;
+            }
+            if (::unlinkat(fdDir, strName.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) bOk = false;
+        } else if (::unlinkat(fdDir, strName.c_str(), 0) != 0 && errno != ENOENT) {
+            bOk = false;
+        }
+    }
+    return bOk;
+}
+
+}  // namespace
+
+bool CopyIntoAt(int fdIn, const struct stat& st, int fdTop, const std::string& strRel, ECopyAs eAs) {
+    const auto [strFolder, strName] = SplitRel(strRel);
+    q8::UniqueFd fdDir;
+    if (strName.empty() || !OpenFolderIn(fdTop, strFolder, true, fdDir)) return false;
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        const std::string strTmp = FreshTempName();
+        if (strTmp.empty()) return false;
+        q8::UniqueFd out(::openat(fdDir.get(), strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno == EEXIST) continue;
+        if (!out) return false;
+        // The bytes of the file as it was checked: one that has shrunk since fails.
+        bool bOk = q8::CopyBytes(fdIn, 0, out.get(), 0, static_cast<uint64_t>(st.st_size), false);
+        if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+        const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
+        bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0 &&
+              ::renameat(fdDir.get(), strTmp.c_str(), fdDir.get(), strName.c_str()) == 0;
+        if (!bOk) {
+            const int nErr = errno;
+            (void)::unlinkat(fdDir.get(), strTmp.c_str(), 0);  // nothing of it is wanted
+            errno = nErr;
+        }
+        return bOk;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool RemoveTree(const std::string& strPath) {
+    const std::filesystem::path path(strPath);
+    q8::UniqueFd fdParent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), kFolderFlags));
+    const std::string strName = path.filename().string();
+    if (!fdParent) return errno == ENOENT;
+    struct stat st {};
+    if (::fstatat(fdParent.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(fdParent.get(), strName.c_str(), 0) == 0 || errno == ENOENT;
+    q8::UniqueFd fdDir(::openat(fdParent.get(), strName.c_str(), kFolderFlags));
+    if (!fdDir) return errno == ENOENT;
+    const bool bBelow = RemoveBelow(fdDir.get(), 0);
+    return bBelow && (::unlinkat(fdParent.get(), strName.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
 bool SyncFolder(const std::string& strDir) {
     q8::UniqueFd fd(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
@@ -410,6 +528,21 @@ bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::f
     if (!LinkBeside(strFrom, strTo, strTmp)) return false;
     if (fnLinked) fnLinked();
     return RenameInto(strTmp, strTo);
+}
+
+bool LinkIntoFrom(int fdTop, const std::string& strRel, const std::string& strTo) {
+    const auto [strFolder, strName] = SplitRel(strRel);
+    q8::UniqueFd fdDir;
+    if (strName.empty() || !OpenFolderIn(fdTop, strFolder, false, fdDir)) return false;
+    // The same path through the folder's descriptor: short whatever strRel's length.
+    return LinkInto("/proc/self/fd/" + std::to_string(fdDir.get()) + "/" + strName, strTo);
+}
+
+bool StageBesideFrom(int fdTop, const std::string& strRel, const std::string& strTo, std::string& strTmp) {
+    const auto [strFolder, strName] = SplitRel(strRel);
+    q8::UniqueFd fdDir;
+    if (strName.empty() || !OpenFolderIn(fdTop, strFolder, false, fdDir)) return false;
+    return StageBeside("/proc/self/fd/" + std::to_string(fdDir.get()) + "/" + strName, strTo, strTmp);
 }
 
 bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp) {

@@ -88,12 +88,18 @@ bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs
 // rename (where a test stops). False with errno set (EXDEV across file systems).
 bool LinkInto(const std::string& strFrom, const std::string& strTo, const std::function<void()>& fnLinked = {});
 
+// LinkInto from the file strRel below the open folder fdTop. False with
+// errno set (EXDEV across file systems).
+bool LinkIntoFrom(int fdTop, const std::string& strRel, const std::string& strTo);
+
 // Puts the regular file strFrom beside strTo under a temporary name (strTmp,
 // as LinkInto names its own) on strTo's file system, ready for a rename that
 // needs no room: a second link, or across file systems a synced copy with
 // strFrom's owner and permission bits. False with errno set (ENOSPC for a
 // copy the file system has no room for) and nothing left.
 bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp);
+// StageBeside from the file strRel below the open folder fdTop.
+bool StageBesideFrom(int fdTop, const std::string& strRel, const std::string& strTo, std::string& strTmp);
 
 // Removes the temporary files a CopyInto, LinkInto or StageBeside that was
 // killed left in strTo's folder (regular files of this process's user, root,
@@ -123,6 +129,25 @@ int RemoveTempCopiesBelow(const std::string& strTop, const std::vector<std::stri
 // Makes the missing folders of the path strDir, each moded 0755 whatever the
 // umask (the install's folders' mode). False with errno set.
 bool MakeFolders(const std::string& strDir);
+
+// The work folder's own trees (the stage, the backup, a download's folder)
+// are reached through descriptors, a name at a time: a file whose install
+// path fits the system's path limit has a longer one below the work folder.
+
+// Opens the folder strRel below the open folder fdTop ("" for fdTop itself),
+// each folder on the way entered with O_NOFOLLOW; with bMake the missing ones
+// are made (mode 0755 whatever the umask). False with errno set.
+bool OpenFolderIn(int fdTop, const std::string& strRel, bool bMake, q8::UniqueFd& fdOut);
+
+// CopyInto for the file strRel below the open folder fdTop: its folders made
+// as OpenFolderIn makes them, its temporary file and rename relative to its
+// folder's descriptor. False with errno set.
+bool CopyIntoAt(int fdIn, const struct stat& st, int fdTop, const std::string& strRel, ECopyAs eAs);
+
+// Removes the tree strPath (a folder and all below it, or a file), never
+// following a link, at any depth and path length; absent is removed. False
+// with errno when something of it stays.
+bool RemoveTree(const std::string& strPath);
 
 // Writes the folder's entries to disk (fsync of the folder), so that a file
 // created, renamed or removed in it stays so after a power cut. False with

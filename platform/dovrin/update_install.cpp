@@ -281,9 +281,23 @@ void CUpdateInstall::DropEndedMark() {
     if (::unlink((m_strMarkDir + "/" + kCopyEndedName).c_str()) == 0) (void)SyncFolder(m_strMarkDir);
 }
 
-std::string CUpdateInstall::Backup(const SEntry& e) const {
+std::string CUpdateInstall::BackupName(const SEntry& e) const {
     return m_strWork + "/" + kBackupName + "/" + e.strRel;
 }
+
+std::string CUpdateInstall::BackupTop() const {
+    // The backup folder through a descriptor of it, while that is the folder
+    // at its name: a path below it is then no longer than the install's.
+    const std::string strDir = m_strWork + "/" + kBackupName;
+    struct stat stHeld {}, stNow {};
+    if (!m_fdBackup || ::fstat(m_fdBackup.get(), &stHeld) != 0 || ::lstat(strDir.c_str(), &stNow) != 0 ||
+        stHeld.st_dev != stNow.st_dev || stHeld.st_ino != stNow.st_ino) {
+        m_fdBackup.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return m_fdBackup ? "/proc/self/fd/" + std::to_string(m_fdBackup.get()) : strDir;
+}
+
+std::string CUpdateInstall::Backup(const SEntry& e) const { return BackupTop() + "/" + e.strRel; }
 
 std::string CUpdateInstall::JournalPath() const {
     return m_strWork + "/" + (m_bReported ? kJournalReportedName : kJournalName);
@@ -292,20 +306,20 @@ std::string CUpdateInstall::JournalPath() const {
 bool CUpdateInstall::KeepOld(const SEntry& e, std::string& strWhy) {
     const std::string strBackup = Backup(e);
     if (!MakeFolders(Parent(strBackup))) {
-        strWhy = ErrnoText(Parent(strBackup));
+        strWhy = ErrnoText(Parent(BackupName(e)));
         return false;
     }
     // A second name of the very file: no room taken, nothing to copy, and
     // the old bytes are already on disk.
     if (::linkat(AT_FDCWD, Target(e).c_str(), AT_FDCWD, strBackup.c_str(), 0) == 0) return true;
     if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
-        strWhy = ErrnoText("cannot keep " + Target(e) + " in " + strBackup);
+        strWhy = ErrnoText("cannot keep " + Target(e) + " in " + BackupName(e));
         return false;
     }
     struct stat st {};
     q8::UniqueFd fd = OpenRegular(Target(e), st);
     if (!fd || !CopyInto(fd.get(), st, strBackup, ECopyAs::kKept)) {
-        strWhy = ErrnoText("cannot keep " + Target(e) + " in " + strBackup);
+        strWhy = ErrnoText("cannot keep " + Target(e) + " in " + BackupName(e));
         return false;
     }
     return true;
@@ -471,7 +485,7 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
     // What the update replaces is kept, and on disk, before the journal says so.
     const std::string strBackupDir = m_strWork + "/" + kBackupName;
     std::error_code ec;
-    fs::remove_all(strBackupDir, ec);  // a finished copy step's
+    (void)RemoveTree(strBackupDir);  // a finished copy step's
     if (::mkdir(strBackupDir.c_str(), 0700) != 0) {
         strWhy = ErrnoText(strBackupDir);
         return false;
@@ -483,13 +497,13 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         if (e.eKind != EKind::kReplaced) continue;
         bKept = KeepOld(e, strWhy);
         if (!bKept) break;
-        AddFolders(synced, Parent(Backup(e)), m_strWork);
+        AddFolders(synced, Parent(Backup(e)), BackupTop());
     }
     if (bKept && m_fnStep) m_fnStep("kept");
     if (!bKept || !SyncFolders(synced, strWhy) || !WriteJournal(entries, strWhy, "kept:sync")) {
         // Nothing was replaced; the backup goes with the journal of the begun
         // copy step, or here when there is none.
-        if (!m_bJournalled) fs::remove_all(strBackupDir, ec);
+        if (!m_bJournalled) (void)RemoveTree(strBackupDir);
         return false;
     }
 
@@ -528,10 +542,10 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
             // The folder goes into the backup whole, in one rename.
             const std::string strBackup = Backup(e);
             if (!MakeFolders(Parent(strBackup)) || ::rename(strTarget.c_str(), strBackup.c_str()) != 0) {
-                strWhy = ErrnoText("cannot keep the folder " + strTarget + " in " + strBackup);
+                strWhy = ErrnoText("cannot keep the folder " + strTarget + " in " + BackupName(e));
                 return false;
             }
-            AddFolders(targets, Parent(strBackup), m_strWork);
+            AddFolders(targets, Parent(strBackup), BackupTop());
         }
         // Root's (the stage is root's), no more than rwxr-xr-x, and on disk
         // before its name is the install's.
@@ -540,7 +554,10 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
             strWhy = ErrnoText("cannot install " + strTarget);
             return false;
         }
-        if (::rename((m_strStage + "/" + e.strRel).c_str(), strTarget.c_str()) != 0 &&
+        // The staged file through the stage's descriptor: its path there may
+        // be longer than the system takes, its install path is not.
+        const std::string strStaged = "/proc/self/fd/" + std::to_string(fdStage.get()) + "/" + e.strRel;
+        if (::rename(strStaged.c_str(), strTarget.c_str()) != 0 &&
             (errno != EXDEV || !CopyInto(fdNew.get(), stNew, strTarget, ECopyAs::kInstalled))) {
             strWhy = ErrnoText("cannot install " + strTarget);
             return false;
@@ -688,14 +705,15 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
         // is closed, and one gone (removed by hand) leaves the new file.
         if (errno == ENOENT && !e.bIdentity) return true;
         if (errno == ENOENT) {
-            strWhy = strBackup + " is gone and " + strTarget + " is not the file the update replaced: it cannot be put back";
+            strWhy = BackupName(e) + " is gone and " + strTarget +
+                     " is not the file the update replaced: it cannot be put back";
         } else {
             strWhy = ErrnoText("cannot put back " + strTarget);
         }
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        strWhy = strBackup + " is not a regular file: " + strTarget + " cannot be put back";
+        strWhy = BackupName(e) + " is not a regular file: " + strTarget + " cannot be put back";
         return false;
     }
     if (!MakeFolders(Parent(strTarget))) {
@@ -741,7 +759,7 @@ bool CUpdateInstall::PutBackFolder(const SEntry& e, std::string& strWhy) {
     struct stat stKept {};
     if (::lstat(strBackup.c_str(), &stKept) != 0 || !S_ISDIR(stKept.st_mode) || stKept.st_dev != e.nDev ||
         stKept.st_ino != e.nIno) {
-        strWhy = "the folder " + strTarget + " the update replaced is neither in place nor in " + strBackup +
+        strWhy = "the folder " + strTarget + " the update replaced is neither in place nor in " + BackupName(e) +
                  ": it cannot be put back";
         return false;
     }
@@ -823,7 +841,7 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     std::error_code ec;
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
-    fs::remove_all(m_strWork + "/" + kBackupName, ec);
+    (void)RemoveTree(m_strWork + "/" + kBackupName);
     if (bSynced) DropEndedMark();
     return bSynced;
 }
@@ -881,7 +899,7 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
     std::error_code ec;
-    fs::remove_all(m_strWork + "/" + kBackupName, ec);
+    (void)RemoveTree(m_strWork + "/" + kBackupName);
     m_entries.clear();
     if (bSynced) DropEndedMark();
     return bSynced;

@@ -179,7 +179,11 @@ private:
     };
 
     std::string Target(const SEntry& e) const { return m_strInstall + "/" + e.strRel; }
+    // Where e is kept in the backup, as the system calls take it (through a
+    // descriptor of the backup folder), and as it is named in what is said.
     std::string Backup(const SEntry& e) const;
+    std::string BackupName(const SEntry& e) const;
+    std::string BackupTop() const;
     std::string JournalPath() const;
     bool KeepOld(const SEntry& e, std::string& strWhy);
     // szSyncPoint: the step hook's point just before the journal's sync.
@@ -205,6 +209,7 @@ private:
     bool m_bJournalled = false;
     bool m_bReported = false;  // the journal is the reported one
     bool m_bChecked = false;   // the journal's copy step passed its checks
+    mutable q8::UniqueFd m_fdBackup;  // the backup folder (BackupTop)
 };
 
 // Records the failed copy step nErrNo for the daemon where nothing was

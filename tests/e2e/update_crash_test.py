@@ -26,6 +26,17 @@ from update_sets import CUT_SHORT, ENGINE_HELD, IDLE, NOT_PUT_BACK, OXA  # noqa:
 # What a download ends with when the service runs the files of a copy step
 # that is neither in nor taken back.
 UNSETTLED = 18
+# The long files of the set of other shapes, relative to the install, each
+# with the length of its install path: one replaced (its backup's path past
+# the system's limit), one added (its download's copy's likewise).
+LONG = {}
+for _name, _length in (("share/long-old", 4078), (OXA + "/long-new", 4079)):
+    _parts, _left = [_name], _length - len(q8test.INSTALL) - len(_name) - 1
+    while _left > 0:
+        _part = "d" * min(200, _left - 1) if _left > 201 else "f" * (_left - 1)
+        _parts.append(_part)
+        _left -= len(_part) + 1
+    LONG["/".join(_parts)] = _length
 
 
 class CopyCutShort(update_sets.SetCase):
@@ -69,6 +80,68 @@ class CopyCutShort(update_sets.SetCase):
         update_sets.empty_as_by_a_reboot()
         self.expect_taken_back_at_the_next_start()
         self.expect_next_update_whole()
+
+    def shapes(self):
+        """What the install holds of the entries the set of other shapes
+        changes: each path and its bytes (None for a folder's own entry)."""
+        out = {}
+        for rel in ("conv", "tables"):
+            path = os.path.join(self.oxa, rel)
+            if os.path.isdir(path) and not os.path.islink(path):
+                out[rel] = (None, os.stat(path).st_ino)
+                for d, _, names in os.walk(path):
+                    for n in names:
+                        out[os.path.relpath(os.path.join(d, n), self.oxa)] = update_sets.read(os.path.join(d, n))
+            else:
+                out[rel] = update_sets.read(path)
+        for rel in LONG:
+            out[rel] = update_sets.read(os.path.join(self.prefix, rel))
+        return out
+
+    def lay_other_shapes(self):
+        """The install holds system/oxa/conv as a file, system/oxa/tables as a
+        folder (a file in it, and one in a folder below) and a file whose
+        install path is 4,078 bytes; the mirror's set, besides the new set,
+        has a file in a folder at conv, a file at tables, the long file anew
+        and a new file whose install path is 4,079 bytes. The install's
+        entries, as shapes() reads them."""
+        q8test.write_file(os.path.join(self.oxa, "conv"), b"the old conv file\n")
+        q8test.write_file(os.path.join(self.oxa, "tables", "a.tbl"), b"old table a\n")
+        q8test.write_file(os.path.join(self.oxa, "tables", "more", "b.tbl"), b"old table b\n")
+        replaced, added = LONG
+        q8test.write_file(os.path.join(self.prefix, replaced), b"the old long one\n")
+        for rel in LONG:
+            self.assertEqual(len(os.path.join(self.prefix, rel)), LONG[rel])
+        q8test.write_file(os.path.join(update_sets.MIRROR, OXA, "conv", "x.dat"), b"conv is a folder now\n")
+        q8test.write_file(os.path.join(update_sets.MIRROR, OXA, "tables"), b"tables is a file now\n")
+        q8test.write_file(os.path.join(update_sets.MIRROR, replaced), b"the new long one\n")
+        q8test.write_file(os.path.join(update_sets.MIRROR, added), b"a new long one\n")
+        return self.shapes()
+
+    def test_a_set_of_other_shapes_is_taken_back_whole_and_goes_in(self):
+        # A file becomes a folder and a folder a file, and paths as long as
+        # the install takes: cut short (killed once all but the last file are
+        # in, the power cut half-way), the start puts back the old file and
+        # the old folder whole; then the set goes in whole.
+        old = self.lay_other_shapes()
+        for point, how in (("install:9", "kill"), ("install:5", "power")):
+            with self.subTest(how):
+                before = self.failures(CUT_SHORT)
+                self.cut_short_at(point, how)
+                self.assertNotEqual(old, self.shapes())
+                r = self.q8md("start")
+                self.assertEqual(0, r.returncode, r.stderr)
+                self.assertEqual(old, self.shapes())
+                self.assertEqual("old", self.installed_set())
+                self.assertTrue(q8test.wait_for(lambda: self.failures(CUT_SHORT) > before, timeout=60),
+                                self.event_log())
+                self.expect_no_leftovers()
+        self.expect_next_update_whole()
+        now = self.shapes()
+        self.assertEqual(b"conv is a folder now\n", now["conv/x.dat"])
+        self.assertEqual(b"tables is a file now\n", now["tables"])
+        self.assertEqual([b"the new long one\n", b"a new long one\n"], [now[rel] for rel in LONG])
+        self.assertNotIn("the staged engine cannot be laid out", self.dovrin_log())
 
     def test_downloader_killed_while_the_old_files_go_back(self):
         module = update_sets.read(os.path.join(self.oxa, "oxa_mmgr.so"))
