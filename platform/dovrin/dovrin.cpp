@@ -1857,6 +1857,25 @@ int Reinstall(const Settings& s) {
         Log("no journal names the files of the update left half in place: the %zu of the mirror's %zu files that "
             "differ from the install go in", files.size(), all.size());
     }
+    // Each file goes in by a rename over its place: where the install holds
+    // a folder at a file's name, or a file at one of its folders' names,
+    // nothing goes in, and the entry in the way is named.
+    for (const std::string& rel : files) {
+        struct stat st {};
+        const std::string strTarget = s.strProductPath + "/" + rel;
+        if (::lstat(strTarget.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return fail(strTarget + " of the install is " + (S_ISDIR(st.st_mode) ? "a folder" : "no regular file") +
+                        " where the update's set has a file: nothing is re-installed; move it away by hand (the set "
+                        "replaces it) and run reinstall again");
+        }
+        for (fs::path p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path()) {
+            const std::string strFolder = s.strProductPath + "/" + p.string();
+            if (::lstat(strFolder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                return fail(strFolder + " of the install is a file where the update's set has a folder: nothing is "
+                            "re-installed; move it away by hand (the set replaces it) and run reinstall again");
+            }
+        }
+    }
     // The whole set is fetched and checked before anything of the install changes.
     const std::string strStage = StageOf(s);
     DropStage(s);
