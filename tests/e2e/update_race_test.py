@@ -43,6 +43,9 @@ REQUESTED = 15
 
 
 class UpdateRaces(update_sets.SetCase):
+    # Small data files: each download here is one of many.
+    PAD = 256 * 1024
+
     def db_rows(self, table):
         db = sqlite3.connect(f"file:{os.path.join(self.prefix, 'db', 'q8md.db')}?mode=ro", uri=True, timeout=30)
         try:
@@ -244,10 +247,13 @@ class UpdateRaces(update_sets.SetCase):
         for n in range(20):
             if self.status() != (IDLE, 0, 1):
                 # A finished download waits for its copy step: only a
-                # restart lets q8mdd start another.
-                self.assertEqual(0, self.q8md("restart").returncode)
+                # restart lets q8mdd start another (q8mdd is killed at once:
+                # it does not end on SIGTERM).
+                r = subprocess.run([self.script, "restart"], env=dict(self.env, Q8_STOP_GRACE="0"),
+                                   capture_output=True, text=True, timeout=180)
+                self.assertEqual(0, r.returncode, r.stderr)
                 self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
-            hand_first = n % 4 == 3
+            hand_first = n % 2 == 1
             delay = rng.uniform(0, 1.2 * length)
             if hand_first:
                 hand = self.hand_download()
