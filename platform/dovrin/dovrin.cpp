@@ -651,7 +651,6 @@ void DropStage(const Settings& s) {
         return;
     }
     dovrin::DropStageMark(s.strAuthPath);
-    std::error_code ec;
     (void)dovrin::RemoveTree(StageOf(s));
 }
 
@@ -890,10 +889,8 @@ int CheckStaged(const Settings& s, const std::string& strStage, const std::vecto
                 nErrNo = ERRNO_ENGINE_CHECK;
                 break;
         }
-        std::error_code ec;
         (void)dovrin::RemoveTree(run.strWork);
     }
-    std::error_code ec;
     (void)dovrin::RemoveTree(strTree);
     return nErrNo;
 }
@@ -932,7 +929,6 @@ void RemoveLeftTemps(const Settings& s) {
 // download (ERRNO_COPY_RUNS); the ErrNo, the fetched files gone unless
 // ERRNO_DONE.
 int PublishStage(const Settings& s, const std::string& strFetch) {
-    std::error_code ec;
     dovrin::CWorkLock lock;
     const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
     const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [] {
@@ -968,8 +964,8 @@ int PublishStage(const Settings& s, const std::string& strFetch) {
 // What downloads cut short (killed, the machine down) left in the work folder:
 // their folders, and an earlier build's. Only under the download lock.
 void RemoveLeftDownloads(const Settings& s) {
-    std::error_code ec;
     for (const char* szOld : kOldFetchNames) (void)dovrin::RemoveTree(s.strAuthPath + "/" + szOld);
+    std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(s.strAuthPath, ec)) {
         const std::string strName = entry.path().filename().string();
         if (strName.rfind(kDownloadFolderPrefix, 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec)) {
@@ -1111,12 +1107,10 @@ int Download(const Settings& s) {
     struct SOwnFolder {
         std::string strPath;
         ~SOwnFolder() {
-            std::error_code ec;
             (void)dovrin::RemoveTree(strPath);  // what is left of it once the run ends: the stage is renamed out
         }
     } own{strOwn};
     const std::string strStage = strOwn + "/" + kFetchName;
-    std::error_code ec;
     q8::UniqueFd fdFetch;
     if (!dovrin::MakeFolders(strStage) ||
         (fdFetch.reset(::open(strStage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), !fdFetch)) {
@@ -1500,7 +1494,6 @@ int Copy(const Settings& s) {
     run.strInstallPath = s.strProductPath;
     run.strWork = s.strAuthPath + "/" + kCheckWorkName;
     const dovrin::EScanCheck eScan = dovrin::EngineScans(run, strWhy);
-    std::error_code ec;
     (void)dovrin::RemoveTree(run.strWork);
     if (eScan != dovrin::EScanCheck::kScans) {
         Log("[ERROR] the engine of the installed update does not load and scan: %s; the files it replaced go back",

@@ -484,7 +484,6 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
 
     // What the update replaces is kept, and on disk, before the journal says so.
     const std::string strBackupDir = m_strWork + "/" + kBackupName;
-    std::error_code ec;
     (void)RemoveTree(strBackupDir);  // a finished copy step's
     if (::mkdir(strBackupDir.c_str(), 0700) != 0) {
         strWhy = ErrnoText(strBackupDir);
@@ -838,7 +837,6 @@ bool CUpdateInstall::CloseJournal(int nErrNo, std::string& strWhy) {
     }
     m_bJournalled = false;
     m_bReported = false;
-    std::error_code ec;
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
     (void)RemoveTree(m_strWork + "/" + kBackupName);
@@ -898,7 +896,6 @@ bool CUpdateInstall::Commit(std::string& strWhy) {
     m_bChecked = false;
     const bool bSynced = SyncFolder(m_strWork);
     if (!bSynced) strWhy = ErrnoText("cannot write " + m_strWork + " to disk");
-    std::error_code ec;
     (void)RemoveTree(m_strWork + "/" + kBackupName);
     m_entries.clear();
     if (bSynced) DropEndedMark();
