@@ -414,4 +414,46 @@ TEST(TreeFiles, ANameOfTheLongestLengthIsCopiedLinkedAndStaged) {
     }
 }
 
+// A path past the system's limit below a folder opened once: copied into,
+// linked from, staged from and removed, a name at a time; a link on the way
+// is never followed.
+TEST(TreeFiles, APathLongerThanTheSystemTakesIsReachedThroughItsFolder) {
+    CTempDir dir;
+    std::string rel;
+    while (rel.size() < PATH_MAX + 200) rel += std::string(200, 'd') + "/";
+    rel += "file";
+    ASSERT_TRUE(MakeFolders(dir / "top"));
+    q8::UniqueFd top(::open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top);
+    WriteFile(dir / "from", "new", 0644);
+    q8::UniqueFd fd(::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyIntoAt(fd.get(), st, top.get(), rel, ECopyAs::kInstalled)) << std::strerror(errno);
+    STreeProblem problem;
+    struct stat stCopy {};
+    q8::UniqueFd copy = OpenInTree(top.get(), rel, stCopy, problem);
+    ASSERT_TRUE(copy) << problem.Text();
+    char buf[8] = {};
+    EXPECT_EQ(::read(copy.get(), buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "new");
+    EXPECT_EQ(stCopy.st_mode & 07777, 0644u);
+    ASSERT_TRUE(LinkIntoFrom(top.get(), rel, dir / "linked")) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(dir / "linked"), "new");
+    std::string tmp;
+    ASSERT_TRUE(StageBesideFrom(top.get(), rel, dir / "staged", tmp)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(tmp), "new");
+
+    // A link where a folder of the path is: not followed, not made through.
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "top/link").c_str()), 0);
+    ASSERT_TRUE(MakeFolders(dir / "elsewhere"));
+    EXPECT_FALSE(CopyIntoAt(fd.get(), st, top.get(), "link/x", ECopyAs::kInstalled));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/x"));
+
+    ASSERT_TRUE(RemoveTree(dir / "top")) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(dir / "top"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+    EXPECT_TRUE(RemoveTree(dir / "top"));  // absent: nothing to do
+}
+
 }  // namespace
