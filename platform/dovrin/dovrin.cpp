@@ -93,6 +93,10 @@
 // the lock (stage_mark.h), so a copy step that runs keeps its stage; the
 // machine's own folders of a mirror are never fetched (product_files.h).
 //
+// One download runs at a time: download mode holds the download lock
+// (common/download_lock.h; handed by the agent when the resident daemon asked
+// for the download) from before it writes its files in /tmp to its end; a
+// second one says on standard error that one runs, writes nothing and exits 3.
 // Download mode keeps its pid in "/tmp/.vu.pid" while it runs and rewrites
 // "/tmp/.vu.down" as it goes: [COMMON] totals, [DOWN] one name per fetched
 // file, [END] ErrNo last. Each is written whole under a new name beside and
