@@ -1001,8 +1001,8 @@ is_watcher() {
   # Its arguments, each NUL-ended: the interpreter, this script, "watch".
   words=()
   mapfile -d '' -t words 2>/dev/null <"/proc/$1/cmdline" || return 1
-  n=${#words[@]}
-  [ "$n" -ge 3 ] && [ "${words[n-2]}" = "$DIR/q8md.sh" ] && [ "${words[n-1]}" = watch ]
+  nwords=${#words[@]}
+  [ "$nwords" -ge 3 ] && [ "${words[nwords-2]}" = "$DIR/q8md.sh" ] && [ "${words[nwords-1]}" = watch ]
 }
 
 # watcher_pid: sets found_pid and found_start to this install tree's watcher
