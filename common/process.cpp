@@ -90,9 +90,17 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, bool bSearchPath, int n
 }
 
 pid_t SpawnProcessHanding(const std::vector<std::string>& argv, int nHandFd, int nHandAs, const std::string& strEnv) {
-    if (nHandFd < 0 || nHandAs <= STDERR_FILENO || nHandFd == nHandAs) {
+    if (nHandFd < 0 || nHandAs <= STDERR_FILENO) {
         errno = EINVAL;
         return -1;
+    }
+    // Handed under its own number: a copy under another, which the dup2 onto
+    // that number then makes (the copy itself is closed at the exec).
+    int nCopy = -1;
+    if (nHandFd == nHandAs) {
+        nCopy = ::fcntl(nHandFd, F_DUPFD_CLOEXEC, nHandAs + 1);
+        if (nCopy < 0) return -1;
+        nHandFd = nCopy;
     }
     std::vector<char*> env;
     const size_t nName = strEnv.find('=');
@@ -103,7 +111,13 @@ pid_t SpawnProcessHanding(const std::vector<std::string>& argv, int nHandFd, int
     }
     env.push_back(const_cast<char*>(strEnv.c_str()));
     env.push_back(nullptr);
-    return Spawn(argv, false, -1, -1, -1, nHandFd, nHandAs, env.data());
+    const pid_t pid = Spawn(argv, false, -1, -1, -1, nHandFd, nHandAs, env.data());
+    if (nCopy >= 0) {
+        const int nErr = errno;
+        (void)::close(nCopy);  // the child has its own
+        errno = nErr;
+    }
+    return pid;
 }
 
 pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int nInputFd, int nFolderFd) {

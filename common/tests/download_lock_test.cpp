@@ -102,6 +102,23 @@ TEST_F(DownloadLock, AHandedDescriptorOutlivesItsStartersCopy) {
     EXPECT_EQ(q8::EDownloadLock::kBusy, q8::TakeDownloadLock(m_work, std::chrono::milliseconds(100), mine));
     EXPECT_EQ(0, q8::WaitProcess(pid));
     EXPECT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(m_work, std::chrono::milliseconds(0), mine));
+    mine.reset();
+
+    // The lock held under the very number it is handed as.
+    ASSERT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(m_work, std::chrono::milliseconds(0), held));
+    const int saved = ::fcntl(q8::kDownloadLockHandedFd, F_DUPFD_CLOEXEC, 20);
+    ASSERT_GE(::dup3(held.get(), q8::kDownloadLockHandedFd, O_CLOEXEC), 0);
+    held.reset();
+    const pid_t again = q8::SpawnProcessHanding({"/bin/sh", "-c", script}, q8::kDownloadLockHandedFd,
+                                                q8::kDownloadLockHandedFd, std::string(q8::kDownloadLockFdEnv) + "=3");
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(0, q8::WaitProcess(again));
+    if (saved >= 0) {
+        (void)::dup3(saved, q8::kDownloadLockHandedFd, O_CLOEXEC);
+        (void)::close(saved);
+    } else {
+        (void)::close(q8::kDownloadLockHandedFd);
+    }
 }
 
 }  // namespace
