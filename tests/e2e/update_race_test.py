@@ -253,8 +253,10 @@ class UpdateRaces(update_sets.SetCase):
                                    capture_output=True, text=True, timeout=180)
                 self.assertEqual(0, r.returncode, r.stderr)
                 self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
-            hand_first = n % 2 == 1
-            delay = rng.uniform(0, 1.2 * length)
+            # q8mdd's first in a quarter of the runs: a run it wins waits for
+            # its copy step, and only a restart lets another start.
+            hand_first = n % 4 != 0
+            delay = rng.uniform(0, length)
             if hand_first:
                 hand = self.hand_download()
                 time.sleep(delay)
