@@ -192,7 +192,12 @@ int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks) {
     // held here, they are an earlier run's.
     q8::UniqueFd downloadLock;
     if (!strWork.empty()) {
-        const q8::EDownloadLock eLock = q8::TakeDownloadLock(strWork, kDownloadLockWait, downloadLock);
+        // A running download (its pid file names it) is told at once; a
+        // holder that is none yet (a download starting) is waited for a moment.
+        q8::EDownloadLock eLock = q8::TakeDownloadLock(strWork, std::chrono::milliseconds(0), downloadLock);
+        if (eLock == q8::EDownloadLock::kBusy && !DownloaderRuns(env)) {
+            eLock = q8::TakeDownloadLock(strWork, kDownloadLockWait, downloadLock);
+        }
         if (eLock != q8::EDownloadLock::kTaken) {
             const pid_t nPid = PidOfFile(env);
             if (eLock == q8::EDownloadLock::kBusy) {

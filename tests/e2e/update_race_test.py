@@ -246,11 +246,12 @@ class UpdateRaces(update_sets.SetCase):
         outcomes = []
         for n in range(20):
             if self.status() != (IDLE, 0, 1):
-                # A finished download waits for its copy step: only a
-                # restart lets q8mdd start another (q8mdd is killed at once:
-                # it does not end on SIGTERM).
-                r = subprocess.run([self.script, "restart"], env=dict(self.env, Q8_STOP_GRACE="0"),
-                                   capture_output=True, text=True, timeout=180)
+                # A finished download waits for its copy step: only a new
+                # q8mdd lets another start (killed: it has nothing to keep).
+                q8test.kill_daemon()
+                r = subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f",
+                                    os.path.join(self.prefix, "conf", "q8mdd.conf")],
+                                   capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
                 self.assertEqual(0, r.returncode, r.stderr)
                 self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60), self.status())
             # q8mdd's first in a quarter of the runs: a run it wins waits for
