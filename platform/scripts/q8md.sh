@@ -115,17 +115,26 @@ STARTED=""
 # runs_as_root PID: true when every uid of the process (real, effective,
 # saved, file system) is 0.
 runs_as_root() {
-  # Read by the shell itself: this runs for every process looked at, often
-  # in a wait's loop, and a program started for it costs more than the read.
-  while read -r key uids; do
-    if [ "$key" = "Uid:" ]; then
-      # Split into its four numbers (digits only: nothing to glob).
-      set -- $uids
-      [ "$#" -eq 4 ] && [ "$1" = 0 ] && [ "$2" = 0 ] && [ "$3" = 0 ] && [ "$4" = 0 ]
-      return
-    fi
-  done 2>/dev/null <"/proc/$1/status"
-  return 1
+  proc_status "$1" || return 1
+  uids=${status_text#*$'\n'Uid:}
+  [ "$uids" != "$status_text" ] || return 1
+  uids=${uids%%$'\n'*}
+  # Split into its four numbers (digits only: nothing to glob).
+  set -- $uids
+  [ "$#" -eq 4 ] && [ "$1" = 0 ] && [ "$2" = 0 ] && [ "$3" = 0 ] && [ "$4" = 0 ]
+}
+
+# proc_status PID: sets status_text to /proc/PID/status, read whole by the
+# shell itself (this runs for every process looked at, often in a wait's
+# loop, and a program started for it costs more than the read). Read a line
+# at a time, the text would be rendered anew for each line at that line's
+# offset: a line before the one looked for that changed length in between
+# ("State:", running or sleeping) would shift it out of sight. Read in one
+# go, it is one rendering. Status 1 when nothing could be read (it has ended).
+proc_status() {
+  status_text=""
+  IFS= read -r -d '' -N 16384 status_text 2>/dev/null <"/proc/$1/status"
+  [ -n "$status_text" ]
 }
 
 # find_daemon PROGRAM: sets found_pid and found_start (its start time) to
@@ -406,14 +415,10 @@ socket_of() {
 # locks on them (a daemon's start-up lock) go only with its last thread.
 alive() {
   [ -e "/proc/$1" ] || return 1
-  zombie=""
-  while read -r key procstate; do
-    if [ "$key" = "State:" ]; then
-      case "$procstate" in Z*) zombie=1 ;; esac
-      break
-    fi
-  done 2>/dev/null <"/proc/$1/status"
-  [ -n "$zombie" ] || return 0
+  proc_status "$1" || return 0
+  procstate=${status_text#*$'\n'State:}
+  procstate=${procstate#"${procstate%%[! 	]*}"}
+  case "$procstate" in Z*) ;; *) return 0 ;; esac
   set -- "/proc/$1/task"/*
   [ "$#" -gt 1 ]
 }
