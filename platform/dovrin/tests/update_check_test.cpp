@@ -1,6 +1,8 @@
 #include "platform/dovrin/update_check.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -375,6 +377,43 @@ TEST(UpdateCheck, AScannerThatHangsIsEnded) {
     run.fnCancelled = [] { return true; };
     EXPECT_EQ(EngineScans(run, why), EScanCheck::kCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(50));
+}
+
+// A downloader killed while its scanner runs leaves none running: the trial
+// would go on in a folder the next download removes.
+TEST(UpdateCheck, TheScannerEndsWithTheDownloader) {
+    CTempDir dir;
+    WriteFile(dir / "hang", "#!/bin/sh\necho $$ > \"$0.pid.new\" && mv \"$0.pid.new\" \"$0.pid\"\nexec sleep 60\n", 0755);
+    const pid_t downloader = ::fork();
+    ASSERT_LE(0, downloader);
+    if (downloader == 0) {
+        SScannerRun run;
+        run.strScanner = dir / "hang";
+        run.strInstallPath = dir.path();
+        run.strWork = dir / "work";
+        std::string why;
+        (void)EngineScans(run, why);
+        ::_exit(0);
+    }
+    pid_t scanner = 0;
+    for (int i = 0; i < 10000 && scanner == 0; ++i) {
+        const std::string text = ReadFile(dir / "hang.pid");
+        if (!text.empty()) scanner = static_cast<pid_t>(std::stol(text));
+        ::usleep(1000);
+    }
+    ASSERT_GT(scanner, 0);
+    ::kill(downloader, SIGKILL);
+    ::waitpid(downloader, nullptr, 0);
+    // Gone once it is no longer a process that runs (reaped by whoever
+    // inherited it, or a zombie waiting for that).
+    auto runs = [scanner] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(scanner) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+    };
+    for (int i = 0; i < 10000 && runs(); ++i) ::usleep(1000);
+    EXPECT_FALSE(runs()) << "the scanner runs on after its downloader was killed";
+    if (runs()) ::kill(scanner, SIGKILL);
 }
 
 }  // namespace
