@@ -90,8 +90,12 @@
 // where systemd runs the service. Engine daemons the copy step finds running
 // before its start were not started by it, and are stopped first. A download
 // fetches and checks in a folder of its own and makes it the stage only under
-// the lock (stage_mark.h), so a copy step that runs keeps its stage; the
-// machine's own folders of a mirror are never fetched (product_files.h).
+// the lock (stage_mark.h), so a copy step that runs keeps its stage, and only
+// while the install is as it was when the download compared its set with it
+// (update_check.h's InstallState): one that a copy step, its way back or a
+// reinstall changed meanwhile ends the download with ErrNo 22, nothing
+// staged, and so does one said to hold nothing new; the machine's own
+// folders of a mirror are never fetched (product_files.h).
 //
 // One download runs at a time: download mode holds the download lock
 // (common/download_lock.h; handed by the agent when the resident daemon asked
@@ -290,8 +294,11 @@ enum ErrNo : int {
     ERRNO_COPY_RUNS = 17,    // a copy step held the work folder's lock past the wait: nothing is staged
     ERRNO_UNSETTLED = 18,    // a copy step that died after it started the service on its files is not settled yet:
                              // nothing is fetched, and nothing taken back under that service (q8md.sh start settles it)
-    // 19 and 20 are the daemon's own results (a reinstall runs, a take-back
-    // did not finish: daemon/scan/update_monitor.h), never a download's.
+    // 19, 20 and 21 are the daemon's own results (a reinstall runs, a
+    // take-back did not finish, a download runs already:
+    // daemon/scan/update_monitor.h), never a download's.
+    ERRNO_INSTALL_CHANGED = 22, // a copy step, its way back or a reinstall changed the install while the download
+                                // compared and checked its files against it (or one cut short is left): nothing is staged
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;
@@ -927,27 +934,66 @@ void RemoveLeftTemps(const Settings& s) {
     if (nRemoved > 0) Log("%d temporary file(s) a run cut short left in %s removed", nRemoved, s.strProductPath.c_str());
 }
 
+// The install as a download read it when it compared its set with it
+// (dovrin::InstallState of the set all), looked at again under the work
+// folder's lock: ERRNO_DONE while it is the same, else
+// ERRNO_INSTALL_CHANGED, said in the log. What changes the install (a copy
+// step, its way back, a reinstall) holds the lock while it runs, so the
+// install read under it stays as read until the lock goes.
+int SameInstall(const Settings& s, const std::string& strState, const std::vector<std::string>& all) {
+    const dovrin::ECopyMark eMark = dovrin::FindCopyMark(MarkDirOf(s));
+    struct stat st {};
+    if (eMark == dovrin::ECopyMark::kBegun || eMark == dovrin::ECopyMark::kStuck ||
+        ::lstat((s.strAuthPath + "/" + dovrin::kJournalName).c_str(), &st) == 0 ||
+        ::lstat((s.strAuthPath + "/" + dovrin::kJournalReportedName).c_str(), &st) == 0) {
+        Log("[ERROR] an update's copy step that began while this download ran did not end (its journal or copy mark "
+            "is left): the install may hold part of it, so nothing of this download is staged; the next start "
+            "takes it back; ask for the update again then");
+        return ERRNO_INSTALL_CHANGED;
+    }
+    if (dovrin::InstallState(s.strProductPath, all) != strState) {
+        Log("[ERROR] the install changed while this download ran (a copy step, its way back or a reinstall put files "
+            "in or back): the fetched files were compared with the install and checked against it as it was, so "
+            "nothing is staged; ask for the update again");
+        return ERRNO_INSTALL_CHANGED;
+    }
+    return ERRNO_DONE;
+}
+
+// Takes the work folder's lock for a download, waiting up to kLockWait for a
+// copy step that holds it (szWhat: what waits, for the log): ERRNO_DONE, or
+// ERRNO_COPY_RUNS while one holds it past that, ERRNO_FETCH when the work
+// folder cannot be opened.
+int LockForDownload(const Settings& s, dovrin::CWorkLock& lock, const char* szWhat) {
+    const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
+    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [szWhat] {
+        Log("the work folder's lock is held (a copy step runs, or a start takes one back): %s up to %lld s", szWhat,
+            static_cast<long long>(kLockWait.count()));
+    });
+    if (eLock == dovrin::CWorkLock::kTaken) return ERRNO_DONE;
+    if (eLock == dovrin::CWorkLock::kBusy) {
+        Log("[ERROR] a copy step still holds the work folder's lock after %lld s: the update is refused; ask for it "
+            "again once the copy step has ended", static_cast<long long>(kLockWait.count()));
+        return ERRNO_COPY_RUNS;
+    }
+    Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
+    return ERRNO_FETCH;
+}
+
 // Makes the fetched, checked files at strFetch the stage, with a fresh mark,
 // under the work folder's lock: a copy step that runs keeps its own stage to
-// its end. A copy step that holds the lock past kLockWait refuses this
-// download (ERRNO_COPY_RUNS); the ErrNo, the fetched files gone unless
-// ERRNO_DONE.
-int PublishStage(const Settings& s, const std::string& strFetch) {
+// its end, and the files are staged only over the install they were compared
+// with and checked against (strState of the set all, SameInstall). A copy
+// step that holds the lock past kLockWait refuses this download
+// (ERRNO_COPY_RUNS); the ErrNo, the fetched files gone unless ERRNO_DONE.
+int PublishStage(const Settings& s, const std::string& strFetch, const std::string& strState,
+                 const std::vector<std::string>& all) {
     dovrin::CWorkLock lock;
-    const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
-    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [] {
-        Log("the work folder's lock is held (a copy step runs, or a start takes one back): the fetched files wait up "
-            "to %lld s to be staged", static_cast<long long>(kLockWait.count()));
-    });
-    if (eLock != dovrin::CWorkLock::kTaken) {
-        if (eLock == dovrin::CWorkLock::kBusy) {
-            Log("[ERROR] a copy step still holds the work folder's lock after %lld s: the update is refused; ask for "
-                "it again once the copy step has ended", static_cast<long long>(kLockWait.count()));
-        } else {
-            Log("[ERROR] cannot open %s: %s", s.strAuthPath.c_str(), std::strerror(errno));
-        }
+    int nErrNo = LockForDownload(s, lock, "the fetched files wait to be staged");
+    if (nErrNo == ERRNO_DONE) nErrNo = SameInstall(s, strState, all);
+    if (nErrNo != ERRNO_DONE) {
         (void)dovrin::RemoveTree(strFetch);
-        return eLock == dovrin::CWorkLock::kBusy ? ERRNO_COPY_RUNS : ERRNO_FETCH;
+        return nErrNo;
     }
     DropStage(s);  // of a download no copy step followed
     if (::rename(strFetch.c_str(), StageOf(s).c_str()) != 0) {
@@ -1073,6 +1119,9 @@ int Download(const Settings& s) {
         Log("[WARNING] %s of the mirror is this machine's own data, not the product's: it is not fetched",
             rel.c_str());
     }
+    // What of the install the compare and the check read, as it is before
+    // they do: the files are staged only while it is still so.
+    const std::string strInstallState = dovrin::InstallState(s.strProductPath, all);
     std::time_t tNewest = 0;
     for (const std::string& rel : all) {
         struct stat st {};
@@ -1084,6 +1133,14 @@ int Download(const Settings& s) {
         }
         tNewest = std::max(tNewest, st.st_mtim.tv_sec);
         if (!dovrin::SameContent(fd.get(), s.strProductPath + "/" + rel)) todo.push_back(rel);
+    }
+    if (todo.empty()) {
+        // Nothing differs: said only of the install as it is once no copy
+        // step runs, and as this download read it.
+        dovrin::CWorkLock lock;
+        int nErrNo = LockForDownload(s, lock, "the download waits to say that nothing differs");
+        if (nErrNo == ERRNO_DONE) nErrNo = SameInstall(s, strInstallState, all);
+        if (nErrNo != ERRNO_DONE) return Finish(progress, nErrNo);
     }
     std::tm tmNewest{};
     localtime_r(&tNewest, &tmNewest);
@@ -1161,7 +1218,7 @@ int Download(const Settings& s) {
         // A run held there is let go with SIGTERM: a cancel this late is the
         // daemon's to tell (its cancel wins over the result), the files are staged.
         if (g_strStopAt == "publish") g_bCancel = 0;
-        const int nStaged = PublishStage(s, strStage);
+        const int nStaged = PublishStage(s, strStage, strInstallState, all);
         if (nStaged != ERRNO_DONE) return Finish(progress, nStaged);
     }
     return Finish(progress, ERRNO_DONE);

@@ -43,6 +43,17 @@ std::vector<SCheckProblem> EngineFileProblems(const std::string& strStage, const
 bool BuildCheckTree(const std::string& strStage, const std::string& strInstall, const std::string& strTree,
                     std::string& strWhy);
 
+// What of the install a download compares its set with and checks its
+// staged files against, read with lstat and never through a link: each file
+// of the set (files, relative to strInstall) and the scanner, by kind,
+// device, inode, size, modification and change time, the kind of each folder
+// on their way, and the same of every file the check tree takes from lib/
+// and the engine folder (their compiled forms passed over). Two readings are
+// equal only when nothing of it was replaced, linked, moved or written in
+// between: a copy step, its way back or a reinstall that ran meanwhile
+// changes it, even one that put back every file it had replaced.
+std::string InstallState(const std::string& strInstall, const std::vector<std::string>& files);
+
 struct SScannerRun {
     std::string strScanner;      // the q8scan program
     std::string strInstallPath;  // the tree whose engine it loads

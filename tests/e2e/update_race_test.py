@@ -13,6 +13,7 @@ neither taking the other's files, pid file or result."""
 import hashlib
 import os
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -232,6 +233,42 @@ class UpdateRaces(update_sets.SetCase):
         self.download()
         self.expect_staged_whole()
         self.assertNotIn("errcode=-41", self.event_log())
+
+    def test_a_download_by_hand_staged_only_over_the_install_it_compared(self):
+        """A download run by hand compares its set with the install while a
+        copy step has put the new set in (all it lacks is the third update's
+        file) and checks its files against it; that copy step is then taken
+        back. The fetched file is never staged over the old set: the
+        download ends with its code, and a copy step after it installs
+        nothing."""
+        self.stop_at("started")
+        self.download()
+        self.copy()
+        held = self.stopped_at("started")
+        q8test.write_file(os.path.join(MIRROR, EXTRA), b"the third update's own file\n")
+        self.stop_at("publish")
+        hand = self.hand_download()
+        self.assertEqual(hand.pid, self.stopped_at("publish"))
+        self.assertEqual("1", re.findall(r"(\d+) of \d+ files to fetch", self.dovrin_log())[-1])
+        os.kill(held, signal.SIGKILL)
+        self.assertTrue(q8test.wait_for(lambda: not os.path.exists(f"/proc/{held}"), timeout=30))
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("the update taken back", r.stderr)
+        self.assertEqual("old", self.installed_set())
+        os.kill(hand.pid, signal.SIGTERM)  # let go: it would stage its file now
+        _, err = hand.communicate(timeout=240)
+        self.assertEqual(1, hand.returncode, err)
+        log = self.dovrin_log()
+        self.assertIn("download ended, ErrNo 22", log)
+        self.assertIn("the install changed while this download ran", log)
+        self.assertFalse(os.path.exists(os.path.join(self.work_dir, "stage")))
+        installs = log.count("update installed; the service runs it")
+        r = self.dovrin("copy")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(installs, self.dovrin_log().count("update installed; the service runs it"))
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
+        self.assertEqual("old", self.installed_set())
 
     def test_downloads_meet_with_natural_timing(self):
         """q8mdd's download and one run by hand, the second started at a
