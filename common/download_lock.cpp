@@ -16,12 +16,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollEvery{50};
 
-std::string LockPath(const std::string& strWork) { return strWork + "/" + kDownloadLockName; }
+std::string LockPath(const std::string& strWork, const char* szName = kDownloadLockName) {
+    return strWork + "/" + szName;
+}
 
-// The lock file of the work folder, opened (made when missing); none, errno
-// set, when it is not a regular file of this process's user.
-UniqueFd OpenLockFile(const std::string& strWork) {
-    UniqueFd fd(::open(LockPath(strWork).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+// The lock file szName of the work folder, opened (made when missing unless
+// bOpenOnly); none, errno set, when it is not a regular file of this
+// process's user.
+UniqueFd OpenLockFile(const std::string& strWork, const char* szName = kDownloadLockName, bool bOpenOnly = false) {
+    UniqueFd fd(::open(LockPath(strWork, szName).c_str(),
+                       O_RDONLY | (bOpenOnly ? 0 : O_CREAT) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     struct stat st {};
     if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
         fd.reset();
@@ -46,6 +50,23 @@ EDownloadLock TakeDownloadLock(const std::string& strWork, std::chrono::millisec
         if (std::chrono::steady_clock::now() >= tEnd) return EDownloadLock::kBusy;
         std::this_thread::sleep_for(kPollEvery);
     }
+}
+
+EDownloadLock TakeFollowLock(const std::string& strWork, UniqueFd& fdOut) {
+    fdOut.reset();
+    UniqueFd fd = OpenLockFile(strWork, kDownloadFollowName);
+    if (!fd) return EDownloadLock::kFailed;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? EDownloadLock::kBusy : EDownloadLock::kFailed;
+    }
+    fdOut = std::move(fd);
+    return EDownloadLock::kTaken;
+}
+
+bool DownloadFollowed(const std::string& strWork) {
+    UniqueFd fd = OpenLockFile(strWork, kDownloadFollowName, true);
+    // Taken for a moment and let go with the descriptor: free, nobody follows.
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 EDownloadLock AdoptDownloadLock(const std::string& strWork, UniqueFd& fdOut) {

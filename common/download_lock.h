@@ -13,6 +13,12 @@
 // The lock is a flock on the regular file kDownloadLockName of the work
 // folder (root's, mode 0600): the kernel lets it go with its last holder,
 // however that ends.
+//
+// The resident daemon reads a download's end from its progress file after
+// the download has ended and let the lock go: from its preparation until it
+// has that end it holds a second lock, on kDownloadFollowName, and a download
+// run by hand meanwhile is told that one runs, as while the lock is held, so
+// that it never rewrites the files of the run the daemon follows.
 
 #include <chrono>
 #include <string>
@@ -22,6 +28,7 @@
 namespace q8 {
 
 inline constexpr const char* kDownloadLockName = "download.lock";
+inline constexpr const char* kDownloadFollowName = "download.follow";
 // The descriptor of the download lock a downloader is handed by its starter.
 inline constexpr const char* kDownloadLockFdEnv = "DOVRIN_DOWNLOAD_LOCK_FD";
 // The descriptor number the agent hands it as.
@@ -41,6 +48,17 @@ enum class EDownloadLock {
 // user) and takes the lock, trying again every 50 ms for up to within while
 // another holds it.
 EDownloadLock TakeDownloadLock(const std::string& strWork, std::chrono::milliseconds within, UniqueFd& fdOut);
+
+// Takes the follow lock of the work folder strWork (its file made as the
+// download lock's is), without waiting: kBusy while another holds it.
+EDownloadLock TakeFollowLock(const std::string& strWork, UniqueFd& fdOut);
+
+// Whether another holds the follow lock of the work folder strWork (the
+// resident daemon has not yet read the end of the download it asked for).
+// Asked under the download lock, as the daemon takes the follow lock only
+// under it; a follow lock file that cannot be opened (none yet) is no
+// daemon's.
+bool DownloadFollowed(const std::string& strWork);
 
 // Takes over the lock handed in kDownloadLockFdEnv (removed from the
 // environment: nothing this process starts may take it for its own): kTaken

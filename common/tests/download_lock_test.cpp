@@ -31,6 +31,19 @@ protected:
     std::string m_work;
 };
 
+TEST_F(DownloadLock, TheFollowLockIsSeenWhileHeld) {
+    // No file yet: nobody follows, and asking makes none.
+    EXPECT_FALSE(q8::DownloadFollowed(m_work));
+    EXPECT_FALSE(fs::exists(m_work + "/" + q8::kDownloadFollowName));
+    q8::UniqueFd follow, second;
+    ASSERT_EQ(q8::EDownloadLock::kTaken, q8::TakeFollowLock(m_work, follow));
+    EXPECT_TRUE(q8::DownloadFollowed(m_work));
+    EXPECT_EQ(q8::EDownloadLock::kBusy, q8::TakeFollowLock(m_work, second));
+    follow.reset();
+    EXPECT_FALSE(q8::DownloadFollowed(m_work));
+    EXPECT_EQ(q8::EDownloadLock::kTaken, q8::TakeFollowLock(m_work, second));
+}
+
 TEST_F(DownloadLock, OneHolderAtATimeAndOnlyAFileOfItsOwn) {
     q8::UniqueFd first, second;
     ASSERT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(m_work, std::chrono::milliseconds(0), first));

@@ -49,6 +49,9 @@ UpdateMonitorEnv g_env;
 // (its agent handing it over) holds it a moment before it is said to run.
 constexpr std::chrono::milliseconds kDownloadLockWait{1000};
 std::atomic<int> g_nCancel{0};
+// The follow lock (common/download_lock.h) of the run prepared last, held
+// until UpdateMonitor_EndFollow; guarded by g_mutex.
+q8::UniqueFd g_follow;
 
 UpdateMonitorEnv Env() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -225,7 +228,29 @@ int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks) {
                              "Vorla Update Initialize Fail [Can't delete PID File] !!!");
         return VU_INIT_CANNOT_DELETE;
     }
+    if (!strWork.empty()) {
+        // Taken while the download lock is, so no download run by hand starts
+        // between the two; this daemon's hold of an earlier run goes first
+        // (a second hold of its own would be refused).
+        UpdateMonitor_EndFollow();
+        q8::UniqueFd follow;
+        if (q8::TakeFollowLock(strWork, follow) != q8::EDownloadLock::kTaken) {
+            // The run goes on: only a download run by hand right after this
+            // one's end could then take its files.
+            Q8_LOG_EVENT(LOGLV_WARNING, "The follow lock %s/%s cannot be taken (%s): a download run by hand just "
+                                        "as this update's ends may take its place.",
+                         strWork.c_str(), q8::kDownloadFollowName, std::strerror(errno));
+        }
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_follow = std::move(follow);
+    }
     return 0;
+}
+
+void UpdateMonitor_EndFollow() {
+    q8::UniqueFd follow;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    follow = std::move(g_follow);
 }
 
 int UpdateMonitor_Run() {

@@ -78,7 +78,14 @@ constexpr size_t VU_MESSAGE_MAX = 255;
 // lock (common/download_lock.h) for a moment: a download that runs (run by
 // hand) holds it, its files are left alone and -25 is the result, said in
 // the event log.
+// Once the files are cleared it takes the follow lock, held until
+// UpdateMonitor_EndFollow: until then a download run by hand is told that
+// one runs, also once the download it follows has ended and before its end
+// is read.
 int UpdateMonitor_Init(const UpdateMonitorCallback* callbacks);
+// The run prepared last is over (its end read, or it never started): the
+// follow lock goes.
+void UpdateMonitor_EndFollow();
 // The run's result; -41 (VU_RESULT_DOWNLOADER_GONE) when the downloader is
 // gone without its "END:ErrNo": no downloader runs for VU_GONE_PASSES passes
 // in a row once its totals were read, and the progress file read after that

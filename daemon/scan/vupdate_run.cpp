@@ -204,6 +204,8 @@ VUpdateRequest CVUpdate::PrepareAndStart(int nKind, int nEngineOnly) {
     request.nInit = nEngineOnly < 0 ? InitFromSettingsLocked() : InitLocked(nEngineOnly);
     if (request.nInit != 0) return request;
     request.nStart = StartLocked(nKind);
+    // Prepared for a run that does not start: nothing is followed.
+    if (request.nStart != VUPDATE_START_OK) UpdateMonitor_EndFollow();
     return request;
 }
 
@@ -526,6 +528,8 @@ bool CVUpdate::RunOnce() {
         if (m_nState.load() != VUPDATE_RUNNING) break;
     }
     m_bFollowing.store(false);
+    // Its end is read: a download run by hand may start from here on.
+    UpdateMonitor_EndFollow();
     EndRun(nKind, nResult);
     return true;
 }

@@ -596,24 +596,35 @@ pid_t RunningDownload() {
 // holder that is none (the resident daemon clearing an earlier run's files,
 // or the agent handing the lock to the download it starts) is, for a moment.
 // False, said on standard error and in the log, while another download
-// holds it.
+// holds it, and while the resident daemon follows one whose end it has not
+// read yet (the lock let go meanwhile).
 bool HoldDownloadLock(const Settings& s, q8::UniqueFd& lock) {
     if (q8::AdoptDownloadLock(s.strAuthPath, lock) == q8::EDownloadLock::kTaken) return true;
     q8::EDownloadLock eLock = q8::TakeDownloadLock(s.strAuthPath, std::chrono::milliseconds(0), lock);
     if (eLock == q8::EDownloadLock::kBusy && RunningDownload() == 0) {
         eLock = q8::TakeDownloadLock(s.strAuthPath, kDownloadLockWait, lock);
     }
-    if (eLock == q8::EDownloadLock::kTaken) return true;
     if (eLock == q8::EDownloadLock::kFailed && errno == ENOENT) {
         // No work folder yet: made, and the lock taken in it.
-        if (dovrin::MakeFolders(s.strAuthPath) &&
-            q8::TakeDownloadLock(s.strAuthPath, kDownloadLockWait, lock) == q8::EDownloadLock::kTaken) {
-            return true;
-        }
-        eLock = q8::EDownloadLock::kFailed;
+        eLock = dovrin::MakeFolders(s.strAuthPath) &&
+                        q8::TakeDownloadLock(s.strAuthPath, kDownloadLockWait, lock) == q8::EDownloadLock::kTaken
+                    ? q8::EDownloadLock::kTaken
+                    : q8::EDownloadLock::kFailed;
+    }
+    bool bFollowed = false;
+    if (eLock == q8::EDownloadLock::kTaken) {
+        // The daemon takes its follow lock only under the download lock: asked
+        // under it, the answer holds until this run lets it go.
+        if (!q8::DownloadFollowed(s.strAuthPath)) return true;
+        lock.reset();
+        bFollowed = true;
     }
     std::string strWhy;
-    if (eLock == q8::EDownloadLock::kBusy) {
+    if (bFollowed) {
+        strWhy = std::string("the resident daemon has not yet read the end of the download it asked for (its "
+                             "progress is in ") + kDownloadPath + "): this one fetches nothing and leaves its files "
+                             "alone; ask again once the daemon has its result";
+    } else if (eLock == q8::EDownloadLock::kBusy) {
         const pid_t nOther = RunningDownload();
         strWhy = "another download runs (" + (nOther != 0 ? "pid " + std::to_string(nOther) : std::string("starting")) +
                  "; its progress is in " + kDownloadPath + "): this one fetches nothing and leaves its files alone; "

@@ -270,6 +270,50 @@ class UpdateRaces(update_sets.SetCase):
         self.assertFalse(os.path.exists(os.path.join(self.prefix, EXTRA)))
         self.assertEqual("old", self.installed_set())
 
+    def test_downloads_by_hand_right_after_the_daemons_wait_for_its_result(self):
+        """q8mdd's download held before it stages, then let go while
+        downloads run by hand are started one after another: none takes its
+        place before q8mdd has read its end (each is told that one runs and
+        writes nothing), so q8mdd reads its own result, ready, and the one by
+        hand that runs once it has, killed at once, changes nothing of it."""
+        self.stop_at("publish")
+        self.assertEqual((b"#", 32, b"\0\0\0\0"), q8test.request(31))
+        held = self.stopped_at("publish")
+        # One by hand that ran would run for seconds.
+        q8test.write_file(os.path.join(MIRROR, ".dovrin-slow"), "1000")
+        refused, ran = [], []
+
+        def by_hand():
+            while not ran:
+                proc = self.hand_download()
+                # Told at once, or it runs: killed as soon as its pid file names it.
+                q8test.wait_for(lambda: proc.poll() is not None or
+                                update_sets.read(PID_FILE) == f"{proc.pid}\n".encode(), timeout=60, step=0.02)
+                if proc.poll() is None:
+                    proc.kill()
+                    ran.append(proc.pid)
+                _, err = proc.communicate()
+                if proc.pid not in ran:
+                    refused.append((proc.returncode, err))
+        loop = threading.Thread(target=by_hand)
+        loop.start()
+        try:
+            self.assertTrue(q8test.wait_for(lambda: len(refused) >= 3, timeout=60, step=0.05), refused)
+            os.kill(held, signal.SIGTERM)  # let go: it stages its files and ends
+            loop.join(timeout=300)
+        finally:
+            ran.append(0)
+            loop.join(timeout=300)
+        self.assertFalse(loop.is_alive())
+        self.assertTrue(q8test.wait_for(lambda: self.status() == (RUNNING, 0, 0), timeout=60),
+                        (self.status(), self.dovrin_log()[-3000:]))
+        for rc, err in refused:
+            self.assertEqual(HAND_REFUSED, rc, err)
+            self.assertRegex(err, "another download runs|has not yet read the end of the download it asked for")
+        self.assertNotIn("errcode=-41", self.event_log())
+        os.unlink(os.path.join(MIRROR, ".dovrin-slow"))
+        self.expect_staged_whole()
+
     def test_downloads_meet_with_natural_timing(self):
         """q8mdd's download and one run by hand, the second started at a
         moment drawn across the first's run, twenty times: each run either

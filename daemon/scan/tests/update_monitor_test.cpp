@@ -335,6 +335,14 @@ TEST_F(MonitorTest, InitLeavesARunningDownloadsFilesAlone) {
     EXPECT_NE(0, ::access(m_env.strPidPath.c_str(), F_OK));
     EXPECT_NE(0, ::access(m_env.strDownPath.c_str(), F_OK));
     EXPECT_EQ(q8::EDownloadLock::kTaken, q8::TakeDownloadLock(work, std::chrono::milliseconds(0), held));
+    // The run prepared is followed until its end is read: a download run by
+    // hand in between sees that; a preparation again keeps it so.
+    EXPECT_TRUE(q8::DownloadFollowed(work));
+    held.reset();
+    EXPECT_EQ(0, UpdateMonitor_Init(kRecordAll));
+    EXPECT_TRUE(q8::DownloadFollowed(work));
+    UpdateMonitor_EndFollow();
+    EXPECT_FALSE(q8::DownloadFollowed(work));
     UpdateMonitor_SetDownloader("", "");
 }
 
