@@ -1,5 +1,7 @@
 #include "common/process.h"
 
+#include "common/io.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -232,6 +234,25 @@ unsigned long long ProcessStartTime(pid_t pid) {
     unsigned long long nStart = 0;
     if (n <= 0 || !ParseProcStartTime(std::string_view(buf, static_cast<size_t>(n)), nStart)) return 0;
     return nStart;
+}
+
+bool AllUidsAre(pid_t pid, uid_t nUid) {
+    // The "Uid:" line comes within the first kilobyte; the text is read
+    // sequentially, which the kernel serves from one rendering of it.
+    constexpr size_t kStatusMax = 4096;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string strText(kStatusMax, '\0');
+    const ssize_t n = ReadAll(fd, strText.data(), strText.size());
+    (void)::close(fd);  // read only
+    if (n <= 0) return false;
+    strText.resize(static_cast<size_t>(n));
+    uid_t uids[4];
+    if (!ParseStatusUids(strText, uids)) return false;
+    for (uid_t nValue : uids) {
+        if (nValue != nUid) return false;
+    }
+    return true;
 }
 
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {

@@ -47,6 +47,10 @@ bool ParseStatusIds(std::string_view status, std::string_view key, std::vector<u
 // or it is not four valid uids.
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]);
 
+// True when every uid of process pid (real, effective, saved, file system) is
+// nUid, as its /proc/<pid>/status says in one reading.
+bool AllUidsAre(pid_t pid, uid_t nUid);
+
 // The start time of a process from its /proc stat text: the 22nd field, the
 // 20th after the ")" that ends its name (which may hold blanks and
 // parentheses). false when the text holds no such number.

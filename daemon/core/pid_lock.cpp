@@ -21,9 +21,6 @@ namespace {
 constexpr int LOCK_TRIES = 3;
 // Room for any pid and a line end.
 constexpr size_t PID_TEXT_MAX = 16;
-// /proc/<pid>/status holds its Uid line within its first kilobyte; the rest
-// is not needed.
-constexpr size_t PROC_STATUS_MAX = 4096;
 constexpr std::string_view PID_SUFFIX = ".pid";
 constexpr std::string_view LOCK_SUFFIX = ".lock";
 
@@ -38,23 +35,6 @@ pid_t PidInFile(const std::string& strPath) {
     return nPid > 0 && nPid < 0x7fffffff ? static_cast<pid_t>(nPid) : 0;
 }
 
-// True when every uid of the process (real, effective, saved, file system) is nUid.
-bool AllUidsAre(pid_t pid, uid_t nUid) {
-    const std::string strPath = "/proc/" + std::to_string(pid) + "/status";
-    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    std::string strText(PROC_STATUS_MAX, '\0');
-    const ssize_t n = q8::ReadAll(fd.get(), strText.data(), strText.size());
-    if (n <= 0) return false;
-    strText.resize(static_cast<size_t>(n));
-    uid_t uids[4];
-    if (!q8::ParseStatusUids(strText, uids)) return false;
-    for (uid_t nValue : uids) {
-        if (nValue != nUid) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool RunsThisProgram(pid_t pid) {
@@ -67,7 +47,7 @@ bool RunsThisProgram(pid_t pid) {
     if (::stat(strExe.c_str(), &stOther) != 0 || ::stat("/proc/self/exe", &stOwn) != 0) return false;
     if (stOther.st_dev != stOwn.st_dev || stOther.st_ino != stOwn.st_ino) return false;
     // Anyone may run the program: one run by another user is not the daemon.
-    return AllUidsAre(pid, ::geteuid());
+    return q8::AllUidsAre(pid, ::geteuid());
 }
 
 int CPidLock::Fail(EFailure failure, int nErrno, std::string strWhy) {

@@ -2,6 +2,7 @@
 
 #include "common/download_lock.h"
 #include "common/fixed_name.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "daemon/core/log.h"
 #include "daemon/scan/ini_reader.h"
@@ -93,9 +94,12 @@ int RemoveStale(const std::string& strPath) {
     return 0;
 }
 
-// True when pid runs the downloader program (also after it replaced its own file).
-bool IsDownloader(pid_t pid, const std::string& strProgram) {
-    if (strProgram.empty()) return false;
+// True when pid runs the downloader program (also after it replaced its own
+// file) as nUid, the owner of the files it writes (root): anyone may run the
+// program, and a user who keeps a process of it at the pid a killed
+// downloader's stale file names would keep the run waiting.
+bool IsDownloader(pid_t pid, const std::string& strProgram, uid_t nUid) {
+    if (strProgram.empty() || !q8::AllUidsAre(pid, nUid)) return false;
     char szLink[PATH_MAX + 1];
     const std::string strProc = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = ::readlink(strProc.c_str(), szLink, PATH_MAX);
@@ -137,7 +141,7 @@ std::string Downloader() {
 // makes before it signals.
 bool DownloaderRuns(const UpdateMonitorEnv& env) {
     const pid_t pid = PidOfFile(env);
-    return pid > 1 && IsDownloader(pid, Downloader());
+    return pid > 1 && IsDownloader(pid, Downloader(), env.trustedUid);
 }
 
 }  // namespace
@@ -402,7 +406,7 @@ int UpdateMonitor_Stop() {
     q8::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0)));
     // Signal nothing but the downloader itself: pid 0 or 1 would reach the
     // process group or init, and a stale file may name a reused pid.
-    if (!pidfd || !IsDownloader(nPid, Downloader())) {
+    if (!pidfd || !IsDownloader(nPid, Downloader(), env.trustedUid)) {
         // The downloader wrote this file for this run and has ended since
         // (killed, or it died): nothing is left to signal, and nothing would
         // end the run but the cancel.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -444,6 +445,43 @@ TEST_F(StopTest, CancelOfADownloaderThatEndedEndsTheRun) {
         EXPECT_EQ(0, EndSignal()) << "the child that stands in for the downloader was signalled";
         ASSERT_EQ(0, UpdateMonitor_Init(kRecordAll));
     }
+}
+
+// Anyone may run the downloader's program: one that another user runs at the
+// pid a stale pid file names is neither followed as the run's downloader
+// (the run would wait on it for as long as that user likes) nor signalled.
+TEST_F(StopTest, TheProgramRunByAnotherUserIsNoDownloader) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    char* szReal = ::realpath(m_strProgram.c_str(), nullptr);
+    ASSERT_NE(nullptr, szReal);
+    const std::string strReal = szReal;
+    std::free(szReal);
+    const pid_t user = ::fork();
+    ASSERT_LE(0, user);
+    if (user == 0) {
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) ::execv(m_strProgram.c_str(), argv);
+        ::_exit(127);
+    }
+    const std::string strExe = "/proc/" + std::to_string(user) + "/exe";
+    for (int i = 0; i < 5000; ++i) {
+        char sz[4096];
+        const ssize_t n = ::readlink(strExe.c_str(), sz, sizeof(sz));
+        if (n > 0 && std::string(sz, static_cast<size_t>(n)) == strReal) break;
+        ::usleep(1000);
+    }
+    WritePid(std::to_string(user) + "\n");
+    // Followed, it would be until its end came, long after.
+    m_onSleep = [&] {
+        if (m_nSleeps == 3 * VU_GONE_PASSES) WriteProgress("[COMMON]\nTotalDown=1\nTotalCopy=1\n[END]\nErrNo=0\n");
+    };
+    EXPECT_EQ(VU_RESULT_DOWNLOADER_GONE, Run({"[COMMON]\nTotalDown=1\nTotalCopy=1\n"}));
+    m_onSleep = nullptr;
+    EXPECT_EQ(0, UpdateMonitor_Stop());
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(user, &status, WNOHANG)) << "the user's process was signalled";
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
 }
 
 // A downloader that runs is never given up, however long it takes.
