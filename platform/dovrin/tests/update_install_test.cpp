@@ -248,7 +248,7 @@ TEST_F(UpdateInstall, AFileThatBecomesAFolderAndAFolderThatBecomesAFile) {
         WriteFile(d / "install/system/oxa/conv", "old conv file", 0644);
         WriteFile(d / "install/system/oxa/tables/a.tbl", "old table a", 0644);
         WriteFile(d / "install/system/oxa/tables/more/b.tbl", "old table b", 0600);
-        for (const std::string& rel : {"system/oxa/conv/deep/x.dat", "system/oxa/conv/y.dat", "system/oxa/tables",
+        for (const char* rel : {"system/oxa/conv/deep/x.dat", "system/oxa/conv/y.dat", "system/oxa/tables",
                                        "lib/libnew.so"}) {
             WriteFile(d / ("work/stage/" + std::string(rel)), "new " + std::string(rel), 0644);
         }
