@@ -193,6 +193,7 @@ class SocketNames(unittest.TestCase):
     def setUp(self):
         self.stderr = []
         self.trial = ""  # which trial runs, for the failure messages
+        self.said = ""
 
     def tearDown(self):
         self.sh("stop")
@@ -201,6 +202,7 @@ class SocketNames(unittest.TestCase):
         r = subprocess.run([self.script, verb], capture_output=True, text=True, timeout=120, env=self.env,
                            stdin=subprocess.DEVNULL)
         self.stderr.append(r.stderr)
+        self.said = r.stdout + r.stderr  # what the last run said, for the failure messages
         return r
 
     @staticmethod
@@ -248,7 +250,8 @@ class SocketNames(unittest.TestCase):
                         self.trial = f"{loops} loop(s), {way.__name__}, trial {trial + 1}: "
                         for name in way():
                             st = os.lstat(SOCKETS[name])
-                            self.assertTrue(stat.S_ISSOCK(st.st_mode) and st.st_uid == 0, self.trial + name)
+                            self.assertTrue(stat.S_ISSOCK(st.st_mode) and st.st_uid == 0,
+                                            self.trial + name + ": " + self.said)
                             self.assertEqual(0o600, st.st_mode & 0o777, self.trial + name)
                         r = q8test.q8pkt(11)
                         self.assertTrue(r.stdout.startswith("type=12 "), self.trial + r.stdout + r.stderr)
