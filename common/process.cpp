@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +255,21 @@ bool AllUidsAre(pid_t pid, uid_t nUid) {
         if (nValue != nUid) return false;
     }
     return true;
+}
+
+bool RunsProgramAs(pid_t pid, const std::string& strProgram, uid_t nUid) {
+    const std::string strExe = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat stExe {}, stProgram {};
+    bool bRuns = ::stat(strExe.c_str(), &stExe) == 0 && ::stat(strProgram.c_str(), &stProgram) == 0 &&
+                 stExe.st_dev == stProgram.st_dev && stExe.st_ino == stProgram.st_ino;
+    if (!bRuns) {
+        std::string strLink(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(strExe.c_str(), strLink.data(), strLink.size());
+        bRuns = n > 0 && std::string_view(strLink.data(), static_cast<size_t>(n)) == strProgram + " (deleted)";
+    }
+    // The program first: the uids read after it are those of the process it
+    // names, or of none (it ended since).
+    return bRuns && AllUidsAre(pid, nUid);
 }
 
 bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {

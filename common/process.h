@@ -51,6 +51,11 @@ bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]);
 // nUid, as its /proc/<pid>/status says in one reading.
 bool AllUidsAre(pid_t pid, uid_t nUid);
 
+// True when process pid runs the program file strProgram (the same device and
+// inode, as root reaches the file; or the deleted file at that name an update
+// replaced) and every uid of it is nUid.
+bool RunsProgramAs(pid_t pid, const std::string& strProgram, uid_t nUid);
+
 // The start time of a process from its /proc stat text: the 22nd field, the
 // 20th after the ")" that ends its name (which may hold blanks and
 // parentheses). false when the text holds no such number.

@@ -153,4 +153,21 @@ TEST(Process, AStartTimeIsReadAfterTheNameWhateverItHolds) {
     EXPECT_EQ(q8::ProcessStartTime(0), 0u);
 }
 
+// A process is known by the program file it runs and by who runs it, never by
+// a name: a copy of the program at another path is another file.
+TEST(Process, AProgramIsKnownByItsFileAndItsUser) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_TRUE(q8::RunsProgramAs(::getpid(), self, ::geteuid()));
+    EXPECT_FALSE(q8::RunsProgramAs(::getpid(), self, ::geteuid() + 1));
+    EXPECT_FALSE(q8::RunsProgramAs(::getpid(), "/bin/sh", ::geteuid()));
+    char tmpl[] = "/tmp/runs-program-test.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    const std::string copy = std::string(tmpl) + "/copy";
+    std::filesystem::copy_file(self, copy);
+    EXPECT_FALSE(q8::RunsProgramAs(::getpid(), copy, ::geteuid()));
+    std::filesystem::remove_all(tmpl);
+    EXPECT_FALSE(q8::RunsProgramAs(0, self, ::geteuid()));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "daemon/msg/msg_rux_get_server_info.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -9,6 +11,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/log_mask.h"
 #include "daemon/core/proc_util.h"
+#include "common/process.h"
 #include "daemon/scan/engine.h"
 
 namespace {
@@ -47,9 +50,13 @@ std::string Value(const std::map<std::string, std::string>& map, const char* szN
     return it == map.end() ? std::string() : it->second;
 }
 
-bool MonitorRuns(const char* szName) {
+// A monitor runs while its pid file names a process that runs its program of
+// the install pConfig names, as root: a pid file outlives a killed monitor, and
+// its pid may go to any process, a user's too.
+bool MonitorRuns(const char* szName, const CConfig* pConfig) {
     int nPid = 0;
-    return check_pid_file(szName, &nPid) == 1;
+    if (pConfig == nullptr || check_pid_file(szName, &nPid) != 1 || nPid <= 1) return false;
+    return q8::RunsProgramAs(nPid, std::string(pConfig->GetInstallPath()) + "/bin/" + szName, ::geteuid());
 }
 
 }  // namespace
@@ -97,9 +104,9 @@ int CMsgRuxGetServerInfo::Run(_packet* pReq, _packet* pRep) {
             Q8_LOG_EVENT(LOGLV_ERROR, "Failed to get realtime info");
         } else {
             int32_t nFound = MODE_NONE;
-            if (strFanotify == "support" && MonitorRuns(FANOTIFY_MONITOR)) nFound = MODE_FANOTIFY;
+            if (strFanotify == "support" && MonitorRuns(FANOTIFY_MONITOR, Config())) nFound = MODE_FANOTIFY;
             // The driver-based monitor is tested second and wins.
-            if (strDriver == "support" && MonitorRuns(DRIVER_MONITOR)) nFound = MODE_DRIVER;
+            if (strDriver == "support" && MonitorRuns(DRIVER_MONITOR, Config())) nFound = MODE_DRIVER;
             if (nFound != MODE_NONE) {
                 nOn = nUrgentOff == URGENT_OFF ? 0 : stRealtime.realtime_on;
                 nMode = nUrgentOff == URGENT_OFF ? MODE_URGENT_OFF : nFound;

@@ -2,7 +2,8 @@
 event log collected by the console (108) and the platform (206) through one
 stored position, the virus log (110) from its own position, the console's and
 the platform's server information (112, 200) with the real-time rules that
-live pid files decide, the console's update start (104) with its refusals and
+live pid files decide (a monitor's pid file names a process that runs its
+program as root), the console's update start (104) with its refusals and
 event rows, and its update settings (106)."""
 
 import os
@@ -253,8 +254,19 @@ class ConsoleLogsAndInfo(unittest.TestCase):
         self.execute("REPLACE INTO system_info (name, value) VALUES ('support_fanotify', 'support')")
         self.assertEqual(0, struct.unpack_from("=i", self.request(112), 160)[0])
 
-    def live_pid_file(self, name):
-        p = subprocess.Popen(["sleep", "600"])
+    def live_pid_file(self, name, program=True, user=None):
+        """name's pid file, naming a new process: one that runs the monitor's
+        program of the install (sleep put at its name: these tests run no
+        monitor) or another program, root's unless user says whose."""
+        exe = "/bin/sleep"
+        if program:
+            exe = os.path.join(self.prefix, "bin", name)
+            # Put in place whole (a copy that runs cannot be written over).
+            shutil.copyfile("/bin/sleep", exe + ".new")
+            os.chmod(exe + ".new", 0o755)
+            os.rename(exe + ".new", exe)
+        ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        p = subprocess.Popen([exe, "600"], **ids)
         self.sleepers.append(p)
         q8test.write_file(f"/var/run/{name}.pid", f"{p.pid}\n", 0o644)
 
@@ -275,8 +287,14 @@ class ConsoleLogsAndInfo(unittest.TestCase):
                 os.unlink(f"/var/run/{name}.pid")
         self.assertEqual((0, -1), self.on_mode())  # no monitor runs
 
-        # A pid file of a process that is gone decides nothing.
+        # A pid file of a process that is gone decides nothing, nor does one
+        # whose pid another program has, or the monitor's program that
+        # another user runs.
         q8test.write_file("/var/run/q8fbmond.pid", "999999\n")
+        self.assertEqual((0, -1), self.on_mode())
+        self.live_pid_file("q8fbmond", program=False)
+        self.assertEqual((0, -1), self.on_mode())
+        self.live_pid_file("q8fbmond", user=q8test.NOBODY)
         self.assertEqual((0, -1), self.on_mode())
         self.live_pid_file("q8fbmond")
         self.assertEqual((1, 1), self.on_mode())
