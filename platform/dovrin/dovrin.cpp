@@ -972,14 +972,14 @@ int SameInstall(const Settings& s, const std::string& strState, const std::vecto
 }
 
 // Takes the work folder's lock for a download, waiting up to kLockWait for a
-// copy step that holds it (szWhat: what waits, for the log): ERRNO_DONE, or
-// ERRNO_COPY_RUNS while one holds it past that, ERRNO_FETCH when the work
-// folder cannot be opened.
-int LockForDownload(const Settings& s, dovrin::CWorkLock& lock, const char* szWhat) {
+// copy step that holds it (szWho waits that long szFor, as the log says):
+// ERRNO_DONE, or ERRNO_COPY_RUNS while one holds it past that, ERRNO_FETCH
+// when the work folder cannot be opened.
+int LockForDownload(const Settings& s, dovrin::CWorkLock& lock, const char* szWho, const char* szFor) {
     const bool bAdopted = lock.Adopt(s.strAuthPath) == dovrin::CWorkLock::kTaken;
-    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [szWhat] {
-        Log("the work folder's lock is held (a copy step runs, or a start takes one back): %s up to %lld s", szWhat,
-            static_cast<long long>(kLockWait.count()));
+    const auto eLock = bAdopted ? dovrin::CWorkLock::kTaken : lock.Lock(s.strAuthPath, kLockWait, [szWho, szFor] {
+        Log("the work folder's lock is held (a copy step runs, or a start takes one back): %s up to %lld s %s", szWho,
+            static_cast<long long>(kLockWait.count()), szFor);
     });
     if (eLock == dovrin::CWorkLock::kTaken) return ERRNO_DONE;
     if (eLock == dovrin::CWorkLock::kBusy) {
@@ -1000,7 +1000,7 @@ int LockForDownload(const Settings& s, dovrin::CWorkLock& lock, const char* szWh
 int PublishStage(const Settings& s, const std::string& strFetch, const std::string& strState,
                  const std::vector<std::string>& all) {
     dovrin::CWorkLock lock;
-    int nErrNo = LockForDownload(s, lock, "the fetched files wait to be staged");
+    int nErrNo = LockForDownload(s, lock, "the fetched files wait", "to be staged");
     if (nErrNo == ERRNO_DONE) nErrNo = SameInstall(s, strState, all);
     if (nErrNo != ERRNO_DONE) {
         (void)dovrin::RemoveTree(strFetch);
@@ -1149,7 +1149,7 @@ int Download(const Settings& s) {
         // Nothing differs: said only of the install as it is once no copy
         // step runs, and as this download read it.
         dovrin::CWorkLock lock;
-        int nErrNo = LockForDownload(s, lock, "the download waits to say that nothing differs");
+        int nErrNo = LockForDownload(s, lock, "the download waits", "to say that nothing differs");
         if (nErrNo == ERRNO_DONE) nErrNo = SameInstall(s, strInstallState, all);
         if (nErrNo != ERRNO_DONE) return Finish(progress, nErrNo);
     }
