@@ -1983,7 +1983,7 @@ int Reinstall(const Settings& s) {
     std::vector<std::pair<std::string, std::string>> staged;  // temporary name, target
     std::vector<std::string> made;                            // folders made, outer first
     auto unstage = [&] {
-        for (const auto& [strTmp, strTarget] : staged) (void)::unlink(strTmp.c_str());
+        for (const auto& [strTmp, strTarget] : staged) dovrin::RemoveBeside(strTmp);
         for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
         DropStage(s);
     };
@@ -2032,7 +2032,7 @@ int Reinstall(const Settings& s) {
     }
     for (size_t i = 0; i < staged.size(); ++i) {
         StopPoint(s, "reinstall-rename:" + files[i]);
-        if (::rename(staged[i].first.c_str(), staged[i].second.c_str()) != 0) {
+        if (!dovrin::RenameBeside(staged[i].first, staged[i].second)) {
             // Only what the file system refuses a rename for: those renamed
             // stay, the rest go, and the set stays held.
             const std::string strErr = std::strerror(errno);

@@ -469,16 +469,32 @@ std::string TempFolderOf(const std::string& strTo) {
     return nSlash == std::string::npos ? std::string() : strTo.substr(0, nSlash + 1);
 }
 
+// The last name of strPath.
+std::string NameOf(const std::string& strPath) {
+    const size_t nSlash = strPath.rfind('/');
+    return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+// The folder of strTo, opened as its path leads (links on it followed, as a
+// path given whole is): a temporary file beside strTo is made, renamed and
+// removed through it, so that its own path, longer than strTo's where
+// strTo's name is shorter than a temporary's, never has to fit the system's
+// limit. Without errno set.
+q8::UniqueFd OpenFolderOf(const std::string& strTo) {
+    const std::string strFolder = TempFolderOf(strTo);
+    return q8::UniqueFd(::open(strFolder.empty() ? "." : strFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 // A second link to strFrom under a fresh temporary name beside strTo (strTmp):
 // six letters drawn afresh while one is taken. False with errno set.
 bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp) {
-    static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    q8::UniqueFd fdDir = OpenFolderOf(strTo);
+    if (!fdDir) return false;
     for (int nTry = 0; nTry < 100; ++nTry) {
-        unsigned char bytes[kTempLetters];
-        if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return false;
-        strTmp = TempFolderOf(strTo) + kTempPrefix;
-        for (unsigned char b : bytes) strTmp += kLetters[b % (sizeof(kLetters) - 1)];
-        if (::link(strFrom.c_str(), strTmp.c_str()) == 0) return true;
+        const std::string strName = FreshTempName();
+        if (strName.empty()) return false;
+        strTmp = TempFolderOf(strTo) + strName;
+        if (::linkat(AT_FDCWD, strFrom.c_str(), fdDir.get(), strName.c_str(), 0) == 0) return true;
         if (errno != EEXIST) return false;
     }
     errno = EEXIST;
@@ -488,28 +504,38 @@ bool LinkBeside(const std::string& strFrom, const std::string& strTo, std::strin
 // A synced copy of the open file fdIn (st: its status) under a fresh temporary
 // name beside strTo (strTmp); nothing of it left when false (errno set).
 bool CopyBeside(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs, std::string& strTmp) {
-    strTmp = TempFolderOf(strTo) + kTempPrefix + "XXXXXX";
-    q8::UniqueFd out(::mkostemp(strTmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-    if (!out) return false;
-    // The bytes of the file as it was checked: one that has shrunk since fails.
-    bool bOk = q8::CopyBytes(fdIn, 0, out.get(), 0, static_cast<uint64_t>(st.st_size), false);
-    if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
-    const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
-    bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0;
-    if (!bOk) {
-        const int nErr = errno;
-        out.reset();
-        (void)::unlink(strTmp.c_str());  // nothing of it is wanted
-        errno = nErr;
+    q8::UniqueFd fdDir = OpenFolderOf(strTo);
+    if (!fdDir) return false;
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        const std::string strName = FreshTempName();
+        if (strName.empty()) return false;
+        q8::UniqueFd out(
+            ::openat(fdDir.get(), strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno == EEXIST) continue;
+        if (!out) return false;
+        strTmp = TempFolderOf(strTo) + strName;
+        // The bytes of the file as it was checked: one that has shrunk since fails.
+        bool bOk = q8::CopyBytes(fdIn, 0, out.get(), 0, static_cast<uint64_t>(st.st_size), false);
+        if (bOk && eAs == ECopyAs::kKept) bOk = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+        const mode_t nMode = eAs == ECopyAs::kKept ? (st.st_mode & 07777) : (st.st_mode & 0755);
+        bOk = bOk && ::fchmod(out.get(), nMode) == 0 && ::fsync(out.get()) == 0;
+        if (!bOk) {
+            const int nErr = errno;
+            out.reset();
+            (void)::unlinkat(fdDir.get(), strName.c_str(), 0);  // nothing of it is wanted
+            errno = nErr;
+        }
+        return bOk;
     }
-    return bOk;
+    errno = EEXIST;
+    return false;
 }
 
 // Renames strTmp into place at strTo; strTmp goes when that fails.
 bool RenameInto(const std::string& strTmp, const std::string& strTo) {
-    if (::rename(strTmp.c_str(), strTo.c_str()) == 0) return true;
+    if (RenameBeside(strTmp, strTo)) return true;
     const int nErr = errno;
-    (void)::unlink(strTmp.c_str());  // nothing of it is wanted
+    RemoveBeside(strTmp);  // nothing of it is wanted
     errno = nErr;
     return false;
 }
@@ -536,6 +562,16 @@ bool LinkIntoFrom(int fdTop, const std::string& strRel, const std::string& strTo
     if (strName.empty() || !OpenFolderIn(fdTop, strFolder, false, fdDir)) return false;
     // The same path through the folder's descriptor: short whatever strRel's length.
     return LinkInto("/proc/self/fd/" + std::to_string(fdDir.get()) + "/" + strName, strTo);
+}
+
+bool RenameBeside(const std::string& strTmp, const std::string& strTo) {
+    q8::UniqueFd fdDir = OpenFolderOf(strTo);
+    return fdDir && ::renameat(fdDir.get(), NameOf(strTmp).c_str(), fdDir.get(), NameOf(strTo).c_str()) == 0;
+}
+
+void RemoveBeside(const std::string& strTmp) {
+    q8::UniqueFd fdDir = OpenFolderOf(strTmp);
+    if (fdDir) (void)::unlinkat(fdDir.get(), NameOf(strTmp).c_str(), 0);  // gone already, or nothing to do
 }
 
 bool StageBesideFrom(int fdTop, const std::string& strRel, const std::string& strTo, std::string& strTmp) {

@@ -77,8 +77,9 @@ enum class ECopyAs {
 // Copies the open regular file fdIn (st: its status) from its start into a
 // fresh file beside strTo (".dovrin-tmp-XXXXXX" in strTo's folder, synced:
 // a name of the same length whatever strTo's, so any name the file system
-// takes can be its target), then renames it into place; missing folders on
-// the way are made. False with errno set.
+// takes can be its target, and made through the folder's descriptor, so any
+// path the system takes can be), then renames it into place; missing folders
+// on the way are made. False with errno set.
 bool CopyInto(int fdIn, const struct stat& st, const std::string& strTo, ECopyAs eAs);
 
 // Puts a second link to the regular file strFrom at strTo, on the same file
@@ -100,6 +101,12 @@ bool LinkIntoFrom(int fdTop, const std::string& strRel, const std::string& strTo
 bool StageBeside(const std::string& strFrom, const std::string& strTo, std::string& strTmp);
 // StageBeside from the file strRel below the open folder fdTop.
 bool StageBesideFrom(int fdTop, const std::string& strRel, const std::string& strTo, std::string& strTmp);
+// Puts the file StageBeside left at strTmp in place at strTo, and removes one
+// that is not wanted: through their folder, as StageBeside made it (strTmp's
+// path may be longer than the system takes where strTo's name is shorter than
+// a temporary's). False with errno set.
+bool RenameBeside(const std::string& strTmp, const std::string& strTo);
+void RemoveBeside(const std::string& strTmp);
 
 // Removes the temporary files a CopyInto, LinkInto or StageBeside that was
 // killed left in strTo's folder (regular files of this process's user, root,

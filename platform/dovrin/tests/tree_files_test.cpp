@@ -414,6 +414,38 @@ TEST(TreeFiles, ANameOfTheLongestLengthIsCopiedLinkedAndStaged) {
     }
 }
 
+// A target whose path is as long as the system takes, with a name shorter
+// than a temporary one: copied into, linked and staged beside it (the
+// temporary's own path then past the limit) and put in place.
+TEST(TreeFiles, ATargetAtTheLongestPathWithAShortNameGoesIn) {
+    CTempDir dir;
+    std::string folder = dir / "t";
+    while (folder.size() + 1 + 200 + 2 < PATH_MAX - 1) folder += "/" + std::string(200, 'd');
+    folder += "/" + std::string(PATH_MAX - 1 - folder.size() - 3, 'e');
+    const std::string to = folder + "/x";
+    ASSERT_EQ(to.size(), static_cast<size_t>(PATH_MAX - 1));
+    ASSERT_TRUE(MakeFolders(folder)) << std::strerror(errno);
+    WriteFile(dir / "from", "new", 0644);
+    q8::UniqueFd fd(::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyInto(fd.get(), st, to, ECopyAs::kInstalled)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(to), "new");
+    WriteFile(dir / "other", "linked", 0644);
+    ASSERT_TRUE(LinkInto(dir / "other", to)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(to), "linked");
+    std::string tmp;
+    ASSERT_TRUE(StageBeside(dir / "from", to, tmp)) << std::strerror(errno);
+    EXPECT_GT(tmp.size(), static_cast<size_t>(PATH_MAX - 1));
+    EXPECT_EQ(ReadFile(to), "linked");
+    ASSERT_TRUE(RenameBeside(tmp, to)) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(to), "new");
+    ASSERT_TRUE(StageBeside(dir / "other", to, tmp)) << std::strerror(errno);
+    RemoveBeside(tmp);
+    EXPECT_EQ(ReadFile(to), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
+}
+
 // A path past the system's limit below a folder opened once: copied into,
 // linked from, staged from and removed, a name at a time; a link on the way
 // is never followed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -309,6 +310,38 @@ TEST_F(UpdateInstall, AFileThatBecomesAFolderAndAFolderThatBecomesAFile) {
         EXPECT_EQ(Inode(d / "install/system/oxa/tables"), tables);
         EXPECT_FALSE(fs::exists(d / "work/backup"));
     }
+}
+
+// A replaced file whose install path is as long as the system takes, with a
+// name shorter than a temporary one, goes in and goes back whole: the way
+// back links it back beside its place through the folder.
+TEST_F(UpdateInstall, AFileAtTheLongestPathWithAShortNameGoesInAndBack) {
+    CTempDir d;
+    const std::string install = d / "install";
+    std::string rel = "system/oxa";
+    while (install.size() + 1 + rel.size() + 1 + 200 + 2 < PATH_MAX - 1) rel += "/" + std::string(200, 'd');
+    rel += "/" + std::string(PATH_MAX - 1 - install.size() - 1 - rel.size() - 3, 'e') + "/x";
+    ASSERT_EQ(install.size() + 1 + rel.size(), static_cast<size_t>(PATH_MAX - 1));
+    WriteFile(install + "/" + rel, "old", 0644);
+    const ino_t old = Inode(install + "/" + rel);
+    // The staged file's own path is past the limit: made through the stage's folder.
+    ASSERT_TRUE(MakeFolders(d / "work/stage"));
+    WriteFile(d / "new", "new", 0644);
+    q8::UniqueFd top(::open((d / "work/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    q8::UniqueFd fd(::open((d / "new").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyIntoAt(fd.get(), st, top.get(), rel, ECopyAs::kInstalled)) << std::strerror(errno);
+    CUpdateInstall one(d / "work/stage", install, d / "work", d / "mark");
+    std::string strWhy;
+    ASSERT_TRUE(one.Begin(strWhy)) << strWhy;
+    ASSERT_TRUE(one.Apply({rel}, strWhy)) << strWhy;
+    EXPECT_EQ(ReadFile(install + "/" + rel), "new");
+    ASSERT_TRUE(one.Restore(strWhy)) << strWhy;
+    EXPECT_EQ(ReadFile(install + "/" + rel), "old");
+    EXPECT_EQ(Inode(install + "/" + rel), old);
+    ASSERT_TRUE(one.CloseJournal(15, strWhy)) << strWhy;
+    EXPECT_EQ(Names(fs::path(install + "/" + rel).parent_path()), std::vector<std::string>{"x"});
 }
 
 // Killed before its first journal is synced, a copy step leaves no journal
