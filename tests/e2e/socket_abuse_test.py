@@ -170,6 +170,10 @@ while True:
 """
 # Trials of each way to start under the user's loops.
 LOOP_TRIALS = 10
+# How long a loop's first folders and a daemon started by hand are waited for:
+# the loops keep the processors busy, and on a loaded machine each round is
+# slow; a start that does not come up at all is what is looked for.
+LOOP_WAIT = 60
 
 
 class SocketNames(unittest.TestCase):
@@ -230,7 +234,8 @@ class SocketNames(unittest.TestCase):
         r = subprocess.run([os.path.join(self.prefix, "bin", "q8mdd"), "-f", self.conf], capture_output=True,
                            text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual((0, ""), (r.returncode, r.stderr), self.trial)
-        self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK, timeout=10), self.trial + "q8mdd does not answer")
+        self.assertTrue(q8test.wait_listening(q8test.DAEMON_SOCK, timeout=LOOP_WAIT),
+                        self.trial + "q8mdd does not answer")
         return ("q8mdd",)
 
     def test_users_loops_at_the_socket_names_keep_no_start_from_coming_up(self):
@@ -242,7 +247,8 @@ class SocketNames(unittest.TestCase):
                                       stdin=subprocess.DEVNULL)
                      for _ in range(loops)]
             try:
-                self.assertTrue(q8test.wait_for(lambda: all(os.path.isdir(p) for p in SOCKETS.values())))
+                self.assertTrue(q8test.wait_for(lambda: all(os.path.isdir(p) for p in SOCKETS.values()),
+                                                timeout=LOOP_WAIT))
                 for way in (self.start, self.restart, self.by_hand):
                     for trial in range(LOOP_TRIALS):
                         # The first failure ends the test: a start that does
