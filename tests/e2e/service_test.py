@@ -240,8 +240,17 @@ class Service(unittest.TestCase):
             other = subprocess.Popen(["/bin/sleep", "120"], user=NOBODY, group=NOBODY, extra_groups=[])
             self.addCleanup(other.wait)
             self.addCleanup(other.kill)
-            out, err = stop.communicate(timeout=120)
+            # Timed to the monitor's own line: the rest of the stop (q8mdd,
+            # the agent) is no part of the monitor's grace.
+            said = ""
+            while "q8fbmond stopped" not in said:
+                line = stop.stdout.readline()
+                if not line:
+                    break
+                said += line
             took = time.monotonic() - began
+            out, err = stop.communicate(timeout=120)
+            out = said + out
             self.assertEqual(0, stop.returncode, out + err)
             self.assertIn("q8fbmond stopped", out)
             if other.pid != pid:
