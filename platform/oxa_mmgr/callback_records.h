@@ -31,6 +31,7 @@ enum : uint32_t {
     kDataPathInfo = 4,
     kDataCleanInfo = 8,
     kDataTopFileId = 12,
+    kDataObjectStat = 16,
     kDataReadProgress = 20,
 };
 
@@ -73,6 +74,23 @@ struct SCbTopFileId {
     uint64_t ino;
 };
 
+// What the walk opened, as its descriptor's status gave it, in the begin
+// events: a folder (begin dir), the top-level file on disk (begin entry of the
+// file and of its members). A link the walk passed over without opening it is
+// reported as a folder with the link's own status (S_IFLNK). Clients decide
+// from this, never from the path looked up again, which may lead elsewhere
+// by then.
+struct SCbObjectStat {
+    uint32_t id;  // kDataObjectStat
+    uint32_t mode;
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    uint64_t allocated;  // st_blocks * 512
+    uint32_t uid;
+    uint32_t gid;
+};
+
 // How far the read of a top-level file got (the read-progress event).
 struct SCbReadProgress {
     uint32_t id;  // kDataReadProgress
@@ -97,11 +115,13 @@ struct SCbData {
     bool hasClean = false;
     bool hasTopFile = false;
     bool hasProgress = false;
+    bool hasObject = false;
     SCbResult result{kDataResult, 0};
     SCbPathInfoA path{kDataPathInfo, kPathFlagFile, nullptr, nullptr, nullptr};
     SCbCleanInfo clean{kDataCleanInfo, 0};
     SCbTopFileId topFile{kDataTopFileId, 0, 0, 0};
     SCbReadProgress progress{kDataReadProgress, 0, 0, 0, 0};
+    SCbObjectStat object{kDataObjectStat, 0, 0, 0, 0, 0, 0, 0};
 };
 
 }  // namespace oxa_mm

@@ -106,6 +106,9 @@ struct SEngineConfig {
     bool signatureFileNamed = false;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
     uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
+    // test only: pause between the walk's open of a folder or file and its
+    // begin event, so that a test can change the tree at that moment
+    uint32_t openDelayMs = 0;
     // Helper threads that read files ahead of a directory walk; "auto" (the
     // default) leaves one processor of those available to the walk, at most 3 helpers.
     uint32_t readAheadThreads = kAutoReadAheadThreads;

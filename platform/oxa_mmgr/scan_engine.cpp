@@ -150,7 +150,21 @@ struct STopFile {
     // elsewhere, not even here, while it is rewritten. Nothing reads through it
     // once the file's events are delivered.
     q8::UniqueFd* readFd = nullptr;
+    // Its status as the walk opened it (null: not opened by the engine).
+    const struct stat* st = nullptr;
 };
+
+// The object the walk opened, as its status gave it.
+void SetObject(SCbData& data, const struct stat& st) {
+    data.hasObject = true;
+    data.object.mode = static_cast<uint32_t>(st.st_mode);
+    data.object.dev = static_cast<uint64_t>(st.st_dev);
+    data.object.ino = static_cast<uint64_t>(st.st_ino);
+    data.object.size = static_cast<uint64_t>(st.st_size);
+    data.object.allocated = static_cast<uint64_t>(st.st_blocks) * 512u;
+    data.object.uid = static_cast<uint32_t>(st.st_uid);
+    data.object.gid = static_cast<uint32_t>(st.st_gid);
+}
 
 // The event names the top-level file when the engine opened it itself (no
 // file has inode 0).
@@ -259,7 +273,9 @@ private:
     bool RemoveMember(STopFile& top, const SArchiveNode& member);
 
     TResult Deliver(uint32_t id, SCbHandle& handle, SCbData& data);
-    TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag);
+    // st: what the walk opened for the event (the folder, the top-level file), if anything.
+    TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
+                      const struct stat* st = nullptr);
     // An object that is not scanned: its result event with the reason, for a
     // directory or an entry the walk does not enter.
     EFlow NotScanned(const std::string& path, uint32_t code) {
@@ -300,7 +316,8 @@ CReadAhead* CScanRun::ReadAhead() {
         // Nor with the external file table, which is the client's and may not
         // be called from other threads, nor under the trace hook.
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
-        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io) &&
+        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && env.openDelayMs == 0 &&
+            !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
             m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
                 return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
@@ -323,9 +340,11 @@ TResult CScanRun::Deliver(uint32_t id, SCbHandle& handle, SCbData& data) {
     return answer;
 }
 
-TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag) {
+TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
+                            const struct stat* st) {
     SCbHandle handle;
     SCbData data;
+    if (st) SetObject(data, *st);
     data.path.flag = flag;
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
@@ -388,7 +407,11 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
 
 EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun) {
     if (!begun) {
-        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
+        // The folder as opened: the client decides from it, not from its path.
+        struct stat st {};
+        const bool opened = fd && fstat(fd.get(), &st) == 0;
+        if (m_engine.Env().openDelayMs) SleepMs(m_engine.Env().openDelayMs);
+        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, opened ? &st : nullptr);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
@@ -517,7 +540,7 @@ EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::str
         if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
             // Reported so the client sees it, never followed: the link may lead out
             // of the tree or into a loop.
-            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
+            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, &st);
             if (a == ERR_OXA_CB_STOP) {
                 flow = Stop(0);
             } else if (a != ERR_OXA_CB_SKIP) {
@@ -572,7 +595,10 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         }
         file = &opened;
     }
-    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile);
+    // The file as opened (by the walk or a helper): the client decides from it.
+    const struct stat* st = ahead ? &ahead->file : (file && file->fd) ? &file->st : nullptr;
+    if (m_engine.Env().openDelayMs && !ahead) SleepMs(m_engine.Env().openDelayMs);
+    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     if (m_engine.Env().scanDelayMs) SleepMs(m_engine.Env().scanDelayMs);
@@ -581,6 +607,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     STopFile top;
     top.dirfd = dirfd;
     top.name = name;
+    top.st = st;
     EFlow flow = EFlow::kContinue;
     if (ahead) {
         top.dev = ahead->file.st_dev;
@@ -739,7 +766,7 @@ EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& to
         if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
-        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile);
+        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile, top.st);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;

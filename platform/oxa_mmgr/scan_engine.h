@@ -30,6 +30,7 @@ struct SEngineEnv {
     std::shared_ptr<const CSignatureDb> db;
     uint32_t scanDelayMs = 0;
     uint32_t scanBurnMs = 0;
+    uint32_t openDelayMs = 0;
     // Helper threads reading files ahead of a directory walk (0: none;
     // kAutoReadAheadThreads: chosen by the processors available).
     uint32_t readAheadThreads = 0;

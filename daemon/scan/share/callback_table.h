@@ -39,6 +39,7 @@ enum : uint32_t {
     VTCBDATA_PATH_INFO_A = 4,
     VTCBDATA_CLEAN_INFO = 8,
     VTCBDATA_TOP_FILE_ID = 12,
+    VTCBDATA_OBJECT_STAT = 16,
     VTCBDATA_READ_PROGRESS = 20,
 };
 
@@ -67,6 +68,23 @@ struct STCbTopFileId {
     uint32_t nReserved;
     uint64_t nDev;
     uint64_t nIno;
+};
+
+// What the engine's walk opened, as the status of its descriptor gave it, in
+// VTCB_BEGIN_DIR (the folder; for a link the walk reports without entering
+// it, the link's own status) and VTCB_BEGIN_ENTRY (the top-level file on disk,
+// for its members too). A skip, size limit or link check decided from this
+// holds for what is read; the path looked up again may lead elsewhere by
+// then. Missing when the engine did not open the object itself.
+struct STCbObjectStat {
+    uint32_t nDataId;  // VTCBDATA_OBJECT_STAT
+    uint32_t nMode;    // st_mode
+    uint64_t nDev;
+    uint64_t nIno;
+    uint64_t nSize;
+    uint64_t nAllocated;  // st_blocks * 512
+    uint32_t nUid;
+    uint32_t nGid;
 };
 
 // How far the read of the file of a VTCB_READ_PROGRESS event got.

@@ -44,7 +44,8 @@ struct SReported {
 class CTraceScan {
 public:
     // signatureText: the engine's data file text (the EICAR file is built in).
-    explicit CTraceScan(const std::string& signatureText) {
+    // openDelayMs: the engine's test pause between an open and its begin event.
+    explicit CTraceScan(const std::string& signatureText, uint32_t openDelayMs = 0) {
         auto db = std::make_shared<oxa_mm::CSignatureDb>();
         std::string error;
         m_loaded = db->Load(signatureText, &error);
@@ -55,6 +56,7 @@ public:
         env.externalIo = &m_io;
         env.objectTrace = &CTraceScan::OnTrace;
         env.objectTraceContext = this;
+        env.openDelayMs = openDelayMs;
         m_engine = std::make_unique<oxa_mm::CEngine>(std::move(env), m_options);
         (void)m_engine->SetUserData(oxa_mm::kUserDataDefaultKey, this);
         (void)m_engine->SetCallback(oxa_mm::kUserDataDefaultKey, &CTraceScan::OnEvent);
