@@ -229,12 +229,21 @@ TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pDat
         Print("Callback Error [VTCB_BEGIN_DIR] : fail to get path info (%d)\n", static_cast<int>(nId));
         return ERR_OXA_CB_STOP;
     }
-    return self->OnBeginDir(*pPath);
+    const STCbObjectStat* pDir = nullptr;
+    if (self->m_api.CbGetCallbackData == nullptr ||
+        CbGetRecord(self->m_api, pData, VTCBDATA_OBJECT_STAT, pDir) != ECbRecord::kOk) {
+        pDir = nullptr;
+    }
+    return self->OnBeginDir(*pPath, pDir);
 }
 
-TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath) {
-    // A linked folder is passed over: what it leads to is scanned where it lies.
-    if (IsLink(stPath.szTopPath)) return ERR_OXA_CB_SKIP;
+TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir) {
+    // A linked folder is passed over: what it leads to is scanned where it
+    // lies. Which it is, the walk says of what it opened (or did not enter):
+    // the path looked up again may lead elsewhere by now. Without the
+    // engine's word the folder is walked (the engine never follows a link
+    // inside the tree).
+    if (pDir != nullptr && S_ISLNK(pDir->nMode)) return ERR_OXA_CB_SKIP;
     if (IsVirtualFsPath(stPath.szObjectPath)) {
         NotScanned(stPath.szObjectPath, NOT_SCANNED_VIRTUAL_FS);
         return ERR_OXA_CB_SKIP;

@@ -69,7 +69,8 @@ private:
     TResult OnCleanResult(ECallbackId nId, TCallbackData pData);
     TResult OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
     void OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
-    TResult OnBeginDir(const STCbPathInfoA& stPath);
+    // pDir: the folder as the engine's walk opened it (null when it did not say).
+    TResult OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir);
     void ListNotScanned(const char* szPath, const std::string& strReason);
     // Removes the file a link named on the command line leads to, when it is
     // still the file scanned in this entry, then the link; false (printed)

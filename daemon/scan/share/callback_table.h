@@ -142,6 +142,9 @@ public:
 
     // Sets the handler of every row with that id; 0.
     int SetHandler(uint32_t nId, TCallbackHandler pfnHandler);
+    // Sets the handler of the row with that id, adding the row before the end
+    // row when there is none; -1 when the table has no room for it.
+    int AddHandler(uint32_t nId, TCallbackHandler pfnHandler);
 
     // The handler's answer for one event; 0 when the id has no row or its row
     // has no handler.
