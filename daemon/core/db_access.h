@@ -250,8 +250,14 @@ public:
     // Every row's number and backup_file name.
     int select_QUARANTINE_backup_files(std::vector<std::pair<int, std::string>>& vecOut);
     // One row, committed before it returns (a quarantine copy's row must be on
-    // disk before its source is removed). -1 when not written.
-    int insert_QUARANTINE(const st_QUARANTINE& stRow);
+    // disk before its source is removed). -1 when not written; pNo, when
+    // given, gets the row's number.
+    int insert_QUARANTINE(const st_QUARANTINE& stRow, int64_t* pNo = nullptr);
+    // Writes the virus-log row of every quarantine row that still waits for
+    // one (log_pending, left by a kill between a cure's copy and its row), as
+    // the detection: name, status, path and time of the copy, in one
+    // transaction with the marks. nWritten is how many.
+    int write_QUARANTINE_pending_virus_logs(int& nWritten);
 
     // The real-time monitor's rows, committed before they return (what q8mdd
     // answers it has taken must outlive a kill). -1 when not written. With the

@@ -75,8 +75,18 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_COPY, {});
     }
     const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
-    const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : std::string(stRow.file_path);
     if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
+    // The file goes back under the bytes its name had, into the folder its
+    // path's own bytes name (or the one the request names): never under a
+    // name converted for people, which may be another file's, or lead into
+    // another user's folder.
+    std::string strOrigin, strName, strWhy;
+    if (!QuarantineRowOrigin(stRow, strOrigin, strName, strWhy)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Not restored : %s/%s : %s", stRow.file_path,
+                     stRow.file_name, strWhy.c_str());
+        return reply(RESTORE_FAILED, {});
+    }
+    const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : strOrigin;
     // The folder is opened once, walked from "/" without following a link a
     // user could have planted (a link of root's, such as /home to
     // /data/home, is followed), and everything below happens inside the
@@ -95,13 +105,12 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     // The restored name must stay inside the target folder.
-    if (!IsPlainName(stRow.file_name)) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]",
-                     std::string(stRow.file_name, strnlen(stRow.file_name, sizeof stRow.file_name)).c_str());
+    if (!IsPlainName(strName.c_str())) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]", stRow.file_name);
         return reply(RESTORE_FAILED, {});
     }
     struct stat stOld {};
-    const bool bExists = ::fstatat(dirFd.get(), stRow.file_name, &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool bExists = ::fstatat(dirFd.get(), strName.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0;
     if (bExists && !bOverwrite) return reply(RESTORE_EXISTS, {});
     if (bExists && S_ISDIR(stOld.st_mode)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] A folder has the file's name");
@@ -120,10 +129,12 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     SRestoreTarget target;
     target.nDirFd = dirFd.get();
     target.strDir = strDir;
-    target.strName = stRow.file_name;
+    target.strName = strName;
     target.bReplace = bOverwrite;
     target.bReplacedAttrs = false;
     target.nMode = nMode;
+    // A copy that does not give back the file's length is not restored.
+    target.nSize = stRow.file_size;
     if (pQuarantine->MoveFileAt(strCopy.c_str(), target) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
         return reply(RESTORE_FAILED, {});
@@ -131,7 +142,9 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     if (DBAccess()->delete_QUARANTINE_no(nRow) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to delete quarantine");
     }
-    const std::string strText = strDir + "|" + stRow.file_name;
+    // The folder and name as people read them (the row's texts; the request's
+    // folder as it came).
+    const std::string strText = (bOtherDir ? strDir : std::string(stRow.file_path)) + "|" + stRow.file_name;
     if (strText.size() + sizeof(int32_t) > RESTORE_TEXT_LIMIT) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Restore information string is big");
         return reply(RESTORE_FAILED, {});

@@ -109,7 +109,50 @@ void SplitPath(const std::string& strPath, std::string& strDir, std::string& str
     strName = strPath.substr(nPos + 1);
 }
 
+bool IsPlainName(const std::string& strName) {
+    return !strName.empty() && strName.find('/') == std::string::npos && strName != "." && strName != "..";
+}
+
 }  // namespace
+
+bool QuarantineRowOrigin(const st_QUARANTINE& row, std::string& strDir, std::string& strName, std::string& strWhy) {
+    const std::string strSource(row.source_path, strnlen(row.source_path, sizeof(row.source_path)));
+    if (!strSource.empty()) {
+        const size_t nSlash = strSource.rfind('/');
+        if (nSlash == std::string::npos || strSource[0] != '/') {
+            strWhy = "its path is not absolute";
+            return false;
+        }
+        strDir = nSlash == 0 ? std::string("/") : strSource.substr(0, nSlash);
+        strName = strSource.substr(nSlash + 1);
+        if (!IsPlainName(strName)) {
+            strWhy = "its path names no file";
+            return false;
+        }
+        return true;
+    }
+    // A row of an older version: its texts are the path's bytes only when
+    // that path was UTF-8 (copied unchanged) and not cut to fit its field.
+    const std::string strEncode(row.encode, strnlen(row.encode, sizeof(row.encode)));
+    const size_t nPath = strnlen(row.file_path, sizeof(row.file_path));
+    const size_t nName = strnlen(row.file_name, sizeof(row.file_name));
+    if (strEncode != "utf-8") {
+        strWhy = "the row keeps its name only converted (" + (strEncode.empty() ? std::string("unknown") : strEncode) +
+                 ")";
+        return false;
+    }
+    if (nPath >= ROW_PATH_CHARS || nName >= ROW_NAME_CHARS) {
+        strWhy = "the row keeps its name cut short";
+        return false;
+    }
+    strDir.assign(row.file_path, nPath);
+    strName.assign(row.file_name, nName);
+    if (strDir.empty() || strDir[0] != '/' || !IsPlainName(strName)) {
+        strWhy = "the row names no file";
+        return false;
+    }
+    return true;
+}
 
 std::string QuarantinePermissionText(mode_t nMode) {
     static constexpr mode_t kBits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
@@ -254,9 +297,17 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
                       [this] { RestoreKillPoint(ERestoreStage::kCopying); });
 }
 
-int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) {
+int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
+                          int nLogPending, int64_t* pNo) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
+    // The row keeps the path byte for byte, or the file could not be given
+    // back under its own name: a path too long to keep is not copied.
+    if (std::strlen(szSource) >= sizeof(st_QUARANTINE::source_path)) {
+        QLOG(LOGLV_ERROR, "%sNot copied : %s : its path is too long to be kept for its restore (%zu bytes)", COPY,
+             szSource, std::strlen(szSource));
+        return -1;
+    }
 
     // 1. The folder, held open so the copy is made inside it whatever its
     // path does meanwhile; there is no fall-back folder.
@@ -465,6 +516,8 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     }
     CopyBounded(szEncode, row.encode, sizeof(row.encode), sizeof(row.encode) - 1);
     row.backup_disk_size = lWeight;
+    std::memcpy(row.source_path, szSource, std::strlen(szSource) + 1);  // fits: checked above
+    row.log_pending = nLogPending;
     // Room and row in one step under the limit lock, so that no other copy's
     // row comes between the weighing and this row.
     std::lock_guard<std::mutex> limitLock(m_limitMutex);
@@ -476,7 +529,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     // queued would be lost with the daemon (killed between the copy and the
     // batch) while its source is already gone. Without its row the copy
     // counts as failed, so the caller keeps the source.
-    if (m_db.insert_QUARANTINE(row) != 0) {
+    if (m_db.insert_QUARANTINE(row, pNo) != 0) {
         QLOG(LOGLV_ERROR, "%sFailed to write quarantine row : %s", COPY, strBackupPath.c_str());
         RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
         return -1;
@@ -627,6 +680,21 @@ int CQuarantine::SizeTheorem() {
         QLOG(LOGLV_ERROR, "[SizeTheorem] Failed to Delete quarantine");
     }
     return 0;
+}
+
+int CQuarantine::WritePendingVirusLogs() {
+    int nWritten = 0;
+    if (m_db.write_QUARANTINE_pending_virus_logs(nWritten) != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::WritePendingVirusLogs] Failed to write the virus-log rows of quarantine copies");
+        return -1;
+    }
+    if (nWritten > 0) {
+        QLOG(LOGLV_ERROR,
+             "[CQuarantine::WritePendingVirusLogs] %d quarantine copie(s) had no virus-log row (the daemon ended "
+             "before it was written): written now",
+             nWritten);
+    }
+    return nWritten;
 }
 
 int CQuarantine::WeighUnweighedRows() {

@@ -330,6 +330,7 @@ int CScan::Init(int nKind, int& nResume) {
     m_nInfected.store(0);
     m_nRepaired.store(0);
     m_nScanDirBusy.store(0);
+    m_nPendingQuarantineNo.store(0);
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
         m_nDirTotal = 0;
@@ -525,9 +526,14 @@ bool CScan::IsAllowedMalware(const char* szName) {
 void CScan::ScanResultPush(stScanResult& stResult) {
     std::lock_guard<std::mutex> lock(m_jobMutex);
     stResult.scan_type = m_nKind.load();
+    stResult.quarantine_no = 0;
     Q8_LOG_EVENT(LOGLV_DEBUG, "Scan Result Count [%zu]", m_results.size());
     m_results.push_back(stResult);
-    if (m_nState.load() == SCAN_ING) m_queuePool.PushVirusLog(stResult);
+    if (m_nState.load() == SCAN_ING) {
+        stScanResult stLog = stResult;
+        stLog.quarantine_no = m_nPendingQuarantineNo.exchange(0);
+        m_queuePool.PushVirusLog(stLog);
+    }
 }
 
 int CScan::GetScanResultCount() {
@@ -568,6 +574,7 @@ void CScan::SetCureOutcome(int nCode, const char* szCureText, const char* szScan
             return;
         }
     }
+    stCopy.quarantine_no = m_nPendingQuarantineNo.exchange(0);
     m_queuePool.PushVirusLog(stCopy);
 }
 
@@ -588,6 +595,7 @@ void CScan::SetCureSuccess_Archive() {
         r.code = 3;
         stCopy = r;
     }
+    stCopy.quarantine_no = m_nPendingQuarantineNo.exchange(0);
     m_queuePool.PushVirusLog(stCopy);
 }
 

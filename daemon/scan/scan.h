@@ -213,6 +213,9 @@ public:
     std::string GetDmzExt();
 
     // ---- detections and counters ----
+    // The quarantine row of a cure's copy: the job's next virus-log row (the
+    // detection's or its cure's) marks it written.
+    void SetPendingQuarantineNo(int64_t nNo) { m_nPendingQuarantineNo.store(nNo); }
     void ScanResultPush(stScanResult& stResult);
     int GetScanResultCount();
     bool GetScanResult(unsigned nIndex, stScanResult& stOut);
@@ -349,6 +352,7 @@ private:
     std::atomic<int> m_nInfected{0};
     std::atomic<int> m_nRepaired{0};
     std::atomic<int> m_nCureIndex{0};
+    std::atomic<int64_t> m_nPendingQuarantineNo{0};
     std::atomic<int> m_nScanDirBusy{0};
     bool m_bFinished = false;  // m_jobMutex
     std::atomic<bool> m_bRun{false};
