@@ -286,6 +286,14 @@ public:
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
 
+    // ---- The scan job's detections kept out of memory (scan_result) ----
+    // vecRows as the rows nFirst, nFirst + 1, ... in one transaction.
+    int insert_SCAN_RESULTS(int64_t nFirst, const std::vector<stScanResult>& vecRows);
+    // Row nNo; -1 when there is none.
+    int select_SCAN_RESULT(int64_t nNo, stScanResult& stOut);
+    int update_SCAN_RESULT(int64_t nNo, int nCode, int nStatus);
+    int delete_SCAN_RESULTS();
+
     // ---- Batched inserts of the queue pool ----
     // A row queued with its sender's id is written with it as above, and
     // skipped when that id was written before.

@@ -80,6 +80,14 @@ constexpr int RECENT_PATH_LIMIT = 60;
 constexpr int DEFAULT_PERIOD_MINUTES = 60;
 constexpr uint32_t DEFAULT_FILESIZE_MB = 1000;
 constexpr const char* EXCLUDE_EXTS_NONE = "__NULL__";
+// A job's detections kept in memory; past this the older half goes to the
+// store (the database), so that a job's memory does not grow with its
+// detections. They are all there until the next job is set up.
+constexpr size_t SCAN_RESULTS_IN_MEMORY = 2048;
+// Virus-log rows of the job waiting for the queue pool's worker: past this
+// the scan waits for them to be written (a row takes some 4 KB).
+constexpr size_t SCAN_VIRUS_LOG_BACKLOG = 4096;
+constexpr int SCAN_VIRUS_LOG_STALL_MS = 10000;
 
 // Results of the resume-state operations.
 enum : int {
@@ -149,6 +157,12 @@ public:
     virtual int SelectResumeScan(int, int, RESUME_SCAN&) { return -1; }
     virtual int ResetReserveStatus() = 0;
     virtual void Event(int nIndex, const std::vector<std::string>& vecArgs) = 0;
+    // The job's detections kept out of memory, by their index in the job; a
+    // store without them keeps none (-1), and the job keeps all in memory.
+    virtual int InsertScanResults(size_t, const std::vector<stScanResult>&) { return -1; }
+    virtual int SelectScanResult(size_t, stScanResult&) { return -1; }
+    virtual int UpdateScanResult(size_t, int, int) { return -1; }
+    virtual int DeleteScanResults() { return -1; }
 };
 
 class CScan final : public IScanJob {
@@ -309,6 +323,14 @@ private:
     // Cure outcome of the detection at the cure index (state 11) or of the
     // newest one (state 3).
     void SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus);
+    // The detections by their index in the job, wherever they are kept (m_jobMutex held).
+    size_t ResultCount() const { return m_nSpilled + m_results.size(); }
+    bool ReadResult(size_t nIndex, stScanResult& stOut);
+    bool WriteResult(size_t nIndex, const stScanResult& st);
+    // Moves the older half of the detections in memory to the store once
+    // there are more than SCAN_RESULTS_IN_MEMORY.
+    void SpillResults();
+    void ClearResults();
 
     IScanEngine& m_engine;
     IScanStore& m_store;
@@ -327,7 +349,11 @@ private:
     std::condition_variable m_queueCond;
     std::deque<std::string> m_recent;
     int m_nRecentCount = 0;
-    std::vector<stScanResult> m_results;
+    // The job's detections from index m_nSpilled on; those before are in the
+    // store (m_jobMutex).
+    std::deque<stScanResult> m_results;
+    size_t m_nSpilled = 0;
+    bool m_bSpillFailed = false;  // logged once per job; the rest stays in memory
 
     std::vector<std::string> m_vecDmzFile;
     std::vector<std::string> m_vecDmzDir;
