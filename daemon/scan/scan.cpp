@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/path_text.h"
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/string_util.h"
@@ -465,8 +466,16 @@ bool CScan::PopCommand(SCAN_QUEUE_ITEM& item) {
 // ---- exclusions ----
 
 void CScan::AddDmzDir(const char* szPath) {
+    // In the spelling the walk's paths are compared in (rows stored before
+    // folders were stored so may hold another one).
+    std::string strFolder;
+    if (!q8::NormalFolderPath(szPath != nullptr ? szPath : "", strFolder)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Excluded folder that names no folder for sure, not used : %s",
+                     szPath != nullptr ? szPath : "");
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_jobMutex);
-    m_vecDmzDir.emplace_back(szPath != nullptr ? szPath : "");
+    m_vecDmzDir.push_back(std::move(strFolder));
 }
 
 void CScan::AddDmzFile(const char* szName) {
@@ -494,7 +503,11 @@ std::string CScan::GetDmzExt() {
 
 bool CScan::IsSameDMZDir(const char* szPath) {
     if (m_nDmzUse.load() == 0 || szPath == nullptr) return false;
-    const std::string_view path(szPath);
+    // The walk's path in the exclusions' spelling (a job may be given a
+    // folder as "/a//b/").
+    std::string strNormal;
+    if (!q8::NormalFolderPath(szPath, strNormal)) strNormal = szPath;
+    const std::string_view path(strNormal);
     std::lock_guard<std::mutex> lock(m_jobMutex);
     for (const std::string& strDir : m_vecDmzDir) {
         if (strDir == "/") return true;

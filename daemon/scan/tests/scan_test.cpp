@@ -487,6 +487,16 @@ TEST_F(ScanTest, ExclusionsFollowTheDmzSwitch) {
     EXPECT_FALSE(m_scan.IsAllowedMalware("EICAR-Test-File"));
     EXPECT_EQ("", m_engine.strLastExclude);
 
+    // Folders stored in other spellings (rows of an older version) and walk
+    // paths in other spellings still meet; one that names no folder for sure
+    // excludes nothing.
+    m_store.vecDmz = {{1, "/data/"}, {1, "//srv//x/./"}, {1, "rel"}, {1, "/a/../b"}};
+    m_scan.SetScanOption(DefaultOption());
+    for (const char* szIn : {"/data", "/data/f", "/srv/x", "/srv/x/y", "//data//f", "/srv/./x/"})
+        EXPECT_TRUE(m_scan.IsSameDMZDir(szIn)) << szIn;
+    for (const char* szOut : {"/database", "/srv", "/rel", "rel", "/b", "/a/../b"})
+        EXPECT_FALSE(m_scan.IsSameDMZDir(szOut)) << szOut;
+
     m_store.nDmzUse = 0;
     m_store.vecDmz = {{1, "/"}, {3, "x.exe"}, {2, "tmp"}, {4, "A"}};
     m_scan.SetScanOption(DefaultOption());
