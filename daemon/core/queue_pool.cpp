@@ -92,10 +92,18 @@ bool CQueuePool::WritePass(CDBAccess& dbAccess, bool bBacklog) {
 }
 
 bool CQueuePool::WaitForVirusLogRoom(size_t nBacklog, int nStallMs) {
+    if (m_virusLog.Size() < nBacklog) return true;
+    // Counted while it waits: the worker then writes pass after pass, its
+    // sleep between passes cut short.
+    struct SWaiter {
+        std::atomic<int>& n;
+        explicit SWaiter(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+        ~SWaiter() { n.fetch_sub(1); }
+    } waiter(m_nRoomWaiters);
+    Wake();
     std::unique_lock<std::mutex> lock(m_roomMutex);
     uint64_t nSeen = m_nBatches;
     while (m_virusLog.Size() >= nBacklog) {
-        Wake();  // the worker may be asleep between passes
         if (!m_room.wait_for(lock, std::chrono::milliseconds(nStallMs), [&] { return m_nBatches != nSeen; }))
             return false;  // nothing written for that long
         nSeen = m_nBatches;
@@ -117,10 +125,14 @@ void CQueuePool::Run() {
     CDBAccess* pDBAccess = CDBAccess::GetInstance();
     bool bBacklog = false;
     for (;;) {
-        // Rows that come faster than a batch a pass are written pass after
-        // pass, without the sleeps that gather the rows of a quiet second.
-        if (!bBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(PASS_SLEEP_MS));
-        bBacklog = WritePass(*pDBAccess, bBacklog);
+        // Rows that come faster than a batch a pass, or a producer waiting
+        // for room, are written pass after pass, without the sleeps that
+        // gather the rows of a quiet second.
+        if (!bBacklog) {
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(PASS_SLEEP_MS), [this] { return m_nRoomWaiters.load() > 0; });
+        }
+        bBacklog = WritePass(*pDBAccess, bBacklog || m_nRoomWaiters.load() > 0) || m_nRoomWaiters.load() > 0;
         if (!bBacklog && WaitWhileEmpty()) DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Queue pool wakeup");
     }
 }

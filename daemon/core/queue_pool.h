@@ -10,6 +10,7 @@
 #include "daemon/core/db_records.h"
 #include "daemon/core/row_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,8 @@ private:
     std::mutex m_roomMutex;
     std::condition_variable m_room;
     uint64_t m_nBatches = 0;  // m_roomMutex: batches written, for a waiter to see progress
+    // Producers waiting for room: the worker writes pass after pass meanwhile.
+    std::atomic<int> m_nRoomWaiters{0};
 };
 
 void* thread_queue_pool(void*);
