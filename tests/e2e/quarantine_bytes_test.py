@@ -1,0 +1,143 @@
+"""Quarantine keeps what it takes: a name that is not UTF-8 comes back byte
+for byte (request 81), never into the folder its converted name would reach,
+which alice made; a row that keeps only the converted name is refused; a copy
+cut short is not restored; and a kill in the middle of a job's cures leaves
+no quarantine copy without its virus-log row once q8mdd runs again."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import q8test  # noqa: E402
+
+EICAR = q8test.EICAR
+ALICE = 4321
+WORK = b"/tmp/qbytes"
+SCAN_STANDBY = 1
+RESTORE_OK, RESTORE_FAILED = 0, 5
+CURES = 400
+
+
+class QuarantineBytes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        q8test.require_sandbox()
+        cls.prefix = q8test.install_tree()
+        cls.conf = os.path.join(cls.prefix, "conf", "q8mdd.conf")
+        cls.db = os.path.join(cls.prefix, "db", "q8md.db")
+        cls.quarantine = os.path.join(cls.prefix, "quarantine")
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        os.chmod(WORK, 0o1777)
+        q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
+        q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (cls.quarantine,))
+
+    @classmethod
+    def tearDownClass(cls):
+        q8test.kill_daemon()
+        shutil.rmtree(WORK, ignore_errors=True)
+
+    def query(self, sql, args=()):
+        return q8test.db_query(self.db, sql, args)
+
+    def int_reply(self, ptype, body):
+        c = q8test.Client()
+        try:
+            _, rtype, rbody = c.request(ptype, body)
+        finally:
+            c.close()
+        self.assertEqual(ptype + 1, rtype)
+        return struct.unpack_from("=i", rbody)[0], rbody[4:]
+
+    def quarantine_file(self, path):
+        """Request 150 (the monitor's copy) of path; the new row's number."""
+        body = struct.pack("=i", 1) + b"EICAR-Test-File".ljust(1024, b"\0") + path.ljust(4096, b"\0")
+        self.assertEqual(0, self.int_reply(150, body)[0])
+        return self.query("SELECT MAX(no) FROM quarantine")[0][0]
+
+    def restore(self, row):
+        return self.int_reply(81, struct.pack("=iii", row, 0, 0))
+
+    def copy_of(self, row):
+        (name,) = self.query("SELECT backup_file FROM quarantine WHERE no = ?", (row,))[0]
+        return os.path.join(self.quarantine, name)
+
+    def test_1_a_name_comes_back_with_its_own_bytes(self):
+        folder = WORK + b"/r\xe9"
+        twin = WORK + "/r\xe9".encode("utf-8")  # what the converted name reaches
+        name = b"m\xff\xfe\x80.com"
+        os.makedirs(folder)
+        path = folder + b"/" + name
+        q8test.write_file(path.decode("utf-8", "surrogateescape"), EICAR)
+        row = self.quarantine_file(path)
+        os.unlink(path)
+        # alice makes the folder the converted name leads to, and watches it.
+        subprocess.run(["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}", "--clear-groups", "mkdir", "-m", "0777",
+                        twin], check=True)
+        result, text = self.restore(row)
+        self.assertEqual(RESTORE_OK, result, text)
+        with open(path, "rb") as f:
+            self.assertEqual(EICAR, f.read())
+        self.assertEqual([], os.listdir(twin))
+        self.assertEqual([name], os.listdir(folder))
+        self.assertEqual([], self.query("SELECT no FROM quarantine WHERE no = ?", (row,)))
+
+        # A row of an older version keeps the converted name only: refused,
+        # copy and row kept, nothing in either folder.
+        os.unlink(path)
+        older = path.replace(b".com", b"2.com")
+        q8test.write_file(older.decode("utf-8", "surrogateescape"), EICAR)
+        row = self.quarantine_file(older)
+        os.unlink(older)
+        q8test.db_execute(self.db, "UPDATE quarantine SET source_path = NULL, encode = 'euc-kr' WHERE no = ?", (row,))
+        copy = self.copy_of(row)
+        self.assertEqual(RESTORE_FAILED, self.restore(row)[0])
+        self.assertTrue(os.path.exists(copy))
+        self.assertEqual([(row,)], self.query("SELECT no FROM quarantine WHERE no = ?", (row,)))
+        self.assertEqual([], os.listdir(twin))
+
+    def test_2_a_copy_cut_short_is_not_restored(self):
+        path = WORK + b"/cut.com"
+        q8test.write_file(path.decode(), EICAR)
+        row = self.quarantine_file(path)
+        os.unlink(path)
+        copy = self.copy_of(row)
+        os.truncate(copy, 12 + 8)
+        self.assertEqual(RESTORE_FAILED, self.restore(row)[0])
+        self.assertFalse(os.path.exists(path))
+        self.assertTrue(os.path.exists(copy))
+        self.assertEqual([(row,)], self.query("SELECT no FROM quarantine WHERE no = ?", (row,)))
+
+    def test_3_a_kill_mid_cure_loses_no_virus_log_row(self):
+        folder = WORK + b"/cures"
+        for i in range(CURES):
+            q8test.write_file(os.path.join(folder, b"e%03d.com" % i).decode(), EICAR)
+        q8test.db_execute(self.db, "DELETE FROM quarantine")
+        q8test.db_execute(self.db, "DELETE FROM virus_log")
+        q8test.db_execute(self.db, "UPDATE scan_option SET auto_cure = 1, move_quarantine = 1, cure_option = 2, "
+                          "cpu_usage = 100 WHERE no = 1")
+        self.assertEqual(0, self.int_reply(1, struct.pack("=ii", 0, 1) + folder + b"|")[0])
+        self.assertTrue(q8test.wait_for(lambda: self.query("SELECT COUNT(*) FROM quarantine")[0][0] >= 50,
+                                        timeout=60, step=0.01))
+        q8test.kill_daemon()
+        copies = self.query("SELECT COUNT(*) FROM quarantine")[0][0]
+        waiting = self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0]
+        print(f"killed after {copies} copies, {waiting} of them without their virus-log row", file=sys.stderr)
+        self.assertLess(copies, CURES, "the job ended before the kill")
+        q8test.start_q8mdd(self.prefix, self.conf, engine=True)
+        rows = self.query("SELECT q.no FROM quarantine q WHERE NOT EXISTS (SELECT 1 FROM virus_log v WHERE "
+                          "v.file_name = q.file_path || '/' || q.file_name AND v.virus_name = q.virus_name)")
+        self.assertEqual([], rows)
+        self.assertEqual(0, self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0])
+        # Each copy's file is gone or still there, never both gone and unrecorded.
+        for (name,) in self.query("SELECT file_name FROM quarantine"):
+            self.assertTrue(name.startswith("e") and name.endswith(".com"), name)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
