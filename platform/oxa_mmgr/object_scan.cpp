@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/oxa_mmgr/decompress_input.h"
+#include "platform/oxa_mmgr/read_guard.h"
 
 namespace oxa_mm {
 namespace {
@@ -37,6 +38,11 @@ std::string SingleMemberName(const std::string& archivePath) {
 CObjectScanner::CObjectScanner(const CSignatureDb& db, const SScanOptions& options, FObjectTrace trace,
                                void* traceContext)
     : m_db(db), m_options(options), m_trace(trace), m_traceContext(traceContext), m_buffer(kReadBlock) {}
+
+bool CObjectScanner::Cancelled() const {
+    if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return true;
+    return m_guard != nullptr && !m_guard->GoOn();
+}
 
 const SSignature* CObjectScanner::Wanted(const SSignature* sig) const {
     if (sig == nullptr) return nullptr;
@@ -102,7 +108,12 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     // Read by its data: a hole is matched as a bounded run of zeros (not when
     // a digest needs every byte, when the source gives its zeros as bytes).
     while (offset < size && !(hit && offset > kEicarMaxObject)) {
-        if (Cancelled()) return;  // a helper's work the walk no longer wants
+        if (Cancelled()) {
+            // Not read whole: a helper's work the walk no longer wants, or a
+            // read the guard ended.
+            readError = true;
+            break;
+        }
         uint64_t dataStart = offset, dataEnd = size;
         if (!own.WholeBytes() && !source.NextData(offset, &dataStart, &dataEnd)) {
             readError = true;

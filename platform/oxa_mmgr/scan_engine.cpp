@@ -677,8 +677,19 @@ void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool ext
                           EReadEnd& end) {
     CReadGuard guard(m_bounds, m_cancel, poll ? &CScanRun::PollRead : nullptr, this);
     CGuardedSource guarded(source, guard);
+    m_scanner.SetGuard(&guard);
     m_scanner.Scan(guarded, path, external, m_cancel, out);
+    m_scanner.SetGuard(nullptr);
     end = guard.End();
+    // A read a bound or the client ended is never taken for a whole one,
+    // wherever the readers gave up.
+    if (end == EReadEnd::kLimit || end == EReadEnd::kSkipped) {
+        if (out.archive) {
+            if (out.node.incomplete == 0) out.node.incomplete = kNotScannedLimit;
+        } else if (out.signature == nullptr) {
+            out.readError = true;
+        }
+    }
 }
 
 uint32_t CScanRun::PollRead(void* context, uint64_t bytes, uint64_t elapsedMs) {
