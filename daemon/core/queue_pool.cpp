@@ -84,15 +84,23 @@ bool CQueuePool::WritePass(CDBAccess& dbAccess, bool bBacklog) {
         m_room.notify_all();
     }
     std::this_thread::sleep_for(pause);
+    const size_t nStatistics = m_statistics.Size();
     if (dbAccess.insert_STATISTICS(m_statistics, BATCH_ROWS) != 0) {
         DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert statistics");
+    } else if (nStatistics > 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_roomMutex);
+            ++m_nBatches;
+        }
+        m_room.notify_all();
     }
     const size_t nWhole = static_cast<size_t>(BATCH_ROWS);
     return m_quarantine.Size() >= nWhole || m_virusLog.Size() >= nWhole || m_statistics.Size() >= nWhole;
 }
 
 bool CQueuePool::WaitForVirusLogRoom(size_t nBacklog, int nStallMs) {
-    if (m_virusLog.Size() < nBacklog) return true;
+    const auto full = [&] { return m_virusLog.Size() >= nBacklog || m_statistics.Size() >= nBacklog; };
+    if (!full()) return true;
     // Counted while it waits: the worker then writes pass after pass, its
     // sleep between passes cut short.
     struct SWaiter {
@@ -103,7 +111,7 @@ bool CQueuePool::WaitForVirusLogRoom(size_t nBacklog, int nStallMs) {
     Wake();
     std::unique_lock<std::mutex> lock(m_roomMutex);
     uint64_t nSeen = m_nBatches;
-    while (m_virusLog.Size() >= nBacklog) {
+    while (full()) {
         if (!m_room.wait_for(lock, std::chrono::milliseconds(nStallMs), [&] { return m_nBatches != nSeen; }))
             return false;  // nothing written for that long
         nSeen = m_nBatches;

@@ -37,10 +37,10 @@ public:
     void PushVirusLog(const stScanResult& stResult, const std::string& strHandOver = {});
     void PushStatistics(const std::string& strTime, const std::string& strHandOver = {});
     // For a producer that may make rows faster than they are written (the
-    // scan job): waits while the virus-log queue holds nBacklog rows or more,
-    // as long as the worker writes rows at all (nStallMs without one written
-    // ends the wait, so that a database that refuses rows stops no scan).
-    // False when it gave up.
+    // scan job): waits while the virus-log or the statistics queue holds
+    // nBacklog rows or more, as long as the worker writes rows at all
+    // (nStallMs without a batch written ends the wait, so that a database
+    // that refuses rows stops no scan). False when it gave up.
     bool WaitForVirusLogRoom(size_t nBacklog, int nStallMs);
     // A row whose sender is told it is kept: written at once (true), so that
     // a kill of the daemon right after cannot take it, or found written

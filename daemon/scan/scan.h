@@ -84,8 +84,9 @@ constexpr const char* EXCLUDE_EXTS_NONE = "__NULL__";
 // store (the database), so that a job's memory does not grow with its
 // detections. They are all there until the next job is set up.
 constexpr size_t SCAN_RESULTS_IN_MEMORY = 2048;
-// Virus-log rows of the job waiting for the queue pool's worker: past this
-// the scan waits for them to be written (a row takes some 4 KB).
+// Virus-log (or statistics) rows of the job waiting for the queue pool's
+// worker: past this the scan waits for them to be written (a virus-log row
+// takes some 4 KB).
 constexpr size_t SCAN_VIRUS_LOG_BACKLOG = 4096;
 constexpr int SCAN_VIRUS_LOG_STALL_MS = 10000;
 
