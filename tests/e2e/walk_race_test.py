@@ -2,9 +2,9 @@
 q8scan walks alice's home, alice watches her folders and a file with inotify
 and, the moment the walk opens each (and holds it: the engine's test pause
 between an open and its event), renames one folder away, swaps another for a
-link to where she moved it, and moves the file away behind an empty one.
-Every EICAR file is found, in every run; none is dropped as a link, a missing
-path or an empty file."""
+link to where she moved it, moves the file away behind an empty one, and
+renames the parent of a folder the walk is in. Every EICAR file is found, in
+every run; none is dropped as a link, a missing path or an empty file."""
 
 import os
 import shutil
@@ -35,7 +35,7 @@ IN_OPEN, IN_CLOSE = 0x20, 0x18
 home, held = sys.argv[1], float(sys.argv[2]) / 1000
 fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
 names = {}
-for name in ("d1", "d2", "f.com"):
+for name in ("d1", "d2", "f.com", "d3/sub"):
     wd = libc.inotify_add_watch(fd, os.path.join(home, name).encode(), IN_OPEN | IN_CLOSE)
     if wd < 0:
         sys.exit("no watch on " + name)
@@ -44,6 +44,9 @@ opened = {}  # name -> [opens not yet closed, since]
 done = []
 
 def act(name):
+    if name == "d3/sub":              # the folder's parent, while the walk is in it
+        os.rename(os.path.join(home, "d3"), os.path.join(home, ".moved-d3"))
+        return
     path = os.path.join(home, name)
     moved = os.path.join(home, ".moved-" + name)
     os.rename(path, moved)
@@ -99,8 +102,9 @@ class WalkRace(unittest.TestCase):
         shutil.rmtree(HOME, ignore_errors=True)
 
     def make_home(self):
-        """alice's home: two folders of two EICAR files each and one EICAR
-        file; the paths where the walk finds them."""
+        """alice's home: two folders of two EICAR files each, one EICAR file
+        and one in a folder below another; the paths where the walk finds
+        them."""
         shutil.rmtree(HOME, ignore_errors=True)
         os.makedirs(HOME)
         found = []
@@ -111,6 +115,8 @@ class WalkRace(unittest.TestCase):
                 found.append(path)
         q8test.write_file(os.path.join(HOME, "f.com"), EICAR)
         found.append(os.path.join(HOME, "f.com"))
+        q8test.write_file(os.path.join(HOME, "d3", "sub", "e.com"), EICAR)
+        found.append(os.path.join(HOME, "d3", "sub", "e.com"))
         subprocess.run(["chown", "-R", f"{ALICE}:{ALICE}", HOME], check=True)
         return sorted(found)
 
@@ -144,7 +150,7 @@ class WalkRace(unittest.TestCase):
                 self.assertTrue(q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=120,
                                                 step=0.05))
                 # Each target changed while the walk held it open.
-                self.assertEqual(["d1", "d2", "f.com"], self.raced(racer))
+                self.assertEqual(["d1", "d2", "d3/sub", "f.com"], self.raced(racer))
                 (infected, _, count), text = self.ints(13, struct.pack("=i", 0), n=3)
                 paths = sorted(e.split("#")[3] for e in text.decode(errors="replace").split("|") if e)
                 self.assertEqual(expected, paths)
@@ -158,7 +164,7 @@ class WalkRace(unittest.TestCase):
                 r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", self.scan_conf, "-s", HOME],
                                    capture_output=True, text=True, errors="replace", timeout=120)
                 self.assertEqual(0, r.returncode, r.stdout[-2000:])
-                self.assertEqual(["d1", "d2", "f.com"], self.raced(racer))
+                self.assertEqual(["d1", "d2", "d3/sub", "f.com"], self.raced(racer))
                 for path in expected:
                     self.assertIn(f"Infected Virus Path: {path}\n", r.stdout)
                 self.assertIn(f"Malicious Count: {len(expected)}\n", r.stdout)
