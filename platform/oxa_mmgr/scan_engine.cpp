@@ -122,16 +122,19 @@ void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& o
 // The room a file takes on disk: a length past it is holes (or not data).
 uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
-// A file that gives bytes past the length it claims (those of /proc and the
-// like claim 0): what it holds is made as it is read, not a file's data.
-bool LengthIsNotData(int fd, const struct stat& st) {
-    if (st.st_size != 0) return false;
+// Why a file that claims no length is not scanned, 0 when it is empty: one
+// that gives bytes all the same (those of /proc and the like) holds what is
+// made as it is read, not a file's data; one that cannot be read cannot be
+// told empty.
+uint32_t EmptyFileNotScanned(int fd, const struct stat& st) {
+    if (st.st_size != 0) return 0;
     unsigned char byte = 0;
     ssize_t r;
     do {
         r = pread(fd, &byte, 1, 0);
     } while (r < 0 && errno == EINTR);
-    return r > 0;
+    if (r > 0) return kNotScannedLimit;
+    return r < 0 ? ERR_OXA_CANNOT_READ_TARGET : 0;
 }
 
 // The top-level file being scanned, for cleaning it or rewriting it.
@@ -642,8 +645,8 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.mtime = file->st.st_mtim;
         top.ctime = file->st.st_ctim;
         top.readFd = &file->fd;
-        if (LengthIsNotData(file->fd.get(), file->st)) {
-            flow = Result(path, path, nullptr, kNotScannedLimit, kFormatPlain, top, nullptr);
+        if (const uint32_t why = EmptyFileNotScanned(file->fd.get(), file->st); why != 0) {
+            flow = Result(path, path, nullptr, why, kFormatPlain, top, nullptr);
         } else {
             CFdSource source(file->fd.get(), top.size, Allocated(file->st));
             flow = Object(source, path, top, path);

@@ -185,14 +185,29 @@ TEST(ReadBounds, LengthAloneBuysNoTime) {
     EXPECT_EQ(empty->matched, longest);
 }
 
-// A file of /proc claims no length and gives bytes: not a file's data.
+// Files of /proc claim no length: one that gives bytes holds no file's data,
+// one that cannot be read cannot be told empty; neither is clean.
 TEST(ReadBounds, ALengthThatIsNotTheDataIsNotScanned) {
     struct stat st {};
     if (stat("/proc/self/status", &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc";
+    CTempDir dir;
+    WriteFile(dir / "empty", "");
+    struct Case {
+        std::string path;
+        uint32_t result;
+    } cases[] = {
+        {"/proc/self/status", ERR_OXA_NOT_SUPPORTED},
+        {"/proc/self/clear_refs", ERR_OXA_CANNOT_READ_TARGET},  // written to, never read
+        {dir / "empty", 0u},
+    };
     CTraceScan scan("");
-    ASSERT_EQ(scan.Scan("/proc/self/status"), 0u);
-    ASSERT_EQ(scan.results.size(), 1u);
-    EXPECT_EQ(scan.results[0].result, ERR_OXA_NOT_SUPPORTED);
+    for (const Case& c : cases) {
+        // Only root opens a file of mode 0200 for reading.
+        if (c.result == ERR_OXA_CANNOT_READ_TARGET && geteuid() != 0) continue;
+        ASSERT_EQ(scan.Scan(c.path), 0u) << c.path;
+        ASSERT_EQ(scan.results.size(), 1u) << c.path;
+        EXPECT_EQ(scan.results[0].result, c.result) << c.path;
+    }
 }
 
 // The client's bounds on one file: its time, its bytes.
