@@ -46,13 +46,8 @@ class QuarantineBytes(unittest.TestCase):
         return q8test.db_query(self.db, sql, args)
 
     def int_reply(self, ptype, body):
-        c = q8test.Client()
-        try:
-            _, rtype, rbody = c.request(ptype, body)
-        finally:
-            c.close()
-        self.assertEqual(ptype + 1, rtype)
-        return struct.unpack_from("=i", rbody)[0], rbody[4:]
+        (result,), rest = q8test.request_ints(ptype, body)
+        return result, rest
 
     def quarantine_file(self, path):
         """Request 150 (the monitor's copy) of path; the new row's number."""

@@ -51,13 +51,7 @@ class ScanBounds(unittest.TestCase):
         shutil.rmtree(WORK, ignore_errors=True)
 
     def ints(self, ptype, body=b"", n=1):
-        c = q8test.Client()
-        try:
-            _, rtype, rbody = c.request(ptype, body)
-        finally:
-            c.close()
-        self.assertEqual(ptype + 1, rtype)
-        return struct.unpack_from(f"={n}i", rbody), rbody[4 * n:]
+        return q8test.request_ints(ptype, body, n)
 
     def state(self):
         return self.ints(11, n=2)[0][1]

@@ -132,13 +132,7 @@ class WalkRace(unittest.TestCase):
         return out.split()
 
     def ints(self, ptype, body=b"", n=1):
-        c = q8test.Client()
-        try:
-            _, rtype, rbody = c.request(ptype, body)
-        finally:
-            c.close()
-        self.assertEqual(ptype + 1, rtype)
-        return struct.unpack_from(f"={n}i", rbody), rbody[4 * n:]
+        return q8test.request_ints(ptype, body, n)
 
     def test_1_q8mdd_job(self):
         for run in range(RUNS):
