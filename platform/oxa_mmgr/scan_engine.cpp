@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
@@ -69,11 +70,36 @@ void BurnMs(uint32_t ms) {
     }
 }
 
-// Directory entries sorted by name bytes (std::string compares as unsigned
-// bytes), read straight from the opened directory (no directory stream, no
-// second descriptor), with the type the listing gives for each.
-bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
-    entries.clear();
+// What one entry of a listing batch costs: its record and its name's bytes,
+// with what the allocator adds to them.
+size_t EntryCost(std::string_view name) { return sizeof(SDirEntry) + name.size() + 16; }
+
+// The next batch of a directory's entries in the order of their name bytes
+// (std::string compares as unsigned bytes), read straight from the opened
+// directory (no directory stream, no second descriptor), with the type the
+// listing gives for each: the smallest names after *after (from it on with
+// inclusive; all names without after), as many as fit in budget bytes (at
+// least one). One pass over the listing from its start finds them, so a
+// directory of any number of names costs the walk at most a batch of them at
+// a time, however many names its owner made. more: names past the batch were
+// left for another pass; bytes: what the batch holds. False when the listing
+// could not be read to its end (the batch is then the smallest of the names
+// that were read).
+bool ListBatch(int dirfd, const std::string* after, bool inclusive, bool rewind, size_t budget,
+               std::vector<SDirEntry>& batch, bool& more, size_t& bytes) {
+    batch.clear();
+    more = false;
+    bytes = 0;
+    if (rewind && lseek(dirfd, 0, SEEK_SET) != 0) return false;
+    // A heap with the largest name on top: the one to give up when over
+    // budget. Every name from the smallest one given up on is left for the
+    // next pass, so that a batch is always all the wanted names below it.
+    const auto byName = [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; };
+    std::string cut;
+    const auto leave = [&](std::string_view name) {
+        if (!more || name < cut) cut.assign(name);
+        more = true;
+    };
     alignas(struct dirent64) char buffer[32 * 1024];
     bool ok = true;
     for (;;) {
@@ -86,11 +112,26 @@ bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += e->d_reclen;
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            entries.push_back(SDirEntry{e->d_name, e->d_type});
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (after != nullptr && (inclusive ? name < *after : name <= *after)) continue;
+            if (more && name >= cut) continue;
+            if (bytes >= budget && !batch.empty() && name > batch.front().name) {
+                leave(name);
+                continue;
+            }
+            bytes += EntryCost(name);
+            batch.push_back(SDirEntry{std::string(name), e->d_type});
+            std::push_heap(batch.begin(), batch.end(), byName);
+            while (bytes > budget && batch.size() > 1) {
+                std::pop_heap(batch.begin(), batch.end(), byName);
+                bytes -= EntryCost(batch.back().name);
+                leave(batch.back().name);
+                batch.pop_back();
+            }
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
+    std::sort_heap(batch.begin(), batch.end(), byName);
     return ok;
 }
 
@@ -235,6 +276,10 @@ public:
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
+    // One batch of a directory's entries (target: the resume point's name in
+    // it, last: that entry is the cursor's last).
+    EFlow WalkEntries(int dirfd, const std::string& path, const std::vector<SDirEntry>& entries,
+                      const SCursor* resume, size_t level, const std::string* target, bool last);
     EFlow Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume, size_t level,
                 bool resumeInto, SReadAheadResult* ahead);
     // An entry whose type the listing did not give (or that changed since), by its lstat.
@@ -302,6 +347,8 @@ private:
     // made at the first directory with enough files, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
+    // Bytes of listing batches the directories the walk is in hold.
+    size_t m_listingHeld = 0;
     SReadBounds m_bounds;
     // The top-level file the walk reads, for the read-progress event.
     const std::string* m_readingPath = nullptr;
@@ -418,33 +465,53 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
-    std::vector<SDirEntry> entries;
-    // A directory that cannot be opened or read to its end is reported after
-    // what could be read of it.
-    bool listed = fd && ListDirectory(fd.get(), entries);
-
     const std::string* target = nullptr;
     bool last = false;
     if (resume && level < resume->names.size()) {
         target = &resume->names[level];
         last = level + 1 == resume->names.size();
     }
-    // Entries before the resume point are passed over; helpers start behind them.
-    size_t first = 0;
-    if (target) {
-        first = static_cast<size_t>(
-            std::lower_bound(entries.begin(), entries.end(), *target,
-                             [](const SDirEntry& e, const std::string& n) { return e.name < n; }) -
-            entries.begin());
-    }
-    // Helpers only where there are enough files to share.
-    const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                                           entries.end(),
-                                                           [](const SDirEntry& e) { return e.type == DT_REG; }));
-    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
-    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), path, entries, first) : nullptr;
+    // The entries in batches of bounded bytes, in name order; the folders the
+    // walk is in hold theirs meanwhile, so each batch gets half of what they
+    // leave of the walk's bound (and never less than a minimum, so that the
+    // walk goes on at any depth). Entries before the resume point are not
+    // listed. A directory that cannot be opened or read to its end is
+    // reported after what could be read of it.
+    const size_t total = m_engine.Env().listingBytes != 0 ? m_engine.Env().listingBytes : kMaxListingBytes;
+    const size_t budget = std::max(std::min(kMinListingBatchBytes, total), (total - std::min(m_listingHeld, total)) / 2);
+    std::vector<SDirEntry> entries;
+    std::string after = target ? *target : std::string();
+    bool listed = static_cast<bool>(fd);
+    bool from = target != nullptr;  // after is the first name wanted, not the last one walked
     EFlow flow = EFlow::kContinue;
-    for (size_t i = first; i < entries.size() && flow == EFlow::kContinue; ++i) {
+    for (bool rewind = false; listed && flow == EFlow::kContinue; rewind = true) {
+        bool more = false;
+        size_t bytes = 0;
+        listed = ListBatch(fd.get(), target || rewind ? &after : nullptr, from, rewind, budget, entries, more, bytes);
+        m_listingHeld += bytes;
+        flow = WalkEntries(fd.get(), path, entries, resume, level, target, last);
+        m_listingHeld -= bytes;
+        target = nullptr;
+        if (!more || entries.empty()) break;
+        after = entries.back().name;
+        from = false;
+    }
+    if (flow == EFlow::kStop) return flow;
+    if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
+    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
+    if (a == ERR_OXA_CB_STOP) return Stop(1);
+    return EFlow::kContinue;
+}
+
+EFlow CScanRun::WalkEntries(int dirfd, const std::string& path, const std::vector<SDirEntry>& entries,
+                            const SCursor* resume, size_t level, const std::string* target, bool last) {
+    // Helpers only where there are enough files to share.
+    const size_t files = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const SDirEntry& e) { return e.type == DT_REG; }));
+    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(dirfd, path, entries, 0) : nullptr;
+    EFlow flow = EFlow::kContinue;
+    for (size_t i = 0; i < entries.size() && flow == EFlow::kContinue; ++i) {
         const SDirEntry& entry = entries[i];
         if (target) {
             if (entry.name == *target) {
@@ -452,7 +519,7 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
                 if (last && resume->stage == 1) continue;  // that entry was complete
                 if (!last) {
                     // Walked into again from its cursor: its own entries are read ahead there.
-                    flow = Entry(fd.get(), path, entry, resume, level + 1, true, nullptr);
+                    flow = Entry(dirfd, path, entry, resume, level + 1, true, nullptr);
                     continue;
                 }
             } else {
@@ -460,14 +527,10 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
             }
         }
         SReadAheadResult* result = batch ? &ahead->Take(batch, i, *this) : nullptr;
-        flow = Entry(fd.get(), path, entry, nullptr, 0, false, result);
+        flow = Entry(dirfd, path, entry, nullptr, 0, false, result);
     }
     if (batch) ahead->End(batch);
-    if (flow == EFlow::kStop) return flow;
-    if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
-    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
-    if (a == ERR_OXA_CB_STOP) return Stop(1);
-    return EFlow::kContinue;
+    return flow;
 }
 
 EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume,

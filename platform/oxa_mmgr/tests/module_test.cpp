@@ -1517,3 +1517,32 @@ TEST(Module, StopAndResumeWithHelpersReadingAhead) {
         EXPECT_EQ(second, expected) << nth;
     }
 }
+
+// A folder's listing taken in many small batches (each found by a pass over
+// the listing) walks exactly as when it is taken whole, with helpers reading
+// ahead, and a stop anywhere in it resumes with exactly the rest.
+TEST(Module, AListingTakenInSmallBatchesWalksAsOneWhole) {
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    for (int i = 0; i < 300; ++i) {
+        // Names of many lengths, made in an order unlike their sorted one.
+        char name[32];
+        std::snprintf(name, sizeof name, "/wide/%03d", (i * 7919) % 300);
+        WriteFile(tree.Path() + name + std::string(static_cast<size_t>(i % 9) * 20, 'x'),
+                  i % 37 == 5 ? Eicar() : "plain\n");
+    }
+    SEngineDir whole("read_ahead_threads = 4\n");
+    SEngineDir batched("read_ahead_threads = 4\ntest_listing_bytes = 2048\n");
+    const std::vector<std::string> full = FullRun(whole.dir.Path(), tree.Path());
+    ASSERT_EQ(std::count_if(full.begin(), full.end(), [](const std::string& l) { return l.rfind("BEGIN_ENTRY", 0) == 0; }),
+              400);
+    EXPECT_EQ(FullRun(batched.dir.Path(), tree.Path()), full);
+    for (int nth : {1, 57, 150, 299, 400}) {
+        std::string state;
+        const std::vector<std::string> first = StoppedRun(batched.dir.Path(), tree.Path(), kCbBeginEntry, nth, state);
+        ASSERT_FALSE(first.empty());
+        const std::vector<std::string> second = ResumedRun(batched.dir.Path(), tree.Path(), state);
+        std::vector<std::string> expected(full.begin() + static_cast<long>(first.size()) - 1, full.end());
+        EXPECT_EQ(second, expected) << nth;
+    }
+}
