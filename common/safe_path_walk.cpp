@@ -107,13 +107,15 @@ namespace {
 // there (kNotPrivate).
 using FolderCheck = std::function<bool(const struct stat&)>;
 
+// nStartFd: the folder a relative path starts from (AT_FDCWD: the working folder).
 EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered,
-               size_t nPathMax = SAFE_WALK_PATH_MAX) {
+               size_t nPathMax = SAFE_WALK_PATH_MAX, int nStartFd = AT_FDCWD) {
     fdOut.reset();
     if (strPath.empty() || strPath.size() > nPathMax) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
-    // A relative path starts at the working folder as it is, not at its name.
+    // A relative path starts at the working folder (or the one given) as it
+    // is, not at its name.
     const bool bAbsolute = strPath[0] == '/';
-    UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
+    UniqueFd cur(bAbsolute ? ::open("/", kFolderFlags) : ::openat(nStartFd, ".", kFolderFlags));
     if (!cur) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
     const auto Enter = [&](int nFd, const std::string& strAt) {
         if (!fnEntered) return EPathWalk::kOk;
@@ -239,6 +241,39 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly, nPathMax);
     if (e == EPathWalk::kOk) strName = std::move(strLast);
     return e;
+}
+
+EPathWalk ResolveEntryRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                       SPathWalkStop* pStop, size_t nPathMax) {
+    fdOut.reset();
+    strName.clear();
+    std::string strAt = strPath;
+    UniqueFd base;  // the folder of the last link followed: its relative target starts there
+    for (int nLinks = 0;;) {
+        const size_t nSlash = strAt.rfind('/');
+        std::string strLast = nSlash == std::string::npos ? strAt : strAt.substr(nSlash + 1);
+        if (strLast.empty() || strLast == "." || strLast == "..") return Stop(pStop, EPathWalk::kBadPath, EINVAL, strAt);
+        const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strAt.substr(0, nSlash);
+        UniqueFd folder;
+        const EPathWalk e = Walk(strFolder, folder, pStop, {}, nPathMax, base ? base.get() : AT_FDCWD);
+        if (e != EPathWalk::kOk) return e;
+        struct stat st {};
+        if (::fstatat(folder.get(), strLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Stop(pStop, errno == ENOENT ? EPathWalk::kMissing : EPathWalk::kFailed, errno, strAt);
+        if (!S_ISLNK(st.st_mode)) {
+            fdOut = std::move(folder);
+            strName = std::move(strLast);
+            return Stop(pStop, EPathWalk::kOk, 0, {});
+        }
+        if (!IsLinkTrusted(folder.get(), strLast.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strAt, &st);
+        if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strAt);
+        char szTarget[PATH_MAX];
+        const ssize_t n = ::readlinkat(folder.get(), strLast.c_str(), szTarget, sizeof(szTarget));
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
+            return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strAt);
+        strAt.assign(szTarget, static_cast<size_t>(n));
+        base = std::move(folder);
+    }
 }
 
 EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::string& strName, SPathWalkStop* pStop) {

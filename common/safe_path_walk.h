@@ -73,6 +73,15 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
                                       SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr,
                                       size_t nPathMax = SAFE_WALK_PATH_MAX);
 
+// The entry strPath leads to, as OpenParentRefusingUserLinks reaches it, and
+// further where that entry is a link root vouches for (IsLinkTrusted): the
+// folder that holds what the path leads to (fdOut) and its name there, which
+// is no link. A link that root does not vouch for, at the end of the path as
+// on the way, is kUserLink; so the caller opens (or looks at) strName below
+// fdOut with O_NOFOLLOW and reaches nothing a user could redirect.
+EPathWalk ResolveEntryRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                       SPathWalkStop* pStop = nullptr, size_t nPathMax = SAFE_WALK_PATH_MAX);
+
 // Opens the folder that holds the last name of strPath for root to create,
 // replace or remove an entry of that name in, as OpenParentRefusingUserLinks
 // does, and only when nobody but root (this program's user) can rename or

@@ -89,6 +89,7 @@ struct SCbObjectStat {
     uint64_t allocated;  // st_blocks * 512
     uint32_t uid;
     uint32_t gid;
+    uint64_t fsType;  // f_type of the file system it lies on (statfs); 0 when not known
 };
 
 // How far the read of a top-level file got (the read-progress event).
@@ -121,7 +122,7 @@ struct SCbData {
     SCbCleanInfo clean{kDataCleanInfo, 0};
     SCbTopFileId topFile{kDataTopFileId, 0, 0, 0};
     SCbReadProgress progress{kDataReadProgress, 0, 0, 0, 0};
-    SCbObjectStat object{kDataObjectStat, 0, 0, 0, 0, 0, 0, 0};
+    SCbObjectStat object{kDataObjectStat, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 }  // namespace oxa_mm

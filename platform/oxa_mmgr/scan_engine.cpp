@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/clean_journal.h"
@@ -145,8 +147,8 @@ struct SOpenedFile {
 };
 
 // Opens a regular file of a directory with one open and one fstat.
-void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& out) {
-    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW)));
+void OpenTopFile(int dirfd, const std::string& name, SOpenedFile& out) {
+    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | O_NOFOLLOW));
     if (!out.fd) {
         out.error = errno != 0 ? errno : EIO;
         return;
@@ -194,13 +196,16 @@ struct STopFile {
     // elsewhere, not even here, while it is rewritten. Nothing reads through it
     // once the file's events are delivered.
     q8::UniqueFd* readFd = nullptr;
-    // Its status as the walk opened it (null: not opened by the engine).
+    // Its status as the walk opened it (null: not opened by the engine), and
+    // the type of its file system (0: not known).
     const struct stat* st = nullptr;
+    uint64_t fsType = 0;
 };
 
 // The object the walk opened, as its status gave it.
-void SetObject(SCbData& data, const struct stat& st) {
+void SetObject(SCbData& data, const struct stat& st, uint64_t fsType) {
     data.hasObject = true;
+    data.object.fsType = fsType;
     data.object.mode = static_cast<uint32_t>(st.st_mode);
     data.object.dev = static_cast<uint64_t>(st.st_dev);
     data.object.ino = static_cast<uint64_t>(st.st_ino);
@@ -276,6 +281,8 @@ public:
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
+    // The entries of a directory the walk entered, batch by batch.
+    EFlow WalkListing(const q8::UniqueFd& fd, const std::string& path, const SCursor* resume, size_t level);
     // One batch of a directory's entries (target: the resume point's name in
     // it, last: that entry is the cursor's last).
     EFlow WalkEntries(int dirfd, const std::string& path, const std::vector<SDirEntry>& entries,
@@ -289,7 +296,7 @@ private:
                     bool resumeInto, bool* changed);
     // A top-level file: opened here (file null: roots), or opened already
     // (file), or read and matched already by a helper (ahead).
-    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, TResult* rootError,
                   SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
     // Reads and matches a top-level file, the client asked while it is read,
@@ -321,9 +328,13 @@ private:
     bool RemoveMember(STopFile& top, const SArchiveNode& member);
 
     TResult Deliver(uint32_t id, SCbHandle& handle, SCbData& data);
-    // st: what the walk opened for the event (the folder, the top-level file), if anything.
+    // st: what the walk opened for the event (the folder, the top-level file),
+    // if anything, and fsType the type of its file system (0: not known).
     TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
-                      const struct stat* st = nullptr);
+                      const struct stat* st = nullptr, uint64_t fsType = 0);
+    // The file system type of an object the walk opened (fd, as st): that of
+    // the directory the walk is in when it lies on the same device, else its own.
+    uint64_t FsTypeOf(int fd, const struct stat& st) const;
     // An object that is not scanned: its result event with the reason, for a
     // directory or an entry the walk does not enter.
     EFlow NotScanned(const std::string& path, uint32_t code) {
@@ -349,6 +360,9 @@ private:
     bool m_readAheadTried = false;
     // Bytes of listing batches the directories the walk is in hold.
     size_t m_listingHeld = 0;
+    // The directory the walk is in: its device and file system type.
+    dev_t m_dirDev = 0;
+    uint64_t m_dirFsType = 0;
     SReadBounds m_bounds;
     // The top-level file the walk reads, for the read-progress event.
     const std::string* m_readingPath = nullptr;
@@ -391,15 +405,21 @@ TResult CScanRun::Deliver(uint32_t id, SCbHandle& handle, SCbData& data) {
 }
 
 TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
-                            const struct stat* st) {
+                            const struct stat* st, uint64_t fsType) {
     SCbHandle handle;
     SCbData data;
-    if (st) SetObject(data, *st);
+    if (st) SetObject(data, *st, fsType);
     data.path.flag = flag;
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
     return Deliver(id, handle, data);
+}
+
+uint64_t CScanRun::FsTypeOf(int fd, const struct stat& st) const {
+    if (m_dirFsType != 0 && st.st_dev == m_dirDev) return m_dirFsType;
+    struct statfs fs {};
+    return fd >= 0 && fstatfs(fd, &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
 }
 
 TResult CScanRun::Run(CTraverse& traverse) {
@@ -428,43 +448,78 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
     }
     root.status = ERootStatus::kInProgress;
     const std::string& path = root.path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        result = errno == ENOENT || errno == ENOTDIR ? ERR_OXA_TARGET_NOT_EXIST : ERR_OXA_CANNOT_READ_TARGET;
-        return EFlow::kContinue;
-    }
-    bool link = S_ISLNK(st.st_mode);
-    if (link && stat(path.c_str(), &st) != 0) {
-        result = ERR_OXA_TARGET_NOT_EXIST;
-        return EFlow::kContinue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        // A root named by the caller is followed when it is a link; links inside
-        // the tree never are. The linked folder is walked as "<root>/", a name
-        // that leads to the folder itself, so clients that look at the path
-        // (and pass over links) see the folder.
+    // The root is reached one name at a time without following a link a user
+    // could have planted in any folder on the way, its own name included: a
+    // link of root's in a folder only root can change (/home -> /data/home)
+    // is followed, a user's makes the root not scanned, so that no user
+    // points a scan elsewhere (into a virtual file system, a tree that is not
+    // hers, a loop). What is reached is read through its descriptor.
+    q8::SPathWalkStop stop;
+    q8::UniqueFd dirFd;
+    q8::EPathWalk e = q8::OpenFolderRefusingUserLinks(path, dirFd, &stop, nullptr, kMaxPathLength);
+    if (e == q8::EPathWalk::kOk) {
+        // A root named by a link is walked as "<root>/", a name that leads to
+        // the folder itself, so that clients looking at a path see the folder.
+        struct stat st {};
+        const bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         std::string walked = link && path.back() != '/' ? path + "/" : path;
-        q8::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | (link ? 0 : O_NOFOLLOW) | O_CLOEXEC));
-        if (!fd) {
+        return WalkDirectory(std::move(dirFd), walked, resume, 0, resume != nullptr);
+    }
+    if (e == q8::EPathWalk::kNotFolder) {
+        // A file, or something else: looked at in the folder that holds it.
+        q8::UniqueFd parent;
+        std::string name;
+        e = q8::ResolveEntryRefusingUserLinks(path, parent, name, &stop, kMaxPathLength);
+        struct stat st {};
+        if (e == q8::EPathWalk::kOk && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) return TopFile(parent.get(), name, path, &result, nullptr, nullptr);
+            if (!S_ISDIR(st.st_mode)) return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
+            e = q8::EPathWalk::kFailed;  // a folder by now: the walk does not guess
+        } else if (e == q8::EPathWalk::kOk) {
+            e = errno == ENOENT ? q8::EPathWalk::kMissing : q8::EPathWalk::kFailed;
+        }
+    }
+    switch (e) {
+        case q8::EPathWalk::kUserLink:
+            // Named and counted, as a folder the walk cannot read is.
+            return NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
+        case q8::EPathWalk::kMissing:
+        case q8::EPathWalk::kNotFolder:
+            result = ERR_OXA_TARGET_NOT_EXIST;
+            return EFlow::kContinue;
+        default:
             result = ERR_OXA_CANNOT_READ_TARGET;
             return EFlow::kContinue;
-        }
-        return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr, nullptr);
-    return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
 EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun) {
+    // The folder as opened: the client decides from it, not from its path;
+    // the files in it on its device are of its file system.
+    struct stat st {};
+    const bool opened = fd && fstat(fd.get(), &st) == 0;
+    struct statfs fs {};
+    const uint64_t fsType = opened && fstatfs(fd.get(), &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
     if (!begun) {
-        // The folder as opened: the client decides from it, not from its path.
-        struct stat st {};
-        const bool opened = fd && fstat(fd.get(), &st) == 0;
         if (m_engine.Env().openDelayMs) SleepMs(m_engine.Env().openDelayMs);
-        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, opened ? &st : nullptr);
+        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, opened ? &st : nullptr, fsType);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
+    const dev_t outerDev = m_dirDev;
+    const uint64_t outerFsType = m_dirFsType;
+    m_dirDev = opened ? st.st_dev : 0;
+    m_dirFsType = fsType;
+    const EFlow flow = WalkListing(fd, path, resume, level);
+    m_dirDev = outerDev;
+    m_dirFsType = outerFsType;
+    if (flow == EFlow::kStop) return flow;
+    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
+    if (a == ERR_OXA_CB_STOP) return Stop(1);
+    return EFlow::kContinue;
+}
+
+EFlow CScanRun::WalkListing(const q8::UniqueFd& fd, const std::string& path, const SCursor* resume, size_t level) {
     const std::string* target = nullptr;
     bool last = false;
     if (resume && level < resume->names.size()) {
@@ -498,8 +553,6 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
     }
     if (flow == EFlow::kStop) return flow;
     if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
-    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
-    if (a == ERR_OXA_CB_STOP) return Stop(1);
     return EFlow::kContinue;
 }
 
@@ -545,7 +598,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         // Opened, read and matched already.
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
-                                                  : TopFile(dirfd, name, path, false, nullptr, nullptr, ahead);
+                                                  : TopFile(dirfd, name, path, nullptr, nullptr, ahead);
         m_stack.pop_back();
         return flow;
     }
@@ -560,7 +613,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
             file.fd = std::move(ahead->fd);  // opened by a helper, left to the walk to read
             file.st = ahead->file;
         } else if (path.size() <= kMaxPathLength) {
-            OpenTopFile(dirfd, name, false, file);
+            OpenTopFile(dirfd, name, file);
         }
         if (file.error == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         // Replaced by something else since the directory was read: looked at again.
@@ -568,7 +621,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
             return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
-                                                  : TopFile(dirfd, name, path, false, nullptr, &file, nullptr);
+                                                  : TopFile(dirfd, name, path, nullptr, &file, nullptr);
         m_stack.pop_back();
         return flow;
     }
@@ -606,7 +659,7 @@ EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::str
         if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
             // Reported so the client sees it, never followed: the link may lead out
             // of the tree or into a loop.
-            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, &st);
+            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, &st, m_dirFsType);
             if (a == ERR_OXA_CB_STOP) {
                 flow = Stop(0);
             } else if (a != ERR_OXA_CB_SKIP) {
@@ -615,7 +668,7 @@ EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::str
             }
         }
     } else {
-        flow = TopFile(dirfd, name, path, false, nullptr, nullptr, nullptr);
+        flow = TopFile(dirfd, name, path, nullptr, nullptr, nullptr);
     }
     m_stack.pop_back();
     return flow;
@@ -645,7 +698,7 @@ EFlow CScanRun::Directory(int dirfd, const std::string& name, const std::string&
     return flow;
 }
 
-EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, TResult* rootError,
                         SOpenedFile* file, SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
     const bool external = m_options.useEio && io && !ahead && !file;
@@ -653,7 +706,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     // helper has read it already).
     SOpenedFile opened;
     if (!external && !ahead && !file) {
-        OpenTopFile(dirfd, name, follow, opened);
+        OpenTopFile(dirfd, name, opened);
         if (!opened.fd && rootError) {
             // A root that cannot be read is the scan's error, not an event.
             *rootError = ERR_OXA_CANNOT_READ_TARGET;
@@ -663,8 +716,9 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     }
     // The file as opened (by the walk or a helper): the client decides from it.
     const struct stat* st = ahead ? &ahead->file : (file && file->fd) ? &file->st : nullptr;
+    const uint64_t fsType = st ? FsTypeOf(file && file->fd ? file->fd.get() : -1, *st) : 0;
     if (m_engine.Env().openDelayMs && !ahead) SleepMs(m_engine.Env().openDelayMs);
-    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st);
+    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st, fsType);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     if (m_engine.Env().scanDelayMs) SleepMs(m_engine.Env().scanDelayMs);
@@ -674,6 +728,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     top.dirfd = dirfd;
     top.name = name;
     top.st = st;
+    top.fsType = fsType;
     EFlow flow = EFlow::kContinue;
     if (ahead) {
         top.dev = ahead->file.st_dev;
@@ -780,7 +835,7 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
                     const std::atomic<bool>& cancel) {
     if (entry.type != DT_REG || !m_options.WantsFile(entry.name)) return;
     SOpenedFile file;
-    OpenTopFile(dirfd, entry.name, false, file);
+    OpenTopFile(dirfd, entry.name, file);
     if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
     if (!file.fd) {
         out.kind = SReadAheadResult::EKind::kOpenFailed;
@@ -843,7 +898,7 @@ EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& to
         if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
-        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile, top.st);
+        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile, top.st, top.fsType);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;

@@ -4,7 +4,9 @@
 // that is read, even when the tree changes between the open and the event.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +81,55 @@ TEST(WalkRecord, BeginEventsCarryWhatTheWalkOpened) {
         EXPECT_EQ(b->st.size, static_cast<uint64_t>(st.st_size)) << c.object;
         EXPECT_EQ(b->st.allocated, static_cast<uint64_t>(st.st_blocks) * 512) << c.object;
         EXPECT_EQ(b->st.uid, static_cast<uint32_t>(st.st_uid)) << c.object;
+        struct statfs fs {};
+        ASSERT_EQ(statfs(c.statOf.c_str(), &fs), 0);
+        EXPECT_EQ(b->st.fsType, static_cast<uint64_t>(fs.f_type)) << c.object;
+    }
+    // A virtual file system is told by what was opened, folder or file.
+    for (const char* proc : {"/proc/self/fdinfo", "/proc/self/status"}) {
+        const std::vector<SBegin> procBegins = Begins(scan, proc);
+        ASSERT_FALSE(procBegins.empty()) << proc;
+        ASSERT_TRUE(procBegins.front().has) << proc;
+        EXPECT_EQ(procBegins.front().st.fsType, static_cast<uint64_t>(PROC_SUPER_MAGIC)) << proc;
+    }
+}
+
+// A root is reached without following a link a user could have planted, on
+// the way or as its own name: such a root is reported not scanned and
+// nothing it leads to is read; links of root's in folders only root can
+// change are followed, to folders and to files.
+TEST(WalkRecord, ARootThroughAUsersLinkIsNotScanned) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another owner needs root";
+    CTempDir dir;  // root's, 0700: root's links in it are vouched for
+    WriteFile(dir / "real/e.com", Eicar());
+    const auto link = [&](const std::string& target, const std::string& name, uid_t uid) {
+        ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+        ASSERT_EQ(lchown((dir / name).c_str(), uid, uid), 0);
+    };
+    link(dir / "real", "users", 65534);
+    link(dir / "real", "roots", 0);
+    link(dir / "real/e.com", "rootsfile", 0);
+    link(dir / "users/e.com", "viausers", 0);
+    struct Case {
+        std::string root;
+        std::vector<std::string> results;  // "path result"
+    } cases[] = {
+        {dir / "users", {dir / "users 0x32100009"}},
+        {dir / "users/e.com", {dir / "users/e.com 0x32100009"}},
+        {dir / "viausers", {dir / "viausers 0x32100009"}},
+        {dir / "roots", {dir / "roots/e.com 0x30100001"}},
+        {dir / "rootsfile", {dir / "rootsfile 0x30100001"}},
+    };
+    CTraceScan scan("");
+    for (const Case& c : cases) {
+        EXPECT_EQ(scan.Scan(c.root), 0u) << c.root;
+        std::vector<std::string> got;
+        for (const SReported& r : scan.results) {
+            char code[16];
+            std::snprintf(code, sizeof code, " 0x%08X", r.result);
+            if (r.result != 0) got.push_back(r.path + code);
+        }
+        EXPECT_EQ(got, c.results) << c.root;
     }
 }
 
