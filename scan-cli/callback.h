@@ -67,7 +67,8 @@ private:
     TResult OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     TResult OnCleanRequest(ECallbackId nId, TCallbackData pData);
     TResult OnCleanResult(ECallbackId nId, TCallbackData pData);
-    TResult OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
+    // pFile: the file as the engine's walk opened it (null when it did not say).
+    TResult OnBeginEntry(const STCbPathInfoA& stPath, const STCbObjectStat* pFile, STUInfo* pInfo);
     void OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
     // pDir: the folder as the engine's walk opened it (null when it did not say).
     TResult OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir);

@@ -324,6 +324,9 @@ TResult CCallback::BeginEntryBody(ECallbackId nId, TCallbackData pData, STUInfo*
     // any other: it holds nothing to find, or, when its length is not its
     // data, the engine says it could not scan it.
     const STCbObjectStat* pFile = OpenedObject(Api(), pData);
+    // A file of a virtual file system (named as a root, or one such a file
+    // system's folder the walk was not kept out of): made as it is read.
+    if (pFile != nullptr && IsVirtualFileSystem(pFile->nFsType)) return passOver(NOT_SCANNED_VIRTUAL_FS);
     if (pFile != nullptr && job.GetFileSizeUse() == 1) {
         const unsigned nLimit = job.GetFileSize();
         const uint64_t nSize = pFile->nSize;
@@ -414,7 +417,10 @@ TResult CCallback::DirScanBeginBody(ECallbackId nId, TCallbackData pData) {
         VLOG(SIG_BEGIN_DIR, LOGLV_NORMAL, "DMZ DIR SKIP : %s ", pPath->szTopPath);
         return passOver("excluded folder");
     }
-    if (StartsWith(pPath->szTopPath, "/proc/") || StartsWith(pPath->szTopPath, "/sys/"))
+    // A virtual file system by the type of what the walk opened, wherever it
+    // is mounted (/proc itself included), or by the name of its usual place.
+    if (StartsWith(pPath->szTopPath, "/proc/") || StartsWith(pPath->szTopPath, "/sys/") ||
+        (pDir != nullptr && IsVirtualFileSystem(pDir->nFsType)))
         return passOver(NOT_SCANNED_VIRTUAL_FS);
     if (CbIsTopLevel(*pPath)) job.IncScanDirCount();
     return 0;

@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ struct SEvent {
     STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
     STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
     STCbTopFileId stTopFile{VTCBDATA_TOP_FILE_ID, 0, 0, 0};
-    STCbObjectStat stObject{VTCBDATA_OBJECT_STAT, 0, 0, 0, 0, 0, 0, 0};
+    STCbObjectStat stObject{VTCBDATA_OBJECT_STAT, 0, 0, 0, 0, 0, 0, 0, 0};
     bool bClean = false;
     bool bTopFile = false;
     bool bObject = false;
@@ -186,12 +187,15 @@ protected:
         return CCallbackTable::Dispatch(VTCB_SCAN_RESULT, &det, e.Data(), static_cast<CCallbackTable*>(&cb));
     }
     // nMode: the mode of what the engine says it opened (0: it says nothing).
-    TResult Event(CCallback& cb, uint32_t nId, const std::string& obj, const std::string& top, uint32_t nMode = 0) {
+    // nFsType: the type of its file system (0: not known).
+    TResult Event(CCallback& cb, uint32_t nId, const std::string& obj, const std::string& top, uint32_t nMode = 0,
+                  uint64_t nFsType = 0) {
         SEvent e;
         e.strObject = obj;
         e.strTop = top;
         e.bObject = nMode != 0;
         e.stObject.nMode = nMode;
+        e.stObject.nFsType = nFsType;
         return CCallbackTable::Dispatch(nId, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
     }
 
@@ -309,6 +313,15 @@ TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
                 {"/", kDir, 0}};
     for (const Case& c : dirs)
         EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, c.strPath, c.strPath, c.nMode), c.nAnswer) << c.strPath << " " << c.nMode;
+    // A virtual file system by the type of what the walk opened, wherever it
+    // is mounted or whatever path reached it; a file of one as well.
+    const int nBefore = cb.GetNotScannedCount();
+    for (const std::string& path : {std::string("/proc"), m_dir + "/mnt"})
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, path, path, kDir, PROC_SUPER_MAGIC), ERR_OXA_CB_SKIP) << path;
+    cb.BeginScan();
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, m_dir + "/mnt/kmsg", m_dir + "/mnt/kmsg", S_IFREG | 0400, PROC_SUPER_MAGIC),
+              ERR_OXA_CB_SKIP);
+    EXPECT_EQ(cb.GetNotScannedCount() - nBefore, 3);
 
     const std::string victim = m_dir + "/victim";
     std::ofstream(victim) << "x";

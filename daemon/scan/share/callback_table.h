@@ -85,6 +85,10 @@ struct STCbObjectStat {
     uint64_t nAllocated;  // st_blocks * 512
     uint32_t nUid;
     uint32_t nGid;
+    // The type of the file system it lies on (statfs's f_type), 0 when the
+    // engine does not know: a virtual file system (/proc and the like) is
+    // told by this, wherever it is mounted and by whatever path reached.
+    uint64_t nFsType;
 };
 
 // How far the read of the file of a VTCB_READ_PROGRESS event got.

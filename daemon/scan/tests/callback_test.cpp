@@ -1,5 +1,6 @@
 #include "daemon/scan/callback.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,15 @@ TEST_F(CallbackTest, BeginEntryDecidesFromWhatTheEngineOpened) {
             EXPECT_TRUE(VirusLoggedPart("NOT SCANNED : " + c.strObject + " (")) << c.szWhat;
         }
     }
+    // A file of a virtual file system (a root named there, a file bound
+    // elsewhere) is read by nobody: made as it is read.
+    m_job.nNotScanned = 0;
+    m_job.nFileSizeUse = 0;
+    SFakeEvent proc = SFakeEvent::Path(gone, gone);
+    proc.Opened(S_IFREG | 0444, 0, PROC_SUPER_MAGIC);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, proc), ERR_OXA_CB_SKIP);
+    EXPECT_EQ(m_job.nNotScanned, 1);
+    EXPECT_TRUE(VirusLogged("NOT SCANNED : " + gone + " (virtual file system)"));
 }
 
 // A long read of one file: a stop ends it there, a pause holds it there.
@@ -267,6 +277,18 @@ TEST_F(CallbackTest, DirScanBeginSkipsLinksExclusionsAndKernelTrees) {
         EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), c.nAnswer) << c.szWhat;
         EXPECT_EQ(m_job.nDirCount, c.nDirsCounted) << c.szWhat;
         EXPECT_EQ(m_job.nNotScanned, c.nNotScanned) << c.szWhat;
+    }
+    // A virtual file system by the type of what the walk opened, wherever it
+    // lies and whatever its path (a user's link made a scan's root).
+    for (const std::string& path : {std::string("/proc"), m_tree.Path() + "/via-link/"}) {
+        m_job.nDirCount = 0;
+        m_job.nNotScanned = 0;
+        SFakeEvent e = SFakeEvent::Path(path, path);
+        e.Opened(kDir, 0, PROC_SUPER_MAGIC);
+        EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), ERR_OXA_CB_SKIP) << path;
+        EXPECT_EQ(m_job.nDirCount, 0) << path;
+        EXPECT_EQ(m_job.nNotScanned, 1) << path;
+        EXPECT_TRUE(VirusLogged("NOT SCANNED : " + path + " (virtual file system)")) << path;
     }
     EXPECT_TRUE(VirusLogged("SYMBOLIK LINK : " + dir + " "));
     EXPECT_TRUE(VirusLogged("DMZ DIR SKIP : " + excluded + " "));
