@@ -13,7 +13,7 @@ public:
     bool GetMoveQuarantine() override { return m_scan.GetMoveQuarantine(); }
     int GetCureOption() override { return m_scan.GetCureOption(); }
     int GetCompressOption() override { return m_scan.GetCompressOption(); }
-    int GetStatus() override { return m_scan.GetStatus(); }
+    int GetStatus() override { return m_scan.GetRunKind(); }
     void IncInfected() override { m_scan.IncInfected(); }
     void IncRepaired() override { m_scan.IncRepaired(); }
     void ScanResultPush(stScanResult& st) override { m_scan.ScanResultPush(st); }

@@ -127,7 +127,7 @@ bool CScan::RunOne() {
         case ITEM_SCAN_PATH:
         case ITEM_RESV_SCAN_PATH: ActScanPath(item); break;
         case ITEM_SCAN_RESUME_PATH:
-            if (m_nState.load() == SCAN_ING) (void)m_engine.Run(nullptr);
+            if (m_nState.load() == SCAN_ING) RunEngine(SCAN_ING, nullptr);
             break;
         case ITEM_SCAN_END:
         case ITEM_RESERVE_END: ActScanEnd(nCode); break;
@@ -166,7 +166,18 @@ void CScan::ActScanPath(const SCAN_QUEUE_ITEM& item) {
         return;
     }
     if (!ScanItemText(item, strPath)) return;
-    (void)m_engine.Run(strPath.c_str());
+    RunEngine(SCAN_ING, strPath.c_str());
+}
+
+void CScan::RunEngine(int nKind, const char* szPath) {
+    m_nRunning.store(nKind);
+    (void)m_engine.Run(szPath);
+    m_nRunning.store(0);
+}
+
+int CScan::GetRunKind() {
+    const int nRunning = m_nRunning.load();
+    return nRunning != 0 ? nRunning : m_nState.load();
 }
 
 void CScan::ActScanEnd(unsigned char nCode) {
@@ -239,7 +250,7 @@ void CScan::ActCureIndex(const SCAN_QUEUE_ITEM& item) {
     }
     m_nCureIndex.store(nIndex);
     Q8_LOG_EVENT(LOGLV_DEBUG, "==> Cure Index [%d]", nIndex);
-    (void)m_engine.Run(strPath.c_str());
+    RunEngine(CURE_ING, strPath.c_str());
     std::lock_guard<std::mutex> lock(m_jobMutex);
     stScanResult st{};
     if (ReadResult(static_cast<size_t>(nIndex), st)) {
@@ -592,7 +603,7 @@ void CScan::ScanResultPush(stScanResult& stResult) {
         Q8_LOG_EVENT(LOGLV_DEBUG, "Scan Result Count [%zu]", ResultCount());
         m_results.push_back(stResult);
         SpillResults();
-        if (m_nState.load() != SCAN_ING) return;
+        if (GetRunKind() != SCAN_ING) return;
         stScanResult stLog = stResult;
         stLog.quarantine_no = m_nPendingQuarantineNo.exchange(0);
         m_queuePool.PushVirusLog(stLog);
@@ -623,7 +634,9 @@ bool CScan::GetScanResult(unsigned nIndex, stScanResult& stOut) {
 }
 
 void CScan::SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus) {
-    const int nState = m_nState.load();
+    // By what the scan thread runs: a stop or a pause asked for while a
+    // detection is cured does not undo the cure, which is recorded.
+    const int nState = GetRunKind();
     stScanResult stCopy{};
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
@@ -651,7 +664,7 @@ void CScan::SetCureOutcome(int nCode, const char* szCureText, const char* szScan
 void CScan::SetCureSuccess() { SetCureOutcome(3, "Cure Success [%d]", nullptr, true); }
 
 void CScan::SetCureSuccess_Archive() {
-    const int nState = m_nState.load();
+    const int nState = GetRunKind();
     if (nState != SCAN_ING) {
         SetCureOutcome(3, "Cure Success [%d]", nullptr, true);
         return;

@@ -193,6 +193,10 @@ public:
 
     // ---- states ----
     int GetStatus() override { return m_nState.load(); }
+    // What the scan thread runs while the engine scans: SCAN_ING for a job's
+    // scan (stopping or paused too: a detection it reports is the job's and
+    // is recorded), CURE_ING for a cure by index; the state otherwise.
+    int GetRunKind();
     int GetScanType() const { return m_nKind.load(); }
     int ScanStart();
     int ScanStop();
@@ -308,6 +312,8 @@ private:
     bool MoveState(int nFrom1, int nFrom2, int nTo, int& nMet);
     void ActScanStart(unsigned char nCode);
     void ActScanPath(const SCAN_QUEUE_ITEM& item);
+    // Runs the engine over szPath (null: the traverse as it is) as a scan or a cure.
+    void RunEngine(int nKind, const char* szPath);
     void ActScanEnd(unsigned char nCode);
     void ActCureStart();
     void ActCureIndex(const SCAN_QUEUE_ITEM& item);
@@ -380,6 +386,7 @@ private:
     std::atomic<int> m_nRepaired{0};
     std::atomic<int> m_nCureIndex{0};
     std::atomic<int64_t> m_nPendingQuarantineNo{0};
+    std::atomic<int> m_nRunning{0};  // SCAN_ING or CURE_ING while RunEngine runs, else 0
     std::atomic<int> m_nScanDirBusy{0};
     bool m_bFinished = false;  // m_jobMutex
     std::atomic<bool> m_bRun{false};

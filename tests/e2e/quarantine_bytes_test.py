@@ -1,8 +1,10 @@
 """Quarantine keeps what it takes: a name that is not UTF-8 comes back byte
 for byte (request 81), never into the folder its converted name would reach,
 which alice made; a row that keeps only the converted name is refused; a copy
-cut short is not restored; and a kill in the middle of a job's cures leaves
-no quarantine copy without its virus-log row once q8mdd runs again."""
+cut short is not restored; a kill in the middle of a job's cures leaves no
+quarantine copy without its virus-log row once q8mdd runs again; and a stop
+asked for while a detection's copy is made loses neither its detection nor
+its cure record."""
 
 import os
 import shutil
@@ -21,6 +23,11 @@ WORK = b"/tmp/qbytes"
 SCAN_STANDBY = 1
 RESTORE_OK, RESTORE_FAILED = 0, 5
 CURES = 400
+# A test signature of the stand-in engine (curable, deleted to clean), for a
+# detected file large enough that its copy takes a while.
+PATTERN = b"Q8-QUARANTINE-BYTES-TEST-PATTERN"
+SIGNATURE = f"signature = Bytes-Test | 0x22000043 | 0x22000000 | 0x200 | 1 | hex:{PATTERN.hex()}\n"
+VIRUS_LOG_DETECTED, VIRUS_LOG_CURED = 1, 3
 
 
 class QuarantineBytes(unittest.TestCase):
@@ -34,6 +41,9 @@ class QuarantineBytes(unittest.TestCase):
         shutil.rmtree(WORK, ignore_errors=True)
         os.makedirs(WORK)
         os.chmod(WORK, 0o1777)
+        q8test.write_file(os.path.join(cls.prefix, "system", "oxa", "bytes_sig.dat"),
+                          "version = 1.0.0.1\nbuild = 1\ndate = 2026.12.13.1\n" + SIGNATURE)
+        q8test.write_engine_cfg(cls.prefix, signature_file="bytes_sig.dat")
         q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (cls.quarantine,))
 
@@ -132,6 +142,38 @@ class QuarantineBytes(unittest.TestCase):
         # Each copy's file is gone or still there, never both gone and unrecorded.
         for (name,) in self.query("SELECT file_name FROM quarantine"):
             self.assertTrue(name.startswith("e") and name.endswith(".com"), name)
+
+    def test_4_a_stop_while_a_copy_is_made_keeps_the_records(self):
+        folder = WORK + b"/stopped"
+        path = folder + b"/big.bin"
+        os.makedirs(folder)
+        block = os.urandom(1 << 20)
+        with open(path, "wb") as f:
+            f.write(PATTERN)
+            for _ in range(48):
+                f.write(block)
+        q8test.db_execute(self.db, "UPDATE scan_option SET auto_cure = 1, move_quarantine = 1, cure_option = 2, "
+                          "cpu_usage = 100 WHERE no = 1")
+        before = set(os.listdir(self.quarantine))
+        self.assertEqual(0, self.int_reply(1, struct.pack("=ii", 0, 1) + folder + b"|")[0])
+        # The stop comes the moment the copy's file is made.
+        self.assertTrue(q8test.wait_for(lambda: set(os.listdir(self.quarantine)) - before, timeout=60,
+                                        step=0.001))
+        self.assertEqual(0, self.int_reply(3, b"")[0])
+        self.assertTrue(q8test.wait_for(lambda: q8test.request_ints(11, b"", 2)[0][1] == SCAN_STANDBY,
+                                        timeout=15, step=0.05))
+        self.assertFalse(os.path.exists(path))
+        (row,), = self.query("SELECT no FROM quarantine WHERE file_name = 'big.bin'")
+        # The detection and its cure are both in the virus log, written by
+        # this run of q8mdd (no start is needed to write them).
+        self.assertTrue(q8test.wait_for(
+            lambda: self.query("SELECT status FROM virus_log WHERE file_name = ? ORDER BY no", (path.decode(),))
+            == [(VIRUS_LOG_DETECTED,), (VIRUS_LOG_CURED,)], timeout=15, step=0.05),
+            self.query("SELECT status FROM virus_log WHERE file_name = ?", (path.decode(),)))
+        self.assertEqual([(0,)], self.query("SELECT log_pending FROM quarantine WHERE no = ?", (row,)))
+        # The job's own list says it was cured.
+        _, text = q8test.request_ints(13, struct.pack("=i", 0), 3)
+        self.assertEqual(b"0#3#Bytes-Test#" + path + b"|", text)
 
 
 if __name__ == "__main__":

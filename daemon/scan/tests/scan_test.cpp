@@ -465,6 +465,44 @@ TEST_F(ScanTest, CureOutcomesDuringAScanSettleTheNewestDetection) {
     EXPECT_EQ(2u, VirusLogRows());  // the detection, then its outcome
 }
 
+// A stop or a pause asked for while the engine reports a detection and its
+// cure (the file already copied and removed) loses neither: the detection
+// is listed and logged, and the cure's row carries its quarantine copy.
+TEST_F(ScanTest, AStopOrPauseAskedForDuringACureKeepsItsRecords) {
+    for (int nAsked : {SCAN_STOP, SCAN_PAUSE, SCAN_STOP_SERVER}) {
+        SCOPED_TRACE(nAsked);
+        QueueJob({"/t"});
+        CRowQueue<stScanResult>::Item item;
+        while (m_pool.VirusLogQueue().PopFront(item)) {
+        }
+        m_engine.fnOnRun = [&](const std::string&) {
+            if (nAsked == SCAN_STOP) EXPECT_EQ(0, m_scan.ScanStop());
+            if (nAsked == SCAN_PAUSE) EXPECT_EQ(0, m_scan.ScanPause());
+            if (nAsked == SCAN_STOP_SERVER) EXPECT_EQ(SCAN_STOP_SERVER, m_scan.ScanStopServer());
+            stScanResult st = Detection("A", "/t/a", 1);
+            m_scan.ScanResultPush(st);
+            m_scan.SetPendingQuarantineNo(41);
+            m_scan.IncRepaired();
+            m_scan.SetCureSuccess();
+        };
+        ASSERT_TRUE(m_scan.RunOne());  // the start
+        ASSERT_TRUE(m_scan.RunOne());  // the path
+        m_engine.fnOnRun = nullptr;
+        stScanResult out{};
+        ASSERT_TRUE(m_scan.GetScanResult(0, out));
+        EXPECT_EQ(3, out.code);
+        std::vector<stScanResult> rows;
+        while (m_pool.VirusLogQueue().PopFront(item)) rows.push_back(item.rec);
+        ASSERT_EQ(2u, rows.size());  // the detection, then its cure
+        EXPECT_EQ(0, rows[0].quarantine_no);
+        EXPECT_EQ(3, rows[1].code);
+        EXPECT_EQ(41, rows[1].quarantine_no);
+        if (nAsked == SCAN_PAUSE) ASSERT_EQ(0, m_scan.ScanStop());
+        Drain();
+        EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    }
+}
+
 TEST_F(ScanTest, ExclusionsFollowTheDmzSwitch) {
     m_store.vecDmz = {{1, "/home"}, {3, "x.exe"}, {2, "tmp"}, {2, "bak"}, {4, "EICAR-Test-File"}, {4, "Other"}};
     QueueJob({});
