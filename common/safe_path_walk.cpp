@@ -105,7 +105,8 @@ namespace {
 // Sees each folder the walk enters, through the descriptor the walk goes on
 // from, so what was looked at is what the walk entered; false ends the walk
 // there (kNotPrivate).
-using FolderCheck = std::function<bool(const struct stat&)>;
+// strAt: the path of the folder as walked so far.
+using FolderCheck = std::function<bool(const struct stat&, const std::string& strAt)>;
 
 // nStartFd: the folder a relative path starts from (AT_FDCWD: the working folder).
 EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered,
@@ -121,7 +122,7 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
         if (!fnEntered) return EPathWalk::kOk;
         struct stat st {};
         if (::fstat(nFd, &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strAt);
-        return fnEntered(st) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt, &st);
+        return fnEntered(st, strAt) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt, &st);
     };
     EPathWalk e = Enter(cur.get(), bAbsolute ? "/" : ".");
     if (e != EPathWalk::kOk) return e;
@@ -190,6 +191,25 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
 
 }  // namespace
 
+bool KeepsEntriesFor(uid_t uid, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != uid)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+EPathWalk OpenFolderNotingKeeper(uid_t uid, const std::string& strPath, UniqueFd& fdOut, bool& bKept,
+                                 SPathWalkStop* pStop, SPathWalkStop* pNotKept) {
+    bKept = true;
+    const EPathWalk e = Walk(strPath, fdOut, pStop, [&](const struct stat& st, const std::string& strAt) {
+        if (bKept && !KeepsEntriesFor(uid, st)) {
+            bKept = false;
+            if (pNotKept != nullptr) Stop(pNotKept, EPathWalk::kNotPrivate, 0, strAt.empty() ? "/" : strAt, &st);
+        }
+        return true;
+    });
+    if (e != EPathWalk::kOk) bKept = false;
+    return e;
+}
+
 bool KeepsEntriesForRoot(const struct stat& st) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
@@ -201,7 +221,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     bool bRootOnly = true;
     FolderCheck fnNote;
     if (pRootOnly != nullptr) {
-        fnNote = [&bRootOnly](const struct stat& st) {
+        fnNote = [&bRootOnly](const struct stat& st, const std::string&) {
             bRootOnly = bRootOnly && IsRootOnlyFolder(st);
             return true;
         };
@@ -215,7 +235,8 @@ EPathWalk OpenPrivateFolder(const std::string& strPath, UniqueFd& fdOut, SPathWa
     fdOut.reset();
     if (strPath.empty() || strPath[0] != '/') return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
     UniqueFd fd;
-    const EPathWalk e = Walk(strPath, fd, pStop, KeepsEntriesForRoot);
+    const EPathWalk e =
+        Walk(strPath, fd, pStop, [](const struct stat& st, const std::string&) { return KeepsEntriesForRoot(st); });
     if (e != EPathWalk::kOk) return e;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strPath);

@@ -99,6 +99,21 @@ EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::str
 // replace an entry of root's: see OpenOutputParent.
 bool KeepsEntriesForRoot(const struct stat& st);
 
+// A folder in which nobody but root and uid can rename or replace an entry
+// of uid's: owned by root or uid, and either writable by neither group nor
+// others, or sticky (others may then only add names of their own).
+bool KeepsEntriesFor(uid_t uid, const struct stat& st);
+
+// Opens the folder strPath names as OpenFolderRefusingUserLinks does, and
+// tells in bKept whether every folder it opened ("/" first, those a link of
+// root's leads to included) keeps entries for uid (KeepsEntriesFor); when
+// not, pNotKept names the first that does not, with its status. Root
+// putting a file of uid's there acts only on what root or uid owns: in a
+// folder on the way that another user owns or may change, she could move or
+// swap what root put there.
+EPathWalk OpenFolderNotingKeeper(uid_t uid, const std::string& strPath, UniqueFd& fdOut, bool& bKept,
+                                 SPathWalkStop* pStop = nullptr, SPathWalkStop* pNotKept = nullptr);
+
 // A folder only root can change: owned by root and writable by neither group
 // nor others (a sticky world-writable folder such as /tmp is not).
 bool IsRootOnlyFolder(const struct stat& st);

@@ -215,6 +215,40 @@ TEST_F(SafePathWalk, EntryAtTheEndOfTrustedLinks) {
     }
 }
 
+// Whether every folder on the way keeps a user's entries where she put them:
+// root's or hers, and open to no one else unless sticky; the first that does
+// not is named. Links root vouches for are followed and their folders judged.
+TEST_F(SafePathWalk, FoldersThatKeepAUsersEntries) {
+    struct Case {
+        std::string rel;
+        uid_t uid;
+        bool kept;
+        const char* notKept;  // below the test folder: the first folder that does not
+    };
+    const Case cases[] = {
+        {"real/sub", kUser, true, nullptr},
+        {"real/sub", 0, true, nullptr},
+        {"userdir/in", kUser, true, nullptr},
+        {"userdir/in", 0, false, "userdir"},
+        {"usersticky/in", 0, false, "usersticky"},
+        {"usersticky/in", kUser, true, nullptr},
+        {"pub/in", kUser, true, nullptr},
+        {"grp/in", kUser, false, "grp"},
+        {"real/open", kUser, false, "real/open"},
+        {"real/theirs", 1234, false, "real/theirs"},
+        {"trusted/rel/sub", kUser, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        bool bKept = !c.kept;
+        q8::SPathWalkStop stop, notKept;
+        ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenFolderNotingKeeper(c.uid, m_root + "/" + c.rel, fd, bKept, &stop, &notKept))
+            << c.rel << ": " << stop.Text();
+        EXPECT_EQ(c.kept, bKept) << c.rel << " for " << c.uid;
+        if (c.notKept != nullptr) EXPECT_EQ(m_root + "/" + c.notKept, notKept.strAt) << c.rel;
+    }
+}
+
 // A path longer than a system call takes whole is walked only when the
 // caller allows it, and then reaches the very file, link checks and all.
 TEST_F(SafePathWalk, PathLongerThanAPageOnlyWithALongerBound) {

@@ -75,7 +75,9 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_COPY, {});
     }
     const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
-    if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
+    // The copy keeps its file's owner: whom root restores the file for.
+    struct stat stCopy {};
+    if (::lstat(strCopy.c_str(), &stCopy) != 0) return reply(RESTORE_NO_COPY, {});
     // The file goes back under the bytes its name had, into the folder its
     // path's own bytes name (or the one the request names): never under a
     // name converted for people, which may be another file's, or lead into
@@ -98,11 +100,24 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     q8::UniqueFd dirFd;
-    q8::SPathWalkStop stop;
-    if (q8::OpenFolderRefusingUserLinks(strDir, dirFd, &stop) != q8::EPathWalk::kOk) {
+    q8::SPathWalkStop stop, notKept;
+    bool bKept = false;
+    if (q8::OpenFolderNotingKeeper(stCopy.st_uid, strDir, dirFd, bKept, &stop, &notKept) != q8::EPathWalk::kOk) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%s)",
                      strDir.c_str(), stop.Text().c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
+    }
+    // Root acts for the file's owner only on what root or she owns: a folder
+    // on the way that another user owns, or may change, would let that user
+    // move, swap or keep what root puts there (a folder of the file's name
+    // made anew by someone else, say). The copy and the row stay.
+    if (!bKept) {
+        Q8_LOG_EVENT(LOGLV_ERROR,
+                     "[CMsgQuarantineRestore::Run] Not restored into [%s] : the folder %s is user %u's with mode "
+                     "%04o, the file user %u's",
+                     strDir.c_str(), notKept.strAt.c_str(), static_cast<unsigned>(notKept.stEntry.st_uid),
+                     static_cast<unsigned>(notKept.stEntry.st_mode & 07777), static_cast<unsigned>(stCopy.st_uid));
+        return reply(RESTORE_FAILED, {});
     }
     // The restored name must stay inside the target folder.
     if (!IsPlainName(strName.c_str())) {
@@ -114,6 +129,12 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     if (bExists && !bOverwrite) return reply(RESTORE_EXISTS, {});
     if (bExists && S_ISDIR(stOld.st_mode)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] A folder has the file's name");
+        return reply(RESTORE_FAILED, {});
+    }
+    // Nor is another user's entry replaced (in a sticky folder she may have one).
+    if (bExists && stOld.st_uid != 0 && stOld.st_uid != stCopy.st_uid) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Not replaced : user %u's entry has the name of user %u's file",
+                     static_cast<unsigned>(stOld.st_uid), static_cast<unsigned>(stCopy.st_uid));
         return reply(RESTORE_FAILED, {});
     }
 

@@ -4,7 +4,8 @@ which alice made; a row that keeps only the converted name is refused; a copy
 cut short is not restored; a kill in the middle of a job's cures leaves no
 quarantine copy without its virus-log row once q8mdd runs again; and a stop
 asked for while a detection's copy is made loses neither its detection nor
-its cure record."""
+its cure record; root's file never goes back into a folder a user made at
+its folder's name, nor where an older row's name split at a backslash leads."""
 
 import os
 import shutil
@@ -174,6 +175,32 @@ class QuarantineBytes(unittest.TestCase):
         # The job's own list says it was cured.
         _, text = q8test.request_ints(13, struct.pack("=i", 0), 3)
         self.assertEqual(b"0#3#Bytes-Test#" + path + b"|", text)
+
+    def test_5_roots_file_never_lands_in_a_folder_a_user_made(self):
+        folder = WORK + b"/gone"
+        os.makedirs(folder)
+        path = folder + b"/f.com"
+        q8test.write_file(path.decode(), EICAR)
+        row = self.quarantine_file(path)
+        # An older row of root's file "s\t.com": its texts split at the backslash.
+        odd = WORK + b"/s\\t.com"
+        q8test.write_file(odd.decode(), EICAR)
+        old = self.quarantine_file(odd)
+        q8test.db_execute(self.db, "UPDATE quarantine SET source_path = NULL, file_path = ?, file_name = 't.com' "
+                          "WHERE no = ?", ((WORK + b"/s").decode(), old))
+        os.unlink(odd)
+        shutil.rmtree(folder)
+        # alice makes folders at the names the rows lead to.
+        for made in (folder, WORK + b"/s"):
+            subprocess.run(["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}", "--clear-groups", "mkdir", "-m",
+                            "0755", made], check=True)
+        for r in (row, old):
+            copy = self.copy_of(r)
+            self.assertEqual(RESTORE_FAILED, self.restore(r)[0])
+            self.assertTrue(os.path.exists(copy))
+            self.assertEqual([(r,)], self.query("SELECT no FROM quarantine WHERE no = ?", (r,)))
+        self.assertEqual([], os.listdir(folder))
+        self.assertEqual([], os.listdir(WORK + b"/s"))
 
 
 if __name__ == "__main__":

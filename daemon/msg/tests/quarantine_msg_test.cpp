@@ -493,6 +493,76 @@ TEST_F(QuarantineMsgTest, RestoreToTheRecordedFolderThroughLinks) {
     EXPECT_EQ(0u, FilesIn(victim));
 }
 
+// Root puts a file back for its owner only where nothing on the way is
+// another user's to change: a folder made anew at the file's folder's name
+// by someone else, a folder below another user's, one others may write
+// without the sticky bit. Such a restore fails with copy and row kept;
+// folders of root's or of the file's owner (sticky ones too) take it.
+TEST_F(QuarantineMsgTest, RestoreOnlyWhereNobodyButRootAndTheOwnerCanMoveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    constexpr uid_t kOwner = 1234, kOther = 65534;
+    struct Case {
+        const char* szWhat;
+        uid_t nFileUid;
+        uid_t nParentUid;  // of the folder above the file's folder
+        uid_t nDirUid;     // of the file's folder, made anew after the copy
+        mode_t nDirMode;
+        int nResult;
+    } cases[] = {
+        {"the owner's own folder", kOwner, 0, kOwner, 0755, 0},
+        {"root's folder", kOwner, 0, 0, 0755, 0},
+        {"root's sticky folder open to all", kOwner, 0, 0, 01777, 0},
+        {"root's file into root's folder", 0, 0, 0, 0755, 0},
+        {"another user's folder at the name", kOwner, 0, kOther, 0755, 5},
+        {"root's file into a user's folder", 0, 0, kOwner, 0755, 5},
+        {"root's folder open to all, not sticky", kOwner, 0, 0, 0777, 5},
+        {"root's folder open to its group", kOwner, 0, 0, 0775, 5},
+        {"below another user's folder", kOwner, kOther, 0, 0755, 5},
+        {"the owner's folder, sticky, open to all", kOwner, 0, kOwner, 01777, 0},
+    };
+    int nCase = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string parent = m_tmp / ("p" + std::to_string(nCase++));
+        const std::string dir = parent + "/d";
+        fs::create_directories(dir);
+        q8test::WriteFile(dir + "/f.com", "infected bytes");
+        ASSERT_EQ(0, ::chown((dir + "/f.com").c_str(), c.nFileUid, c.nFileUid));
+        const int nRow = Quarantine(dir + "/f.com");
+        ASSERT_GT(nRow, 0);
+        fs::remove_all(dir);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(dir.c_str(), c.nDirUid, c.nDirUid));
+        ASSERT_EQ(0, ::chmod(dir.c_str(), c.nDirMode));
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.nParentUid, c.nParentUid));
+        const size_t nCopies = FilesIn(m_quarDir);
+        EXPECT_EQ(c.nResult, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+        if (c.nResult == 0) {
+            EXPECT_EQ("infected bytes", ReadFile(dir + "/f.com"));
+            EXPECT_EQ(nCopies - 1, FilesIn(m_quarDir));
+        } else {
+            EXPECT_EQ(0u, FilesIn(dir));
+            EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+            EXPECT_EQ(1u, RawDb(m_path).Rows("SELECT no FROM quarantine WHERE no = " + std::to_string(nRow)).size());
+        }
+    }
+    // With overwrite, another user's entry at the name (in a sticky folder,
+    // where she may have one) stays; the owner's is replaced.
+    const std::string pub = m_tmp / "pub";
+    ASSERT_EQ(0, ::mkdir(pub.c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(pub.c_str(), 01777));
+    q8test::WriteFile(pub + "/f.com", "infected bytes");
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOwner, kOwner));
+    const int nRow = Quarantine(pub + "/f.com");
+    q8test::WriteFile(pub + "/f.com", "hers");
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOther, kOther));
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("hers", ReadFile(pub + "/f.com"));
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOwner, kOwner));
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(pub + "/f.com"));
+}
+
 TEST_F(QuarantineMsgTest, FailedOverwriteKeepsTheExistingFile) {
     const std::string src = Source("bad.com", "infected bytes");
     const int nRow = Quarantine(src);
