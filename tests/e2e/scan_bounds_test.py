@@ -2,7 +2,8 @@
 of 8 EiB and 1 TiB that hold (next to) nothing ends at once, one that starts
 like a tar and reads its holes as zeros is bounded and reported not scanned;
 a stop while a file is read brings the job back to standby; and 200,000
-detections in one job keep q8mdd's memory bounded."""
+detections in one job, in a folder of 200,000 long names, keep q8mdd's memory
+bounded."""
 
 import gzip
 import os
@@ -23,6 +24,11 @@ SCAN_STANDBY, SCAN_ING = 1, 3
 LONGEST = 2 ** 63 - 1  # 8 EiB less a byte, the longest a file can be
 DETECTIONS = 200000
 PEAK_RSS_LIMIT_KB = 150 * 1024
+# The links' names are long, so that one folder's listing would take some 60
+# MB if the walk held it whole (a peak of some 95 MB then); taken in bounded
+# batches, the job's peak stays well below this.
+LONG_NAME = "-" + "n" * 240
+PEAK_RSS_LISTING_LIMIT_KB = 80 * 1024
 
 
 def sparse(path, length, pieces=()):
@@ -134,7 +140,7 @@ class ScanBounds(unittest.TestCase):
         first = os.path.join(folder, "e000000")
         q8test.write_file(first, EICAR)
         for i in range(1, DETECTIONS):
-            os.link(first, os.path.join(folder, f"e{i:06d}"))
+            os.link(first, os.path.join(folder, f"e{i:06d}" + LONG_NAME))
         # Errors only: a detection's eight log lines would take most of the
         # job's time (restarted with that level).
         q8test.kill_daemon()
@@ -151,7 +157,7 @@ class ScanBounds(unittest.TestCase):
         self.assertEqual(DETECTIONS, infected)
         # The last detections are listed as the first ones are.
         _, text = self.ints(13, struct.pack("=i", DETECTIONS - 2), n=3)
-        self.assertIn(f"#EICAR-Test-File#{folder}/e{DETECTIONS - 1:06d}|", text.decode())
+        self.assertIn(f"#EICAR-Test-File#{folder}/e{DETECTIONS - 1:06d}{LONG_NAME}|", text.decode())
         _, text = self.ints(13, struct.pack("=i", 0), n=3)
         self.assertTrue(text.decode().startswith(f"0#1#EICAR-Test-File#{first}|"), text[:200])
         with open(f"/proc/{pid}/status") as f:
@@ -160,6 +166,7 @@ class ScanBounds(unittest.TestCase):
         print(f"{DETECTIONS} detections: {took:.1f} s, q8mdd peak RSS {peak} kB, now {status['VmRSS'].strip()}",
               file=sys.stderr)
         self.assertLessEqual(peak, PEAK_RSS_LIMIT_KB)
+        self.assertLessEqual(peak, PEAK_RSS_LISTING_LIMIT_KB, "the folder's listing was held whole")
         self.assertTrue(q8test.wait_for(
             lambda: q8test.db_query(self.db, "SELECT COUNT(*) FROM virus_log")[0][0] >= DETECTIONS, timeout=300,
             step=1), "the virus-log rows were not all written")

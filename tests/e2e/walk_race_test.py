@@ -4,7 +4,9 @@ and, the moment the walk opens each (and holds it: the engine's test pause
 between an open and its event), renames one folder away, swaps another for a
 link to where she moved it, moves the file away behind an empty one, and
 renames the parent of a folder the walk is in. Every EICAR file is found, in
-every run; none is dropped as a link, a missing path or an empty file."""
+every run; none is dropped as a link, a missing path or an empty file. A root
+alice turns into a link of hers is not followed (it is reported not
+scanned), and /proc, however reached, is passed over unread."""
 
 import os
 import shutil
@@ -163,6 +165,32 @@ class WalkRace(unittest.TestCase):
                     self.assertIn(f"Infected Virus Path: {path}\n", r.stdout)
                 self.assertIn(f"Malicious Count: {len(expected)}\n", r.stdout)
                 self.assertIn("Not Scanned Count: 0\n", r.stdout)
+
+    def test_3_a_users_link_as_the_root_and_proc(self):
+        shutil.rmtree(HOME, ignore_errors=True)
+        os.makedirs(HOME)
+        os.chown(HOME, ALICE, ALICE)
+        # Root's folder, which alice's link points the scans at.
+        q8test.write_file("/tmp/roots/e.com", EICAR)
+        link = os.path.join(HOME, "docs")
+        subprocess.run(["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}", "--clear-groups", "ln", "-s", "/tmp/roots",
+                        link], check=True)
+        virus_log = os.path.join(self.prefix, "log", "virus.log")
+        for root, line in ((link, f"NOT SCANNED : {link} (cannot be read"),
+                           ("/proc", "NOT SCANNED : /proc (virtual file system)")):
+            with self.subTest(root=root):
+                body = struct.pack("=ii", 0, 1) + (root + "|").encode()
+                self.assertEqual(0, self.ints(1, body)[0][0])
+                self.assertTrue(q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=60,
+                                                step=0.05))
+                (infected, _, _), _ = self.ints(13, struct.pack("=i", 0), n=3)
+                self.assertEqual(0, infected)
+                self.assertIn(line, q8test.logcat(virus_log))
+                r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", self.scan_conf, "-s", root],
+                                   capture_output=True, text=True, errors="replace", timeout=120)
+                self.assertEqual(0, r.returncode, r.stdout[-2000:])
+                self.assertIn("Malicious Count: 0\nNormal Count: 0\nNot Scanned Count: 1\n", r.stdout)
+        self.assertNotIn("/proc/kmsg", q8test.logcat(virus_log))
 
 
 if __name__ == "__main__":
