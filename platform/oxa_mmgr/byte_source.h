@@ -46,9 +46,12 @@ public:
 class CFdSource final : public CByteSource {
 public:
     // allocated: the room the file takes (st_blocks * 512). A file that takes
-    // at least its length has no hole worth looking for.
-    CFdSource(int fd, uint64_t size, uint64_t allocated = UINT64_MAX)
-        : m_fd(fd), m_size(size), m_allocated(allocated), m_sparse(allocated < size) {}
+    // at least its length has no hole worth looking for. holesSaid: false
+    // on a file system whose SEEK_DATA answers "all data" whatever the file
+    // holds (NFS before 4.2, 9p, squashfs and the like): what is read past
+    // the file's room is then taken for its holes, as where SEEK_DATA fails.
+    CFdSource(int fd, uint64_t size, uint64_t allocated = UINT64_MAX, bool holesSaid = true)
+        : m_fd(fd), m_size(size), m_allocated(allocated), m_sparse(allocated < size), m_extents(holesSaid) {}
     uint64_t Size() const override { return m_size; }
     bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override;
     bool NextData(uint64_t offset, uint64_t* start, uint64_t* end) override;
@@ -67,7 +70,7 @@ private:
     uint64_t m_size;
     uint64_t m_allocated;
     bool m_sparse;
-    bool m_extents = true;  // the file system answers SEEK_DATA
+    bool m_extents;  // the file system says where the file's holes are
     uint64_t m_holeStart = 0, m_dataStart = 0, m_dataEnd = 0;  // the extent last looked up
     uint64_t m_holeBytes = 0;  // zeros handed out of holes
     uint64_t m_readBytes = 0;  // bytes read by pread

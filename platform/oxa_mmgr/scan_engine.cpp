@@ -165,6 +165,28 @@ void OpenTopFile(int dirfd, const std::string& name, SOpenedFile& out) {
 // The room a file takes on disk: a length past it is holes (or not data).
 uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
+// File systems whose SEEK_DATA answers "all data" from any offset, whatever
+// the file holds (the kernel's generic answer, or a protocol without the
+// question): a length there says nothing of the data, and what is read past
+// a file's room counts as its holes do. (Files that take their length, the
+// only ones most of these have, are read whole as anywhere.)
+bool HolesNotSaid(uint64_t fsType) {
+    switch (fsType) {
+        case 0x6969:      // NFS (before 4.2 the client cannot ask)
+        case 0x01021997:  // 9p
+        case 0x73717368:  // squashfs
+        case 0x9660:      // iso9660
+        case 0x65735546:  // FUSE (unless the file system implements lseek)
+        case 0x00c36400:  // ceph
+        case 0x517B:      // smbfs
+        case 0x2011BAB0:  // exFAT
+        case 0x4d44:      // FAT
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Why a file that claims no length is not scanned, 0 when it is empty: one
 // that gives bytes all the same (those of /proc and the like) holds what is
 // made as it is read, not a file's data; one that cannot be read cannot be
@@ -766,7 +788,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         if (const uint32_t why = EmptyFileNotScanned(file->fd.get(), file->st); why != 0) {
             flow = Result(path, path, nullptr, why, kFormatPlain, top, nullptr);
         } else {
-            CFdSource source(file->fd.get(), top.size, Allocated(file->st));
+            CFdSource source(file->fd.get(), top.size, Allocated(file->st), !HolesNotSaid(top.fsType));
             flow = Object(source, path, top, path);
         }
     } else {

@@ -111,6 +111,35 @@ TEST(ReadBounds, AFileSourceGivesHolesAsZerosUpToTheBound) {
     EXPECT_LT(at, 3 * kGiB);
 }
 
+// On a file system that does not say where a file's holes are (its SEEK_DATA
+// says "all data"), what is read past the file's room is taken for holes and
+// ends the read at the same bound, however long the file claims to be.
+TEST(ReadBounds, WhereHolesAreNotSaidReadsPastTheRoomAreBounded) {
+    CTempDir dir;
+    const std::string path = dir / "sparse";
+    ASSERT_TRUE(MakeSparse(path, 3 * kGiB, {{0, "abc"}}));
+    q8::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    const uint64_t room = static_cast<uint64_t>(st.st_blocks) * 512;
+    oxa_mm::CFdSource source(fd.get(), static_cast<uint64_t>(st.st_size), room, false);
+    uint64_t start = 0, end = 0;
+    ASSERT_TRUE(source.NextData(0, &start, &end));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 3 * kGiB) << "all of it is data as far as the file system says";
+    std::vector<unsigned char> block(8 << 20);
+    uint64_t at = 0;
+    size_t got = 0;
+    bool ok = true;
+    while (ok && at < 3 * kGiB) {
+        ok = source.ReadAt(at, block.data(), block.size(), &got);
+        at += got;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(source.LimitHit());
+    EXPECT_LE(at, room + oxa_mm::kMaxHoleReadBytes + block.size());
+}
+
 // The same bytes with and without a hole between two pages match the same
 // patterns: a pattern may reach into a hole from either side, or lie in it.
 TEST(ReadBounds, AHoleMatchesAsItsZerosWould) {
