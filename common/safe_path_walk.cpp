@@ -102,6 +102,22 @@ bool IsLinkTrusted(int nDirFd, const char* szName) {
 
 namespace {
 
+// The target of the link strName (its status st) of the folder nDirFd, the
+// nLinks-th link of a walk, when root vouches for it; strAt names it in pStop.
+EPathWalk ReadTrustedLink(int nDirFd, const std::string& strName, const struct stat& st, const std::string& strAt,
+                          int nLinks, std::string& strTarget, SPathWalkStop* pStop) {
+    if (!IsLinkTrusted(nDirFd, strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strAt, &st);
+    if (nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strAt);
+    // Only root can change a link in such a folder, so the text read now is
+    // the link that was checked.
+    char szTarget[PATH_MAX];
+    const ssize_t n = ::readlinkat(nDirFd, strName.c_str(), szTarget, sizeof(szTarget));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
+        return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strAt);
+    strTarget.assign(szTarget, static_cast<size_t>(n));
+    return EPathWalk::kOk;
+}
+
 // Sees each folder the walk enters, through the descriptor the walk goes on
 // from, so what was looked at is what the walk entered; false ends the walk
 // there (kNotPrivate).
@@ -166,15 +182,9 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
             strAt = strHere;
             continue;
         }
-        if (!IsLinkTrusted(cur.get(), strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strHere, &st);
-        if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
-        // Only root can change a link in such a folder, so the text read now is
-        // the link that was checked.
-        char szTarget[PATH_MAX];
-        const ssize_t n = ::readlinkat(cur.get(), strName.c_str(), szTarget, sizeof(szTarget));
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
-            return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strHere);
-        const std::string strTarget(szTarget, static_cast<size_t>(n));
+        std::string strTarget;
+        if ((e = ReadTrustedLink(cur.get(), strName, st, strHere, ++nLinks, strTarget, pStop)) != EPathWalk::kOk)
+            return e;
         if (strTarget[0] == '/') {
             UniqueFd root(::open("/", kFolderFlags));
             if (!root) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
@@ -286,13 +296,10 @@ EPathWalk ResolveEntryRefusingUserLinks(const std::string& strPath, UniqueFd& fd
             strName = std::move(strLast);
             return Stop(pStop, EPathWalk::kOk, 0, {});
         }
-        if (!IsLinkTrusted(folder.get(), strLast.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strAt, &st);
-        if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strAt);
-        char szTarget[PATH_MAX];
-        const ssize_t n = ::readlinkat(folder.get(), strLast.c_str(), szTarget, sizeof(szTarget));
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
-            return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strAt);
-        strAt.assign(szTarget, static_cast<size_t>(n));
+        std::string strTarget;
+        const EPathWalk eLink = ReadTrustedLink(folder.get(), strLast, st, strAt, ++nLinks, strTarget, pStop);
+        if (eLink != EPathWalk::kOk) return eLink;
+        strAt = std::move(strTarget);
         base = std::move(folder);
     }
 }

@@ -75,6 +75,21 @@ bool KeepsHoles(const std::string& dir) {
     return holes;
 }
 
+constexpr size_t kReadBlock = 8 << 20;
+
+// Reads a source in blocks from at towards end until a read fails (ok then
+// false); where it got to.
+uint64_t ReadOn(oxa_mm::CFdSource& source, uint64_t at, uint64_t end, bool& ok) {
+    std::vector<unsigned char> block(kReadBlock);
+    size_t got = 0;
+    ok = true;
+    while (ok && at < end) {
+        ok = source.ReadAt(at, block.data(), block.size(), &got);
+        at += got;
+    }
+    return at;
+}
+
 TEST(ReadBounds, AFileSourceGivesHolesAsZerosUpToTheBound) {
     CTempDir dir;
     if (!KeepsHoles(dir.Path())) GTEST_SKIP() << "no holes on " << dir.Path();
@@ -98,13 +113,8 @@ TEST(ReadBounds, AFileSourceGivesHolesAsZerosUpToTheBound) {
     EXPECT_EQ(std::string(buffer, 8), std::string("\0\0abc\0\0\0", 8));
     EXPECT_EQ(source.HoleBytesRead(), 2u);
     // Read as bytes, the hole behind the data ends the read at the bound.
-    std::vector<unsigned char> block(8 << 20);
-    uint64_t at = kGiB + (1 << 20);
     bool ok = true;
-    while (ok && at < 3 * kGiB) {
-        ok = source.ReadAt(at, block.data(), block.size(), &got);
-        at += got;
-    }
+    const uint64_t at = ReadOn(source, kGiB + (1 << 20), 3 * kGiB, ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(source.LimitHit());
     EXPECT_LE(source.HoleBytesRead(), oxa_mm::kMaxHoleReadBytes);
@@ -127,17 +137,11 @@ TEST(ReadBounds, WhereHolesAreNotSaidReadsPastTheRoomAreBounded) {
     ASSERT_TRUE(source.NextData(0, &start, &end));
     EXPECT_EQ(start, 0u);
     EXPECT_EQ(end, 3 * kGiB) << "all of it is data as far as the file system says";
-    std::vector<unsigned char> block(8 << 20);
-    uint64_t at = 0;
-    size_t got = 0;
     bool ok = true;
-    while (ok && at < 3 * kGiB) {
-        ok = source.ReadAt(at, block.data(), block.size(), &got);
-        at += got;
-    }
+    const uint64_t at = ReadOn(source, 0, 3 * kGiB, ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(source.LimitHit());
-    EXPECT_LE(at, room + oxa_mm::kMaxHoleReadBytes + block.size());
+    EXPECT_LE(at, room + oxa_mm::kMaxHoleReadBytes + kReadBlock);
 }
 
 // The same bytes with and without a hole between two pages match the same
