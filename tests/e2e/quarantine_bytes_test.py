@@ -5,7 +5,8 @@ cut short is not restored; a kill in the middle of a job's cures leaves no
 quarantine copy without its virus-log row once q8mdd runs again; and a stop
 asked for while a detection's copy is made loses neither its detection nor
 its cure record; root's file never goes back into a folder a user made at
-its folder's name, nor where an older row's name split at a backslash leads."""
+its folder's name or at a folder's name above it, nor where an older row's
+name split at a backslash leads."""
 
 import os
 import shutil
@@ -188,19 +189,29 @@ class QuarantineBytes(unittest.TestCase):
         old = self.quarantine_file(odd)
         q8test.db_execute(self.db, "UPDATE quarantine SET source_path = NULL, file_path = ?, file_name = 't.com' "
                           "WHERE no = ?", ((WORK + b"/s").decode(), old))
+        # One a folder further down: root makes the file's folder anew, but
+        # inside a folder alice made at its parent's name, so she could
+        # rename root's folder away with the file in it.
+        deep = WORK + b"/up/d"
+        os.makedirs(deep)
+        q8test.write_file((deep + b"/f.com").decode(), EICAR)
+        below = self.quarantine_file(deep + b"/f.com")
         os.unlink(odd)
         shutil.rmtree(folder)
+        shutil.rmtree(WORK + b"/up")
         # alice makes folders at the names the rows lead to.
-        for made in (folder, WORK + b"/s"):
+        for made in (folder, WORK + b"/s", WORK + b"/up"):
             subprocess.run(["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}", "--clear-groups", "mkdir", "-m",
                             "0755", made], check=True)
-        for r in (row, old):
+        os.mkdir(deep, 0o755)
+        for r in (row, old, below):
             copy = self.copy_of(r)
             self.assertEqual(RESTORE_FAILED, self.restore(r)[0])
             self.assertTrue(os.path.exists(copy))
             self.assertEqual([(r,)], self.query("SELECT no FROM quarantine WHERE no = ?", (r,)))
         self.assertEqual([], os.listdir(folder))
         self.assertEqual([], os.listdir(WORK + b"/s"))
+        self.assertEqual([], os.listdir(deep))
 
 
 if __name__ == "__main__":
