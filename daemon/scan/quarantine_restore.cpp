@@ -362,7 +362,11 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         RestoreKillPoint(ERestoreStage::kWhole);
         if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, strDst.c_str());
         bool bSwapped = false;
-        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace, stTemp, bSwapped) != 0) {
+        // Only what was at the name when it was looked at is replaced: a name
+        // that was free is taken only while it still is, so that an entry
+        // another user made there meanwhile (in a sticky folder she may) is
+        // never replaced.
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, stTemp, bSwapped) != 0) {
             const int nErr = errno;
             if (bSwapped) {
                 QLOG(LOGLV_ERROR, "%sNot the file the restore wrote at %s : the restore failed, the quarantine file is "
