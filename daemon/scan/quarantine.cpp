@@ -447,6 +447,20 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
             }
             if (BackupWithEncode(nSrc, nDst, nSize) != 0) break;
         }
+        RestoreKillPoint(ERestoreStage::kBackupWritten);
+        // The copy holds the file as it was weighed only if the file did not
+        // change while it was read (a file cut short, grown, or rewritten at
+        // its length meanwhile): otherwise the source, which the caller would
+        // remove next, holds bytes the copy lacks. A user cannot set a
+        // change time, so a write shows in it.
+        struct stat stAfter {};
+        if (::fstat(srcFd.get(), &stAfter) != 0 || stAfter.st_size != st.st_size ||
+            stAfter.st_mtim.tv_sec != st.st_mtim.tv_sec || stAfter.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+            stAfter.st_ctim.tv_sec != st.st_ctim.tv_sec || stAfter.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+            QLOG(LOGLV_ERROR, "%sNot copied : %s changed while it was copied (%lld bytes, %lld before)", COPY,
+                 szSource, static_cast<long long>(stAfter.st_size), static_cast<long long>(st.st_size));
+            break;
+        }
         // The copy keeps the owner; its mode stays 0600 (the original mode is
         // in the row and comes back on restore).
         if (::fchown(dstFd.get(), st.st_uid, st.st_gid) != 0) {

@@ -68,6 +68,7 @@ enum class ERestoreStage : int {
     kWhole = 4,        // the temporary file is whole and synced, with its owner and mode
     kInPlace = 5,      // the file has its name; its record, the copy and the row are still there
     kCopyRemoved = 6,  // the copy is gone; its row is still there
+    kBackupWritten = 7,  // (a quarantine copy, not a restore) its bytes are written, its file not looked at again
 };
 
 // The stage the test hook's environment variable names, 0 without it.

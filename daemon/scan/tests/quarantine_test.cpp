@@ -1,7 +1,9 @@
 #include "daemon/scan/quarantine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,58 @@ TEST_F(QuarantineTest, CopyWritesHeaderInvertedBytesAndRow) {
     EXPECT_EQ(kOtherUid, st.st_uid);
     EXPECT_EQ(kOtherGid, st.st_gid);
     EXPECT_EQ(0700u, Stat(m_quarDir).st_mode & 07777);
+}
+
+// A file that changes while it is copied (the copy is stopped by its test
+// hook once its bytes are written): cut short, grown, or rewritten at its
+// length with its modification time put back. The copy fails, and neither a
+// copy nor a row is left, so the caller keeps the file; one left alone is
+// copied.
+TEST_F(QuarantineTest, AFileThatChangesWhileItIsCopiedIsNotCopied) {
+    const std::string data(100000, 'x');
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnChange;
+        int nResult;
+    } cases[] = {
+        {"left alone", [](const std::string&) {}, 0},
+        {"cut short", [](const std::string& path) { ASSERT_EQ(0, ::truncate(path.c_str(), 8)); }, -1},
+        {"grown", [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes";
+         }, -1},
+        {"rewritten at its length, its time put back", [&data](const std::string& path) {
+             const struct stat before = Stat(path);
+             Write(path, std::string(data.size(), 'y'));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         }, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string src = m_srcDir + "/changing.bin";
+        Write(src, data);
+        const size_t nCopies = FilesIn(m_quarDir);
+        const size_t nRows = FlushRows().size();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(QUARANTINE_RESTORE_STOP_ENV,
+                     std::to_string(static_cast<int>(ERestoreStage::kBackupWritten)).c_str(), 1);
+            CQuarantine quarantine(Db());
+            (void)quarantine.MakeQuarantineDir();
+            ::_exit(quarantine.CopyFile(src.c_str(), "EICAR-Test-File", 1, 1) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status));
+        c.fnChange(src);
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.nResult == 0 ? 0 : 1, WEXITSTATUS(status));
+        EXPECT_EQ(nCopies + (c.nResult == 0 ? 1 : 0), FilesIn(m_quarDir));
+        EXPECT_EQ(nRows + (c.nResult == 0 ? 1 : 0), FlushRows().size());
+    }
 }
 
 // The row keeps the path's own bytes beside its text for people; the text of
