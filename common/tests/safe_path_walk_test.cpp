@@ -245,7 +245,7 @@ TEST_F(SafePathWalk, FoldersThatKeepAUsersEntries) {
         ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenFolderNotingKeeper(c.uid, m_root + "/" + c.rel, fd, bKept, &stop, &notKept))
             << c.rel << ": " << stop.Text();
         EXPECT_EQ(c.kept, bKept) << c.rel << " for " << c.uid;
-        if (c.notKept != nullptr) EXPECT_EQ(m_root + "/" + c.notKept, notKept.strAt) << c.rel;
+        if (c.notKept != nullptr) { EXPECT_EQ(m_root + "/" + c.notKept, notKept.strAt) << c.rel; }
     }
 }
 

@@ -476,9 +476,9 @@ TEST_F(ScanTest, AStopOrPauseAskedForDuringACureKeepsItsRecords) {
         while (m_pool.VirusLogQueue().PopFront(item)) {
         }
         m_engine.fnOnRun = [&](const std::string&) {
-            if (nAsked == SCAN_STOP) EXPECT_EQ(0, m_scan.ScanStop());
-            if (nAsked == SCAN_PAUSE) EXPECT_EQ(0, m_scan.ScanPause());
-            if (nAsked == SCAN_STOP_SERVER) EXPECT_EQ(SCAN_STOP_SERVER, m_scan.ScanStopServer());
+            if (nAsked == SCAN_STOP) { EXPECT_EQ(0, m_scan.ScanStop()); }
+            if (nAsked == SCAN_PAUSE) { EXPECT_EQ(0, m_scan.ScanPause()); }
+            if (nAsked == SCAN_STOP_SERVER) { EXPECT_EQ(SCAN_STOP_SERVER, m_scan.ScanStopServer()); }
             stScanResult st = Detection("A", "/t/a", 1);
             m_scan.ScanResultPush(st);
             m_scan.SetPendingQuarantineNo(41);
@@ -497,7 +497,7 @@ TEST_F(ScanTest, AStopOrPauseAskedForDuringACureKeepsItsRecords) {
         EXPECT_EQ(0, rows[0].quarantine_no);
         EXPECT_EQ(3, rows[1].code);
         EXPECT_EQ(41, rows[1].quarantine_no);
-        if (nAsked == SCAN_PAUSE) ASSERT_EQ(0, m_scan.ScanStop());
+        if (nAsked == SCAN_PAUSE) { ASSERT_EQ(0, m_scan.ScanStop()); }
         Drain();
         EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
     }
