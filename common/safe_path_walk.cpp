@@ -102,24 +102,43 @@ bool IsLinkTrusted(int nDirFd, const char* szName) {
 
 namespace {
 
+// The target of the link strName (its status st) of the folder nDirFd, the
+// nLinks-th link of a walk, when root vouches for it; strAt names it in pStop.
+EPathWalk ReadTrustedLink(int nDirFd, const std::string& strName, const struct stat& st, const std::string& strAt,
+                          int nLinks, std::string& strTarget, SPathWalkStop* pStop) {
+    if (!IsLinkTrusted(nDirFd, strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strAt, &st);
+    if (nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strAt);
+    // Only root can change a link in such a folder, so the text read now is
+    // the link that was checked.
+    char szTarget[PATH_MAX];
+    const ssize_t n = ::readlinkat(nDirFd, strName.c_str(), szTarget, sizeof(szTarget));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
+        return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strAt);
+    strTarget.assign(szTarget, static_cast<size_t>(n));
+    return EPathWalk::kOk;
+}
+
 // Sees each folder the walk enters, through the descriptor the walk goes on
 // from, so what was looked at is what the walk entered; false ends the walk
 // there (kNotPrivate).
-using FolderCheck = std::function<bool(const struct stat&)>;
+// strAt: the path of the folder as walked so far.
+using FolderCheck = std::function<bool(const struct stat&, const std::string& strAt)>;
 
+// nStartFd: the folder a relative path starts from (AT_FDCWD: the working folder).
 EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop, const FolderCheck& fnEntered,
-               size_t nPathMax = SAFE_WALK_PATH_MAX) {
+               size_t nPathMax = SAFE_WALK_PATH_MAX, int nStartFd = AT_FDCWD) {
     fdOut.reset();
     if (strPath.empty() || strPath.size() > nPathMax) return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
-    // A relative path starts at the working folder as it is, not at its name.
+    // A relative path starts at the working folder (or the one given) as it
+    // is, not at its name.
     const bool bAbsolute = strPath[0] == '/';
-    UniqueFd cur(::open(bAbsolute ? "/" : ".", kFolderFlags));
+    UniqueFd cur(bAbsolute ? ::open("/", kFolderFlags) : ::openat(nStartFd, ".", kFolderFlags));
     if (!cur) return Stop(pStop, EPathWalk::kFailed, errno, bAbsolute ? "/" : ".");
     const auto Enter = [&](int nFd, const std::string& strAt) {
         if (!fnEntered) return EPathWalk::kOk;
         struct stat st {};
         if (::fstat(nFd, &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strAt);
-        return fnEntered(st) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt, &st);
+        return fnEntered(st, strAt) ? EPathWalk::kOk : Stop(pStop, EPathWalk::kNotPrivate, 0, strAt, &st);
     };
     EPathWalk e = Enter(cur.get(), bAbsolute ? "/" : ".");
     if (e != EPathWalk::kOk) return e;
@@ -163,15 +182,9 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
             strAt = strHere;
             continue;
         }
-        if (!IsLinkTrusted(cur.get(), strName.c_str())) return Stop(pStop, EPathWalk::kUserLink, 0, strHere, &st);
-        if (++nLinks > SAFE_WALK_MAX_LINKS) return Stop(pStop, EPathWalk::kTooManyLinks, ELOOP, strHere);
-        // Only root can change a link in such a folder, so the text read now is
-        // the link that was checked.
-        char szTarget[PATH_MAX];
-        const ssize_t n = ::readlinkat(cur.get(), strName.c_str(), szTarget, sizeof(szTarget));
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget))
-            return Stop(pStop, EPathWalk::kFailed, n < 0 ? errno : ENAMETOOLONG, strHere);
-        const std::string strTarget(szTarget, static_cast<size_t>(n));
+        std::string strTarget;
+        if ((e = ReadTrustedLink(cur.get(), strName, st, strHere, ++nLinks, strTarget, pStop)) != EPathWalk::kOk)
+            return e;
         if (strTarget[0] == '/') {
             UniqueFd root(::open("/", kFolderFlags));
             if (!root) return Stop(pStop, EPathWalk::kFailed, errno, strHere);
@@ -188,6 +201,25 @@ EPathWalk Walk(const std::string& strPath, UniqueFd& fdOut, SPathWalkStop* pStop
 
 }  // namespace
 
+bool KeepsEntriesFor(uid_t uid, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != uid)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+EPathWalk OpenFolderNotingKeeper(uid_t uid, const std::string& strPath, UniqueFd& fdOut, bool& bKept,
+                                 SPathWalkStop* pStop, SPathWalkStop* pNotKept) {
+    bKept = true;
+    const EPathWalk e = Walk(strPath, fdOut, pStop, [&](const struct stat& st, const std::string& strAt) {
+        if (bKept && !KeepsEntriesFor(uid, st)) {
+            bKept = false;
+            if (pNotKept != nullptr) Stop(pNotKept, EPathWalk::kNotPrivate, 0, strAt.empty() ? "/" : strAt, &st);
+        }
+        return true;
+    });
+    if (e != EPathWalk::kOk) bKept = false;
+    return e;
+}
+
 bool KeepsEntriesForRoot(const struct stat& st) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
@@ -199,7 +231,7 @@ EPathWalk OpenFolderRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     bool bRootOnly = true;
     FolderCheck fnNote;
     if (pRootOnly != nullptr) {
-        fnNote = [&bRootOnly](const struct stat& st) {
+        fnNote = [&bRootOnly](const struct stat& st, const std::string&) {
             bRootOnly = bRootOnly && IsRootOnlyFolder(st);
             return true;
         };
@@ -213,7 +245,8 @@ EPathWalk OpenPrivateFolder(const std::string& strPath, UniqueFd& fdOut, SPathWa
     fdOut.reset();
     if (strPath.empty() || strPath[0] != '/') return Stop(pStop, EPathWalk::kBadPath, EINVAL, strPath);
     UniqueFd fd;
-    const EPathWalk e = Walk(strPath, fd, pStop, KeepsEntriesForRoot);
+    const EPathWalk e =
+        Walk(strPath, fd, pStop, [](const struct stat& st, const std::string&) { return KeepsEntriesForRoot(st); });
     if (e != EPathWalk::kOk) return e;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Stop(pStop, EPathWalk::kFailed, errno, strPath);
@@ -239,6 +272,36 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
     const EPathWalk e = OpenFolderRefusingUserLinks(strFolder, fdOut, pStop, pRootOnly, nPathMax);
     if (e == EPathWalk::kOk) strName = std::move(strLast);
     return e;
+}
+
+EPathWalk ResolveEntryRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                       SPathWalkStop* pStop, size_t nPathMax) {
+    fdOut.reset();
+    strName.clear();
+    std::string strAt = strPath;
+    UniqueFd base;  // the folder of the last link followed: its relative target starts there
+    for (int nLinks = 0;;) {
+        const size_t nSlash = strAt.rfind('/');
+        std::string strLast = nSlash == std::string::npos ? strAt : strAt.substr(nSlash + 1);
+        if (strLast.empty() || strLast == "." || strLast == "..") return Stop(pStop, EPathWalk::kBadPath, EINVAL, strAt);
+        const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strAt.substr(0, nSlash);
+        UniqueFd folder;
+        const EPathWalk e = Walk(strFolder, folder, pStop, {}, nPathMax, base ? base.get() : AT_FDCWD);
+        if (e != EPathWalk::kOk) return e;
+        struct stat st {};
+        if (::fstatat(folder.get(), strLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Stop(pStop, errno == ENOENT ? EPathWalk::kMissing : EPathWalk::kFailed, errno, strAt);
+        if (!S_ISLNK(st.st_mode)) {
+            fdOut = std::move(folder);
+            strName = std::move(strLast);
+            return Stop(pStop, EPathWalk::kOk, 0, {});
+        }
+        std::string strTarget;
+        const EPathWalk eLink = ReadTrustedLink(folder.get(), strLast, st, strAt, ++nLinks, strTarget, pStop);
+        if (eLink != EPathWalk::kOk) return eLink;
+        strAt = std::move(strTarget);
+        base = std::move(folder);
+    }
 }
 
 EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::string& strName, SPathWalkStop* pStop) {

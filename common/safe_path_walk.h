@@ -73,6 +73,15 @@ EPathWalk OpenParentRefusingUserLinks(const std::string& strPath, UniqueFd& fdOu
                                       SPathWalkStop* pStop = nullptr, bool* pRootOnly = nullptr,
                                       size_t nPathMax = SAFE_WALK_PATH_MAX);
 
+// The entry strPath leads to, as OpenParentRefusingUserLinks reaches it, and
+// further where that entry is a link root vouches for (IsLinkTrusted): the
+// folder that holds what the path leads to (fdOut) and its name there, which
+// is no link. A link that root does not vouch for, at the end of the path as
+// on the way, is kUserLink; so the caller opens (or looks at) strName below
+// fdOut with O_NOFOLLOW and reaches nothing a user could redirect.
+EPathWalk ResolveEntryRefusingUserLinks(const std::string& strPath, UniqueFd& fdOut, std::string& strName,
+                                       SPathWalkStop* pStop = nullptr, size_t nPathMax = SAFE_WALK_PATH_MAX);
+
 // Opens the folder that holds the last name of strPath for root to create,
 // replace or remove an entry of that name in, as OpenParentRefusingUserLinks
 // does, and only when nobody but root (this program's user) can rename or
@@ -89,6 +98,21 @@ EPathWalk OpenOutputParent(const std::string& strPath, UniqueFd& fdOut, std::str
 // A folder in which nobody but root (this program's user) can rename or
 // replace an entry of root's: see OpenOutputParent.
 bool KeepsEntriesForRoot(const struct stat& st);
+
+// A folder in which nobody but root and uid can rename or replace an entry
+// of uid's: owned by root or uid, and either writable by neither group nor
+// others, or sticky (others may then only add names of their own).
+bool KeepsEntriesFor(uid_t uid, const struct stat& st);
+
+// Opens the folder strPath names as OpenFolderRefusingUserLinks does, and
+// tells in bKept whether every folder it opened ("/" first, those a link of
+// root's leads to included) keeps entries for uid (KeepsEntriesFor); when
+// not, pNotKept names the first that does not, with its status. Root
+// putting a file of uid's there acts only on what root or uid owns: in a
+// folder on the way that another user owns or may change, she could move or
+// swap what root put there.
+EPathWalk OpenFolderNotingKeeper(uid_t uid, const std::string& strPath, UniqueFd& fdOut, bool& bKept,
+                                 SPathWalkStop* pStop = nullptr, SPathWalkStop* pNotKept = nullptr);
 
 // A folder only root can change: owned by root and writable by neither group
 // nor others (a sticky world-writable folder such as /tmp is not).

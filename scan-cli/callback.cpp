@@ -31,6 +31,15 @@ bool PathUsable(const STCbPathInfoA* p) {
 // A name as printed: control characters and invalid UTF-8 escaped.
 std::string Shown(const char* sz) { return q8::EscapeName(sz != nullptr ? sz : ""); }
 
+// What the engine's walk opened for an event, as its descriptor gave it; null
+// when the engine did not say.
+const STCbObjectStat* OpenedObject(const SOxaApi& api, TCallbackData pData) {
+    const STCbObjectStat* pStat = nullptr;
+    if (api.CbGetCallbackData == nullptr || CbGetRecord(api, pData, VTCBDATA_OBJECT_STAT, pStat) != ECbRecord::kOk)
+        return nullptr;
+    return pStat;
+}
+
 bool IsVirtualFsPath(const char* szPath) {
     // With the slash, "/proc" itself matches as well as everything below it.
     const std::string strDir = std::string(szPath) + "/";
@@ -160,15 +169,16 @@ TResult CCallback::BeginEntry(ECallbackId nId, TCallbackHandle, TCallbackData pD
         Print("Callback Error [VTCBDATA_PATH_INFO_A] : fail to get target file path ");
         return 0;
     }
-    return self->OnBeginEntry(*pPath, pInfo);
+    return self->OnBeginEntry(*pPath, OpenedObject(self->m_api, pData), pInfo);
 }
 
-TResult CCallback::OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
+TResult CCallback::OnBeginEntry(const STCbPathInfoA& stPath, const STCbObjectStat* pFile, STUInfo* pInfo) {
     if (!CbIsTopLevel(stPath)) return 0;
     if (pInfo != nullptr) pInfo->nInfected = 0;
-    // A file of /proc or /sys named on the command line: its contents are
-    // made up by the kernel as they are read, not a file that could be infected.
-    if (IsVirtualFsPath(stPath.szTopPath)) {
+    // A file of /proc or /sys named on the command line (or reached where
+    // such a file system is mounted elsewhere): its contents are made up by
+    // the kernel as they are read, not a file that could be infected.
+    if (IsVirtualFsPath(stPath.szTopPath) || (pFile != nullptr && IsVirtualFileSystem(pFile->nFsType))) {
         NotScanned(stPath.szTopPath, NOT_SCANNED_VIRTUAL_FS);
         return ERR_OXA_CB_SKIP;
     }
@@ -229,13 +239,19 @@ TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pDat
         Print("Callback Error [VTCB_BEGIN_DIR] : fail to get path info (%d)\n", static_cast<int>(nId));
         return ERR_OXA_CB_STOP;
     }
-    return self->OnBeginDir(*pPath);
+    return self->OnBeginDir(*pPath, OpenedObject(self->m_api, pData));
 }
 
-TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath) {
-    // A linked folder is passed over: what it leads to is scanned where it lies.
-    if (IsLink(stPath.szTopPath)) return ERR_OXA_CB_SKIP;
-    if (IsVirtualFsPath(stPath.szObjectPath)) {
+TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir) {
+    // A linked folder is passed over: what it leads to is scanned where it
+    // lies. Which it is, the walk says of what it opened (or did not enter):
+    // the path looked up again may lead elsewhere by now. Without the
+    // engine's word the folder is walked (the engine never follows a link
+    // inside the tree).
+    if (pDir != nullptr && S_ISLNK(pDir->nMode)) return ERR_OXA_CB_SKIP;
+    // A virtual file system by the type of what the walk opened, wherever it
+    // is mounted, or by the name of its usual place.
+    if (IsVirtualFsPath(stPath.szObjectPath) || (pDir != nullptr && IsVirtualFileSystem(pDir->nFsType))) {
         NotScanned(stPath.szObjectPath, NOT_SCANNED_VIRTUAL_FS);
         return ERR_OXA_CB_SKIP;
     }

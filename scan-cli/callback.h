@@ -67,9 +67,11 @@ private:
     TResult OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     TResult OnCleanRequest(ECallbackId nId, TCallbackData pData);
     TResult OnCleanResult(ECallbackId nId, TCallbackData pData);
-    TResult OnBeginEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
+    // pFile: the file as the engine's walk opened it (null when it did not say).
+    TResult OnBeginEntry(const STCbPathInfoA& stPath, const STCbObjectStat* pFile, STUInfo* pInfo);
     void OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo);
-    TResult OnBeginDir(const STCbPathInfoA& stPath);
+    // pDir: the folder as the engine's walk opened it (null when it did not say).
+    TResult OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir);
     void ListNotScanned(const char* szPath, const std::string& strReason);
     // Removes the file a link named on the command line leads to, when it is
     // still the file scanned in this entry, then the link; false (printed)

@@ -167,6 +167,88 @@ TEST_F(SafePathWalk, ParentAndName) {
     }
 }
 
+// What a path leads to, followed through links root vouches for at its end
+// too: the folder that holds it and its name, never a link; a user's link at
+// the end or on the way stops the walk.
+TEST_F(SafePathWalk, EntryAtTheEndOfTrustedLinks) {
+    using q8::EPathWalk;
+    Link("trusted/tofile", "../real/file");
+    Link("trusted/tofileabs", m_root + "/real/file");
+    Link("trusted/tochain", "tofile");
+    Link("trusted/toUserLinkFile", "../userdir/lf");
+    Link("userdir/lf", m_root + "/real/file");
+    Link("filelink", m_root + "/real/file", kUser);
+    struct Case {
+        std::string rel;
+        EPathWalk expected;
+        const char* name;
+        const char* parent;  // below the test folder
+    };
+    const Case cases[] = {
+        {"real/file", EPathWalk::kOk, "file", "real"},
+        {"real/sub", EPathWalk::kOk, "sub", "real"},
+        {"trusted/tofile", EPathWalk::kOk, "file", "real"},
+        {"trusted/tofileabs", EPathWalk::kOk, "file", "real"},
+        {"trusted/tochain", EPathWalk::kOk, "file", "real"},
+        {"trusted/rel", EPathWalk::kOk, "real", ""},
+        {"real/missing", EPathWalk::kMissing, "", nullptr},
+        {"filelink", EPathWalk::kUserLink, "", nullptr},
+        {"userlink", EPathWalk::kUserLink, "", nullptr},
+        {"trusted/toUserLinkFile", EPathWalk::kUserLink, "", nullptr},
+        {"pub/l/file", EPathWalk::kUserLink, "", nullptr},
+        {"trusted/loopA", EPathWalk::kTooManyLinks, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        std::string name = "stale";
+        q8::SPathWalkStop stop;
+        EXPECT_EQ(c.expected, q8::ResolveEntryRefusingUserLinks(m_root + "/" + c.rel, fd, name, &stop))
+            << c.rel << ": " << stop.Text();
+        EXPECT_EQ(c.name, name) << c.rel;
+        EXPECT_EQ(c.parent != nullptr, fd.valid()) << c.rel;
+        if (c.parent != nullptr && fd) {
+            struct stat st {}, want {};
+            ASSERT_EQ(0, fstat(fd.get(), &st));
+            ASSERT_EQ(0, stat(*c.parent ? (m_root + "/" + c.parent).c_str() : m_root.c_str(), &want));
+            EXPECT_EQ(want.st_ino, st.st_ino) << c.rel;
+        }
+    }
+}
+
+// Whether every folder on the way keeps a user's entries where she put them:
+// root's or hers, and open to no one else unless sticky; the first that does
+// not is named. Links root vouches for are followed and their folders judged.
+TEST_F(SafePathWalk, FoldersThatKeepAUsersEntries) {
+    struct Case {
+        std::string rel;
+        uid_t uid;
+        bool kept;
+        const char* notKept;  // below the test folder: the first folder that does not
+    };
+    const Case cases[] = {
+        {"real/sub", kUser, true, nullptr},
+        {"real/sub", 0, true, nullptr},
+        {"userdir/in", kUser, true, nullptr},
+        {"userdir/in", 0, false, "userdir"},
+        {"usersticky/in", 0, false, "usersticky"},
+        {"usersticky/in", kUser, true, nullptr},
+        {"pub/in", kUser, true, nullptr},
+        {"grp/in", kUser, false, "grp"},
+        {"real/open", kUser, false, "real/open"},
+        {"real/theirs", 1234, false, "real/theirs"},
+        {"trusted/rel/sub", kUser, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        q8::UniqueFd fd;
+        bool bKept = !c.kept;
+        q8::SPathWalkStop stop, notKept;
+        ASSERT_EQ(q8::EPathWalk::kOk, q8::OpenFolderNotingKeeper(c.uid, m_root + "/" + c.rel, fd, bKept, &stop, &notKept))
+            << c.rel << ": " << stop.Text();
+        EXPECT_EQ(c.kept, bKept) << c.rel << " for " << c.uid;
+        if (c.notKept != nullptr) { EXPECT_EQ(m_root + "/" + c.notKept, notKept.strAt) << c.rel; }
+    }
+}
+
 // A path longer than a system call takes whole is walked only when the
 // caller allows it, and then reaches the very file, link checks and all.
 TEST_F(SafePathWalk, PathLongerThanAPageOnlyWithALongerBound) {

@@ -250,8 +250,14 @@ public:
     // Every row's number and backup_file name.
     int select_QUARANTINE_backup_files(std::vector<std::pair<int, std::string>>& vecOut);
     // One row, committed before it returns (a quarantine copy's row must be on
-    // disk before its source is removed). -1 when not written.
-    int insert_QUARANTINE(const st_QUARANTINE& stRow);
+    // disk before its source is removed). -1 when not written; pNo, when
+    // given, gets the row's number.
+    int insert_QUARANTINE(const st_QUARANTINE& stRow, int64_t* pNo = nullptr);
+    // Writes the virus-log row of every quarantine row that still waits for
+    // one (log_pending, left by a kill between a cure's copy and its row), as
+    // the detection: name, status, path and time of the copy, in one
+    // transaction with the marks. nWritten is how many.
+    int write_QUARANTINE_pending_virus_logs(int& nWritten);
 
     // The real-time monitor's rows, committed before they return (what q8mdd
     // answers it has taken must outlive a kill). -1 when not written. With the
@@ -279,6 +285,14 @@ public:
     int64_t NextHandedOverNo();
     int insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver = {});
     int insert_STATISTICS(const std::string& strTime, const std::string& strHandOver = {});
+
+    // ---- The scan job's detections kept out of memory (scan_result) ----
+    // vecRows as the rows nFirst, nFirst + 1, ... in one transaction.
+    int insert_SCAN_RESULTS(int64_t nFirst, const std::vector<stScanResult>& vecRows);
+    // Row nNo; -1 when there is none.
+    int select_SCAN_RESULT(int64_t nNo, stScanResult& stOut);
+    int update_SCAN_RESULT(int64_t nNo, int nCode, int nStatus);
+    int delete_SCAN_RESULTS();
 
     // ---- Batched inserts of the queue pool ----
     // A row queued with its sender's id is written with it as above, and

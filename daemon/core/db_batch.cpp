@@ -122,9 +122,18 @@ int StepRow(CDBAccess& dbAccess, sqlite3* db, sqlite3_stmt* p, const std::string
     return rc != SQLITE_OK ? rc : rcRelease;
 }
 
-template <typename T, typename Bind>
+// After each row written: what else the row's transaction holds (nothing by
+// default).
+struct SNothingAfter {
+    template <typename T>
+    int operator()(CDBAccess&, sqlite3*, const T&) const {
+        return SQLITE_OK;
+    }
+};
+
+template <typename T, typename Bind, typename After = SNothingAfter>
 int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* szSql, const char* szSignature,
-                Bind bind) {
+                Bind bind, After after = {}) {
     using Item = typename CRowQueue<T>::Item;
     if (queue.Empty()) return 0;
     sqlite3* db = dbAccess.ConnectDB();
@@ -172,6 +181,10 @@ int InsertBatch(CDBAccess& dbAccess, CRowQueue<T>& queue, int nMax, const char* 
                     } else if (bBefore) {
                         DB_LOG_AS(szSignature, 5, "row %s written before : not written again",
                                   item.strHandOver.c_str());
+                    } else if (const int rcAfter = after(dbAccess, db, item.rec); rcAfter != SQLITE_OK) {
+                        // The row stands; what follows it is made good later.
+                        DB_LOG_AS(szSignature, 3, "sqlite3 stmt error : [0x%08x/%s]",
+                                  static_cast<unsigned>(rcAfter), sqlite3_errmsg(db));
                     }
                 }
             }
@@ -298,7 +311,14 @@ int InsertNow(CDBAccess& dbAccess, const char* szSql, const char* szSignature, c
 }  // namespace
 
 int CDBAccess::insert_VIRUS_LOG(CRowQueue<stScanResult>& queue, int nMax) {
-    return InsertBatch(*this, queue, nMax, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__, BindVirusLog);
+    // A cure's row marks the quarantine row of its copy written, in the same
+    // transaction: a start writes the rows of copies a kill left unmarked.
+    const auto markCopy = [](CDBAccess& dbAccess, sqlite3* db, const stScanResult& rec) {
+        if (rec.quarantine_no <= 0) return SQLITE_OK;
+        return dbAccess._sqlite3_ExecuteTry(db, "UPDATE quarantine SET log_pending = 0 WHERE no = ?;", "l",
+                                            {static_cast<int64_t>(rec.quarantine_no)});
+    };
+    return InsertBatch(*this, queue, nMax, INSERT_VIRUS_LOG_SQL, __PRETTY_FUNCTION__, BindVirusLog, markCopy);
 }
 
 int CDBAccess::insert_VIRUS_LOG(const stScanResult& stRow, const std::string& strHandOver) {
@@ -315,8 +335,8 @@ namespace {
 
 constexpr const char* INSERT_QUARANTINE_SQL =
     "INSERT INTO quarantine (time, file_time, file_name, file_path, file_size, userid, groupid, virus_name, "
-    "status, target, backup_file, permission, encode, backup_disk_size) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    "status, target, backup_file, permission, encode, backup_disk_size, source_path, log_pending) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 BindResult BindQuarantine(sqlite3_stmt* p, const st_QUARANTINE& rec) {
     int rc;
@@ -335,6 +355,11 @@ BindResult BindQuarantine(sqlite3_stmt* p, const st_QUARANTINE& rec) {
     if ((rc = BindField(p, 13, rec.encode)) != SQLITE_OK) return {rc, "sqlite3_bind_text 13"};
     rc = rec.backup_disk_size < 0 ? sqlite3_bind_null(p, 14) : sqlite3_bind_int64(p, 14, rec.backup_disk_size);
     if (rc != SQLITE_OK) return {rc, "sqlite3_bind_int 14"};
+    const size_t nSource = strnlen(rec.source_path, sizeof(rec.source_path));
+    rc = nSource == 0 ? sqlite3_bind_null(p, 15)
+                      : sqlite3_bind_blob(p, 15, rec.source_path, static_cast<int>(nSource), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return {rc, "sqlite3_bind_blob 15"};
+    if ((rc = sqlite3_bind_int(p, 16, rec.log_pending)) != SQLITE_OK) return {rc, "sqlite3_bind_int 16"};
     return {};
 }
 
@@ -347,9 +372,13 @@ int CDBAccess::insert_QUARANTINE(CRowQueue<st_QUARANTINE>& queue, int nMax) {
                        });
 }
 
-int CDBAccess::insert_QUARANTINE(const st_QUARANTINE& stRow) {
-    return InsertNow(*this, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__, std::string(),
-                     [&](sqlite3_stmt* p, std::string&) { return BindQuarantine(p, stRow); });
+int CDBAccess::insert_QUARANTINE(const st_QUARANTINE& stRow, int64_t* pNo) {
+    const int nResult = InsertNow(*this, INSERT_QUARANTINE_SQL, __PRETTY_FUNCTION__, std::string(),
+                                  [&](sqlite3_stmt* p, std::string&) { return BindQuarantine(p, stRow); });
+    // The row's number, on the connection that wrote it (the triggers write
+    // no row of their own).
+    if (nResult == 0 && pNo != nullptr) *pNo = sqlite3_last_insert_rowid(ConnectDB());
+    return nResult;
 }
 
 int CDBAccess::insert_STATISTICS(CRowQueue<std::string>& queue, int nMax) {

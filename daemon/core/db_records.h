@@ -14,6 +14,7 @@ constexpr int QUAR_PATH_SIZE = 2049;        // folder and backup file
 constexpr int QUAR_VIRUS_NAME_SIZE = 102;   // at most 100 characters are used
 constexpr int QUAR_PERMISSION_SIZE = 20;
 constexpr int QUAR_ENCODE_SIZE = 27;
+constexpr int QUAR_SOURCE_PATH_SIZE = 4096; // a path's bytes as the file system takes them
 constexpr int SCAN_OPTION_EXTENSION_SIZE = 1024;
 constexpr int EVENT_TEXT_SIZE = 32;         // time, type and code of an event row
 constexpr int EVENT_ARGS_SIZE = 1024;
@@ -32,6 +33,10 @@ struct stScanResult {
     char path[SCAN_RESULT_PATH_SIZE];  // in the file system's own encoding
     int32_t scan_type;  // 1 manual, 2 scheduled, 3 console, 4 real-time monitor
     char time[DB_TIME_SIZE];           // set when the record is pushed
+    // The quarantine row of the detection's copy that waits for this
+    // record's virus-log row (quarantine.log_pending), 0 for none: the row
+    // is marked written in the transaction that writes this one.
+    int64_t quarantine_no = 0;
 };
 
 // One quarantined file; also the record the quarantine row reader fills.
@@ -54,6 +59,15 @@ struct st_QUARANTINE {
     // row's weight against the quarantine's size limit. file_size stays the
     // original's size. Negative: not weighed, stored as NULL.
     int64_t backup_disk_size = -1;
+    // The source's path byte for byte, as the file system takes it (file_name
+    // and file_path show it to people, converted to UTF-8 and bounded): what a
+    // restore gives the file back. Empty in rows of older versions (NULL).
+    char source_path[QUAR_SOURCE_PATH_SIZE] = {};
+    // The scan type of the virus-log row that the detection of this copy still
+    // waits for (0: none waits; the copies of the real-time monitor's request
+    // are logged by the monitor itself). A start writes the rows of those a
+    // kill left waiting.
+    int32_t log_pending = 0;
 };
 using QUARANTINE = st_QUARANTINE;
 

@@ -120,6 +120,37 @@ int CDBAccess::delete_QUARANTINE(int nCount) {
     return 0;
 }
 
+int CDBAccess::write_QUARANTINE_pending_virus_logs(int& nWritten) {
+    nWritten = 0;
+    sqlite3* db = ConnectDB();
+    if (!db) return -1;
+    if (Transaction(TRANSACTION_BEGIN_IMMEDIATE) != 0) return -1;
+    // The path as the batch writer would show it: the row's folder and name
+    // texts (UTF-8) joined.
+    int rc = _sqlite3_ExecuteTry(
+        db,
+        "INSERT INTO virus_log (virus_name, status, file_name, scan_type, time) "
+        "SELECT COALESCE(virus_name, ''), COALESCE(status, 0), "
+        "CASE WHEN file_path = '/' THEN '/' ELSE COALESCE(file_path, '') || '/' END || COALESCE(file_name, ''), "
+        "log_pending, COALESCE(time, DATETIME('now', 'localtime')) FROM quarantine WHERE log_pending > 0 ORDER BY no;",
+        nullptr, nullptr, nullptr);
+    const int nChanged = rc == SQLITE_OK ? sqlite3_changes(db) : 0;
+    if (rc == SQLITE_OK)
+        rc = _sqlite3_ExecuteTry(db, "UPDATE quarantine SET log_pending = 0 WHERE log_pending > 0;", nullptr, nullptr,
+                                 nullptr);
+    if (rc != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
+        (void)Transaction(TRANSACTION_ROLLBACK);
+        return -1;
+    }
+    if (Transaction(TRANSACTION_COMMIT) != 0) {
+        (void)Transaction(TRANSACTION_ROLLBACK);
+        return -1;
+    }
+    nWritten = nChanged;
+    return 0;
+}
+
 int CDBAccess::update_QUARANTINE_weights(int& nWeighed) {
     nWeighed = 0;
     sqlite3* db = ConnectDB();

@@ -514,8 +514,8 @@ int CDBAccess::select_QUARANTINE(int nNo, QUARANTINE* pst) {
     CDBStmt stmt;
     int rc = _sqlite3_PrepareTry(db,
                                  "SELECT time, file_time, file_name, file_path, file_size, userid, groupid, "
-                                 "virus_name, status, target, backup_file, permission, encode FROM quarantine "
-                                 "WHERE no = ?",
+                                 "virus_name, status, target, backup_file, permission, encode, source_path, "
+                                 "log_pending FROM quarantine WHERE no = ?",
                                  stmt.out(), nullptr);
     if (rc != SQLITE_OK) {
         DB_LOG_SQLITE(3, "sqlite3 prepare error", db, rc);
@@ -540,6 +540,19 @@ int CDBAccess::select_QUARANTINE(int nNo, QUARANTINE* pst) {
     DbCopyColumnText(p, 10, pst->backup_file, QUAR_PATH_CHARS + 1);
     DbCopyColumnText(p, 11, pst->permission, QUAR_SHORT_CHARS + 1);
     DbCopyColumnText(p, 12, pst->encode, QUAR_SHORT_CHARS + 1);
+    // The path's bytes, whole or not at all: a path cut short is another path.
+    const void* pSource = sqlite3_column_blob(p, 13);
+    const int nSource = sqlite3_column_bytes(p, 13);
+    pst->source_path[0] = '\0';
+    if (pSource != nullptr && nSource > 0 && static_cast<size_t>(nSource) < sizeof(pst->source_path) &&
+        std::memchr(pSource, '\0', static_cast<size_t>(nSource)) == nullptr) {
+        std::memcpy(pst->source_path, pSource, static_cast<size_t>(nSource));
+        pst->source_path[nSource] = '\0';
+    } else if (pSource != nullptr && nSource > 0) {
+        // Bytes no copy stores: the row's texts do not stand in for them.
+        pst->encode[0] = '\0';
+    }
+    pst->log_pending = sqlite3_column_int(p, 14);
     return 0;
 }
 

@@ -68,7 +68,14 @@ const char* const CREATE_SQL[] = {
     "CREATE TABLE IF NOT EXISTS \"quarantine\" (\"no\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "\"time\" TEXT, \"file_time\" TEXT, \"file_name\" TEXT, \"file_path\" TEXT, \"file_size\" INTEGER, "
     "\"userid\" TEXT, \"groupid\" TEXT, \"virus_name\" TEXT, \"status\" INTEGER, \"target\" INTEGER, "
-    "\"backup_file\" TEXT, \"permission\" TEXT, \"encode\" TEXT, \"backup_disk_size\" INTEGER);",
+    "\"backup_file\" TEXT, \"permission\" TEXT, \"encode\" TEXT, \"backup_disk_size\" INTEGER, "
+    "\"source_path\" BLOB, \"log_pending\" INTEGER);",
+
+    // The detections of the scan job past those it keeps in memory, by their
+    // index in the job; emptied when a job is set up and at every start.
+    "CREATE TABLE IF NOT EXISTS \"scan_result\" (\"no\" INTEGER PRIMARY KEY NOT NULL, \"code\" INTEGER, "
+    "\"status\" INTEGER, \"name\" TEXT, \"path\" BLOB, \"scan_type\" INTEGER, \"time\" TEXT, "
+    "\"quarantine_no\" INTEGER);",
 
     "CREATE TABLE IF NOT EXISTS \"temp_dmz\" (\"no\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "\"type\" INTEGER NOT NULL, \"value\" TEXT, \"whoset\" INTERGER, \"session\" TEXT, \"sess_status\" INTEGER, "
@@ -141,7 +148,7 @@ const char* const CREATE_SQL[] = {
     "CREATE TABLE IF NOT EXISTS \"handed_over\" (\"id\" TEXT PRIMARY KEY NOT NULL, "
     "\"no\" INTEGER NOT NULL) WITHOUT ROWID;",
 };
-static_assert(sizeof(CREATE_SQL) / sizeof(CREATE_SQL[0]) == 40);
+static_assert(sizeof(CREATE_SQL) / sizeof(CREATE_SQL[0]) == 41);
 
 // The first layout of handed_over, a table of rowids with a second tree for
 // its unique ids, moved whole to the one-tree layout (its ids and numbers
@@ -185,6 +192,11 @@ const AddedColumn ADDED_COLUMNS[] = {
     // Rows of an older quarantine stay NULL here until q8mdd weighs their
     // copies at its start (update_QUARANTINE_weights).
     {"quarantine", "backup_disk_size", "INTEGER", ""},
+    // The source's own path bytes (a restore's name) and the virus-log row a
+    // copy waits for; rows of an older quarantine stay NULL (a restore then
+    // takes the row's text only where it was the path's own bytes).
+    {"quarantine", "source_path", "BLOB", ""},
+    {"quarantine", "log_pending", "INTEGER", ""},
 };
 
 // The quarantine's total weight, kept beside its rows so that a copy learns

@@ -293,6 +293,9 @@ int main(int argc, char** argv) {
             (void)pQuarantine->RemoveUnfinishedRestores();
             (void)pQuarantine->DeleteRowsOfRestoredFiles();
         }
+        // Cures whose copies a kill left without their virus-log rows: the
+        // rows are written before anything new is.
+        (void)pQuarantine->WritePendingVirusLogs();
     }
 
     struct ThreadEntry {

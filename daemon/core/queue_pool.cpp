@@ -67,19 +67,56 @@ bool CQueuePool::WriteStatisticsNow(CDBAccess* pDBAccess, const std::string& str
     return false;
 }
 
-void CQueuePool::WritePass(CDBAccess& dbAccess) {
-    const auto pause = std::chrono::milliseconds(STEP_PAUSE_MS);
+bool CQueuePool::WritePass(CDBAccess& dbAccess, bool bBacklog) {
+    const auto pause = std::chrono::milliseconds(bBacklog ? 0 : STEP_PAUSE_MS);
     if (dbAccess.insert_QUARANTINE(m_quarantine, BATCH_ROWS) != 0) {
         DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert quarantine list");
     }
     std::this_thread::sleep_for(pause);
+    const size_t nBefore = m_virusLog.Size();
     if (dbAccess.insert_VIRUS_LOG(m_virusLog, BATCH_ROWS) != 0) {
         DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert virusLog");
+    } else if (nBefore > 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_roomMutex);
+            ++m_nBatches;
+        }
+        m_room.notify_all();
     }
     std::this_thread::sleep_for(pause);
+    const size_t nStatistics = m_statistics.Size();
     if (dbAccess.insert_STATISTICS(m_statistics, BATCH_ROWS) != 0) {
         DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Failed to insert statistics");
+    } else if (nStatistics > 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_roomMutex);
+            ++m_nBatches;
+        }
+        m_room.notify_all();
     }
+    const size_t nWhole = static_cast<size_t>(BATCH_ROWS);
+    return m_quarantine.Size() >= nWhole || m_virusLog.Size() >= nWhole || m_statistics.Size() >= nWhole;
+}
+
+bool CQueuePool::WaitForVirusLogRoom(size_t nBacklog, int nStallMs) {
+    const auto full = [&] { return m_virusLog.Size() >= nBacklog || m_statistics.Size() >= nBacklog; };
+    if (!full()) return true;
+    // Counted while it waits: the worker then writes pass after pass, its
+    // sleep between passes cut short.
+    struct SWaiter {
+        std::atomic<int>& n;
+        explicit SWaiter(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+        ~SWaiter() { n.fetch_sub(1); }
+    } waiter(m_nRoomWaiters);
+    Wake();
+    std::unique_lock<std::mutex> lock(m_roomMutex);
+    uint64_t nSeen = m_nBatches;
+    while (full()) {
+        if (!m_room.wait_for(lock, std::chrono::milliseconds(nStallMs), [&] { return m_nBatches != nSeen; }))
+            return false;  // nothing written for that long
+        nSeen = m_nBatches;
+    }
+    return true;
 }
 
 bool CQueuePool::WaitWhileEmpty() {
@@ -94,10 +131,17 @@ bool CQueuePool::WaitWhileEmpty() {
 
 void CQueuePool::Run() {
     CDBAccess* pDBAccess = CDBAccess::GetInstance();
+    bool bBacklog = false;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_SLEEP_MS));
-        WritePass(*pDBAccess);
-        if (WaitWhileEmpty()) DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Queue pool wakeup");
+        // Rows that come faster than a batch a pass, or a producer waiting
+        // for room, are written pass after pass, without the sleeps that
+        // gather the rows of a quiet second.
+        if (!bBacklog) {
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(PASS_SLEEP_MS), [this] { return m_nRoomWaiters.load() > 0; });
+        }
+        bBacklog = WritePass(*pDBAccess, bBacklog || m_nRoomWaiters.load() > 0) || m_nRoomWaiters.load() > 0;
+        if (!bBacklog && WaitWhileEmpty()) DB_EVENT_LOG_AS(RUN_SIGNATURE, 8, "Queue pool wakeup");
     }
 }
 

@@ -10,7 +10,10 @@
 #include "daemon/core/db_records.h"
 #include "daemon/core/row_queue.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -33,6 +36,12 @@ public:
     // its sender's id (SHandOverId::Text) is written with it, once.
     void PushVirusLog(const stScanResult& stResult, const std::string& strHandOver = {});
     void PushStatistics(const std::string& strTime, const std::string& strHandOver = {});
+    // For a producer that may make rows faster than they are written (the
+    // scan job): waits while the virus-log or the statistics queue holds
+    // nBacklog rows or more, as long as the worker writes rows at all
+    // (nStallMs without a batch written ends the wait, so that a database
+    // that refuses rows stops no scan). False when it gave up.
+    bool WaitForVirusLogRoom(size_t nBacklog, int nStallMs);
     // A row whose sender is told it is kept: written at once (true), so that
     // a kill of the daemon right after cannot take it, or found written
     // before under its sender's id (true, nothing written); queued as by the
@@ -43,8 +52,10 @@ public:
     // The worker loop on the process-wide database object; never returns.
     [[noreturn]] void Run();
 
-    // One pass of the loop without its sleeps: the three batches.
-    void WritePass(CDBAccess& dbAccess);
+    // One pass of the loop without its sleeps: the three batches (with the
+    // pauses between them unless bBacklog). True when a queue still holds a
+    // whole batch or more after it: the next pass then starts at once.
+    bool WritePass(CDBAccess& dbAccess, bool bBacklog = false);
     // Waits on the condition while all three queues are empty; true when it waited.
     bool WaitWhileEmpty();
 
@@ -62,6 +73,12 @@ private:
     CRowQueue<std::string> m_statistics;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    // Producers waiting for room (WaitForVirusLogRoom); told after each batch.
+    std::mutex m_roomMutex;
+    std::condition_variable m_room;
+    uint64_t m_nBatches = 0;  // m_roomMutex: batches written, for a waiter to see progress
+    // Producers waiting for room: the worker writes pass after pass meanwhile.
+    std::atomic<int> m_nRoomWaiters{0};
 };
 
 void* thread_queue_pool(void*);

@@ -75,8 +75,20 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_COPY, {});
     }
     const std::string strCopy = std::string(szQuarDir) + "/" + stRow.backup_file;
-    const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : std::string(stRow.file_path);
-    if (::access(strCopy.c_str(), F_OK) != 0) return reply(RESTORE_NO_COPY, {});
+    // The copy keeps its file's owner: whom root restores the file for.
+    struct stat stCopy {};
+    if (::lstat(strCopy.c_str(), &stCopy) != 0) return reply(RESTORE_NO_COPY, {});
+    // The file goes back under the bytes its name had, into the folder its
+    // path's own bytes name (or the one the request names): never under a
+    // name converted for people, which may be another file's, or lead into
+    // another user's folder.
+    std::string strOrigin, strName, strWhy;
+    if (!QuarantineRowOrigin(stRow, strOrigin, strName, strWhy)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Not restored : %s/%s : %s", stRow.file_path,
+                     stRow.file_name, strWhy.c_str());
+        return reply(RESTORE_FAILED, {});
+    }
+    const std::string strDir = bOtherDir ? MsgBodyText(pReq, DIR_OFFSET) : strOrigin;
     // The folder is opened once, walked from "/" without following a link a
     // user could have planted (a link of root's, such as /home to
     // /data/home, is followed), and everything below happens inside the
@@ -88,23 +100,41 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
     q8::UniqueFd dirFd;
-    q8::SPathWalkStop stop;
-    if (q8::OpenFolderRefusingUserLinks(strDir, dirFd, &stop) != q8::EPathWalk::kOk) {
+    q8::SPathWalkStop stop, notKept;
+    bool bKept = false;
+    if (q8::OpenFolderNotingKeeper(stCopy.st_uid, strDir, dirFd, bKept, &stop, &notKept) != q8::EPathWalk::kOk) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to open folder [%s] (%s)",
                      strDir.c_str(), stop.Text().c_str());
         return reply(RESTORE_NO_TARGET_DIR, {});
     }
+    // Root acts for the file's owner only on what root or she owns: a folder
+    // on the way that another user owns, or may change, would let that user
+    // move, swap or keep what root puts there (a folder of the file's name
+    // made anew by someone else, say). The copy and the row stay.
+    if (!bKept) {
+        Q8_LOG_EVENT(LOGLV_ERROR,
+                     "[CMsgQuarantineRestore::Run] Not restored into [%s] : the folder %s is user %u's with mode "
+                     "%04o, the file user %u's",
+                     strDir.c_str(), notKept.strAt.c_str(), static_cast<unsigned>(notKept.stEntry.st_uid),
+                     static_cast<unsigned>(notKept.stEntry.st_mode & 07777), static_cast<unsigned>(stCopy.st_uid));
+        return reply(RESTORE_FAILED, {});
+    }
     // The restored name must stay inside the target folder.
-    if (!IsPlainName(stRow.file_name)) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]",
-                     std::string(stRow.file_name, strnlen(stRow.file_name, sizeof stRow.file_name)).c_str());
+    if (!IsPlainName(strName.c_str())) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]", stRow.file_name);
         return reply(RESTORE_FAILED, {});
     }
     struct stat stOld {};
-    const bool bExists = ::fstatat(dirFd.get(), stRow.file_name, &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool bExists = ::fstatat(dirFd.get(), strName.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0;
     if (bExists && !bOverwrite) return reply(RESTORE_EXISTS, {});
     if (bExists && S_ISDIR(stOld.st_mode)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] A folder has the file's name");
+        return reply(RESTORE_FAILED, {});
+    }
+    // Nor is another user's entry replaced (in a sticky folder she may have one).
+    if (bExists && stOld.st_uid != 0 && stOld.st_uid != stCopy.st_uid) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Not replaced : user %u's entry has the name of user %u's file",
+                     static_cast<unsigned>(stOld.st_uid), static_cast<unsigned>(stCopy.st_uid));
         return reply(RESTORE_FAILED, {});
     }
 
@@ -120,10 +150,12 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     SRestoreTarget target;
     target.nDirFd = dirFd.get();
     target.strDir = strDir;
-    target.strName = stRow.file_name;
+    target.strName = strName;
     target.bReplace = bOverwrite;
     target.bReplacedAttrs = false;
     target.nMode = nMode;
+    // A copy that does not give back the file's length is not restored.
+    target.nSize = stRow.file_size;
     if (pQuarantine->MoveFileAt(strCopy.c_str(), target) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to MoveFile");
         return reply(RESTORE_FAILED, {});
@@ -131,7 +163,9 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     if (DBAccess()->delete_QUARANTINE_no(nRow) != 0) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Failed to delete quarantine");
     }
-    const std::string strText = strDir + "|" + stRow.file_name;
+    // The folder and name as people read them (the row's texts; the request's
+    // folder as it came).
+    const std::string strText = (bOtherDir ? strDir : std::string(stRow.file_path)) + "|" + stRow.file_name;
     if (strText.size() + sizeof(int32_t) > RESTORE_TEXT_LIMIT) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Restore information string is big");
         return reply(RESTORE_FAILED, {});

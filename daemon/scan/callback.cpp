@@ -21,6 +21,7 @@ constexpr const char* SIG_BEGIN_ENTRY = "static TResult CCallback::BeginEntry(EC
 constexpr const char* SIG_END_ENTRY = "static TResult CCallback::EndEntry(ECallbackId, ...)";
 constexpr const char* SIG_BEGIN_DIR = "static TResult CCallback::DirScanBegin(ECallbackId, ...)";
 constexpr const char* SIG_END_DIR = "static TResult CCallback::DirScanEnd(ECallbackId, ...)";
+constexpr const char* SIG_READ_PROGRESS = "static TResult CCallback::ReadProgress(ECallbackId, ...)";
 
 #define VLOG(sig, lvl, ...) Q8_LOG_AS(sig, LOGCAT_VIRUS, lvl, __VA_ARGS__)
 
@@ -37,6 +38,16 @@ const std::string& RuleLine(char c) {
 
 bool PathUsable(const STCbPathInfoA* p) {
     return p != nullptr && p->szObjectPath != nullptr && p->szTopPath != nullptr;
+}
+
+// What the engine's walk opened for an event, as its descriptor gave it; null
+// when the engine did not say (then nothing is decided from a path looked up
+// again, which may lead elsewhere by now: the object is scanned).
+const STCbObjectStat* OpenedObject(const SOxaApi& api, TCallbackData pData) {
+    const STCbObjectStat* pStat = nullptr;
+    if (api.CbGetCallbackData == nullptr || CbGetRecord(api, pData, VTCBDATA_OBJECT_STAT, pStat) != ECbRecord::kOk)
+        return nullptr;
+    return pStat;
 }
 
 bool StartsWith(const char* sz, const char* szPrefix) {
@@ -101,6 +112,7 @@ CCallback::CCallback() : m_pApi(&OxaLibraryApi()) {
     SetHandler(VTCB_END_DIR, DirScanEnd);
     SetHandler(VTCB_CLEAN_REQUEST, CleanRequest);
     SetHandler(VTCB_CLEAN_RESULT, CleanResult);
+    (void)AddHandler(VTCB_READ_PROGRESS, ReadProgress);  // the table has room for it
 }
 
 IScanJob& CCallback::Job() {
@@ -166,6 +178,11 @@ TResult CCallback::DirScanBegin(ECallbackId nId, TCallbackHandle, TCallbackData 
 TResult CCallback::DirScanEnd(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
     CCallback* self = GetInstance();
     return self->Leave(self->DirScanEndBody(nId, pData));
+}
+
+TResult CCallback::ReadProgress(ECallbackId nId, TCallbackHandle, TCallbackData pData, STUInfo*) {
+    CCallback* self = GetInstance();
+    return self->Leave(self->ReadProgressBody(nId, pData));
 }
 
 // ---- bodies ----
@@ -285,29 +302,38 @@ TResult CCallback::BeginEntryBody(ECallbackId nId, TCallbackData pData, STUInfo*
         return 0;
     }
     IScanJob& job = Job();
-    if (CbIsTopLevel(*pPath)) {
+    const bool bTop = CbIsTopLevel(*pPath);
+    // What the walk opened passed over here is counted and named as not
+    // scanned, never dropped.
+    const auto passOver = [&](const char* szWhy) {
+        if (bTop) {
+            job.IncNotScannedCount();
+            VLOG(SIG_BEGIN_ENTRY, LOGLV_NORMAL, "NOT SCANNED : %s (%s)", pPath->szObjectPath, szWhy);
+        }
+        return ERR_OXA_CB_SKIP;
+    };
+    if (bTop) {
         if (pInfo != nullptr) pInfo->nInfected = 0;
         if (job.IsSameDMZFile(pPath->szObjectPath)) {
             VLOG(SIG_BEGIN_ENTRY, LOGLV_NORMAL, "DMZ FILE SKIP : %s ", pPath->szObjectPath);
-            return ERR_OXA_CB_SKIP;
+            return passOver("excluded file");
         }
     }
-    struct stat st {};
-    if (::stat(pPath->szTopPath, &st) != 0) {
-        VLOG(SIG_BEGIN_ENTRY, LOGLV_DEBUG, "BeginEntry - SKIP FILE ( stat error ) :  %s", pPath->szTopPath);
-        return ERR_OXA_CB_SKIP;
-    }
-    if (st.st_size == 0) {
-        VLOG(SIG_BEGIN_ENTRY, LOGLV_DEBUG, "BeginEntry - SKIP FILE ( zero file size ) : %s", pPath->szTopPath);
-        return ERR_OXA_CB_SKIP;
-    }
-    if (job.GetFileSizeUse() == 1) {
+    // The size limit is judged by the file the engine opened and reads (for a
+    // member, the file on disk holding it). A file of no length is read as
+    // any other: it holds nothing to find, or, when its length is not its
+    // data, the engine says it could not scan it.
+    const STCbObjectStat* pFile = OpenedObject(Api(), pData);
+    // A file of a virtual file system (named as a root, or one such a file
+    // system's folder the walk was not kept out of): made as it is read.
+    if (pFile != nullptr && IsVirtualFileSystem(pFile->nFsType)) return passOver(NOT_SCANNED_VIRTUAL_FS);
+    if (pFile != nullptr && job.GetFileSizeUse() == 1) {
         const unsigned nLimit = job.GetFileSize();
-        const uint64_t nSize = static_cast<uint64_t>(st.st_size);
+        const uint64_t nSize = pFile->nSize;
         if (static_cast<double>(nSize) / BYTES_PER_MB > static_cast<double>(nLimit)) {
             VLOG(SIG_BEGIN_ENTRY, LOGLV_DEBUG, "BeginEntry - SKIP FILE, exceeds file size limit(%d, %.2f) : %s",
                  static_cast<int>(nLimit), static_cast<double>(nSize / BYTES_PER_MIB), pPath->szTopPath);
-            return ERR_OXA_CB_SKIP;
+            return passOver("over the file size limit");
         }
     }
     if (job.GetScanDirBusy() == 0) job.PushScanDir(pPath->szObjectPath);
@@ -371,18 +397,31 @@ TResult CCallback::DirScanBeginBody(ECallbackId nId, TCallbackData pData) {
         VLOG(SIG_BEGIN_DIR, LOGLV_ERROR, "Callback Error [VTCB_BEGIN_DIR] : fail to get path info");
         return ERR_OXA_CB_STOP;
     }
-    struct stat st {};
-    if (::lstat(pPath->szTopPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link is what the walk reports without entering it (what it leads to
+    // is scanned where it lies); a folder the walk opened is judged as opened,
+    // whatever its path leads to by now.
+    const STCbObjectStat* pDir = OpenedObject(Api(), pData);
+    if (pDir != nullptr && S_ISLNK(pDir->nMode)) {
         VLOG(SIG_BEGIN_DIR, LOGLV_ERROR, "SYMBOLIK LINK : %s ", pPath->szObjectPath);
         return ERR_OXA_CB_SKIP;
     }
     Q8_LOG_AS(SIG_BEGIN_DIR, LOGCAT_EVENT, LOGLV_DEBUG, "Dir Scan : %s", pPath->szObjectPath);
     IScanJob& job = Job();
+    // Passed over on purpose, and counted and named as not scanned.
+    const auto passOver = [&](const char* szWhy) {
+        job.IncNotScannedCount();
+        VLOG(SIG_BEGIN_DIR, LOGLV_NORMAL, "NOT SCANNED : %s (%s)", pPath->szObjectPath, szWhy);
+        return ERR_OXA_CB_SKIP;
+    };
     if (job.IsSameDMZDir(pPath->szTopPath)) {
         VLOG(SIG_BEGIN_DIR, LOGLV_NORMAL, "DMZ DIR SKIP : %s ", pPath->szTopPath);
-        return ERR_OXA_CB_SKIP;
+        return passOver("excluded folder");
     }
-    if (StartsWith(pPath->szTopPath, "/proc/") || StartsWith(pPath->szTopPath, "/sys/")) return ERR_OXA_CB_SKIP;
+    // A virtual file system by the type of what the walk opened, wherever it
+    // is mounted (/proc itself included), or by the name of its usual place.
+    if (StartsWith(pPath->szTopPath, "/proc/") || StartsWith(pPath->szTopPath, "/sys/") ||
+        (pDir != nullptr && IsVirtualFileSystem(pDir->nFsType)))
+        return passOver(NOT_SCANNED_VIRTUAL_FS);
     if (CbIsTopLevel(*pPath)) job.IncScanDirCount();
     return 0;
 }
@@ -401,6 +440,31 @@ TResult CCallback::DirScanEndBody(ECallbackId nId, TCallbackData pData) {
         VLOG(SIG_END_DIR, LOGLV_ERROR, "Callback Error [VTCB_END_DIR] : fail to get path info");
     }
     return 0;
+}
+
+TResult CCallback::ReadProgressBody(ECallbackId nId, TCallbackData pData) {
+    if (nId != VTCB_READ_PROGRESS) return 0;
+    // A long read of one file looks at the job as often as a walk from file
+    // to file does: a stop ends it within the file, a pause holds it here.
+    IScanJob& job = Job();
+    for (;;) {
+        switch (job.GetStatus()) {
+            case SCAN_STATE_STOP:
+            case SCAN_STATE_STOP_SERVER: {
+                const STCbPathInfoA* pPath = nullptr;
+                const bool bPath = CbGetRecord(Api(), pData, VTCBDATA_PATH_INFO_A, pPath) == ECbRecord::kOk &&
+                                   PathUsable(pPath);
+                VLOG(SIG_READ_PROGRESS, LOGLV_NORMAL, "STATUS : SCAN_CANCEL while reading %s",
+                     bPath ? pPath->szObjectPath : "a file");
+                return ERR_OXA_CB_STOP;
+            }
+            case SCAN_STATE_PAUSE:
+                SleepMs(m_nPausePollMs.load());
+                break;
+            default:
+                return 0;
+        }
+    }
 }
 
 TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInfo* pInfo) {

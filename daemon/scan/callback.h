@@ -39,6 +39,9 @@ public:
     static TResult EndEntry(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     static TResult DirScanBegin(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     static TResult DirScanEnd(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
+    // While the engine reads one file long: a stopped job stops it there, a
+    // paused one waits there.
+    static TResult ReadProgress(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
 
     static TResult GetVirusTypeString(uint32_t nCodeNum, char* szBuffer, size_t nSize) {
         return ::GetVirusTypeString(nCodeNum, szBuffer, nSize);
@@ -60,6 +63,7 @@ private:
     TResult EndEntryBody(ECallbackId nId, TCallbackData pData, STUInfo* pInfo);
     TResult DirScanBeginBody(ECallbackId nId, TCallbackData pData);
     TResult DirScanEndBody(ECallbackId nId, TCallbackData pData);
+    TResult ReadProgressBody(ECallbackId nId, TCallbackData pData);
     // Every handler leaves through the CPU throttle.
     TResult Leave(TResult nAnswer);
 

@@ -13,7 +13,7 @@ public:
     bool GetMoveQuarantine() override { return m_scan.GetMoveQuarantine(); }
     int GetCureOption() override { return m_scan.GetCureOption(); }
     int GetCompressOption() override { return m_scan.GetCompressOption(); }
-    int GetStatus() override { return m_scan.GetStatus(); }
+    int GetStatus() override { return m_scan.GetRunKind(); }
     void IncInfected() override { m_scan.IncInfected(); }
     void IncRepaired() override { m_scan.IncRepaired(); }
     void ScanResultPush(stScanResult& st) override { m_scan.ScanResultPush(st); }
@@ -28,9 +28,16 @@ private:
 
 class CDaemonCureQuarantine final : public ICureQuarantine {
 public:
+    // The copy's row waits for the virus-log row of its detection, which the
+    // job's next row carries (a start writes it should the daemon end first).
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget,
                  const SScannedFile& file) override {
-        return CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget, file);
+        CScan* pScan = CScan::GetInstance();
+        int64_t nNo = 0;
+        const int nResult =
+            CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget, file, pScan->GetScanType(), &nNo);
+        if (nResult == 0) pScan->SetPendingQuarantineNo(nNo);
+        return nResult;
     }
 };
 

@@ -109,7 +109,50 @@ void SplitPath(const std::string& strPath, std::string& strDir, std::string& str
     strName = strPath.substr(nPos + 1);
 }
 
+bool IsPlainName(const std::string& strName) {
+    return !strName.empty() && strName.find('/') == std::string::npos && strName != "." && strName != "..";
+}
+
 }  // namespace
+
+bool QuarantineRowOrigin(const st_QUARANTINE& row, std::string& strDir, std::string& strName, std::string& strWhy) {
+    const std::string strSource(row.source_path, strnlen(row.source_path, sizeof(row.source_path)));
+    if (!strSource.empty()) {
+        const size_t nSlash = strSource.rfind('/');
+        if (nSlash == std::string::npos || strSource[0] != '/') {
+            strWhy = "its path is not absolute";
+            return false;
+        }
+        strDir = nSlash == 0 ? std::string("/") : strSource.substr(0, nSlash);
+        strName = strSource.substr(nSlash + 1);
+        if (!IsPlainName(strName)) {
+            strWhy = "its path names no file";
+            return false;
+        }
+        return true;
+    }
+    // A row of an older version: its texts are the path's bytes only when
+    // that path was UTF-8 (copied unchanged) and not cut to fit its field.
+    const std::string strEncode(row.encode, strnlen(row.encode, sizeof(row.encode)));
+    const size_t nPath = strnlen(row.file_path, sizeof(row.file_path));
+    const size_t nName = strnlen(row.file_name, sizeof(row.file_name));
+    if (strEncode != "utf-8") {
+        strWhy = "the row keeps its name only converted (" + (strEncode.empty() ? std::string("unknown") : strEncode) +
+                 ")";
+        return false;
+    }
+    if (nPath >= ROW_PATH_CHARS || nName >= ROW_NAME_CHARS) {
+        strWhy = "the row keeps its name cut short";
+        return false;
+    }
+    strDir.assign(row.file_path, nPath);
+    strName.assign(row.file_name, nName);
+    if (strDir.empty() || strDir[0] != '/' || !IsPlainName(strName)) {
+        strWhy = "the row names no file";
+        return false;
+    }
+    return true;
+}
 
 std::string QuarantinePermissionText(mode_t nMode) {
     static constexpr mode_t kBits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
@@ -254,9 +297,17 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
                       [this] { RestoreKillPoint(ERestoreStage::kCopying); });
 }
 
-int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) {
+int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
+                          int nLogPending, int64_t* pNo) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
+    // The row keeps the path byte for byte, or the file could not be given
+    // back under its own name: a path too long to keep is not copied.
+    if (std::strlen(szSource) >= sizeof(st_QUARANTINE::source_path)) {
+        QLOG(LOGLV_ERROR, "%sNot copied : %s : its path is too long to be kept for its restore (%zu bytes)", COPY,
+             szSource, std::strlen(szSource));
+        return -1;
+    }
 
     // 1. The folder, held open so the copy is made inside it whatever its
     // path does meanwhile; there is no fall-back folder.
@@ -396,6 +447,20 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
             }
             if (BackupWithEncode(nSrc, nDst, nSize) != 0) break;
         }
+        RestoreKillPoint(ERestoreStage::kBackupWritten);
+        // The copy holds the file as it was weighed only if the file did not
+        // change while it was read (a file cut short, grown, or rewritten at
+        // its length meanwhile): otherwise the source, which the caller would
+        // remove next, holds bytes the copy lacks. A user cannot set a
+        // change time, so a write shows in it.
+        struct stat stAfter {};
+        if (::fstat(srcFd.get(), &stAfter) != 0 || stAfter.st_size != st.st_size ||
+            stAfter.st_mtim.tv_sec != st.st_mtim.tv_sec || stAfter.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+            stAfter.st_ctim.tv_sec != st.st_ctim.tv_sec || stAfter.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+            QLOG(LOGLV_ERROR, "%sNot copied : %s changed while it was copied (%lld bytes, %lld before)", COPY,
+                 szSource, static_cast<long long>(stAfter.st_size), static_cast<long long>(st.st_size));
+            break;
+        }
         // The copy keeps the owner; its mode stays 0600 (the original mode is
         // in the row and comes back on restore).
         if (::fchown(dstFd.get(), st.st_uid, st.st_gid) != 0) {
@@ -465,6 +530,8 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     }
     CopyBounded(szEncode, row.encode, sizeof(row.encode), sizeof(row.encode) - 1);
     row.backup_disk_size = lWeight;
+    std::memcpy(row.source_path, szSource, std::strlen(szSource) + 1);  // fits: checked above
+    row.log_pending = nLogPending;
     // Room and row in one step under the limit lock, so that no other copy's
     // row comes between the weighing and this row.
     std::lock_guard<std::mutex> limitLock(m_limitMutex);
@@ -476,7 +543,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     // queued would be lost with the daemon (killed between the copy and the
     // batch) while its source is already gone. Without its row the copy
     // counts as failed, so the caller keeps the source.
-    if (m_db.insert_QUARANTINE(row) != 0) {
+    if (m_db.insert_QUARANTINE(row, pNo) != 0) {
         QLOG(LOGLV_ERROR, "%sFailed to write quarantine row : %s", COPY, strBackupPath.c_str());
         RemoveFailedBackup(dirFd.get(), strBackup, strBackupPath);
         return -1;
@@ -627,6 +694,21 @@ int CQuarantine::SizeTheorem() {
         QLOG(LOGLV_ERROR, "[SizeTheorem] Failed to Delete quarantine");
     }
     return 0;
+}
+
+int CQuarantine::WritePendingVirusLogs() {
+    int nWritten = 0;
+    if (m_db.write_QUARANTINE_pending_virus_logs(nWritten) != 0) {
+        QLOG(LOGLV_ERROR, "[CQuarantine::WritePendingVirusLogs] Failed to write the virus-log rows of quarantine copies");
+        return -1;
+    }
+    if (nWritten > 0) {
+        QLOG(LOGLV_ERROR,
+             "[CQuarantine::WritePendingVirusLogs] %d quarantine copie(s) had no virus-log row (the daemon ended "
+             "before it was written): written now",
+             nWritten);
+    }
+    return nWritten;
 }
 
 int CQuarantine::WeighUnweighedRows() {

@@ -41,6 +41,7 @@
 #include <set>
 #include <string>
 
+#include "daemon/core/db_records.h"
 #include "daemon/scan/share/scanned_file.h"
 
 class CDBAccess;
@@ -67,10 +68,19 @@ enum class ERestoreStage : int {
     kWhole = 4,        // the temporary file is whole and synced, with its owner and mode
     kInPlace = 5,      // the file has its name; its record, the copy and the row are still there
     kCopyRemoved = 6,  // the copy is gone; its row is still there
+    kBackupWritten = 7,  // (a quarantine copy, not a restore) its bytes are written, its file not looked at again
 };
 
 // The stage the test hook's environment variable names, 0 without it.
 int RestoreKillStageOfEnvironment(const char* szVariable = QUARANTINE_RESTORE_KILL_ENV);
+
+// Where a row's file was, byte for byte as the file system takes the path: its
+// folder (absolute) and its plain name. A row keeps the path's own bytes; one
+// of an older version keeps only its text for people (converted to UTF-8,
+// bounded), which is taken only where it was the path's own bytes (valid
+// UTF-8 then, and not cut). false, with why, when the row cannot give them:
+// the file is then given back under no other name.
+bool QuarantineRowOrigin(const st_QUARANTINE& row, std::string& strDir, std::string& strName, std::string& strWhy);
 
 // Where a restore puts a file: a plain name in a folder its caller opened.
 struct SRestoreTarget {
@@ -80,6 +90,7 @@ struct SRestoreTarget {
     bool bReplace = false;        // a file at the name is replaced, else the restore fails
     bool bReplacedAttrs = true;   // a replaced regular file gives its mode and owner
     int nMode = -1;               // else this mode when 0 or more (the copy's otherwise), and the copy's owner
+    int64_t nSize = -1;           // when 0 or more, the restore fails unless the file comes back this long
 };
 
 // The nine-character permission text of a mode: rwx per class, 'T' in the
@@ -108,8 +119,18 @@ public:
     // Quarantine file of szPath, written and synced, and its row, committed;
     // the source stays in place. -1 leaves neither file nor row. The source is
     // read as the file the engine scanned (see scanned_file.h): reached without
-    // a link a user controls and, when file is known, that very file.
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {});
+    // a link a user controls and, when file is known, that very file. The row
+    // keeps the path's own bytes (a path too long to keep is not copied).
+    // nLogPending, when not 0, is the scan type of the virus-log row the
+    // detection still waits for (the row says so until that row is written,
+    // and a start writes it for a copy a kill left without); pNo gets the
+    // row's number.
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {},
+                 int nLogPending = 0, int64_t* pNo = nullptr);
+    // Writes the virus-log rows that cures' copies a kill left waiting for
+    // (see CopyFile), each counted in the event log. Run once at start-up,
+    // before the queue pool runs. The number written, or -1.
+    int WritePendingVirusLogs();
     // Restores the bytes of a quarantine file to szTo and removes the
     // quarantine file: MoveFileAt into szTo's folder. nMode, when 0 or more,
     // is the mode the restored file gets when szTo did not exist

@@ -319,7 +319,22 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         // Its size, recorded before it is given to its owner: from then on the
         // record says exactly what the file is.
         struct stat stWritten {};
-        if (::fstat(dstFd.get(), &stWritten) != 0 || record.SetWhole(static_cast<uint64_t>(stWritten.st_size)) != 0) {
+        if (::fstat(dstFd.get(), &stWritten) != 0) {
+            const int nErr = errno;
+            QLOG(LOGLV_ERROR, "%sFailed to get file stat (%d - %s)", MOVE, nErr, std::strerror(nErr));
+            break;
+        }
+        // A copy cut short (or grown) gives back another file than was taken:
+        // not restored, and the copy and its row stay.
+        if (target.nSize >= 0 && static_cast<int64_t>(stWritten.st_size) != target.nSize) {
+            QLOG(LOGLV_ERROR,
+                 "%sThe quarantine file gives %lld bytes, the file had %lld : not restored, the quarantine file is "
+                 "kept : %s",
+                 MOVE, static_cast<long long>(stWritten.st_size), static_cast<long long>(target.nSize),
+                 strSrc.c_str());
+            break;
+        }
+        if (record.SetWhole(static_cast<uint64_t>(stWritten.st_size)) != 0) {
             const int nErr = errno;
             QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s)", MOVE, strCopyDir.c_str(), nErr,
                  std::strerror(nErr));
@@ -347,7 +362,11 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         RestoreKillPoint(ERestoreStage::kWhole);
         if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, strDst.c_str());
         bool bSwapped = false;
-        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace, stTemp, bSwapped) != 0) {
+        // Only what was at the name when it was looked at is replaced: a name
+        // that was free is taken only while it still is, so that an entry
+        // another user made there meanwhile (in a sticky folder she may) is
+        // never replaced.
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, stTemp, bSwapped) != 0) {
             const int nErr = errno;
             if (bSwapped) {
                 QLOG(LOGLV_ERROR, "%sNot the file the restore wrote at %s : the restore failed, the quarantine file is "
@@ -556,10 +575,11 @@ int CQuarantine::DeleteRowsOfRestoredFiles() {
         row.file_name[sizeof(row.file_name) - 1] = '\0';
         row.file_path[sizeof(row.file_path) - 1] = '\0';
         // The file back at its name, as a restore puts it (reached as a
-        // restore reaches it): its row only stands for a copy that is gone.
-        // Without it the row stays; the copy may lie on a file system not
-        // there now.
-        const std::string strPath = row.file_path, strName = row.file_name;
+        // restore reaches it, by the path's own bytes): its row only stands
+        // for a copy that is gone. Without it the row stays; the copy may lie
+        // on a file system not there now.
+        std::string strPath, strName, strWhy;
+        if (!QuarantineRowOrigin(row, strPath, strName, strWhy)) continue;
         q8::UniqueFd dirFd;
         if (strPath.empty() || strPath[0] != '/' || !IsPlainName(strName) ||
             q8::OpenFolderRefusingUserLinks(strPath, dirFd) != q8::EPathWalk::kOk ||

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/path_text.h"
 #include "daemon/core/log.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/string_util.h"
@@ -86,6 +87,8 @@ void CScan::StopRun() {
 }
 
 void CScan::Run(unsigned nIdleSleepMs) {
+    // The detections kept out of memory by an earlier process are no job's now.
+    (void)m_store.DeleteScanResults();
     if (!m_engine.Start(*this)) {
         // Without an engine no item is ever taken; scan_vailable tells the rest.
         m_engine.Stop();
@@ -124,7 +127,7 @@ bool CScan::RunOne() {
         case ITEM_SCAN_PATH:
         case ITEM_RESV_SCAN_PATH: ActScanPath(item); break;
         case ITEM_SCAN_RESUME_PATH:
-            if (m_nState.load() == SCAN_ING) (void)m_engine.Run(nullptr);
+            if (m_nState.load() == SCAN_ING) RunEngine(SCAN_ING, nullptr);
             break;
         case ITEM_SCAN_END:
         case ITEM_RESERVE_END: ActScanEnd(nCode); break;
@@ -163,7 +166,18 @@ void CScan::ActScanPath(const SCAN_QUEUE_ITEM& item) {
         return;
     }
     if (!ScanItemText(item, strPath)) return;
-    (void)m_engine.Run(strPath.c_str());
+    RunEngine(SCAN_ING, strPath.c_str());
+}
+
+void CScan::RunEngine(int nKind, const char* szPath) {
+    m_nRunning.store(nKind);
+    (void)m_engine.Run(szPath);
+    m_nRunning.store(0);
+}
+
+int CScan::GetRunKind() {
+    const int nRunning = m_nRunning.load();
+    return nRunning != 0 ? nRunning : m_nState.load();
 }
 
 void CScan::ActScanEnd(unsigned char nCode) {
@@ -229,14 +243,20 @@ void CScan::ActCureIndex(const SCAN_QUEUE_ITEM& item) {
     std::string strPath;
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
-        if (static_cast<size_t>(nIndex) >= m_results.size()) return;
-        strPath = m_results[static_cast<size_t>(nIndex)].path;
+        stScanResult st{};
+        if (!ReadResult(static_cast<size_t>(nIndex), st)) return;
+        st.path[sizeof(st.path) - 1] = '\0';
+        strPath = st.path;
     }
     m_nCureIndex.store(nIndex);
     Q8_LOG_EVENT(LOGLV_DEBUG, "==> Cure Index [%d]", nIndex);
-    (void)m_engine.Run(strPath.c_str());
+    RunEngine(CURE_ING, strPath.c_str());
     std::lock_guard<std::mutex> lock(m_jobMutex);
-    if (static_cast<size_t>(nIndex) < m_results.size()) m_results[static_cast<size_t>(nIndex)].status = 3;
+    stScanResult st{};
+    if (ReadResult(static_cast<size_t>(nIndex), st)) {
+        st.status = 3;
+        (void)WriteResult(static_cast<size_t>(nIndex), st);
+    }
 }
 
 void CScan::ActCureStop() {
@@ -330,10 +350,11 @@ int CScan::Init(int nKind, int& nResume) {
     m_nInfected.store(0);
     m_nRepaired.store(0);
     m_nScanDirBusy.store(0);
+    m_nPendingQuarantineNo.store(0);
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
         m_nDirTotal = 0;
-        m_results.clear();
+        ClearResults();
         m_recent.clear();
         m_nRecentCount = 0;
         m_bFinished = false;
@@ -456,8 +477,16 @@ bool CScan::PopCommand(SCAN_QUEUE_ITEM& item) {
 // ---- exclusions ----
 
 void CScan::AddDmzDir(const char* szPath) {
+    // In the spelling the walk's paths are compared in (rows stored before
+    // folders were stored so may hold another one).
+    std::string strFolder;
+    if (!q8::NormalFolderPath(szPath != nullptr ? szPath : "", strFolder)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Excluded folder that names no folder for sure, not used : %s",
+                     szPath != nullptr ? szPath : "");
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_jobMutex);
-    m_vecDmzDir.emplace_back(szPath != nullptr ? szPath : "");
+    m_vecDmzDir.push_back(std::move(strFolder));
 }
 
 void CScan::AddDmzFile(const char* szName) {
@@ -485,7 +514,11 @@ std::string CScan::GetDmzExt() {
 
 bool CScan::IsSameDMZDir(const char* szPath) {
     if (m_nDmzUse.load() == 0 || szPath == nullptr) return false;
-    const std::string_view path(szPath);
+    // The walk's path in the exclusions' spelling (a job may be given a
+    // folder as "/a//b/").
+    std::string strNormal;
+    if (!q8::NormalFolderPath(szPath, strNormal)) strNormal = szPath;
+    const std::string_view path(strNormal);
     std::lock_guard<std::mutex> lock(m_jobMutex);
     for (const std::string& strDir : m_vecDmzDir) {
         if (strDir == "/") return true;
@@ -522,23 +555,77 @@ bool CScan::IsAllowedMalware(const char* szName) {
 
 // ---- detections and counters ----
 
+bool CScan::ReadResult(size_t nIndex, stScanResult& stOut) {
+    if (nIndex >= ResultCount()) return false;
+    if (nIndex >= m_nSpilled) {
+        stOut = m_results[nIndex - m_nSpilled];
+        return true;
+    }
+    return m_store.SelectScanResult(nIndex, stOut) == 0;
+}
+
+bool CScan::WriteResult(size_t nIndex, const stScanResult& st) {
+    if (nIndex >= ResultCount()) return false;
+    if (nIndex >= m_nSpilled) {
+        m_results[nIndex - m_nSpilled] = st;
+        return true;
+    }
+    return m_store.UpdateScanResult(nIndex, st.code, st.status) == 0;
+}
+
+void CScan::SpillResults() {
+    if (m_results.size() <= SCAN_RESULTS_IN_MEMORY || m_bSpillFailed) return;
+    // The older half, in one transaction: what a cure by index or a listing
+    // needs of them is read back one by one.
+    const size_t nMove = m_results.size() / 2;
+    const std::vector<stScanResult> vecMove(m_results.begin(), m_results.begin() + static_cast<long>(nMove));
+    if (m_store.InsertScanResults(m_nSpilled, vecMove) != 0) {
+        m_bSpillFailed = true;
+        Q8_LOG_EVENT(LOGLV_ERROR, "Scan results could not be kept in the database : the job keeps them in memory");
+        return;
+    }
+    m_results.erase(m_results.begin(), m_results.begin() + static_cast<long>(nMove));
+    m_nSpilled += nMove;
+}
+
+void CScan::ClearResults() {
+    std::deque<stScanResult>().swap(m_results);  // the memory goes back, not only the entries
+    if (m_nSpilled != 0 || m_bSpillFailed) (void)m_store.DeleteScanResults();
+    m_nSpilled = 0;
+    m_bSpillFailed = false;
+}
+
 void CScan::ScanResultPush(stScanResult& stResult) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
-    stResult.scan_type = m_nKind.load();
-    Q8_LOG_EVENT(LOGLV_DEBUG, "Scan Result Count [%zu]", m_results.size());
-    m_results.push_back(stResult);
-    if (m_nState.load() == SCAN_ING) m_queuePool.PushVirusLog(stResult);
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        stResult.scan_type = m_nKind.load();
+        stResult.quarantine_no = 0;
+        Q8_LOG_EVENT(LOGLV_DEBUG, "Scan Result Count [%zu]", ResultCount());
+        m_results.push_back(stResult);
+        SpillResults();
+        if (GetRunKind() != SCAN_ING) return;
+        stScanResult stLog = stResult;
+        stLog.quarantine_no = m_nPendingQuarantineNo.exchange(0);
+        m_queuePool.PushVirusLog(stLog);
+    }
+    // A job that finds faster than the rows are written waits for them here
+    // (on the scan thread, outside the job's lock), so that they do not pile
+    // up in memory.
+    if (!m_queuePool.WaitForVirusLogRoom(SCAN_VIRUS_LOG_BACKLOG, SCAN_VIRUS_LOG_STALL_MS)) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Virus-log rows are not written : %zu wait in memory",
+                     m_queuePool.VirusLogQueue().Size());
+    }
 }
 
 int CScan::GetScanResultCount() {
     std::lock_guard<std::mutex> lock(m_jobMutex);
-    return static_cast<int>(m_results.size());
+    return static_cast<int>(ResultCount());
 }
 
 bool CScan::GetScanResult(unsigned nIndex, stScanResult& stOut) {
     std::lock_guard<std::mutex> lock(m_jobMutex);
-    if (nIndex >= m_results.size()) return false;
-    const stScanResult& r = m_results[nIndex];
+    stScanResult r{};
+    if (!ReadResult(nIndex, r)) return false;
     stOut.code = r.code;
     stOut.status = r.status;
     std::memcpy(stOut.name, r.name, sizeof(stOut.name));
@@ -547,34 +634,37 @@ bool CScan::GetScanResult(unsigned nIndex, stScanResult& stOut) {
 }
 
 void CScan::SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus) {
-    const int nState = m_nState.load();
+    // By what the scan thread runs: a stop or a pause asked for while a
+    // detection is cured does not undo the cure, which is recorded.
+    const int nState = GetRunKind();
     stScanResult stCopy{};
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
         if (nState == CURE_ING) {
             const int nIndex = m_nCureIndex.load();
-            if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_results.size()) return;
-            m_results[static_cast<size_t>(nIndex)].code = nCode;
+            if (nIndex < 0 || !ReadResult(static_cast<size_t>(nIndex), stCopy)) return;
+            stCopy.code = nCode;
+            (void)WriteResult(static_cast<size_t>(nIndex), stCopy);
             Q8_LOG_EVENT(LOGLV_DEBUG, szCureText, nIndex);
-            stCopy = m_results[static_cast<size_t>(nIndex)];
         } else if (nState == SCAN_ING) {
-            if (m_results.empty()) return;
+            if (m_results.empty()) return;  // the newest is always in memory
             stScanResult& r = m_results.back();
             if (bNewestStatus) r.status = 2;
             r.code = nCode;
-            if (szScanText != nullptr) Q8_LOG_EVENT(LOGLV_DEBUG, szScanText, static_cast<long>(m_results.size() - 1));
+            if (szScanText != nullptr) Q8_LOG_EVENT(LOGLV_DEBUG, szScanText, static_cast<long>(ResultCount() - 1));
             stCopy = r;
         } else {
             return;
         }
     }
+    stCopy.quarantine_no = m_nPendingQuarantineNo.exchange(0);
     m_queuePool.PushVirusLog(stCopy);
 }
 
 void CScan::SetCureSuccess() { SetCureOutcome(3, "Cure Success [%d]", nullptr, true); }
 
 void CScan::SetCureSuccess_Archive() {
-    const int nState = m_nState.load();
+    const int nState = GetRunKind();
     if (nState != SCAN_ING) {
         SetCureOutcome(3, "Cure Success [%d]", nullptr, true);
         return;
@@ -583,11 +673,11 @@ void CScan::SetCureSuccess_Archive() {
     stScanResult stCopy{};
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
-        if (m_results.size() < 2) return;
-        stScanResult& r = m_results[m_results.size() - 2];
-        r.code = 3;
-        stCopy = r;
+        if (ResultCount() < 2 || !ReadResult(ResultCount() - 2, stCopy)) return;
+        stCopy.code = 3;
+        (void)WriteResult(ResultCount() - 2, stCopy);
     }
+    stCopy.quarantine_no = m_nPendingQuarantineNo.exchange(0);
     m_queuePool.PushVirusLog(stCopy);
 }
 

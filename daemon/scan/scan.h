@@ -80,6 +80,15 @@ constexpr int RECENT_PATH_LIMIT = 60;
 constexpr int DEFAULT_PERIOD_MINUTES = 60;
 constexpr uint32_t DEFAULT_FILESIZE_MB = 1000;
 constexpr const char* EXCLUDE_EXTS_NONE = "__NULL__";
+// A job's detections kept in memory; past this the older half goes to the
+// store (the database), so that a job's memory does not grow with its
+// detections. They are all there until the next job is set up.
+constexpr size_t SCAN_RESULTS_IN_MEMORY = 2048;
+// Virus-log (or statistics) rows of the job waiting for the queue pool's
+// worker: past this the scan waits for them to be written (a virus-log row
+// takes some 4 KB).
+constexpr size_t SCAN_VIRUS_LOG_BACKLOG = 4096;
+constexpr int SCAN_VIRUS_LOG_STALL_MS = 10000;
 
 // Results of the resume-state operations.
 enum : int {
@@ -149,6 +158,12 @@ public:
     virtual int SelectResumeScan(int, int, RESUME_SCAN&) { return -1; }
     virtual int ResetReserveStatus() = 0;
     virtual void Event(int nIndex, const std::vector<std::string>& vecArgs) = 0;
+    // The job's detections kept out of memory, by their index in the job; a
+    // store without them keeps none (-1), and the job keeps all in memory.
+    virtual int InsertScanResults(size_t, const std::vector<stScanResult>&) { return -1; }
+    virtual int SelectScanResult(size_t, stScanResult&) { return -1; }
+    virtual int UpdateScanResult(size_t, int, int) { return -1; }
+    virtual int DeleteScanResults() { return -1; }
 };
 
 class CScan final : public IScanJob {
@@ -178,6 +193,10 @@ public:
 
     // ---- states ----
     int GetStatus() override { return m_nState.load(); }
+    // What the scan thread runs while the engine scans: SCAN_ING for a job's
+    // scan (stopping or paused too: a detection it reports is the job's and
+    // is recorded), CURE_ING for a cure by index; the state otherwise.
+    int GetRunKind();
     int GetScanType() const { return m_nKind.load(); }
     int ScanStart();
     int ScanStop();
@@ -213,6 +232,9 @@ public:
     std::string GetDmzExt();
 
     // ---- detections and counters ----
+    // The quarantine row of a cure's copy: the job's next virus-log row (the
+    // detection's or its cure's) marks it written.
+    void SetPendingQuarantineNo(int64_t nNo) { m_nPendingQuarantineNo.store(nNo); }
     void ScanResultPush(stScanResult& stResult);
     int GetScanResultCount();
     bool GetScanResult(unsigned nIndex, stScanResult& stOut);
@@ -290,6 +312,8 @@ private:
     bool MoveState(int nFrom1, int nFrom2, int nTo, int& nMet);
     void ActScanStart(unsigned char nCode);
     void ActScanPath(const SCAN_QUEUE_ITEM& item);
+    // Runs the engine over szPath (null: the traverse as it is) as a scan or a cure.
+    void RunEngine(int nKind, const char* szPath);
     void ActScanEnd(unsigned char nCode);
     void ActCureStart();
     void ActCureIndex(const SCAN_QUEUE_ITEM& item);
@@ -306,6 +330,14 @@ private:
     // Cure outcome of the detection at the cure index (state 11) or of the
     // newest one (state 3).
     void SetCureOutcome(int nCode, const char* szCureText, const char* szScanText, bool bNewestStatus);
+    // The detections by their index in the job, wherever they are kept (m_jobMutex held).
+    size_t ResultCount() const { return m_nSpilled + m_results.size(); }
+    bool ReadResult(size_t nIndex, stScanResult& stOut);
+    bool WriteResult(size_t nIndex, const stScanResult& st);
+    // Moves the older half of the detections in memory to the store once
+    // there are more than SCAN_RESULTS_IN_MEMORY.
+    void SpillResults();
+    void ClearResults();
 
     IScanEngine& m_engine;
     IScanStore& m_store;
@@ -324,7 +356,11 @@ private:
     std::condition_variable m_queueCond;
     std::deque<std::string> m_recent;
     int m_nRecentCount = 0;
-    std::vector<stScanResult> m_results;
+    // The job's detections from index m_nSpilled on; those before are in the
+    // store (m_jobMutex).
+    std::deque<stScanResult> m_results;
+    size_t m_nSpilled = 0;
+    bool m_bSpillFailed = false;  // logged once per job; the rest stays in memory
 
     std::vector<std::string> m_vecDmzFile;
     std::vector<std::string> m_vecDmzDir;
@@ -349,6 +385,8 @@ private:
     std::atomic<int> m_nInfected{0};
     std::atomic<int> m_nRepaired{0};
     std::atomic<int> m_nCureIndex{0};
+    std::atomic<int64_t> m_nPendingQuarantineNo{0};
+    std::atomic<int> m_nRunning{0};  // SCAN_ING or CURE_ING while RunEngine runs, else 0
     std::atomic<int> m_nScanDirBusy{0};
     bool m_bFinished = false;  // m_jobMutex
     std::atomic<bool> m_bRun{false};

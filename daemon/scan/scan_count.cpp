@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/safe_path_walk.h"
+#include "common/unique_fd.h"
 #include "daemon/core/log.h"
 
 namespace {
@@ -136,31 +138,39 @@ bool CScanCount::RunOne() {
 }
 
 void CScanCount::GetDirCount(const char* szPath) {
+    // The folder as the scan's walk reaches it (no link a user could have
+    // planted followed), then each folder below the one before: a name
+    // swapped for a link meanwhile leads the count nowhere else.
+    q8::UniqueFd fd;
+    if (q8::OpenFolderRefusingUserLinks(szPath, fd) != q8::EPathWalk::kOk) return;
     struct stat st {};
-    if (lstat(szPath, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (lstat(szPath, &st) != 0 || !S_ISDIR(st.st_mode)) return;  // a link of root's: not counted, as before
     Q8_LOG_EVENT(LOGLV_DEBUG, "CountFilesDir call [%s]", szPath);
-    CountFilesDir(szPath);
+    CountFilesDir(std::move(fd), szPath);
 }
 
-void CScanCount::CountFilesDir(const char* szPath) {
+void CScanCount::CountFilesDir(q8::UniqueFd fd, const char* szPath) {
     if (m_nState.load() == SCAN_COUNT_STOP) {
         Q8_LOG_EVENT(LOGLV_DEBUG, "SCAN COUNT STOP!!!");
         return;
     }
-    CDirStream dir(opendir(szPath));
+    CDirStream dir(fd ? fdopendir(fd.get()) : nullptr);
     if (dir.get() == nullptr) return;
+    (void)fd.release();  // the stream owns it now
     char szChild[COUNT_PATH_BUFFER];
     while (struct dirent* pEntry = readdir(dir.get())) {
         if (std::strcmp(pEntry->d_name, ".") == 0 || std::strcmp(pEntry->d_name, "..") == 0) continue;
+        if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN) continue;
         const int nLen = std::snprintf(szChild, sizeof(szChild), "%s/%s", szPath, pEntry->d_name);
         if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof(szChild)) continue;
-        struct stat st {};
-        if (lstat(szChild, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Only a folder itself, opened below this one: never a link.
+        q8::UniqueFd child(openat(dirfd(dir.get()), pEntry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) continue;
         if (m_target.IsSameDMZDir(szChild)) {
             Q8_LOG_EVENT(LOGLV_NORMAL, "SKIP DIR COUNT!!!!!!!!!!!!!!!!! [%s]", szChild);
             continue;
         }
-        CountFilesDir(szChild);
+        CountFilesDir(std::move(child), szChild);
         ++m_nCount;
     }
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/unique_fd.h"
+
 #include "daemon/scan/scan.h"
 
 // Count states.
@@ -60,7 +62,9 @@ public:
 
     // Directories below szPath (not the path itself) added to the count.
     void GetDirCount(const char* szPath);
-    void CountFilesDir(const char* szPath);
+    // Counts the folders below the one open as fd (its path szPath, for the
+    // exclusions and the log), each opened below the one before.
+    void CountFilesDir(q8::UniqueFd fd, const char* szPath);
 
 private:
     IScanCountTarget& m_target;

@@ -137,6 +137,16 @@ public:
     void Event(int nIndex, const std::vector<std::string>& vecArgs) override {
         (void)CLog::GetInstance()->Event(nIndex, vecArgs);  // failures are logged by the logger
     }
+    int InsertScanResults(size_t nFirst, const std::vector<stScanResult>& vecRows) override {
+        return Db().insert_SCAN_RESULTS(static_cast<int64_t>(nFirst), vecRows);
+    }
+    int SelectScanResult(size_t nIndex, stScanResult& stOut) override {
+        return Db().select_SCAN_RESULT(static_cast<int64_t>(nIndex), stOut);
+    }
+    int UpdateScanResult(size_t nIndex, int nCode, int nStatus) override {
+        return Db().update_SCAN_RESULT(static_cast<int64_t>(nIndex), nCode, nStatus);
+    }
+    int DeleteScanResults() override { return Db().delete_SCAN_RESULTS(); }
 
 private:
     CDBAccess& Db() const { return m_pDb != nullptr ? *m_pDb : *CDBAccess::GetInstance(); }

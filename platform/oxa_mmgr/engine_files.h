@@ -21,6 +21,7 @@ inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 // Upper bound of the test delay and processor burn, so a typo cannot hang a
 // scan for days.
 inline constexpr uint32_t kMaxScanDelayMs = 60 * 1000;
+inline constexpr uint32_t kMaxTestListingBytes = 1u << 30;
 // read_ahead_threads: "auto" and the most that can be set.
 inline constexpr uint32_t kAutoReadAheadThreads = 0xFFFFFFFFu;
 inline constexpr uint32_t kMaxReadAheadThreads = 16;
@@ -106,6 +107,13 @@ struct SEngineConfig {
     bool signatureFileNamed = false;
     uint32_t scanDelayMs = 0;  // test only: pause before each top-level file is read
     uint32_t scanBurnMs = 0;   // test only: processor time spent on each top-level file
+    // test only: pause between the walk's open of a folder or file and its
+    // begin event, so that a test can change the tree at that moment
+    uint32_t openDelayMs = 0;
+    // Test only: the walk's bound on the bytes of folder listings it holds
+    // (scan_engine.h's kMaxListingBytes when 0), so that a test can make a
+    // folder's listing come in many batches.
+    uint32_t listingBytes = 0;
     // Helper threads that read files ahead of a directory walk; "auto" (the
     // default) leaves one processor of those available to the walk, at most 3 helpers.
     uint32_t readAheadThreads = kAutoReadAheadThreads;
@@ -120,7 +128,8 @@ struct SEngineConfig {
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
 // read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms,
-// test_scan_burn_ms, test_clean_kill_stage and test_clean_stop_stage (0 to 7).
+// test_scan_burn_ms, test_open_delay_ms, test_listing_bytes (0 to 1 GiB),
+// test_clean_kill_stage and test_clean_stop_stage (0 to 7).
 // Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);
 

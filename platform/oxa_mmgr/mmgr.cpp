@@ -192,6 +192,8 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         env.db = g_module->db;
         env.scanDelayMs = g_module->config.scanDelayMs;
         env.scanBurnMs = g_module->config.scanBurnMs;
+        env.openDelayMs = g_module->config.openDelayMs;
+        env.listingBytes = g_module->config.listingBytes;
         env.readAheadThreads = g_module->config.readAheadThreads;
         env.testCleanKillStage = g_module->config.testCleanKillStage;
         env.testCleanStopStage = g_module->config.testCleanStopStage;
@@ -260,6 +262,14 @@ TResult Mm_CbGetCallbackData(TCallbackData data, uint32_t dataId, void** out) {
         case kDataTopFileId:
             if (!d->hasTopFile) return ERR_OXA_FAILED;
             *out = &d->topFile;
+            return 0;
+        case kDataObjectStat:
+            if (!d->hasObject) return ERR_OXA_FAILED;
+            *out = &d->object;
+            return 0;
+        case kDataReadProgress:
+            if (!d->hasProgress) return ERR_OXA_FAILED;
+            *out = &d->progress;
             return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }

@@ -24,6 +24,8 @@
 
 namespace oxa_mm {
 
+class CReadGuard;
+
 inline constexpr size_t kReadBlock = 256 * 1024;
 // Members of one archive tree that are looked at, nested archives, the bytes
 // no member accounts for and archives joined behind others included.
@@ -134,9 +136,15 @@ public:
     // cancel is set.
     void Scan(CByteSource& source, const std::string& path, bool external, const std::atomic<bool>* cancel,
               SObjectScan& out);
+    // The guard of the top-level file's read, looked at between the blocks an
+    // object's readers hand out (decompressed bytes too), not only when the
+    // file itself is read. Null: none.
+    void SetGuard(CReadGuard* guard) { m_guard = guard; }
 
 private:
-    bool Cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
+    // The work is to end: a helper's work the walk no longer wants, or a
+    // read the guard ended (the caller then reports the file as it ended).
+    bool Cancelled() const;
     const SSignature* Wanted(const SSignature* sig) const;
     // Why what failed to read failed: a limit, or the bytes themselves.
     uint32_t ReadFailure() const;
@@ -192,6 +200,7 @@ private:
     // Declared before everything that reads, so that it outlives the readers' blocks.
     CBlockPool m_blocks;
     const std::atomic<bool>* m_cancel = nullptr;
+    CReadGuard* m_guard = nullptr;
     // Of the top-level file in progress.
     CByteSource* m_top = nullptr;
     SArchiveBudget m_budget;

@@ -3,19 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/callback_records.h"
 #include "platform/oxa_mmgr/clean_journal.h"
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/object_scan.h"
 #include "platform/oxa_mmgr/read_ahead.h"
+#include "platform/oxa_mmgr/read_guard.h"
 
 namespace oxa_mm {
 namespace {
@@ -68,11 +72,36 @@ void BurnMs(uint32_t ms) {
     }
 }
 
-// Directory entries sorted by name bytes (std::string compares as unsigned
-// bytes), read straight from the opened directory (no directory stream, no
-// second descriptor), with the type the listing gives for each.
-bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
-    entries.clear();
+// What one entry of a listing batch costs: its record and its name's bytes,
+// with what the allocator adds to them.
+size_t EntryCost(std::string_view name) { return sizeof(SDirEntry) + name.size() + 16; }
+
+// The next batch of a directory's entries in the order of their name bytes
+// (std::string compares as unsigned bytes), read straight from the opened
+// directory (no directory stream, no second descriptor), with the type the
+// listing gives for each: the smallest names after *after (from it on with
+// inclusive; all names without after), as many as fit in budget bytes (at
+// least one). One pass over the listing from its start finds them, so a
+// directory of any number of names costs the walk at most a batch of them at
+// a time, however many names its owner made. more: names past the batch were
+// left for another pass; bytes: what the batch holds. False when the listing
+// could not be read to its end (the batch is then the smallest of the names
+// that were read).
+bool ListBatch(int dirfd, const std::string* after, bool inclusive, bool rewind, size_t budget,
+               std::vector<SDirEntry>& batch, bool& more, size_t& bytes) {
+    batch.clear();
+    more = false;
+    bytes = 0;
+    if (rewind && lseek(dirfd, 0, SEEK_SET) != 0) return false;
+    // A heap with the largest name on top: the one to give up when over
+    // budget. Every name from the smallest one given up on is left for the
+    // next pass, so that a batch is always all the wanted names below it.
+    const auto byName = [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; };
+    std::string cut;
+    const auto leave = [&](std::string_view name) {
+        if (!more || name < cut) cut.assign(name);
+        more = true;
+    };
     alignas(struct dirent64) char buffer[32 * 1024];
     bool ok = true;
     for (;;) {
@@ -85,11 +114,26 @@ bool ListDirectory(int dirfd, std::vector<SDirEntry>& entries) {
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += e->d_reclen;
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            entries.push_back(SDirEntry{e->d_name, e->d_type});
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (after != nullptr && (inclusive ? name < *after : name <= *after)) continue;
+            if (more && name >= cut) continue;
+            if (bytes >= budget && !batch.empty() && name > batch.front().name) {
+                leave(name);
+                continue;
+            }
+            bytes += EntryCost(name);
+            batch.push_back(SDirEntry{std::string(name), e->d_type});
+            std::push_heap(batch.begin(), batch.end(), byName);
+            while (bytes > budget && batch.size() > 1) {
+                std::pop_heap(batch.begin(), batch.end(), byName);
+                bytes -= EntryCost(batch.back().name);
+                leave(batch.back().name);
+                batch.pop_back();
+            }
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) { return a.name < b.name; });
+    std::sort_heap(batch.begin(), batch.end(), byName);
     return ok;
 }
 
@@ -103,8 +147,8 @@ struct SOpenedFile {
 };
 
 // Opens a regular file of a directory with one open and one fstat.
-void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& out) {
-    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | (follow ? 0 : O_NOFOLLOW)));
+void OpenTopFile(int dirfd, const std::string& name, SOpenedFile& out) {
+    out.fd.reset(openat(dirfd, name.c_str(), kTopFileOpenFlags | O_NOFOLLOW));
     if (!out.fd) {
         out.error = errno != 0 ? errno : EIO;
         return;
@@ -116,6 +160,46 @@ void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& o
         out.error = ENOTSUP;
         out.fd.reset();
     }
+}
+
+// The room a file takes on disk: a length past it is holes (or not data).
+uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
+
+// File systems whose SEEK_DATA answers "all data" from any offset, whatever
+// the file holds (the kernel's generic answer, or a protocol without the
+// question): a length there says nothing of the data, and what is read past
+// a file's room counts as its holes do. (Files that take their length, the
+// only ones most of these have, are read whole as anywhere.)
+bool HolesNotSaid(uint64_t fsType) {
+    switch (fsType) {
+        case 0x6969:      // NFS (before 4.2 the client cannot ask)
+        case 0x01021997:  // 9p
+        case 0x73717368:  // squashfs
+        case 0x9660:      // iso9660
+        case 0x65735546:  // FUSE (unless the file system implements lseek)
+        case 0x00c36400:  // ceph
+        case 0x517B:      // smbfs
+        case 0x2011BAB0:  // exFAT
+        case 0x4d44:      // FAT
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Why a file that claims no length is not scanned, 0 when it is empty: one
+// that gives bytes all the same (those of /proc and the like) holds what is
+// made as it is read, not a file's data; one that cannot be read cannot be
+// told empty.
+uint32_t EmptyFileNotScanned(int fd, const struct stat& st) {
+    if (st.st_size != 0) return 0;
+    unsigned char byte = 0;
+    ssize_t r;
+    do {
+        r = pread(fd, &byte, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) return kNotScannedLimit;
+    return r < 0 ? ERR_OXA_CANNOT_READ_TARGET : 0;
 }
 
 // The top-level file being scanned, for cleaning it or rewriting it.
@@ -134,7 +218,24 @@ struct STopFile {
     // elsewhere, not even here, while it is rewritten. Nothing reads through it
     // once the file's events are delivered.
     q8::UniqueFd* readFd = nullptr;
+    // Its status as the walk opened it (null: not opened by the engine), and
+    // the type of its file system (0: not known).
+    const struct stat* st = nullptr;
+    uint64_t fsType = 0;
 };
+
+// The object the walk opened, as its status gave it.
+void SetObject(SCbData& data, const struct stat& st, uint64_t fsType) {
+    data.hasObject = true;
+    data.object.fsType = fsType;
+    data.object.mode = static_cast<uint32_t>(st.st_mode);
+    data.object.dev = static_cast<uint64_t>(st.st_dev);
+    data.object.ino = static_cast<uint64_t>(st.st_ino);
+    data.object.size = static_cast<uint64_t>(st.st_size);
+    data.object.allocated = static_cast<uint64_t>(st.st_blocks) * 512u;
+    data.object.uid = static_cast<uint32_t>(st.st_uid);
+    data.object.gid = static_cast<uint32_t>(st.st_gid);
+}
 
 // The event names the top-level file when the engine opened it itself (no
 // file has inode 0).
@@ -186,7 +287,11 @@ public:
         : m_engine(engine),
           m_options(std::move(options)),
           m_db(*engine.Env().db),
-          m_scanner(m_db, m_options, engine.Env().objectTrace, engine.Env().objectTraceContext) {}
+          m_scanner(m_db, m_options, engine.Env().objectTrace, engine.Env().objectTraceContext) {
+        if (OptionLimit(m_options.maxFileScanMs) != UINT64_MAX) m_bounds.maxMs = m_options.maxFileScanMs;
+        if (OptionLimit(m_options.maxFileScanMBytes) != UINT64_MAX)
+            m_bounds.maxBytes = static_cast<uint64_t>(m_options.maxFileScanMBytes) << 20;
+    }
     ~CScanRun() override;
 
     TResult Run(CTraverse& traverse);
@@ -198,6 +303,12 @@ public:
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
     EFlow WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun);
+    // The entries of a directory the walk entered, batch by batch.
+    EFlow WalkListing(const q8::UniqueFd& fd, const std::string& path, const SCursor* resume, size_t level);
+    // One batch of a directory's entries (target: the resume point's name in
+    // it, last: that entry is the cursor's last).
+    EFlow WalkEntries(int dirfd, const std::string& path, const std::vector<SDirEntry>& entries,
+                      const SCursor* resume, size_t level, const std::string* target, bool last);
     EFlow Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume, size_t level,
                 bool resumeInto, SReadAheadResult* ahead);
     // An entry whose type the listing did not give (or that changed since), by its lstat.
@@ -207,22 +318,30 @@ private:
                     bool resumeInto, bool* changed);
     // A top-level file: opened here (file null: roots), or opened already
     // (file), or read and matched already by a helper (ahead).
-    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+    EFlow TopFile(int dirfd, const std::string& name, const std::string& path, TResult* rootError,
                   SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
+    // Reads and matches a top-level file, the client asked while it is read,
+    // then delivers its results.
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
-    void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
+    // Reads and matches a top-level file through a guard with the scan's
+    // bounds (poll: the client is asked while it reads); the guard's end says
+    // whether it was read to its end.
+    void ScanObject(CByteSource& source, const std::string& path, bool external, bool poll, SObjectScan& out,
+                    EReadEnd& end);
+    static uint32_t PollRead(void* context, uint64_t bytes, uint64_t elapsedMs);
     // An archive's events: its own result, its members', and why it was not
     // read whole. self: the archive as a member of the top-level file's
     // archive, for taking it out in place (null for the top-level file);
     // membersInTop: its members are those of the top-level file's archive.
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
                   bool membersInTop);
-    // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
-    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+    // The result of an object matched as plain bytes (topPath: the object's
+    // own path when omitted); notScanned: why not all of it was read (0: it was).
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned,
                       const std::string& topPath);
-    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError) {
-        return PlainResult(path, top, sig, readError, path);
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned) {
+        return PlainResult(path, top, sig, notScanned, path);
     }
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
@@ -231,7 +350,13 @@ private:
     bool RemoveMember(STopFile& top, const SArchiveNode& member);
 
     TResult Deliver(uint32_t id, SCbHandle& handle, SCbData& data);
-    TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag);
+    // st: what the walk opened for the event (the folder, the top-level file),
+    // if anything, and fsType the type of its file system (0: not known).
+    TResult PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
+                      const struct stat* st = nullptr, uint64_t fsType = 0);
+    // The file system type of an object the walk opened (fd, as st): that of
+    // the directory the walk is in when it lies on the same device, else its own.
+    uint64_t FsTypeOf(int fd, const struct stat& st) const;
     // An object that is not scanned: its result event with the reason, for a
     // directory or an entry the walk does not enter.
     EFlow NotScanned(const std::string& path, uint32_t code) {
@@ -255,6 +380,15 @@ private:
     // made at the first directory with enough files, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
+    // Bytes of listing batches the directories the walk is in hold.
+    size_t m_listingHeld = 0;
+    // The directory the walk is in: its device and file system type.
+    dev_t m_dirDev = 0;
+    uint64_t m_dirFsType = 0;
+    SReadBounds m_bounds;
+    // The top-level file the walk reads, for the read-progress event.
+    const std::string* m_readingPath = nullptr;
+    uint64_t m_readingSize = 0;
 };
 
 CScanRun::~CScanRun() = default;
@@ -268,7 +402,8 @@ CReadAhead* CScanRun::ReadAhead() {
         // Nor with the external file table, which is the client's and may not
         // be called from other threads, nor under the trace hook.
         const unsigned threads = ResolveReadAheadThreads(env.readAheadThreads);
-        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && !(m_options.useEio && io) &&
+        if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && env.openDelayMs == 0 &&
+            !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
             m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
                 return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
@@ -291,14 +426,22 @@ TResult CScanRun::Deliver(uint32_t id, SCbHandle& handle, SCbData& data) {
     return answer;
 }
 
-TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag) {
+TResult CScanRun::PathEvent(uint32_t id, const std::string& path, const std::string& topPath, uint32_t flag,
+                            const struct stat* st, uint64_t fsType) {
     SCbHandle handle;
     SCbData data;
+    if (st) SetObject(data, *st, fsType);
     data.path.flag = flag;
     data.path.name = BaseName(path);
     data.path.objectPath = path.c_str();
     data.path.topPath = topPath.c_str();
     return Deliver(id, handle, data);
+}
+
+uint64_t CScanRun::FsTypeOf(int fd, const struct stat& st) const {
+    if (m_dirFsType != 0 && st.st_dev == m_dirDev) return m_dirFsType;
+    struct statfs fs {};
+    return fd >= 0 && fstatfs(fd, &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
 }
 
 TResult CScanRun::Run(CTraverse& traverse) {
@@ -327,66 +470,123 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
     }
     root.status = ERootStatus::kInProgress;
     const std::string& path = root.path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        result = errno == ENOENT || errno == ENOTDIR ? ERR_OXA_TARGET_NOT_EXIST : ERR_OXA_CANNOT_READ_TARGET;
-        return EFlow::kContinue;
-    }
-    bool link = S_ISLNK(st.st_mode);
-    if (link && stat(path.c_str(), &st) != 0) {
-        result = ERR_OXA_TARGET_NOT_EXIST;
-        return EFlow::kContinue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        // A root named by the caller is followed when it is a link; links inside
-        // the tree never are. The linked folder is walked as "<root>/", a name
-        // that leads to the folder itself, so clients that look at the path
-        // (and pass over links) see the folder.
+    // The root is reached one name at a time without following a link a user
+    // could have planted in any folder on the way, its own name included: a
+    // link of root's in a folder only root can change (/home -> /data/home)
+    // is followed, a user's makes the root not scanned, so that no user
+    // points a scan elsewhere (into a virtual file system, a tree that is not
+    // hers, a loop). What is reached is read through its descriptor.
+    q8::SPathWalkStop stop;
+    q8::UniqueFd dirFd;
+    q8::EPathWalk e = q8::OpenFolderRefusingUserLinks(path, dirFd, &stop, nullptr, kMaxPathLength);
+    if (e == q8::EPathWalk::kOk) {
+        // A root named by a link is walked as "<root>/", a name that leads to
+        // the folder itself, so that clients looking at a path see the folder.
+        struct stat st {};
+        const bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         std::string walked = link && path.back() != '/' ? path + "/" : path;
-        q8::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | (link ? 0 : O_NOFOLLOW) | O_CLOEXEC));
-        if (!fd) {
+        return WalkDirectory(std::move(dirFd), walked, resume, 0, resume != nullptr);
+    }
+    if (e == q8::EPathWalk::kNotFolder) {
+        // A file, or something else: looked at in the folder that holds it.
+        q8::UniqueFd parent;
+        std::string name;
+        e = q8::ResolveEntryRefusingUserLinks(path, parent, name, &stop, kMaxPathLength);
+        struct stat st {};
+        if (e == q8::EPathWalk::kOk && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) return TopFile(parent.get(), name, path, &result, nullptr, nullptr);
+            if (!S_ISDIR(st.st_mode)) return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
+            e = q8::EPathWalk::kFailed;  // a folder by now: the walk does not guess
+        } else if (e == q8::EPathWalk::kOk) {
+            e = errno == ENOENT ? q8::EPathWalk::kMissing : q8::EPathWalk::kFailed;
+        }
+    }
+    switch (e) {
+        case q8::EPathWalk::kUserLink:
+            // Named and counted, as a folder the walk cannot read is.
+            return NotScanned(path, ERR_OXA_CANNOT_READ_TARGET);
+        case q8::EPathWalk::kMissing:
+        case q8::EPathWalk::kNotFolder:
+            result = ERR_OXA_TARGET_NOT_EXIST;
+            return EFlow::kContinue;
+        default:
             result = ERR_OXA_CANNOT_READ_TARGET;
             return EFlow::kContinue;
-        }
-        return WalkDirectory(std::move(fd), walked, resume, 0, resume != nullptr);
     }
-    if (S_ISREG(st.st_mode)) return TopFile(AT_FDCWD, path, path, link, &result, nullptr, nullptr);
-    return EFlow::kContinue;  // FIFOs, sockets and devices are passed over
 }
 
 EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SCursor* resume, size_t level, bool begun) {
+    // The folder as opened: the client decides from it, not from its path;
+    // the files in it on its device are of its file system.
+    struct stat st {};
+    const bool opened = fd && fstat(fd.get(), &st) == 0;
+    struct statfs fs {};
+    const uint64_t fsType = opened && fstatfs(fd.get(), &fs) == 0 ? static_cast<uint64_t>(fs.f_type) : 0;
     if (!begun) {
-        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
+        if (m_engine.Env().openDelayMs) SleepMs(m_engine.Env().openDelayMs);
+        TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, opened ? &st : nullptr, fsType);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     }
-    std::vector<SDirEntry> entries;
-    // A directory that cannot be opened or read to its end is reported after
-    // what could be read of it.
-    bool listed = fd && ListDirectory(fd.get(), entries);
+    const dev_t outerDev = m_dirDev;
+    const uint64_t outerFsType = m_dirFsType;
+    m_dirDev = opened ? st.st_dev : 0;
+    m_dirFsType = fsType;
+    const EFlow flow = WalkListing(fd, path, resume, level);
+    m_dirDev = outerDev;
+    m_dirFsType = outerFsType;
+    if (flow == EFlow::kStop) return flow;
+    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
+    if (a == ERR_OXA_CB_STOP) return Stop(1);
+    return EFlow::kContinue;
+}
 
+EFlow CScanRun::WalkListing(const q8::UniqueFd& fd, const std::string& path, const SCursor* resume, size_t level) {
     const std::string* target = nullptr;
     bool last = false;
     if (resume && level < resume->names.size()) {
         target = &resume->names[level];
         last = level + 1 == resume->names.size();
     }
-    // Entries before the resume point are passed over; helpers start behind them.
-    size_t first = 0;
-    if (target) {
-        first = static_cast<size_t>(
-            std::lower_bound(entries.begin(), entries.end(), *target,
-                             [](const SDirEntry& e, const std::string& n) { return e.name < n; }) -
-            entries.begin());
-    }
-    // Helpers only where there are enough files to share.
-    const size_t files = static_cast<size_t>(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                                           entries.end(),
-                                                           [](const SDirEntry& e) { return e.type == DT_REG; }));
-    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
-    CReadAhead::SBatch* batch = ahead ? ahead->Begin(fd.get(), path, entries, first) : nullptr;
+    // The entries in batches of bounded bytes, in name order; the folders the
+    // walk is in hold theirs meanwhile, so each batch gets half of what they
+    // leave of the walk's bound (and never less than a minimum, so that the
+    // walk goes on at any depth). Entries before the resume point are not
+    // listed. A directory that cannot be opened or read to its end is
+    // reported after what could be read of it.
+    const size_t total = m_engine.Env().listingBytes != 0 ? m_engine.Env().listingBytes : kMaxListingBytes;
+    const size_t budget = std::max(std::min(kMinListingBatchBytes, total), (total - std::min(m_listingHeld, total)) / 2);
+    std::vector<SDirEntry> entries;
+    std::string after = target ? *target : std::string();
+    bool listed = static_cast<bool>(fd);
+    bool from = target != nullptr;  // after is the first name wanted, not the last one walked
     EFlow flow = EFlow::kContinue;
-    for (size_t i = first; i < entries.size() && flow == EFlow::kContinue; ++i) {
+    for (bool rewind = false; listed && flow == EFlow::kContinue; rewind = true) {
+        bool more = false;
+        size_t bytes = 0;
+        listed = ListBatch(fd.get(), target || rewind ? &after : nullptr, from, rewind, budget, entries, more, bytes);
+        m_listingHeld += bytes;
+        flow = WalkEntries(fd.get(), path, entries, resume, level, target, last);
+        m_listingHeld -= bytes;
+        target = nullptr;
+        if (!more || entries.empty()) break;
+        after = entries.back().name;
+        from = false;
+    }
+    if (flow == EFlow::kStop) return flow;
+    if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
+    return EFlow::kContinue;
+}
+
+EFlow CScanRun::WalkEntries(int dirfd, const std::string& path, const std::vector<SDirEntry>& entries,
+                            const SCursor* resume, size_t level, const std::string* target, bool last) {
+    // Helpers only where there are enough files to share.
+    const size_t files = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const SDirEntry& e) { return e.type == DT_REG; }));
+    CReadAhead* ahead = files >= kMinReadAheadFiles ? ReadAhead() : nullptr;
+    CReadAhead::SBatch* batch = ahead ? ahead->Begin(dirfd, path, entries, 0) : nullptr;
+    EFlow flow = EFlow::kContinue;
+    for (size_t i = 0; i < entries.size() && flow == EFlow::kContinue; ++i) {
         const SDirEntry& entry = entries[i];
         if (target) {
             if (entry.name == *target) {
@@ -394,7 +594,7 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
                 if (last && resume->stage == 1) continue;  // that entry was complete
                 if (!last) {
                     // Walked into again from its cursor: its own entries are read ahead there.
-                    flow = Entry(fd.get(), path, entry, resume, level + 1, true, nullptr);
+                    flow = Entry(dirfd, path, entry, resume, level + 1, true, nullptr);
                     continue;
                 }
             } else {
@@ -402,14 +602,10 @@ EFlow CScanRun::WalkDirectory(q8::UniqueFd fd, const std::string& path, const SC
             }
         }
         SReadAheadResult* result = batch ? &ahead->Take(batch, i, *this) : nullptr;
-        flow = Entry(fd.get(), path, entry, nullptr, 0, false, result);
+        flow = Entry(dirfd, path, entry, nullptr, 0, false, result);
     }
     if (batch) ahead->End(batch);
-    if (flow == EFlow::kStop) return flow;
-    if (!listed && NotScanned(path, ERR_OXA_CANNOT_READ_TARGET) == EFlow::kStop) return EFlow::kStop;
-    TResult a = PathEvent(kCbEndDir, path, path, kPathFlagDirectory);
-    if (a == ERR_OXA_CB_STOP) return Stop(1);
-    return EFlow::kContinue;
+    return flow;
 }
 
 EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& entry, const SCursor* resume,
@@ -424,7 +620,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         // Opened, read and matched already.
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
-                                                  : TopFile(dirfd, name, path, false, nullptr, nullptr, ahead);
+                                                  : TopFile(dirfd, name, path, nullptr, nullptr, ahead);
         m_stack.pop_back();
         return flow;
     }
@@ -435,8 +631,11 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         SOpenedFile file;
         if (ahead && ahead->kind == EKind::kOpenFailed) {
             file.error = ahead->error;
+        } else if (ahead && ahead->kind == EKind::kOpened) {
+            file.fd = std::move(ahead->fd);  // opened by a helper, left to the walk to read
+            file.st = ahead->file;
         } else if (path.size() <= kMaxPathLength) {
-            OpenTopFile(dirfd, name, false, file);
+            OpenTopFile(dirfd, name, file);
         }
         if (file.error == ENOENT) return EFlow::kContinue;  // removed since the directory was read
         // Replaced by something else since the directory was read: looked at again.
@@ -444,7 +643,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
             return EntryByStatus(dirfd, name, path, resume, level, resumeInto);
         m_stack.push_back(name);
         EFlow flow = path.size() > kMaxPathLength ? NotScanned(path, kNotScannedLimit)
-                                                  : TopFile(dirfd, name, path, false, nullptr, &file, nullptr);
+                                                  : TopFile(dirfd, name, path, nullptr, &file, nullptr);
         m_stack.pop_back();
         return flow;
     }
@@ -482,7 +681,7 @@ EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::str
         if (fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
             // Reported so the client sees it, never followed: the link may lead out
             // of the tree or into a loop.
-            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory);
+            TResult a = PathEvent(kCbBeginDir, path, path, kPathFlagDirectory, &st, m_dirFsType);
             if (a == ERR_OXA_CB_STOP) {
                 flow = Stop(0);
             } else if (a != ERR_OXA_CB_SKIP) {
@@ -491,7 +690,7 @@ EFlow CScanRun::EntryByStatus(int dirfd, const std::string& name, const std::str
             }
         }
     } else {
-        flow = TopFile(dirfd, name, path, false, nullptr, nullptr, nullptr);
+        flow = TopFile(dirfd, name, path, nullptr, nullptr, nullptr);
     }
     m_stack.pop_back();
     return flow;
@@ -521,7 +720,7 @@ EFlow CScanRun::Directory(int dirfd, const std::string& name, const std::string&
     return flow;
 }
 
-EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
+EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, TResult* rootError,
                         SOpenedFile* file, SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
     const bool external = m_options.useEio && io && !ahead && !file;
@@ -529,7 +728,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     // helper has read it already).
     SOpenedFile opened;
     if (!external && !ahead && !file) {
-        OpenTopFile(dirfd, name, follow, opened);
+        OpenTopFile(dirfd, name, opened);
         if (!opened.fd && rootError) {
             // A root that cannot be read is the scan's error, not an event.
             *rootError = ERR_OXA_CANNOT_READ_TARGET;
@@ -537,7 +736,11 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         }
         file = &opened;
     }
-    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile);
+    // The file as opened (by the walk or a helper): the client decides from it.
+    const struct stat* st = ahead ? &ahead->file : (file && file->fd) ? &file->st : nullptr;
+    const uint64_t fsType = st ? FsTypeOf(file && file->fd ? file->fd.get() : -1, *st) : 0;
+    if (m_engine.Env().openDelayMs && !ahead) SleepMs(m_engine.Env().openDelayMs);
+    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st, fsType);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
     if (m_engine.Env().scanDelayMs) SleepMs(m_engine.Env().scanDelayMs);
@@ -546,6 +749,8 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     STopFile top;
     top.dirfd = dirfd;
     top.name = name;
+    top.st = st;
+    top.fsType = fsType;
     EFlow flow = EFlow::kContinue;
     if (ahead) {
         top.dev = ahead->file.st_dev;
@@ -556,7 +761,8 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         if (ahead->kind == SReadAheadResult::EKind::kArchive)
             flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, nullptr, true);
         else
-            flow = PlainResult(path, top, ahead->signature, ahead->readError);
+            flow = PlainResult(path, top, ahead->signature,
+                               !ahead->readError ? 0 : ahead->limitHit ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET);
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -579,8 +785,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.mtime = file->st.st_mtim;
         top.ctime = file->st.st_ctim;
         top.readFd = &file->fd;
-        CFdSource source(file->fd.get(), top.size);
-        flow = Object(source, path, top, path);
+        if (const uint32_t why = EmptyFileNotScanned(file->fd.get(), file->st); why != 0) {
+            flow = Result(path, path, nullptr, why, kFormatPlain, top, nullptr);
+        } else {
+            CFdSource source(file->fd.get(), top.size, Allocated(file->st), !HolesNotSaid(top.fsType));
+            flow = Object(source, path, top, path);
+        }
     } else {
         flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
     }
@@ -592,30 +802,82 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
     SObjectScan scan;
-    ScanObject(source, path, top.external, scan);
+    EReadEnd end = EReadEnd::kNone;
+    m_readingPath = &path;
+    m_readingSize = source.Size();
+    ScanObject(source, path, top.external, true, scan, end);
+    m_readingPath = nullptr;
+    // A stop while the file was read: nothing of it is reported, and a resumed
+    // traverse reads it again.
+    if (end == EReadEnd::kStopped) return Stop(0);
     if (scan.archive) return Archive(scan.node, top, topPath, nullptr, true);
-    return PlainResult(path, top, scan.signature, scan.readError, topPath);
+    const bool limited = end == EReadEnd::kLimit || end == EReadEnd::kSkipped || source.LimitHit();
+    return PlainResult(path, top, scan.signature,
+                       !scan.readError ? 0 : limited ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET, topPath);
 }
 
-void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out) {
-    m_scanner.Scan(source, path, external, m_cancel, out);
+void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, bool poll, SObjectScan& out,
+                          EReadEnd& end) {
+    CReadGuard guard(m_bounds, m_cancel, poll ? &CScanRun::PollRead : nullptr, this);
+    CGuardedSource guarded(source, guard);
+    m_scanner.SetGuard(&guard);
+    m_scanner.Scan(guarded, path, external, m_cancel, out);
+    m_scanner.SetGuard(nullptr);
+    end = guard.End();
+    // A read a bound or the client ended is never taken for a whole one,
+    // wherever the readers gave up.
+    if (end == EReadEnd::kLimit || end == EReadEnd::kSkipped) {
+        if (out.archive) {
+            if (out.node.incomplete == 0) out.node.incomplete = kNotScannedLimit;
+        } else if (out.signature == nullptr) {
+            out.readError = true;
+        }
+    }
+}
+
+uint32_t CScanRun::PollRead(void* context, uint64_t bytes, uint64_t elapsedMs) {
+    auto* self = static_cast<CScanRun*>(context);
+    if (self->m_readingPath == nullptr) return 0;
+    const std::string& path = *self->m_readingPath;
+    SCbHandle handle;
+    SCbData data;
+    data.path.flag = kPathFlagFile;
+    data.path.name = BaseName(path);
+    data.path.objectPath = path.c_str();
+    data.path.topPath = path.c_str();
+    data.hasProgress = true;
+    data.progress.bytes = bytes;
+    data.progress.elapsedMs = elapsedMs;
+    data.progress.size = self->m_readingSize;
+    const TResult a = self->Deliver(kCbReadProgress, handle, data);
+    return a == ERR_OXA_CB_STOP || a == ERR_OXA_CB_SKIP ? a : 0;
 }
 
 void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
                     const std::atomic<bool>& cancel) {
     if (entry.type != DT_REG || !m_options.WantsFile(entry.name)) return;
     SOpenedFile file;
-    OpenTopFile(dirfd, entry.name, false, file);
+    OpenTopFile(dirfd, entry.name, file);
     if (file.error == ENOTSUP) return;  // no longer a regular file: the walk looks again
     if (!file.fd) {
         out.kind = SReadAheadResult::EKind::kOpenFailed;
         out.error = file.error;
         return;
     }
-    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
+    const auto size = static_cast<uint64_t>(file.st.st_size);
+    if (size == 0 || size > kMaxReadAheadFileBytes) {
+        // Read by the walk, where the client is asked while it reads (and a
+        // length of 0 may not be the file's data).
+        out.kind = SReadAheadResult::EKind::kOpened;
+        out.file = file.st;
+        out.fd = std::move(file.fd);
+        return;
+    }
+    CFdSource source(file.fd.get(), size, Allocated(file.st));
     auto scan = std::make_shared<SObjectScan>();
+    EReadEnd end = EReadEnd::kNone;
     m_cancel = &cancel;
-    ScanObject(source, JoinPath(dirPath, entry.name), false, *scan);
+    ScanObject(source, JoinPath(dirPath, entry.name), false, false, *scan, end);
     m_cancel = nullptr;
     if (cancel.load()) return;  // given up part way: nothing of it is used
     out.file = file.st;
@@ -626,13 +888,14 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         out.kind = SReadAheadResult::EKind::kMatched;
         out.signature = scan->signature;
         out.readError = scan->readError;
+        out.limitHit = end == EReadEnd::kLimit || source.LimitHit();
     }
 }
 
-EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned,
                             const std::string& topPath) {
     if (sig) return Result(path, topPath, sig, OXA_RESULT_DETECTED, kFormatPlain, top, nullptr);
-    if (readError) return Result(path, topPath, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
+    if (notScanned != 0) return Result(path, topPath, nullptr, notScanned, kFormatPlain, top, nullptr);
     if (m_options.receiveAll) return Result(path, topPath, nullptr, 0, kFormatPlain, top, nullptr);
     return EFlow::kContinue;
 }
@@ -657,7 +920,7 @@ EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& to
         if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
-        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile);
+        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile, top.st, top.fsType);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;

@@ -24,12 +24,22 @@ inline constexpr uint32_t kUserDataDefaultKey = 0x7FFFFFFF;
 inline constexpr size_t kMaxCallbacks = 64;
 // How many entries of a directory helpers may read ahead of the walk.
 inline constexpr size_t kReadAheadWindow = 64;
+// What the listings of the directories one walk is in may hold at once: a
+// directory's entries are taken in batches of bounded bytes, each found by a
+// pass over its listing, so that no number of names a user makes in her
+// folders costs the scanning process more memory than this (plus at most
+// the minimum batch for each level of depth).
+inline constexpr size_t kMaxListingBytes = 32u << 20;
+inline constexpr size_t kMinListingBatchBytes = 64u << 10;
 
 // What the engine shares with every engine of the process.
 struct SEngineEnv {
     std::shared_ptr<const CSignatureDb> db;
     uint32_t scanDelayMs = 0;
     uint32_t scanBurnMs = 0;
+    uint32_t openDelayMs = 0;
+    // Test only: the walk's bound on listing bytes in place of kMaxListingBytes (0: that).
+    size_t listingBytes = 0;
     // Helper threads reading files ahead of a directory walk (0: none;
     // kAutoReadAheadThreads: chosen by the processors available).
     uint32_t readAheadThreads = 0;

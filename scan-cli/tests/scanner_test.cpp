@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +91,10 @@ struct SEvent {
     STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
     STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
     STCbTopFileId stTopFile{VTCBDATA_TOP_FILE_ID, 0, 0, 0};
+    STCbObjectStat stObject{VTCBDATA_OBJECT_STAT, 0, 0, 0, 0, 0, 0, 0, 0};
     bool bClean = false;
     bool bTopFile = false;
+    bool bObject = false;
     std::string strObject, strTop;
     // The engine names the file it read, links followed; nothing when there is none.
     void ReadTop() {
@@ -123,6 +126,10 @@ TResult GetData(TCallbackData p, uint32_t nId, void** out) {
         case VTCBDATA_TOP_FILE_ID:
             if (!e->bTopFile) return ERR_OXA_FAILED;
             *out = &e->stTopFile;
+            return 0;
+        case VTCBDATA_OBJECT_STAT:
+            if (!e->bObject) return ERR_OXA_FAILED;
+            *out = &e->stObject;
             return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
@@ -179,10 +186,16 @@ protected:
         e.stResult.nResult = nResult;
         return CCallbackTable::Dispatch(VTCB_SCAN_RESULT, &det, e.Data(), static_cast<CCallbackTable*>(&cb));
     }
-    TResult Event(CCallback& cb, uint32_t nId, const std::string& obj, const std::string& top) {
+    // nMode: the mode of what the engine says it opened (0: it says nothing).
+    // nFsType: the type of its file system (0: not known).
+    TResult Event(CCallback& cb, uint32_t nId, const std::string& obj, const std::string& top, uint32_t nMode = 0,
+                  uint64_t nFsType = 0) {
         SEvent e;
         e.strObject = obj;
         e.strTop = top;
+        e.bObject = nMode != 0;
+        e.stObject.nMode = nMode;
+        e.stObject.nFsType = nFsType;
         return CCallbackTable::Dispatch(nId, nullptr, e.Data(), static_cast<CCallbackTable*>(&cb));
     }
 
@@ -281,17 +294,34 @@ TEST_F(ScannerCallback, DirectoriesAndCleanRequests) {
     fs::create_directories(dir);
     const std::string link = m_dir + "/l";
     ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    // A link is told by what the engine says it opened, never by the path
+    // looked up again (which may lead elsewhere by now).
+    const uint32_t kDir = S_IFDIR | 0755, kLink = S_IFLNK | 0777;
     struct Case {
         std::string strPath;
+        uint32_t nMode;
         TResult nAnswer;
-    } dirs[] = {{dir, 0},
-                {link, ERR_OXA_CB_SKIP},
-                {"/proc", ERR_OXA_CB_SKIP},
-                {"/proc/1", ERR_OXA_CB_SKIP},
-                {"/sys", ERR_OXA_CB_SKIP},
-                {"/procfs", 0},
-                {"/", 0}};
-    for (const Case& c : dirs) EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, c.strPath, c.strPath), c.nAnswer) << c.strPath;
+    } dirs[] = {{dir, kDir, 0},
+                {link, kLink, ERR_OXA_CB_SKIP},
+                {link, kDir, 0},   // a folder opened, a link at its name by now
+                {dir, kLink, ERR_OXA_CB_SKIP},
+                {link, 0, 0},      // the engine does not say: walked (it follows no link itself)
+                {"/proc", kDir, ERR_OXA_CB_SKIP},
+                {"/proc/1", kDir, ERR_OXA_CB_SKIP},
+                {"/sys", kDir, ERR_OXA_CB_SKIP},
+                {"/procfs", kDir, 0},
+                {"/", kDir, 0}};
+    for (const Case& c : dirs)
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, c.strPath, c.strPath, c.nMode), c.nAnswer) << c.strPath << " " << c.nMode;
+    // A virtual file system by the type of what the walk opened, wherever it
+    // is mounted or whatever path reached it; a file of one as well.
+    const int nBefore = cb.GetNotScannedCount();
+    for (const std::string& path : {std::string("/proc"), m_dir + "/mnt"})
+        EXPECT_EQ(Event(cb, VTCB_BEGIN_DIR, path, path, kDir, PROC_SUPER_MAGIC), ERR_OXA_CB_SKIP) << path;
+    cb.BeginScan();
+    EXPECT_EQ(Event(cb, VTCB_BEGIN_ENTRY, m_dir + "/mnt/kmsg", m_dir + "/mnt/kmsg", S_IFREG | 0400, PROC_SUPER_MAGIC),
+              ERR_OXA_CB_SKIP);
+    EXPECT_EQ(cb.GetNotScannedCount() - nBefore, 3);
 
     const std::string victim = m_dir + "/victim";
     std::ofstream(victim) << "x";

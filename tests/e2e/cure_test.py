@@ -193,13 +193,13 @@ class Cure(unittest.TestCase):
         self.assertFalse(os.path.exists(path))
 
         # The archive's own record (cured: removed), its cure outcome, then the
-        # member that led to the removal. The members after it are not reported:
-        # their archive is gone when the engine reaches them.
-        expected = [(path, 3), (path, 3), (path + "/a/eicar1.com", 7)]
+        # member that led to the removal and the other infected member: both
+        # were read from the archive the engine opened, which is gone now.
+        expected = [(path, 3), (path, 3), (path + "/a/eicar1.com", 7), (path + "/eicar2.com", 7)]
         self.assertTrue(q8test.wait_for(lambda: self.virus_rows_below(folder) == expected),
                         self.virus_rows_below(folder))
         (infected, repaired, count), _ = self.ints(13, struct.pack("=i", 0), n=3)
-        self.assertEqual((1, 1, 2), (infected, repaired, count))
+        self.assertEqual((1, 1, 3), (infected, repaired, count))
 
         # One quarantine copy of the whole archive: target 2, status 1.
         self.assertTrue(q8test.wait_for(lambda: self.query("SELECT no FROM quarantine WHERE file_name = 'bundle.tar'")))

@@ -17,8 +17,8 @@ import q8test  # noqa: E402
 TABLES = [
     "dir", "dmz", "event_log", "event_log2_code", "handed_over", "info", "info_ex", "key_info", "kol_info",
     "quarantine", "quarantine_weight", "realtime", "reserve", "resume_scan", "rux_info", "scan_option",
-    "scan_option_adv", "server_info", "statistics", "system_info", "temp_dir", "temp_dmz", "temp_reserve",
-    "temp_scan_option", "temp_user_list", "user_list", "virus_log", "vupdate", "vupdate_ex",
+    "scan_option_adv", "scan_result", "server_info", "statistics", "system_info", "temp_dir", "temp_dmz",
+    "temp_reserve", "temp_scan_option", "temp_user_list", "user_list", "virus_log", "vupdate", "vupdate_ex",
 ]
 INDEXES = [
     "index_dir_no", "index_dmz_no", "index_info_ex_name", "index_key_info_name", "index_reserve_no",

@@ -190,6 +190,15 @@ def request(ptype, body=b"", path=DAEMON_SOCK):
         c.close()
 
 
+def request_ints(ptype, body=b"", n=1, path=DAEMON_SOCK):
+    """One request: the reply's first n 32-bit numbers and the bytes after
+    them; a reply of another type than ptype + 1 fails."""
+    _, rtype, rbody = request(ptype, body, path)
+    if rtype != ptype + 1:
+        raise AssertionError(f"request {ptype} answered with type {rtype}")
+    return struct.unpack_from(f"={n}i", rbody), rbody[4 * n:]
+
+
 def set_conf(conf, **values):
     """Sets key=value lines of a daemon configuration file, replacing old ones."""
     with open(conf) as f:

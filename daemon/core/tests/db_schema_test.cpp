@@ -52,7 +52,10 @@ const std::map<std::string, std::string> EXPECTED_TABLES = {
     {"quarantine",
      "no INTEGER NN, time TEXT, file_time TEXT, file_name TEXT, file_path TEXT, file_size INTEGER, userid TEXT, "
      "groupid TEXT, virus_name TEXT, status INTEGER, target INTEGER, backup_file TEXT, permission TEXT, encode TEXT, "
-     "backup_disk_size INTEGER"},
+     "backup_disk_size INTEGER, source_path BLOB, log_pending INTEGER"},
+    {"scan_result",
+     "no INTEGER NN, code INTEGER, status INTEGER, name TEXT, path BLOB, scan_type INTEGER, time TEXT, "
+     "quarantine_no INTEGER"},
     {"quarantine_weight", "no INTEGER NN, total INTEGER NN"},
     {"temp_dmz",
      "no INTEGER NN, type INTEGER NN, value TEXT, whoset INTERGER, session TEXT, sess_status INTEGER, dmz_no INTEGER"},
@@ -250,8 +253,9 @@ TEST_F(DbTest, OldSchemaIsUpgradedKeepingRows) {
     EXPECT_EQ("admin|oldhash|8080|NULL", raw.One("SELECT id, pw, port, product_type FROM server_info"));
     EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM server_info"));
     // Its copy is weighed later, by q8mdd, which knows the folder.
-    EXPECT_EQ("1|f|1073741824|ORG_old|NULL",
-              raw.One("SELECT no, file_name, file_size, backup_file, backup_disk_size FROM quarantine"));
+    EXPECT_EQ("1|f|1073741824|ORG_old|NULL|NULL|NULL",
+              raw.One("SELECT no, file_name, file_size, backup_file, backup_disk_size, source_path, log_pending "
+                      "FROM quarantine"));
     EXPECT_EQ(EXPECTED_TABLES.at("quarantine"), Columns(raw, "quarantine"));
     // Its total weight, meanwhile by its file's size, kept from now on.
     EXPECT_EQ("1|1073741824", raw.One("SELECT * FROM quarantine_weight"));

@@ -182,6 +182,26 @@ TEST_F(QueuePoolTest, PassWritesAllThreeQueuesAndPushStampsTheTime) {
     EXPECT_EQ("n", raw.One("SELECT file_name FROM quarantine"));
 }
 
+// A producer faster than the writer waits for room while rows are written,
+// and gives up once nothing is written for its stall time; a backlog makes the
+// passes follow each other.
+TEST_F(QueuePoolTest, AFastProducerWaitsForRoomWhileRowsAreWritten) {
+    CQueuePool pool;
+    for (int i = 0; i < 2500; ++i) pool.PushVirusLog(Detection("V", "/p"));
+    EXPECT_FALSE(pool.WaitForVirusLogRoom(2000, 50)) << "nothing writes: the wait gives up";
+    EXPECT_TRUE(pool.WaitForVirusLogRoom(3000, 50)) << "room already";
+    std::thread writer([&] {
+        // A pass at a time, as the worker with a backlog goes.
+        bool bBacklog = true;
+        while (bBacklog) bBacklog = pool.WritePass(Db(), true);
+    });
+    EXPECT_TRUE(pool.WaitForVirusLogRoom(1000, 10000));
+    EXPECT_LT(pool.VirusLogQueue().Size(), 1000u);
+    writer.join();
+    EXPECT_EQ(500u, pool.VirusLogQueue().Size()) << "a pass with less than a batch left is the last of a backlog";
+    EXPECT_EQ("2000", RawDb(m_path).One("SELECT COUNT(*) FROM virus_log"));
+}
+
 TEST(QueuePool, WaitEndsOnAPushFromAnotherThread) {
     CQueuePool pool;
     pool.PushStatistics("x");

@@ -81,6 +81,23 @@ TEST_F(KolDmzTest, AddOneEntryStoresTheWholeTextAsAConsoleRow) {
     EXPECT_NE(std::string::npos, log.find("[CMsgKolDmzFileListSet::Run] DMZ File Inserted : cut.txt")) << log;
 }
 
+// An excluded folder is stored in the one spelling the scans compare paths
+// in, or refused when its text names no folder for sure.
+TEST_F(KolDmzTest, ExcludedFoldersAreStoredInOneSpellingOrRefused) {
+    struct Case {
+        const char* szSent;
+        int nReply;
+    } cases[] = {
+        {"/data/", 0}, {"//data//x", 0}, {"/data/./y/.", 0}, {"/", 0},
+        {"data", -1},  {"", -1},         {"/data/../etc", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.nReply, Call<CMsgKolDmzDirListSet>(304, c.szSent).Int()) << c.szSent;
+    EXPECT_EQ((std::vector<std::string>{"1|/data|2", "1|/data/x|2", "1|/data/y|2", "1|/|2"}), Rows());
+    const std::string log = LogText("event.log");
+    EXPECT_NE(std::string::npos, log.find("Refused DMZ Directory (not an absolute path without \"..\") : /data/../etc"))
+        << log;
+}
+
 TEST_F(KolDmzTest, CleanRequestsRemoveTheRowsTheMaskNames) {
     struct Request {
         int32_t nType;

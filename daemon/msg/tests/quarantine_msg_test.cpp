@@ -287,18 +287,82 @@ TEST_F(QuarantineMsgTest, RestoreIntoAnotherFolder) {
     EXPECT_EQ(0u, FilesIn(m_quarDir));
 }
 
+// A name that is not UTF-8 comes back byte for byte, into the folder its own
+// bytes name: never into the folder its converted name would reach (which
+// another user may have made).
+TEST_F(QuarantineMsgTest, ANameComesBackWithItsOwnBytes) {
+    const std::string folder = m_srcDir + "/r\xe9";
+    const std::string twin = m_srcDir + "/r\xc3\xa9";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(twin.c_str(), 0777));
+    const std::string name = "m\xff\xfe\x80.com";
+    q8test::WriteFile(folder + "/" + name, "infected bytes");
+    const int nRow = Quarantine(folder + "/" + name);
+    ASSERT_EQ(0, ::unlink((folder + "/" + name).c_str()));
+    const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0));
+    EXPECT_EQ(0, r.nResult);
+    EXPECT_EQ("infected bytes", ReadFile(folder + "/" + name));
+    EXPECT_EQ(1u, FilesIn(folder));
+    EXPECT_EQ(0u, FilesIn(twin));
+    // The reply names it as people read it.
+    const auto rows = RawDb(m_path).Rows("SELECT COUNT(*) FROM quarantine");
+    EXPECT_EQ((std::vector<std::string>{"0"}), rows);
+    EXPECT_NE(std::string::npos, r.strText.find('|'));
+
+    // Into another folder: under its own bytes too.
+    const std::string other = m_tmp / "other";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
+    const int nRow2 = Quarantine(folder + "/" + name);
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow2, 0, 1, other)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(other + "/" + name));
+}
+
+// Rows of an older version keep only the text of the path: one that was the
+// path's own bytes (UTF-8) still restores; one converted is refused, its copy
+// and row kept.
+TEST_F(QuarantineMsgTest, OlderRowsRestoreOnlyByTheirOwnBytes) {
+    const std::string src = Source("bad.com", "infected bytes");
+    const int nRow = Quarantine(src);
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+    RawDb raw(m_path);
+    raw.Exec("UPDATE quarantine SET source_path = NULL, encode = 'euc-kr' WHERE no = " + std::to_string(nRow));
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(1u, FilesIn(m_quarDir));
+    EXPECT_EQ("1", raw.One("SELECT COUNT(*) FROM quarantine"));
+    raw.Exec("UPDATE quarantine SET encode = 'utf-8' WHERE no = " + std::to_string(nRow));
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(src));
+}
+
+// A copy cut short is not restored, and reported as a failed restore.
+TEST_F(QuarantineMsgTest, ACutCopyIsNotRestored) {
+    const std::string src = Source("bad.com", std::string(68, 'x'));
+    const int nRow = Quarantine(src);
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(m_quarDir)) copy = e.path();
+    ASSERT_EQ(0, ::truncate(copy.c_str(), 12 + 8));
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(0u, FilesIn(m_srcDir));
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_EQ(1u, FlushRows().size());
+}
+
 TEST_F(QuarantineMsgTest, RestoreRefusals) {
     const std::string src = Source("bad.com", "infected bytes");
     const int nRow = Quarantine(src);
     RawDb raw(m_path);
-    // Rows whose names would leave their folders.
-    raw.Exec("INSERT INTO quarantine (no, file_name, file_path, backup_file, permission) VALUES "
-             "(100, 'x', '" + m_srcDir + "', '../q8md.db', 'rw-------'), "
+    // Rows whose names would leave their folders (rows of an older version,
+    // whose texts are the path's bytes).
+    raw.Exec("INSERT INTO quarantine (no, file_name, file_path, backup_file, permission, encode) VALUES "
+             "(100, 'x', '" + m_srcDir + "', '../q8md.db', 'rw-------', 'utf-8'), "
              "(101, '../escape', '" + m_srcDir + "', (SELECT backup_file FROM quarantine WHERE no = " +
-             std::to_string(nRow) + "), 'rw-------'), "
-             "(102, 'x', '" + m_srcDir + "', 'ORG_missing', 'rw-------'), "
+             std::to_string(nRow) + "), 'rw-------', 'utf-8'), "
+             "(102, 'x', '" + m_srcDir + "', 'ORG_missing', 'rw-------', 'utf-8'), "
              "(103, 'x', '" + (m_tmp / "gone") + "', (SELECT backup_file FROM quarantine WHERE no = " +
-             std::to_string(nRow) + "), 'rw-------')");
+             std::to_string(nRow) + "), 'rw-------', 'utf-8')");
     struct Case {
         int nRow;
         int nResult;
@@ -429,6 +493,76 @@ TEST_F(QuarantineMsgTest, RestoreToTheRecordedFolderThroughLinks) {
     EXPECT_EQ(0u, FilesIn(victim));
 }
 
+// Root puts a file back for its owner only where nothing on the way is
+// another user's to change: a folder made anew at the file's folder's name
+// by someone else, a folder below another user's, one others may write
+// without the sticky bit. Such a restore fails with copy and row kept;
+// folders of root's or of the file's owner (sticky ones too) take it.
+TEST_F(QuarantineMsgTest, RestoreOnlyWhereNobodyButRootAndTheOwnerCanMoveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    constexpr uid_t kOwner = 1234, kOther = 65534;
+    struct Case {
+        const char* szWhat;
+        uid_t nFileUid;
+        uid_t nParentUid;  // of the folder above the file's folder
+        uid_t nDirUid;     // of the file's folder, made anew after the copy
+        mode_t nDirMode;
+        int nResult;
+    } cases[] = {
+        {"the owner's own folder", kOwner, 0, kOwner, 0755, 0},
+        {"root's folder", kOwner, 0, 0, 0755, 0},
+        {"root's sticky folder open to all", kOwner, 0, 0, 01777, 0},
+        {"root's file into root's folder", 0, 0, 0, 0755, 0},
+        {"another user's folder at the name", kOwner, 0, kOther, 0755, 5},
+        {"root's file into a user's folder", 0, 0, kOwner, 0755, 5},
+        {"root's folder open to all, not sticky", kOwner, 0, 0, 0777, 5},
+        {"root's folder open to its group", kOwner, 0, 0, 0775, 5},
+        {"below another user's folder", kOwner, kOther, 0, 0755, 5},
+        {"the owner's folder, sticky, open to all", kOwner, 0, kOwner, 01777, 0},
+    };
+    int nCase = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string parent = m_tmp / ("p" + std::to_string(nCase++));
+        const std::string dir = parent + "/d";
+        fs::create_directories(dir);
+        q8test::WriteFile(dir + "/f.com", "infected bytes");
+        ASSERT_EQ(0, ::chown((dir + "/f.com").c_str(), c.nFileUid, c.nFileUid));
+        const int nRow = Quarantine(dir + "/f.com");
+        ASSERT_GT(nRow, 0);
+        fs::remove_all(dir);
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(dir.c_str(), c.nDirUid, c.nDirUid));
+        ASSERT_EQ(0, ::chmod(dir.c_str(), c.nDirMode));
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.nParentUid, c.nParentUid));
+        const size_t nCopies = FilesIn(m_quarDir);
+        EXPECT_EQ(c.nResult, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 0)).nResult);
+        if (c.nResult == 0) {
+            EXPECT_EQ("infected bytes", ReadFile(dir + "/f.com"));
+            EXPECT_EQ(nCopies - 1, FilesIn(m_quarDir));
+        } else {
+            EXPECT_EQ(0u, FilesIn(dir));
+            EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+            EXPECT_EQ(1u, RawDb(m_path).Rows("SELECT no FROM quarantine WHERE no = " + std::to_string(nRow)).size());
+        }
+    }
+    // With overwrite, another user's entry at the name (in a sticky folder,
+    // where she may have one) stays; the owner's is replaced.
+    const std::string pub = m_tmp / "pub";
+    ASSERT_EQ(0, ::mkdir(pub.c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(pub.c_str(), 01777));
+    q8test::WriteFile(pub + "/f.com", "infected bytes");
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOwner, kOwner));
+    const int nRow = Quarantine(pub + "/f.com");
+    q8test::WriteFile(pub + "/f.com", "hers");
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOther, kOther));
+    EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("hers", ReadFile(pub + "/f.com"));
+    ASSERT_EQ(0, ::chown((pub + "/f.com").c_str(), kOwner, kOwner));
+    EXPECT_EQ(0, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow, 1)).nResult);
+    EXPECT_EQ("infected bytes", ReadFile(pub + "/f.com"));
+}
+
 TEST_F(QuarantineMsgTest, FailedOverwriteKeepsTheExistingFile) {
     const std::string src = Source("bad.com", "infected bytes");
     const int nRow = Quarantine(src);
@@ -446,7 +580,8 @@ TEST_F(QuarantineMsgTest, FailedOverwriteKeepsTheExistingFile) {
     ASSERT_EQ(0, ::unlink(src.c_str()));
     ASSERT_EQ(0, ::mkdir(src.c_str(), 0755));
     const int nRow2 = Quarantine(Source("other.com", "x"));
-    RawDb(m_path).Exec("UPDATE quarantine SET file_name = 'bad.com' WHERE no = " + std::to_string(nRow2));
+    RawDb(m_path).Exec("UPDATE quarantine SET file_name = 'bad.com', source_path = CAST('" + src +
+                       "' AS BLOB) WHERE no = " + std::to_string(nRow2));
     EXPECT_EQ(5, Send<CMsgQuarantineRestore>(81, RestoreBody(nRow2, 1)).nResult);
     EXPECT_TRUE(fs::is_directory(src));
 }

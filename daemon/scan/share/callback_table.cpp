@@ -22,6 +22,21 @@ int CCallbackTable::SetHandler(uint32_t nId, TCallbackHandler pfnHandler) {
     return 0;
 }
 
+int CCallbackTable::AddHandler(uint32_t nId, TCallbackHandler pfnHandler) {
+    for (size_t i = 0; i < CALLBACK_TABLE_SIZE; ++i) {
+        if (m_stRows[i].nId == nId) {
+            m_stRows[i].pfnHandler = pfnHandler;
+            return 0;
+        }
+        if (m_stRows[i].nId != CALLBACK_TABLE_END_ID) continue;
+        if (i + 1 >= CALLBACK_TABLE_SIZE) return -1;  // the end row must stay
+        m_stRows[i + 1] = m_stRows[i];
+        m_stRows[i] = STCallbackRow{nId, pfnHandler};
+        return 0;
+    }
+    return -1;
+}
+
 TResult CCallbackTable::Call(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData) {
     // The room of the table bounds the walk even if the end row were lost.
     for (size_t i = 0; i < CALLBACK_TABLE_SIZE && m_stRows[i].nId != CALLBACK_TABLE_END_ID; ++i) {

@@ -19,6 +19,18 @@ enum ECallbackId : uint32_t {
     VTCB_END_ENTRY = 5,
     VTCB_BEGIN_DIR = 6,
     VTCB_END_DIR = 7,
+    // Polled while the engine reads one top-level file (its members
+    // included), at most every 100 ms once the read took that long, with the
+    // file's path and VTCBDATA_READ_PROGRESS. Answers: 0 reads on;
+    // ERR_OXA_CB_SKIP ends the file's read, and the file is then reported as a
+    // scan result with ERR_OXA_NOT_SUPPORTED (not scanned, over a limit) after
+    // whatever was found in it before; ERR_OXA_CB_STOP stops the scan at the
+    // file (OxaScanA gives ERR_OXA_USER_CANCELED, nothing more of the file is
+    // reported, and a resumed traverse reads it again). A client without a
+    // row for it answers 0. The engine's options OPTION_INT_MAX_FILE_SCAN_MSEC
+    // and OPTION_INT_MAX_FILE_SCAN_MBYTES bound every file the same way
+    // without a callback.
+    VTCB_READ_PROGRESS = 8,
 };
 
 // Record ids of OxaCbGetCallbackData; each record's first word repeats its id.
@@ -27,6 +39,8 @@ enum : uint32_t {
     VTCBDATA_PATH_INFO_A = 4,
     VTCBDATA_CLEAN_INFO = 8,
     VTCBDATA_TOP_FILE_ID = 12,
+    VTCBDATA_OBJECT_STAT = 16,
+    VTCBDATA_READ_PROGRESS = 20,
 };
 
 struct STCbResult {
@@ -54,6 +68,36 @@ struct STCbTopFileId {
     uint32_t nReserved;
     uint64_t nDev;
     uint64_t nIno;
+};
+
+// What the engine's walk opened, as the status of its descriptor gave it, in
+// VTCB_BEGIN_DIR (the folder; for a link the walk reports without entering
+// it, the link's own status) and VTCB_BEGIN_ENTRY (the top-level file on disk,
+// for its members too). A skip, size limit or link check decided from this
+// holds for what is read; the path looked up again may lead elsewhere by
+// then. Missing when the engine did not open the object itself.
+struct STCbObjectStat {
+    uint32_t nDataId;  // VTCBDATA_OBJECT_STAT
+    uint32_t nMode;    // st_mode
+    uint64_t nDev;
+    uint64_t nIno;
+    uint64_t nSize;
+    uint64_t nAllocated;  // st_blocks * 512
+    uint32_t nUid;
+    uint32_t nGid;
+    // The type of the file system it lies on (statfs's f_type), 0 when the
+    // engine does not know: a virtual file system (/proc and the like) is
+    // told by this, wherever it is mounted and by whatever path reached.
+    uint64_t nFsType;
+};
+
+// How far the read of the file of a VTCB_READ_PROGRESS event got.
+struct STCbReadProgress {
+    uint32_t nDataId;  // VTCBDATA_READ_PROGRESS
+    uint32_t nReserved;
+    uint64_t nBytes;      // read from the file so far (zeros of holes the engine read included)
+    uint64_t nElapsedMs;  // since the file's read began
+    uint64_t nSize;       // the file's length
 };
 
 constexpr uint32_t CLEAN_METHOD_DELETE = 1;
@@ -102,6 +146,9 @@ public:
 
     // Sets the handler of every row with that id; 0.
     int SetHandler(uint32_t nId, TCallbackHandler pfnHandler);
+    // Sets the handler of the row with that id, adding the row before the end
+    // row when there is none; -1 when the table has no room for it.
+    int AddHandler(uint32_t nId, TCallbackHandler pfnHandler);
 
     // The handler's answer for one event; 0 when the id has no row or its row
     // has no handler.

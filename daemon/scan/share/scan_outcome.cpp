@@ -1,5 +1,7 @@
 #include "daemon/scan/share/scan_outcome.h"
 
+#include <linux/magic.h>
+
 #include <cstdio>
 
 namespace {
@@ -7,6 +9,10 @@ namespace {
 // (ERR_OXA_*) carry another.
 constexpr uint32_t RESULT_FAMILY_MASK = 0xFFFF0000u;
 constexpr uint32_t RESULT_FAMILY = OXA_RESULT_DETECTED & RESULT_FAMILY_MASK;
+// Virtual file systems <linux/magic.h> does not name.
+constexpr uint64_t CONFIGFS_TYPE = 0x62656570;
+constexpr uint64_t FUSECTL_TYPE = 0x65735543;
+constexpr uint64_t MQUEUE_TYPE = 0x19800202;
 }  // namespace
 
 EScanOutcome ScanOutcome(uint32_t nResult) {
@@ -29,4 +35,30 @@ std::string NotScannedReason(uint32_t nResult) {
     char szCode[32];
     std::snprintf(szCode, sizeof(szCode), ", ErrCode=[%08X]", nResult);
     return std::string(szWhy) + szCode;
+}
+
+bool IsVirtualFileSystem(uint64_t nFsType) {
+    switch (nFsType) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case CONFIGFS_TYPE:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case BINFMTFS_MAGIC:
+        case FUSECTL_TYPE:
+        case DEVPTS_SUPER_MAGIC:
+        case MQUEUE_TYPE:
+        case NSFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }

@@ -22,6 +22,13 @@ EScanOutcome ScanOutcome(uint32_t nResult);
 // followed by the code as ", ErrCode=[%08X]".
 std::string NotScannedReason(uint32_t nResult);
 
+// Whether a file system type (statfs's f_type, as the engine's walk reports it
+// for what it opened) is one whose files are made as they are read (/proc,
+// /sys, debugfs, cgroups and the like): no file's data, and reading some of
+// them has effects. Such folders and files are passed over as virtual file
+// systems wherever they are mounted. 0 (not known) is none.
+bool IsVirtualFileSystem(uint64_t nFsType);
+
 // Reasons for objects passed over on purpose.
 constexpr const char* NOT_SCANNED_VIRTUAL_FS = "virtual file system";
 constexpr const char* NOT_SCANNED_SPECIAL_FILE = "not a regular file or folder";

@@ -1,5 +1,6 @@
 #include "daemon/scan/callback.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,62 +74,114 @@ protected:
     CTempTree m_tree;
 };
 
-TEST_F(CallbackTest, TableHoldsTheSevenHandlers) {
+TEST_F(CallbackTest, TableHoldsTheEightHandlers) {
     const STCallbackRow* rows = CCallback::GetInstance()->Rows();
     const TCallbackHandler handlers[] = {CCallback::OutputScanResult, CCallback::CleanRequest, CCallback::CleanResult,
                                          CCallback::BeginEntry,       CCallback::EndEntry,     CCallback::DirScanBegin,
-                                         CCallback::DirScanEnd};
-    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(rows[i].pfnHandler, handlers[i]) << i;
-    EXPECT_EQ(rows[7].nId, CALLBACK_TABLE_END_ID);
+                                         CCallback::DirScanEnd,       CCallback::ReadProgress};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(rows[i].pfnHandler, handlers[i]) << i;
+    EXPECT_EQ(rows[7].nId, static_cast<uint32_t>(VTCB_READ_PROGRESS));
+    EXPECT_EQ(rows[8].nId, CALLBACK_TABLE_END_ID);
 }
 
-TEST_F(CallbackTest, BeginEntryChecksBeforeTheEngineReads) {
-    const std::string small = m_tree.File("a.txt", "hello");
-    const std::string empty = m_tree.File("empty", "");
-    const std::string atLimit = m_tree.Sized("limit", 1000000);
-    const std::string overLimit = m_tree.Sized("over", 1000001);
-    const std::string excluded = m_tree.File("x.exe", "data");
-    const std::string archive = m_tree.File("a.tar", "tar bytes");
+// Every decision is taken from what the engine opened (its record), never
+// from the path looked up again: the paths here lead nowhere, or to other
+// files than the record describes. What is passed over is counted and named
+// as not scanned.
+TEST_F(CallbackTest, BeginEntryDecidesFromWhatTheEngineOpened) {
+    const std::string dir = m_tree.Path();
+    // At each of these paths lies something else than the engine opened: an
+    // empty file, nothing at all, a file over every limit.
+    const std::string swapped = m_tree.File("swapped", "");
+    const std::string bigHere = m_tree.Sized("big", 3000000);
+    const std::string gone = dir + "/gone";
+    const std::string excluded = dir + "/x.exe";
+    const std::string archive = dir + "/a.tar";
     struct Case {
         const char* szWhat;
         std::string strObject, strTop;
+        bool bRecord;
+        uint64_t nSize;  // of the file the engine opened
         int nSizeUse;
         unsigned nLimit;
         int nBusy;
         TResult nAnswer;
         bool bPushed;
+        int nNotScanned;
         std::string strLog;
     } cases[] = {
-        {"plain file", small, small, 0, 0, 0, 0, true, "BeginEntry - Scan FileName : " + small},
-        {"zero size", empty, empty, 0, 0, 0, ERR_OXA_CB_SKIP, false, "BeginEntry - SKIP FILE ( zero file size ) : " + empty},
-        {"stat error", m_tree.Path() + "/gone", m_tree.Path() + "/gone", 0, 0, 0, ERR_OXA_CB_SKIP, false,
-         "BeginEntry - SKIP FILE ( stat error ) :  " + m_tree.Path() + "/gone"},
-        {"exactly the limit", atLimit, atLimit, 1, 1, 0, 0, true, ""},
-        {"one byte over", overLimit, overLimit, 1, 1, 0, ERR_OXA_CB_SKIP, false,
-         "BeginEntry - SKIP FILE, exceeds file size limit(1, 0.00) : " + overLimit},
-        {"limit off", overLimit, overLimit, 0, 1, 0, 0, true, ""},
-        {"excluded file", excluded, excluded, 0, 0, 0, ERR_OXA_CB_SKIP, false, "DMZ FILE SKIP : " + excluded + " "},
+        {"plain file", gone, gone, true, 5, 0, 0, 0, 0, true, 0, "BeginEntry - Scan FileName : " + gone},
+        {"an empty name now, data when opened", swapped, swapped, true, 70, 1, 1, 0, 0, true, 0, ""},
+        {"opened empty: read all the same", gone, gone, true, 0, 0, 0, 0, 0, true, 0, ""},
+        {"a large file at the name now", bigHere, bigHere, true, 10, 1, 1, 0, 0, true, 0, ""},
+        {"exactly the limit", gone, gone, true, 1000000, 1, 1, 0, 0, true, 0, ""},
+        {"one byte over", gone, gone, true, 1000001, 1, 1, 0, ERR_OXA_CB_SKIP, false, 1,
+         "BeginEntry - SKIP FILE, exceeds file size limit(1, 0.00) : " + gone},
+        {"limit off", gone, gone, true, 1000001, 0, 1, 0, 0, true, 0, ""},
+        {"no record: scanned, nothing looked up", bigHere, bigHere, false, 0, 1, 1, 0, 0, true, 0, ""},
+        {"excluded file", excluded, excluded, true, 4, 0, 0, 0, ERR_OXA_CB_SKIP, false, 1,
+         "DMZ FILE SKIP : " + excluded + " "},
         // Inside an archive the excluded-file list is not consulted, the size is the archive's.
-        {"member", archive + "/x.exe", archive, 0, 0, 0, 0, true, ""},
-        {"recent paths busy", small, small, 0, 0, 1, 0, false, ""},
+        {"member", archive + "/x.exe", archive, true, 9, 0, 0, 0, 0, true, 0, ""},
+        {"member of an archive over the limit", archive + "/y", archive, true, 2000000, 1, 1, 0, ERR_OXA_CB_SKIP,
+         false, 0, ""},
+        {"recent paths busy", gone, gone, true, 5, 0, 0, 1, 0, false, 0, ""},
     };
     m_job.dmzFiles = {excluded, archive + "/x.exe"};
     for (const Case& c : cases) {
         m_job.pushed.clear();
+        m_job.nNotScanned = 0;
         m_job.nFileSizeUse = c.nSizeUse;
         m_job.nFileSize = c.nLimit;
         m_job.nDirBusy = c.nBusy;
         m_info.nInfected = 7;
         SFakeEvent e = SFakeEvent::Path(c.strObject, c.strTop);
+        if (c.bRecord) e.Opened(S_IFREG | 0644, c.nSize);
         EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, e), c.nAnswer) << c.szWhat;
         EXPECT_EQ(m_job.pushed.size(), c.bPushed ? 1u : 0u) << c.szWhat;
+        EXPECT_EQ(m_job.nNotScanned, c.nNotScanned) << c.szWhat;
         if (c.bPushed) {
             EXPECT_EQ(m_job.pushed[0], c.strObject);
         }
         if (!c.strLog.empty()) {
             EXPECT_TRUE(VirusLogged(c.strLog)) << c.szWhat;
         }
+        if (c.nNotScanned != 0) {
+            EXPECT_TRUE(VirusLoggedPart("NOT SCANNED : " + c.strObject + " (")) << c.szWhat;
+        }
     }
+    // A file of a virtual file system (a root named there, a file bound
+    // elsewhere) is read by nobody: made as it is read.
+    m_job.nNotScanned = 0;
+    m_job.nFileSizeUse = 0;
+    SFakeEvent proc = SFakeEvent::Path(gone, gone);
+    proc.Opened(S_IFREG | 0444, 0, PROC_SUPER_MAGIC);
+    EXPECT_EQ(Deliver(VTCB_BEGIN_ENTRY, proc), ERR_OXA_CB_SKIP);
+    EXPECT_EQ(m_job.nNotScanned, 1);
+    EXPECT_TRUE(VirusLogged("NOT SCANNED : " + gone + " (virtual file system)"));
+}
+
+// A long read of one file: a stop ends it there, a pause holds it there.
+TEST_F(CallbackTest, ReadProgressStopsAndHoldsWithinAFile) {
+    struct Case {
+        std::vector<int> states;
+        TResult nAnswer;
+        size_t nReads;
+    } cases[] = {
+        {{SCAN_STATE_ING}, 0, 1},
+        {{SCAN_STATE_STOP}, ERR_OXA_CB_STOP, 1},
+        {{SCAN_STATE_STOP_SERVER}, ERR_OXA_CB_STOP, 1},
+        {{SCAN_STATE_PAUSE, SCAN_STATE_PAUSE, SCAN_STATE_ING}, 0, 3},
+        {{SCAN_STATE_PAUSE, SCAN_STATE_STOP}, ERR_OXA_CB_STOP, 2},
+    };
+    for (const Case& c : cases) {
+        m_job.states = c.states;
+        m_job.nStateReads = 0;
+        SFakeEvent e = SFakeEvent::Path("/big", "/big");
+        EXPECT_EQ(Deliver(VTCB_READ_PROGRESS, e), c.nAnswer);
+        EXPECT_EQ(m_job.nStateReads, c.nReads);
+    }
+    EXPECT_TRUE(VirusLogged("STATUS : SCAN_CANCEL while reading /big"));
 }
 
 TEST_F(CallbackTest, BeginEntryClearsTheInfectedFlagOfTopLevelEntriesOnly) {
@@ -185,6 +238,9 @@ TEST_F(CallbackTest, EndEntryCountsTopLevelEntries) {
     EXPECT_EQ(info.nCleanEntries - before.nCleanEntries, 1);
 }
 
+// A link is told by the engine's record, not by the path: a folder the walk
+// opened is walked even when a link stands at its name by now, and a link
+// the walk reports is passed over even when a folder stands there by now.
 TEST_F(CallbackTest, DirScanBeginSkipsLinksExclusionsAndKernelTrees) {
     const std::string dir = m_tree.Path() + "/d";
     std::filesystem::create_directories(dir);
@@ -192,30 +248,52 @@ TEST_F(CallbackTest, DirScanBeginSkipsLinksExclusionsAndKernelTrees) {
     ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
     const std::string excluded = m_tree.Path() + "/ex";
     m_job.dmzDirs = {excluded};
+    const uint32_t kDir = S_IFDIR | 0755, kLink = S_IFLNK | 0777;
     struct Case {
         const char* szWhat;
         std::string strObject, strTop;
+        uint32_t nMode;  // 0: no record
         TResult nAnswer;
         int nDirsCounted;
+        int nNotScanned;
     } cases[] = {
-        {"directory", dir, dir, 0, 1},
-        {"directory inside an object", dir + "/inner", dir, 0, 0},
-        {"symbolic link", link, link, ERR_OXA_CB_SKIP, 0},
-        {"excluded", excluded, excluded, ERR_OXA_CB_SKIP, 0},
-        {"below /proc", "/proc/1", "/proc/1", ERR_OXA_CB_SKIP, 0},
-        {"below /sys", "/sys/kernel", "/sys/kernel", ERR_OXA_CB_SKIP, 0},
-        {"/proc itself", "/proc", "/proc", 0, 1},
-        {"/sys itself", "/sys", "/sys", 0, 1},
-        {"/procfs is not /proc", "/procfs", "/procfs", 0, 1},
+        {"directory", dir, dir, kDir, 0, 1, 0},
+        {"directory inside an object", dir + "/inner", dir, kDir, 0, 0, 0},
+        {"opened a folder, a link at its name now", link, link, kDir, 0, 1, 0},
+        {"reported a link, a folder at its name now", dir, dir, kLink, ERR_OXA_CB_SKIP, 0, 0},
+        {"no record: walked", link, link, 0, 0, 1, 0},
+        {"excluded", excluded, excluded, kDir, ERR_OXA_CB_SKIP, 0, 1},
+        {"below /proc", "/proc/1", "/proc/1", kDir, ERR_OXA_CB_SKIP, 0, 1},
+        {"below /sys", "/sys/kernel", "/sys/kernel", kDir, ERR_OXA_CB_SKIP, 0, 1},
+        {"/proc itself", "/proc", "/proc", kDir, 0, 1, 0},
+        {"/sys itself", "/sys", "/sys", kDir, 0, 1, 0},
+        {"/procfs is not /proc", "/procfs", "/procfs", kDir, 0, 1, 0},
     };
     for (const Case& c : cases) {
         m_job.nDirCount = 0;
+        m_job.nNotScanned = 0;
         SFakeEvent e = SFakeEvent::Path(c.strObject, c.strTop);
+        if (c.nMode != 0) e.Opened(c.nMode, 4096);
         EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), c.nAnswer) << c.szWhat;
         EXPECT_EQ(m_job.nDirCount, c.nDirsCounted) << c.szWhat;
+        EXPECT_EQ(m_job.nNotScanned, c.nNotScanned) << c.szWhat;
     }
-    EXPECT_TRUE(VirusLogged("SYMBOLIK LINK : " + link + " "));
+    // A virtual file system by the type of what the walk opened, wherever it
+    // lies and whatever its path (a user's link made a scan's root).
+    for (const std::string& path : {std::string("/proc"), m_tree.Path() + "/via-link/"}) {
+        m_job.nDirCount = 0;
+        m_job.nNotScanned = 0;
+        SFakeEvent e = SFakeEvent::Path(path, path);
+        e.Opened(kDir, 0, PROC_SUPER_MAGIC);
+        EXPECT_EQ(Deliver(VTCB_BEGIN_DIR, e), ERR_OXA_CB_SKIP) << path;
+        EXPECT_EQ(m_job.nDirCount, 0) << path;
+        EXPECT_EQ(m_job.nNotScanned, 1) << path;
+        EXPECT_TRUE(VirusLogged("NOT SCANNED : " + path + " (virtual file system)")) << path;
+    }
+    EXPECT_TRUE(VirusLogged("SYMBOLIK LINK : " + dir + " "));
     EXPECT_TRUE(VirusLogged("DMZ DIR SKIP : " + excluded + " "));
+    EXPECT_TRUE(VirusLogged("NOT SCANNED : " + excluded + " (excluded folder)"));
+    EXPECT_TRUE(VirusLogged("NOT SCANNED : /proc/1 (virtual file system)"));
     EXPECT_TRUE(EventLogged("Dir Scan : " + dir));
 }
 

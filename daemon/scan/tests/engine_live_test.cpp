@@ -79,15 +79,15 @@ TEST_F(EngineLive, DetectsAndCleansThroughTheCallbacks) {
     EXPECT_EQ(m_job.nCureSuccess, 1);
     EXPECT_TRUE(fs::exists(clean));
     EXPECT_TRUE(fs::exists(outside));  // the linked folder was never entered
-    // The scanned top-level files (the empty one is skipped before it is read)
-    // and both real folders.
-    EXPECT_EQ(m_job.pushed, (std::vector<std::string>{infected, clean}));
+    // The scanned top-level files (the empty one too: it is read, and holds
+    // nothing) and both real folders.
+    EXPECT_EQ(m_job.pushed, (std::vector<std::string>{infected, empty, clean}));
     EXPECT_EQ(m_job.nDirCount, 2);
+    EXPECT_EQ(m_job.nNotScanned, 0);
     EXPECT_TRUE(Logged("OxaScan Success."));
 
     EXPECT_EQ(engine.DestroyTraverse(), 0);
     EXPECT_EQ(engine.Final(), 0u);
-    (void)empty;
 }
 
 TEST_F(EngineLive, AStopAnswerCancelsTheRun) {

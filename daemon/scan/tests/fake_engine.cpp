@@ -117,6 +117,10 @@ TResult CbGetCallbackData(TCallbackData pData, uint32_t nId, void** out) {
             if (!e->bHasTopFile) return ERR_OXA_FAILED;
             *out = &e->stTopFile;
             return 0;
+        case VTCBDATA_OBJECT_STAT:
+            if (!e->bHasObject) return ERR_OXA_FAILED;
+            *out = &e->stObject;
+            return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
 }

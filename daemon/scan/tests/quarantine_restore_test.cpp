@@ -427,6 +427,32 @@ TEST_F(QuarantineRestore, ATemporaryFileSwappedBeforeTheRenameFailsTheRestore) {
     }
 }
 
+// A restore allowed to replace finds its name free, and another file takes
+// the name before the rename (another user's, in a sticky folder): that file
+// is not replaced; the restore fails with its copy kept.
+TEST_F(QuarantineRestore, ANameTakenAfterItWasFoundFreeIsNotReplaced) {
+    const std::string copy = Quarantined("virus bytes");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv(QUARANTINE_RESTORE_STOP_ENV, std::to_string(static_cast<int>(ERestoreStage::kWhole)).c_str(), 1);
+        CQuarantine quarantine(Db());
+        ::_exit(quarantine.MoveFile(copy.c_str(), File().c_str(), true, kMode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    Write(File(), "theirs");
+    ASSERT_EQ(0, ::kill(pid, SIGCONT));
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "the restore failed";
+    EXPECT_EQ("theirs", ReadFile(File()));
+    EXPECT_TRUE(Exists(copy));
+    EXPECT_TRUE(Temps().empty());
+    EXPECT_TRUE(Records().empty());
+}
+
 // Killed once the copy was removed, before the caller deleted its row: the
 // next start deletes the row of the file that is back at its name, and only
 // that one.

@@ -1,7 +1,9 @@
 #include "daemon/scan/quarantine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/file_extents.h"
+#include "common/unique_fd.h"
 #include "common/tests/sparse_files.h"
 #include "common/tests/tmpfs_child.h"
 #include "daemon/core/tests/db_test_util.h"
@@ -111,6 +114,158 @@ TEST_F(QuarantineTest, CopyWritesHeaderInvertedBytesAndRow) {
     EXPECT_EQ(kOtherUid, st.st_uid);
     EXPECT_EQ(kOtherGid, st.st_gid);
     EXPECT_EQ(0700u, Stat(m_quarDir).st_mode & 07777);
+}
+
+// A file that changes while it is copied (the copy is stopped by its test
+// hook once its bytes are written): cut short, grown, or rewritten at its
+// length with its modification time put back. The copy fails, and neither a
+// copy nor a row is left, so the caller keeps the file; one left alone is
+// copied.
+TEST_F(QuarantineTest, AFileThatChangesWhileItIsCopiedIsNotCopied) {
+    const std::string data(100000, 'x');
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnChange;
+        int nResult;
+    } cases[] = {
+        {"left alone", [](const std::string&) {}, 0},
+        {"cut short", [](const std::string& path) { ASSERT_EQ(0, ::truncate(path.c_str(), 8)); }, -1},
+        {"grown", [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes";
+         }, -1},
+        {"rewritten at its length, its time put back", [&data](const std::string& path) {
+             const struct stat before = Stat(path);
+             Write(path, std::string(data.size(), 'y'));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         }, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string src = m_srcDir + "/changing.bin";
+        Write(src, data);
+        const size_t nCopies = FilesIn(m_quarDir);
+        const size_t nRows = FlushRows().size();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(QUARANTINE_RESTORE_STOP_ENV,
+                     std::to_string(static_cast<int>(ERestoreStage::kBackupWritten)).c_str(), 1);
+            CQuarantine quarantine(Db());
+            (void)quarantine.MakeQuarantineDir();
+            ::_exit(quarantine.CopyFile(src.c_str(), "EICAR-Test-File", 1, 1) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status));
+        c.fnChange(src);
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.nResult == 0 ? 0 : 1, WEXITSTATUS(status));
+        EXPECT_EQ(nCopies + (c.nResult == 0 ? 1 : 0), FilesIn(m_quarDir));
+        EXPECT_EQ(nRows + (c.nResult == 0 ? 1 : 0), FlushRows().size());
+    }
+}
+
+// The row keeps the path's own bytes beside its text for people; the text of
+// a name that is not UTF-8 is converted, the bytes are not.
+TEST_F(QuarantineTest, TheRowKeepsThePathsOwnBytes) {
+    const std::string folder = m_srcDir + "/r\xe9";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const std::string src = folder + "/m\xff\xfe\x80.com";
+    Write(src, "bytes");
+    int64_t nNo = 0;
+    ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "EICAR-Test-File", 1, 1, {}, 3, &nNo));
+    RawDb raw(m_path);
+    EXPECT_EQ(std::to_string(nNo), raw.One("SELECT MAX(no) FROM quarantine"));
+    EXPECT_EQ("3", raw.One("SELECT log_pending FROM quarantine WHERE no = " + std::to_string(nNo)));
+    QUARANTINE row{};
+    ASSERT_EQ(0, Db().select_QUARANTINE(static_cast<int>(nNo), &row));
+    EXPECT_EQ(src, std::string(row.source_path));
+    EXPECT_NE(std::string(row.file_name), "m\xff\xfe\x80.com") << "the text is converted";
+    std::string strDir, strName, strWhy;
+    ASSERT_TRUE(QuarantineRowOrigin(row, strDir, strName, strWhy)) << strWhy;
+    EXPECT_EQ(folder, strDir);
+    EXPECT_EQ("m\xff\xfe\x80.com", strName);
+
+    // A path too long for the row is not copied: it could not be given back.
+    std::string deep = m_srcDir;
+    while (deep.size() < QUAR_SOURCE_PATH_SIZE) deep += "/" + std::string(200, 'd');
+    EXPECT_EQ(-1, m_quar.CopyFile(deep.c_str(), "EICAR-Test-File", 1, 1));
+}
+
+TEST(QuarantineOrigin, RowsGiveTheirPathsBytesOrNothing) {
+    struct Case {
+        const char* szWhat;
+        std::string source, path, name, encode;
+        bool ok;
+        std::string dir, file;
+    } cases[] = {
+        {"path bytes", "/tmp/r\xe9/m\xff.com", "/tmp/r\xc3\xa9", "m\xef\xbf\xbd.com", "euc-kr", true, "/tmp/r\xe9",
+         "m\xff.com"},
+        {"path bytes in /", "/x.com", "/", "x.com", "utf-8", true, "/", "x.com"},
+        {"relative path bytes", "x.com", "", "", "", false, "", ""},
+        {"path bytes without a name", "/tmp/", "", "", "", false, "", ""},
+        {"older row, UTF-8", "", "/home/a", "x.com", "utf-8", true, "/home/a", "x.com"},
+        {"older row, converted", "", "/tmp/r\xc3\xa9", "x.com", "euc-kr", false, "", ""},
+        {"older row, unknown", "", "/tmp/r", "x.com", "unknown", false, "", ""},
+        {"older row, cut folder", "", "/" + std::string(QUAR_PATH_SIZE - 2, 'd'), "x.com", "utf-8", false, "", ""},
+        {"older row, no name", "", "/tmp", "..", "utf-8", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        QUARANTINE row{};
+        std::snprintf(row.source_path, sizeof row.source_path, "%s", c.source.c_str());
+        std::snprintf(row.file_path, sizeof row.file_path, "%s", c.path.c_str());
+        std::snprintf(row.file_name, sizeof row.file_name, "%s", c.name.c_str());
+        std::snprintf(row.encode, sizeof row.encode, "%s", c.encode.c_str());
+        std::string strDir, strName, strWhy;
+        EXPECT_EQ(c.ok, QuarantineRowOrigin(row, strDir, strName, strWhy)) << c.szWhat;
+        if (c.ok) {
+            EXPECT_EQ(c.dir, strDir) << c.szWhat;
+            EXPECT_EQ(c.file, strName) << c.szWhat;
+        } else {
+            EXPECT_FALSE(strWhy.empty()) << c.szWhat;
+        }
+    }
+}
+
+// A cure's copy waits for its detection's virus-log row: the row that carries
+// its number marks it, in the transaction that writes it; a start writes the
+// rows of copies a kill left waiting.
+TEST_F(QuarantineTest, EveryCopyGetsItsVirusLogRow) {
+    std::vector<int64_t> nos;
+    for (int i = 0; i < 3; ++i) {
+        const std::string src = m_srcDir + "/f" + std::to_string(i) + ".com";
+        Write(src, "x");
+        int64_t nNo = 0;
+        ASSERT_EQ(0, m_quar.CopyFile(src.c_str(), "EICAR-Test-File", 1, 1, {}, 2, &nNo));
+        nos.push_back(nNo);
+    }
+    // The monitor's copies are logged by the monitor: none waits.
+    Write(m_srcDir + "/rt.com", "x");
+    ASSERT_EQ(0, m_quar.CopyFile((m_srcDir + "/rt.com").c_str(), "EICAR-Test-File", 1, 1));
+    // The first copy's row is written by the batch writer.
+    CRowQueue<stScanResult> queue;
+    stScanResult st{};
+    std::snprintf(st.name, sizeof st.name, "EICAR-Test-File");
+    std::snprintf(st.path, sizeof st.path, "%s/f0.com", m_srcDir.c_str());
+    std::snprintf(st.time, sizeof st.time, "2026-01-02 03:04:05");
+    st.code = 3;
+    st.scan_type = 2;
+    st.quarantine_no = nos[0];
+    queue.Push(st);
+    ASSERT_EQ(0, Db().insert_VIRUS_LOG(queue, 10));
+    RawDb raw(m_path);
+    EXPECT_EQ((std::vector<std::string>{"0", "2", "2", "0"}),
+              raw.Rows("SELECT log_pending FROM quarantine ORDER BY no"));
+    EXPECT_EQ(2, m_quar.WritePendingVirusLogs());
+    EXPECT_EQ((std::vector<std::string>{"EICAR-Test-File|3|" + m_srcDir + "/f0.com|2",
+                                        "EICAR-Test-File|1|" + m_srcDir + "/f1.com|2",
+                                        "EICAR-Test-File|1|" + m_srcDir + "/f2.com|2"}),
+              raw.Rows("SELECT virus_name, status, file_name, scan_type FROM virus_log ORDER BY no"));
+    EXPECT_EQ("0", raw.One("SELECT COUNT(*) FROM quarantine WHERE log_pending != 0"));
+    EXPECT_EQ(0, m_quar.WritePendingVirusLogs()) << "written once";
 }
 
 TEST_F(QuarantineTest, ADeepFileIsCopiedAndItsFolderStoredCutWithAMark) {
@@ -498,6 +653,40 @@ TEST_F(QuarantineRestoreTest, ExistingDestinationAndOverwrite) {
     EXPECT_EQ(0604u, st.st_mode & 07777);
     EXPECT_EQ(777u, st.st_uid);
     EXPECT_EQ(778u, st.st_gid);
+}
+
+// A copy that does not give back the length the file had is not restored:
+// the copy stays, and nothing is left at the name.
+TEST_F(QuarantineRestoreTest, ACopyOfAnotherLengthIsNotRestored) {
+    const std::string data(68, 'v');
+    struct Case {
+        const char* szWhat;
+        std::function<void(const std::string&)> change;
+        int nResult;
+    } cases[] = {
+        {"cut short", [](const std::string& b) { ASSERT_EQ(0, ::truncate(b.c_str(), 12 + 8)); }, -1},
+        {"grown", [](const std::string& b) { std::ofstream(b, std::ios::binary | std::ios::app) << "more"; }, -1},
+        {"as it was", [](const std::string&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string backup = Quarantined(data);
+        c.change(backup);
+        q8::UniqueFd dirFd(::open(m_srcDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        SRestoreTarget target;
+        target.nDirFd = dirFd.get();
+        target.strDir = m_srcDir;
+        target.strName = "orig";
+        target.nSize = static_cast<int64_t>(data.size());
+        EXPECT_EQ(c.nResult, m_quar.MoveFileAt(backup.c_str(), target)) << c.szWhat;
+        if (c.nResult != 0) {
+            EXPECT_EQ(0, ::access(backup.c_str(), F_OK)) << c.szWhat << ": the copy stays";
+            EXPECT_EQ(0u, FilesIn(m_srcDir)) << c.szWhat << ": no temporary file is left";
+            EXPECT_FALSE(std::filesystem::exists(m_srcDir + "/orig")) << c.szWhat;
+            ASSERT_EQ(0, ::unlink(backup.c_str()));
+        } else {
+            EXPECT_EQ(data, ReadFile(m_srcDir + "/orig"));
+        }
+    }
 }
 
 TEST_F(QuarantineRestoreTest, LinkAtDestinationIsReplacedNotFollowed) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ public:
     void SetDirCount(int nCount) override { m_vecTotals.push_back(nCount); }
     bool IsSameDMZDir(const char* szPath) override {
         if (m_pStopDuringWalk != nullptr) (void)m_pStopDuringWalk->ScanCountStop();
+        if (m_fnOnCheck) m_fnOnCheck(szPath);
         for (const std::string& s : m_vecExcluded) {
             if (s == szPath) return true;
         }
@@ -32,6 +34,7 @@ public:
     std::vector<int> m_vecTotals;
     std::vector<std::string> m_vecExcluded;
     CScanCount* m_pStopDuringWalk = nullptr;
+    std::function<void(const std::string&)> m_fnOnCheck;  // a user's hand between a folder's check and its walk
 };
 
 class ScanCountTest : public ::testing::Test {
@@ -107,6 +110,23 @@ TEST_F(ScanCountTest, SymbolicLinksAreNeitherCountedNorFollowed) {
     RunAll();
     ASSERT_EQ(m_target.m_vecTotals.size(), 2u);
     EXPECT_EQ(m_target.m_vecTotals[1], 3);  // root, real, real/sub
+}
+
+// A folder swapped for a link to a large tree after the count met it is
+// counted as the folder it opened (now empty and gone), never through the link.
+TEST_F(ScanCountTest, AFolderSwappedForALinkIsCountedAsOpened) {
+    MakeDirs({"real"});
+    const std::string other = m_log.Dir() + "/other";
+    for (const char* d : {"o1", "o2", "o3", "o4", "o5"}) fs::create_directories(other + "/" + d);
+    m_target.m_fnOnCheck = [&](const std::string& path) {
+        if (path != m_root + "/real") return;
+        ASSERT_EQ(0, rmdir(path.c_str()));
+        ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+    };
+    QueueJob({m_root});
+    RunAll();
+    ASSERT_EQ(m_target.m_vecTotals.size(), 2u);
+    EXPECT_EQ(m_target.m_vecTotals[1], 2);  // the root and the folder met
 }
 
 TEST_F(ScanCountTest, ReservedItemsCountLikeManualOnes) {

@@ -99,7 +99,33 @@ public:
         return 0;
     }
     void Event(int nIndex, const std::vector<std::string>& vecArgs) override { vecEvents.emplace_back(nIndex, vecArgs); }
+    int InsertScanResults(size_t nFirst, const std::vector<stScanResult>& vecRows) override {
+        if (bRefuseResults) return -1;
+        for (size_t i = 0; i < vecRows.size(); ++i) mapResults[nFirst + i] = vecRows[i];
+        return 0;
+    }
+    int SelectScanResult(size_t nIndex, stScanResult& stOut) override {
+        const auto it = mapResults.find(nIndex);
+        if (it == mapResults.end()) return -1;
+        stOut = it->second;
+        return 0;
+    }
+    int UpdateScanResult(size_t nIndex, int nCode, int nStatus) override {
+        const auto it = mapResults.find(nIndex);
+        if (it == mapResults.end()) return -1;
+        it->second.code = nCode;
+        it->second.status = nStatus;
+        return 0;
+    }
+    int DeleteScanResults() override {
+        mapResults.clear();
+        ++nResultDeletes;
+        return 0;
+    }
 
+    std::map<size_t, stScanResult> mapResults;
+    bool bRefuseResults = false;
+    int nResultDeletes = 0;
     std::vector<std::pair<int, std::string>> vecDmz;
     int nDmzUse = 1;
     int nAllowedResult = 0;
@@ -380,6 +406,50 @@ TEST_F(ScanTest, DetectionsAreReadByIndexAndLoggedOnlyWhileScanning) {
     EXPECT_STREQ("/b", out.path);
 }
 
+// However many detections a job makes, it keeps a bounded number in memory:
+// the older ones are in the store, read and cured by their index as the rest.
+TEST_F(ScanTest, ManyDetectionsAreKeptInTheStoreBeyondABound) {
+    const size_t nTotal = 3 * SCAN_RESULTS_IN_MEMORY + 17;
+    for (size_t i = 0; i < nTotal; ++i) {
+        stScanResult st = Detection(("N" + std::to_string(i)).c_str(), ("/p/" + std::to_string(i)).c_str());
+        m_scan.ScanResultPush(st);
+    }
+    EXPECT_EQ(static_cast<int>(nTotal), m_scan.GetScanResultCount());
+    EXPECT_GE(m_store.mapResults.size(), nTotal - SCAN_RESULTS_IN_MEMORY);
+    for (size_t i : {size_t{0}, size_t{1}, SCAN_RESULTS_IN_MEMORY, nTotal / 2, nTotal - 1}) {
+        stScanResult out{};
+        ASSERT_TRUE(m_scan.GetScanResult(static_cast<unsigned>(i), out)) << i;
+        EXPECT_EQ("N" + std::to_string(i), std::string(out.name)) << i;
+        EXPECT_EQ("/p/" + std::to_string(i), std::string(out.path)) << i;
+    }
+    // A cure by index of one kept in the store.
+    m_engine.fnOnRun = [this](const std::string&) { m_scan.SetCureSuccess(); };
+    ASSERT_EQ(0, m_scan.CureStart());
+    m_scan.PushCommand(MakeScanItem(ITEM_CURE_START));
+    m_scan.PushCommand(MakeScanItem(ITEM_CURE_INDEX, "3"));
+    m_scan.PushCommand(MakeScanItem(ITEM_CURE_STOP));
+    Drain();
+    EXPECT_EQ((std::vector<std::string>{"/p/3"}), m_engine.vecRuns);
+    ASSERT_EQ(1u, m_store.mapResults.count(3));
+    EXPECT_EQ(3, m_store.mapResults[3].code);
+    EXPECT_EQ(3, m_store.mapResults[3].status);
+    // The next job starts with none, in memory or in the store.
+    int nResume = 0;
+    ASSERT_EQ(0, m_scan.Init(SCAN_KIND_MANUAL, nResume));
+    EXPECT_EQ(0, m_scan.GetScanResultCount());
+    EXPECT_TRUE(m_store.mapResults.empty());
+
+    // A store that does not take them: all stay in memory, none is lost.
+    m_store.bRefuseResults = true;
+    for (size_t i = 0; i < SCAN_RESULTS_IN_MEMORY + 5; ++i) {
+        stScanResult st = Detection("M", "/m");
+        m_scan.ScanResultPush(st);
+    }
+    stScanResult out{};
+    EXPECT_TRUE(m_scan.GetScanResult(static_cast<unsigned>(SCAN_RESULTS_IN_MEMORY + 4), out));
+    EXPECT_TRUE(m_scan.GetScanResult(0, out));
+}
+
 TEST_F(ScanTest, CureOutcomesDuringAScanSettleTheNewestDetection) {
     QueueJob({});
     ASSERT_TRUE(m_scan.RunOne());
@@ -393,6 +463,44 @@ TEST_F(ScanTest, CureOutcomesDuringAScanSettleTheNewestDetection) {
     EXPECT_EQ(2, out.status);
     EXPECT_EQ(0, m_scan.GetRepairedCount());
     EXPECT_EQ(2u, VirusLogRows());  // the detection, then its outcome
+}
+
+// A stop or a pause asked for while the engine reports a detection and its
+// cure (the file already copied and removed) loses neither: the detection
+// is listed and logged, and the cure's row carries its quarantine copy.
+TEST_F(ScanTest, AStopOrPauseAskedForDuringACureKeepsItsRecords) {
+    for (int nAsked : {SCAN_STOP, SCAN_PAUSE, SCAN_STOP_SERVER}) {
+        SCOPED_TRACE(nAsked);
+        QueueJob({"/t"});
+        CRowQueue<stScanResult>::Item item;
+        while (m_pool.VirusLogQueue().PopFront(item)) {
+        }
+        m_engine.fnOnRun = [&](const std::string&) {
+            if (nAsked == SCAN_STOP) { EXPECT_EQ(0, m_scan.ScanStop()); }
+            if (nAsked == SCAN_PAUSE) { EXPECT_EQ(0, m_scan.ScanPause()); }
+            if (nAsked == SCAN_STOP_SERVER) { EXPECT_EQ(SCAN_STOP_SERVER, m_scan.ScanStopServer()); }
+            stScanResult st = Detection("A", "/t/a", 1);
+            m_scan.ScanResultPush(st);
+            m_scan.SetPendingQuarantineNo(41);
+            m_scan.IncRepaired();
+            m_scan.SetCureSuccess();
+        };
+        ASSERT_TRUE(m_scan.RunOne());  // the start
+        ASSERT_TRUE(m_scan.RunOne());  // the path
+        m_engine.fnOnRun = nullptr;
+        stScanResult out{};
+        ASSERT_TRUE(m_scan.GetScanResult(0, out));
+        EXPECT_EQ(3, out.code);
+        std::vector<stScanResult> rows;
+        while (m_pool.VirusLogQueue().PopFront(item)) rows.push_back(item.rec);
+        ASSERT_EQ(2u, rows.size());  // the detection, then its cure
+        EXPECT_EQ(0, rows[0].quarantine_no);
+        EXPECT_EQ(3, rows[1].code);
+        EXPECT_EQ(41, rows[1].quarantine_no);
+        if (nAsked == SCAN_PAUSE) { ASSERT_EQ(0, m_scan.ScanStop()); }
+        Drain();
+        EXPECT_EQ(SCAN_STANDBY, m_scan.GetStatus());
+    }
 }
 
 TEST_F(ScanTest, ExclusionsFollowTheDmzSwitch) {
@@ -416,6 +524,16 @@ TEST_F(ScanTest, ExclusionsFollowTheDmzSwitch) {
     EXPECT_FALSE(m_scan.IsSameDMZFile("/a/b/x.exe"));
     EXPECT_FALSE(m_scan.IsAllowedMalware("EICAR-Test-File"));
     EXPECT_EQ("", m_engine.strLastExclude);
+
+    // Folders stored in other spellings (rows of an older version) and walk
+    // paths in other spellings still meet; one that names no folder for sure
+    // excludes nothing.
+    m_store.vecDmz = {{1, "/data/"}, {1, "//srv//x/./"}, {1, "rel"}, {1, "/a/../b"}};
+    m_scan.SetScanOption(DefaultOption());
+    for (const char* szIn : {"/data", "/data/f", "/srv/x", "/srv/x/y", "//data//f", "/srv/./x/"})
+        EXPECT_TRUE(m_scan.IsSameDMZDir(szIn)) << szIn;
+    for (const char* szOut : {"/database", "/srv", "/rel", "rel", "/b", "/a/../b"})
+        EXPECT_FALSE(m_scan.IsSameDMZDir(szOut)) << szOut;
 
     m_store.nDmzUse = 0;
     m_store.vecDmz = {{1, "/"}, {3, "x.exe"}, {2, "tmp"}, {4, "A"}};

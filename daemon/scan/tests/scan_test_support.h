@@ -97,10 +97,12 @@ struct SFakeEvent {
     bool bHasPath = false;
     bool bHasClean = false;
     bool bHasTopFile = false;
+    bool bHasObject = false;
     STCbResult stResult{VTCBDATA_RESULT, 0};
     STCbPathInfoA stPath{VTCBDATA_PATH_INFO_A, 0, nullptr, nullptr, nullptr};
     STCbCleanInfo stClean{VTCBDATA_CLEAN_INFO, 0};
     STCbTopFileId stTopFile{VTCBDATA_TOP_FILE_ID, 0, 0, 0};
+    STCbObjectStat stObject{VTCBDATA_OBJECT_STAT, 0, 0, 0, 0, 0, 0, 0, 0};
     std::string strObject, strTop;
 
     static SFakeEvent Path(const std::string& strObject, const std::string& strTop) {
@@ -115,6 +117,13 @@ struct SFakeEvent {
         bHasTopFile = true;
         stTopFile.nDev = nDev;
         stTopFile.nIno = nIno;
+    }
+    // What the engine's walk opened for the event: mode and length.
+    void Opened(uint32_t nMode, uint64_t nSize, uint64_t nFsType = 0) {
+        bHasObject = true;
+        stObject.nMode = nMode;
+        stObject.nSize = nSize;
+        stObject.nFsType = nFsType;
     }
     // The record pointers follow the strings wherever the event was copied.
     void* Data() {

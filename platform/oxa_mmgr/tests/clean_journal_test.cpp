@@ -746,10 +746,10 @@ TEST(EngineTopFile, EventsNameTheFileRead) {
     EXPECT_EQ(std::vector<uint32_t>{kCbScanResult}, seen[tar + "/bad.com"]) << "a member names its archive";
 }
 
-// A root file whose folder a user swaps for a link to another folder while it
-// is scanned: the engine's own deletion (method 3) finds another file at the
-// path and leaves it, and the clean is reported as failed. Walked from above,
-// the folder held open is still the file's, so the file read is the one removed.
+// A file whose folder a user swaps for a link to another folder while it is
+// scanned: the engine's own deletion (method 3) acts in the folder it opened,
+// whether it named the file as the root or reached it from above, so the file
+// read is the one removed and nothing the link leads to is touched.
 TEST(EngineTopFile, DeletionNeverFollowsASwappedFolder) {
     struct Case {
         const char* what;
@@ -758,7 +758,7 @@ TEST(EngineTopFile, DeletionNeverFollowsASwappedFolder) {
         bool infectedStays;
     };
     const Case cases[] = {
-        {"file named as the root", false, 0x04000000, true},
+        {"file named as the root", false, 0, false},
         {"file reached by the walk", true, 0, false},
     };
     for (const Case& c : cases) {

@@ -68,14 +68,17 @@ TEST(EngineFiles, FilesAndFoldersOfOtherUsersAreRefusedForRoot) {
 
 TEST(EngineFiles, ConfigurationKeys) {
     SEngineConfig config;
-    ASSERT_TRUE(ParseEngineConfig("[common]\nsignature_file = sigs.dat\n; note\n[unix]\ntest_scan_delay_ms=25\ntest_scan_burn_ms = 40\nother = 1\n",
+    ASSERT_TRUE(ParseEngineConfig("[common]\nsignature_file = sigs.dat\n; note\n[unix]\ntest_scan_delay_ms=25\ntest_scan_burn_ms = 40\n"
+                                  "test_open_delay_ms = 7\nother = 1\n",
                                   config, nullptr));
     EXPECT_EQ(config.signatureFile, "sigs.dat");
     EXPECT_EQ(config.scanDelayMs, 25u);
     EXPECT_EQ(config.scanBurnMs, 40u);
+    EXPECT_EQ(config.openDelayMs, 7u);
     for (const char* bad : {"signature_file = ../x\n", "signature_file = /etc/passwd\n", "test_scan_delay_ms = -1\n",
                             "test_scan_delay_ms = 60001\n", "test_scan_delay_ms = 5ms\n", "test_scan_burn_ms = 60001\n",
-                            "test_scan_burn_ms = -3\n", "test_scan_burn_ms = \n"}) {
+                            "test_scan_burn_ms = -3\n", "test_scan_burn_ms = \n", "test_open_delay_ms = 60001\n",
+                            "test_open_delay_ms = x\n"}) {
         SEngineConfig c;
         std::string err;
         EXPECT_FALSE(ParseEngineConfig(bad, c, &err)) << bad;

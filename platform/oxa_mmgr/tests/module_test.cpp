@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -65,6 +66,9 @@ private:
     TResult On(uint32_t id, TCallbackHandle cb, TCallbackData data, void* = nullptr) {
         void* p = nullptr;
         SEvent ev{id, "", "", false, 0};
+        // How far a long read got: when it comes depends on the machine's
+        // speed, so it is answered but not recorded.
+        if (id == kCbReadProgress) return policy ? policy(ev) : 0;
         std::string line;
         if (m_m.CbGetCallbackData()(data, 4, &p) != 0 || static_cast<SPathRec*>(p)->id != 4) {
             lines.push_back("NO PATH");
@@ -1442,6 +1446,16 @@ void MakeMixedTree(const std::string& root) {
         fs::create_directories(root + "/m" + std::to_string(d) + "/f045.dir/inner");
         WriteFile(root + "/m" + std::to_string(d) + "/f045.dir/inner/z.com", Eicar());
     }
+    // A file of a terabyte that holds a few bytes: left to the walk by helpers,
+    // read by its data.
+    {
+        const std::string sparse = root + "/m2/sparse.bin";
+        q8::UniqueFd fd(open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string pattern = "x NOTIFIED-TEST-PATTERN y";
+        EXPECT_TRUE(fd && ftruncate(fd.get(), 1ll << 40) == 0 &&
+                    pwrite(fd.get(), pattern.data(), pattern.size(), 600ll << 30) ==
+                        static_cast<ssize_t>(pattern.size()));
+    }
     // A pattern split at the 256 KiB read block.
     std::string split(262144 - 10, 'b');
     split += "UNCURABLE-TEST-PATTERN";
@@ -1499,6 +1513,35 @@ TEST(Module, StopAndResumeWithHelpersReadingAhead) {
         const std::vector<std::string> first = StoppedRun(ed.dir.Path(), tree.Path(), kCbBeginEntry, nth, state);
         ASSERT_FALSE(first.empty());
         const std::vector<std::string> second = ResumedRun(ed.dir.Path(), tree.Path(), state);
+        std::vector<std::string> expected(full.begin() + static_cast<long>(first.size()) - 1, full.end());
+        EXPECT_EQ(second, expected) << nth;
+    }
+}
+
+// A folder's listing taken in many small batches (each found by a pass over
+// the listing) walks exactly as when it is taken whole, with helpers reading
+// ahead, and a stop anywhere in it resumes with exactly the rest.
+TEST(Module, AListingTakenInSmallBatchesWalksAsOneWhole) {
+    CTempDir tree;
+    MakeHundred(tree.Path());
+    for (int i = 0; i < 300; ++i) {
+        // Names of many lengths, made in an order unlike their sorted one.
+        char name[32];
+        std::snprintf(name, sizeof name, "/wide/%03d", (i * 7919) % 300);
+        WriteFile(tree.Path() + name + std::string(static_cast<size_t>(i % 9) * 20, 'x'),
+                  i % 37 == 5 ? Eicar() : "plain\n");
+    }
+    SEngineDir whole("read_ahead_threads = 4\n");
+    SEngineDir batched("read_ahead_threads = 4\ntest_listing_bytes = 2048\n");
+    const std::vector<std::string> full = FullRun(whole.dir.Path(), tree.Path());
+    ASSERT_EQ(std::count_if(full.begin(), full.end(), [](const std::string& l) { return l.rfind("BEGIN_ENTRY", 0) == 0; }),
+              400);
+    EXPECT_EQ(FullRun(batched.dir.Path(), tree.Path()), full);
+    for (int nth : {1, 57, 150, 299, 400}) {
+        std::string state;
+        const std::vector<std::string> first = StoppedRun(batched.dir.Path(), tree.Path(), kCbBeginEntry, nth, state);
+        ASSERT_FALSE(first.empty());
+        const std::vector<std::string> second = ResumedRun(batched.dir.Path(), tree.Path(), state);
         std::vector<std::string> expected(full.begin() + static_cast<long>(first.size()) - 1, full.end());
         EXPECT_EQ(second, expected) << nth;
     }

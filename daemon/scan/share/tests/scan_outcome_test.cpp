@@ -1,5 +1,8 @@
 #include "daemon/scan/share/scan_outcome.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,3 +33,18 @@ TEST(ScanOutcome, ErrorCodesAreNotScannedAndNamedWithTheirCode) {
 }
 
 }  // namespace
+
+TEST(ScanOutcome, VirtualFileSystemsByTheirType) {
+    struct Case {
+        const char* path;
+        bool virtualFs;
+    } cases[] = {{"/proc", true}, {"/proc/self", true}, {"/sys", true}, {"/", false}};
+    for (const Case& c : cases) {
+        struct statfs fs {};
+        if (statfs(c.path, &fs) != 0) continue;  // a machine without it
+        EXPECT_EQ(c.virtualFs, IsVirtualFileSystem(static_cast<uint64_t>(fs.f_type))) << c.path;
+    }
+    EXPECT_FALSE(IsVirtualFileSystem(0));  // not known
+    EXPECT_FALSE(IsVirtualFileSystem(TMPFS_MAGIC));
+    EXPECT_FALSE(IsVirtualFileSystem(EXT4_SUPER_MAGIC));
+}
