@@ -606,8 +606,9 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
         for (int i = 0; i < times; ++i) data = Gz(data);
         return data;
     };
-    // A gzip header with reserved flag bits set: the library does not take it
-    // as gzip, so it is left as it is, raw bytes after the header.
+    // A gzip header with flag bits gzip refuses (python reads past them), and
+    // after it bytes that are no deflate data: a stream that cannot be read,
+    // its bytes matched as they are.
     const std::string refused = "\x1f\x8b\x08\xe0" + Body(EAt::kStart, false);
     const std::string refusedWithPattern = "\x1f\x8b\x08\xe0" + Body(EAt::kMiddle, true);
     struct Case {
@@ -633,7 +634,7 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     for (int i = 0; i < 5; ++i) mixed25 = Xz(mixed25);
     cases.push_back(Case{"mixed24.bz2", mixed24, "", OXA_RESULT_DETECTED});
     cases.push_back(Case{"mixed25.xz", mixed25, "", ERR_OXA_NOT_SUPPORTED});
-    cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_NOT_SUPPORTED});
+    cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_CANNOT_READ_TARGET});
     cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
