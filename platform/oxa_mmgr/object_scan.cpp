@@ -140,23 +140,28 @@ void CZipTail::Bytes(const unsigned char* p, size_t n) {
     m_ringAt = (m_ringAt + n) % m_ring.size();
 }
 
-uint64_t CZipTail::EndRecord() const {
-    if (!m_seen || m_ring.empty()) return UINT64_MAX;
+std::pair<uint64_t, uint64_t> CZipTail::Find() const {
+    constexpr auto kNone = std::make_pair(UINT64_MAX, UINT64_MAX);
+    if (!m_seen || m_ring.empty()) return kNone;
     const size_t held = static_cast<size_t>(std::min<uint64_t>(m_total, m_ring.size()));
     std::vector<unsigned char> last(held);
     // In order: the oldest byte held first.
-    const size_t start = (m_ringAt + m_ring.size() - held) % m_ring.size();
-    const size_t first = std::min(held, m_ring.size() - start);
-    std::memcpy(last.data(), m_ring.data() + start, first);
+    const size_t oldest = (m_ringAt + m_ring.size() - held) % m_ring.size();
+    const size_t first = std::min(held, m_ring.size() - oldest);
+    std::memcpy(last.data(), m_ring.data() + oldest, first);
     std::memcpy(last.data() + first, m_ring.data(), held - first);
-    if (!MayHoldZipEnd(last.data(), held)) return UINT64_MAX;
+    if (!MayHoldZipEnd(last.data(), held)) return kNone;
     const int64_t at = LastZipEnd(last.data(), held);
-    return at < 0 ? UINT64_MAX : m_total - held + static_cast<uint64_t>(at);
+    if (at < 0) return kNone;
+    uint64_t start = UINT64_MAX;
+    if (!ZipStartFromEnd(last.data(), held, m_total - held, static_cast<size_t>(at), start)) start = UINT64_MAX;
+    return {m_total - held + static_cast<uint64_t>(at), start};
 }
 
-bool CObjectScanner::Covered(const SArchiveNode& node, uint64_t record) {
+bool CObjectScanner::Covered(const SArchiveNode& node, uint64_t record, uint64_t zipStart) {
+    if (zipStart == UINT64_MAX) return false;
     for (const SArchiveNode& m : node.members) {
-        if (!m.inParent || record < m.dataStart) continue;
+        if (!m.inParent || record < m.dataStart || zipStart < m.dataStart) continue;
         const uint64_t end = m.dataSize > UINT64_MAX - m.dataStart ? UINT64_MAX : m.dataStart + m.dataSize;
         if (record + kZipEndRecordBytes <= end && (m.dataSize == UINT64_MAX || end - record <= kZipEndWindowBytes))
             return true;
@@ -241,7 +246,10 @@ void CObjectScanner::ZipToo(CByteSource& source, SArchiveNode& node, uint32_t de
     if (!source.ReadAt(size - tailLen, tail.data(), tailLen, &got) || got != tailLen) return;
     if (!MayHoldZipEnd(tail.data(), tailLen)) return;
     const int64_t at = LastZipEnd(tail.data(), tailLen);
-    if (at < 0 || Covered(node, size - tailLen + static_cast<uint64_t>(at))) return;
+    if (at < 0) return;
+    uint64_t zipStart = UINT64_MAX;
+    if (!ZipStartFromEnd(tail.data(), tailLen, size - tailLen, static_cast<size_t>(at), zipStart)) zipStart = UINT64_MAX;
+    if (Covered(node, size - tailLen + static_cast<uint64_t>(at), zipStart)) return;
     if (!MayUnpack(depth - 1)) {
         if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
         return;
@@ -620,7 +628,8 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             const bool drained = Drain(in);
             if (watchTail) in.Unwatch(&tail);
             Finish(in, own, node, !drained, 0);
-            if (drained && watchTail && tail.EndsLikeZip() && !Covered(node, tail.EndRecord()) && !Cancelled()) {
+            if (drained && watchTail && tail.EndsLikeZip() && !Covered(node, tail.EndRecord(), tail.ZipStart()) &&
+                !Cancelled()) {
                 // Read as that zip from its bytes where they can be read
                 // again; else it was not looked at, and is not known whole.
                 if (random) ZipToo(*random, node, depth + 1);
@@ -994,7 +1003,8 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         opened = true;
         failed = !Drain(data);
         data.Unwatch(&tail);
-        if (!failed && tail.EndsLikeZip() && !Covered(node, tail.EndRecord()) && !Found(node) && node.incomplete == 0)
+        if (!failed && tail.EndsLikeZip() && !Covered(node, tail.EndRecord(), tail.ZipStart()) && !Found(node) &&
+            node.incomplete == 0)
             node.incomplete = kNotScannedLimit;
         formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !failed;
     } else {

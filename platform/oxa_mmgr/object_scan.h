@@ -150,9 +150,13 @@ public:
     bool EndsLikeZip() const { return EndRecord() != UINT64_MAX; }
     // Where the end record unzip and python take begins, from the object's
     // start (UINT64_MAX: none).
-    uint64_t EndRecord() const;
+    uint64_t EndRecord() const { return Find().first; }
+    // Where the zip that record ends begins, as python reads it (UINT64_MAX:
+    // the last bytes do not say).
+    uint64_t ZipStart() const { return Find().second; }
 
 private:
+    std::pair<uint64_t, uint64_t> Find() const;
     bool m_seen = false;
     unsigned char m_seam[3] = {};
     size_t m_seamLen = 0;
@@ -238,11 +242,12 @@ private:
     // A file (or an object that can be read again) read as something else
     // that ends in a zip's end record: its zip readings as members of node too.
     void ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth);
-    // Whether the end record at record (in the object node is) lies in a
-    // member whose bytes are the object's own, near enough to its end that
-    // the member is that zip to every reader (its own scan reads it): a tar
-    // whose last member is a zip, a stream with a zip behind it.
-    static bool Covered(const SArchiveNode& node, uint64_t record);
+    // Whether the zip whose end record is at record and which begins at
+    // zipStart (in the object node is) lies in a member whose bytes are the
+    // object's own, its end record near enough to the member's end that the
+    // member is that zip to every reader (its own scan reads it): a tar whose
+    // last member is a zip, a stream with a zip behind it.
+    static bool Covered(const SArchiveNode& node, uint64_t record, uint64_t zipStart);
     // Holds a member's name in the tree: false (the archive then not read
     // whole) once the file's names took their bound.
     bool TakeName(SArchiveNode& archive, size_t bytes);

@@ -107,16 +107,22 @@ void ParseDirectory(CByteSource& s, uint64_t at, uint64_t size, uint64_t count, 
         c.usize = Le32(h + 24);
         const uint16_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
         c.offset = Le32(h + 42);
+        // A name or extra field that runs past the file is read as far as
+        // it goes (python reads it from the directory's bytes, unzip cuts it).
         std::string var(static_cast<size_t>(nameLen) + extraLen, '\0');
-        if (!var.empty() && !Read(s, at + kCentralBytes, var.data(), var.size())) break;
+        size_t got = 0;
+        if (!var.empty() && !s.ReadAt(at + kCentralBytes, var.data(), var.size(), &got)) break;
+        var.resize(std::min(var.size(), got));
         if (nameLen > nameBytes) {
             *capped = true;
             break;
         }
         nameBytes -= nameLen;
         c.name = static_cast<uint32_t>(names.size());
-        names.push_back(var.substr(0, nameLen));
-        Zip64Extra(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen, &c.usize, &c.csize, &c.offset);
+        names.push_back(var.substr(0, std::min<size_t>(nameLen, var.size())));
+        if (var.size() > nameLen)
+            Zip64Extra(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, var.size() - nameLen, &c.usize,
+                       &c.csize, &c.offset);
         out.push_back(std::move(c));
         at += kCentralBytes + nameLen + extraLen + commentLen;
         ++index;
@@ -226,6 +232,22 @@ int64_t LastZipEnd(const unsigned char* tail, size_t tailLen) {
     for (size_t i = last + 1; i-- > 0;)
         if (tail[i] == 'P' && std::memcmp(tail + i, "PK\x05\x06", 4) == 0) return static_cast<int64_t>(i);
     return -1;
+}
+
+bool ZipStartFromEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, size_t at, uint64_t& start) {
+    if (at + kZipEndRecordBytes > tailLen) return false;
+    uint64_t size = Le32(tail + at + 12), offset = Le32(tail + at + 16);
+    uint64_t directoryEnd = tailOffset + at;
+    if (at >= kLocatorBytes + kZip64EndBytes && std::memcmp(tail + at - kLocatorBytes, "PK\x06\x07", 4) == 0 &&
+        std::memcmp(tail + at - kLocatorBytes - kZip64EndBytes, "PK\x06\x06", 4) == 0) {
+        const unsigned char* z = tail + at - kLocatorBytes - kZip64EndBytes;
+        size = Le64(z + 40);
+        offset = Le64(z + 48);
+        directoryEnd -= kLocatorBytes + kZip64EndBytes;
+    }
+    if (size > directoryEnd || offset > directoryEnd - size) return false;
+    start = directoryEnd - size - offset;
+    return true;
 }
 
 bool HasZipEnd(const unsigned char* tail, size_t tailLen, uint64_t size) {
@@ -352,7 +374,7 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
     // byte of its method (deflate is read to its stream's end; one cut short
     // of it is read on as below, when it fails).
     SLocal first;
-    if (!entries.empty() && ReadLocal(source, 0, first) && (first.flags & 1) == 0 && (first.method & 0xFF00) != 0 &&
+    if (ReadLocal(source, 0, first) && (first.flags & 1) == 0 && (first.method & 0xFF00) != 0 &&
         ((first.method & 0xFF) == 0 || (first.method & 0xFF) == 8)) {
         SZipReading g;
         g.name = AddName(names, first.name, nameBytes, capped);
@@ -650,8 +672,11 @@ ssize_t CZipDataInput::Read(const void** data) {
     }
     const bool cut = r.outLimit != UINT64_MAX && m_produced >= r.outLimit;
     // A stream that ends short of the size its reading gives is not what it
-    // says it is.
-    if (streamEnd && !cut && r.outLimit != UINT64_MAX) Fail(EZipFailure::kDamaged);
+    // says it is (a reader that does not look at the size unpacks it whole).
+    if (streamEnd && !cut && r.outLimit != UINT64_MAX && r.method != 0) {
+        m_short = true;
+        Fail(EZipFailure::kDamaged);
+    }
     if ((streamEnd || cut) && m_failure == EZipFailure::kNone) {
         m_ended = true;
         m_cut = cut && !streamEnd && r.method != 0;
@@ -691,7 +716,7 @@ void CZipReader::FollowUp() {
     // What a reader that does not cut, or reads on past the compressed size,
     // unpacks from the same member: a reading of its own.
     SZipReading next = m_readings[m_current];
-    if (m_data->Cut()) next.outLimit = UINT64_MAX;
+    if (m_data->Cut() || m_data->Short()) next.outLimit = UINT64_MAX;
     else if (m_data->InputExhausted() && next.inLimit != UINT64_MAX) next.inLimit = UINT64_MAX;
     else return;
     for (const SZipReading& r : m_readings)

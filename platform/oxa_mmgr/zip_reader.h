@@ -72,6 +72,11 @@ bool MayHoldZipEnd(const unsigned char* p, size_t n);
 bool HasZipEnd(const unsigned char* tail, size_t tailLen, uint64_t size);
 // Where in tail the end record they take begins, or -1.
 int64_t LastZipEnd(const unsigned char* tail, size_t tailLen);
+// Where the zip whose end record lies at tail[at] begins as python reads it
+// (its directory right before the record, or before the zip64 end record
+// right before its locator; its offsets counted from there), the tail being
+// the bytes from tailOffset on. False when the tail does not say.
+bool ZipStartFromEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, size_t at, uint64_t& start);
 
 // The first zip local header signature in p, or nullptr.
 const unsigned char* FindZipLocalSignature(const unsigned char* p, size_t n);
@@ -90,8 +95,10 @@ public:
     EZipFailure Failure() const { return m_failure; }
     uint64_t Produced() const { return m_produced; }
     // Ended at its cut with more of its stream behind (what a reader that
-    // does not cut unpacks is more).
+    // does not cut, or does not look at the size, unpacks is more).
     bool Cut() const { return m_cut; }
+    // Its stream ended short of the size its reading gives.
+    bool Short() const { return m_short; }
     // Failed for want of input at its compressed size (a reader that reads
     // to the stream's end reads on).
     bool InputExhausted() const { return m_failure == EZipFailure::kDamaged && m_inputEnded && m_reading.method != 0; }
@@ -109,6 +116,7 @@ private:
     bool m_inputEnded = false;
     bool m_ended = false;
     bool m_cut = false;
+    bool m_short = false;
     uint32_t m_crc = 0;
     uint64_t m_produced = 0;
     EZipFailure m_failure = EZipFailure::kNone;
