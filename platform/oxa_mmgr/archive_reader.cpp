@@ -20,9 +20,6 @@ constexpr size_t kTarBlock = kTarBlockBytes;
 // what it consumed by a few of the blocks it is handed (at most kInputBlock each).
 constexpr uint64_t kKeptBehind = 4 * kInputBlock;
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
-
 bool StartsWith(const unsigned char* head, size_t n, const char* magic, size_t len) {
     return n >= len && std::memcmp(head, magic, len) == 0;
 }

@@ -333,7 +333,7 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
             ++m_nestedArchives;
             CSourceInput file(source, false, tarAt, size, nullptr, 0, &m_budget, &m_blocks);
             CTrackedInput in(file);
-            ScanTar(in, node, 1, false, false, nullptr);
+            ScanTar(in, node, 1, false, false, nullptr, true);
             if (!Drain(in) && node.incomplete == 0) node.incomplete = ReadFailure();
             opened = true;
             if (zipTail) ZipToo(source, node, 1);
@@ -655,7 +655,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             ++m_nestedArchives;
             CPrefixedInput rest(tarHead.data(), tarHead.size(), in);
             CTrackedInput tar(rest);
-            ScanTar(tar, node, depth + 1, false, false, nullptr);
+            ScanTar(tar, node, depth + 1, false, false, nullptr, true);
             const bool drained = Drain(tar);
             Finish(in, own, node, !drained, 0);
             return;
@@ -671,7 +671,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
         if (random && unpack) {
             ++m_nestedArchives;
             (void)ScanZip(*random, node, depth + 1, true);
-        } else {
+        } else if (m_inRegion == 0) {
             limit = kNotScannedLimit;
         }
     }
@@ -703,7 +703,9 @@ void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchive
     CTrackedInput in(static_cast<CArchiveInput&>(lead));
     CMatchStream own(m_db, CMatchStream::kUnknownSize);
     in.SetTap(&own);
+    ++m_inRegion;
     ScanStream(in, own, child, depth);
+    --m_inRegion;
     if (inPlace && Drain(in) && in.Ended()) {
         // Taken out in place with what holds it: up to the end of the file.
         child.end = start + in.Taken();
@@ -714,7 +716,7 @@ void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchive
 }
 
 void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace,
-                             CByteSource* random) {
+                             CByteSource* random, bool passOver) {
     node.archive = true;
     size_t open = SIZE_MAX;  // the member whose end is still to be learnt
     SArchiveEntry entry;
@@ -781,9 +783,16 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
         } else {
             ScanStream(in, own, child, depth, view.get());
         }
-        if (entry.tentative && !Found(child) && (child.error != 0 || child.incomplete != 0)) {
+        const EZipFailure failure = zip ? zip->DataFailure() : EZipFailure::kNone;
+        // (In bytes no member accounts for, which no reader unpacks, a method
+        // not read here as well.)
+        const bool unreadable = failure == EZipFailure::kDamaged || failure == EZipFailure::kEncrypted ||
+                                (m_inRegion > 0 && failure == EZipFailure::kUnsupported);
+        if (!Found(child) && (child.error != 0 || child.incomplete != 0) &&
+            (entry.tentative || (passOver && unreadable && !child.archive))) {
             // A local header no directory lists whose data could not be read
-            // whole: nothing any reader takes.
+            // whole, or a damaged or encrypted member of a zip behind other
+            // bytes: nothing any reader unpacks.
             --m_archiveMembers;
             m_nameBytes -= child.name.size();
             continue;
@@ -795,7 +804,7 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
 }
 
 void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace, bool atStart,
-                             CByteSource* random) {
+                             CByteSource* random, bool behind) {
     node.archive = true;
     uint64_t base = in.Position();
     // Python's tarfile reads the same bytes from the object's start: what it
@@ -820,7 +829,7 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
             // went through the match).
             if (reader.Unsure() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
             if (in.Failed() && node.incomplete == 0) node.incomplete = ReadFailure();
-            if (reader.Damaged() && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            if (reader.Damaged() && !(behind && first) && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
             if (node.incomplete == kNotScannedLimit || in.Failed()) break;
             end = base + static_cast<uint64_t>(reader.LastHeaderOffset());
         }
@@ -1017,7 +1026,7 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
                 ++m_nestedArchives;
                 CPrefixedInput rest(tarHead.data(), tarHead.size(), data);
                 CTrackedInput tar(rest);
-                ScanTar(tar, node, depth, false, false, nullptr);
+                ScanTar(tar, node, depth, false, false, nullptr, true);
                 failed = !Drain(tar);
                 opened = true;
                 formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !failed;
@@ -1147,12 +1156,14 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
         return true;
     }
     node.archive = true;
-    Prescan(reader, node, depth, 0, false);
+    Prescan(reader, node, depth, 0, false, nullptr, mayBeNone);
     const SZipLayout& layout = reader.Layout();
     // More members or names than are read, no directory (read by its local
-    // headers alone), or entries it lists that are not there.
+    // headers alone), or entries it lists that are not there (in a file that
+    // does not start as a zip: members no reader finds).
     if (reader.Capped() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
-    if ((!layout.found || layout.damaged) && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+    if ((!layout.found || (layout.damaged && !mayBeNone)) && node.incomplete == 0)
+        node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
     // The bytes no member accounts for: what lies in front of the zip (a
     // program, another archive), and its comment and what follows the end
     // record.

@@ -204,8 +204,10 @@ private:
     // object's bytes by random access, position 0 the input's (what python
     // would unpack otherwise is read from there, else the object is not known
     // whole).
+    // behind: found behind bytes that are no tar (GNU tar passes over them):
+    // what its reading passes over after it is no damage of an archive.
     void ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace, bool atStart,
-                 CByteSource* random);
+                 CByteSource* random, bool behind = false);
     void ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiveNode& node, uint32_t depth);
     void ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint32_t depth);
     // A zip in a random-access source: every reading of its members. With
@@ -213,8 +215,11 @@ private:
     // zip after all. withRegions: what lies before and after it is scanned
     // as its objects too (not when the file was read otherwise already).
     bool ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone, bool withRegions = true);
+    // passOver: a zip found behind other bytes, whose members no reader
+    // unpacks whole (damaged, or encrypted) are passed over, not reported:
+    // what it gave was matched, and no reader gives more.
     void Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace,
-                 CByteSource* random = nullptr);
+                 CByteSource* random = nullptr, bool passOver = false);
     // Bytes of an archive no member accounts for, as a member of the archive
     // named name, from start in the top-level file (inPlace) to the input's end.
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
@@ -270,6 +275,10 @@ private:
     uint32_t m_nestedArchives = 0;
     uint64_t m_copyBytes = 0;
     uint64_t m_nameBytes = 0;
+    // Inside bytes of an archive no member accounts for (ScanRegion): no
+    // reader unpacks them, so a zip there a limit kept unread is no object
+    // left unscanned.
+    uint32_t m_inRegion = 0;
     std::vector<std::vector<unsigned char>> m_spareCopies;  // empty, with their memory
 };
 

@@ -291,7 +291,10 @@ bool TarChecksumFieldPlausible(const unsigned char* block) {
 }
 
 bool IsGnuTarHeader(const unsigned char* block) {
-    return TarChecksumFieldPlausible(block) && GnuTarChecksumHolds(block);
+    // As GNU tar's read_header takes it: its checksum holds, and its size
+    // (but a hard link's) is a number.
+    return TarChecksumFieldPlausible(block) && GnuTarChecksumHolds(block) &&
+           (block[kTypeOff] == '1' || GnuTarNumber(block + kSizeOff, kSizeLen, false, kOffMax) >= 0);
 }
 
 // ---------------------------------------------------------------------------

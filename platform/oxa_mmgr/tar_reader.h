@@ -153,9 +153,10 @@ private:
     bool m_lost = false;
 };
 
-// Whether a block is a header by GNU tar's checks (its checksum holds); a
-// block of a plain object's bytes at a multiple of 512 that is one makes the
-// object a tar to GNU tar, which passes over what is in front of it.
+// Whether a block is a header GNU tar reads (its checksum holds, its size is
+// a number); a block of a plain object's bytes at a multiple of 512 that is
+// one makes the object a tar to GNU tar, which passes over what is in front
+// of it.
 bool IsGnuTarHeader(const unsigned char* block);
 
 }  // namespace oxa_mm

@@ -716,11 +716,15 @@ void CZipReader::FollowUp() {
     // What a reader that does not cut, or reads on past the compressed size,
     // unpacks from the same member: a reading of its own.
     SZipReading next = m_readings[m_current];
-    if (m_data->Cut() || m_data->Short()) next.outLimit = UINT64_MAX;
+    const bool cut = m_data->Cut() || m_data->Short();
+    if (cut) next.outLimit = UINT64_MAX;
     else if (m_data->InputExhausted() && next.inLimit != UINT64_MAX) next.inLimit = UINT64_MAX;
     else return;
+    // Not when another reading of the same bytes reads on further already
+    // (it is followed up in its turn when it is cut too).
     for (const SZipReading& r : m_readings)
-        if (r.data == next.data && r.method == next.method && r.inLimit == next.inLimit && r.outLimit == next.outLimit)
+        if (r.data == next.data && r.method == next.method && r.inLimit == next.inLimit &&
+            (r.outLimit == next.outLimit || (cut && r.outLimit > m_readings[m_current].outLimit)))
             return;
     m_readings.push_back(std::move(next));
 }

@@ -480,7 +480,9 @@ TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
         // to its end is clean as its own bytes, its member not.
         bool judged = false;
         for (const STraced& t : scan.traces) {
-            if (!t.container) EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            if (!t.container) {
+                EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            }
             judged = judged || t.result != 0;
         }
         EXPECT_TRUE(judged) << c.name << "\n" << Lines(scan);
