@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/oxa_mmgr/tests/repeat_gzip.h"
+#include "platform/oxa_mmgr/tests/shapes.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 #include "platform/oxa_mmgr/tests/trace_scan.h"
 
@@ -658,6 +659,126 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
             }
         }
     }
+}
+
+// Shapes that one unpacking program reads otherwise than another (or than
+// libarchive): with EICAR every tricked form is found, never clean; without
+// the trick, EICAR is found and clean text is clean, nothing not scanned.
+TEST(ArchiveScan, ShapesReadersReadApartAreFound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    for (const bool infected : {true, false}) {
+        for (const SShapeFile& f : ReadingShapes(infected ? Eicar() : Body(EAt::kStart, false))) {
+            const std::string path = dir / ((infected ? "e_" : "c_") + f.name);
+            ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, f.bytes, f.name));
+            bool detected = false, notScanned = false;
+            for (const SReported& r : scan.results) {
+                detected = detected || r.result == OXA_RESULT_DETECTED;
+                notScanned = notScanned || (r.result != 0 && r.result != OXA_RESULT_DETECTED);
+            }
+            if (infected) {
+                EXPECT_TRUE(detected) << f.name << "\n" << Lines(scan);
+            } else if (!f.tricked) {
+                EXPECT_FALSE(detected || notScanned) << f.name << "\n" << Lines(scan);
+            } else {
+                EXPECT_FALSE(detected) << f.name << "\n" << Lines(scan);
+            }
+        }
+    }
+}
+
+// A zip behind other bytes that a limit kept from being read (the depth, the
+// count of nested archives, the memory for copies) is not scanned, as a zip
+// in the same place is; the same shapes within the limits are found.
+TEST(ArchiveScan, AZipBehindOtherBytesALimitKeptUnreadIsNotScanned) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    const std::string zip = MakeZip({{"e.com", e}});
+    const std::string sfx = stub + zip;
+    // Zips nested n deep around what holds the object.
+    auto nested = [&](std::string inner, const std::string& name, int n) {
+        for (int i = 0; i < n; ++i) inner = MakeZip({{i == 0 ? name : "in.zip", inner, 0}});
+        return inner;
+    };
+    // 100 small archives first, then the object, in one tar.
+    auto after100 = [&](const std::string& object) {
+        CTarBuilder t;
+        for (int i = 0; i < 100; ++i) t.File("z" + std::to_string(i) + ".zip", MakeZip({{"a.txt", "fine\n"}}));
+        t.File("last.bin", object);
+        return t.Finish();
+    };
+    // A self-extractor in a .tgz whose stub holds a stray local header early,
+    // so that the copy of it runs past what copies may hold (33 MiB), or not
+    // (1 MiB): made without holding it whole.
+    auto sfxInTgz = [&](size_t mib) {
+        CTarBuilder h;
+        h.Header("s.bin", 4 + (mib << 20) + zip.size(), '0');
+        const size_t padding = (512 - (4 + zip.size()) % 512) % 512;
+        return RepeatGzip('s', mib, zip + std::string(padding, '\0') + std::string(1024, '\0'),
+                          h.Unfinished() + "PK\x03\x04");
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t result;  // of the file as a whole: found, or not scanned (a limit)
+    } cases[] = {
+        {"sfx_deep.zip", nested(sfx, "s.bin", 5), ERR_OXA_NOT_SUPPORTED},
+        {"zip_deep.zip", nested(zip, "z.zip", 5), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_4_deep.zip", nested(sfx, "s.bin", 4), OXA_RESULT_DETECTED},
+        {"sfx_after_100.tar", after100(sfx), ERR_OXA_NOT_SUPPORTED},
+        {"zip_after_100.tar", after100(zip), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_past_copies.tgz", sfxInTgz(33), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_within_copies.tgz", sfxInTgz(1), OXA_RESULT_DETECTED},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
+        bool detected = false, limited = false, clean = true;
+        for (const SReported& r : scan.results) {
+            detected = detected || r.result == OXA_RESULT_DETECTED;
+            limited = limited || r.result == ERR_OXA_NOT_SUPPORTED;
+            clean = clean && r.result == 0;
+        }
+        EXPECT_FALSE(clean) << c.name;
+        if (c.result == OXA_RESULT_DETECTED) {
+            EXPECT_TRUE(detected) << c.name << "\n" << Lines(scan);
+        } else {
+            EXPECT_TRUE(limited) << c.name << "\n" << Lines(scan);
+        }
+    }
+}
+
+// What the names of one file's members may hold: a member's path is its
+// parent's and its own name, made when it is reported, so a long name above
+// many members costs once; past the bound on all names the file is not
+// scanned.
+TEST(ArchiveScan, MemberNamesCostTheirBytesOnceAndHaveABound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    std::vector<SZipMember> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(std::to_string(i), "x", 0);
+    const std::string longName(20000, '%');
+    const std::string path = dir / "long.zip";
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, MakeZip({{longName, MakeZip(many), 0}}), "long.zip"));
+    size_t members = 0;
+    for (const SReported& r : scan.results) {
+        EXPECT_EQ(r.result, 0u);
+        if (r.path.size() > path.size() + 1 + 3 * longName.size() + 1) ++members;
+    }
+    EXPECT_EQ(members, 300u) << "each member shown below the long name, escaped";
+    // 300 members of 60 KiB names: past the 16 MiB all names may hold.
+    CTarBuilder t;
+    for (int i = 0; i < 300; ++i) t.LongFile(std::to_string(i) + std::string(60 * 1024, 'n'), "fine\n");
+    const std::string tooMany = dir / "names.tgz";
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, tooMany, Gzip(t.Finish()), "names.tgz"));
+    bool limited = false;
+    for (const SReported& r : scan.results) limited = limited || (r.path == tooMany && r.result == ERR_OXA_NOT_SUPPORTED);
+    EXPECT_TRUE(limited) << Lines(scan).substr(0, 2000);
 }
 
 }  // namespace

@@ -7,78 +7,16 @@
 #include <functional>
 
 #include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/tests/shapes.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm;
+using namespace oxa_mm_test;
 
 namespace {
 
 const std::string kEicar = oxa_mm_test::Eicar();
 
-// A header block: fields as GNU tar writes them unless a case says otherwise.
-struct SHeader {
-    std::string name = "e.com";
-    uint64_t size = 0;
-    char type = '0';
-    std::string magic = std::string("ustar\0" "00", 8);
-    std::function<void(char*, unsigned)> checksum;  // writes the 8-byte field from the sum
-    std::string sizeField;                          // 12 bytes, in place of the size
-    std::vector<std::pair<size_t, std::string>> extra;
-};
-
-std::string Header(const SHeader& s) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), s.name.data(), std::min<size_t>(s.name.size(), 100));
-    std::memcpy(h.data() + 100, "0000644", 8);
-    std::memcpy(h.data() + 108, "0000000", 8);
-    std::memcpy(h.data() + 116, "0000000", 8);
-    if (s.sizeField.empty()) std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(s.size));
-    else std::memcpy(h.data() + 124, s.sizeField.data(), 12);
-    std::memcpy(h.data() + 136, "14000000000", 12);
-    h[156] = s.type;
-    std::memcpy(h.data() + 257, s.magic.data(), std::min<size_t>(s.magic.size(), 8));
-    for (const auto& [off, bytes] : s.extra) std::memcpy(h.data() + off, bytes.data(), bytes.size());
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    if (s.checksum) {
-        char field[9] = {};
-        s.checksum(field, sum);
-        std::memcpy(h.data() + 148, field, 8);
-    } else {
-        std::snprintf(h.data() + 148, 8, "%06o", sum);
-        h[155] = ' ';
-    }
-    return h;
-}
-
-std::string Pad(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
-
-std::string Member(const std::string& name, const std::string& data, char type = '0') {
-    SHeader h;
-    h.name = name;
-    h.size = data.size();
-    h.type = type;
-    return Header(h) + Pad(data);
-}
-
-std::string PaxRecord(const std::string& key, const std::string& value, const std::string& lead = "",
-                      const std::string& sep = " ") {
-    const std::string rest = sep + key + "=" + value + "\n";
-    size_t n = lead.size() + rest.size() + 1;
-    while (lead.size() + std::to_string(n).size() + rest.size() != n) n = lead.size() + std::to_string(n).size() + rest.size();
-    return lead + std::to_string(n) + rest;
-}
-
-std::string Pax(char type, const std::string& records) {
-    SHeader h;
-    h.name = "PaxHeader";
-    h.size = records.size();
-    h.type = type;
-    return Header(h) + Pad(records);
-}
-
-const std::string kEnd(1024, '\0');
 
 struct SReading {
     std::vector<std::string> names, contents;

@@ -7,21 +7,16 @@
 
 #include <lzma.h>
 
+#include "platform/oxa_mmgr/tests/shapes.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 #include "platform/oxa_mmgr/zip_reader.h"
 
 using namespace oxa_mm;
-using oxa_mm_test::MakeZip;
-using oxa_mm_test::SZipMember;
+using namespace oxa_mm_test;
 
 namespace {
 
 const std::string kEicar = oxa_mm_test::Eicar();
-
-void Put16(std::string& s, size_t at, uint16_t v) { std::memcpy(s.data() + at, &v, 2); }
-void Put32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
-size_t EndAt(const std::string& zip) { return zip.rfind("PK\x05\x06"); }
-size_t CentralAt(const std::string& zip) { return zip.find("PK\x01\x02"); }
 
 struct SRead {
     bool zip = false;
@@ -50,35 +45,6 @@ SRead Read(const std::string& data) {
         r.tentative.push_back(e.tentative);
     }
     return r;
-}
-
-// A zip with zip64 end records: the directory's place in a zip64 end record
-// and its locator, the end record's fields all ones.
-std::string AsZip64(const std::string& zip) {
-    const size_t end = EndAt(zip), cd = CentralAt(zip);
-    std::string out = zip.substr(0, end);
-    const uint64_t count = 1, size = end - cd, offset = cd;
-    std::string z64(56, '\0');
-    std::memcpy(z64.data(), "PK\x06\x06", 4);
-    const uint64_t rest = 44;
-    std::memcpy(z64.data() + 4, &rest, 8);
-    Put16(z64, 12, 45);
-    Put16(z64, 14, 45);
-    std::memcpy(z64.data() + 24, &count, 8);
-    std::memcpy(z64.data() + 32, &count, 8);
-    std::memcpy(z64.data() + 40, &size, 8);
-    std::memcpy(z64.data() + 48, &offset, 8);
-    std::string locator(20, '\0');
-    std::memcpy(locator.data(), "PK\x06\x07", 4);
-    const uint64_t z64At = out.size();
-    std::memcpy(locator.data() + 8, &z64At, 8);
-    Put32(locator, 16, 1);
-    std::string record = zip.substr(end, 22);
-    Put16(record, 8, 0xFFFF);
-    Put16(record, 10, 0xFFFF);
-    Put32(record, 12, 0xFFFFFFFF);
-    Put32(record, 16, 0xFFFFFFFF);
-    return out + z64 + locator + record;
 }
 
 TEST(ZipReader, EndRecordsUnzipAndPythonTake) {
