@@ -211,7 +211,7 @@ def fixtures(work):
     gzips = {
         "eicar_cli.gz": subprocess.run(["gzip", "-c", "-n"], input=e, capture_output=True, check=True).stdout,
         "eicar_named.gz": _gzip_named(e, b"e.com"),
-        "two_members.gz": gzip.compress(clean, mtime=0) + gzip.compress(e, mtime=0),
+        "two_members.gz": gzip.compress(b"", mtime=0) + gzip.compress(e, mtime=0),
     }
     for name, data in gzips.items():
         out[name] = (data, "gzip", gzip_regions(data))
@@ -612,3 +612,63 @@ def _zip64_two_ends(body):
     struct.pack_into("<Q", e_z64, 48, e_cd_at)
     struct.pack_into("<Q", locator, 8, a_z64_at)
     return a_members + e_members + a_cd + bytes(a_z64) + e_cd + bytes(e_z64) + bytes(locator) + record
+
+
+def _batch(script, files, jobs):
+    """Runs a shell loop over files in jobs shells at once."""
+    chunks = [files[i::jobs] for i in range(jobs)]
+    procs = [subprocess.Popen(["sh", "-c", script, "sh", *chunk], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for chunk in chunks if chunk]
+    for p in procs:
+        p.wait(timeout=600)
+
+
+def unpacking_tools_batch(folder, items, scratch, jobs=2):
+    """{file name: [programs that unpack EICAR from it]} for the (name, bytes,
+    kind) items written in folder: python's readers in this process, then
+    each program over the files none of the readers before found EICAR in,
+    each run of them a shell loop."""
+    found = {name: [] for name, _, _ in items}
+    kinds = {name: kind for name, _, kind in items}
+    for name, data, kind in items:
+        if kind in ("tar", "tgz", "gzip") and python_tar(data):
+            found[name].append("python tarfile")
+        if kind == "zip" and python_zip(data):
+            found[name].append("python zipfile")
+    os.makedirs(scratch, exist_ok=True)
+
+    def pending(*want):
+        return [name for name in found if not found[name] and kinds[name] in want]
+
+    def outputs(names, tag, tool):
+        for name in names:
+            out = os.path.join(scratch, name + tag)
+            if os.path.isdir(out):
+                if _extracted(out):
+                    found[name].append(tool)
+            elif os.path.exists(out):
+                with open(out, "rb") as f:
+                    if is_eicar(f.read(200)):
+                        found[name].append(tool)
+
+    # gzip -dc: of a zip its first member, of a gzip file what it holds (a
+    # .tgz gives a tar, which GNU tar reads below).
+    names = pending("zip", "gzip")
+    _batch(f'for f; do gzip -dc "{folder}/$f" > "{scratch}/$f.gzip" 2>/dev/null; done', names, jobs)
+    outputs(names, ".gzip", "gzip -dc")
+    names = pending("zip")
+    _batch(f'for f; do mkdir "{scratch}/$f.unzip" && unzip -o -qq -P "" "{folder}/$f" -d "{scratch}/$f.unzip"; done',
+           names, jobs)
+    outputs(names, ".unzip", "unzip")
+    # GNU tar: on its own it takes gzip's usual magic alone; told -z, gzip
+    # reads the stream as it reads any (its old magic too).
+    names = pending("tar")
+    _batch(f'for f; do mkdir "{scratch}/$f.tar" && tar -x --no-same-owner --no-same-permissions '
+           f'-f "{folder}/$f" -C "{scratch}/$f.tar"; done', names, jobs)
+    outputs(names, ".tar", "GNU tar")
+    names = pending("tgz")
+    _batch(f'for f; do mkdir "{scratch}/$f.tarz" && tar -xz --no-same-owner --no-same-permissions '
+           f'-f "{folder}/$f" -C "{scratch}/$f.tarz"; done', names, jobs)
+    outputs(names, ".tarz", "GNU tar -z")
+    shutil.rmtree(scratch, ignore_errors=True)
+    return found
