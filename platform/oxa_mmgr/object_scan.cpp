@@ -241,14 +241,15 @@ void CObjectScanner::ZipToo(CByteSource& source, SArchiveNode& node, uint32_t de
     const uint64_t size = source.Size();
     if (size < kZipEndRecordBytes || Cancelled()) return;
     const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndWindowBytes, size));
-    std::vector<unsigned char> tail(tailLen);
+    static_assert(kZipEndWindowBytes <= kReadBlock);
+    unsigned char* const tail = m_buffer.data();  // the file's reads are done with
     size_t got = 0;
-    if (!source.ReadAt(size - tailLen, tail.data(), tailLen, &got) || got != tailLen) return;
-    if (!MayHoldZipEnd(tail.data(), tailLen)) return;
-    const int64_t at = LastZipEnd(tail.data(), tailLen);
+    if (!source.ReadAt(size - tailLen, tail, tailLen, &got) || got != tailLen) return;
+    if (!MayHoldZipEnd(tail, tailLen)) return;
+    const int64_t at = LastZipEnd(tail, tailLen);
     if (at < 0) return;
     uint64_t zipStart = UINT64_MAX;
-    if (!ZipStartFromEnd(tail.data(), tailLen, size - tailLen, static_cast<size_t>(at), zipStart)) zipStart = UINT64_MAX;
+    if (!ZipStartFromEnd(tail, tailLen, size - tailLen, static_cast<size_t>(at), zipStart)) zipStart = UINT64_MAX;
     if (Covered(node, size - tailLen + static_cast<uint64_t>(at), zipStart)) return;
     if (!MayUnpack(depth - 1)) {
         if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;

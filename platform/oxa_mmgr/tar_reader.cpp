@@ -686,6 +686,30 @@ ssize_t CTarReader::ReadStored(unsigned char* out, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
+ssize_t CTarReader::ReadDataBlock(const void** data, void* buffer) {
+    // Within a chunk, the stored bytes as the input lent them; holes and the
+    // member's end as ReadData makes them.
+    const STarContent& c = m_content;
+    if (m_inData && !m_dataFailed && m_chunk < c.chunks.size() && m_outPos >= c.chunks[m_chunk].first &&
+        m_outPos < c.size) {
+        const uint64_t chunkEnd = c.chunks[m_chunk].first + c.chunks[m_chunk].second;
+        const size_t avail = m_in->Avail();
+        if (avail > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>({avail, chunkEnd - m_outPos, m_storedLeft,
+                                                                     static_cast<uint64_t>(kInputBlockBytes)}));
+            *data = m_in->p;
+            m_in->Consume(n);
+            m_storedLeft -= n;
+            m_outPos += n;
+            if (m_outPos == chunkEnd) ++m_chunk;
+            return static_cast<ssize_t>(n);
+        }
+    }
+    const ssize_t r = ReadData(buffer, kInputBlockBytes);
+    *data = buffer;
+    return r;
+}
+
 ssize_t CTarReader::ReadData(void* buffer, size_t n) {
     if (!m_inData) return m_dataFailed ? -1 : 0;
     if (m_dataFailed) return -1;

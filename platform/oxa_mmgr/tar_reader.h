@@ -79,6 +79,8 @@ public:
 
     EArchiveNext Next(SArchiveEntry& entry) override;
     ssize_t ReadData(void* buffer, size_t n) override;
+    // Stored bytes are handed out where the input has them.
+    ssize_t ReadDataBlock(const void** data, void* buffer) override;
     bool LimitHit() const override { return m_budget.exceeded; }
     uint64_t Entries() const override { return m_entries; }
     int64_t LastHeaderOffset() const override { return static_cast<int64_t>(m_lastHeader); }
