@@ -62,6 +62,14 @@ public:
     ssize_t Read(const void** data) override {
         if (m_pos >= m_content.size) return 0;
         unsigned char* out = m_block.Get(kPoolBlockBytes);
+        if (m_content.Whole()) {
+            size_t got = 0;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, m_content.size - m_pos));
+            if (!m_source.ReadAt(m_content.data + m_pos, out, want, &got)) return -1;
+            m_pos += got;
+            *data = out;
+            return static_cast<ssize_t>(got);
+        }
         while (m_chunk < m_content.chunks.size() &&
                m_pos >= m_content.chunks[m_chunk].first + m_content.chunks[m_chunk].second)
             ++m_chunk;
@@ -94,9 +102,7 @@ private:
     size_t m_chunk = 0;
 };
 
-bool Contiguous(const STarContent& c) {
-    return c.chunks.empty() || (c.chunks.size() == 1 && c.chunks[0].first == 0 && c.chunks[0].second == c.size);
-}
+bool Contiguous(const STarContent& c) { return c.Whole(); }
 
 }  // namespace
 
@@ -820,11 +826,10 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
         {
             CTarReader reader(in, m_budget, &m_blocks);
             Prescan(reader, node, depth, base, inPlace, random);
-            if (first)
-                for (STarContent c : reader.Contents()) {
-                    c.data += base;
-                    reading.push_back(std::move(c));
-                }
+            if (first) {
+                reading = reader.TakeContents();
+                for (STarContent& c : reading) c.data += base;
+            }
             // A header read in a way not followed exactly here: the archive is
             // not known whole (and not as a damaged one whose bytes all
             // went through the match).
@@ -879,8 +884,15 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
     in.Unwatch(&shadow);
     if (!drained || Cancelled() || node.incomplete == kNotScannedLimit) return;
     if (shadow.Lost() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+    // The engine's members by where their data begins (in order already, as
+    // the reading went; kept so for the look-ups below).
+    auto byData = [](const STarContent& a, const STarContent& b) { return a.data < b.data; };
+    if (!std::is_sorted(reading.begin(), reading.end(), byData)) std::sort(reading.begin(), reading.end(), byData);
     for (const CTarShadow::SMember& m : shadow.Members()) {
-        if (m.content.size == 0 || std::find(reading.begin(), reading.end(), m.content) != reading.end()) continue;
+        if (m.content.size == 0) continue;
+        auto it = std::lower_bound(reading.begin(), reading.end(), m.content, byData);
+        while (it != reading.end() && it->data == m.content.data && !(*it == m.content)) ++it;
+        if (it != reading.end() && *it == m.content) continue;
         // A member python unpacks that the reading here does not hold: read
         // from the tar's bytes, or, where they cannot be read again, the tar
         // is not known whole.

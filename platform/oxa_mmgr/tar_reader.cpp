@@ -647,14 +647,13 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
                                  !(type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6');
         m_lastHeader = headerAt;
         if (storedArea == 0 && !(skips && regularType)) continue;  // nothing of its own: no member
+        content.data = dataAt;
         if (sparse) {
-            content.data = dataAt;
             content.size = contentSize;
             content.chunks = std::move(chunks);
+            content.Normalize();
         } else {
-            content.data = dataAt;
             content.size = storedArea - std::min(storedArea, mapBlocks * kBlock);
-            if (content.size > 0) content.chunks.emplace_back(0, content.size);
         }
         m_storedLeft = storedArea - std::min(storedArea, mapBlocks * kBlock);
         m_padding = RoundUp(storedArea) - storedArea;
@@ -690,9 +689,9 @@ ssize_t CTarReader::ReadDataBlock(const void** data, void* buffer) {
     // Within a chunk, the stored bytes as the input lent them; holes and the
     // member's end as ReadData makes them.
     const STarContent& c = m_content;
-    if (m_inData && !m_dataFailed && m_chunk < c.chunks.size() && m_outPos >= c.chunks[m_chunk].first &&
-        m_outPos < c.size) {
-        const uint64_t chunkEnd = c.chunks[m_chunk].first + c.chunks[m_chunk].second;
+    const bool inChunk = c.Whole() || (m_chunk < c.chunks.size() && m_outPos >= c.chunks[m_chunk].first);
+    if (m_inData && !m_dataFailed && inChunk && m_outPos < c.size) {
+        const uint64_t chunkEnd = c.Whole() ? c.size : c.chunks[m_chunk].first + c.chunks[m_chunk].second;
         const size_t avail = m_in->Avail();
         if (avail > 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>({avail, chunkEnd - m_outPos, m_storedLeft,
@@ -701,7 +700,7 @@ ssize_t CTarReader::ReadDataBlock(const void** data, void* buffer) {
             m_in->Consume(n);
             m_storedLeft -= n;
             m_outPos += n;
-            if (m_outPos == chunkEnd) ++m_chunk;
+            if (!c.Whole() && m_outPos == chunkEnd) ++m_chunk;
             return static_cast<ssize_t>(n);
         }
     }
@@ -717,6 +716,13 @@ ssize_t CTarReader::ReadData(void* buffer, size_t n) {
     size_t made = 0;
     const STarContent& c = m_content;
     while (made < n && m_outPos < c.size) {
+        if (c.Whole()) {
+            const ssize_t r = ReadStored(out + made, static_cast<size_t>(std::min<uint64_t>(n - made, c.size - m_outPos)));
+            if (r <= 0) break;
+            made += static_cast<size_t>(r);
+            m_outPos += static_cast<uint64_t>(r);
+            continue;
+        }
         if (m_chunk < c.chunks.size() && m_outPos >= c.chunks[m_chunk].first) {
             const uint64_t chunkEnd = c.chunks[m_chunk].first + c.chunks[m_chunk].second;
             const size_t want = static_cast<size_t>(std::min<uint64_t>(n - made, chunkEnd - m_outPos));
@@ -1171,8 +1177,7 @@ void CTarShadow::Emit() {
             if (m.sparse) {
                 out.content.chunks = m.chunks;
                 DropEmpty(out.content.chunks);
-            } else if (m.size > 0) {
-                out.content.chunks.emplace_back(0, static_cast<uint64_t>(m.size));
+                out.content.Normalize();
             }
             m_members.push_back(std::move(out));
         } else {

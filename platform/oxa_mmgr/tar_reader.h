@@ -55,12 +55,18 @@ bool TarChecksumFieldPlausible(const unsigned char* block);
 
 // What one reading unpacks a member to: size bytes, made of the stored bytes
 // from data on, placed at the chunks' offsets (zeros between them). A member
-// that is not sparse has one chunk (0, size).
+// that is not sparse (or whose one chunk is all of it) has no chunks listed:
+// its stored bytes are all of it.
 struct STarContent {
     uint64_t data = 0;
     uint64_t size = 0;
     std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (offset, length), lengths non-zero
     bool operator==(const STarContent& o) const { return data == o.data && size == o.size && chunks == o.chunks; }
+    bool Whole() const { return chunks.empty(); }
+    // Puts a map that is all of the member in the form without chunks.
+    void Normalize() {
+        if (chunks.size() == 1 && chunks[0].first == 0 && chunks[0].second == size) chunks.clear();
+    }
 };
 
 // Member names and pax records are kept up to this size; past it a long name
@@ -91,8 +97,10 @@ public:
     // Whether the first block was a header (else the archive, if any, lies
     // behind bytes that are not).
     bool StartedWithHeader() const { return m_firstWasHeader; }
-    // What each member handed out unpacks to, in order.
+    // What each member handed out unpacks to, in order (the last one's while
+    // it is read); TakeContents hands them over.
     const std::vector<STarContent>& Contents() const { return m_contents; }
+    std::vector<STarContent> TakeContents() { return std::move(m_contents); }
 
 private:
     struct SCursor;

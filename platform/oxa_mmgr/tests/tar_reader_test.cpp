@@ -60,6 +60,10 @@ SReading Read(const std::string& tar) {
 std::vector<std::string> PythonContents(const std::string& tar, const SReading& r) {
     std::vector<std::string> out;
     for (const CTarShadow::SMember& m : r.python) {
+        if (m.content.Whole()) {
+            out.push_back(tar.substr(m.content.data, m.content.size));
+            continue;
+        }
         std::string content(m.content.size, '\0');
         uint64_t stored = m.content.data;
         for (const auto& [offset, length] : m.content.chunks) {
