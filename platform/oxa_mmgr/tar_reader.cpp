@@ -480,7 +480,9 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
         bool mapGiven = false;
         std::vector<std::pair<uint64_t, uint64_t>> paxMap;
         int64_t pendingOffset = -1;
-        auto apply = [&](const std::string& key, const std::string& value) {
+        auto apply = [&](const std::string& key, const std::string& record) {
+            // GNU tar hands a value on as a C string: up to its first NUL.
+            const std::string value = record.substr(0, record.find('\0'));
             int64_t v = 0;
             if (key == "size") {
                 if (GnuDecimal(value, v)) stSize = v;

@@ -195,6 +195,9 @@ TEST(TarReader, EachReadingOfHeadersTheReadersTakeApart) {
          {kEicar}, {}, false},
         {"a size after two blanks", Pax('x', PaxRecord("size", "68", "", "  ")) + Header(with([](SHeader& x) { x.size = 0; })) + Pad(kEicar) + kEnd,
          {kEicar}, {""}, false},
+        // GNU tar reads a value up to a NUL in it; python's int() refuses it.
+        {"a size with a NUL in it", Pax('x', PaxRecord("size", std::string("68\0x", 4))) + Header(with([](SHeader& x) { x.size = 0; })) + Pad(kEicar) + kEnd,
+         {kEicar}, {""}, false},
         // Which types' data is skipped: a directory's never, a link's only
         // under a climbing name; a regular type named like a directory is one.
         {"a directory with data", Member("d", e, '5') + kEnd, {kEicar}, {kEicar}, false},
