@@ -650,7 +650,14 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
         m_lastHeader = headerAt;
         if (storedArea == 0 && !(skips && regularType)) continue;  // nothing of its own: no member
         content.data = dataAt;
+        if (sparse && chunks.size() > kMaxTarChunks - m_chunksKept) {
+            // More maps than a tar's members may keep: what they come to is
+            // not followed.
+            m_unsure = true;
+            sparse = false;
+        }
         if (sparse) {
+            m_chunksKept += chunks.size();
             content.size = contentSize;
             content.chunks = std::move(chunks);
             content.Normalize();
@@ -1171,9 +1178,16 @@ void CTarShadow::Emit() {
     // What python unpacks: regular types, and those it does not know.
     const bool file = (PyRegular(m.type) && m.type != '5') || !PySupported(m.type);
     if (file && m.size >= 0) {
-        if (m_members.size() < kMaxShadowMembers) {
+        if (m_members.size() < kMaxShadowMembers && m.chunks.size() <= kMaxTarChunks - m_chunksKept) {
             SMember out;
-            out.name = m.name.substr(0, std::min<size_t>(m.name.size(), kMaxTarNameBytes));
+            // Names are kept (to show a member read only by python's reading)
+            // while they take less than a bound; past it, none.
+            const size_t nameBytes = std::min<size_t>(m.name.size(), kMaxTarNameBytes);
+            if (nameBytes <= kMaxShadowNameBytes - m_nameBytes) {
+                out.name = m.name.substr(0, nameBytes);
+                m_nameBytes += nameBytes;
+            }
+            if (m.sparse) m_chunksKept += m.chunks.size();
             out.content.data = m.offsetData;
             out.content.size = static_cast<uint64_t>(m.size);
             if (m.sparse) {

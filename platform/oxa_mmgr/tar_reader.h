@@ -73,9 +73,13 @@ struct STarContent {
 // is cut (only shown), and a pax header is not read (Unsure).
 inline constexpr size_t kMaxTarNameBytes = 64 * 1024;
 inline constexpr size_t kMaxPaxBytes = 1u << 20;
-// Sparse chunks of one member that are read, members a shadow reading keeps.
+// Sparse chunks of one member that are read, and of all members of one tar
+// (each reading keeps its members' maps to compare them); members a shadow
+// reading keeps, and the bytes of their names.
 inline constexpr size_t kMaxSparseChunks = 100000;
+inline constexpr size_t kMaxTarChunks = 1000000;
 inline constexpr size_t kMaxShadowMembers = 100000;
+inline constexpr size_t kMaxShadowNameBytes = 16u << 20;
 
 // GNU tar's reading, in order, from the input's current position (counted 0).
 class CTarReader final : public CEntryReader {
@@ -130,6 +134,7 @@ private:
     uint64_t m_outPos = 0;      // of what it unpacks to
     size_t m_chunk = 0;
     std::vector<STarContent> m_contents;
+    size_t m_chunksKept = 0;
 };
 
 // Python's reading of the same bytes, pushed to it in order from the tar's
@@ -160,6 +165,7 @@ private:
     void Emit();
     std::unique_ptr<SState> m_s;
     std::vector<SMember> m_members;
+    size_t m_chunksKept = 0, m_nameBytes = 0;
     bool m_lost = false;
 };
 
