@@ -279,7 +279,11 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     // header up to one that is, or to a block of zeros: where it finds one.
     uint64_t tarAt = UINT64_MAX;
     bool lookForTar = unpack && !zipHead;
+    uint64_t lookedTo = 0;
     auto lookAt = [&](const unsigned char* p, size_t n, uint64_t at) {
+        // Bytes not read in between (a hole) are zeros: GNU tar stops there.
+        if (at != lookedTo) lookForTar = false;
+        lookedTo = at + n;
         for (size_t i = 0; lookForTar && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
             if (IsZeroBlock(p + i)) lookForTar = false;
             else if (IsGnuTarHeader(p + i)) {
