@@ -113,6 +113,12 @@ def _zip_py(members, method, force64=False, piped=False, comment=b""):
     return bytes(out.data) if piped else out.getvalue()
 
 
+def piped_zip(members, method):
+    """A zip as zipfile writes it where it cannot seek (a pipe): sizes in a
+    data descriptor behind each member's data."""
+    return _zip_py(members, method, piped=True)
+
+
 def _zip_cli(work, names):
     src = os.path.join(work, "src_zip")
     os.makedirs(src, exist_ok=True)

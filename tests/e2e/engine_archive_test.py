@@ -258,28 +258,10 @@ def zip_with_offsets_moved(data, by):
     return bytes(data)
 
 
-class _Unseekable(io.RawIOBase):
-    """Where zipfile writes a zip as it would to a pipe: sizes in a data
-    descriptor behind each member's data."""
-
-    def __init__(self):
-        super().__init__()
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
-
-
 def piped_zip(members, method):
-    out = _Unseekable()
-    with zipfile.ZipFile(out, "w", method) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return bytes(out.data)
+    """A zip as zipfile writes it to a pipe: sizes in a data descriptor
+    behind each member's data."""
+    return archive_readings.piped_zip(members, method)
 
 
 def outside_member_samples():
