@@ -633,7 +633,8 @@ def unpacking_tools_batch(folder, items, scratch, jobs=2):
     """{file name: [programs that unpack EICAR from it]} for the (name, bytes,
     kind) items written in folder: python's readers in this process, then
     each program over the files none of the readers before found EICAR in,
-    each run of them a shell loop."""
+    each run of them a shell loop (its folders made here: a process less
+    for each file)."""
     found = {name: [] for name, _, _ in items}
     kinds = {name: kind for name, _, kind in items}
     for name, data, kind in items:
@@ -663,18 +664,23 @@ def unpacking_tools_batch(folder, items, scratch, jobs=2):
     _batch(f'for f; do gzip -dc "{folder}/$f" > "{scratch}/$f.gzip" 2>/dev/null; done', names, jobs)
     outputs(names, ".gzip", "gzip -dc")
     names = pending("zip")
-    _batch(f'for f; do mkdir "{scratch}/$f.unzip" && unzip -o -qq -P "" "{folder}/$f" -d "{scratch}/$f.unzip"; done',
-           names, jobs)
+    for name in names:
+        os.makedirs(os.path.join(scratch, name + ".unzip"))
+    _batch(f'for f; do unzip -o -qq -P "" "{folder}/$f" -d "{scratch}/$f.unzip"; done', names, jobs)
     outputs(names, ".unzip", "unzip")
     # GNU tar: on its own it takes gzip's usual magic alone; told -z, gzip
     # reads the stream as it reads any (its old magic too).
     names = pending("tar")
-    _batch(f'for f; do mkdir "{scratch}/$f.tar" && tar -x --no-same-owner --no-same-permissions '
-           f'-f "{folder}/$f" -C "{scratch}/$f.tar"; done', names, jobs)
+    for name in names:
+        os.makedirs(os.path.join(scratch, name + ".tar"))
+    _batch(f'for f; do tar -x -m --no-same-owner --no-same-permissions -f "{folder}/$f" -C "{scratch}/$f.tar"; done',
+           names, jobs)
     outputs(names, ".tar", "GNU tar")
     names = pending("tgz")
-    _batch(f'for f; do mkdir "{scratch}/$f.tarz" && tar -xz --no-same-owner --no-same-permissions '
-           f'-f "{folder}/$f" -C "{scratch}/$f.tarz"; done', names, jobs)
+    for name in names:
+        os.makedirs(os.path.join(scratch, name + ".tarz"))
+    _batch(f'for f; do tar -xz -m --no-same-owner --no-same-permissions -f "{folder}/$f" -C "{scratch}/$f.tarz"; done',
+           names, jobs)
     outputs(names, ".tarz", "GNU tar -z")
     shutil.rmtree(scratch, ignore_errors=True)
     return found
