@@ -843,6 +843,11 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
             if (node.incomplete == kNotScannedLimit || in.Failed()) break;
             end = base + static_cast<uint64_t>(reader.LastHeaderOffset());
         }
+        if (!first && end <= base) {
+            // An archive joined on that ended where it began: nothing read on.
+            if (node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            break;
+        }
         first = false;
         // Read on past the end blocks: more zeros, another archive joined on
         // (as "tar -i" reads it), or bytes of their own.

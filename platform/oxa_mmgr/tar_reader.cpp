@@ -399,7 +399,9 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
         return EArchiveNext::kError;
     }
     if (m_inData && !SkipData()) {
+        // The input ended inside the member: the archive ends there.
         m_done = true;
+        m_lastHeader = m_in->pos;
         return m_in->failed ? EArchiveNext::kError : EArchiveNext::kEnd;
     }
     unsigned char h[kBlock];

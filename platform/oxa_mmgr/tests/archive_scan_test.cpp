@@ -450,6 +450,28 @@ TEST(ArchiveScan, CutsAreNeverCleanAndCutCleanDataIsNeverADetection) {
     }
 }
 
+// A tar cut inside a member's data, alone or after another archive, ends
+// there: the member is read once, and nothing is read again from its header.
+TEST(ArchiveScan, ATarCutInAMemberEndsThere) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string body(600, 'a');
+    const std::string whole = Tar("e.com", body);
+    const std::string cut = whole.substr(0, 512 + 40);
+    std::string joined = Tar("d.txt", "first");
+    joined.resize(joined.size() - 2 * 512);  // no end blocks but the padding to a record:
+    joined += std::string(1024, '\0') + cut;  // the cut archive joined on after zeros
+    for (const auto& [name, file] : {std::pair<std::string, std::string>{"cut.tar", cut}, {"joined.tar", joined}}) {
+        const std::string path = dir / name;
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, file, name));
+        size_t members = 0;
+        for (const SReported& r : scan.results) members += r.path.find("e.com") != std::string::npos;
+        EXPECT_LE(members, 1u) << name << "\n" << Lines(scan);
+        EXPECT_EQ(scan.Violation(path), "") << name;
+    }
+}
+
 // Damaged where a reader checks it (gzip's CRC, a tar header's checksum, a
 // zip member's CRC, bzip2's block CRC): what holds EICAR is never clean.
 TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
