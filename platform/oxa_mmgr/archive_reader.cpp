@@ -126,18 +126,24 @@ void CTrackedInput::Unwatch(CByteWatch* watch) {
         if (w == watch) w = nullptr;
 }
 
+void CTrackedInput::DropBehind() {
+    // Bytes far enough behind the position are let go: a reader never goes
+    // back further than what it read ahead, a few of the blocks handed out
+    // (and nothing is gone back to once forgotten). Only once they are many,
+    // so that what is kept is moved seldom.
+    const uint64_t behind = m_keep ? kKeptBehind : 0;
+    if (m_pos > m_keptStart + 4 * kKeptBehind) {
+        const uint64_t drop = std::min<uint64_t>(m_pos - behind, KeptEnd()) - m_keptStart;
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
+        m_keptStart += drop;
+    }
+}
+
 void CTrackedInput::Settle() {
     if (m_lentLen == 0) return;
     const uint64_t lentStart = m_taken - m_lentLen;
     if (m_keep) {
-        // Bytes far enough behind the position are let go: a reader never
-        // goes back further than what it read ahead, a few of the blocks
-        // handed out.
-        if (m_pos > m_keptStart + 4 * kKeptBehind) {
-            const uint64_t drop = std::min<uint64_t>(m_pos - kKeptBehind, KeptEnd()) - m_keptStart;
-            m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
-            m_keptStart += drop;
-        }
+        DropBehind();
         m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
     } else if (m_pos < KeptEnd()) {
         // Only what is still to be handed out is kept.
@@ -202,6 +208,9 @@ size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
         m_lent = nullptr;
         m_lentLen = 0;
     }
+    // Bytes looked at a piece at a time and passed over (the zeros after a
+    // tar's end, however many) are let go here as a read lets them go.
+    DropBehind();
     if (m_kept.empty()) m_keptStart = m_taken;
     while (KeptEnd() - m_pos < want) {
         const void* p = nullptr;

@@ -264,12 +264,16 @@ public:
     void Forget() { m_keep = false; }
     bool Ended() const { return m_ended && m_pos == m_taken; }
     bool Failed() const { return m_failed; }
+    // Bytes held in memory to be handed out again.
+    size_t Held() const { return m_kept.size(); }
 
 private:
     bool TakeBelow(const void** data, size_t* len);
     // Before the next block is taken: the lent one is copied where it must
     // outlive it.
     void Settle();
+    // Lets go of kept bytes no reader goes back to.
+    void DropBehind();
     uint64_t KeptEnd() const { return m_keptStart + m_kept.size(); }
 
     CArchiveInput& m_input;

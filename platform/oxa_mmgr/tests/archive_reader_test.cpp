@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/decompress_input.h"
 #include "platform/oxa_mmgr/tar_reader.h"
@@ -444,6 +447,37 @@ TEST(ArchiveReader, TrackedInputPeeksGoesBackAndTapsOnce) {
     EXPECT_EQ(in.Taken(), bytes.size());
     EXPECT_EQ(tap.BytesFed(), bytes.size()) << "every byte went to the tap once";
     EXPECT_FALSE(in.Reposition(0)) << "far behind: no longer kept";
+}
+
+// Bytes looked at a piece at a time and passed over (the zeros after a tar's
+// end) are not held on to: what is held stays a few blocks however many pass,
+// whether the input is gone back on or forgotten, and every look sees the
+// bytes that are there.
+TEST(ArchiveReader, TrackedInputLetsGoOfWhatItLookedAtAndPassed) {
+    std::string bytes((64u << 20) + 1536, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(1 + i % 251);
+    for (bool forget : {false, true}) {
+        CMemorySource src(bytes.data(), bytes.size());
+        CSourceInput source(src, false);
+        CTrackedInput in(source);
+        if (forget) in.Forget();
+        const void* d = nullptr;
+        ASSERT_GT(in.Read(&d), 0);
+        ASSERT_TRUE(in.Reposition(1536));  // where a tar's end blocks ended
+        size_t most = 0;
+        for (;;) {
+            const unsigned char* p = nullptr;
+            const size_t n = in.Peek(64 * 1024, &p);
+            if (n == 0) break;
+            const uint64_t at = in.Position();
+            ASSERT_EQ(std::memcmp(p, bytes.data() + at, n), 0) << at;
+            most = std::max(most, in.Held());
+            ASSERT_TRUE(in.Reposition(at + n));
+        }
+        EXPECT_EQ(in.Position(), bytes.size());
+        EXPECT_TRUE(in.Ended());
+        EXPECT_LE(most, 4u << 20) << (forget ? "forgotten" : "kept");
+    }
 }
 
 // The fast look for an end record's signature, wherever it lies in the bytes
