@@ -176,6 +176,38 @@ uint64_t ChunkBytes(const std::vector<std::pair<uint64_t, uint64_t>>& chunks) {
     return n;
 }
 
+// A sparse member as GNU tar makes it: it writes the chunks in the map's
+// order, each where it belongs, and cuts the file where a chunk of no bytes
+// begins (the last one of a map whose file ends in a hole), whatever size the
+// header gives. chunks become what is left of them (without those of no
+// bytes), length the file's. False when bytes are written after a cut took
+// some back (a reading not followed here).
+bool GnuSparseFile(std::vector<std::pair<uint64_t, uint64_t>>& chunks, uint64_t& length) {
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    uint64_t written = 0;
+    bool cutBack = false;
+    length = 0;
+    for (const auto& [offset, bytes] : chunks) {
+        if (bytes == 0) {
+            if (offset < written) {
+                cutBack = true;
+                while (!left.empty() && left.back().first >= offset) left.pop_back();
+                if (!left.empty() && left.back().first + left.back().second > offset)
+                    left.back().second = offset - left.back().first;
+                written = offset;
+            }
+            length = offset;
+            continue;
+        }
+        if (cutBack) return false;
+        left.emplace_back(offset, bytes);
+        written = std::max(written, offset + bytes);
+        length = std::max(length, written);
+    }
+    chunks = std::move(left);
+    return true;
+}
+
 void DropEmpty(std::vector<std::pair<uint64_t, uint64_t>>& chunks) {
     chunks.erase(std::remove_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.second == 0; }),
                  chunks.end());
@@ -479,9 +511,12 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
         int64_t stSize = type == '1' ? 0 : size;
         int64_t realSize = -1;
         int64_t sparseMajor = -1, sparseMinor = -1;
-        bool mapGiven = false;
+        // pax 0.0 and 0.1 maps: GNU.sparse.numblocks makes room for that many
+        // chunks, and entries past it are refused ("excess"); a member whose
+        // map holds none is no sparse one.
         std::vector<std::pair<uint64_t, uint64_t>> paxMap;
-        int64_t pendingOffset = -1;
+        uint64_t mapRoom = 0;
+        uint64_t slotOffset = 0;
         auto apply = [&](const std::string& key, const std::string& record) {
             // GNU tar hands a value on as a C string: up to its first NUL.
             const std::string value = record.substr(0, record.find('\0'));
@@ -497,21 +532,24 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
             } else if (key == "GNU.sparse.minor") {
                 if (GnuDecimal(value, v)) sparseMinor = v;
             } else if (key == "GNU.sparse.numblocks") {
-                mapGiven = true;
-                paxMap.clear();
-            } else if (key == "GNU.sparse.offset") {
-                if (GnuDecimal(value, v)) pendingOffset = v;
-                else m_unsure = true;
-            } else if (key == "GNU.sparse.numbytes") {
-                if (GnuDecimal(value, v) && pendingOffset >= 0) {
-                    paxMap.emplace_back(static_cast<uint64_t>(pendingOffset), static_cast<uint64_t>(v));
-                    mapGiven = true;
-                } else {
-                    m_unsure = true;
+                if (GnuDecimal(value, v)) {
+                    if (v > static_cast<int64_t>(kMaxSparseChunks)) m_unsure = true;  // (GNU tar may run out of memory)
+                    mapRoom = std::min<uint64_t>(static_cast<uint64_t>(v), kMaxSparseChunks);
+                    paxMap.clear();
+                    slotOffset = 0;
                 }
-                pendingOffset = -1;
+            } else if (key == "GNU.sparse.offset") {
+                // The offset of the chunk the next numbytes completes.
+                if (!GnuDecimal(value, v)) m_unsure = true;
+                else if (paxMap.size() < mapRoom) slotOffset = static_cast<uint64_t>(v);
+            } else if (key == "GNU.sparse.numbytes") {
+                if (!GnuDecimal(value, v)) {
+                    m_unsure = true;
+                } else if (paxMap.size() < mapRoom) {
+                    paxMap.emplace_back(slotOffset, static_cast<uint64_t>(v));
+                    slotOffset = 0;
+                }
             } else if (key == "GNU.sparse.map") {
-                mapGiven = true;
                 paxMap.clear();
                 std::vector<uint64_t> numbers;
                 size_t pos = 0;
@@ -526,7 +564,8 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
                     pos = comma + 1;
                 }
                 if (numbers.size() % 2 != 0) m_unsure = true;
-                for (size_t i = 0; i + 1 < numbers.size(); i += 2) paxMap.emplace_back(numbers[i], numbers[i + 1]);
+                for (size_t i = 0; i + 1 < numbers.size() && paxMap.size() < mapRoom; i += 2)
+                    paxMap.emplace_back(numbers[i], numbers[i + 1]);
             }
         };
         for (auto it = m_global.rbegin(); it != m_global.rend(); ++it) apply(it->first, it->second);
@@ -576,7 +615,7 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
                 extendedMap = ext[504] != 0;
             }
             if (failed) m_unsure = true;
-        } else if (format == EGnuFormat::kPosix && (mapGiven || sparseMajor > 0)) {
+        } else if (format == EGnuFormat::kPosix && (!paxMap.empty() || sparseMajor > 0)) {
             sparse = true;
             contentSize = realSize >= 0 ? static_cast<uint64_t>(realSize) : stored;
             if (sparseMajor >= 1) {
@@ -621,15 +660,20 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
             m_unsure = true;  // star's own sparse map: its data handed out as stored
         }
         if (sparse) {
-            DropEmpty(chunks);
+            // As long as GNU tar makes it, within the size the header gives
+            // (python makes it that size: its reading is compared).
+            uint64_t length = 0;
+            const bool followed = GnuSparseFile(chunks, length) && length <= contentSize;
             const uint64_t storedAfterMap = stored >= mapBlocks * kBlock ? stored - mapBlocks * kBlock : 0;
-            if (!WellFormed(chunks, contentSize) || ChunkBytes(chunks) > storedAfterMap) {
+            if (!followed || !WellFormed(chunks, length) || ChunkBytes(chunks) > storedAfterMap) {
                 // Both readers write such maps chunk by chunk; what that
                 // comes to is not followed here.
                 m_unsure = true;
                 chunks.clear();
                 sparse = false;
                 contentSize = storedAfterMap;
+            } else {
+                contentSize = length;
             }
         }
         // Whose data GNU tar skips: regular files, unknown types and the
@@ -645,7 +689,14 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
             default: break;
         }
         if (nameCut && !skips && stored > 0) m_unsure = true;  // the name's end decides, and it was not kept
-        const uint64_t storedArea = skips ? stored : 0;
+        // A file GNU tar extracts as a regular one, not sparse, is as long as
+        // GNU.sparse.realsize (or .size) says: that many stored bytes are
+        // read, and the next header follows them.
+        const bool extractedRegular =
+            !dotdot && ((type == '0' || type == '\0' || type == '7') ? !EndsWithSlash(name)
+                                                                      : std::strchr("123456VMND", type) == nullptr);
+        const uint64_t dataLen = !sparse && realSize >= 0 && extractedRegular ? static_cast<uint64_t>(realSize) : stored;
+        const uint64_t storedArea = skips ? dataLen : 0;
         const uint64_t dataAt = m_in->pos;
         const bool regularType = type == '0' || type == '\0' || type == '7' || type == 'S' ||
                                  !(type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6');

@@ -228,7 +228,9 @@ TEST(TarReader, EachReadingOfHeadersTheReadersTakeApart) {
 // (0.0, 0.1, 1.0) maps, unpacked with zeros in their holes; both readers
 // unpack the same.
 TEST(TarReader, SparseMembersUnpackWithTheirHoles) {
-    // The file: 'x' chunks of 100 bytes every 1000, 7000 bytes long.
+    // The file: 'x' chunks of 100 bytes every 1000, 7000 bytes long, its
+    // map ended by a chunk of no bytes at its end (as GNU tar writes a map
+    // whose file ends in a hole).
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     for (uint64_t o = 0; o < 6000; o += 1000) chunks.emplace_back(o + 500, 100);
     std::string file(7000, '\0'), stored;
@@ -237,6 +239,7 @@ TEST(TarReader, SparseMembersUnpackWithTheirHoles) {
         file.replace(o, n, piece);
         stored += piece;
     }
+    chunks.emplace_back(7000, 0);
     auto oct = [](uint64_t v) {
         char b[13];
         std::snprintf(b, sizeof b, "%011llo", static_cast<unsigned long long>(v));
@@ -294,6 +297,71 @@ TEST(TarReader, SparseMembersUnpackWithTheirHoles) {
     bad.extra[0] = {386, oct(5000) + oct(100)};
     const SReading r = Read(Header(bad) + ext + Pad(stored) + kEnd);
     EXPECT_TRUE(r.unsure);
+}
+
+// Sparse and size records GNU tar reads otherwise than python: GNU tar makes a
+// sparse file as long as its map's writes and cuts make it (python: the size
+// the header gives); a pax 0.x map holds no more chunks than
+// GNU.sparse.numblocks makes room for (none without it: then no sparse
+// member); a file that is not sparse is GNU.sparse.realsize bytes long, read
+// from the stored bytes, the next header behind them.
+TEST(TarReader, SparseMapsAndSizesAsGnuTarExtractsThem) {
+    const std::string junk = "JUNK";
+    auto oct = [](uint64_t v) {
+        char b[13];
+        std::snprintf(b, sizeof b, "%011llo", static_cast<unsigned long long>(v));
+        return std::string(b, 12);
+    };
+    auto oldSparse = [&](std::vector<std::pair<uint64_t, uint64_t>> map, uint64_t realSize, const std::string& stored) {
+        SHeader h;
+        h.type = 'S';
+        h.size = stored.size();
+        h.magic = std::string("ustar  \0", 8);
+        for (size_t i = 0; i < map.size(); ++i) h.extra.push_back({386 + 24 * i, oct(map[i].first) + oct(map[i].second)});
+        h.extra.push_back({483, oct(realSize)});
+        return Header(h) + Pad(stored) + kEnd;
+    };
+    auto paxMember = [](const std::string& records, uint64_t size, const std::string& data) {
+        SHeader h;
+        h.size = size;
+        return Pax('x', records) + Header(h) + Pad(data);
+    };
+    const std::string half = kEicar.substr(0, 34);
+    const std::string zeros(512, '\0');
+    struct Case {
+        const char* what;
+        std::string tar;
+        std::vector<std::string> gnu, python;
+        bool unsure;
+    } cases[] = {
+        {"a map that ends short of the size", oldSparse({{0, 68}}, 100, kEicar), {kEicar}, {kEicar + std::string(32, '\0')}, false},
+        {"a map that ends at the size", oldSparse({{0, 68}, {100, 0}}, 100, kEicar), {kEicar + std::string(32, '\0')},
+         {kEicar + std::string(32, '\0')}, false},
+        {"a chunk of no bytes that cuts the file", oldSparse({{0, 72}, {68, 0}}, 72, kEicar + junk), {kEicar}, {kEicar + junk}, false},
+        {"a cut into bytes a later chunk writes again", oldSparse({{0, 72}, {10, 0}, {0, 68}}, 72, kEicar + junk + kEicar), {}, {}, true},
+        {"a 0.1 map without numblocks", paxMember(PaxRecord("GNU.sparse.size", "68") + PaxRecord("GNU.sparse.map", "34,34"), 68, kEicar),
+         {kEicar}, {std::string(34, '\0') + half}, false},
+        {"a 0.0 map without numblocks", paxMember(PaxRecord("GNU.sparse.size", "68") + PaxRecord("GNU.sparse.offset", "34") +
+                                                      PaxRecord("GNU.sparse.numbytes", "34"), 68, kEicar),
+         {kEicar}, {std::string(34, '\0') + half}, false},
+        {"an invalid numblocks", paxMember(PaxRecord("GNU.sparse.size", "68") + PaxRecord("GNU.sparse.numblocks", "x") +
+                                               PaxRecord("GNU.sparse.map", "34,34"), 68, kEicar),
+         {kEicar}, {std::string(34, '\0') + half}, false},
+        {"a map past numblocks", paxMember(PaxRecord("GNU.sparse.size", "68") + PaxRecord("GNU.sparse.numblocks", "1") +
+                                               PaxRecord("GNU.sparse.map", "0,34,34,34"), 68, kEicar),
+         {half}, {kEicar}, false},
+        {"a realsize on a file that is not sparse", paxMember(PaxRecord("GNU.sparse.realsize", "512"), 1536, zeros + Member("e.com", kEicar)) + kEnd,
+         {zeros, kEicar}, {zeros}, false},
+        {"a GNU.sparse.size on a file that is not sparse", paxMember(PaxRecord("GNU.sparse.size", "512"), 1536, zeros + Member("e.com", kEicar)) + kEnd,
+         {zeros, kEicar}, {zeros}, false},
+    };
+    for (const Case& c : cases) {
+        const SReading r = Read(c.tar);
+        EXPECT_EQ(r.unsure, c.unsure) << c.what;
+        if (c.unsure) continue;
+        EXPECT_EQ(r.contents, c.gnu) << c.what;
+        EXPECT_EQ(PythonContents(c.tar, r), c.python) << c.what;
+    }
 }
 
 }  // namespace
