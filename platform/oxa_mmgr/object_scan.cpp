@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/oxa_mmgr/decompress_input.h"
 #include "platform/oxa_mmgr/tar_reader.h"
@@ -276,17 +277,17 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     const bool zipHead = unpack && ProbeObject(m_buffer.data(), headLen) == EObjectKind::kZip;
     CMatchStream own(m_db, size);
     // GNU tar reads any file as a tar, passing over blocks that are no
-    // header up to one that is, or to a block of zeros: where it finds one.
+    // header up to one that is, and blocks of zeros too when told to ignore
+    // them ("tar -i"): where it finds one.
     uint64_t tarAt = UINT64_MAX;
     bool lookForTar = unpack && !zipHead;
     uint64_t lookedTo = 0;
     auto lookAt = [&](const unsigned char* p, size_t n, uint64_t at) {
-        // Bytes not read in between (a hole) are zeros: GNU tar stops there.
+        // Reads follow each other at multiples of the block (all but the last).
         if (at != lookedTo) lookForTar = false;
         lookedTo = at + n;
         for (size_t i = 0; lookForTar && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
-            if (IsZeroBlock(p + i)) lookForTar = false;
-            else if (IsGnuTarHeader(p + i)) {
+            if (IsGnuTarHeader(p + i)) {
                 tarAt = at + i;
                 lookForTar = false;
             }
@@ -421,7 +422,7 @@ void CObjectScanner::Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& 
 }
 
 void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep,
-                              CZipTail* tail, uint64_t* tarAt, std::vector<unsigned char>* tarHead) {
+                              CZipTail* tail, uint64_t* tarAt, std::vector<unsigned char>* tarHead, size_t tarPhase) {
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
     // Past the limit the rest is read out (and counted) by the reader below,
@@ -443,11 +444,13 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
         DropCopy(keep->bytes);
         keep->from = 0;
     }
-    // GNU tar's look for a header: each whole block at a multiple of 512, one
-    // that two reads cut gathered here, up to the first block of zeros.
+    // GNU tar's look for a header: each whole block at a multiple of 512 (one
+    // that two reads cut gathered here), blocks of zeros passed over as
+    // "tar -i" passes them.
     bool lookForTar = tarAt != nullptr;
     unsigned char partial[kTarBlockBytes];
     size_t partialLen = 0;
+    size_t skip = tarPhase % kTarBlockBytes;  // bytes before the first block's start
     const void* p = nullptr;
     for (;;) {
         if (Cancelled()) {
@@ -468,21 +471,24 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
         if (lookForTar) {
             uint64_t found = UINT64_MAX;
             size_t i = 0;
+            if (skip > 0) {
+                i = std::min(n, skip);
+                skip -= i;
+            }
             if (partialLen > 0) {
-                i = std::min(n, kTarBlockBytes - partialLen);
-                std::memcpy(partial + partialLen, bytes, i);
-                partialLen += i;
+                const size_t k = std::min(n - i, kTarBlockBytes - partialLen);
+                std::memcpy(partial + partialLen, bytes + i, k);
+                partialLen += k;
+                i += k;
                 if (partialLen == kTarBlockBytes) {
-                    if (IsZeroBlock(partial)) lookForTar = false;
-                    else if (at >= kTarBlockBytes && IsGnuTarHeader(partial)) found = at + i - kTarBlockBytes;
+                    if (at + i > kTarBlockBytes && IsGnuTarHeader(partial)) found = at + i - kTarBlockBytes;
                     partialLen = 0;
                 }
             }
-            for (; lookForTar && found == UINT64_MAX && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
-                if (IsZeroBlock(bytes + i)) lookForTar = false;
-                else if (at + i > 0 && IsGnuTarHeader(bytes + i)) found = at + i;
+            for (; found == UINT64_MAX && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
+                if (at + i > 0 && IsGnuTarHeader(bytes + i)) found = at + i;
             }
-            if (lookForTar && found == UINT64_MAX && i < n) {
+            if (found == UINT64_MAX && i < n) {
                 std::memcpy(partial, bytes + i, n - i);
                 partialLen = n - i;
             }
@@ -618,6 +624,7 @@ bool CObjectScanner::ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint3
 
 void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth,
                                 CByteSource* random) {
+    const size_t tarPhase = std::exchange(m_tarPhase, 0);
     const unsigned char* head = nullptr;
     const size_t headLen = in.Peek(kArchiveProbeBytes, &head);
     const EObjectKind kind = in.Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
@@ -660,7 +667,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
     uint64_t tarAt = UINT64_MAX;
     std::vector<unsigned char> tarHead;
     FeedLeaf(in, own, failed, tooBig, kind == EObjectKind::kPlain && unpack && random == nullptr ? &copy : nullptr, &tail,
-             kind == EObjectKind::kPlain ? &tarAt : nullptr, &tarHead);
+             kind == EObjectKind::kPlain ? &tarAt : nullptr, &tarHead, tarPhase);
     if (tarAt != UINT64_MAX) {
         if (unpack) {
             ++m_nestedArchives;
@@ -690,7 +697,8 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
 }
 
 void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth,
-                                uint64_t start, bool inPlace) {
+                                uint64_t start, bool inPlace, bool tarBlocks) {
+    const uint64_t from = start;
     // Zeros are what archives are padded with, nothing of their own: the
     // object begins after them (they are matched with the archive's bytes).
     CTrackedInput lead(input);
@@ -715,6 +723,7 @@ void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchive
     CMatchStream own(m_db, CMatchStream::kUnknownSize);
     in.SetTap(&own);
     ++m_inRegion;
+    if (tarBlocks) m_tarPhase = static_cast<size_t>((kTarBlockBytes - (start - from) % kTarBlockBytes) % kTarBlockBytes);
     ScanStream(in, own, child, depth);
     --m_inRegion;
     if (inPlace && Drain(in) && in.Ended()) {
@@ -885,7 +894,7 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
             base = in.Position();
             continue;
         }
-        ScanRegion(in, kAfterName, node, depth, in.Position(), inPlace);
+        ScanRegion(in, kAfterName, node, depth, in.Position(), inPlace, true);
         break;
     }
     if (!atStart) return;

@@ -222,17 +222,21 @@ private:
                  CByteSource* random = nullptr, bool passOver = false);
     // Bytes of an archive no member accounts for, as a member of the archive
     // named name, from start in the top-level file (inPlace) to the input's end.
+    // tarBlocks: they follow a tar's end at a block's start, and GNU tar
+    // ("tar -i") goes on looking for headers in them at the tar's blocks.
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
-                    bool inPlace);
+                    bool inPlace, bool tarBlocks = false);
     // Reads an object that is not unpacked, up to the member size limit and to
     // a decisive hit; with keep, keeps a copy of it from the first zip local
     // header in it to its end, when it is read whole and the copies allow
     // (else keep ends empty). tail learns whether it ends like a zip. A tar
     // header GNU tar would find behind what it is read as (at a multiple of
-    // 512, before any block of zeros) ends the leaf: *tarAt says where, and
-    // *tarHead holds the object's bytes from there that were read already.
+    // 512, blocks of zeros passed over as "tar -i" passes them) ends the leaf:
+    // *tarAt says where, and *tarHead holds the object's bytes from there that
+    // were read already.
+    // tarPhase: the object's bytes before the first of those blocks' starts.
     void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep, CZipTail* tail,
-                  uint64_t* tarAt, std::vector<unsigned char>* tarHead);
+                  uint64_t* tarAt, std::vector<unsigned char>* tarHead, size_t tarPhase = 0);
     // An object read whole that ends in a zip's end record (a zip behind a
     // program), from the copy of its end: read as that zip, its members below
     // node; false when it is none.
@@ -279,6 +283,9 @@ private:
     // reader unpacks them, so a zip there a limit kept unread is no object
     // left unscanned.
     uint32_t m_inRegion = 0;
+    // For the object ScanStream reads next (a region behind a tar): its bytes
+    // before the first start of one of the tar's blocks.
+    size_t m_tarPhase = 0;
     std::vector<std::vector<unsigned char>> m_spareCopies;  // empty, with their memory
 };
 

@@ -262,6 +262,16 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"stray_signature_in.gz", Gz(std::string(9000, 's') + "PK\x03\x04 not a member" + std::string(9000, 's') + zip),
          "stray_signature_in/e.com"},
         {"eicar_before_zip_in.tar", Tar("s.bin", e + MakeZip({{"a.txt", "fine\n"}})), "s.bin/%before"},
+        // Blocks of zeros GNU tar passes over when told to ignore them
+        // ("tar -i"): in front of a tar, among the bytes in front of one,
+        // inside a member, behind a tar's end where zeros short of a block
+        // come first (its blocks are counted from the tar's start).
+        {"zero_block_first.tar", std::string(512, '\0') + Tar("e.com", e), "e.com"},
+        {"zeros_among_junk.tar", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e), "e.com"},
+        {"zeros_inside_member.tar", Tar("s.bin", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e)),
+         "s.bin/e.com"},
+        {"odd_zeros_after_end.tar", Tar("a.txt", "hi\n") + std::string(300, '\0') + std::string(212, 'j') + Tar("e.com", e),
+         "%after/e.com"},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
