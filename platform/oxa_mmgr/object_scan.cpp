@@ -278,9 +278,9 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     CMatchStream own(m_db, size);
     // GNU tar reads any file as a tar, passing over blocks that are no
     // header up to one that is, and blocks of zeros too when told to ignore
-    // them ("tar -i"): where it finds one.
+    // them ("tar -i"): where it finds one. (A zip too: GNU tar knows no zip.)
     uint64_t tarAt = UINT64_MAX;
-    bool lookForTar = unpack && !zipHead;
+    bool lookForTar = unpack;
     uint64_t lookedTo = 0;
     auto lookAt = [&](const unsigned char* p, size_t n, uint64_t at) {
         // Reads follow each other at multiples of the block (all but the last).
@@ -340,17 +340,26 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
         node.ended = offset >= size;
         node.signature = sig;
         bool opened = false;
+        if (zipHead) opened = ScanZip(source, node, 1, false);
         if (tarToo) {
-            // Read from its first header on, the bytes in front matched with the file.
+            // Read from its first header on, the bytes in front matched with
+            // the file; a zip's members and the tar's side by side.
             ++m_nestedArchives;
+            SArchiveNode tar;
             CSourceInput file(source, false, tarAt, size, nullptr, 0, &m_budget, &m_blocks);
             CTrackedInput in(file);
-            ScanTar(in, node, 1, false, false, nullptr, true);
-            if (!Drain(in) && node.incomplete == 0) node.incomplete = ReadFailure();
+            ScanTar(in, zipHead ? tar : node, 1, false, false, nullptr, true);
+            SArchiveNode& read = zipHead ? tar : node;
+            if (!Drain(in) && read.incomplete == 0) read.incomplete = ReadFailure();
+            if (zipHead) {
+                for (SArchiveNode& m : tar.members) node.members.push_back(std::move(m));
+                if (tar.firstDetection && !node.firstDetection) node.firstDetection = tar.firstDetection;
+                if (tar.incomplete != 0 && node.incomplete == 0) node.incomplete = tar.incomplete;
+            }
             opened = true;
             if (zipTail) ZipToo(source, node, 1);
-        } else {
-            opened = ScanZip(source, node, 1, !zipHead);
+        } else if (!zipHead) {
+            opened = ScanZip(source, node, 1, true);
         }
         if (opened) {
             if (readError && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;

@@ -217,6 +217,14 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
     badCentral[central[0] + 42] ^= 0x39;  // the first entry's offset leads nowhere
     const std::string zip = MakeZip({{"e.com", e}});
     const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    // A zip whose stored member holds a tar at a multiple of 512 of the file
+    // (not of the member): GNU tar, which knows no zip, reads the file as a
+    // tar behind bytes that are no header.
+    auto tarInZip = [&]() {
+        const std::string lead(600, 'j');
+        const size_t at = MakeZip({{"x.bin", lead, 0}}).find(lead);
+        return MakeZip({{"x.bin", std::string((512 - at % 512) % 512 + 512, 'j') + Tar("e.com", e), 0}});
+    };
     struct Case {
         const char* name;
         std::string file;
@@ -270,6 +278,7 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"zeros_among_junk.tar", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e), "e.com"},
         {"zeros_inside_member.tar", Tar("s.bin", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e)),
          "s.bin/e.com"},
+        {"tar_in_zip.zip", tarInZip(), "e.com"},
         {"odd_zeros_after_end.tar", Tar("a.txt", "hi\n") + std::string(300, '\0') + std::string(212, 'j') + Tar("e.com", e),
          "%after/e.com"},
     };
