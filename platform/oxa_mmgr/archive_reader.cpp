@@ -24,6 +24,29 @@ bool StartsWith(const unsigned char* head, size_t n, const char* magic, size_t l
     return n >= len && std::memcmp(head, magic, len) == 0;
 }
 
+// An .lzma header as GNU tar knows it (the properties every encoder writes
+// by default, lc=3 lp=0 pb=2, and a dictionary size of at most 4 GiB: "5d 00
+// 00" first), with the dictionary size and the uncompressed size xz's
+// decoders take (a dictionary of 2^n or 2^n + 2^(n-1) bytes; an unknown size,
+// or one below 256 GiB).
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n) {
+    if (n < 13 || head[0] != 0x5d || head[1] != 0 || head[2] != 0) return false;
+    uint32_t dict = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | head[i];
+    if (dict != UINT32_MAX) {
+        uint32_t d = dict - 1;
+        d |= d >> 2;
+        d |= d >> 3;
+        d |= d >> 4;
+        d |= d >> 8;
+        d |= d >> 16;
+        if (d + 1 != dict) return false;
+    }
+    uint64_t size = 0;
+    for (int i = 12; i >= 5; --i) size = (size << 8) | head[i];
+    return size == UINT64_MAX || size < (1ull << 38);
+}
+
 }  // namespace
 
 bool SArchiveBudget::Take(uint64_t n) {
@@ -357,6 +380,7 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n) {
     if (StartsWith(head, n, "\x1f\x9e\x08", 3)) return EObjectKind::kGzip;
     if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
     if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
+    if (IsLzmaAloneHeader(head, n)) return EObjectKind::kLzma;
     if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;
     // A tar by its header's checksum as GNU tar or python checks it, or,
     // damaged, by the magic its formats since POSIX write ("ustar\0" and

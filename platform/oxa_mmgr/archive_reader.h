@@ -333,9 +333,13 @@ private:
 };
 
 // What the first bytes of an object say it is.
-enum class EObjectKind { kPlain, kTar, kZip, kGzip, kBzip2, kXz };
+// kLzma: xz's older format (".lzma", LZMA_Alone), which xz -dc, python and
+// GNU tar (through lzma) unpack.
+enum class EObjectKind { kPlain, kTar, kZip, kGzip, kBzip2, kXz, kLzma };
 EObjectKind ProbeObject(const unsigned char* head, size_t n);
-inline bool IsCompressed(EObjectKind k) { return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz; }
+inline bool IsCompressed(EObjectKind k) {
+    return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz || k == EObjectKind::kLzma;
+}
 
 // Whether the first bytes of an object are those of an archive or compressed
 // file the reader knows (a tar header whose checksum holds as GNU tar or

@@ -41,6 +41,10 @@ struct CDecompressInput::SCodec {
                 bz = bz_stream{};
                 live = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
                 break;
+            case EObjectKind::kLzma:
+                xz = LZMA_STREAM_INIT;
+                live = lzma_alone_decoder(&xz, kXzMemoryLimit) == LZMA_OK;
+                break;
             default:
                 xz = LZMA_STREAM_INIT;
                 live = lzma_stream_decoder(&xz, kXzMemoryLimit, 0) == LZMA_OK;
@@ -243,6 +247,8 @@ bool CDecompressInput::AtAnotherStream() {
         case EObjectKind::kBzip2:
             another = have(4) && std::memcmp(m_in, "BZh", 3) == 0 && m_in[3] >= '1' && m_in[3] <= '9';
             break;
+        case EObjectKind::kLzma:
+            break;  // one stream to a file, as xz reads it
         default:
             // Stream padding: zeros, four at a time, between streams.
             while (have(4) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {

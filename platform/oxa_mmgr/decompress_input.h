@@ -40,7 +40,7 @@ enum class EDecodeFailure {
 
 class CDecompressInput final : public CArchiveInput {
 public:
-    // kind: kGzip, kBzip2 or kXz.
+    // kind: kGzip, kBzip2, kXz or kLzma.
     CDecompressInput(CArchiveInput& input, EObjectKind kind, SArchiveBudget& budget, CBlockPool* pool = nullptr);
     ~CDecompressInput() override;
     CDecompressInput(const CDecompressInput&) = delete;

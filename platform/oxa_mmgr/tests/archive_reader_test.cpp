@@ -401,6 +401,14 @@ TEST(ArchiveReader, ProbeTable) {
                  {"bzip2", "BZh9", true, true},
                  {"bzip2 without level", "BZhx", false, false},
                  {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
+                 // .lzma: GNU tar's magic, a dictionary size xz takes, a size
+                 // unknown or below 256 GiB.
+                 {"lzma", std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma of a known size", std::string("\x5d\0\0\x80\0\x44\0\0\0\0\0\0\0", 13), true, true},
+                 {"lzma, a dictionary of 3 * 2^n", std::string("\x5d\0\0\xc0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, another dictionary", std::string("\x5d\0\0\x81\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), false, false},
+                 {"lzma cut short", std::string("\x5d\0\0\x80\0\xff\xff", 7), false, false},
                  {"zip", "PK\x03\x04....", true, false},
                  {"text", "hello world", false, false}};
     for (const Case& c : cases) {

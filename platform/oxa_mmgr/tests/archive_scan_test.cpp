@@ -49,6 +49,7 @@ std::string Body(EAt at, bool withPattern) {
 std::string Gz(const std::string& s) { return MakeArchive("raw", "gzip", {{"x", s}}); }
 std::string Xz(const std::string& s) { return MakeArchive("raw", "xz", {{"x", s}}); }
 std::string Bz2(const std::string& s) { return MakeArchive("raw", "bzip2", {{"x", s}}); }
+std::string Lzma(const std::string& s) { return MakeArchive("raw", "lzma", {{"x", s}}); }
 std::string Tar(const std::string& name, const std::string& s) { return MakeArchive("pax", "none", {{name, s}}); }
 
 struct SShape {
@@ -66,6 +67,7 @@ std::vector<SShape> Shapes() {
         {"data.gz", [](auto& z, auto& b) { return Gz(z + b); }},
         {"data.xz", [](auto& z, auto& b) { return Xz(z + b); }},
         {"data.bz2", [](auto& z, auto& b) { return Bz2(z + b); }},
+        {"data.lzma", [](auto& z, auto& b) { return Lzma(z + b); }},
         {"pack.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"p.bin", z + b}}); }},
         {"pack.tar", [](auto& z, auto& b) { return Tar("p.bin", z + b); }},
         {"pack.tgz", [](auto& z, auto& b) { return MakeArchive("pax", "gzip", {{"p.bin", z + b}}); }},
@@ -75,6 +77,7 @@ std::vector<SShape> Shapes() {
         {"tgz_in.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"in.tgz", MakeArchive("pax", "gzip", {{"p.bin", z + b}})}}); }},
         {"zeros_then_tar.gz", [](auto& z, auto& b) { return Gz(z + Tar("p.bin", b)); }, true},
         {"zeros_then_tar.xz", [](auto& z, auto& b) { return Xz(z + Tar("p.bin", b)); }, true},
+        {"zeros_then_tar.lzma", [](auto& z, auto& b) { return Lzma(z + Tar("p.bin", b)); }, true},
     };
 }
 

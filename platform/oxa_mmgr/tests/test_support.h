@@ -140,6 +140,7 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     if (filter == "gzip") archive_write_add_filter_gzip(a);
     else if (filter == "bzip2") archive_write_add_filter_bzip2(a);
     else if (filter == "xz") archive_write_add_filter_xz(a);
+    else if (filter == "lzma") archive_write_add_filter_lzma(a);
     // The fastest level: what matters is the format, and xz's default level
     // costs a large dictionary for every small sample.
     if (filter != "none") archive_write_set_filter_option(a, nullptr, "compression-level", "1");
