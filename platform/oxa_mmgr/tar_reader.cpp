@@ -587,7 +587,8 @@ EArchiveNext CTarReader::Next(SArchiveEntry& entry) {
             sparse = true;
             const int64_t real = GnuTarNumber(h + 483, 12, false, kOffMax);
             contentSize = real > 0 ? static_cast<uint64_t>(real) : 0;
-            if (real < 0) m_unsure = true;
+            // A pax realsize over an old GNU map: read otherwise by GNU tar.
+            if (real < 0 || realSize >= 0) m_unsure = true;
             bool more = true, failed = false;
             auto add = [&](const unsigned char* e) {
                 if (e[12] == 0) {

@@ -352,6 +352,14 @@ TEST(TarReader, SparseMapsAndSizesAsGnuTarExtractsThem) {
          {half}, {kEicar}, false},
         {"a realsize on a file that is not sparse", paxMember(PaxRecord("GNU.sparse.realsize", "512"), 1536, zeros + Member("e.com", kEicar)) + kEnd,
          {zeros, kEicar}, {zeros}, false},
+        {"a realsize over an old GNU map", [&] {
+             SHeader h;
+             h.type = 'S';
+             h.size = 1536;
+             h.magic = std::string("ustar  \0", 8);
+             return Pax('x', PaxRecord("GNU.sparse.realsize", "512")) + Header(h) + zeros + Member("e.com", kEicar) + kEnd;
+         }(),
+         {}, {}, true},
         {"a GNU.sparse.size on a file that is not sparse", paxMember(PaxRecord("GNU.sparse.size", "512"), 1536, zeros + Member("e.com", kEicar)) + kEnd,
          {zeros, kEicar}, {zeros}, false},
     };
