@@ -271,6 +271,36 @@ void CObjectScanner::ZipToo(CByteSource& source, SArchiveNode& node, uint32_t de
     if (zip.incomplete != 0 && node.incomplete == 0) node.incomplete = zip.incomplete;
 }
 
+void CObjectScanner::TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth) {
+    const uint64_t size = source.Size();
+    CBlock block(&m_blocks);
+    unsigned char* const buffer = block.Get(kPoolBlockBytes);
+    uint64_t at = kTarBlockBytes, found = UINT64_MAX;  // (a header at its start makes no zip)
+    while (found == UINT64_MAX && size >= kTarBlockBytes && at <= size - kTarBlockBytes) {
+        if (Cancelled()) return;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, (size - at) / kTarBlockBytes * kTarBlockBytes));
+        size_t got = 0;
+        if (!source.ReadAt(at, buffer, want, &got) || got < kTarBlockBytes) break;
+        for (size_t i = 0; found == UINT64_MAX && i + kTarBlockBytes <= got; i += kTarBlockBytes)
+            if (IsGnuTarHeader(buffer + i)) found = at + i;
+        at += got / kTarBlockBytes * kTarBlockBytes;
+    }
+    if (found == UINT64_MAX) return;
+    if (!MayUnpack(depth - 1)) {
+        if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+        return;
+    }
+    ++m_nestedArchives;
+    SArchiveNode tar;
+    CSourceInput input(source, false, found, size, nullptr, 0, nullptr, &m_blocks);
+    CTrackedInput in(input);
+    ScanTar(in, tar, depth, false, false, nullptr, true);
+    if (!Drain(in) && tar.incomplete == 0) tar.incomplete = ReadFailure();
+    for (SArchiveNode& m : tar.members) node.members.push_back(std::move(m));
+    if (tar.firstDetection && !node.firstDetection) node.firstDetection = tar.firstDetection;
+    if (tar.incomplete != 0 && node.incomplete == 0) node.incomplete = tar.incomplete;
+}
+
 void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, size_t headLen, SObjectScan& out) {
     const uint64_t size = source.Size();
     const bool unpack = m_options.maxArchiveDepth > 0;
@@ -648,7 +678,10 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             const bool watchTail = kind != EObjectKind::kZip;
             if (watchTail) in.Watch(&tail);
             if (kind == EObjectKind::kTar) ScanTar(in, node, depth + 1, false, true, random);
-            else if (kind == EObjectKind::kZip && random) (void)ScanZip(*random, node, depth + 1, false);
+            else if (kind == EObjectKind::kZip && random) {
+                (void)ScanZip(*random, node, depth + 1, false);
+                TarInZip(*random, node, depth + 1);
+            }
             else if (kind == EObjectKind::kZip) ScanZipInOrder(in, node, depth + 1);
             else ScanCompressed(in, kind, node, depth + 1);
             // Whatever the archive left unread goes through the match too.
@@ -1163,6 +1196,7 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
         m_copyBytes += copy.size();
         CMemorySource source(copy.data(), copy.size());
         (void)ScanZip(source, node, depth, false);
+        TarInZip(source, node, depth);
         m_copyBytes -= copy.size();
         return;
     }

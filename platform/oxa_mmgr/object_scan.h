@@ -251,6 +251,10 @@ private:
     // A file (or an object that can be read again) read as something else
     // that ends in a zip's end record: its zip readings as members of node too.
     void ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    // A zip inside another object, read as GNU tar reads it (it knows no zip:
+    // a tar behind bytes that are no header): the tar's members at depth
+    // below node too.
+    void TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth);
     // Whether the zip whose end record is at record and which begins at
     // zipStart (in the object node is) lies in a member whose bytes are the
     // object's own, its end record near enough to the member's end that the

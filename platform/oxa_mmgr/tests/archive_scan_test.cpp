@@ -282,6 +282,9 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"zeros_inside_member.tar", Tar("s.bin", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e)),
          "s.bin/e.com"},
         {"tar_in_zip.zip", tarInZip(), "e.com"},
+        {"tar_in_zip_in.tar", Tar("in.zip", tarInZip()), "in.zip/e.com"},
+        {"tar_in_zip_deflated_in.zip", MakeZip({{"in.zip", tarInZip(), 8}}), "in.zip/e.com"},
+        {"tar_in_zip_in.gz", Gz(tarInZip()), "e.com"},
         {"odd_zeros_after_end.tar", Tar("a.txt", "hi\n") + std::string(300, '\0') + std::string(212, 'j') + Tar("e.com", e),
          "%after/e.com"},
     };
