@@ -8,6 +8,7 @@ test file). The EICAR string comes from q8test; nothing here stores it."""
 import bz2  # noqa: F401  (tarfile's r:* needs the module to try the format)
 import gzip
 import io
+import lzma
 import os
 import random
 import shutil
@@ -596,7 +597,48 @@ def shapes(body):
     out["zip64_two_ends.zip"] = (_zip64_two_ends(e), True)
     # A script in front of a zip64 (python's exe_with_z64 shape).
     out["script_zip64.zip"] = (b"#!/bin/bash\necho script\nexit 0\n" + _zip64(e), True)
+    # Sparse maps and sizes GNU tar reads otherwise than python: a map that
+    # ends short of the size (GNU tar's file ends with the map), a chunk of no
+    # bytes that cuts the file, a pax 0.1 map without numblocks (no sparse
+    # member to GNU tar), a realsize on a file that is not sparse (that many
+    # bytes read, a member hidden behind them).
+    def oct12(v):
+        return b"%011o\0" % v
+
+    def old_sparse(chunks, real, stored):
+        extra = [(483, oct12(real))]
+        for i, (o, n) in enumerate(chunks):
+            extra += [(386 + 24 * i, oct12(o)), (398 + 24 * i, oct12(n))]
+        return _ustar_header(b"e.com", len(stored), b"S", magic=gnu, extra=extra) + _pad(stored) + bytes(1024)
+
+    out["sparse_short_map.tar"] = (old_sparse([(0, len(e))], len(e) + 32, e), True)
+    out["sparse_cut.tar"] = (old_sparse([(0, len(e) + 4), (len(e), 0)], len(e) + 4, e + b"JUNK"), True)
+    out["sparse.tar"] = (old_sparse([(0, len(e))], len(e), e), False)
+    size = b"%d" % len(e)
+    out["pax_map_no_numblocks.tar"] = (_pax(b"x", [_pax_record(b"GNU.sparse.size", size), _pax_record(b"GNU.sparse.map", b"1,%d" % (len(e) - 1))])
+                                       + _ustar_header(b"e.com", len(e)) + _pad(e) + bytes(1024), True)
+    out["pax_map.tar"] = (_pax(b"x", [_pax_record(b"GNU.sparse.size", size), _pax_record(b"GNU.sparse.numblocks", b"1"),
+                                      _pax_record(b"GNU.sparse.map", b"0," + size)]) + _ustar_header(b"e.com", len(e)) + _pad(e) + bytes(1024), False)
+    out["pax_realsize.tar"] = (_pax(b"x", [_pax_record(b"GNU.sparse.realsize", b"512")]) + _ustar_header(b"a.bin", 1536) + bytes(512)
+                               + hidden + bytes(1024), True)
+    out["two_members.tar"] = (_ustar_header(b"a.bin", 512) + bytes(512) + hidden + bytes(1024), False)
+    # Blocks of zeros tar -i passes over; a tar at a multiple of 512 of a zip
+    # (GNU tar reads any file as a tar behind bytes that are no header), alone
+    # and inside a tar; the .lzma format.
+    out["zero_block_first.tar"] = (bytes(512) + hidden + bytes(1024), True)
+    out["junk_block_first.tar"] = (b"junk" * 128 + hidden + bytes(1024), False)
+    tar_in_zip = _tar_in_zip(hidden + bytes(1024))
+    out["tar_in.zip"] = (tar_in_zip, True)
+    out["tar_in_zip_in.tar"] = (_ustar_header(b"in.zip", len(tar_in_zip)) + _pad(tar_in_zip) + bytes(1024), True)
+    out["body.lzma"] = (lzma.compress(e, format=lzma.FORMAT_ALONE), True)
     return out
+
+
+def _tar_in_zip(tar):
+    """A zip whose stored member holds tar at a multiple of 512 of the file
+    (not of the member)."""
+    at = _zip_stored("x.bin", b"j").find(b"j")
+    return _zip_stored("x.bin", b"j" * ((512 - at % 512) % 512 + 512) + tar)
 
 
 def _zip64_two_ends(body):

@@ -299,6 +299,59 @@ inline std::vector<SShapeFile> ReadingShapes(const std::string& body) {
         std::memcpy(locator.data() + 8, &aZ64At, 8);
         add("zip64_two_ends.zip", aMembers + eMembers + aCd + aZ64 + eCd + eZ64 + locator + e.substr(EndAt(e)), true);
     }
+    // Sparse maps and sizes GNU tar reads otherwise than python: a map that
+    // ends short of the size (GNU tar's file ends with the map), a chunk of
+    // no bytes that cuts the file, a pax 0.1 map without numblocks (no sparse
+    // member to GNU tar), a realsize on a file that is not sparse (that many
+    // bytes read, a member hidden behind them).
+    {
+        auto oct = [](uint64_t v) {
+            char b[13];
+            std::snprintf(b, sizeof b, "%011llo", static_cast<unsigned long long>(v));
+            return std::string(b, 12);
+        };
+        auto oldSparse = [&](std::vector<std::pair<uint64_t, uint64_t>> map, uint64_t real, const std::string& stored) {
+            SHeader h;
+            h.type = 'S';
+            h.size = stored.size();
+            h.magic = std::string("ustar  \0", 8);
+            for (size_t i = 0; i < map.size(); ++i) h.extra.push_back({386 + 24 * i, oct(map[i].first) + oct(map[i].second)});
+            h.extra.push_back({483, oct(real)});
+            return Header(h) + Pad(stored) + kEnd;
+        };
+        add("sparse_short_map.tar", oldSparse({{0, body.size()}}, body.size() + 32, body), true);
+        add("sparse_cut.tar", oldSparse({{0, body.size() + 4}, {body.size(), 0}}, body.size() + 4, body + "JUNK"), true);
+        add("sparse.tar", oldSparse({{0, body.size()}}, body.size(), body), false);
+        const std::string size = std::to_string(body.size());
+        add("pax_map_no_numblocks.tar",
+            Pax('x', PaxRecord("GNU.sparse.size", size) + PaxRecord("GNU.sparse.map", "1," + std::to_string(body.size() - 1))) +
+                member("e.com", body) + kEnd,
+            true);
+        add("pax_map.tar",
+            Pax('x', PaxRecord("GNU.sparse.size", size) + PaxRecord("GNU.sparse.numblocks", "1") + PaxRecord("GNU.sparse.map", "0," + size)) +
+                member("e.com", body) + kEnd,
+            false);
+        SHeader a;
+        a.name = "a.bin";
+        a.size = 1536;
+        add("pax_realsize.tar", Pax('x', PaxRecord("GNU.sparse.realsize", "512")) + Header(a) + std::string(512, '\0') + member("e.com", body) + kEnd,
+            true);
+        add("two_members.tar", member("a.bin", std::string(512, '\0')) + member("e.com", body) + kEnd, false);
+    }
+    // Blocks of zeros tar -i passes over; a tar at a multiple of 512 of a zip
+    // (GNU tar reads any file as a tar behind bytes that are no header), alone
+    // and inside a tar; the .lzma format.
+    {
+        const std::string tar = member("e.com", body) + kEnd;
+        add("zero_block_first.tar", std::string(512, '\0') + tar, true);
+        add("junk_block_first.tar", std::string(512, 'j') + tar, false);
+        const std::string lead(600, 'j');
+        const size_t at = MakeZip({{"x.bin", lead, 0}}).find(lead);
+        const std::string tarInZip = MakeZip({{"x.bin", std::string((512 - at % 512) % 512 + 512, 'j') + tar, 0}});
+        add("tar_in.zip", tarInZip, true);
+        add("tar_in_zip_in.tar", member("in.zip", tarInZip) + kEnd, true);
+        add("body.lzma", MakeArchive("raw", "lzma", {{"x", body}}), true);
+    }
     return out;
 }
 
