@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <tuple>
 
 #include "daemon/scan/share/callback_table.h"
 #include "daemon/scan/share/engine_folder_check.h"
@@ -598,7 +601,28 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     return ERR_OXA_CB_CLEAN;
 }
 
-bool CGXEngineCore::RememberReported(const ReportKey& key) {
+namespace {
+
+// A remembered object's path can be long (a member below a long name, each
+// of many members repeating it): past this many bytes the key holds its
+// length, its hash and its end in its place, so that what is remembered
+// stays small whatever the names.
+constexpr size_t kReportedPathMax = 512;
+
+template <class Key>
+Key CompactKey(const Key& key) {
+    Key compact = key;
+    std::string& path = std::get<5>(compact);
+    if (path.size() > kReportedPathMax)
+        path = "#" + std::to_string(path.size()) + "#" + std::to_string(std::hash<std::string>{}(path)) + "#" +
+               path.substr(path.size() - kReportedPathMax / 2);
+    return compact;
+}
+
+}  // namespace
+
+bool CGXEngineCore::RememberReported(const ReportKey& whole) {
+    const ReportKey key = CompactKey(whole);
     std::lock_guard<std::mutex> lock(m_reportedLock);
     if (!m_setReported.insert(key).second) return false;
     m_queReported.push_back(key);
@@ -609,7 +633,8 @@ bool CGXEngineCore::RememberReported(const ReportKey& key) {
     return true;
 }
 
-void CGXEngineCore::ForgetReported(const ReportKey& key) {
+void CGXEngineCore::ForgetReported(const ReportKey& whole) {
+    const ReportKey key = CompactKey(whole);
     std::lock_guard<std::mutex> lock(m_reportedLock);
     if (m_setReported.erase(key) == 0) return;
     const auto it = std::find(m_queReported.begin(), m_queReported.end(), key);

@@ -106,11 +106,13 @@ void CCallback::BeginScan() {
 }
 
 void CCallback::ListNotScanned(const char* szPath, const std::string& strReason) {
-    if (m_vecNotScanned.size() >= NOT_SCANNED_LIST_MAX) {
+    std::string strLine = "Not Scanned: " + Shown(szPath) + " (" + strReason + ")";
+    if (m_vecNotScanned.size() >= NOT_SCANNED_LIST_MAX || strLine.size() > NOT_SCANNED_LIST_BYTES - m_nListedBytes) {
         ++m_nNotListed;
         return;
     }
-    m_vecNotScanned.push_back("Not Scanned: " + Shown(szPath) + " (" + strReason + ")");
+    m_nListedBytes += strLine.size();
+    m_vecNotScanned.push_back(std::move(strLine));
 }
 
 void CCallback::NotScanned(const char* szPath, const std::string& strReason) {

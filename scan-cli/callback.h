@@ -23,6 +23,9 @@ constexpr size_t PROMPT_LINE_MAX = 127;
 constexpr uint32_t CLEAN_METHOD_NO_CURE = 27;  // answered 0 and not shown
 // Objects not scanned listed at the end of a run; beyond this they are only counted.
 constexpr size_t NOT_SCANNED_LIST_MAX = 100000;
+// What the list's lines hold in all: a path can be long (an archive member's
+// below a long name), and no file's names may cost more than this.
+constexpr size_t NOT_SCANNED_LIST_BYTES = 64u << 20;
 
 class CCallback : public CCallbackTable {
 public:
@@ -85,7 +88,8 @@ private:
     std::string m_strEntry;
     bool m_bEntryNotScanned = false;
     int m_nNotScanned = 0;
-    std::vector<std::string> m_vecNotScanned;  // at most NOT_SCANNED_LIST_MAX
+    std::vector<std::string> m_vecNotScanned;  // at most NOT_SCANNED_LIST_MAX, NOT_SCANNED_LIST_BYTES
+    size_t m_nListedBytes = 0;
     size_t m_nNotListed = 0;
 };
 

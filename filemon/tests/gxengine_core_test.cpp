@@ -28,6 +28,7 @@ struct SScript {
     bool bMethodTextFails = false;
     bool bTypeFails = false;
     TResult nScanResult = 0;
+    std::string strObject;  // the detected object's path (empty: the file's)
 };
 
 SScript g_script;
@@ -91,7 +92,8 @@ TResult Deliver(uint32_t nId) {
     return answer;
 }
 TResult Scan(TEngineHandle, const char*, STScanParam*) {
-    g_path = STCbPathInfoA{VTCBDATA_PATH_INFO_A, 0, "bad.com", kFile, kFile};
+    g_path = STCbPathInfoA{VTCBDATA_PATH_INFO_A, 0, "bad.com", g_script.strObject.empty() ? kFile : g_script.strObject.c_str(),
+                           kFile};
     g_result = STCbResult{VTCBDATA_RESULT, g_script.nResult};
     g_answers.clear();
     if (Deliver(VTCB_SCAN_RESULT) == ERR_OXA_CB_CLEAN) {
@@ -342,6 +344,42 @@ TEST(GxEngineCore, CureOffReportsAKeptFileOncePerVersion) {
     int nOutcome = -1;
     EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v1));
     EXPECT_EQ(SCAN_OUTCOME_CLEANED, nOutcome);
+}
+
+// Members below a long name repeat it in their paths: each is still told
+// apart from the others and from itself scanned again, whatever its length.
+TEST(GxEngineCore, CureOffTellsLongMemberPathsApart) {
+    const SOxaApi api = FakeApi();
+    CRecorder services;
+    CGXEngineCore core(&api, &services);
+    STEngineContext context;
+    g_callbacks.clear();
+    ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+    core.GXE_SetCureOptions(0, 0, 0);
+    struct stat v {};
+    v.st_dev = 8;
+    v.st_ino = 99;
+    v.st_size = 500000;
+    const std::string prefix = std::string(kFile) + "/" + std::string(200000, '%');
+    struct Step {
+        std::string strObject;
+        size_t nRows;
+    } steps[] = {
+        {prefix + "/a/e.com", 1},
+        {prefix + "/b/e.com", 1},
+        {prefix + "/a/e.com", 0},
+        {prefix.substr(0, prefix.size() - 1) + "x/a/e.com", 1},  // the same length and end, another path
+        {prefix + "/b/e.com", 0},
+    };
+    for (const Step& step : steps) {
+        g_script = Script(0x22000000, 0x200);
+        g_script.strObject = step.strObject;
+        services.calls.clear();
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, kFile, &nOutcome, &v));
+        EXPECT_EQ(step.nRows, services.calls.size()) << step.strObject.substr(step.strObject.size() - 12);
+    }
+    g_script = Script(0x22000000, 0x200);
 }
 
 }  // namespace

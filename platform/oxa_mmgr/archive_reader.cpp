@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,54 +9,42 @@
 #include <string_view>
 
 #include "platform/oxa_mmgr/signature_db.h"
+#include "platform/oxa_mmgr/tar_reader.h"
 
 namespace oxa_mm {
 namespace {
 
 constexpr size_t kInputBlock = 128 * 1024;
 constexpr size_t kTarBlock = kTarBlockBytes;
-constexpr size_t kTarSumOff = 148, kTarSumLen = 8;
 // What a tracked input keeps behind its position: libarchive reads ahead of
 // what it consumed by a few of the blocks it is handed (at most kInputBlock each).
 constexpr uint64_t kKeptBehind = 4 * kInputBlock;
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
-
-// Octal number of a tar header field (leading blanks, ended by NUL or blank).
-bool ParseOctal(const unsigned char* p, size_t len, uint64_t& value) {
-    value = 0;
-    size_t i = 0;
-    while (i < len && p[i] == ' ') ++i;
-    bool digits = false;
-    for (; i < len; ++i) {
-        if (p[i] == '\0' || p[i] == ' ') break;
-        if (p[i] < '0' || p[i] > '7') return false;
-        value = value * 8 + static_cast<uint64_t>(p[i] - '0');
-        digits = true;
-    }
-    return digits;
-}
-
-// A tar header (any format) has a checksum over its 512 bytes; old
-// implementations summed signed bytes.
-bool TarChecksumHolds(const unsigned char* block) {
-    uint64_t stored = 0;
-    if (!ParseOctal(block + kTarSumOff, kTarSumLen, stored)) return false;
-    uint64_t unsignedSum = 0;
-    int64_t signedSum = 0;
-    bool allZero = true;
-    for (size_t i = 0; i < kTarBlock; ++i) {
-        unsigned char c = (i >= kTarSumOff && i < kTarSumOff + kTarSumLen) ? ' ' : block[i];
-        if (block[i] != 0) allZero = false;
-        unsignedSum += c;
-        signedSum += static_cast<signed char>(c);
-    }
-    return !allZero && (stored == unsignedSum || static_cast<int64_t>(stored) == signedSum);
-}
-
 bool StartsWith(const unsigned char* head, size_t n, const char* magic, size_t len) {
     return n >= len && std::memcmp(head, magic, len) == 0;
+}
+
+// An .lzma header as GNU tar knows it (the properties every encoder writes
+// by default, lc=3 lp=0 pb=2, and a dictionary size of at most 4 GiB: "5d 00
+// 00" first), with the dictionary size and the uncompressed size xz's
+// decoders take (a dictionary of 2^n or 2^n + 2^(n-1) bytes; an unknown size,
+// or one below 256 GiB).
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n) {
+    if (n < 13 || head[0] != 0x5d || head[1] != 0 || head[2] != 0) return false;
+    uint32_t dict = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | head[i];
+    if (dict != UINT32_MAX) {
+        uint32_t d = dict - 1;
+        d |= d >> 2;
+        d |= d >> 3;
+        d |= d >> 4;
+        d |= d >> 8;
+        d |= d >> 16;
+        if (d + 1 != dict) return false;
+    }
+    uint64_t size = 0;
+    for (int i = 12; i >= 5; --i) size = (size << 8) | head[i];
+    return size == UINT64_MAX || size < (1ull << 38);
 }
 
 }  // namespace
@@ -116,10 +103,8 @@ int64_t CSourceInput::Seek(int64_t offset, int whence) {
 }
 
 ssize_t CMemberInput::Read(const void** data) {
-    unsigned char* buffer = m_buffer.Get(kInputBlock);
-    ssize_t r = m_parent.ReadData(buffer, kInputBlock);
-    *data = buffer;
-    return r;
+    static_assert(CEntryReader::kInputBlockBytes == kInputBlock);
+    return m_parent.ReadDataBlock(data, m_buffer.Get(kInputBlock));
 }
 
 bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
@@ -140,22 +125,48 @@ bool CTrackedInput::TakeBelow(const void** data, size_t* len) {
         (void)m_tap->Feed(bytes, k);  // the tap's owner looks at its hits
         m_tapped += k;
     }
+    for (CByteWatch* w : m_watches)
+        if (w) w->Bytes(bytes, *len);
     m_taken += *len;
     return true;
+}
+
+void CTrackedInput::Watch(CByteWatch* watch) {
+    // What was taken already from the position on: kept, then lent.
+    if (m_pos < KeptEnd()) watch->Bytes(m_kept.data() + (m_pos - m_keptStart), static_cast<size_t>(KeptEnd() - m_pos));
+    const uint64_t lentStart = m_taken - m_lentLen;
+    const uint64_t from = std::max(m_pos, lentStart);
+    if (m_lentLen > 0 && from < m_taken) watch->Bytes(m_lent + (from - lentStart), static_cast<size_t>(m_taken - from));
+    for (CByteWatch*& w : m_watches)
+        if (w == nullptr) {
+            w = watch;
+            return;
+        }
+}
+
+void CTrackedInput::Unwatch(CByteWatch* watch) {
+    for (CByteWatch*& w : m_watches)
+        if (w == watch) w = nullptr;
+}
+
+void CTrackedInput::DropBehind() {
+    // Bytes far enough behind the position are let go: a reader never goes
+    // back further than what it read ahead, a few of the blocks handed out
+    // (and nothing is gone back to once forgotten). Only once they are many,
+    // so that what is kept is moved seldom.
+    const uint64_t behind = m_keep ? kKeptBehind : 0;
+    if (m_pos > m_keptStart + 4 * kKeptBehind) {
+        const uint64_t drop = std::min<uint64_t>(m_pos - behind, KeptEnd()) - m_keptStart;
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
+        m_keptStart += drop;
+    }
 }
 
 void CTrackedInput::Settle() {
     if (m_lentLen == 0) return;
     const uint64_t lentStart = m_taken - m_lentLen;
     if (m_keep) {
-        // Bytes far enough behind the position are let go: a reader never
-        // goes back further than what it read ahead, a few of the blocks
-        // handed out.
-        if (m_pos > m_keptStart + 4 * kKeptBehind) {
-            const uint64_t drop = std::min<uint64_t>(m_pos - kKeptBehind, KeptEnd()) - m_keptStart;
-            m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(drop));
-            m_keptStart += drop;
-        }
+        DropBehind();
         m_kept.insert(m_kept.end(), m_lent, m_lent + m_lentLen);
     } else if (m_pos < KeptEnd()) {
         // Only what is still to be handed out is kept.
@@ -220,6 +231,9 @@ size_t CTrackedInput::Peek(size_t want, const unsigned char** data) {
         m_lent = nullptr;
         m_lentLen = 0;
     }
+    // Bytes looked at a piece at a time and passed over (the zeros after a
+    // tar's end, however many) are let go here as a read lets them go.
+    DropBehind();
     if (m_kept.empty()) m_keptStart = m_taken;
     while (KeptEnd() - m_pos < want) {
         const void* p = nullptr;
@@ -259,33 +273,17 @@ ssize_t CArchiveReader::ReadCallback(struct archive*, void* self, const void** d
     return static_cast<CArchiveReader*>(self)->m_input.Read(data);
 }
 
-int64_t CArchiveReader::SeekCallback(struct archive*, void* self, int64_t offset, int whence) {
-    int64_t r = static_cast<CArchiveReader*>(self)->m_input.Seek(offset, whence);
-    return r < 0 ? ARCHIVE_FATAL : r;
-}
-
-bool CArchiveReader::Open(EArchiveOpen as) {
+bool CArchiveReader::Open() {
     m_archive = archive_read_new();
     if (m_archive == nullptr) return false;
-    // One format each: what the caller probed is what is read. No filters:
-    // compressed streams are unpacked by the scanner itself, which hands out
-    // what a damaged stream still gives.
-    int r = ARCHIVE_FATAL;
-    switch (as) {
-        case EArchiveOpen::kTar: r = archive_read_support_format_tar(m_archive); break;
-        case EArchiveOpen::kZip:
-            if (!m_input.CanSeek()) return false;
-            r = archive_read_support_format_zip_seekable(m_archive);
-            break;
-        case EArchiveOpen::kZipInOrder: r = archive_read_support_format_zip_streamable(m_archive); break;
-    }
-    if (r != ARCHIVE_OK) return false;
+    // A zip alone, by its local headers: what the caller probed is what is
+    // read. No filters: compressed streams are unpacked by the scanner itself.
+    if (archive_read_support_format_zip_streamable(m_archive) != ARCHIVE_OK) return false;
     if (archive_read_set_read_callback(m_archive, ReadCallback) != ARCHIVE_OK ||
         archive_read_set_callback_data(m_archive, this) != ARCHIVE_OK)
         return false;
-    if (m_input.CanSeek() && archive_read_set_seek_callback(m_archive, SeekCallback) != ARCHIVE_OK) return false;
     if (archive_read_open1(m_archive) != ARCHIVE_OK) return false;
-    r = archive_read_next_header(m_archive, &m_entry);
+    int r = archive_read_next_header(m_archive, &m_entry);
     m_lastHeader = archive_read_header_position(m_archive);
     if (r == ARCHIVE_EOF) {
         m_done = true;  // an archive without entries
@@ -293,9 +291,6 @@ bool CArchiveReader::Open(EArchiveOpen as) {
     }
     // A header that failed its check (ARCHIVE_RETRY) is no entry.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
-    // Tar data are bytes of the input (counted where they came from); what a
-    // zip member's decompressor hands out can expand.
-    m_counted = as != EArchiveOpen::kTar;
     m_pending = true;
     return true;
 }
@@ -317,12 +312,6 @@ bool CArchiveReader::ReadHeader() {
 
 bool CArchiveReader::Drain() {
     if (!m_inData) return true;
-    if (m_input.CanSeek()) {
-        // Read by random access, tar and zip know where the next entry
-        // begins: the rest is passed over with a seek and never unpacked.
-        m_inData = false;
-        return archive_read_data_skip(m_archive) == ARCHIVE_OK;
-    }
     // Read in order, data is read out and counted rather than skipped: a
     // member nobody looks at cannot expand without limit (libarchive unpacks a
     // zip member whose size follows its data to find its end), and a stream
@@ -351,15 +340,13 @@ EArchiveNext CArchiveReader::Next(SArchiveEntry& entry) {
     const char* name = archive_entry_pathname(m_entry);
     entry.name = name ? name : "";
     entry.regular = archive_entry_filetype(m_entry) == AE_IFREG && archive_entry_hardlink(m_entry) == nullptr;
-    const char* link = m_counted && archive_entry_filetype(m_entry) == AE_IFLNK ? archive_entry_symlink(m_entry) : nullptr;
+    const char* link = archive_entry_filetype(m_entry) == AE_IFLNK ? archive_entry_symlink(m_entry) : nullptr;
     entry.linkData = link ? link : "";
     ++m_entries;
     entry.size = archive_entry_size_is_set(m_entry) ? archive_entry_size(m_entry) : -1;
     entry.headerOffset = m_lastHeader;
     m_inData = true;
     m_dataFailed = false;
-    m_entryBytes = 0;
-    m_entryEnded = false;
     return EArchiveNext::kEntry;
 }
 
@@ -375,11 +362,9 @@ ssize_t CArchiveReader::ReadData(void* buffer, size_t n) {
     }
     if (r == 0) {
         m_inData = false;
-        m_entryEnded = true;
         return 0;
     }
-    m_entryBytes += static_cast<uint64_t>(r);
-    if (m_counted) (void)m_budget.Take(static_cast<uint64_t>(r));  // a passed limit fails the next read
+    (void)m_budget.Take(static_cast<uint64_t>(r));  // a passed limit fails the next read
     return r;
 }
 
@@ -390,13 +375,18 @@ std::string CArchiveReader::Error() const {
 
 EObjectKind ProbeObject(const unsigned char* head, size_t n) {
     if (StartsWith(head, n, "\x1f\x8b", 2)) return EObjectKind::kGzip;
+    // gzip's oldest magic, which gzip itself still unpacks; with deflate's
+    // method byte, so that other bytes that begin so are no gzip.
+    if (StartsWith(head, n, "\x1f\x9e\x08", 3)) return EObjectKind::kGzip;
     if (StartsWith(head, n, "BZh", 3) && n >= 4 && head[3] >= '1' && head[3] <= '9') return EObjectKind::kBzip2;
     if (StartsWith(head, n, "\xfd" "7zXZ\0", 6)) return EObjectKind::kXz;
+    if (IsLzmaAloneHeader(head, n)) return EObjectKind::kLzma;
     if (StartsWith(head, n, "PK\x03\x04", 4) || StartsWith(head, n, "PK\x07\x08", 4)) return EObjectKind::kZip;
-    // A tar by its header's checksum, or, damaged, by the magic its formats
-    // since POSIX write ("ustar\0" and GNU's "ustar  \0").
-    if (n >= kTarBlock && (TarChecksumHolds(head) || std::memcmp(head + 257, "ustar\0", 6) == 0 ||
-                           std::memcmp(head + 257, "ustar  \0", 8) == 0))
+    // A tar by its header's checksum as GNU tar or python checks it, or,
+    // damaged, by the magic its formats since POSIX write ("ustar\0" and
+    // GNU's "ustar  \0").
+    if (n >= kTarBlock && (GnuTarChecksumHolds(head) || PythonTarChecksumHolds(head) ||
+                           std::memcmp(head + 257, "ustar\0", 6) == 0 || std::memcmp(head + 257, "ustar  \0", 8) == 0))
         return EObjectKind::kTar;
     return EObjectKind::kPlain;
 }
@@ -404,8 +394,6 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n) {
 bool LooksCompressed(const unsigned char* head, size_t n) { return IsCompressed(ProbeObject(head, n)); }
 
 bool LooksLikeArchive(const unsigned char* head, size_t n) { return ProbeObject(head, n) != EObjectKind::kPlain; }
-
-bool IsTarHeader(const unsigned char* block) { return TarChecksumHolds(block); }
 
 size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
     size_t i = 0;
@@ -420,163 +408,6 @@ size_t LeadingZeroBytes(const unsigned char* p, size_t n) {
 }
 
 size_t LeadingZeroBlocks(const unsigned char* p, size_t n) { return LeadingZeroBytes(p, n) / kTarBlock * kTarBlock; }
-
-namespace {
-
-// The first place in p where "PK" is followed by b2 and b3, or nullptr.
-// Sixteen places at a time for "PK", which random data holds once in 65536
-// places; each one found is looked at whole.
-const unsigned char* FindPkSignature(const unsigned char* p, size_t n, unsigned char b2, unsigned char b3) {
-    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
-    size_t i = 0;
-    for (; i + 19 <= n; i += 16) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
-        while (mask != 0) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (p[at + 2] == b2 && p[at + 3] == b3) return p + at;
-            mask &= mask - 1;
-        }
-    }
-    for (; i + 4 <= n; ++i)
-        if (p[i] == 'P' && p[i + 1] == 'K' && p[i + 2] == b2 && p[i + 3] == b3) return p + i;
-    return nullptr;
-}
-
-}  // namespace
-
-bool MayHoldZipEnd(const unsigned char* p, size_t n) { return FindPkSignature(p, n, 5, 6) != nullptr; }
-
-const unsigned char* FindZipLocalSignature(const unsigned char* p, size_t n) { return FindPkSignature(p, n, 3, 4); }
-
-bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out) {
-    if (tailLen < kZipEndRecordBytes) return false;
-    // Only the last record in the tail counts, found from the end as
-    // libarchive finds it (not at the tail's very first byte).
-    for (size_t i = tailLen - kZipEndRecordBytes; i > 0; --i) {
-        const unsigned char* p = tail + i;
-        if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
-        const uint64_t at = tailOffset + i;
-        const uint32_t size = Le32(p + 12), offset = Le32(p + 16);
-        const bool plain = Le16(p + 4) == 0 && Le16(p + 4) == Le16(p + 6) && Le16(p + 10) == Le16(p + 8) &&
-                           static_cast<uint64_t>(size) + offset <= at;
-        const bool zip64 = i >= 20 && std::memcmp(p - 20, "PK\x06\x07", 4) == 0;
-        if (!plain && !zip64) return false;
-        out = SZipEnd();
-        out.record = at;
-        out.end = at + kZipEndRecordBytes;
-        if (zip64) {
-            out.zip64 = true;
-            out.locator = at - 20;
-            out.zip64Record = Le32(p - 20 + 8) | (static_cast<uint64_t>(Le32(p - 20 + 12)) << 32);
-        } else {
-            out.directory = offset;
-            out.directorySize = size;
-            out.entries = Le16(p + 10);
-        }
-        return true;
-    }
-    return false;
-}
-
-uint64_t ZipStart(CByteSource& source, SZipEnd& end) {
-    auto le64 = [](const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); };
-    size_t got = 0;
-    // Where the directory ends: at the end record, or at the zip64 end
-    // record, which its locator follows.
-    uint64_t directoryEnd = end.record;
-    if (end.zip64) {
-        // The zip64 end record ends where the locator begins; it is 56 bytes
-        // and more only with data of its own.
-        unsigned char rec[56];
-        if (end.locator < sizeof rec) return 0;
-        uint64_t at = end.locator - sizeof rec;
-        if (!source.ReadAt(at, rec, sizeof rec, &got) || got != sizeof rec || std::memcmp(rec, "PK\x06\x06", 4) != 0 ||
-            le64(rec + 4) != sizeof rec - 12)
-            return 0;
-        if (at < end.zip64Record) return 0;
-        end.entries = le64(rec + 32);
-        end.directorySize = le64(rec + 40);
-        end.directory = le64(rec + 48);
-        directoryEnd = at;
-    }
-    if (end.directorySize > directoryEnd || directoryEnd - end.directorySize < end.directory) return 0;
-    const uint64_t directoryAt = directoryEnd - end.directorySize;
-    const uint64_t shift = directoryAt - end.directory;
-    unsigned char sig[4];
-    auto memberAt = [&](uint64_t at) {
-        return source.ReadAt(at, sig, sizeof sig, &got) && got == sizeof sig && std::memcmp(sig, "PK\x03\x04", 4) == 0;
-    };
-    // A member at the zip's start is its first, whatever order the
-    // directory lists them in.
-    if (memberAt(shift)) return shift;
-    unsigned char entry[46];
-    if (end.directorySize >= sizeof entry && source.ReadAt(directoryAt, entry, sizeof entry, &got) &&
-        got == sizeof entry && std::memcmp(entry, "PK\x01\x02", 4) == 0) {
-        const uint32_t local = Le32(entry + 42);
-        // A zip64 offset lies in the entry's extra field: not read here.
-        if (local != 0xFFFFFFFFu && shift + local < directoryAt && memberAt(shift + local)) return shift + local;
-    }
-    return 0;
-}
-
-uint64_t CountLocalHeaders(CByteSource& source, uint64_t from, uint64_t to, uint64_t most) {
-    std::vector<unsigned char> buf(kInputBlock + 3);
-    to = std::min(to, source.Size());
-    uint64_t at = from, count = 0;
-    size_t carried = 0;
-    const __m128i letterP = _mm_set1_epi8('P'), letterK = _mm_set1_epi8('K');
-    while (at < to && count < most) {
-        size_t got = 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, to - at));
-        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) break;
-        const size_t len = carried + got;
-        const unsigned char* p = buf.data();
-        // Sixteen places at a time for "PK", each one found looked at whole.
-        size_t i = 0;
-        for (; i + 20 <= len; i += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-            auto mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letterP), _mm_cmpeq_epi8(next, letterK))));
-            while (mask != 0) {
-                const size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
-                if (p[k + 2] == 3 && p[k + 3] == 4) ++count;
-                mask &= mask - 1;
-            }
-        }
-        for (; i + 4 <= len; ++i)
-            if (std::memcmp(p + i, "PK\x03\x04", 4) == 0) ++count;
-        // The last three bytes may begin a signature that the next read ends;
-        // they were looked at only where four bytes fit.
-        carried = std::min<size_t>(3, len);
-        std::memmove(buf.data(), buf.data() + len - carried, carried);
-        at += got;
-    }
-    return count;
-}
-
-uint64_t FindLocalHeader(CByteSource& source, uint64_t from) {
-    std::vector<unsigned char> buf(kInputBlock + 3);
-    const uint64_t size = source.Size();
-    uint64_t at = from;
-    size_t carried = 0;
-    while (at < size) {
-        size_t got = 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputBlock, size - at));
-        if (!source.ReadAt(at, buf.data() + carried, want, &got) || got == 0) return UINT64_MAX;
-        const size_t len = carried + got;
-        for (size_t i = 0; i + 4 <= len; ++i)
-            if (buf[i] == 'P' && std::memcmp(buf.data() + i, "PK\x03\x04", 4) == 0) return at - carried + i;
-        // The last three bytes may begin a signature that the next read ends.
-        carried = std::min<size_t>(3, len);
-        std::memmove(buf.data(), buf.data() + len - carried, carried);
-        at += got;
-    }
-    return UINT64_MAX;
-}
 
 std::string SafeMemberName(const std::string& raw) {
     std::string out = !raw.empty() && raw.front() == '/' ? "%2F" : "";

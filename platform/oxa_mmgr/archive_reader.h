@@ -1,10 +1,13 @@
-// Archives read through libarchive: tar in its formats (v7, ustar, GNU, pax)
-// and zip. The bytes come from the top-level file or a copy in memory (random
-// access), or in order from the data of a member of an enclosing archive or a
-// decompressed stream (decompress_input.h), so archives nest without
-// temporary files. Every byte that comes out of a decompressor (a compressed
-// stream, a zip member) is counted against one budget per top-level file, the
-// limit against archive bombs; tar data is stored, not expanded.
+// Where archives' bytes come from and how their members are handed out: the
+// inputs (the top-level file or a copy in memory, read by random access; the
+// data of a member of an enclosing archive or a decompressed stream, read in
+// order, decompress_input.h), so archives nest without temporary files; the
+// readers' common form (CEntryReader: tar_reader.h, zip_reader.h, and a zip
+// read in order by its local headers through libarchive); what the first
+// bytes of an object say it is; how member names are shown. Every byte that
+// comes out of a decompressor (a compressed stream, a zip member, a sparse
+// member's holes) is counted against one budget per top-level file, the limit
+// against archive bombs; tar data is stored, not expanded.
 #pragma once
 
 #include <sys/types.h>
@@ -39,9 +42,6 @@ inline constexpr uint32_t kMaxArchiveNesting = 32;
 // Compression layers stacked on one stream (a file gzipped again and again)
 // that are unpacked; what lies behind more is never unpacked.
 inline constexpr int kMaxCompressionLayers = 24;
-// A zip end-of-central-directory record is looked for in this many bytes at
-// the end of a file, as libarchive's reader of seekable zip files does.
-inline constexpr size_t kZipEndSearchBytes = 16 * 1024;
 inline constexpr size_t kZipEndRecordBytes = 22;
 
 struct SArchiveBudget {
@@ -99,6 +99,14 @@ private:
     std::unique_ptr<unsigned char[]> m_bytes;
 };
 
+// Looks at an object's bytes as they pass, each once and in order (another
+// reading of the same bytes).
+class CByteWatch {
+public:
+    virtual ~CByteWatch() = default;
+    virtual void Bytes(const unsigned char* p, size_t n) = 0;
+};
+
 // Where an archive's bytes come from. Never copied: an input wrapping another
 // is made from it as a CArchiveInput&.
 class CArchiveInput {
@@ -147,7 +155,51 @@ private:
     CBlock m_buffer;
 };
 
-class CArchiveReader;
+enum class EArchiveNext { kEntry, kEnd, kError };
+
+struct SArchiveEntry {
+    std::string name;          // as stored, for display see SafeMemberName
+    bool regular = false;      // a file with data of its own (not a directory, link or device)
+    // A zip member said to be a symbolic link: what its data holds (the
+    // in-order reader hands it out as the link's target, not as data).
+    std::string linkData;
+    int64_t size = -1;         // -1 when the archive does not say
+    int64_t headerOffset = 0;  // where the entry's headers begin in the input (tar)
+    // A reading no reader is known to take whole (a zip's local header no
+    // directory lists): kept only when it is read whole or holds a detection.
+    bool tentative = false;
+};
+
+// The members of an archive, one after the other, each with its data.
+class CEntryReader {
+public:
+    virtual ~CEntryReader() = default;
+    // The next entry (the data of the previous one is left behind).
+    virtual EArchiveNext Next(SArchiveEntry& entry) = 0;
+    // Data of the current entry: bytes, 0 at its end, -1 on an error or when
+    // the budget ran out (LimitHit()).
+    virtual ssize_t ReadData(void* buffer, size_t n) = 0;
+    // The same, where the reader has the bytes already: *data points at them
+    // until the next call. buffer (kInputBlock bytes) is there to copy into.
+    virtual ssize_t ReadDataBlock(const void** data, void* buffer) {
+        const ssize_t r = ReadData(buffer, kInputBlockBytes);
+        *data = buffer;
+        return r;
+    }
+    virtual bool LimitHit() const = 0;
+    // Entries Next returned, whatever their type.
+    virtual uint64_t Entries() const = 0;
+    // Where the headers of the last entry returned by Next began, or where the
+    // end of the archive was found after Next returned kEnd.
+    virtual int64_t LastHeaderOffset() const = 0;
+    // The archive was read on past damage (what a reader took for no
+    // header), or the input ended inside it: not known whole.
+    virtual bool Damaged() const { return false; }
+    // Read in a way some reader might not (a header the readings here do not
+    // follow exactly): not known whole.
+    virtual bool Unsure() const { return false; }
+    static constexpr size_t kInputBlockBytes = 128 * 1024;
+};
 
 // Bytes held in memory, then the rest of another input.
 class CPrefixedInput final : public CArchiveInput {
@@ -165,21 +217,22 @@ private:
 // The data of the current member of an enclosing archive.
 class CMemberInput final : public CArchiveInput {
 public:
-    explicit CMemberInput(CArchiveReader& parent, CBlockPool* pool = nullptr) : m_parent(parent), m_buffer(pool) {}
+    explicit CMemberInput(CEntryReader& parent, CBlockPool* pool = nullptr) : m_parent(parent), m_buffer(pool) {}
     ssize_t Read(const void** data) override;
 
 private:
-    CArchiveReader& m_parent;
+    CEntryReader& m_parent;
     CBlock m_buffer;
 };
 
 // An input read in order that keeps the bytes it handed out last, so that an
 // object's first bytes can be looked at before it is opened, and a reader
-// that stopped short of what it read ahead (libarchive at the end of a tar)
+// that stopped short of what it read ahead (a tar reader at the end of a tar)
 // can be followed from where it stopped. While a tap is set, every byte taken
 // from the input below goes to it once, as it is first taken: the object's own
-// bytes are matched whatever reads them. The last block taken is used where
-// the input below left it, and copied only when it has to outlive the next.
+// bytes are matched whatever reads them; so do watches (other readings of the
+// same bytes). The last block taken is used where the input below left it,
+// and copied only when it has to outlive the next.
 class CTrackedInput final : public CArchiveInput {
 public:
     explicit CTrackedInput(CArchiveInput& input) : m_input(input) {}
@@ -192,6 +245,10 @@ public:
         m_tapLimit = limit;
     }
     void SetTapLimit(uint64_t limit) { m_tapLimit = limit; }
+    // A watch is given the bytes from the current position on: those taken
+    // already, at once, then every byte as it is taken. nullptr takes it away.
+    void Watch(CByteWatch* watch);
+    void Unwatch(CByteWatch* watch);
     // Makes at least want bytes from the current position available in one
     // piece (fewer at the end or on an error): *data points at them, nothing
     // is consumed. Returns how many there are.
@@ -207,12 +264,16 @@ public:
     void Forget() { m_keep = false; }
     bool Ended() const { return m_ended && m_pos == m_taken; }
     bool Failed() const { return m_failed; }
+    // Bytes held in memory to be handed out again.
+    size_t Held() const { return m_kept.size(); }
 
 private:
     bool TakeBelow(const void** data, size_t* len);
     // Before the next block is taken: the lent one is copied where it must
     // outlive it.
     void Settle();
+    // Lets go of kept bytes no reader goes back to.
+    void DropBehind();
     uint64_t KeptEnd() const { return m_keptStart + m_kept.size(); }
 
     CArchiveInput& m_input;
@@ -220,6 +281,8 @@ private:
     CMatchStream* m_tap = nullptr;
     uint64_t m_tapLimit = UINT64_MAX;
     uint64_t m_tapped = 0;
+    static constexpr size_t kMaxWatches = 4;
+    CByteWatch* m_watches[kMaxWatches] = {};
     std::vector<unsigned char> m_kept;  // bytes [m_keptStart, KeptEnd())
     uint64_t m_keptStart = 0;
     const unsigned char* m_lent = nullptr;  // bytes [KeptEnd(), m_taken), where the input below has them
@@ -230,57 +293,28 @@ private:
     bool m_failed = false;
 };
 
-enum class EArchiveNext { kEntry, kEnd, kError };
-
-// What a reader is opened as.
-enum class EArchiveOpen {
-    kTar,        // one tar archive, up to its end blocks
-    kZip,        // a zip by its central directory (the input must be seekable)
-    kZipInOrder, // a zip by its local headers, in order
-};
-
-struct SArchiveEntry {
-    std::string name;          // as stored, for display see SafeMemberName
-    bool regular = false;      // a file with data of its own (not a directory, link or device)
-    // A zip member said to be a symbolic link: what its data holds (the
-    // reader hands it out as the link's target, not as data).
-    std::string linkData;
-    int64_t size = -1;         // -1 when the archive does not say
-    int64_t headerOffset = 0;  // where the entry's headers begin in the input (tar)
-};
-
-class CArchiveReader {
+// A zip read in order by its local headers, through libarchive: a zip inside
+// another archive or a stream that is too large to copy and read by its
+// directory.
+class CArchiveReader final : public CEntryReader {
 public:
     CArchiveReader(CArchiveInput& input, SArchiveBudget& budget, CBlockPool* pool = nullptr);
-    ~CArchiveReader();
+    ~CArchiveReader() override;
     CArchiveReader(const CArchiveReader&) = delete;
     CArchiveReader& operator=(const CArchiveReader&) = delete;
 
-    // Reads the first header. False when the input is not what it is opened
-    // as, or damaged at its start.
-    bool Open(EArchiveOpen as);
-    // The next entry (the first one read by Open comes first). The data of the
-    // previous entry is read to its end first, counted against the budget.
-    EArchiveNext Next(SArchiveEntry& entry);
-    // Data of the current entry: bytes, 0 at its end, -1 on an error or when the
-    // budget ran out (LimitHit()).
-    ssize_t ReadData(void* buffer, size_t n);
-
-    bool LimitHit() const { return m_budget.exceeded; }
-    // Bytes of the current entry's data handed out so far (those read out by
-    // Next included), and whether its end was reached.
-    uint64_t EntryBytes() const { return m_entryBytes; }
-    bool EntryEnded() const { return m_entryEnded; }
-    // Entries Next returned, whatever their type.
-    uint64_t Entries() const { return m_entries; }
-    // Where the headers of the last entry returned by Next began, or where the
-    // end of the archive was found after Next returned kEnd.
-    int64_t LastHeaderOffset() const { return m_lastHeader; }
+    // Reads the first header. False when the input is no zip, or damaged at
+    // its start.
+    bool Open();
+    EArchiveNext Next(SArchiveEntry& entry) override;
+    ssize_t ReadData(void* buffer, size_t n) override;
+    bool LimitHit() const override { return m_budget.exceeded; }
+    uint64_t Entries() const override { return m_entries; }
+    int64_t LastHeaderOffset() const override { return m_lastHeader; }
     std::string Error() const;
 
 private:
     static ssize_t ReadCallback(struct archive* a, void* self, const void** data);
-    static int64_t SeekCallback(struct archive* a, void* self, int64_t offset, int whence);
     bool Drain();
     bool ReadHeader();
 
@@ -291,72 +325,32 @@ private:
     bool m_pending = false;  // Open read a header that Next has not returned yet
     bool m_inData = false;   // the current entry's data is not read to its end
     bool m_done = false;
-    bool m_counted = false;  // data bytes are counted against the budget (a zip)
     bool m_dataFailed = false;  // the current entry's data failed
     int64_t m_lastHeader = 0;
     uint64_t m_entries = 0;
-    uint64_t m_entryBytes = 0;
-    bool m_entryEnded = false;
     int m_status = 0;
     CBlock m_drain;
 };
 
 // What the first bytes of an object say it is.
-enum class EObjectKind { kPlain, kTar, kZip, kGzip, kBzip2, kXz };
+// kLzma: xz's older format (".lzma", LZMA_Alone), which xz -dc, python and
+// GNU tar (through lzma) unpack.
+enum class EObjectKind { kPlain, kTar, kZip, kGzip, kBzip2, kXz, kLzma };
 EObjectKind ProbeObject(const unsigned char* head, size_t n);
-inline bool IsCompressed(EObjectKind k) { return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz; }
+inline bool IsCompressed(EObjectKind k) {
+    return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz || k == EObjectKind::kLzma;
+}
 
 // Whether the first bytes of an object are those of an archive or compressed
-// file the reader knows (a tar header with a valid checksum or the ustar
-// magic, gzip, bzip2, xz or zip).
+// file the reader knows (a tar header whose checksum holds as GNU tar or
+// python checks it, or with the ustar magic; gzip, bzip2, xz or zip).
 bool LooksLikeArchive(const unsigned char* head, size_t n);
 // Whether they are those of a gzip, bzip2 or xz stream.
 bool LooksCompressed(const unsigned char* head, size_t n);
-// Whether a 512-byte block is a tar header with a valid checksum.
-bool IsTarHeader(const unsigned char* block);
 // How many bytes at the start of p are zeros, and how many of them make
 // whole 512-byte blocks.
 size_t LeadingZeroBytes(const unsigned char* p, size_t n);
 size_t LeadingZeroBlocks(const unsigned char* p, size_t n);
-
-// Where a zip ends and begins in a file of size bytes, from its last bytes
-// (tail, the file's bytes from tailOffset to its end): the end record is the
-// last one in the final kZipEndSearchBytes that passes libarchive's checks of
-// it. end is where the bytes after the fixed part of that record begin (its
-// comment and anything behind it).
-struct SZipEnd {
-    uint64_t record = 0;          // where the end record begins
-    uint64_t end = 0;             // record + its fixed part
-    uint64_t directory = 0;       // the central directory's offset as the record gives it
-    uint64_t directorySize = 0;
-    uint64_t entries = 0;         // how many entries the directory holds, as the record says
-    // A zip64 end: where its locator says the zip64 end record is (counted
-    // from the zip's start, as every offset in the zip) and where the
-    // locator itself begins. Its counts and directory are read by ZipStart.
-    bool zip64 = false;
-    uint64_t zip64Record = 0;
-    uint64_t locator = 0;
-};
-bool FindZipEnd(const unsigned char* tail, size_t tailLen, uint64_t tailOffset, SZipEnd& out);
-// Whether p holds the signature of an end record at all: a fast look before
-// FindZipEnd's, for the last bytes of every file that starts like no archive.
-bool MayHoldZipEnd(const unsigned char* p, size_t n);
-// The first zip local header signature in p, or nullptr: the same fast look,
-// for every block of an object that may hold a zip behind other bytes.
-const unsigned char* FindZipLocalSignature(const unsigned char* p, size_t n);
-// Where the first member of a zip begins. The central directory ends where
-// the end record (or the zip64 end record) begins, so the bytes put in front
-// of the zip are where the directory lies less the offset the record gives
-// (as libarchive finds a directory that data in front of the zip moved); the
-// first member is at that start, else (offsets written for the whole file, a
-// self-extractor's) where the directory's first entry says, moved by as
-// much. 0 when it cannot tell. Fills in a zip64 end's counts.
-uint64_t ZipStart(CByteSource& source, SZipEnd& end);
-// Where the first local header signature lies at or after from: UINT64_MAX
-// when there is none.
-uint64_t FindLocalHeader(CByteSource& source, uint64_t from);
-// How many local header signatures lie in [from, to), counted up to most.
-uint64_t CountLocalHeaders(CByteSource& source, uint64_t from, uint64_t to, uint64_t most);
 
 // A member name as it is shown below its archive: components ".." become
 // "%2E%2E", a leading '/' becomes "%2F", "." and empty components are dropped

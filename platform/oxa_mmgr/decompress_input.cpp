@@ -1,6 +1,7 @@
 #include "platform/oxa_mmgr/decompress_input.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -15,6 +16,8 @@ constexpr size_t kOutBlock = 128 * 1024;
 enum class EStep { kProgress, kStreamEnd, kStuck, kDamaged, kUnsupported };
 
 }  // namespace
+
+uint32_t Crc32(uint32_t crc, const void* p, size_t n) { return libdeflate_crc32(crc, p, n); }
 
 // One of the three decoders, set up for the kind of stream.
 struct CDecompressInput::SCodec {
@@ -32,11 +35,15 @@ struct CDecompressInput::SCodec {
         switch (kind) {
             case EObjectKind::kGzip:
                 z = z_stream{};
-                live = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK;  // a gzip header and trailer, nothing else
+                live = inflateInit2(&z, -MAX_WBITS) == Z_OK;  // the header and trailer are read apart
                 break;
             case EObjectKind::kBzip2:
                 bz = bz_stream{};
                 live = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
+                break;
+            case EObjectKind::kLzma:
+                xz = LZMA_STREAM_INIT;
+                live = lzma_alone_decoder(&xz, kXzMemoryLimit) == LZMA_OK;
                 break;
             default:
                 xz = LZMA_STREAM_INIT;
@@ -162,15 +169,68 @@ static bool Gather(std::vector<unsigned char>& look, const unsigned char*& in, s
     return inLen >= want;
 }
 
-bool CDecompressInput::StartStream() {
-    if (m_kind == EObjectKind::kGzip) {
-        // A method other than deflate, or reserved flag bits: no gzip this
-        // reader knows (gzip itself refuses it as not supported).
-        bool failed = false;
-        if (Gather(m_look, m_in, m_inLen, 4, m_input, m_inputEnded, failed) && (m_in[2] != 8 || (m_in[3] & 0xE0) != 0))
-            return Fail(EDecodeFailure::kUnsupported);
-        if (failed) return Fail(EDecodeFailure::kInput);
+bool CDecompressInput::Skip(uint64_t n) {
+    while (n > 0) {
+        if (m_inLen == 0 && !Fill()) return false;
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, m_inLen));
+        m_in += k;
+        m_inLen -= k;
+        m_consumed += k;
+        n -= k;
     }
+    return true;
+}
+
+bool CDecompressInput::GzipHeader() {
+    bool failed = false;
+    auto have = [&](size_t n) { return Gather(m_look, m_in, m_inLen, n, m_input, m_inputEnded, failed); };
+    // Magic, method, flags, time, extra flags, system.
+    if (!have(10)) return Fail(failed ? EDecodeFailure::kInput : EDecodeFailure::kDamaged);
+    if (m_in[2] != 8) return Fail(EDecodeFailure::kUnsupported);  // no reader unpacks another method
+    const unsigned flags = m_in[3];
+    m_in += 10;
+    m_inLen -= 10;
+    m_consumed += 10;
+    if (flags & 0x04) {
+        if (!have(2)) return Fail(failed ? EDecodeFailure::kInput : EDecodeFailure::kDamaged);
+        const size_t extra = static_cast<size_t>(m_in[0] | (m_in[1] << 8));
+        if (!Skip(2 + extra)) return Fail(m_failure == EDecodeFailure::kNone ? EDecodeFailure::kDamaged : m_failure);
+    }
+    // The name and the comment: each up to its NUL.
+    for (unsigned bit : {0x08u, 0x10u}) {
+        if ((flags & bit) == 0) continue;
+        for (;;) {
+            if (m_inLen == 0 && !Fill()) return Fail(m_failure == EDecodeFailure::kNone ? EDecodeFailure::kDamaged : m_failure);
+            const void* nul = std::memchr(m_in, 0, m_inLen);
+            const size_t k = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - m_in) + 1 : m_inLen;
+            m_in += k;
+            m_inLen -= k;
+            m_consumed += k;
+            if (nul) break;
+        }
+    }
+    // The header's CRC, which python does not check.
+    if ((flags & 0x02) && !Skip(2)) return Fail(m_failure == EDecodeFailure::kNone ? EDecodeFailure::kDamaged : m_failure);
+    m_crc = 0;
+    m_memberOut = 0;
+    return true;
+}
+
+bool CDecompressInput::GzipTrailer() {
+    bool failed = false;
+    if (!Gather(m_look, m_in, m_inLen, 8, m_input, m_inputEnded, failed))
+        return Fail(failed ? EDecodeFailure::kInput : EDecodeFailure::kDamaged);  // cut short before its check
+    const uint32_t crc = static_cast<uint32_t>(m_in[0] | (m_in[1] << 8) | (m_in[2] << 16)) | (static_cast<uint32_t>(m_in[3]) << 24);
+    const uint32_t size = static_cast<uint32_t>(m_in[4] | (m_in[5] << 8) | (m_in[6] << 16)) | (static_cast<uint32_t>(m_in[7]) << 24);
+    m_in += 8;
+    m_inLen -= 8;
+    m_consumed += 8;
+    if (crc != m_crc || size != static_cast<uint32_t>(m_memberOut)) return Fail(EDecodeFailure::kDamaged);
+    return true;
+}
+
+bool CDecompressInput::StartStream() {
+    if (m_kind == EObjectKind::kGzip && !GzipHeader()) return false;
     if (!m_codec->Begin()) return Fail(EDecodeFailure::kDamaged);
     m_streamOpen = true;
     return true;
@@ -182,11 +242,13 @@ bool CDecompressInput::AtAnotherStream() {
     bool another = false;
     switch (m_kind) {
         case EObjectKind::kGzip:
-            another = have(2) && std::memcmp(m_in, "\x1f\x8b", 2) == 0;
+            another = have(3) && m_in[0] == 0x1f && (m_in[1] == 0x8b || (m_in[1] == 0x9e && m_in[2] == 8));
             break;
         case EObjectKind::kBzip2:
             another = have(4) && std::memcmp(m_in, "BZh", 3) == 0 && m_in[3] >= '1' && m_in[3] <= '9';
             break;
+        case EObjectKind::kLzma:
+            break;  // one stream to a file, as xz reads it
         default:
             // Stream padding: zeros, four at a time, between streams.
             while (have(4) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {
@@ -222,8 +284,13 @@ ssize_t CDecompressInput::Read(const void** data) {
         m_in += used;
         m_inLen -= used;
         m_consumed += used;
+        if (m_kind == EObjectKind::kGzip && out > 0) {
+            m_crc = Crc32(m_crc, block + made, out);
+            m_memberOut += out;
+        }
         made += out;
         if (step == EStep::kStreamEnd) {
+            if (m_kind == EObjectKind::kGzip && !GzipTrailer()) break;
             if (AtAnotherStream()) {
                 if (!StartStream()) break;
                 continue;

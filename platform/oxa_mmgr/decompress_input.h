@@ -5,6 +5,12 @@
 // those programs do; the bytes that follow the last stream are handed out by
 // Rest(). Every unpacked byte is counted against the budget. A stream whose
 // check (a CRC) fails is damaged, after what it unpacked was handed out.
+//
+// A gzip member's header is read here as gzip and python's gzip module read
+// it: either magic (1f 8b, or 1f 9e of gzip's oldest versions, which gzip
+// still unpacks), deflate, the optional fields its flags name. What only some
+// of them refuse (a header CRC that does not hold, flag bits gzip calls
+// reserved) is passed over, so that what any of them unpacks is unpacked.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +22,10 @@
 #include "platform/oxa_mmgr/archive_reader.h"
 
 namespace oxa_mm {
+
+// CRC-32 (zip's and gzip's), with the processor's carry-less multiplication
+// where it has it.
+uint32_t Crc32(uint32_t crc, const void* p, size_t n);
 
 // xz's memory for one stream (its dictionary): far above what "xz -9" needs.
 inline constexpr uint64_t kXzMemoryLimit = 256ull << 20;
@@ -30,7 +40,7 @@ enum class EDecodeFailure {
 
 class CDecompressInput final : public CArchiveInput {
 public:
-    // kind: kGzip, kBzip2 or kXz.
+    // kind: kGzip, kBzip2, kXz or kLzma.
     CDecompressInput(CArchiveInput& input, EObjectKind kind, SArchiveBudget& budget, CBlockPool* pool = nullptr);
     ~CDecompressInput() override;
     CDecompressInput(const CDecompressInput&) = delete;
@@ -59,6 +69,9 @@ private:
 
     bool Fill();             // more input when none is left; false at its end or on an error
     bool StartStream();      // a new stream begins at the input's position
+    bool GzipHeader();       // reads a gzip member's header up to its compressed data
+    bool GzipTrailer();      // reads and checks the CRC and size behind a gzip member's data
+    bool Skip(uint64_t n);   // passes over n bytes of input
     bool AtAnotherStream();  // whether another stream follows the one that ended
     bool Fail(EDecodeFailure f);
 
@@ -75,6 +88,8 @@ private:
     uint64_t m_consumed = 0;
     bool m_ended = false;
     bool m_streamOpen = false;
+    uint32_t m_crc = 0;         // of the gzip member being unpacked
+    uint64_t m_memberOut = 0;   // bytes it unpacked
     EDecodeFailure m_failure = EDecodeFailure::kNone;
     CRest m_rest{*this};
 };

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/oxa_mmgr/decompress_input.h"
 #include "platform/oxa_mmgr/read_guard.h"
+#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/zip_reader.h"
 
 namespace oxa_mm {
 namespace {
@@ -21,19 +24,158 @@ constexpr size_t kCopyHeadBytes = 4096;
 const char kZipLocalSignature[] = "PK\x03\x04";
 
 // The member of a single compressed file, named after it: "x.txt.gz" holds "x.txt".
-std::string SingleMemberName(const std::string& archivePath) {
-    const size_t slash = archivePath.rfind('/');
-    std::string base = slash == std::string::npos ? archivePath : archivePath.substr(slash + 1);
+std::string SingleMemberName(const std::string& archiveName) {
+    const size_t slash = archiveName.rfind('/');
+    std::string base = slash == std::string::npos ? archiveName : archiveName.substr(slash + 1);
     static const char* const kSuffixes[] = {".gz", ".bz2", ".xz", ".lzma", ".z", ".Z", ".GZ"};
     for (const char* s : kSuffixes) {
         size_t n = std::strlen(s);
-        if (base.size() > n && base.compare(base.size() - n, n, s) == 0) return SafeMemberName(base.substr(0, base.size() - n));
+        if (base.size() > n && base.compare(base.size() - n, n, s) == 0) return base.substr(0, base.size() - n);
     }
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".tgz") == 0) return SafeMemberName(base.substr(0, base.size() - 4) + ".tar");
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".tgz") == 0) return base.substr(0, base.size() - 4) + ".tar";
     return "data";
 }
 
+// A range of another source, seen as a source of its own.
+class CRangeSource final : public CByteSource {
+public:
+    CRangeSource(CByteSource& source, uint64_t start, uint64_t size)
+        : m_source(source), m_start(std::min(start, source.Size())),
+          m_size(std::min(size, source.Size() - m_start)) {}
+    uint64_t Size() const override { return m_size; }
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+        *got = 0;
+        if (offset >= m_size) return true;
+        return m_source.ReadAt(m_start + offset, buffer, static_cast<size_t>(std::min<uint64_t>(n, m_size - offset)), got);
+    }
+
+private:
+    CByteSource& m_source;
+    uint64_t m_start, m_size;
+};
+
+// What a tar member unpacks to, read from the tar's bytes by random access:
+// its chunks' stored bytes at their offsets, zeros between them (counted
+// against the budget).
+class CTarContentInput final : public CArchiveInput {
+public:
+    CTarContentInput(CByteSource& source, const STarContent& content, SArchiveBudget& budget, CBlockPool* pool)
+        : m_source(source), m_content(content), m_budget(budget), m_block(pool) {}
+    ssize_t Read(const void** data) override {
+        if (m_pos >= m_content.size) return 0;
+        unsigned char* out = m_block.Get(kPoolBlockBytes);
+        if (m_content.Whole()) {
+            size_t got = 0;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, m_content.size - m_pos));
+            if (!m_source.ReadAt(m_content.data + m_pos, out, want, &got)) return -1;
+            m_pos += got;
+            *data = out;
+            return static_cast<ssize_t>(got);
+        }
+        while (m_chunk < m_content.chunks.size() &&
+               m_pos >= m_content.chunks[m_chunk].first + m_content.chunks[m_chunk].second)
+            ++m_chunk;
+        size_t n = 0;
+        if (m_chunk < m_content.chunks.size() && m_pos >= m_content.chunks[m_chunk].first) {
+            const auto& [offset, length] = m_content.chunks[m_chunk];
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, offset + length - m_pos));
+            size_t got = 0;
+            if (!m_source.ReadAt(m_content.data + m_stored, out, want, &got)) return -1;
+            if (got == 0) return 0;  // the tar ends before the member does
+            m_stored += got;
+            n = got;
+        } else {
+            const uint64_t holeEnd = m_chunk < m_content.chunks.size() ? m_content.chunks[m_chunk].first : m_content.size;
+            n = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, holeEnd - m_pos));
+            if (!m_budget.Take(n)) return -1;
+            std::memset(out, 0, n);
+        }
+        m_pos += n;
+        *data = out;
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    CByteSource& m_source;
+    const STarContent& m_content;
+    SArchiveBudget& m_budget;
+    CBlock m_block;
+    uint64_t m_pos = 0, m_stored = 0;
+    size_t m_chunk = 0;
+};
+
+bool Contiguous(const STarContent& c) { return c.Whole(); }
+
 }  // namespace
+
+std::string MemberPath(const std::string& parentPath, const SArchiveNode& member) {
+    return parentPath + "/" + (member.literal ? member.name : SafeMemberName(member.name));
+}
+
+void CZipTail::Bytes(const unsigned char* p, size_t n) {
+    if (n == 0) return;
+    m_total += n;
+    if (!m_seen) {
+        // A local header's signature, one a block's start cuts included.
+        unsigned char joined[6];
+        const size_t lead = std::min<size_t>(n, 3);
+        std::memcpy(joined, m_seam, m_seamLen);
+        std::memcpy(joined + m_seamLen, p, lead);
+        for (size_t k = 0; k < m_seamLen && k + 4 <= m_seamLen + lead && !m_seen; ++k)
+            m_seen = std::memcmp(joined + k, kZipLocalSignature, 4) == 0;
+        if (!m_seen) m_seen = FindZipLocalSignature(p, n) != nullptr;
+        if (!m_seen) {
+            const size_t keep = std::min<size_t>(3, m_seamLen + n);
+            unsigned char tailBytes[6];
+            std::memcpy(tailBytes, m_seam, m_seamLen);
+            const size_t take = std::min<size_t>(n, 3);
+            std::memcpy(tailBytes + m_seamLen, p + n - take, take);
+            std::memcpy(m_seam, tailBytes + m_seamLen + take - keep, keep);
+            m_seamLen = keep;
+            return;
+        }
+    }
+    // The last bytes, in a ring.
+    if (m_ring.empty()) m_ring.resize(kZipEndWindowBytes);
+    if (n >= m_ring.size()) {
+        std::memcpy(m_ring.data(), p + n - m_ring.size(), m_ring.size());
+        m_ringAt = 0;
+        return;
+    }
+    const size_t first = std::min(n, m_ring.size() - m_ringAt);
+    std::memcpy(m_ring.data() + m_ringAt, p, first);
+    std::memcpy(m_ring.data(), p + first, n - first);
+    m_ringAt = (m_ringAt + n) % m_ring.size();
+}
+
+std::pair<uint64_t, uint64_t> CZipTail::Find() const {
+    constexpr auto kNone = std::make_pair(UINT64_MAX, UINT64_MAX);
+    if (!m_seen || m_ring.empty()) return kNone;
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(m_total, m_ring.size()));
+    std::vector<unsigned char> last(held);
+    // In order: the oldest byte held first.
+    const size_t oldest = (m_ringAt + m_ring.size() - held) % m_ring.size();
+    const size_t first = std::min(held, m_ring.size() - oldest);
+    std::memcpy(last.data(), m_ring.data() + oldest, first);
+    std::memcpy(last.data() + first, m_ring.data(), held - first);
+    if (!MayHoldZipEnd(last.data(), held)) return kNone;
+    const int64_t at = LastZipEnd(last.data(), held);
+    if (at < 0) return kNone;
+    uint64_t start = UINT64_MAX;
+    if (!ZipStartFromEnd(last.data(), held, m_total - held, static_cast<size_t>(at), start)) start = UINT64_MAX;
+    return {m_total - held + static_cast<uint64_t>(at), start};
+}
+
+bool CObjectScanner::Covered(const SArchiveNode& node, uint64_t record, uint64_t zipStart) {
+    if (zipStart == UINT64_MAX) return false;
+    for (const SArchiveNode& m : node.members) {
+        if (!m.inParent || record < m.dataStart || zipStart < m.dataStart) continue;
+        const uint64_t end = m.dataSize > UINT64_MAX - m.dataStart ? UINT64_MAX : m.dataStart + m.dataSize;
+        if (record + kZipEndRecordBytes <= end && (m.dataSize == UINT64_MAX || end - record <= kZipEndWindowBytes))
+            return true;
+    }
+    return false;
+}
 
 CObjectScanner::CObjectScanner(const CSignatureDb& db, const SScanOptions& options, FObjectTrace trace,
                                void* traceContext)
@@ -73,12 +215,22 @@ bool CObjectScanner::TakeMember(SArchiveNode& archive) {
     return true;
 }
 
+bool CObjectScanner::TakeName(SArchiveNode& archive, size_t bytes) {
+    if (bytes > kMaxNameBytes - std::min(m_nameBytes, kMaxNameBytes)) {
+        archive.incomplete = kNotScannedLimit;
+        return false;
+    }
+    m_nameBytes += bytes;
+    return true;
+}
+
 void CObjectScanner::Scan(CByteSource& source, const std::string& path, bool external,
                           const std::atomic<bool>* cancel, SObjectScan& out) {
     m_cancel = cancel;
     m_archiveMembers = 0;
     m_nestedArchives = 0;
     m_copyBytes = 0;
+    m_nameBytes = 0;
     m_budget = SArchiveBudget();
     m_top = &source;
     // The first block serves the probe and the match.
@@ -96,11 +248,88 @@ void CObjectScanner::Scan(CByteSource& source, const std::string& path, bool ext
     m_top = nullptr;
 }
 
+void CObjectScanner::ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth) {
+    // The last bytes of what was read as another kind: an end record there
+    // makes it a zip to unzip and python, whatever it starts as.
+    const uint64_t size = source.Size();
+    if (size < kZipEndRecordBytes || Cancelled()) return;
+    const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndWindowBytes, size));
+    static_assert(kZipEndWindowBytes <= kReadBlock);
+    unsigned char* const tail = m_buffer.data();  // the file's reads are done with
+    size_t got = 0;
+    if (!source.ReadAt(size - tailLen, tail, tailLen, &got) || got != tailLen) return;
+    if (!MayHoldZipEnd(tail, tailLen)) return;
+    const int64_t at = LastZipEnd(tail, tailLen);
+    if (at < 0) return;
+    uint64_t zipStart = UINT64_MAX;
+    if (!ZipStartFromEnd(tail, tailLen, size - tailLen, static_cast<size_t>(at), zipStart)) zipStart = UINT64_MAX;
+    if (Covered(node, size - tailLen + static_cast<uint64_t>(at), zipStart)) return;
+    if (!MayUnpack(depth - 1)) {
+        if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+        return;
+    }
+    SArchiveNode zip;
+    if (!ScanZip(source, zip, depth, true, false)) return;
+    ++m_nestedArchives;
+    node.archive = true;
+    for (SArchiveNode& m : zip.members) node.members.push_back(std::move(m));
+    if (zip.firstDetection && !node.firstDetection) node.firstDetection = zip.firstDetection;
+    if (zip.incomplete != 0 && node.incomplete == 0) node.incomplete = zip.incomplete;
+}
+
+void CObjectScanner::TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth) {
+    const uint64_t size = source.Size();
+    CBlock block(&m_blocks);
+    unsigned char* const buffer = block.Get(kPoolBlockBytes);
+    uint64_t at = kTarBlockBytes, found = UINT64_MAX;  // (a header at its start makes no zip)
+    while (found == UINT64_MAX && size >= kTarBlockBytes && at <= size - kTarBlockBytes) {
+        if (Cancelled()) return;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, (size - at) / kTarBlockBytes * kTarBlockBytes));
+        size_t got = 0;
+        if (!source.ReadAt(at, buffer, want, &got) || got < kTarBlockBytes) break;
+        for (size_t i = 0; found == UINT64_MAX && i + kTarBlockBytes <= got; i += kTarBlockBytes)
+            if (IsGnuTarHeader(buffer + i)) found = at + i;
+        at += got / kTarBlockBytes * kTarBlockBytes;
+    }
+    if (found == UINT64_MAX) return;
+    if (!MayUnpack(depth - 1)) {
+        if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+        return;
+    }
+    ++m_nestedArchives;
+    SArchiveNode tar;
+    CSourceInput input(source, false, found, size, nullptr, 0, nullptr, &m_blocks);
+    CTrackedInput in(input);
+    ScanTar(in, tar, depth, false, false, nullptr, true);
+    if (!Drain(in) && tar.incomplete == 0) tar.incomplete = ReadFailure();
+    for (SArchiveNode& m : tar.members) node.members.push_back(std::move(m));
+    if (tar.firstDetection && !node.firstDetection) node.firstDetection = tar.firstDetection;
+    if (tar.incomplete != 0 && node.incomplete == 0) node.incomplete = tar.incomplete;
+}
+
 void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, size_t headLen, SObjectScan& out) {
     const uint64_t size = source.Size();
     const bool unpack = m_options.maxArchiveDepth > 0;
     const bool zipHead = unpack && ProbeObject(m_buffer.data(), headLen) == EObjectKind::kZip;
     CMatchStream own(m_db, size);
+    // GNU tar reads any file as a tar, passing over blocks that are no
+    // header up to one that is, and blocks of zeros too when told to ignore
+    // them ("tar -i"): where it finds one. (A zip too: GNU tar knows no zip.)
+    uint64_t tarAt = UINT64_MAX;
+    bool lookForTar = unpack;
+    uint64_t lookedTo = 0;
+    auto lookAt = [&](const unsigned char* p, size_t n, uint64_t at) {
+        // Reads follow each other at multiples of the block (all but the last).
+        if (at != lookedTo) lookForTar = false;
+        lookedTo = at + n;
+        for (size_t i = 0; lookForTar && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
+            if (IsGnuTarHeader(p + i)) {
+                tarAt = at + i;
+                lookForTar = false;
+            }
+        }
+    };
+    lookAt(m_buffer.data(), headLen, 0);
     bool hit = own.Feed(m_buffer.data(), headLen);
     uint64_t offset = headLen;
     size_t last = headLen;  // the bytes of the last read, at the start of m_buffer
@@ -132,10 +361,12 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
             break;
         }
         if (got == 0) break;
+        lookAt(m_buffer.data(), got, offset);
         offset += got;
         last = got;
         hit = own.Feed(m_buffer.data(), got);
     }
+    m_budget.raw = std::max(m_budget.raw, offset);
     bool digestError = false;
     const SSignature* sig = Wanted(own.Finish(&digestError));
     // A file that shrank while it was read, or a digest that failed, was not
@@ -146,28 +377,51 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     // behind a program, a self-extractor): unpacked as well.
     bool zipTail = false;
     if (!zipHead && unpack && !hit && !readError && size >= kZipEndRecordBytes) {
-        const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
+        const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndWindowBytes, size));
         const unsigned char* tail = nullptr;
         size_t got = 0;
         if (offset == size && last >= tailLen) tail = m_buffer.data() + last - tailLen;  // read last, still here
         else if (source.ReadAt(size - tailLen, m_buffer.data(), tailLen, &got) && got == tailLen) tail = m_buffer.data();
-        SZipEnd end;
-        zipTail = tail && MayHoldZipEnd(tail, tailLen) && FindZipEnd(tail, tailLen, size - tailLen, end);
+        zipTail = tail && MayHoldZipEnd(tail, tailLen) && HasZipEnd(tail, tailLen, size);
     }
-    if (zipHead || zipTail) {
+    const bool tarToo = tarAt != UINT64_MAX && !hit && !readError;
+    if (zipHead || zipTail || tarToo) {
         SArchiveNode node;
-        node.path = path;
+        node.name = path;
+        node.literal = true;
         node.counted = true;
         node.produced = offset;
         node.matched = own.BytesFed();
         node.ended = offset >= size;
         node.signature = sig;
-        if (ScanZip(source, node, 1, !zipHead)) {
+        bool opened = false;
+        if (zipHead) opened = ScanZip(source, node, 1, false);
+        if (tarToo) {
+            // Read from its first header on, the bytes in front matched with
+            // the file; a zip's members and the tar's side by side.
+            ++m_nestedArchives;
+            SArchiveNode tar;
+            CSourceInput file(source, false, tarAt, size, nullptr, 0, &m_budget, &m_blocks);
+            CTrackedInput in(file);
+            ScanTar(in, zipHead ? tar : node, 1, false, false, nullptr, true);
+            SArchiveNode& read = zipHead ? tar : node;
+            if (!Drain(in) && read.incomplete == 0) read.incomplete = ReadFailure();
+            if (zipHead) {
+                for (SArchiveNode& m : tar.members) node.members.push_back(std::move(m));
+                if (tar.firstDetection && !node.firstDetection) node.firstDetection = tar.firstDetection;
+                if (tar.incomplete != 0 && node.incomplete == 0) node.incomplete = tar.incomplete;
+            }
+            opened = true;
+            if (zipTail) ZipToo(source, node, 1);
+        } else if (!zipHead) {
+            opened = ScanZip(source, node, 1, true);
+        }
+        if (opened) {
             if (readError && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
             if (Cancelled()) return;
             out.archive = true;
             out.node = std::move(node);
-            TraceTree(out.node);
+            TraceTree(out.node, path);
             return;
         }
     }
@@ -182,7 +436,8 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
     const uint64_t size = source.Size();
     SArchiveNode& node = out.node;
     out.archive = true;
-    node.path = path;
+    node.name = path;
+    node.literal = true;
     // An uncompressed tar of the engine's own opening: its members can be
     // taken out in place.
     const bool inPlace = kind == EObjectKind::kTar && !external;
@@ -193,13 +448,15 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
     CTrackedInput in(file);
     CMatchStream own(m_db, size);
     in.SetTap(&own);
-    if (kind == EObjectKind::kTar) ScanTar(in, node, 1, inPlace);
+    if (kind == EObjectKind::kTar) ScanTar(in, node, 1, inPlace, true, &source);
     else ScanCompressed(in, kind, node, 1);
     const bool drained = Drain(in);
     Finish(in, own, node, !drained || in.Taken() < size, 0);
     if (Cancelled()) return;
+    // A tar or a stream that is a zip too.
+    if (drained) ZipToo(source, node, 1);
     if (inPlace && node.signature && node.firstDetection) ExplainOwnHit(source, node, own.Hit() ? own.HitEnd() : 0);
-    TraceTree(node);
+    TraceTree(node, path);
 }
 
 bool CObjectScanner::Drain(CTrackedInput& in) {
@@ -228,7 +485,8 @@ void CObjectScanner::Finish(CTrackedInput& in, CMatchStream& own, SArchiveNode& 
     }
 }
 
-void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep) {
+void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep,
+                              CZipTail* tail, uint64_t* tarAt, std::vector<unsigned char>* tarHead, size_t tarPhase) {
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
     // Past the limit the rest is read out (and counted) by the reader below,
@@ -239,7 +497,8 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
     // members are all behind its first one, and most objects hold none. The
     // last bytes of a block are kept to find one a block's end cuts, and the
     // first ones of the object, so that one found near its start is copied
-    // whole (what lies in front of the zip is an object of its own).
+    // whole (what lies in front of the zip is an object of its own). Without
+    // a copy, the object's last bytes tell whether it ends like a zip.
     bool keeping = false;
     unsigned char seam[6];
     size_t seamLen = 0;
@@ -249,6 +508,13 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
         DropCopy(keep->bytes);
         keep->from = 0;
     }
+    // GNU tar's look for a header: each whole block at a multiple of 512 (one
+    // that two reads cut gathered here), blocks of zeros passed over as
+    // "tar -i" passes them.
+    bool lookForTar = tarAt != nullptr;
+    unsigned char partial[kTarBlockBytes];
+    size_t partialLen = 0;
+    size_t skip = tarPhase % kTarBlockBytes;  // bytes before the first block's start
     const void* p = nullptr;
     for (;;) {
         if (Cancelled()) {
@@ -264,9 +530,51 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
         const ssize_t r = in.Read(&p);
         if (r < 0) failed = true;
         if (r <= 0) break;
-        if (keep == nullptr) continue;
         const auto* bytes = static_cast<const unsigned char*>(p);
         const size_t n = static_cast<size_t>(r);
+        if (lookForTar) {
+            uint64_t found = UINT64_MAX;
+            size_t i = 0;
+            if (skip > 0) {
+                i = std::min(n, skip);
+                skip -= i;
+            }
+            if (partialLen > 0) {
+                const size_t k = std::min(n - i, kTarBlockBytes - partialLen);
+                std::memcpy(partial + partialLen, bytes + i, k);
+                partialLen += k;
+                i += k;
+                if (partialLen == kTarBlockBytes) {
+                    if (at + i > kTarBlockBytes && IsGnuTarHeader(partial)) found = at + i - kTarBlockBytes;
+                    partialLen = 0;
+                }
+            }
+            for (; found == UINT64_MAX && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
+                if (at + i > 0 && IsGnuTarHeader(bytes + i)) found = at + i;
+            }
+            if (found == UINT64_MAX && i < n) {
+                std::memcpy(partial, bytes + i, n - i);
+                partialLen = n - i;
+            }
+            if (found != UINT64_MAX) {
+                // What was read of it already: from the header to this read's end.
+                *tarAt = found;
+                tarHead->clear();
+                if (found < at) tarHead->assign(partial, partial + (at - found));  // gathered across reads
+                const size_t from = found >= at ? static_cast<size_t>(found - at) : 0;
+                if (found < at) tarHead->insert(tarHead->end(), bytes, bytes + n);
+                else tarHead->assign(bytes + from, bytes + n);
+                if (keep) {
+                    DropCopy(keep->bytes);
+                    keep = nullptr;
+                }
+                return;
+            }
+        }
+        if (keep == nullptr) {
+            if (tail) tail->Bytes(bytes, n);
+            continue;
+        }
         size_t from = n;  // where the copy begins in this block
         if (!keeping) {
             // The seam: the last bytes before this block, then its first ones.
@@ -316,8 +624,14 @@ void CObjectScanner::FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed
         if (keep->bytes.size() + (n - from) <= room) {
             keep->bytes.insert(keep->bytes.end(), bytes + from, bytes + n);
         } else {
-            DropCopy(keep->bytes);  // too large to unpack from a copy
+            // Too large to unpack from a copy: its end alone tells whether
+            // a zip was left unread.
+            DropCopy(keep->bytes);
             keep = nullptr;
+            if (tail) {
+                tail->Seen();
+                tail->Bytes(bytes, n);
+            }
         }
     }
     // Only a copy of the whole object is any use.
@@ -361,11 +675,9 @@ private:
 bool CObjectScanner::ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint32_t depth) {
     const std::vector<unsigned char>& bytes = copy.bytes;
     if (bytes.size() < kZipEndRecordBytes) return false;
-    const size_t tailLen = std::min(bytes.size(), kZipEndSearchBytes);
+    const size_t tailLen = std::min(bytes.size(), kZipEndWindowBytes);
     const unsigned char* tail = bytes.data() + bytes.size() - tailLen;
-    SZipEnd end;
-    if (!MayHoldZipEnd(tail, tailLen) || !FindZipEnd(tail, tailLen, copy.from + bytes.size() - tailLen, end))
-        return false;
+    if (!MayHoldZipEnd(tail, tailLen) || !HasZipEnd(tail, tailLen, copy.from + bytes.size())) return false;
     ++m_nestedArchives;
     m_copyBytes += bytes.size();
     CCopiedEnd source(bytes, copy.from);
@@ -374,7 +686,9 @@ bool CObjectScanner::ZipBehind(const CSpareCopy& copy, SArchiveNode& node, uint3
     return zip;
 }
 
-void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth) {
+void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth,
+                                CByteSource* random) {
+    const size_t tarPhase = std::exchange(m_tarPhase, 0);
     const unsigned char* head = nullptr;
     const size_t headLen = in.Peek(kArchiveProbeBytes, &head);
     const EObjectKind kind = in.Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
@@ -384,27 +698,74 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             limit = kNotScannedLimit;  // not looked into: its bytes are still matched as they are
         } else {
             ++m_nestedArchives;
-            if (kind == EObjectKind::kTar) ScanTar(in, node, depth + 1, false);
+            // A tar or a stream may be a zip too: its last bytes tell.
+            CZipTail tail;
+            const bool watchTail = kind != EObjectKind::kZip;
+            if (watchTail) in.Watch(&tail);
+            if (kind == EObjectKind::kTar) ScanTar(in, node, depth + 1, false, true, random);
+            else if (kind == EObjectKind::kZip && random) {
+                (void)ScanZip(*random, node, depth + 1, false);
+                TarInZip(*random, node, depth + 1);
+            }
             else if (kind == EObjectKind::kZip) ScanZipInOrder(in, node, depth + 1);
             else ScanCompressed(in, kind, node, depth + 1);
             // Whatever the archive left unread goes through the match too.
             const bool drained = Drain(in);
+            if (watchTail) in.Unwatch(&tail);
             Finish(in, own, node, !drained, 0);
+            if (drained && watchTail && tail.EndsLikeZip() && !Covered(node, tail.EndRecord(), tail.ZipStart()) &&
+                !Cancelled()) {
+                // Read as that zip from its bytes where they can be read
+                // again; else it was not looked at, and is not known whole.
+                if (random) ZipToo(*random, node, depth + 1);
+                else if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+            }
             return;
         }
     }
     // An object that starts like no archive may still be a zip behind other
     // bytes (a self-extractor inside an archive): kept while it is read, as
-    // long as the copies allow, and looked at for a zip's end.
+    // long as the copies allow, and looked at for a zip's end; or a tar GNU
+    // tar finds behind other blocks.
     bool failed = false, tooBig = false;
     CSpareCopy copy(m_spareCopies);
-    FeedLeaf(in, own, failed, tooBig, kind == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr);
-    if (!copy.bytes.empty() && !own.Hit()) (void)ZipBehind(copy, node, depth);
+    CZipTail tail;
+    const bool unpack = MayUnpack(depth);
+    uint64_t tarAt = UINT64_MAX;
+    std::vector<unsigned char> tarHead;
+    FeedLeaf(in, own, failed, tooBig, kind == EObjectKind::kPlain && unpack && random == nullptr ? &copy : nullptr, &tail,
+             kind == EObjectKind::kPlain ? &tarAt : nullptr, &tarHead, tarPhase);
+    if (tarAt != UINT64_MAX) {
+        if (unpack) {
+            ++m_nestedArchives;
+            CPrefixedInput rest(tarHead.data(), tarHead.size(), in);
+            CTrackedInput tar(rest);
+            ScanTar(tar, node, depth + 1, false, false, nullptr, true);
+            const bool drained = Drain(tar);
+            Finish(in, own, node, !drained, 0);
+            return;
+        }
+        // Not looked into: the rest of its bytes matched as they are.
+        limit = kNotScannedLimit;
+        FeedLeaf(in, own, failed, tooBig, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (!copy.bytes.empty() && !own.Hit()) {
+        (void)ZipBehind(copy, node, depth);
+    } else if (!own.Hit() && !failed && !tooBig && tail.EndsLikeZip()) {
+        // A zip behind other bytes no copy of which was read.
+        if (random && unpack) {
+            ++m_nestedArchives;
+            (void)ScanZip(*random, node, depth + 1, true);
+        } else if (m_inRegion == 0) {
+            limit = kNotScannedLimit;
+        }
+    }
     Finish(in, own, node, failed, tooBig ? kNotScannedLimit : limit);
 }
 
 void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth,
-                                uint64_t start, bool inPlace) {
+                                uint64_t start, bool inPlace, bool tarBlocks) {
+    const uint64_t from = start;
     // Zeros are what archives are padded with, nothing of their own: the
     // object begins after them (they are matched with the archive's bytes).
     CTrackedInput lead(input);
@@ -419,12 +780,19 @@ void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchive
     if (lead.Ended() && !lead.Failed()) return;
     if (!TakeMember(archive)) return;
     SArchiveNode child;
-    child.path = archive.path + "/" + name;
+    child.name = name;
+    child.literal = true;
     child.firstHeader = start;
+    child.inParent = true;
+    child.dataStart = start;
+    child.dataSize = UINT64_MAX;  // to the end of what holds it
     CTrackedInput in(static_cast<CArchiveInput&>(lead));
     CMatchStream own(m_db, CMatchStream::kUnknownSize);
     in.SetTap(&own);
+    ++m_inRegion;
+    if (tarBlocks) m_tarPhase = static_cast<size_t>((kTarBlockBytes - (start - from) % kTarBlockBytes) % kTarBlockBytes);
     ScanStream(in, own, child, depth);
+    --m_inRegion;
     if (inPlace && Drain(in) && in.Ended()) {
         // Taken out in place with what holds it: up to the end of the file.
         child.end = start + in.Taken();
@@ -434,10 +802,13 @@ void CObjectScanner::ScanRegion(CArchiveInput& input, const char* name, SArchive
     archive.members.push_back(std::move(child));
 }
 
-void CObjectScanner::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace) {
+void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace,
+                             CByteSource* random, bool passOver) {
     node.archive = true;
     size_t open = SIZE_MAX;  // the member whose end is still to be learnt
     SArchiveEntry entry;
+    auto* tar = dynamic_cast<CTarReader*>(&reader);
+    auto* zip = dynamic_cast<CZipReader*>(&reader);
     for (;;) {
         if (Cancelled()) {
             node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
@@ -466,17 +837,28 @@ void CObjectScanner::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_
         const bool link = !entry.regular && !entry.linkData.empty();
         if (!entry.regular && !link) {
             const unsigned char* p = nullptr;
-            if (in.Peek(1, &p) == 0 && !in.Failed()) {
-                // The reader hands out no data for what a zip calls no file,
-                // however much its entry holds.
-                if (entry.size > 0) ++m_withheld;
-                continue;
-            }
+            if (in.Peek(1, &p) == 0 && !in.Failed()) continue;
         }
         if (!TakeMember(node)) break;
+        if (!TakeName(node, entry.name.size())) {
+            --m_archiveMembers;
+            break;
+        }
         SArchiveNode child;
-        child.path = node.path + "/" + SafeMemberName(entry.name);
+        child.name = std::move(entry.name);
         child.firstHeader = base + static_cast<uint64_t>(entry.headerOffset);
+        // Where the member's bytes lie as they are in a source that can be
+        // read again (a tar's member, a zip's stored one), they are seen
+        // there too: a zip among them is read by its directory, uncopied.
+        std::unique_ptr<CRangeSource> view;
+        if (tar && !tar->Contents().empty() && Contiguous(tar->Contents().back())) {
+            child.inParent = true;
+            child.dataStart = base + tar->Contents().back().data;
+            child.dataSize = tar->Contents().back().size;
+            if (random) view = std::make_unique<CRangeSource>(*random, child.dataStart, child.dataSize);
+        }
+        if (zip && zip->Current() && zip->Current()->method == 0 && (zip->Current()->flags & 0x61) == 0)
+            view = std::make_unique<CRangeSource>(zip->Source(), zip->Current()->data, zip->Current()->outLimit);
         if (link) {
             // A zip's link target is its member's data, handed out apart.
             CMemorySource target(entry.linkData.data(), entry.linkData.size());
@@ -486,7 +868,21 @@ void CObjectScanner::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_
             targetIn.SetTap(&targetOwn);
             ScanStream(targetIn, targetOwn, child, depth);
         } else {
-            ScanStream(in, own, child, depth);
+            ScanStream(in, own, child, depth, view.get());
+        }
+        const EZipFailure failure = zip ? zip->DataFailure() : EZipFailure::kNone;
+        // (In bytes no member accounts for, which no reader unpacks, a method
+        // not read here as well.)
+        const bool unreadable = failure == EZipFailure::kDamaged || failure == EZipFailure::kEncrypted ||
+                                (m_inRegion > 0 && failure == EZipFailure::kUnsupported);
+        if (!Found(child) && (child.error != 0 || child.incomplete != 0) &&
+            (entry.tentative || (passOver && unreadable && !child.archive))) {
+            // A local header no directory lists whose data could not be read
+            // whole, or a damaged or encrypted member of a zip behind other
+            // bytes: nothing any reader unpacks.
+            --m_archiveMembers;
+            m_nameBytes -= child.name.size();
+            continue;
         }
         if (const SSignature* found = Found(child); found && !node.firstDetection) node.firstDetection = found;
         node.members.push_back(std::move(child));
@@ -494,54 +890,122 @@ void CObjectScanner::Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_
     }
 }
 
-void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace) {
+void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace, bool atStart,
+                             CByteSource* random, bool behind) {
     node.archive = true;
     uint64_t base = in.Position();
+    // Python's tarfile reads the same bytes from the object's start: what it
+    // would unpack is told apart from what the reading here gave at the end.
+    atStart = atStart && base == 0;
+    CTarShadow shadow;
+    if (atStart) in.Watch(&shadow);
+    std::vector<STarContent> reading;  // the first tar's members, from the object's start
+    bool first = true;
     for (;;) {
         uint64_t end = 0;
         {
-            CArchiveReader reader(in, m_budget, &m_blocks);
-            if (!reader.Open(EArchiveOpen::kTar)) {
-                // It looked like a tar (a header whose checksum holds), yet
-                // cannot be read: not scanned, whatever its bytes matched.
-                if (node.incomplete == 0) node.incomplete = in.Failed() ? ReadFailure() : ERR_OXA_CANNOT_READ_TARGET;
-                return;
+            CTarReader reader(in, m_budget, &m_blocks);
+            Prescan(reader, node, depth, base, inPlace, random);
+            if (first) {
+                reading = reader.TakeContents();
+                for (STarContent& c : reading) c.data += base;
             }
-            Prescan(reader, node, depth, base, inPlace);
-            if (node.incomplete != 0) return;
+            // A header read in a way not followed exactly here: the archive is
+            // not known whole (and not as a damaged one whose bytes all
+            // went through the match).
+            if (reader.Unsure() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+            if (in.Failed() && node.incomplete == 0) node.incomplete = ReadFailure();
+            if (reader.Damaged() && !(behind && first) && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            if (node.incomplete == kNotScannedLimit || in.Failed()) break;
             end = base + static_cast<uint64_t>(reader.LastHeaderOffset());
         }
+        if (!first && end <= base) {
+            // An archive joined on that ended where it began: nothing read on.
+            if (node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            break;
+        }
+        first = false;
         // Read on past the end blocks: more zeros, another archive joined on
         // (as "tar -i" reads it), or bytes of their own.
         if (!in.Reposition(end)) {
-            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-            return;
+            if (node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            break;
         }
+        bool more = true;
         for (;;) {
             if (Cancelled()) {
                 node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-                return;
+                more = false;
+                break;
             }
             const unsigned char* p = nullptr;
             const size_t n = in.Peek(kZeroScanBytes, &p);
             if (in.Failed()) {
                 node.incomplete = ReadFailure();
-                return;
+                more = false;
+                break;
             }
-            if (n == 0) return;
+            if (n == 0) {
+                more = false;
+                break;
+            }
             // Zeros short of a block can only be the very end.
             const size_t zeros = n >= kTarBlockBytes ? LeadingZeroBlocks(p, n) : LeadingZeroBytes(p, n) == n ? n : 0;
             if (zeros == 0) break;
             (void)in.Reposition(in.Position() + zeros);  // within what was just looked at
         }
+        if (!more) break;
         const unsigned char* p = nullptr;
-        if (in.Peek(kTarBlockBytes, &p) == kTarBlockBytes && IsTarHeader(p)) {
-            if (!TakeMember(node)) return;  // an archive joined on counts as a member
+        if (in.Peek(kTarBlockBytes, &p) == kTarBlockBytes && (GnuTarChecksumHolds(p) || PythonTarChecksumHolds(p))) {
+            if (!TakeMember(node)) break;  // an archive joined on counts as a member
             base = in.Position();
             continue;
         }
-        ScanRegion(in, kAfterName, node, depth, in.Position(), inPlace);
-        return;
+        ScanRegion(in, kAfterName, node, depth, in.Position(), inPlace, true);
+        break;
+    }
+    if (!atStart) return;
+    const bool drained = Drain(in);
+    in.Unwatch(&shadow);
+    if (!drained || Cancelled() || node.incomplete == kNotScannedLimit) return;
+    if (shadow.Lost() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+    // The engine's members by where their data begins (in order already, as
+    // the reading went; kept so for the look-ups below).
+    auto byData = [](const STarContent& a, const STarContent& b) { return a.data < b.data; };
+    if (!std::is_sorted(reading.begin(), reading.end(), byData)) std::sort(reading.begin(), reading.end(), byData);
+    for (const CTarShadow::SMember& m : shadow.Members()) {
+        if (m.content.size == 0) continue;
+        auto it = std::lower_bound(reading.begin(), reading.end(), m.content, byData);
+        while (it != reading.end() && it->data == m.content.data && !(*it == m.content)) ++it;
+        if (it != reading.end() && *it == m.content) continue;
+        // A member python unpacks that the reading here does not hold: read
+        // from the tar's bytes, or, where they cannot be read again, the tar
+        // is not known whole.
+        if (random == nullptr) {
+            if (node.incomplete == 0) node.incomplete = kNotScannedLimit;
+            break;
+        }
+        if (!TakeMember(node)) break;
+        if (!TakeName(node, m.name.size())) {
+            --m_archiveMembers;
+            break;
+        }
+        SArchiveNode child;
+        child.name = m.name;
+        child.firstHeader = m.content.data;
+        CTarContentInput content(*random, m.content, m_budget, &m_blocks);
+        CTrackedInput cin(content);
+        CMatchStream cown(m_db, m.content.size);
+        cin.SetTap(&cown);
+        CRangeSource view(*random, m.content.data, m.content.size);
+        ScanStream(cin, cown, child, depth, Contiguous(m.content) ? &view : nullptr);
+        if (!child.ended || child.produced != m.content.size) {
+            // The tar ends before the member does.
+            if (child.archive && child.incomplete == 0) child.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+            else if (!child.archive && child.signature == nullptr && child.error == 0) child.error = ERR_OXA_CANNOT_READ_TARGET;
+        }
+        if (const SSignature* found = Found(child); found && !node.firstDetection) node.firstDetection = found;
+        node.members.push_back(std::move(child));
     }
 }
 
@@ -556,6 +1020,7 @@ uint32_t DecodeFailureCode(EDecodeFailure f, bool budgetExceeded) {
 
 void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiveNode& node, uint32_t depth) {
     node.archive = true;
+    const uint64_t streamStart = in.Position();
     // Layers: a stream that unpacks to another stream is unpacked again, up to
     // kMaxCompressionLayers, each layer's bytes matched as they come.
     struct SLayer {
@@ -627,18 +1092,47 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
     CTrackedInput& data = *inner.out;
     bool failed = false, tooBig = false, opened = false, formatFailed = false;
     CSpareCopy copy(m_spareCopies);  // what the streams hold, when it may be a zip behind other bytes
+    CZipTail tail;                   // else whether it ends like one
+    uint64_t tarAt = UINT64_MAX;
+    std::vector<unsigned char> tarHead;
+    uint32_t leafLimit = 0;
     if (refused == EDecodeFailure::kNone && (k == EObjectKind::kTar || k == EObjectKind::kZip) &&
         data.Taken() <= maxBytes) {
         // An archive inside: its members are the object's members, shown
         // right below it ("x.tar.gz/member"), its bytes matched as well.
-        if (k == EObjectKind::kTar) ScanTar(data, node, depth, false);
-        else ScanZipInOrder(data, node, depth);
+        CZipTail tail;  // a tar that is a zip too
+        if (k == EObjectKind::kTar) {
+            data.Watch(&tail);
+            ScanTar(data, node, depth, false, true, nullptr);
+        } else {
+            ScanZipInOrder(data, node, depth);
+        }
         opened = true;
         failed = !Drain(data);
+        data.Unwatch(&tail);
+        if (!failed && tail.EndsLikeZip() && !Covered(node, tail.EndRecord(), tail.ZipStart()) && !Found(node) &&
+            node.incomplete == 0)
+            node.incomplete = kNotScannedLimit;
         formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !failed;
     } else {
         FeedLeaf(data, *inner.match, failed, tooBig,
-                 refused == EDecodeFailure::kNone && k == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr);
+                 refused == EDecodeFailure::kNone && k == EObjectKind::kPlain && MayUnpack(depth) ? &copy : nullptr,
+                 &tail, k == EObjectKind::kPlain && refused == EDecodeFailure::kNone ? &tarAt : nullptr, &tarHead);
+        if (tarAt != UINT64_MAX) {
+            // A tar GNU tar finds behind other blocks of what the stream holds.
+            if (MayUnpack(depth)) {
+                ++m_nestedArchives;
+                CPrefixedInput rest(tarHead.data(), tarHead.size(), data);
+                CTrackedInput tar(rest);
+                ScanTar(tar, node, depth, false, false, nullptr, true);
+                failed = !Drain(tar);
+                opened = true;
+                formatFailed = node.incomplete == ERR_OXA_CANNOT_READ_TARGET && !failed;
+            } else {
+                leafLimit = kNotScannedLimit;
+                FeedLeaf(data, *inner.match, failed, tooBig, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
     }
     bool digestError = false;
     const SSignature* sig = Wanted(inner.match->Finish(&digestError));
@@ -655,20 +1149,22 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
     }
     if (report && TakeMember(node)) {
         SArchiveNode d;
-        d.path = node.path + "/" + SingleMemberName(node.path);
+        d.name = SingleMemberName(node.name);
         d.counted = true;
         d.produced = data.Taken();
         d.matched = inner.match->BytesFed();
         d.ended = data.Ended();
         d.signature = sig;
-        // Unpacked bytes that end in a zip's end record: a zip behind other bytes.
+        // Unpacked bytes that end in a zip's end record: a zip behind other
+        // bytes, read from its copy, or when there is none not looked at.
         if (!copy.bytes.empty() && sig == nullptr) (void)ZipBehind(copy, d, depth);
+        else if (sig == nullptr && !opened && !failed && !tooBig && tail.EndsLikeZip()) leafLimit = kNotScannedLimit;
         if (sig == nullptr) {
             if (failed) d.error = failureCode;
             // Unpacked bytes that still start like a stream that was refused:
             // not what the object holds.
             else if (refused != EDecodeFailure::kNone) d.error = DecodeFailureCode(refused, m_budget.exceeded);
-            else if (tooBig) d.error = kNotScannedLimit;
+            else if (tooBig || leafLimit) d.error = kNotScannedLimit;
             else if (digestError) d.error = ERR_OXA_CANNOT_READ_TARGET;
             if (d.archive && d.incomplete == 0) d.incomplete = d.error;
         }
@@ -692,13 +1188,15 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         if (layerSig && !node.signature) node.signature = layerSig;
         if (layerDigestError && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
     }
-    ScanRegion(layers.front().stream->Rest(), kAfterName, node, depth, 0, false);
+    ScanRegion(layers.front().stream->Rest(), kAfterName, node, depth, streamStart + layers.front().stream->Consumed(),
+               false);
 }
 
 void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint32_t depth) {
     node.archive = true;
-    // A copy lets the zip be read by its central directory (members that need
-    // seeking too: bzip2 or LZMA with their sizes behind them).
+    // A copy lets the zip be read by its central directory, every reading of
+    // its members (and those that need seeking: bzip2 or LZMA with their
+    // sizes behind them).
     CSpareCopy spare(m_spareCopies);
     std::vector<unsigned char>& copy = spare.bytes;
     const uint64_t room = m_copyBytes < kMaxZipCopyBytes ? kMaxZipCopyBytes - m_copyBytes : 0;
@@ -723,6 +1221,7 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
         m_copyBytes += copy.size();
         CMemorySource source(copy.data(), copy.size());
         (void)ScanZip(source, node, depth, false);
+        TarInZip(source, node, depth);
         m_copyBytes -= copy.size();
         return;
     }
@@ -731,176 +1230,50 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
         CMemorySource source(copy.data(), copy.size());
         CSourceInput part(source, false);
         CArchiveReader reader(part, m_budget, &m_blocks);
-        if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, node, depth, 0, false);
+        if (reader.Open()) Prescan(reader, node, depth, 0, false);
         if (node.incomplete == 0) node.incomplete = ReadFailure();
         return;
     }
-    // Too large to copy: by its local headers, in order.
+    // Too large to copy: by its local headers, in order. What its directory
+    // says (where unzip and python read it) was not followed: not known
+    // whole, a scan limit.
     CPrefixedInput whole(copy.data(), copy.size(), in);
     CArchiveReader reader(whole, m_budget, &m_blocks);
-    if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, node, depth, 0, false);
-    else if (node.incomplete == 0) node.incomplete = in.Failed() ? ReadFailure() : ERR_OXA_CANNOT_READ_TARGET;
+    if (reader.Open()) Prescan(reader, node, depth, 0, false);
+    if (node.incomplete == 0) node.incomplete = in.Failed() ? ReadFailure() : kNotScannedLimit;
 }
 
-namespace {
-
-// A copy of a zip in which every central entry says it is a Unix file of
-// mode 0644, and no name, central or local, ends in '/' (its last byte
-// becomes a NUL, which ends the name where it ended before): what the zip's
-// author claimed of a member's type no longer keeps its data from being read.
-bool CopyAsFiles(CByteSource& source, const SZipEnd& end, std::vector<unsigned char>& copy) {
+bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone,
+                             bool withRegions) {
     const uint64_t size = source.Size();
-    if (end.directorySize > end.record || end.record - end.directorySize < end.directory) return false;
-    copy.resize(static_cast<size_t>(size));
-    size_t got = 0;
-    if (!source.ReadAt(0, copy.data(), copy.size(), &got) || got != copy.size()) return false;
-    const uint64_t directoryAt = end.record - end.directorySize;
-    const uint64_t shift = directoryAt - end.directory;
-    auto le16 = [&](uint64_t at) { return static_cast<uint32_t>(copy[at] | (copy[at + 1] << 8)); };
-    auto le32 = [&](uint64_t at) { return le16(at) | (le16(at + 2) << 16); };
-    auto unslash = [&](uint64_t name, uint32_t len) {
-        if (len > 0 && name + len <= size && copy[name + len - 1] == '/') copy[name + len - 1] = 0;
-    };
-    for (uint64_t at = directoryAt; at + 46 <= end.record && std::memcmp(&copy[at], "PK\x01\x02", 4) == 0;) {
-        copy[at + 4] = 20;
-        copy[at + 5] = 3;  // made by Unix
-        const uint32_t mode = 0100644u << 16;
-        std::memcpy(&copy[at + 38], &mode, 4);
-        const uint32_t nameLen = le16(at + 28);
-        unslash(at + 46, nameLen);
-        const uint64_t local = shift + le32(at + 42);
-        if (local + 30 <= size && std::memcmp(&copy[local], "PK\x03\x04", 4) == 0) unslash(local + 30, le16(local + 26));
-        at += 46 + nameLen + le16(at + 30) + le16(at + 32);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone) {
-    // Counted for this zip alone: a zip nested in one of its members has its own.
-    struct SWithheld {
-        uint32_t& count;
-        uint32_t saved;
-        ~SWithheld() { count = saved; }
-    } withheld{m_withheld, m_withheld};
-    m_withheld = 0;
-    const uint64_t size = source.Size();
-    // The end record: how many entries the directory holds, where the zip
-    // starts, and what follows it.
-    const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(kZipEndSearchBytes, size));
-    std::vector<unsigned char> tail(tailLen);
-    size_t got = 0;
-    SZipEnd end;
-    const bool haveEnd = source.ReadAt(size - tailLen, tail.data(), tailLen, &got) && got == tailLen &&
-                         FindZipEnd(tail.data(), tailLen, size - tailLen, end);
-    const uint64_t start = haveEnd ? ZipStart(source, end) : 0;
-    SArchiveNode byDirectory;
-    byDirectory.path = node.path;
-    bool opened = false;
-    uint64_t listed = 0;
-    SArchiveBudget* raw = &source == m_top ? &m_budget : nullptr;  // the top-level file's bytes count as read
-    {
-        CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, raw, &m_blocks);
-        CArchiveReader reader(input, m_budget, &m_blocks);
-        opened = reader.Open(EArchiveOpen::kZip);
-        if (opened) Prescan(reader, byDirectory, depth, 0, false);
-        listed = reader.Entries();
-    }
-    // Not even an end record: no zip after all.
-    if (!opened && mayBeNone && !haveEnd) return false;
-    if (opened && m_withheld > 0 && !Cancelled()) {
-        // Entries that claim to be directories, links or devices held data
-        // the reader did not hand out: read again from a copy whose entries
-        // all claim to be files.
-        m_withheld = 0;
-        byDirectory = SArchiveNode();
-        byDirectory.path = node.path;
-        std::vector<unsigned char> copy;
-        if (haveEnd && !end.zip64 && size <= kMaxZipCopyBytes - std::min(m_copyBytes, kMaxZipCopyBytes) &&
-            CopyAsFiles(source, end, copy)) {
-            m_copyBytes += copy.size();
-            CMemorySource files(copy.data(), copy.size());
-            CSourceInput input(files, true, 0, UINT64_MAX, nullptr, 0, nullptr, &m_blocks);
-            CArchiveReader reader(input, m_budget, &m_blocks);
-            if (reader.Open(EArchiveOpen::kZip)) Prescan(reader, byDirectory, depth, 0, false);
-            else byDirectory.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-            listed = reader.Entries();
-            m_copyBytes -= copy.size();
-        } else {
-            byDirectory.archive = true;
-            byDirectory.incomplete = kNotScannedLimit;
-        }
-        m_withheld = 0;
+    CZipReader reader(source, m_budget, &m_blocks);
+    const uint64_t nameRoom = kMaxNameBytes - std::min(m_nameBytes, kMaxNameBytes);
+    if (!reader.Open(kMaxArchiveMembers + 1, nameRoom + 1)) {
+        if (mayBeNone) return false;
+        node.archive = true;
+        if (node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+        return true;
     }
     node.archive = true;
-    SArchiveNode* chosen = &byDirectory;
-    SArchiveNode inOrder;
-    // A directory that lists fewer entries than its end record counts left
-    // members unread (a damaged directory that ends at its first header).
-    const bool shortList = opened && byDirectory.incomplete == 0 && listed < end.entries;
-    uint64_t from = start;
-    if (!opened || shortList ||
-        (byDirectory.incomplete != 0 && byDirectory.incomplete != kNotScannedLimit && !Cancelled())) {
-        // The central directory is missing or damaged: the members by their
-        // local headers, in order, as far as they go, from where the zip
-        // starts (or the first member found). The zip was not read whole
-        // either way.
-        unsigned char sig[4];
-        if (!(source.ReadAt(from, sig, sizeof sig, &got) && got == sizeof sig &&
-              std::memcmp(sig, "PK\x03\x04", 4) == 0))
-            from = FindLocalHeader(source, 0);
-        inOrder.path = node.path;
-        if (from != UINT64_MAX && !Cancelled()) {
-            CSourceInput input(source, false, from, UINT64_MAX, nullptr, 0, raw, &m_blocks);
-            CArchiveReader reader(input, m_budget, &m_blocks);
-            if (reader.Open(EArchiveOpen::kZipInOrder)) Prescan(reader, inOrder, depth, from, false);
-        }
-        if (inOrder.incomplete == 0) inOrder.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-        if (!(byDirectory.firstDetection && !inOrder.firstDetection)) chosen = &inOrder;
-        if (chosen->incomplete == 0) chosen->incomplete = ERR_OXA_CANNOT_READ_TARGET;
-        if (from == UINT64_MAX) from = 0;
-    }
-    SArchiveNode unlisted;
-    if (chosen == &byDirectory && opened && byDirectory.incomplete == 0 && haveEnd && !end.zip64 && !Cancelled() &&
-        CountLocalHeaders(source, start, end.record - end.directorySize, listed + 1) > listed) {
-        // More local headers than the directory lists: members it may not
-        // account for, read by their local headers too. (A stored member
-        // that holds a zip of its own shows its headers as well; read in
-        // order, it stays one member.)
-        unlisted.path = node.path;
-        CSourceInput input(source, false, start, UINT64_MAX, nullptr, 0, raw, &m_blocks);
-        CArchiveReader reader(input, m_budget, &m_blocks);
-        uint64_t found = 0;
-        if (reader.Open(EArchiveOpen::kZipInOrder)) {
-            Prescan(reader, unlisted, depth, start, false);
-            found = reader.Entries();
-        } else {
-            unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-        }
-        // Members the directory does not list: the zip was not read whole
-        // by it, and what the local headers gave decides. (Local headers
-        // that only failed to be read in order, where the directory read
-        // every member, change nothing.)
-        if (!byDirectory.firstDetection && (unlisted.firstDetection || found > listed)) {
-            chosen = &unlisted;
-            if (!unlisted.firstDetection && unlisted.incomplete == 0) unlisted.incomplete = ERR_OXA_CANNOT_READ_TARGET;
-        }
-    }
-    node.members = std::move(chosen->members);
-    node.firstDetection = chosen->firstDetection;
-    if (chosen->incomplete != 0 && node.incomplete == 0) node.incomplete = chosen->incomplete;
+    Prescan(reader, node, depth, 0, false, nullptr, mayBeNone);
+    const SZipLayout& layout = reader.Layout();
+    // More members or names than are read, no directory (read by its local
+    // headers alone), or entries it lists that are not there (in a file that
+    // does not start as a zip: members no reader finds).
+    if (reader.Capped() && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+    if ((!layout.found || (layout.damaged && !mayBeNone)) && node.incomplete == 0)
+        node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
     // The bytes no member accounts for: what lies in front of the zip (a
     // program, another archive), and its comment and what follows the end
     // record.
-    if (Cancelled()) return true;
-    if (from > 0) {
-        CSourceInput before(source, true, 0, from);
+    if (Cancelled() || !withRegions) return true;
+    if (layout.start > 0 && layout.start <= size) {
+        CSourceInput before(source, true, 0, layout.start);
         ScanRegion(before, kBeforeName, node, depth, 0, false);
     }
-    if (haveEnd && end.end < size) {
-        CSourceInput after(source, true, end.end, size);
-        ScanRegion(after, kAfterName, node, depth, end.end, false);
+    if (layout.found && layout.end < size) {
+        CSourceInput after(source, true, layout.end, size);
+        ScanRegion(after, kAfterName, node, depth, layout.end, false);
     }
     return true;
 }
@@ -950,11 +1323,11 @@ void CObjectScanner::Trace(const std::string& path, uint32_t result, bool contai
     m_trace(t, m_traceContext);
 }
 
-void CObjectScanner::TraceTree(const SArchiveNode& node) const {
+void CObjectScanner::TraceTree(const SArchiveNode& node, const std::string& path) const {
     if (m_trace == nullptr) return;
     const uint32_t result = Found(node) ? OXA_RESULT_DETECTED : node.archive ? node.incomplete : node.error;
-    Trace(node.path, result, node.archive, node.produced, node.matched, node.ended);
-    for (const SArchiveNode& member : node.members) TraceTree(member);
+    Trace(path, result, node.archive, node.produced, node.matched, node.ended);
+    for (const SArchiveNode& member : node.members) TraceTree(member, MemberPath(path, member));
 }
 
 }  // namespace oxa_mm

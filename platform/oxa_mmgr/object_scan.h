@@ -8,7 +8,13 @@
 // end). An object that starts like an archive or a stream but cannot be read
 // whole gives what it was read as far as it went, and is otherwise not scanned,
 // never clean. Limits: the archive budget (archive_reader.h), member counts,
-// nesting depth, the member size option.
+// nesting depth, the member size option, the bytes of member names one file
+// may hold. An object that a limit kept from being looked at for an archive
+// (a zip behind other bytes among them) is not scanned, never clean.
+//
+// Each object of the tree holds its own name once; the path of a member
+// ("<archive>/<member>", its name shown safely) is made only when it is
+// reported.
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,9 @@ inline constexpr uint64_t kMaxZipCopyBytes = 32ull << 20;
 // not map and unmap memory for each one.
 inline constexpr size_t kSpareCopyBytes = 1u << 20;
 inline constexpr size_t kSpareCopies = 4;
+// The names of the members of one file's tree, every level counted, take at
+// most this much; past it the file is not scanned (over a scan limit).
+inline constexpr uint64_t kMaxNameBytes = 16ull << 20;
 // Limit hits report the object with this code, unreadable objects with
 // ERR_OXA_CANNOT_READ_TARGET: neither is ever counted clean.
 inline constexpr uint32_t kNotScannedLimit = ERR_OXA_NOT_SUPPORTED;
@@ -61,11 +70,19 @@ using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
 
 // An object of a top-level file's tree.
 struct SArchiveNode {
-    std::string path;
+    // Its own name: the member's name as stored (shown through
+    // SafeMemberName), or, literal, one shown as it is (the file's path at
+    // the top, "%before", "%after").
+    std::string name;
+    bool literal = false;
     // The member's bytes in an uncompressed top-level tar, headers included:
     // what is taken out when it is cleaned.
     uint64_t firstHeader = 0, end = 0;
     bool removable = false;
+    // Its bytes are those of the object that holds it as they lie there
+    // (a tar's member, what follows an archive), from dataStart on.
+    bool inParent = false;
+    uint64_t dataStart = 0, dataSize = 0;
     // Its own bytes: the signature they matched, and for an object that is
     // not unpacked (no archive) why they could not all be matched (its code).
     const SSignature* signature = nullptr;
@@ -80,6 +97,9 @@ struct SArchiveNode {
     uint64_t produced = 0, matched = 0;
     bool ended = false;
 };
+
+// The path a member is reported under: its parent's, then its own name shown.
+std::string MemberPath(const std::string& parentPath, const SArchiveNode& member);
 
 // What an object comes to: its own detection when its members hold none, else
 // theirs.
@@ -121,6 +141,32 @@ private:
     std::vector<std::vector<unsigned char>>& m_spares;
 };
 
+// Whether an object read in order ends like a zip (an end record in its last
+// bytes, behind a local header), kept from its first local header on in the
+// last bytes alone: for an object no copy of which is unpacked.
+class CZipTail final : public CByteWatch {
+public:
+    void Bytes(const unsigned char* p, size_t n) override;
+    // A local header showed already, before the bytes given from now on.
+    void Seen() { m_seen = true; }
+    bool EndsLikeZip() const { return EndRecord() != UINT64_MAX; }
+    // Where the end record unzip and python take begins, from the object's
+    // start (UINT64_MAX: none).
+    uint64_t EndRecord() const { return Find().first; }
+    // Where the zip that record ends begins, as python reads it (UINT64_MAX:
+    // the last bytes do not say).
+    uint64_t ZipStart() const { return Find().second; }
+
+private:
+    std::pair<uint64_t, uint64_t> Find() const;
+    bool m_seen = false;
+    unsigned char m_seam[3] = {};
+    size_t m_seamLen = 0;
+    std::vector<unsigned char> m_ring;  // the last bytes, once a local header showed
+    size_t m_ringAt = 0;
+    uint64_t m_total = 0;
+};
+
 // Empties a copy: memory a spare may keep stays with it, more is given back.
 inline void DropCopy(std::vector<unsigned char>& bytes) {
     if (bytes.capacity() > kSpareCopyBytes) std::vector<unsigned char>().swap(bytes);
@@ -158,25 +204,47 @@ private:
     void ScanInOrder(CByteSource& source, const std::string& path, bool external, size_t headLen, EObjectKind kind,
                      SObjectScan& out);
     // An object read in order (own: the match of its bytes, the input's tap):
-    // its bytes, and its contents when depth allows.
-    void ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth);
-    void ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace);
+    // its bytes, and its contents when depth allows. random: the object's
+    // bytes by random access, when there is such a view of them.
+    void ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNode& node, uint32_t depth, CByteSource* random = nullptr);
+    // A tar from the input's position. atStart: it begins the object, which
+    // python's tarfile reads too (its reading is compared); random: the
+    // object's bytes by random access, position 0 the input's (what python
+    // would unpack otherwise is read from there, else the object is not known
+    // whole).
+    // behind: found behind bytes that are no tar (GNU tar passes over them):
+    // what its reading passes over after it is no damage of an archive.
+    void ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t depth, bool inPlace, bool atStart,
+                 CByteSource* random, bool behind = false);
     void ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiveNode& node, uint32_t depth);
     void ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint32_t depth);
-    // A zip in a random-access source: by its central directory, else by its
-    // local headers. With mayBeNone (a file that does not start like a zip),
-    // false when it is no zip after all.
-    bool ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone);
-    void Prescan(CArchiveReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace);
+    // A zip in a random-access source: every reading of its members. With
+    // mayBeNone (a file that does not start like a zip), false when it is no
+    // zip after all. withRegions: what lies before and after it is scanned
+    // as its objects too (not when the file was read otherwise already).
+    bool ScanZip(CByteSource& source, SArchiveNode& node, uint32_t depth, bool mayBeNone, bool withRegions = true);
+    // passOver: a zip found behind other bytes, whose members no reader
+    // unpacks whole (damaged, or encrypted) are passed over, not reported:
+    // what it gave was matched, and no reader gives more.
+    void Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t depth, uint64_t base, bool inPlace,
+                 CByteSource* random = nullptr, bool passOver = false);
     // Bytes of an archive no member accounts for, as a member of the archive
     // named name, from start in the top-level file (inPlace) to the input's end.
+    // tarBlocks: they follow a tar's end at a block's start, and GNU tar
+    // ("tar -i") goes on looking for headers in them at the tar's blocks.
     void ScanRegion(CArchiveInput& input, const char* name, SArchiveNode& archive, uint32_t depth, uint64_t start,
-                    bool inPlace);
+                    bool inPlace, bool tarBlocks = false);
     // Reads an object that is not unpacked, up to the member size limit and to
     // a decisive hit; with keep, keeps a copy of it from the first zip local
     // header in it to its end, when it is read whole and the copies allow
-    // (else keep ends empty).
-    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep = nullptr);
+    // (else keep ends empty). tail learns whether it ends like a zip. A tar
+    // header GNU tar would find behind what it is read as (at a multiple of
+    // 512, blocks of zeros passed over as "tar -i" passes them) ends the leaf:
+    // *tarAt says where, and *tarHead holds the object's bytes from there that
+    // were read already.
+    // tarPhase: the object's bytes before the first of those blocks' starts.
+    void FeedLeaf(CTrackedInput& in, CMatchStream& own, bool& failed, bool& tooBig, CSpareCopy* keep, CZipTail* tail,
+                  uint64_t* tarAt, std::vector<unsigned char>* tarHead, size_t tarPhase = 0);
     // An object read whole that ends in a zip's end record (a zip behind a
     // program), from the copy of its end: read as that zip, its members below
     // node; false when it is none.
@@ -188,9 +256,25 @@ private:
     // too: its members are taken out in place only when every such match lies
     // in a member that is found itself.
     void ExplainOwnHit(CByteSource& source, SArchiveNode& node, uint64_t hitEnd);
+    // A file (or an object that can be read again) read as something else
+    // that ends in a zip's end record: its zip readings as members of node too.
+    void ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    // A zip inside another object, read as GNU tar reads it (it knows no zip:
+    // a tar behind bytes that are no header): the tar's members at depth
+    // below node too.
+    void TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    // Whether the zip whose end record is at record and which begins at
+    // zipStart (in the object node is) lies in a member whose bytes are the
+    // object's own, its end record near enough to the member's end that the
+    // member is that zip to every reader (its own scan reads it): a tar whose
+    // last member is a zip, a stream with a zip behind it.
+    static bool Covered(const SArchiveNode& node, uint64_t record, uint64_t zipStart);
+    // Holds a member's name in the tree: false (the archive then not read
+    // whole) once the file's names took their bound.
+    bool TakeName(SArchiveNode& archive, size_t bytes);
     void Trace(const std::string& path, uint32_t result, bool container, uint64_t produced, uint64_t matched,
                bool ended) const;
-    void TraceTree(const SArchiveNode& node) const;
+    void TraceTree(const SArchiveNode& node, const std::string& path) const;
 
     const CSignatureDb& m_db;
     const SScanOptions& m_options;
@@ -207,10 +291,15 @@ private:
     size_t m_archiveMembers = 0;
     uint32_t m_nestedArchives = 0;
     uint64_t m_copyBytes = 0;
+    uint64_t m_nameBytes = 0;
+    // Inside bytes of an archive no member accounts for (ScanRegion): no
+    // reader unpacks them, so a zip there a limit kept unread is no object
+    // left unscanned.
+    uint32_t m_inRegion = 0;
+    // For the object ScanStream reads next (a region behind a tar): its bytes
+    // before the first start of one of the tar's blocks.
+    size_t m_tarPhase = 0;
     std::vector<std::vector<unsigned char>> m_spareCopies;  // empty, with their memory
-    // Zip entries of the zip being read by its directory that claimed to be
-    // no file and held data the reader did not hand out.
-    uint32_t m_withheld = 0;
 };
 
 }  // namespace oxa_mm

@@ -334,8 +334,8 @@ private:
     // read whole. self: the archive as a member of the top-level file's
     // archive, for taking it out in place (null for the top-level file);
     // membersInTop: its members are those of the top-level file's archive.
-    EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
-                  bool membersInTop);
+    EFlow Archive(SArchiveNode& node, const std::string& path, STopFile& top, const std::string& topPath,
+                  const SArchiveNode* self, bool membersInTop);
     // The result of an object matched as plain bytes (topPath: the object's
     // own path when omitted); notScanned: why not all of it was read (0: it was).
     EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned,
@@ -759,7 +759,7 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.mtime = ahead->file.st_mtim;
         top.ctime = ahead->file.st_ctim;
         if (ahead->kind == SReadAheadResult::EKind::kArchive)
-            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, nullptr, true);
+            flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, path, top, path, nullptr, true);
         else
             flow = PlainResult(path, top, ahead->signature,
                                !ahead->readError ? 0 : ahead->limitHit ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET);
@@ -810,7 +810,7 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
     // A stop while the file was read: nothing of it is reported, and a resumed
     // traverse reads it again.
     if (end == EReadEnd::kStopped) return Stop(0);
-    if (scan.archive) return Archive(scan.node, top, topPath, nullptr, true);
+    if (scan.archive) return Archive(scan.node, path, top, topPath, nullptr, true);
     const bool limited = end == EReadEnd::kLimit || end == EReadEnd::kSkipped || source.LimitHit();
     return PlainResult(path, top, scan.signature,
                        !scan.readError ? 0 : limited ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET, topPath);
@@ -900,8 +900,8 @@ EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSigna
     return EFlow::kContinue;
 }
 
-EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
-                       bool membersInTop) {
+EFlow CScanRun::Archive(SArchiveNode& node, const std::string& path, STopFile& top, const std::string& topPath,
+                       const SArchiveNode* self, bool membersInTop) {
     // The archive itself first: as holding a detection (kind byte 0x62); as
     // detected itself when its own bytes matched and no member did (cleaned as
     // a whole); or clean when it was read to its end.
@@ -911,34 +911,36 @@ EFlow CScanRun::Archive(SArchiveNode& node, STopFile& top, const std::string& to
         holder.name = node.firstDetection->name;
         holder.code = node.firstDetection->code;
         holder.type = kArchiveWithDetectionType;
-        EFlow f = Result(node.path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
+        EFlow f = Result(path, topPath, &holder, OXA_RESULT_DETECTED, kFormatTar, top, nullptr);
         if (f == EFlow::kStop) return f;
     } else if (node.signature) {
-        if (Result(node.path, topPath, node.signature, OXA_RESULT_DETECTED, kFormatPlain, top, self) == EFlow::kStop)
+        if (Result(path, topPath, node.signature, OXA_RESULT_DETECTED, kFormatPlain, top, self) == EFlow::kStop)
             return EFlow::kStop;
     } else if (m_options.receiveAll && node.incomplete == 0) {
-        if (Result(node.path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
+        if (Result(path, topPath, nullptr, 0, kFormatTar, top, nullptr) == EFlow::kStop) return EFlow::kStop;
     }
     for (SArchiveNode& member : node.members) {
-        TResult a = PathEvent(kCbBeginEntry, member.path, topPath, kPathFlagFile, top.st, top.fsType);
+        // Its path is made only for its events, from its parent's and its own name.
+        const std::string memberPath = MemberPath(path, member);
+        TResult a = PathEvent(kCbBeginEntry, memberPath, topPath, kPathFlagFile, top.st, top.fsType);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
         if (a == ERR_OXA_CB_SKIP) continue;
         EFlow f = EFlow::kContinue;
         const SArchiveNode* inPlace = membersInTop ? &member : nullptr;
         if (member.archive) {
-            f = Archive(member, top, topPath, inPlace, false);
+            f = Archive(member, memberPath, top, topPath, inPlace, false);
         } else if (member.signature) {
-            f = Result(member.path, topPath, member.signature, OXA_RESULT_DETECTED, kFormatPlain, top, inPlace);
+            f = Result(memberPath, topPath, member.signature, OXA_RESULT_DETECTED, kFormatPlain, top, inPlace);
         } else if (member.error != 0 || m_options.receiveAll) {
-            f = Result(member.path, topPath, nullptr, member.error, kFormatPlain, top, nullptr);
+            f = Result(memberPath, topPath, nullptr, member.error, kFormatPlain, top, nullptr);
         }
         if (f == EFlow::kStop) return f;
-        a = PathEvent(kCbEndEntry, member.path, topPath, kPathFlagFile);
+        a = PathEvent(kCbEndEntry, memberPath, topPath, kPathFlagFile);
         if (a == ERR_OXA_CB_STOP) return Stop(0);
     }
     // An archive whose rest was not read (a limit, damage) says so after its members.
     if (node.incomplete != 0)
-        return Result(node.path, topPath, nullptr, node.incomplete, kFormatTar, top, nullptr);
+        return Result(path, topPath, nullptr, node.incomplete, kFormatTar, top, nullptr);
     return EFlow::kContinue;
 }
 

@@ -9,8 +9,11 @@ its trailer, a damaged central directory), and zips that need seeking inside
 a tar are read and detected by q8scan, by a q8mdd scan job and by the
 real-time monitor's scan workers, and cut streams are never clean there; all-
 zero bombs end as not scanned, and so do files compressed more often than the
-engine unpacks. Samples are made at run time; the EICAR string is put
-together in q8test."""
+engine unpacks. Archives that one unpacking program reads otherwise than
+another (a file that is a tar and a zip, end records unzip takes, gzip's old
+magic, tar and zip headers readers read apart) are detected by all three, and
+members below a long name cost its bytes once. Samples are made at run time;
+the EICAR string is put together in q8test."""
 
 import bz2
 import gzip
@@ -30,6 +33,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
+import archive_readings  # noqa: E402
 import fbworkers_test  # noqa: E402  (the monitor's scan workers)
 
 EICAR = q8test.EICAR
@@ -254,28 +258,10 @@ def zip_with_offsets_moved(data, by):
     return bytes(data)
 
 
-class _Unseekable(io.RawIOBase):
-    """Where zipfile writes a zip as it would to a pipe: sizes in a data
-    descriptor behind each member's data."""
-
-    def __init__(self):
-        super().__init__()
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
-
-
 def piped_zip(members, method):
-    out = _Unseekable()
-    with zipfile.ZipFile(out, "w", method) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return bytes(out.data)
+    """A zip as zipfile writes it to a pipe: sizes in a data descriptor
+    behind each member's data."""
+    return archive_readings.piped_zip(members, method)
 
 
 def outside_member_samples():
@@ -589,6 +575,88 @@ class CompressedZerosCase(unittest.TestCase):
             w.close()
         self.assertEqual(len(paths), len(done))
         self.assertEqual([], [(p, o) for p, _, o in done if o == 0])
+
+    def test_archives_readers_read_apart_are_found_by_q8scan_a_job_and_the_monitor(self):
+        shapes = archive_readings.shapes(EICAR)
+        folder = self.write_set("readings", {name: data for name, (data, _) in shapes.items()})
+        out = self.q8scan(folder)
+        self.assertEqual({name: "Malicious" for name in shapes}, archive_readings.verdicts(out, folder), out[-3000:])
+        # Without their tricks, clean: nothing found, nothing left unscanned.
+        plain = {name: data for name, (data, tricked) in archive_readings.shapes(archive_readings.CLEAN).items()
+                 if not tricked}
+        out = self.q8scan(self.write_set("readings_clean", plain))
+        self.assertEqual((0, len(plain), 0),
+                         tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")),
+                         out[-3000:])
+        # A q8mdd scan job: an EICAR row for each file.
+        self.run_job(folder)
+
+        def missing():
+            rows = self.virus_rows(1)
+            return [name for name in shapes
+                    if not any(v == "EICAR-Test-File" and (f == os.path.join(folder, name)
+                                                          or f.startswith(os.path.join(folder, name) + "/"))
+                               for f, v in rows)]
+        self.assertTrue(q8test.wait_for(lambda: not missing(), timeout=30), missing())
+        # The real-time monitor's scan workers: each a detection (4), kept.
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(folder, name) for name in shapes]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual({p: 4 for p in paths}, {p: o for p, _, o in done})
+
+    def test_members_below_a_long_name_cost_its_bytes_once(self):
+        # One member named by 65,000 '%' (shown "%25" each) holding a zip of
+        # 5,000 one-byte members, and of 9,500.
+        def long_zip(count):
+            inner = io.BytesIO()
+            with zipfile.ZipFile(inner, "w", zipfile.ZIP_STORED) as z:
+                for i in range(count):
+                    z.writestr(str(i), b"x")
+            outer = io.BytesIO()
+            with zipfile.ZipFile(outer, "w", zipfile.ZIP_STORED) as z:
+                z.writestr("%" * 65000, inner.getvalue())
+            return outer.getvalue()
+        small = os.path.join(self.work, "long", "names546.zip")
+        q8test.write_file(small, long_zip(5000))
+        large = os.path.join(self.work, "long", "names971.zip")
+        q8test.write_file(large, long_zip(9500))
+        conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(conf, f"InstallPath={self.prefix}\n")
+        q8scan = os.path.join(self.prefix, "bin", "q8scan")
+
+        def scan(path, limit=None):
+            def preexec():
+                if limit:
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            p = subprocess.Popen([q8scan, "-f", conf, "-s", path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, preexec_fn=preexec)
+            with p.stdout:
+                out = p.stdout.read().decode(errors="replace")
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return p.returncode, out, usage.ru_maxrss
+        code, out, peak = scan(small)
+        self.assertEqual(0, code, out[-2000:])
+        self.assertEqual((0, 1, 0), tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")))
+        self.assertLessEqual(peak, 256 * 1024, "KiB q8scan held at its peak")
+        code, out, _ = scan(large, limit=3 << 30)
+        self.assertEqual(0, code, out[-2000:])
+        self.assertEqual((0, 1, 0), tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")))
+        # The monitor's scan workers, the same file.
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            w.scan(small)
+            done = w.done(1, timeout=60)
+            with open(f"/proc/{w.p.pid}/status") as f:
+                hwm = int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+        finally:
+            w.close()
+        self.assertEqual([(small, 0)], [(p, o) for p, _, o in done])
+        self.assertLessEqual(hwm, 256 * 1024, "KiB the monitor's workers held at their peak")
 
 
 if __name__ == "__main__":

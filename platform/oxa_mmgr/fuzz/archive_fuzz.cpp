@@ -1,11 +1,12 @@
 // libFuzzer target: bytes as an archive or stream through the readers the
-// scanner uses (libarchive for tar and zip, by local headers and by central
-// directory; the scanner's own decompressors, with what follows a stream),
-// every member read, nested ones opened as the scanner opens them; a zip's
-// end record and start; the member-name display form; and the whole scan of
-// the bytes as a file, under the rule every object keeps: it ends as a
-// detection, as clean after every one of its (decompressed) bytes went
-// through the matcher, or as not scanned with a reason.
+// scanner uses (GNU tar's reading of a tar with python's read beside it; a zip
+// by every reading of its directory and local headers, and by libarchive in
+// order; the scanner's own decompressors, with what follows a stream), every
+// member read, nested ones opened as the scanner opens them; the member-name
+// display form; and the whole scan of the bytes as a file, under the rule
+// every object keeps: it ends as a detection, as clean after every one of its
+// (decompressed) bytes went through the matcher, or as not scanned with a
+// reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +15,13 @@
 
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/decompress_input.h"
+#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/zip_reader.h"
 #include "platform/oxa_mmgr/tests/trace_scan.h"
 
 namespace {
 
-void ReadEntries(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int depth);
+void ReadEntries(oxa_mm::CEntryReader& reader, oxa_mm::SArchiveBudget& budget, int depth);
 
 // An object read in order: its first bytes probed, unpacked as an archive or
 // a stream when it is one, else read out; a stream's bytes behind it too.
@@ -32,17 +35,28 @@ void ReadObject(oxa_mm::CArchiveInput& input, oxa_mm::SArchiveBudget& budget, in
         ReadObject(stream, budget, depth + 1);
         const void* p = nullptr;
         if (stream.Read(&p) == 0) ReadObject(stream.Rest(), budget, depth + 1);
-    } else if (depth < 3 && (kind == oxa_mm::EObjectKind::kTar || kind == oxa_mm::EObjectKind::kZip)) {
+    } else if (depth < 3 && kind == oxa_mm::EObjectKind::kTar) {
+        oxa_mm::CTarShadow shadow;
+        in.Watch(&shadow);
+        oxa_mm::CTarReader reader(in, budget);
+        ReadEntries(reader, budget, depth);
+        const void* p = nullptr;
+        while (in.Read(&p) > 0) {
+        }
+        in.Unwatch(&shadow);
+        // Python's members lie within the bytes it was given.
+        for (const auto& m : shadow.Members())
+            if (m.content.data > in.Taken() + (uint64_t{1} << 62)) __builtin_trap();
+    } else if (depth < 3 && kind == oxa_mm::EObjectKind::kZip) {
         oxa_mm::CArchiveReader reader(in, budget);
-        if (reader.Open(kind == oxa_mm::EObjectKind::kTar ? oxa_mm::EArchiveOpen::kTar : oxa_mm::EArchiveOpen::kZipInOrder))
-            ReadEntries(reader, budget, depth);
+        if (reader.Open()) ReadEntries(reader, budget, depth);
     }
     const void* p = nullptr;
     while (in.Read(&p) > 0) {
     }
 }
 
-void ReadEntries(oxa_mm::CArchiveReader& reader, oxa_mm::SArchiveBudget& budget, int depth) {
+void ReadEntries(oxa_mm::CEntryReader& reader, oxa_mm::SArchiveBudget& budget, int depth) {
     oxa_mm::SArchiveEntry entry;
     for (int i = 0; i < 1000; ++i) {
         oxa_mm::EArchiveNext next = reader.Next(entry);
@@ -71,16 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         oxa_mm::CSourceInput input(source, false, 0, UINT64_MAX, nullptr, 0, &budget);
         ReadObject(input, budget, 0);
     }
-    // A zip by its central directory, and the zip's ends as the scan finds them.
+    // A zip by every reading of its directory and local headers; where it
+    // begins and ends lies within the bytes.
     {
-        oxa_mm::CSourceInput input(source, true, 0, UINT64_MAX, nullptr, 0, &budget);
-        oxa_mm::CArchiveReader reader(input, budget);
-        if (reader.Open(oxa_mm::EArchiveOpen::kZip)) ReadEntries(reader, budget, 0);
-        const size_t tail = size < oxa_mm::kZipEndSearchBytes ? size : oxa_mm::kZipEndSearchBytes;
-        oxa_mm::SZipEnd end;
-        if (oxa_mm::FindZipEnd(data + size - tail, tail, size - tail, end) &&
-            (end.end > size || oxa_mm::ZipStart(source, end) > end.record))
-            __builtin_trap();
+        oxa_mm::CZipReader reader(source, budget);
+        if (reader.Open(1000, 1u << 20)) {
+            if (reader.Layout().found && (reader.Layout().end > size || reader.Layout().start > size)) __builtin_trap();
+            ReadEntries(reader, budget, 0);
+        }
     }
 
     // The scan of the bytes as a top-level file (named like any file; the

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/decompress_input.h"
+#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/zip_reader.h"
 #include "platform/oxa_mmgr/tests/repeat_gzip.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -21,39 +26,58 @@ struct SRead {
     EArchiveNext last = EArchiveNext::kEnd;
     int64_t endOffset = -1;
     bool limit = false;
+    bool damaged = false;
 };
 
-// Read as a zip when it starts like one, else as a tar.
-EArchiveOpen OpenAs(const std::string& data) {
-    return ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size()) == EObjectKind::kZip
-               ? EArchiveOpen::kZip
-               : EArchiveOpen::kTar;
+// How an archive is read: a tar in order, a zip by its directory (every
+// reading), a zip by its local headers in order.
+enum class EAs { kTar, kZip, kZipInOrder };
+
+EAs OpenAs(const std::string& data) {
+    return ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size()) == EObjectKind::kZip ? EAs::kZip
+                                                                                                              : EAs::kTar;
 }
 
-SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EArchiveOpen as) {
-    CMemorySource src(archive.data(), archive.size());
-    CSourceInput input(src, as == EArchiveOpen::kZip, 0, UINT64_MAX, nullptr, 0, &budget);
-    CArchiveReader reader(input, budget);
-    SRead r;
-    r.opened = reader.Open(as);
-    if (!r.opened) return r;
+void ReadEntries(CEntryReader& reader, SRead& r) {
     SArchiveEntry e;
     while ((r.last = reader.Next(e)) == EArchiveNext::kEntry) {
         if (!e.regular) continue;
         r.names.push_back(e.name);
         r.offsets.push_back(e.headerOffset);
         std::string content;
-        char buf[8192];
+        char buf[128 * 1024];
         ssize_t n;
         while ((n = reader.ReadData(buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
         r.contents.push_back(content);
     }
     if (r.last == EArchiveNext::kEnd) r.endOffset = reader.LastHeaderOffset();
     r.limit = reader.LimitHit();
+    r.damaged = reader.Damaged();
+}
+
+SRead ReadAll(const std::string& archive, SArchiveBudget& budget, EAs as) {
+    CMemorySource src(archive.data(), archive.size());
+    SRead r;
+    if (as == EAs::kZip) {
+        CZipReader reader(src, budget);
+        r.opened = reader.Open(100000, 1u << 20);
+        if (r.opened) ReadEntries(reader, r);
+        return r;
+    }
+    CSourceInput input(src, false, 0, UINT64_MAX, nullptr, 0, &budget);
+    if (as == EAs::kTar) {
+        CTarReader reader(input, budget);
+        ReadEntries(reader, r);
+        r.opened = reader.StartedWithHeader();
+        return r;
+    }
+    CArchiveReader reader(input, budget);
+    r.opened = reader.Open();
+    if (r.opened) ReadEntries(reader, r);
     return r;
 }
 
-SRead ReadAll(const std::string& archive, EArchiveOpen as) {
+SRead ReadAll(const std::string& archive, EAs as) {
     SArchiveBudget budget;
     return ReadAll(archive, budget, as);
 }
@@ -133,7 +157,7 @@ TEST(ArchiveReader, EveryFormatAndCompression) {
             EXPECT_EQ(z.data, MakeArchive(c.format, "none", members)) << c.filter;
             EXPECT_EQ(z.rest, "") << c.filter;
             archive = z.data;
-            EXPECT_FALSE(ReadAll(data, EArchiveOpen::kTar).opened) << "a compressed stream is no archive";
+            EXPECT_FALSE(ReadAll(data, EAs::kTar).opened) << "a compressed stream is no archive";
         }
         SRead r = ReadAll(archive);
         ASSERT_TRUE(r.opened) << c.format << "/" << c.filter;
@@ -142,7 +166,7 @@ TEST(ArchiveReader, EveryFormatAndCompression) {
         EXPECT_EQ(r.contents, (std::vector<std::string>{"first", eicar})) << c.format << "/" << c.filter;
     }
     // A zip read by its local headers, in order, gives the same.
-    SRead z = ReadAll(MakeArchive("zip", "none", members), EArchiveOpen::kZipInOrder);
+    SRead z = ReadAll(MakeArchive("zip", "none", members), EAs::kZipInOrder);
     ASSERT_TRUE(z.opened);
     EXPECT_EQ(z.contents, (std::vector<std::string>{"first", eicar}));
     // A single compressed file is its bytes; plain data is none of these.
@@ -151,7 +175,7 @@ TEST(ArchiveReader, EveryFormatAndCompression) {
         EXPECT_EQ(u.failure, EDecodeFailure::kNone) << filter;
         EXPECT_EQ(u.data, "plain text") << filter;
     }
-    for (EArchiveOpen as : {EArchiveOpen::kTar, EArchiveOpen::kZip, EArchiveOpen::kZipInOrder})
+    for (EAs as : {EAs::kTar, EAs::kZip, EAs::kZipInOrder})
         EXPECT_FALSE(ReadAll(std::string(4096, 'p'), as).opened);
     SUnpacked notGzip = Unpack(CTarBuilder().File("a", "b").Finish());
     EXPECT_EQ(notGzip.data, "") << "a tar is not compressed";
@@ -173,7 +197,7 @@ TEST(ArchiveReader, ATarEndsAtItsEndBlocks) {
         {"a single end block", first.substr(0, first.size() - 512) + std::string(700, 'j')},
     };
     for (const Case& c : cases) {
-        SRead r = ReadAll(c.data, EArchiveOpen::kTar);
+        SRead r = ReadAll(c.data, EAs::kTar);
         ASSERT_TRUE(r.opened) << c.what;
         EXPECT_EQ(r.names, std::vector<std::string>{"one.txt"}) << c.what;
         EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.what;
@@ -197,7 +221,10 @@ TEST(ArchiveReader, NamesThatClimbOutAreHandedOutAndShownSafely) {
     for (const Case& c : cases) EXPECT_EQ(SafeMemberName(c.raw), c.shown) << c.raw;
 }
 
-TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
+// Damage: a tar is read on past a block that is no header, as GNU tar reads
+// on to the next header, and says it was damaged; a zip read in order ends
+// at its damage.
+TEST(ArchiveReader, DamageIsReadPastOrEndsTheArchive) {
     std::string good = CTarBuilder().File("one.txt", "1").Unfinished();
     std::string badSum = CTarBuilder().File("two.txt", "2").Unfinished();
     badSum[0] ^= 1;  // name changed, checksum no longer holds
@@ -207,22 +234,29 @@ TEST(ArchiveReader, DamageEndsTheArchiveAfterTheGoodMembers) {
     uint32_t x = 1;
     for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     std::string zip = MakeArchive("zip", "none", {{"a.txt", "a"}, {"b.txt", noise}});
+    const std::string third = CTarBuilder().File("three.txt", "3").Unfinished();
     struct Case {
         const char* what;
         std::string archive;
-        size_t members;
+        std::vector<std::string> names;
         EArchiveNext last;
+        bool damaged;
     } cases[] = {
-        {"bad checksum", good + badSum + std::string(1024, '\0'), 1, EArchiveNext::kError},
-        {"member past the end", good + big.Unfinished() + std::string(512, 'q'), 2, EArchiveNext::kError},
+        {"bad checksum", good + badSum + std::string(1024, '\0'), {"one.txt"}, EArchiveNext::kEnd, true},
+        {"bad checksum, then a header", good + badSum + third + std::string(1024, '\0'), {"one.txt", "three.txt"},
+         EArchiveNext::kEnd, true},
+        {"member past the end", good + big.Unfinished() + std::string(512, 'q'), {"one.txt", "big.bin"},
+         EArchiveNext::kEnd, true},
         // The second member's header is there, its data is cut.
-        {"zip cut in its second member, by its local headers", zip.substr(0, zip.size() / 2), 2, EArchiveNext::kError},
+        {"zip cut in its second member, by its local headers", zip.substr(0, zip.size() / 2), {"a.txt", "b.txt"},
+         EArchiveNext::kError, false},
     };
     for (const Case& c : cases) {
-        SRead r = ReadAll(c.archive, c.archive[0] == 'P' ? EArchiveOpen::kZipInOrder : EArchiveOpen::kTar);
+        SRead r = ReadAll(c.archive, c.archive[0] == 'P' ? EAs::kZipInOrder : EAs::kTar);
         ASSERT_TRUE(r.opened) << c.what;
-        EXPECT_EQ(r.names.size(), c.members) << c.what;
+        EXPECT_EQ(r.names, c.names) << c.what;
         EXPECT_EQ(r.last, c.last) << c.what;
+        EXPECT_EQ(r.damaged, c.damaged) << c.what;
         EXPECT_FALSE(r.limit) << c.what;
     }
 }
@@ -270,7 +304,12 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
     std::string text;
     for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\n";
     std::string badFlags = gz("text");
-    badFlags[3] = '\xe0';  // reserved flag bits: gzip itself refuses it
+    badFlags[3] = '\xe0';  // flag bits gzip refuses and python does not look at
+    std::string oldMagic = gz("text");
+    oldMagic[1] = '\x9e';  // gzip's oldest magic
+    std::string headerCrc = gz("text");
+    headerCrc[3] = '\x02';  // a header CRC gzip checks and python does not
+    headerCrc.insert(10, "\xab\xcd");
     std::string badCrc = gz("text with a check");
     badCrc[badCrc.size() - 6] ^= 1;  // the trailer's CRC no longer holds
     struct Case {
@@ -289,7 +328,10 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
          std::string(8, '\0') + "x", EDecodeFailure::kNone},
         {"gzip without its trailer", gz(text).substr(0, gz(text).size() - 8), text, "", EDecodeFailure::kDamaged},
         {"gzip with a bad check", badCrc, "text with a check", "", EDecodeFailure::kDamaged},
-        {"gzip with reserved flags", badFlags, "", "", EDecodeFailure::kUnsupported},
+        {"gzip with reserved flags", badFlags, "text", "", EDecodeFailure::kNone},
+        {"gzip's old magic", oldMagic, "text", "", EDecodeFailure::kNone},
+        {"gzip, then one with the old magic", gz("one ") + oldMagic, "one text", "", EDecodeFailure::kNone},
+        {"gzip with a header CRC that does not hold", headerCrc, "text", "", EDecodeFailure::kNone},
         {"gzip of another method", "\x1f\x8b\x09" + gz("text").substr(3), "", "", EDecodeFailure::kUnsupported},
         {"gzip header alone", gz("text").substr(0, 6), "", "", EDecodeFailure::kDamaged},
     };
@@ -321,6 +363,24 @@ TEST(ArchiveReader, ProbeTable) {
     broken[10] ^= 0x20;
     std::string v7broken = broken;
     std::memset(v7broken.data() + 257, 0, 8);
+    // v7 headers whose checksum GNU tar reads (a tab before its digits) or
+    // python reads (base-256).
+    auto v7 = [&](auto writeSum) {
+        std::string h = tar.substr(0, 512);
+        std::memset(h.data() + 257, 0, 8);
+        std::memset(h.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        writeSum(h.data() + 148, sum);
+        return h;
+    };
+    const std::string v7tab = v7([](char* f, unsigned sum) { std::snprintf(f, 8, "\t%06o", sum); });
+    const std::string v7base256 = v7([](char* f, unsigned sum) {
+        std::memset(f, 0, 8);
+        f[0] = '\x80';
+        f[6] = static_cast<char>(sum >> 8);
+        f[7] = static_cast<char>(sum & 0xff);
+    });
     struct Case {
         const char* what;
         std::string head;
@@ -329,14 +389,26 @@ TEST(ArchiveReader, ProbeTable) {
                  // Damaged, still a tar by its magic; without the magic (v7), nothing.
                  {"tar with a bad checksum", broken, true, false},
                  {"v7 tar with a bad checksum", v7broken, false, false},
+                 {"v7 tar, its checksum after a tab", v7tab, true, false},
+                 {"v7 tar, a base-256 checksum", v7base256, true, false},
                  {"short tar", tar.substr(0, 511), false, false},
                  {"zero block", std::string(512, '\0'), false, false},
                  {"gzip", "\x1f\x8b\x08\x00", true, true},
                  {"gzip's magic alone", "\x1f\x8b", true, true},
+                 {"gzip's old magic", "\x1f\x9e\x08\x00", true, true},
+                 {"gzip's old magic, another method", "\x1f\x9e\x09\x00", false, false},
                  {"half of it", "\x1f", false, false},
                  {"bzip2", "BZh9", true, true},
                  {"bzip2 without level", "BZhx", false, false},
                  {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
+                 // .lzma: GNU tar's magic, a dictionary size xz takes, a size
+                 // unknown or below 256 GiB.
+                 {"lzma", std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma of a known size", std::string("\x5d\0\0\x80\0\x44\0\0\0\0\0\0\0", 13), true, true},
+                 {"lzma, a dictionary of 3 * 2^n", std::string("\x5d\0\0\xc0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, another dictionary", std::string("\x5d\0\0\x81\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), false, false},
+                 {"lzma cut short", std::string("\x5d\0\0\x80\0\xff\xff", 7), false, false},
                  {"zip", "PK\x03\x04....", true, false},
                  {"text", "hello world", false, false}};
     for (const Case& c : cases) {
@@ -385,6 +457,37 @@ TEST(ArchiveReader, TrackedInputPeeksGoesBackAndTapsOnce) {
     EXPECT_FALSE(in.Reposition(0)) << "far behind: no longer kept";
 }
 
+// Bytes looked at a piece at a time and passed over (the zeros after a tar's
+// end) are not held on to: what is held stays a few blocks however many pass,
+// whether the input is gone back on or forgotten, and every look sees the
+// bytes that are there.
+TEST(ArchiveReader, TrackedInputLetsGoOfWhatItLookedAtAndPassed) {
+    std::string bytes((64u << 20) + 1536, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(1 + i % 251);
+    for (bool forget : {false, true}) {
+        CMemorySource src(bytes.data(), bytes.size());
+        CSourceInput source(src, false);
+        CTrackedInput in(source);
+        if (forget) in.Forget();
+        const void* d = nullptr;
+        ASSERT_GT(in.Read(&d), 0);
+        ASSERT_TRUE(in.Reposition(1536));  // where a tar's end blocks ended
+        size_t most = 0;
+        for (;;) {
+            const unsigned char* p = nullptr;
+            const size_t n = in.Peek(64 * 1024, &p);
+            if (n == 0) break;
+            const uint64_t at = in.Position();
+            ASSERT_EQ(std::memcmp(p, bytes.data() + at, n), 0) << at;
+            most = std::max(most, in.Held());
+            ASSERT_TRUE(in.Reposition(at + n));
+        }
+        EXPECT_EQ(in.Position(), bytes.size());
+        EXPECT_TRUE(in.Ended());
+        EXPECT_LE(most, 4u << 20) << (forget ? "forgotten" : "kept");
+    }
+}
+
 // The fast look for an end record's signature, wherever it lies in the bytes
 // looked at (both ends of its blocks of sixteen), and nowhere else.
 TEST(ArchiveReader, TheLookForAnEndRecordFindsItAnywhere) {
@@ -423,9 +526,9 @@ TEST(ArchiveReader, TheLookForALocalHeaderFindsTheFirstAnywhere) {
     }
 }
 
-// A zip's end record as libarchive's reader of seekable zips finds it, and
-// where the zip begins: at 0, or behind what was put in front of it, whether
-// its offsets were corrected for that or not.
+// A zip's end record as unzip and python find it, and where the zip begins:
+// at 0, or behind what was put in front of it, whether its offsets were
+// corrected for that or not.
 TEST(ArchiveReader, ZipEndAndStart) {
     const std::string zip = MakeArchive("zip", "none", {{"a.txt", "first"}, {"b.txt", "second"}});
     std::string stub(3000, 's');
@@ -472,22 +575,19 @@ TEST(ArchiveReader, ZipEndAndStart) {
         {"no zip", std::string(20000, 'q'), false, 0, 0},
     };
     for (const Case& c : cases) {
-        const size_t tailLen = std::min<size_t>(c.file.size(), kZipEndSearchBytes);
-        SZipEnd end;
-        const bool found = FindZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
-                                      tailLen, c.file.size() - tailLen, end);
-        EXPECT_EQ(found, c.found) << c.what;
-        if (found) {
-            EXPECT_TRUE(MayHoldZipEnd(reinterpret_cast<const unsigned char*>(c.file.data()) + c.file.size() - tailLen,
-                                      tailLen))
-                << c.what;
-        }
-        if (!found) continue;
-        EXPECT_EQ(end.end, c.end) << c.what;
         CMemorySource src(c.file.data(), c.file.size());
-        EXPECT_EQ(ZipStart(src, end), c.start) << c.what;
-        // libarchive reads it by that record, as the scan does.
-        SRead r = ReadAll(c.file, EArchiveOpen::kZip);
+        std::vector<SZipReading> readings;
+        std::vector<std::string> names;
+        SZipLayout layout;
+        bool capped = false;
+        (void)ZipReadings(src, readings, names, layout, 1000, 1u << 20, &capped);
+        EXPECT_EQ(layout.found, c.found) << c.what;
+        EXPECT_FALSE(capped) << c.what;
+        if (!c.found) continue;
+        EXPECT_EQ(layout.end, c.end) << c.what;
+        EXPECT_EQ(layout.start, c.start) << c.what;
+        // Its members, each read once: a zip that neither reader reads two ways.
+        SRead r = ReadAll(c.file, EAs::kZip);
         EXPECT_EQ(r.contents, (std::vector<std::string>{"first", "second"})) << c.what;
     }
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/oxa_mmgr/tests/repeat_gzip.h"
+#include "platform/oxa_mmgr/tests/shapes.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 #include "platform/oxa_mmgr/tests/trace_scan.h"
 
@@ -48,6 +49,7 @@ std::string Body(EAt at, bool withPattern) {
 std::string Gz(const std::string& s) { return MakeArchive("raw", "gzip", {{"x", s}}); }
 std::string Xz(const std::string& s) { return MakeArchive("raw", "xz", {{"x", s}}); }
 std::string Bz2(const std::string& s) { return MakeArchive("raw", "bzip2", {{"x", s}}); }
+std::string Lzma(const std::string& s) { return MakeArchive("raw", "lzma", {{"x", s}}); }
 std::string Tar(const std::string& name, const std::string& s) { return MakeArchive("pax", "none", {{name, s}}); }
 
 struct SShape {
@@ -65,6 +67,7 @@ std::vector<SShape> Shapes() {
         {"data.gz", [](auto& z, auto& b) { return Gz(z + b); }},
         {"data.xz", [](auto& z, auto& b) { return Xz(z + b); }},
         {"data.bz2", [](auto& z, auto& b) { return Bz2(z + b); }},
+        {"data.lzma", [](auto& z, auto& b) { return Lzma(z + b); }},
         {"pack.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"p.bin", z + b}}); }},
         {"pack.tar", [](auto& z, auto& b) { return Tar("p.bin", z + b); }},
         {"pack.tgz", [](auto& z, auto& b) { return MakeArchive("pax", "gzip", {{"p.bin", z + b}}); }},
@@ -74,6 +77,7 @@ std::vector<SShape> Shapes() {
         {"tgz_in.zip", [](auto& z, auto& b) { return MakeArchive("zip", "none", {{"in.tgz", MakeArchive("pax", "gzip", {{"p.bin", z + b}})}}); }},
         {"zeros_then_tar.gz", [](auto& z, auto& b) { return Gz(z + Tar("p.bin", b)); }, true},
         {"zeros_then_tar.xz", [](auto& z, auto& b) { return Xz(z + Tar("p.bin", b)); }, true},
+        {"zeros_then_tar.lzma", [](auto& z, auto& b) { return Lzma(z + Tar("p.bin", b)); }, true},
     };
 }
 
@@ -216,6 +220,14 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
     badCentral[central[0] + 42] ^= 0x39;  // the first entry's offset leads nowhere
     const std::string zip = MakeZip({{"e.com", e}});
     const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    // A zip whose stored member holds a tar at a multiple of 512 of the file
+    // (not of the member): GNU tar, which knows no zip, reads the file as a
+    // tar behind bytes that are no header.
+    auto tarInZip = [&]() {
+        const std::string lead(600, 'j');
+        const size_t at = MakeZip({{"x.bin", lead, 0}}).find(lead);
+        return MakeZip({{"x.bin", std::string((512 - at % 512) % 512 + 512, 'j') + Tar("e.com", e), 0}});
+    };
     struct Case {
         const char* name;
         std::string file;
@@ -261,6 +273,20 @@ TEST(ArchiveScan, WhatLiesOutsideMembersBehindDataOrBehindDamageIsFound) {
         {"stray_signature_in.gz", Gz(std::string(9000, 's') + "PK\x03\x04 not a member" + std::string(9000, 's') + zip),
          "stray_signature_in/e.com"},
         {"eicar_before_zip_in.tar", Tar("s.bin", e + MakeZip({{"a.txt", "fine\n"}})), "s.bin/%before"},
+        // Blocks of zeros GNU tar passes over when told to ignore them
+        // ("tar -i"): in front of a tar, among the bytes in front of one,
+        // inside a member, behind a tar's end where zeros short of a block
+        // come first (its blocks are counted from the tar's start).
+        {"zero_block_first.tar", std::string(512, '\0') + Tar("e.com", e), "e.com"},
+        {"zeros_among_junk.tar", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e), "e.com"},
+        {"zeros_inside_member.tar", Tar("s.bin", std::string(512, 'j') + std::string(1024, '\0') + Tar("e.com", e)),
+         "s.bin/e.com"},
+        {"tar_in_zip.zip", tarInZip(), "e.com"},
+        {"tar_in_zip_in.tar", Tar("in.zip", tarInZip()), "in.zip/e.com"},
+        {"tar_in_zip_deflated_in.zip", MakeZip({{"in.zip", tarInZip(), 8}}), "in.zip/e.com"},
+        {"tar_in_zip_in.gz", Gz(tarInZip()), "e.com"},
+        {"odd_zeros_after_end.tar", Tar("a.txt", "hi\n") + std::string(300, '\0') + std::string(212, 'j') + Tar("e.com", e),
+         "%after/e.com"},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -449,6 +475,28 @@ TEST(ArchiveScan, CutsAreNeverCleanAndCutCleanDataIsNeverADetection) {
     }
 }
 
+// A tar cut inside a member's data, alone or after another archive, ends
+// there: the member is read once, and nothing is read again from its header.
+TEST(ArchiveScan, ATarCutInAMemberEndsThere) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string body(600, 'a');
+    const std::string whole = Tar("e.com", body);
+    const std::string cut = whole.substr(0, 512 + 40);
+    std::string joined = Tar("d.txt", "first");
+    joined.resize(joined.size() - 2 * 512);  // no end blocks but the padding to a record:
+    joined += std::string(1024, '\0') + cut;  // the cut archive joined on after zeros
+    for (const auto& [name, file] : {std::pair<std::string, std::string>{"cut.tar", cut}, {"joined.tar", joined}}) {
+        const std::string path = dir / name;
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, file, name));
+        size_t members = 0;
+        for (const SReported& r : scan.results) members += r.path.find("e.com") != std::string::npos;
+        EXPECT_LE(members, 1u) << name << "\n" << Lines(scan);
+        EXPECT_EQ(scan.Violation(path), "") << name;
+    }
+}
+
 // Damaged where a reader checks it (gzip's CRC, a tar header's checksum, a
 // zip member's CRC, bzip2's block CRC): what holds EICAR is never clean.
 TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
@@ -480,7 +528,9 @@ TEST(ArchiveScan, DamageAReaderNoticesIsNeverClean) {
         // to its end is clean as its own bytes, its member not.
         bool judged = false;
         for (const STraced& t : scan.traces) {
-            if (!t.container) EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            if (!t.container) {
+                EXPECT_NE(t.result, 0u) << c.name << ": " << t.path << "\n" << Lines(scan);
+            }
             judged = judged || t.result != 0;
         }
         EXPECT_TRUE(judged) << c.name << "\n" << Lines(scan);
@@ -606,8 +656,9 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
         for (int i = 0; i < times; ++i) data = Gz(data);
         return data;
     };
-    // A gzip header with reserved flag bits set: the library does not take it
-    // as gzip, so it is left as it is, raw bytes after the header.
+    // A gzip header with flag bits gzip refuses (python reads past them), and
+    // after it bytes that are no deflate data: a stream that cannot be read,
+    // its bytes matched as they are.
     const std::string refused = "\x1f\x8b\x08\xe0" + Body(EAt::kStart, false);
     const std::string refusedWithPattern = "\x1f\x8b\x08\xe0" + Body(EAt::kMiddle, true);
     struct Case {
@@ -633,7 +684,7 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
     for (int i = 0; i < 5; ++i) mixed25 = Xz(mixed25);
     cases.push_back(Case{"mixed24.bz2", mixed24, "", OXA_RESULT_DETECTED});
     cases.push_back(Case{"mixed25.xz", mixed25, "", ERR_OXA_NOT_SUPPORTED});
-    cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_NOT_SUPPORTED});
+    cases.push_back(Case{"refused_in.gz", Gz(refused), "refused_in", ERR_OXA_CANNOT_READ_TARGET});
     cases.push_back(Case{"refused_pattern_in.gz", Gz(refusedWithPattern), "refused_pattern_in", OXA_RESULT_DETECTED});
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -655,6 +706,126 @@ TEST(ArchiveScan, CompressionNestedPastWhatIsUnpackedIsNeverClean) {
             }
         }
     }
+}
+
+// Shapes that one unpacking program reads otherwise than another (or than
+// libarchive): with EICAR every tricked form is found, never clean; without
+// the trick, EICAR is found and clean text is clean, nothing not scanned.
+TEST(ArchiveScan, ShapesReadersReadApartAreFound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    for (const bool infected : {true, false}) {
+        for (const SShapeFile& f : ReadingShapes(infected ? Eicar() : Body(EAt::kStart, false))) {
+            const std::string path = dir / ((infected ? "e_" : "c_") + f.name);
+            ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, f.bytes, f.name));
+            bool detected = false, notScanned = false;
+            for (const SReported& r : scan.results) {
+                detected = detected || r.result == OXA_RESULT_DETECTED;
+                notScanned = notScanned || (r.result != 0 && r.result != OXA_RESULT_DETECTED);
+            }
+            if (infected) {
+                EXPECT_TRUE(detected) << f.name << "\n" << Lines(scan);
+            } else if (!f.tricked) {
+                EXPECT_FALSE(detected || notScanned) << f.name << "\n" << Lines(scan);
+            } else {
+                EXPECT_FALSE(detected) << f.name << "\n" << Lines(scan);
+            }
+        }
+    }
+}
+
+// A zip behind other bytes that a limit kept from being read (the depth, the
+// count of nested archives, the memory for copies) is not scanned, as a zip
+// in the same place is; the same shapes within the limits are found.
+TEST(ArchiveScan, AZipBehindOtherBytesALimitKeptUnreadIsNotScanned) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string e = Eicar();
+    const std::string stub = "#!/bin/sh\necho a self-extractor\nexit 0\n";
+    const std::string zip = MakeZip({{"e.com", e}});
+    const std::string sfx = stub + zip;
+    // Zips nested n deep around what holds the object.
+    auto nested = [&](std::string inner, const std::string& name, int n) {
+        for (int i = 0; i < n; ++i) inner = MakeZip({{i == 0 ? name : "in.zip", inner, 0}});
+        return inner;
+    };
+    // 100 small archives first, then the object, in one tar.
+    auto after100 = [&](const std::string& object) {
+        CTarBuilder t;
+        for (int i = 0; i < 100; ++i) t.File("z" + std::to_string(i) + ".zip", MakeZip({{"a.txt", "fine\n"}}));
+        t.File("last.bin", object);
+        return t.Finish();
+    };
+    // A self-extractor in a .tgz whose stub holds a stray local header early,
+    // so that the copy of it runs past what copies may hold (33 MiB), or not
+    // (1 MiB): made without holding it whole.
+    auto sfxInTgz = [&](size_t mib) {
+        CTarBuilder h;
+        h.Header("s.bin", 4 + (mib << 20) + zip.size(), '0');
+        const size_t padding = (512 - (4 + zip.size()) % 512) % 512;
+        return RepeatGzip('s', mib, zip + std::string(padding, '\0') + std::string(1024, '\0'),
+                          h.Unfinished() + "PK\x03\x04");
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t result;  // of the file as a whole: found, or not scanned (a limit)
+    } cases[] = {
+        {"sfx_deep.zip", nested(sfx, "s.bin", 5), ERR_OXA_NOT_SUPPORTED},
+        {"zip_deep.zip", nested(zip, "z.zip", 5), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_4_deep.zip", nested(sfx, "s.bin", 4), OXA_RESULT_DETECTED},
+        {"sfx_after_100.tar", after100(sfx), ERR_OXA_NOT_SUPPORTED},
+        {"zip_after_100.tar", after100(zip), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_past_copies.tgz", sfxInTgz(33), ERR_OXA_NOT_SUPPORTED},
+        {"sfx_within_copies.tgz", sfxInTgz(1), OXA_RESULT_DETECTED},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, c.file, c.name));
+        bool detected = false, limited = false, clean = true;
+        for (const SReported& r : scan.results) {
+            detected = detected || r.result == OXA_RESULT_DETECTED;
+            limited = limited || r.result == ERR_OXA_NOT_SUPPORTED;
+            clean = clean && r.result == 0;
+        }
+        EXPECT_FALSE(clean) << c.name;
+        if (c.result == OXA_RESULT_DETECTED) {
+            EXPECT_TRUE(detected) << c.name << "\n" << Lines(scan);
+        } else {
+            EXPECT_TRUE(limited) << c.name << "\n" << Lines(scan);
+        }
+    }
+}
+
+// What the names of one file's members may hold: a member's path is its
+// parent's and its own name, made when it is reported, so a long name above
+// many members costs once; past the bound on all names the file is not
+// scanned.
+TEST(ArchiveScan, MemberNamesCostTheirBytesOnceAndHaveABound) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    std::vector<SZipMember> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(std::to_string(i), "x", 0);
+    const std::string longName(20000, '%');
+    const std::string path = dir / "long.zip";
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, MakeZip({{longName, MakeZip(many), 0}}), "long.zip"));
+    size_t members = 0;
+    for (const SReported& r : scan.results) {
+        EXPECT_EQ(r.result, 0u);
+        if (r.path.size() > path.size() + 1 + 3 * longName.size() + 1) ++members;
+    }
+    EXPECT_EQ(members, 300u) << "each member shown below the long name, escaped";
+    // 300 members of 60 KiB names: past the 16 MiB all names may hold.
+    CTarBuilder t;
+    for (int i = 0; i < 300; ++i) t.LongFile(std::to_string(i) + std::string(60 * 1024, 'n'), "fine\n");
+    const std::string tooMany = dir / "names.tgz";
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, tooMany, Gzip(t.Finish()), "names.tgz"));
+    bool limited = false;
+    for (const SReported& r : scan.results) limited = limited || (r.path == tooMany && r.result == ERR_OXA_NOT_SUPPORTED);
+    EXPECT_TRUE(limited) << Lines(scan).substr(0, 2000);
 }
 
 }  // namespace

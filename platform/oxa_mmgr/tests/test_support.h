@@ -26,6 +26,8 @@
 #include "engine-frontend/include/oxa_import.h"
 #include "platform/oxa_mmgr/archive_reader.h"
 #include "platform/oxa_mmgr/signature_db.h"
+#include "platform/oxa_mmgr/tar_reader.h"
+#include "platform/oxa_mmgr/zip_reader.h"
 
 namespace oxa_mm_test {
 
@@ -138,6 +140,7 @@ inline std::string MakeArchive(const std::string& format, const std::string& fil
     if (filter == "gzip") archive_write_add_filter_gzip(a);
     else if (filter == "bzip2") archive_write_add_filter_bzip2(a);
     else if (filter == "xz") archive_write_add_filter_xz(a);
+    else if (filter == "lzma") archive_write_add_filter_lzma(a);
     // The fastest level: what matters is the format, and xz's default level
     // costs a large dictionary for every small sample.
     if (filter != "none") archive_write_set_filter_option(a, nullptr, "compression-level", "1");
@@ -265,19 +268,22 @@ inline std::string MakeZip(const std::vector<SZipMember>& members, const std::st
     return out;
 }
 
-// Names of the regular members of an archive (tar or zip) held in memory, as stored.
+// Names of the members of an archive (tar or zip) held in memory, as stored.
 inline std::vector<std::string> MemberNames(const std::string& data) {
     oxa_mm::CMemorySource src(data.data(), data.size());
     oxa_mm::SArchiveBudget budget;
-    oxa_mm::CSourceInput input(src, true);
-    oxa_mm::CArchiveReader reader(input, budget);
     std::vector<std::string> names;
     const auto kind = oxa_mm::ProbeObject(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    if (!reader.Open(kind == oxa_mm::EObjectKind::kZip ? oxa_mm::EArchiveOpen::kZip : oxa_mm::EArchiveOpen::kTar))
-        return names;
     oxa_mm::SArchiveEntry e;
-    while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry)
-        if (e.regular) names.push_back(e.name);
+    if (kind == oxa_mm::EObjectKind::kZip) {
+        oxa_mm::CZipReader reader(src, budget);
+        if (!reader.Open(100000, 1u << 20)) return names;
+        while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry) names.push_back(e.name);
+        return names;
+    }
+    oxa_mm::CSourceInput input(src, false);
+    oxa_mm::CTarReader reader(input, budget);
+    while (reader.Next(e) == oxa_mm::EArchiveNext::kEntry) names.push_back(e.name);
     return names;
 }
 
