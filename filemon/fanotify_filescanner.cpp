@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_open_watch.h"
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
@@ -232,12 +233,12 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 (void)FS_GetAllowedMalwareLists(vecNames);
                 (void)m_pCore->GXE_SetAllowedMalwareLists(vecNames);
             }
-            std::string strPath;
-            if (m_pQueue->MQ_GetMsgForScanTarget(strPath) != MQ_OK) {
+            SScanTarget target;
+            if (m_pQueue->MQ_GetMsgForScanTarget(target) != MQ_OK) {
                 std::this_thread::sleep_for(kIdlePause);
                 continue;
             }
-            ScanOne(nIndex, context, strPath);
+            ScanOne(nIndex, context, target);
         }
     }
     // Clean-up: the engine of this worker, then its thread state in the library.
@@ -263,51 +264,74 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
     --m_nWorkersAlive;
 }
 
-void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const std::string& strPath) {
+void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTarget& target) {
     const long nSelf = static_cast<long>(pthread_self());
-    m_pEvents->Fan_TakeScanTarget(strPath.c_str());
-    // The file as it is before the scan: its mark goes on this inode, and only
-    // when it did not change while it was being scanned. It is not held open
-    // meanwhile: the engine rewrites an archive in place only while no other
-    // descriptor of it exists.
-    q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string& strPath = target.strPath;
+    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno);
+    // The file the event handed over: its own descriptor, or (a queue past
+    // its share of descriptors) the name opened again, taken only when it
+    // still leads to the very file.
+    if (!target.fd) {
+        target.fd.reset(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
     struct stat before {};
-    const bool bOpen = fd && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
-    fd.reset();
+    bool bOpen = target.fd && fstat(target.fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    if (bOpen && target.bKnown && (before.st_dev != target.nDev || before.st_ino != target.nIno)) {
+        FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not the file of the event any more : %s [%ld]",
+               strPath.c_str(), nSelf);
+        bOpen = false;
+    }
     int nOutcome = SCAN_OUTCOME_FAILED;
     if (!bOpen) {
         // Gone, a link or not a regular file: nothing to scan and nothing to mark.
         FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not a regular file : %s [%ld]", strPath.c_str(),
                nSelf);
     } else {
-        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome, &before);
+        // The engine reads the file through the descriptor (its /proc name
+        // reopens the very file, also one whose names are all gone); its
+        // events name it by strPath, and a cure finds it there only if that
+        // name still leads to it.
+        const std::string strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+        SScanFileInfo info;
+        info.pVersion = &before;
+        info.szShownPath = strPath.c_str();
+        info.bNameless = before.st_nlink == 0;
+        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strPath.c_str(), nCode, nSelf);
         } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
-            // Opened again for the mark: the same inode at the same size and times.
-            fd.reset(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat after {}, now {};
-            if (fd && fstat(fd.get(), &after) == 0 && lstat(strPath.c_str(), &now) == 0 && SameContent(before, after) &&
-                now.st_dev == after.st_dev && now.st_ino == after.st_ino) {
-                if (m_pEvents->Fan_MarkExceptFanotifyFd(fd.get(), strPath.c_str()) != 0)
-                    FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s "
-                              "[%ld]",
-                           strPath.c_str(), nSelf);
-            } else {
-                FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] changed while scanned, not marked : %s "
-                          "[%ld]",
-                       strPath.c_str(), nSelf);
-            }
+            MarkClean(target.fd.get(), before, strPath, nSelf);
         }
         ++m_nScanned;
     }
-    fd.reset();
+    target.fd.reset();
     // Before the scan is ended: a rescan that finds the path neither queued
     // nor being scanned without this was never scanned.
     CReportBacklog::GetInstance()->Scanned(strPath);
-    m_pEvents->Fan_EndScanTarget(strPath.c_str());
+    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno);
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
+}
+
+void CFanotifyFileScanner::MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf) {
+    // Cached clean only while nobody holds the file writable: a writer (or
+    // a writable shared mapping) could change it with no event before its
+    // close. The mark goes on first, so a write from now on clears it; then
+    // the file must be as it was scanned and have no writer, else the mark
+    // comes off again.
+    if (m_pEvents->Fan_MarkExceptFanotifyFd(nFd, strPath.c_str()) != 0) {
+        FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s [%ld]",
+               strPath.c_str(), nSelf);
+        return;
+    }
+    struct stat after {};
+    const bool bSame = fstat(nFd, &after) == 0 && SameContent(before, after);
+    const EDecoyWriters eWriters = bSame ? DW_WritersOf(nFd, true) : EDecoyWriters::kUnknown;
+    if (bSame && eWriters == EDecoyWriters::kNone) return;
+    m_pEvents->Fan_UnmarkExceptFanotifyFd(nFd);
+    FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] %s, not marked : %s [%ld]",
+           !bSame ? "changed while scanned" : (eWriters == EDecoyWriters::kSome ? "held writable" : "writers unknown"),
+           strPath.c_str(), nSelf);
 }
 
 }  // namespace fbmon

@@ -28,8 +28,14 @@ constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT |
 constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
 constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // No FAN_MARK_IGNORED_SURV_MODIFY: a modification clears the ignore mask, so a
-// file rewritten after it was found clean is scanned again.
+// file rewritten after it was found clean is scanned again. The mask ignores
+// opens only: a close after writing is never ignored, since a change made
+// through a mapping (or by a writer that opened the file before its mark)
+// raises no modification.
 constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+constexpr uint64_t kIgnoreMask = FAN_OPEN;
+// Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
+constexpr size_t kStatusRead = 1024;
 constexpr size_t kPathBuffer = 4096;
 constexpr size_t kEventBuffer = 8192;
 constexpr int kPollTimeoutMs = 1000;
@@ -82,6 +88,9 @@ int CFanRealTimeFileEvtHandler::Fan_Finalize() {
         m_nFanFd = -1;
         m_nSigFd = -1;
         m_vecMarkedMounts.clear();
+        m_markedFs.clear();
+        if (m_nMountsFd >= 0) (void)close(m_nMountsFd);
+        m_nMountsFd = -1;
     }
     SetMarks(EMarks::FAILED, true);
     return 0;
@@ -142,31 +151,47 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
         return -1;
     }
     const char* szOnly = std::getenv(FAN_MOUNTS_ENV);
-    if (szOnly != nullptr)
+    const bool bFirst = m_markedFs.empty() && m_vecMarkedMounts.empty();
+    if (szOnly != nullptr && bFirst)
         FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] only the mounts %s=%s", FAN_MOUNTS_ENV,
                szOnly);
+    // The file systems mounted now: one that was unmounted everywhere lost its
+    // mark with it, and its device number may come back for a new one.
+    std::unordered_set<dev_t> seen;
     int nMarked = 0;
     mntent ent {};
-    char szBuffer[1024];
+    char szBuffer[4096];
     while (getmntent_r(f, &ent, szBuffer, sizeof szBuffer) != nullptr) {
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
-            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
+            if (bFirst) FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
+            continue;
+        }
+        struct stat st {};
+        if (stat(ent.mnt_dir, &st) != 0) continue;  // covered by a later mount, or gone meanwhile
+        seen.insert(st.st_dev);
+        if (m_markedFs.count(st.st_dev) != 0) {
+            ++nMarked;
             continue;
         }
         const int nResult = Fan_AddFanotifyMark(ent.mnt_dir);
-        if (nResult == 0) ++nMarked;
-        if (nResult == 0)
+        if (nResult == 0) {
+            ++nMarked;
             FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify success : %s (%d)",
                    ent.mnt_dir, nResult);
-        else
+        } else {
             FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify fail : %s (%d)",
                    ent.mnt_dir, nResult);
+        }
         FB_LOG(5,
                "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify Info : '%s' , '%s' , '%s' , "
                "'%s' , '%d' , '%d'",
                ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
     }
     endmntent(f);  // always 1
+    {
+        std::unique_lock<std::shared_mutex> lock(m_fdLock);
+        for (auto it = m_markedFs.begin(); it != m_markedFs.end();) it = seen.count(*it) ? std::next(it) : m_markedFs.erase(it);
+    }
     // Without a single mark nothing is watched: that is no start.
     if (nMarked == 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] no mount could be marked");
@@ -178,14 +203,36 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     return 0;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark(const char* szDir) {
+size_t CFanRealTimeFileEvtHandler::MarkedCount() {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
-    if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) != 0) {
+    return m_markedFs.size() + m_vecMarkedMounts.size();
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark(const char* szDir) {
+    std::unique_lock<std::shared_mutex> lock(m_fdLock);
+    struct stat st {};
+    if (m_nFanFd < 0 || stat(szDir, &st) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szDir, errno);
+        return -1;
+    }
+    // The file system's mark sees its files through every mount of it, in
+    // every mount namespace (a user's own among them) and in mounts made
+    // later. A file system that takes none (some pseudo file systems) is
+    // watched through this mount.
+    if (fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, szDir) == 0) {
+        m_markedFs.insert(st.st_dev);
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk : %s", szDir);
+        return 0;
+    }
+    const int nFsErr = errno;
+    if (fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szDir, errno);
         return -1;
     }
     m_vecMarkedMounts.emplace_back(szDir);
-    FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk : %s", szDir);
+    // Its device counts as marked: the walk does not mark this mount again.
+    m_markedFs.insert(st.st_dev);
+    FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk (this mount only, %d) : %s", nFsErr, szDir);
     return 0;
 }
 
@@ -218,7 +265,7 @@ int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify(const char* szPath) {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
     // FAN_MARK_DONT_FOLLOW: a link planted at the path gets the mark, never its target.
     if (m_nFanFd < 0 ||
-        fanotify_mark(m_nFanFd, kIgnoreFlags | FAN_MARK_DONT_FOLLOW, kEventMask, AT_FDCWD, szPath) != 0) {
+        fanotify_mark(m_nFanFd, kIgnoreFlags | FAN_MARK_DONT_FOLLOW, kIgnoreMask, AT_FDCWD, szPath) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)", szPath,
                errno);
         return -1;
@@ -229,13 +276,20 @@ int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify(const char* szPath) {
 
 int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotifyFd(int nFd, const char* szPathForLog) {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
-    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, kIgnoreFlags, kEventMask, nFd, nullptr) != 0) {
+    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, kIgnoreFlags, kIgnoreMask, nFd, nullptr) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)",
                szPathForLog, errno);
         return -1;
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify] Exception Added : '%s'", szPathForLog);
     return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_UnmarkExceptFanotifyFd(int nFd) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    // ENOENT: the file had no mark, the common case.
+    if (m_nFanFd >= 0 && nFd >= 0)
+        (void)fanotify_mark(m_nFanFd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, nFd, nullptr);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char* szText) {
@@ -355,18 +409,44 @@ bool CFanRealTimeFileEvtHandler::Fan_CheckExceptDecoyFile(const char* szPath, co
     return false;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
-    if (szPath == nullptr || m_pQueue == nullptr) return -1;
-    bool bPending = false;
-    (void)Fan_CheckScanTarget(szPath, bPending);
-    if (bPending) return 0;
-    return Fan_PutScanTarget(szPath);
+bool CFanRealTimeFileEvtHandler::KeyOfPath(const char* szPath, SFileKey& key) {
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return false;
+    key = SFileKey{st.st_dev, st.st_ino};
+    return true;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(const char* szPath) {
-    (void)Fan_AddScanTarget(szPath);
-    const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;
-    if (nPut != 0) (void)Fan_DeleteScanTarget(szPath);
+int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
+    if (szPath == nullptr || m_pQueue == nullptr) return -1;
+    SScanTarget target;
+    target.fd.reset(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!target.fd || fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    target.strPath = szPath;
+    target.bKnown = true;
+    target.nDev = st.st_dev;
+    target.nIno = st.st_ino;
+    target.nUid = st.st_uid;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const SFileKey key{st.st_dev, st.st_ino};
+        if (m_pending.count(key) != 0 || m_scanning.count(key) != 0) return 0;
+    }
+    return Fan_PutScanTarget(std::move(target));
+}
+
+int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
+    const SFileKey key{target.nDev, target.nIno};
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.insert(key);
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", target.strPath.c_str());
+    const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
+    if (nPut != 0) {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.erase(key);
+    }
     return nPut;
 }
 
@@ -403,24 +483,23 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool&
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return -1;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.emplace(szPath);
+        m_pending.insert(key);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
     return 0;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
-    if (szPath == nullptr) return 0;
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return 0;
     bool bRemoved = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        auto it = m_pending.find(szPath);
-        if (it != m_pending.end()) {
-            m_pending.erase(it);
-            bRemoved = true;
-        }
+        bRemoved = m_pending.erase(key) > 0;
     }
     if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
     return 0;
@@ -428,54 +507,123 @@ int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
 
 void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     // Scans under way end on their own (their workers end them); nothing is
-    // queued again once real-time scanning stopped.
+    // queued again once real-time scanning stopped. The targets kept for
+    // that are let go outside the lock (their descriptors close).
+    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
-    m_writtenWhileScanned.clear();
+    gone.swap(m_writtenWhileScanned);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bFound) {
+    bFound = false;
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return 0;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.find(szPath) != m_pending.end() || m_scanning.find(szPath) != m_scanning.end();
+        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
 }
 
 void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (KeyOfPath(szPath, key)) Fan_TakeScanTarget(key.nDev, key.nIno);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno) {
+    const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    auto it = m_pending.find(szPath);
-    if (it != m_pending.end()) m_pending.erase(it);
-    m_scanning.emplace(szPath);
+    m_pending.erase(key);
+    m_scanning.insert(key);
 }
 
 void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (KeyOfPath(szPath, key)) Fan_EndScanTarget(key.nDev, key.nIno);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
+    const SFileKey key{nDev, nIno};
+    SScanTarget again;
     bool bAgain = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        auto it = m_scanning.find(szPath);
+        auto it = m_scanning.find(key);
         if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the path to end queues it again, unless an event
+        // The last scan of the file to end queues it again, unless an event
         // queued it meanwhile anyway.
-        if (m_scanning.find(szPath) == m_scanning.end() && m_writtenWhileScanned.erase(szPath) > 0)
-            bAgain = m_pending.find(szPath) == m_pending.end();
+        if (m_scanning.count(key) == 0) {
+            auto w = m_writtenWhileScanned.find(key);
+            if (w != m_writtenWhileScanned.end()) {
+                if (m_pending.count(key) == 0) {
+                    again = std::move(w->second);
+                    bAgain = true;
+                }
+                m_writtenWhileScanned.erase(w);
+            }
+        }
     }
     if (!bAgain || !m_bFanRun.load()) return;
-    if (Fan_PutScanTarget(szPath) == 0) {
+    const std::string strPath = again.strPath;
+    if (Fan_PutScanTarget(std::move(again)) == 0) {
         ++m_nQueued;
-        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s", szPath);
+        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
+               strPath.c_str());
     } else {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s", szPath);
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
+               strPath.c_str());
     }
 }
 
-bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(const char* szPath, bool bWritten) {
+bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, bool bWritten) {
+    const SFileKey key{target.nDev, target.nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    if (m_pending.find(szPath) != m_pending.end()) return false;
-    if (m_scanning.find(szPath) == m_scanning.end()) return true;
-    if (bWritten) m_writtenWhileScanned.emplace(szPath);
+    if (m_pending.count(key) != 0) return false;
+    if (m_scanning.count(key) == 0) return true;
+    if (bWritten) m_writtenWhileScanned[key] = std::move(target);
     return false;
+}
+
+uid_t CFanRealTimeFileEvtHandler::UserOfEvent(pid_t nPid, const struct stat& st) {
+    // The real user: a program set-user-id to another still acts for the
+    // user who ran it, and a process made undumpable (its /proc folder then
+    // root's) tells its user here all the same.
+    char szStatus[64];
+    std::snprintf(szStatus, sizeof szStatus, "/proc/%d/status", static_cast<int>(nPid));
+    const int nFd = open(szStatus, O_RDONLY | O_CLOEXEC);
+    if (nFd >= 0) {
+        char buf[kStatusRead + 1];
+        const ssize_t n = read(nFd, buf, kStatusRead);
+        (void)close(nFd);
+        if (n > 0) {
+            buf[n] = '\0';
+            const char* p = std::strstr(buf, "\nUid:");
+            char* pEnd = nullptr;
+            if (p != nullptr) {
+                const unsigned long nUid = std::strtoul(p + 5, &pEnd, 10);
+                if (pEnd != p + 5) return static_cast<uid_t>(nUid);
+            }
+        }
+    }
+    // The process has ended: its file's owner waits for the file instead.
+    return st.st_uid;
+}
+
+void CFanRealTimeFileEvtHandler::LogBacklog() {
+    if (m_pQueue == nullptr) return;
+    const size_t nWaiting = m_pQueue->Size();
+    if (!m_bBacklogLogged && nWaiting >= BACKLOG_LOG_AT) {
+        m_bBacklogLogged = true;
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning lags: %zu files wait to be "
+                  "scanned",
+               nWaiting);
+    } else if (m_bBacklogLogged && nWaiting < BACKLOG_LOG_AT / 2) {
+        m_bBacklogLogged = false;
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning caught up: %zu files wait",
+               nWaiting);
+    }
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckDirectory(const char* szPath, bool& bDirectory) {
@@ -511,6 +659,11 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     size_t nLeft = static_cast<size_t>(nRead);
     const char* p = buffer;
     const bool bDebug = CLogger::GetInstance()->GetLevel() >= 8;
+    // The user of the last process seen in this batch: a burst comes from a
+    // few processes, each asked once per batch.
+    pid_t nLastPid = 0;
+    uid_t nLastUid = 0;
+    bool bFullLogged = false;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -536,6 +689,12 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             szPath[0] = '\0';
             FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
         }
+        const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
+        // A close after writing ends what a clean judgement said of the file
+        // (a change through a mapping clears no ignore mark by itself): its
+        // opens are seen again until it is judged anew. The monitor's own
+        // closes included, and those of excepted programs.
+        if (bWritten && meta.fd >= 0) Fan_UnmarkExceptFanotifyFd(meta.fd);
         if (meta.pid == m_nOwnPid) {
             if (bDebug)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] SKIP Target : %s (%d <-> %d)", szPath,
@@ -551,40 +710,73 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             if (bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
                        szProgram, szPath);
-            } else if (!bPath) {
-                // A path that cannot be named is never queued as an empty path.
-            } else if (fstat(meta.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            } else if (!bPath || fstat(meta.fd, &st) != 0) {
+                // A file that cannot be named or told is never queued as an empty path.
+            } else if (S_ISDIR(st.st_mode)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
                        szProgram);
+            } else if (!S_ISREG(st.st_mode)) {
+                // Devices, FIFOs and sockets hold no file to scan.
             } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
-            } else if (!Fan_EventQueuesScanTarget(szPath, (meta.mask & FAN_CLOSE_WRITE) != 0)) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
             } else {
-                const int nPut = Fan_PutScanTarget(szPath);
-                if (nPut == 0) {
-                    ++m_nQueued;
-                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",
-                           szPath);
-                } else {
-                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
-                           szPath);
+                // The event's own descriptor goes with the file to the worker:
+                // the file scanned is the file the event handed over, whatever
+                // its name leads to by then, and one with no name left too.
+                SScanTarget target;
+                target.strPath = szPath;
+                target.bKnown = true;
+                target.nDev = st.st_dev;
+                target.nIno = st.st_ino;
+                target.bNameless = st.st_nlink == 0;
+                if (meta.pid != nLastPid) {
+                    nLastPid = meta.pid;
+                    nLastUid = UserOfEvent(meta.pid, st);
                 }
-                nResult = nPut;
+                target.nUid = nLastUid;
+                target.fd.reset(meta.fd);
+                meta.fd = -1;
+                if (!Fan_EventQueuesScanTarget(target, bWritten)) {
+                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
+                } else {
+                    const int nPut = Fan_PutScanTarget(std::move(target));
+                    if (nPut == 0) {
+                        ++m_nQueued;
+                        FB_LOG(8,
+                               "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",
+                               szPath);
+                    } else if (nPut == MQ_FULL) {
+                        // Her share of the queue is full: this event of hers
+                        // is not scanned (her next open of the file is).
+                        if (!bFullLogged)
+                            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] queue of uid %u full, not "
+                                      "scanned : %s",
+                                   static_cast<unsigned>(nLastUid), szPath);
+                        bFullLogged = true;
+                    } else {
+                        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
+                               szPath);
+                    }
+                    nResult = nPut == MQ_FULL ? 0 : nPut;
+                }
             }
         }
         if (meta.fd >= 0) (void)close(meta.fd);
         p += meta.event_len;
         nLeft -= meta.event_len;
     }
+    LogBacklog();
     return nResult;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Started");
-    pollfd entries[2] = {};
+    // The mount table turns readable-for-errors (POLLPRI) when a mount
+    // comes or goes: a file system mounted later is marked at once.
+    if (m_nMountsFd < 0) m_nMountsFd = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    pollfd entries[3] = {};
     {
         std::shared_lock<std::shared_mutex> lock(m_fdLock);
         entries[0].fd = m_nSigFd;
@@ -592,11 +784,13 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     }
     entries[0].events = POLLIN;
     entries[1].events = POLLIN;
+    entries[2].fd = m_nMountsFd;
+    entries[2].events = POLLPRI;
     const timespec pause {0, kPauseNs};
     int nResult = 0;
     while (m_bFanRun.load()) {
         pthread_testcancel();
-        const int n = poll(entries, 2, kPollTimeoutMs);
+        const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {
                 FB_LOG(8, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Continue by Interrupt ");
@@ -612,9 +806,15 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
                 nResult = 0;
                 break;
             }
-            nResult = Fan_FileEventsHandler(entries);
-            // Events keep coming while a burst lasts: the pause is for quiet times.
-            if (nResult == 0 && (entries[1].revents & POLLIN)) continue;
+            if (entries[2].revents & (POLLPRI | POLLERR)) {
+                FB_LOG(8, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] mount table changed");
+                (void)Fan_SetMountPointsToMonitor();
+            }
+            if (entries[1].revents & POLLIN) {
+                nResult = Fan_FileEventsHandler(entries);
+                // Events keep coming while a burst lasts: the pause is for quiet times.
+                if (nResult == 0) continue;
+            }
         }
         (void)nanosleep(&pause, nullptr);
     }

@@ -1,9 +1,17 @@
 #pragma once
 // Real-time file events: one fanotify group in notification mode marks every
-// mount (but /proc) for opens and closes after writing, and turns the events
-// into scan targets for the workers, after dropping the monitor's own
-// accesses, the suite's programs, folders, exclusions and paths already
-// waiting. It never answers a permission event: nobody waits for a scan.
+// file system mounted here (but /proc) for opens and closes after writing,
+// whichever mount or mount namespace a file is reached through; a file system
+// mounted later is marked as it appears. Each event becomes a scan target for
+// the workers, queued with the event's own descriptor for the user whose
+// process touched the file, after dropping the monitor's own accesses, the
+// suite's programs, folders, exclusions and files already waiting. It never
+// answers a permission event: nobody waits for a scan.
+//
+// A file found clean gets an ignore mark for opens only, and only while
+// nobody holds it writable: every close after writing (the release of its
+// last writable mapping included) takes the mark away and has the file
+// judged again.
 //
 // Threads: the event thread reads events and adds pending paths; the scan
 // workers mark clean files and finish pending paths; the control thread
@@ -22,22 +30,23 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "filemon/msgqueue.h"
 
 struct pollfd;
 
 namespace fbmon {
 
-class CMsgQueue;
-
 constexpr int EXCEPT_DIR = 1;
 constexpr int EXCEPT_EXTENSION = 2;
 constexpr int EXCEPT_FILE = 3;
 
-// Names the only mount points to mark, separated by ':' (tests confine a
-// monitor to its sandbox's own file systems this way); unset, every mount
-// but /proc is marked.
+// Names the only mount points whose file systems are marked, separated by
+// ':' (tests confine a monitor to its sandbox's own file systems this way; a
+// name that is mounted later is marked then); unset, every mount but /proc.
 constexpr const char* FAN_MOUNTS_ENV = "Q8_FBMOND_MOUNTS";
 
 class CFanRealTimeFileEvtHandler {
@@ -52,7 +61,9 @@ public:
     void Fan_StopFileEventsHandler();
     void Fan_CheckFileEventsHandlerRunning(bool& bRunning) const { bRunning = m_bFanRun.load(); }
     int Fan_SetMsgQueue(CMsgQueue* pQueue);
-    // Marks the mounts; fails when not one could be marked.
+    // Marks the file systems of the mount table (each once; a file system
+    // that refuses a mark of its own gets one on its mount); fails when not
+    // one could be marked. Called again, it marks only what is new.
     int Fan_SetMountPointsToMonitor();
     // Waits until the event thread of the current start has its marks in
     // place (true) or gave up (false); false also after the time-out.
@@ -65,12 +76,15 @@ public:
     int Fan_RemoveAllFanotifyMark();
     int Fan_FlushFanotifyMark(const char* szDir);
     int Fan_FlushAllFanotifyMark();
-    // Ignore mark on a clean file's inode; cleared by the kernel when the file
-    // is modified, so a rewritten file is scanned again.
+    // Ignore mark (opens only) on a clean file's inode; cleared by the kernel
+    // when the file is written, and by the handler at every close after
+    // writing, so a changed file is scanned again.
     int Fan_MarkExceptFanotify(const char* szPath);
     // The same on the inode of an open descriptor (the file that was scanned,
     // whatever its path names by now).
     int Fan_MarkExceptFanotifyFd(int nFd, const char* szPathForLog);
+    // Takes a file's ignore mark away again (there may be none).
+    void Fan_UnmarkExceptFanotifyFd(int nFd);
 
     int Fan_AddExceptTargetToScan(int nType, const char* szText);
     int Fan_ClearExceptTargetToScan(int nType);
@@ -81,24 +95,28 @@ public:
     int Fan_AddExceptDecoyFile(const char* szPath);
     void Fan_ClearExceptDecoyFiles();
     bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
-    // Queues a path for a worker unless it is already waiting (a file to be
-    // scanned again, not from an event; called by the control thread, so a
-    // path the event thread queues at the same moment may be scanned twice).
+    // Queues a path for a worker unless its file is already waiting (a file
+    // to be scanned again, not from an event; called by the control thread,
+    // so a file the event thread queues at the same moment may be scanned
+    // twice). The file is opened here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
+    // Files are known by device and inode; the calls by path look the path up.
     int Fan_AddScanTarget(const char* szPath);
     int Fan_DeleteScanTarget(const char* szPath);
     void Fan_ClearScanTarget();
-    // Whether a path waits in the queue or a worker is scanning it.
+    // Whether the file of a path waits in the queue or a worker is scanning it.
     int Fan_CheckScanTarget(const char* szPath, bool& bFound);
-    // A worker took a queued path and scans it: from here on, a write closed
+    // A worker took a queued file and scans it: from here on, a write closed
     // on the file is not left to that scan, which may have read it already.
     void Fan_TakeScanTarget(const char* szPath);
-    // The worker's scan of a path ended; a path written meanwhile is queued
+    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno);
+    // The worker's scan of a file ended; a file written meanwhile is queued
     // again (after the scan, so two workers never take one file at once).
     void Fan_EndScanTarget(const char* szPath);
+    void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
     int Fan_CheckDirectory(const char* szPath, bool& bDirectory);
     int Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
@@ -109,15 +127,37 @@ public:
     // Events seen and paths queued since the process started (benchmarks, logs).
     uint64_t EventCount() const { return m_nEvents.load(); }
     uint64_t QueuedCount() const { return m_nQueued.load(); }
+    // File systems marked now (tests).
+    size_t MarkedCount();
+
+    // Files waiting past which the backlog is logged (once, until it is
+    // back under half of it).
+    static constexpr size_t BACKLOG_LOG_AT = 50000;
 
 private:
-    // Marks a path as waiting and queues it for a worker (unmarked again when
+    struct SFileKey {
+        dev_t nDev;
+        ino_t nIno;
+        bool operator==(const SFileKey& o) const { return nDev == o.nDev && nIno == o.nIno; }
+    };
+    struct SFileKeyHash {
+        size_t operator()(const SFileKey& k) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(k.nIno) * 0x9E3779B97F4A7C15ull ^
+                                         static_cast<uint64_t>(k.nDev));
+        }
+    };
+    static bool KeyOfPath(const char* szPath, SFileKey& key);
+    // Marks a file as waiting and queues it for a worker (unmarked again when
     // it cannot be queued).
-    int Fan_PutScanTarget(const char* szPath);
-    // Whether an event of a path queues it: not when it waits already (that
+    int Fan_PutScanTarget(struct SScanTarget&& target);
+    // Whether an event of a file queues it: not when it waits already (that
     // scan reads the file as it is then); when a worker scans it, a closed
-    // write (bWritten) has it queued again once that scan ends.
-    bool Fan_EventQueuesScanTarget(const char* szPath, bool bWritten);
+    // write (bWritten) has the event's target queued again once that scan ends.
+    bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
+    // Whose turn an event's file waits for: the real user of the process
+    // (pid), else the file's owner (st).
+    uid_t UserOfEvent(pid_t nPid, const struct stat& st);
+    void LogBacklog();
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
@@ -141,10 +181,14 @@ private:
     };
     std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
-    std::unordered_multiset<std::string> m_pending;   // queued, not taken yet
-    std::unordered_multiset<std::string> m_scanning;  // taken by a worker
-    std::unordered_set<std::string> m_writtenWhileScanned;
-    std::vector<std::string> m_vecMarkedMounts;  // event thread only
+    std::unordered_set<SFileKey, SFileKeyHash> m_pending;        // queued, not taken yet
+    std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
+    // Written while a worker scans them: the target to queue after that scan.
+    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> m_writtenWhileScanned;
+    std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
+    std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
+    int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
+    bool m_bBacklogLogged = false;               // event thread
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
 

@@ -31,8 +31,8 @@ public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
         return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), Q8mddPeer());
     }
-    int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
-        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+    int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) override {
+        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus, &file);
         if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
             CReportBacklog::GetInstance()->KeepForRescan(szPath);
         return nResult;
@@ -60,6 +60,15 @@ IGxeServices& DefaultServices() {
 
 CLogger* ScanLog() { return CLogger::GetScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetVirusLogger(); }
+
+// The name of the top-level file for reports and cures: the shown name when
+// the engine read it under its descriptor's name.
+const char* ShownPath(const char* szTop, const STFileScanResult* pRecord) {
+    if (szTop == nullptr) return nullptr;
+    if (pRecord != nullptr && pRecord->szScanPath != nullptr && std::strcmp(szTop, pRecord->szScanPath) == 0)
+        return pRecord->szShownPath;
+    return szTop;
+}
 
 bool HandledCategory(uint32_t nType) {
     switch (nType & DETECT_CATEGORY_MASK) {
@@ -397,12 +406,25 @@ bool CGXEngineCore::GXE_IsAllowedMalwareLists(const char* szName) {
 
 uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
                                      const struct stat* pVersion) {
+    SScanFileInfo info;
+    info.pVersion = pVersion;
+    return GXE_ScanFile(pContext, szPath, pOutcome, info);
+}
+
+uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szScanPath, int* pOutcome,
+                                     const SScanFileInfo& info) {
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
     record.pCore = this;
-    record.pVersion = pVersion;
+    record.pVersion = info.pVersion;
+    record.bNameless = info.bNameless;
+    if (info.szShownPath != nullptr) {
+        record.szScanPath = szScanPath;
+        record.szShownPath = info.szShownPath;
+    }
+    const char* szPath = info.szShownPath != nullptr ? info.szShownPath : szScanPath;
     (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, &record);
-    const TResult r = m_api.ScanA(pContext->hEngine, szPath, nullptr);
+    const TResult r = m_api.ScanA(pContext->hEngine, szScanPath, nullptr);
     // The record lives on this stack: the engine must not hand it to a later scan.
     (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, nullptr);
     if (r != 0) {
@@ -441,7 +463,7 @@ TResult CGXEngineCore::CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCa
 TResult CGXEngineCore::CBCleanRequest(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
     auto* pRecord = static_cast<STFileScanResult*>(pUser);
     if (nId != VTCB_CLEAN_REQUEST || pRecord == nullptr || pRecord->pCore == nullptr) return 0;
-    return pRecord->pCore->OnCleanRequest(pData);
+    return pRecord->pCore->OnCleanRequest(pData, pRecord);
 }
 
 TResult CGXEngineCore::CBCleanResult(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
@@ -471,7 +493,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     }
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
     const auto* pPath = static_cast<const STCbPathInfoA*>(pPathInfo);
-    const char* szFile = pPath->szTopPath != nullptr ? pPath->szTopPath : "";
+    const char* szFile = pPath->szTopPath != nullptr ? ShownPath(pPath->szTopPath, pRecord) : "";
     if (nResult != OXA_RESULT_DETECTED) {
         // An object the engine could not read or that a limit stopped is not clean.
         if (nResult != 0) pRecord->nNotJudged = 1;
@@ -558,7 +580,14 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
                   m_nThreadId);
         return ERR_OXA_CB_SKIP;
     }
-    if (!bCleanable) {
+    if (bCleanable && pRecord->bNameless) {
+        // No name leads to it: there is nothing to remove, and q8mdd, which
+        // copies by name, cannot copy it. Its holders have it until they let
+        // it go; it is reported as a detection not cleaned.
+        FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept (no name left to remove) : %s | %s [%ld]", szFile,
+                  szName, m_nThreadId);
+    }
+    if (!bCleanable || pRecord->bNameless) {
         if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
         else
@@ -576,7 +605,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     if (m_nQuarantineOption.load() == 1) {
         bool bCopied = false;
         for (int nTry = 1; nTry <= kQuarantineTries && !bCopied; ++nTry) {
-            if (m_services.InsertQuarantine(szName, szFile, 1) == 0) {
+            if (m_services.InsertQuarantine(szName, szFile, 1, ScannedFileOf(m_api, pData)) == 0) {
                 FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
                           m_nThreadId);
                 bCopied = true;
@@ -616,7 +645,7 @@ void CGXEngineCore::ForgetReported(const ReportKey& key) {
     if (it != m_queReported.end()) m_queReported.erase(it);
 }
 
-TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
+TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResult* pRecord) {
     void* pInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_CLEAN_INFO, &pInfo);
     if (r != 0 || pInfo == nullptr) {
@@ -635,7 +664,7 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
                       r, m_nThreadId);
             return ERR_OXA_CB_CLEAN_FAILED;
         }
-        const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
+        const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
         const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, ScannedFileOf(m_api, pData)) : -1;
         if (nRemoved == 0) {
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
@@ -678,7 +707,7 @@ TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRec
         return 0;
     }
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
-    const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
+    const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
     if (szFile == nullptr) szFile = "";
     const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0;
     FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBCleanResult] Cleaned :  %s | %s | %d | %d | %d | | %s [%s] [%ld]", szFile,

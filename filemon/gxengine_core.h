@@ -93,6 +93,21 @@ struct STFileScanResult {
     CGXEngineCore* pCore = nullptr;
     // The file as it was when its scan began (null: not known).
     const struct stat* pVersion = nullptr;
+    // The name the engine was given for the file (its descriptor's /proc
+    // name) and the name reports and cures use for it instead; null: the
+    // engine's name is the file's.
+    const char* szScanPath = nullptr;
+    const char* szShownPath = nullptr;
+    // No name led to the file when its scan began: nothing can be removed or
+    // copied by a name, and it is reported as not cleaned.
+    bool bNameless = false;
+};
+
+// What the worker knows of the file it hands to GXE_ScanFile.
+struct SScanFileInfo {
+    const struct stat* pVersion = nullptr;  // its status as opened for the scan
+    const char* szShownPath = nullptr;      // its name for reports and cures (null: the path scanned)
+    bool bNameless = false;
 };
 
 // What the wrapper asks of the rest of the monitor: the daemon client's
@@ -101,7 +116,8 @@ class IGxeServices {
 public:
     virtual ~IGxeServices() = default;
     virtual int InsertVirusLog(const char* szName, const char* szPath, int nStatus) = 0;
-    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
+    // A copy of the file at szPath only when it is the file scanned (file).
+    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) = 0;
     // The statistics row of the cure of szPath.
     virtual int InsertStatistics(const char* szPath) = 0;
     virtual int KillProcessByPath(const char* szPath) = 0;
@@ -150,6 +166,9 @@ public:
     // (device, inode, size, modification time), not at every open.
     uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
                           const struct stat* pVersion = nullptr);
+    // The same for a file whose name for reports differs from the path the
+    // engine reads it through.
+    uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome, const SScanFileInfo& info);
 
     static TResult CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
     static TResult CBCleanRequest(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
@@ -160,7 +179,7 @@ public:
 
 private:
     TResult OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord);
-    TResult OnCleanRequest(TCallbackData pData);
+    TResult OnCleanRequest(TCallbackData pData, const STFileScanResult* pRecord);
     TResult OnCleanResult(TCallbackData pData, STFileScanResult* pRecord);
     // Version of a file, object inside it and detection name.
     using ReportKey = std::tuple<dev_t, ino_t, off_t, time_t, long, std::string, std::string>;
