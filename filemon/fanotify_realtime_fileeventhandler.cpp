@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
+#include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
 
 namespace fbmon {
@@ -188,6 +190,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
                ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
     }
     endmntent(f);  // always 1
+    ReadOwnMounts();
     {
         std::unique_lock<std::shared_mutex> lock(m_fdLock);
         for (auto it = m_markedFs.begin(); it != m_markedFs.end();) it = seen.count(*it) ? std::next(it) : m_markedFs.erase(it);
@@ -201,6 +204,41 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] Set Monitoring Executed");
     SetMarks(EMarks::PLACED, true);
     return 0;
+}
+
+namespace {
+
+// The mount ids (first field of each line) of a mountinfo file.
+void MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
+    ids.clear();
+    q8::UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    bool bWhole = false;
+    const std::string text = MP_ReadText(fd.get(), MOUNTINFO_TEXT_MAX, bWhole);
+    for (size_t at = 0; at < text.size();) {
+        const size_t nEnd = text.find('\n', at);
+        ids.insert(std::atoi(text.c_str() + at));
+        if (nEnd == std::string::npos) break;
+        at = nEnd + 1;
+    }
+}
+
+}  // namespace
+
+void CFanRealTimeFileEvtHandler::ReadOwnMounts() { MountIdsOf("/proc/self/mountinfo", m_ownMounts); }
+
+bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
+                                                      pid_t nPid) {
+    if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
+    struct stat named {};
+    if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
+    if (nPid != m_nMountsPid) {
+        m_nMountsPid = nPid;
+        char szFile[64];
+        std::snprintf(szFile, sizeof szFile, "/proc/%d/mountinfo", static_cast<int>(nPid));
+        MountIdsOf(szFile, m_pidMounts);
+    }
+    return m_pidMounts.count(nMountId) != 0;
 }
 
 size_t CFanRealTimeFileEvtHandler::MarkedCount() {
@@ -586,6 +624,27 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
     return false;
 }
 
+namespace {
+
+// An event file's status and the id of the mount it was reached through
+// (-1 when the kernel does not tell), in one call.
+bool StatOf(int nFd, struct stat& st, int& nMountId) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return false;
+    st = {};
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_ino = stx.stx_ino;
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    nMountId = (stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX ? static_cast<int>(stx.stx_mnt_id) : -1;
+    return true;
+}
+
+}  // namespace
+
 uid_t CFanRealTimeFileEvtHandler::UserOfEvent(pid_t nPid, const struct stat& st) {
     // The real user: a program set-user-id to another still acts for the
     // user who ran it, and a process made undumpable (its /proc folder then
@@ -706,17 +765,21 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                        static_cast<unsigned long>(meta.mask), szProgram);
             bool bSkip = false;
             struct stat st {};
+            int nMountId = -1;
             (void)Fan_CheckExceptProcess(szProgram, bSkip);
             if (bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
                        szProgram, szPath);
-            } else if (!bPath || fstat(meta.fd, &st) != 0) {
+            } else if (!bPath || !StatOf(meta.fd, st, nMountId)) {
                 // A file that cannot be named or told is never queued as an empty path.
             } else if (S_ISDIR(st.st_mode)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
                        szProgram);
             } else if (!S_ISREG(st.st_mode)) {
                 // Devices, FIFOs and sockets hold no file to scan.
+            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid)) {
+                // The same data is seen through the mount the process used.
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
             } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {

@@ -158,6 +158,14 @@ private:
     // (pid), else the file's owner (st).
     uid_t UserOfEvent(pid_t nPid, const struct stat& st);
     void LogBacklog();
+    // The ids of the mounts of the monitor's own namespace (event thread).
+    void ReadOwnMounts();
+    // Whether an event's file was reached through a mount some process can
+    // use: one of the monitor's namespace, one its name leads here to the
+    // very file through, or one of the process's own namespace. Not so: a
+    // mount a file system made for itself (an overlay's upper layer),
+    // whose names lead nowhere.
+    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid);
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
@@ -188,6 +196,9 @@ private:
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
+    std::unordered_set<int> m_ownMounts;         // event thread
+    pid_t m_nMountsPid = 0;                      // the last process whose mounts were read, and them
+    std::unordered_set<int> m_pidMounts;
     bool m_bBacklogLogged = false;               // event thread
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
