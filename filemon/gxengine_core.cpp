@@ -558,9 +558,13 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         // of it (and per object and detection inside), not one per open.
         if (pRecord->pVersion != nullptr) {
             const struct stat& st = *pRecord->pVersion;
-            const ReportKey key{st.st_dev,          st.st_ino, st.st_size,
-                                st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
-                                pPath->szObjectPath != nullptr ? pPath->szObjectPath : "", szName};
+            // The object by the file's shown name: the name the engine read
+            // it under (its descriptor's) differs from one scan to the next.
+            std::string strObject = pPath->szObjectPath != nullptr ? pPath->szObjectPath : "";
+            if (pRecord->szScanPath != nullptr && strObject.rfind(pRecord->szScanPath, 0) == 0)
+                strObject = pRecord->szShownPath + strObject.substr(std::strlen(pRecord->szScanPath));
+            const ReportKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, strObject,
+                                szName};
             if (!RememberReported(key)) {
                 FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::CBScanResult] Already reported : %s | %s [%ld]", szFile,
                           szName, m_nThreadId);
