@@ -233,12 +233,15 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 (void)FS_GetAllowedMalwareLists(vecNames);
                 (void)m_pCore->GXE_SetAllowedMalwareLists(vecNames);
             }
+            // One worker is always left for the other users' files.
             SScanTarget target;
-            if (m_pQueue->MQ_GetMsgForScanTarget(target) != MQ_OK) {
+            if (m_pQueue->MQ_GetMsgForScanTarget(target, FS_WORKERS - 1) != MQ_OK) {
                 std::this_thread::sleep_for(kIdlePause);
                 continue;
             }
+            const uid_t nUid = target.nUid;
             ScanOne(nIndex, context, target);
+            m_pQueue->MQ_ScanDone(nUid);
         }
     }
     // Clean-up: the engine of this worker, then its thread state in the library.

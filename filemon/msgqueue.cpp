@@ -35,11 +35,19 @@ int CMsgQueue::MQ_PutMsgForScanTarget(SScanTarget&& target) {
     return MQ_OK;
 }
 
-int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out) {
+int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out, size_t nBusyMax) {
     std::lock_guard<std::mutex> lock(m_targetLock);
-    if (m_turns.empty()) return MQ_EMPTY;
-    const uid_t nUid = m_turns.front();
-    m_turns.pop_front();
+    auto turn = m_turns.begin();
+    if (nBusyMax > 0) {
+        while (turn != m_turns.end()) {
+            const auto busy = m_busy.find(*turn);
+            if (busy == m_busy.end() || busy->second < nBusyMax) break;
+            ++turn;
+        }
+    }
+    if (turn == m_turns.end()) return MQ_EMPTY;
+    const uid_t nUid = *turn;
+    m_turns.erase(turn);
     auto it = m_users.find(nUid);
     SUserQueue& user = it->second;
     out = std::move(user.targets.front());
@@ -49,12 +57,19 @@ int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out) {
         --user.nFds;
         --m_nFds;
     }
+    if (nBusyMax > 0) ++m_busy[nUid];
     // Her next file waits for her next turn, behind every other user's.
     if (user.targets.empty())
         m_users.erase(it);
     else
         m_turns.push_back(nUid);
     return MQ_OK;
+}
+
+void CMsgQueue::MQ_ScanDone(uid_t nUid) {
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    const auto busy = m_busy.find(nUid);
+    if (busy != m_busy.end() && --busy->second == 0) m_busy.erase(busy);
 }
 
 int CMsgQueue::MQ_PutMsgForScanTarget(const std::string& strPath) {

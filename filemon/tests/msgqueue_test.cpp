@@ -146,3 +146,19 @@ TEST(FbMsgQueue, SharesAreBounded) {
     EXPECT_EQ(0u, queue.HeldFds());
     EXPECT_EQ(0u, queue.Size());
 }
+
+// With a bound on the workers one user may hold, her next file waits while
+// that many of hers are being scanned, and another user's goes first.
+TEST(FbMsgQueue, OneUserHoldsAtMostTheBoundOfWorkers) {
+    fbmon::CMsgQueue queue;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "a" + std::to_string(i))));
+    fbmon::SScanTarget t;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
+    EXPECT_EQ(fbmon::MQ_EMPTY, queue.MQ_GetMsgForScanTarget(t, 4));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b0")));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
+    EXPECT_EQ("b0", t.strPath);
+    queue.MQ_ScanDone(1000);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
+    EXPECT_EQ("a4", t.strPath);
+}
