@@ -143,7 +143,16 @@ enum {
     OPTION_INT_PROXY_PORT = 16,
     OPTION_INT_NET_QUERY_HEURISTIC_LEVEL = 17,
     OPTION_INT_NET_QUERY_UNPACK_LEVEL = 18,
-    OPTION_INT_MAX_RECURSIVE_DIRECTORY = 19
+    OPTION_INT_MAX_RECURSIVE_DIRECTORY = 19,
+    /* Bounds on the read of one top-level file (its members included): the
+       milliseconds since its read began, and the mebibytes read from it
+       (zeros of holes the engine reads included, holes it passes over not).
+       A file whose read reaches one is reported as a scan result with
+       ERR_OXA_NOT_SUPPORTED (not scanned, over a limit), after whatever was
+       found in it before. 0 or 0xFFFFFFFF: no bound. The callback event 8
+       (read progress) gives a client the same end, and a stop, by its answer. */
+    OPTION_INT_MAX_FILE_SCAN_MSEC = 20,
+    OPTION_INT_MAX_FILE_SCAN_MBYTES = 21
 };
 
 enum {

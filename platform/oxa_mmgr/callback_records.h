@@ -17,9 +17,22 @@ enum : uint32_t {
     kCbEndEntry = 5,
     kCbBeginDir = 6,
     kCbEndDir = 7,
+    // While a top-level file is read (its members included), at most every
+    // kReadPollMs once its read took that long: its path and kDataReadProgress.
+    // Answers: 0 reads on; ERR_OXA_CB_SKIP ends the file's read, and the file
+    // is reported as a scan result with kNotScannedLimit after whatever was
+    // found in it before; ERR_OXA_CB_STOP ends the scan as a stop at the file
+    // (nothing more of it is reported; a resumed traverse reads it again).
+    kCbReadProgress = 8,
 };
 
-enum : uint32_t { kDataResult = 0, kDataPathInfo = 4, kDataCleanInfo = 8, kDataTopFileId = 12 };
+enum : uint32_t {
+    kDataResult = 0,
+    kDataPathInfo = 4,
+    kDataCleanInfo = 8,
+    kDataTopFileId = 12,
+    kDataReadProgress = 20,
+};
 
 // Reason bits of a clean result (and of a deletion-notified clean request):
 // any of them means the object was not cleaned.
@@ -60,6 +73,15 @@ struct SCbTopFileId {
     uint64_t ino;
 };
 
+// How far the read of a top-level file got (the read-progress event).
+struct SCbReadProgress {
+    uint32_t id;  // kDataReadProgress
+    uint32_t reserved;
+    uint64_t bytes;      // read from the file so far (zeros of holes read included)
+    uint64_t elapsedMs;  // since the file's read began
+    uint64_t size;       // the file's length
+};
+
 inline constexpr uint32_t kCbHandleTag = 0x4F584348;  // "OXCH"
 inline constexpr uint32_t kCbDataTag = 0x4F584344;    // "OXCD"
 
@@ -74,10 +96,12 @@ struct SCbData {
     bool hasResult = false;
     bool hasClean = false;
     bool hasTopFile = false;
+    bool hasProgress = false;
     SCbResult result{kDataResult, 0};
     SCbPathInfoA path{kDataPathInfo, kPathFlagFile, nullptr, nullptr, nullptr};
     SCbCleanInfo clean{kDataCleanInfo, 0};
     SCbTopFileId topFile{kDataTopFileId, 0, 0, 0};
+    SCbReadProgress progress{kDataReadProgress, 0, 0, 0, 0};
 };
 
 }  // namespace oxa_mm

@@ -261,6 +261,10 @@ TResult Mm_CbGetCallbackData(TCallbackData data, uint32_t dataId, void** out) {
             if (!d->hasTopFile) return ERR_OXA_FAILED;
             *out = &d->topFile;
             return 0;
+        case kDataReadProgress:
+            if (!d->hasProgress) return ERR_OXA_FAILED;
+            *out = &d->progress;
+            return 0;
         default: return ERR_OXA_INVALID_PARAM;
     }
 }

@@ -49,7 +49,7 @@ const SSignature* CObjectScanner::Wanted(const SSignature* sig) const {
 }
 
 uint32_t CObjectScanner::ReadFailure() const {
-    return m_budget.exceeded ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
+    return m_budget.exceeded || (m_top && m_top->LimitHit()) ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET;
 }
 
 bool CObjectScanner::MayUnpack(uint32_t depth) const {
@@ -99,10 +99,24 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
     uint64_t offset = headLen;
     size_t last = headLen;  // the bytes of the last read, at the start of m_buffer
     bool readError = false;
+    // Read by its data: a hole is matched as a bounded run of zeros (not when
+    // a digest needs every byte, when the source gives its zeros as bytes).
     while (offset < size && !(hit && offset > kEicarMaxObject)) {
         if (Cancelled()) return;  // a helper's work the walk no longer wants
+        uint64_t dataStart = offset, dataEnd = size;
+        if (!own.WholeBytes() && !source.NextData(offset, &dataStart, &dataEnd)) {
+            readError = true;
+            break;
+        }
+        if (dataStart > offset) {
+            hit = own.FeedHole(dataStart - offset);
+            offset = dataStart;
+            last = 0;
+            continue;
+        }
         size_t got = 0;
-        if (!source.ReadAt(offset, m_buffer.data(), m_buffer.size(), &got)) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), dataEnd - offset));
+        if (!source.ReadAt(offset, m_buffer.data(), want, &got)) {
             readError = true;
             break;
         }

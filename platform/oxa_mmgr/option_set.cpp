@@ -202,6 +202,8 @@ SScanOptions COptionSet::Snapshot() const {
     o.maxFileSizeInArchive = m_ints[OPTION_INT_MAX_FILE_SIZE_IN_ARCHIVE];
     o.maxFilesInArchive = m_ints[OPTION_INT_MAX_FILE_COUNT_IN_ARCHIVE];
     o.maxDirectoryDepth = m_ints[OPTION_INT_MAX_RECURSIVE_DIRECTORY];
+    o.maxFileScanMs = m_ints[OPTION_INT_MAX_FILE_SCAN_MSEC];
+    o.maxFileScanMBytes = m_ints[OPTION_INT_MAX_FILE_SCAN_MBYTES];
     auto list = [&](uint32_t id, const char* fallback) {
         return SplitExtensions(m_texts[id].empty() ? std::string(fallback) : m_texts[id]);
     };

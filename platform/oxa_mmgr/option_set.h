@@ -39,6 +39,8 @@ struct SScanOptions {
     uint32_t maxFileSizeInArchive = 104857600;
     uint32_t maxFilesInArchive = 100000;
     uint32_t maxDirectoryDepth = 0xFFFFFFFFu;
+    uint32_t maxFileScanMs = 0;      // one top-level file's read, in milliseconds
+    uint32_t maxFileScanMBytes = 0;  // ... in mebibytes read
     std::vector<std::string> programExts, macroExts, scriptExts, archiveExts, mimeExts, includeExts, excludeExts;
 
     // Whether a file of this name is scanned under the extension filters.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/oxa_mmgr/engine_files.h"
 
 namespace oxa_mm {
@@ -48,12 +49,16 @@ struct SReadAheadResult {
         kOpenFailed,  // listed as a regular file, could not be opened (error)
         kMatched,     // a regular file read whole (or to a decisive hit) and matched as plain bytes
         kArchive,     // a regular file read as an archive: scanned holds its members' results
+        kOpened,      // a regular file opened but left to the walk to read (fd): a large one, or one
+                      // whose length may not be its data, is read where the client can stop it
     };
     EKind kind = EKind::kNone;
     int error = 0;                          // kOpenFailed: the errno of the open
-    struct stat file {};                    // kMatched, kArchive: the opened file
+    struct stat file {};                    // kMatched, kArchive, kOpened: the opened file
+    q8::UniqueFd fd;                        // kOpened
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
+    bool limitHit = false;                  // kMatched: ... because a bound on the read was reached
     std::shared_ptr<void> scanned;          // kArchive: the scanner's own record of it
 };
 
@@ -127,5 +132,10 @@ unsigned ResolveReadAheadThreads(uint32_t configured);
 // tree of small folders (/usr) helpers for every folder of a few files gained
 // no time and cost a fifth more processor time.
 inline constexpr size_t kMinReadAheadFiles = 16;
+
+// Helpers read files of at most this length; a longer one is opened and left
+// to the walk, which reads it where the client is asked while it reads (the
+// walk waits for a helper's file without asking anyone).
+inline constexpr uint64_t kMaxReadAheadFileBytes = 16ull << 20;
 
 }  // namespace oxa_mm

@@ -16,6 +16,7 @@
 #include "platform/oxa_mmgr/external_io.h"
 #include "platform/oxa_mmgr/object_scan.h"
 #include "platform/oxa_mmgr/read_ahead.h"
+#include "platform/oxa_mmgr/read_guard.h"
 
 namespace oxa_mm {
 namespace {
@@ -118,6 +119,21 @@ void OpenTopFile(int dirfd, const std::string& name, bool follow, SOpenedFile& o
     }
 }
 
+// The room a file takes on disk: a length past it is holes (or not data).
+uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
+
+// A file that gives bytes past the length it claims (those of /proc and the
+// like claim 0): what it holds is made as it is read, not a file's data.
+bool LengthIsNotData(int fd, const struct stat& st) {
+    if (st.st_size != 0) return false;
+    unsigned char byte = 0;
+    ssize_t r;
+    do {
+        r = pread(fd, &byte, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
 // The top-level file being scanned, for cleaning it or rewriting it.
 struct STopFile {
     int dirfd = AT_FDCWD;
@@ -186,7 +202,11 @@ public:
         : m_engine(engine),
           m_options(std::move(options)),
           m_db(*engine.Env().db),
-          m_scanner(m_db, m_options, engine.Env().objectTrace, engine.Env().objectTraceContext) {}
+          m_scanner(m_db, m_options, engine.Env().objectTrace, engine.Env().objectTraceContext) {
+        if (OptionLimit(m_options.maxFileScanMs) != UINT64_MAX) m_bounds.maxMs = m_options.maxFileScanMs;
+        if (OptionLimit(m_options.maxFileScanMBytes) != UINT64_MAX)
+            m_bounds.maxBytes = static_cast<uint64_t>(m_options.maxFileScanMBytes) << 20;
+    }
     ~CScanRun() override;
 
     TResult Run(CTraverse& traverse);
@@ -210,19 +230,27 @@ private:
     EFlow TopFile(int dirfd, const std::string& name, const std::string& path, bool follow, TResult* rootError,
                   SOpenedFile* file, SReadAheadResult* ahead);
     CReadAhead* ReadAhead();
+    // Reads and matches a top-level file, the client asked while it is read,
+    // then delivers its results.
     EFlow Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath);
-    void ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out);
+    // Reads and matches a top-level file through a guard with the scan's
+    // bounds (poll: the client is asked while it reads); the guard's end says
+    // whether it was read to its end.
+    void ScanObject(CByteSource& source, const std::string& path, bool external, bool poll, SObjectScan& out,
+                    EReadEnd& end);
+    static uint32_t PollRead(void* context, uint64_t bytes, uint64_t elapsedMs);
     // An archive's events: its own result, its members', and why it was not
     // read whole. self: the archive as a member of the top-level file's
     // archive, for taking it out in place (null for the top-level file);
     // membersInTop: its members are those of the top-level file's archive.
     EFlow Archive(SArchiveNode& node, STopFile& top, const std::string& topPath, const SArchiveNode* self,
                   bool membersInTop);
-    // The result of an object matched as plain bytes (topPath: the object's own path when omitted).
-    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+    // The result of an object matched as plain bytes (topPath: the object's
+    // own path when omitted); notScanned: why not all of it was read (0: it was).
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned,
                       const std::string& topPath);
-    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError) {
-        return PlainResult(path, top, sig, readError, path);
+    EFlow PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned) {
+        return PlainResult(path, top, sig, notScanned, path);
     }
     EFlow Result(const std::string& path, const std::string& topPath, const SSignature* sig, uint32_t code,
                  uint32_t format, STopFile& top, const SArchiveNode* member);
@@ -255,6 +283,10 @@ private:
     // made at the first directory with enough files, when the engine has any.
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
+    SReadBounds m_bounds;
+    // The top-level file the walk reads, for the read-progress event.
+    const std::string* m_readingPath = nullptr;
+    uint64_t m_readingSize = 0;
 };
 
 CScanRun::~CScanRun() = default;
@@ -435,6 +467,9 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
         SOpenedFile file;
         if (ahead && ahead->kind == EKind::kOpenFailed) {
             file.error = ahead->error;
+        } else if (ahead && ahead->kind == EKind::kOpened) {
+            file.fd = std::move(ahead->fd);  // opened by a helper, left to the walk to read
+            file.st = ahead->file;
         } else if (path.size() <= kMaxPathLength) {
             OpenTopFile(dirfd, name, false, file);
         }
@@ -556,7 +591,8 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         if (ahead->kind == SReadAheadResult::EKind::kArchive)
             flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, top, path, nullptr, true);
         else
-            flow = PlainResult(path, top, ahead->signature, ahead->readError);
+            flow = PlainResult(path, top, ahead->signature,
+                               !ahead->readError ? 0 : ahead->limitHit ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET);
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -579,8 +615,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.mtime = file->st.st_mtim;
         top.ctime = file->st.st_ctim;
         top.readFd = &file->fd;
-        CFdSource source(file->fd.get(), top.size);
-        flow = Object(source, path, top, path);
+        if (LengthIsNotData(file->fd.get(), file->st)) {
+            flow = Result(path, path, nullptr, kNotScannedLimit, kFormatPlain, top, nullptr);
+        } else {
+            CFdSource source(file->fd.get(), top.size, Allocated(file->st));
+            flow = Object(source, path, top, path);
+        }
     } else {
         flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
     }
@@ -592,13 +632,44 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
 
 EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& top, const std::string& topPath) {
     SObjectScan scan;
-    ScanObject(source, path, top.external, scan);
+    EReadEnd end = EReadEnd::kNone;
+    m_readingPath = &path;
+    m_readingSize = source.Size();
+    ScanObject(source, path, top.external, true, scan, end);
+    m_readingPath = nullptr;
+    // A stop while the file was read: nothing of it is reported, and a resumed
+    // traverse reads it again.
+    if (end == EReadEnd::kStopped) return Stop(0);
     if (scan.archive) return Archive(scan.node, top, topPath, nullptr, true);
-    return PlainResult(path, top, scan.signature, scan.readError, topPath);
+    const bool limited = end == EReadEnd::kLimit || end == EReadEnd::kSkipped || source.LimitHit();
+    return PlainResult(path, top, scan.signature,
+                       !scan.readError ? 0 : limited ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET, topPath);
 }
 
-void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, SObjectScan& out) {
-    m_scanner.Scan(source, path, external, m_cancel, out);
+void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, bool poll, SObjectScan& out,
+                          EReadEnd& end) {
+    CReadGuard guard(m_bounds, m_cancel, poll ? &CScanRun::PollRead : nullptr, this);
+    CGuardedSource guarded(source, guard);
+    m_scanner.Scan(guarded, path, external, m_cancel, out);
+    end = guard.End();
+}
+
+uint32_t CScanRun::PollRead(void* context, uint64_t bytes, uint64_t elapsedMs) {
+    auto* self = static_cast<CScanRun*>(context);
+    if (self->m_readingPath == nullptr) return 0;
+    const std::string& path = *self->m_readingPath;
+    SCbHandle handle;
+    SCbData data;
+    data.path.flag = kPathFlagFile;
+    data.path.name = BaseName(path);
+    data.path.objectPath = path.c_str();
+    data.path.topPath = path.c_str();
+    data.hasProgress = true;
+    data.progress.bytes = bytes;
+    data.progress.elapsedMs = elapsedMs;
+    data.progress.size = self->m_readingSize;
+    const TResult a = self->Deliver(kCbReadProgress, handle, data);
+    return a == ERR_OXA_CB_STOP || a == ERR_OXA_CB_SKIP ? a : 0;
 }
 
 void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
@@ -612,10 +683,20 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         out.error = file.error;
         return;
     }
-    CFdSource source(file.fd.get(), static_cast<uint64_t>(file.st.st_size));
+    const auto size = static_cast<uint64_t>(file.st.st_size);
+    if (size == 0 || size > kMaxReadAheadFileBytes) {
+        // Read by the walk, where the client is asked while it reads (and a
+        // length of 0 may not be the file's data).
+        out.kind = SReadAheadResult::EKind::kOpened;
+        out.file = file.st;
+        out.fd = std::move(file.fd);
+        return;
+    }
+    CFdSource source(file.fd.get(), size, Allocated(file.st));
     auto scan = std::make_shared<SObjectScan>();
+    EReadEnd end = EReadEnd::kNone;
     m_cancel = &cancel;
-    ScanObject(source, JoinPath(dirPath, entry.name), false, *scan);
+    ScanObject(source, JoinPath(dirPath, entry.name), false, false, *scan, end);
     m_cancel = nullptr;
     if (cancel.load()) return;  // given up part way: nothing of it is used
     out.file = file.st;
@@ -626,13 +707,14 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         out.kind = SReadAheadResult::EKind::kMatched;
         out.signature = scan->signature;
         out.readError = scan->readError;
+        out.limitHit = end == EReadEnd::kLimit || source.LimitHit();
     }
 }
 
-EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, bool readError,
+EFlow CScanRun::PlainResult(const std::string& path, STopFile& top, const SSignature* sig, uint32_t notScanned,
                             const std::string& topPath) {
     if (sig) return Result(path, topPath, sig, OXA_RESULT_DETECTED, kFormatPlain, top, nullptr);
-    if (readError) return Result(path, topPath, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
+    if (notScanned != 0) return Result(path, topPath, nullptr, notScanned, kFormatPlain, top, nullptr);
     if (m_options.receiveAll) return Result(path, topPath, nullptr, 0, kFormatPlain, top, nullptr);
     return EFlow::kContinue;
 }

@@ -750,7 +750,34 @@ bool CMatchStream::Feed(const unsigned char* data, size_t n) {
     }
     if (m_slot && !m_scanFailed && !m_db.m_patterns->Scan(m_slot, data, n, &m_patternHit, &m_hitEnd))
         m_scanFailed = true;
-    return m_patternHit != CPatternSet::kNoMatch;
+    if (m_patternHit != CPatternSet::kNoMatch) {
+        m_hitEnd += m_unseen;
+        return true;
+    }
+    return false;
+}
+
+bool CMatchStream::FeedHole(uint64_t n) {
+    static const unsigned char kZeros[kMaxPatternBytes] = {};
+    if (m_digests) {
+        // Not a case for this call; every zero is still taken, in pieces.
+        bool hit = false;
+        while (n > 0) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof kZeros));
+            hit = Feed(kZeros, piece);
+            n -= piece;
+        }
+        return hit;
+    }
+    // A pattern is at most kMaxPatternBytes long: one that ends in the hole
+    // after that many of its zeros is all zeros and matched in the first
+    // ones, and one that begins in the hole and ends behind it sees as many
+    // zeros in front of it as it can hold.
+    const size_t seen = static_cast<size_t>(std::min<uint64_t>(n, sizeof kZeros));
+    const bool hit = Feed(kZeros, seen);
+    if (!hit) m_unseen += n - seen;
+    m_fed += n - seen;
+    return hit;
 }
 
 const SSignature* CMatchStream::Finish(bool* error) {

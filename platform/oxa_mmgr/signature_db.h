@@ -161,6 +161,15 @@ public:
     // Takes the next n bytes. Returns true once a byte pattern has matched:
     // the caller may stop feeding then.
     bool Feed(const unsigned char* data, size_t n);
+    // Takes a hole of n zeros that is not read. Patterns see at most
+    // kMaxPatternBytes of its zeros, so that a match across its edges or
+    // within it is found as in the whole run, and every bit of its length
+    // costs nothing; positions after it count its whole length. Only when
+    // WholeBytes() may a hole not be taken this way: a digest needs every
+    // zero, so the caller hands them in as bytes.
+    bool FeedHole(uint64_t n);
+    // Whether the object's digest is computed, over every byte of it.
+    bool WholeBytes() const { return m_digests != nullptr; }
     // Ends the object: the first signature it matched (EICAR before all), or
     // nullptr. *error is set when the object could not be matched whole (a
     // digest or the pattern scan failed) and nothing was found.
@@ -179,6 +188,9 @@ private:
     CPatternSet::SSlot* m_slot = nullptr;
     uint32_t m_patternHit = CPatternSet::kNoMatch;
     uint64_t m_hitEnd = 0;
+    // Zeros of holes that the patterns did not see: what positions after
+    // them are moved by.
+    uint64_t m_unseen = 0;
     bool m_scanFailed = false;
     unsigned char m_head[128];
     size_t m_headLen = 0;

@@ -19,6 +19,18 @@ enum ECallbackId : uint32_t {
     VTCB_END_ENTRY = 5,
     VTCB_BEGIN_DIR = 6,
     VTCB_END_DIR = 7,
+    // Polled while the engine reads one top-level file (its members
+    // included), at most every 100 ms once the read took that long, with the
+    // file's path and VTCBDATA_READ_PROGRESS. Answers: 0 reads on;
+    // ERR_OXA_CB_SKIP ends the file's read, and the file is then reported as a
+    // scan result with ERR_OXA_NOT_SUPPORTED (not scanned, over a limit) after
+    // whatever was found in it before; ERR_OXA_CB_STOP stops the scan at the
+    // file (OxaScanA gives ERR_OXA_USER_CANCELED, nothing more of the file is
+    // reported, and a resumed traverse reads it again). A client without a
+    // row for it answers 0. The engine's options OPTION_INT_MAX_FILE_SCAN_MSEC
+    // and OPTION_INT_MAX_FILE_SCAN_MBYTES bound every file the same way
+    // without a callback.
+    VTCB_READ_PROGRESS = 8,
 };
 
 // Record ids of OxaCbGetCallbackData; each record's first word repeats its id.
@@ -27,6 +39,7 @@ enum : uint32_t {
     VTCBDATA_PATH_INFO_A = 4,
     VTCBDATA_CLEAN_INFO = 8,
     VTCBDATA_TOP_FILE_ID = 12,
+    VTCBDATA_READ_PROGRESS = 20,
 };
 
 struct STCbResult {
@@ -54,6 +67,15 @@ struct STCbTopFileId {
     uint32_t nReserved;
     uint64_t nDev;
     uint64_t nIno;
+};
+
+// How far the read of the file of a VTCB_READ_PROGRESS event got.
+struct STCbReadProgress {
+    uint32_t nDataId;  // VTCBDATA_READ_PROGRESS
+    uint32_t nReserved;
+    uint64_t nBytes;      // read from the file so far (zeros of holes the engine read included)
+    uint64_t nElapsedMs;  // since the file's read began
+    uint64_t nSize;       // the file's length
 };
 
 constexpr uint32_t CLEAN_METHOD_DELETE = 1;

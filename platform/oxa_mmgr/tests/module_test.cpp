@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -65,6 +66,9 @@ private:
     TResult On(uint32_t id, TCallbackHandle cb, TCallbackData data, void* = nullptr) {
         void* p = nullptr;
         SEvent ev{id, "", "", false, 0};
+        // How far a long read got: when it comes depends on the machine's
+        // speed, so it is answered but not recorded.
+        if (id == kCbReadProgress) return policy ? policy(ev) : 0;
         std::string line;
         if (m_m.CbGetCallbackData()(data, 4, &p) != 0 || static_cast<SPathRec*>(p)->id != 4) {
             lines.push_back("NO PATH");
@@ -1441,6 +1445,16 @@ void MakeMixedTree(const std::string& root) {
         }
         fs::create_directories(root + "/m" + std::to_string(d) + "/f045.dir/inner");
         WriteFile(root + "/m" + std::to_string(d) + "/f045.dir/inner/z.com", Eicar());
+    }
+    // A file of a terabyte that holds a few bytes: left to the walk by helpers,
+    // read by its data.
+    {
+        const std::string sparse = root + "/m2/sparse.bin";
+        q8::UniqueFd fd(open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string pattern = "x NOTIFIED-TEST-PATTERN y";
+        EXPECT_TRUE(fd && ftruncate(fd.get(), 1ll << 40) == 0 &&
+                    pwrite(fd.get(), pattern.data(), pattern.size(), 600ll << 30) ==
+                        static_cast<ssize_t>(pattern.size()));
     }
     // A pattern split at the 256 KiB read block.
     std::string split(262144 - 10, 'b');

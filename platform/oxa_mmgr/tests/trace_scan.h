@@ -7,8 +7,11 @@
 #pragma once
 
 #include <algorithm>
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +109,11 @@ public:
         return rootSeen ? "" : root + ": no outcome";
     }
 
+    // Answers every event (results are recorded before); unset: 0.
+    std::function<TResult(uint32_t id, const oxa_mm::SCbData& data)> answer;
+    // Each read of the bytes ScanBytes serves first sleeps this long.
+    uint32_t readDelayMs = 0;
+
     const STraced* TraceOf(const std::string& path) const {
         for (const STraced& t : traces)
             if (t.path == path) return &t;
@@ -122,13 +130,14 @@ private:
     }
 
     static TResult OnEvent(uint32_t id, TCallbackHandle cb, TCallbackData data, void* user) {
-        if (id != oxa_mm::kCbScanResult) return 0;
         auto* self = static_cast<CTraceScan*>(user);
-        const auto* handle = static_cast<const oxa_mm::SCbHandle*>(cb);
         const auto* d = static_cast<const oxa_mm::SCbData*>(data);
-        self->results.push_back({d->path.objectPath ? d->path.objectPath : "", d->result.result,
-                                 handle->signature ? std::string(handle->signature->name) : std::string()});
-        return 0;
+        if (id == oxa_mm::kCbScanResult) {
+            const auto* handle = static_cast<const oxa_mm::SCbHandle*>(cb);
+            self->results.push_back({d->path.objectPath ? d->path.objectPath : "", d->result.result,
+                                     handle->signature ? std::string(handle->signature->name) : std::string()});
+        }
+        return self->answer ? self->answer(id, *d) : 0;
     }
 
     static uint32_t IoOpen(void* ctx, const char*, uint32_t, void** handle) {
@@ -139,6 +148,13 @@ private:
     static uint32_t IoClose(void*, void*) { return 0; }
     static uint32_t IoRead(void* ctx, void*, void* buffer, uint32_t size, uint32_t* count) {
         auto* self = static_cast<CTraceScan*>(ctx);
+        if (self->readDelayMs != 0) {
+            struct timespec ts {
+                0, static_cast<long>(self->readDelayMs) * 1000000L
+            };
+            while (nanosleep(&ts, &ts) != 0) {
+            }
+        }
         const size_t n = std::min<size_t>(size, self->m_size - std::min(self->m_pos, self->m_size));
         if (n > 0) std::memcpy(buffer, self->m_data + self->m_pos, n);
         self->m_pos += n;
