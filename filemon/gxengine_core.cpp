@@ -375,6 +375,10 @@ uint32_t CGXEngineCore::GXE_SetEngineOptionForRealTime(STEngineContext* pContext
         const uint32_t n = GXE_SetOptionBit(pContext, b.nId, b.nValue);
         if (n != GXE_OK) return n;
     }
+    // An engine that cannot bound a file's read still scans; the bound is
+    // then the workers' turns alone (logged by GXE_SetOptionInt).
+    if (m_api.SetOptionInt != nullptr)
+        (void)GXE_SetOptionInt(pContext, OPTION_INT_MAX_FILE_SCAN_MSEC, GXE_FILE_SCAN_MSEC_MAX);
     FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineOptionForRealTime] executed (%d) [%ld]", 0, m_nThreadId);
     return GXE_OK;
 }
@@ -447,6 +451,7 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
         FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] OxaScan incomplete : %s (%d) (0x%x) [%ld] ", szPath, 0,
                   r, m_nThreadId);
         *pOutcome = SCAN_OUTCOME_FAILED;
+        if (record.nOverLimit != 0) ReportNotScanned(szPath, info.pVersion);
     } else {
         FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan : %s (%d) (0x%x) [%ld] ", szPath, 0, r,
                   m_nThreadId);
@@ -497,6 +502,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     if (nResult != OXA_RESULT_DETECTED) {
         // An object the engine could not read or that a limit stopped is not clean.
         if (nResult != 0) pRecord->nNotJudged = 1;
+        if (nResult == ERR_OXA_NOT_SUPPORTED) pRecord->nOverLimit = 1;
         return 0;
     }
 
@@ -629,6 +635,21 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         }
     }
     return ERR_OXA_CB_CLEAN;
+}
+
+void CGXEngineCore::ReportNotScanned(const char* szPath, const struct stat* pVersion) {
+    FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::GXE_ScanFile] %s : %s [%ld]", GXE_NOT_SCANNED_NAME, szPath, m_nThreadId);
+    // Each open of such a file scans it again: one row per version of it.
+    ReportKey key;
+    if (pVersion != nullptr) {
+        key = ReportKey{pVersion->st_dev, pVersion->st_ino, pVersion->st_size, pVersion->st_mtim.tv_sec,
+                        pVersion->st_mtim.tv_nsec, szPath, GXE_NOT_SCANNED_NAME};
+        if (!RememberReported(key)) return;
+    }
+    if (m_services.InsertVirusLog(GXE_NOT_SCANNED_NAME, szPath, VIRUS_LOG_NOT_SCANNED) != 0) {
+        if (pVersion != nullptr) ForgetReported(key);
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] insert_VIRUS_LOG Fail : %s [%ld]", szPath, m_nThreadId);
+    }
 }
 
 bool CGXEngineCore::RememberReported(const ReportKey& key) {

@@ -57,6 +57,11 @@ constexpr uint32_t GXE_USER_DATA_KEY = 0x7FFFFFFF;
 // Detections of files kept with cure off that are remembered as reported.
 constexpr size_t GXE_REPORTED_VERSIONS_MAX = 4096;
 constexpr uint32_t FILE_SCAN_RESULT_TAG = 0x19690209;
+// The longest a real-time scan reads one file (its members included): past
+// it the file is Not Scanned, so that no file's size or holes hold a worker.
+constexpr uint32_t GXE_FILE_SCAN_MSEC_MAX = 20000;
+// What the row of a file whose scan a bound ended says.
+constexpr const char* GXE_NOT_SCANNED_NAME = "Not Scanned (over a scan limit)";
 
 // Outcome of one file scan.
 constexpr int SCAN_OUTCOME_CLEAN = 0;
@@ -68,6 +73,7 @@ constexpr int SCAN_OUTCOME_DETECTED = 4;  // detected and not cleaned (allowed, 
 constexpr int VIRUS_LOG_NOT_CLEANABLE = 2;
 constexpr int VIRUS_LOG_CLEANED = 3;
 constexpr int VIRUS_LOG_CURE_OFF = 4;
+constexpr int VIRUS_LOG_NOT_SCANNED = 6;
 
 struct STEngineContext {
     TEngineHandle hEngine = nullptr;
@@ -101,6 +107,8 @@ struct STFileScanResult {
     // No name led to the file when its scan began: nothing can be removed or
     // copied by a name, and it is reported as not cleaned.
     bool bNameless = false;
+    // A bound ended the file's read: what was read of it found nothing.
+    uint32_t nOverLimit = 0;
 };
 
 // What the worker knows of the file it hands to GXE_ScanFile.
@@ -185,6 +193,8 @@ private:
     using ReportKey = std::tuple<dev_t, ino_t, off_t, time_t, long, std::string, std::string>;
     // True when the key was not yet remembered (it is now).
     bool RememberReported(const ReportKey& key);
+    // The row and the virus-log line of a file whose scan a bound ended.
+    void ReportNotScanned(const char* szPath, const struct stat* pVersion);
     void ForgetReported(const ReportKey& key);
 
     const SOxaApi& m_api;

@@ -174,6 +174,8 @@ const std::string kEicar = "EICAR-Test-File /data/bad.com";
 TEST(GxEngineCore, DecisionTable) {
     SScript notScanned;
     notScanned.nResult = 0x32100009;  // the engine could not read the object
+    SScript overLimit;
+    overLimit.nResult = ERR_OXA_NOT_SUPPORTED;  // a bound ended the file's read
     SScript methodTextFails = Script(0x22000000, 0x200);
     methodTextFails.bMethodTextFails = true;
     SScript typeFails = Script(0x22000000, 0x200);
@@ -205,6 +207,8 @@ TEST(GxEngineCore, DecisionTable) {
         {"category 0x5 is not handled", Script(0x52000000, 0x200), 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_CLEAN,
          {}},
         {"the object could not be scanned", notScanned, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED, {}},
+        {"a bound ended the read: Not Scanned, with its row", overLimit, 1, 1, 1, {}, false, false, 0,
+         SCAN_OUTCOME_FAILED, {"virus Not Scanned (over a scan limit) /data/bad.com 6"}},
         {"the type cannot be read: not taken for clean", typeFails, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED,
          {}},
         {"the file cannot be removed", Script(0x22000000, 0x200), 1, 0, 0, {}, false, true, ERR_OXA_CB_CLEAN,
