@@ -233,9 +233,10 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 (void)FS_GetAllowedMalwareLists(vecNames);
                 (void)m_pCore->GXE_SetAllowedMalwareLists(vecNames);
             }
-            // One worker is always left for the other users' files.
+            // A worker is always left for a user none of whose files is
+            // being scanned.
             SScanTarget target;
-            if (m_pQueue->MQ_GetMsgForScanTarget(target, FS_WORKERS - 1) != MQ_OK) {
+            if (m_pQueue->MQ_GetMsgForScanTarget(target, FS_WORKERS) != MQ_OK) {
                 std::this_thread::sleep_for(kIdlePause);
                 continue;
             }

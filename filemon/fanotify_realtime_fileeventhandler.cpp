@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
@@ -39,7 +40,9 @@ constexpr uint64_t kIgnoreMask = FAN_OPEN;
 // Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
 constexpr size_t kStatusRead = 1024;
 constexpr size_t kPathBuffer = 4096;
-constexpr size_t kEventBuffer = 8192;
+// One read takes up to this many bytes of events (some 2,700 events): a
+// burst costs a read call per thousands of its events, not per 340.
+constexpr size_t kEventBuffer = 65536;
 constexpr int kPollTimeoutMs = 1000;
 constexpr long kPauseNs = 100000000;
 
@@ -711,8 +714,10 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] event is not handled");
         return -1;
     }
-    alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
-    const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
+    // On the heap, once: the event thread's stack is the default one.
+    static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
+    char* buffer = pBuffer.get();
+    const ssize_t nRead = read(m_nFanFd, buffer, kEventBuffer);
     if (nRead <= 0) return 0;
     int nResult = 0;
     size_t nLeft = static_cast<size_t>(nRead);
@@ -722,6 +727,9 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     // few processes, each asked once per batch.
     pid_t nLastPid = 0;
     uid_t nLastUid = 0;
+    pid_t nProgramPid = 0;
+    char szProgram[kPathBuffer];
+    szProgram[0] = '\0';
     bool bFullLogged = false;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
@@ -740,14 +748,6 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             return -1;
         }
         ++m_nEvents;
-        char szPath[kPathBuffer];
-        char szProgram[kPathBuffer];
-        szProgram[0] = '\0';
-        const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
-        if (!bPath) {
-            szPath[0] = '\0';
-            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
-        }
         const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
         // A close after writing ends what a clean judgement said of the file
         // (a change through a mapping clears no ignore mark by itself): its
@@ -755,22 +755,45 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         // closes included, and those of excepted programs.
         if (bWritten && meta.fd >= 0) Fan_UnmarkExceptFanotifyFd(meta.fd);
         if (meta.pid == m_nOwnPid) {
-            if (bDebug)
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] SKIP Target : %s (%d <-> %d)", szPath,
-                       static_cast<int>(m_nOwnPid), static_cast<int>(meta.pid));
-        } else {
-            (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
+            // The monitor's own reads of the files it scans: dropped first,
+            // at the least cost (they are a good part of a burst's events).
+            if (meta.fd >= 0) (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
+        char szPath[kPathBuffer];
+        const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
+        if (!bPath) {
+            szPath[0] = '\0';
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
+        }
+        {
+            // The program of the last process seen in this batch: a burst
+            // comes from a few processes, each looked at once per batch.
+            if (meta.pid != nProgramPid) {
+                nProgramPid = meta.pid;
+                (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
+            }
             if (bDebug)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  File :  %s (0x%lx) (%s)", szPath,
                        static_cast<unsigned long>(meta.mask), szProgram);
             bool bSkip = false;
             struct stat st {};
             int nMountId = -1;
-            (void)Fan_CheckExceptProcess(szProgram, bSkip);
+            const bool bStat = bPath && StatOf(meta.fd, st, nMountId);
+            if (bStat && meta.pid != nLastPid) {
+                nLastPid = meta.pid;
+                nLastUid = UserOfEvent(meta.pid, st);
+            }
+            // The suite's programs are spared only while root runs them: a
+            // user's process running one (with a library of hers loaded,
+            // say) is judged as any other.
+            if (bStat && nLastUid == 0) (void)Fan_CheckExceptProcess(szProgram, bSkip);
             if (bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
                        szProgram, szPath);
-            } else if (!bPath || !StatOf(meta.fd, st, nMountId)) {
+            } else if (!bStat) {
                 // A file that cannot be named or told is never queued as an empty path.
             } else if (S_ISDIR(st.st_mode)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
@@ -794,10 +817,6 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                 target.nDev = st.st_dev;
                 target.nIno = st.st_ino;
                 target.bNameless = st.st_nlink == 0;
-                if (meta.pid != nLastPid) {
-                    nLastPid = meta.pid;
-                    nLastUid = UserOfEvent(meta.pid, st);
-                }
                 target.nUid = nLastUid;
                 target.fd.reset(meta.fd);
                 meta.fd = -1;

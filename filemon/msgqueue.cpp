@@ -35,15 +35,27 @@ int CMsgQueue::MQ_PutMsgForScanTarget(SScanTarget&& target) {
     return MQ_OK;
 }
 
-int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out, size_t nBusyMax) {
+int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out, size_t nWorkers) {
     std::lock_guard<std::mutex> lock(m_targetLock);
     auto turn = m_turns.begin();
-    if (nBusyMax > 0) {
-        while (turn != m_turns.end()) {
-            const auto busy = m_busy.find(*turn);
-            if (busy == m_busy.end() || busy->second < nBusyMax) break;
-            ++turn;
+    if (nWorkers > 0) {
+        // The user with the fewest files being scanned goes first (the
+        // turns decide among equals): a user none of whose files is being
+        // scanned takes the next free worker. A user who has one already
+        // never takes the last free worker, which is kept for such a user.
+        auto best = m_turns.end();
+        size_t nBest = 0;
+        for (auto it = m_turns.begin(); it != m_turns.end(); ++it) {
+            const auto busy = m_busy.find(*it);
+            const size_t n = busy == m_busy.end() ? 0 : busy->second;
+            if (best == m_turns.end() || n < nBest) {
+                best = it;
+                nBest = n;
+                if (n == 0) break;
+            }
         }
+        if (best != m_turns.end() && nBest > 0 && m_nBusy + 1 >= nWorkers) best = m_turns.end();
+        turn = best;
     }
     if (turn == m_turns.end()) return MQ_EMPTY;
     const uid_t nUid = *turn;
@@ -57,7 +69,10 @@ int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out, size_t nBusyMax) {
         --user.nFds;
         --m_nFds;
     }
-    if (nBusyMax > 0) ++m_busy[nUid];
+    if (nWorkers > 0) {
+        ++m_busy[nUid];
+        ++m_nBusy;
+    }
     // Her next file waits for her next turn, behind every other user's.
     if (user.targets.empty())
         m_users.erase(it);
@@ -69,7 +84,9 @@ int CMsgQueue::MQ_GetMsgForScanTarget(SScanTarget& out, size_t nBusyMax) {
 void CMsgQueue::MQ_ScanDone(uid_t nUid) {
     std::lock_guard<std::mutex> lock(m_targetLock);
     const auto busy = m_busy.find(nUid);
-    if (busy != m_busy.end() && --busy->second == 0) m_busy.erase(busy);
+    if (busy == m_busy.end()) return;
+    --m_nBusy;
+    if (--busy->second == 0) m_busy.erase(busy);
 }
 
 int CMsgQueue::MQ_PutMsgForScanTarget(const std::string& strPath) {

@@ -66,10 +66,11 @@ public:
     // identity only.
     int MQ_PutMsgForScanTarget(SScanTarget&& target);
     // The next user's oldest target; MQ_EMPTY leaves out as it was. With
-    // nBusyMax, a user whose targets nBusyMax workers scan already is passed
-    // over (her turn keeps its place), and the target counts as scanned until
-    // MQ_ScanDone: one user's dear files never hold every worker.
-    int MQ_GetMsgForScanTarget(SScanTarget& out, size_t nBusyMax = 0);
+    // nWorkers (the workers taking from the queue), the target counts as
+    // being scanned until MQ_ScanDone, a user with fewer files being scanned
+    // goes before one with more, and the last free worker is kept for a
+    // user with none: one user's dear files never hold every worker.
+    int MQ_GetMsgForScanTarget(SScanTarget& out, size_t nWorkers = 0);
     void MQ_ScanDone(uid_t nUid);
     // A name alone, for root's turn (a file to be scanned again, tests).
     int MQ_PutMsgForScanTarget(const std::string& strPath);
@@ -98,7 +99,8 @@ private:
     std::mutex m_resultLock;
     std::unordered_map<uid_t, SUserQueue> m_users;  // only users with targets waiting
     std::deque<uid_t> m_turns;                      // each of them once, next turn first
-    std::unordered_map<uid_t, size_t> m_busy;       // targets taken with a bound and not done, per user
+    std::unordered_map<uid_t, size_t> m_busy;       // targets being scanned, per user
+    size_t m_nBusy = 0;                             // and in all
     size_t m_nEntries = 0;
     size_t m_nFds = 0;
     std::deque<std::string> m_results;

@@ -147,18 +147,25 @@ TEST(FbMsgQueue, SharesAreBounded) {
     EXPECT_EQ(0u, queue.Size());
 }
 
-// With a bound on the workers one user may hold, her next file waits while
-// that many of hers are being scanned, and another user's goes first.
-TEST(FbMsgQueue, OneUserHoldsAtMostTheBoundOfWorkers) {
+// Of five workers, a user with a file being scanned never takes the last
+// free one, and a user with none goes first: one user (or two) holding the
+// workers with dear files leave the next free one to a newcomer.
+TEST(FbMsgQueue, ALastWorkerIsKeptForAUserWithNone) {
     fbmon::CMsgQueue queue;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "a" + std::to_string(i))));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(0, "r" + std::to_string(i))));
     fbmon::SScanTarget t;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
-    EXPECT_EQ(fbmon::MQ_EMPTY, queue.MQ_GetMsgForScanTarget(t, 4));
+    std::vector<std::string> got;
+    while (queue.MQ_GetMsgForScanTarget(t, 5) == fbmon::MQ_OK) got.push_back(t.strPath);
+    EXPECT_EQ((std::vector<std::string>{"a0", "r0", "a1", "r1"}), got);
     ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b0")));
-    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 5));
     EXPECT_EQ("b0", t.strPath);
+    EXPECT_EQ(fbmon::MQ_EMPTY, queue.MQ_GetMsgForScanTarget(t, 5));
+    // A worker let go goes to the user with the fewest being scanned.
+    queue.MQ_ScanDone(1001);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b1")));
     queue.MQ_ScanDone(1000);
-    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 4));
-    EXPECT_EQ("a4", t.strPath);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 5));
+    EXPECT_EQ("b1", t.strPath);
 }
