@@ -211,11 +211,12 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
 
 namespace {
 
-// The mount ids (first field of each line) of a mountinfo file.
-void MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
+// The mount ids (first field of each line) of a mountinfo file; false when
+// it cannot be read.
+bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
     ids.clear();
     q8::UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) return;
+    if (!fd) return false;
     bool bWhole = false;
     const std::string text = MP_ReadText(fd.get(), MOUNTINFO_TEXT_MAX, bWhole);
     for (size_t at = 0; at < text.size();) {
@@ -224,24 +225,38 @@ void MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
         if (nEnd == std::string::npos) break;
         at = nEnd + 1;
     }
+    return true;
 }
 
 }  // namespace
 
-void CFanRealTimeFileEvtHandler::ReadOwnMounts() { MountIdsOf("/proc/self/mountinfo", m_ownMounts); }
+void CFanRealTimeFileEvtHandler::ReadOwnMounts() { (void)MountIdsOf("/proc/self/mountinfo", m_ownMounts); }
 
 bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
                                                       pid_t nPid) {
     if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
     struct stat named {};
     if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
-    if (nPid != m_nMountsPid) {
-        m_nMountsPid = nPid;
-        char szFile[64];
-        std::snprintf(szFile, sizeof szFile, "/proc/%d/mountinfo", static_cast<int>(nPid));
-        MountIdsOf(szFile, m_pidMounts);
+    // A process of another mount namespace (a user's own) reaches files
+    // through its own mounts: scanned, whatever its names are here. One that
+    // ended, or whose namespace cannot be told, too.
+    char szNs[64];
+    std::snprintf(szNs, sizeof szNs, "/proc/%d/ns/mnt", static_cast<int>(nPid));
+    struct stat ns {};
+    static const ino_t nOwnNs = [] {
+        struct stat own {};
+        return stat("/proc/self/ns/mnt", &own) == 0 ? own.st_ino : 0;
+    }();
+    if (stat(szNs, &ns) != 0 || nOwnNs == 0 || ns.st_ino != nOwnNs) return true;
+    // A process of the monitor's namespace, through a mount that is not in
+    // it: one a file system made for itself (an overlay's layer), since no
+    // user here can detach or clone a mount. Unless the mount is new here.
+    if (!m_bOwnMountsFresh) {
+        m_bOwnMountsFresh = true;
+        ReadOwnMounts();
+        if (m_ownMounts.count(nMountId) != 0) return true;
     }
-    return m_pidMounts.count(nMountId) != 0;
+    return false;
 }
 
 size_t CFanRealTimeFileEvtHandler::MarkedCount() {
@@ -728,6 +743,7 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     pid_t nLastPid = 0;
     uid_t nLastUid = 0;
     pid_t nProgramPid = 0;
+    m_bOwnMountsFresh = false;
     char szProgram[kPathBuffer];
     szProgram[0] = '\0';
     bool bFullLogged = false;

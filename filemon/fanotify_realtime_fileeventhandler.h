@@ -162,9 +162,10 @@ private:
     void ReadOwnMounts();
     // Whether an event's file was reached through a mount some process can
     // use: one of the monitor's namespace, one its name leads here to the
-    // very file through, or one of the process's own namespace. Not so: a
-    // mount a file system made for itself (an overlay's upper layer),
-    // whose names lead nowhere.
+    // very file through, or one a process of another namespace used. Not
+    // so: a mount a file system made for itself (an overlay's upper layer),
+    // whose names lead nowhere, used by a process of the monitor's own
+    // namespace (the overlay's own access on its behalf).
     bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid);
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
@@ -197,8 +198,7 @@ private:
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
     std::unordered_set<int> m_ownMounts;         // event thread
-    pid_t m_nMountsPid = 0;                      // the last process whose mounts were read, and them
-    std::unordered_set<int> m_pidMounts;
+    bool m_bOwnMountsFresh = false;              // m_ownMounts read again in this batch
     bool m_bBacklogLogged = false;               // event thread
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;

@@ -47,7 +47,10 @@ public:
         }
         return CReportBacklog::GetInstance()->Report(SBacklogRow::Statistics(szTime, szPath), Q8mddPeer());
     }
-    int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
+    int KillProcessByPath(const char* szPath, const SScannedFile& file) override {
+        return file.bKnown ? CUtil::GetInstance()->KillProcessOfFile(szPath, file.nDev, file.nIno)
+                           : CUtil::GetInstance()->KillProcessByPath(szPath);
+    }
     int RemoveFile(const char* szPath, const SScannedFile& file) override {
         return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
     }
@@ -606,7 +609,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         return ERR_OXA_CB_SKIP;
     }
     if (m_nKillOption.load() == 1) {
-        if (m_services.KillProcessByPath(szFile) == 0)
+        if (m_services.KillProcessByPath(szFile, ScannedFileOf(m_api, pData)) == 0)
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] KillProcessByPath : %s [%ld]", szFile, m_nThreadId);
         else
             FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] KillProcessByPath Fail : %s [%ld]", szFile,

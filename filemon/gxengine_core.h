@@ -128,7 +128,9 @@ public:
     virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) = 0;
     // The statistics row of the cure of szPath.
     virtual int InsertStatistics(const char* szPath) = 0;
-    virtual int KillProcessByPath(const char* szPath) = 0;
+    // Ends the process running the file scanned (file; by szPath when the
+    // engine gave no identity).
+    virtual int KillProcessByPath(const char* szPath, const SScannedFile& file) = 0;
     // Removes the file the engine scanned (file) from szPath, and nothing else.
     virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;
 };

@@ -23,8 +23,8 @@ int CMsgQueue::MQ_PutMsgForScanTarget(SScanTarget&& target) {
     // identity: the worker opens it again and scans it only if it is the same
     // file. A file with no name left keeps its descriptor (nothing else leads
     // to it) within the bound of all users.
-    if (target.fd && (user.nFds >= MQ_FDS_PER_USER || m_nFds >= MQ_FDS_MAX)) {
-        if (m_nFds >= MQ_FDS_MAX || !target.bNameless) target.fd.reset();
+    if (target.fd && (user.nFds >= MQ_FDS_PER_USER || m_nFds >= m_nFdsMax)) {
+        if (m_nFds >= m_nFdsMax || !target.bNameless) target.fd.reset();
     }
     if (target.fd) {
         ++user.nFds;
@@ -128,6 +128,11 @@ size_t CMsgQueue::SizeOf(uid_t nUid) const {
     std::lock_guard<std::mutex> lock(m_targetLock);
     const auto it = m_users.find(nUid);
     return it == m_users.end() ? 0 : it->second.targets.size();
+}
+
+void CMsgQueue::SetFdsMax(size_t nMax) {
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    m_nFdsMax = nMax < MQ_FDS_MAX ? nMax : MQ_FDS_MAX;
 }
 
 size_t CMsgQueue::HeldFds() const {

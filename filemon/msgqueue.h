@@ -41,9 +41,10 @@ constexpr int MQ_FULL = 0x1000101C;
 // entries past them keep the name and identity only.
 constexpr size_t MQ_FDS_PER_USER = 256;
 constexpr size_t MQ_FDS_MAX = 4096;
-// Entries waiting, per user and in all (each a path and a few numbers).
-constexpr size_t MQ_ENTRIES_PER_USER = 262144;
-constexpr size_t MQ_ENTRIES_MAX = 1048576;
+// Entries waiting, per user and in all (each a path and a few numbers: some
+// 40 MiB in all at paths of a usual length).
+constexpr size_t MQ_ENTRIES_PER_USER = 65536;
+constexpr size_t MQ_ENTRIES_MAX = 262144;
 
 // One file to scan.
 struct SScanTarget {
@@ -81,6 +82,9 @@ public:
     size_t Size() const;
     size_t SizeOf(uid_t nUid) const;
     size_t HeldFds() const;
+    // Descriptors held in all, at most (MQ_FDS_MAX unless lower: the
+    // process's own limit leaves room for the rest of its work).
+    void SetFdsMax(size_t nMax);
 
     int PutMsg_ScanResult(const std::string& strResult);
     int GetMsg_ScanResult(std::string& strOut);
@@ -103,6 +107,7 @@ private:
     size_t m_nBusy = 0;                             // and in all
     size_t m_nEntries = 0;
     size_t m_nFds = 0;
+    size_t m_nFdsMax = MQ_FDS_MAX;
     std::deque<std::string> m_results;
     std::deque<void*> m_pointers;
 };

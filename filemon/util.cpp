@@ -406,6 +406,38 @@ int CUtil::KillProcessByPath(const char* szPath) {
     return 0;
 }
 
+int CUtil::KillProcessOfFile(const char* szPath, dev_t nDev, ino_t nIno) {
+    UniqueDir dir(opendir((m_files.strProc + "/").c_str()));
+    if (!dir) {
+        FB_LOG(3, "[CUtil::KillProcessByPath] opendir failed : /proc/ (0x%8x)", errno);
+        return UTIL_ERR_OPENDIR;
+    }
+    const auto runs = [&](const std::string& strPid) {
+        struct stat st {};
+        return stat((m_files.strProc + "/" + strPid + "/exe").c_str(), &st) == 0 && st.st_dev == nDev &&
+               st.st_ino == nIno;
+    };
+    pid_t nFound = 0;
+    while (const dirent* ent = readdir(dir.get())) {
+        if (!IsDigits(ent->d_name) || !runs(ent->d_name)) continue;
+        const pid_t nPid = static_cast<pid_t>(std::atoi(ent->d_name));
+        if (IsProtectedPid(nPid)) continue;
+        FB_LOG(5, "[CUtil::KillProcessByPath] Found '%s' (pid:%d)", szPath, static_cast<int>(nPid));
+        nFound = nPid;
+        break;
+    }
+    dir.reset();
+    if (nFound == 0) return 0;
+    // Pinned by a pidfd and its program checked again through it.
+    q8::UniqueFd pidfd(PidfdOpen(nFound));
+    if (!pidfd || !runs(std::to_string(nFound)) || PidfdSendSignal(pidfd.get(), SIGTERM) != 0) {
+        FB_LOG(3, "[CUtil::KillProcessByPath] kill failed '%s' (pid:%d) (0x%8x)", szPath, static_cast<int>(nFound),
+               errno);
+        return UTIL_ERR_KILL;
+    }
+    return 0;
+}
+
 int CUtil::GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut) {
     std::vector<SLoginUser> vecUsers;
     const int nResult = GetLoginUsersFromPasswordFile(vecUsers);

@@ -113,6 +113,9 @@ public:
     // SIGTERM to the first process whose program is exactly szPath; never
     // pid 1, this process or one of the suite's daemons.
     int KillProcessByPath(const char* szPath);
+    // The same for the process whose program is the file of that device and
+    // inode (whatever its name is by now; szPath only names it in the log).
+    int KillProcessOfFile(const char* szPath, dev_t nDev, ino_t nIno);
     int GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut);
     // The same accounts with their uids, in password-database order.
     int GetLoginUsersFromPasswordFile(std::vector<SLoginUser>& vecOut);

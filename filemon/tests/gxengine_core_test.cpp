@@ -136,7 +136,7 @@ public:
         calls.push_back("statistics " + std::string(p));
         return 0;
     }
-    int KillProcessByPath(const char* p) override {
+    int KillProcessByPath(const char* p, const SScannedFile&) override {
         calls.push_back("kill " + std::string(p));
         return 0;
     }
