@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,10 @@ public:
     const SUtilFiles& Files() const { return m_files; }
 
 private:
+    // Signals the first process (not a protected one) for which fnRuns(pid
+    // text) holds, checked again through its pidfd.
+    int KillFirstProcess(const char* szPath, const std::function<bool(const std::string&)>& fnRuns);
+
     int CopyOut(const std::string& strText, char* szOut, size_t nSize, const char* szSizeMessage);
     int ReadDaemonConfInt(const char* szKey, int& nOut, const char* szTag);
     int RemoveTreeAt(int nDirFd, const std::string& strPath, bool bRecursive, int nDepth);
