@@ -475,10 +475,15 @@ bool CFanRealTimeFileEvtHandler::KeyOfPath(const char* szPath, SFileKey& key) {
 int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     if (szPath == nullptr || m_pQueue == nullptr) return -1;
     SScanTarget target;
+    target.strPath = szPath;
     target.fd.reset(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!target.fd || fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    target.strPath = szPath;
+    if (!target.fd || fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone, or no file to scan: its worker finds that, and tells so (a
+        // rescan waiting for it then ends).
+        target.fd.reset();
+        return m_pQueue->MQ_PutMsgForScanTarget(std::move(target));
+    }
     target.bKnown = true;
     target.nDev = st.st_dev;
     target.nIno = st.st_ino;
