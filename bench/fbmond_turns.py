@@ -20,6 +20,8 @@ wait of bob's is over 3 s (or his file is never taken); 2 when it cannot
 measure.
 
 Usage: fbmond_turns.py BUILD_DIR [ROUNDS]    (inside tests/sandbox.sh)
+  BENCH_FLOODERS, BENCH_FLOOD_RATE: alice's flooding processes (1) and each
+  one's files a second (20000).
 """
 
 import gzip
@@ -37,6 +39,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import q8test  # noqa: E402
 
 ALICE, BOB = 4401, 4402
+# The flood: this many of alice's processes, each writing this many files a second.
+FLOODERS = int(os.environ.get("BENCH_FLOODERS", "1"))
+FLOOD_RATE = int(os.environ.get("BENCH_FLOOD_RATE", "20000"))
 AHOME, BHOME = "/home/alice", "/home/bob"
 
 # bob's writer: for each line read, writes a new EICAR file, closes it and
@@ -197,8 +202,14 @@ def main():
         os.chown(flood_dir, ALICE, ALICE)
         script = os.path.join(AHOME, "flood.py")
         q8test.write_file(script, FLOODER.encode())
-        flood = as_alice(["/usr/bin/python3", script, flood_dir, "20000"])
-        procs.append(flood)
+        floods = []
+        for k in range(FLOODERS):
+            d = f"{flood_dir}{k}" if k else flood_dir
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, ALICE, ALICE)
+            floods.append(as_alice(["/usr/bin/python3", script, d, str(FLOOD_RATE)]))
+        procs.extend(floods)
+        flood = floods[0]
         time.sleep(2.0)
         threads = thread_times(mon.pid)
         t0, n0 = map(float, open(flood_dir + ".count").read().split())
