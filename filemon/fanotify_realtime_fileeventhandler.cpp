@@ -772,9 +772,9 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
         // A close after writing ends what a clean judgement said of the file
         // (a change through a mapping clears no ignore mark by itself): its
-        // opens are seen again until it is judged anew. The monitor's own
-        // closes included, and those of excepted programs.
-        if (bWritten && meta.fd >= 0) Fan_UnmarkExceptFanotifyFd(meta.fd);
+        // opens are seen again until it is judged anew. Those of excepted
+        // programs included (the monitor itself writes no file it watches).
+        if (bWritten && meta.fd >= 0 && meta.pid != m_nOwnPid) Fan_UnmarkExceptFanotifyFd(meta.fd);
         if (meta.pid == m_nOwnPid) {
             // The monitor's own reads of the files it scans: dropped first,
             // at the least cost (they are a good part of a burst's events).
