@@ -10,6 +10,7 @@ Q8_BURST_BOUND=1); none of hers is left running, and the monitor goes on to
 stop the next."""
 # serial
 # labels: slow
+# timeout: 900
 
 import os
 import resource
