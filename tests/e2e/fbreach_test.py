@@ -5,9 +5,10 @@ namespace, and on a file system mounted after the monitor started; a file
 judged clean and then changed through a shared mapping (made before or
 after the judgement); her malware and her clean file swapping names while
 she opens them (the quarantine never holds the clean file, which is never
-removed); a script with no name left, run through /dev/fd."""
+removed); a script with no name left, run through /dev/fd; a file past a
+scan limit, reported Not Scanned once however often it is opened."""
 
-import ctypes
+import gzip
 import hashlib
 import mmap
 import os
@@ -24,11 +25,14 @@ HOME = "/home/alice"
 LATER = "/tmp/q8later"  # mounted once the monitor runs
 RENAME_EXCHANGE = 2
 
-# alice's names for the clean file and the malware, swapped by renameat2
-# while both are read, for a number of seconds; then she stops.
+# alice writes her malware at a, then swaps the names of it and of her clean
+# file b by renameat2 while both are read, for a number of seconds (the
+# monitor judges the malware meanwhile); then she stops.
 SWAPPER = """import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b, seconds = sys.argv[1].encode(), sys.argv[2].encode(), float(sys.argv[3])
+with open(a, "wb") as f:
+    f.write(sys.argv[4].encode())
 end = time.monotonic() + seconds
 while time.monotonic() < end:
     libc.renameat2(-100, a, -100, b, 2)
@@ -81,7 +85,8 @@ class Reach(q8test.MonitorCase):
         for folder in ("/tmp", HOME):
             with self.subTest(folder=folder):
                 path = os.path.join(folder, "ns-malware.sh")
-                script = f"printf '%s' '{q8test.EICAR.decode()}' > {path}; sh {path} 2>/dev/null; cat {path} >/dev/null"
+                script = (f"printf '%s' '{q8test.EICAR.decode()}' > {path}; sh {path} 2>/dev/null; "
+                          f"cat {path} >/dev/null 2>&1; true")
                 alice("unshare", "-Urm", "sh", "-c", script, check=True)
                 self.assert_taken(path, 10)
 
@@ -127,12 +132,11 @@ class Reach(q8test.MonitorCase):
         for trial in range(8):
             with self.subTest(trial=trial):
                 a, b = os.path.join(HOME, f"sw{trial}-a"), os.path.join(HOME, f"sw{trial}-b")
-                q8test.write_file(a, q8test.EICAR)
                 q8test.write_file(b, clean)
-                for p in (a, b):
-                    os.chown(p, ALICE, ALICE)
+                os.chown(b, ALICE, ALICE)
+                time.sleep(0.5)  # the clean file judged
                 before = set(os.listdir(self.quarantine)) if os.path.isdir(self.quarantine) else set()
-                alice("/usr/bin/python3", script, a, b, "2", check=True)
+                alice("/usr/bin/python3", script, a, b, "2", q8test.EICAR.decode(), check=True)
                 # What the monitor queued meanwhile is done within a few
                 # seconds; then the clean file is still there, whole.
                 time.sleep(3)
@@ -149,6 +153,7 @@ class Reach(q8test.MonitorCase):
                 # Its malware was taken, or is under one of the names.
                 taken = [r for p in (a, b) for r in self.rows(p)]
                 self.assertTrue(taken or len(left) == 2, f"trial {trial}: {left}")
+                print(f"swap trial {trial}: rows {taken}, files left {len(left)}", file=sys.stderr)
                 for p in (a, b):
                     if os.path.exists(p):
                         os.unlink(p)
@@ -164,6 +169,26 @@ class Reach(q8test.MonitorCase):
             return set(self.rows(path + " (deleted)")) | set(self.rows(path))
         self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+
+
+    def test_past_a_scan_limit_is_not_scanned_and_rowed_once(self):
+        # 25 gzip layers, one more than the engine unpacks.
+        data = b"clean text\n"
+        for _ in range(25):
+            data = gzip.compress(data)
+        path = os.path.join(HOME, "layers.gz")
+        q8test.write_file(path, data)
+        os.chown(path, ALICE, ALICE)
+        for _ in range(3):
+            alice("cat", path, stdout=subprocess.DEVNULL, check=True)
+            time.sleep(0.3)
+
+        def rows():
+            return q8test.db_query(self.db, "SELECT virus_name, status FROM virus_log WHERE file_name = ?", (path,))
+        self.assertTrue(q8test.wait_for(lambda: rows(), timeout=10), "no row")
+        time.sleep(2)  # the later opens' scans, and q8mdd's batch writer
+        self.assertEqual([("Not Scanned (over a scan limit)", 6)], rows())
+        self.assertTrue(os.path.exists(path))
 
 
 if __name__ == "__main__":
