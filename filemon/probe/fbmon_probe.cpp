@@ -10,13 +10,15 @@
 //       form @N<c> stands for N times the character c).
 //   q8fbmon_probe rt [--dir D] [--file F] [--ext E] [--except-process P] [--mark-clean]
 //       [--hold-ms N --hold-prefix P]
-//       runs the real-time event handler on every mount and prints "queued=PATH"
-//       for each path a worker would get (with --mark-clean each is then marked
+//       runs the real-time event handler on every mount and prints "queued=PATH
+//       uid=U" for each file a worker would get, with the user whose turn it
+//       waits for (with --mark-clean each is then marked
 //       clean and finished, as a worker does for a clean file); "ready" once the
 //       marks are set; ends at the end of standard input.
 //   q8fbmon_probe scan ENGINE_DIR LOG_DIR [--cure N] [--kill N] [--quarantine N] [--allow NAME]
 //       runs the five scan workers; one path a line on standard input is queued
-//       as the event handler would; prints "done=PATH worker=I outcome=O" for
+//       as a file to scan again is (opened, in its owner's turn); prints
+//       "done=PATH worker=I outcome=O" for
 //       each finished path
 //   q8fbmon_probe bare             a bare fanotify listener on every mount (reads
 //       and closes events, nothing else) until the end of standard input
