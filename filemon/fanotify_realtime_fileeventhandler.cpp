@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
@@ -163,10 +164,20 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     // The file systems mounted now: one that was unmounted everywhere lost its
     // mark with it, and its device number may come back for a new one.
     std::unordered_set<dev_t> seen;
+    m_vecUpperDirs.clear();
     int nMarked = 0;
     mntent ent {};
     char szBuffer[4096];
     while (getmntent_r(f, &ent, szBuffer, sizeof szBuffer) != nullptr) {
+        // An overlay reaches its upper layer through a mount of its own,
+        // which no mount table shows: its accesses there are known by this.
+        if (std::strcmp(ent.mnt_type, "overlay") == 0) {
+            const char* szUpper = hasmntopt(&ent, "upperdir");
+            if (szUpper != nullptr && std::strncmp(szUpper, "upperdir=", 9) == 0) {
+                const std::string_view upper(szUpper + 9, std::strcspn(szUpper + 9, ","));
+                if (!upper.empty() && upper[0] == '/') m_vecUpperDirs.emplace_back(upper);
+            }
+        }
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
             if (bFirst) FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
             continue;
@@ -237,6 +248,14 @@ bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* 
     if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
     struct stat named {};
     if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
+    // An overlay's own access to its upper layer, on behalf of whichever
+    // process used the overlay (whose own event names the overlay's file):
+    // the name is the file's within the upper folder of one of the overlays
+    // mounted here, which only root can reach otherwise.
+    for (const std::string& strUpper : m_vecUpperDirs) {
+        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+            return false;
+    }
     // A process of another mount namespace (a user's own) reaches files
     // through its own mounts: scanned, whatever its names are here. One that
     // ended, or whose namespace cannot be told, too.
@@ -388,6 +407,15 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char*
     return 0;
 }
 
+int CFanRealTimeFileEvtHandler::Fan_AddExceptSuiteFolder(const char* szDir) {
+    if (szDir == nullptr || *szDir != '/') return -1;
+    std::string strDir = szDir;
+    if (strDir.back() != '/') strDir += '/';
+    std::lock_guard<std::mutex> lock(m_exceptLock);
+    m_vecSuiteFolders.push_back(std::move(strDir));
+    return 0;
+}
+
 int CFanRealTimeFileEvtHandler::Fan_ClearExceptTargetToScan(int nType) {
     {
         std::lock_guard<std::mutex> lock(m_exceptLock);
@@ -409,7 +437,14 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan(const char* szPath, 
     const char* szKind = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_exceptLock);
+        for (const std::string& dir : m_vecSuiteFolders) {
+            if (path.substr(0, dir.size()) == dir) {
+                szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found (DIR) : %s";
+                break;
+            }
+        }
         for (const std::string& dir : m_vecExceptDir) {
+            if (szKind != nullptr) break;
             if (path.substr(0, dir.size()) == dir) {
                 szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found (DIR) : %s";
                 break;

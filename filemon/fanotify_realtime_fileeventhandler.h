@@ -101,6 +101,9 @@ public:
     // twice). The file is opened here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
+    // A folder of the suite's own (root's alone), left out like a folder
+    // exclusion but kept when the exclusion lists are replaced.
+    int Fan_AddExceptSuiteFolder(const char* szDir);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
     // Files are known by device and inode; the calls by path look the path up.
@@ -183,6 +186,7 @@ private:
 
     std::mutex m_exceptLock;
     std::vector<std::string> m_vecExceptDir, m_vecExceptFile, m_vecExceptExt;
+    std::vector<std::string> m_vecSuiteFolders;
     struct SDecoyFile {
         std::string strPath;
         dev_t nDev;
@@ -198,6 +202,7 @@ private:
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
     std::unordered_set<int> m_ownMounts;         // event thread
+    std::vector<std::string> m_vecUpperDirs;     // overlays' upper layers in the mount table (event thread)
     bool m_bOwnMountsFresh = false;              // m_ownMounts read again in this batch
     bool m_bBacklogLogged = false;               // event thread
     std::mutex m_processLock;
