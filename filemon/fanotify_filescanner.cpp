@@ -285,6 +285,12 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
                strPath.c_str(), nSelf);
         bOpen = false;
     }
+    if (bOpen && before.st_nlink == 0 && m_pCore->GXE_WasRemoved(before.st_dev, before.st_ino)) {
+        // An event of the file from before its cure took it away.
+        FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] removed by a cure already : %s [%ld]",
+               strPath.c_str(), nSelf);
+        bOpen = false;
+    }
     int nOutcome = SCAN_OUTCOME_FAILED;
     if (!bOpen) {
         // Gone, a link or not a regular file: nothing to scan and nothing to mark.

@@ -256,26 +256,11 @@ bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* 
         if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
             return false;
     }
-    // A process of another mount namespace (a user's own) reaches files
-    // through its own mounts: scanned, whatever its names are here. One that
-    // ended, or whose namespace cannot be told, too.
-    char szNs[64];
-    std::snprintf(szNs, sizeof szNs, "/proc/%d/ns/mnt", static_cast<int>(nPid));
-    struct stat ns {};
-    static const ino_t nOwnNs = [] {
-        struct stat own {};
-        return stat("/proc/self/ns/mnt", &own) == 0 ? own.st_ino : 0;
-    }();
-    if (stat(szNs, &ns) != 0 || nOwnNs == 0 || ns.st_ino != nOwnNs) return true;
-    // A process of the monitor's namespace, through a mount that is not in
-    // it: one a file system made for itself (an overlay's layer), since no
-    // user here can detach or clone a mount. Unless the mount is new here.
-    if (!m_bOwnMountsFresh) {
-        m_bOwnMountsFresh = true;
-        ReadOwnMounts();
-        if (m_ownMounts.count(nMountId) != 0) return true;
-    }
-    return false;
+    // Any other mount: a process of another mount namespace (a user's own)
+    // reaching its files through its own mounts, or through one it has taken
+    // away since: scanned, whatever its names are here.
+    (void)nPid;
+    return true;
 }
 
 size_t CFanRealTimeFileEvtHandler::MarkedCount() {
@@ -783,7 +768,6 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     pid_t nLastPid = 0;
     uid_t nLastUid = 0;
     pid_t nProgramPid = 0;
-    m_bOwnMountsFresh = false;
     char szProgram[kPathBuffer];
     szProgram[0] = '\0';
     bool bFullLogged = false;

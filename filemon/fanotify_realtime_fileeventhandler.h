@@ -163,12 +163,12 @@ private:
     void LogBacklog();
     // The ids of the mounts of the monitor's own namespace (event thread).
     void ReadOwnMounts();
-    // Whether an event's file was reached through a mount some process can
-    // use: one of the monitor's namespace, one its name leads here to the
-    // very file through, or one a process of another namespace used. Not
-    // so: a mount a file system made for itself (an overlay's upper layer),
-    // whose names lead nowhere, used by a process of the monitor's own
-    // namespace (the overlay's own access on its behalf).
+    // Whether an event's file was reached through a mount some process
+    // uses (one of the monitor's namespace, or of another), not through the
+    // mount an overlay made for itself to reach its upper layer (the
+    // overlay's own access, on behalf of a process whose own event names the
+    // overlay's file): that one's names lead, below an upper folder of the
+    // mount table, to the very file.
     bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid);
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
@@ -203,7 +203,6 @@ private:
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
     std::unordered_set<int> m_ownMounts;         // event thread
     std::vector<std::string> m_vecUpperDirs;     // overlays' upper layers in the mount table (event thread)
-    bool m_bOwnMountsFresh = false;              // m_ownMounts read again in this batch
     bool m_bBacklogLogged = false;               // event thread
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;

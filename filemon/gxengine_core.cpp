@@ -655,6 +655,11 @@ void CGXEngineCore::ReportNotScanned(const char* szPath, const struct stat* pVer
     }
 }
 
+bool CGXEngineCore::GXE_WasRemoved(dev_t nDev, ino_t nIno) {
+    std::lock_guard<std::mutex> lock(m_removedLock);
+    return m_setRemoved.count({nDev, nIno}) != 0;
+}
+
 bool CGXEngineCore::RememberReported(const ReportKey& key) {
     std::lock_guard<std::mutex> lock(m_reportedLock);
     if (!m_setReported.insert(key).second) return false;
@@ -693,7 +698,18 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
             return ERR_OXA_CB_CLEAN_FAILED;
         }
         const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, ScannedFileOf(m_api, pData)) : -1;
+        const SScannedFile file = ScannedFileOf(m_api, pData);
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file) : -1;
+        if (nRemoved == 0 && file.bKnown) {
+            std::lock_guard<std::mutex> lock(m_removedLock);
+            if (m_setRemoved.emplace(file.nDev, file.nIno).second) {
+                m_queRemoved.emplace_back(file.nDev, file.nIno);
+                if (m_queRemoved.size() > GXE_REMOVED_MAX) {
+                    m_setRemoved.erase(m_queRemoved.front());
+                    m_queRemoved.pop_front();
+                }
+            }
+        }
         if (nRemoved == 0) {
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
             return 0;

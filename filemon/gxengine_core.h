@@ -56,6 +56,8 @@ constexpr uint32_t GXE_ERR_SCAN = 0x10002017;
 constexpr uint32_t GXE_USER_DATA_KEY = 0x7FFFFFFF;
 // Detections of files kept with cure off that are remembered as reported.
 constexpr size_t GXE_REPORTED_VERSIONS_MAX = 4096;
+// Files removed by cures that are remembered as removed.
+constexpr size_t GXE_REMOVED_MAX = 4096;
 constexpr uint32_t FILE_SCAN_RESULT_TAG = 0x19690209;
 // The longest a real-time scan reads one file (its members included): past
 // it the file is Not Scanned, so that no file's size or holes hold a worker.
@@ -184,6 +186,11 @@ public:
     static TResult CBCleanRequest(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
     static TResult CBCleanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
 
+    // Whether a cure of this monitor removed the file of that identity (one
+    // of the last GXE_REMOVED_MAX): a later event of it, read through its
+    // descriptor once it has no name, is not a new detection.
+    bool GXE_WasRemoved(dev_t nDev, ino_t nIno);
+
     const STEngineVersion& EngineVersion() const { return m_stVersion; }
     const STEngineDate& EngineDate() const { return m_stDate; }
 
@@ -209,6 +216,9 @@ private:
     std::atomic<int> m_nQuarantineOption{0};
     std::shared_mutex m_allowedLock;
     std::vector<std::string> m_vecAllowed;
+    std::mutex m_removedLock;  // the two below
+    std::set<std::pair<dev_t, ino_t>> m_setRemoved;
+    std::deque<std::pair<dev_t, ino_t>> m_queRemoved;
     std::mutex m_reportedLock;  // the two below
     std::set<ReportKey> m_setReported;
     std::deque<ReportKey> m_queReported;  // oldest first, to bound the set
