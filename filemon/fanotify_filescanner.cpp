@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -20,6 +21,10 @@ namespace fbmon {
 namespace {
 
 constexpr auto kIdlePause = std::chrono::milliseconds(100);
+// How long a worker waits, at most, for the event that names a detected file
+// linked in after its descriptor was opened.
+constexpr int kNameWaits = 20;
+constexpr auto kNameWaitStep = std::chrono::milliseconds(10);
 
 bool SameContent(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -298,20 +303,73 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
                nSelf);
     } else {
         // The engine reads the file through the descriptor (its /proc name
-        // reopens the very file, also one whose names are all gone); its
-        // events name it by strPath, and a cure finds it there only if that
-        // name still leads to it.
-        const std::string strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+        // reopens the very file, also one whose names are all gone), only
+        // looking: a file found clean there is the file judged clean. A
+        // detection is then acted on by a scan of the file's name now, when
+        // that name leads to the very file (the engine cleans an archive's
+        // member in place through a name only), the detection counting only
+        // when it is found in that file; else through the descriptor again,
+        // its cure finding the file by name only where a name leads to it.
+        std::string strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+        std::string strName = strPath;
+        char szNow[4096];
+        const ssize_t nNow = readlink(strScan.c_str(), szNow, sizeof szNow - 1);
+        if (nNow > 0) strName.assign(szNow, static_cast<size_t>(nNow));  // its name now, renamed or not
+        // A file linked in after its descriptor was opened (O_TMPFILE) has
+        // a name that descriptor does not show: the last one an event gave.
+        constexpr std::string_view kDeleted = " (deleted)";
+        const bool bNameUnseen = before.st_nlink > 0 && strName.size() > kDeleted.size() &&
+                                 strName.compare(strName.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+                                 target.bKnown;
+        if (bNameUnseen) {
+            std::string strLast = m_pEvents->Fan_LastNameOf(target.nDev, target.nIno);
+            if (!strLast.empty()) strName = std::move(strLast);
+        }
         SScanFileInfo info;
         info.pVersion = &before;
-        info.szShownPath = strPath.c_str();
+        info.szShownPath = strName.c_str();
         info.bNameless = before.st_nlink == 0;
-        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
+        info.bLookOnly = true;
+        uint32_t nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
+        if (nCode == GXE_OK && nOutcome == SCAN_OUTCOME_LOOKED) {
+            // Held from here on by a descriptor that opens nothing (no
+            // access of its own): the engine rewrites an archive in place
+            // only while no other descriptor has the file open.
+            q8::UniqueFd path(open(strScan.c_str(), O_PATH | O_CLOEXEC));
+            if (path) {
+                target.fd = std::move(path);
+                strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+            }
+            // A detection in a file whose name no event has told yet (linked
+            // in a moment ago): the event that names it is read within a
+            // moment, and the cure needs that name.
+            for (int nWait = 0; bNameUnseen && nWait < kNameWaits && strName.size() > kDeleted.size() &&
+                                strName.compare(strName.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+                 ++nWait) {
+                std::this_thread::sleep_for(kNameWaitStep);
+                std::string strLast = m_pEvents->Fan_LastNameOf(target.nDev, target.nIno);
+                if (!strLast.empty()) strName = std::move(strLast);
+            }
+            info.szShownPath = strName.c_str();
+            bool bFound = false;
+            info.bLookOnly = false;
+            info.pFound = &bFound;
+            struct stat named {};
+            if (!info.bNameless && lstat(strName.c_str(), &named) == 0 && named.st_dev == before.st_dev &&
+                named.st_ino == before.st_ino) {
+                info.szShownPath = nullptr;
+                nCode = m_pCore->GXE_ScanFile(&context, strName.c_str(), &nOutcome, info);
+            }
+            if (!bFound) {
+                info.szShownPath = strName.c_str();
+                nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
+            }
+        }
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
-                   strPath.c_str(), nCode, nSelf);
+                   strName.c_str(), nCode, nSelf);
         } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
-            MarkClean(target.fd.get(), before, strPath, nSelf);
+            MarkClean(target.fd.get(), before, strName, nSelf);
         }
         ++m_nScanned;
     }

@@ -593,6 +593,7 @@ void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
+    m_lastNames.clear();
     gone.swap(m_writtenWhileScanned);
 }
 
@@ -636,6 +637,7 @@ void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
         // The last scan of the file to end queues it again, unless an event
         // queued it meanwhile anyway.
         if (m_scanning.count(key) == 0) {
+            if (m_pending.count(key) == 0) m_lastNames.erase(key);
             auto w = m_writtenWhileScanned.find(key);
             if (w != m_writtenWhileScanned.end()) {
                 if (m_pending.count(key) == 0) {
@@ -658,9 +660,19 @@ void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
     }
 }
 
+std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    const auto it = m_lastNames.find(SFileKey{nDev, nIno});
+    return it == m_lastNames.end() ? std::string() : it->second;
+}
+
 bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, bool bWritten) {
     const SFileKey key{target.nDev, target.nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& strPath = target.strPath;
+    if (strPath.size() < kDeleted.size() || strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        m_lastNames[key] = strPath;
     if (m_pending.count(key) != 0) return false;
     if (m_scanning.count(key) == 0) return true;
     if (bWritten) m_writtenWhileScanned[key] = std::move(target);

@@ -120,6 +120,10 @@ public:
     // again (after the scan, so two workers never take one file at once).
     void Fan_EndScanTarget(const char* szPath);
     void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
+    // The last name an event gave a file waiting or being scanned ("" for
+    // none): the name of a file linked in after its descriptor was opened
+    // (O_TMPFILE), which that descriptor never shows.
+    std::string Fan_LastNameOf(dev_t nDev, ino_t nIno);
     int Fan_CheckDirectory(const char* szPath, bool& bDirectory);
     int Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
@@ -198,6 +202,7 @@ private:
     std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
     // Written while a worker scans them: the target to queue after that scan.
     std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> m_writtenWhileScanned;
+    std::unordered_map<SFileKey, std::string, SFileKeyHash> m_lastNames;  // of files waiting or being scanned
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)

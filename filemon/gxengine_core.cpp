@@ -425,6 +425,11 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
     record.pCore = this;
     record.pVersion = info.pVersion;
     record.bNameless = info.bNameless;
+    record.bLookOnly = info.bLookOnly;
+    if (info.pVersion != nullptr) {
+        record.nExpectDev = info.pVersion->st_dev;
+        record.nExpectIno = info.pVersion->st_ino;
+    }
     if (info.szShownPath != nullptr) {
         record.szScanPath = szScanPath;
         record.szShownPath = info.szShownPath;
@@ -439,6 +444,11 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
                   m_nThreadId);
         *pOutcome = SCAN_OUTCOME_FAILED;
         return GXE_ERR_SCAN;
+    }
+    if (info.pFound != nullptr) *info.pFound = record.bLookOnly ? record.nLooked != 0 : record.nInExpected != 0;
+    if (record.bLookOnly && record.nLooked != 0) {
+        *pOutcome = SCAN_OUTCOME_LOOKED;
+        return GXE_OK;
     }
     if (record.nDetected == 1 && record.nCleaned == 0) {
         FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan Detected but Skipped : %s (%d) (0x%x) [%ld] ",
@@ -507,6 +517,16 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         if (nResult != 0) pRecord->nNotJudged = 1;
         if (nResult == ERR_OXA_NOT_SUPPORTED) pRecord->nOverLimit = 1;
         return 0;
+    }
+
+    if (pRecord->bLookOnly) {
+        // Acted on by the scan that follows; here only noted.
+        pRecord->nLooked = 1;
+        return ERR_OXA_CB_SKIP;
+    }
+    if (pRecord->nExpectIno != 0) {
+        const SScannedFile top = ScannedFileOf(m_api, pData);
+        if (top.bKnown && top.nDev == pRecord->nExpectDev && top.nIno == pRecord->nExpectIno) pRecord->nInExpected = 1;
     }
 
     char szName[100] = {};

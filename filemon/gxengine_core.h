@@ -111,6 +111,15 @@ struct STFileScanResult {
     bool bNameless = false;
     // A bound ended the file's read: what was read of it found nothing.
     uint32_t nOverLimit = 0;
+    // Only looking: a detection is noted (nLooked) and nothing is done or
+    // reported of it.
+    bool bLookOnly = false;
+    uint32_t nLooked = 0;
+    // The file a detection must be in to count (nExpectIno 0: any), and
+    // whether one was.
+    dev_t nExpectDev = 0;
+    ino_t nExpectIno = 0;
+    uint32_t nInExpected = 0;
 };
 
 // What the worker knows of the file it hands to GXE_ScanFile.
@@ -118,7 +127,13 @@ struct SScanFileInfo {
     const struct stat* pVersion = nullptr;  // its status as opened for the scan
     const char* szShownPath = nullptr;      // its name for reports and cures (null: the path scanned)
     bool bNameless = false;
+    bool bLookOnly = false;  // see STFileScanResult
+    // Out: a detection was found (look only), or one was in the file of
+    // pVersion (otherwise).
+    bool* pFound = nullptr;
 };
+// Outcome of a scan that only looked and found a detection.
+constexpr int SCAN_OUTCOME_LOOKED = 8;
 
 // What the wrapper asks of the rest of the monitor: the daemon client's
 // reports and the utilities' process and file operations. Tests record them.
