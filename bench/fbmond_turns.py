@@ -9,7 +9,8 @@ is measured ROUNDS times (a new file of his each round, one every 0.3 s),
 in this order:
   alone      nothing of alice's;
   flood      alice writes 20,000 new 4 KiB files a second (paced every
-             10 ms) in her folder, all through bob's rounds;
+             10 ms) in her folder, from 20 s before bob's rounds to their
+             end (with BENCH_FLOODERS=3, three processes of hers do);
   sparse     alice's five sparse files of 1 PiB and five of 1 TiB (one byte
              of data at the end of each), made, then opened again and again;
   bombs      alice's 40 copies of a .tar.gz bomb (41 members of 100 MiB of
@@ -20,8 +21,13 @@ wait of bob's is over 3 s (or his file is never taken); 2 when it cannot
 measure.
 
 Usage: fbmond_turns.py BUILD_DIR [ROUNDS]    (inside tests/sandbox.sh)
-  BENCH_FLOODERS, BENCH_FLOOD_RATE: alice's flooding processes (1) and each
-  one's files a second (20000).
+  BENCH_FLOODERS, BENCH_FLOOD_RATE, BENCH_FLOOD_WARMUP: alice's flooding
+  processes (1), each one's files a second (20000), and the seconds her
+  flood runs before bob's rounds (20).
+  BENCH_LOADS: the loads to measure after alone, comma-separated (all:
+  flood,sparse,bombs).
+  BENCH_PERF: a file for `perf record -g` of the monitor during the flood's
+  rounds (where its time goes).
 """
 
 import gzip
@@ -42,6 +48,9 @@ ALICE, BOB = 4401, 4402
 # The flood: this many of alice's processes, each writing this many files a second.
 FLOODERS = int(os.environ.get("BENCH_FLOODERS", "1"))
 FLOOD_RATE = int(os.environ.get("BENCH_FLOOD_RATE", "20000"))
+LOADS = os.environ.get("BENCH_LOADS", "flood,sparse,bombs").split(",")
+# Seconds the flood runs before bob's rounds (a backlog that grows shows).
+WARMUP = float(os.environ.get("BENCH_FLOOD_WARMUP", "20"))
 AHOME, BHOME = "/home/alice", "/home/bob"
 
 # bob's writer: for each line read, writes a new EICAR file, closes it and
@@ -73,8 +82,9 @@ while True:
                 os.unlink(f"{folder}/f{j}")
     t += 0.01
     if i % 2000 < step:
-        with open(folder + ".count", "w") as f:
+        with open(folder + ".count.new", "w") as f:
             f.write(f"{time.monotonic()} {i}")
+        os.replace(folder + ".count.new", folder + ".count")
     d = t - time.monotonic()
     if d > 0:
         time.sleep(d)
@@ -197,56 +207,73 @@ def main():
     try:
         results["alone"] = measure(bob, rounds)
 
-        flood_dir = os.path.join(AHOME, "flood")
-        os.makedirs(flood_dir, exist_ok=True)
-        os.chown(flood_dir, ALICE, ALICE)
-        script = os.path.join(AHOME, "flood.py")
-        q8test.write_file(script, FLOODER.encode())
-        floods = []
-        for k in range(FLOODERS):
-            d = f"{flood_dir}{k}" if k else flood_dir
-            os.makedirs(d, exist_ok=True)
-            os.chown(d, ALICE, ALICE)
-            floods.append(as_alice(["/usr/bin/python3", script, d, str(FLOOD_RATE)]))
-        procs.extend(floods)
-        flood = floods[0]
-        time.sleep(2.0)
-        threads = thread_times(mon.pid)
-        t0, n0 = map(float, open(flood_dir + ".count").read().split())
-        results["flood"] = measure(bob, rounds)
-        t1, n1 = map(float, open(flood_dir + ".count").read().split())
-        print(f"alice's flood: {(n1 - n0) / (t1 - t0):.0f} files a second during bob's rounds")
-        busy = {t: v - threads.get(t, 0) for t, v in thread_times(mon.pid).items()}
-        print("monitor threads' CPU seconds during the flood's rounds:",
-              " ".join(f"{v:.2f}" for v in sorted(busy.values(), reverse=True)[:8]))
-        flood.kill()
-        flood.wait()
-        time.sleep(2.0)
+        if "flood" in LOADS:
+            flood_dir = os.path.join(AHOME, "flood")
+            script = os.path.join(AHOME, "flood.py")
+            q8test.write_file(script, FLOODER.encode())
+            floods, dirs = [], []
+            for k in range(FLOODERS):
+                d = f"{flood_dir}{k}"
+                os.makedirs(d, exist_ok=True)
+                os.chown(d, ALICE, ALICE)
+                dirs.append(d)
+                floods.append(as_alice(["/usr/bin/python3", script, d, str(FLOOD_RATE)]))
+            procs.extend(floods)
+            time.sleep(WARMUP)
+            end = time.monotonic() + 30
+            while not all(os.path.exists(d + ".count") for d in dirs):
+                if time.monotonic() > end:
+                    fail("alice's flood did not start")
+                time.sleep(0.1)
+            threads = thread_times(mon.pid)
+            perf = None
+            if os.environ.get("BENCH_PERF"):
+                perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.environ["BENCH_PERF"],
+                                         "-p", str(mon.pid)], stdout=subprocess.DEVNULL)
+                time.sleep(0.5)
+            before = [tuple(map(float, open(d + ".count").read().split())) for d in dirs]
+            results["flood"] = measure(bob, rounds)
+            after = [tuple(map(float, open(d + ".count").read().split())) for d in dirs]
+            if perf is not None:
+                perf.send_signal(2)
+                perf.wait()
+            rate = sum((n1 - n0) / (t1 - t0) for (t0, n0), (t1, n1) in zip(before, after))
+            print(f"alice's flood: {FLOODERS} process(es), {rate:.0f} files a second in all during bob's rounds")
+            busy = {t: v - threads.get(t, 0) for t, v in thread_times(mon.pid).items()}
+            print("monitor threads' CPU seconds during the flood's rounds:",
+                  " ".join(f"{v:.2f}" for v in sorted(busy.values(), reverse=True)[:8]))
+            for f in floods:
+                f.kill()
+                f.wait()
+            time.sleep(2.0)
 
-        sparse = []
-        for i in range(5):
-            for size in ("1P", "1T"):
-                p = os.path.join(AHOME, f"sparse-{size}-{i}")
-                subprocess.run(["truncate", "-s", size, p], check=True, preexec_fn=as_uid(ALICE))
-                with open(p, "ab") as f:
-                    f.write(b"x")
-                os.chown(p, ALICE, ALICE)
-                sparse.append(p)
-        opener = os.path.join(AHOME, "opener.py")
-        q8test.write_file(opener, OPENER.encode())
-        o = as_alice(["/usr/bin/python3", opener, *sparse])
-        procs.append(o)
-        time.sleep(1.0)
-        results["sparse"] = measure(bob, rounds)
-        o.kill()
-        o.wait()
+        if "sparse" in LOADS:
+            sparse = []
+            for i in range(5):
+                for size in ("1P", "1T"):
+                    p = os.path.join(AHOME, f"sparse-{size}-{i}")
+                    subprocess.run(["truncate", "-s", size, p], check=True, preexec_fn=as_uid(ALICE))
+                    with open(p, "ab") as f:
+                        f.write(b"x")
+                    os.chown(p, ALICE, ALICE)
+                    sparse.append(p)
+            opener = os.path.join(AHOME, "opener.py")
+            q8test.write_file(opener, OPENER.encode())
+            o = as_alice(["/usr/bin/python3", opener, *sparse])
+            procs.append(o)
+            time.sleep(1.0)
+            results["sparse"] = measure(bob, rounds)
+            o.kill()
+            o.wait()
 
-        one = os.path.join(AHOME, "bomb.tgz")
-        bomb(one)
-        for i in range(40):
-            subprocess.run(["cp", one, os.path.join(AHOME, f"bomb{i}.tgz")], check=True, preexec_fn=as_uid(ALICE))
-        time.sleep(0.5)
-        results["bombs"] = measure(bob, rounds)
+        if "bombs" in LOADS:
+            one = os.path.join(AHOME, "bomb.tgz")
+            bomb(one)
+            for i in range(40):
+                subprocess.run(["cp", one, os.path.join(AHOME, f"bomb{i}.tgz")], check=True,
+                               preexec_fn=as_uid(ALICE))
+            time.sleep(0.5)
+            results["bombs"] = measure(bob, rounds)
     finally:
         for p in procs:
             if p.poll() is None:
