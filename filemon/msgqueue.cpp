@@ -130,6 +130,13 @@ size_t CMsgQueue::SizeOf(uid_t nUid) const {
     return it == m_users.end() ? 0 : it->second.targets.size();
 }
 
+bool CMsgQueue::Full(uid_t nUid) const {
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    if (m_nEntries >= MQ_ENTRIES_MAX) return true;
+    const auto it = m_users.find(nUid);
+    return it != m_users.end() && it->second.targets.size() >= MQ_ENTRIES_PER_USER;
+}
+
 void CMsgQueue::SetFdsMax(size_t nMax) {
     std::lock_guard<std::mutex> lock(m_targetLock);
     m_nFdsMax = nMax < MQ_FDS_MAX ? nMax : MQ_FDS_MAX;

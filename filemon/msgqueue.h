@@ -81,6 +81,8 @@ public:
     // Entries waiting, in all and for one user; descriptors held.
     size_t Size() const;
     size_t SizeOf(uid_t nUid) const;
+    // Whether a target of this user would be refused now (MQ_FULL).
+    bool Full(uid_t nUid) const;
     size_t HeldFds() const;
     // Descriptors held in all, at most (MQ_FDS_MAX unless lower: the
     // process's own limit leaves room for the rest of its work).

@@ -136,8 +136,13 @@ TEST(FbMsgQueue, SharesAreBounded) {
     ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "/gone (deleted)", true, true)));
     ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "/g", true)));
     EXPECT_EQ(fbmon::MQ_FDS_PER_USER + 2, queue.HeldFds());
-    while (queue.SizeOf(1000) < fbmon::MQ_ENTRIES_PER_USER)
+    while (queue.SizeOf(1000) < fbmon::MQ_ENTRIES_PER_USER) {
+        ASSERT_FALSE(queue.Full(1000));
         ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "/x")));
+    }
+    EXPECT_TRUE(queue.Full(1000));
+    EXPECT_FALSE(queue.Full(1001));
+    EXPECT_FALSE(queue.Full(1002));
     fbmon::SScanTarget refused = Target(1000, "/y", true);
     EXPECT_EQ(fbmon::MQ_FULL, queue.MQ_PutMsgForScanTarget(std::move(refused)));
     EXPECT_TRUE(refused.fd.valid());  // left to the caller
