@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
@@ -46,6 +50,16 @@ constexpr size_t kPathBuffer = 4096;
 constexpr size_t kEventBuffer = 65536;
 constexpr int kPollTimeoutMs = 1000;
 constexpr long kPauseNs = 100000000;
+// Processes of one batch looked at, at most, before the list starts again.
+constexpr size_t kBatchProcesses = 64;
+// The event readers' nice value.
+constexpr int kEventThreadNice = -10;
+// Threads reading events, at most (half the processors, at least one).
+constexpr size_t kMaxEventReaders = 4;
+// A helping reader looks at the run flag this often while it waits.
+constexpr int kHelperPollMs = 200;
+// A read of this many bytes of events tells a backlog: the other readers help.
+constexpr size_t kBacklogRead = kEventBuffer / 2;
 
 }  // namespace
 
@@ -149,6 +163,10 @@ bool CFanRealTimeFileEvtHandler::Fan_IsMountToMark(const char* szDir, const char
     return false;
 }
 
+namespace {
+bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids);
+}  // namespace
+
 int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     FILE* f = setmntent("/proc/mounts", "r");
     if (f == nullptr) {
@@ -164,7 +182,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     // The file systems mounted now: one that was unmounted everywhere lost its
     // mark with it, and its device number may come back for a new one.
     std::unordered_set<dev_t> seen;
-    m_vecUpperDirs.clear();
+    std::vector<std::string> upperDirs;
     int nMarked = 0;
     mntent ent {};
     char szBuffer[4096];
@@ -175,7 +193,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
             const char* szUpper = hasmntopt(&ent, "upperdir");
             if (szUpper != nullptr && std::strncmp(szUpper, "upperdir=", 9) == 0) {
                 const std::string_view upper(szUpper + 9, std::strcspn(szUpper + 9, ","));
-                if (!upper.empty() && upper[0] == '/') m_vecUpperDirs.emplace_back(upper);
+                if (!upper.empty() && upper[0] == '/') upperDirs.emplace_back(upper);
             }
         }
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
@@ -204,7 +222,13 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
                ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
     }
     endmntent(f);  // always 1
-    ReadOwnMounts();
+    {
+        std::unordered_set<int> ownMounts;
+        (void)MountIdsOf("/proc/self/mountinfo", ownMounts);
+        std::unique_lock<std::shared_mutex> lock(m_mountsLock);
+        m_vecUpperDirs.swap(upperDirs);
+        m_ownMounts.swap(ownMounts);
+    }
     {
         std::unique_lock<std::shared_mutex> lock(m_fdLock);
         for (auto it = m_markedFs.begin(); it != m_markedFs.end();) it = seen.count(*it) ? std::next(it) : m_markedFs.erase(it);
@@ -241,11 +265,14 @@ bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
 
 }  // namespace
 
-void CFanRealTimeFileEvtHandler::ReadOwnMounts() { (void)MountIdsOf("/proc/self/mountinfo", m_ownMounts); }
 
 bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
-                                                      pid_t nPid) {
+                                                      pid_t nPid, std::unordered_set<int>& overlayMounts) {
+    // The caller holds the mounts lock (shared).
     if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
+    // A mount found to be an overlay's own earlier in this batch (its every
+    // access doubles a process's event on the overlay): no second look.
+    if (overlayMounts.count(nMountId) != 0) return false;
     struct stat named {};
     if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
     // An overlay's own access to its upper layer, on behalf of whichever
@@ -253,8 +280,11 @@ bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* 
     // the name is the file's within the upper folder of one of the overlays
     // mounted here, which only root can reach otherwise.
     for (const std::string& strUpper : m_vecUpperDirs) {
-        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            overlayMounts.insert(nMountId);
             return false;
+        }
     }
     // Any other mount: a process of another mount namespace (a user's own)
     // reaching its files through its own mounts, or through one it has taken
@@ -700,43 +730,43 @@ bool StatOf(int nFd, struct stat& st, int& nMountId) {
 
 }  // namespace
 
-uid_t CFanRealTimeFileEvtHandler::UserOfEvent(pid_t nPid, const struct stat& st) {
+bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     // The real user: a program set-user-id to another still acts for the
     // user who ran it, and a process made undumpable (its /proc folder then
     // root's) tells its user here all the same.
     char szStatus[64];
     std::snprintf(szStatus, sizeof szStatus, "/proc/%d/status", static_cast<int>(nPid));
     const int nFd = open(szStatus, O_RDONLY | O_CLOEXEC);
-    if (nFd >= 0) {
-        char buf[kStatusRead + 1];
-        const ssize_t n = read(nFd, buf, kStatusRead);
-        (void)close(nFd);
-        if (n > 0) {
-            buf[n] = '\0';
-            const char* p = std::strstr(buf, "\nUid:");
-            char* pEnd = nullptr;
-            if (p != nullptr) {
-                const unsigned long nUid = std::strtoul(p + 5, &pEnd, 10);
-                if (pEnd != p + 5) return static_cast<uid_t>(nUid);
-            }
-        }
-    }
-    // The process has ended: its file's owner waits for the file instead.
-    return st.st_uid;
+    if (nFd < 0) return false;
+    char buf[kStatusRead + 1];
+    const ssize_t n = read(nFd, buf, kStatusRead);
+    (void)close(nFd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* p = std::strstr(buf, "\nUid:");
+    if (p == nullptr) return false;
+    char* pEnd = nullptr;
+    const unsigned long nReal = std::strtoul(p + 5, &pEnd, 10);
+    if (pEnd == p + 5) return false;
+    nUid = static_cast<uid_t>(nReal);
+    return true;
 }
 
 void CFanRealTimeFileEvtHandler::LogBacklog() {
     if (m_pQueue == nullptr) return;
     const size_t nWaiting = m_pQueue->Size();
-    if (!m_bBacklogLogged && nWaiting >= BACKLOG_LOG_AT) {
-        m_bBacklogLogged = true;
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning lags: %zu files wait to be "
-                  "scanned",
-               nWaiting);
-    } else if (m_bBacklogLogged && nWaiting < BACKLOG_LOG_AT / 2) {
-        m_bBacklogLogged = false;
-        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning caught up: %zu files wait",
-               nWaiting);
+    // Each reader of events may come here: one of them logs each change.
+    if (nWaiting >= BACKLOG_LOG_AT) {
+        bool bLogged = false;
+        if (m_bBacklogLogged.compare_exchange_strong(bLogged, true))
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning lags: %zu files wait to "
+                      "be scanned",
+                   nWaiting);
+    } else if (nWaiting < BACKLOG_LOG_AT / 2) {
+        bool bLogged = true;
+        if (m_bBacklogLogged.compare_exchange_strong(bLogged, false))
+            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning caught up: %zu files wait",
+                   nWaiting);
     }
 }
 
@@ -766,23 +796,40 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] event is not handled");
         return -1;
     }
+    size_t nRead = 0;
+    const int nResult = ReadEvents(&nRead);
+    // A batch that nearly fills the buffer: events wait behind it, and the
+    // other readers take their share until the queue is read down.
+    if (nRead >= kBacklogRead) {
+        {
+            std::lock_guard<std::mutex> lock(m_helpLock);
+            ++m_nHelpRounds;
+        }
+        m_helpCv.notify_all();
+    }
+    return nResult;
+}
+
+int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     // On the heap, once: the event thread's stack is the default one.
     static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
     char* buffer = pBuffer.get();
     const ssize_t nRead = read(m_nFanFd, buffer, kEventBuffer);
+    if (pnRead != nullptr) *pnRead = nRead > 0 ? static_cast<size_t>(nRead) : 0;
     if (nRead <= 0) return 0;
+    // The mount table as the batch's events are judged against it.
+    std::shared_lock<std::shared_mutex> mounts(m_mountsLock);
+    static thread_local std::unordered_set<int> overlayMounts;
+    overlayMounts.clear();
     int nResult = 0;
     size_t nLeft = static_cast<size_t>(nRead);
     const char* p = buffer;
     const bool bDebug = CLogger::GetInstance()->GetLevel() >= 8;
-    // The user of the last process seen in this batch: a burst comes from a
-    // few processes, each asked once per batch.
-    pid_t nLastPid = 0;
-    uid_t nLastUid = 0;
-    pid_t nProgramPid = 0;
-    char szProgram[kPathBuffer];
-    szProgram[0] = '\0';
+    // The processes seen in this batch, each looked at once.
+    static thread_local std::vector<SBatchProcess> procs;
+    procs.clear();
     bool bFullLogged = false;
+    size_t nDropped = 0;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -814,6 +861,47 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             nLeft -= meta.event_len;
             continue;
         }
+        // Whose event it is: each process of a batch is looked at once (a
+        // flood interleaves the events of several processes of one user),
+        // and a root process's program only (the suite's are spared).
+        SBatchProcess* pProc = nullptr;
+        for (SBatchProcess& b : procs)
+            if (b.nPid == meta.pid) pProc = &b;
+        if (pProc == nullptr) {
+            if (procs.size() >= kBatchProcesses) procs.clear();
+            SBatchProcess b;
+            b.nPid = meta.pid;
+            b.bKnown = RealUserOf(meta.pid, b.nUid);
+            if (b.bKnown && b.nUid == 0) {
+                char szProgram[kPathBuffer];
+                if (Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram) == 0)
+                    (void)Fan_CheckExceptProcess(szProgram, b.bExcept);
+            }
+            procs.push_back(b);
+            pProc = &procs.back();
+        }
+        if (pProc->bExcept || (pProc->bKnown && m_pQueue != nullptr && m_pQueue->Full(pProc->nUid))) {
+            // The suite's own program run by root, or a user whose share of
+            // the queue is full: her event is not scanned (her next open of
+            // the file is) and costs the shared thread no more than its read.
+            if (!pProc->bExcept) {
+                ++nDropped;
+                if (!bFullLogged) {
+                    char szPath[kPathBuffer];
+                    if (meta.fd < 0 || Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) != 0) szPath[0] = '\0';
+                    FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] queue of uid %u full, not scanned : %s",
+                           static_cast<unsigned>(pProc->nUid), szPath);
+                    bFullLogged = true;
+                }
+            } else if (bDebug) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED : pid %d",
+                       static_cast<int>(meta.pid));
+            }
+            if (meta.fd >= 0) (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
         char szPath[kPathBuffer];
         const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
         if (!bPath) {
@@ -821,38 +909,25 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
         }
         {
-            // The program of the last process seen in this batch: a burst
-            // comes from a few processes, each looked at once per batch.
-            if (meta.pid != nProgramPid) {
-                nProgramPid = meta.pid;
+            if (bDebug) {
+                char szProgram[kPathBuffer];
                 (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
-            }
-            if (bDebug)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  File :  %s (0x%lx) (%s)", szPath,
                        static_cast<unsigned long>(meta.mask), szProgram);
+            }
             bool bSkip = false;
             struct stat st {};
             int nMountId = -1;
             const bool bStat = bPath && StatOf(meta.fd, st, nMountId);
-            if (bStat && meta.pid != nLastPid) {
-                nLastPid = meta.pid;
-                nLastUid = UserOfEvent(meta.pid, st);
-            }
-            // The suite's programs are spared only while root runs them: a
-            // user's process running one (with a library of hers loaded,
-            // say) is judged as any other.
-            if (bStat && nLastUid == 0) (void)Fan_CheckExceptProcess(szProgram, bSkip);
-            if (bSkip) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
-                       szProgram, szPath);
-            } else if (!bStat) {
+            // A process that has ended: its file's owner waits for the file instead.
+            const uid_t nUid = pProc->bKnown ? pProc->nUid : st.st_uid;
+            if (!bStat) {
                 // A file that cannot be named or told is never queued as an empty path.
             } else if (S_ISDIR(st.st_mode)) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
-                       szProgram);
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s", szPath);
             } else if (!S_ISREG(st.st_mode)) {
                 // Devices, FIFOs and sockets hold no file to scan.
-            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid)) {
+            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid, overlayMounts)) {
                 // The same data is seen through the mount the process used.
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
             } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
@@ -869,7 +944,7 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                 target.nDev = st.st_dev;
                 target.nIno = st.st_ino;
                 target.bNameless = st.st_nlink == 0;
-                target.nUid = nLastUid;
+                target.nUid = nUid;
                 target.fd.reset(meta.fd);
                 meta.fd = -1;
                 if (!Fan_EventQueuesScanTarget(target, bWritten)) {
@@ -887,7 +962,7 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
                         if (!bFullLogged)
                             FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] queue of uid %u full, not "
                                       "scanned : %s",
-                                   static_cast<unsigned>(nLastUid), szPath);
+                                   static_cast<unsigned>(nUid), szPath);
                         bFullLogged = true;
                     } else {
                         FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
@@ -901,12 +976,45 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         p += meta.event_len;
         nLeft -= meta.event_len;
     }
+    m_nDropped += nDropped;
+    mounts.unlock();
     LogBacklog();
     return nResult;
 }
 
+size_t CFanRealTimeFileEvtHandler::ReaderCount() {
+    const unsigned nCpus = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(nCpus / 2, 1, kMaxEventReaders);
+}
+
+void CFanRealTimeFileEvtHandler::HelpReading() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kEventThreadNice);
+    uint64_t nSeen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_helpLock);
+            (void)m_helpCv.wait_for(lock, std::chrono::milliseconds(kHelperPollMs),
+                                    [&] { return m_bStopHelpers || m_nHelpRounds != nSeen; });
+            if (m_bStopHelpers || !m_bFanRun.load()) return;
+            if (m_nHelpRounds == nSeen) continue;
+            nSeen = m_nHelpRounds;
+        }
+        // Batch after batch while they come full; the queue read down (or
+        // empty: the read of the non-blocking group finds nothing), back to
+        // waiting.
+        size_t nRead = 0;
+        do {
+            (void)ReadEvents(&nRead);
+        } while (nRead >= kBacklogRead && m_bFanRun.load());
+    }
+}
+
 int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Started");
+    // Every user's events pass through this one thread: one user's processes
+    // keeping the processors busy must not starve it of its turns on them.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kEventThreadNice) != 0)
+        FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] event thread priority not raised (%d)", errno);
     // The mount table turns readable-for-errors (POLLPRI) when a mount
     // comes or goes: a file system mounted later is marked at once.
     if (m_nMountsFd < 0) m_nMountsFd = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
@@ -922,6 +1030,23 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     entries[2].events = POLLPRI;
     const timespec pause {0, kPauseNs};
     int nResult = 0;
+    // More readers of the one queue of events, woken while it has a backlog:
+    // the kernel's work for each event read (the descriptor it opens) and
+    // the look at it are shared out among them, so that the processes of one
+    // user cannot write faster than every user's events are read.
+    {
+        std::lock_guard<std::mutex> lock(m_helpLock);
+        m_bStopHelpers = false;
+    }
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < ReaderCount(); ++i) {
+        try {
+            helpers.emplace_back([this] { HelpReading(); });
+        } catch (const std::system_error& e) {
+            FB_LOG(3, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] reader thread not started (%s)", e.what());
+            break;
+        }
+    }
     while (m_bFanRun.load()) {
         pthread_testcancel();
         const int n = poll(entries, 3, kPollTimeoutMs);
@@ -952,6 +1077,12 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
         }
         (void)nanosleep(&pause, nullptr);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_helpLock);
+        m_bStopHelpers = true;
+    }
+    m_helpCv.notify_all();
+    for (std::thread& t : helpers) t.join();
     FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Ended (%d)", nResult);
     return nResult;
 }

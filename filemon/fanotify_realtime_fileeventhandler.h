@@ -13,10 +13,13 @@
 // last writable mapping included) takes the mark away and has the file
 // judged again.
 //
-// Threads: the event thread reads events and adds pending paths; the scan
+// Threads: the event thread and up to three more readers (half the
+// processors) read events and add pending paths, one user's events costing
+// them no more than their read once her share of the queue is full; the scan
 // workers mark clean files and finish pending paths; the control thread
 // starts and stops the loop and fills the lists. Locks: run flag (atomic),
-// exceptions, pending, processes; the descriptor lock keeps a worker's mark
+// exceptions, pending, processes, mounts (the event thread writes the mount
+// table's ids and upper folders, the readers read them); the descriptor lock keeps a worker's mark
 // from reaching a descriptor number that Finalize closed and the system reused.
 
 #include <sys/types.h>
@@ -134,6 +137,8 @@ public:
     // Events seen and paths queued since the process started (benchmarks, logs).
     uint64_t EventCount() const { return m_nEvents.load(); }
     uint64_t QueuedCount() const { return m_nQueued.load(); }
+    // Events not scanned because their user's share of the queue was full.
+    uint64_t DroppedCount() const { return m_nDropped.load(); }
     // File systems marked now (tests).
     size_t MarkedCount();
 
@@ -161,19 +166,40 @@ private:
     // scan reads the file as it is then); when a worker scans it, a closed
     // write (bWritten) has the event's target queued again once that scan ends.
     bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
-    // Whose turn an event's file waits for: the real user of the process
-    // (pid), else the file's owner (st).
-    uid_t UserOfEvent(pid_t nPid, const struct stat& st);
+    // The real user of a process (false when it cannot be told: the process
+    // has ended, and its file's owner waits for its file instead).
+    static bool RealUserOf(pid_t nPid, uid_t& nUid);
+    // A process of the batch of events being read (event thread).
+    struct SBatchProcess {
+        pid_t nPid = 0;
+        bool bKnown = false;   // nUid is its real user
+        uid_t nUid = 0;
+        bool bExcept = false;  // root runs one of the suite's programs
+    };
     void LogBacklog();
-    // The ids of the mounts of the monitor's own namespace (event thread).
-    void ReadOwnMounts();
     // Whether an event's file was reached through a mount some process
     // uses (one of the monitor's namespace, or of another), not through the
     // mount an overlay made for itself to reach its upper layer (the
     // overlay's own access, on behalf of a process whose own event names the
     // overlay's file): that one's names lead, below an upper folder of the
     // mount table, to the very file.
-    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid);
+    // overlayMounts: the mounts found to be an overlay's own in the batch
+    // being read, none of whose events is looked at twice. The caller holds
+    // the mounts lock, shared.
+    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid,
+                              std::unordered_set<int>& overlayMounts);
+    // Reads one batch of events and queues their files (any reader thread);
+    // pnRead: the bytes of events read.
+    int ReadEvents(size_t* pnRead);
+    // A reader beside the event thread: reads while the event thread finds
+    // a backlog, until the handler ends.
+    void HelpReading();
+    std::mutex m_helpLock;
+    std::condition_variable m_helpCv;
+    uint64_t m_nHelpRounds = 0;   // backlogs the event thread found
+    bool m_bStopHelpers = false;
+    // Threads reading events (the event thread among them).
+    static size_t ReaderCount();
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
@@ -206,14 +232,18 @@ private:
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
     int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
-    std::unordered_set<int> m_ownMounts;         // event thread
-    std::vector<std::string> m_vecUpperDirs;     // overlays' upper layers in the mount table (event thread)
-    bool m_bBacklogLogged = false;               // event thread
+    // The mount table as the readers judge events against it: written by
+    // the event thread (exclusive lock), read by every reader (shared).
+    std::shared_mutex m_mountsLock;
+    std::unordered_set<int> m_ownMounts;      // ids of the mounts of the monitor's own namespace
+    std::vector<std::string> m_vecUpperDirs;  // overlays' upper layers in the mount table
+    std::atomic<bool> m_bBacklogLogged{false};
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
 
     std::atomic<uint64_t> m_nEvents{0};
     std::atomic<uint64_t> m_nQueued{0};
+    std::atomic<uint64_t> m_nDropped{0};
 };
 
 }  // namespace fbmon
