@@ -4,6 +4,7 @@
 #include <mntent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
@@ -60,6 +61,8 @@ constexpr size_t kMaxEventReaders = 4;
 constexpr int kHelperPollMs = 200;
 // A read of this many bytes of events tells a backlog: the other readers help.
 constexpr size_t kBacklogRead = kEventBuffer / 2;
+// The event thread's nap after a batch short of that.
+constexpr long kGatherNs = 2000000;
 
 }  // namespace
 
@@ -806,6 +809,11 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             ++m_nHelpRounds;
         }
         m_helpCv.notify_all();
+    } else if (nRead > 0) {
+        // Read at a raised priority, a burst's events would come one or two
+        // a read: a short nap lets them gather into batches.
+        const timespec gather {0, kGatherNs};
+        (void)nanosleep(&gather, nullptr);
     }
     return nResult;
 }
@@ -983,7 +991,11 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
 }
 
 size_t CFanRealTimeFileEvtHandler::ReaderCount() {
-    const unsigned nCpus = std::thread::hardware_concurrency();
+    // The processors the monitor may run on (a service confined to two gets
+    // one reader).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const size_t nCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
     return std::clamp<size_t>(nCpus / 2, 1, kMaxEventReaders);
 }
 
