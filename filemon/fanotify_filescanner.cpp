@@ -325,6 +325,16 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
             std::string strLast = m_pEvents->Fan_LastNameOf(target.nDev, target.nIno);
             if (!strLast.empty()) strName = std::move(strLast);
         }
+        // A file reached through a mount of another namespace that has gone
+        // since (its user's `unshare` ended) shows a name within that mount
+        // alone: the name its event gave, when that leads here to the very
+        // file, names it.
+        const auto leadsHere = [&before](const std::string& strTry) {
+            struct stat named {};
+            return lstat(strTry.c_str(), &named) == 0 && named.st_dev == before.st_dev &&
+                   named.st_ino == before.st_ino;
+        };
+        if (strName != strPath && !leadsHere(strName) && leadsHere(strPath)) strName = strPath;
         SScanFileInfo info;
         info.pVersion = &before;
         info.szShownPath = strName.c_str();
