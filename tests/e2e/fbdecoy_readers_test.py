@@ -275,15 +275,23 @@ class Readers(ProbeCase):
         procs = []
         self.addCleanup(lambda: [reap(p) for p in procs])
         decoys = "\n".join(self.alices_decoys())
-        for _ in range(count):
-            ready_r, ready_w = os.pipe()
-            procs.append(subprocess.Popen([PYTHON, script, decoys, str(n), str(ready_w), str(seconds)],
-                                          pass_fds=(ready_w,), preexec_fn=as_uid(ALICE_UID),
-                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
-            os.close(ready_w)
-            try:
+        # All started before the first is waited for: their start-ups (dozens
+        # of interpreters) overlap.
+        pending = []
+        try:
+            for _ in range(count):
+                ready_r, ready_w = os.pipe()
+                pending.append(ready_r)
+                try:
+                    procs.append(subprocess.Popen([PYTHON, script, decoys, str(n), str(ready_w), str(seconds)],
+                                                  pass_fds=(ready_w,), preexec_fn=as_uid(ALICE_UID),
+                                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
+                finally:
+                    os.close(ready_w)
+            for ready_r in pending:
                 self.assertEqual(b"r", os.read(ready_r, 1), "alice's reader did not get ready")
-            finally:
+        finally:
+            for ready_r in pending:
                 os.close(ready_r)
         return procs
 
