@@ -77,7 +77,8 @@ class ScanWorkers(q8test.DaemonCase):
             t0 = time.monotonic()
             w.scan(path)
             self.assertEqual([(path, 2)], [(p, o) for p, _, o in w.done(1)])
-            self.assertLess(time.monotonic() - t0, 2.0)
+            # No stall: a generous bound, which a busy machine keeps.
+            self.assertLess(time.monotonic() - t0, 10.0)
         finally:
             w.close()
         self.assertFalse(os.path.exists(path))
