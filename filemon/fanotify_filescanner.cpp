@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "filemon/decoy_open_watch.h"
 #include "filemon/fanotify_realtime_fileeventhandler.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
@@ -19,6 +21,10 @@ namespace fbmon {
 namespace {
 
 constexpr auto kIdlePause = std::chrono::milliseconds(100);
+// How long a worker waits, at most, for the event that names a detected file
+// linked in after its descriptor was opened.
+constexpr int kNameWaits = 20;
+constexpr auto kNameWaitStep = std::chrono::milliseconds(10);
 
 bool SameContent(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -232,12 +238,16 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 (void)FS_GetAllowedMalwareLists(vecNames);
                 (void)m_pCore->GXE_SetAllowedMalwareLists(vecNames);
             }
-            std::string strPath;
-            if (m_pQueue->MQ_GetMsgForScanTarget(strPath) != MQ_OK) {
+            // A worker is always left for a user none of whose files is
+            // being scanned.
+            SScanTarget target;
+            if (m_pQueue->MQ_GetMsgForScanTarget(target, FS_WORKERS) != MQ_OK) {
                 std::this_thread::sleep_for(kIdlePause);
                 continue;
             }
-            ScanOne(nIndex, context, strPath);
+            const uid_t nUid = target.nUid;
+            ScanOne(nIndex, context, target);
+            m_pQueue->MQ_ScanDone(nUid);
         }
     }
     // Clean-up: the engine of this worker, then its thread state in the library.
@@ -263,51 +273,143 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
     --m_nWorkersAlive;
 }
 
-void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, const std::string& strPath) {
+void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTarget& target) {
     const long nSelf = static_cast<long>(pthread_self());
-    m_pEvents->Fan_TakeScanTarget(strPath.c_str());
-    // The file as it is before the scan: its mark goes on this inode, and only
-    // when it did not change while it was being scanned. It is not held open
-    // meanwhile: the engine rewrites an archive in place only while no other
-    // descriptor of it exists.
-    q8::UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string& strPath = target.strPath;
+    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno);
+    // The file the event handed over: its own descriptor, or (a queue past
+    // its share of descriptors) the name opened again, taken only when it
+    // still leads to the very file.
+    if (!target.fd) {
+        target.fd.reset(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
     struct stat before {};
-    const bool bOpen = fd && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
-    fd.reset();
+    bool bOpen = target.fd && fstat(target.fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    if (bOpen && target.bKnown && (before.st_dev != target.nDev || before.st_ino != target.nIno)) {
+        FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not the file of the event any more : %s [%ld]",
+               strPath.c_str(), nSelf);
+        bOpen = false;
+    }
+    if (bOpen && before.st_nlink == 0 && m_pCore->GXE_WasRemoved(before.st_dev, before.st_ino)) {
+        // An event of the file from before its cure took it away.
+        FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] removed by a cure already : %s [%ld]",
+               strPath.c_str(), nSelf);
+        bOpen = false;
+    }
     int nOutcome = SCAN_OUTCOME_FAILED;
     if (!bOpen) {
         // Gone, a link or not a regular file: nothing to scan and nothing to mark.
         FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] not a regular file : %s [%ld]", strPath.c_str(),
                nSelf);
     } else {
-        const uint32_t nCode = m_pCore->GXE_ScanFile(&context, strPath.c_str(), &nOutcome, &before);
+        // The engine reads the file through the descriptor (its /proc name
+        // reopens the very file, also one whose names are all gone), only
+        // looking: a file found clean there is the file judged clean. A
+        // detection is then acted on by a scan of the file's name now, when
+        // that name leads to the very file (the engine cleans an archive's
+        // member in place through a name only), the detection counting only
+        // when it is found in that file; else through the descriptor again,
+        // its cure finding the file by name only where a name leads to it.
+        std::string strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+        std::string strName = strPath;
+        char szNow[4096];
+        const ssize_t nNow = readlink(strScan.c_str(), szNow, sizeof szNow - 1);
+        if (nNow > 0) strName.assign(szNow, static_cast<size_t>(nNow));  // its name now, renamed or not
+        // A file linked in after its descriptor was opened (O_TMPFILE) has
+        // a name that descriptor does not show: the last one an event gave.
+        constexpr std::string_view kDeleted = " (deleted)";
+        const bool bNameUnseen = before.st_nlink > 0 && strName.size() > kDeleted.size() &&
+                                 strName.compare(strName.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+                                 target.bKnown;
+        if (bNameUnseen) {
+            std::string strLast = m_pEvents->Fan_LastNameOf(target.nDev, target.nIno);
+            if (!strLast.empty()) strName = std::move(strLast);
+        }
+        // A file reached through a mount of another namespace that has gone
+        // since (its user's `unshare` ended) shows a name within that mount
+        // alone: the name its event gave, when that leads here to the very
+        // file, names it.
+        const auto leadsHere = [&before](const std::string& strTry) {
+            struct stat named {};
+            return lstat(strTry.c_str(), &named) == 0 && named.st_dev == before.st_dev &&
+                   named.st_ino == before.st_ino;
+        };
+        if (strName != strPath && !leadsHere(strName) && leadsHere(strPath)) strName = strPath;
+        SScanFileInfo info;
+        info.pVersion = &before;
+        info.szShownPath = strName.c_str();
+        info.bNameless = before.st_nlink == 0;
+        info.bLookOnly = true;
+        uint32_t nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
+        if (nCode == GXE_OK && nOutcome == SCAN_OUTCOME_LOOKED) {
+            // Held from here on by a descriptor that opens nothing (no
+            // access of its own): the engine rewrites an archive in place
+            // only while no other descriptor has the file open.
+            q8::UniqueFd path(open(strScan.c_str(), O_PATH | O_CLOEXEC));
+            if (path) {
+                target.fd = std::move(path);
+                strScan = "/proc/self/fd/" + std::to_string(target.fd.get());
+            }
+            // A detection in a file whose name no event has told yet (linked
+            // in a moment ago): the event that names it is read within a
+            // moment, and the cure needs that name.
+            for (int nWait = 0; bNameUnseen && nWait < kNameWaits && strName.size() > kDeleted.size() &&
+                                strName.compare(strName.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+                 ++nWait) {
+                std::this_thread::sleep_for(kNameWaitStep);
+                std::string strLast = m_pEvents->Fan_LastNameOf(target.nDev, target.nIno);
+                if (!strLast.empty()) strName = std::move(strLast);
+            }
+            info.szShownPath = strName.c_str();
+            bool bFound = false;
+            info.bLookOnly = false;
+            info.pFound = &bFound;
+            struct stat named {};
+            if (!info.bNameless && lstat(strName.c_str(), &named) == 0 && named.st_dev == before.st_dev &&
+                named.st_ino == before.st_ino) {
+                info.szShownPath = nullptr;
+                nCode = m_pCore->GXE_ScanFile(&context, strName.c_str(), &nOutcome, info);
+            }
+            if (!bFound) {
+                info.szShownPath = strName.c_str();
+                nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
+            }
+        }
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
-                   strPath.c_str(), nCode, nSelf);
+                   strName.c_str(), nCode, nSelf);
         } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
-            // Opened again for the mark: the same inode at the same size and times.
-            fd.reset(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat after {}, now {};
-            if (fd && fstat(fd.get(), &after) == 0 && lstat(strPath.c_str(), &now) == 0 && SameContent(before, after) &&
-                now.st_dev == after.st_dev && now.st_ino == after.st_ino) {
-                if (m_pEvents->Fan_MarkExceptFanotifyFd(fd.get(), strPath.c_str()) != 0)
-                    FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s "
-                              "[%ld]",
-                           strPath.c_str(), nSelf);
-            } else {
-                FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] changed while scanned, not marked : %s "
-                          "[%ld]",
-                       strPath.c_str(), nSelf);
-            }
+            MarkClean(target.fd.get(), before, strName, nSelf);
         }
         ++m_nScanned;
     }
-    fd.reset();
+    target.fd.reset();
     // Before the scan is ended: a rescan that finds the path neither queued
     // nor being scanned without this was never scanned.
     CReportBacklog::GetInstance()->Scanned(strPath);
-    m_pEvents->Fan_EndScanTarget(strPath.c_str());
+    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno);
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
+}
+
+void CFanotifyFileScanner::MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf) {
+    // Cached clean only while nobody holds the file writable: a writer (or
+    // a writable shared mapping) could change it with no event before its
+    // close. The mark goes on first, so a write from now on clears it; then
+    // the file must be as it was scanned and have no writer, else the mark
+    // comes off again.
+    if (m_pEvents->Fan_MarkExceptFanotifyFd(nFd, strPath.c_str()) != 0) {
+        FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] Fan_MarkExceptFanotify fail : %s [%ld]",
+               strPath.c_str(), nSelf);
+        return;
+    }
+    struct stat after {};
+    const bool bSame = fstat(nFd, &after) == 0 && SameContent(before, after);
+    const EDecoyWriters eWriters = bSame ? DW_WritersOf(nFd, true) : EDecoyWriters::kUnknown;
+    if (bSame && eWriters == EDecoyWriters::kNone) return;
+    m_pEvents->Fan_UnmarkExceptFanotifyFd(nFd);
+    FB_LOG(8, "[CFanotifyFileScanner::thread_fanotify_file_scanner] %s, not marked : %s [%ld]",
+           !bSame ? "changed while scanned" : (eWriters == EDecoyWriters::kSome ? "held writable" : "writers unknown"),
+           strPath.c_str(), nSelf);
 }
 
 }  // namespace fbmon

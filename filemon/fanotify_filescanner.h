@@ -9,6 +9,7 @@
 // "updated" flag, so exactly one worker passes a new list to the wrapper.
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -68,7 +69,10 @@ private:
     };
     static void* WorkerMain(void* pArg);
     void WorkerLoop(int nIndex, uint64_t nGeneration);
-    void ScanOne(int nIndex, struct STEngineContext& context, const std::string& strPath);
+    void ScanOne(int nIndex, struct STEngineContext& context, struct SScanTarget& target);
+    // A clean file's ignore mark, kept only while the file is as scanned and
+    // nobody holds it writable.
+    void MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf);
     int JoinWorkers();
 
     CGXEngineCore* m_pCore;

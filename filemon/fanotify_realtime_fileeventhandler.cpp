@@ -4,20 +4,29 @@
 #include <mntent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
+#include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
 
 namespace fbmon {
@@ -28,12 +37,32 @@ constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT |
 constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
 constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // No FAN_MARK_IGNORED_SURV_MODIFY: a modification clears the ignore mask, so a
-// file rewritten after it was found clean is scanned again.
+// file rewritten after it was found clean is scanned again. The mask ignores
+// opens only: a close after writing is never ignored, since a change made
+// through a mapping (or by a writer that opened the file before its mark)
+// raises no modification.
 constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+constexpr uint64_t kIgnoreMask = FAN_OPEN;
+// Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
+constexpr size_t kStatusRead = 1024;
 constexpr size_t kPathBuffer = 4096;
-constexpr size_t kEventBuffer = 8192;
+// One read takes up to this many bytes of events (some 2,700 events): a
+// burst costs a read call per thousands of its events, not per 340.
+constexpr size_t kEventBuffer = 65536;
 constexpr int kPollTimeoutMs = 1000;
 constexpr long kPauseNs = 100000000;
+// Processes of one batch looked at, at most, before the list starts again.
+constexpr size_t kBatchProcesses = 64;
+// The event readers' nice value.
+constexpr int kEventThreadNice = -10;
+// Threads reading events, at most (half the processors, at least one).
+constexpr size_t kMaxEventReaders = 4;
+// A helping reader looks at the run flag this often while it waits.
+constexpr int kHelperPollMs = 200;
+// A read of this many bytes of events tells a backlog: the other readers help.
+constexpr size_t kBacklogRead = kEventBuffer / 2;
+// The event thread's nap after a batch short of that.
+constexpr long kGatherNs = 2000000;
 
 }  // namespace
 
@@ -82,6 +111,9 @@ int CFanRealTimeFileEvtHandler::Fan_Finalize() {
         m_nFanFd = -1;
         m_nSigFd = -1;
         m_vecMarkedMounts.clear();
+        m_markedFs.clear();
+        if (m_nMountsFd >= 0) (void)close(m_nMountsFd);
+        m_nMountsFd = -1;
     }
     SetMarks(EMarks::FAILED, true);
     return 0;
@@ -134,6 +166,10 @@ bool CFanRealTimeFileEvtHandler::Fan_IsMountToMark(const char* szDir, const char
     return false;
 }
 
+namespace {
+bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids);
+}  // namespace
+
 int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     FILE* f = setmntent("/proc/mounts", "r");
     if (f == nullptr) {
@@ -142,31 +178,64 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
         return -1;
     }
     const char* szOnly = std::getenv(FAN_MOUNTS_ENV);
-    if (szOnly != nullptr)
+    const bool bFirst = m_markedFs.empty() && m_vecMarkedMounts.empty();
+    if (szOnly != nullptr && bFirst)
         FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] only the mounts %s=%s", FAN_MOUNTS_ENV,
                szOnly);
+    // The file systems mounted now: one that was unmounted everywhere lost its
+    // mark with it, and its device number may come back for a new one.
+    std::unordered_set<dev_t> seen;
+    std::vector<std::string> upperDirs;
     int nMarked = 0;
     mntent ent {};
-    char szBuffer[1024];
+    char szBuffer[4096];
     while (getmntent_r(f, &ent, szBuffer, sizeof szBuffer) != nullptr) {
+        // An overlay reaches its upper layer through a mount of its own,
+        // which no mount table shows: its accesses there are known by this.
+        if (std::strcmp(ent.mnt_type, "overlay") == 0) {
+            const char* szUpper = hasmntopt(&ent, "upperdir");
+            if (szUpper != nullptr && std::strncmp(szUpper, "upperdir=", 9) == 0) {
+                const std::string_view upper(szUpper + 9, std::strcspn(szUpper + 9, ","));
+                if (!upper.empty() && upper[0] == '/') upperDirs.emplace_back(upper);
+            }
+        }
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
-            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
+            if (bFirst) FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] %s Skipped", ent.mnt_dir);
+            continue;
+        }
+        struct stat st {};
+        if (stat(ent.mnt_dir, &st) != 0) continue;  // covered by a later mount, or gone meanwhile
+        seen.insert(st.st_dev);
+        if (m_markedFs.count(st.st_dev) != 0) {
+            ++nMarked;
             continue;
         }
         const int nResult = Fan_AddFanotifyMark(ent.mnt_dir);
-        if (nResult == 0) ++nMarked;
-        if (nResult == 0)
+        if (nResult == 0) {
+            ++nMarked;
             FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify success : %s (%d)",
                    ent.mnt_dir, nResult);
-        else
+        } else {
             FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify fail : %s (%d)",
                    ent.mnt_dir, nResult);
+        }
         FB_LOG(5,
                "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] AddMarkFanotify Info : '%s' , '%s' , '%s' , "
                "'%s' , '%d' , '%d'",
                ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts, ent.mnt_freq, ent.mnt_passno);
     }
     endmntent(f);  // always 1
+    {
+        std::unordered_set<int> ownMounts;
+        (void)MountIdsOf("/proc/self/mountinfo", ownMounts);
+        std::unique_lock<std::shared_mutex> lock(m_mountsLock);
+        m_vecUpperDirs.swap(upperDirs);
+        m_ownMounts.swap(ownMounts);
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(m_fdLock);
+        for (auto it = m_markedFs.begin(); it != m_markedFs.end();) it = seen.count(*it) ? std::next(it) : m_markedFs.erase(it);
+    }
     // Without a single mark nothing is watched: that is no start.
     if (nMarked == 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] no mount could be marked");
@@ -178,14 +247,85 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     return 0;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark(const char* szDir) {
+namespace {
+
+// The mount ids (first field of each line) of a mountinfo file; false when
+// it cannot be read.
+bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
+    ids.clear();
+    q8::UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    bool bWhole = false;
+    const std::string text = MP_ReadText(fd.get(), MOUNTINFO_TEXT_MAX, bWhole);
+    for (size_t at = 0; at < text.size();) {
+        const size_t nEnd = text.find('\n', at);
+        ids.insert(std::atoi(text.c_str() + at));
+        if (nEnd == std::string::npos) break;
+        at = nEnd + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+
+bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
+                                                      pid_t nPid, std::unordered_set<int>& overlayMounts) {
+    // The caller holds the mounts lock (shared).
+    if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
+    // A mount found to be an overlay's own earlier in this batch (its every
+    // access doubles a process's event on the overlay): no second look.
+    if (overlayMounts.count(nMountId) != 0) return false;
+    struct stat named {};
+    if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
+    // An overlay's own access to its upper layer, on behalf of whichever
+    // process used the overlay (whose own event names the overlay's file):
+    // the name is the file's within the upper folder of one of the overlays
+    // mounted here, which only root can reach otherwise.
+    for (const std::string& strUpper : m_vecUpperDirs) {
+        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            overlayMounts.insert(nMountId);
+            return false;
+        }
+    }
+    // Any other mount: a process of another mount namespace (a user's own)
+    // reaching its files through its own mounts, or through one it has taken
+    // away since: scanned, whatever its names are here.
+    (void)nPid;
+    return true;
+}
+
+size_t CFanRealTimeFileEvtHandler::MarkedCount() {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
-    if (m_nFanFd < 0 || fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) != 0) {
+    return m_markedFs.size() + m_vecMarkedMounts.size();
+}
+
+int CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark(const char* szDir) {
+    std::unique_lock<std::shared_mutex> lock(m_fdLock);
+    struct stat st {};
+    if (m_nFanFd < 0 || stat(szDir, &st) != 0) {
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szDir, errno);
+        return -1;
+    }
+    // The file system's mark sees its files through every mount of it, in
+    // every mount namespace (a user's own among them) and in mounts made
+    // later. A file system that takes none (some pseudo file systems) is
+    // watched through this mount.
+    if (fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, szDir) == 0) {
+        m_markedFs.insert(st.st_dev);
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk : %s", szDir);
+        return 0;
+    }
+    const int nFsErr = errno;
+    if (fanotify_mark(m_nFanFd, FAN_MARK_ADD | FAN_MARK_MOUNT, kEventMask, AT_FDCWD, szDir) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Couldn't add monitor : '%s' (%d)", szDir, errno);
         return -1;
     }
     m_vecMarkedMounts.emplace_back(szDir);
-    FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk : %s", szDir);
+    // Its device counts as marked: the walk does not mark this mount again.
+    m_markedFs.insert(st.st_dev);
+    FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_AddFanotifyMark] Added Disk (this mount only, %d) : %s", nFsErr, szDir);
     return 0;
 }
 
@@ -218,7 +358,7 @@ int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify(const char* szPath) {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
     // FAN_MARK_DONT_FOLLOW: a link planted at the path gets the mark, never its target.
     if (m_nFanFd < 0 ||
-        fanotify_mark(m_nFanFd, kIgnoreFlags | FAN_MARK_DONT_FOLLOW, kEventMask, AT_FDCWD, szPath) != 0) {
+        fanotify_mark(m_nFanFd, kIgnoreFlags | FAN_MARK_DONT_FOLLOW, kIgnoreMask, AT_FDCWD, szPath) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)", szPath,
                errno);
         return -1;
@@ -229,13 +369,20 @@ int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify(const char* szPath) {
 
 int CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotifyFd(int nFd, const char* szPathForLog) {
     std::shared_lock<std::shared_mutex> lock(m_fdLock);
-    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, kIgnoreFlags, kEventMask, nFd, nullptr) != 0) {
+    if (m_nFanFd < 0 || nFd < 0 || fanotify_mark(m_nFanFd, kIgnoreFlags, kIgnoreMask, nFd, nullptr) != 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify]  Exception Added fail : '%s' (%d)",
                szPathForLog, errno);
         return -1;
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_MarkExceptFanotify] Exception Added : '%s'", szPathForLog);
     return 0;
+}
+
+void CFanRealTimeFileEvtHandler::Fan_UnmarkExceptFanotifyFd(int nFd) {
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    // ENOENT: the file had no mark, the common case.
+    if (m_nFanFd >= 0 && nFd >= 0)
+        (void)fanotify_mark(m_nFanFd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, nFd, nullptr);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char* szText) {
@@ -278,6 +425,15 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptTargetToScan(int nType, const char*
     return 0;
 }
 
+int CFanRealTimeFileEvtHandler::Fan_AddExceptSuiteFolder(const char* szDir) {
+    if (szDir == nullptr || *szDir != '/') return -1;
+    std::string strDir = szDir;
+    if (strDir.back() != '/') strDir += '/';
+    std::lock_guard<std::mutex> lock(m_exceptLock);
+    m_vecSuiteFolders.push_back(std::move(strDir));
+    return 0;
+}
+
 int CFanRealTimeFileEvtHandler::Fan_ClearExceptTargetToScan(int nType) {
     {
         std::lock_guard<std::mutex> lock(m_exceptLock);
@@ -299,7 +455,14 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan(const char* szPath, 
     const char* szKind = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_exceptLock);
+        for (const std::string& dir : m_vecSuiteFolders) {
+            if (path.substr(0, dir.size()) == dir) {
+                szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found (DIR) : %s";
+                break;
+            }
+        }
         for (const std::string& dir : m_vecExceptDir) {
+            if (szKind != nullptr) break;
             if (path.substr(0, dir.size()) == dir) {
                 szKind = "[CFanRealTimeFileEvtHandler::Fan_CheckExceptTargetToScan] Except Scan Target Found (DIR) : %s";
                 break;
@@ -355,18 +518,49 @@ bool CFanRealTimeFileEvtHandler::Fan_CheckExceptDecoyFile(const char* szPath, co
     return false;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
-    if (szPath == nullptr || m_pQueue == nullptr) return -1;
-    bool bPending = false;
-    (void)Fan_CheckScanTarget(szPath, bPending);
-    if (bPending) return 0;
-    return Fan_PutScanTarget(szPath);
+bool CFanRealTimeFileEvtHandler::KeyOfPath(const char* szPath, SFileKey& key) {
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return false;
+    key = SFileKey{st.st_dev, st.st_ino};
+    return true;
 }
 
-int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(const char* szPath) {
-    (void)Fan_AddScanTarget(szPath);
-    const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::string(szPath)) : -1;
-    if (nPut != 0) (void)Fan_DeleteScanTarget(szPath);
+int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
+    if (szPath == nullptr || m_pQueue == nullptr) return -1;
+    SScanTarget target;
+    target.strPath = szPath;
+    target.fd.reset(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!target.fd || fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone, or no file to scan: its worker finds that, and tells so (a
+        // rescan waiting for it then ends).
+        target.fd.reset();
+        return m_pQueue->MQ_PutMsgForScanTarget(std::move(target));
+    }
+    target.bKnown = true;
+    target.nDev = st.st_dev;
+    target.nIno = st.st_ino;
+    target.nUid = st.st_uid;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const SFileKey key{st.st_dev, st.st_ino};
+        if (m_pending.count(key) != 0 || m_scanning.count(key) != 0) return 0;
+    }
+    return Fan_PutScanTarget(std::move(target));
+}
+
+int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
+    const SFileKey key{target.nDev, target.nIno};
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.insert(key);
+    }
+    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", target.strPath.c_str());
+    const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
+    if (nPut != 0) {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.erase(key);
+    }
     return nPut;
 }
 
@@ -403,24 +597,23 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool&
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return -1;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.emplace(szPath);
+        m_pending.insert(key);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
     return 0;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
-    if (szPath == nullptr) return 0;
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return 0;
     bool bRemoved = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        auto it = m_pending.find(szPath);
-        if (it != m_pending.end()) {
-            m_pending.erase(it);
-            bRemoved = true;
-        }
+        bRemoved = m_pending.erase(key) > 0;
     }
     if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
     return 0;
@@ -428,54 +621,156 @@ int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
 
 void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     // Scans under way end on their own (their workers end them); nothing is
-    // queued again once real-time scanning stopped.
+    // queued again once real-time scanning stopped. The targets kept for
+    // that are let go outside the lock (their descriptors close).
+    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
-    m_writtenWhileScanned.clear();
+    m_lastNames.clear();
+    gone.swap(m_writtenWhileScanned);
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bFound) {
+    bFound = false;
+    SFileKey key {};
+    if (!KeyOfPath(szPath, key)) return 0;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.find(szPath) != m_pending.end() || m_scanning.find(szPath) != m_scanning.end();
+        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
 }
 
 void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (KeyOfPath(szPath, key)) Fan_TakeScanTarget(key.nDev, key.nIno);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno) {
+    const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    auto it = m_pending.find(szPath);
-    if (it != m_pending.end()) m_pending.erase(it);
-    m_scanning.emplace(szPath);
+    m_pending.erase(key);
+    m_scanning.insert(key);
 }
 
 void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
+    SFileKey key {};
+    if (KeyOfPath(szPath, key)) Fan_EndScanTarget(key.nDev, key.nIno);
+}
+
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
+    const SFileKey key{nDev, nIno};
+    SScanTarget again;
     bool bAgain = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        auto it = m_scanning.find(szPath);
+        auto it = m_scanning.find(key);
         if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the path to end queues it again, unless an event
+        // The last scan of the file to end queues it again, unless an event
         // queued it meanwhile anyway.
-        if (m_scanning.find(szPath) == m_scanning.end() && m_writtenWhileScanned.erase(szPath) > 0)
-            bAgain = m_pending.find(szPath) == m_pending.end();
+        if (m_scanning.count(key) == 0) {
+            if (m_pending.count(key) == 0) m_lastNames.erase(key);
+            auto w = m_writtenWhileScanned.find(key);
+            if (w != m_writtenWhileScanned.end()) {
+                if (m_pending.count(key) == 0) {
+                    again = std::move(w->second);
+                    bAgain = true;
+                }
+                m_writtenWhileScanned.erase(w);
+            }
+        }
     }
     if (!bAgain || !m_bFanRun.load()) return;
-    if (Fan_PutScanTarget(szPath) == 0) {
+    const std::string strPath = again.strPath;
+    if (Fan_PutScanTarget(std::move(again)) == 0) {
         ++m_nQueued;
-        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s", szPath);
+        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
+               strPath.c_str());
     } else {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s", szPath);
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
+               strPath.c_str());
     }
 }
 
-bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(const char* szPath, bool bWritten) {
+std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    if (m_pending.find(szPath) != m_pending.end()) return false;
-    if (m_scanning.find(szPath) == m_scanning.end()) return true;
-    if (bWritten) m_writtenWhileScanned.emplace(szPath);
+    const auto it = m_lastNames.find(SFileKey{nDev, nIno});
+    return it == m_lastNames.end() ? std::string() : it->second;
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, bool bWritten) {
+    const SFileKey key{target.nDev, target.nIno};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& strPath = target.strPath;
+    if (strPath.size() < kDeleted.size() || strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        m_lastNames[key] = strPath;
+    if (m_pending.count(key) != 0) return false;
+    if (m_scanning.count(key) == 0) return true;
+    if (bWritten) m_writtenWhileScanned[key] = std::move(target);
     return false;
+}
+
+namespace {
+
+// An event file's status and the id of the mount it was reached through
+// (-1 when the kernel does not tell), in one call.
+bool StatOf(int nFd, struct stat& st, int& nMountId) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return false;
+    st = {};
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_ino = stx.stx_ino;
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    nMountId = (stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX ? static_cast<int>(stx.stx_mnt_id) : -1;
+    return true;
+}
+
+}  // namespace
+
+bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
+    // The real user: a program set-user-id to another still acts for the
+    // user who ran it, and a process made undumpable (its /proc folder then
+    // root's) tells its user here all the same.
+    char szStatus[64];
+    std::snprintf(szStatus, sizeof szStatus, "/proc/%d/status", static_cast<int>(nPid));
+    const int nFd = open(szStatus, O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return false;
+    char buf[kStatusRead + 1];
+    const ssize_t n = read(nFd, buf, kStatusRead);
+    (void)close(nFd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* p = std::strstr(buf, "\nUid:");
+    if (p == nullptr) return false;
+    char* pEnd = nullptr;
+    const unsigned long nReal = std::strtoul(p + 5, &pEnd, 10);
+    if (pEnd == p + 5) return false;
+    nUid = static_cast<uid_t>(nReal);
+    return true;
+}
+
+void CFanRealTimeFileEvtHandler::LogBacklog() {
+    if (m_pQueue == nullptr) return;
+    const size_t nWaiting = m_pQueue->Size();
+    // Each reader of events may come here: one of them logs each change.
+    if (nWaiting >= BACKLOG_LOG_AT) {
+        bool bLogged = false;
+        if (m_bBacklogLogged.compare_exchange_strong(bLogged, true))
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning lags: %zu files wait to "
+                      "be scanned",
+                   nWaiting);
+    } else if (nWaiting < BACKLOG_LOG_AT / 2) {
+        bool bLogged = true;
+        if (m_bBacklogLogged.compare_exchange_strong(bLogged, false))
+            FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] real-time scanning caught up: %zu files wait",
+                   nWaiting);
+    }
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckDirectory(const char* szPath, bool& bDirectory) {
@@ -504,13 +799,45 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] event is not handled");
         return -1;
     }
-    alignas(fanotify_event_metadata) char buffer[kEventBuffer] = {};
-    const ssize_t nRead = read(m_nFanFd, buffer, sizeof buffer);
+    size_t nRead = 0;
+    const int nResult = ReadEvents(&nRead);
+    // A batch that nearly fills the buffer: events wait behind it, and the
+    // other readers take their share until the queue is read down.
+    if (nRead >= kBacklogRead) {
+        {
+            std::lock_guard<std::mutex> lock(m_helpLock);
+            ++m_nHelpRounds;
+        }
+        m_helpCv.notify_all();
+    } else if (nRead > 0) {
+        // Read at a raised priority, a burst's events would come one or two
+        // a read: a short nap lets them gather into batches.
+        const timespec gather {0, kGatherNs};
+        (void)nanosleep(&gather, nullptr);
+    }
+    return nResult;
+}
+
+int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
+    // On the heap, once: the event thread's stack is the default one.
+    static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
+    char* buffer = pBuffer.get();
+    const ssize_t nRead = read(m_nFanFd, buffer, kEventBuffer);
+    if (pnRead != nullptr) *pnRead = nRead > 0 ? static_cast<size_t>(nRead) : 0;
     if (nRead <= 0) return 0;
+    // The mount table as the batch's events are judged against it.
+    std::shared_lock<std::shared_mutex> mounts(m_mountsLock);
+    static thread_local std::unordered_set<int> overlayMounts;
+    overlayMounts.clear();
     int nResult = 0;
     size_t nLeft = static_cast<size_t>(nRead);
     const char* p = buffer;
     const bool bDebug = CLogger::GetInstance()->GetLevel() >= 8;
+    // The processes seen in this batch, each looked at once.
+    static thread_local std::vector<SBatchProcess> procs;
+    procs.clear();
+    bool bFullLogged = false;
+    size_t nDropped = 0;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -528,63 +855,182 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
             return -1;
         }
         ++m_nEvents;
+        const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
+        // A close after writing ends what a clean judgement said of the file
+        // (a change through a mapping clears no ignore mark by itself): its
+        // opens are seen again until it is judged anew. Those of excepted
+        // programs included (the monitor itself writes no file it watches).
+        if (bWritten && meta.fd >= 0 && meta.pid != m_nOwnPid) Fan_UnmarkExceptFanotifyFd(meta.fd);
+        if (meta.pid == m_nOwnPid) {
+            // The monitor's own reads of the files it scans: dropped first,
+            // at the least cost (they are a good part of a burst's events).
+            if (meta.fd >= 0) (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
+        // Whose event it is: each process of a batch is looked at once (a
+        // flood interleaves the events of several processes of one user),
+        // and a root process's program only (the suite's are spared).
+        SBatchProcess* pProc = nullptr;
+        for (SBatchProcess& b : procs)
+            if (b.nPid == meta.pid) pProc = &b;
+        if (pProc == nullptr) {
+            if (procs.size() >= kBatchProcesses) procs.clear();
+            SBatchProcess b;
+            b.nPid = meta.pid;
+            b.bKnown = RealUserOf(meta.pid, b.nUid);
+            if (b.bKnown && b.nUid == 0) {
+                char szProgram[kPathBuffer];
+                if (Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram) == 0)
+                    (void)Fan_CheckExceptProcess(szProgram, b.bExcept);
+            }
+            procs.push_back(b);
+            pProc = &procs.back();
+        }
+        if (pProc->bExcept || (pProc->bKnown && m_pQueue != nullptr && m_pQueue->Full(pProc->nUid))) {
+            // The suite's own program run by root, or a user whose share of
+            // the queue is full: her event is not scanned (her next open of
+            // the file is) and costs the shared thread no more than its read.
+            if (!pProc->bExcept) {
+                ++nDropped;
+                if (!bFullLogged) {
+                    char szPath[kPathBuffer];
+                    if (meta.fd < 0 || Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) != 0) szPath[0] = '\0';
+                    FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] queue of uid %u full, not scanned : %s",
+                           static_cast<unsigned>(pProc->nUid), szPath);
+                    bFullLogged = true;
+                }
+            } else if (bDebug) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED : pid %d",
+                       static_cast<int>(meta.pid));
+            }
+            if (meta.fd >= 0) (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
         char szPath[kPathBuffer];
-        char szProgram[kPathBuffer];
-        szProgram[0] = '\0';
         const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
         if (!bPath) {
             szPath[0] = '\0';
             FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] GetFilePathFromFD fail for  '%d' ", meta.fd);
         }
-        if (meta.pid == m_nOwnPid) {
-            if (bDebug)
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] SKIP Target : %s (%d <-> %d)", szPath,
-                       static_cast<int>(m_nOwnPid), static_cast<int>(meta.pid));
-        } else {
-            (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
-            if (bDebug)
+        {
+            if (bDebug) {
+                char szProgram[kPathBuffer];
+                (void)Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram);
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  File :  %s (0x%lx) (%s)", szPath,
                        static_cast<unsigned long>(meta.mask), szProgram);
+            }
             bool bSkip = false;
             struct stat st {};
-            (void)Fan_CheckExceptProcess(szProgram, bSkip);
-            if (bSkip) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Process SKIPPED :  %s (File : %s)",
-                       szProgram, szPath);
-            } else if (!bPath) {
-                // A path that cannot be named is never queued as an empty path.
-            } else if (fstat(meta.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s (%s)", szPath,
-                       szProgram);
+            int nMountId = -1;
+            const bool bStat = bPath && StatOf(meta.fd, st, nMountId);
+            // A process that has ended: its file's owner waits for the file instead.
+            const uid_t nUid = pProc->bKnown ? pProc->nUid : st.st_uid;
+            if (!bStat) {
+                // A file that cannot be named or told is never queued as an empty path.
+            } else if (S_ISDIR(st.st_mode)) {
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s", szPath);
+            } else if (!S_ISREG(st.st_mode)) {
+                // Devices, FIFOs and sockets hold no file to scan.
+            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid, overlayMounts)) {
+                // The same data is seen through the mount the process used.
+                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
             } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
-            } else if (!Fan_EventQueuesScanTarget(szPath, (meta.mask & FAN_CLOSE_WRITE) != 0)) {
-                FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
             } else {
-                const int nPut = Fan_PutScanTarget(szPath);
-                if (nPut == 0) {
-                    ++m_nQueued;
-                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",
-                           szPath);
+                // The event's own descriptor goes with the file to the worker:
+                // the file scanned is the file the event handed over, whatever
+                // its name leads to by then, and one with no name left too.
+                SScanTarget target;
+                target.strPath = szPath;
+                target.bKnown = true;
+                target.nDev = st.st_dev;
+                target.nIno = st.st_ino;
+                target.bNameless = st.st_nlink == 0;
+                target.nUid = nUid;
+                target.fd.reset(meta.fd);
+                meta.fd = -1;
+                if (!Fan_EventQueuesScanTarget(target, bWritten)) {
+                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
                 } else {
-                    FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
-                           szPath);
+                    const int nPut = Fan_PutScanTarget(std::move(target));
+                    if (nPut == 0) {
+                        ++m_nQueued;
+                        FB_LOG(8,
+                               "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget success : %s",
+                               szPath);
+                    } else if (nPut == MQ_FULL) {
+                        // Her share of the queue is full: this event of hers
+                        // is not scanned (her next open of the file is).
+                        if (!bFullLogged)
+                            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] queue of uid %u full, not "
+                                      "scanned : %s",
+                                   static_cast<unsigned>(nUid), szPath);
+                        bFullLogged = true;
+                    } else {
+                        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] MQ_PutMsgForScanTarget fail : %s",
+                               szPath);
+                    }
+                    nResult = nPut == MQ_FULL ? 0 : nPut;
                 }
-                nResult = nPut;
             }
         }
         if (meta.fd >= 0) (void)close(meta.fd);
         p += meta.event_len;
         nLeft -= meta.event_len;
     }
+    m_nDropped += nDropped;
+    mounts.unlock();
+    LogBacklog();
     return nResult;
+}
+
+size_t CFanRealTimeFileEvtHandler::ReaderCount() {
+    // The processors the monitor may run on (a service confined to two gets
+    // one reader).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const size_t nCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    return std::clamp<size_t>(nCpus / 2, 1, kMaxEventReaders);
+}
+
+void CFanRealTimeFileEvtHandler::HelpReading() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kEventThreadNice);
+    uint64_t nSeen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_helpLock);
+            (void)m_helpCv.wait_for(lock, std::chrono::milliseconds(kHelperPollMs),
+                                    [&] { return m_bStopHelpers || m_nHelpRounds != nSeen; });
+            if (m_bStopHelpers || !m_bFanRun.load()) return;
+            if (m_nHelpRounds == nSeen) continue;
+            nSeen = m_nHelpRounds;
+        }
+        // Batch after batch while they come full; the queue read down (or
+        // empty: the read of the non-blocking group finds nothing), back to
+        // waiting.
+        size_t nRead = 0;
+        do {
+            (void)ReadEvents(&nRead);
+        } while (nRead >= kBacklogRead && m_bFanRun.load());
+    }
 }
 
 int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Started");
-    pollfd entries[2] = {};
+    // Every user's events pass through this one thread: one user's processes
+    // keeping the processors busy must not starve it of its turns on them.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kEventThreadNice) != 0)
+        FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] event thread priority not raised (%d)", errno);
+    // The mount table turns readable-for-errors (POLLPRI) when a mount
+    // comes or goes: a file system mounted later is marked at once.
+    if (m_nMountsFd < 0) m_nMountsFd = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    pollfd entries[3] = {};
     {
         std::shared_lock<std::shared_mutex> lock(m_fdLock);
         entries[0].fd = m_nSigFd;
@@ -592,11 +1038,30 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     }
     entries[0].events = POLLIN;
     entries[1].events = POLLIN;
+    entries[2].fd = m_nMountsFd;
+    entries[2].events = POLLPRI;
     const timespec pause {0, kPauseNs};
     int nResult = 0;
+    // More readers of the one queue of events, woken while it has a backlog:
+    // the kernel's work for each event read (the descriptor it opens) and
+    // the look at it are shared out among them, so that the processes of one
+    // user cannot write faster than every user's events are read.
+    {
+        std::lock_guard<std::mutex> lock(m_helpLock);
+        m_bStopHelpers = false;
+    }
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < ReaderCount(); ++i) {
+        try {
+            helpers.emplace_back([this] { HelpReading(); });
+        } catch (const std::system_error& e) {
+            FB_LOG(3, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] reader thread not started (%s)", e.what());
+            break;
+        }
+    }
     while (m_bFanRun.load()) {
         pthread_testcancel();
-        const int n = poll(entries, 2, kPollTimeoutMs);
+        const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {
                 FB_LOG(8, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Continue by Interrupt ");
@@ -612,12 +1077,24 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
                 nResult = 0;
                 break;
             }
-            nResult = Fan_FileEventsHandler(entries);
-            // Events keep coming while a burst lasts: the pause is for quiet times.
-            if (nResult == 0 && (entries[1].revents & POLLIN)) continue;
+            if (entries[2].revents & (POLLPRI | POLLERR)) {
+                FB_LOG(8, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] mount table changed");
+                (void)Fan_SetMountPointsToMonitor();
+            }
+            if (entries[1].revents & POLLIN) {
+                nResult = Fan_FileEventsHandler(entries);
+                // Events keep coming while a burst lasts: the pause is for quiet times.
+                if (nResult == 0) continue;
+            }
         }
         (void)nanosleep(&pause, nullptr);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_helpLock);
+        m_bStopHelpers = true;
+    }
+    m_helpCv.notify_all();
+    for (std::thread& t : helpers) t.join();
     FB_LOG(5, "[FanotifyRealTimeFileEventHandler::Fan_MainHandler] Ended (%d)", nResult);
     return nResult;
 }

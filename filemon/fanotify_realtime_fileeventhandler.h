@@ -1,14 +1,25 @@
 #pragma once
 // Real-time file events: one fanotify group in notification mode marks every
-// mount (but /proc) for opens and closes after writing, and turns the events
-// into scan targets for the workers, after dropping the monitor's own
-// accesses, the suite's programs, folders, exclusions and paths already
-// waiting. It never answers a permission event: nobody waits for a scan.
+// file system mounted here (but /proc) for opens and closes after writing,
+// whichever mount or mount namespace a file is reached through; a file system
+// mounted later is marked as it appears. Each event becomes a scan target for
+// the workers, queued with the event's own descriptor for the user whose
+// process touched the file, after dropping the monitor's own accesses, the
+// suite's programs, folders, exclusions and files already waiting. It never
+// answers a permission event: nobody waits for a scan.
 //
-// Threads: the event thread reads events and adds pending paths; the scan
+// A file found clean gets an ignore mark for opens only, and only while
+// nobody holds it writable: every close after writing (the release of its
+// last writable mapping included) takes the mark away and has the file
+// judged again.
+//
+// Threads: the event thread and up to three more readers (half the
+// processors) read events and add pending paths, one user's events costing
+// them no more than their read once her share of the queue is full; the scan
 // workers mark clean files and finish pending paths; the control thread
 // starts and stops the loop and fills the lists. Locks: run flag (atomic),
-// exceptions, pending, processes; the descriptor lock keeps a worker's mark
+// exceptions, pending, processes, mounts (the event thread writes the mount
+// table's ids and upper folders, the readers read them); the descriptor lock keeps a worker's mark
 // from reaching a descriptor number that Finalize closed and the system reused.
 
 #include <sys/types.h>
@@ -22,22 +33,23 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "filemon/msgqueue.h"
 
 struct pollfd;
 
 namespace fbmon {
 
-class CMsgQueue;
-
 constexpr int EXCEPT_DIR = 1;
 constexpr int EXCEPT_EXTENSION = 2;
 constexpr int EXCEPT_FILE = 3;
 
-// Names the only mount points to mark, separated by ':' (tests confine a
-// monitor to its sandbox's own file systems this way); unset, every mount
-// but /proc is marked.
+// Names the only mount points whose file systems are marked, separated by
+// ':' (tests confine a monitor to its sandbox's own file systems this way; a
+// name that is mounted later is marked then); unset, every mount but /proc.
 constexpr const char* FAN_MOUNTS_ENV = "Q8_FBMOND_MOUNTS";
 
 class CFanRealTimeFileEvtHandler {
@@ -52,7 +64,9 @@ public:
     void Fan_StopFileEventsHandler();
     void Fan_CheckFileEventsHandlerRunning(bool& bRunning) const { bRunning = m_bFanRun.load(); }
     int Fan_SetMsgQueue(CMsgQueue* pQueue);
-    // Marks the mounts; fails when not one could be marked.
+    // Marks the file systems of the mount table (each once; a file system
+    // that refuses a mark of its own gets one on its mount); fails when not
+    // one could be marked. Called again, it marks only what is new.
     int Fan_SetMountPointsToMonitor();
     // Waits until the event thread of the current start has its marks in
     // place (true) or gave up (false); false also after the time-out.
@@ -65,12 +79,15 @@ public:
     int Fan_RemoveAllFanotifyMark();
     int Fan_FlushFanotifyMark(const char* szDir);
     int Fan_FlushAllFanotifyMark();
-    // Ignore mark on a clean file's inode; cleared by the kernel when the file
-    // is modified, so a rewritten file is scanned again.
+    // Ignore mark (opens only) on a clean file's inode; cleared by the kernel
+    // when the file is written, and by the handler at every close after
+    // writing, so a changed file is scanned again.
     int Fan_MarkExceptFanotify(const char* szPath);
     // The same on the inode of an open descriptor (the file that was scanned,
     // whatever its path names by now).
     int Fan_MarkExceptFanotifyFd(int nFd, const char* szPathForLog);
+    // Takes a file's ignore mark away again (there may be none).
+    void Fan_UnmarkExceptFanotifyFd(int nFd);
 
     int Fan_AddExceptTargetToScan(int nType, const char* szText);
     int Fan_ClearExceptTargetToScan(int nType);
@@ -81,24 +98,35 @@ public:
     int Fan_AddExceptDecoyFile(const char* szPath);
     void Fan_ClearExceptDecoyFiles();
     bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
-    // Queues a path for a worker unless it is already waiting (a file to be
-    // scanned again, not from an event; called by the control thread, so a
-    // path the event thread queues at the same moment may be scanned twice).
+    // Queues a path for a worker unless its file is already waiting (a file
+    // to be scanned again, not from an event; called by the control thread,
+    // so a file the event thread queues at the same moment may be scanned
+    // twice). The file is opened here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
+    // A folder of the suite's own (root's alone), left out like a folder
+    // exclusion but kept when the exclusion lists are replaced.
+    int Fan_AddExceptSuiteFolder(const char* szDir);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
+    // Files are known by device and inode; the calls by path look the path up.
     int Fan_AddScanTarget(const char* szPath);
     int Fan_DeleteScanTarget(const char* szPath);
     void Fan_ClearScanTarget();
-    // Whether a path waits in the queue or a worker is scanning it.
+    // Whether the file of a path waits in the queue or a worker is scanning it.
     int Fan_CheckScanTarget(const char* szPath, bool& bFound);
-    // A worker took a queued path and scans it: from here on, a write closed
+    // A worker took a queued file and scans it: from here on, a write closed
     // on the file is not left to that scan, which may have read it already.
     void Fan_TakeScanTarget(const char* szPath);
-    // The worker's scan of a path ended; a path written meanwhile is queued
+    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno);
+    // The worker's scan of a file ended; a file written meanwhile is queued
     // again (after the scan, so two workers never take one file at once).
     void Fan_EndScanTarget(const char* szPath);
+    void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
+    // The last name an event gave a file waiting or being scanned ("" for
+    // none): the name of a file linked in after its descriptor was opened
+    // (O_TMPFILE), which that descriptor never shows.
+    std::string Fan_LastNameOf(dev_t nDev, ino_t nIno);
     int Fan_CheckDirectory(const char* szPath, bool& bDirectory);
     int Fan_GetFilePathFromFD(int nFd, char* szOut, size_t nSize);
     int Fan_GetProcessPathFromPID(pid_t nPid, char* szOut, size_t nSize);
@@ -109,15 +137,69 @@ public:
     // Events seen and paths queued since the process started (benchmarks, logs).
     uint64_t EventCount() const { return m_nEvents.load(); }
     uint64_t QueuedCount() const { return m_nQueued.load(); }
+    // Events not scanned because their user's share of the queue was full.
+    uint64_t DroppedCount() const { return m_nDropped.load(); }
+    // File systems marked now (tests).
+    size_t MarkedCount();
+
+    // Files waiting past which the backlog is logged (once, until it is
+    // back under half of it).
+    static constexpr size_t BACKLOG_LOG_AT = 50000;
 
 private:
-    // Marks a path as waiting and queues it for a worker (unmarked again when
+    struct SFileKey {
+        dev_t nDev;
+        ino_t nIno;
+        bool operator==(const SFileKey& o) const { return nDev == o.nDev && nIno == o.nIno; }
+    };
+    struct SFileKeyHash {
+        size_t operator()(const SFileKey& k) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(k.nIno) * 0x9E3779B97F4A7C15ull ^
+                                         static_cast<uint64_t>(k.nDev));
+        }
+    };
+    static bool KeyOfPath(const char* szPath, SFileKey& key);
+    // Marks a file as waiting and queues it for a worker (unmarked again when
     // it cannot be queued).
-    int Fan_PutScanTarget(const char* szPath);
-    // Whether an event of a path queues it: not when it waits already (that
+    int Fan_PutScanTarget(struct SScanTarget&& target);
+    // Whether an event of a file queues it: not when it waits already (that
     // scan reads the file as it is then); when a worker scans it, a closed
-    // write (bWritten) has it queued again once that scan ends.
-    bool Fan_EventQueuesScanTarget(const char* szPath, bool bWritten);
+    // write (bWritten) has the event's target queued again once that scan ends.
+    bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
+    // The real user of a process (false when it cannot be told: the process
+    // has ended, and its file's owner waits for its file instead).
+    static bool RealUserOf(pid_t nPid, uid_t& nUid);
+    // A process of the batch of events being read (event thread).
+    struct SBatchProcess {
+        pid_t nPid = 0;
+        bool bKnown = false;   // nUid is its real user
+        uid_t nUid = 0;
+        bool bExcept = false;  // root runs one of the suite's programs
+    };
+    void LogBacklog();
+    // Whether an event's file was reached through a mount some process
+    // uses (one of the monitor's namespace, or of another), not through the
+    // mount an overlay made for itself to reach its upper layer (the
+    // overlay's own access, on behalf of a process whose own event names the
+    // overlay's file): that one's names lead, below an upper folder of the
+    // mount table, to the very file.
+    // overlayMounts: the mounts found to be an overlay's own in the batch
+    // being read, none of whose events is looked at twice. The caller holds
+    // the mounts lock, shared.
+    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid,
+                              std::unordered_set<int>& overlayMounts);
+    // Reads one batch of events and queues their files (any reader thread);
+    // pnRead: the bytes of events read.
+    int ReadEvents(size_t* pnRead);
+    // A reader beside the event thread: reads while the event thread finds
+    // a backlog, until the handler ends.
+    void HelpReading();
+    std::mutex m_helpLock;
+    std::condition_variable m_helpCv;
+    uint64_t m_nHelpRounds = 0;   // backlogs the event thread found
+    bool m_bStopHelpers = false;
+    // Threads reading events (the event thread among them).
+    static size_t ReaderCount();
     CMsgQueue* m_pQueue = nullptr;
     std::shared_mutex m_fdLock;  // exclusive to close the group, shared to mark through it
     int m_nFanFd = -1;
@@ -134,6 +216,7 @@ private:
 
     std::mutex m_exceptLock;
     std::vector<std::string> m_vecExceptDir, m_vecExceptFile, m_vecExceptExt;
+    std::vector<std::string> m_vecSuiteFolders;
     struct SDecoyFile {
         std::string strPath;
         dev_t nDev;
@@ -141,15 +224,26 @@ private:
     };
     std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
-    std::unordered_multiset<std::string> m_pending;   // queued, not taken yet
-    std::unordered_multiset<std::string> m_scanning;  // taken by a worker
-    std::unordered_set<std::string> m_writtenWhileScanned;
-    std::vector<std::string> m_vecMarkedMounts;  // event thread only
+    std::unordered_set<SFileKey, SFileKeyHash> m_pending;        // queued, not taken yet
+    std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
+    // Written while a worker scans them: the target to queue after that scan.
+    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> m_writtenWhileScanned;
+    std::unordered_map<SFileKey, std::string, SFileKeyHash> m_lastNames;  // of files waiting or being scanned
+    std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
+    std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
+    int m_nMountsFd = -1;                        // the mount table, polled for changes (event thread)
+    // The mount table as the readers judge events against it: written by
+    // the event thread (exclusive lock), read by every reader (shared).
+    std::shared_mutex m_mountsLock;
+    std::unordered_set<int> m_ownMounts;      // ids of the mounts of the monitor's own namespace
+    std::vector<std::string> m_vecUpperDirs;  // overlays' upper layers in the mount table
+    std::atomic<bool> m_bBacklogLogged{false};
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
 
     std::atomic<uint64_t> m_nEvents{0};
     std::atomic<uint64_t> m_nQueued{0};
+    std::atomic<uint64_t> m_nDropped{0};
 };
 
 }  // namespace fbmon

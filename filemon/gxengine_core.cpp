@@ -34,8 +34,8 @@ public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
         return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), Q8mddPeer());
     }
-    int InsertQuarantine(const char* szName, const char* szPath, int nStatus) override {
-        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus);
+    int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) override {
+        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus, &file);
         if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
             CReportBacklog::GetInstance()->KeepForRescan(szPath);
         return nResult;
@@ -50,7 +50,10 @@ public:
         }
         return CReportBacklog::GetInstance()->Report(SBacklogRow::Statistics(szTime, szPath), Q8mddPeer());
     }
-    int KillProcessByPath(const char* szPath) override { return CUtil::GetInstance()->KillProcessByPath(szPath); }
+    int KillProcessByPath(const char* szPath, const SScannedFile& file) override {
+        return file.bKnown ? CUtil::GetInstance()->KillProcessOfFile(szPath, file.nDev, file.nIno)
+                           : CUtil::GetInstance()->KillProcessByPath(szPath);
+    }
     int RemoveFile(const char* szPath, const SScannedFile& file) override {
         return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
     }
@@ -63,6 +66,15 @@ IGxeServices& DefaultServices() {
 
 CLogger* ScanLog() { return CLogger::GetScanLogger(); }
 CLogger* VirusLog() { return CLogger::GetVirusLogger(); }
+
+// The name of the top-level file for reports and cures: the shown name when
+// the engine read it under its descriptor's name.
+const char* ShownPath(const char* szTop, const STFileScanResult* pRecord) {
+    if (szTop == nullptr) return nullptr;
+    if (pRecord != nullptr && pRecord->szScanPath != nullptr && std::strcmp(szTop, pRecord->szScanPath) == 0)
+        return pRecord->szShownPath;
+    return szTop;
+}
 
 bool HandledCategory(uint32_t nType) {
     switch (nType & DETECT_CATEGORY_MASK) {
@@ -369,6 +381,10 @@ uint32_t CGXEngineCore::GXE_SetEngineOptionForRealTime(STEngineContext* pContext
         const uint32_t n = GXE_SetOptionBit(pContext, b.nId, b.nValue);
         if (n != GXE_OK) return n;
     }
+    // An engine that cannot bound a file's read still scans; the bound is
+    // then the workers' turns alone (logged by GXE_SetOptionInt).
+    if (m_api.SetOptionInt != nullptr)
+        (void)GXE_SetOptionInt(pContext, OPTION_INT_MAX_FILE_SCAN_MSEC, GXE_FILE_SCAN_MSEC_MAX);
     FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_SetEngineOptionForRealTime] executed (%d) [%ld]", 0, m_nThreadId);
     return GXE_OK;
 }
@@ -400,12 +416,30 @@ bool CGXEngineCore::GXE_IsAllowedMalwareLists(const char* szName) {
 
 uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
                                      const struct stat* pVersion) {
+    SScanFileInfo info;
+    info.pVersion = pVersion;
+    return GXE_ScanFile(pContext, szPath, pOutcome, info);
+}
+
+uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szScanPath, int* pOutcome,
+                                     const SScanFileInfo& info) {
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
     record.pCore = this;
-    record.pVersion = pVersion;
+    record.pVersion = info.pVersion;
+    record.bNameless = info.bNameless;
+    record.bLookOnly = info.bLookOnly;
+    if (info.pVersion != nullptr) {
+        record.nExpectDev = info.pVersion->st_dev;
+        record.nExpectIno = info.pVersion->st_ino;
+    }
+    if (info.szShownPath != nullptr) {
+        record.szScanPath = szScanPath;
+        record.szShownPath = info.szShownPath;
+    }
+    const char* szPath = info.szShownPath != nullptr ? info.szShownPath : szScanPath;
     (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, &record);
-    const TResult r = m_api.ScanA(pContext->hEngine, szPath, nullptr);
+    const TResult r = m_api.ScanA(pContext->hEngine, szScanPath, nullptr);
     // The record lives on this stack: the engine must not hand it to a later scan.
     (void)GXE_SetEngineUserData(pContext, GXE_USER_DATA_KEY, nullptr);
     if (r != 0) {
@@ -413,6 +447,11 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPa
                   m_nThreadId);
         *pOutcome = SCAN_OUTCOME_FAILED;
         return GXE_ERR_SCAN;
+    }
+    if (info.pFound != nullptr) *info.pFound = record.bLookOnly ? record.nLooked != 0 : record.nInExpected != 0;
+    if (record.bLookOnly && record.nLooked != 0) {
+        *pOutcome = SCAN_OUTCOME_LOOKED;
+        return GXE_OK;
     }
     if (record.nDetected == 1 && record.nCleaned == 0) {
         FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan Detected but Skipped : %s (%d) (0x%x) [%ld] ",
@@ -428,6 +467,7 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szPa
         FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] OxaScan incomplete : %s (%d) (0x%x) [%ld] ", szPath, 0,
                   r, m_nThreadId);
         *pOutcome = SCAN_OUTCOME_FAILED;
+        if (record.nOverLimit != 0) ReportNotScanned(szPath, info.pVersion);
     } else {
         FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::GXE_ScanFile] OxaScan : %s (%d) (0x%x) [%ld] ", szPath, 0, r,
                   m_nThreadId);
@@ -444,7 +484,7 @@ TResult CGXEngineCore::CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCa
 TResult CGXEngineCore::CBCleanRequest(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
     auto* pRecord = static_cast<STFileScanResult*>(pUser);
     if (nId != VTCB_CLEAN_REQUEST || pRecord == nullptr || pRecord->pCore == nullptr) return 0;
-    return pRecord->pCore->OnCleanRequest(pData);
+    return pRecord->pCore->OnCleanRequest(pData, pRecord);
 }
 
 TResult CGXEngineCore::CBCleanResult(uint32_t nId, TCallbackHandle, TCallbackData pData, void* pUser) {
@@ -474,11 +514,22 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     }
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
     const auto* pPath = static_cast<const STCbPathInfoA*>(pPathInfo);
-    const char* szFile = pPath->szTopPath != nullptr ? pPath->szTopPath : "";
+    const char* szFile = pPath->szTopPath != nullptr ? ShownPath(pPath->szTopPath, pRecord) : "";
     if (nResult != OXA_RESULT_DETECTED) {
         // An object the engine could not read or that a limit stopped is not clean.
         if (nResult != 0) pRecord->nNotJudged = 1;
+        if (nResult == ERR_OXA_NOT_SUPPORTED) pRecord->nOverLimit = 1;
         return 0;
+    }
+
+    if (pRecord->bLookOnly) {
+        // Acted on by the scan that follows; here only noted.
+        pRecord->nLooked = 1;
+        return ERR_OXA_CB_SKIP;
+    }
+    if (pRecord->nExpectIno != 0) {
+        const SScannedFile top = ScannedFileOf(m_api, pData);
+        if (top.bKnown && top.nDev == pRecord->nExpectDev && top.nIno == pRecord->nExpectIno) pRecord->nInExpected = 1;
     }
 
     char szName[100] = {};
@@ -539,9 +590,13 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         // of it (and per object and detection inside), not one per open.
         if (pRecord->pVersion != nullptr) {
             const struct stat& st = *pRecord->pVersion;
-            const ReportKey key{st.st_dev,          st.st_ino, st.st_size,
-                                st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
-                                pPath->szObjectPath != nullptr ? pPath->szObjectPath : "", szName};
+            // The object by the file's shown name: the name the engine read
+            // it under (its descriptor's) differs from one scan to the next.
+            std::string strObject = pPath->szObjectPath != nullptr ? pPath->szObjectPath : "";
+            if (pRecord->szScanPath != nullptr && strObject.rfind(pRecord->szScanPath, 0) == 0)
+                strObject = pRecord->szShownPath + strObject.substr(std::strlen(pRecord->szScanPath));
+            const ReportKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, strObject,
+                                szName};
             if (!RememberReported(key)) {
                 FB_LOG_TO(ScanLog(), 8, "[CGXEngineCore::CBScanResult] Already reported : %s | %s [%ld]", szFile,
                           szName, m_nThreadId);
@@ -561,7 +616,14 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
                   m_nThreadId);
         return ERR_OXA_CB_SKIP;
     }
-    if (!bCleanable) {
+    if (bCleanable && pRecord->bNameless) {
+        // No name leads to it: there is nothing to remove, and q8mdd, which
+        // copies by name, cannot copy it. Its holders have it until they let
+        // it go; it is reported as a detection not cleaned.
+        FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept (no name left to remove) : %s | %s [%ld]", szFile,
+                  szName, m_nThreadId);
+    }
+    if (!bCleanable || pRecord->bNameless) {
         if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
         else
@@ -570,7 +632,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         return ERR_OXA_CB_SKIP;
     }
     if (m_nKillOption.load() == 1) {
-        if (m_services.KillProcessByPath(szFile) == 0)
+        if (m_services.KillProcessByPath(szFile, ScannedFileOf(m_api, pData)) == 0)
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] KillProcessByPath : %s [%ld]", szFile, m_nThreadId);
         else
             FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] KillProcessByPath Fail : %s [%ld]", szFile,
@@ -579,7 +641,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
     if (m_nQuarantineOption.load() == 1) {
         bool bCopied = false;
         for (int nTry = 1; nTry <= kQuarantineTries && !bCopied; ++nTry) {
-            if (m_services.InsertQuarantine(szName, szFile, 1) == 0) {
+            if (m_services.InsertQuarantine(szName, szFile, 1, ScannedFileOf(m_api, pData)) == 0) {
                 FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
                           m_nThreadId);
                 bCopied = true;
@@ -621,6 +683,26 @@ Key CompactKey(const Key& key) {
 
 }  // namespace
 
+void CGXEngineCore::ReportNotScanned(const char* szPath, const struct stat* pVersion) {
+    FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::GXE_ScanFile] %s : %s [%ld]", GXE_NOT_SCANNED_NAME, szPath, m_nThreadId);
+    // Each open of such a file scans it again: one row per version of it.
+    ReportKey key;
+    if (pVersion != nullptr) {
+        key = ReportKey{pVersion->st_dev, pVersion->st_ino, pVersion->st_size, pVersion->st_mtim.tv_sec,
+                        pVersion->st_mtim.tv_nsec, szPath, GXE_NOT_SCANNED_NAME};
+        if (!RememberReported(key)) return;
+    }
+    if (m_services.InsertVirusLog(GXE_NOT_SCANNED_NAME, szPath, VIRUS_LOG_NOT_SCANNED) != 0) {
+        if (pVersion != nullptr) ForgetReported(key);
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::GXE_ScanFile] insert_VIRUS_LOG Fail : %s [%ld]", szPath, m_nThreadId);
+    }
+}
+
+bool CGXEngineCore::GXE_WasRemoved(dev_t nDev, ino_t nIno) {
+    std::lock_guard<std::mutex> lock(m_removedLock);
+    return m_setRemoved.count({nDev, nIno}) != 0;
+}
+
 bool CGXEngineCore::RememberReported(const ReportKey& whole) {
     const ReportKey key = CompactKey(whole);
     std::lock_guard<std::mutex> lock(m_reportedLock);
@@ -641,7 +723,7 @@ void CGXEngineCore::ForgetReported(const ReportKey& whole) {
     if (it != m_queReported.end()) m_queReported.erase(it);
 }
 
-TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
+TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResult* pRecord) {
     void* pInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_CLEAN_INFO, &pInfo);
     if (r != 0 || pInfo == nullptr) {
@@ -660,8 +742,19 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData) {
                       r, m_nThreadId);
             return ERR_OXA_CB_CLEAN_FAILED;
         }
-        const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, ScannedFileOf(m_api, pData)) : -1;
+        const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
+        const SScannedFile file = ScannedFileOf(m_api, pData);
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file) : -1;
+        if (nRemoved == 0 && file.bKnown) {
+            std::lock_guard<std::mutex> lock(m_removedLock);
+            if (m_setRemoved.emplace(file.nDev, file.nIno).second) {
+                m_queRemoved.emplace_back(file.nDev, file.nIno);
+                if (m_queRemoved.size() > GXE_REMOVED_MAX) {
+                    m_setRemoved.erase(m_queRemoved.front());
+                    m_queRemoved.pop_front();
+                }
+            }
+        }
         if (nRemoved == 0) {
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBCleanRequest] RemoveFile : %s [%ld]", szFile, m_nThreadId);
             return 0;
@@ -703,7 +796,7 @@ TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRec
         return 0;
     }
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
-    const char* szFile = static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath;
+    const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
     if (szFile == nullptr) szFile = "";
     const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0;
     FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBCleanResult] Cleaned :  %s | %s | %d | %d | %d | | %s [%s] [%ld]", szFile,

@@ -56,7 +56,14 @@ constexpr uint32_t GXE_ERR_SCAN = 0x10002017;
 constexpr uint32_t GXE_USER_DATA_KEY = 0x7FFFFFFF;
 // Detections of files kept with cure off that are remembered as reported.
 constexpr size_t GXE_REPORTED_VERSIONS_MAX = 4096;
+// Files removed by cures that are remembered as removed.
+constexpr size_t GXE_REMOVED_MAX = 4096;
 constexpr uint32_t FILE_SCAN_RESULT_TAG = 0x19690209;
+// The longest a real-time scan reads one file (its members included): past
+// it the file is Not Scanned, so that no file's size or holes hold a worker.
+constexpr uint32_t GXE_FILE_SCAN_MSEC_MAX = 20000;
+// What the row of a file whose scan a bound ended says.
+constexpr const char* GXE_NOT_SCANNED_NAME = "Not Scanned (over a scan limit)";
 
 // Outcome of one file scan.
 constexpr int SCAN_OUTCOME_CLEAN = 0;
@@ -68,6 +75,7 @@ constexpr int SCAN_OUTCOME_DETECTED = 4;  // detected and not cleaned (allowed, 
 constexpr int VIRUS_LOG_NOT_CLEANABLE = 2;
 constexpr int VIRUS_LOG_CLEANED = 3;
 constexpr int VIRUS_LOG_CURE_OFF = 4;
+constexpr int VIRUS_LOG_NOT_SCANNED = 6;
 
 struct STEngineContext {
     TEngineHandle hEngine = nullptr;
@@ -93,7 +101,39 @@ struct STFileScanResult {
     CGXEngineCore* pCore = nullptr;
     // The file as it was when its scan began (null: not known).
     const struct stat* pVersion = nullptr;
+    // The name the engine was given for the file (its descriptor's /proc
+    // name) and the name reports and cures use for it instead; null: the
+    // engine's name is the file's.
+    const char* szScanPath = nullptr;
+    const char* szShownPath = nullptr;
+    // No name led to the file when its scan began: nothing can be removed or
+    // copied by a name, and it is reported as not cleaned.
+    bool bNameless = false;
+    // A bound ended the file's read: what was read of it found nothing.
+    uint32_t nOverLimit = 0;
+    // Only looking: a detection is noted (nLooked) and nothing is done or
+    // reported of it.
+    bool bLookOnly = false;
+    uint32_t nLooked = 0;
+    // The file a detection must be in to count (nExpectIno 0: any), and
+    // whether one was.
+    dev_t nExpectDev = 0;
+    ino_t nExpectIno = 0;
+    uint32_t nInExpected = 0;
 };
+
+// What the worker knows of the file it hands to GXE_ScanFile.
+struct SScanFileInfo {
+    const struct stat* pVersion = nullptr;  // its status as opened for the scan
+    const char* szShownPath = nullptr;      // its name for reports and cures (null: the path scanned)
+    bool bNameless = false;
+    bool bLookOnly = false;  // see STFileScanResult
+    // Out: a detection was found (look only), or one was in the file of
+    // pVersion (otherwise).
+    bool* pFound = nullptr;
+};
+// Outcome of a scan that only looked and found a detection.
+constexpr int SCAN_OUTCOME_LOOKED = 8;
 
 // What the wrapper asks of the rest of the monitor: the daemon client's
 // reports and the utilities' process and file operations. Tests record them.
@@ -101,10 +141,13 @@ class IGxeServices {
 public:
     virtual ~IGxeServices() = default;
     virtual int InsertVirusLog(const char* szName, const char* szPath, int nStatus) = 0;
-    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus) = 0;
+    // A copy of the file at szPath only when it is the file scanned (file).
+    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) = 0;
     // The statistics row of the cure of szPath.
     virtual int InsertStatistics(const char* szPath) = 0;
-    virtual int KillProcessByPath(const char* szPath) = 0;
+    // Ends the process running the file scanned (file; by szPath when the
+    // engine gave no identity).
+    virtual int KillProcessByPath(const char* szPath, const SScannedFile& file) = 0;
     // Removes the file the engine scanned (file) from szPath, and nothing else.
     virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;
 };
@@ -150,22 +193,32 @@ public:
     // (device, inode, size, modification time), not at every open.
     uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome,
                           const struct stat* pVersion = nullptr);
+    // The same for a file whose name for reports differs from the path the
+    // engine reads it through.
+    uint32_t GXE_ScanFile(STEngineContext* pContext, const char* szPath, int* pOutcome, const SScanFileInfo& info);
 
     static TResult CBScanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
     static TResult CBCleanRequest(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
     static TResult CBCleanResult(uint32_t nId, TCallbackHandle hCallback, TCallbackData pData, void* pUser);
+
+    // Whether a cure of this monitor removed the file of that identity (one
+    // of the last GXE_REMOVED_MAX): a later event of it, read through its
+    // descriptor once it has no name, is not a new detection.
+    bool GXE_WasRemoved(dev_t nDev, ino_t nIno);
 
     const STEngineVersion& EngineVersion() const { return m_stVersion; }
     const STEngineDate& EngineDate() const { return m_stDate; }
 
 private:
     TResult OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord);
-    TResult OnCleanRequest(TCallbackData pData);
+    TResult OnCleanRequest(TCallbackData pData, const STFileScanResult* pRecord);
     TResult OnCleanResult(TCallbackData pData, STFileScanResult* pRecord);
     // Version of a file, object inside it and detection name.
     using ReportKey = std::tuple<dev_t, ino_t, off_t, time_t, long, std::string, std::string>;
     // True when the key was not yet remembered (it is now).
     bool RememberReported(const ReportKey& key);
+    // The row and the virus-log line of a file whose scan a bound ended.
+    void ReportNotScanned(const char* szPath, const struct stat* pVersion);
     void ForgetReported(const ReportKey& key);
 
     const SOxaApi& m_api;
@@ -178,6 +231,9 @@ private:
     std::atomic<int> m_nQuarantineOption{0};
     std::shared_mutex m_allowedLock;
     std::vector<std::string> m_vecAllowed;
+    std::mutex m_removedLock;  // the two below
+    std::set<std::pair<dev_t, ino_t>> m_setRemoved;
+    std::deque<std::pair<dev_t, ino_t>> m_queRemoved;
     std::mutex m_reportedLock;  // the two below
     std::set<ReportKey> m_setReported;
     std::deque<ReportKey> m_queReported;  // oldest first, to bound the set

@@ -22,6 +22,7 @@
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/fanotify_filescanner.h"
 #include "filemon/logger.h"
+#include "filemon/msgqueue.h"
 #include "filemon/monitor_control.h"
 #include "filemon/netdbaccess.h"
 #include "filemon/pid.h"
@@ -109,6 +110,8 @@ int main() {
         FB_LOG(3, "[main] raising the descriptor limit failed (%d), it stays %lu", nErr, nFiles);
     else
         FB_LOG(5, "[main] descriptor limit : %lu", nFiles);
+    // Files waiting for a worker hold at most a quarter of them.
+    CMsgQueue::GetInstance()->SetFdsMax(nFiles / 4);
     (void)CFanotifyDecoyScanner::GetInstance()->DS_SetLog(szLogDir, nLogLevel, nLogSize);
     CFanotifyFileScanner::GetInstance()->SetLogSettings(szLogDir, nLogLevel, nLogSize);
     if ((nResult = util->GetInstallPath(szInstall, sizeof szInstall)) != 0) {

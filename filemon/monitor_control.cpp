@@ -108,6 +108,9 @@ void CMonitorControl::RealTimeScan_SetExceptProcesses() {
         if (strPath.size() > kPathMax) strPath.resize(kPathMax);
         (void)fan->Fan_AddExceptProcess(strPath.c_str());
     }
+    // The downloader's work folder, root's alone: an update's trial scan
+    // opens a sample marked as a detection there, which is no user's file.
+    (void)fan->Fan_AddExceptSuiteFolder((m_strInstallPath + "/dovrin/tmp/").c_str());
 }
 
 void CMonitorControl::RealTimeScan_SetCureOptions() {

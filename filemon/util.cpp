@@ -373,8 +373,7 @@ int CUtil::KillProcessByPid(pid_t nPid) {
     return 0;
 }
 
-int CUtil::KillProcessByPath(const char* szPath) {
-    if (szPath == nullptr || *szPath == '\0') return 0;
+int CUtil::KillFirstProcess(const char* szPath, const std::function<bool(const std::string&)>& fnRuns) {
     UniqueDir dir(opendir((m_files.strProc + "/").c_str()));
     if (!dir) {
         FB_LOG(3, "[CUtil::KillProcessByPath] opendir failed : /proc/ (0x%8x)", errno);
@@ -382,9 +381,7 @@ int CUtil::KillProcessByPath(const char* szPath) {
     }
     pid_t nFound = 0;
     while (const dirent* ent = readdir(dir.get())) {
-        if (!IsDigits(ent->d_name)) continue;
-        std::string strExe;
-        if (!ReadLink(m_files.strProc + "/" + ent->d_name + "/exe", strExe) || strExe != szPath) continue;
+        if (!IsDigits(ent->d_name) || !fnRuns(ent->d_name)) continue;
         const pid_t nPid = static_cast<pid_t>(std::atoi(ent->d_name));
         if (IsProtectedPid(nPid)) continue;
         FB_LOG(5, "[CUtil::KillProcessByPath] Found '%s' (pid:%d)", szPath, static_cast<int>(nPid));
@@ -396,14 +393,28 @@ int CUtil::KillProcessByPath(const char* szPath) {
     // The pid is pinned by a pidfd and its program checked again through it, so
     // a process that ended and whose pid was reused is never signalled.
     q8::UniqueFd pidfd(PidfdOpen(nFound));
-    std::string strExe;
-    if (!pidfd || !ReadLink(m_files.strProc + "/" + std::to_string(nFound) + "/exe", strExe) || strExe != szPath ||
-        PidfdSendSignal(pidfd.get(), SIGTERM) != 0) {
+    if (!pidfd || !fnRuns(std::to_string(nFound)) || PidfdSendSignal(pidfd.get(), SIGTERM) != 0) {
         FB_LOG(3, "[CUtil::KillProcessByPath] kill failed '%s' (pid:%d) (0x%8x)", szPath, static_cast<int>(nFound),
                errno);
         return UTIL_ERR_KILL;
     }
     return 0;
+}
+
+int CUtil::KillProcessByPath(const char* szPath) {
+    if (szPath == nullptr || *szPath == '\0') return 0;
+    return KillFirstProcess(szPath, [&](const std::string& strPid) {
+        std::string strExe;
+        return ReadLink(m_files.strProc + "/" + strPid + "/exe", strExe) && strExe == szPath;
+    });
+}
+
+int CUtil::KillProcessOfFile(const char* szPath, dev_t nDev, ino_t nIno) {
+    return KillFirstProcess(szPath != nullptr ? szPath : "", [&](const std::string& strPid) {
+        struct stat st {};
+        return stat((m_files.strProc + "/" + strPid + "/exe").c_str(), &st) == 0 && st.st_dev == nDev &&
+               st.st_ino == nIno;
+    });
 }
 
 int CUtil::GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ public:
     // SIGTERM to the first process whose program is exactly szPath; never
     // pid 1, this process or one of the suite's daemons.
     int KillProcessByPath(const char* szPath);
+    // The same for the process whose program is the file of that device and
+    // inode (whatever its name is by now; szPath only names it in the log).
+    int KillProcessOfFile(const char* szPath, dev_t nDev, ino_t nIno);
     int GetUserHomeDirListsFromPasswordFile(std::vector<std::string>& vecOut);
     // The same accounts with their uids, in password-database order.
     int GetLoginUsersFromPasswordFile(std::vector<SLoginUser>& vecOut);
@@ -137,6 +141,10 @@ public:
     const SUtilFiles& Files() const { return m_files; }
 
 private:
+    // Signals the first process (not a protected one) for which fnRuns(pid
+    // text) holds, checked again through its pidfd.
+    int KillFirstProcess(const char* szPath, const std::function<bool(const std::string&)>& fnRuns);
+
     int CopyOut(const std::string& strText, char* szOut, size_t nSize, const char* szSizeMessage);
     int ReadDaemonConfInt(const char* szKey, int& nOut, const char* szTag);
     int RemoveTreeAt(int nDirFd, const std::string& strPath, bool bRecursive, int nDepth);

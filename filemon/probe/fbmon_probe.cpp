@@ -10,13 +10,15 @@
 //       form @N<c> stands for N times the character c).
 //   q8fbmon_probe rt [--dir D] [--file F] [--ext E] [--except-process P] [--mark-clean]
 //       [--hold-ms N --hold-prefix P]
-//       runs the real-time event handler on every mount and prints "queued=PATH"
-//       for each path a worker would get (with --mark-clean each is then marked
+//       runs the real-time event handler on every mount and prints "queued=PATH
+//       uid=U" for each file a worker would get, with the user whose turn it
+//       waits for (with --mark-clean each is then marked
 //       clean and finished, as a worker does for a clean file); "ready" once the
 //       marks are set; ends at the end of standard input.
 //   q8fbmon_probe scan ENGINE_DIR LOG_DIR [--cure N] [--kill N] [--quarantine N] [--allow NAME]
 //       runs the five scan workers; one path a line on standard input is queued
-//       as the event handler would; prints "done=PATH worker=I outcome=O" for
+//       as a file to scan again is (opened, in its owner's turn); prints
+//       "done=PATH worker=I outcome=O" for
 //       each finished path
 //   q8fbmon_probe bare             a bare fanotify listener on every mount (reads
 //       and closes events, nothing else) until the end of standard input
@@ -179,19 +181,21 @@ int RunRealTime(int argc, char** argv) {
     std::thread events([&] { (void)fan->Fan_MainHandler(); });
     std::atomic<bool> bRun{true};
     std::thread worker([&] {
-        std::string path;
         while (bRun.load()) {
-            if (queue->MQ_GetMsgForScanTarget(path) != fbmon::MQ_OK) {
+            fbmon::SScanTarget target;
+            if (queue->MQ_GetMsgForScanTarget(target) != fbmon::MQ_OK) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            fan->Fan_TakeScanTarget(path.c_str());
-            std::printf("queued=%s\n", path.c_str());
+            const std::string& path = target.strPath;
+            fan->Fan_TakeScanTarget(target.nDev, target.nIno);
+            std::printf("queued=%s uid=%u\n", path.c_str(), static_cast<unsigned>(target.nUid));
             std::fflush(stdout);
             if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
-            if (bMarkClean) (void)fan->Fan_MarkExceptFanotify(path.c_str());
-            fan->Fan_EndScanTarget(path.c_str());
+            if (bMarkClean && target.fd) (void)fan->Fan_MarkExceptFanotifyFd(target.fd.get(), path.c_str());
+            target.fd.reset();
+            fan->Fan_EndScanTarget(target.nDev, target.nIno);
         }
     });
     std::printf("ready\n");
@@ -242,11 +246,10 @@ int RunWorkers(int argc, char** argv) {
     }
     std::string line;
     while (std::getline(std::cin, line)) {
-        bool bPending = false;
-        (void)fan->Fan_CheckScanTarget(line.c_str(), bPending);
-        if (bPending) continue;
-        (void)fan->Fan_AddScanTarget(line.c_str());
-        (void)fbmon::CMsgQueue::GetInstance()->MQ_PutMsgForScanTarget(line);
+        // A file that is there waits with its descriptor, in its owner's
+        // turn; any other name goes as it is (its scan finds nothing).
+        if (fan->Fan_QueueScanTarget(line.c_str()) != 0)
+            (void)fbmon::CMsgQueue::GetInstance()->MQ_PutMsgForScanTarget(line);
     }
     // Let the queue drain, then stop and join.
     bool bEmpty = false;

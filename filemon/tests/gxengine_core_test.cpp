@@ -91,9 +91,13 @@ TResult Deliver(uint32_t nId) {
     }
     return answer;
 }
-TResult Scan(TEngineHandle, const char*, STScanParam*) {
-    g_path = STCbPathInfoA{VTCBDATA_PATH_INFO_A, 0, "bad.com", g_script.strObject.empty() ? kFile : g_script.strObject.c_str(),
-                           kFile};
+std::string g_scanned;  // the path the engine was given
+
+TResult Scan(TEngineHandle, const char* szPath, STScanParam*) {
+    g_scanned = szPath;
+    g_path = STCbPathInfoA{VTCBDATA_PATH_INFO_A, 0, "bad.com",
+                           g_script.strObject.empty() ? g_scanned.c_str() : g_script.strObject.c_str(),
+                           g_scanned.c_str()};
     g_result = STCbResult{VTCBDATA_RESULT, g_script.nResult};
     g_answers.clear();
     if (Deliver(VTCB_SCAN_RESULT) == ERR_OXA_CB_CLEAN) {
@@ -126,15 +130,16 @@ public:
         calls.push_back("virus " + std::string(n) + " " + p + " " + std::to_string(s));
         return virusFails ? -1 : 0;
     }
-    int InsertQuarantine(const char* n, const char* p, int s) override {
-        calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s));
+    int InsertQuarantine(const char* n, const char* p, int s, const SScannedFile& file) override {
+        calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s) +
+                        (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
         return quarantineFails ? -1 : 0;
     }
     int InsertStatistics(const char* p) override {
         calls.push_back("statistics " + std::string(p));
         return 0;
     }
-    int KillProcessByPath(const char* p) override {
+    int KillProcessByPath(const char* p, const SScannedFile&) override {
         calls.push_back("kill " + std::string(p));
         return 0;
     }
@@ -172,6 +177,8 @@ const std::string kEicar = "EICAR-Test-File /data/bad.com";
 TEST(GxEngineCore, DecisionTable) {
     SScript notScanned;
     notScanned.nResult = 0x32100009;  // the engine could not read the object
+    SScript overLimit;
+    overLimit.nResult = ERR_OXA_NOT_SUPPORTED;  // a bound ended the file's read
     SScript methodTextFails = Script(0x22000000, 0x200);
     methodTextFails.bMethodTextFails = true;
     SScript typeFails = Script(0x22000000, 0x200);
@@ -186,11 +193,11 @@ TEST(GxEngineCore, DecisionTable) {
          {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics /data/bad.com"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
-         {"kill /data/bad.com", "quarantine " + kEicar + " 1", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
+         {"kill /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
           "statistics /data/bad.com"}},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
-         {"quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1", "quarantine " + kEicar + " 1",
+         {"quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99",
           "virus " + kEicar + " 2"}},
         {"attributes 0: not cleanable", Script(0x22000000, 0), 1, 0, 1, {}, false, false, ERR_OXA_CB_SKIP,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
@@ -203,6 +210,8 @@ TEST(GxEngineCore, DecisionTable) {
         {"category 0x5 is not handled", Script(0x52000000, 0x200), 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_CLEAN,
          {}},
         {"the object could not be scanned", notScanned, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED, {}},
+        {"a bound ended the read: Not Scanned, with its row", overLimit, 1, 1, 1, {}, false, false, 0,
+         SCAN_OUTCOME_FAILED, {"virus Not Scanned (over a scan limit) /data/bad.com 6"}},
         {"the type cannot be read: not taken for clean", typeFails, 1, 1, 1, {}, false, false, 0, SCAN_OUTCOME_FAILED,
          {}},
         {"the file cannot be removed", Script(0x22000000, 0x200), 1, 0, 0, {}, false, true, ERR_OXA_CB_CLEAN,
@@ -238,6 +247,37 @@ TEST(GxEngineCore, DecisionTable) {
         EXPECT_EQ(0u, g_answers[1]) << c.szWhat;
         EXPECT_EQ(0u, g_answers[2]) << c.szWhat;
         EXPECT_EQ(c.calls, services.calls) << c.szWhat;
+    }
+}
+
+// A file read through its descriptor's /proc name is reported, copied and
+// removed under the name its event gave (and by its identity); one with no
+// name left is reported as not cleaned, nothing copied or removed.
+TEST(GxEngineCore, AFileReadThroughItsDescriptorIsNamedByItsEvent) {
+    const SOxaApi api = FakeApi();
+    for (const bool bNameless : {false, true}) {
+        CRecorder services;
+        CGXEngineCore core(&api, &services);
+        STEngineContext context;
+        g_callbacks.clear();
+        ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
+        core.GXE_SetCureOptions(1, 0, 1);
+        g_script = Script(0x22000000, 0x200);
+        SScanFileInfo info;
+        info.szShownPath = kFile;
+        info.bNameless = bNameless;
+        int nOutcome = -1;
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, "/proc/self/fd/7", &nOutcome, info));
+        EXPECT_EQ("/proc/self/fd/7", g_scanned);
+        if (bNameless) {
+            EXPECT_EQ(SCAN_OUTCOME_DETECTED, nOutcome);
+            EXPECT_EQ((std::vector<std::string>{"virus " + kEicar + " 2"}), services.calls);
+        } else {
+            EXPECT_EQ(SCAN_OUTCOME_CLEANED, nOutcome);
+            EXPECT_EQ((std::vector<std::string>{"quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99",
+                                                "virus " + kEicar + " 3", "statistics /data/bad.com"}),
+                      services.calls);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -91,3 +93,84 @@ TEST(FbMsgQueue, EmptyGetLeavesTheOutputAndClearEmpties) {
 }
 
 }  // namespace
+
+namespace {
+
+fbmon::SScanTarget Target(uid_t nUid, const std::string& strPath, bool bFd = false, bool bNameless = false) {
+    fbmon::SScanTarget t;
+    t.nUid = nUid;
+    t.strPath = strPath;
+    t.bNameless = bNameless;
+    if (bFd) t.fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return t;
+}
+
+}  // namespace
+
+// Users take turns: a flood of one user's files waits behind each other
+// user's next file, and each user's own files keep their order.
+TEST(FbMsgQueue, UsersTakeTurns) {
+    fbmon::CMsgQueue queue;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "a" + std::to_string(i))));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b0")));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(0, "r0")));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b1")));
+    std::vector<std::string> order;
+    fbmon::SScanTarget t;
+    while (queue.MQ_GetMsgForScanTarget(t) == fbmon::MQ_OK) order.push_back(t.strPath);
+    ASSERT_EQ(1003u, order.size());
+    EXPECT_EQ((std::vector<std::string>{"a0", "b0", "r0", "a1", "b1", "a2", "a3"}),
+              std::vector<std::string>(order.begin(), order.begin() + 7));
+    for (size_t i = 5; i < order.size(); ++i) EXPECT_EQ("a" + std::to_string(i - 3), order[i]);
+    EXPECT_EQ(0u, queue.Size());
+}
+
+// A user holds at most her share of descriptors: past it her files wait by
+// name (one with no name keeps its descriptor); past her share of entries
+// her events are refused, and another user's still go in.
+TEST(FbMsgQueue, SharesAreBounded) {
+    fbmon::CMsgQueue queue;
+    for (size_t i = 0; i < fbmon::MQ_FDS_PER_USER + 10; ++i)
+        ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "/f", true)));
+    EXPECT_EQ(fbmon::MQ_FDS_PER_USER, queue.HeldFds());
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "/gone (deleted)", true, true)));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "/g", true)));
+    EXPECT_EQ(fbmon::MQ_FDS_PER_USER + 2, queue.HeldFds());
+    while (queue.SizeOf(1000) < fbmon::MQ_ENTRIES_PER_USER) {
+        ASSERT_FALSE(queue.Full(1000));
+        ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "/x")));
+    }
+    EXPECT_TRUE(queue.Full(1000));
+    EXPECT_FALSE(queue.Full(1001));
+    EXPECT_FALSE(queue.Full(1002));
+    fbmon::SScanTarget refused = Target(1000, "/y", true);
+    EXPECT_EQ(fbmon::MQ_FULL, queue.MQ_PutMsgForScanTarget(std::move(refused)));
+    EXPECT_TRUE(refused.fd.valid());  // left to the caller
+    EXPECT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "/h")));
+    queue.MQ_ClearMsgForScanTarget();
+    EXPECT_EQ(0u, queue.HeldFds());
+    EXPECT_EQ(0u, queue.Size());
+}
+
+// Of five workers, a user with a file being scanned never takes the last
+// free one, and a user with none goes first: one user (or two) holding the
+// workers with dear files leave the next free one to a newcomer.
+TEST(FbMsgQueue, ALastWorkerIsKeptForAUserWithNone) {
+    fbmon::CMsgQueue queue;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1000, "a" + std::to_string(i))));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(0, "r" + std::to_string(i))));
+    fbmon::SScanTarget t;
+    std::vector<std::string> got;
+    while (queue.MQ_GetMsgForScanTarget(t, 5) == fbmon::MQ_OK) got.push_back(t.strPath);
+    EXPECT_EQ((std::vector<std::string>{"a0", "r0", "a1", "r1"}), got);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b0")));
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 5));
+    EXPECT_EQ("b0", t.strPath);
+    EXPECT_EQ(fbmon::MQ_EMPTY, queue.MQ_GetMsgForScanTarget(t, 5));
+    // A worker let go goes to the user with the fewest being scanned.
+    queue.MQ_ScanDone(1001);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_PutMsgForScanTarget(Target(1001, "b1")));
+    queue.MQ_ScanDone(1000);
+    ASSERT_EQ(fbmon::MQ_OK, queue.MQ_GetMsgForScanTarget(t, 5));
+    EXPECT_EQ("b1", t.strPath);
+}

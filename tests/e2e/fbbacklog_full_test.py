@@ -82,11 +82,14 @@ class BacklogFull(q8test.MonitorCase):
         try:
             subprocess.run([sys.executable, "-c", WRITER, folder, str(COUNT)], input=q8test.EICAR,
                            user=65534, group=65534, check=True, timeout=BURST_TIMEOUT)
-            # Files are taken in the order they were written: once a file
-            # written after the burst has its row kept, the burst has been
-            # scanned (but for the workers' last few files).
+            # A user's files are taken in the order she wrote them: once a
+            # file she wrote after the burst has its row kept, the burst has
+            # been scanned (but for the workers' last few files).
             sentinel = ROOT + "-after/eicar.com"
-            q8test.write_file(sentinel, q8test.EICAR)
+            os.makedirs(os.path.dirname(sentinel))
+            os.chown(os.path.dirname(sentinel), 65534, 65534)
+            subprocess.run([sys.executable, "-c", "import sys; open(sys.argv[1], 'wb').write(sys.stdin.buffer.read())",
+                            sentinel], input=q8test.EICAR, user=65534, group=65534, check=True)
             self.assertTrue(q8test.wait_for(lambda: f"waits for q8mdd : {sentinel} |"
                                             in self.log_text("q8fbmond.log"), timeout=BURST_TIMEOUT, step=2),
                             "the row of a file written after the burst was never kept")

@@ -196,6 +196,9 @@ class Outage(q8test.MonitorCase):
                                        "WHERE file_name LIKE ? GROUP BY file_name, status, scan_type",
                               (folder + "/%",))
         self.assertEqual({(p, 3, 4, 1) for p in paths}, set(got))
+        # The sentinel's statistics row follows its virus-log row (a request
+        # of its own, written by q8mdd's batch writer within a second or so).
+        q8test.wait_for(lambda: statistics() > len(paths), timeout=30, step=0.2)
         self.assertEqual(len(paths) + 1, statistics(), "one statistics row each, the sentinel's too")
         copies = q8test.db_query(self.db, "SELECT file_path || '/' || file_name FROM quarantine "
                                           "WHERE file_path = ?", (folder,))

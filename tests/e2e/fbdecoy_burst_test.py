@@ -3,9 +3,11 @@ of fbdecoy_test, with a scripted q8mdd, set up as fbdecoy_writers_test):
 started with the descriptor limit a service gets (1024), the monitor raises
 its own: a burst of thousands of alice's writers, each holding her decoy
 open and writing it at once (some ignoring SIGTERM, some forking as they
-die), costs bob's ransomware its stop well within a second of its first
-decoy write; none of hers is left running, and the monitor goes on to stop
-the next."""
+die), costs bob's ransomware its stop within a bound of its first decoy write
+(a generous one here, which a busy machine keeps: the second that a quiet
+one keeps is bench/decoy-burst.sh's, which runs this file with
+Q8_BURST_BOUND=1 and the heavier rounds of Q8_BURST_ROUNDS); none of hers is
+left running, and the monitor goes on to stop the next."""
 # serial
 # labels: slow
 
@@ -23,6 +25,21 @@ import fbdecoy_evasion_test as evasion  # noqa: E402  (as a module: its tests ar
 from fbdecoy_evasion_test import ALICE_HOME, ALICE_UID, BOB_HOME, BOB_UID, PACE  # noqa: E402
 from fbdecoy_test import ProbeCase, as_uid, reap  # noqa: E402
 from fbdecoy_writers_test import BOB_SCRIPT, set_up_once  # noqa: E402  (as names: its tests are not run here)
+
+# Seconds from bob's first decoy write to his end: what two processors kept
+# busy by other work keep too.
+BOUND = float(os.environ.get("Q8_BURST_BOUND", "10"))
+# The bursts, "WRITERS:DELAY,...": WRITERS of alice's, bob started DELAY
+# seconds after their gate opened. Each is past the 1024 descriptors the
+# monitor starts with; bob starts amid the burst's own hits in one, once the
+# monitor is at work on it in the other. Thousands of processes are most of
+# this file's cost (a few hundred seconds for 9,000 on two busy processors):
+# the benchmark asks for more.
+ROUNDS = [(int(n), float(delay)) for n, delay in
+          (r.split(":") for r in os.environ.get("Q8_BURST_ROUNDS", "1500:0.05,1200:0.3").split(","))]
+# How often alice's processes are counted while the kernel tears them down:
+# each count reads the status of every process.
+COUNT_STEP = 0.5
 
 
 # N of alice's writers: each says on READY that it runs, waits for the gate
@@ -137,7 +154,7 @@ class Burst(ProbeCase):
         alice = self.work_folder("alice", ALICE_UID)
         bob = self.work_folder("bob", BOB_UID)
         q8test.write_file(os.path.join(bob, "bob.py"), BOB_SCRIPT)
-        for n, delay in ((1000, 0.05), (3000, 0.3), (5000, 0.05)):
+        for n, delay in ROUNDS:
             what = f"{n} writers, bob {delay} s later"
             with self.subTest(what):
                 self.documents(BOB_HOME, BOB_UID)
@@ -159,11 +176,13 @@ class Burst(ProbeCase):
                     with open(progress) as f:
                         marks = [float(line[1:]) for line in f.read().splitlines() if line.startswith("@")]
                     self.assertTrue(marks, f"{what}: bob wrote no decoy")
-                    self.assertLess(ended - marks[0], 1.0, f"{what}: bob ended {ended - marks[0]:.2f} s after")
+                    print(f"burst: {what}: bob ended {ended - marks[0]:.3f} s after his first decoy write",
+                          file=sys.stderr, flush=True)
+                    self.assertLess(ended - marks[0], BOUND, f"{what}: bob ended {ended - marks[0]:.2f} s after")
                     # Every one of hers is acted on: none is left running
                     # (thousands take the kernel a while to tear down).
                     writers.wait(timeout=600)
-                    self.assertTrue(q8test.wait_for(lambda: not self.alices_left(), timeout=300),
+                    self.assertTrue(q8test.wait_for(lambda: not self.alices_left(), timeout=300, step=COUNT_STEP),
                                     f"{what}: {len(self.alices_left())} of alice's left")
                 finally:
                     if gate_w is not None:

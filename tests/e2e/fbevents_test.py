@@ -49,7 +49,7 @@ class EventProbe:
                 return out
             # Everything the machine opens is queued once; the tests look at their own files.
             if line.startswith("queued=/tmp/"):
-                out.append(line[7:])
+                out.append(line[7:].rsplit(" uid=", 1)[0])
 
     def next_queued(self, timeout):
         """The next of the tests' paths a worker takes; None within timeout."""
@@ -60,7 +60,7 @@ class EventProbe:
             except queue.Empty:
                 return None
             if line.startswith("queued=/tmp/"):
-                return line[7:]
+                return line[7:].rsplit(" uid=", 1)[0]
         return None
 
     def close(self):

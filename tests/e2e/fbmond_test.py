@@ -126,8 +126,10 @@ class Monitor(unittest.TestCase):
         self.set_realtime(1)
         time.sleep(4)
         self.assertIsNone(self.proc.poll())
-        # Main, the event thread, the start-up thread and five workers.
-        self.assertLessEqual(most_threads, 8)
+        # Main, the event readers (half the processors it may run on, one to
+        # four), the start-up thread and five workers.
+        readers = min(4, max(1, len(os.sched_getaffinity(pid)) // 2))
+        self.assertLessEqual(most_threads, 7 + readers)
         self.assertLessEqual(abs(len(os.listdir(f"/proc/{pid}/fd")) - fds_before), 2)
 
     def test_4_sigterm_ends_cleanly(self):

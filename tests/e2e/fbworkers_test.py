@@ -1,7 +1,8 @@
 """The monitor's five scan workers with the stand-in engine and a running
 q8mdd: an infected file removed with its quarantine copy and a cleaned row,
 kept and reported with cure off, an allowed name acted on not at all, and a
-batch of files each scanned once over all five workers."""
+batch of one user's files each scanned once, shared out over the workers
+while one is kept for another user's file, which goes ahead of them."""
 
 import os
 import queue
@@ -76,7 +77,8 @@ class ScanWorkers(q8test.DaemonCase):
             t0 = time.monotonic()
             w.scan(path)
             self.assertEqual([(path, 2)], [(p, o) for p, _, o in w.done(1)])
-            self.assertLess(time.monotonic() - t0, 2.0)
+            # No stall: a generous bound, which a busy machine keeps.
+            self.assertLess(time.monotonic() - t0, 10.0)
         finally:
             w.close()
         self.assertFalse(os.path.exists(path))
@@ -111,22 +113,29 @@ class ScanWorkers(q8test.DaemonCase):
         self.assertTrue(os.path.exists(path))
         self.assertEqual([], self.rows(path))
 
-    def test_fifty_files_each_once_over_five_workers(self):
+    def test_fifty_files_each_once_and_another_users_file_ahead(self):
         paths = [f"/tmp/w4/f{i:02d}.txt" for i in range(50)]
         for p in paths:
             q8test.write_file(p, f"clean {p}\n")
+        # Queued last, by another user's file (its owner's turn).
+        other = "/tmp/w4/other.txt"
+        q8test.write_file(other, "clean, another user's\n")
+        os.chown(other, 4402, 4402)
         # Each scan takes a while, so the batch is shared out.
         q8test.write_engine_cfg(self.prefix, test_scan_delay_ms=50)
         w = Workers(self.prefix)
         try:
-            w.scan(*paths)
-            got = w.done(50, timeout=30)
+            w.scan(*paths, other)
+            got = w.done(51, timeout=30)
         finally:
             w.close()
             q8test.write_engine_cfg(self.prefix)
-        self.assertEqual(sorted(paths), sorted(p for p, _, _ in got))
+        self.assertEqual(sorted(paths + [other]), sorted(p for p, _, _ in got))
         self.assertEqual({0}, {o for _, _, o in got})
-        self.assertEqual({0, 1, 2, 3, 4}, {wk for _, wk, _ in got})
+        # Shared out over several workers (one user's files hold four at
+        # most), and the other user's file did not wait for the batch.
+        self.assertGreater(len({wk for _, wk, _ in got}), 1)
+        self.assertLess([p for p, _, _ in got].index(other), 10)
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/safe_path_walk.h"
@@ -72,6 +74,47 @@ int OpenScannedFile(const char* szPath, const SScannedFile& file, q8::UniqueFd& 
     return 0;
 }
 
+namespace {
+
+// A folder of root's, made beside the file (so on its mount), that nobody
+// else can enter: what is moved into it is out of every user's reach.
+bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold) {
+    for (int nTry = 0; nTry < 8; ++nTry) {
+        uint64_t nRandom = 0;
+        if (::getrandom(&nRandom, sizeof nRandom, 0) != static_cast<ssize_t>(sizeof nRandom)) return false;
+        char sz[40];
+        std::snprintf(sz, sizeof sz, ".q8-removing-%016llx", static_cast<unsigned long long>(nRandom));
+        if (::mkdirat(nDirFd, sz, 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        holdFd.reset(::openat(nDirFd, sz, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        // Still the folder just made: root's, its mode as made. (The user
+        // may have renamed it or put another in its place in her folder.)
+        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+            holdFd.reset();
+            return false;
+        }
+        strHold = sz;
+        return true;
+    }
+    return false;
+}
+
+// Removes the empty hold folder, if the name still leads to it.
+void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold) {
+    struct stat held {}, named {};
+    if (::fstat(holdFd.get(), &held) == 0 &&
+        ::fstatat(nDirFd, strHold.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        (void)::unlinkat(nDirFd, strHold.c_str(), AT_REMOVEDIR);  // left behind when it fails: empty, root's
+}
+
+constexpr const char* kHeldName = "f";
+
+}  // namespace
+
 bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const RemoveReport& fnReport) {
     auto report = [&](ERemoveStep e, const std::string& strWhy = {}) {
         if (fnReport) fnReport(e, strWhy);
@@ -94,13 +137,10 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         report(ERemoveStep::kRefused, strWhy);
         return false;
     }
-    // The name must be the scanned file just before it is unlinked. Between
-    // the two calls only someone who may write this very folder can change
-    // the name, and the walk made sure the folder is the one the path names.
     enum class ECheck { kSame, kGone, kOther };
-    auto check = [&]() {
+    auto check = [&](int nAt, const char* szAt) {
         struct stat st {};
-        if (::fstatat(dirFd.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(nAt, szAt, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int nErr = errno;
             strWhy = std::strerror(nErr);
             return nErr == ENOENT ? ECheck::kGone : ECheck::kOther;
@@ -108,25 +148,74 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         strWhy = Mismatch(st, file);
         return strWhy.empty() ? ECheck::kSame : ECheck::kOther;
     };
-    switch (check()) {
+    switch (check(dirFd.get(), strName.c_str())) {
         case ECheck::kSame: break;
         case ECheck::kGone: return gone(strWhy);
         case ECheck::kOther: report(ERemoveStep::kRefused, strWhy); return false;
     }
-    if (::unlinkat(dirFd.get(), strName.c_str(), 0) == 0) {
+    // A name is checked, then acted on: whoever may write the folder (the
+    // file's own user, in her folder) can put another file at the name in
+    // between. So the name is first moved into a folder of root's beside it,
+    // where nobody else can touch it, and looked at there: only the scanned
+    // file is removed; anything else goes back where it was.
+    q8::UniqueFd holdFd;
+    std::string strHold;
+    if (!MakeHoldFolder(dirFd.get(), holdFd, strHold)) {
+        report(ERemoveStep::kRemoveFailed);
+        report(ERemoveStep::kOpenFailed, std::string("no folder of root's could be made beside it: ") +
+                                              std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    auto putBack = [&]() {
+        // Under its own name when that is free, else beside it under a new
+        // one: never over what the user put there meanwhile.
+        if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strName.c_str(), RENAME_NOREPLACE) == 0) return;
+        for (int n = 1; n <= 64; ++n) {
+            const std::string strOther = strName.substr(0, 200) + ".q8-kept-" + std::to_string(n);
+            if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str(), RENAME_NOREPLACE) == 0) return;
+        }
+    };
+    // Moves the name into the hold folder and removes it there when it is
+    // the scanned file; errno from the move when it fails.
+    enum class ETake { kRemoved, kMoveFailed, kOther, kRemoveFailed };
+    auto take = [&]() {
+        if (::renameat(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName) != 0) return ETake::kMoveFailed;
+        if (check(holdFd.get(), kHeldName) != ECheck::kSame) {
+            putBack();
+            return ETake::kOther;
+        }
+        if (::unlinkat(holdFd.get(), kHeldName, 0) == 0) return ETake::kRemoved;
+        const int nErr = errno;
+        putBack();
+        errno = nErr;
+        return ETake::kRemoveFailed;
+    };
+    ETake eTake = take();
+    if (eTake == ETake::kRemoved) {
+        DropHoldFolder(dirFd.get(), holdFd, strHold);
         report(ERemoveStep::kRemoved);
         return true;
     }
+    if (eTake == ETake::kOther) {
+        DropHoldFolder(dirFd.get(), holdFd, strHold);
+        report(ERemoveStep::kRefused, strWhy);
+        return false;
+    }
     report(ERemoveStep::kRemoveFailed);
     {
+        // Its inode flags (immutable, append-only) keep a file from being
+        // renamed or removed: cleared on the scanned file itself, through a
+        // descriptor checked to be it.
         q8::UniqueFd fd(::openat(dirFd.get(), strName.c_str(), kReadFlags));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0) {
+            DropHoldFolder(dirFd.get(), holdFd, strHold);
             report(ERemoveStep::kOpenFailed, std::strerror(errno));
             return false;
         }
         strWhy = Mismatch(st, file);
         if (!strWhy.empty()) {
+            DropHoldFolder(dirFd.get(), holdFd, strHold);
             report(ERemoveStep::kRefused, strWhy);
             return false;
         }
@@ -134,7 +223,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         int nFlags = 0;
         if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &nFlags) == 0) {
             report(ERemoveStep::kGetFlagsOk);
-            nFlags &= ~FS_IMMUTABLE_FL;
+            nFlags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
             if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) == 0) {
                 report(ERemoveStep::kSetFlagsOk);
             } else {
@@ -144,13 +233,15 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
             report(ERemoveStep::kGetFlagsFailed);
         }
     }
-    if (check() != ECheck::kSame) {
-        report(ERemoveStep::kRefused, strWhy);
-        return false;
-    }
-    if (::unlinkat(dirFd.get(), strName.c_str(), 0) == 0) {
+    eTake = take();
+    DropHoldFolder(dirFd.get(), holdFd, strHold);
+    if (eTake == ETake::kRemoved) {
         report(ERemoveStep::kSecondRemoved);
         return true;
+    }
+    if (eTake == ETake::kOther) {
+        report(ERemoveStep::kRefused, strWhy);
+        return false;
     }
     report(ERemoveStep::kSecondRemoveFailed);
     return false;

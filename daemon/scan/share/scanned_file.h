@@ -7,6 +7,9 @@
 // for (common/safe_path_walk.h), and the name found in the folder reached must
 // still be that device and inode: a folder above the file swapped for a link,
 // or the file replaced, makes the action fail and leaves everything as it is.
+// A removal moves the name into a folder of root's beside it first and looks
+// at it there, so a file swapped in at the last moment is put back, never
+// removed.
 // q8mdd, q8scan and q8fbmond all act through here; each step is reported so
 // that a daemon can log it and q8scan print it.
 

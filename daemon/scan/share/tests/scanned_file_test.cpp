@@ -151,6 +151,9 @@ TEST_F(ScannedFile, RemovesOnlyTheScannedFile) {
                                      : fs::exists(P("u/x/kept")) ? "u/x/kept" : "u/x/shadow";
             EXPECT_EQ("infected", Read(P(kept)));
         }
+        // The folder the name was moved into to be looked at is gone again.
+        for (const auto& e : fs::directory_iterator(P("u/x")))
+            EXPECT_EQ(std::string::npos, e.path().filename().string().find(".q8-removing-")) << e.path();
     }
 }
 
