@@ -20,8 +20,11 @@ bool CFdSource::FindExtent(uint64_t offset) {
         m_extents = false;  // the file system does not say where its holes are
         return false;
     }
+    // tmpfs fails to say where the hole behind data in a file's last page
+    // starts when that page ends past the largest offset: the rest of such a
+    // file, no longer than the room it takes, is data.
     const off_t hole = lseek(m_fd, data, SEEK_HOLE);
-    if (hole < 0) {
+    if (hole < 0 && m_size - static_cast<uint64_t>(data) > m_allocated) {
         m_extents = false;
         return false;
     }
