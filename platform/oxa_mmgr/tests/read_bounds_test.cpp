@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/unique_fd.h"
@@ -180,9 +183,22 @@ TEST(ReadBounds, AHoleMatchesAsItsZerosWould) {
     }
 }
 
-// Files of the longest length the file system takes and of a terabyte cost what their data cost;
-// one that starts like a tar is read in order, zeros and all, up to the
-// bound on zeros out of holes, and is then not scanned past what it gave.
+// Bytes this process has had from read(2) and its kin so far (rchar of
+// /proc/self/io); nullopt where the kernel does not keep the count.
+std::optional<uint64_t> BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+// Files of the longest length the file system takes and of a terabyte cost what their data cost
+// (counted in bytes read, which a busy machine does not change as it does
+// seconds); one that starts like a tar is read in order, zeros and all, up to
+// the bound on zeros out of holes (given without a read), and is then not
+// scanned past what it gave.
 TEST(ReadBounds, LengthAloneBuysNoTime) {
     CTempDir dir;
     if (!KeepsHoles(dir.Path())) GTEST_SKIP() << "no holes on " << dir.Path();
@@ -203,12 +219,19 @@ TEST(ReadBounds, LengthAloneBuysNoTime) {
         {"far", {{"far", OXA_RESULT_DETECTED}}},
         {"tar", {{"tar", OXA_RESULT_DETECTED}, {"tar/eicar.com", OXA_RESULT_DETECTED}, {"tar", ERR_OXA_NOT_SUPPORTED}}},
     };
+    // Each file's data is a page or two; the rest of the bytes read is the
+    // engine's own (a folder or two, a status file): far below a bound that a
+    // read of the file's length, or of the tar's 64 MiB of zeros, would pass.
+    constexpr uint64_t kMostRead = 1 << 20;
     for (const Case& c : cases) {
+        const std::optional<uint64_t> before = BytesReadSoFar();
         ASSERT_EQ(scan.Scan(dir / c.file), 0u) << c.file;
+        const std::optional<uint64_t> after = BytesReadSoFar();
         std::vector<std::pair<std::string, uint32_t>> got;
         for (const SReported& r : scan.results) got.emplace_back(r.path.substr(dir.Path().size() + 1), r.result);
         EXPECT_EQ(got, c.results) << c.file;
         EXPECT_EQ(scan.Violation(dir / c.file), "") << c.file;
+        if (before && after) EXPECT_LT(*after - *before, kMostRead) << c.file;
     }
     const STraced* empty = nullptr;
     ASSERT_EQ(scan.Scan(dir / "empty"), 0u);
