@@ -231,7 +231,7 @@ TEST(ReadBounds, LengthAloneBuysNoTime) {
         for (const SReported& r : scan.results) got.emplace_back(r.path.substr(dir.Path().size() + 1), r.result);
         EXPECT_EQ(got, c.results) << c.file;
         EXPECT_EQ(scan.Violation(dir / c.file), "") << c.file;
-        if (before && after) EXPECT_LT(*after - *before, kMostRead) << c.file;
+        if (before && after) { EXPECT_LT(*after - *before, kMostRead) << c.file; }
     }
     const STraced* empty = nullptr;
     ASSERT_EQ(scan.Scan(dir / "empty"), 0u);
