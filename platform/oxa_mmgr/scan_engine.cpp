@@ -162,6 +162,25 @@ void OpenTopFile(int dirfd, const std::string& name, SOpenedFile& out) {
     }
 }
 
+// The descriptor a path names when it is one of the process's own through
+// /proc ("/proc/self/fd/N", "/dev/fd/N"), else -1.
+int OwnDescriptor(const std::string& path) {
+    std::string_view rest;
+    for (std::string_view prefix : {std::string_view("/proc/self/fd/"), std::string_view("/dev/fd/")}) {
+        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+            rest = std::string_view(path).substr(prefix.size());
+            break;
+        }
+    }
+    if (rest.empty() || rest.size() > 9) return -1;
+    int fd = 0;
+    for (const char c : rest) {
+        if (c < '0' || c > '9') return -1;
+        fd = fd * 10 + (c - '0');
+    }
+    return fd;
+}
+
 // The room a file takes on disk: a length past it is holes (or not data).
 uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
@@ -470,6 +489,25 @@ EFlow CScanRun::ScanRoot(STraverseRoot& root, TResult& result) {
     }
     root.status = ERootStatus::kInProgress;
     const std::string& path = root.path;
+    // A descriptor of the client's own named through /proc (the real-time
+    // monitor hands over the file an event gave it): the very file it holds,
+    // also one whose names are all gone, reopened through it and checked to
+    // be that file; no name is looked up again.
+    if (const int own = OwnDescriptor(path); own >= 0) {
+        struct stat held {};
+        if (fstat(own, &held) == 0 && S_ISREG(held.st_mode)) {
+            SOpenedFile file;
+            file.fd.reset(open(path.c_str(), kTopFileOpenFlags));
+            if (file.fd && fstat(file.fd.get(), &file.st) == 0 && file.st.st_dev == held.st_dev &&
+                file.st.st_ino == held.st_ino) {
+                const size_t slash = path.rfind('/');
+                q8::UniqueFd folder(open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                return TopFile(folder.get(), path.substr(slash + 1), path, &result, &file, nullptr);
+            }
+            result = ERR_OXA_CANNOT_READ_TARGET;
+            return EFlow::kContinue;
+        }
+    }
     // The root is reached one name at a time without following a link a user
     // could have planted in any folder on the way, its own name included: a
     // link of root's in a folder only root can change (/home -> /data/home)

@@ -340,3 +340,35 @@ TEST(ReadBounds, AnswersWhileAFileIsRead) {
 }
 
 }  // namespace
+
+// A root naming one of the scanner's own descriptors through /proc is the very
+// file that descriptor holds, also one whose names are all gone: read, not
+// passed over as a link nor looked up again by the name its link shows.
+TEST(ReadBounds, AnOwnDescriptorNamedThroughProcIsTheFileItHolds) {
+    struct stat st {};
+    if (stat("/proc/self/fd", &st) != 0) GTEST_SKIP() << "no /proc";
+    CTempDir dir;
+    WriteFile(dir / "held", std::string(4096, 'a') + kPattern);
+    WriteFile(dir / "named", "clean");
+    q8::UniqueFd held(open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    // Its name now leads to a clean file: only the descriptor holds the detection.
+    ASSERT_EQ(rename((dir / "named").c_str(), (dir / "held").c_str()), 0);
+    q8::UniqueFd gone(open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(unlink((dir / "held").c_str()), 0);
+    struct Case {
+        std::string path;
+        uint32_t result;
+    } cases[] = {
+        {"/proc/self/fd/" + std::to_string(held.get()), OXA_RESULT_DETECTED},
+        {"/dev/fd/" + std::to_string(held.get()), OXA_RESULT_DETECTED},
+        {"/proc/self/fd/" + std::to_string(gone.get()), 0u},
+    };
+    for (const Case& c : cases) {
+        CTraceScan scan(Signature(kPattern));
+        ASSERT_EQ(scan.Scan(c.path), 0u) << c.path;
+        ASSERT_EQ(scan.results.size(), 1u) << c.path;
+        EXPECT_EQ(scan.results[0].result, c.result) << c.path;
+    }
+}
