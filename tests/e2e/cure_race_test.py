@@ -362,7 +362,11 @@ class FbmondRace(RaceCase):
                         self.settle(attacker,
                                     lambda: q8test.wait_for(lambda: 3 in self.statuses(path) or
                                                             failed_then_cured_moved(), timeout=30),
-                                    lambda: q8test.wait_for(lambda: set(self.statuses(path)) == {2}, timeout=30),
+                                    # Or the worker acted through the name that leads to the
+                                    # file it judged now, the moved one: cured, and gone.
+                                    lambda: q8test.wait_for(lambda: set(self.statuses(path)) == {2} or
+                                                            (3 in self.statuses(moved) and
+                                                             not os.path.exists(moved)), timeout=30),
                                     lambda: f"{path}: {self.statuses(path)}, {moved}: {self.statuses(moved)}",
                                     moved_cured=lambda: 3 in self.statuses(moved))
             finally:
