@@ -513,7 +513,15 @@ class Evasion(ProbeCase):
         os.chown(exec_script, ALICE_UID, ALICE_UID)
 
         def her_decoy():
-            return [f for f in self.probe.decoys()[1] if f.startswith(ALICE_HOME + "/")][0]
+            # A decoy of hers that is in place now: the list may still name
+            # one the monitor is replacing, and her program must open a decoy.
+            found = []
+
+            def laid():
+                found[:] = [f for f in self.probe.decoys()[1] if f.startswith(ALICE_HOME + "/") and os.path.exists(f)]
+                return found
+            self.assertTrue(q8test.wait_for(laid, timeout=30), "no decoy of hers in place")
+            return found[0]
 
         def dd(program, decoy):
             p = subprocess.Popen([program, f"of={decoy}", "conv=notrunc", "bs=1", "status=none"],
