@@ -704,11 +704,19 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
     std::lock_guard<std::mutex> lock(m_pendingLock);
     constexpr std::string_view kDeleted = " (deleted)";
     const std::string& strPath = target.strPath;
-    if (strPath.size() < kDeleted.size() || strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
-        m_lastNames[key] = strPath;
+    bool bFirstName = false;
+    if (strPath.size() < kDeleted.size() || strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
+        const auto [it, bNew] = m_lastNames.insert_or_assign(key, strPath);
+        bFirstName = bNew;
+    }
     if (m_pending.count(key) != 0) return false;
     if (m_scanning.count(key) == 0) return true;
-    if (bWritten) m_writtenWhileScanned[key] = std::move(target);
+    // A file scanned from an event that gave it no name (written through a
+    // descriptor opened before it was linked in) is cured through a name
+    // only if one is known in time: the first event that names it is kept
+    // and scanned once the scan under way ends, so that its cure has the
+    // name however late the event is read.
+    if (bWritten || bFirstName) m_writtenWhileScanned[key] = std::move(target);
     return false;
 }
 

@@ -342,6 +342,10 @@ class FbmondRace(RaceCase):
         return [s for (s,) in q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ? ORDER BY no",
                                               (path,))]
 
+    def rows_under(self, base):
+        return q8test.db_query(self.db, "SELECT file_name, status FROM virus_log WHERE file_name LIKE ? ORDER BY no",
+                               (base + "/%",))
+
     def test_realtime_cure_never_goes_through_a_swapped_folder(self):
         n = 0
         for quarantine in (1, 0):
@@ -356,18 +360,18 @@ class FbmondRace(RaceCase):
                         # Two workers may both have read the whole file (the scans of its
                         # creation and of its close): each failed cure is one row. A
                         # worker whose event names the file by its new name cures it
-                        # there, also after another's cure through the old name failed.
-                        def failed_then_cured_moved():
-                            return set(self.statuses(path)) == {2} and 3 in self.statuses(moved)
+                        # there, also after another's cure through the old name failed
+                        # (or one that had no name for it yet).
                         self.settle(attacker,
                                     lambda: q8test.wait_for(lambda: 3 in self.statuses(path) or
-                                                            failed_then_cured_moved(), timeout=30),
+                                                            3 in self.statuses(moved), timeout=30),
                                     # Or the worker acted through the name that leads to the
                                     # file it judged now, the moved one: cured, and gone.
                                     lambda: q8test.wait_for(lambda: set(self.statuses(path)) == {2} or
                                                             (3 in self.statuses(moved) and
                                                              not os.path.exists(moved)), timeout=30),
-                                    lambda: f"{path}: {self.statuses(path)}, {moved}: {self.statuses(moved)}",
+                                    lambda: f"{path}: {self.statuses(path)}, {moved}: {self.statuses(moved)}; "
+                                            f"rows under {base}: {self.rows_under(base)}",
                                     moved_cured=lambda: 3 in self.statuses(moved))
             finally:
                 self.stop_monitor()
