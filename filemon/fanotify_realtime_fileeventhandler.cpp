@@ -64,6 +64,14 @@ constexpr size_t kBacklogRead = kEventBuffer / 2;
 // The event thread's nap after a batch short of that.
 constexpr long kGatherNs = 2000000;
 
+// Whether an event's path names the file: the descriptor of a file that was
+// linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
+bool IsNamed(const std::string& strPath) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    return strPath.size() < kDeleted.size() ||
+           strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0;
+}
+
 }  // namespace
 
 CFanRealTimeFileEvtHandler* CFanRealTimeFileEvtHandler::GetInstance() {
@@ -554,12 +562,17 @@ int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_pending.insert(key);
+        // The name it is queued by (a rescan's) counts as told.
+        if (IsNamed(target.strPath)) m_lastNames.emplace(key, target.strPath);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", target.strPath.c_str());
     const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
     if (nPut != 0) {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_pending.erase(key);
+        // Names are kept only of files waiting or being scanned: a file not
+        // queued (its user's share full) leaves none behind.
+        if (m_scanning.count(key) == 0) m_lastNames.erase(key);
     }
     return nPut;
 }
@@ -702,11 +715,9 @@ std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
 bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, bool bWritten) {
     const SFileKey key{target.nDev, target.nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    constexpr std::string_view kDeleted = " (deleted)";
-    const std::string& strPath = target.strPath;
     bool bFirstName = false;
-    if (strPath.size() < kDeleted.size() || strPath.compare(strPath.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
-        const auto [it, bNew] = m_lastNames.insert_or_assign(key, strPath);
+    if (IsNamed(target.strPath)) {
+        const auto [it, bNew] = m_lastNames.insert_or_assign(key, target.strPath);
         bFirstName = bNew;
     }
     if (m_pending.count(key) != 0) return false;
