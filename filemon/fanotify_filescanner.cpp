@@ -372,6 +372,7 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
             }
             if (!bFound) {
                 info.szShownPath = strName.c_str();
+                info.nHeldFd = target.fd.get();
                 nCode = m_pCore->GXE_ScanFile(&context, strScan.c_str(), &nOutcome, info);
             }
         }

@@ -34,9 +34,12 @@ public:
     int InsertVirusLog(const char* szName, const char* szPath, int nStatus) override {
         return CReportBacklog::GetInstance()->Report(SBacklogRow::VirusLog(szName, szPath, nStatus), Q8mddPeer());
     }
-    int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) override {
-        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus, &file);
-        if (nResult != 0 && CNetDBAccess::LastRequestUnreachable())
+    int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file,
+                         int nHeldFd) override {
+        const int nResult = CNetDBAccess::GetInstance()->insert_QUARANTINE(szName, szPath, nStatus, &file, nHeldFd);
+        // (A held file has no name a rescan could open it by: its row, of a
+        // detection not cleaned, waits for q8mdd alone.)
+        if (nResult != 0 && nHeldFd < 0 && CNetDBAccess::LastRequestUnreachable())
             CReportBacklog::GetInstance()->KeepForRescan(szPath);
         return nResult;
     }
@@ -428,6 +431,7 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
     record.pCore = this;
     record.pVersion = info.pVersion;
     record.bNameless = info.bNameless;
+    record.nHeldFd = info.nHeldFd;
     record.bLookOnly = info.bLookOnly;
     if (info.pVersion != nullptr) {
         record.nExpectDev = info.pVersion->st_dev;
@@ -616,14 +620,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
                   m_nThreadId);
         return ERR_OXA_CB_SKIP;
     }
-    if (bCleanable && pRecord->bNameless) {
-        // No name leads to it: there is nothing to remove, and q8mdd, which
-        // copies by name, cannot copy it. Its holders have it until they let
-        // it go; it is reported as a detection not cleaned.
-        FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept (no name left to remove) : %s | %s [%ld]", szFile,
-                  szName, m_nThreadId);
-    }
-    if (!bCleanable || pRecord->bNameless) {
+    if (!bCleanable) {
         if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
             FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
         else
@@ -639,9 +636,19 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
                       m_nThreadId);
     }
     if (m_nQuarantineOption.load() == 1) {
+        // A file no name leads to is copied from the descriptor it is held
+        // by, and recorded under the name it had (the one its descriptor
+        // shows, without the mark of its removal), where a restore puts it.
+        std::string strRecorded = szFile;
+        const int nHeldFd = pRecord->bNameless ? pRecord->nHeldFd : -1;
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (nHeldFd >= 0 && strRecorded.size() > kDeleted.size() &&
+            strRecorded.compare(strRecorded.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+            strRecorded.resize(strRecorded.size() - kDeleted.size());
         bool bCopied = false;
-        for (int nTry = 1; nTry <= kQuarantineTries && !bCopied; ++nTry) {
-            if (m_services.InsertQuarantine(szName, szFile, 1, ScannedFileOf(m_api, pData)) == 0) {
+        for (int nTry = 1; nTry <= kQuarantineTries && !bCopied && (!pRecord->bNameless || nHeldFd >= 0); ++nTry) {
+            if (m_services.InsertQuarantine(szName, strRecorded.c_str(), 1, ScannedFileOf(m_api, pData), nHeldFd) ==
+                0) {
                 FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
                           m_nThreadId);
                 bCopied = true;
@@ -659,6 +666,20 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
                           m_nThreadId);
             return ERR_OXA_CB_SKIP;
         }
+    }
+    if (pRecord->bNameless) {
+        // No name leads to it: there is nothing to remove. Its holders have
+        // it until they let it go (a process running it as its program was
+        // ended above, when that is asked for); it is reported as a
+        // detection not cleaned, its copy (when asked for) in quarantine.
+        FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept (no name left to remove) : %s | %s [%ld]", szFile,
+                  szName, m_nThreadId);
+        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
+            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
+        else
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                      m_nThreadId);
+        return ERR_OXA_CB_SKIP;
     }
     return ERR_OXA_CB_CLEAN;
 }

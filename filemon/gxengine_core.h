@@ -106,9 +106,11 @@ struct STFileScanResult {
     // engine's name is the file's.
     const char* szScanPath = nullptr;
     const char* szShownPath = nullptr;
-    // No name led to the file when its scan began: nothing can be removed or
-    // copied by a name, and it is reported as not cleaned.
+    // No name led to the file when its scan began: nothing can be removed,
+    // its quarantine copy is read through nHeldFd (this process's descriptor
+    // of it), and it is reported as not cleaned.
     bool bNameless = false;
+    int nHeldFd = -1;
     // A bound ended the file's read: what was read of it found nothing.
     uint32_t nOverLimit = 0;
     // Only looking: a detection is noted (nLooked) and nothing is done or
@@ -127,6 +129,7 @@ struct SScanFileInfo {
     const struct stat* pVersion = nullptr;  // its status as opened for the scan
     const char* szShownPath = nullptr;      // its name for reports and cures (null: the path scanned)
     bool bNameless = false;
+    int nHeldFd = -1;  // the descriptor the file is held by (a nameless file's copy is read through it)
     bool bLookOnly = false;  // see STFileScanResult
     // Out: a detection was found (look only), or one was in the file of
     // pVersion (otherwise).
@@ -141,8 +144,11 @@ class IGxeServices {
 public:
     virtual ~IGxeServices() = default;
     virtual int InsertVirusLog(const char* szName, const char* szPath, int nStatus) = 0;
-    // A copy of the file at szPath only when it is the file scanned (file).
-    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file) = 0;
+    // A copy of the file at szPath only when it is the file scanned (file);
+    // with nHeldFd (0 or more), of the file this process holds by it, which
+    // no name leads to any more (szPath only recorded).
+    virtual int InsertQuarantine(const char* szName, const char* szPath, int nStatus, const SScannedFile& file,
+                                 int nHeldFd) = 0;
     // The statistics row of the cure of szPath.
     virtual int InsertStatistics(const char* szPath) = 0;
     // Ends the process running the file scanned (file; by szPath when the

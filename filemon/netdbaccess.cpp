@@ -28,6 +28,9 @@ constexpr size_t PATH_FIELD = 4096;
 // Request 150: status, name, path, then the file's device and inode.
 constexpr size_t QUARANTINE_IDENTITY_OFFSET = 4 + NAME_FIELD + PATH_FIELD;  // 5124
 constexpr size_t QUARANTINE_IDENTITY_SIZE = 16;
+// Then the descriptor (int32) this process holds a file by that no name
+// leads to any more.
+constexpr size_t QUARANTINE_HELD_FD_SIZE = 4;
 constexpr size_t SYSTEM_INFO_NAME_FIELD = 64;
 constexpr size_t SYSTEM_INFO_NAME_MAX = 62;
 constexpr size_t SYSTEM_INFO_VALUE_FIELD = 128;
@@ -351,7 +354,8 @@ int CNetDBAccess::insert_VIRUS_LOG(const char* szName, const char* szPath, int n
     return 0;
 }
 
-int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile) {
+int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile,
+                                    int nHeldFd) {
     NewRequest();
     if (szName == nullptr || szPath == nullptr) return NETDB_FAILED;
     const size_t nName = std::strlen(szName), nPath = std::strlen(szPath);
@@ -367,10 +371,17 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
         FB_LOG(3, "[insert_QUARANTINE] invalid size of Virus Name : '%s'(%d)", szName, static_cast<int>(nName));
         return NETDB_FAILED;
     }
-    std::lock_guard<std::mutex> lock(m_requestLock);
     const bool bIdentity = pFile != nullptr && pFile->bKnown;
-    auto p = NewPackets(REQ_QUARANTINE, static_cast<int32_t>(QUARANTINE_IDENTITY_OFFSET +
-                                                             (bIdentity ? QUARANTINE_IDENTITY_SIZE : 0)));
+    // A held file is known to q8mdd by its identity alone.
+    if (nHeldFd >= 0 && !bIdentity) {
+        FB_LOG_NAMED(3, "[insert_QUARANTINE] a held file without its identity : '%s'", szPath);
+        return NETDB_FAILED;
+    }
+    const bool bHeld = nHeldFd >= 0;
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    auto p = NewPackets(REQ_QUARANTINE,
+                        static_cast<int32_t>(QUARANTINE_IDENTITY_OFFSET + (bIdentity ? QUARANTINE_IDENTITY_SIZE : 0) +
+                                             (bHeld ? QUARANTINE_HELD_FD_SIZE : 0)));
     PutInt(p->req, 0, nStatus);
     std::memcpy(p->req.body + 4, szName, nName);
     std::memcpy(p->req.body + 4 + NAME_FIELD, szPath, nPath);
@@ -380,6 +391,7 @@ int CNetDBAccess::insert_QUARANTINE(const char* szName, const char* szPath, int 
         const uint64_t nIds[2] = {static_cast<uint64_t>(pFile->nDev), static_cast<uint64_t>(pFile->nIno)};
         std::memcpy(p->req.body + QUARANTINE_IDENTITY_OFFSET, nIds, sizeof nIds);
     }
+    if (bHeld) PutInt(p->req, QUARANTINE_IDENTITY_OFFSET + QUARANTINE_IDENTITY_SIZE, nHeldFd);
     FB_LOG_NAMED(8, "[insert_QUARANTINE] szFilePath : %s", szPath);
     if (Exchange("insert_QUARANTINE", &p->req, &p->rep, 4, 4) != 0) return NETDB_FAILED;
     const int32_t nResult = BodyInt(p->rep, 0);

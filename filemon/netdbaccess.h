@@ -45,7 +45,10 @@ public:
     int insert_VIRUS_LOG(const char* szName, const char* szPath, int nStatus, const SHandOverId& id = {});
     // With pFile, the request also names the file's identity, and q8mdd copies
     // only the file at szPath that is still that very file.
-    int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile = nullptr);
+    // nHeldFd (0 or more): the descriptor this process holds the file by,
+    // one no name leads to any more; q8mdd reads the copy through it.
+    int insert_QUARANTINE(const char* szName, const char* szPath, int nStatus, const SScannedFile* pFile = nullptr,
+                          int nHeldFd = -1);
     // A statistics row of now, or of the given local time ("%Y-%m-%d %H:%M:%S",
     // a cure whose row waited for q8mdd).
     int insert_STATISTICS();

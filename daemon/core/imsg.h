@@ -9,6 +9,8 @@
 
 #include "daemon/core/packet.h"
 
+#include <sys/types.h>
+
 #include <string>
 
 class CConfig;
@@ -26,7 +28,18 @@ public:
     // Handles pReq and fills pRep: start byte, type = request + 1, body size, body.
     virtual int Run(_packet* pReq, _packet* pRep) = 0;
 
+    // The process that sent the request, as the socket's peer credentials
+    // tell (set before Run; unknown when not).
+    struct SPeer {
+        bool bKnown = false;
+        pid_t nPid = 0;
+        uid_t nUid = static_cast<uid_t>(-1);
+    };
+    void SetPeer(const SPeer& peer) { m_peer = peer; }
+
 protected:
+    const SPeer& Peer() const { return m_peer; }
+
     CLog* Log() const { return m_pLog; }
     CConfig* Config() const { return m_pConfig; }
     CDBAccess* DBAccess() const { return m_pDBAccess; }
@@ -37,4 +50,5 @@ protected:
     CDBAccess* m_pDBAccess;
     CScan* m_pScan;
     std::string m_strText;
+    SPeer m_peer;
 };

@@ -165,7 +165,11 @@ void* thread_recv(void*) {
                 std::memset(rep.get(), 0, sizeof(_packet));
                 if (pSocket->Read(req.get(), "WEB -> FS") == -1) break;
                 std::unique_ptr<IMsg> pMsg(factory.Create(req->type));
-                if (pMsg) (void)pMsg->Run(req.get(), rep.get());
+                if (pMsg) {
+                    ucred cred{};
+                    if (pSocket->CurrentPeer(cred)) pMsg->SetPeer(IMsg::SPeer{true, cred.pid, cred.uid});
+                    (void)pMsg->Run(req.get(), rep.get());
+                }
                 (void)pSocket->Write(rep.get());
                 break;
             }

@@ -342,6 +342,12 @@ void CSocket::DropClient(int nSlot) {
     std::erase(m_ready, nSlot);
 }
 
+bool CSocket::CurrentPeer(ucred& cred) const {
+    const int fd = m_clients[m_nCurrent].fd;
+    socklen_t nLen = sizeof cred;
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nLen) == 0;
+}
+
 int CSocket::Read(_packet* pPacket, const char* /*szLabel*/) {
     if (m_nListener.load() <= 0) return -1;
     Client& c = m_clients[m_nCurrent];

@@ -68,6 +68,9 @@ public:
     int Wait();
     int Accept();
     int Read(_packet* pPacket, const char* szLabel);
+    // The credentials of the peer whose request Read took last (false when
+    // they cannot be read).
+    bool CurrentPeer(ucred& cred) const;
     int Write(_packet* pPacket);
     int Close();
 

@@ -298,7 +298,7 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
 }
 
 int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
-                          int nLogPending, int64_t* pNo) {
+                          int nLogPending, int64_t* pNo, const SHeldFile* pHeld) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
     // The row keeps the path byte for byte, or the file could not be given
@@ -336,7 +336,8 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     // descriptor that was checked, never through a link a user could plant.
     q8::UniqueFd srcFd;
     std::string strWhy;
-    if (OpenScannedFile(szSource, file, srcFd, strWhy) != 0) {
+    if ((pHeld != nullptr ? OpenHeldFile(*pHeld, file, srcFd, strWhy) : OpenScannedFile(szSource, file, srcFd, strWhy)) !=
+        0) {
         QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%s)", COPY, szSource, strWhy.c_str());
         return -1;
     }

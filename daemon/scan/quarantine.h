@@ -125,8 +125,10 @@ public:
     // detection still waits for (the row says so until that row is written,
     // and a start writes it for a copy a kill left without); pNo gets the
     // row's number.
+    // With pHeld, the bytes are read from the file its holder has open (the
+    // way to a file no name leads to any more), szPath only recorded.
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {},
-                 int nLogPending = 0, int64_t* pNo = nullptr);
+                 int nLogPending = 0, int64_t* pNo = nullptr, const SHeldFile* pHeld = nullptr);
     // Writes the virus-log rows that cures' copies a kill left waiting for
     // (see CopyFile), each counted in the event log. Run once at start-up,
     // before the queue pool runs. The number written, or -1.

@@ -130,9 +130,10 @@ public:
         calls.push_back("virus " + std::string(n) + " " + p + " " + std::to_string(s));
         return virusFails ? -1 : 0;
     }
-    int InsertQuarantine(const char* n, const char* p, int s, const SScannedFile& file) override {
+    int InsertQuarantine(const char* n, const char* p, int s, const SScannedFile& file, int nHeldFd) override {
         calls.push_back("quarantine " + std::string(n) + " " + p + " " + std::to_string(s) +
-                        (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
+                        (file.bKnown ? " ino=" + std::to_string(file.nIno) : "") +
+                        (nHeldFd >= 0 ? " held=" + std::to_string(nHeldFd) : ""));
         return quarantineFails ? -1 : 0;
     }
     int InsertStatistics(const char* p) override {
@@ -251,33 +252,53 @@ TEST(GxEngineCore, DecisionTable) {
 }
 
 // A file read through its descriptor's /proc name is reported, copied and
-// removed under the name its event gave (and by its identity); one with no
-// name left is reported as not cleaned, nothing copied or removed.
+// removed under the name its event gave (and by its identity). One with no
+// name left is copied through the descriptor it is held by, recorded under
+// the name it had, and reported as not cleaned, nothing removed; without a
+// descriptor to copy it through, or when that copy fails, nothing is copied.
 TEST(GxEngineCore, AFileReadThroughItsDescriptorIsNamedByItsEvent) {
     const SOxaApi api = FakeApi();
-    for (const bool bNameless : {false, true}) {
+    const std::string kDeleted = std::string(kFile) + " (deleted)";
+    const std::string kEicarDeleted = "EICAR-Test-File " + kDeleted;
+    struct NamelessCase {
+        const char* szWhat;
+        bool bNameless;
+        int nHeldFd;
+        bool bQuarantineFails;
+        int nKill;
+        int nOutcome;
+        std::vector<std::string> calls;
+    };
+    const NamelessCase cases[] = {
+        {"named", false, 7, false, 0, SCAN_OUTCOME_CLEANED,
+         {"quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
+          "statistics /data/bad.com"}},
+        {"nameless, held", true, 7, false, 1, SCAN_OUTCOME_DETECTED,
+         {"kill " + kDeleted, "quarantine " + kEicar + " 1 ino=99 held=7", "virus " + kEicarDeleted + " 2"}},
+        {"nameless, the copy fails", true, 7, true, 0, SCAN_OUTCOME_DETECTED,
+         {"quarantine " + kEicar + " 1 ino=99 held=7", "quarantine " + kEicar + " 1 ino=99 held=7",
+          "quarantine " + kEicar + " 1 ino=99 held=7", "virus " + kEicarDeleted + " 2"}},
+        {"nameless, not held", true, -1, false, 0, SCAN_OUTCOME_DETECTED, {"virus " + kEicarDeleted + " 2"}},
+    };
+    for (const NamelessCase& c : cases) {
         CRecorder services;
+        services.quarantineFails = c.bQuarantineFails;
         CGXEngineCore core(&api, &services);
         STEngineContext context;
         g_callbacks.clear();
         ASSERT_EQ(GXE_OK, core.GXE_SetEngineCallbackForDefault(&context));
-        core.GXE_SetCureOptions(1, 0, 1);
+        core.GXE_SetCureOptions(1, c.nKill, 1);
         g_script = Script(0x22000000, 0x200);
         SScanFileInfo info;
-        info.szShownPath = kFile;
-        info.bNameless = bNameless;
+        const std::string shown = c.bNameless ? kDeleted : std::string(kFile);
+        info.szShownPath = shown.c_str();
+        info.bNameless = c.bNameless;
+        info.nHeldFd = c.nHeldFd;
         int nOutcome = -1;
-        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, "/proc/self/fd/7", &nOutcome, info));
-        EXPECT_EQ("/proc/self/fd/7", g_scanned);
-        if (bNameless) {
-            EXPECT_EQ(SCAN_OUTCOME_DETECTED, nOutcome);
-            EXPECT_EQ((std::vector<std::string>{"virus " + kEicar + " 2"}), services.calls);
-        } else {
-            EXPECT_EQ(SCAN_OUTCOME_CLEANED, nOutcome);
-            EXPECT_EQ((std::vector<std::string>{"quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99",
-                                                "virus " + kEicar + " 3", "statistics /data/bad.com"}),
-                      services.calls);
-        }
+        EXPECT_EQ(GXE_OK, core.GXE_ScanFile(&context, "/proc/self/fd/7", &nOutcome, info)) << c.szWhat;
+        EXPECT_EQ("/proc/self/fd/7", g_scanned) << c.szWhat;
+        EXPECT_EQ(c.nOutcome, nOutcome) << c.szWhat;
+        EXPECT_EQ(c.calls, services.calls) << c.szWhat;
     }
 }
 

@@ -5,7 +5,8 @@ namespace, and on a file system mounted after the monitor started; a file
 judged clean and then changed through a shared mapping (made before or
 after the judgement); her malware and her clean file swapping names while
 she opens them (the quarantine never holds the clean file, which is never
-removed); a script with no name left, run through /dev/fd; a file past a
+removed); a script with no name left, run through /dev/fd (reported and
+its copy quarantined); a file past a
 scan limit, reported Not Scanned once however often it is opened."""
 
 import gzip
@@ -169,6 +170,15 @@ class Reach(q8test.MonitorCase):
             return set(self.rows(path + " (deleted)")) | set(self.rows(path))
         self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+        # Its copy, read through the monitor's own descriptor of it, is in
+        # quarantine under the name it had.
+        copies = q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
+                                          "file_name = 'gone.sh'", (HOME,))
+        self.assertTrue(copies, q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+        with open(os.path.join(self.quarantine, copies[0][0]), "rb") as f:
+            stored = f.read()
+        self.assertTrue(stored.startswith(b"Q8BACKUP"), stored[:16])
+        self.assertEqual(q8test.EICAR, bytes(b ^ 0xFF for b in stored[12:]))
 
 
     def test_past_a_scan_limit_is_not_scanned_and_rowed_once(self):

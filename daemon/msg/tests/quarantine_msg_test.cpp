@@ -2,6 +2,7 @@
 // against a quarantine on a database in a temporary folder: fixed fields read
 // within the received size, refusals, result codes and what is left on disk.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/core/tests/db_test_util.h"
 #include "daemon/msg/msg_filemon_set_quarantine.h"
@@ -59,7 +61,7 @@ protected:
     }
 
     template <typename T>
-    SReply Send(int nType, const std::string& strBody, int nSize = -1) {
+    SReply Send(int nType, const std::string& strBody, int nSize = -1, const IMsg::SPeer& peer = {}) {
         auto req = std::make_unique<_packet>();
         auto rep = std::make_unique<_packet>();
         std::memset(req.get(), 0, sizeof(_packet));
@@ -69,6 +71,7 @@ protected:
         std::memcpy(req->body, strBody.data(), std::min(strBody.size(), sizeof(req->body)));
         req->size = nSize >= 0 ? nSize : static_cast<int>(strBody.size());
         CWired<T> msg(&Db(), &m_quar);
+        msg.SetPeer(peer);
         msg.Run(req.get(), rep.get());
         SReply r;
         r.nType = rep->type;
@@ -205,6 +208,64 @@ TEST_F(QuarantineMsgTest, CopyRequestWithIdentityCopiesOnlyThatFile) {
                       .nResult);
     EXPECT_EQ(nCopies, FilesIn(m_quarDir));
     EXPECT_EQ("somebody else's", ReadFile(src));
+}
+
+// A file no name leads to any more is copied through the descriptor its
+// sender (root's process) holds it by, when that is the file the identity
+// names, and recorded under the name it had; from any other sender, through
+// a descriptor of another file, or without the identity, nothing is copied.
+TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
+    const std::string src = Source("gone.sh", "infected bytes");
+    const std::string other = Source("other.com", "somebody else's");
+    const q8::UniqueFd held(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    const q8::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held && otherFd);
+    ASSERT_EQ(0, ::unlink(src.c_str()));
+    ASSERT_EQ(0, ::mkdir(m_quarDir.c_str(), 0700));
+    struct stat st {};
+    ASSERT_EQ(0, ::fstat(held.get(), &st));
+    const auto Body = [&](int32_t nFd, bool bIdentity = true) {
+        std::string body = SetBody(1, "EICAR-Test-File", src);
+        if (bIdentity) {
+            const uint64_t ids[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+            body.append(reinterpret_cast<const char*>(ids), sizeof ids);
+        }
+        body.append(reinterpret_cast<const char*>(&nFd), sizeof nFd);
+        return body;
+    };
+    const IMsg::SPeer root{true, ::getpid(), 0};
+    const IMsg::SPeer user{true, ::getpid(), 1000};
+    struct Case {
+        const char* szWhat;
+        std::string strBody;
+        int nSize;  // -1: the whole body
+        IMsg::SPeer peer;
+        int nResult;
+    };
+    const Case cases[] = {
+        {"a sender not root's", Body(held.get()), -1, user, -1},
+        {"a sender not known", Body(held.get()), -1, IMsg::SPeer{}, -1},
+        {"a descriptor of another file", Body(otherFd.get()), -1, root, -1},
+        {"a descriptor not open", Body(1 << 20), -1, root, -1},
+        {"no descriptor", Body(-1), -1, root, -1},
+        {"no identity", Body(held.get(), false), -1, root, -1},
+        {"the descriptor cut short", Body(held.get()), static_cast<int>(SET_BODY + 16 + 2), root, -1},
+        {"the file held, from root's process", Body(held.get()), -1, root, 0},
+    };
+    size_t nCopies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.nResult, Send<CMsgFileMonSetQuarantine>(150, c.strBody, c.nSize, c.peer).nResult);
+        if (c.nResult == 0) ++nCopies;
+        EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+    }
+    const auto rows = FlushRows();
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_NE(std::string::npos, rows[0].find("|gone.sh|" + m_srcDir + "|EICAR-Test-File|")) << rows[0];
+    // Given back where it was, whole.
+    const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(std::stoi(rows[0]), 0));
+    EXPECT_EQ(0, r.nResult);
+    EXPECT_EQ("infected bytes", ReadFile(src));
 }
 
 TEST_F(QuarantineMsgTest, CopyRequestWithoutAQuarantineFolderFails) {

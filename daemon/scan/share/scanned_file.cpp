@@ -74,6 +74,33 @@ int OpenScannedFile(const char* szPath, const SScannedFile& file, q8::UniqueFd& 
     return 0;
 }
 
+int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy) {
+    fdOut.reset();
+    strWhy.clear();
+    if (!file.bKnown) {
+        strWhy = "the file held has no identity to be checked by";
+        return -1;
+    }
+    if (held.nHolder <= 0 || held.nFd < 0) {
+        strWhy = "no holder";
+        return -1;
+    }
+    // The descriptor's link reopens the very file it holds, named or not (so
+    // O_NOFOLLOW, which would refuse that link, is left out); what it opened
+    // is checked below.
+    const std::string strLink = "/proc/" + std::to_string(held.nHolder) + "/fd/" + std::to_string(held.nFd);
+    q8::UniqueFd fd(::open(strLink.c_str(), kReadFlags & ~O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        strWhy = strLink + ": " + std::strerror(errno);
+        return -1;
+    }
+    strWhy = Mismatch(st, file);
+    if (!strWhy.empty()) return -1;
+    fdOut = std::move(fd);
+    return 0;
+}
+
 namespace {
 
 // A folder of root's, made beside the file (so on its mount), that nobody

@@ -37,6 +37,19 @@ SScannedFile ScannedFileOf(const SOxaApi& api, TCallbackData pData);
 // file. 0 with fdOut set, or -1 with the reason in strWhy.
 int OpenScannedFile(const char* szPath, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy);
 
+// A scanned file that a peer process holds open: its descriptor nFd in
+// process nHolder. The way to a file no name leads to any more.
+struct SHeldFile {
+    pid_t nHolder = 0;
+    int nFd = -1;
+};
+
+// Opens the file held (through /proc/<holder>/fd/<fd>) for reading: a regular
+// file, and the very file scanned, whose identity must be known (a holder's
+// descriptor may be another file by now). 0 with fdOut set, or -1 with the
+// reason in strWhy.
+int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy);
+
 enum class ERemoveStep {
     kRemoved,         // the first removal worked
     kRemoveFailed,    // the first removal failed (or the name is gone); the flag is looked at
