@@ -149,6 +149,19 @@ int CDBAccess::Transaction(TRANSACTION eKind) {
     return 0;
 }
 
+int CDBAccess::EndTransaction(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) {
+        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
+        (void)Transaction(TRANSACTION_ROLLBACK);
+        return -1;
+    }
+    if (Transaction(TRANSACTION_COMMIT) != 0) {
+        (void)Transaction(TRANSACTION_ROLLBACK);
+        return -1;
+    }
+    return 0;
+}
+
 int CDBAccess::_sqlite3_ExecuteTry(sqlite3* db, const char* szSql, int (*callback)(void*, int, char**, char**),
                                    void* pArg, char** pszErr) {
     DB_LOG(5, "query execute : %s", szSql);

@@ -141,6 +141,10 @@ public:
     void DisconnectDB();
     size_t ConnectionCount();
     int Transaction(TRANSACTION eKind);
+    // Ends the transaction the caller began: commits it when rc (the last
+    // SQLite result) is SQLITE_OK, else logs rc and rolls it back; a commit
+    // that fails is rolled back too. 0 when committed, -1 otherwise.
+    int EndTransaction(sqlite3* db, int rc);
 
     int _sqlite3_ExecuteTry(sqlite3* db, const char* szSql, int (*callback)(void*, int, char**, char**), void* pArg,
                             char** pszErr);

@@ -138,15 +138,7 @@ int CDBAccess::write_QUARANTINE_pending_virus_logs(int& nWritten) {
     if (rc == SQLITE_OK)
         rc = _sqlite3_ExecuteTry(db, "UPDATE quarantine SET log_pending = 0 WHERE log_pending > 0;", nullptr, nullptr,
                                  nullptr);
-    if (rc != SQLITE_OK) {
-        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
-    if (Transaction(TRANSACTION_COMMIT) != 0) {
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
+    if (EndTransaction(db, rc) != 0) return -1;
     nWritten = nChanged;
     return 0;
 }

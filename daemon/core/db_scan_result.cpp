@@ -45,16 +45,7 @@ int CDBAccess::insert_SCAN_RESULTS(int64_t nFirst, const std::vector<stScanResul
             if (rc == SQLITE_DONE) rc = SQLITE_OK;
         }
     }
-    if (rc != SQLITE_OK) {
-        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
-    if (Transaction(TRANSACTION_COMMIT) != 0) {
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
-    return 0;
+    return EndTransaction(db, rc);
 }
 
 int CDBAccess::select_SCAN_RESULT(int64_t nNo, stScanResult& stOut) {

@@ -188,16 +188,7 @@ int CDBAccess::update_VUPDATE(const VUPDATE* pst) {
         rc = _sqlite3_ExecuteTry(db, "UPDATE vupdate_ex SET value = ? WHERE name = 'engine_type'", "d",
                                  {pst->engine_type});
     }
-    if (rc != 0) {
-        DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
-    if (Transaction(TRANSACTION_COMMIT) != 0) {
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
-    return 0;
+    return EndTransaction(db, rc);
 }
 
 int CDBAccess::update_VUPDATE(int nAutoCheck, int nAutoTerm, int nHow2Update, const std::string& strUserUrl) {
