@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,8 +31,9 @@ constexpr char kMagic[8] = {'O', 'X', 'A', 'S', 'I', 'G', 'I', '1'};
 // Bumped whenever the layout, the records or how a data file is parsed or its
 // patterns compiled changes: an image of another format is stale.
 // 2: plain data without its version header is refused; 3: data without a
-// signature line, or a packed body that is not the text packed, is refused.
-constexpr uint32_t kFormat = 3;
+// signature line, or a packed body that is not the text packed, is refused;
+// 4: the patterns are stored masked.
+constexpr uint32_t kFormat = 4;
 constexpr size_t kHeaderBytes = 4096;
 constexpr size_t kVersionText = 64;
 constexpr size_t kSections = 6;
@@ -145,6 +147,16 @@ bool WriteAll(int fd, const void* data, size_t n) {
 
 size_t Up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// The compiled patterns hold the byte strings they look for: stored as they
+// are, the image would itself be found to hold every one of them by any
+// scanner that reads it (this engine included). They are stored masked (no
+// secret, only other bytes), and unmasked into memory of their own to be used.
+constexpr unsigned char kPatternMask[8] = {0x5A, 0xC3, 0x96, 0x3C, 0xA5, 0x69, 0x0F, 0xF0};
+
+void MaskPatterns(const unsigned char* from, unsigned char* to, size_t n, size_t at) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i] ^ kPatternMask[(at + i) % sizeof kPatternMask];
+}
+
 }  // namespace
 
 bool DataFileKey(int fd, const struct stat& st, SDataFileKey& key) {
@@ -176,6 +188,7 @@ bool DataFileKey(int fd, const struct stat& st, SDataFileKey& key) {
 
 CSignatureImage::~CSignatureImage() {
     if (m_map != nullptr) (void)munmap(m_map, m_size);  // a mapping of ours: cannot fail
+    std::free(m_patterns);
 }
 
 EImageResult CheckImage(const unsigned char* data, size_t size, const SDataFileKey* key, SImageParts& parts,
@@ -272,6 +285,16 @@ EImageResult CSignatureImage::Map(int dirfd, const std::string& name, const SDat
     std::string why;
     EImageResult r = CheckImage(static_cast<const unsigned char*>(map), m_size, &key, m_parts, &why);
     if (r == EImageResult::kRefused) return refuse(why);
+    if (m_parts.patternsBytes != 0) {
+        // Unmasked where Vectorscan wants them: at a page boundary.
+        const size_t room = Up(m_parts.patternsBytes, kPatternAlign);
+        m_patterns = std::aligned_alloc(kPatternAlign, room);
+        if (m_patterns == nullptr) return refuse("no memory for the patterns");
+        std::memset(m_patterns, 0, room);
+        MaskPatterns(static_cast<const unsigned char*>(m_parts.patterns), static_cast<unsigned char*>(m_patterns),
+                     m_parts.patternsBytes, 0);
+        m_parts.patterns = m_patterns;
+    }
     return r;
 }
 
@@ -312,8 +335,18 @@ bool StoreSignatureImage(int dirfd, const std::string& name, const SDataFileKey&
     size_t written = kHeaderBytes;
     static const unsigned char kZeros[kPatternAlign] = {};
     for (size_t i = 0; ok && i < kSections; ++i) {
-        ok = WriteAll(fd.get(), kZeros, h.sections[i].offset - written) &&
-             (lengths[i] == 0 || WriteAll(fd.get(), data[i], lengths[i]));
+        ok = WriteAll(fd.get(), kZeros, h.sections[i].offset - written);
+        if (i != kPatterns) {
+            ok = ok && (lengths[i] == 0 || WriteAll(fd.get(), data[i], lengths[i]));
+        } else {
+            unsigned char masked[kPatternAlign];
+            const auto* from = static_cast<const unsigned char*>(data[i]);
+            for (size_t at = 0; ok && at < lengths[i]; at += sizeof masked) {
+                const size_t n = std::min(sizeof masked, lengths[i] - at);
+                MaskPatterns(from + at, masked, n, at);
+                ok = WriteAll(fd.get(), masked, n);
+            }
+        }
         written = h.sections[i].offset + lengths[i];
     }
     ok = ok && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;

@@ -2,7 +2,9 @@
 // so that a start maps it instead of reading, parsing and compiling the data
 // again: the signature records, their names, the hash table, the index by
 // code, the warnings of the parse and the compiled byte patterns, each in the
-// form the engine uses, so nothing is copied out of the mapping.
+// form the engine uses, so nothing but the patterns is copied out of the
+// mapping. The patterns are stored masked (they hold the very bytes they look
+// for, which no scanner must find in the image) and unmasked into memory.
 //
 // Whether an image is current is decided by the data file alone, without
 // reading it: the image records the file's device, inode, size, modification
@@ -114,6 +116,8 @@ public:
 private:
     void* m_map = nullptr;
     size_t m_size = 0;
+    // The patterns unmasked (the image stores them masked), page-aligned.
+    void* m_patterns = nullptr;
     SImageParts m_parts;
 };
 

@@ -632,6 +632,25 @@ TEST_F(SignatureImage, StoredThenTakenAndReplacedWhenTheDataFileChanges) {
     EXPECT_EQ(files, 2u);
 }
 
+// The image holds the patterns compiled, and so the bytes they look for:
+// they are stored masked, so that the image (which a scan of the engine's
+// folder reads like any file) is not found to hold them, by the engine that
+// made it or by one loaded from it.
+TEST_F(SignatureImage, TheImageIsNotFoundToHoldItsOwnPatterns) {
+    oxa_mm_test::WriteFile(DataPath(), Data());
+    ASSERT_EQ(LoadIt(), ECacheResult::kStored);
+    const std::string image = oxa_mm_test::ReadFile(ImagePath());
+    ASSERT_GT(Section(image, 5, true), 0u) << "the image holds compiled patterns";
+    EXPECT_EQ(std::string::npos, image.find("CACHED"));
+    for (bool fromImage : {false, true}) {
+        if (fromImage) ASSERT_EQ(LoadIt(), ECacheResult::kLoaded);
+        CSignatureDb db;
+        std::string err;
+        ASSERT_EQ(db.LoadFile(m_dir.Path(), "sig.dat", &err, 0), ELoadResult::kLoaded) << err;
+        EXPECT_EQ(nullptr, MatchText(db, image)) << (fromImage ? "loaded from the image" : "parsed");
+    }
+}
+
 // A file changed within a timestamp tick of its parse could change again
 // without its times showing it: no image is made of it until it has settled.
 TEST_F(SignatureImage, NoImageOfADataFileChangedMomentsAgo) {
