@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -153,8 +152,21 @@ size_t Up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // secret, only other bytes), and unmasked into memory of their own to be used.
 constexpr unsigned char kPatternMask[8] = {0x5A, 0xC3, 0x96, 0x3C, 0xA5, 0x69, 0x0F, 0xF0};
 
+// Masks (or unmasks) n bytes that lie at offset at of the patterns, at a
+// multiple of 8: eight bytes at a time, the rest one by one.
 void MaskPatterns(const unsigned char* from, unsigned char* to, size_t n, size_t at) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i] ^ kPatternMask[(at + i) % sizeof kPatternMask];
+    uint64_t mask = 0;
+    std::memcpy(&mask, kPatternMask, sizeof mask);
+    size_t i = 0;
+    if (at % sizeof mask == 0) {
+        for (; i + sizeof mask <= n; i += sizeof mask) {
+            uint64_t word = 0;
+            std::memcpy(&word, from + i, sizeof word);
+            word ^= mask;
+            std::memcpy(to + i, &word, sizeof word);
+        }
+    }
+    for (; i < n; ++i) to[i] = from[i] ^ kPatternMask[(at + i) % sizeof kPatternMask];
 }
 
 }  // namespace
@@ -188,7 +200,7 @@ bool DataFileKey(int fd, const struct stat& st, SDataFileKey& key) {
 
 CSignatureImage::~CSignatureImage() {
     if (m_map != nullptr) (void)munmap(m_map, m_size);  // a mapping of ours: cannot fail
-    std::free(m_patterns);
+    if (m_patterns != nullptr) (void)munmap(m_patterns, m_patternsRoom);  // a mapping of ours: cannot fail
 }
 
 EImageResult CheckImage(const unsigned char* data, size_t size, const SDataFileKey* key, SImageParts& parts,
@@ -286,11 +298,13 @@ EImageResult CSignatureImage::Map(int dirfd, const std::string& name, const SDat
     EImageResult r = CheckImage(static_cast<const unsigned char*>(map), m_size, &key, m_parts, &why);
     if (r == EImageResult::kRefused) return refuse(why);
     if (m_parts.patternsBytes != 0) {
-        // Unmasked where Vectorscan wants them: at a page boundary.
+        // Unmasked where Vectorscan wants them: at a page boundary, in pages
+        // of their own made in one call (zeroed, so the end of the last is).
         const size_t room = Up(m_parts.patternsBytes, kPatternAlign);
-        m_patterns = std::aligned_alloc(kPatternAlign, room);
-        if (m_patterns == nullptr) return refuse("no memory for the patterns");
-        std::memset(m_patterns, 0, room);
+        void* pages = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (pages == MAP_FAILED) return refuse(std::string("no memory for the patterns: ") + std::strerror(errno));
+        m_patterns = pages;
+        m_patternsRoom = room;
         MaskPatterns(static_cast<const unsigned char*>(m_parts.patterns), static_cast<unsigned char*>(m_patterns),
                      m_parts.patternsBytes, 0);
         m_parts.patterns = m_patterns;

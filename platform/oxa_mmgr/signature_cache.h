@@ -118,6 +118,7 @@ private:
     size_t m_size = 0;
     // The patterns unmasked (the image stores them masked), page-aligned.
     void* m_patterns = nullptr;
+    size_t m_patternsRoom = 0;
     SImageParts m_parts;
 };
 
