@@ -172,10 +172,14 @@ class Reach(q8test.MonitorCase):
         self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
         # Its copy, read through the monitor's own descriptor of it, is in
-        # quarantine under the name it had.
-        copies = q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
-                                          "file_name = 'gone.sh'", (HOME,))
-        self.assertTrue(copies, q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+        # quarantine under the name it had (its row written by q8mdd's own
+        # writer, maybe after the detection's).
+        def copies():
+            return q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
+                                            "file_name = 'gone.sh'", (HOME,))
+        self.assertTrue(q8test.wait_for(copies, timeout=10),
+                        q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+        copies = copies()
         with open(os.path.join(self.quarantine, copies[0][0]), "rb") as f:
             stored = f.read()
         self.assertTrue(stored.startswith(b"Q8BACKUP"), stored[:16])
@@ -199,9 +203,11 @@ class Reach(q8test.MonitorCase):
         shown = rootonly + "/held.sh (deleted)"
         self.assertTrue(q8test.wait_for(lambda: self.rows(shown) and set(self.rows(shown)) == {(2,)}, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
-        copies = q8test.db_query(self.db, "SELECT file_path FROM quarantine WHERE file_name = 'held.sh'")
-        self.assertNotIn((rootonly,), copies)
-        for (folder,) in copies:
+        def copies():
+            return q8test.db_query(self.db, "SELECT file_path FROM quarantine WHERE file_name = 'held.sh'")
+        # (A copy's row may be written after the detection's: given a moment.)
+        self.assertFalse(q8test.wait_for(lambda: (rootonly,) in copies(), timeout=2), copies())
+        for (folder,) in copies():
             st = os.stat(folder)
             self.assertTrue(st.st_uid == ALICE or st.st_mode & 0o002, f"a copy of hers kept under {folder}")
 
