@@ -34,6 +34,8 @@ public:
         bool bKnown = false;
         pid_t nPid = 0;
         uid_t nUid = static_cast<uid_t>(-1);
+        // A pidfd of that very process, open while Run runs (-1: none).
+        int nProcessFd = -1;
     };
     void SetPeer(const SPeer& peer) { m_peer = peer; }
 

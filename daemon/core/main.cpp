@@ -3,6 +3,7 @@
 
 #include "daemon/core/main.h"
 
+#include "common/unique_fd.h"
 #include "daemon/core/charset.h"
 #include "daemon/core/config.h"
 #include "daemon/core/daemon.h"
@@ -167,7 +168,9 @@ void* thread_recv(void*) {
                 std::unique_ptr<IMsg> pMsg(factory.Create(req->type));
                 if (pMsg) {
                     ucred cred{};
-                    if (pSocket->CurrentPeer(cred)) pMsg->SetPeer(IMsg::SPeer{true, cred.pid, cred.uid});
+                    const q8::UniqueFd process(pSocket->CurrentPeerProcess());
+                    if (pSocket->CurrentPeer(cred))
+                        pMsg->SetPeer(IMsg::SPeer{true, cred.pid, cred.uid, process.get()});
                     (void)pMsg->Run(req.get(), rep.get());
                 }
                 (void)pSocket->Write(rep.get());

@@ -348,6 +348,17 @@ bool CSocket::CurrentPeer(ucred& cred) const {
     return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nLen) == 0;
 }
 
+int CSocket::CurrentPeerProcess() const {
+#ifndef SO_PEERPIDFD
+    constexpr int SO_PEERPIDFD = 77;  // (headers older than the kernels that have it)
+#endif
+    const int fd = m_clients[m_nCurrent].fd;
+    int nPidFd = -1;
+    socklen_t nLen = sizeof nPidFd;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &nPidFd, &nLen) != 0) return -1;
+    return nPidFd;
+}
+
 int CSocket::Read(_packet* pPacket, const char* /*szLabel*/) {
     if (m_nListener.load() <= 0) return -1;
     Client& c = m_clients[m_nCurrent];

@@ -71,6 +71,10 @@ public:
     // The credentials of the peer whose request Read took last (false when
     // they cannot be read).
     bool CurrentPeer(ucred& cred) const;
+    // A descriptor (pidfd, the caller's to close) of the very process that
+    // connected as that peer, -1 when there is none (it has ended, or the
+    // kernel cannot tell): unlike its pid, never another process.
+    int CurrentPeerProcess() const;
     int Write(_packet* pPacket);
     int Close();
 

@@ -63,10 +63,11 @@ int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
     if (bHeld) {
         held.nFd = PacketGetInt(pReq, HELD_FD_OFFSET);
         held.nHolder = Peer().nPid;
+        held.nHolderFd = Peer().nProcessFd;
         // Only root's process may have root read what it holds; and who that
-        // is must be known.
-        if (!Peer().bKnown || Peer().nUid != 0 || held.nFd < 0) {
-            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine : a held file from a peer not root's (%s)",
+        // is must be known, as the process itself.
+        if (!Peer().bKnown || Peer().nUid != 0 || held.nHolderFd < 0 || held.nFd < 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine : a held file from a peer not known to be root's (%s)",
                          q8::EscapeName(strPath).c_str());
             MsgReplyInt(pReq, pRep, -1);
             return 0;

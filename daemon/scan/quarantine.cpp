@@ -336,7 +336,7 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
     // descriptor that was checked, never through a link a user could plant.
     q8::UniqueFd srcFd;
     std::string strWhy;
-    if ((pHeld != nullptr ? OpenHeldFile(*pHeld, file, srcFd, strWhy) : OpenScannedFile(szSource, file, srcFd, strWhy)) !=
+    if ((pHeld != nullptr ? OpenHeldFile(*pHeld, file, szSource, srcFd, strWhy) : OpenScannedFile(szSource, file, srcFd, strWhy)) !=
         0) {
         QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%s)", COPY, szSource, strWhy.c_str());
         return -1;

@@ -6,7 +6,8 @@ judged clean and then changed through a shared mapping (made before or
 after the judgement); her malware and her clean file swapping names while
 she opens them (the quarantine never holds the clean file, which is never
 removed); a script with no name left, run through /dev/fd (reported and
-its copy quarantined); a file past a
+its copy quarantined, but not under a name in a folder of root's that a
+mount of hers in a namespace of hers shows); a file past a
 scan limit, reported Not Scanned once however often it is opened."""
 
 import gzip
@@ -171,15 +172,44 @@ class Reach(q8test.MonitorCase):
         self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
         # Its copy, read through the monitor's own descriptor of it, is in
-        # quarantine under the name it had.
-        copies = q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
-                                          "file_name = 'gone.sh'", (HOME,))
-        self.assertTrue(copies, q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+        # quarantine under the name it had (its row written by q8mdd's own
+        # writer, maybe after the detection's).
+        def copies():
+            return q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
+                                            "file_name = 'gone.sh'", (HOME,))
+        self.assertTrue(q8test.wait_for(copies, timeout=10),
+                        q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+        copies = copies()
         with open(os.path.join(self.quarantine, copies[0][0]), "rb") as f:
             stored = f.read()
         self.assertTrue(stored.startswith(b"Q8BACKUP"), stored[:16])
         self.assertEqual(q8test.EICAR, bytes(b ^ 0xFF for b in stored[12:]))
 
+    def test_no_name_left_shown_in_a_folder_of_roots(self):
+        # In a mount namespace of hers, a folder of hers bound anew: the name
+        # a file under it shows is within that mount, so a tree of her own
+        # below it shows any folder she likes (here root's). Her file there,
+        # removed while open and run through /dev/fd, is reported, not
+        # cleaned; no copy is kept under a name in a folder she could not
+        # have made it in, which a restore would give her file.
+        rootonly = "/etc/q8-root-only"
+        os.makedirs(rootonly, mode=0o755, exist_ok=True)
+        mine = os.path.join(HOME, "bound")
+        alice("mkdir", "-p", mine + rootonly, check=True)
+        path = mine + rootonly + "/held.sh"
+        script = (f"mount --bind {mine} {mine} && exec 3<>{path} && rm {path} && "
+                  f"printf '%s' '{q8test.EICAR.decode()}' >&3 && sh /dev/fd/3 2>/dev/null; true")
+        alice("unshare", "-Urm", "sh", "-c", script, check=True)
+        shown = rootonly + "/held.sh (deleted)"
+        self.assertTrue(q8test.wait_for(lambda: self.rows(shown) and set(self.rows(shown)) == {(2,)}, timeout=10),
+                        q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+        def copies():
+            return q8test.db_query(self.db, "SELECT file_path FROM quarantine WHERE file_name = 'held.sh'")
+        # (A copy's row may be written after the detection's: given a moment.)
+        self.assertFalse(q8test.wait_for(lambda: (rootonly,) in copies(), timeout=2), copies())
+        for (folder,) in copies():
+            st = os.stat(folder)
+            self.assertTrue(st.st_uid == ALICE or st.st_mode & 0o002, f"a copy of hers kept under {folder}")
 
     def test_past_a_scan_limit_is_not_scanned_and_rowed_once(self):
         # 25 gzip layers, one more than the engine unpacks.

@@ -3,7 +3,10 @@
 // within the received size, refusals, result codes and what is left on disk.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -213,14 +216,26 @@ TEST_F(QuarantineMsgTest, CopyRequestWithIdentityCopiesOnlyThatFile) {
 // A file no name leads to any more is copied through the descriptor its
 // sender (root's process) holds it by, when that is the file the identity
 // names, and recorded under the name it had; from any other sender, through
-// a descriptor of another file, or without the identity, nothing is copied.
+// a descriptor of another file, or without the identity, nothing is copied,
+// and nothing the descriptor holds is opened (an open of a device or FIFO
+// acts on it). The descriptor is taken from the process that sent the
+// request, never from whatever has its pid: one that has ended holds nothing.
 TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
     const std::string src = Source("gone.sh", "infected bytes");
     const std::string other = Source("other.com", "somebody else's");
+    const std::string fifo = m_srcDir + "/pipe";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     const q8::UniqueFd held(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     const q8::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held && otherFd);
+    const q8::UniqueFd fifoFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held && otherFd && fifoFd);
+    // Whatever opens the other file or the FIFO shows here.
+    const q8::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), other.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
     ASSERT_EQ(0, ::unlink(src.c_str()));
+    ASSERT_EQ(5, ::lseek(held.get(), 5, SEEK_SET));
     ASSERT_EQ(0, ::mkdir(m_quarDir.c_str(), 0700));
     struct stat st {};
     ASSERT_EQ(0, ::fstat(held.get(), &st));
@@ -233,8 +248,19 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
         body.append(reinterpret_cast<const char*>(&nFd), sizeof nFd);
         return body;
     };
-    const IMsg::SPeer root{true, ::getpid(), 0};
-    const IMsg::SPeer user{true, ::getpid(), 1000};
+    const q8::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    ASSERT_TRUE(self) << std::strerror(errno);
+    // A process that has ended (its pid may be anybody's by now: here, ours).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const q8::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    int nStatus = 0;
+    ASSERT_EQ(child, ::waitpid(child, &nStatus, 0));
+    const IMsg::SPeer root{true, ::getpid(), 0, self.get()};
+    const IMsg::SPeer user{true, ::getpid(), 1000, self.get()};
+    const IMsg::SPeer rootEnded{true, ::getpid(), 0, ended ? ended.get() : -1};
+    const IMsg::SPeer rootUnheld{true, ::getpid(), 0, -1};
     struct Case {
         const char* szWhat;
         std::string strBody;
@@ -245,7 +271,10 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
     const Case cases[] = {
         {"a sender not root's", Body(held.get()), -1, user, -1},
         {"a sender not known", Body(held.get()), -1, IMsg::SPeer{}, -1},
+        {"a sender whose process is not held", Body(held.get()), -1, rootUnheld, -1},
+        {"a sender that has ended, its pid now another's", Body(held.get()), -1, rootEnded, -1},
         {"a descriptor of another file", Body(otherFd.get()), -1, root, -1},
+        {"a descriptor of a FIFO", Body(fifoFd.get()), -1, root, -1},
         {"a descriptor not open", Body(1 << 20), -1, root, -1},
         {"no descriptor", Body(-1), -1, root, -1},
         {"no identity", Body(held.get(), false), -1, root, -1},
@@ -259,6 +288,12 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
         if (c.nResult == 0) ++nCopies;
         EXPECT_EQ(nCopies, FilesIn(m_quarDir));
     }
+    char events[4096];
+    const ssize_t nEvents = ::read(watch.get(), events, sizeof events);
+    EXPECT_EQ(-1, nEvents) << "what the sender's descriptor held was opened";
+    // The copy was read through a description of q8mdd's own: the holder's
+    // offset is where the holder left it.
+    EXPECT_EQ(5, ::lseek(held.get(), 0, SEEK_CUR));
     const auto rows = FlushRows();
     ASSERT_EQ(1u, rows.size());
     EXPECT_NE(std::string::npos, rows[0].find("|gone.sh|" + m_srcDir + "|EICAR-Test-File|")) << rows[0];
@@ -266,6 +301,60 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
     const SReply r = Send<CMsgQuarantineRestore>(81, RestoreBody(std::stoi(rows[0]), 0));
     EXPECT_EQ(0, r.nResult);
     EXPECT_EQ("infected bytes", ReadFile(src));
+}
+
+// No name leads to a held file to vouch for the name it is recorded (and
+// given back) under: what its holder was told, which a process of its owner's
+// in a mount namespace of hers may make any folder. Its copy is made only
+// where she could have made that name, else nothing is copied.
+TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileOfAUserTakesOnlyAFolderSheCouldNameItIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    constexpr uid_t kHer = 4301;
+    ASSERT_EQ(0, ::mkdir(m_quarDir.c_str(), 0700));
+    const q8::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    ASSERT_TRUE(self) << std::strerror(errno);
+    const IMsg::SPeer root{true, ::getpid(), 0, self.get()};
+    struct Case {
+        const char* szWhat;
+        uid_t nDirUid;
+        gid_t nDirGid;
+        mode_t nDirMode;
+        bool bGone;  // the folder removed before the request
+        int nResult;
+    };
+    const Case cases[] = {
+        {"a folder only root may write", 0, 0, 0755, false, -1},
+        {"a folder of root's her group may write", 0, kHer, 0775, false, 0},
+        {"a folder of root's another group may write", 0, kHer + 1, 0775, false, -1},
+        {"a folder of hers", kHer, kHer, 0755, false, 0},
+        {"a folder of hers she may not write", kHer, kHer, 0555, false, -1},
+        {"a folder anybody may add a name in", 0, 0, 01777, false, 0},
+        {"a folder gone", kHer, kHer, 0755, true, -1},
+    };
+    size_t nCopies = 0, nCase = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string dir = m_tmp / ("in" + std::to_string(nCase++));
+        const std::string path = dir + "/gone.sh";
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+        q8::UniqueFd held(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(14, ::write(held.get(), "infected bytes", 14));
+        ASSERT_EQ(0, ::fchown(held.get(), kHer, kHer));
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        ASSERT_EQ(0, c.bGone ? ::rmdir(dir.c_str()) : ::chown(dir.c_str(), c.nDirUid, c.nDirGid));
+        if (!c.bGone) ASSERT_EQ(0, ::chmod(dir.c_str(), c.nDirMode));
+        struct stat st {};
+        ASSERT_EQ(0, ::fstat(held.get(), &st));
+        std::string body = SetBody(1, "EICAR-Test-File", path);
+        const uint64_t ids[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        body.append(reinterpret_cast<const char*>(ids), sizeof ids);
+        const int32_t nFd = held.get();
+        body.append(reinterpret_cast<const char*>(&nFd), sizeof nFd);
+        EXPECT_EQ(c.nResult, Send<CMsgFileMonSetQuarantine>(150, body, -1, root).nResult);
+        if (c.nResult == 0) ++nCopies;
+        EXPECT_EQ(nCopies, FilesIn(m_quarDir));
+    }
 }
 
 TEST_F(QuarantineMsgTest, CopyRequestWithoutAQuarantineFolderFails) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,29 +75,71 @@ int OpenScannedFile(const char* szPath, const SScannedFile& file, q8::UniqueFd& 
     return 0;
 }
 
-int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy) {
+int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, const char* szRecorded, q8::UniqueFd& fdOut,
+                 std::string& strWhy) {
     fdOut.reset();
     strWhy.clear();
     if (!file.bKnown) {
         strWhy = "the file held has no identity to be checked by";
         return -1;
     }
-    if (held.nHolder <= 0 || held.nFd < 0) {
+    if (held.nHolderFd < 0 || held.nFd < 0) {
         strWhy = "no holder";
         return -1;
     }
-    // The descriptor's link reopens the very file it holds, named or not (so
-    // O_NOFOLLOW, which would refuse that link, is left out); what it opened
-    // is checked below.
-    const std::string strLink = "/proc/" + std::to_string(held.nHolder) + "/fd/" + std::to_string(held.nFd);
-    q8::UniqueFd fd(::open(strLink.c_str(), kReadFlags & ~O_NOFOLLOW));
+    // A copy of the holder's descriptor, taken from the process itself: no
+    // open of what it holds, and no other process's descriptor however its
+    // pid was given again.
+    const q8::UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, held.nHolderFd, held.nFd, 0)));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        strWhy = strLink + ": " + std::strerror(errno);
+    if (!taken || ::fstat(taken.get(), &st) != 0) {
+        strWhy = "descriptor " + std::to_string(held.nFd) + " of process " + std::to_string(held.nHolder) + ": " +
+                 std::strerror(errno);
         return -1;
     }
     strWhy = Mismatch(st, file);
     if (!strWhy.empty()) return -1;
+    // Opened again through its own link, which reopens that very file, named
+    // or not (so without O_NOFOLLOW, which would refuse that link): a
+    // description of its own to read (the holder's may open nothing, or
+    // share its offset with the holder).
+    const std::string strLink = "/proc/self/fd/" + std::to_string(taken.get());
+    q8::UniqueFd fd(::open(strLink.c_str(), kReadFlags & ~O_NOFOLLOW));
+    struct stat again {};
+    if (!fd || ::fstat(fd.get(), &again) != 0) {
+        strWhy = strLink + ": " + std::strerror(errno);
+        return -1;
+    }
+    strWhy = Mismatch(again, file);
+    if (!strWhy.empty()) return -1;
+    // The name it is recorded under is only what its holder was told (by a
+    // process of the owner's, in a mount namespace of hers, any folder may
+    // show). A folder of root's, say, would have a restore put her file
+    // where she could never have put it.
+    q8::UniqueFd dirFd;
+    std::string strName;
+    struct stat dir {};
+    if (OpenParent(szRecorded, dirFd, strName, strWhy) != q8::EPathWalk::kOk) {
+        strWhy = "the folder of the name it had: " + strWhy;
+        return -1;
+    }
+    if (::fstat(dirFd.get(), &dir) != 0) {
+        strWhy = std::string("the folder of the name it had: ") + std::strerror(errno);
+        return -1;
+    }
+    const bool bHers = again.st_uid == 0 || (dir.st_mode & S_IWOTH) != 0 ||
+                       (dir.st_uid == again.st_uid && (dir.st_mode & S_IWUSR) != 0) ||
+                       (dir.st_gid == again.st_gid && (dir.st_mode & S_IWGRP) != 0);
+    if (!bHers) {
+        char szWhy[160];
+        std::snprintf(szWhy, sizeof szWhy,
+                      "the folder of the name it had is not one its owner (user %u) could make a name in (user %u's, "
+                      "mode %04o)",
+                      static_cast<unsigned>(again.st_uid), static_cast<unsigned>(dir.st_uid),
+                      static_cast<unsigned>(dir.st_mode & 07777));
+        strWhy = szWhy;
+        return -1;
+    }
     fdOut = std::move(fd);
     return 0;
 }

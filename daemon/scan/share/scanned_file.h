@@ -38,17 +38,26 @@ SScannedFile ScannedFileOf(const SOxaApi& api, TCallbackData pData);
 int OpenScannedFile(const char* szPath, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy);
 
 // A scanned file that a peer process holds open: its descriptor nFd in
-// process nHolder. The way to a file no name leads to any more.
+// the process nHolderFd (a pidfd) is; nHolder is its pid, for logs only. The
+// way to a file no name leads to any more.
 struct SHeldFile {
     pid_t nHolder = 0;
+    int nHolderFd = -1;
     int nFd = -1;
 };
 
-// Opens the file held (through /proc/<holder>/fd/<fd>) for reading: a regular
-// file, and the very file scanned, whose identity must be known (a holder's
-// descriptor may be another file by now). 0 with fdOut set, or -1 with the
-// reason in strWhy.
-int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, q8::UniqueFd& fdOut, std::string& strWhy);
+// Opens the file held for reading: the holder's descriptor is taken from
+// that very process (never from whatever process has its pid by now), and
+// nothing is opened unless it holds a regular file, the very file scanned,
+// whose identity must be known (a holder's descriptor may be another file
+// by now, or a device or FIFO, which an open would act on). szRecorded is
+// the name the file is to be recorded (and given back) under: no name leads
+// to the file to vouch for it, so its folder must be one the file's owner
+// could have made that name in (a restore puts her file there), reached
+// without a user's link. 0 with fdOut set (a description of its own, read
+// from the start), or -1 with the reason in strWhy.
+int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, const char* szRecorded, q8::UniqueFd& fdOut,
+                 std::string& strWhy);
 
 enum class ERemoveStep {
     kRemoved,         // the first removal worked
