@@ -343,7 +343,9 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileOfAUserTakesOnlyAFolderSheCoul
         ASSERT_EQ(0, ::fchown(held.get(), kHer, kHer));
         ASSERT_EQ(0, ::unlink(path.c_str()));
         ASSERT_EQ(0, c.bGone ? ::rmdir(dir.c_str()) : ::chown(dir.c_str(), c.nDirUid, c.nDirGid));
-        if (!c.bGone) ASSERT_EQ(0, ::chmod(dir.c_str(), c.nDirMode));
+        if (!c.bGone) {
+            ASSERT_EQ(0, ::chmod(dir.c_str(), c.nDirMode));
+        }
         struct stat st {};
         ASSERT_EQ(0, ::fstat(held.get(), &st));
         std::string body = SetBody(1, "EICAR-Test-File", path);
