@@ -497,6 +497,15 @@ TResult CGXEngineCore::CBCleanResult(uint32_t nId, TCallbackHandle, TCallbackDat
     return pRecord->pCore->OnCleanResult(pData, pRecord);
 }
 
+TResult CGXEngineCore::ReportNotCleaned(const char* szName, const char* szFile) {
+    if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
+        FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
+    else
+        FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
+                  m_nThreadId);
+    return ERR_OXA_CB_SKIP;
+}
+
 TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord) {
     void* pResult = nullptr;
     void* pPathInfo = nullptr;
@@ -621,12 +630,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         return ERR_OXA_CB_SKIP;
     }
     if (!bCleanable) {
-        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
-            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
-        else
-            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
-                      m_nThreadId);
-        return ERR_OXA_CB_SKIP;
+        return ReportNotCleaned(szName, szFile);
     }
     if (m_nKillOption.load() == 1) {
         if (m_services.KillProcessByPath(szFile, ScannedFileOf(m_api, pData)) == 0)
@@ -674,12 +678,7 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
         // detection not cleaned, its copy (when asked for) in quarantine.
         FB_LOG_TO(VirusLog(), 3, "[CGXEngineCore::CBScanResult] Kept (no name left to remove) : %s | %s [%ld]", szFile,
                   szName, m_nThreadId);
-        if (m_services.InsertVirusLog(szName, szFile, VIRUS_LOG_NOT_CLEANABLE) == 0)
-            FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG : %s [%ld]", szFile, m_nThreadId);
-        else
-            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] insert_VIRUS_LOG Fail : %s [%ld]", szFile,
-                      m_nThreadId);
-        return ERR_OXA_CB_SKIP;
+        return ReportNotCleaned(szName, szFile);
     }
     return ERR_OXA_CB_CLEAN;
 }

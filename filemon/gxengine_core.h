@@ -217,6 +217,8 @@ public:
 
 private:
     TResult OnScanResult(TCallbackHandle hCallback, TCallbackData pData, STFileScanResult* pRecord);
+    // Rows a detection left as it was (virus-log status 2); the answer that leaves it so.
+    TResult ReportNotCleaned(const char* szName, const char* szFile);
     TResult OnCleanRequest(TCallbackData pData, const STFileScanResult* pRecord);
     TResult OnCleanResult(TCallbackData pData, STFileScanResult* pRecord);
     // Version of a file, object inside it and detection name.

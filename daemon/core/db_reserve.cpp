@@ -183,6 +183,7 @@ int CDBAccess::update_QUARANTINE_weights(int& nWeighed) {
         dirFd.reset(::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (Transaction(TRANSACTION_BEGIN_IMMEDIATE) != 0) return -1;
+    int rc = SQLITE_OK;
     for (const SUnweighed& row : vecRows) {
         int64_t lWeight = row.fileSize;
         struct stat st {};
@@ -190,19 +191,12 @@ int CDBAccess::update_QUARANTINE_weights(int& nWeighed) {
             ::fstatat(dirFd.get(), row.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             lWeight = static_cast<int64_t>(st.st_blocks) * 512;
         }
-        const int rc = _sqlite3_ExecuteTry(
+        rc = _sqlite3_ExecuteTry(
             db, "UPDATE quarantine SET backup_disk_size = ? WHERE no = ? AND backup_disk_size IS NULL;", "ll",
             {lWeight, row.no});
-        if (rc != 0) {
-            DB_LOG_SQLITE(3, "sqlite3 Error", db, rc);
-            (void)Transaction(TRANSACTION_ROLLBACK);
-            return -1;
-        }
+        if (rc != SQLITE_OK) break;
     }
-    if (Transaction(TRANSACTION_COMMIT) != 0) {
-        (void)Transaction(TRANSACTION_ROLLBACK);
-        return -1;
-    }
+    if (EndTransaction(db, rc) != 0) return -1;
     nWeighed = static_cast<int>(vecRows.size());
     return 0;
 }
