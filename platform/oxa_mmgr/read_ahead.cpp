@@ -174,7 +174,7 @@ void CReadAhead::Helper() {
     for (;;) {
         SBatch* batch = nullptr;
         ++m_idleHelpers;
-        m_wake.wait(lock, [&] { return m_stop || FindWork(batch); });
+        m_wake.wait(lock, [&] { return m_stop || (worker->Room() && FindWork(batch)); });
         --m_idleHelpers;
         if (m_stop) return;
         const size_t index = batch->next++;

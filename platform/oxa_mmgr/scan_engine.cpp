@@ -184,6 +184,18 @@ int OwnDescriptor(const std::string& path) {
 // The room a file takes on disk: a length past it is holes (or not data).
 uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
+// About what an archive's scan record holds in memory (its nodes, their
+// names and the room of their member lists), counted up to a little past limit.
+size_t RecordBytes(const SArchiveNode& node, size_t limit) {
+    size_t bytes = sizeof(SArchiveNode) + node.name.capacity() +
+                   (node.members.capacity() - node.members.size()) * sizeof(SArchiveNode);
+    for (const SArchiveNode& member : node.members) {
+        if (bytes > limit) break;
+        bytes += RecordBytes(member, limit - std::min(bytes, limit));
+    }
+    return bytes;
+}
+
 // File systems whose SEEK_DATA answers "all data" from any offset, whatever
 // the file holds (the kernel's generic answer, or a protocol without the
 // question): a length there says nothing of the data, and what is read past
@@ -318,6 +330,12 @@ public:
     // its events left to the walk. Anything unexpected is left to the walk.
     void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
               const std::atomic<bool>& cancel) override;
+    // Helpers take no work while the records they hold for the walk fill their bound.
+    bool Room() const override { return m_heldAhead->load() < RecordBound(); }
+    size_t RecordBound() const {
+        return m_engine.Env().readAheadRecordBytes != 0 ? m_engine.Env().readAheadRecordBytes
+                                                        : kMaxReadAheadRecordBytes;
+    }
 
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
@@ -401,6 +419,9 @@ private:
     bool m_readAheadTried = false;
     // Bytes of listing batches the directories the walk is in hold.
     size_t m_listingHeld = 0;
+    // Bytes of archive records the read-ahead helpers hold for the walk
+    // (shared by the walk and its helpers, and by the records themselves).
+    std::shared_ptr<std::atomic<size_t>> m_heldAhead = std::make_shared<std::atomic<size_t>>(0);
     // The directory the walk is in: its device and file system type.
     dev_t m_dirDev = 0;
     uint64_t m_dirFsType = 0;
@@ -425,7 +446,9 @@ CReadAhead* CScanRun::ReadAhead() {
             !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
             m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
-                return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
+                auto worker = std::make_unique<CScanRun>(m_engine, m_options);
+                worker->m_heldAhead = m_heldAhead;
+                return std::unique_ptr<CReadAheadWorker>(std::move(worker));
             });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
@@ -796,11 +819,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.size = static_cast<uint64_t>(ahead->file.st_size);
         top.mtime = ahead->file.st_mtim;
         top.ctime = ahead->file.st_ctim;
-        if (ahead->kind == SReadAheadResult::EKind::kArchive)
+        if (ahead->kind == SReadAheadResult::EKind::kArchive) {
             flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, path, top, path, nullptr, true);
-        else
+            ahead->scanned.reset();  // its memory goes back now, not when its slot is reused
+        } else {
             flow = PlainResult(path, top, ahead->signature,
                                !ahead->readError ? 0 : ahead->limitHit ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET);
+        }
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -920,8 +945,29 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
     if (cancel.load()) return;  // given up part way: nothing of it is used
     out.file = file.st;
     if (scan->archive) {
+        // The records of archives read ahead (their members' results) wait
+        // for the walk within a bound on their memory together: past it the
+        // walk reads the file again itself, one file at a time, so that the
+        // window of files read ahead costs a bounded memory whatever members
+        // a user packs into them.
+        const size_t bound = RecordBound();
+        const size_t bytes = RecordBytes(scan->node, bound);
+        const std::shared_ptr<std::atomic<size_t>> held = m_heldAhead;
+        size_t now = held->load();
+        do {
+            if (bytes > bound - std::min(now, bound)) {
+                scan.reset();
+                out.kind = SReadAheadResult::EKind::kOpened;
+                out.fd = std::move(file.fd);
+                return;
+            }
+        } while (!held->compare_exchange_weak(now, now + bytes));
         out.kind = SReadAheadResult::EKind::kArchive;
-        out.scanned = std::move(scan);
+        // Its share of the bound goes back with the record, whoever drops it.
+        out.scanned = std::shared_ptr<SObjectScan>(new SObjectScan(std::move(*scan)), [held, bytes](SObjectScan* p) {
+            held->fetch_sub(bytes);
+            delete p;
+        });
     } else {
         out.kind = SReadAheadResult::EKind::kMatched;
         out.signature = scan->signature;

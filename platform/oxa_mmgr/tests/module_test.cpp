@@ -1546,3 +1546,22 @@ TEST(Module, AListingTakenInSmallBatchesWalksAsOneWhole) {
         EXPECT_EQ(second, expected) << nth;
     }
 }
+
+// Archives read ahead whose records do not fit the helpers' bound are read
+// again by the walk: the events are those of one walk without helpers,
+// whatever the bound.
+TEST(Module, ArchiveRecordsOverTheHelpersBoundAreReadByTheWalk) {
+    CTempDir tree;
+    for (int i = 0; i < 30; ++i) {
+        CTarBuilder tar;
+        for (int m = 0; m < 200; ++m) tar.File("m" + std::to_string(m), m == i ? Eicar() : "member");
+        WriteFile(tree.Path() + "/a" + std::to_string(100 + i) + ".tar", tar.Finish());
+        WriteFile(tree.Path() + "/p" + std::to_string(100 + i) + ".txt", "plain");
+    }
+    SEngineDir none("read_ahead_threads = 0\n");
+    const std::vector<std::string> full = FullRun(none.dir.Path(), tree.Path());
+    for (const char* bound : {"1", "100000", "0"}) {
+        SEngineDir ahead(std::string("read_ahead_threads = 4\ntest_read_ahead_record_bytes = ") + bound + "\n");
+        EXPECT_EQ(FullRun(ahead.dir.Path(), tree.Path()), full) << bound;
+    }
+}
