@@ -413,15 +413,16 @@ private:
     SCursor m_stopCursor;
     // Set while a helper's work runs: the walk no longer wants the result.
     const std::atomic<bool>* m_cancel = nullptr;
+    // Bytes of archive records the read-ahead helpers hold for the walk
+    // (shared by the walk and its helpers, and by the records themselves).
+    std::shared_ptr<std::atomic<size_t>> m_heldAhead = std::make_shared<std::atomic<size_t>>(0);
     // Helpers reading the files of the directories the walk is in ahead of it;
-    // made at the first directory with enough files, when the engine has any.
+    // made at the first directory with enough files, when the engine has any
+    // (after what they share, so that they end before it goes).
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
     // Bytes of listing batches the directories the walk is in hold.
     size_t m_listingHeld = 0;
-    // Bytes of archive records the read-ahead helpers hold for the walk
-    // (shared by the walk and its helpers, and by the records themselves).
-    std::shared_ptr<std::atomic<size_t>> m_heldAhead = std::make_shared<std::atomic<size_t>>(0);
     // The directory the walk is in: its device and file system type.
     dev_t m_dirDev = 0;
     uint64_t m_dirFsType = 0;
@@ -431,7 +432,11 @@ private:
     uint64_t m_readingSize = 0;
 };
 
-CScanRun::~CScanRun() = default;
+CScanRun::~CScanRun() {
+    // The helpers end first, while everything of this run they may still
+    // reach is there.
+    m_readAhead.reset();
+}
 
 CReadAhead* CScanRun::ReadAhead() {
     if (!m_readAheadTried) {
@@ -445,11 +450,17 @@ CReadAhead* CScanRun::ReadAhead() {
         if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && env.openDelayMs == 0 &&
             !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
-            m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
-                auto worker = std::make_unique<CScanRun>(m_engine, m_options);
-                worker->m_heldAhead = m_heldAhead;
-                return std::unique_ptr<CReadAheadWorker>(std::move(worker));
-            });
+            // Each helper makes its worker on its own thread, whenever it gets
+            // to run: by then the walk may be over and this run being torn
+            // down, so the maker holds what it needs itself and reaches into
+            // nothing of this run.
+            m_readAhead = std::make_unique<CReadAhead>(
+                threads, kReadAheadWindow,
+                [&engine = m_engine, options = m_options, held = m_heldAhead] {
+                    auto worker = std::make_unique<CScanRun>(engine, options);
+                    worker->m_heldAhead = held;
+                    return std::unique_ptr<CReadAheadWorker>(std::move(worker));
+                });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
     }
