@@ -71,8 +71,10 @@ public:
     // give up (leaving kind kNone) once cancel is set.
     virtual void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
                       const std::atomic<bool>& cancel) = 0;
-    // Whether a helper may take another entry now (what the workers hold for
-    // the walk leaves room); the walk does what helpers leave.
+    // Whether a helper (or the walk, while it waits) may take another entry
+    // now: what the workers hold for the walk leaves room. The walk does what
+    // helpers leave; a helper kept from work is woken again as the walk
+    // moves on to its next entry.
     virtual bool Room() const { return true; }
 };
 

@@ -310,6 +310,14 @@ bool TopFileGone(const STopFile& top, bool remove) {
     return same && unlinkat(dirfd, name.c_str(), 0) == 0;
 }
 
+// The archive records read ahead that wait for the walk: what they hold
+// together, the largest kept yet, and how many files are being read for it.
+struct SHeldAhead {
+    std::atomic<size_t> bytes{0};
+    std::atomic<size_t> largest{0};
+    std::atomic<size_t> reading{0};
+};
+
 // One scan: the walk, and the work of the read-ahead helpers (each helper runs
 // entries with a scan run of its own, which delivers no event).
 class CScanRun : public CReadAheadWorker {
@@ -330,8 +338,15 @@ public:
     // its events left to the walk. Anything unexpected is left to the walk.
     void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
               const std::atomic<bool>& cancel) override;
-    // Helpers take no work while the records they hold for the walk fill their bound.
-    bool Room() const override { return m_heldAhead->load() < RecordBound(); }
+    // Helpers take no work while the records held for the walk leave no room
+    // for one more as large as the largest kept yet, beside one for each file
+    // being read: a record that does not fit is read again by the walk.
+    bool Room() const override {
+        const SHeldAhead& h = *m_heldAhead;
+        const size_t bound = RecordBound();
+        const size_t held = std::min(h.bytes.load(), bound);
+        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held;
+    }
     size_t RecordBound() const {
         return m_engine.Env().readAheadRecordBytes != 0 ? m_engine.Env().readAheadRecordBytes
                                                         : kMaxReadAheadRecordBytes;
@@ -413,9 +428,9 @@ private:
     SCursor m_stopCursor;
     // Set while a helper's work runs: the walk no longer wants the result.
     const std::atomic<bool>* m_cancel = nullptr;
-    // Bytes of archive records the read-ahead helpers hold for the walk
-    // (shared by the walk and its helpers, and by the records themselves).
-    std::shared_ptr<std::atomic<size_t>> m_heldAhead = std::make_shared<std::atomic<size_t>>(0);
+    // The archive records read ahead for the walk (shared by the walk and its
+    // helpers, and by the records themselves).
+    std::shared_ptr<SHeldAhead> m_heldAhead = std::make_shared<SHeldAhead>();
     // Helpers reading the files of the directories the walk is in ahead of it;
     // made at the first directory with enough files, when the engine has any
     // (after what they share, so that they end before it goes).
@@ -951,9 +966,13 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
     auto scan = std::make_shared<SObjectScan>();
     EReadEnd end = EReadEnd::kNone;
     m_cancel = &cancel;
+    ++m_heldAhead->reading;
     ScanObject(source, JoinPath(dirPath, entry.name), false, false, *scan, end);
     m_cancel = nullptr;
-    if (cancel.load()) return;  // given up part way: nothing of it is used
+    if (cancel.load()) {
+        --m_heldAhead->reading;
+        return;  // given up part way: nothing of it is used
+    }
     out.file = file.st;
     if (scan->archive) {
         // The records of archives read ahead (their members' results) wait
@@ -963,23 +982,30 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         // a user packs into them.
         const size_t bound = RecordBound();
         const size_t bytes = RecordBytes(scan->node, bound);
-        const std::shared_ptr<std::atomic<size_t>> held = m_heldAhead;
-        size_t now = held->load();
+        const std::shared_ptr<SHeldAhead> held = m_heldAhead;
+        size_t now = held->bytes.load();
         do {
             if (bytes > bound - std::min(now, bound)) {
+                --held->reading;
                 scan.reset();
                 out.kind = SReadAheadResult::EKind::kOpened;
                 out.fd = std::move(file.fd);
                 return;
             }
-        } while (!held->compare_exchange_weak(now, now + bytes));
+        } while (!held->bytes.compare_exchange_weak(now, now + bytes));
+        // Counted before the file stops being read, so that no helper sees
+        // room that this record takes.
+        for (size_t largest = held->largest.load(); bytes > largest;)
+            if (held->largest.compare_exchange_weak(largest, bytes)) break;
+        --held->reading;
         out.kind = SReadAheadResult::EKind::kArchive;
         // Its share of the bound goes back with the record, whoever drops it.
         out.scanned = std::shared_ptr<SObjectScan>(new SObjectScan(std::move(*scan)), [held, bytes](SObjectScan* p) {
-            held->fetch_sub(bytes);
+            held->bytes.fetch_sub(bytes);
             delete p;
         });
     } else {
+        --m_heldAhead->reading;
         out.kind = SReadAheadResult::EKind::kMatched;
         out.signature = scan->signature;
         out.readError = scan->readError;
