@@ -431,6 +431,8 @@ private:
     // The archive records read ahead for the walk (shared by the walk and its
     // helpers, and by the records themselves).
     std::shared_ptr<SHeldAhead> m_heldAhead = std::make_shared<SHeldAhead>();
+    // A helper's run (not the walk's own).
+    bool m_helper = false;
     // Helpers reading the files of the directories the walk is in ahead of it;
     // made at the first directory with enough files, when the engine has any
     // (after what they share, so that they end before it goes).
@@ -474,6 +476,7 @@ CReadAhead* CScanRun::ReadAhead() {
                 [&engine = m_engine, options = m_options, held = m_heldAhead] {
                     auto worker = std::make_unique<CScanRun>(engine, options);
                     worker->m_heldAhead = held;
+                    worker->m_helper = true;
                     return std::unique_ptr<CReadAheadWorker>(std::move(worker));
                 });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
@@ -979,13 +982,15 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         // for the walk within a bound on their memory together: past it the
         // walk reads the file again itself, one file at a time, so that the
         // window of files read ahead costs a bounded memory whatever members
-        // a user packs into them.
+        // a user packs into them. The walk keeps what it read itself (its
+        // own file, or one it read ahead while there was room): read again
+        // it would only cost the walk twice.
         const size_t bound = RecordBound();
         const size_t bytes = RecordBytes(scan->node, bound);
         const std::shared_ptr<SHeldAhead> held = m_heldAhead;
         size_t now = held->bytes.load();
         do {
-            if (bytes > bound - std::min(now, bound)) {
+            if (m_helper && bytes > bound - std::min(now, bound)) {
                 --held->reading;
                 scan.reset();
                 out.kind = SReadAheadResult::EKind::kOpened;
