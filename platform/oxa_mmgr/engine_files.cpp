@@ -265,12 +265,13 @@ bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::stri
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || ms > kMaxScanDelayMs)
                 return fail("test_open_delay_ms must be 0 to 60000");
             config.openDelayMs = ms;
-        } else if (key == "test_listing_bytes") {
+        } else if (key == "test_listing_bytes" || key == "test_read_ahead_record_bytes") {
             uint32_t bytes = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), bytes);
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || bytes > kMaxTestListingBytes)
-                return fail("test_listing_bytes must be 0 to 1073741824");
-            config.listingBytes = bytes;
+                return fail(key == "test_listing_bytes" ? "test_listing_bytes must be 0 to 1073741824"
+                                                        : "test_read_ahead_record_bytes must be 0 to 1073741824");
+            (key == "test_listing_bytes" ? config.listingBytes : config.readAheadRecordBytes) = bytes;
         } else if (key == "test_scan_burn_ms") {
             uint32_t ms = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), ms);

@@ -114,6 +114,9 @@ struct SEngineConfig {
     // (scan_engine.h's kMaxListingBytes when 0), so that a test can make a
     // folder's listing come in many batches.
     uint32_t listingBytes = 0;
+    // Test only: the bound on the archive records read-ahead helpers hold for
+    // the walk in place of read_ahead.h's kMaxReadAheadRecordBytes (0: that).
+    uint32_t readAheadRecordBytes = 0;
     // Helper threads that read files ahead of a directory walk; "auto" (the
     // default) leaves one processor of those available to the walk, at most 3 helpers.
     uint32_t readAheadThreads = kAutoReadAheadThreads;
@@ -128,7 +131,8 @@ struct SEngineConfig {
 // "[section]" headers (sections only group keys; later lines win).
 // Keys: signature_file (a plain file name in the engine directory),
 // read_ahead_threads ("auto" or 0 to 16), test_scan_delay_ms,
-// test_scan_burn_ms, test_open_delay_ms, test_listing_bytes (0 to 1 GiB),
+// test_scan_burn_ms, test_open_delay_ms, test_listing_bytes and
+// test_read_ahead_record_bytes (0 to 1 GiB),
 // test_clean_kill_stage and test_clean_stop_stage (0 to 7).
 // Unknown keys are ignored.
 bool ParseEngineConfig(const std::string& text, SEngineConfig& config, std::string* error);

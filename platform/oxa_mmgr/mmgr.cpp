@@ -194,6 +194,7 @@ TResult Mm_CreateEngine(uint32_t reserved, TEngineHandle* out) {
         env.scanBurnMs = g_module->config.scanBurnMs;
         env.openDelayMs = g_module->config.openDelayMs;
         env.listingBytes = g_module->config.listingBytes;
+        env.readAheadRecordBytes = g_module->config.readAheadRecordBytes;
         env.readAheadThreads = g_module->config.readAheadThreads;
         env.testCleanKillStage = g_module->config.testCleanKillStage;
         env.testCleanStopStage = g_module->config.testCleanStopStage;

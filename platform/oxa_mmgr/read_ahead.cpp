@@ -105,10 +105,10 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, CReadAheadWorker
     auto ready = [&] { return slot.index == index && slot.state == SBatch::EState::kDone; };
     while (!ready()) {
         // Rather than sleep until a helper is done with it, the walk reads the
-        // next entry nobody has taken.
+        // next entry nobody has taken, when a helper could.
         const size_t next = batch->next;
         if (next < batch->entries->size() && next < index + batch->slots.size() &&
-            batch->Slot(next).state != SBatch::EState::kTaken) {
+            batch->Slot(next).state != SBatch::EState::kTaken && worker.Room()) {
             batch->next = next + 1;
             (void)RunEntry(lock, batch, next, worker);
             continue;
@@ -174,7 +174,7 @@ void CReadAhead::Helper() {
     for (;;) {
         SBatch* batch = nullptr;
         ++m_idleHelpers;
-        m_wake.wait(lock, [&] { return m_stop || FindWork(batch); });
+        m_wake.wait(lock, [&] { return m_stop || (worker->Room() && FindWork(batch)); });
         --m_idleHelpers;
         if (m_stop) return;
         const size_t index = batch->next++;

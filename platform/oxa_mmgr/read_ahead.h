@@ -71,6 +71,11 @@ public:
     // give up (leaving kind kNone) once cancel is set.
     virtual void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
                       const std::atomic<bool>& cancel) = 0;
+    // Whether a helper (or the walk, while it waits) may take another entry
+    // now: what the workers hold for the walk leaves room. The walk does what
+    // helpers leave; a helper kept from work is woken again as the walk
+    // moves on to its next entry.
+    virtual bool Room() const { return true; }
 };
 
 class CReadAhead {
@@ -137,5 +142,10 @@ inline constexpr size_t kMinReadAheadFiles = 16;
 // to the walk, which reads it where the client is asked while it reads (the
 // walk waits for a helper's file without asking anyone).
 inline constexpr uint64_t kMaxReadAheadFileBytes = 16ull << 20;
+// Helpers keep the records of archives they read (their members' results)
+// for the walk only while those of the window of files read ahead hold no
+// more than this together, whatever the archives in it hold; past it the
+// walk reads such a file again itself.
+inline constexpr size_t kMaxReadAheadRecordBytes = 32u << 20;
 
 }  // namespace oxa_mm

@@ -184,6 +184,18 @@ int OwnDescriptor(const std::string& path) {
 // The room a file takes on disk: a length past it is holes (or not data).
 uint64_t Allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512u; }
 
+// About what an archive's scan record holds in memory (its nodes, their
+// names and the room of their member lists), counted up to a little past limit.
+size_t RecordBytes(const SArchiveNode& node, size_t limit) {
+    size_t bytes = sizeof(SArchiveNode) + node.name.capacity() +
+                   (node.members.capacity() - node.members.size()) * sizeof(SArchiveNode);
+    for (const SArchiveNode& member : node.members) {
+        if (bytes > limit) break;
+        bytes += RecordBytes(member, limit - std::min(bytes, limit));
+    }
+    return bytes;
+}
+
 // File systems whose SEEK_DATA answers "all data" from any offset, whatever
 // the file holds (the kernel's generic answer, or a protocol without the
 // question): a length there says nothing of the data, and what is read past
@@ -298,6 +310,14 @@ bool TopFileGone(const STopFile& top, bool remove) {
     return same && unlinkat(dirfd, name.c_str(), 0) == 0;
 }
 
+// The archive records read ahead that wait for the walk: what they hold
+// together, the largest kept yet, and how many files are being read for it.
+struct SHeldAhead {
+    std::atomic<size_t> bytes{0};
+    std::atomic<size_t> largest{0};
+    std::atomic<size_t> reading{0};
+};
+
 // One scan: the walk, and the work of the read-ahead helpers (each helper runs
 // entries with a scan run of its own, which delivers no event).
 class CScanRun : public CReadAheadWorker {
@@ -318,6 +338,19 @@ public:
     // its events left to the walk. Anything unexpected is left to the walk.
     void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
               const std::atomic<bool>& cancel) override;
+    // Helpers take no work while the records held for the walk leave no room
+    // for one more as large as the largest kept yet, beside one for each file
+    // being read: a record that does not fit is read again by the walk.
+    bool Room() const override {
+        const SHeldAhead& h = *m_heldAhead;
+        const size_t bound = RecordBound();
+        const size_t held = std::min(h.bytes.load(), bound);
+        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held;
+    }
+    size_t RecordBound() const {
+        return m_engine.Env().readAheadRecordBytes != 0 ? m_engine.Env().readAheadRecordBytes
+                                                        : kMaxReadAheadRecordBytes;
+    }
 
 private:
     EFlow ScanRoot(STraverseRoot& root, TResult& result);
@@ -395,8 +428,14 @@ private:
     SCursor m_stopCursor;
     // Set while a helper's work runs: the walk no longer wants the result.
     const std::atomic<bool>* m_cancel = nullptr;
+    // The archive records read ahead for the walk (shared by the walk and its
+    // helpers, and by the records themselves).
+    std::shared_ptr<SHeldAhead> m_heldAhead = std::make_shared<SHeldAhead>();
+    // A helper's run (not the walk's own).
+    bool m_helper = false;
     // Helpers reading the files of the directories the walk is in ahead of it;
-    // made at the first directory with enough files, when the engine has any.
+    // made at the first directory with enough files, when the engine has any
+    // (after what they share, so that they end before it goes).
     std::unique_ptr<CReadAhead> m_readAhead;
     bool m_readAheadTried = false;
     // Bytes of listing batches the directories the walk is in hold.
@@ -410,7 +449,11 @@ private:
     uint64_t m_readingSize = 0;
 };
 
-CScanRun::~CScanRun() = default;
+CScanRun::~CScanRun() {
+    // The helpers end first, while everything of this run they may still
+    // reach is there.
+    m_readAhead.reset();
+}
 
 CReadAhead* CScanRun::ReadAhead() {
     if (!m_readAheadTried) {
@@ -424,9 +467,18 @@ CReadAhead* CScanRun::ReadAhead() {
         if (threads > 0 && env.scanDelayMs == 0 && env.scanBurnMs == 0 && env.openDelayMs == 0 &&
             !(m_options.useEio && io) &&
             env.objectTrace == nullptr) {
-            m_readAhead = std::make_unique<CReadAhead>(threads, kReadAheadWindow, [this] {
-                return std::unique_ptr<CReadAheadWorker>(std::make_unique<CScanRun>(m_engine, m_options));
-            });
+            // Each helper makes its worker on its own thread, whenever it gets
+            // to run: by then the walk may be over and this run being torn
+            // down, so the maker holds what it needs itself and reaches into
+            // nothing of this run.
+            m_readAhead = std::make_unique<CReadAhead>(
+                threads, kReadAheadWindow,
+                [&engine = m_engine, options = m_options, held = m_heldAhead] {
+                    auto worker = std::make_unique<CScanRun>(engine, options);
+                    worker->m_heldAhead = held;
+                    worker->m_helper = true;
+                    return std::unique_ptr<CReadAheadWorker>(std::move(worker));
+                });
             if (m_readAhead->Threads() == 0) m_readAhead.reset();
         }
     }
@@ -796,11 +848,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
         top.size = static_cast<uint64_t>(ahead->file.st_size);
         top.mtime = ahead->file.st_mtim;
         top.ctime = ahead->file.st_ctim;
-        if (ahead->kind == SReadAheadResult::EKind::kArchive)
+        if (ahead->kind == SReadAheadResult::EKind::kArchive) {
             flow = Archive(static_cast<SObjectScan*>(ahead->scanned.get())->node, path, top, path, nullptr, true);
-        else
+            ahead->scanned.reset();  // its memory goes back now, not when its slot is reused
+        } else {
             flow = PlainResult(path, top, ahead->signature,
                                !ahead->readError ? 0 : ahead->limitHit ? kNotScannedLimit : ERR_OXA_CANNOT_READ_TARGET);
+        }
     } else if (external) {
         top.external = true;
         void* handle = nullptr;
@@ -915,14 +969,48 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
     auto scan = std::make_shared<SObjectScan>();
     EReadEnd end = EReadEnd::kNone;
     m_cancel = &cancel;
+    ++m_heldAhead->reading;
     ScanObject(source, JoinPath(dirPath, entry.name), false, false, *scan, end);
     m_cancel = nullptr;
-    if (cancel.load()) return;  // given up part way: nothing of it is used
+    if (cancel.load()) {
+        --m_heldAhead->reading;
+        return;  // given up part way: nothing of it is used
+    }
     out.file = file.st;
     if (scan->archive) {
+        // The records of archives read ahead (their members' results) wait
+        // for the walk within a bound on their memory together: past it the
+        // walk reads the file again itself, one file at a time, so that the
+        // window of files read ahead costs a bounded memory whatever members
+        // a user packs into them. The walk keeps what it read itself (its
+        // own file, or one it read ahead while there was room): read again
+        // it would only cost the walk twice.
+        const size_t bound = RecordBound();
+        const size_t bytes = RecordBytes(scan->node, bound);
+        const std::shared_ptr<SHeldAhead> held = m_heldAhead;
+        size_t now = held->bytes.load();
+        do {
+            if (m_helper && bytes > bound - std::min(now, bound)) {
+                --held->reading;
+                scan.reset();
+                out.kind = SReadAheadResult::EKind::kOpened;
+                out.fd = std::move(file.fd);
+                return;
+            }
+        } while (!held->bytes.compare_exchange_weak(now, now + bytes));
+        // Counted before the file stops being read, so that no helper sees
+        // room that this record takes.
+        for (size_t largest = held->largest.load(); bytes > largest;)
+            if (held->largest.compare_exchange_weak(largest, bytes)) break;
+        --held->reading;
         out.kind = SReadAheadResult::EKind::kArchive;
-        out.scanned = std::move(scan);
+        // Its share of the bound goes back with the record, whoever drops it.
+        out.scanned = std::shared_ptr<SObjectScan>(new SObjectScan(std::move(*scan)), [held, bytes](SObjectScan* p) {
+            held->bytes.fetch_sub(bytes);
+            delete p;
+        });
     } else {
+        --m_heldAhead->reading;
         out.kind = SReadAheadResult::EKind::kMatched;
         out.signature = scan->signature;
         out.readError = scan->readError;

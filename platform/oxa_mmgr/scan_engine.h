@@ -40,6 +40,9 @@ struct SEngineEnv {
     uint32_t openDelayMs = 0;
     // Test only: the walk's bound on listing bytes in place of kMaxListingBytes (0: that).
     size_t listingBytes = 0;
+    // Test only: the bound on archive records held by read-ahead helpers in
+    // place of kMaxReadAheadRecordBytes (0: that).
+    size_t readAheadRecordBytes = 0;
     // Helper threads reading files ahead of a directory walk (0: none;
     // kAutoReadAheadThreads: chosen by the processors available).
     uint32_t readAheadThreads = 0;

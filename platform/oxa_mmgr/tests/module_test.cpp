@@ -1546,3 +1546,49 @@ TEST(Module, AListingTakenInSmallBatchesWalksAsOneWhole) {
         EXPECT_EQ(second, expected) << nth;
     }
 }
+
+// Archives read ahead whose records do not fit the helpers' bound are read
+// again by the walk: the events are those of one walk without helpers,
+// whatever the bound.
+TEST(Module, ArchiveRecordsOverTheHelpersBoundAreReadByTheWalk) {
+    CTempDir tree;
+    for (int i = 0; i < 30; ++i) {
+        CTarBuilder tar;
+        for (int m = 0; m < 200; ++m) tar.File("m" + std::to_string(m), m == i ? Eicar() : "member");
+        WriteFile(tree.Path() + "/a" + std::to_string(100 + i) + ".tar", tar.Finish());
+        WriteFile(tree.Path() + "/p" + std::to_string(100 + i) + ".txt", "plain");
+    }
+    SEngineDir none("read_ahead_threads = 0\n");
+    const std::vector<std::string> full = FullRun(none.dir.Path(), tree.Path());
+    for (const char* bound : {"1", "100000", "0"}) {
+        SEngineDir ahead(std::string("read_ahead_threads = 4\ntest_read_ahead_record_bytes = ") + bound + "\n");
+        EXPECT_EQ(FullRun(ahead.dir.Path(), tree.Path()), full) << bound;
+    }
+}
+
+// Scan after scan on one engine stopped at its first file, ended before the
+// helpers it started got to run: each helper still makes its worker and ends
+// with the scan, from nothing the ended scan let go, and every stopped scan
+// reports the same.
+TEST(Module, ScansEndedBeforeTheirHelpersRanEndThemSafely) {
+    CTempDir tree;
+    for (int i = 0; i < 20; ++i) {
+        CTarBuilder tar;
+        for (int m = 0; m < 3; ++m) tar.File("m" + std::to_string(m), m == 1 && i % 5 == 0 ? Eicar() : "member");
+        WriteFile(tree.Path() + "/a" + std::to_string(100 + i) + ".tar", tar.Finish());
+    }
+    SEngineDir ed("read_ahead_threads = 4\n");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    c.rec.policy = [](const CRecorder::SEvent& e) -> TResult { return e.id == kCbBeginEntry ? ERR_OXA_CB_STOP : 0; };
+    ASSERT_EQ(c.Scan(tree.Path()), ERR_OXA_USER_CANCELED);
+    const std::vector<std::string> first = c.rec.lines;
+    ASSERT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& l) { return l.rfind("BEGIN_ENTRY", 0) == 0; }),
+              1);
+    for (int run = 0; run < 300; ++run) {
+        c.rec.lines.clear();
+        ASSERT_EQ(c.Scan(tree.Path()), ERR_OXA_USER_CANCELED) << run;
+        ASSERT_EQ(c.rec.lines, first) << run;
+    }
+}
