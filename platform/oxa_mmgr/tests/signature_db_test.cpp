@@ -643,7 +643,9 @@ TEST_F(SignatureImage, TheImageIsNotFoundToHoldItsOwnPatterns) {
     ASSERT_GT(Section(image, 5, true), 0u) << "the image holds compiled patterns";
     EXPECT_EQ(std::string::npos, image.find("CACHED"));
     for (bool fromImage : {false, true}) {
-        if (fromImage) ASSERT_EQ(LoadIt(), ECacheResult::kLoaded);
+        if (fromImage) {
+            ASSERT_EQ(LoadIt(), ECacheResult::kLoaded);
+        }
         CSignatureDb db;
         std::string err;
         ASSERT_EQ(db.LoadFile(m_dir.Path(), "sig.dat", &err, 0), ELoadResult::kLoaded) << err;
