@@ -619,8 +619,15 @@ void CDecoyOpenerLooks::SweepFor(uid_t nUid, const SDecoyOpenTarget& target, con
 
 void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced) {
     std::lock_guard<std::mutex> lock(m_lock);
-    // (One under way serves: it looks at all her processes.)
-    if (!m_sweeps.emplace(std::pair{nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf}).second) return;
+    // (One under way serves: it looks at all her processes. But it may have
+    // looked at some before what a forced one is for was made: a writable
+    // mapping left by a closer that has ended, in a process that shares its
+    // memory. That one then starts again once it is over.)
+    const auto [it, bNew] = m_sweeps.emplace(std::pair{nOf, IdOf(0, opener.handle).second}, SSweep{0, nRound, nOf});
+    if (!bNew) {
+        if (bForced) it->second.bAgain = true;
+        return;
+    }
     SLook marker;
     marker.opener.target = opener.target;
     marker.opener.handle = opener.handle;
@@ -629,6 +636,25 @@ void CDecoyOpenerLooks::QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsign
     marker.bForced = bForced;
     marker.due = std::chrono::steady_clock::now() + (nRound > 0 ? DECOY_SWEEP_PAUSE : std::chrono::milliseconds(0));
     marker.bSecond = nRound > 0;
+    Enqueue(nOf, std::move(marker));
+    if (t_pLooksThread != this) WakeOne();
+}
+
+void CDecoyOpenerLooks::EndSweepLocked(std::map<std::pair<uid_t, std::string>, SSweep>::iterator it,
+                                       const SDecoyOpenTarget& target, const SDecoyHandle& handle) {
+    if (!it->second.bAgain) {
+        m_sweeps.erase(it);
+        return;
+    }
+    const uid_t nOf = it->second.nOf;
+    it->second = SSweep{0, 0, nOf};
+    SLook marker;
+    marker.opener.target = target;
+    marker.opener.handle = handle;
+    marker.bSweep = true;
+    marker.nOf = nOf;
+    marker.bForced = true;
+    marker.due = std::chrono::steady_clock::now();
     Enqueue(nOf, std::move(marker));
     if (t_pLooksThread != this) WakeOne();
 }
@@ -651,7 +677,7 @@ void CDecoyOpenerLooks::Sweep(uid_t nUid, SLook marker) {
     const auto it = m_sweeps.find(std::pair{marker.nOf, IdOf(0, marker.opener.handle).second});
     if (it == m_sweeps.end()) return;  // (dropped meanwhile)
     if (!bHeld) {
-        m_sweeps.erase(it);
+        EndSweepLocked(it, marker.opener.target, marker.opener.handle);
         return;
     }
     m_listNext.push_back(SListWait{nUid, std::move(marker)});
@@ -766,11 +792,11 @@ void CDecoyOpenerLooks::SweepWith(uid_t nUid, SLook marker, const std::vector<pi
         // Over as its looks are queued; its next round while the decoy is
         // still held for writing.
         const unsigned nRound = it->second.nRound;
-        m_sweeps.erase(it);
+        EndSweepLocked(it, marker.opener.target, marker.opener.handle);
         if (!marker.bForced) nextRound = nRound + 1;
         return;
     }
-    if (nQueued == 0) m_sweeps.erase(it);
+    if (nQueued == 0) EndSweepLocked(it, marker.opener.target, marker.opener.handle);
 }
 
 void CDecoyOpenerLooks::SweepLookMade(uid_t nOf, const SDecoyOpener& opener) {
@@ -786,7 +812,9 @@ void CDecoyOpenerLooks::SweepLookMade(uid_t nOf, const SDecoyOpener& opener) {
             return;
         }
         nRound = it->second.nRound;
-        m_sweeps.erase(it);
+        const bool bAgain = it->second.bAgain;
+        EndSweepLocked(it, opener.target, opener.handle);
+        if (bAgain) return;  // (started again: that one tells)
     }
     // Still held for writing once every process of hers was looked at: one
     // may have been forked since her list was read, or have taken back a

@@ -368,8 +368,11 @@ private:
     EDecoyWriters LookAt(uid_t nUid, SLook look, SDecoyLookBuffer& buffer, bool& bPaused);
     // Queues a sweep of nOf's processes for a holder of the decoy of
     // opener's, charged to her (round nRound, from 0: due now, later ones
-    // after DECOY_SWEEP_PAUSE), unless one of hers is under way.
+    // after DECOY_SWEEP_PAUSE), unless one of hers is under way: a forced
+    // one (a writable mapping may have been made since it looked) then has
+    // that one start again once it is over.
     void QueueSweep(uid_t nOf, const SDecoyOpener& opener, unsigned nRound, bool bForced = false);
+
     // The sweep itself, while somebody holds the decoy for writing: it
     // waits for the next list of every process, read once for all the
     // sweeps waiting (ReadList), then a look is queued at each of
@@ -446,9 +449,14 @@ private:
         size_t nLeft = 0;
         unsigned nRound = 0;
         uid_t nOf = 0;
+        bool bAgain = false;  // a forced sweep came while it was under way
     };
     // (By the user swept, charged to her, and the decoy.)
     std::map<std::pair<uid_t, std::string>, SSweep> m_sweeps;
+    // Under m_lock: the sweep it is over. One asked for again while it was
+    // under way starts afresh (forced, round 0) in its place.
+    void EndSweepLocked(std::map<std::pair<uid_t, std::string>, SSweep>::iterator it, const SDecoyOpenTarget& target,
+                        const SDecoyHandle& handle);
     // The list of every process is read by one look at a time, for all the
     // sweeps that wait for it (each user's, each of every user's): however
     // many sweeps there are, the machine's processes are listed once for
