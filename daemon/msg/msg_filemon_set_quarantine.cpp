@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/escape.h"
+#include "common/unique_fd.h"
 #include "daemon/core/log.h"
 #include "daemon/msg/msg_reply.h"
 #include "daemon/msg/msg_text.h"
@@ -69,6 +70,18 @@ int CMsgFileMonSetQuarantine::Run(_packet* pReq, _packet* pRep) {
         if (!Peer().bKnown || Peer().nUid != 0 || held.nHolderFd < 0 || held.nFd < 0) {
             Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine : a held file from a peer not known to be root's (%s)",
                          q8::EscapeName(strPath).c_str());
+            MsgReplyInt(pReq, pRep, -1);
+            return 0;
+        }
+        // Refused before the database is asked for anything: a held file
+        // that cannot be copied (no longer that file, or recorded in a
+        // folder that is not its owner's to name it in) must not keep the
+        // requests behind it waiting on a database another holds.
+        q8::UniqueFd probe;
+        std::string strWhy;
+        if (OpenHeldFile(held, file, strPath.c_str(), probe, strWhy) != 0) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "Failed to set quarantine : %s (%s)", q8::EscapeName(strPath).c_str(),
+                         q8::EscapeName(strWhy).c_str());
             MsgReplyInt(pReq, pRep, -1);
             return 0;
         }
