@@ -564,6 +564,38 @@ bool LinkIntoFrom(int fdTop, const std::string& strRel, const std::string& strTo
     return LinkInto("/proc/self/fd/" + std::to_string(fdDir.get()) + "/" + strName, strTo);
 }
 
+bool PathIn(int fdTop, const std::string& strRel, bool bMake, SPathIn& out) {
+    const auto [strFolder, strName] = SplitRel(strRel);
+    out = SPathIn();
+    if (strName.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!OpenFolderIn(fdTop, strFolder, bMake, out.fdDir)) return false;
+    out.strName = strName;
+    out.strPath = "/proc/self/fd/" + std::to_string(out.fdDir.get()) + "/" + strName;
+    return true;
+}
+
+bool SyncFoldersIn(int fdTop, const std::string& strRel) {
+    // Walked down once, a name at a time: each folder is reached from the one
+    // above it, however deep it lies.
+    q8::UniqueFd fd(::fcntl(fdTop, F_DUPFD_CLOEXEC, 0));
+    if (!fd || ::fsync(fd.get()) != 0) return false;
+    size_t nStart = 0;
+    while (nStart < strRel.size()) {
+        size_t nSlash = strRel.find('/', nStart);
+        if (nSlash == std::string::npos) nSlash = strRel.size();
+        const std::string strName = strRel.substr(nStart, nSlash - nStart);
+        nStart = nSlash + 1;
+        if (strName.empty()) continue;
+        q8::UniqueFd fdNext(::openat(fd.get(), strName.c_str(), kFolderFlags));
+        if (!fdNext || ::fsync(fdNext.get()) != 0) return false;
+        fd = std::move(fdNext);
+    }
+    return true;
+}
+
 bool RenameBeside(const std::string& strTmp, const std::string& strTo) {
     q8::UniqueFd fdDir = OpenFolderOf(strTo);
     return fdDir && ::renameat(fdDir.get(), NameOf(strTmp).c_str(), fdDir.get(), NameOf(strTo).c_str()) == 0;

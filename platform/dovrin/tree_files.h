@@ -146,6 +146,27 @@ bool MakeFolders(const std::string& strDir);
 // are made (mode 0755 whatever the umask). False with errno set.
 bool OpenFolderIn(int fdTop, const std::string& strRel, bool bMake, q8::UniqueFd& fdOut);
 
+// A file below an open folder as a call that takes a path reaches it,
+// whatever the length of its path there: its own folder held open (entered a
+// name at a time from fdTop, never through a link; with bMake the missing
+// ones made as OpenFolderIn makes them), its name, and the path through that
+// folder's descriptor ("/proc/self/fd/<folder>/<name>"), never longer than a
+// name and a few bytes. The path holds while the object lives.
+struct SPathIn {
+    q8::UniqueFd fdDir;
+    std::string strName;
+    std::string strPath;
+};
+// False with errno (the name empty, or a folder on the way that cannot be
+// entered).
+bool PathIn(int fdTop, const std::string& strRel, bool bMake, SPathIn& out);
+
+// Writes to disk the folder strRel below the open folder fdTop and each
+// folder above it up to fdTop itself (whose entries a step below it changed),
+// each reached from the one above it, whatever the path's length. False with
+// errno.
+bool SyncFoldersIn(int fdTop, const std::string& strRel);
+
 // CopyInto for the file strRel below the open folder fdTop: its folders made
 // as OpenFolderIn makes them, its temporary file and rename relative to its
 // folder's descriptor. False with errno set.

@@ -285,40 +285,58 @@ std::string CUpdateInstall::BackupName(const SEntry& e) const {
     return m_strWork + "/" + kBackupName + "/" + e.strRel;
 }
 
-std::string CUpdateInstall::BackupTop() const {
+int CUpdateInstall::BackupFd() const {
     // The backup folder through a descriptor of it, while that is the folder
-    // at its name: a path below it is then no longer than the install's.
+    // at its name.
     const std::string strDir = m_strWork + "/" + kBackupName;
     struct stat stHeld {}, stNow {};
     if (!m_fdBackup || ::fstat(m_fdBackup.get(), &stHeld) != 0 || ::lstat(strDir.c_str(), &stNow) != 0 ||
         stHeld.st_dev != stNow.st_dev || stHeld.st_ino != stNow.st_ino) {
         m_fdBackup.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return m_fdBackup ? "/proc/self/fd/" + std::to_string(m_fdBackup.get()) : strDir;
+    return m_fdBackup.get();
 }
 
-std::string CUpdateInstall::Backup(const SEntry& e) const { return BackupTop() + "/" + e.strRel; }
+bool CUpdateInstall::BackupAt(const SEntry& e, bool bMake, SPathIn& at) const {
+    // A file below the backup is reached through its own folder's descriptor:
+    // its path there is longer than its install path by the work folder's,
+    // which may be longer than the install folder's own.
+    const int fdBackup = BackupFd();
+    if (fdBackup < 0) return false;
+    return PathIn(fdBackup, e.strRel, bMake, at);
+}
+
+bool CUpdateInstall::SyncBackupFolders(const std::set<std::string>& folders, std::string& strWhy) const {
+    for (const std::string& strRel : folders) {
+        const int fdBackup = BackupFd();
+        if (fdBackup < 0 || !SyncFoldersIn(fdBackup, strRel)) {
+            strWhy = ErrnoText("cannot write " + m_strWork + "/" + kBackupName + "/" + strRel + " to disk");
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string CUpdateInstall::JournalPath() const {
     return m_strWork + "/" + (m_bReported ? kJournalReportedName : kJournalName);
 }
 
 bool CUpdateInstall::KeepOld(const SEntry& e, std::string& strWhy) {
-    const std::string strBackup = Backup(e);
-    if (!MakeFolders(Parent(strBackup))) {
+    SPathIn backup;
+    if (!BackupAt(e, true, backup)) {
         strWhy = ErrnoText(Parent(BackupName(e)));
         return false;
     }
     // A second name of the very file: no room taken, nothing to copy, and
     // the old bytes are already on disk.
-    if (::linkat(AT_FDCWD, Target(e).c_str(), AT_FDCWD, strBackup.c_str(), 0) == 0) return true;
+    if (::linkat(AT_FDCWD, Target(e).c_str(), backup.fdDir.get(), backup.strName.c_str(), 0) == 0) return true;
     if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
         strWhy = ErrnoText("cannot keep " + Target(e) + " in " + BackupName(e));
         return false;
     }
     struct stat st {};
     q8::UniqueFd fd = OpenRegular(Target(e), st);
-    if (!fd || !CopyInto(fd.get(), st, strBackup, ECopyAs::kKept)) {
+    if (!fd || !CopyIntoAt(fd.get(), st, backup.fdDir.get(), backup.strName, ECopyAs::kKept)) {
         strWhy = ErrnoText("cannot keep " + Target(e) + " in " + BackupName(e));
         return false;
     }
@@ -489,17 +507,18 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         strWhy = ErrnoText(strBackupDir);
         return false;
     }
-    std::set<std::string> synced;
+    std::set<std::string> synced, syncedBackup;
     AddFolders(synced, strBackupDir, m_strWork);
     bool bKept = true;
     for (const SEntry& e : entries) {
         if (e.eKind != EKind::kReplaced) continue;
         bKept = KeepOld(e, strWhy);
         if (!bKept) break;
-        AddFolders(synced, Parent(Backup(e)), BackupTop());
+        syncedBackup.insert(Parent(e.strRel));
     }
     if (bKept && m_fnStep) m_fnStep("kept");
-    if (!bKept || !SyncFolders(synced, strWhy) || !WriteJournal(entries, strWhy, "kept:sync")) {
+    if (!bKept || !SyncFolders(synced, strWhy) || !SyncBackupFolders(syncedBackup, strWhy) ||
+        !WriteJournal(entries, strWhy, "kept:sync")) {
         // Nothing was replaced; the backup goes with the journal of the begun
         // copy step, or here when there is none.
         if (!m_bJournalled) (void)RemoveTree(strBackupDir);
@@ -510,7 +529,7 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
     // so until the set is whole again, also when the work folder is emptied.
     if (!WriteBegunMark(strWhy)) return false;
 
-    std::set<std::string> targets;
+    std::set<std::string> targets, targetsBackup;
     size_t n = 0;
     for (const SEntry& e : m_entries) {
         if (e.eKind == EKind::kFolder) continue;
@@ -539,12 +558,13 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
         (void)RemoveTempCopies(strTarget);  // of a copy cut short before this one
         if (e.eKind == EKind::kReplacedFolder) {
             // The folder goes into the backup whole, in one rename.
-            const std::string strBackup = Backup(e);
-            if (!MakeFolders(Parent(strBackup)) || ::rename(strTarget.c_str(), strBackup.c_str()) != 0) {
+            SPathIn backup;
+            if (!BackupAt(e, true, backup) ||
+                ::renameat(AT_FDCWD, strTarget.c_str(), backup.fdDir.get(), backup.strName.c_str()) != 0) {
                 strWhy = ErrnoText("cannot keep the folder " + strTarget + " in " + BackupName(e));
                 return false;
             }
-            AddFolders(targets, Parent(strBackup), BackupTop());
+            targetsBackup.insert(Parent(e.strRel));
         }
         // Root's (the stage is root's), no more than rwxr-xr-x, and on disk
         // before its name is the install's.
@@ -553,18 +573,20 @@ bool CUpdateInstall::Apply(const std::vector<std::string>& files, std::string& s
             strWhy = ErrnoText("cannot install " + strTarget);
             return false;
         }
-        // The staged file through the stage's descriptor: its path there may
-        // be longer than the system takes, its install path is not.
-        const std::string strStaged = "/proc/self/fd/" + std::to_string(fdStage.get()) + "/" + e.strRel;
-        if (::rename(strStaged.c_str(), strTarget.c_str()) != 0 &&
-            (errno != EXDEV || !CopyInto(fdNew.get(), stNew, strTarget, ECopyAs::kInstalled))) {
+        // The staged file through its folder's descriptor: its path there may
+        // be longer than the system takes, and so may the stage's own
+        // descriptor's with the file's path below it; its install path is not.
+        SPathIn staged;
+        if (!PathIn(fdStage.get(), e.strRel, false, staged) ||
+            (::renameat(staged.fdDir.get(), staged.strName.c_str(), AT_FDCWD, strTarget.c_str()) != 0 &&
+             (errno != EXDEV || !CopyInto(fdNew.get(), stNew, strTarget, ECopyAs::kInstalled)))) {
             strWhy = ErrnoText("cannot install " + strTarget);
             return false;
         }
         m_installed.push_back(e.strRel);
         AddFolders(targets, Parent(strTarget), m_strInstall);
     }
-    return SyncFolders(targets, strWhy);
+    return SyncFolders(targets, strWhy) && SyncBackupFolders(targetsBackup, strWhy);
 }
 
 bool CUpdateInstall::ParseJournal(const std::string& text) {
@@ -696,9 +718,10 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
         strWhy = ErrnoText("cannot remove the folder " + strTarget + " the update made in place of a file");
         return false;
     }
-    const std::string strBackup = Backup(e);
+    SPathIn backup;
     struct stat st {};
-    if (::lstat(strBackup.c_str(), &st) != 0) {
+    if (!BackupAt(e, false, backup) ||
+        ::fstatat(backup.fdDir.get(), backup.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // A journal of the first form put a file back by moving its backup:
         // gone means put back already. Else the backup stays until the journal
         // is closed, and one gone (removed by hand) leaves the new file.
@@ -720,17 +743,17 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
         return false;
     }
     if (!e.bIdentity) {
-        if (::rename(strBackup.c_str(), strTarget.c_str()) == 0) {
+        if (::renameat(backup.fdDir.get(), backup.strName.c_str(), AT_FDCWD, strTarget.c_str()) == 0) {
             // A file the copy never replaced is the backup's own: the rename then
             // leaves both names, and the backup's goes.
-            (void)::unlink(strBackup.c_str());  // gone already after a real rename
+            (void)::unlinkat(backup.fdDir.get(), backup.strName.c_str(), 0);  // gone already after a real rename
             return true;
         }
         if (errno != EXDEV) {
             strWhy = ErrnoText("cannot put back " + strTarget);
             return false;
         }
-    } else if (LinkInto(strBackup, strTarget)) {
+    } else if (LinkInto(backup.strPath, strTarget)) {
         return true;
     } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
         strWhy = ErrnoText("cannot put back " + strTarget);
@@ -738,26 +761,27 @@ bool CUpdateInstall::PutBack(const SEntry& e, std::string& strWhy) {
     }
     // The backup is a copy on another file system; the stage is gone already,
     // so a copy back has the most room it can have.
-    q8::UniqueFd fd = OpenRegular(strBackup, st);
+    q8::UniqueFd fd = OpenRegular(backup.strPath, st);
     if (!fd || !CopyInto(fd.get(), st, strTarget, ECopyAs::kKept)) {
         strWhy = ErrnoText("cannot put back " + strTarget);
         return false;
     }
-    if (!e.bIdentity) (void)::unlink(strBackup.c_str());  // put back: a second copy back does no harm
+    if (!e.bIdentity) (void)::unlinkat(backup.fdDir.get(), backup.strName.c_str(), 0);  // a second copy back does no harm
     return true;
 }
 
 bool CUpdateInstall::PutBackFolder(const SEntry& e, std::string& strWhy) {
     const std::string strTarget = Target(e);
-    const std::string strBackup = Backup(e);
     struct stat st {};
     // Never moved, or moved back already: the very folder is in place.
     if (::lstat(strTarget.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == e.nDev && st.st_ino == e.nIno) {
         return true;
     }
+    SPathIn backup;
     struct stat stKept {};
-    if (::lstat(strBackup.c_str(), &stKept) != 0 || !S_ISDIR(stKept.st_mode) || stKept.st_dev != e.nDev ||
-        stKept.st_ino != e.nIno) {
+    if (!BackupAt(e, false, backup) ||
+        ::fstatat(backup.fdDir.get(), backup.strName.c_str(), &stKept, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(stKept.st_mode) || stKept.st_dev != e.nDev || stKept.st_ino != e.nIno) {
         strWhy = "the folder " + strTarget + " the update replaced is neither in place nor in " + BackupName(e) +
                  ": it cannot be put back";
         return false;
@@ -769,11 +793,12 @@ bool CUpdateInstall::PutBackFolder(const SEntry& e, std::string& strWhy) {
             return false;
         }
     }
-    if (!MakeFolders(Parent(strTarget)) || ::rename(strBackup.c_str(), strTarget.c_str()) != 0) {
+    if (!MakeFolders(Parent(strTarget)) ||
+        ::renameat(backup.fdDir.get(), backup.strName.c_str(), AT_FDCWD, strTarget.c_str()) != 0) {
         strWhy = ErrnoText("cannot put the folder " + strTarget + " back");
         return false;
     }
-    (void)SyncFolder(Parent(strBackup));  // the target's folder is synced with the rest
+    (void)::fsync(backup.fdDir.get());  // the target's folder is synced with the rest
     return true;
 }
 

@@ -29,10 +29,12 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "platform/dovrin/tree_files.h"
 
 namespace dovrin {
 
@@ -180,10 +182,14 @@ private:
 
     std::string Target(const SEntry& e) const { return m_strInstall + "/" + e.strRel; }
     // Where e is kept in the backup, as the system calls take it (through a
-    // descriptor of the backup folder), and as it is named in what is said.
-    std::string Backup(const SEntry& e) const;
+    // descriptor of its folder in the backup; with bMake that folder is made
+    // when missing; false with errno), and as it is named in what is said.
+    bool BackupAt(const SEntry& e, bool bMake, SPathIn& at) const;
     std::string BackupName(const SEntry& e) const;
-    std::string BackupTop() const;
+    // The backup folder, open (-1 with errno when it cannot be).
+    int BackupFd() const;
+    // Writes the folders strRel of the backup (and those above them) to disk.
+    bool SyncBackupFolders(const std::set<std::string>& folders, std::string& strWhy) const;
     std::string JournalPath() const;
     bool KeepOld(const SEntry& e, std::string& strWhy);
     // szSyncPoint: the step hook's point just before the journal's sync.
@@ -209,7 +215,7 @@ private:
     bool m_bJournalled = false;
     bool m_bReported = false;  // the journal is the reported one
     bool m_bChecked = false;   // the journal's copy step passed its checks
-    mutable q8::UniqueFd m_fdBackup;  // the backup folder (BackupTop)
+    mutable q8::UniqueFd m_fdBackup;  // the backup folder (BackupFd)
 };
 
 // Records the failed copy step nErrNo for the daemon where nothing was
