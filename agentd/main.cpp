@@ -6,6 +6,7 @@
 #include "agentd/msg.h"
 #include "common/process.h"
 #include "common/service_manager.h"
+#include "daemon/core/command_id.h"
 #include "daemon/core/config.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/socket.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,9 +36,32 @@ void PrintUsage(const char* szProgram) {
 }
 
 // The name under which the copy step finds the work folder lock it is handed
-// (the downloader's own constant), and how long the hand-over waits for it.
+// (the downloader's own constant).
 constexpr const char* kWorkLockFdEnv = "DOVRIN_WORK_LOCK_FD";
-constexpr int kWorkLockWaitSeconds = 60;
+// The resident daemon, whose requests have a client slot of their own: no
+// number of idle or stalled clients keeps its download or its hand-over out.
+constexpr const char* kResidentDaemon = "/bin/q8mdd";
+// Its requests come whole as soon as it connects: a connection idle this long
+// is closed, so idle clients free the other slots soon as well.
+constexpr std::chrono::seconds kIdleTimeout{30};
+
+// After request 47 was answered with 0 on the current connection: waits for
+// the resident daemon's go there. True for the go; otherwise the connection
+// is closed and the copy step let go (the agent serves on).
+bool AwaitGo(CSocket* pSocket, _packet* pReq) {
+    std::memset(pReq, 0, sizeof(_packet));
+    const bool bGo = pSocket->AwaitCurrent(std::chrono::milliseconds(AGENT_COPY_GO_WAIT_MS)) == 0 &&
+                     pSocket->Read(pReq, "WEB -> FS") == 0 && pReq->type == COMMAND_VUPDATE_START_DOVRIN_COPY_REQ &&
+                     pReq->size == 4 && PacketGetInt(pReq, 0) == AGENT_COPY_GO;
+    if (bGo) return true;
+    // Closed before the lock goes: a go written meanwhile then fails at the
+    // resident daemon, or finds the lock free, and it serves on either way.
+    pSocket->DropCurrent();
+    agent::ReleaseCopy();
+    AGENT_LOG(3, "no go after the answer to request 47 (the connection ended, another frame came, or %d s passed): "
+                 "the copy step is let go, and the agent serves on", AGENT_COPY_GO_WAIT_MS / 1000);
+    return false;
+}
 
 // The product service that copy mode stops, by the product name's prefix.
 const char* ServiceOf(const std::string& strProduct) {
@@ -67,8 +92,9 @@ int main(int argc, char** argv) {
     }
     // The start-up lock is taken before the log is opened and the socket
     // taken over: a second agent leaves the first one's alone. A missing pid
-    // file does not stop the agent. The agent never removes its pid file, so
-    // the object is never deleted (the lock goes with the process).
+    // file does not stop the agent. The object is deleted only when the agent
+    // hands over (the pid file and the lock go then); a killed agent leaves
+    // its pid file, and the lock goes with the process.
     g_pDaemon = new CDaemon(AGENT_PID_PATH);  // exits 1 itself when forking fails
     if (g_pDaemon->OtherRunning()) {
         g_pDaemon->PrintOtherRunning("q8md-agentd");
@@ -80,6 +106,8 @@ int main(int argc, char** argv) {
     pLog->Open(pConfig->GetInstallPath(), pConfig->GetLogLevel(), pConfig->GetLogSize());
     pSocket->SetLogSink(pLog);
     pSocket->SetCommandNameLookup(GetAgentCommandName);
+    pSocket->SetReservedProgram(std::string(pConfig->GetInstallPath()) + kResidentDaemon);
+    pSocket->SetTimeouts(CSocket::FRAME_DEADLINE, kIdleTimeout);
 
     agent::CMsgFactory factory;
     if (pSocket->Open(AGENT_SOCKET_PATH) != 0) {
@@ -112,6 +140,8 @@ int main(int argc, char** argv) {
                 std::unique_ptr<agent::IMsg> pMsg(factory.Create(req->type));
                 if (pMsg) (void)pMsg->Run(req.get(), rep.get());
                 (void)pSocket->Write(rep.get());
+                // A copy step taken: handed over on the go alone.
+                if (agent::g_nCopyLock >= 0 && AwaitGo(pSocket, req.get())) agent::g_nRun.store(0);
                 break;
             }
             default:
@@ -144,16 +174,19 @@ int main(int argc, char** argv) {
         AGENT_LOG(5, "Service stop : %s%s", q8::CommandText(stopCommand).c_str(),
                   bSystemd ? "" : " (systemd is not running)");
     }
-    // The work folder's lock goes to the copy step with the hand-over; kept in
-    // the environment the copy step reads once, under kWorkLockFdEnv's name.
-    const int nWorkLock = agent::HoldDownloaderWork(agent::DownloaderWork(strDir), kWorkLockWaitSeconds);
-    if (nWorkLock < 0) {
-        AGENT_LOG(3, "the downloader's work folder lock is not taken for the copy step (%d)", errno);
-    } else {
-        (void)::setenv(kWorkLockFdEnv, std::to_string(nWorkLock).c_str(), 1);
-    }
+    // The work folder's lock, held since the answer to request 47, goes to
+    // the copy step with the hand-over; kept in the environment the copy step
+    // reads once, under kWorkLockFdEnv's name.
+    const int nWorkLock = agent::g_nCopyLock;
+    (void)::setenv(kWorkLockFdEnv, std::to_string(nWorkLock).c_str(), 1);
     pLog->Close();
     agent::CLog::Release();
+    // The agent daemon ends here: its pid file and start-up lock go, so that
+    // the service's stop, which looks for agents by what they run, knows the
+    // process that hands over (it holds the work folder's lock and no longer
+    // its start-up lock) from an agent daemon, and a start may start one.
+    delete g_pDaemon;
+    g_pDaemon = nullptr;
 
     pid_t pid = ::fork();
     if (pid < 0) {

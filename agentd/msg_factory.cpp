@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace agent {
 
@@ -37,14 +39,56 @@ int HoldDownloaderWork(const std::string& strWork, int nWaitSeconds) {
     const int nFd = ::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nFd < 0) return -1;
     // Polled, not a blocking flock: a holder that never lets go costs a
-    // bounded wait, after which the copy step waits for it on its own.
+    // bounded wait.
+    int nErr = EWOULDBLOCK;
     for (int nTry = 0; nTry <= nWaitSeconds * 10; ++nTry) {
         if (::flock(nFd, LOCK_EX | LOCK_NB) == 0) return nFd;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        nErr = errno == EINTR ? EWOULDBLOCK : errno;
+        if (nErr != EWOULDBLOCK) break;
         ::usleep(100 * 1000);
     }
     (void)::close(nFd);
+    errno = nErr;
     return -1;
+}
+
+int g_nCopyLock = -1;
+
+void ReleaseCopy() {
+    if (g_nCopyLock >= 0) (void)::close(g_nCopyLock);  // the lock goes with its last descriptor
+    g_nCopyLock = -1;
+}
+
+int TakeCopy(const std::string& strDir, std::string& strWhy) {
+    ReleaseCopy();
+    // What the hand-over runs: a copy step that could not start after the
+    // service was stopped would leave it stopped with nothing installed.
+    const std::string strProgram = DownloaderProgram(strDir);
+    struct stat st {};
+    if (::stat(strProgram.c_str(), &st) != 0) {
+        strWhy = "the downloader " + strProgram + " cannot be run (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(strProgram.c_str(), X_OK) != 0) {
+        strWhy = "the downloader " + strProgram + " is no program that can be run";
+        return -1;
+    }
+    const std::string strConfig = DownloaderConfig(strDir);
+    if (::stat(strConfig.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        strWhy = "the downloader's settings " + strConfig + " are missing";
+        return -1;
+    }
+    const std::string strWork = DownloaderWork(strDir);
+    const int nFd = HoldDownloaderWork(strWork, kCopyLockWaitSeconds);
+    if (nFd < 0) {
+        strWhy = errno == EWOULDBLOCK
+                     ? "the downloader's work folder " + strWork + " stayed locked for " +
+                           std::to_string(kCopyLockWaitSeconds) + " s (a download, a start or another copy step holds it)"
+                     : "the downloader's work folder " + strWork + " cannot be locked (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    g_nCopyLock = nFd;
+    return 0;
 }
 
 }  // namespace agent

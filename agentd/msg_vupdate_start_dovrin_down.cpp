@@ -2,12 +2,15 @@
 #include "agentd/msg.h"
 #include "common/download_lock.h"
 #include "common/process.h"
+#include "daemon/core/command_id.h"
 #include "daemon/core/config.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,12 +89,28 @@ int CMsgVupdateStartDovrinDown::Run(_packet* /*pReq*/, _packet* pRep) {
     return nResult;
 }
 
-int CMsgVupdateStartDovrinCopy::Run(_packet* /*pReq*/, _packet* pRep) {
-    AGENT_LOG(5, "Dovrin start (Copy mode)");
-    g_nRun.store(0);
-    PacketSetReply(pRep, 47, 4);
-    PacketPutInt(pRep, 0, 0);
-    return 0;
+int CMsgVupdateStartDovrinCopy::Run(_packet* pReq, _packet* pRep) {
+    // A go with no copy step taken on its connection (or any other body) is
+    // no request for one: it is refused, and nothing is taken.
+    std::string strWhy;
+    int nResult = -1;
+    if (pReq->size != 0) {
+        strWhy = "a request 47 with a body is no request for a copy step";
+    } else {
+        AGENT_LOG(5, "Dovrin start (Copy mode)");
+        nResult = TakeCopy(m_pConfig->GetDovrinPath(), strWhy);
+    }
+    if (nResult == 0) {
+        AGENT_LOG(5, "the copy step is taken (the downloader's work folder is locked for it): waiting for q8mdd's go");
+    } else {
+        AGENT_LOG(3, "the copy step is not taken: %s", strWhy.c_str());
+    }
+    // The why follows the result, ended by a NUL, for the resident daemon's log.
+    const size_t nWhy = std::min(strWhy.size(), AGENT_COPY_WHY_MAX - 1);
+    PacketSetReply(pRep, 47, static_cast<int32_t>(4 + (nWhy > 0 ? nWhy + 1 : 0)));
+    PacketPutInt(pRep, 0, nResult);
+    if (nWhy > 0) std::memcpy(pRep->body + 4, strWhy.data(), nWhy);
+    return nResult;
 }
 
 }  // namespace agent

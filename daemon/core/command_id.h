@@ -82,6 +82,19 @@ enum ECommandId {
 
 constexpr size_t COMMAND_NAME_SIZE = 128;
 
+// The copy step's hand-over on the agent daemon's socket. Request 47 is
+// answered with 0 once the agent holds the copy step (the downloader's work
+// folder lock, taken for it), or with another result followed by why it
+// cannot take it (a text, at most AGENT_COPY_WHY_MAX bytes). After a 0 the
+// agent waits on that connection, at most AGENT_COPY_GO_WAIT_MS, for the
+// resident daemon's go: request 47 again with a 4-byte body of AGENT_COPY_GO.
+// Only then does it hand the machine over; anything else (the connection
+// closed, another frame, the wait over) lets the copy step go, and the agent
+// serves on. So neither side hands over on an answer the other did not read.
+constexpr int AGENT_COPY_GO = 1;
+constexpr int AGENT_COPY_GO_WAIT_MS = 10000;
+constexpr size_t AGENT_COPY_WHY_MAX = 1024;
+
 // Looks up the log name of a command id (a request, or a reply as request + 1)
 // and copies it into szName (nSize bytes, zeroed by the caller), unterminated
 // as the log lines expect; an id without a name leaves the buffer untouched.

@@ -209,8 +209,15 @@ void CLog::WriteCategory(int nCategory, int nLevel, const char* szFile, int nLin
 
 void CLog::Close() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_nLevel.store(LOGLV_OFF);
+    const int nLevel = m_nLevel.exchange(LOGLV_OFF);
+    if (nLevel != LOGLV_OFF) m_nClosedLevel = nLevel;
     CloseFiles();
+}
+
+void CLog::Reopen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Each file is opened again (or made anew) before its next line is written.
+    if (m_nLevel.load() == LOGLV_OFF) m_nLevel.store(m_nClosedLevel);
 }
 
 bool CLog::Sync(int nCategory) {

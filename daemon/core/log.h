@@ -105,8 +105,11 @@ public:
     void Dump(int nCategory, int nLevel, const char* szFile, int nLine, const char* szSignature,
               const char* szTitle, const void* pData, int nLength) override;
 
-    // Level 0 for good and the files closed (before an update restarts the service).
+    // Level 0 and the files closed (before an update restarts the service).
     void Close();
+    // After a Close: the level it found, the files opened again at the next
+    // line (a hand-over to an update that did not happen).
+    void Reopen();
     // What the category's file holds is written to disk: a line that must
     // outlive a power cut. False when it cannot be (no line written to it, or
     // the sync failed).
@@ -136,6 +139,7 @@ private:
                        const void* pData, int nLength);
 
     std::atomic<int> m_nLevel{0};
+    int m_nClosedLevel = LOGLV_OFF;  // the level Close found (under m_mutex)
     int m_nLogSize = 10;
     int m_nProductType = 0;
     std::string m_strLogDir;

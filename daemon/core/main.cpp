@@ -33,8 +33,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -54,6 +56,22 @@ std::atomic<bool> g_sigtermOnce{false};
 
 // Held for the clean-up, which removes the pid file.
 CDaemon* g_pDaemon = nullptr;
+
+// Set by the update thread when a hand-over to a copy step did not happen:
+// the receive thread opens the socket again.
+std::atomic<bool> g_bReopenSocket{false};
+
+// The daemon ends where it cannot serve: a q8mdd that runs without its socket
+// would answer no one while the service looks up. The pid file goes while the
+// start-up lock is still held; the other threads' objects are left as a kill
+// leaves them.
+[[noreturn]] void EndDaemon(int nCode) {
+    static std::mutex s_endMutex;
+    s_endMutex.lock();  // never let go: one thread ends the process
+    (void)CLog::GetInstance()->Sync(LOGCAT_EVENT);
+    delete g_pDaemon;
+    std::_Exit(nCode);
+}
 
 void NotifySignal(char code) {
     int saved = errno;
@@ -144,13 +162,26 @@ void* thread_recv(void*) {
 
     if (pSocket->Open(DAEMON_SOCKET_PATH) != 0) {
         Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_EVENT, LOGLV_ERROR, "Q8Net Socket(%s) Open Failed.", DAEMON_SOCKET_PATH);
-    } else {
-        Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_NORMAL, "Q8Net Socket(%s) Open Success.", DAEMON_SOCKET_PATH);
+        Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_EVENT, LOGLV_ERROR, "q8mdd ends: without its socket it serves no one.");
+        EndDaemon(1);
     }
+    Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_NORMAL, "Q8Net Socket(%s) Open Success.", DAEMON_SOCKET_PATH);
     for (;;) {
         if (!pSocket->IsOpen()) {
-            // Not open (failed, or closed for an update hand-over): do not spin.
-            ::sleep(1);
+            // Closed for an update's hand-over: the copy step stops this
+            // daemon, or the update thread has it serve again (or end).
+            if (g_bReopenSocket.exchange(false)) {
+                if (pSocket->Open(DAEMON_SOCKET_PATH) != 0) {
+                    Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_EVENT, LOGLV_ERROR,
+                              "Q8Net Socket(%s) Open Failed: q8mdd ends, since without its socket it serves no one.",
+                              DAEMON_SOCKET_PATH);
+                    EndDaemon(1);
+                }
+                Q8_LOG_AS(RECV_SIGNATURE, LOGCAT_NETWORK, LOGLV_NORMAL, "Q8Net Socket(%s) Open Success.",
+                          DAEMON_SOCKET_PATH);
+                continue;
+            }
+            ::usleep(100 * 1000);
             continue;
         }
         switch (pSocket->Wait()) {
@@ -251,6 +282,15 @@ int main(int argc, char** argv) {
     CScan::GetInstance()->SetPeriodUnit(ScheduleSecond() * 60);
     // Updates start only while the scan job is in standby.
     CVUpdate::GetInstance()->SetScanStatusSource([] { return CScan::GetInstance()->GetStatus(); });
+    // A hand-over nobody carried on: served again (the receive thread opens
+    // the socket, or ends the daemon when it cannot), or the daemon ends.
+    CVUpdate::GetInstance()->SetServiceHooks(
+        [] {
+            CLog::GetInstance()->Reopen();
+            g_bReopenSocket.store(true);
+            return true;
+        },
+        [] { EndDaemon(1); });
 
     // A daemon without its database is of no use: stop with status 1.
     int nExit = 0;

@@ -454,6 +454,25 @@ int CSocket::Write(_packet* pPacket) {
     return 0;
 }
 
+int CSocket::AwaitCurrent(std::chrono::milliseconds within) {
+    if (m_nListener.load() <= 0) return -1;
+    const int nSlot = m_nCurrent;
+    const Clock::time_point deadline = Clock::now() + within;
+    while (m_clients[nSlot].fd >= 0 && !m_clients[nSlot].ready) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        pollfd pfd{m_clients[nSlot].fd, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc > 0 && !Fill(nSlot, Clock::now())) return -1;  // closed or failed: the slot is free
+    }
+    if (m_clients[nSlot].fd < 0) return -1;
+    // Taken by the caller's Read now, not by the next Wait.
+    std::erase(m_ready, nSlot);
+    return 0;
+}
+
 int CSocket::Close() {
     int fd = m_nListener.exchange(0);
     if (fd > 0) {

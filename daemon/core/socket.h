@@ -76,6 +76,13 @@ public:
     // kernel cannot tell): unlike its pid, never another process.
     int CurrentPeerProcess() const;
     int Write(_packet* pPacket);
+    // Waits, at most within, for the next whole frame of the client whose
+    // request Read took last (others are not served meanwhile): 0 once it can
+    // be read with Read; -1 when the wait ran out, or the client closed or
+    // failed (its slot is then free).
+    int AwaitCurrent(std::chrono::milliseconds within);
+    // Closes the connection of the client whose request Read took last.
+    void DropCurrent() { DropClient(m_nCurrent); }
     int Close();
 
     // Which names the packet log lines use (the daemon's table by default).

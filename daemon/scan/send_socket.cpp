@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,10 +65,15 @@ CSendSocket::CSendSocket() : m_pConfig(CConfig::GetInstance()), m_pLog(CLog::Get
 
 CSendSocket::~CSendSocket() { (void)Close(); }
 
+void CSendSocket::SetError(const std::string& strWhy, bool bErrno) {
+    m_strError = bErrno ? strWhy + ": " + std::strerror(errno) : strWhy;
+}
+
 int CSendSocket::Open(const char* szPath) {
     if (m_nFd >= 0 || m_bFailed) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        SetError("no socket");
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "socket() Error = [%d]", fd);
         return -1;
     }
@@ -86,6 +92,8 @@ int CSendSocket::Open(const char* szPath) {
         errno = ENAMETOOLONG;
     }
     if (rc != 0) {
+        // No socket at the name, or none that listens: no agent runs.
+        SetError(std::string("no agent takes connections at ") + szPath);
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "connect() Error = [%d]", rc);
         return -1;  // the descriptor stays for Close
     }
@@ -94,6 +102,9 @@ int CSendSocket::Open(const char* szPath) {
     ucred cred{};
     socklen_t credLen = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.uid != m_serverUid) {
+        SetError(std::string(szPath) + " is held by uid " + std::to_string(cred.uid) + " (pid " +
+                     std::to_string(cred.pid) + "), not by root's agent: nothing was sent",
+                 false);
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "server refused : uid %d pid %d", static_cast<int>(cred.uid),
                static_cast<int>(cred.pid));
         (void)Close();
@@ -103,12 +114,17 @@ int CSendSocket::Open(const char* szPath) {
 }
 
 int CSendSocket::Write(_packet* pPacket) {
-    if (m_nFd < 0) return -1;
+    if (m_nFd < 0) {
+        SetError("not connected", false);
+        return -1;
+    }
     if (pPacket->size < 0 || pPacket->size > PACKET_MAX_BODY) {
+        SetError("body size " + std::to_string(pPacket->size) + " out of range", false);
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "Body size %d out of range", pPacket->size);
         return -1;
     }
     if (SendAll(m_nFd, pPacket, PACKET_HEADER_SIZE, m_nTimeoutMs) != 0) {
+        SetError("the request could not be sent");
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "write() Error = [%d]", errno);
         return -1;
     }
@@ -119,6 +135,7 @@ int CSendSocket::Write(_packet* pPacket) {
     }
     if (pPacket->size > 0 &&
         SendAll(m_nFd, pPacket->body, static_cast<size_t>(pPacket->size), m_nTimeoutMs) != 0) {
+        SetError("the request could not be sent");
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "write() Error = [%d]", errno);
         return -1;
     }
@@ -133,13 +150,24 @@ void CSendSocket::Fail() {
 }
 
 int CSendSocket::Read(_packet* pPacket) {
-    if (m_nFd < 0) return -1;
+    if (m_nFd < 0) {
+        SetError("not connected", false);
+        return -1;
+    }
     // The header may arrive in pieces; only a whole one is a header.
     size_t nGot = 0;
     while (nGot < PACKET_HEADER_SIZE) {
         ssize_t n = ReadSome(m_nFd, reinterpret_cast<char*>(pPacket) + nGot, PACKET_HEADER_SIZE - nGot,
                              m_nTimeoutMs);
         if (n <= 0) {
+            if (n == 0) {
+                // An agent whose client slots are all held closes a connection it cannot take.
+                SetError("the agent closed the connection unanswered", false);
+            } else if (errno == ETIMEDOUT) {
+                SetError("the agent did not answer within " + std::to_string(m_nTimeoutMs / 1000) + " s", false);
+            } else {
+                SetError("the answer could not be read");
+            }
             Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "read() Error = [%d] after %zu header bytes",
                    n < 0 ? errno : 0, nGot);
             Fail();
@@ -154,12 +182,14 @@ int CSendSocket::Read(_packet* pPacket) {
     }
     // After a framing error the rest of the stream cannot be trusted.
     if (pPacket->start != PACKET_START) {
+        SetError("the agent's answer is no frame", false);
         Q8_LOG(LOGCAT_EVENT, LOGLV_ERROR, "'#' Flag is not started");
         Fail();
         return -1;
     }
     if (pPacket->size <= 0) return 0;
     if (pPacket->size > PACKET_MAX_BODY) {
+        SetError("the agent's answer is no frame", false);
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "Body size %d exceeds %d", pPacket->size, PACKET_MAX_BODY);
         Fail();
         return -1;
@@ -171,6 +201,8 @@ int CSendSocket::Read(_packet* pPacket) {
         ssize_t n = ReadSome(m_nFd, pPacket->body + nRead, static_cast<size_t>(nSize - nRead), m_nTimeoutMs);
         Q8_LOG(LOGCAT_NETWORK, LOGLV_DEBUG, "[(Body) Recv size:%d]", static_cast<int>(n));
         if (n <= 0) {
+            SetError(n == 0 ? "the agent closed the connection within its answer" : "the answer could not be read",
+                     n != 0);
             Fail();
             return -1;
         }
@@ -188,20 +220,88 @@ int CSendSocket::Close() {
     return 0;
 }
 
-int AgentRequest(const char* szPath, int nType, int nTimeoutMs) {
+namespace {
+
+// A request of type nType to the agent, its body the int32 nBody when
+// bBody.
+std::unique_ptr<_packet> AgentPacket(int nType, bool bBody = false, int32_t nBody = 0) {
+    auto pkt = std::make_unique<_packet>();
+    std::memset(pkt.get(), 0, sizeof(_packet));
+    pkt->start = PACKET_START;
+    pkt->type = nType;
+    pkt->size = 0;
+    if (bBody) {
+        PacketPutInt(pkt.get(), 0, nBody);
+        pkt->size = 4;
+    }
+    return pkt;
+}
+
+// The why an answer of the agent carries after its result, bounded and
+// printable; "" when it carries none.
+std::string AnswerWhy(const _packet* pRep) {
+    const int32_t nSize = pRep->size;
+    if (nSize <= 4) return "";
+    const size_t nText = std::min<size_t>(static_cast<size_t>(nSize) - 4, AGENT_COPY_WHY_MAX);
+    std::string strWhy(pRep->body + 4, strnlen(pRep->body + 4, nText));
+    for (char& c : strWhy) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return strWhy;
+}
+
+}  // namespace
+
+int AgentRequest(const char* szPath, int nType, int nTimeoutMs, std::string* pWhy) {
     CSendSocket sock;
     sock.SetTimeoutMs(nTimeoutMs);
-    if (sock.Open(szPath) != 0) return -1;
-    auto req = std::make_unique<_packet>();
-    std::memset(req.get(), 0, sizeof(_packet));
-    req->start = PACKET_START;
-    req->type = nType;
-    req->size = 0;
-    if (sock.Write(req.get()) != 0) return -1;
+    auto req = AgentPacket(nType);
     auto rep = std::make_unique<_packet>();
     std::memset(rep.get(), 0, sizeof(_packet));
-    if (sock.Read(rep.get()) != 0) return -1;
+    if (sock.Open(szPath) != 0 || sock.Write(req.get()) != 0 || sock.Read(rep.get()) != 0) {
+        if (pWhy != nullptr) *pWhy = sock.Error();
+        return -1;
+    }
     // A reply too short to hold the result must not read as "started".
-    if (rep->type != nType + 1 || rep->size < 4) return -1;
-    return PacketGetInt(rep.get(), 0);
+    if (rep->type != nType + 1 || rep->size < 4) {
+        if (pWhy != nullptr) *pWhy = "the agent's answer is not one to request " + std::to_string(nType);
+        return -1;
+    }
+    const int nResult = PacketGetInt(rep.get(), 0);
+    if (nResult == -1 && pWhy != nullptr) {
+        *pWhy = AnswerWhy(rep.get());
+        if (pWhy->empty()) *pWhy = "the agent could not start the downloader (see agent.log)";
+    }
+    return nResult;
+}
+
+EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBeforeGo, std::string& strWhy,
+                         int nTimeoutMs) {
+    strWhy.clear();
+    CSendSocket sock;
+    sock.SetTimeoutMs(nTimeoutMs);
+    auto req = AgentPacket(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ);
+    auto rep = std::make_unique<_packet>();
+    std::memset(rep.get(), 0, sizeof(_packet));
+    if (sock.Open(szPath) != 0 || sock.Write(req.get()) != 0 || sock.Read(rep.get()) != 0) {
+        strWhy = sock.Error();
+        return EAgentCopy::kNotTaken;
+    }
+    if (rep->type != COMMAND_VUPDATE_START_DOVRIN_COPY_REQ + 1 || rep->size < 4) {
+        strWhy = "the agent's answer is not one to request 47";
+        return EAgentCopy::kNotTaken;
+    }
+    if (const int nResult = PacketGetInt(rep.get(), 0); nResult != 0) {
+        strWhy = AnswerWhy(rep.get());
+        if (strWhy.empty()) strWhy = "the agent answered " + std::to_string(nResult) + " (see agent.log)";
+        return EAgentCopy::kNotTaken;
+    }
+    // Closing the connection without the go lets the copy step go.
+    if (!fnBeforeGo()) return EAgentCopy::kHeldBack;
+    auto go = AgentPacket(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ, true, AGENT_COPY_GO);
+    if (sock.Write(go.get()) != 0) {
+        strWhy = "the agent went before it was told to go (" + sock.Error() + ")";
+        return EAgentCopy::kGoLost;
+    }
+    return EAgentCopy::kHanded;
 }

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <string>
+
 class CConfig;
 class CLog;
 
@@ -40,8 +43,14 @@ public:
     void SetTimeoutMs(int nMs) { m_nTimeoutMs = nMs; }
     void SetServerUid(uid_t uid) { m_serverUid = uid; }
 
+    // Why the last Open, Write or Read failed, in words for the event log
+    // ("" after none).
+    const std::string& Error() const { return m_strError; }
+
 private:
     void Fail();
+    // Sets Error() to strWhy with errno's text after it when bErrno.
+    void SetError(const std::string& strWhy, bool bErrno = true);
 
     int m_nFd = -1;           // -1: not open
     bool m_bFailed = false;   // a read failed; the object cannot be opened again
@@ -49,10 +58,27 @@ private:
     CLog* m_pLog;
     int m_nTimeoutMs = AGENT_REPLY_TIMEOUT_MS;
     uid_t m_serverUid = 0;
+    std::string m_strError;
 };
 
 // One agent request of type nType without a body over a fresh connection to
 // szPath: the int32 at the start of the reply body (0 started, -1 the agent
 // could not start the downloader), or -1 when the request failed or the reply
 // is not of type nType + 1.
-int AgentRequest(const char* szPath, int nType, int nTimeoutMs = AGENT_REPLY_TIMEOUT_MS);
+// pWhy, when given, is set to why a request failed (-1), in words.
+int AgentRequest(const char* szPath, int nType, int nTimeoutMs = AGENT_REPLY_TIMEOUT_MS, std::string* pWhy = nullptr);
+
+// Results of AgentHandOver.
+enum class EAgentCopy {
+    kHanded,    // the agent took the copy step and was told to go: it carries it from here on
+    kNotTaken,  // no agent to ask, or it did not take it or did not answer (strWhy); told nothing
+    kHeldBack,  // it took it, and fnBeforeGo said no: it is not told to go, and lets it go
+    kGoLost,    // it took it, fnBeforeGo said yes, and the go could not be sent (strWhy): it lets it go
+};
+
+// The copy step's hand-over (command_id.h): request 47 over a fresh
+// connection to szPath, the agent's answer read whole, and only after a 0 and
+// a yes of fnBeforeGo (the caller's mark that it hands over, on disk) the go
+// on the same connection. Each read and write waits at most nTimeoutMs.
+EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBeforeGo, std::string& strWhy,
+                         int nTimeoutMs = AGENT_REPLY_TIMEOUT_MS);

@@ -35,6 +35,11 @@ constexpr int VU_COPY_NOT_FINISHED = 20;
 // A download run by hand held the download lock when the agent was asked to
 // start one: no downloader was started for this run, which ends at once.
 constexpr int VU_DOWNLOAD_RUNS = 21;
+// A download ready for its copy step whose hand-over the agent could not take
+// (none ran, it refused, it did not answer, or it went before it handed the
+// copy step on): the daemon serves on, its stage is kept, and a request 39
+// tries the hand-over again. The last result while it waits so.
+constexpr int VU_COPY_NOT_TAKEN = 23;
 // The longest id of a failure record taken from the progress file.
 constexpr size_t VU_COPY_ID_MAX = 64;
 

@@ -80,11 +80,9 @@ int CVUpdate::_DovrinErrorLog(callback_id /*id*/, int nCode, int /*b*/, const ch
     return 0;
 }
 
-int CVUpdate::SendAgent(int nType) {
+int CVUpdate::SendAgent(int nType, std::string* pWhy) {
     if (m_hooks.fnAgentRequest) return m_hooks.fnAgentRequest(nType);
-    return AgentRequest(AGENT_SOCKET_PATH, nType);
+    return AgentRequest(AGENT_SOCKET_PATH, nType, AGENT_REPLY_TIMEOUT_MS, pWhy);
 }
 
-int CVUpdate::RequestDownload() { return SendAgent(COMMAND_VUPDATE_START_DOVRIN_DOWN_REQ); }
-
-int CVUpdate::RequestCopy() { return SendAgent(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ); }
+int CVUpdate::RequestDownload(std::string* pWhy) { return SendAgent(COMMAND_VUPDATE_START_DOVRIN_DOWN_REQ, pWhy); }

@@ -13,9 +13,11 @@
 // Stop). Preparations and starts are serialised by m_prepareMutex; the
 // updated-file list has a mutex of its own.
 
+#include "daemon/scan/send_socket.h"
 #include "daemon/scan/update_monitor.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -106,12 +108,26 @@ public:
     virtual int select_VUPDATE_dir_path(char* szOut, int nSize) = 0;
 };
 
+// How long a daemon that handed over to a copy step waits, without its
+// socket, for the copy step to stop it while the work folder's lock says one
+// is under way; then it ends (it serves or it ends). A copy step stops the
+// service within seconds.
+constexpr std::chrono::seconds VUPDATE_HAND_OVER_LIMIT{120};
+
 // What a run needs from the rest of the daemon. Set before the update thread
 // starts (main, or a test); every empty entry takes the daemon's own service.
 struct VUpdateHooks {
     std::function<int()> fnScanStatus;             // the scan job's state; none: standby (1)
-    std::function<int(int nType)> fnAgentRequest;  // agent requests 45 and 47; none: the agent socket
+    std::function<int(int nType)> fnAgentRequest;  // agent request 45; none: the agent socket
+    // The copy step's hand-over to the agent (AgentHandOver); none: the agent socket.
+    std::function<EAgentCopy(const std::function<bool()>& fnBeforeGo, std::string& strWhy)> fnAgentCopy;
     std::function<void()> fnHandOver;              // none: close the log files and the socket server
+    // After a hand-over that nobody carried on: the log files and the socket
+    // server opened again; false when the socket cannot be. None: the log
+    // files only.
+    std::function<bool()> fnServeAgain;
+    // The daemon ends (it cannot serve); none: the process exits with 1.
+    std::function<void()> fnEnd;
     std::function<void()> fnSleep;                 // one second of the update thread
 };
 
@@ -158,7 +174,7 @@ public:
     // Body of the update thread; never returns. It first takes up the outcome
     // of a copy step that failed before this daemon started (TakeCopyFailure),
     // and follows the copy step that started this daemon until it ends
-    // (WatchCopyStep).
+    // (WatchCopyStep), and a hand-over of its own (WatchHandOver).
     [[noreturn]] void Run();
     // A copy step that failed and put the old files back left its ErrNo in
     // the progress file: it becomes the last result (unchanged 1), logged as a
@@ -200,9 +216,25 @@ public:
     int AckCopyFailure();
     // Carries one requested run to its end; false when none was requested.
     bool RunOnce();
-    // The copy step: 0 copy requested and the daemon's logs and socket server
-    // closed, -1 when no finished download has files to copy.
+    // The copy step: 0 when the agent took it and was told to go, the daemon's
+    // logs and socket server then closed; -1 when no finished download has
+    // files to copy (or its hand-over cannot be marked on disk);
+    // VU_COPY_NOT_TAKEN when the agent could not take it (it is not running,
+    // it refused, or it did not answer): the daemon serves on, the download
+    // waits for its copy step (the last result says so), and no mark of the
+    // hand-over is left.
     int VUpdateAutoCopy();
+    // After a hand-over, about once a second on the update thread: once the
+    // work folder's lock is free, nobody carries the copy step (the agent
+    // that took it went before it handed it on): the mark of the hand-over
+    // goes, the daemon serves again (fnServeAgain), and the download waits
+    // for its copy step with VU_COPY_NOT_TAKEN. While the lock is held past
+    // the hand-over limit, or when the daemon cannot serve again, it ends
+    // (fnEnd). Nothing when the daemon has not handed over.
+    void WatchHandOver();
+    bool HandedOver() const { return m_bHandedOver.load(); }
+    // Tests: the hand-over limit.
+    void SetHandOverLimit(std::chrono::milliseconds limit) { m_handOverLimit = limit; }
 
     // Whether the install holds part of an update (its recovery failed, or
     // a run ended with code 16): no update starts until a daemon started on
@@ -226,6 +258,12 @@ public:
     int GetScanStatus() const;
 
     void SetHooks(VUpdateHooks hooks) { m_hooks = std::move(hooks); }
+    // main: how the daemon serves again after a hand-over nobody carried on,
+    // and how it ends.
+    void SetServiceHooks(std::function<bool()> fnServeAgain, std::function<void()> fnEnd) {
+        m_hooks.fnServeAgain = std::move(fnServeAgain);
+        m_hooks.fnEnd = std::move(fnEnd);
+    }
     // The scan job's state for Start and the scheduler (main, once the scan job exists).
     void SetScanStatusSource(std::function<int()> fn) { m_hooks.fnScanStatus = std::move(fn); }
 
@@ -241,9 +279,8 @@ public:
     // A copy of the name at nIndex; "" outside the list.
     std::string GetUpdatedFile(int nIndex) const;
 
-    // Agent requests 45 and 47: 0 started, -1 failed.
-    int RequestDownload();
-    int RequestCopy();
+    // Agent request 45: 0 started, -1 failed (pWhy: why, when known).
+    int RequestDownload(std::string* pWhy = nullptr);
 
     // Run members, read by the update thread and the tests.
     int GetEngineOnly() const { return m_nEngineOnly; }
@@ -274,12 +311,17 @@ private:
     bool WholeAgain() const;
     // The mark of a hand-over to a copy step, on disk. False with errno.
     bool MarkCopyRequested() const;
+    // That mark gone, on disk (a hand-over that did not happen).
+    void DropCopyRequested() const;
+    // The download waits for its copy step again after a hand-over that did
+    // not happen, for strWhy (logged).
+    void CopyNotTaken(const std::string& strWhy);
     // strTag: the record's id as the log carries it, or "".
     void LogCopyFailure(int nErrNo, const std::string& strTag = "");
     int InitFromSettingsLocked();
     int InitLocked(int nEngineOnly);
     int StartLocked(int nKind);
-    int SendAgent(int nType);
+    int SendAgent(int nType, std::string* pWhy);
     void Sleep();
     void EndRun(int nKind, int nResult);
 
@@ -302,6 +344,12 @@ private:
     // True from the start of a daemon a copy step started until that copy
     // step has ended (WatchCopyStep).
     std::atomic<bool> m_bCopyPending{false};
+    // True from a hand-over (the agent told to go) until WatchHandOver finds
+    // that nobody carried it on; m_tHandOver is when it was made (written
+    // before the flag is set).
+    std::atomic<bool> m_bHandedOver{false};
+    std::chrono::steady_clock::time_point m_tHandOver;
+    std::chrono::milliseconds m_handOverLimit = VUPDATE_HAND_OVER_LIMIT;
     // The code of why the engine is held (Held), 0 while it is not; never
     // cleared: only a start (after a reinstall, for 16) mends it.
     std::atomic<int> m_nHeld{0};

@@ -466,6 +466,7 @@ int CVUpdate::RecoverCopyStep() {
 void CVUpdate::Run() {
     (void)TakeCopyFailure();
     for (;;) {
+        WatchHandOver();
         WatchCopyStep();
         if (!RunOnce()) Sleep();
     }
@@ -479,7 +480,8 @@ bool CVUpdate::RunOnce() {
     // monitor has given its result (the self-update restarts included).
     m_bFollowing.store(true);
     for (;;) {
-        const int nRequest = RequestDownload();
+        std::string strWhy;
+        const int nRequest = RequestDownload(&strWhy);
         if (nRequest == 0) {
             RUN_LOG(LOGLV_NORMAL, "Dovrin File Down Start");
         } else if (nRequest == q8::kDownloadRunsReply) {
@@ -495,7 +497,11 @@ bool CVUpdate::RunOnce() {
         } else {
             // The run goes on: a downloader that never started ends in the
             // monitor's own failure.
-            RUN_LOG(LOGLV_ERROR, "Dovrin File Down Start Fail");
+            if (strWhy.empty()) {
+                RUN_LOG(LOGLV_ERROR, "Dovrin File Down Start Fail");
+            } else {
+                RUN_LOG(LOGLV_ERROR, "Dovrin File Down Start Fail: %s", strWhy.c_str());
+            }
         }
         if (m_nState.load() == VUPDATE_REQUESTED) {
             if (nKind == VUPDATE_KIND_SCHEDULER) WriteEvent(EVENT_SCHEDULER_START);
@@ -587,21 +593,48 @@ int CVUpdate::VUpdateAutoCopy() {
                      HeldText().c_str());
         return -1;
     }
-    if (nResult != VU_RESULT_DONE) return -1;
+    // A download ready for its copy step ended with 0; one whose hand-over
+    // the agent could not take waits with that code, and is tried again.
+    if (nResult != VU_RESULT_DONE && nResult != VU_COPY_NOT_TAKEN) return -1;
     // Only a download that finished with files to copy may stop the service:
     // a fresh daemon's result is 0 too.
     if (!m_bCopyReady.exchange(false)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "No finished download with files to copy.");
         return -1;
     }
-    // On disk before the hand-over: a copy step that dies before its journal
-    // is in is then reported as cut short, never taken for no update at all.
-    if (!MarkCopyRequested()) {
-        Q8_LOG_EVENT(LOGLV_ERROR, "The mark of the copy step cannot be written into %s: %s", DownloaderWork().c_str(),
-                     std::strerror(errno));
+    // The mark goes on disk once the agent holds the copy step and before it
+    // is told to go: a copy step that dies before its journal is in is then
+    // reported as cut short, never taken for no update at all; and a
+    // hand-over the agent does not take leaves none.
+    bool bMarked = false;
+    int nMarkErrno = 0;
+    auto fnMark = [&] {
+        bMarked = MarkCopyRequested();
+        nMarkErrno = bMarked ? 0 : errno;
+        return bMarked;
+    };
+    std::string strWhy;
+    const EAgentCopy eCopy = m_hooks.fnAgentCopy ? m_hooks.fnAgentCopy(fnMark, strWhy)
+                                                 : AgentHandOver(AGENT_SOCKET_PATH, fnMark, strWhy);
+    if (eCopy != EAgentCopy::kHanded) {
+        if (bMarked) DropCopyRequested();
+        if (eCopy == EAgentCopy::kHeldBack) {
+            // Without the mark no copy step may run: the download waits.
+            m_bCopyReady.store(true);
+            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin File Copy Fail: the mark of the copy step cannot be written into %s "
+                                      "(%s): the agent is not told to go, q8mdd serves on, and the downloaded update "
+                                      "waits for its copy step.",
+                         DownloaderWork().c_str(), std::strerror(nMarkErrno));
+            return -1;
+        }
+        CopyNotTaken(strWhy);
+        return VU_COPY_NOT_TAKEN;
     }
-    (void)RequestCopy();  // a failed copy request is not detected; the daemon hands over anyway
     Q8_LOG_EVENT(LOGLV_NORMAL, "Socket & FileDescriptor Closing.");
+    // Watched from here on: the daemon serves again, or ends, should nobody
+    // carry the copy step on.
+    m_tHandOver = std::chrono::steady_clock::now();
+    m_bHandedOver.store(true);
     if (m_hooks.fnHandOver) {
         m_hooks.fnHandOver();
     } else {
@@ -609,4 +642,72 @@ int CVUpdate::VUpdateAutoCopy() {
         (void)CSocket::GetInstance()->Close();
     }
     return 0;
+}
+
+void CVUpdate::CopyNotTaken(const std::string& strWhy) {
+    m_nResult.store(VU_COPY_NOT_TAKEN);
+    m_bCopyReady.store(true);
+    Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin File Copy Fail: the agent could not take the copy step: %s; q8mdd serves on, "
+                              "and the downloaded update waits for its copy step (request 39 again once q8md-agentd "
+                              "runs; q8md.sh start starts it).",
+                 strWhy.c_str());
+}
+
+void CVUpdate::DropCopyRequested() const {
+    const std::string strWork = DownloaderWork();
+    if (strWork.empty()) return;
+    if (::unlink((strWork + "/" + DOVRIN_COPY_REQUESTED_NAME).c_str()) != 0 && errno != ENOENT) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "The mark of a copy step that did not begin cannot be removed from %s: %s",
+                     strWork.c_str(), std::strerror(errno));
+        return;
+    }
+    q8::UniqueFd dir(::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "%s cannot be written to disk: %s", strWork.c_str(), std::strerror(errno));
+    }
+}
+
+void CVUpdate::WatchHandOver() {
+    if (!m_bHandedOver.load()) return;
+    // The agent holds the work folder's lock from its answer on, and hands it
+    // to the copy step, which holds it to its end: the lock free means
+    // nobody carries the copy step, and taken here, that none can begin.
+    const std::string strWork = DownloaderWork();
+    q8::UniqueFd fd(strWork.empty() ? -1 : ::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool bFree = fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    auto fnEnd = [this] {
+        if (m_hooks.fnEnd) {
+            m_hooks.fnEnd();
+        } else {
+            std::_Exit(1);
+        }
+    };
+    if (bFree) {
+        DropCopyRequested();
+        fd.reset();
+        m_bHandedOver.store(false);
+        bool bServes = true;
+        if (m_hooks.fnServeAgain) {
+            bServes = m_hooks.fnServeAgain();
+        } else {
+            CLog::GetInstance()->Reopen();
+        }
+        CopyNotTaken("it went before it handed the copy step on to the downloader (see agent.log)");
+        if (!bServes) {
+            Q8_LOG_EVENT(LOGLV_ERROR, "q8mdd cannot open its socket again after a hand-over that did not happen: "
+                                      "it ends.");
+            fnEnd();
+        }
+        return;
+    }
+    if (std::chrono::steady_clock::now() - m_tHandOver < m_handOverLimit) return;
+    // Without its socket no client is answered: a copy step that holds the
+    // lock and does not stop the daemon within the limit finds it ended.
+    CLog::GetInstance()->Reopen();
+    Q8_LOG_EVENT(LOGLV_ERROR, "The update's copy step has not stopped q8mdd within %lld s of the hand-over (%s): q8mdd "
+                              "ends, since it has no socket to serve on.",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(m_handOverLimit).count()),
+                 fd ? "the downloader's work folder is locked" : "the downloader's work folder cannot be opened");
+    fnEnd();
+    m_bHandedOver.store(false);  // an end hook that returns (a test) ends the watch
 }

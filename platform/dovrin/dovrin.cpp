@@ -299,6 +299,7 @@ enum ErrNo : int {
     // daemon/scan/update_monitor.h), never a download's.
     ERRNO_INSTALL_CHANGED = 22, // a copy step, its way back or a reinstall changed the install while the download
                                 // compared and checked its files against it (or one cut short is left): nothing is staged
+    // 23 is the daemon's own too (the agent could not take a copy step).
 };
 
 volatile std::sig_atomic_t g_bCancel = 0;

@@ -36,6 +36,10 @@ class Agent(unittest.TestCase):
         with open(os.path.join(dl, "dovrin"), "w") as f:
             f.write(FAKE_DOWNLOADER)
         os.chmod(os.path.join(dl, "dovrin"), 0o755)
+        # What a copy step needs besides: the settings q8mdd writes and the work folder.
+        cls.dl_conf = os.path.join(cls.prefix, "dovrin", "conf", "q8md_update.conf")
+        q8test.write_file(cls.dl_conf, "settings\n")
+        os.makedirs(os.path.join(cls.prefix, "dovrin", "tmp"), exist_ok=True)
         cls.env = dict(os.environ, Q8_STANDIN_LOG=STANDIN_LOG,
                        PATH=os.path.join(REPO, "tests", "bin") + ":" + os.environ["PATH"])
         cls.exe = os.path.join(cls.prefix, "bin", "q8md-agentd")
@@ -90,8 +94,30 @@ class Agent(unittest.TestCase):
         self.assertEqual(46, c.request(45)[1])
         c.close()
 
+        # Taken, but no go: the copy step is let go, and the agent serves on.
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
+        c.close()
+        c = q8test.Client(AGENT_SOCK)
+        self.assertEqual(46, c.request(45)[1])
+        c.close()
+        # Without the downloader's settings it is not taken, and the answer says why.
+        os.rename(self.dl_conf, self.dl_conf + ".away")
+        try:
+            c = q8test.Client(AGENT_SOCK)
+            _, rtype, body = c.request(47)
+            c.close()
+        finally:
+            os.rename(self.dl_conf + ".away", self.dl_conf)
+        self.assertEqual(48, rtype)
+        self.assertEqual(q8test.i32(-1), body[:4])
+        self.assertIn(b"settings", body[4:])
+        self.assertFalse(any(line.endswith(" copy") for line in log_lines()), log_lines())
+
+        # Taken, and q8mdd's go: the hand-over.
+        c = q8test.Client(AGENT_SOCK)
+        self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
+        c.send_raw(q8test.frame(47, q8test.i32(1)))
         c.close()
         expected = ["q8md.sh watchdogstop", stop, f"dovrin -cf {conf} copy"]
         self.assertTrue(q8test.wait_for(lambda: f"dovrin -cf {conf} copy" in log_lines()),
