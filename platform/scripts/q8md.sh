@@ -28,10 +28,17 @@
 #                         engine back for a copy step settled since, is
 #                         started again; to settle an update, the scanning
 #                         daemons are stopped whether a pid file names them
-#                         or not
-#   q8md.sh stop          the scanning daemons, then the agent; no pid file or
-#                         socket of theirs is left
-#   q8md.sh restart       stop, then start (nothing while a reinstall runs)
+#                         or not; a q8mdd or agent that runs but does not
+#                         answer on its socket is named, left as it is, and
+#                         the start exits 1
+#   q8md.sh stop          the watcher, the scanning daemons, then the agent,
+#                         each found by what it runs, whether a pid file
+#                         names it or not (an agent that hands an update over
+#                         to the downloader is no daemon any more: it is
+#                         left to its copy step); no pid file or socket of
+#                         theirs is left; exits 1 naming each that still runs
+#   q8md.sh restart       stop, then start (nothing while a reinstall runs);
+#                         exits 1 when the stop left one running
 #   q8md.sh status        one line per daemon; 0 when all run, 3 otherwise, 1
 #                         when a daemon runs that no pid file names (it holds
 #                         its start-up lock; start names it and leaves it), 1
@@ -47,7 +54,9 @@
 #                         runs, and when q8mdd runs the engine of files that
 #                         have changed since it loaded them (or has not said
 #                         which it loaded within START_WAIT s, or holds its
-#                         engine back); a copy step that runs is named
+#                         engine back); 1 when q8mdd or the agent runs but
+#                         does not answer on its socket within ANSWER_WAIT s
+#                         (it serves no one); a copy step that runs is named
 #   q8md.sh watchdogstop  ahead of an update's copy step: stops q8mdd and q8fbmond
 #                         (also one no pid file names: what runs counts for the
 #                         update) when they were started without systemd (q8md-agentd, which
@@ -106,6 +115,12 @@ WATCH_PID_FILE="$RUN_DIR/q8md-watch.pid"
 WATCH_EVERY=2
 LOCK_DIR="$RUN_DIR/q8md"
 LOCK_FILE="$LOCK_DIR/q8md.sh.lock"
+# How long a running q8mdd or agent is given to answer on its socket before
+# it counts as one that serves no one (Q8_ANSWER_WAIT, seconds). q8mdd serves
+# one request at a time, and one that waits for the agent's answer takes up
+# to 10 s.
+ANSWER_WAIT=${Q8_ANSWER_WAIT:-15}
+case "$ANSWER_WAIT" in ''|*[!0-9]*|0) ANSWER_WAIT=15 ;; esac
 # A start waits up to START_WAIT s for each daemon, a stop up to 30 s past its
 # grace: another run ends within this.
 LOCK_WAIT=300
@@ -410,6 +425,39 @@ socket_of() {
   esac
 }
 
+# answers PROGRAM: true when the daemon PROGRAM answers on its socket within
+# ANSWER_WAIT s: q8mdd a request for its scan state (11), the agent one that
+# is neither of its own two (it answers nine zero bytes). A daemon that runs
+# and does not answer (its socket closed, or it is stopped or hung) serves no
+# one. True when it cannot be asked (no q8pkt in the install tree): nothing is
+# concluded then.
+answers() {
+  socket_of "$1"
+  [ -n "$sock" ] && [ -x "$DIR/tools/q8pkt" ] || return 0
+  case "$1" in
+    q8mdd) asked=11 ;;
+    *) asked=0 ;;
+  esac
+  timeout -k 1 "$ANSWER_WAIT" "$DIR/tools/q8pkt" --socket "$sock" "$asked" </dev/null >/dev/null 2>&1
+}
+
+# hands_over PID: true while the q8md-agentd process PID hands an update over
+# to the downloader: it holds the downloader's work folder open (the copy
+# step's lock, which it takes for the copy step) and no longer its start-up
+# lock (it lets go of that, and of its pid file, once q8mdd has said go).
+# Such a process is no agent daemon: it stops the service itself and then
+# becomes the copy step.
+hands_over() {
+  work="$DIR/dovrin/tmp"
+  lock="$LOCK_DIR/q8md-agentd.lock"
+  holds_work=1
+  for fd in "/proc/$1/fd"/*; do
+    if [ "$fd" -ef "$lock" ]; then return 1; fi
+    if [ "$fd" -ef "$work" ]; then holds_work=0; fi
+  done
+  return $holds_work
+}
+
 # alive PID: true while the process runs. Its first thread may have ended
 # (a zombie) while others still run: the process, its descriptors and the
 # locks on them (a daemon's start-up lock) go only with its last thread.
@@ -491,9 +539,21 @@ stop_one() {
   return 0
 }
 
+# said_unanswered PROGRAM PID: said on standard error, and noted in
+# UNANSWERED, when the daemon PROGRAM that runs as PID does not answer on its
+# socket (answers); status 1 then.
+said_unanswered() {
+  answers "$1" && return 1
+  socket_of "$1"
+  echo "q8md.sh: $1 (pid $2) runs but does not answer on $sock within $ANSWER_WAIT s: it serves no one, and is left as it is (q8md.sh restart starts it again)" >&2
+  UNANSWERED="$UNANSWERED $1"
+  return 0
+}
+
 start_one() {
   if find_daemon "$1"; then
     echo "$1 is already running (pid $found_pid)"
+    said_unanswered "$1" "$found_pid"
     return 0
   fi
   # What a killed run left behind would stand in the way.
@@ -522,6 +582,7 @@ start_one() {
     while [ "$n" -gt 0 ]; do
       if find_daemon "$1"; then
         echo "$1 is already running (pid $found_pid)"
+        said_unanswered "$1" "$found_pid"
         return 0
       fi
       sleep 0.1
@@ -531,6 +592,7 @@ start_one() {
     # named, and the rest of the service is started beside it.
     if pid=$(lock_holder "$1"); then
       echo "$1 is already running (pid $pid) but no pid file names it: it is left running" >&2
+      said_unanswered "$1" "$pid"
       return 0
     fi
     echo "$1 failed to start (exit status $rc)" >&2
@@ -872,7 +934,7 @@ daemon_held() {
   socket_of q8mdd
   [ -S "$sock" ] && [ -x "$DIR/tools/q8pkt" ] || return 1
   daemon_runs q8mdd || return 1
-  reply=$("$DIR/tools/q8pkt" --socket "$sock" 35 </dev/null 2>/dev/null) || return 1
+  reply=$(timeout -k 1 "$ANSWER_WAIT" "$DIR/tools/q8pkt" --socket "$sock" 35 </dev/null 2>/dev/null) || return 1
   # The body's second word, little-endian: 16.
   body=${reply#*$'\n'}
   [ "$body" != "$reply" ] && [ "${body:8:8}" = 10000000 ]
@@ -916,6 +978,40 @@ stop_unnamed_scanners() {
   return $unnamed_rc
 }
 
+# stop_unnamed_agents: every root process that runs q8md-agentd of this tree
+# although no pid file names it, named and stopped, but one that hands an
+# update over to the downloader (hands_over): that one stops the service
+# itself and then becomes the copy step. Status 1 when one does not stop.
+stop_unnamed_agents() {
+  agents_rc=0
+  for pid in $(runners q8md-agentd); do
+    proc_start "$pid" || continue
+    start=$started
+    runs_program "$pid" q8md-agentd && runs_as_root "$pid" && same_process "$pid" "$start" || continue
+    hands_over "$pid" && continue
+    echo "q8md.sh: q8md-agentd (pid $pid) runs although no pid file names it: it is stopped too" >&2
+    if ! stop_process q8md-agentd "$pid" "$start" 10; then
+      echo "q8md-agentd (pid $pid) did not stop" >&2
+      agents_rc=1
+      continue
+    fi
+    remove_leftovers q8md-agentd "$pid"
+  done
+  return $agents_rc
+}
+
+# still_running: each daemon of this install tree that still runs as root,
+# found by what it runs ("PROGRAM (pid N)", one a line); an agent that hands
+# an update over is none.
+still_running() {
+  for p in q8fbmond q8mdd q8md-agentd; do
+    for pid in $(runners "$p"); do
+      if [ "$p" = q8md-agentd ] && hands_over "$pid"; then continue; fi
+      printf '%s (pid %s)\n' "$p" "$pid"
+    done
+  done
+}
+
 # What holds the update's lock when the downloader says a reinstall does.
 REINSTALL_RUNS="a reinstall of an update's files runs (dovrin reinstall)"
 # What q8mdd notes, beside its start-up lock, of the engine it loaded.
@@ -929,6 +1025,7 @@ EXIT_HELD=6
 do_start() {
   HELD=0
   TAKEN_BACK=0
+  UNANSWERED=""
   [ -r "$CONF" ] || { echo "q8md.sh: cannot read $CONF" >&2; return 1; }
   check_install_conf || return 1
   settle_update || return 1
@@ -970,6 +1067,7 @@ do_start() {
       return 1
     fi
   done
+  [ -z "$UNANSWERED" ] || return 1
   [ "$HELD" -eq 0 ] || return "$EXIT_HELD"
   return 0
 }
@@ -1025,21 +1123,65 @@ watcher_pid() {
   found_start=$started
 }
 
-# The watcher first: the daemons it watches are about to end on purpose.
+# watchers: the pids of this install tree's watchers (is_watcher), whatever
+# pid file names them or not, one a line; none this script runs under.
+watchers() {
+  mine=" "
+  for p in $(ancestors); do mine="$mine$p "; done
+  # Only processes whose command line names this script are looked at closely.
+  for f in $(grep -lsF -- "$DIR/q8md.sh" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${f#/proc/}
+    pid=${pid%/cmdline}
+    case "$mine" in *" $pid "*) continue ;; esac
+    is_watcher "$pid" && printf '%s\n' "$pid"
+  done
+}
+
+# The watcher first: the daemons it watches are about to end on purpose. Also
+# one that no pid file names.
 stop_watcher() {
   if watcher_pid; then
     signal_daemon TERM watch "$found_pid" "$found_start"
     wait_gone "$found_pid" "$found_start" 5 || signal_daemon KILL watch "$found_pid" "$found_start"
   fi
   rm -f -- "$WATCH_PID_FILE"
+  for pid in $(watchers); do
+    proc_start "$pid" || continue
+    start=$started
+    signal_daemon TERM watch "$pid" "$start"
+    wait_gone "$pid" "$start" 5 || signal_daemon KILL watch "$pid" "$start"
+  done
 }
 
+# Every daemon of this tree that runs, named by a pid file or not: what runs
+# is what serves, and a stop that leaves one running says so (status 1).
 do_stop() {
   rc=0
   stop_watcher
   do_stop_scanners || rc=1
+  stop_unnamed_scanners || rc=1
   stop_one q8md-agentd 10 || rc=1
+  stop_unnamed_agents || rc=1
+  left=$(still_running)
+  if [ -n "$left" ]; then
+    echo "q8md.sh: still running after the stop:" $left >&2
+    rc=1
+  fi
   return $rc
+}
+
+# Stop, then start; 1 when the stop left a daemon running, whatever the start
+# did (it names and leaves what runs).
+do_restart() {
+  do_stop
+  stopped=$?
+  do_start
+  restarted=$?
+  if [ "$stopped" -ne 0 ]; then
+    echo "q8md.sh: restart: not every daemon stopped (see above)" >&2
+    [ "$restarted" -ne 0 ] || restarted=1
+  fi
+  return $restarted
 }
 
 # Under the systemd unit (Type=forking): the watcher is the service's main
@@ -1131,9 +1273,16 @@ do_status() {
       echo "$p is running (pid $pid)"
       up="$up $p"
       if [ "$p" = q8fbmond ]; then monitor=$pid; fi
+      if ! answers "$p"; then
+        echo "$p runs but does not answer on $sock within $ANSWER_WAIT s: it serves no one (q8md.sh restart starts it again)"
+        rc=1
+      fi
     elif pid=$(lock_holder "$p"); then
       echo "$p is running (pid $pid) but no pid file names it"
       rc=1
+      if ! answers "$p"; then
+        echo "$p runs but does not answer on $sock within $ANSWER_WAIT s: it serves no one (q8md.sh restart starts it again)"
+      fi
     else
       echo "$p is stopped"
       rc=3
@@ -1216,7 +1365,7 @@ case "$1" in
       echo "q8md.sh: $REINSTALL_RUNS; the service is left as it is: restart it once the reinstall has ended (see $DIR/dovrin/log/dovrin.log)" >&2
       exit 1
     fi
-    do_stop; do_start ;;
+    do_restart ;;
   status) do_status ;;
   watchdogstop) do_watchdogstop ;;
   supervise) do_supervise ;;
