@@ -423,7 +423,15 @@ class SetCase(unittest.TestCase):
     def temp_copies(self):
         return [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names if TEMP_COPY.search(n)]
 
+    def failure_records(self):
+        """The downloader's records of failed copy steps in its work folder:
+        each stays until q8mdd has logged its failure, which q8mdd's update
+        thread does once it runs, after its socket has begun to answer."""
+        return [n for n in os.listdir(self.work_dir) if n.startswith("copy.failed.")]
+
     def expect_no_leftovers(self):
+        # A record is no leftover before q8mdd has had its turn to report it.
+        q8test.wait_for(lambda: not self.failure_records(), timeout=60, step=0.2)
         self.assertEqual([], self.temp_copies())
         self.assertEqual([], [n for n in os.listdir(self.work_dir) if n.startswith(("copy.", "backup", "stage"))])
 
