@@ -563,3 +563,74 @@ TEST_F(SocketTest, TheMonitorKeepsASlotOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a reply, the server may wait for the next frame of that one client
+// (the agent waits so for the resident daemon's go): it gets it once it is
+// whole; a client that closes, or says nothing within the wait, gets
+// nothing, and a closed one's slot is free again.
+TEST_F(SocketTest, AWaitForTheCurrentClientsNextFrameEndsWithItOrWithout) {
+    m_server.SetAllowedUid(::getuid());
+    m_server.SetLogSink(&m_log);
+    m_server.SetTimeouts(2s, 10s);
+    ASSERT_EQ(0, m_server.Open(Path().c_str()));
+    auto req = std::make_unique<_packet>();
+    // One request served; returns the client.
+    auto First = [&] {
+        q8::UniqueFd fd = Connect();
+        EXPECT_EQ(0, m_server.Wait());
+        EXPECT_EQ(0, m_server.Accept());
+        Send(fd.get(), Frame(47, ""));
+        EXPECT_EQ(1, m_server.Wait());
+        std::memset(req.get(), 0, sizeof(_packet));
+        EXPECT_EQ(0, m_server.Read(req.get(), "test"));
+        return fd;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(int fd)> client;  // what the client does after its first request
+        bool frame;
+    } cases[] = {
+        {"its next frame, in two pieces",
+         [](int fd) {
+             const std::string go = Frame(47, std::string("\1\0\0\0", 4));
+             Send(fd, go.substr(0, 5));
+             std::this_thread::sleep_for(50ms);
+             Send(fd, go.substr(5));
+         },
+         true},
+        {"it closes", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, false},
+        {"it says nothing", [](int) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q8::UniqueFd fd = First();
+        std::thread client([&] { c.client(fd.get()); });
+        const auto start = Clock::now();
+        const int rc = m_server.AwaitCurrent(c.frame ? 5s : 300ms);
+        client.join();
+        if (c.frame) {
+            ASSERT_EQ(0, rc);
+            std::memset(req.get(), 0, sizeof(_packet));
+            ASSERT_EQ(0, m_server.Read(req.get(), "test"));
+            EXPECT_EQ(47, int{req->type});
+            EXPECT_EQ(4, int{req->size});
+            EXPECT_EQ(1, PacketGetInt(req.get(), 0));
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_LT(Clock::now() - start, 3s);
+        }
+        m_server.DropCurrent();
+        EXPECT_TRUE(ClosedWithin(fd.get(), 2s));
+    }
+    // Every slot is free again.
+    std::vector<q8::UniqueFd> clients;
+    for (int i = 0; i < CSocket::MAX_CLIENTS; ++i) {
+        clients.push_back(Connect());
+        EXPECT_EQ(0, m_server.Wait());
+        EXPECT_EQ(0, m_server.Accept()) << i;
+    }
+}
+
+}  // namespace

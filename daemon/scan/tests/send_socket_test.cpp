@@ -1,9 +1,11 @@
 #include "daemon/scan/send_socket.h"
 
+#include "daemon/core/command_id.h"
 #include "daemon/scan/tests/update_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -94,7 +96,10 @@ TEST_F(SendSocketTest, NoAgentListening) {
     CSendSocket s;
     EXPECT_EQ(-1, s.Open(Sock().c_str()));
     EXPECT_TRUE(Has(m_logs.Text("network.log"), "connect() Error = [-1]"));
-    EXPECT_EQ(-1, AgentRequest(Sock().c_str(), 45));
+    std::string why;
+    EXPECT_EQ(-1, AgentRequest(Sock().c_str(), 45, 1000, &why));
+    // What "Dovrin File Down Start Fail" says.
+    EXPECT_TRUE(Has(why, "no agent takes connections at " + Sock())) << why;
 }
 
 TEST_F(SendSocketTest, SplitReplyIsReadWhole) {
@@ -263,6 +268,99 @@ TEST_F(SendSocketTest, ServerNotRunByRootIsRefused) {
     ::waitpid(pid, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// What the client sends after the agent's answer, read until it closes (at
+// most a second).
+std::string RestOf(int fd) {
+    std::string rest;
+    char buf[64];
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 1000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    return rest;
+}
+
+// The copy step's hand-over: the go goes out only after the agent's 0 was
+// read and the caller's mark said yes; every other answer, none, or one that
+// comes too late leaves the agent without a go and the caller knowing why.
+TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerReadAndAMarkMade) {
+    const std::string go = Header('#', 47, 4) + Int(AGENT_COPY_GO);
+    const std::string why = "the downloader's work folder /x/tmp stayed locked for 3 s";
+    struct Case {
+        const char* name;
+        std::function<void(int)> agent;  // none: no agent listens
+        bool mark;                       // what the caller's mark says
+        EAgentCopy result;
+        const char* whyPart;   // in strWhy
+        bool marked;           // the caller was asked to mark
+        std::string afterAnswer;  // what the agent got after its answer
+    } cases[] = {
+        {"no agent", {}, true, EAgentCopy::kNotTaken, "no agent takes connections at", false, ""},
+        {"taken", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0)); }, true, EAgentCopy::kHanded, "", true, go},
+        {"taken, answered twice", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0) + Header('#', 48, 4) + Int(0)); },
+         true, EAgentCopy::kHanded, "", true, go},
+        {"taken, no mark", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0)); }, false, EAgentCopy::kHeldBack, "", true,
+         ""},
+        {"refused with why",
+         [&](int fd) { Send(fd, Header('#', 48, static_cast<int32_t>(4 + why.size() + 1)) + Int(-1) + why + '\0'); },
+         true, EAgentCopy::kNotTaken, why.c_str(), false, ""},
+        {"refused without why", [](int fd) { Send(fd, Header('#', 48, 4) + Int(-1)); }, true, EAgentCopy::kNotTaken,
+         "answered -1", false, ""},
+        {"another answer", [](int fd) { Send(fd, Header('#', 46, 4) + Int(0)); }, true, EAgentCopy::kNotTaken,
+         "not one to request 47", false, ""},
+        {"slots full: closed unanswered", [](int fd) { ::shutdown(fd, SHUT_WR); }, true, EAgentCopy::kNotTaken,
+         "closed the connection unanswered", false, ""},
+        {"no answer in time", [](int) {}, true, EAgentCopy::kNotTaken, "did not answer", false, ""},
+        // Its 0 comes after the caller gave up: it never hears a go.
+        {"answered late",
+         [](int fd) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(600));
+             (void)::send(fd, (Header('#', 48, 4) + Int(0)).data(), 13, MSG_NOSIGNAL);
+         },
+         true, EAgentCopy::kNotTaken, "did not answer", false, ""},
+        // Gone after its answer: the go cannot go out.
+        {"gone after its answer",
+         [](int fd) {
+             // It reads nothing more from here on: a go written to it fails.
+             ::shutdown(fd, SHUT_RD);
+             Send(fd, Header('#', 48, 4) + Int(0));
+         },
+         true, EAgentCopy::kGoLost, "went before it was told to go", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(Sock().c_str());
+        std::string afterAnswer;
+        std::unique_ptr<FakeAgent> agent;
+        if (c.agent) {
+            agent = std::make_unique<FakeAgent>(Sock(), [&](int fd) {
+                c.agent(fd);
+                afterAnswer = RestOf(fd);
+            });
+        }
+        bool bAsked = false;
+        std::string strWhy;
+        const EAgentCopy result = AgentHandOver(
+            Sock().c_str(),
+            [&] {
+                bAsked = true;
+                return c.mark;
+            },
+            strWhy, 300);
+        agent.reset();  // the agent's side has ended
+        EXPECT_EQ(c.result, result);
+        EXPECT_NE(std::string::npos, strWhy.find(c.whyPart)) << strWhy;
+        EXPECT_EQ(c.marked, bAsked);
+        EXPECT_EQ(c.afterAnswer, afterAnswer);
+    }
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ protected:
         m_inst = m_logs.dir() / "inst";
         ASSERT_EQ(0, ::mkdir(m_inst.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir((m_inst + "/dovrin").c_str(), 0755));
+        // The downloader's work folder, where the mark of a hand-over goes.
+        ASSERT_EQ(0, ::mkdir(Work().c_str(), 0700));
         WriteFile(m_logs.dir() / "daemon.conf", "InstallPath=" + m_inst + "\nEULA=Yes\nProductName=Q8_MERIDEL\n");
         m_config = std::make_unique<CConfig>((m_logs.dir() / "daemon.conf").c_str(),
                                              (m_logs.dir() / "install.conf").c_str());
@@ -135,7 +137,28 @@ protected:
             }
             return m_nAgentResult;
         };
+        // The copy step's hand-over: the agent takes it (or as m_eCopy says),
+        // the caller marks it, and the agent is told to go.
+        hooks.fnAgentCopy = [this](const std::function<bool()>& fnBeforeGo, std::string& strWhy) {
+            m_agent.push_back(47);
+            if (m_eCopy == EAgentCopy::kNotTaken) {
+                strWhy = "no agent takes connections at the test's socket";
+                return EAgentCopy::kNotTaken;
+            }
+            if (!fnBeforeGo()) return EAgentCopy::kHeldBack;
+            m_bMarkedAtGo = ::access(CopyRequested().c_str(), F_OK) == 0;
+            if (m_eCopy == EAgentCopy::kGoLost) {
+                strWhy = "the agent went before it was told to go";
+                return EAgentCopy::kGoLost;
+            }
+            return EAgentCopy::kHanded;
+        };
         hooks.fnHandOver = [this] { ++m_nHandOvers; };
+        hooks.fnServeAgain = [this] {
+            ++m_nServedAgain;
+            return m_bCanServeAgain;
+        };
+        hooks.fnEnd = [this] { ++m_nEnds; };
         hooks.fnSleep = [this] {
             ++m_nSleeps;
             if (m_onSleep) m_onSleep();
@@ -144,6 +167,8 @@ protected:
     }
 
     std::string DownPath() const { return m_logs.dir() / "vu.down"; }
+    std::string Work() const { return m_inst + "/dovrin/" + DOVRIN_WORK_NAME; }
+    std::string CopyRequested() const { return Work() + "/" + DOVRIN_COPY_REQUESTED_NAME; }
     std::string PidPath() const { return m_logs.dir() / "vu.pid"; }
     std::string EventLog() const { return m_logs.Text("event.log"); }
 
@@ -159,6 +184,11 @@ protected:
     std::vector<int> m_agent;
     std::deque<std::string> m_progress;
     int m_nHandOvers = 0;
+    EAgentCopy m_eCopy = EAgentCopy::kHanded;
+    bool m_bMarkedAtGo = false;
+    int m_nServedAgain = 0;
+    bool m_bCanServeAgain = true;
+    int m_nEnds = 0;
     int m_nSleeps = 0;
     std::function<void()> m_onSleep;
     std::function<void()> m_onMonitorSleep;

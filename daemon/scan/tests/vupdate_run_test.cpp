@@ -209,8 +209,7 @@ TEST_F(VUpdateTest, ACopyStepLeftWithNoDownloaderToSettleItHoldsTheEngine) {
     const std::string dir = m_inst + "/dovrin";
     const std::string args = FakeDownloader(m_inst, m_logs, 0);
     ::unlink((dir + "/conf/q8md_update.conf").c_str());
-    const std::string work = dir + "/" + DOVRIN_WORK_NAME;
-    ASSERT_EQ(0, ::mkdir(work.c_str(), 0700));
+    const std::string work = dir + "/" + DOVRIN_WORK_NAME;  // the fixture's
     const std::string journal = work + "/" + DOVRIN_JOURNAL_NAME;
     const std::string begun = dir + "/conf/" + DOVRIN_COPY_BEGUN_NAME;
     const struct {
@@ -523,6 +522,128 @@ TEST_F(VUpdateTest, LocalRunCopiesOnlyOnRequestAndOnlyOnce) {
     EXPECT_EQ(-1, m_up->VUpdateAutoCopy());
     EXPECT_TRUE(Has(EventLog(), "Dovrin File Copy Start.(LastErrorCode 7)"));
     EXPECT_EQ(std::vector<int>{45}, m_agent);
+}
+
+// A hand-over the agent does not take (none runs, it refuses or does not
+// answer, it goes before the go) or that cannot be marked leaves the daemon
+// serving: no hand-over, no mark of it on disk, the download still waiting
+// for its copy step with the code that says why (not for a mark: the
+// reply says that), and the next 39 hands over. The mark is on disk before
+// the go.
+TEST_F(VUpdateTest, AHandOverTheAgentDoesNotTakeLeavesTheDaemonServingAndTheDownloadReady) {
+    struct Case {
+        const char* name;
+        int kind;
+        EAgentCopy copy;
+        bool markable;
+        int reply;   // of VUpdateAutoCopy (for 39)
+        int result;  // request 35 then
+        const char* line;
+    } cases[] = {
+        {"39, no agent", VUPDATE_KIND_LOCAL, EAgentCopy::kNotTaken, true, VU_COPY_NOT_TAKEN, VU_COPY_NOT_TAKEN,
+         "the agent could not take the copy step: no agent takes connections"},
+        {"39, gone before the go", VUPDATE_KIND_LOCAL, EAgentCopy::kGoLost, true, VU_COPY_NOT_TAKEN,
+         VU_COPY_NOT_TAKEN, "the agent could not take the copy step: the agent went before it was told to go"},
+        {"39, no mark", VUPDATE_KIND_LOCAL, EAgentCopy::kHanded, false, -1, 0,
+         "the mark of the copy step cannot be written"},
+        {"console, no agent", VUPDATE_KIND_CONSOLE, EAgentCopy::kNotTaken, true, 0, VU_COPY_NOT_TAKEN,
+         "the agent could not take the copy step"},
+        {"scheduler, no agent", VUPDATE_KIND_SCHEDULER, EAgentCopy::kNotTaken, true, 0, VU_COPY_NOT_TAKEN,
+         "the agent could not take the copy step"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_up = MakeClient(m_config.get());
+        m_agent.clear();
+        m_nHandOvers = 0;
+        m_eCopy = c.copy;
+        m_bMarkedAtGo = false;
+        m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+        ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(c.kind).nStart);
+        ASSERT_TRUE(m_up->RunOnce());
+        // The preparation makes the work folder; gone, no mark can go there.
+        if (!c.markable) std::filesystem::remove_all(Work());
+        if (c.kind == VUPDATE_KIND_LOCAL) EXPECT_EQ(c.reply, m_up->VUpdateAutoCopy());
+        EXPECT_EQ((std::vector<int>{45, 47}), m_agent);
+        EXPECT_EQ(0, m_nHandOvers);
+        EXPECT_FALSE(m_up->HandedOver());
+        EXPECT_NE(0, ::access(CopyRequested().c_str(), F_OK)) << "no mark of a hand-over that did not happen";
+        EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+        EXPECT_EQ(c.result, m_up->GetResult());
+        EXPECT_TRUE(Has(EventLog(), c.line)) << EventLog();
+        // The agent back: the next 39 hands over, marked first.
+        if (!c.markable) ASSERT_EQ(0, ::mkdir(Work().c_str(), 0700));
+        m_eCopy = EAgentCopy::kHanded;
+        EXPECT_EQ(0, m_up->VUpdateAutoCopy());
+        EXPECT_TRUE(m_bMarkedAtGo);
+        EXPECT_EQ(1, m_nHandOvers);
+        EXPECT_TRUE(m_up->HandedOver());
+        EXPECT_EQ(-1, m_up->VUpdateAutoCopy()) << "handed over once";
+        ::unlink(CopyRequested().c_str());
+    }
+}
+
+// After the go the daemon watches the work folder's lock, which the agent
+// holds for the copy step and hands on to it: held, the copy step is under
+// way and the daemon waits, up to the limit, then ends; free, nobody carries
+// it: the mark goes, the daemon serves again (or ends when it cannot), and
+// the download waits for its copy step.
+TEST_F(VUpdateTest, AHandOverNobodyCarriesOnIsTakenBackOrTheDaemonEnds) {
+    struct Case {
+        const char* name;
+        bool held;           // the lock stays held
+        bool canServeAgain;
+        std::chrono::milliseconds limit;
+        int servedAgain, ends;
+        bool markStays;
+    } cases[] = {
+        {"copy step under way", true, true, std::chrono::minutes(10), 0, 0, true},
+        {"copy step under way past the limit", true, true, std::chrono::milliseconds(0), 0, 1, true},
+        {"nobody carries it", false, true, std::chrono::minutes(10), 1, 0, false},
+        {"nobody carries it, no socket again", false, false, std::chrono::minutes(10), 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_up = MakeClient(m_config.get());
+        m_up->SetHandOverLimit(c.limit);
+        m_agent.clear();
+        m_nHandOvers = m_nServedAgain = m_nEnds = 0;
+        m_bCanServeAgain = c.canServeAgain;
+        m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
+        ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(VUPDATE_KIND_LOCAL).nStart);
+        ASSERT_TRUE(m_up->RunOnce());
+        // The agent's hold of the lock from its answer on.
+        q8::UniqueFd agent(::open(Work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(0, ::flock(agent.get(), LOCK_EX));
+        ASSERT_EQ(0, m_up->VUpdateAutoCopy());
+        ASSERT_TRUE(m_up->HandedOver());
+        m_up->WatchHandOver();
+        EXPECT_EQ(0, m_nServedAgain) << "held: under way";
+        if (!c.held) {
+            agent.reset();
+            m_up->WatchHandOver();
+        }
+        EXPECT_EQ(c.servedAgain, m_nServedAgain);
+        EXPECT_EQ(c.ends, m_nEnds);
+        EXPECT_EQ(c.markStays, ::access(CopyRequested().c_str(), F_OK) == 0);
+        if (!c.held) {
+            EXPECT_FALSE(m_up->HandedOver());
+            EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
+            EXPECT_EQ(VU_COPY_NOT_TAKEN, m_up->GetResult());
+            EXPECT_TRUE(Has(EventLog(), "it went before it handed the copy step on")) << EventLog();
+            // Waits for its copy step: the next 39 hands over again.
+            EXPECT_EQ(0, m_up->VUpdateAutoCopy());
+            EXPECT_EQ(2, m_nHandOvers);
+        }
+        if (c.held && c.ends > 0) {
+            EXPECT_TRUE(Has(EventLog(), "q8mdd ends")) << EventLog();
+            // Ended once: nothing more is watched.
+            m_up->WatchHandOver();
+            EXPECT_EQ(1, m_nEnds);
+        }
+        agent.reset();
+        ::unlink(CopyRequested().c_str());
+    }
 }
 
 // A copy mark that says the install holds part of an update, found after
