@@ -1,14 +1,19 @@
 #include "platform/dovrin/update_check.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <functional>
 
+#include "common/unique_fd.h"
 #include "platform/dovrin/tests/dovrin_test_support.h"
+#include "platform/dovrin/tree_files.h"
 
 using namespace dovrin;
 using namespace dovrin_test;
@@ -414,6 +419,75 @@ TEST(UpdateCheck, TheScannerEndsWithTheDownloader) {
     for (int i = 0; i < 10000 && runs(); ++i) ::usleep(1000);
     EXPECT_FALSE(runs()) << "the scanner runs on after its downloader was killed";
     if (runs()) ::kill(scanner, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// Copies the file at strFrom to rel below the open folder top, whatever the
+// length of its path there.
+void CopyBelow(const std::string& strFrom, int top, const std::string& rel) {
+    q8::UniqueFd fd(::open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0) << strFrom;
+    ASSERT_TRUE(CopyIntoAt(fd.get(), st, top, rel, ECopyAs::kInstalled)) << std::strerror(errno);
+}
+
+// A staged file whose install path is as long as the system takes, below an
+// install folder shorter than a path through a descriptor ("/opt/q8"): its
+// path in the stage is longer than that, and so is the stage's descriptor's
+// path with its path below it; it is read all the same, whole, as the engine
+// reads it, and its version against the installed one's.
+TEST(UpdateCheck, AFileAtTheLongestInstallPathBelowAShortInstallFolderIsRead) {
+    char szInstall[] = "/tmp/qXXXXXX";
+    ASSERT_NE(::mkdtemp(szInstall), nullptr);
+    const std::string install = szInstall;
+    struct SRemove {
+        std::string path;
+        ~SRemove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removeInstall{install};
+    std::string rel = "conf";
+    while (install.size() + 1 + rel.size() + 1 + 200 + 20 < PATH_MAX - 1) rel += "/" + std::string(200, 'd');
+    rel += "/" + std::string(PATH_MAX - 1 - install.size() - 1 - rel.size() - 1 - 4, 'f') + ".scd";
+    ASSERT_EQ(install.size() + 1 + rel.size(), static_cast<size_t>(PATH_MAX - 1));
+    CTempDir dir;
+    ASSERT_TRUE(MakeFolders(dir / "stage"));
+    q8::UniqueFd stage(::open((dir / "stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    q8::UniqueFd top(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Pack("key = value\n", dir / "new.scd", "1.0.0.2", "2026.12.14.1");
+    Pack("key = value\n", dir / "old.scd", "1.0.0.3", "2026.12.15.1");
+    const std::string whole = ReadFile(dir / "new.scd");
+    WriteFile(dir / "cut.scd", whole.substr(0, whole.size() - 3));
+    struct Case {
+        const char* what;
+        const char* staged;
+        const char* installed;  // none: nothing installed there
+        const char* problem;    // none: no problem
+    } cases[] = {
+        {"whole, nothing installed", "new.scd", nullptr, nullptr},
+        {"cut short", "cut.scd", nullptr, "not the one it was packed with"},
+        {"older than the installed one", "new.scd", "old.scd", "older"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyBelow(dir / c.staged, stage.get(), rel);
+        fs::remove_all(install + "/conf");
+        if (c.installed != nullptr) CopyBelow(dir / c.installed, top.get(), rel);
+        std::vector<SCheckProblem> got = EngineFileProblems(dir / "stage", install, {rel});
+        const std::vector<SCheckProblem> older = OlderThanInstalled(dir / "stage", install, {rel});
+        got.insert(got.end(), older.begin(), older.end());
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(got.empty()) << Problems(got);
+        } else {
+            ASSERT_EQ(got.size(), 1u) << Problems(got);
+            EXPECT_EQ(got[0].strFile, rel);
+            EXPECT_NE(got[0].strWhy.find(c.problem), std::string::npos) << got[0].strWhy;
+        }
+    }
 }
 
 }  // namespace

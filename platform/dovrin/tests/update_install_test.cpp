@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -943,6 +945,133 @@ TEST_F(UpdateInstall, OnlyTheCopyStepsOwnTokenPasses) {
     }
     DropCopyToken(Work());
     EXPECT_FALSE(IsCopyToken(Work(), token));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of its own for an install tree whose path is shorter than a path
+// through a descriptor ("/proc/self/fd/N"), as "/opt/q8" is; removed with all
+// in it.
+class CShortDir {
+public:
+    CShortDir() {
+        char sz[] = "/tmp/qXXXXXX";
+        if (::mkdtemp(sz) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        m_path = sz;
+    }
+    ~CShortDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A path below strTop whose whole length is nLength (folders of up to 200
+// bytes, then one name), made of names that start with strFirst.
+std::string RelOfLength(const std::string& strTop, size_t nLength, const std::string& strFirst) {
+    std::string rel = strFirst;
+    while (strTop.size() + 1 + rel.size() + 1 + 200 + 10 < nLength) rel += "/" + std::string(200, 'd');
+    rel += "/" + std::string(nLength - strTop.size() - 1 - rel.size() - 1, 'f');
+    return rel;
+}
+
+// Writes content as the file rel below the open folder top (its folders made),
+// whatever the length of its path there.
+void WriteBelow(int top, const std::string& rel, const std::string& content, const std::string& scratch) {
+    WriteFile(scratch, content, 0644);
+    q8::UniqueFd fd(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    ASSERT_TRUE(CopyIntoAt(fd.get(), st, top, rel, ECopyAs::kInstalled)) << std::strerror(errno);
+}
+
+std::string ReadBelow(int top, const std::string& rel) {
+    SPathIn at;
+    if (!PathIn(top, rel, false, at)) return "(none: " + std::string(std::strerror(errno)) + ")";
+    return ReadFile(at.strPath);
+}
+
+// Files whose install paths are as long as the system takes (4,095 bytes),
+// below an install folder shorter than a path through a descriptor, one
+// replaced and one added: their paths in the stage and the backup are longer
+// than that, and longer than a descriptor's path with theirs below it. The
+// update goes in whole; cut short at each file, the next start takes it back
+// whole from the backup.
+TEST(UpdateInstallLong, FilesAtTheLongestInstallPathsBelowAShortInstallFolderGoInAndBack) {
+    CShortDir shortDir;
+    const std::string install = shortDir.path();
+    ASSERT_LT(install.size(), std::string("/proc/self/fd/10").size());
+    const std::string replaced = RelOfLength(install, PATH_MAX - 1, "share");
+    const std::string added = RelOfLength(install, PATH_MAX - 8, "extra");
+    ASSERT_EQ(install.size() + 1 + replaced.size(), static_cast<size_t>(PATH_MAX - 1));
+    const std::vector<std::string> files = {added, replaced};
+    for (const std::string point : {"", "install:2", "restore:1"}) {
+        SCOPED_TRACE(point);
+        CTempDir d;
+        fs::remove_all(install + "/share");
+        fs::remove_all(install + "/extra");
+        WriteFile(install + "/keep", "kept", 0644);
+        q8::UniqueFd top(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        WriteBelow(top.get(), replaced, "old", d / "scratch");
+        ASSERT_EQ(ReadFile(install + "/" + replaced), "old");
+        ASSERT_TRUE(MakeFolders(d / "work/stage"));
+        q8::UniqueFd stage(::open((d / "work/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        WriteBelow(stage.get(), replaced, "new", d / "scratch");
+        WriteBelow(stage.get(), added, "added", d / "scratch");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CUpdateInstall one(d / "work/stage", install, d / "work", d / "mark");
+            one.SetStepHook([&](const std::string& at) {
+                if (at == point) ::_exit(9);
+            });
+            std::string strWhy;
+            if (!one.Begin(strWhy) || !one.Apply(files, strWhy)) {
+                std::fprintf(stderr, "%s\n", strWhy.c_str());
+                ::_exit(1);
+            }
+            if (ReadFile(install + "/" + replaced) != "new" || ReadFile(install + "/" + added) != "added") ::_exit(2);
+            if (!one.Restore(strWhy)) {
+                std::fprintf(stderr, "%s\n", strWhy.c_str());
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), point.empty() ? 0 : 9);
+        // The next start, after the way back or in place of it.
+        CUpdateInstall next(d / "work/stage", install, d / "work", d / "mark");
+        std::string strWhy;
+        ASSERT_EQ(next.FindJournal(strWhy), EJournal::kFound) << strWhy;
+        ASSERT_TRUE(next.Restore(strWhy)) << strWhy;
+        ASSERT_TRUE(next.CloseJournal(15, strWhy)) << strWhy;
+        EXPECT_EQ(ReadFile(install + "/" + replaced), "old");
+        EXPECT_FALSE(fs::exists(fs::path(install + "/extra")));
+        EXPECT_EQ(ReadFile(install + "/keep"), "kept");
+        EXPECT_FALSE(fs::exists(d / "work/backup"));
+    }
+    // And in for good.
+    CTempDir d;
+    q8::UniqueFd top(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(MakeFolders(d / "work/stage"));
+    q8::UniqueFd stage(::open((d / "work/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    WriteBelow(stage.get(), replaced, "new", d / "scratch");
+    WriteBelow(stage.get(), added, "added", d / "scratch");
+    CUpdateInstall one(d / "work/stage", install, d / "work", d / "mark");
+    std::string strWhy;
+    ASSERT_TRUE(one.Begin(strWhy)) << strWhy;
+    ASSERT_TRUE(one.Apply(files, strWhy)) << strWhy;
+    ASSERT_TRUE(one.Commit(strWhy)) << strWhy;
+    EXPECT_EQ(ReadBelow(top.get(), replaced), "new");
+    EXPECT_EQ(ReadBelow(top.get(), added), "added");
+    EXPECT_FALSE(fs::exists(d / "work/backup"));
 }
 
 }  // namespace
