@@ -957,15 +957,27 @@ stop_for_update() {
 # this tree although no pid file names it, named and stopped (SIGTERM, the
 # daemon's grace, then SIGKILL). Status 1 when one does not stop.
 stop_unnamed_scanners() {
+  stop_unnamed q8fbmond q8mdd
+}
+
+# stop_unnamed PROGRAM...: every root process that runs one of the PROGRAMs
+# of this tree although no pid file names it, named and stopped in the order
+# given (SIGTERM, the daemon's grace, then SIGKILL), but an agent that hands
+# an update over to the downloader (hands_over): that one stops the service
+# itself and then becomes the copy step. One look at the processes for all of
+# them. Status 1 when one does not stop (it is named).
+stop_unnamed() {
   unnamed_rc=0
-  for p in q8fbmond q8mdd; do
+  found=$(runners "$@")
+  for p in "$@"; do
     grace=10
     if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
-    for pid in $(runners "$p"); do
+    for pid in $found; do
       # Judged again with its start time: the list is a moment old.
       proc_start "$pid" || continue
       start=$started
       runs_program "$pid" "$p" && runs_as_root "$pid" && same_process "$pid" "$start" || continue
+      if [ "$p" = q8md-agentd ] && hands_over "$pid"; then continue; fi
       echo "q8md.sh: $p (pid $pid) runs although no pid file names it: it is stopped too" >&2
       if ! stop_process "$p" "$pid" "$start" "$grace"; then
         echo "$p (pid $pid) did not stop" >&2
@@ -976,40 +988,6 @@ stop_unnamed_scanners() {
     done
   done
   return $unnamed_rc
-}
-
-# stop_unnamed_agents: every root process that runs q8md-agentd of this tree
-# although no pid file names it, named and stopped, but one that hands an
-# update over to the downloader (hands_over): that one stops the service
-# itself and then becomes the copy step. Status 1 when one does not stop.
-stop_unnamed_agents() {
-  agents_rc=0
-  for pid in $(runners q8md-agentd); do
-    proc_start "$pid" || continue
-    start=$started
-    runs_program "$pid" q8md-agentd && runs_as_root "$pid" && same_process "$pid" "$start" || continue
-    hands_over "$pid" && continue
-    echo "q8md.sh: q8md-agentd (pid $pid) runs although no pid file names it: it is stopped too" >&2
-    if ! stop_process q8md-agentd "$pid" "$start" 10; then
-      echo "q8md-agentd (pid $pid) did not stop" >&2
-      agents_rc=1
-      continue
-    fi
-    remove_leftovers q8md-agentd "$pid"
-  done
-  return $agents_rc
-}
-
-# still_running: each daemon of this install tree that still runs as root,
-# found by what it runs ("PROGRAM (pid N)", one a line); an agent that hands
-# an update over is none.
-still_running() {
-  for p in q8fbmond q8mdd q8md-agentd; do
-    for pid in $(runners "$p"); do
-      if [ "$p" = q8md-agentd ] && hands_over "$pid"; then continue; fi
-      printf '%s (pid %s)\n' "$p" "$pid"
-    done
-  done
 }
 
 # What holds the update's lock when the downloader says a reinstall does.
@@ -1154,19 +1132,14 @@ stop_watcher() {
 }
 
 # Every daemon of this tree that runs, named by a pid file or not: what runs
-# is what serves, and a stop that leaves one running says so (status 1).
+# is what serves, and a stop that leaves one running names it ("... did not
+# stop") and exits 1.
 do_stop() {
   rc=0
   stop_watcher
   do_stop_scanners || rc=1
-  stop_unnamed_scanners || rc=1
   stop_one q8md-agentd 10 || rc=1
-  stop_unnamed_agents || rc=1
-  left=$(still_running)
-  if [ -n "$left" ]; then
-    echo "q8md.sh: still running after the stop:" $left >&2
-    rc=1
-  fi
+  stop_unnamed q8fbmond q8mdd q8md-agentd || rc=1
   return $rc
 }
 

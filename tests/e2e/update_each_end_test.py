@@ -142,7 +142,9 @@ class EachEndSaysWhatItDid(update_sets.SetCase):
         self.assertEqual(1, r.returncode, r.stderr)
         self.assertIn("nothing can take it back, and nothing is started", r.stderr)
         self.assertNotIn("did not finish", r.stderr)
-        self.assertEqual(0, self.q8md("stop").returncode)
+        # q8mdd alone ended (a stop would end the monitor no pid file names
+        # too, which the start below is to find).
+        q8test.kill_daemon()
         self.q8mdd_by_hand()
         self.engine_held_for(NOT_FINISHED, "are missing: nothing can take it back")
         self.assertIn(TAKE_BACK_UNFINISHED, self.event_log())
