@@ -141,8 +141,11 @@ class StopAndStartTogether(unittest.TestCase):
                 r = self.sh("status")
                 self.assertEqual(1, r.returncode, r.stdout)
                 self.assertIn(f"{name} is running (pid {pids[name]}) but no pid file names it\n", r.stdout)
-                # The others stopped meanwhile, as a watcher's restart finds them.
-                self.sh("stop")
+                # The others ended meanwhile (a stop would end it too: it
+                # finds daemons by what they run).
+                for n in others:
+                    os.kill(pids[n], signal.SIGKILL)
+                    q8test.wait_ended(pids[n])
                 self.assertEqual([(name, pids[name])], lock_holders(self.prefix))
                 r = self.sh("start")
                 self.assertEqual(0, r.returncode, r.stdout + r.stderr)

@@ -250,8 +250,10 @@ class Downloader(unittest.TestCase):
                          self.progress("END:ErrNo", "COMMON:TotalCopy", "DOWN:1", "DOWN:2"))
         self.assertFalse(os.path.exists(f"{self.prefix}/system/oxa/update.dat"))
 
+        # The agent takes the copy step, and hands over on the go that follows.
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
+        c.send_raw(q8test.frame(47, q8test.i32(1)))
         c.close()
         installed = f"{self.prefix}/system/oxa/update.dat"
         # The copy step ends once the service it started runs the engine of the installed files.
