@@ -153,6 +153,11 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     target.strName = strName;
     target.bReplace = bOverwrite;
     target.bReplacedAttrs = false;
+    // The entry whose owner was checked above is the only one replaced: the
+    // restore goes by this look at the name, not one of its own.
+    target.bLooked = true;
+    target.bExisted = bExists;
+    target.stSeen = stOld;
     target.nMode = nMode;
     // A copy that does not give back the file's length is not restored.
     target.nSize = stRow.file_size;
