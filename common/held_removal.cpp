@@ -69,7 +69,7 @@ EHeldRemoval RemoveEntryHeld(int nDirFd, const std::string& strName, const IsEnt
     if (!fnIsIt(nDirFd, strName.c_str(), st)) return EHeldRemoval::kOther;
     UniqueFd holdFd;
     std::string strHold;
-    if (!MakeHoldFolder(nDirFd, holdFd, strHold)) return EHeldRemoval::kFailed;
+    if (!MakeHoldFolder(nDirFd, holdFd, strHold)) return EHeldRemoval::kNoHold;
     EHeldRemoval e = EHeldRemoval::kRemoved;
     if (::renameat(nDirFd, strName.c_str(), holdFd.get(), kHeldName) != 0) {
         e = errno == ENOENT ? EHeldRemoval::kGone : EHeldRemoval::kFailed;

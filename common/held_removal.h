@@ -19,7 +19,8 @@ enum class EHeldRemoval {
     kRemoved,  // the entry meant is gone
     kGone,     // nothing at the name
     kOther,    // another entry at the name: left (put back)
-    kFailed,   // errno: no folder could be made beside it, or the move or the removal failed
+    kNoHold,   // errno: no folder could be made beside it (a full file system, say): nothing moved
+    kFailed,   // errno: the look, the move or the removal failed
 };
 
 // Says whether the entry szAt of the folder nAtFd, whose status (not

@@ -469,18 +469,17 @@ bool CCallback::RemoveLinkTarget(const char* szLink, const SScannedFile& file) {
     // there, in its folder reached without a link a user controls, looked at
     // again where nobody else can swap it (in a sticky folder another user
     // may make a file at the name the moment its owner takes the link away).
-    q8::UniqueFd dir;
+    // The link is held open meanwhile, so that no entry made since can have
+    // its inode number and pass for it.
+    q8::UniqueFd dir, link;
     std::string strName;
-    bool bFirst = true;
     struct stat seen {};
-    const auto theLink = [&](int, const char*, const struct stat& st) {
-        if (bFirst) {
-            bFirst = false;
-            seen = st;
-        }
+    const auto theLink = [&seen](int, const char*, const struct stat& st) {
         return S_ISLNK(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
     };
     if (q8::OpenParentRefusingUserLinks(szLink, dir, strName) != q8::EPathWalk::kOk ||
+        !(link = q8::UniqueFd(::openat(dir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))) ||
+        ::fstat(link.get(), &seen) != 0 || !S_ISLNK(seen.st_mode) ||
         q8::RemoveEntryHeld(dir.get(), strName, theLink) != q8::EHeldRemoval::kRemoved)
         Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
     return true;

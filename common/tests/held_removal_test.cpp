@@ -1,6 +1,9 @@
 #include "common/held_removal.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +115,34 @@ TEST_F(HeldRemoval, AnEntryWhoseNameWasTakenGoesBackBesideIt) {
     EXPECT_EQ(taker, InodeAt("f"));
     EXPECT_EQ(first, InodeAt("f.q8-kept-1"));
     EXPECT_EQ((std::vector<std::string>{"f", "f.q8-kept-1"}), Names());
+}
+
+// Where no folder can be made beside the entry (a file system with no inode
+// left), nothing is moved or removed: the caller is told so. Run in a child
+// that mounts a tmpfs of few inodes in a namespace of its own.
+TEST_F(HeldRemoval, WithoutRoomForAHoldFolderNothingIsTouched) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16,mode=0700") != 0)
+            _exit(77);
+        q8::UniqueFd dir(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::ofstream(Path("f")) << "x";
+        for (int i = 0; i < 64; ++i) {
+            const int fd = open(Path("fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) break;
+            close(fd);
+        }
+        const EHeldRemoval e = q8::RemoveEntryHeld(dir.get(), "f", [](int, const char*, const struct stat&) { return true; });
+        struct stat st {};
+        _exit(e == EHeldRemoval::kNoHold && lstat(Path("f").c_str(), &st) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs of its own";
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

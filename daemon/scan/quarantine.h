@@ -42,6 +42,7 @@
 #include <set>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "daemon/core/db_records.h"
 #include "daemon/scan/share/scanned_file.h"
 
@@ -95,11 +96,19 @@ struct SRestoreTarget {
     // The name as the caller looked at it (bLooked), when it checked what may
     // be replaced there: the restore goes by that one reading, never a later
     // look. Only the entry it saw (bExisted, stSeen) is replaced; a name it
-    // saw free is taken only while it still is.
+    // saw free is taken only while it still is. The caller holds that entry
+    // open (nSeenFd, O_PATH) until the restore returns, so that no file made
+    // meanwhile can have its inode number and pass for it.
     bool bLooked = false;
     bool bExisted = false;
     struct stat stSeen {};
+    int nSeenFd = -1;
 };
+
+// Looks once at the entry strName of the folder nDirFd: holds it open in
+// seenFd (O_PATH, not following a link, so no FIFO or device is opened) and
+// its status in st. False when there is none.
+bool LookAtRestoreName(int nDirFd, const std::string& strName, q8::UniqueFd& seenFd, struct stat& st);
 
 // The nine-character permission text of a mode: rwx per class, 'T' in the
 // last place when the sticky bit is set.

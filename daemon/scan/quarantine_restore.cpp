@@ -87,6 +87,27 @@ bool IsTheMadeFile(int nDirFd, const char* szTemp, const struct stat& st, const 
            static_cast<uint64_t>(st.st_size) == made.nWholeSize;
 }
 
+// Removes the entry strName of nDirFd when fnIsIt says it is the one meant,
+// held first where nobody else can swap it (RemoveEntryHeld). Where no folder
+// can be made to hold it (a full file system), an entry of root's own is
+// removed at its name, but only in a folder where nobody but root could
+// rename it (root's, and sticky or written by root alone) or nobody but its
+// owner could put an entry of theirs at its name (written by its owner alone).
+q8::EHeldRemoval RemoveRestoreEntry(int nDirFd, const std::string& strName, const q8::IsEntryMeant& fnIsIt) {
+    const q8::EHeldRemoval e = q8::RemoveEntryHeld(nDirFd, strName, fnIsIt);
+    if (e != q8::EHeldRemoval::kNoHold) return e;
+    const int nErr = errno;
+    struct stat st {}, stDir {};
+    if (::fstat(nDirFd, &stDir) != 0 ||
+        !(q8::KeepsEntriesForRoot(stDir) || (stDir.st_mode & (S_IWGRP | S_IWOTH)) == 0) ||
+        ::fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+        !fnIsIt(nDirFd, strName.c_str(), st)) {
+        errno = nErr;
+        return q8::EHeldRemoval::kFailed;
+    }
+    return ::unlinkat(nDirFd, strName.c_str(), 0) == 0 ? q8::EHeldRemoval::kRemoved : q8::EHeldRemoval::kFailed;
+}
+
 // The temporary file strTemp of folder nDirFd goes, when it is the one the
 // restore made (IsTheMadeFile). The name is reached below the held folder
 // without following a link, and looked at again where nobody else can swap
@@ -96,7 +117,7 @@ enum class ETempRemoval { kRemoved, kGone, kNotOurs, kFailed };
 ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRecord& made, bool bHeld,
                         long long& nBytes) {
     const q8::EHeldRemoval e =
-        q8::RemoveEntryHeld(nDirFd, strTemp, [&](int nAtFd, const char* szAt, const struct stat& st) {
+        RemoveRestoreEntry(nDirFd, strTemp, [&](int nAtFd, const char* szAt, const struct stat& st) {
             nBytes = static_cast<long long>(st.st_size);
             return IsTheMadeFile(nAtFd, szAt, st, made, bHeld);
         });
@@ -106,6 +127,7 @@ ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRe
             return ETempRemoval::kRemoved;
         case q8::EHeldRemoval::kGone: return ETempRemoval::kGone;
         case q8::EHeldRemoval::kOther: return ETempRemoval::kNotOurs;
+        case q8::EHeldRemoval::kNoHold:
         case q8::EHeldRemoval::kFailed: break;
     }
     return ETempRemoval::kFailed;
@@ -168,7 +190,7 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
             // The entry seen, now at the temporary name, goes (held first:
             // its user may rename it away and another file take the name).
             // One that cannot be removed stays there, with the record.
-            (void)q8::RemoveEntryHeld(nDirFd, strTemp, [&stSeen](int, const char*, const struct stat& st) {
+            (void)RemoveRestoreEntry(nDirFd, strTemp, [&stSeen](int, const char*, const struct stat& st) {
                 return st.st_dev == stSeen.st_dev && st.st_ino == stSeen.st_ino;
             });
             return IsEntry(nDirFd, strName, stMade) ? 0 : swapped();
@@ -185,7 +207,7 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
         // restore's record then stays too, and the next start removes it.
         if (::linkat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), 0) != 0) return -1;
         if (!IsEntry(nDirFd, strName, stMade)) return swapped();
-        (void)q8::RemoveEntryHeld(nDirFd, strTemp, [&stMade](int, const char*, const struct stat& st) {
+        (void)RemoveRestoreEntry(nDirFd, strTemp, [&stMade](int, const char*, const struct stat& st) {
             return st.st_dev == stMade.st_dev && st.st_ino == stMade.st_ino;
         });
         return 0;
@@ -197,6 +219,13 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
 }
 
 }  // namespace
+
+bool LookAtRestoreName(int nDirFd, const std::string& strName, q8::UniqueFd& seenFd, struct stat& st) {
+    seenFd.reset(::openat(nDirFd, strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (seenFd && ::fstat(seenFd.get(), &st) == 0) return true;
+    seenFd.reset();
+    return false;
+}
 
 int RestoreKillStageOfEnvironment(const char* szVariable) {
     const char* sz = std::getenv(szVariable);
@@ -267,10 +296,19 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     uid_t nUid = st.st_uid;
     gid_t nGid = st.st_gid;
     // One look at the name, the caller's when it checked whom the entry there
-    // is: what is replaced is that entry, whatever is at the name later.
+    // is: what is replaced is that entry, whatever is at the name later. It
+    // is held open meanwhile, so that no other file can take its inode.
     struct stat old = target.stSeen;
+    q8::UniqueFd ownSeenFd;
     const bool bExists = target.bLooked ? target.bExisted
-                                        : ::fstatat(target.nDirFd, target.strName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+                                        : LookAtRestoreName(target.nDirFd, target.strName, ownSeenFd, old);
+    struct stat held {};
+    if (bExists && target.bLooked &&
+        (target.nSeenFd < 0 || ::fstat(target.nSeenFd, &held) != 0 || held.st_dev != old.st_dev ||
+         held.st_ino != old.st_ino)) {
+        QLOG(LOGLV_ERROR, "%sThe entry looked at is not held : %s", MOVE, strDst.c_str());
+        return -1;
+    }
     if (bExists) {
         if (!target.bReplace) {
             QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, strDst.c_str());

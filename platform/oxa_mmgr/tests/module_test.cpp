@@ -1643,6 +1643,7 @@ TEST(Module, FilesLeftOpenForTheWalkAreBoundedAcrossItsFolders) {
     // The folders the walk is in, the files left open for it, one file for
     // each helper and the walk, the listing of /proc/self/fd, and a few of
     // the scan's own (its helpers' pipes, say).
-    EXPECT_LE(nMost, nBefore + kLevels + 1 + oxa_mm::kMaxReadAheadOpenFiles + 5 + 1 + 8);
+    static_assert(oxa_mm::kMaxReadAheadOpenFiles <= 32);
+    EXPECT_LE(nMost, nBefore + kLevels + 1 + 32 + 5 + 1 + 8);
     EXPECT_GT(nMost, nBefore + kLevels);
 }
