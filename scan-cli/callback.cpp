@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/escape.h"
+#include "common/held_removal.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/scan/share/detection_text.h"
@@ -97,8 +98,10 @@ std::string& CCallback::LastRemovedArchive() {
     return s;
 }
 
-void CCallback::BeginScan() {
+void CCallback::BeginScan(const char* szPath) {
     g_pActive = this;
+    m_strGiven = szPath != nullptr ? szPath : "";
+    m_bGivenCounted = false;
     CurrentArchive().clear();
     LastRemovedArchive().clear();
     m_strEntry.clear();
@@ -115,9 +118,14 @@ void CCallback::ListNotScanned(const char* szPath, const std::string& strReason)
     m_vecNotScanned.push_back(std::move(strLine));
 }
 
+void CCallback::Counted(const char* szPath) {
+    if (!m_strGiven.empty() && szPath != nullptr && m_strGiven == szPath) m_bGivenCounted = true;
+}
+
 void CCallback::NotScanned(const char* szPath, const std::string& strReason) {
     ListNotScanned(szPath, strReason);
     ++m_nNotScanned;
+    Counted(szPath);
 }
 
 void CCallback::PrintNotScanned() {
@@ -211,6 +219,7 @@ void CCallback::OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
     m_strEntry.clear();
     m_bEntryNotScanned = false;
     if (pInfo == nullptr) return;
+    Counted(stPath.szTopPath);
     if (pInfo->nInfected != 0) {
         ++pInfo->nEntries;
         ++pInfo->nInfectedEntries;
@@ -456,14 +465,22 @@ bool CCallback::RemoveLinkTarget(const char* szLink, const SScannedFile& file) {
         return false;
     }
     // The link now leads nowhere; it goes too, so that the object the engine
-    // scanned is gone from where it was named. Only a link is removed there,
-    // in its folder reached without a link a user controls.
-    q8::UniqueFd dir;
+    // scanned is gone from where it was named. Only that link is removed
+    // there, in its folder reached without a link a user controls, looked at
+    // again where nobody else can swap it (in a sticky folder another user
+    // may make a file at the name the moment its owner takes the link away).
+    // The link is held open meanwhile, so that no entry made since can have
+    // its inode number and pass for it.
+    q8::UniqueFd dir, link;
     std::string strName;
-    struct stat st {};
+    struct stat seen {};
+    const auto theLink = [&seen](int, const char*, const struct stat& st) {
+        return S_ISLNK(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
+    };
     if (q8::OpenParentRefusingUserLinks(szLink, dir, strName) != q8::EPathWalk::kOk ||
-        ::fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-        ::unlinkat(dir.get(), strName.c_str(), 0) != 0)
+        !(link = q8::UniqueFd(::openat(dir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))) ||
+        ::fstat(link.get(), &seen) != 0 || !S_ISLNK(seen.st_mode) ||
+        q8::RemoveEntryHeld(dir.get(), strName, theLink) != q8::EHeldRemoval::kRemoved)
         Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
     return true;
 }

@@ -33,6 +33,7 @@
 // trim, each copy's room and row, the start-up weighing); it is taken before
 // m_mutex, never inside it. Everything else is per call.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <set>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "daemon/core/db_records.h"
 #include "daemon/scan/share/scanned_file.h"
 
@@ -91,7 +93,22 @@ struct SRestoreTarget {
     bool bReplacedAttrs = true;   // a replaced regular file gives its mode and owner
     int nMode = -1;               // else this mode when 0 or more (the copy's otherwise), and the copy's owner
     int64_t nSize = -1;           // when 0 or more, the restore fails unless the file comes back this long
+    // The name as the caller looked at it (bLooked), when it checked what may
+    // be replaced there: the restore goes by that one reading, never a later
+    // look. Only the entry it saw (bExisted, stSeen) is replaced; a name it
+    // saw free is taken only while it still is. The caller holds that entry
+    // open (nSeenFd, O_PATH) until the restore returns, so that no file made
+    // meanwhile can have its inode number and pass for it.
+    bool bLooked = false;
+    bool bExisted = false;
+    struct stat stSeen {};
+    int nSeenFd = -1;
 };
+
+// Looks once at the entry strName of the folder nDirFd: holds it open in
+// seenFd (O_PATH, not following a link, so no FIFO or device is opened) and
+// its status in st. False when there is none.
+bool LookAtRestoreName(int nDirFd, const std::string& strName, q8::UniqueFd& seenFd, struct stat& st);
 
 // The nine-character permission text of a mode: rwx per class, 'T' in the
 // last place when the sticky bit is set.
@@ -142,9 +159,12 @@ public:
     // not at all: they are written to a temporary file in the target folder,
     // recorded first beside the quarantine file (restore_record.h), synced
     // and given their owner and mode, and only then renamed to the file's
-    // name: over a file there only when bReplace, never over a file that
-    // appeared meanwhile otherwise, and only the file it wrote (a temporary
-    // name swapped for another file fails the restore). The quarantine file
+    // name: over a file there only when bReplace, and then only over the
+    // entry that was there when the name was looked at (exchanged with it in
+    // one step, and exchanged back when it proves to be another), never over
+    // a file that appeared meanwhile otherwise, and only the file it wrote (a
+    // temporary name swapped for another file fails the restore). A file
+    // system that cannot exchange two names gets no replace. The quarantine file
     // is removed after that, never before; a failure removes the temporary
     // file and changes nothing else. 0 or -1.
     int MoveFileAt(const char* szFrom, const SRestoreTarget& target);

@@ -56,6 +56,7 @@ struct SReadAheadResult {
     int error = 0;                          // kOpenFailed: the errno of the open
     struct stat file {};                    // kMatched, kArchive, kOpened: the opened file
     q8::UniqueFd fd;                        // kOpened
+    std::shared_ptr<void> fdShare;          // kOpened: fd's place among those held for the walk, until it is let go
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
     bool limitHit = false;                  // kMatched: ... because a bound on the read was reached
@@ -142,6 +143,11 @@ inline constexpr size_t kMinReadAheadFiles = 16;
 // to the walk, which reads it where the client is asked while it reads (the
 // walk waits for a helper's file without asking anyone).
 inline constexpr uint64_t kMaxReadAheadFileBytes = 16ull << 20;
+// Files opened ahead and left to the walk (kOpened) stay open until the walk
+// reaches them: at most this many at once, all folders of the walk together,
+// so that a tree of empty or large files on every level costs the walk no
+// more descriptors than this beside the folders it is in.
+inline constexpr size_t kMaxReadAheadOpenFiles = 32;
 // Helpers keep the records of archives they read (their members' results)
 // for the walk only while those of the window of files read ahead hold no
 // more than this together, whatever the archives in it hold; past it the

@@ -316,6 +316,7 @@ struct SHeldAhead {
     std::atomic<size_t> bytes{0};
     std::atomic<size_t> largest{0};
     std::atomic<size_t> reading{0};
+    std::atomic<size_t> files{0};  // files opened ahead and left to the walk, still open
 };
 
 // One scan: the walk, and the work of the read-ahead helpers (each helper runs
@@ -340,12 +341,22 @@ public:
               const std::atomic<bool>& cancel) override;
     // Helpers take no work while the records held for the walk leave no room
     // for one more as large as the largest kept yet, beside one for each file
-    // being read: a record that does not fit is read again by the walk.
+    // being read: a record that does not fit is read again by the walk. Nor
+    // while the files left open for the walk are at their bound.
     bool Room() const override {
         const SHeldAhead& h = *m_heldAhead;
         const size_t bound = RecordBound();
         const size_t held = std::min(h.bytes.load(), bound);
-        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held;
+        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held &&
+               h.files.load() < kMaxReadAheadOpenFiles;
+    }
+    // Hands the open file fd over to the walk in out, counted among the files
+    // held open for it until the walk takes it or the result is dropped.
+    void LeaveOpen(q8::UniqueFd& fd, SReadAheadResult& out) const {
+        const std::shared_ptr<SHeldAhead> held = m_heldAhead;
+        ++held->files;
+        out.fd = std::move(fd);
+        out.fdShare = std::shared_ptr<void>(nullptr, [held](void*) { --held->files; });
     }
     size_t RecordBound() const {
         return m_engine.Env().readAheadRecordBytes != 0 ? m_engine.Env().readAheadRecordBytes
@@ -723,6 +734,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
             file.error = ahead->error;
         } else if (ahead && ahead->kind == EKind::kOpened) {
             file.fd = std::move(ahead->fd);  // opened by a helper, left to the walk to read
+            ahead->fdShare.reset();          // the walk's own now
             file.st = ahead->file;
         } else if (path.size() <= kMaxPathLength) {
             OpenTopFile(dirfd, name, file);
@@ -962,7 +974,7 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         // length of 0 may not be the file's data).
         out.kind = SReadAheadResult::EKind::kOpened;
         out.file = file.st;
-        out.fd = std::move(file.fd);
+        LeaveOpen(file.fd, out);
         return;
     }
     CFdSource source(file.fd.get(), size, Allocated(file.st));
@@ -994,7 +1006,7 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
                 --held->reading;
                 scan.reset();
                 out.kind = SReadAheadResult::EKind::kOpened;
-                out.fd = std::move(file.fd);
+                LeaveOpen(file.fd, out);
                 return;
             }
         } while (!held->bytes.compare_exchange_weak(now, now + bytes));

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "platform/oxa_mmgr/read_ahead.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -1591,4 +1593,57 @@ TEST(Module, ScansEndedBeforeTheirHelpersRanEndThemSafely) {
         ASSERT_EQ(c.Scan(tree.Path()), ERR_OXA_USER_CANCELED) << run;
         ASSERT_EQ(c.rec.lines, first) << run;
     }
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Files that helpers open and leave to the walk (empty ones, or large) in
+// every folder of a deep tree: the walk still sees exactly what it sees
+// without helpers, and what it holds open at once is bounded by the folders
+// it is in and a fixed number of such files, however many the tree holds, so
+// that one user's tree cannot take a job's descriptors from its cures.
+TEST(Module, FilesLeftOpenForTheWalkAreBoundedAcrossItsFolders) {
+    constexpr int kLevels = 40;
+    constexpr int kEmptyFiles = 40;
+    CTempDir tree;
+    std::string folder = tree.Path();
+    for (int d = 0; d < kLevels; ++d) {
+        // The folder below sorts first: the walk goes down while the files
+        // beside it are still ahead of it.
+        for (int f = 0; f < kEmptyFiles; ++f) WriteFile(folder + "/f" + std::to_string(100 + f), "");
+        folder += "/a";
+    }
+    fs::create_directories(folder);
+    WriteFile(folder + "/z.com", Eicar());
+    SEngineDir none("read_ahead_threads = 0\n");
+    const std::vector<std::string> full = FullRun(none.dir.Path(), tree.Path());
+    SEngineDir ahead("read_ahead_threads = 4\n");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ahead.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    const size_t nBefore = OpenDescriptors();
+    size_t nMost = 0;
+    c.rec.policy = [&](const CRecorder::SEvent&) -> TResult {
+        nMost = std::max(nMost, OpenDescriptors());
+        return 0;
+    };
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    EXPECT_EQ(c.rec.lines, full);
+    // The folders the walk is in, the files left open for it, one file for
+    // each helper and the walk, the listing of /proc/self/fd, and a few of
+    // the scan's own (its helpers' pipes, say).
+    static_assert(oxa_mm::kMaxReadAheadOpenFiles <= 32);
+    EXPECT_LE(nMost, nBefore + kLevels + 1 + 32 + 5 + 1 + 8);
+    EXPECT_GT(nMost, nBefore + kLevels);
 }
