@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,27 +25,73 @@ bool StartsWith(const unsigned char* head, size_t n, const char* magic, size_t l
     return n >= len && std::memcmp(head, magic, len) == 0;
 }
 
-// An .lzma header as GNU tar knows it (the properties every encoder writes
-// by default, lc=3 lp=0 pb=2, and a dictionary size of at most 4 GiB: "5d 00
-// 00" first), with the dictionary size and the uncompressed size xz's
-// decoders take (a dictionary of 2^n or 2^n + 2^(n-1) bytes; an unknown size,
-// or one below 256 GiB).
-bool IsLzmaAloneHeader(const unsigned char* head, size_t n) {
-    if (n < 13 || head[0] != 0x5d || head[1] != 0 || head[2] != 0) return false;
+// Whether a properties byte is one liblzma decodes: pb <= 4, lp <= 4, lc <= 8
+// (packed as (pb * 5 + lp) * 9 + lc), with lc + lp <= 4.
+bool LzmaPropertiesDecode(unsigned char props) {
+    if (props > (4 * 5 + 4) * 9 + 8) return false;
+    const unsigned pb = props / (9 * 5);
+    const unsigned lp = (props - pb * 9 * 5) / 9;
+    const unsigned lc = props - pb * 9 * 5 - lp * 9;
+    return lc + lp <= 4;
+}
+
+// A dictionary size xz's and python's probes take: 2^n or 2^n + 2^(n-1), or
+// UINT32_MAX; 0 passes python's (liblzma's own) probe, not xz's.
+bool LzmaDictionaryTaken(uint32_t dict) {
+    if (dict == UINT32_MAX) return true;
+    uint32_t d = dict - 1;
+    d |= d >> 2;
+    d |= d >> 3;
+    d |= d >> 4;
+    d |= d >> 8;
+    d |= d >> 16;
+    return d + 1 == dict;
+}
+
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, int depth = 0);
+
+// Streams of no bytes in front of another that a header of dictionary size 0
+// may announce, followed here at most.
+constexpr int kMaxEmptyLzmaStreams = 32;
+
+// Whether python gets anything from what a header of dictionary size 0 (which
+// python's probe takes and xz's does not) announces: its first bytes decode
+// to something, or to nothing yet; or the stream ends at once, empty, and
+// python reads on into a stream right behind it. A file that merely starts
+// with zeros is no stream: python gets nothing from it, xz refuses it.
+bool LzmaYields(const unsigned char* head, size_t n, int depth) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return true;  // not known: taken for a stream
+    unsigned char out[64];
+    s.next_in = head;
+    s.avail_in = n;
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    const lzma_ret r = lzma_code(&s, LZMA_RUN);
+    const bool made = s.avail_out < sizeof out;
+    const size_t used = n - s.avail_in;
+    lzma_end(&s);
+    if (made) return true;
+    if (r == LZMA_OK || r == LZMA_BUF_ERROR) return used == n;
+    if (r != LZMA_STREAM_END || depth >= kMaxEmptyLzmaStreams) return false;
+    const unsigned char* rest = head + used;
+    const size_t left = n - used;
+    return (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) || IsLzmaAloneHeader(rest, left, depth + 1);
+}
+
+// An .lzma header as xz -dc and python probe it (LZMA_Alone): a properties
+// byte liblzma decodes, a dictionary size they take, and an uncompressed size
+// that is unknown (all ones) or at most 256 GiB. GNU tar's narrower magic
+// ("5d 00 00": the default properties) is one of them.
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, int depth) {
+    if (n < 13 || !LzmaPropertiesDecode(head[0])) return false;
     uint32_t dict = 0;
     for (int i = 4; i >= 1; --i) dict = (dict << 8) | head[i];
-    if (dict != UINT32_MAX) {
-        uint32_t d = dict - 1;
-        d |= d >> 2;
-        d |= d >> 3;
-        d |= d >> 4;
-        d |= d >> 8;
-        d |= d >> 16;
-        if (d + 1 != dict) return false;
-    }
+    if (!LzmaDictionaryTaken(dict)) return false;
     uint64_t size = 0;
     for (int i = 12; i >= 5; --i) size = (size << 8) | head[i];
-    return size == UINT64_MAX || size < (1ull << 38);
+    if (size != UINT64_MAX && size > (1ull << 38)) return false;
+    return dict != 0 || LzmaYields(head, n, depth);
 }
 
 }  // namespace
@@ -389,6 +436,26 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n) {
                            std::memcmp(head + 257, "ustar\0", 6) == 0 || std::memcmp(head + 257, "ustar  \0", 8) == 0))
         return EObjectKind::kTar;
     return EObjectKind::kPlain;
+}
+
+bool TarHeaderAtStart(const unsigned char* head, size_t n) {
+    return n >= kTarBlock && (GnuTarChecksumHolds(head) || PythonTarChecksumHolds(head));
+}
+
+ETarBeside TarBeside(EObjectKind kind, const unsigned char* head, size_t n) {
+    switch (kind) {
+        case EObjectKind::kPlain:
+        case EObjectKind::kTar: return ETarBeside::kNone;
+        case EObjectKind::kZip: return ETarBeside::kSearch;
+        case EObjectKind::kGzip:
+            if (n >= 2 && head[1] == 0x9e) return ETarBeside::kSearch;
+            break;
+        case EObjectKind::kLzma:
+            if (!StartsWith(head, n, "\x5d\0\0", 3)) return ETarBeside::kSearch;
+            break;
+        default: break;
+    }
+    return TarHeaderAtStart(head, n) ? ETarBeside::kAtStart : ETarBeside::kNone;
 }
 
 bool LooksCompressed(const unsigned char* head, size_t n) { return IsCompressed(ProbeObject(head, n)); }

@@ -167,6 +167,39 @@ private:
     uint64_t m_total = 0;
 };
 
+// Where the programs that read tars find one in an object read in order (as
+// TarBeside says: its first block, or the first block that is a header), and
+// a copy of the object from there, within the room the scan's copies leave
+// (copyBytes counts it while it is held).
+class CTarSeeker final : public CByteWatch {
+public:
+    CTarSeeker(ETarBeside mode, uint64_t& copyBytes, uint64_t maxCopyBytes)
+        : m_mode(mode), m_copyBytes(copyBytes), m_maxCopyBytes(maxCopyBytes) {}
+    ~CTarSeeker() override { Drop(); }
+    CTarSeeker(const CTarSeeker&) = delete;
+    CTarSeeker& operator=(const CTarSeeker&) = delete;
+    void Bytes(const unsigned char* p, size_t n) override;
+    // Where the tar begins (UINT64_MAX: none was found).
+    uint64_t Found() const { return m_found; }
+    // The copy did not fit: the tar found was not read.
+    bool Overflowed() const { return m_overflowed; }
+    // The object's bytes from Found() on.
+    const std::vector<unsigned char>& Kept() const { return m_kept; }
+
+private:
+    void Drop();
+    ETarBeside m_mode;
+    uint64_t& m_copyBytes;
+    uint64_t m_maxCopyBytes;
+    uint64_t m_total = 0;  // bytes seen
+    unsigned char m_block[kTarBlockBytes];
+    size_t m_blockLen = 0;
+    uint64_t m_found = UINT64_MAX;
+    bool m_looking = true;
+    bool m_overflowed = false;
+    std::vector<unsigned char> m_kept;
+};
+
 // Empties a copy: memory a spare may keep stays with it, more is given back.
 inline void DropCopy(std::vector<unsigned char>& bytes) {
     if (bytes.capacity() > kSpareCopyBytes) std::vector<unsigned char>().swap(bytes);
@@ -259,10 +292,19 @@ private:
     // A file (or an object that can be read again) read as something else
     // that ends in a zip's end record: its zip readings as members of node too.
     void ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth);
-    // A zip inside another object, read as GNU tar reads it (it knows no zip:
-    // a tar behind bytes that are no header): the tar's members at depth
-    // below node too.
-    void TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    // An object read as its first bytes make it (source: its bytes by
+    // random access), read as a tar too where TarBeside says the programs
+    // that read tars take it for one: the tar's members at depth below node
+    // too.
+    void TarBesideFrom(CByteSource& source, SArchiveNode& node, uint32_t depth, ETarBeside mode);
+    // The same for an object read in order, from what the seeker kept of it
+    // (unpacked: bytes a decompressor gave, not the object's as they lie).
+    void TarBesideKept(CTarSeeker& seeker, SArchiveNode& node, uint32_t depth, bool unpacked = false);
+    // Reads the tar at tarAt of source (objectAt of the object, UINT64_MAX:
+    // bytes that are not the object's as they lie) into node;
+    // atStart: it begins the object, and python's reading of it is compared.
+    void TarBesideAt(CByteSource& source, uint64_t tarAt, uint64_t objectAt, bool atStart, SArchiveNode& node,
+                     uint32_t depth);
     // Whether the zip whose end record is at record and which begins at
     // zipStart (in the object node is) lies in a member whose bytes are the
     // object's own, its end record near enough to the member's end that the

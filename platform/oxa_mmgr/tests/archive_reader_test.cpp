@@ -401,14 +401,27 @@ TEST(ArchiveReader, ProbeTable) {
                  {"bzip2", "BZh9", true, true},
                  {"bzip2 without level", "BZhx", false, false},
                  {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
-                 // .lzma: GNU tar's magic, a dictionary size xz takes, a size
-                 // unknown or below 256 GiB.
+                 // .lzma as xz and python probe it: a properties byte liblzma
+                 // decodes, a dictionary size xz takes, a size unknown or at
+                 // most 256 GiB.
                  {"lzma", std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
                  {"lzma of a known size", std::string("\x5d\0\0\x80\0\x44\0\0\0\0\0\0\0", 13), true, true},
                  {"lzma, a dictionary of 3 * 2^n", std::string("\x5d\0\0\xc0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
                  {"lzma, another dictionary", std::string("\x5d\0\0\x81\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
-                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), false, false},
+                 {"lzma, a size of 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), true, true},
+                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\1\0\0\0\x40\0\0\0", 13), false, false},
                  {"lzma cut short", std::string("\x5d\0\0\x80\0\xff\xff", 7), false, false},
+                 {"lzma, lc=0 lp=0 pb=0", std::string("\0\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc=1", std::string("\x5b\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc=4 lp=0 pb=4", std::string("\xb8\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, a dictionary of 4 KiB", std::string("\x5d\0\x10\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, a dictionary of 12 KiB", std::string("\x5d\0\x30\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc + lp past 4", std::string("\x0d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 {"lzma, properties past pb=4", std::string("\xe1\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 // A dictionary of 0: python's probe takes it, xz's does not;
+                 // a stream only when python gets anything from it.
+                 {"zeros", std::string(64, '\0'), false, false},
+                 {"lzma, a dictionary of 0", std::string("\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff\0\x34\x1a\x72\x61\x72\x04\x95", 21), true, true},
                  {"zip", "PK\x03\x04....", true, false},
                  {"text", "hello world", false, false}};
     for (const Case& c : cases) {
