@@ -17,6 +17,7 @@
 // reported.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,33 +69,101 @@ struct SObjectTrace {
 };
 using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
 
+// The members of an archive in the tree: appended in order, in blocks of
+// their own that are never moved once filled (an archive of many members
+// costs its members once, not again at every doubling of one array, and its
+// blocks are of a size the allocator keeps for the next archive's).
+template <class T>
+class CMemberList {
+public:
+    static constexpr size_t kFirstBlock = 4, kLargestBlock = 256;
+
+    void push_back(T&& item) {
+        if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
+            const size_t next = m_blocks.empty() ? kFirstBlock : std::min(2 * m_blocks.back().capacity(), kLargestBlock);
+            m_blocks.emplace_back();
+            m_blocks.back().reserve(next);
+        }
+        m_blocks.back().push_back(std::move(item));
+        ++m_size;
+    }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    size_t capacity() const {
+        size_t n = 0;
+        for (const auto& b : m_blocks) n += b.capacity();
+        return n;
+    }
+    T& operator[](size_t i) {
+        for (auto& b : m_blocks) {
+            if (i < b.size()) return b[i];
+            i -= b.size();
+        }
+        return m_blocks.back().back();  // past the end: not asked for
+    }
+    T& back() { return m_blocks.back().back(); }
+
+    template <class List, class Item>
+    class CIterator {
+    public:
+        CIterator(List& list, size_t block, size_t at) : m_list(&list), m_block(block), m_at(at) {}
+        Item& operator*() const { return m_list->m_blocks[m_block][m_at]; }
+        Item* operator->() const { return &**this; }
+        CIterator& operator++() {
+            if (++m_at == m_list->m_blocks[m_block].size()) {
+                ++m_block;
+                m_at = 0;
+            }
+            return *this;
+        }
+        bool operator==(const CIterator& o) const { return m_block == o.m_block && m_at == o.m_at; }
+        bool operator!=(const CIterator& o) const { return !(*this == o); }
+
+    private:
+        List* m_list;
+        size_t m_block, m_at;
+    };
+    using iterator = CIterator<CMemberList, T>;
+    using const_iterator = CIterator<const CMemberList, const T>;
+    iterator begin() { return iterator(*this, 0, 0); }
+    iterator end() { return iterator(*this, m_blocks.size(), 0); }
+    const_iterator begin() const { return const_iterator(*this, 0, 0); }
+    const_iterator end() const { return const_iterator(*this, m_blocks.size(), 0); }
+
+private:
+    std::vector<std::vector<T>> m_blocks;  // each filled before the next is begun
+    size_t m_size = 0;
+};
+
 // An object of a top-level file's tree.
 struct SArchiveNode {
+    // (Fields of a kind together: a tree holds one node per member.)
     // Its own name: the member's name as stored (shown through
     // SafeMemberName), or, literal, one shown as it is (the file's path at
     // the top, "%before", "%after").
     std::string name;
-    bool literal = false;
+    CMemberList<SArchiveNode> members;
     // The member's bytes in an uncompressed top-level tar, headers included:
     // what is taken out when it is cleaned.
     uint64_t firstHeader = 0, end = 0;
-    bool removable = false;
     // Its bytes are those of the object that holds it as they lie there
-    // (a tar's member, what follows an archive), from dataStart on.
-    bool inParent = false;
+    // (a tar's member, what follows an archive), from dataStart on (inParent).
     uint64_t dataStart = 0, dataSize = 0;
+    // How many bytes of it came out of its file or reader, how many of them
+    // went through the matcher (counted), and whether the reader got to
+    // their end (ended).
+    uint64_t produced = 0, matched = 0;
     // Its own bytes: the signature they matched, and for an object that is
     // not unpacked (no archive) why they could not all be matched (its code).
     const SSignature* signature = nullptr;
-    uint32_t error = 0;
-    bool archive = false;     // unpacked: members below it
-    uint32_t incomplete = 0;  // archives: why they were not read whole (0: they were)
     const SSignature* firstDetection = nullptr;  // of the members and theirs
-    std::vector<SArchiveNode> members;
-    // How many bytes of it came out of its file or reader, how many of them
-    // went through the matcher, and whether the reader got to their end.
+    uint32_t error = 0;
+    uint32_t incomplete = 0;  // archives: why they were not read whole (0: they were)
+    bool literal = false;
+    bool removable = false;
+    bool inParent = false;
+    bool archive = false;  // unpacked: members below it
     bool counted = false;
-    uint64_t produced = 0, matched = 0;
     bool ended = false;
 };
 

@@ -733,13 +733,31 @@ ssize_t CZipDataInput::Read(const void** data) {
 
 // ---------------------------------------------------------------------------
 
+bool CReadAheadSource::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
+    if (n > kPieceBytes) return m_source.ReadAt(offset, buffer, n, got);
+    *got = 0;
+    if (offset < m_at || offset + n > m_at + m_len) {
+        // Not held: the block from offset on (it holds less only at the end).
+        unsigned char* block = m_block.Get(kPoolBlockBytes);
+        size_t len = 0;
+        m_len = 0;
+        if (!m_source.ReadAt(offset, block, kPoolBlockBytes, &len)) return false;
+        m_at = offset;
+        m_len = len;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, m_at + m_len - std::min(offset, m_at + m_len)));
+    if (k > 0) std::memcpy(buffer, m_block.Get(kPoolBlockBytes) + (offset - m_at), k);
+    *got = k;
+    return true;
+}
+
 CZipReader::CZipReader(CByteSource& source, SArchiveBudget& budget, CBlockPool* pool)
-    : m_source(source), m_budget(budget), m_pool(pool) {}
+    : m_source(source), m_ahead(source, pool), m_budget(budget), m_pool(pool) {}
 
 CZipReader::~CZipReader() = default;
 
 bool CZipReader::Open(size_t maxMembers, uint64_t maxNameBytes) {
-    if (!ZipReadings(m_source, m_readings, m_names, m_layout, maxMembers, maxNameBytes, &m_capped)) return false;
+    if (!ZipReadings(m_ahead, m_readings, m_names, m_layout, maxMembers, maxNameBytes, &m_capped)) return false;
     // A directory's entry with nothing in it is no member.
     m_readings.erase(std::remove_if(m_readings.begin(), m_readings.end(),
                                     [&](const SZipReading& r) {
@@ -808,7 +826,7 @@ EArchiveNext CZipReader::Next(SArchiveEntry& entry) {
     m_current = m_current == SIZE_MAX ? 0 : m_current + 1;
     if (m_current >= m_readings.size()) return EArchiveNext::kEnd;
     const SZipReading& r = m_readings[m_current];
-    m_data = std::make_unique<CZipDataInput>(m_source, r, m_budget, m_pool);
+    m_data = std::make_unique<CZipDataInput>(m_ahead, r, m_budget, m_pool);
     ++m_entries;
     entry = SArchiveEntry();
     if (r.name < m_names.size()) entry.name = m_names[r.name];

@@ -131,6 +131,28 @@ private:
 
 namespace oxa_mm {
 
+// A source read in small pieces that mostly follow each other (a zip's
+// directory entries, its local headers, its small members' data): each read
+// of up to kPieceBytes is served from one block read ahead, larger ones go
+// through.
+class CReadAheadSource final : public CByteSource {
+public:
+    explicit CReadAheadSource(CByteSource& source, CBlockPool* pool = nullptr) : m_source(source), m_block(pool) {}
+    uint64_t Size() const override { return m_source.Size(); }
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override;
+    bool NextData(uint64_t offset, uint64_t* start, uint64_t* end) override {
+        return m_source.NextData(offset, start, end);
+    }
+    bool LimitHit() const override { return m_source.LimitHit(); }
+    static constexpr size_t kPieceBytes = 16 * 1024;
+
+private:
+    CByteSource& m_source;
+    CBlock m_block;
+    uint64_t m_at = 0;  // the block holds [m_at, m_at + m_len)
+    size_t m_len = 0;
+};
+
 // The readings of a zip in a random-access source as members, in order.
 class CZipReader final : public CEntryReader {
 public:
@@ -166,6 +188,7 @@ private:
     void FollowUp();
     void Index(const SZipReading& r);
     CByteSource& m_source;
+    CReadAheadSource m_ahead;  // what the readings and their data read through
     SArchiveBudget& m_budget;
     CBlockPool* m_pool;
     std::vector<SZipReading> m_readings;
