@@ -432,6 +432,57 @@ TEST(ArchiveReader, ProbeTable) {
     }
 }
 
+// How the programs that read tars take an object beside its own reading, the
+// same rule whatever its kind: a first block that is a header (to GNU tar's
+// or python's checksum) makes any kind a tar too; GNU tar reads the kinds
+// whose magic it does not know (zip, gzip's old magic, an .lzma without GNU
+// tar's "5d 00 00") as a tar behind any bytes; a tar, and an object that
+// starts like nothing, are looked at as tars already.
+TEST(ArchiveReader, TarBesideEveryKind) {
+    // A first block that is a tar header and begins with a kind's magic.
+    auto headerWith = [](const std::string& magic) {
+        std::string h = CTarBuilder().File("a", "b").Finish().substr(0, 512);
+        std::memcpy(h.data(), magic.data(), magic.size());
+        std::memset(h.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h.data() + 148, 8, "%06o", sum);
+        return h;
+    };
+    auto block = [](const std::string& magic) { return magic + std::string(512 - magic.size(), 'x'); };
+    const std::string gz("\x1f\x8b\x08\x04", 4), oldGz("\x1f\x9e\x08\x04", 4), bz("BZh9"),
+        xz("\xfd" "7zXZ\0\0", 7), gnuLzma("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13),
+        lzma("\0\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), zip("PK\x03\x04");
+    struct Case {
+        const char* what;
+        std::string head;
+        EObjectKind kind;
+        ETarBeside beside;
+    } cases[] = {
+        {"gzip, a tar header", headerWith(gz), EObjectKind::kGzip, ETarBeside::kAtStart},
+        {"gzip", block(gz), EObjectKind::kGzip, ETarBeside::kNone},
+        {"gzip's old magic, a tar header", headerWith(oldGz), EObjectKind::kGzip, ETarBeside::kSearch},
+        {"gzip's old magic", block(oldGz), EObjectKind::kGzip, ETarBeside::kSearch},
+        {"bzip2, a tar header", headerWith(bz), EObjectKind::kBzip2, ETarBeside::kAtStart},
+        {"bzip2", block(bz), EObjectKind::kBzip2, ETarBeside::kNone},
+        {"xz, a tar header", headerWith(xz), EObjectKind::kXz, ETarBeside::kAtStart},
+        {"xz", block(xz), EObjectKind::kXz, ETarBeside::kNone},
+        {"lzma of GNU tar's magic, a tar header", headerWith(gnuLzma), EObjectKind::kLzma, ETarBeside::kAtStart},
+        {"lzma of GNU tar's magic", block(gnuLzma), EObjectKind::kLzma, ETarBeside::kNone},
+        {"lzma of other properties", block(lzma), EObjectKind::kLzma, ETarBeside::kSearch},
+        {"zip, a tar header", headerWith(zip), EObjectKind::kZip, ETarBeside::kSearch},
+        {"zip", block(zip), EObjectKind::kZip, ETarBeside::kSearch},
+        {"tar", headerWith("a"), EObjectKind::kTar, ETarBeside::kNone},
+        {"nothing", block("plain "), EObjectKind::kPlain, ETarBeside::kNone},
+    };
+    for (const Case& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.head.data());
+        const EObjectKind kind = ProbeObject(p, c.head.size());
+        EXPECT_EQ(kind, c.kind) << c.what;
+        EXPECT_EQ(TarBeside(kind, p, c.head.size()), c.beside) << c.what;
+    }
+}
+
 // The input that follows an object read in order: its first bytes looked at
 // before anything is read, a reader followed back to where it stopped, and
 // every byte tapped once, whatever is read again.
