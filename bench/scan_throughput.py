@@ -163,7 +163,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     cpus = os.environ.get("BENCH_CPUS", "0-3")
     runs = int(os.environ.get("BENCH_RUNS", "5"))
-    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr").split()
+    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr archives").split()
     q8_data = os.environ.get("BENCH_Q8_DATA")
     before = os.environ.get("BENCH_BEFORE")
     if runs < 3:

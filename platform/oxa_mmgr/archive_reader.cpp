@@ -48,18 +48,35 @@ bool LzmaDictionaryTaken(uint32_t dict) {
     return d + 1 == dict;
 }
 
-bool IsLzmaAloneHeader(const unsigned char* head, size_t n, int depth = 0);
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, bool lookInto = true);
 
-// Streams of no bytes in front of another that a header of dictionary size 0
-// may announce, followed here at most.
-constexpr int kMaxEmptyLzmaStreams = 32;
+// The header of an .lzma stream of a known size of 0 and the five bytes of
+// its range coder that end it at once (all zeros): a stream of nothing.
+constexpr size_t kEmptyLzmaBytes = 13 + 5;
+bool EmptyLzmaStream(const unsigned char* h, size_t n) {
+    return n >= kEmptyLzmaBytes && LeadingZeroBytes(h + 5, kEmptyLzmaBytes - 5) == kEmptyLzmaBytes - 5;
+}
 
 // Whether python gets anything from what a header of dictionary size 0 (which
 // python's probe takes and xz's does not) announces: its first bytes decode
 // to something, or to nothing yet; or the stream ends at once, empty, and
-// python reads on into a stream right behind it. A file that merely starts
-// with zeros is no stream: python gets nothing from it, xz refuses it.
-bool LzmaYields(const unsigned char* head, size_t n, int depth) {
+// python reads on into another stream right behind it. A file that merely
+// starts with zeros is no stream: python gets nothing from it, xz refuses it.
+bool LzmaYields(const unsigned char* head, size_t n) {
+    // Streams of nothing, passed over without a decoder.
+    size_t at = 0;
+    while (EmptyLzmaStream(head + at, n - at)) {
+        at += kEmptyLzmaBytes;
+        const unsigned char* rest = head + at;
+        const size_t left = n - at;
+        if (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) return true;
+        if (!IsLzmaAloneHeader(rest, left, false)) return false;
+        uint32_t dict = 0;
+        for (int i = 4; i >= 1; --i) dict = (dict << 8) | rest[i];
+        if (dict != 0) return true;  // a stream xz takes too
+    }
+    head += at;
+    n -= at;
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return true;  // not known: taken for a stream
     unsigned char out[64];
@@ -73,17 +90,22 @@ bool LzmaYields(const unsigned char* head, size_t n, int depth) {
     lzma_end(&s);
     if (made) return true;
     if (r == LZMA_OK || r == LZMA_BUF_ERROR) return used == n;
-    if (r != LZMA_STREAM_END || depth >= kMaxEmptyLzmaStreams) return false;
+    if (r != LZMA_STREAM_END) return false;
+    // Empty otherwise (an end mark): a stream right behind it that xz takes.
     const unsigned char* rest = head + used;
     const size_t left = n - used;
-    return (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) || IsLzmaAloneHeader(rest, left, depth + 1);
+    if (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) return true;
+    if (!IsLzmaAloneHeader(rest, left, false)) return false;
+    uint32_t dict = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | rest[i];
+    return dict != 0;
 }
 
 // An .lzma header as xz -dc and python probe it (LZMA_Alone): a properties
 // byte liblzma decodes, a dictionary size they take, and an uncompressed size
 // that is unknown (all ones) or at most 256 GiB. GNU tar's narrower magic
 // ("5d 00 00": the default properties) is one of them.
-bool IsLzmaAloneHeader(const unsigned char* head, size_t n, int depth) {
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, bool lookInto) {
     if (n < 13 || !LzmaPropertiesDecode(head[0])) return false;
     uint32_t dict = 0;
     for (int i = 4; i >= 1; --i) dict = (dict << 8) | head[i];
@@ -91,7 +113,9 @@ bool IsLzmaAloneHeader(const unsigned char* head, size_t n, int depth) {
     uint64_t size = 0;
     for (int i = 12; i >= 5; --i) size = (size << 8) | head[i];
     if (size != UINT64_MAX && size > (1ull << 38)) return false;
-    return dict != 0 || LzmaYields(head, n, depth);
+    // lookInto: a dictionary size of 0 is taken only where python gets
+    // anything from it (else taken as it is).
+    return dict != 0 || !lookInto || LzmaYields(head, n);
 }
 
 }  // namespace

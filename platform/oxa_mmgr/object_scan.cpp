@@ -977,12 +977,26 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
             m_nameBytes -= child.name.size();
             continue;
         }
-        if (!counted && !child.archive && !Found(child) && child.error == 0) {
-            // Another reading of a member that came to plain bytes, clean and
-            // read whole: what it gave was matched, and its record would only
-            // repeat the member's.
-            m_nameBytes -= child.name.size();
-            continue;
+        if (!counted) {
+            if (!child.archive && !Found(child) && child.error == 0) {
+                // Another reading of a member that came to plain bytes, clean
+                // and read whole: what it gave was matched, and its record
+                // would only repeat the member's.
+                m_nameBytes -= child.name.size();
+                continue;
+            }
+            // One that is kept (it found, failed or unpacked more) is an
+            // object of the tree as a member is (what it found is kept past
+            // the bound, and ends the archive's reading there).
+            if (!TakeMember(node)) {
+                if (!Found(child)) {
+                    m_nameBytes -= child.name.size();
+                    break;
+                }
+                if (!node.firstDetection) node.firstDetection = Found(child);
+                node.members.push_back(std::move(child));
+                break;
+            }
         }
         if (const SSignature* found = Found(child); found && !node.firstDetection) node.firstDetection = found;
         node.members.push_back(std::move(child));
