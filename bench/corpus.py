@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Corpora and signature data for the scan benchmarks, with planted detections.
 
-Usage: bench/corpus.py WORK CORPUS...      CORPUS: synthetic | usr | archives
+Usage: bench/corpus.py WORK CORPUS...      CORPUS: synthetic | usr | archives | archives-KIND
 
 Builds, once per WORK folder (a later call finds WORK/CORPUS/done and keeps it):
   WORK/CORPUS/tree/          the files to scan
@@ -29,7 +29,9 @@ The corpora:
              and deflated), .tar.gz files of 30,000 members; one of each
              kind holds the EICAR test file as a member, planted as
              "<archive>/<member>" (clamscan and grep, which report the
-             archive, do not run on it).
+             archive, do not run on it). archives-KIND is one kind of them
+             alone: archives-tar_over_16m, archives-tar_under_16m,
+             archives-zip, archives-tgz.
 
 Signatures (per corpus): the EICAR test string as byte pattern 0, 100,000
 random 16-byte patterns and 100,000 MD5 signatures of random digests and sizes
@@ -179,12 +181,15 @@ def archive_zip(rng, payload=None):
     return buf.getvalue()
 
 
-def build_tree_archives(tree):
-    """The archives corpus; returns its planted rows (path, name, kind)."""
+def build_tree_archives(tree, only=None):
+    """The archives corpus (or one of its kinds, only); returns its planted
+    rows (path, name, kind)."""
     import gzip
     rng = random.Random(20261217)
     rows = []
     for folder, count in ARCHIVE_SETS:
+        if only is not None and folder != only:
+            continue
         d = os.path.join(tree, folder)
         os.makedirs(d, exist_ok=True)
         for i in range(count):
@@ -376,9 +381,11 @@ def build(work, corpus):
     tree = os.path.join(base, "tree")
     os.makedirs(tree)
     rng = random.Random(58000 + len(corpus))
-    if corpus == "archives":
+    if corpus == "archives" or corpus.startswith("archives-"):
         # The same signatures as the others, none of them planted but EICAR.
-        rows = build_tree_archives(tree)
+        rows = build_tree_archives(tree, None if corpus == "archives" else corpus[len("archives-"):])
+        if not rows:
+            sys.exit("corpus: unknown corpus %s" % corpus)
         patterns = [EICAR] + [random_pattern(rng) for _ in range(PATTERNS)]
         hashes = [(rng.randbytes(16).hex(), rng.randint(1, 1 << 20)) for _ in range(HASHES)]
     else:

@@ -12,8 +12,11 @@
 #                  set for every tool (taskset list, default: 0-3)
 #   BENCH_RUNS     counted runs of every command, the median is reported (default: 5,
 #                  at least 3), after one warm-up round that is not counted
-#   BENCH_CORPORA  the corpora to run (default: "synthetic usr archives"; the
-#                  targets are checked on usr)
+#   BENCH_CORPORA  the corpora to run (default: "synthetic usr" and each kind
+#                  of the archives corpus: archives-tar_over_16m
+#                  archives-tar_under_16m archives-zip archives-tgz, each
+#                  measured on its own; "archives" is all of them at once;
+#                  the targets are checked on usr)
 #   BENCH_Q8_DATA  a signature data file given to q8scan in place of the generated
 #                  one, to see the bench fail on a matcher that misses (for
 #                  example a file of the EICAR pattern alone)

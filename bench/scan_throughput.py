@@ -163,7 +163,8 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     cpus = os.environ.get("BENCH_CPUS", "0-3")
     runs = int(os.environ.get("BENCH_RUNS", "5"))
-    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr archives").split()
+    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr " + " ".join(
+        "archives-" + kind for kind, _ in corpus.ARCHIVE_SETS)).split()
     q8_data = os.environ.get("BENCH_Q8_DATA")
     before = os.environ.get("BENCH_BEFORE")
     if runs < 3:
@@ -243,7 +244,7 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
         os.makedirs(clamtmp, exist_ok=True)
         # The archives corpus is q8scan's alone (clamscan and grep name the
         # archive where q8scan names the member; clamscan would take hours).
-        q8_only = name == "archives"
+        q8_only = name.startswith("archives")
         tools = [
             Tool("q8scan", [q8scan, "-s", "-f", confs["helpers"], tree], {0}, parse_q8scan, q8_expected),
             Tool("q8scan-helpers-off", [q8scan, "-s", "-f", confs["1t"], tree], {0}, parse_q8scan, q8_expected),

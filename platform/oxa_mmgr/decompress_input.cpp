@@ -255,7 +255,12 @@ bool CDecompressInput::AtAnotherStream() {
             another = have(4) && std::memcmp(m_in, "BZh", 3) == 0 && m_in[3] >= '1' && m_in[3] <= '9';
             break;
         case EObjectKind::kLzma:
-            break;  // one stream to a file, as xz reads it
+            // Python reads on into another .lzma stream right behind one (xz
+            // reads one): an empty one of dictionary size 0, of zeros, among
+            // them.
+            have(kArchiveProbeBytes);
+            another = ProbeObject(m_in, m_inLen) == EObjectKind::kLzma;
+            break;
         default:
             // Stream padding: zeros, four at a time, between streams.
             while (have(4) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {

@@ -701,7 +701,8 @@ class CompressedZerosCase(unittest.TestCase):
             with p.stdout:
                 out = p.stdout.read().decode(errors="replace")
             _, status, usage = os.wait4(p.pid, 0)
-            self.assertEqual(0, os.waitstatus_to_exitcode(status), out[-2000:])
+            p.returncode = os.waitstatus_to_exitcode(status)
+            self.assertEqual(0, p.returncode, out[-2000:])
             self.assertEqual(0, EngineArchiveCase.count(out, "Malicious"), out[-2000:])
             return usage.ru_maxrss
 
