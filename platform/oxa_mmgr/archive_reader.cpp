@@ -77,6 +77,9 @@ bool LzmaYields(const unsigned char* head, size_t n) {
     }
     head += at;
     n -= at;
+    // Zeros to the end of what is at hand: more streams of nothing, cut
+    // short (python gets nothing from them).
+    if (LeadingZeroBytes(head, n) == n) return false;
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return true;  // not known: taken for a stream
     unsigned char out[64];

@@ -421,6 +421,7 @@ TEST(ArchiveReader, ProbeTable) {
                  // A dictionary of 0: python's probe takes it, xz's does not;
                  // a stream only when python gets anything from it.
                  {"zeros", std::string(64, '\0'), false, false},
+                 {"zeros, streams of nothing and a cut one", std::string(18 * 8 + 16, '\0'), false, false},
                  {"lzma, a dictionary of 0", std::string("\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff\0\x34\x1a\x72\x61\x72\x04\x95", 21), true, true},
                  {"zip", "PK\x03\x04....", true, false},
                  {"text", "hello world", false, false}};
