@@ -901,7 +901,9 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
     auto* zip = dynamic_cast<CZipReader*>(&reader);
     for (;;) {
         if (Cancelled()) {
-            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
+            // A helper's work the walk no longer wants, or a read the guard
+            // ended (a bound, or the client's skip: over a limit).
+            node.incomplete = ReadFailure();
             break;
         }
         const EArchiveNext next = reader.Next(entry);
@@ -1048,7 +1050,7 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
         bool more = true;
         for (;;) {
             if (Cancelled()) {
-                node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+                node.incomplete = ReadFailure();
                 more = false;
                 break;
             }
