@@ -588,6 +588,26 @@ class CompressedZerosCase(unittest.TestCase):
         self.assertEqual((0, len(plain), 0),
                          tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")),
                          out[-3000:])
+        # Streams that are tars too and .lzma of other properties, holding
+        # clean text: Normal (q8scan, a job, the monitor).
+        beside = {name: data for name, (data, tricked) in archive_readings.shapes(archive_readings.CLEAN).items()
+                  if tricked and (name.startswith(("gzip_that_is_a_tar", "old_gzip_that_is_a_tar", "lzma_")))}
+        self.assertGreater(len(beside), 20)
+        beside_folder = self.write_set("readings_beside_clean", beside)
+        out = self.q8scan(beside_folder)
+        self.assertEqual({name: "Normal" for name in beside}, archive_readings.verdicts(out, beside_folder), out[-3000:])
+        self.run_job(beside_folder)
+        log = q8test.logcat(os.path.join(self.prefix, "log", "virus.log"))
+        self.assertFalse([f for f, _ in self.virus_rows(1) if f.startswith(beside_folder + "/")])
+        self.assertNotIn(f"NOT SCANNED : {beside_folder}/", log)
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(beside_folder, name) for name in beside]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual({p: 0 for p in paths}, {p: o for p, _, o in done})
         # A q8mdd scan job: an EICAR row for each file.
         self.run_job(folder)
 
