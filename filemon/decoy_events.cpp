@@ -239,7 +239,11 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         writer.strDecoyFile = match.strDecoy;
         HoldWriter(writer);
         RememberWriter(writer);
-        m_hits.Push(SDecoyHit{std::move(writer), szPath, match});
+        SDecoyHit hit;
+        hit.writer = std::move(writer);
+        hit.strFile = szPath;
+        hit.match = match;
+        m_hits.Push(std::move(hit));
     }
     // A current decoy written, or aimed at another user, is replaced; nobody
     // is acted against for the latter.
