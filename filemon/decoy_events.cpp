@@ -66,7 +66,12 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
-    std::erase_if(m_seenOthers, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    // One that still runs as seen stays remembered however long the looks
+    // that find it holding its decoy take to come round (a busy machine, a
+    // user whose share they wait for): its hold is logged once.
+    std::erase_if(m_seenOthers, [&](auto& seen) {
+        return now - seen.second.tLast >= kSeenWriterWindow && !OtherStillRuns(seen.first, seen.second);
+    });
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.

@@ -720,6 +720,22 @@ bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
     return true;
 }
 
+bool CFanDecoyFileEvtHandler::OtherStillRuns(pid_t nPid, SSeenOther& seen) {
+    if (seen.nStartTime == 0) return false;
+    unsigned long long nStart = 0;
+    uid_t nFsUid = 0;
+    // Its pid is its own while it runs: the start time read, then its user,
+    // then the start time again (a pid taken meanwhile shows another).
+    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != seen.nStartTime || !DW_FsUidOf(nPid, nFsUid) || nFsUid != seen.nFsUid ||
+        !ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != seen.nStartTime)
+        return false;
+    seen.tLast = std::chrono::steady_clock::now();
+    seen.pidMark = m_pids.Mark();
+    return true;
+}
+
 void CFanDecoyFileEvtHandler::SamplePids() {
     if (KeepsPids()) m_pids.Sample();
 }

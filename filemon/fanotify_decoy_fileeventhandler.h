@@ -347,6 +347,9 @@ private:
         unsigned long long nStartTime = 0;  // (0: unknown)
     };
     std::unordered_map<pid_t, SSeenOther> m_seenOthers;
+    // Whether the remembered other writer nPid is still the process seen
+    // (by its start time), of the same user: then its time is renewed.
+    bool OtherStillRuns(pid_t nPid, SSeenOther& seen);
     // The kernel's pids given out, counted while writers are remembered (the
     // decoy thread's).
     CPidReuse m_pids;
