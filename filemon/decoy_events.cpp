@@ -69,9 +69,10 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // One that still runs as seen stays remembered however long the looks
     // that find it holding its decoy take to come round (a busy machine, a
     // user whose share they wait for): its hold is logged once.
-    std::erase_if(m_seenOthers, [&](auto& seen) {
-        return now - seen.second.tLast >= kSeenWriterWindow && !OtherStillRuns(seen.first, seen.second);
-    });
+    for (auto it = m_seenOthers.begin(); it != m_seenOthers.end();)
+        it = now - it->second.tLast >= kSeenWriterWindow && !OtherStillRuns(it->first, it->second)
+                 ? m_seenOthers.erase(it)
+                 : std::next(it);
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
