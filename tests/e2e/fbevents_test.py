@@ -173,12 +173,15 @@ class RealTimeEvents(unittest.TestCase):
         self.probe.queued(1.5)  # (judged meanwhile)
         for what, script, shown in cases:
             with self.subTest(what):
-                r = subprocess.run(["unshare", "-Urm", "sh", "-c", script], preexec_fn=as_user,
+                # (Her namespace kept a while: the name an event gives is
+                # read while her mounts are there.)
+                r = subprocess.run(["unshare", "-Urm", "sh", "-c", script + " && sleep 1.5"], preexec_fn=as_user,
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 if r.returncode != 0 and b"unshare" in r.stderr:
                     self.skipTest("no user namespaces for users here")
                 self.assertEqual(0, r.returncode, r.stderr)
-                self.assertIn(shown, self.probe.queued(2.0))
+                got = self.probe.queued(2.0)
+                self.assertIn(shown, got, got)
         # Root's program in a mount namespace of its own, bound over the
         # excepted program's path, is another program: its writes are queued.
         other = "/tmp/ev/other-shell"
