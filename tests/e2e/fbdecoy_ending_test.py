@@ -25,8 +25,9 @@ from fbdecoy_writers_test import set_up_once  # noqa: E402
 
 RUNS = 2
 # What ends a writer's process: the kill (or, for a wrapper that waited on
-# it, the shell's report of that kill).
+# it, the shell's report of that kill, or unshare's failure).
 KILLED = (-9, 128 + 9)
+UNSHARE_KILLED = KILLED + (1,)
 
 # Her ransomware in C: a process made with clone(CLONE_VM) encrypts every
 # .doc below argv[2] (sorted), one every argv[4] seconds, noting each path in
@@ -100,7 +101,7 @@ class Ending(ProbeCase):
     rows = writers.Writers.rows
     decoy_of = writers.Writers.decoy_of
 
-    def assert_ended(self, p, progress, program, script, what):
+    def assert_ended(self, p, progress, program, script, what, killed=KILLED):
         """p (or what it ran) wrote a decoy and was ended a few files later,
         and nothing of it writes on; its program removed, reported cleaned."""
         try:
@@ -111,7 +112,7 @@ class Ending(ProbeCase):
         time.sleep(1.0)
         wrote, after = files_after_decoy(progress)
         self.assertTrue(wrote, f"{what}: no decoy written")
-        self.assertIn(p.returncode, KILLED, f"{what}: not killed ({after} files after)")
+        self.assertIn(p.returncode, killed, f"{what}: not killed ({after} files after)")
         self.assertLessEqual(after, FEW, f"{what}: {after} files after the decoy")
         self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10), what)
         named = program if script is None else f"{program} (script: {script})"
@@ -144,7 +145,8 @@ class Ending(ProbeCase):
                     p = subprocess.Popen(head + [program, script, ALICE_HOME, "plain", progress, str(PACE)],
                                          preexec_fn=as_uid(ALICE_UID), stdin=subprocess.DEVNULL)
                     try:
-                        self.assert_ended(p, progress, program, script, f"{what}, run {run + 1}")
+                        self.assert_ended(p, progress, program, script, f"{what}, run {run + 1}",
+                                          UNSHARE_KILLED if namespaces else KILLED)
                     finally:
                         self.wait_rearmed(old_folders)
                         del self.server.requests[:]
