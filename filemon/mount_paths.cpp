@@ -15,6 +15,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/safe_path_walk.h"
+
 namespace fbmon {
 namespace {
 
@@ -275,12 +277,25 @@ bool MP_LearnOverlayUpper(const std::string& strMountPoint, const std::string& s
     out = SOverlayUpper{};
     out.strMountPoint = strMountPoint;
     out.strUpperDir = strUpperDir;
-    // Open for reading (a group marks no descriptor opened only as a path).
-    auto upper = std::make_shared<q8::UniqueFd>(open(strUpperDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Open for reading (a group marks no descriptor opened only as a path),
+    // by a walk no user's link steers. A folder on the way that a user could
+    // rename may still have the name lead elsewhere: the folder is then only
+    // the overlay's once the overlay's own open of it shows (below).
+    auto upper = std::make_shared<q8::UniqueFd>();
+    bool bRootOnly = false;
+    q8::UniqueFd parent;
+    std::string strName;
+    if (q8::OpenParentRefusingUserLinks(strUpperDir, parent, strName, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return false;
+    upper->reset(openat(parent.get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // (A link root vouches for: every folder on its way root's alone too.)
+    if (!*upper && q8::OpenFolderRefusingUserLinks(strUpperDir, *upper, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return false;
     struct stat st {};
-    if (!*upper || fstat(upper->get(), &st) != 0) return false;
+    if (fstat(upper->get(), &st) != 0) return false;
     out.nUpperDev = st.st_dev;
     out.nUpperIno = st.st_ino;
+    out.bUpperRootOnly = bRootOnly;
     out.upper = upper;
     // Opening the overlay's root opens its upper folder through the
     // overlay's own mount, in this very process: the one event of this
@@ -288,9 +303,11 @@ bool MP_LearnOverlayUpper(const std::string& strMountPoint, const std::string& s
     q8::UniqueFd group(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (!group || fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN | FAN_ONDIR, upper->get(), nullptr) != 0)
         return true;
-    q8::UniqueFd root(open(strMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    q8::UniqueFd root;
     struct stat stRoot {};
-    if (!root || fstat(root.get(), &stRoot) != 0 || stRoot.st_dev == out.nUpperDev) return true;
+    if (q8::OpenFolderRefusingUserLinks(strMountPoint, root) != q8::EPathWalk::kOk ||
+        fstat(root.get(), &stRoot) != 0 || stRoot.st_dev == out.nUpperDev)
+        return true;
     out.nOverlayDev = stRoot.st_dev;
     const pid_t nSelf = getpid();
     alignas(fanotify_event_metadata) char buffer[4096];
@@ -337,8 +354,10 @@ bool MP_IsOverlaysOwnAccess(const std::vector<SOverlayUpper>& vecOverlays, int n
             continue;
         }
         // Its mount not learnt: the name beneath the upper folder, on its
-        // file system and through no link, leads to the very file.
-        if (szPath == nullptr || szPath[0] != '/' || szPath[1] == '\0') continue;
+        // file system and through no link, leads to the very file; only
+        // while nobody but root could have had the upper folder's name lead
+        // to another folder (one of a user's, its layout hers to shape).
+        if (!o.bUpperRootOnly || szPath == nullptr || szPath[0] != '/' || szPath[1] == '\0') continue;
         if (SameFile(OpenFollowingNoLink(o.upper->get(), szPath + 1, true).get(), st)) return true;
     }
     return false;

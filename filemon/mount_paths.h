@@ -110,7 +110,8 @@ std::string MP_ReadText(int nFd, size_t nMax, bool& bWhole);
 // upper folder that this raises through that mount) and the upper layer's
 // device. Where the kernel raises no such event, by a lookup of the name
 // beneath the upper folder that follows no link and stays on its file
-// system, and leads to the very file. A name alone (one another namespace
+// system, and leads to the very file, while the upper folder was reached
+// through folders of root's alone. A name alone (one another namespace
 // gives, say) never tells it.
 struct SOverlayUpper {
     std::string strMountPoint;
@@ -118,6 +119,9 @@ struct SOverlayUpper {
     dev_t nOverlayDev = 0;  // its root's device when learnt (0: not reached)
     dev_t nUpperDev = 0;
     ino_t nUpperIno = 0;
+    // Every folder on the way to the upper folder root's alone: nobody else
+    // could have had its name lead to another folder.
+    bool bUpperRootOnly = false;
     int nPrivateMount = -1;            // -1: not learnt
     uint64_t nPrivateMountUnique = 0;  // 0: the kernel gives no unique mount ids
     std::shared_ptr<q8::UniqueFd> upper;  // the upper folder, open
