@@ -2,8 +2,9 @@
 probe of fbdecoy_test, with a scripted q8mdd, set up as fbdecoy_writers_test):
 alice's ransomware that ignores SIGTERM, that runs as the init of a pid
 namespace of its own (whose SIGTERM the kernel drops), that a process of hers
-keeps sending SIGCONT, or whose work a process sharing its memory carries
-on, is ended within a few files of its decoy, as a plain one is, and each is
+keeps sending SIGCONT (from a shell, or without pause), that runs under her
+own tracer letting every stop go, or whose work a process sharing its memory
+carries on, is ended within a few files of its decoy, as a plain one is, and each is
 reported cleaned once it is gone."""
 # serial
 # labels: slow
@@ -92,6 +93,45 @@ int main(int argc, char** argv) {
 """
 
 
+# Her helpers that let a stopped writer go on: one runs argv[1..] and sends it
+# SIGCONT as fast as it can until it ends; the other runs it under her own
+# ptrace, letting every stop it is sent go at once. Each ends as its child did.
+CONTINUER_C = r"""
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    (void)argc;
+    pid_t child = fork();
+    if (child == 0) { execv(argv[1], argv + 1); _exit(127); }
+    int status;
+    do (void)kill(child, SIGCONT);
+    while (waitpid(child, &status, WNOHANG) != child);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+"""
+TRACER_C = r"""
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    (void)argc;
+    pid_t child = fork();
+    if (child == 0) { ptrace(PTRACE_TRACEME, 0, 0, 0); execv(argv[1], argv + 1); _exit(127); }
+    for (;;) {
+        int status;
+        if (waitpid(child, &status, __WALL) < 0) return 126;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        int sig = WSTOPSIG(status);
+        if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTRAP) sig = 0;
+        ptrace(PTRACE_CONT, child, 0, sig);
+    }
+}
+"""
+
+
 class Ending(ProbeCase):
     setUpClass = classmethod(set_up_once)
     wait_rearmed = evasion.Evasion.wait_rearmed
@@ -123,6 +163,13 @@ class Ending(ProbeCase):
         alice = self.work_folder("alice", ALICE_UID)
         script = os.path.join(alice, "ransom.py")
         docs = os.path.join(ALICE_HOME, "docs")
+        build = self.work_folder("cc", 0)
+        helpers = {}
+        for name, source in (("continuer", CONTINUER_C), ("tracer", TRACER_C)):
+            helpers[name] = os.path.join(build, name)
+            q8test.write_file(helpers[name] + ".c", source)
+            subprocess.run(["cc", "-O1", "-o", helpers[name], helpers[name] + ".c"], check=True, timeout=120)
+            os.chmod(helpers[name], 0o755)
         # (what, the command line around her program and its arguments,
         # whether it needs user namespaces)
         cases = [
@@ -132,6 +179,8 @@ class Ending(ProbeCase):
             ("a writer another process of hers keeps sending SIGCONT",
              ["/bin/sh", "-c", '"$@" & w=$!; while kill -CONT $w 2>/dev/null && '
               '! grep -q "^[0-9]* ([^)]*) Z" /proc/$w/stat 2>/dev/null; do :; done; wait $w', "sh"], False),
+            ("a writer a process of hers sends SIGCONT without pause", [helpers["continuer"]], False),
+            ("a writer under her own tracer, which lets every stop go", [helpers["tracer"]], False),
         ]
         for what, head, namespaces in cases:
             with self.subTest(what):
