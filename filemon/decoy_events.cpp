@@ -71,7 +71,7 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // user whose share they wait for): its hold is logged once.
     for (auto it = m_seenOthers.begin(); it != m_seenOthers.end();)
         it = now - it->second.tLast >= kSeenWriterWindow && !OtherStillRuns(it->first, it->second)
-                 ? m_seenOthers.erase(it)
+                 ? ForgetOther(it)
                  : std::next(it);
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
@@ -235,8 +235,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
                      static_cast<int>(nPid), szPath);
     if (match.eWrite == EDecoyWrite::kNotItsUser) {
-        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
-                                        writer.nStartTime};
+        RememberOther(nPid, SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
+                                       writer.nStartTime});
         PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer, bWriteSeen && !bOpen)) {

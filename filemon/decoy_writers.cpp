@@ -720,6 +720,27 @@ bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
     return true;
 }
 
+void CFanDecoyFileEvtHandler::RememberOther(pid_t nPid, const SSeenOther& seen) {
+    const auto it = m_seenOthers.find(nPid);
+    if (it != m_seenOthers.end() && it->second.nFsUid == seen.nFsUid) {
+        it->second = seen;
+        return;
+    }
+    // (A pid taken by another user's process: the old entry is not hers.)
+    if (it != m_seenOthers.end()) (void)ForgetOther(it);
+    size_t& nOf = m_seenOthersOf[seen.nFsUid];
+    if (nOf >= kSeenOthersPerUserMax) return;
+    ++nOf;
+    m_seenOthers.emplace(nPid, seen);
+}
+
+std::unordered_map<pid_t, CFanDecoyFileEvtHandler::SSeenOther>::iterator CFanDecoyFileEvtHandler::ForgetOther(
+    std::unordered_map<pid_t, SSeenOther>::iterator it) {
+    const auto of = m_seenOthersOf.find(it->second.nFsUid);
+    if (of != m_seenOthersOf.end() && --of->second == 0) m_seenOthersOf.erase(of);
+    return m_seenOthers.erase(it);
+}
+
 bool CFanDecoyFileEvtHandler::OtherStillRuns(pid_t nPid, SSeenOther& seen) {
     if (seen.nStartTime == 0) return false;
     unsigned long long nStart = 0;
