@@ -190,13 +190,21 @@ class Reach(q8test.MonitorCase):
         path = os.path.join(HOME, "gone.sh")
         alice("sh", "-c", f"exec 3<>{path}; rm {path}; printf '%s' '{q8test.EICAR.decode()}' >&3; "
                           "sh /dev/fd/3 2>/dev/null; sh /dev/fd/3 2>/dev/null; true", check=True)
-        # Reported once, not cleaned: there is no name to remove (the
-        # overlay's own access to the file's upper layer, with no name
-        # either, is no second file).
+        # Reported, not cleaned: there is no name to remove. The overlay's
+        # own access to the file's upper layer, with no name either, is no
+        # second file: every scan that found it was of the file through the
+        # monitor's own name, one row each. (Its close after the write may
+        # come while its first scan runs, which scans it again.)
         def rows():
             return self.rows(path + " (deleted)") + self.rows(path)
-        self.assertTrue(q8test.wait_for(lambda: rows() == [(2,)], timeout=10),
+        self.assertTrue(q8test.wait_for(rows, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+        time.sleep(2)  # the later scans, and q8mdd's batch writer
+        found = [line.split("Detected : ", 1)[1].split(" | ", 1)[0]
+                 for line in q8test.logcat(os.path.join(self.prefix, "log", "q8fbmond_rt_virus.log")).splitlines()
+                 if "Detected : " in line and "gone.sh" in line]
+        self.assertTrue(found and set(found) <= {path, path + " (deleted)"}, found)
+        self.assertEqual([(2,)] * len(found), rows(), found)
         # Its copy, read through the monitor's own descriptor of it, is in
         # quarantine under the name it had (its row written by q8mdd's own
         # writer, maybe after the detection's).
