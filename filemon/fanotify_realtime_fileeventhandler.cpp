@@ -243,13 +243,19 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
         // Each overlay's own mount learnt once while it stays mounted (the
         // event thread alone writes the list: read here without the lock).
         std::vector<SOverlayUpper> vecOverlays;
-        for (const auto& [strMountPoint, strUpper] : overlays) {
+        for (const auto& overlay : overlays) {
+            const std::string& strMountPoint = overlay.first;
+            const std::string& strUpper = overlay.second;
             SOverlayUpper o;
-            struct stat st {};
             const auto known = std::find_if(m_vecOverlays.begin(), m_vecOverlays.end(), [&](const SOverlayUpper& k) {
-                // (The same overlay: mounted anew, it has a device and a mount of its own.)
-                return k.strMountPoint == strMountPoint && k.strUpperDir == strUpper && k.upper &&
-                       k.nOverlayDev != 0 && stat(strMountPoint.c_str(), &st) == 0 && st.st_dev == k.nOverlayDev;
+                // (The same overlay: mounted anew, it has a device and a mount
+                // of its own; its root reached as when it was learnt.)
+                if (k.strMountPoint != strMountPoint || k.strUpperDir != strUpper || !k.upper || k.nOverlayDev == 0)
+                    return false;
+                q8::UniqueFd root;
+                struct stat st {};
+                return q8::OpenFolderRefusingUserLinks(strMountPoint, root) == q8::EPathWalk::kOk &&
+                       fstat(root.get(), &st) == 0 && st.st_dev == k.nOverlayDev;
             });
             if (known != m_vecOverlays.end() && (known->nPrivateMount < 0 || ownMounts.count(known->nPrivateMount) == 0))
                 o = *known;
