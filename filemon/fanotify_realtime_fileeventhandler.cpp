@@ -1001,8 +1001,9 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
             } else if (!ReachedThroughAMount(nMountId, meta.fd, szPath, st)) {
                 // The same data is seen through the mount the process used.
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
-            } else if (NameIsTheMonitors(nMountId, szPath, st) && (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip)) {
-                // (A name another namespace gives excludes nothing.)
+            } else if ((Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) && NameIsTheMonitors(nMountId, szPath, st)) {
+                // (A name another namespace gives excludes nothing; it is
+                // looked up only when it would.)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
