@@ -114,6 +114,31 @@ pid_t DE_MemoryTaskOf(pid_t nPid) {
     return -1;
 }
 
+bool DE_WitnessMemory(pid_t nPid, q8::UniqueFd& fdOut) {
+    fdOut.reset();
+    const pid_t nTask = DE_MemoryTaskOf(nPid);
+    if (nTask <= 0) return false;
+    q8::UniqueFd fd(open(("/proc/" + std::to_string(nPid) + "/task/" + std::to_string(nTask) + "/mem").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+    // (A task whose memory had gone by the open gives a file of none.)
+    if (!fd || DE_MemoryLeft(fd.get()) != EDecoyMemoryLeft::kInUse) return false;
+    fdOut = std::move(fd);
+    return true;
+}
+
+EDecoyMemoryLeft DE_MemoryLeft(int nMemFd) {
+    if (nMemFd < 0) return EDecoyMemoryLeft::kUnknown;
+    // The first byte of the address space: mapped or not, only a memory
+    // still in use is read at all.
+    char c = 0;
+    ssize_t n;
+    do n = pread(nMemFd, &c, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return EDecoyMemoryLeft::kGone;
+    if (n == 1 || errno == EIO) return EDecoyMemoryLeft::kInUse;
+    return EDecoyMemoryLeft::kUnknown;
+}
+
 void DE_StopSharers(std::vector<SDecoyEnding>& vecWriters, pid_t nSelf, const std::function<bool(pid_t)>& spare) {
     if (vecWriters.empty()) return;
     // The writers' memories, sorted: a process is then compared with

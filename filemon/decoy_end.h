@@ -60,6 +60,19 @@ struct SDecoyEnding {
     bool bUntold = false;
 };
 
+// What is left of a writer's memory once it and every process found to share
+// it are gone, told by the writer's /proc mem file opened while it was held:
+// that file keeps the memory's record, not the memory, and reads nothing
+// once no process uses the memory any more; while one does (one the looks
+// missed, made in the instant before the kill), a read of it reads, or
+// fails where nothing is mapped.
+enum class EDecoyMemoryLeft { kGone, kInUse, kUnknown };
+// Opens the mem file of process nPid (through a task of it that has its
+// memory) while it runs or is held; false when it cannot be had or does not
+// show the memory in use.
+bool DE_WitnessMemory(pid_t nPid, q8::UniqueFd& fdOut);
+EDecoyMemoryLeft DE_MemoryLeft(int nMemFd);
+
 // Finds, for every writer of vecWriters (each held stopped), the other
 // processes that share its memory, stopping each (SIGSTOP through its
 // pidfd) as it is found; the process list is looked at again while a look

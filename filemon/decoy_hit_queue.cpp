@@ -63,6 +63,8 @@ void CDecoyHitQueue::EndRound(std::vector<SDecoyHit>& vecHits, Clock::time_point
         SDecoyHit& hit = vecHits[i];
         hit.sharers = std::move(vecEnds[i].sharers);
         hit.bSharersUntold = vecEnds[i].bUntold;
+        // (Opened while it is there: a memory gone by then is not told.)
+        if (!DE_WitnessMemory(hit.writer.nPid, hit.memory)) hit.bSharersUntold = true;
         // Killed while stopped: none of them runs another instruction,
         // whatever it does with signals, and a pid-namespace init (whose
         // SIGTERM the kernel drops when it has no handler) ends all the same.
@@ -95,7 +97,19 @@ void CDecoyHitQueue::FinishEnd(SDecoyHit& hit, bool bGone) {
     if (!bGone)
         FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] writer (pid:%d) not gone %d ms after its kill",
                static_cast<int>(w.nPid), DECOY_END_WAIT_MS);
-    // Ended only once it and every process that shares its memory are gone.
+    // Ended only once it and every process that shares its memory are gone:
+    // one the looks missed (made in the instant before the kill) still uses
+    // the memory.
+    if (bGone && !hit.bSharersUntold) {
+        const EDecoyMemoryLeft eLeft = DE_MemoryLeft(hit.memory.get());
+        if (eLeft != EDecoyMemoryLeft::kGone) {
+            FB_LOG(3, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] the memory of writer (pid:%d) %s",
+                   static_cast<int>(w.nPid),
+                   eLeft == EDecoyMemoryLeft::kInUse ? "is still used by a process not found" : "could not be told gone");
+            hit.bSharersUntold = true;
+        }
+    }
+    hit.memory.reset();
     w.eEnd = bGone && !hit.bSharersUntold ? EDecoyEnd::kEnded : EDecoyEnd::kFailed;
     // Nothing later needs the processes: their descriptors go now, so that a
     // crowd of writers does not hold descriptors while their hits wait.
@@ -264,7 +278,7 @@ void CDecoyHitQueue::Push(SDecoyHit hit) {
         if (nMax == 0) {
             struct rlimit lim {};
             nMax = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > DECOY_DESCRIPTOR_RESERVE
-                       ? static_cast<size_t>(lim.rlim_cur - DECOY_DESCRIPTOR_RESERVE)
+                       ? std::max<size_t>(1, static_cast<size_t>(lim.rlim_cur - DECOY_DESCRIPTOR_RESERVE) / 2)
                        : 1;
             m_nHeldMax.store(nMax);
         }

@@ -50,13 +50,18 @@ struct SDecoyHit {
     // What shares its memory, found while it was held, killed with it.
     std::vector<SDecoySharer> sharers;
     bool bSharersUntold = false;
+    // Its memory's mem file, opened before the kill: once it and what was
+    // found to share its memory are gone, it tells whether another process
+    // the looks missed still uses that memory.
+    q8::UniqueFd memory;
     // Killed when it was handed over, with no descriptor to wait on: its end
     // is told by its pid and start time before its hit is handled.
     bool bKilledUnheld = false;
 };
 
-// Descriptors kept free of held writers: what reading one batch of events
-// takes (each record's file and pidfd) and some for the rest of the monitor.
+// Descriptors kept free of held writers (each takes two: its pidfd and its
+// memory's file): what reading one batch of events takes (each record's file
+// and pidfd) and some for the rest of the monitor.
 constexpr unsigned long DECOY_DESCRIPTOR_RESERVE = 1024;
 
 class CDecoyHitQueue {

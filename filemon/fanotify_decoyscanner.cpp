@@ -477,6 +477,9 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     std::vector<SDecoyEnding> vecEnds(1);
     vecEnds[0].nPid = writer.nPid;
     DE_StopSharers(vecEnds, getpid(), [](pid_t nPid) { return CUtil::GetInstance()->IsProtectedPid(nPid); });
+    // Its memory, to tell after whether a process the looks missed uses it.
+    q8::UniqueFd memory;
+    if (!DE_WitnessMemory(writer.nPid, memory)) vecEnds[0].bUntold = true;
     std::vector<pollfd> vecPoll;
     if (PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0) return errno;
     vecPoll.push_back(pollfd{writer.pidfd.get(), POLLIN, 0});
@@ -494,7 +497,7 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
         if (nReady < 0 && errno != EINTR) return errno;
         std::erase_if(vecPoll, [](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
     }
-    return vecEnds[0].bUntold ? ESRCH : 0;
+    return vecEnds[0].bUntold || DE_MemoryLeft(memory.get()) != EDecoyMemoryLeft::kGone ? ESRCH : 0;
 }
 
 int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer, const std::string& strPath,

@@ -2,10 +2,12 @@
 // a process made by clone with CLONE_VM (also when its own first thread, or
 // the writer's, has ended while another runs), the parent waiting on a vfork
 // child; never a forked child, which has a copy of its own. Each one found is
-// stopped at once.
+// stopped at once. A memory one the looks missed still uses once its writer
+// is gone is told by the writer's mem file.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -228,6 +231,48 @@ TEST(DecoyEndTest, OneLookServesManyWriters) {
     EXPECT_TRUE(spared[0].sharers.empty());
     EXPECT_TRUE(spared[0].bUntold);
     for (Family* f : families) delete f;
+}
+
+// Waits until process pid has ended (a zombie at most).
+bool GoneWithin(pid_t pid, int ms) {
+    q8::UniqueFd pidfd(PidfdOpen(pid));
+    if (!pidfd) return errno == ESRCH;
+    struct pollfd p {pidfd.get(), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+TEST(DecoyEndTest, AMemoryStillUsedOnceItsWriterIsGoneIsTold) {
+    struct Case {
+        const char* name;
+        EKind kind;
+        EDecoyMemoryLeft left;  // once the writer alone is gone
+    };
+    const Case cases[] = {
+        {"a process made with CLONE_VM runs on", EKind::kCloneVm, EDecoyMemoryLeft::kInUse},
+        {"a forked child runs on (a copy)", EKind::kForkChild, EDecoyMemoryLeft::kGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Family f(c.kind);
+        ASSERT_GT(f.writer, 0);
+        ASSERT_EQ(f.top, f.writer);
+        ASSERT_EQ(0, kill(f.writer, SIGSTOP));
+        q8::UniqueFd memory;
+        ASSERT_TRUE(DE_WitnessMemory(f.writer, memory));
+        EXPECT_EQ(EDecoyMemoryLeft::kInUse, DE_MemoryLeft(memory.get()));
+        ASSERT_EQ(0, kill(f.writer, SIGKILL));
+        ASSERT_EQ(f.writer, waitpid(f.writer, nullptr, 0));
+        f.writer = f.top = -1;
+        EXPECT_EQ(c.left, DE_MemoryLeft(memory.get()));
+        // The last one that used it gone: nothing left.
+        ASSERT_EQ(0, kill(f.other, SIGKILL));
+        ASSERT_TRUE(GoneWithin(f.other, 10000));
+        f.other = -1;
+        EXPECT_EQ(EDecoyMemoryLeft::kGone, DE_MemoryLeft(memory.get()));
+    }
+    q8::UniqueFd none;
+    EXPECT_FALSE(DE_WitnessMemory(0x3fffffff, none));
+    EXPECT_EQ(EDecoyMemoryLeft::kUnknown, DE_MemoryLeft(-1));
 }
 
 TEST(DecoyEndTest, MemoriesCompare) {
