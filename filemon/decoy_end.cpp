@@ -118,8 +118,12 @@ bool DE_WitnessMemory(pid_t nPid, q8::UniqueFd& fdOut) {
     fdOut.reset();
     const pid_t nTask = DE_MemoryTaskOf(nPid);
     if (nTask <= 0) return false;
-    q8::UniqueFd fd(open(("/proc/" + std::to_string(nPid) + "/task/" + std::to_string(nTask) + "/mem").c_str(),
-                         O_RDONLY | O_CLOEXEC));
+    const std::string strTask = "/proc/" + std::to_string(nPid) + "/task/" + std::to_string(nTask);
+    q8::UniqueFd fd(open((strTask + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    // Where the kernel lets nobody attach to a process (Yama's strictest
+    // setting), its environment's file, which holds the memory's record the
+    // same way and is read from it (one with no environment is not told).
+    if (!fd && (errno == EPERM || errno == EACCES)) fd.reset(open((strTask + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
     // (A task whose memory had gone by the open gives a file of none.)
     if (!fd || DE_MemoryLeft(fd.get()) != EDecoyMemoryLeft::kInUse) return false;
     fdOut = std::move(fd);
@@ -128,14 +132,14 @@ bool DE_WitnessMemory(pid_t nPid, q8::UniqueFd& fdOut) {
 
 EDecoyMemoryLeft DE_MemoryLeft(int nMemFd) {
     if (nMemFd < 0) return EDecoyMemoryLeft::kUnknown;
-    // The first byte of the address space: mapped or not, only a memory
-    // still in use is read at all.
+    // The first byte of the address space (of the environment): mapped or
+    // not, only a memory still in use is read at all.
     char c = 0;
     ssize_t n;
     do n = pread(nMemFd, &c, 1, 0);
     while (n < 0 && errno == EINTR);
     if (n == 0) return EDecoyMemoryLeft::kGone;
-    if (n == 1 || errno == EIO) return EDecoyMemoryLeft::kInUse;
+    if (n > 0 || errno == EIO) return EDecoyMemoryLeft::kInUse;
     return EDecoyMemoryLeft::kUnknown;
 }
 

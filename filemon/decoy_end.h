@@ -68,8 +68,9 @@ struct SDecoyEnding {
 // fails where nothing is mapped.
 enum class EDecoyMemoryLeft { kGone, kInUse, kUnknown };
 // Opens the mem file of process nPid (through a task of it that has its
-// memory) while it runs or is held; false when it cannot be had or does not
-// show the memory in use.
+// memory; its environ file where the kernel lets nobody attach) while it
+// runs or is held; false when it cannot be had or does not show the memory
+// in use.
 bool DE_WitnessMemory(pid_t nPid, q8::UniqueFd& fdOut);
 EDecoyMemoryLeft DE_MemoryLeft(int nMemFd);
 

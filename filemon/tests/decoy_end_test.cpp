@@ -259,16 +259,19 @@ TEST(DecoyEndTest, AMemoryStillUsedOnceItsWriterIsGoneIsTold) {
         ASSERT_EQ(0, kill(f.writer, SIGSTOP));
         q8::UniqueFd memory;
         ASSERT_TRUE(DE_WitnessMemory(f.writer, memory));
-        EXPECT_EQ(EDecoyMemoryLeft::kInUse, DE_MemoryLeft(memory.get()));
+        // (Its environment's file, as where nobody may attach, tells the same.)
+        q8::UniqueFd envFile(open(("/proc/" + std::to_string(f.writer) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(envFile);
+        for (int fd : {memory.get(), envFile.get()}) EXPECT_EQ(EDecoyMemoryLeft::kInUse, DE_MemoryLeft(fd));
         ASSERT_EQ(0, kill(f.writer, SIGKILL));
         ASSERT_EQ(f.writer, waitpid(f.writer, nullptr, 0));
         f.writer = f.top = -1;
-        EXPECT_EQ(c.left, DE_MemoryLeft(memory.get()));
+        for (int fd : {memory.get(), envFile.get()}) EXPECT_EQ(c.left, DE_MemoryLeft(fd));
         // The last one that used it gone: nothing left.
         ASSERT_EQ(0, kill(f.other, SIGKILL));
         ASSERT_TRUE(GoneWithin(f.other, 10000));
         f.other = -1;
-        EXPECT_EQ(EDecoyMemoryLeft::kGone, DE_MemoryLeft(memory.get()));
+        for (int fd : {memory.get(), envFile.get()}) EXPECT_EQ(EDecoyMemoryLeft::kGone, DE_MemoryLeft(fd));
     }
     q8::UniqueFd none;
     EXPECT_FALSE(DE_WitnessMemory(0x3fffffff, none));
