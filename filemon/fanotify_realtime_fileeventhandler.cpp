@@ -24,6 +24,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/safe_path_walk.h"
+#include "common/unique_fd.h"
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
 #include "filemon/mount_paths.h"
@@ -57,6 +59,8 @@ constexpr size_t kBatchProcesses = 64;
 constexpr int kEventThreadNice = -10;
 // Threads reading events, at most (half the processors, at least one).
 constexpr size_t kMaxEventReaders = 4;
+// How often the excepted programs' identities are read again at most.
+constexpr int kExceptIdsRefreshMs = 1000;
 // A helping reader looks at the run flag this often while it waits.
 constexpr int kHelperPollMs = 200;
 // A read of this many bytes of events tells a backlog: the other readers help.
@@ -193,7 +197,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     // The file systems mounted now: one that was unmounted everywhere lost its
     // mark with it, and its device number may come back for a new one.
     std::unordered_set<dev_t> seen;
-    std::vector<std::string> upperDirs;
+    std::vector<std::pair<std::string, std::string>> overlays;  // mount point, upper folder
     int nMarked = 0;
     mntent ent {};
     char szBuffer[4096];
@@ -204,7 +208,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
             const char* szUpper = hasmntopt(&ent, "upperdir");
             if (szUpper != nullptr && std::strncmp(szUpper, "upperdir=", 9) == 0) {
                 const std::string_view upper(szUpper + 9, std::strcspn(szUpper + 9, ","));
-                if (!upper.empty() && upper[0] == '/') upperDirs.emplace_back(upper);
+                if (!upper.empty() && upper[0] == '/') overlays.emplace_back(ent.mnt_dir, upper);
             }
         }
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
@@ -236,8 +240,35 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     {
         std::unordered_set<int> ownMounts;
         (void)MountIdsOf("/proc/self/mountinfo", ownMounts);
+        // Each overlay's own mount learnt once while it stays mounted (the
+        // event thread alone writes the list: read here without the lock).
+        std::vector<SOverlayUpper> vecOverlays;
+        for (const auto& overlay : overlays) {
+            const std::string& strMountPoint = overlay.first;
+            const std::string& strUpper = overlay.second;
+            SOverlayUpper o;
+            const auto known = std::find_if(m_vecOverlays.begin(), m_vecOverlays.end(), [&](const SOverlayUpper& k) {
+                // (The same overlay: mounted anew, it has a device and a mount
+                // of its own; its root reached as when it was learnt.)
+                if (k.strMountPoint != strMountPoint || k.strUpperDir != strUpper || !k.upper || k.nOverlayDev == 0)
+                    return false;
+                q8::UniqueFd root;
+                struct stat st {};
+                return q8::OpenFolderRefusingUserLinks(strMountPoint, root) == q8::EPathWalk::kOk &&
+                       fstat(root.get(), &st) == 0 && st.st_dev == k.nOverlayDev;
+            });
+            if (known != m_vecOverlays.end() && (known->nPrivateMount < 0 || ownMounts.count(known->nPrivateMount) == 0))
+                o = *known;
+            else if (!MP_LearnOverlayUpper(strMountPoint, strUpper, ownMounts, o))
+                continue;
+            if (o.nPrivateMount < 0)
+                FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] overlay %s: its own mount not "
+                          "learnt, its upper folder looked in",
+                       strMountPoint.c_str());
+            vecOverlays.push_back(std::move(o));
+        }
         std::unique_lock<std::shared_mutex> lock(m_mountsLock);
-        m_vecUpperDirs.swap(upperDirs);
+        m_vecOverlays.swap(vecOverlays);
         m_ownMounts.swap(ownMounts);
     }
     {
@@ -277,31 +308,20 @@ bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
 }  // namespace
 
 
-bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
-                                                      pid_t nPid, std::unordered_set<int>& overlayMounts) {
+bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, int nFd, const char* szPath,
+                                                      const struct stat& st) {
     // The caller holds the mounts lock (shared).
     if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
-    // A mount found to be an overlay's own earlier in this batch (its every
-    // access doubles a process's event on the overlay): no second look.
-    if (overlayMounts.count(nMountId) != 0) return false;
-    struct stat named {};
-    if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
-    // An overlay's own access to its upper layer, on behalf of whichever
-    // process used the overlay (whose own event names the overlay's file):
-    // the name is the file's within the upper folder of one of the overlays
-    // mounted here, which only root can reach otherwise.
-    for (const std::string& strUpper : m_vecUpperDirs) {
-        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino) {
-            overlayMounts.insert(nMountId);
-            return false;
-        }
-    }
-    // Any other mount: a process of another mount namespace (a user's own)
-    // reaching its files through its own mounts, or through one it has taken
-    // away since: scanned, whatever its names are here.
-    (void)nPid;
-    return true;
+    // Any other mount but an overlay's own: a process of another mount
+    // namespace (a user's own) reaching its files through its own mounts, or
+    // through one it has taken away since: scanned, whatever its names are
+    // here.
+    return !MP_IsOverlaysOwnAccess(m_vecOverlays, nFd, nMountId, st, szPath);
+}
+
+bool CFanRealTimeFileEvtHandler::NameIsTheMonitors(int nMountId, const char* szPath, const struct stat& st) {
+    // The caller holds the mounts lock (shared).
+    return (nMountId >= 0 && m_ownMounts.count(nMountId) != 0) || MP_NameLeadsTo(szPath, st);
 }
 
 size_t CFanRealTimeFileEvtHandler::MarkedCount() {
@@ -582,6 +602,7 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_processLock);
         m_vecExceptProcess.emplace_back(szPath);
+        m_bExceptIdsRead = false;
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptProcess] Except Process Added : %s", szPath);
     return 0;
@@ -590,7 +611,36 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
 int CFanRealTimeFileEvtHandler::Fan_ClearExceptProcess() {
     std::lock_guard<std::mutex> lock(m_processLock);
     m_vecExceptProcess.clear();
+    m_vecExceptIds.clear();
+    m_bExceptIdsRead = false;
     return 0;
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_IsExceptProcess(pid_t nPid) {
+    // What the process runs, by identity: the name its exe link shows is
+    // its mount namespace's, which may lead elsewhere here.
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(nPid) + "/exe").c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(m_processLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bExceptIdsRead || now - m_tExceptIds >= std::chrono::milliseconds(kExceptIdsRefreshMs)) {
+        // The listed programs as root reaches them (an update replaces the
+        // files): each reached without a link a user controls.
+        m_vecExceptIds.clear();
+        for (const std::string& strPath : m_vecExceptProcess) {
+            q8::UniqueFd dir;
+            std::string strName;
+            struct stat stFile {};
+            if (q8::OpenParentRefusingUserLinks(strPath, dir, strName) == q8::EPathWalk::kOk &&
+                fstatat(dir.get(), strName.c_str(), &stFile, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stFile.st_mode))
+                m_vecExceptIds.emplace_back(stFile.st_dev, stFile.st_ino);
+        }
+        m_tExceptIds = now;
+        m_bExceptIdsRead = true;
+    }
+    for (const auto& [nDev, nIno] : m_vecExceptIds)
+        if (nDev == st.st_dev && nIno == st.st_ino) return true;
+    return false;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool& bFound) {
@@ -846,8 +896,6 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     if (nRead <= 0) return 0;
     // The mount table as the batch's events are judged against it.
     std::shared_lock<std::shared_mutex> mounts(m_mountsLock);
-    static thread_local std::unordered_set<int> overlayMounts;
-    overlayMounts.clear();
     int nResult = 0;
     size_t nLeft = static_cast<size_t>(nRead);
     const char* p = buffer;
@@ -899,11 +947,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
             SBatchProcess b;
             b.nPid = meta.pid;
             b.bKnown = RealUserOf(meta.pid, b.nUid);
-            if (b.bKnown && b.nUid == 0) {
-                char szProgram[kPathBuffer];
-                if (Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram) == 0)
-                    (void)Fan_CheckExceptProcess(szProgram, b.bExcept);
-            }
+            if (b.bKnown && b.nUid == 0) b.bExcept = Fan_IsExceptProcess(meta.pid);
             procs.push_back(b);
             pProc = &procs.back();
         }
@@ -954,10 +998,12 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s", szPath);
             } else if (!S_ISREG(st.st_mode)) {
                 // Devices, FIFOs and sockets hold no file to scan.
-            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid, overlayMounts)) {
+            } else if (!ReachedThroughAMount(nMountId, meta.fd, szPath, st)) {
                 // The same data is seen through the mount the process used.
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
-            } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
+            } else if ((Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) && NameIsTheMonitors(nMountId, szPath, st)) {
+                // (A name another namespace gives excludes nothing; it is
+                // looked up only when it would.)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);

@@ -35,8 +35,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
 
 struct pollfd;
@@ -104,6 +106,9 @@ public:
     // twice). The file is opened here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
+    // Whether process nPid runs one of the excepted programs: the file its
+    // exe shows is one of those files, by device and inode.
+    bool Fan_IsExceptProcess(pid_t nPid);
     // A folder of the suite's own (root's alone), left out like a folder
     // exclusion but kept when the exclusion lists are replaced.
     int Fan_AddExceptSuiteFolder(const char* szDir);
@@ -177,17 +182,20 @@ private:
         bool bExcept = false;  // root runs one of the suite's programs
     };
     void LogBacklog();
-    // Whether an event's file was reached through a mount some process
-    // uses (one of the monitor's namespace, or of another), not through the
-    // mount an overlay made for itself to reach its upper layer (the
-    // overlay's own access, on behalf of a process whose own event names the
-    // overlay's file): that one's names lead, below an upper folder of the
-    // mount table, to the very file.
-    // overlayMounts: the mounts found to be an overlay's own in the batch
-    // being read, none of whose events is looked at twice. The caller holds
-    // the mounts lock, shared.
-    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid,
-                              std::unordered_set<int>& overlayMounts);
+    // Whether an event's file (open as nFd, reached through mount nMountId)
+    // was reached through a mount some process uses (one of the monitor's
+    // namespace, or of another), not through the mount an overlay made for
+    // itself to reach its upper layer (the overlay's own access, on behalf
+    // of a process whose own event names the overlay's file), told as
+    // SOverlayUpper says. The caller holds the mounts lock, shared.
+    bool ReachedThroughAMount(int nMountId, int nFd, const char* szPath, const struct stat& st);
+    // Whether the name an event gave its file is the monitor's own name of
+    // it: reached through a mount of the monitor's namespace, or leading to
+    // the very file here without a link. Only such a name excludes a file:
+    // one another namespace gives (a user's folder bound over an excluded
+    // one, a file bound at an excluded name) is hers to shape. The caller
+    // holds the mounts lock, shared.
+    bool NameIsTheMonitors(int nMountId, const char* szPath, const struct stat& st);
     // Reads one batch of events and queues their files (any reader thread);
     // pnRead: the bytes of events read.
     int ReadEvents(size_t* pnRead);
@@ -236,10 +244,14 @@ private:
     // the event thread (exclusive lock), read by every reader (shared).
     std::shared_mutex m_mountsLock;
     std::unordered_set<int> m_ownMounts;      // ids of the mounts of the monitor's own namespace
-    std::vector<std::string> m_vecUpperDirs;  // overlays' upper layers in the mount table
+    std::vector<SOverlayUpper> m_vecOverlays;  // the overlays of the mount table
     std::atomic<bool> m_bBacklogLogged{false};
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
+    // Their identities as last read (under the process lock).
+    std::vector<std::pair<dev_t, ino_t>> m_vecExceptIds;
+    std::chrono::steady_clock::time_point m_tExceptIds{};
+    bool m_bExceptIdsRead = false;
 
     std::atomic<uint64_t> m_nEvents{0};
     std::atomic<uint64_t> m_nQueued{0};

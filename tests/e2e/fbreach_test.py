@@ -1,7 +1,9 @@
 """q8fbmond (cure and quarantine on, as installed) with q8mdd against a
 user who reaches her files in ways the monitor once missed, one monitor
 for all cases: malware written and run inside her own user and mount
-namespace, and on a file system mounted after the monitor started; a file
+namespace (also written through a name of hers whose folder is, beneath the
+overlay's upper layer, her link back into the overlay), and on a file
+system mounted after the monitor started; a file
 judged clean and then changed through a shared mapping (made before or
 after the judgement); her malware and her clean file swapping names while
 she opens them (the quarantine never holds the clean file, which is never
@@ -92,6 +94,28 @@ class Reach(q8test.MonitorCase):
                 alice("unshare", "-Urm", "sh", "-c", script, check=True)
                 self.assert_taken(path, 10)
 
+    def test_written_through_her_link_beneath_the_upper_layer(self):
+        # /home is an overlay. Her link L leads to her folder; in a user and
+        # mount namespace of hers, a root of her own whose alice/L is a
+        # folder (her folder bound there): she writes /alice/L/evil, a name
+        # that beneath the overlay's upper folder passes through her link
+        # and leads, here, to the very file. Detected all the same.
+        target, link = os.path.join(HOME, "target"), os.path.join(HOME, "L")
+        alice("mkdir", "-p", target, check=True)
+        alice("ln", "-sfn", target, link, check=True)
+        script = ('r=$(mktemp -d /tmp/q8r.XXXXXX) && mount -t tmpfs t "$r" && mkdir -p "$r/alice/L" "$r/old" && '
+                  f'mount --bind {target} "$r/alice/L" && cd "$r" && pivot_root . old && cd / && '
+                  f"printf '%s' '{q8test.EICAR.decode()}' > /alice/L/evil")
+        r = alice("unshare", "-Urm", "sh", "-c", script, capture_output=True, timeout=30)
+        if r.returncode != 0 and b"unshare" in r.stderr:
+            self.skipTest("no user namespaces for users here")
+        self.assertEqual(0, r.returncode, r.stderr)
+
+        def rows():
+            return q8test.db_query(self.db, "SELECT file_name, status FROM virus_log WHERE file_name LIKE '%/evil'")
+        self.assertTrue(q8test.wait_for(rows, timeout=10),
+                        q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+
     def test_on_a_file_system_mounted_later(self):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", LATER], check=True)
         path = os.path.join(LATER, "later.sh")
@@ -166,11 +190,21 @@ class Reach(q8test.MonitorCase):
         path = os.path.join(HOME, "gone.sh")
         alice("sh", "-c", f"exec 3<>{path}; rm {path}; printf '%s' '{q8test.EICAR.decode()}' >&3; "
                           "sh /dev/fd/3 2>/dev/null; sh /dev/fd/3 2>/dev/null; true", check=True)
-        # Reported, not cleaned: there is no name to remove.
+        # Reported, not cleaned: there is no name to remove. The overlay's
+        # own access to the file's upper layer, with no name either, is no
+        # second file: every scan that found it was of the file through the
+        # monitor's own name, one row each. (Its close after the write may
+        # come while its first scan runs, which scans it again.)
         def rows():
-            return set(self.rows(path + " (deleted)")) | set(self.rows(path))
-        self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
+            return self.rows(path + " (deleted)") + self.rows(path)
+        self.assertTrue(q8test.wait_for(rows, timeout=10),
                         q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+        time.sleep(2)  # the later scans, and q8mdd's batch writer
+        found = [line.split("Detected : ", 1)[1].split(" | ", 1)[0]
+                 for line in q8test.logcat(os.path.join(self.prefix, "log", "q8fbmond_rt_virus.log")).splitlines()
+                 if "Detected : " in line and "gone.sh" in line]
+        self.assertTrue(found and set(found) <= {path, path + " (deleted)"}, found)
+        self.assertEqual([(2,)] * len(found), rows(), found)
         # Its copy, read through the monitor's own descriptor of it, is in
         # quarantine under the name it had (its row written by q8mdd's own
         # writer, maybe after the detection's).
