@@ -276,7 +276,7 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
 void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTarget& target) {
     const long nSelf = static_cast<long>(pthread_self());
     const std::string& strPath = target.strPath;
-    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno);
+    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno, target.nUid);
     // The file the event handed over: its own descriptor, or (a queue past
     // its share of descriptors) the name opened again, taken only when it
     // still leads to the very file.

@@ -41,7 +41,10 @@ constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // opens only: a close after writing is never ignored, since a change made
 // through a mapping (or by a writer that opened the file before its mark)
 // raises no modification.
-constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+// Evictable: the mark does not pin the file's inode in memory (a mark for
+// every clean file would, without bound); a file the kernel evicts loses it
+// and is scanned again at its next open.
+constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE;
 constexpr uint64_t kIgnoreMask = FAN_OPEN;
 // Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
 constexpr size_t kStatusRead = 1024;
@@ -552,16 +555,35 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const SFileKey key{st.st_dev, st.st_ino};
-        if (m_pending.count(key) != 0 || m_scanning.count(key) != 0) return 0;
+        if (PendingFor(key, st.st_uid) || m_scanning.count(key) != 0) return 0;
     }
     return Fan_PutScanTarget(std::move(target));
 }
 
+bool CFanRealTimeFileEvtHandler::PendingFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_pending.find(key);
+    return it != m_pending.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+void CFanRealTimeFileEvtHandler::AddPending(const SFileKey& key, uid_t nUid) {
+    std::vector<uid_t>& users = m_pending[key];
+    if (std::find(users.begin(), users.end(), nUid) == users.end()) users.push_back(nUid);
+}
+
+void CFanRealTimeFileEvtHandler::ErasePending(const SFileKey& key, uid_t nUid) {
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end()) return;
+    std::vector<uid_t>& users = it->second;
+    users.erase(std::remove(users.begin(), users.end(), nUid), users.end());
+    if (users.empty()) m_pending.erase(it);
+}
+
 int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const SFileKey key{target.nDev, target.nIno};
+    const uid_t nUid = target.nUid;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(key, nUid);
         // The name it is queued by (a rescan's) counts as told.
         if (IsNamed(target.strPath)) m_lastNames.emplace(key, target.strPath);
     }
@@ -569,10 +591,10 @@ int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
     if (nPut != 0) {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.erase(key);
+        ErasePending(key, nUid);
         // Names are kept only of files waiting or being scanned: a file not
         // queued (its user's share full) leaves none behind.
-        if (m_scanning.count(key) == 0) m_lastNames.erase(key);
+        if (m_scanning.count(key) == 0 && m_pending.count(key) == 0) m_lastNames.erase(key);
     }
     return nPut;
 }
@@ -610,23 +632,25 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool&
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return -1;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return -1;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(SFileKey{st.st_dev, st.st_ino}, st.st_uid);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
     return 0;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return 0;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return 0;
+    const SFileKey key{st.st_dev, st.st_ino};
     bool bRemoved = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bRemoved = m_pending.erase(key) > 0;
+        bRemoved = PendingFor(key, st.st_uid);
+        ErasePending(key, st.st_uid);
     }
     if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
     return 0;
@@ -636,7 +660,7 @@ void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     // Scans under way end on their own (their workers end them); nothing is
     // queued again once real-time scanning stopped. The targets kept for
     // that are let go outside the lock (their descriptors close).
-    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
+    std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
     m_lastNames.clear();
@@ -649,60 +673,51 @@ int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bF
     if (!KeyOfPath(szPath, key)) return 0;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;
+        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;  // in anybody's turn
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
 }
 
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_TakeScanTarget(key.nDev, key.nIno);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending.erase(key);
+    ErasePending(key, nUid);
     m_scanning.insert(key);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_EndScanTarget(key.nDev, key.nIno);
 }
 
 void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
     const SFileKey key{nDev, nIno};
-    SScanTarget again;
-    bool bAgain = false;
+    std::vector<SScanTarget> again;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         auto it = m_scanning.find(key);
         if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the file to end queues it again, unless an event
-        // queued it meanwhile anyway.
+        // The last scan of the file to end queues it again, in the turn of
+        // each user who wrote it meanwhile, unless an event queued it there
+        // meanwhile anyway.
         if (m_scanning.count(key) == 0) {
-            if (m_pending.count(key) == 0) m_lastNames.erase(key);
             auto w = m_writtenWhileScanned.find(key);
             if (w != m_writtenWhileScanned.end()) {
-                if (m_pending.count(key) == 0) {
-                    again = std::move(w->second);
-                    bAgain = true;
-                }
+                for (SScanTarget& t : w->second)
+                    if (!PendingFor(key, t.nUid)) again.push_back(std::move(t));
                 m_writtenWhileScanned.erase(w);
             }
+            if (again.empty() && m_pending.count(key) == 0) m_lastNames.erase(key);
         }
     }
-    if (!bAgain || !m_bFanRun.load()) return;
-    const std::string strPath = again.strPath;
-    if (Fan_PutScanTarget(std::move(again)) == 0) {
-        ++m_nQueued;
-        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
-               strPath.c_str());
-    } else {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
-               strPath.c_str());
+    // (Their descriptors close outside the lock when they are not queued.)
+    if (!m_bFanRun.load()) return;
+    for (SScanTarget& t : again) {
+        const std::string strPath = t.strPath;
+        if (Fan_PutScanTarget(std::move(t)) == 0) {
+            ++m_nQueued;
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
+                   strPath.c_str());
+        } else {
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
+                   strPath.c_str());
+        }
     }
 }
 
@@ -720,15 +735,29 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
         const auto [it, bNew] = m_lastNames.insert_or_assign(key, target.strPath);
         bFirstName = bNew;
     }
-    if (m_pending.count(key) != 0) return false;
+    // Waiting in another user's turn does not count: that turn may come
+    // long after this user's.
+    if (PendingFor(key, target.nUid)) return false;
     if (m_scanning.count(key) == 0) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
     // only if one is known in time: the first event that names it is kept
     // and scanned once the scan under way ends, so that its cure has the
     // name however late the event is read.
-    if (bWritten || bFirstName) m_writtenWhileScanned[key] = std::move(target);
+    if (bWritten || bFirstName) {
+        std::vector<SScanTarget>& kept = m_writtenWhileScanned[key];
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const SScanTarget& t) { return t.nUid == target.nUid; });
+        if (same != kept.end())
+            *same = std::move(target);
+        else
+            kept.push_back(std::move(target));
+    }
     return false;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_OfferEventTarget(SScanTarget&& target, bool bWritten) {
+    if (!Fan_EventQueuesScanTarget(target, bWritten)) return 1;
+    return Fan_PutScanTarget(std::move(target));
 }
 
 namespace {
@@ -974,10 +1003,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 target.nUid = nUid;
                 target.fd.reset(meta.fd);
                 meta.fd = -1;
-                if (!Fan_EventQueuesScanTarget(target, bWritten)) {
+                const int nPut = Fan_OfferEventTarget(std::move(target), bWritten);
+                if (nPut == 1) {
                     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
                 } else {
-                    const int nPut = Fan_PutScanTarget(std::move(target));
                     if (nPut == 0) {
                         ++m_nQueued;
                         FB_LOG(8,

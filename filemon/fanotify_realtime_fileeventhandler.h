@@ -5,7 +5,8 @@
 // mounted later is marked as it appears. Each event becomes a scan target for
 // the workers, queued with the event's own descriptor for the user whose
 // process touched the file, after dropping the monitor's own accesses, the
-// suite's programs, folders, exclusions and files already waiting. It never
+// suite's programs, folders, exclusions and files already waiting in that
+// user's turn. It never
 // answers a permission event: nobody waits for a scan.
 //
 // A file found clean gets an ignore mark for opens only, and only while
@@ -98,10 +99,11 @@ public:
     int Fan_AddExceptDecoyFile(const char* szPath);
     void Fan_ClearExceptDecoyFiles();
     bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
-    // Queues a path for a worker unless its file is already waiting (a file
-    // to be scanned again, not from an event; called by the control thread,
-    // so a file the event thread queues at the same moment may be scanned
-    // twice). The file is opened here and waits in its owner's turn.
+    // Queues a path for a worker unless its file already waits in its
+    // owner's turn or is being scanned (a file to be scanned again, not from
+    // an event; called by the control thread, so a file the event thread
+    // queues at the same moment may be scanned twice). The file is opened
+    // here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
     // A folder of the suite's own (root's alone), left out like a folder
@@ -109,20 +111,31 @@ public:
     int Fan_AddExceptSuiteFolder(const char* szDir);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
-    // Files are known by device and inode; the calls by path look the path up.
+    // Files are known by device and inode, and wait in the turn of a user: an
+    // event of a file that waits in another user's turn queues it in its own
+    // user's turn as well, so that nobody's event waits for somebody else's
+    // turn (root's included). The calls by path look the path up and stand
+    // for the file's owner.
     int Fan_AddScanTarget(const char* szPath);
     int Fan_DeleteScanTarget(const char* szPath);
     void Fan_ClearScanTarget();
-    // Whether the file of a path waits in the queue or a worker is scanning it.
+    // Whether the file of a path waits in the queue (in anybody's turn) or a
+    // worker is scanning it.
     int Fan_CheckScanTarget(const char* szPath, bool& bFound);
-    // A worker took a queued file and scans it: from here on, a write closed
-    // on the file is not left to that scan, which may have read it already.
-    void Fan_TakeScanTarget(const char* szPath);
-    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno);
+    // A worker took a file queued in nUid's turn and scans it: from here on,
+    // a write closed on the file is not left to that scan, which may have
+    // read it already.
+    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid);
     // The worker's scan of a file ended; a file written meanwhile is queued
-    // again (after the scan, so two workers never take one file at once).
-    void Fan_EndScanTarget(const char* szPath);
+    // again, in the turn of each user who wrote it (after the scan, so two
+    // workers never take one file at once for one user).
     void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
+    // An event's file, told (target: its descriptor, identity, name and the
+    // user whose process touched it): queued in that user's turn unless it
+    // waits there already, or kept for after the scan under way when it was
+    // written (bWritten) or first named. MQ_OK when queued, MQ_FULL when her
+    // share of the queue is full, 1 when it needs no entry of its own.
+    int Fan_OfferEventTarget(struct SScanTarget&& target, bool bWritten);
     // The last name an event gave a file waiting or being scanned ("" for
     // none): the name of a file linked in after its descriptor was opened
     // (O_TMPFILE), which that descriptor never shows.
@@ -162,10 +175,15 @@ private:
     // Marks a file as waiting and queues it for a worker (unmarked again when
     // it cannot be queued).
     int Fan_PutScanTarget(struct SScanTarget&& target);
-    // Whether an event of a file queues it: not when it waits already (that
-    // scan reads the file as it is then); when a worker scans it, a closed
-    // write (bWritten) has the event's target queued again once that scan ends.
+    // Whether an event of a file queues it: not when it waits already in the
+    // turn of the event's user (that scan reads the file as it is then);
+    // when a worker scans it, a closed write (bWritten) has the event's target
+    // queued again once that scan ends.
     bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
+    // The waiting entries (the pending lock held).
+    bool PendingFor(const SFileKey& key, uid_t nUid) const;
+    void AddPending(const SFileKey& key, uid_t nUid);
+    void ErasePending(const SFileKey& key, uid_t nUid);
     // The real user of a process (false when it cannot be told: the process
     // has ended, and its file's owner waits for its file instead).
     static bool RealUserOf(pid_t nPid, uid_t& nUid);
@@ -224,10 +242,14 @@ private:
     };
     std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
-    std::unordered_set<SFileKey, SFileKeyHash> m_pending;        // queued, not taken yet
+    // Queued, not taken yet: per file, the users in whose turns it waits
+    // (most often one; at most one entry per user and file, each counted in
+    // that user's share of the queue).
+    std::unordered_map<SFileKey, std::vector<uid_t>, SFileKeyHash> m_pending;
     std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
-    // Written while a worker scans them: the target to queue after that scan.
-    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> m_writtenWhileScanned;
+    // Written while a worker scans them: the targets to queue after that
+    // scan, one per user whose process wrote it (each in her own turn).
+    std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> m_writtenWhileScanned;
     std::unordered_map<SFileKey, std::string, SFileKeyHash> m_lastNames;  // of files waiting or being scanned
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)

@@ -188,7 +188,7 @@ int RunRealTime(int argc, char** argv) {
                 continue;
             }
             const std::string& path = target.strPath;
-            fan->Fan_TakeScanTarget(target.nDev, target.nIno);
+            fan->Fan_TakeScanTarget(target.nDev, target.nIno, target.nUid);
             std::printf("queued=%s uid=%u\n", path.c_str(), static_cast<unsigned>(target.nUid));
             std::fflush(stdout);
             if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)

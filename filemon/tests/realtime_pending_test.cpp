@@ -1,0 +1,94 @@
+// The real-time handler's waiting files: a file waits once in the turn of each
+// user whose process touched it, so an event of one user's is never merged
+// into an entry that waits in another's (root's included); one user's
+// repeated events are merged into her own entry; a write closed while a
+// worker scans the file is queued again after that scan in the turn of each
+// user who wrote it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/core/tests/temp_dir.h"
+#include "filemon/fanotify_realtime_fileeventhandler.h"
+#include "filemon/msgqueue.h"
+
+namespace {
+
+using namespace fbmon;
+
+constexpr uid_t kRoot = 0, kAlice = 4601, kBob = 4602;
+constexpr int kMerged = 1;  // Fan_OfferEventTarget: no entry of its own needed
+
+SScanTarget EventOf(const std::string& path, uid_t nUid) {
+    SScanTarget t;
+    t.strPath = path;
+    t.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    EXPECT_EQ(0, fstat(t.fd.get(), &st));
+    t.bKnown = true;
+    t.nDev = st.st_dev;
+    t.nIno = st.st_ino;
+    t.nUid = nUid;
+    return t;
+}
+
+TEST(RealTimePending, EachUsersEventWaitsInHerOwnTurn) {
+    q8test::TempDir tmp;
+    const std::string file = tmp / "his.com";
+    q8test::WriteFile(file, "x");
+    CMsgQueue queue;
+    CFanRealTimeFileEvtHandler h;
+    ASSERT_EQ(0, h.Fan_SetMsgQueue(&queue));
+    h.Fan_StartFileEventsHandler();
+    struct Step {
+        const char* what;
+        uid_t nUid;
+        bool bWritten;
+        int nExpect;
+    };
+    const Step steps[] = {
+        {"alice opens his file: her turn", kAlice, false, MQ_OK},
+        {"he closes his write: his own turn, not hers", kBob, true, MQ_OK},
+        {"alice opens it again: merged into her entry", kAlice, false, kMerged},
+        {"he opens it again: merged into his entry", kBob, false, kMerged},
+        {"root reads it: root's own turn", kRoot, false, MQ_OK},
+    };
+    for (const Step& s : steps) EXPECT_EQ(s.nExpect, h.Fan_OfferEventTarget(EventOf(file, s.nUid), s.bWritten)) << s.what;
+    for (uid_t nUid : {kAlice, kBob, kRoot}) EXPECT_EQ(1u, queue.SizeOf(nUid)) << "uid " << nUid;
+    bool bFound = false;
+    EXPECT_EQ(0, h.Fan_CheckScanTarget(file.c_str(), bFound));
+    EXPECT_TRUE(bFound);
+}
+
+TEST(RealTimePending, AWriteDuringAScanIsQueuedAgainInTheWritersTurn) {
+    q8test::TempDir tmp;
+    const std::string file = tmp / "f";
+    q8test::WriteFile(file, "x");
+    CMsgQueue queue;
+    CFanRealTimeFileEvtHandler h;
+    ASSERT_EQ(0, h.Fan_SetMsgQueue(&queue));
+    h.Fan_StartFileEventsHandler();
+    // alice's entry taken by a worker: her next open is left to the scan
+    // under way, bob's close after writing is kept for after it.
+    ASSERT_EQ(MQ_OK, h.Fan_OfferEventTarget(EventOf(file, kAlice), false));
+    SScanTarget taken;
+    ASSERT_EQ(MQ_OK, queue.MQ_GetMsgForScanTarget(taken, 5));
+    h.Fan_TakeScanTarget(taken.nDev, taken.nIno, taken.nUid);
+    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kAlice), false));
+    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true));
+    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true)) << "his second write: one entry";
+    EXPECT_EQ(0u, queue.SizeOf(kBob));
+    h.Fan_EndScanTarget(taken.nDev, taken.nIno);
+    queue.MQ_ScanDone(taken.nUid);
+    EXPECT_EQ(1u, queue.SizeOf(kBob));
+    EXPECT_EQ(0u, queue.SizeOf(kAlice));
+    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true)) << "his entry waits";
+    EXPECT_EQ(MQ_OK, h.Fan_OfferEventTarget(EventOf(file, kAlice), false)) << "hers is not his";
+    h.Fan_StopFileEventsHandler();
+}
+
+}  // namespace
