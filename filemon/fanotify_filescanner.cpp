@@ -1,9 +1,12 @@
 #include "filemon/fanotify_filescanner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -25,6 +28,20 @@ constexpr auto kIdlePause = std::chrono::milliseconds(100);
 // linked in after its descriptor was opened.
 constexpr int kNameWaits = 20;
 constexpr auto kNameWaitStep = std::chrono::milliseconds(10);
+// Worker CPU each user's scans take at the workers' own priority in a
+// second; past it, her scans run at the lowest priority for the rest of
+// that second, so that they take from other users' processes no more than
+// an idle processor gives.
+constexpr int64_t kWorkerShareNs = 100000000;
+constexpr int kOverShareNice = 19;
+// Users whose use is kept, at most, before those of past seconds go.
+constexpr size_t kShareUsers = 4096;
+
+int64_t ThreadCpuNs() {
+    timespec ts {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 bool SameContent(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -225,6 +242,11 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
         }
     }
     if (bThread && nCode == GXE_OK) {
+        // (The service's own priority, which a user within her share keeps.)
+        errno = 0;
+        int nBase = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        if (errno != 0) nBase = 0;
+        int nNiceNow = nBase;
         while (m_bScannerRun.load() && m_nGeneration.load() == nGeneration) {
             m_pCore->GXE_SetCureOptions(m_nCure.load(), m_nKill.load(), m_nQuarantine.load());
             bool bUpdated = false;
@@ -246,7 +268,12 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 continue;
             }
             const uid_t nUid = target.nUid;
+            const int nNice = OverShare(nUid) ? std::max(nBase, kOverShareNice) : nBase;
+            if (nNice != nNiceNow && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) == 0)
+                nNiceNow = nNice;
+            const int64_t nStart = ThreadCpuNs();
             ScanOne(nIndex, context, target);
+            Charge(nUid, ThreadCpuNs() - nStart);
             m_pQueue->MQ_ScanDone(nUid);
         }
     }
@@ -379,7 +406,9 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strName.c_str(), nCode, nSelf);
-        } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
+        } else if (nOutcome == SCAN_OUTCOME_CLEAN && !(target.bKnown && m_pEvents->Fan_WaitsAgain(target.nDev, target.nIno, target.nUid))) {
+            // (A file queued again meanwhile, or written while it was
+            // scanned, is judged again soon: a mark would only be taken off.)
             MarkClean(target.fd.get(), before, strName, nSelf);
         }
         ++m_nScanned;
@@ -390,6 +419,30 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
     CReportBacklog::GetInstance()->Scanned(strPath);
     if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno);
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
+}
+
+bool CFanotifyFileScanner::OverShare(uid_t nUid) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_shareLock);
+    const auto it = m_shares.find(nUid);
+    return it != m_shares.end() && it->second.nSecond == nNow && it->second.nCpuNs >= kWorkerShareNs;
+}
+
+void CFanotifyFileScanner::Charge(uid_t nUid, int64_t nCpuNs) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_shareLock);
+    if (m_shares.size() >= kShareUsers && m_shares.count(nUid) == 0) {
+        for (auto it = m_shares.begin(); it != m_shares.end();)
+            it = it->second.nSecond != nNow ? m_shares.erase(it) : std::next(it);
+        // Users past the bound, all of this second: the new one goes uncounted.
+        if (m_shares.size() >= kShareUsers) return;
+    }
+    SShare& share = m_shares[nUid];
+    if (share.nSecond != nNow) {
+        share.nSecond = nNow;
+        share.nCpuNs = 0;
+    }
+    share.nCpuNs += nCpuNs > 0 ? nCpuNs : 0;
 }
 
 void CFanotifyFileScanner::MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fbmon {
@@ -74,6 +75,16 @@ private:
     // nobody holds it writable.
     void MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf);
     int JoinWorkers();
+    // Each user's worker CPU in the current second (any worker; the share
+    // lock): past her share, her scans run at the lowest priority.
+    bool OverShare(uid_t nUid);
+    void Charge(uid_t nUid, int64_t nCpuNs);
+    struct SShare {
+        int64_t nSecond = 0;
+        int64_t nCpuNs = 0;
+    };
+    std::mutex m_shareLock;
+    std::unordered_map<uid_t, SShare> m_shares;
 
     CGXEngineCore* m_pCore;
     CFanRealTimeFileEvtHandler* m_pEvents;

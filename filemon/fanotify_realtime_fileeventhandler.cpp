@@ -66,6 +66,16 @@ constexpr int kHelperPollMs = 200;
 constexpr size_t kBacklogRead = kEventBuffer / 2;
 // The event thread's nap after a batch short of that.
 constexpr long kGatherNs = 2000000;
+// Events of one user's that the readers look at in full each second; past
+// them, her events on files that wait in her turn already are merged at the
+// least cost (their look would only tell what the entry says).
+constexpr uint32_t kFullEventsPerSecond = 2000;
+// The nap after a batch that held such events: while it lasts, the kernel
+// merges her further events of one process on one file into one, at her
+// processes' own cost; another user's event waits no longer than this.
+constexpr long kOverGatherNs = 20000000;
+// Users whose counts are kept, at most, before those of past seconds go.
+constexpr size_t kBudgetUsers = 4096;
 
 // Whether an event's path names the file: the descriptor of a file that was
 // linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
@@ -721,6 +731,12 @@ void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
     }
 }
 
+bool CFanRealTimeFileEvtHandler::Fan_WaitsAgain(dev_t nDev, ino_t nIno, uid_t nUid) {
+    const SFileKey key{nDev, nIno};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return PendingFor(key, nUid) || m_writtenWhileScanned.count(key) != 0;
+}
+
 std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
     const auto it = m_lastNames.find(SFileKey{nDev, nIno});
@@ -848,7 +864,8 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         return -1;
     }
     size_t nRead = 0;
-    const int nResult = ReadEvents(&nRead);
+    bool bOver = false;
+    const int nResult = ReadEvents(&nRead, &bOver);
     // A batch that nearly fills the buffer: events wait behind it, and the
     // other readers take their share until the queue is read down.
     if (nRead >= kBacklogRead) {
@@ -860,13 +877,46 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     } else if (nRead > 0) {
         // Read at a raised priority, a burst's events would come one or two
         // a read: a short nap lets them gather into batches.
-        const timespec gather {0, kGatherNs};
+        const timespec gather {0, bOver ? kOverGatherNs : kGatherNs};
         (void)nanosleep(&gather, nullptr);
     }
     return nResult;
 }
 
-int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
+uint32_t CFanRealTimeFileEvtHandler::FullEventsLeft(uid_t nUid) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    if (m_budget.size() >= kBudgetUsers) {
+        for (auto it = m_budget.begin(); it != m_budget.end();)
+            it = it->second.nSecond != nNow ? m_budget.erase(it) : std::next(it);
+    }
+    // (A user past the bound of users, all of this second, shares one count.)
+    const uid_t nKey = m_budget.size() < kBudgetUsers || m_budget.count(nUid) != 0 ? nUid : static_cast<uid_t>(-1);
+    SBudget& b = m_budget[nKey];
+    if (b.nSecond != nNow) {
+        b.nSecond = nNow;
+        b.nFull = 0;
+    }
+    return b.nFull >= kFullEventsPerSecond ? 0 : kFullEventsPerSecond - b.nFull;
+}
+
+void CFanRealTimeFileEvtHandler::ChargeFullEvents(uid_t nUid, uint32_t nFull) {
+    if (nFull == 0) return;
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    auto it = m_budget.find(nUid);
+    if (it == m_budget.end()) it = m_budget.find(static_cast<uid_t>(-1));
+    if (it != m_budget.end()) it->second.nFull += nFull;
+}
+
+bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0 || !S_ISREG(stx.stx_mode)) return false;
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return PendingFor(key, nUid);
+}
+
+int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
     // On the heap, once: the event thread's stack is the default one.
     static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
     char* buffer = pBuffer.get();
@@ -886,6 +936,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     procs.clear();
     bool bFullLogged = false;
     size_t nDropped = 0;
+    size_t nMerged = 0;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -924,7 +975,11 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         for (SBatchProcess& b : procs)
             if (b.nPid == meta.pid) pProc = &b;
         if (pProc == nullptr) {
-            if (procs.size() >= kBatchProcesses) procs.clear();
+            if (procs.size() >= kBatchProcesses) {
+                for (const SBatchProcess& b : procs)
+                    if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+                procs.clear();
+            }
             SBatchProcess b;
             b.nPid = meta.pid;
             b.bKnown = RealUserOf(meta.pid, b.nUid);
@@ -933,6 +988,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 if (Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram) == 0)
                     (void)Fan_CheckExceptProcess(szProgram, b.bExcept);
             }
+            if (b.bKnown) b.nFullLeft = FullEventsLeft(b.nUid);
             procs.push_back(b);
             pProc = &procs.back();
         }
@@ -958,6 +1014,18 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
             nLeft -= meta.event_len;
             continue;
         }
+        // Past her events' share of this second, an event of a file that
+        // waits in her turn already costs no more than its identity: the
+        // scan to come reads the file as it is then.
+        if (pProc->bKnown && pProc->nFull >= pProc->nFullLeft && meta.fd >= 0 &&
+            MergedAtLeastCost(meta.fd, pProc->nUid)) {
+            ++nMerged;
+            (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
+        ++pProc->nFull;
         char szPath[kPathBuffer];
         const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
         if (!bPath) {
@@ -1033,6 +1101,11 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         nLeft -= meta.event_len;
     }
     m_nDropped += nDropped;
+    m_nMerged += nMerged;
+    for (const SBatchProcess& b : procs)
+        if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+    procs.clear();
+    if (pbOver != nullptr) *pbOver = nMerged > 0;
     mounts.unlock();
     LogBacklog();
     return nResult;
@@ -1064,7 +1137,7 @@ void CFanRealTimeFileEvtHandler::HelpReading() {
         // waiting.
         size_t nRead = 0;
         do {
-            (void)ReadEvents(&nRead);
+            (void)ReadEvents(&nRead, nullptr);
         } while (nRead >= kBacklogRead && m_bFanRun.load());
     }
 }

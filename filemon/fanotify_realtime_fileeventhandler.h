@@ -136,6 +136,11 @@ public:
     // written (bWritten) or first named. MQ_OK when queued, MQ_FULL when her
     // share of the queue is full, 1 when it needs no entry of its own.
     int Fan_OfferEventTarget(struct SScanTarget&& target, bool bWritten);
+    // Whether a file waits in nUid's turn again, or was written while a
+    // worker scanned it: it is judged again soon. (Waiting in another
+    // user's turn does not count: her entry must not keep his file from
+    // being marked clean.)
+    bool Fan_WaitsAgain(dev_t nDev, ino_t nIno, uid_t nUid);
     // The last name an event gave a file waiting or being scanned ("" for
     // none): the name of a file linked in after its descriptor was opened
     // (O_TMPFILE), which that descriptor never shows.
@@ -152,6 +157,9 @@ public:
     uint64_t QueuedCount() const { return m_nQueued.load(); }
     // Events not scanned because their user's share of the queue was full.
     uint64_t DroppedCount() const { return m_nDropped.load(); }
+    // Events merged at the least cost into a file waiting in their user's
+    // turn, past her share of events looked at in full.
+    uint64_t MergedCount() const { return m_nMerged.load(); }
     // File systems marked now (tests).
     size_t MarkedCount();
 
@@ -193,7 +201,23 @@ private:
         bool bKnown = false;   // nUid is its real user
         uid_t nUid = 0;
         bool bExcept = false;  // root runs one of the suite's programs
+        uint32_t nFullLeft = 0;  // events of its user's still looked at in full this second
+        uint32_t nFull = 0;      // looked at in full in this batch
     };
+    // Each user's events looked at in full in the current second (any
+    // reader thread; the budget lock): past kFullEventsPerSecond, her events
+    // of files that wait in her turn are merged at the least cost.
+    struct SBudget {
+        int64_t nSecond = 0;
+        uint32_t nFull = 0;
+    };
+    std::mutex m_budgetLock;
+    std::unordered_map<uid_t, SBudget> m_budget;
+    uint32_t FullEventsLeft(uid_t nUid);
+    void ChargeFullEvents(uid_t nUid, uint32_t nFull);
+    // Whether the file of an event's descriptor waits in nUid's turn (the
+    // event then needs no look of its own).
+    bool MergedAtLeastCost(int nFd, uid_t nUid);
     void LogBacklog();
     // Whether an event's file was reached through a mount some process
     // uses (one of the monitor's namespace, or of another), not through the
@@ -207,8 +231,10 @@ private:
     bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid,
                               std::unordered_set<int>& overlayMounts);
     // Reads one batch of events and queues their files (any reader thread);
-    // pnRead: the bytes of events read.
-    int ReadEvents(size_t* pnRead);
+    // pnRead: the bytes of events read; pbOver: whether a user's events past
+    // her share were merged (the reader then naps longer, so that the
+    // kernel merges her next ones).
+    int ReadEvents(size_t* pnRead, bool* pbOver);
     // A reader beside the event thread: reads while the event thread finds
     // a backlog, until the handler ends.
     void HelpReading();
@@ -266,6 +292,7 @@ private:
     std::atomic<uint64_t> m_nEvents{0};
     std::atomic<uint64_t> m_nQueued{0};
     std::atomic<uint64_t> m_nDropped{0};
+    std::atomic<uint64_t> m_nMerged{0};
 };
 
 }  // namespace fbmon
