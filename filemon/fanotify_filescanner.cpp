@@ -417,7 +417,7 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
     // Before the scan is ended: a rescan that finds the path neither queued
     // nor being scanned without this was never scanned.
     CReportBacklog::GetInstance()->Scanned(strPath);
-    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno);
+    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno, target.nUid);
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
 }
 

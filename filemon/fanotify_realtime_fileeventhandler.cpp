@@ -565,7 +565,7 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const SFileKey key{st.st_dev, st.st_ino};
-        if (PendingFor(key, st.st_uid) || m_scanning.count(key) != 0) return 0;
+        if (PendingFor(key, st.st_uid) || ScanningFor(key, st.st_uid)) return 0;
     }
     return Fan_PutScanTarget(std::move(target));
 }
@@ -573,6 +573,11 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
 bool CFanRealTimeFileEvtHandler::PendingFor(const SFileKey& key, uid_t nUid) const {
     const auto it = m_pending.find(key);
     return it != m_pending.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+bool CFanRealTimeFileEvtHandler::ScanningFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_scanning.find(key);
+    return it != m_scanning.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
 }
 
 void CFanRealTimeFileEvtHandler::AddPending(const SFileKey& key, uid_t nUid) {
@@ -693,28 +698,38 @@ void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_
     const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
     ErasePending(key, nUid);
-    m_scanning.insert(key);
+    m_scanning[key].push_back(nUid);
 }
 
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
     std::vector<SScanTarget> again;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         auto it = m_scanning.find(key);
-        if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the file to end queues it again, in the turn of
-        // each user who wrote it meanwhile, unless an event queued it there
-        // meanwhile anyway.
-        if (m_scanning.count(key) == 0) {
+        if (it != m_scanning.end()) {
+            auto one = std::find(it->second.begin(), it->second.end(), nUid);
+            if (one != it->second.end()) it->second.erase(one);
+            if (it->second.empty()) m_scanning.erase(it);
+        }
+        // The last scan of the file in this user's turn to end queues it
+        // again there when it was written meanwhile, unless an event queued
+        // it there meanwhile anyway.
+        if (!ScanningFor(key, nUid)) {
             auto w = m_writtenWhileScanned.find(key);
             if (w != m_writtenWhileScanned.end()) {
-                for (SScanTarget& t : w->second)
-                    if (!PendingFor(key, t.nUid)) again.push_back(std::move(t));
-                m_writtenWhileScanned.erase(w);
+                auto mine = std::find_if(w->second.begin(), w->second.end(),
+                                         [&](const SScanTarget& t) { return t.nUid == nUid; });
+                if (mine != w->second.end()) {
+                    if (!PendingFor(key, nUid)) again.push_back(std::move(*mine));
+                    w->second.erase(mine);
+                }
+                if (w->second.empty()) m_writtenWhileScanned.erase(w);
             }
-            if (again.empty() && m_pending.count(key) == 0) m_lastNames.erase(key);
         }
+        if (again.empty() && m_scanning.count(key) == 0 && m_pending.count(key) == 0 &&
+            m_writtenWhileScanned.count(key) == 0)
+            m_lastNames.erase(key);
     }
     // (Their descriptors close outside the lock when they are not queued.)
     if (!m_bFanRun.load()) return;
@@ -752,9 +767,11 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
         bFirstName = bNew;
     }
     // Waiting in another user's turn does not count: that turn may come
-    // long after this user's.
+    // long after this user's. Nor does a scan in another user's turn under
+    // way: hers may run at the lowest priority (past her share), and what
+    // it finds is not this user's to wait for.
     if (PendingFor(key, target.nUid)) return false;
-    if (m_scanning.count(key) == 0) return true;
+    if (!ScanningFor(key, target.nUid)) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
     // only if one is known in time: the first event that names it is kept

@@ -126,10 +126,10 @@ public:
     // a write closed on the file is not left to that scan, which may have
     // read it already.
     void Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid);
-    // The worker's scan of a file ended; a file written meanwhile is queued
-    // again, in the turn of each user who wrote it (after the scan, so two
-    // workers never take one file at once for one user).
-    void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
+    // The worker's scan of a file in nUid's turn ended; a file she wrote
+    // meanwhile is queued again in her turn (after the scan, so two workers
+    // never take one file at once for one user).
+    void Fan_EndScanTarget(dev_t nDev, ino_t nIno, uid_t nUid);
     // An event's file, told (target: its descriptor, identity, name and the
     // user whose process touched it): queued in that user's turn unless it
     // waits there already, or kept for after the scan under way when it was
@@ -185,11 +185,12 @@ private:
     int Fan_PutScanTarget(struct SScanTarget&& target);
     // Whether an event of a file queues it: not when it waits already in the
     // turn of the event's user (that scan reads the file as it is then);
-    // when a worker scans it, a closed write (bWritten) has the event's target
-    // queued again once that scan ends.
+    // when a worker scans it in her turn, a closed write (bWritten) has the
+    // event's target queued again once that scan ends.
     bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
     // The waiting entries (the pending lock held).
     bool PendingFor(const SFileKey& key, uid_t nUid) const;
+    bool ScanningFor(const SFileKey& key, uid_t nUid) const;
     void AddPending(const SFileKey& key, uid_t nUid);
     void ErasePending(const SFileKey& key, uid_t nUid);
     // The real user of a process (false when it cannot be told: the process
@@ -272,9 +273,10 @@ private:
     // (most often one; at most one entry per user and file, each counted in
     // that user's share of the queue).
     std::unordered_map<SFileKey, std::vector<uid_t>, SFileKeyHash> m_pending;
-    std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
-    // Written while a worker scans them: the targets to queue after that
-    // scan, one per user whose process wrote it (each in her own turn).
+    // Taken by a worker: per file, the user of each scan under way.
+    std::unordered_map<SFileKey, std::vector<uid_t>, SFileKeyHash> m_scanning;
+    // Written while a worker scans them in the writer's turn: the target to
+    // queue after that scan, one per user.
     std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> m_writtenWhileScanned;
     std::unordered_map<SFileKey, std::string, SFileKeyHash> m_lastNames;  // of files waiting or being scanned
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)

@@ -195,7 +195,7 @@ int RunRealTime(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
             if (bMarkClean && target.fd) (void)fan->Fan_MarkExceptFanotifyFd(target.fd.get(), path.c_str());
             target.fd.reset();
-            fan->Fan_EndScanTarget(target.nDev, target.nIno);
+            fan->Fan_EndScanTarget(target.nDev, target.nIno, target.nUid);
         }
     });
     std::printf("ready\n");

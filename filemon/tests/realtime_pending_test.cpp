@@ -1,9 +1,9 @@
 // The real-time handler's waiting files: a file waits once in the turn of each
 // user whose process touched it, so an event of one user's is never merged
 // into an entry that waits in another's (root's included); one user's
-// repeated events are merged into her own entry; a write closed while a
-// worker scans the file is queued again after that scan in the turn of each
-// user who wrote it.
+// repeated events are merged into her own entry; a scan under way covers
+// only the events of the user in whose turn it runs (her write is queued
+// again after it), never another user's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST(RealTimePending, EachUsersEventWaitsInHerOwnTurn) {
     EXPECT_TRUE(bFound);
 }
 
-TEST(RealTimePending, AWriteDuringAScanIsQueuedAgainInTheWritersTurn) {
+TEST(RealTimePending, AScanCoversOnlyItsOwnUsersEvents) {
     q8test::TempDir tmp;
     const std::string file = tmp / "f";
     q8test::WriteFile(file, "x");
@@ -72,22 +72,33 @@ TEST(RealTimePending, AWriteDuringAScanIsQueuedAgainInTheWritersTurn) {
     CFanRealTimeFileEvtHandler h;
     ASSERT_EQ(0, h.Fan_SetMsgQueue(&queue));
     h.Fan_StartFileEventsHandler();
-    // alice's entry taken by a worker: her next open is left to the scan
-    // under way, bob's close after writing is kept for after it.
     ASSERT_EQ(MQ_OK, h.Fan_OfferEventTarget(EventOf(file, kAlice), false));
     SScanTarget taken;
     ASSERT_EQ(MQ_OK, queue.MQ_GetMsgForScanTarget(taken, 5));
     h.Fan_TakeScanTarget(taken.nDev, taken.nIno, taken.nUid);
-    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kAlice), false));
-    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true));
-    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true)) << "his second write: one entry";
-    EXPECT_EQ(0u, queue.SizeOf(kBob));
-    h.Fan_EndScanTarget(taken.nDev, taken.nIno);
-    queue.MQ_ScanDone(taken.nUid);
+    struct Step {
+        const char* what;
+        uid_t nUid;
+        bool bWritten;
+        int nExpect;
+    };
+    // While a worker scans the file in alice's turn (maybe at the lowest
+    // priority, past her share):
+    const Step steps[] = {
+        {"her open: left to her scan", kAlice, false, kMerged},
+        {"her write: kept for after her scan", kAlice, true, kMerged},
+        {"her second write: the same entry", kAlice, true, kMerged},
+        {"his write: his own turn at once, not after her scan", kBob, true, MQ_OK},
+        {"his open: merged into his entry", kBob, false, kMerged},
+    };
+    for (const Step& s : steps) EXPECT_EQ(s.nExpect, h.Fan_OfferEventTarget(EventOf(file, s.nUid), s.bWritten)) << s.what;
     EXPECT_EQ(1u, queue.SizeOf(kBob));
     EXPECT_EQ(0u, queue.SizeOf(kAlice));
-    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kBob), true)) << "his entry waits";
-    EXPECT_EQ(MQ_OK, h.Fan_OfferEventTarget(EventOf(file, kAlice), false)) << "hers is not his";
+    EXPECT_TRUE(h.Fan_WaitsAgain(taken.nDev, taken.nIno, kAlice)) << "written during her scan: no mark";
+    h.Fan_EndScanTarget(taken.nDev, taken.nIno, kAlice);
+    queue.MQ_ScanDone(kAlice);
+    EXPECT_EQ(1u, queue.SizeOf(kAlice)) << "her write queued again after her scan";
+    EXPECT_EQ(kMerged, h.Fan_OfferEventTarget(EventOf(file, kAlice), false));
     h.Fan_StopFileEventsHandler();
 }
 
