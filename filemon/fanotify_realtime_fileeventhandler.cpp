@@ -933,6 +933,20 @@ bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid) {
     return PendingFor(key, nUid);
 }
 
+bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    const uid_t nOwner = static_cast<uid_t>(stx.stx_uid);
+    if (FullEventsLeft(nOwner) > 0) {
+        ChargeFullEvents(nOwner, 1);
+        return false;
+    }
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return PendingFor(key, nOwner);
+}
+
 int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
     // On the heap, once: the event thread's stack is the default one.
     static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
@@ -1034,8 +1048,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         // Past her events' share of this second, an event of a file that
         // waits in her turn already costs no more than its identity: the
         // scan to come reads the file as it is then.
-        if (pProc->bKnown && pProc->nFull >= pProc->nFullLeft && meta.fd >= 0 &&
-            MergedAtLeastCost(meta.fd, pProc->nUid)) {
+        // (An ended process's event waits in its file's owner's turn, and
+        // counts in the owner's share.)
+        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid)
+                                           : MergedForOwner(meta.fd))) {
             ++nMerged;
             (void)close(meta.fd);
             p += meta.event_len;

@@ -219,6 +219,9 @@ private:
     // Whether the file of an event's descriptor waits in nUid's turn (the
     // event then needs no look of its own).
     bool MergedAtLeastCost(int nFd, uid_t nUid);
+    // The same for an event of an ended process, in the turn and the share
+    // of the file's owner (counted there when it is looked at in full).
+    bool MergedForOwner(int nFd);
     void LogBacklog();
     // Whether an event's file was reached through a mount some process
     // uses (one of the monitor's namespace, or of another), not through the
