@@ -925,15 +925,26 @@ void CFanRealTimeFileEvtHandler::ChargeFullEvents(uid_t nUid, uint32_t nFull) {
     if (it != m_budget.end()) it->second.nFull += nFull;
 }
 
-bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid) {
+bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten) {
     struct statx stx {};
     if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0 || !S_ISREG(stx.stx_mode)) return false;
     const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    return PendingFor(key, nUid);
+    return MergesInto(key, nUid, bWritten);
 }
 
-bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd) {
+bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const {
+    if (PendingFor(key, nUid)) return true;
+    if (!ScanningFor(key, nUid)) return false;
+    // Her scan under way covers an open; a write of hers is kept for after
+    // that scan once already.
+    if (!bWritten) return true;
+    const auto w = m_writtenWhileScanned.find(key);
+    return w != m_writtenWhileScanned.end() &&
+           std::any_of(w->second.begin(), w->second.end(), [&](const SScanTarget& t) { return t.nUid == nUid; });
+}
+
+bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
     struct statx stx {};
     if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
         return false;
@@ -944,7 +955,7 @@ bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd) {
     }
     const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    return PendingFor(key, nOwner);
+    return MergesInto(key, nOwner, bWritten);
 }
 
 int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
@@ -1050,8 +1061,8 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         // scan to come reads the file as it is then.
         // (An ended process's event waits in its file's owner's turn, and
         // counts in the owner's share.)
-        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid)
-                                           : MergedForOwner(meta.fd))) {
+        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
+                                           : MergedForOwner(meta.fd, bWritten))) {
             ++nMerged;
             (void)close(meta.fd);
             p += meta.event_len;

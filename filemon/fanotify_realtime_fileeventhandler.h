@@ -216,12 +216,14 @@ private:
     std::unordered_map<uid_t, SBudget> m_budget;
     uint32_t FullEventsLeft(uid_t nUid);
     void ChargeFullEvents(uid_t nUid, uint32_t nFull);
-    // Whether the file of an event's descriptor waits in nUid's turn (the
-    // event then needs no look of its own).
-    bool MergedAtLeastCost(int nFd, uid_t nUid);
+    // Whether the file of an event's descriptor waits in nUid's turn, or is
+    // being scanned there and the event adds nothing to that (the event then
+    // needs no look of its own).
+    bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten);
     // The same for an event of an ended process, in the turn and the share
     // of the file's owner (counted there when it is looked at in full).
-    bool MergedForOwner(int nFd);
+    bool MergedForOwner(int nFd, bool bWritten);
+    bool MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const;  // the pending lock held
     void LogBacklog();
     // Whether an event's file was reached through a mount some process
     // uses (one of the monitor's namespace, or of another), not through the
