@@ -934,6 +934,10 @@ bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWr
 }
 
 bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const {
+    // A file whose name no event has told yet (linked in after its
+    // descriptor was opened) is looked at in full: its cure needs the name
+    // an event gives.
+    if (m_lastNames.count(key) == 0) return false;
     if (PendingFor(key, nUid)) return true;
     if (!ScanningFor(key, nUid)) return false;
     // Her scan under way covers an open; a write of hers is kept for after
