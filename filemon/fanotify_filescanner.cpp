@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -28,14 +28,21 @@ constexpr auto kIdlePause = std::chrono::milliseconds(100);
 // linked in after its descriptor was opened.
 constexpr int kNameWaits = 20;
 constexpr auto kNameWaitStep = std::chrono::milliseconds(10);
-// Worker CPU each user's scans take at the workers' own priority in a
-// second; past it, her scans run at the lowest priority for the rest of
-// that second, so that they take from other users' processes no more than
-// an idle processor gives.
-constexpr int64_t kWorkerShareNs = 100000000;
+// Each user's scans may take a tenth of a processor at the workers' own
+// priority, and a burst of 0.1 s of worker time more; past that (a scan's
+// time counted once it ends, however long it took), her scans run at the
+// lowest priority until her use has fallen back, so that they take from
+// other users' processes no more than an idle processor gives.
+constexpr int64_t kWorkerShareDiv = 10;
+constexpr int64_t kWorkerBurstNs = 100000000;
 constexpr int kOverShareNice = 19;
-// Users whose use is kept, at most, before those of past seconds go.
+// Users whose use is kept, at most, before those whose use has fallen back go.
 constexpr size_t kShareUsers = 4096;
+
+int64_t MonotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t ThreadCpuNs() {
     timespec ts {};
@@ -421,28 +428,35 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
 }
 
+namespace {
+
+// A user's use as it stands now: what she used, less her share of the time gone by.
+int64_t UseNow(int64_t nUseNs, int64_t nAtNs, int64_t nNowNs) {
+    const int64_t nBack = (nNowNs - nAtNs) / kWorkerShareDiv;
+    return nUseNs > nBack ? nUseNs - nBack : 0;
+}
+
+}  // namespace
+
 bool CFanotifyFileScanner::OverShare(uid_t nUid) {
-    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    const int64_t nNow = MonotonicNs();
     std::lock_guard<std::mutex> lock(m_shareLock);
     const auto it = m_shares.find(nUid);
-    return it != m_shares.end() && it->second.nSecond == nNow && it->second.nCpuNs >= kWorkerShareNs;
+    return it != m_shares.end() && UseNow(it->second.nUseNs, it->second.nAtNs, nNow) > kWorkerBurstNs;
 }
 
 void CFanotifyFileScanner::Charge(uid_t nUid, int64_t nCpuNs) {
-    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    const int64_t nNow = MonotonicNs();
     std::lock_guard<std::mutex> lock(m_shareLock);
     if (m_shares.size() >= kShareUsers && m_shares.count(nUid) == 0) {
         for (auto it = m_shares.begin(); it != m_shares.end();)
-            it = it->second.nSecond != nNow ? m_shares.erase(it) : std::next(it);
-        // Users past the bound, all of this second: the new one goes uncounted.
+            it = UseNow(it->second.nUseNs, it->second.nAtNs, nNow) == 0 ? m_shares.erase(it) : std::next(it);
+        // Past the bound of users who all use the workers now, a new one goes uncounted.
         if (m_shares.size() >= kShareUsers) return;
     }
     SShare& share = m_shares[nUid];
-    if (share.nSecond != nNow) {
-        share.nSecond = nNow;
-        share.nCpuNs = 0;
-    }
-    share.nCpuNs += nCpuNs > 0 ? nCpuNs : 0;
+    share.nUseNs = UseNow(share.nUseNs, share.nAtNs, nNow) + (nCpuNs > 0 ? nCpuNs : 0);
+    share.nAtNs = nNow;
 }
 
 void CFanotifyFileScanner::MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf) {
