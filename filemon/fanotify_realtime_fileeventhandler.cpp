@@ -72,8 +72,12 @@ constexpr long kGatherNs = 2000000;
 constexpr uint32_t kFullEventsPerSecond = 2000;
 // The nap after a batch that held such events: while it lasts, the kernel
 // merges her further events of one process on one file into one, at her
-// processes' own cost; another user's event waits no longer than this.
+// processes' own cost. It is nine times what reading the batch took (the
+// reader then spends at most a tenth of its time on such batches), within
+// these bounds: another user's event waits no longer than the longest.
 constexpr long kOverGatherNs = 20000000;
+constexpr long kOverGatherMaxNs = 100000000;
+constexpr long kOverDuty = 9;
 // Users whose counts are kept, at most, before those of past seconds go.
 constexpr size_t kBudgetUsers = 4096;
 
@@ -882,7 +886,10 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     }
     size_t nRead = 0;
     bool bOver = false;
+    timespec cpu0 {}, cpu1 {};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     const int nResult = ReadEvents(&nRead, &bOver);
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     // A batch that nearly fills the buffer: events wait behind it, and the
     // other readers take their share until the queue is read down.
     if (nRead >= kBacklogRead) {
@@ -894,7 +901,15 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     } else if (nRead > 0) {
         // Read at a raised priority, a burst's events would come one or two
         // a read: a short nap lets them gather into batches.
-        const timespec gather {0, bOver ? kOverGatherNs : kGatherNs};
+        // After a batch that held a user's events past her share, the nap
+        // is long enough that reading such batches takes at most a tenth of
+        // the thread's time, however cheaply the kernel lets her make them.
+        long nNap = kGatherNs;
+        if (bOver) {
+            const long nSpent = (cpu1.tv_sec - cpu0.tv_sec) * 1000000000L + (cpu1.tv_nsec - cpu0.tv_nsec);
+            nNap = std::clamp(nSpent * kOverDuty, kOverGatherNs, kOverGatherMaxNs);
+        }
+        const timespec gather {0, nNap};
         (void)nanosleep(&gather, nullptr);
     }
     return nResult;
