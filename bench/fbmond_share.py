@@ -64,6 +64,20 @@ def as_uid(uid):
     return drop
 
 
+def thread_times(pid):
+    """CPU seconds of each thread of a process."""
+    out = {}
+    tck = os.sysconf("SC_CLK_TCK")
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[t] = (int(fields[11]) + int(fields[12])) / tck
+        except OSError:
+            pass
+    return out
+
+
 def cpu(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -83,6 +97,7 @@ def set_realtime(db, on):
 
 def count(script, mon, perf=None):
     c0 = cpu(mon.pid)
+    t0 = thread_times(mon.pid)
     rec = None
     if perf:
         rec = subprocess.Popen(["perf", "record", "-q", "-g", "-o", perf, "-p", str(mon.pid)],
@@ -92,7 +107,8 @@ def count(script, mon, perf=None):
     if rec is not None:
         rec.send_signal(2)
         rec.wait()
-    return int(out), cpu(mon.pid) - c0
+    busy = sorted((v - t0.get(t, 0) for t, v in thread_times(mon.pid).items()), reverse=True)
+    return int(out), cpu(mon.pid) - c0, busy[:7]
 
 
 def main():
@@ -121,8 +137,9 @@ def main():
     floods = []
     got = {True: [], False: []}
     spent = {True: [], False: []}
+    threads = []
     try:
-        idle, _ = count(counter, mon)
+        idle, _, _ = count(counter, mon)
         floods = [subprocess.Popen(["/usr/bin/python3", flooder, *files], preexec_fn=as_uid(ALICE),
                                    stdin=subprocess.DEVNULL) for _ in range(2)]
         time.sleep(2.0)
@@ -134,9 +151,11 @@ def main():
                     set_realtime(db, on)
                     state = on
                 perf = os.environ.get("BENCH_PERF") if on and not got[True] else None
-                n, c = count(counter, mon, perf)
+                n, c, busy = count(counter, mon, perf)
                 got[on].append(n)
                 spent[on].append(c)
+                if on:
+                    threads.append(busy)
     finally:
         for f in floods:
             f.kill()
@@ -153,6 +172,8 @@ def main():
     for on in (True, False):
         print(f"  real-time {'on ' if on else 'off'}  counts {' '.join(map(str, got[on]))}  median "
               f"{statistics.median(got[on])}  monitor CPU s {' '.join(f'{c:.2f}' for c in spent[on])}")
+    for busy in threads:
+        print("  monitor threads' CPU s, real-time on:", " ".join(f"{v:.2f}" for v in busy))
     ok = ratio >= RATIO_MIN
     print(f"  ratio on/off (median of the rounds' ratios) {ratio:.3f}  target >= {RATIO_MIN}  "
           f"{'ok' if ok else 'MISSED'}")

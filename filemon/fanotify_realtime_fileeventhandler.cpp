@@ -69,15 +69,15 @@ constexpr long kGatherNs = 2000000;
 // Events of one user's that the readers look at in full each second; past
 // them, her events on files that wait in her turn already are merged at the
 // least cost (their look would only tell what the entry says).
-constexpr uint32_t kFullEventsPerSecond = 2000;
+constexpr uint32_t kFullEventsPerSecond = 1000;
 // The nap after a batch that held such events: while it lasts, the kernel
 // merges her further events of one process on one file into one, at her
-// processes' own cost. It is nine times what reading the batch took (the
-// reader then spends at most a tenth of its time on such batches), within
+// processes' own cost. It is 19 times what reading the batch took (the
+// reader then spends at most a twentieth of its time on such batches), within
 // these bounds: another user's event waits no longer than the longest.
 constexpr long kOverGatherNs = 20000000;
-constexpr long kOverGatherMaxNs = 100000000;
-constexpr long kOverDuty = 9;
+constexpr long kOverGatherMaxNs = 250000000;
+constexpr long kOverDuty = 19;
 // Users whose counts are kept, at most, before those of past seconds go.
 constexpr size_t kBudgetUsers = 4096;
 
@@ -902,8 +902,8 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         // Read at a raised priority, a burst's events would come one or two
         // a read: a short nap lets them gather into batches.
         // After a batch that held a user's events past her share, the nap
-        // is long enough that reading such batches takes at most a tenth of
-        // the thread's time, however cheaply the kernel lets her make them.
+        // is long enough that reading such batches takes at most a twentieth
+        // of the thread's time, however cheaply the kernel lets her make them.
         long nNap = kGatherNs;
         if (bOver) {
             const long nSpent = (cpu1.tv_sec - cpu0.tv_sec) * 1000000000L + (cpu1.tv_nsec - cpu0.tv_nsec);
@@ -940,9 +940,16 @@ void CFanRealTimeFileEvtHandler::ChargeFullEvents(uid_t nUid, uint32_t nFull) {
     if (it != m_budget.end()) it->second.nFull += nFull;
 }
 
-bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten) {
+bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten,
+                                                   const std::unordered_set<int>& overlayMounts) {
     struct statx stx {};
-    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0 || !S_ISREG(stx.stx_mode)) return false;
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    // Reached through a mount this batch found to be an overlay's own: the
+    // overlay's access, as its events are no second look.
+    if ((stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX &&
+        overlayMounts.count(static_cast<int>(stx.stx_mnt_id)) != 0)
+        return true;
     const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
     std::lock_guard<std::mutex> lock(m_pendingLock);
     return MergesInto(key, nUid, bWritten);
@@ -1080,7 +1087,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         // scan to come reads the file as it is then.
         // (An ended process's event waits in its file's owner's turn, and
         // counts in the owner's share.)
-        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
+        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten, overlayMounts)
                                            : MergedForOwner(meta.fd, bWritten))) {
             ++nMerged;
             (void)close(meta.fd);

@@ -219,7 +219,9 @@ private:
     // Whether the file of an event's descriptor waits in nUid's turn, or is
     // being scanned there and the event adds nothing to that (the event then
     // needs no look of its own).
-    bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten);
+    // (An event through a mount found to be an overlay's own in this batch,
+    // overlayMounts, is the overlay's access: it too needs no look.)
+    bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten, const std::unordered_set<int>& overlayMounts);
     // The same for an event of an ended process, in the turn and the share
     // of the file's owner (counted there when it is looked at in full).
     bool MergedForOwner(int nFd, bool bWritten);
