@@ -97,6 +97,8 @@ class Turns(q8test.MonitorCase):
         cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1, realtime_move_quarantine=1)
 
     def rows(self, path):
+        # (A scan that met the file while it was being written may also have
+        # left a row saying it could not read it whole.)
         return q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ?", (path,))
 
     def test_her_open_of_his_file_leaves_his_close_in_his_turn(self):
@@ -132,7 +134,7 @@ class Turns(q8test.MonitorCase):
         # machine's speed can shorten.
         limit = queued + backlog - closed
         self.assertGreater(limit, 5, "alice's backlog did not outlast bob's close")
-        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and self.rows(path) == [(3,)],
+        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
                                         timeout=limit, step=0.02),
                         f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
         print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
@@ -170,7 +172,7 @@ class Turns(q8test.MonitorCase):
                     except subprocess.CalledProcessError:
                         pass
                     time.sleep(1)
-                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and self.rows(path) == [(3,)],
+                self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
                                                 timeout=max(0.5, end - time.monotonic())),
                                 f"{path}: there {os.path.lexists(path)}, rows {self.rows(path)}")
 
