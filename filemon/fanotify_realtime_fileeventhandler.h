@@ -16,10 +16,12 @@
 //
 // Threads: the event thread and up to three more readers (half the
 // processors) read events and add pending paths, one user's events costing
-// them no more than their read once her share of the queue is full; the scan
+// them no more than their read once her share of the queue is full, and no
+// more than their identity past her share of events looked at in full each
+// second when their file already waits in her turn; the scan
 // workers mark clean files and finish pending paths; the control thread
 // starts and stops the loop and fills the lists. Locks: run flag (atomic),
-// exceptions, pending, processes, mounts (the event thread writes the mount
+// exceptions, pending, budget, processes, mounts (the event thread writes the mount
 // table's ids and upper folders, the readers read them); the descriptor lock keeps a worker's mark
 // from reaching a descriptor number that Finalize closed and the system reused.
 
