@@ -43,7 +43,10 @@ constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // opens only: a close after writing is never ignored, since a change made
 // through a mapping (or by a writer that opened the file before its mark)
 // raises no modification.
-constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+// Evictable: the mark does not pin the file's inode in memory (a mark for
+// every clean file would, without bound); a file the kernel evicts loses it
+// and is scanned again at its next open.
+constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE;
 constexpr uint64_t kIgnoreMask = FAN_OPEN;
 // Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
 constexpr size_t kStatusRead = 1024;
@@ -67,6 +70,20 @@ constexpr int kHelperPollMs = 200;
 constexpr size_t kBacklogRead = kEventBuffer / 2;
 // The event thread's nap after a batch short of that.
 constexpr long kGatherNs = 2000000;
+// Events of one user's that the readers look at in full each second; past
+// them, her events on files that wait in her turn already are merged at the
+// least cost (their look would only tell what the entry says).
+constexpr uint32_t kFullEventsPerSecond = 1000;
+// The nap after a batch that held such events: while it lasts, the kernel
+// merges her further events of one process on one file into one, at her
+// processes' own cost. It is 19 times what reading the batch took (the
+// reader then spends at most a twentieth of its time on such batches), within
+// these bounds: another user's event waits no longer than the longest.
+constexpr long kOverGatherNs = 20000000;
+constexpr long kOverGatherMaxNs = 250000000;
+constexpr long kOverDuty = 19;
+// Users whose counts are kept, at most, before those of past seconds go.
+constexpr size_t kBudgetUsers = 4096;
 
 // Whether an event's path names the file: the descriptor of a file that was
 // linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
@@ -572,16 +589,40 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const SFileKey key{st.st_dev, st.st_ino};
-        if (m_pending.count(key) != 0 || m_scanning.count(key) != 0) return 0;
+        if (PendingFor(key, st.st_uid) || ScanningFor(key, st.st_uid)) return 0;
     }
     return Fan_PutScanTarget(std::move(target));
 }
 
+bool CFanRealTimeFileEvtHandler::PendingFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_pending.find(key);
+    return it != m_pending.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+bool CFanRealTimeFileEvtHandler::ScanningFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_scanning.find(key);
+    return it != m_scanning.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+void CFanRealTimeFileEvtHandler::AddPending(const SFileKey& key, uid_t nUid) {
+    std::vector<uid_t>& users = m_pending[key];
+    if (std::find(users.begin(), users.end(), nUid) == users.end()) users.push_back(nUid);
+}
+
+void CFanRealTimeFileEvtHandler::ErasePending(const SFileKey& key, uid_t nUid) {
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end()) return;
+    std::vector<uid_t>& users = it->second;
+    users.erase(std::remove(users.begin(), users.end(), nUid), users.end());
+    if (users.empty()) m_pending.erase(it);
+}
+
 int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const SFileKey key{target.nDev, target.nIno};
+    const uid_t nUid = target.nUid;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(key, nUid);
         // The name it is queued by (a rescan's) counts as told.
         if (IsNamed(target.strPath)) m_lastNames.emplace(key, target.strPath);
     }
@@ -589,10 +630,10 @@ int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
     if (nPut != 0) {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.erase(key);
+        ErasePending(key, nUid);
         // Names are kept only of files waiting or being scanned: a file not
         // queued (its user's share full) leaves none behind.
-        if (m_scanning.count(key) == 0) m_lastNames.erase(key);
+        if (m_scanning.count(key) == 0 && m_pending.count(key) == 0) m_lastNames.erase(key);
     }
     return nPut;
 }
@@ -660,23 +701,25 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool&
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return -1;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return -1;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(SFileKey{st.st_dev, st.st_ino}, st.st_uid);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
     return 0;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return 0;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return 0;
+    const SFileKey key{st.st_dev, st.st_ino};
     bool bRemoved = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bRemoved = m_pending.erase(key) > 0;
+        bRemoved = PendingFor(key, st.st_uid);
+        ErasePending(key, st.st_uid);
     }
     if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
     return 0;
@@ -686,7 +729,7 @@ void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     // Scans under way end on their own (their workers end them); nothing is
     // queued again once real-time scanning stopped. The targets kept for
     // that are let go outside the lock (their descriptors close).
-    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
+    std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
     m_lastNames.clear();
@@ -699,61 +742,68 @@ int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bF
     if (!KeyOfPath(szPath, key)) return 0;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;
+        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;  // in anybody's turn
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
 }
 
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_TakeScanTarget(key.nDev, key.nIno);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending.erase(key);
-    m_scanning.insert(key);
+    ErasePending(key, nUid);
+    m_scanning[key].push_back(nUid);
 }
 
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_EndScanTarget(key.nDev, key.nIno);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
-    SScanTarget again;
-    bool bAgain = false;
+    std::vector<SScanTarget> again;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         auto it = m_scanning.find(key);
-        if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the file to end queues it again, unless an event
-        // queued it meanwhile anyway.
-        if (m_scanning.count(key) == 0) {
-            if (m_pending.count(key) == 0) m_lastNames.erase(key);
+        if (it != m_scanning.end()) {
+            auto one = std::find(it->second.begin(), it->second.end(), nUid);
+            if (one != it->second.end()) it->second.erase(one);
+            if (it->second.empty()) m_scanning.erase(it);
+        }
+        // The last scan of the file in this user's turn to end queues it
+        // again there when it was written meanwhile, unless an event queued
+        // it there meanwhile anyway.
+        if (!ScanningFor(key, nUid)) {
             auto w = m_writtenWhileScanned.find(key);
             if (w != m_writtenWhileScanned.end()) {
-                if (m_pending.count(key) == 0) {
-                    again = std::move(w->second);
-                    bAgain = true;
+                auto mine = std::find_if(w->second.begin(), w->second.end(),
+                                         [&](const SScanTarget& t) { return t.nUid == nUid; });
+                if (mine != w->second.end()) {
+                    if (!PendingFor(key, nUid)) again.push_back(std::move(*mine));
+                    w->second.erase(mine);
                 }
-                m_writtenWhileScanned.erase(w);
+                if (w->second.empty()) m_writtenWhileScanned.erase(w);
             }
         }
+        if (again.empty() && m_scanning.count(key) == 0 && m_pending.count(key) == 0 &&
+            m_writtenWhileScanned.count(key) == 0)
+            m_lastNames.erase(key);
     }
-    if (!bAgain || !m_bFanRun.load()) return;
-    const std::string strPath = again.strPath;
-    if (Fan_PutScanTarget(std::move(again)) == 0) {
-        ++m_nQueued;
-        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
-               strPath.c_str());
-    } else {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
-               strPath.c_str());
+    // (Their descriptors close outside the lock when they are not queued.)
+    if (!m_bFanRun.load()) return;
+    for (SScanTarget& t : again) {
+        const std::string strPath = t.strPath;
+        if (Fan_PutScanTarget(std::move(t)) == 0) {
+            ++m_nQueued;
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
+                   strPath.c_str());
+        } else {
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
+                   strPath.c_str());
+        }
     }
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_WaitsAgain(dev_t nDev, ino_t nIno, uid_t nUid) {
+    const SFileKey key{nDev, nIno};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return PendingFor(key, nUid) || m_writtenWhileScanned.count(key) != 0;
 }
 
 std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
@@ -770,15 +820,31 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
         const auto [it, bNew] = m_lastNames.insert_or_assign(key, target.strPath);
         bFirstName = bNew;
     }
-    if (m_pending.count(key) != 0) return false;
-    if (m_scanning.count(key) == 0) return true;
+    // Waiting in another user's turn does not count: that turn may come
+    // long after this user's. Nor does a scan in another user's turn under
+    // way: hers may run at the lowest priority (past her share), and what
+    // it finds is not this user's to wait for.
+    if (PendingFor(key, target.nUid)) return false;
+    if (!ScanningFor(key, target.nUid)) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
     // only if one is known in time: the first event that names it is kept
     // and scanned once the scan under way ends, so that its cure has the
     // name however late the event is read.
-    if (bWritten || bFirstName) m_writtenWhileScanned[key] = std::move(target);
+    if (bWritten || bFirstName) {
+        std::vector<SScanTarget>& kept = m_writtenWhileScanned[key];
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const SScanTarget& t) { return t.nUid == target.nUid; });
+        if (same != kept.end())
+            *same = std::move(target);
+        else
+            kept.push_back(std::move(target));
+    }
     return false;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_OfferEventTarget(SScanTarget&& target, bool bWritten) {
+    if (!Fan_EventQueuesScanTarget(target, bWritten)) return 1;
+    return Fan_PutScanTarget(std::move(target));
 }
 
 namespace {
@@ -869,7 +935,11 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         return -1;
     }
     size_t nRead = 0;
-    const int nResult = ReadEvents(&nRead);
+    bool bOver = false;
+    timespec cpu0 {}, cpu1 {};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const int nResult = ReadEvents(&nRead, &bOver);
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     // A batch that nearly fills the buffer: events wait behind it, and the
     // other readers take their share until the queue is read down.
     if (nRead >= kBacklogRead) {
@@ -881,13 +951,93 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     } else if (nRead > 0) {
         // Read at a raised priority, a burst's events would come one or two
         // a read: a short nap lets them gather into batches.
-        const timespec gather {0, kGatherNs};
+        // After a batch that held a user's events past her share, the nap
+        // is long enough that reading such batches takes at most a twentieth
+        // of the thread's time, however cheaply the kernel lets her make them.
+        long nNap = kGatherNs;
+        if (bOver) {
+            const long nSpent = (cpu1.tv_sec - cpu0.tv_sec) * 1000000000L + (cpu1.tv_nsec - cpu0.tv_nsec);
+            nNap = std::clamp(nSpent * kOverDuty, kOverGatherNs, kOverGatherMaxNs);
+        }
+        const timespec gather {0, nNap};
         (void)nanosleep(&gather, nullptr);
     }
     return nResult;
 }
 
-int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
+uint32_t CFanRealTimeFileEvtHandler::FullEventsLeft(uid_t nUid) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    if (m_budget.size() >= kBudgetUsers) {
+        for (auto it = m_budget.begin(); it != m_budget.end();)
+            it = it->second.nSecond != nNow ? m_budget.erase(it) : std::next(it);
+    }
+    // (A user past the bound of users, all of this second, shares one count.)
+    const uid_t nKey = m_budget.size() < kBudgetUsers || m_budget.count(nUid) != 0 ? nUid : static_cast<uid_t>(-1);
+    SBudget& b = m_budget[nKey];
+    if (b.nSecond != nNow) {
+        b.nSecond = nNow;
+        b.nFull = 0;
+    }
+    return b.nFull >= kFullEventsPerSecond ? 0 : kFullEventsPerSecond - b.nFull;
+}
+
+void CFanRealTimeFileEvtHandler::ChargeFullEvents(uid_t nUid, uint32_t nFull) {
+    if (nFull == 0) return;
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    auto it = m_budget.find(nUid);
+    if (it == m_budget.end()) it = m_budget.find(static_cast<uid_t>(-1));
+    if (it != m_budget.end()) it->second.nFull += nFull;
+}
+
+bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    // Reached through an overlay's own private mount, as learnt (never by a
+    // name): the overlay's access, as its events are no second look.
+    if ((stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX) {
+        struct stat st {};
+        st.st_dev = key.nDev;
+        st.st_ino = key.nIno;
+        st.st_mode = stx.stx_mode;
+        if (MP_IsOverlaysOwnAccess(m_vecOverlays, nFd, static_cast<int>(stx.stx_mnt_id), st, nullptr)) return true;
+    }
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return MergesInto(key, nUid, bWritten);
+}
+
+bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const {
+    // A file whose name no event has told yet (linked in after its
+    // descriptor was opened) is looked at in full: its cure needs the name
+    // an event gives.
+    if (m_lastNames.count(key) == 0) return false;
+    if (PendingFor(key, nUid)) return true;
+    if (!ScanningFor(key, nUid)) return false;
+    // Her scan under way covers an open; a write of hers is kept for after
+    // that scan once already.
+    if (!bWritten) return true;
+    const auto w = m_writtenWhileScanned.find(key);
+    return w != m_writtenWhileScanned.end() &&
+           std::any_of(w->second.begin(), w->second.end(), [&](const SScanTarget& t) { return t.nUid == nUid; });
+}
+
+bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    const uid_t nOwner = static_cast<uid_t>(stx.stx_uid);
+    if (FullEventsLeft(nOwner) > 0) {
+        ChargeFullEvents(nOwner, 1);
+        return false;
+    }
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return MergesInto(key, nOwner, bWritten);
+}
+
+int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
     // On the heap, once: the event thread's stack is the default one.
     static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
     char* buffer = pBuffer.get();
@@ -905,6 +1055,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     procs.clear();
     bool bFullLogged = false;
     size_t nDropped = 0;
+    size_t nMerged = 0;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -943,11 +1094,16 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         for (SBatchProcess& b : procs)
             if (b.nPid == meta.pid) pProc = &b;
         if (pProc == nullptr) {
-            if (procs.size() >= kBatchProcesses) procs.clear();
+            if (procs.size() >= kBatchProcesses) {
+                for (const SBatchProcess& b : procs)
+                    if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+                procs.clear();
+            }
             SBatchProcess b;
             b.nPid = meta.pid;
             b.bKnown = RealUserOf(meta.pid, b.nUid);
             if (b.bKnown && b.nUid == 0) b.bExcept = Fan_IsExceptProcess(meta.pid);
+            if (b.bKnown) b.nFullLeft = FullEventsLeft(b.nUid);
             procs.push_back(b);
             pProc = &procs.back();
         }
@@ -973,6 +1129,20 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
             nLeft -= meta.event_len;
             continue;
         }
+        // Past her events' share of this second, an event of a file that
+        // waits in her turn already costs no more than its identity: the
+        // scan to come reads the file as it is then.
+        // (An ended process's event waits in its file's owner's turn, and
+        // counts in the owner's share.)
+        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
+                                           : MergedForOwner(meta.fd, bWritten))) {
+            ++nMerged;
+            (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
+        ++pProc->nFull;
         char szPath[kPathBuffer];
         const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
         if (!bPath) {
@@ -1020,10 +1190,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 target.nUid = nUid;
                 target.fd.reset(meta.fd);
                 meta.fd = -1;
-                if (!Fan_EventQueuesScanTarget(target, bWritten)) {
+                const int nPut = Fan_OfferEventTarget(std::move(target), bWritten);
+                if (nPut == 1) {
                     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
                 } else {
-                    const int nPut = Fan_PutScanTarget(std::move(target));
                     if (nPut == 0) {
                         ++m_nQueued;
                         FB_LOG(8,
@@ -1050,6 +1220,11 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         nLeft -= meta.event_len;
     }
     m_nDropped += nDropped;
+    m_nMerged += nMerged;
+    for (const SBatchProcess& b : procs)
+        if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+    procs.clear();
+    if (pbOver != nullptr) *pbOver = nMerged > 0;
     mounts.unlock();
     LogBacklog();
     return nResult;
@@ -1081,7 +1256,7 @@ void CFanRealTimeFileEvtHandler::HelpReading() {
         // waiting.
         size_t nRead = 0;
         do {
-            (void)ReadEvents(&nRead);
+            (void)ReadEvents(&nRead, nullptr);
         } while (nRead >= kBacklogRead && m_bFanRun.load());
     }
 }
