@@ -57,8 +57,13 @@ public:
         return file.bKnown ? CUtil::GetInstance()->KillProcessOfFile(szPath, file.nDev, file.nIno)
                            : CUtil::GetInstance()->KillProcessByPath(szPath);
     }
-    int RemoveFile(const char* szPath, const SScannedFile& file) override {
-        return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
+    bool KeepWritersOut(const char* szPath, const SScannedFile& file, q8::CWriteFence& fence,
+                        std::string& strWhy) override {
+        q8::UniqueFd fd;
+        return OpenScannedFile(szPath, file, fd, strWhy) == 0 && fence.Take(fd.get(), strWhy);
+    }
+    int RemoveFile(const char* szPath, const SScannedFile& file, q8::CWriteFence* pFence) override {
+        return CUtil::GetInstance()->RemoveScannedFile(szPath, file, pFence);
     }
 };
 
@@ -428,7 +433,9 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
                                      const SScanFileInfo& info) {
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
+    q8::CWriteFence fence;
     record.pCore = this;
+    record.pFence = &fence;
     record.pVersion = info.pVersion;
     record.bNameless = info.bNameless;
     record.nHeldFd = info.nHeldFd;
@@ -650,7 +657,21 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
             strRecorded.compare(strRecorded.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             strRecorded.resize(strRecorded.size() - kDeleted.size());
         bool bCopied = false;
-        for (int nTry = 1; nTry <= kQuarantineTries && !bCopied && (!pRecord->bNameless || nHeldFd >= 0); ++nTry) {
+        // A file with a name is removed next: nobody may hold it writable
+        // from before its copy is read until then, so that the copy is its
+        // bytes as removed. (One held by no name is copied under q8mdd's
+        // own fence alone: nothing is removed.)
+        bool bFenced = pRecord->bNameless;
+        if (!bFenced) {
+            std::string strWhy;
+            bFenced = pRecord->pFence != nullptr &&
+                      m_services.KeepWritersOut(szFile, ScannedFileOf(m_api, pData), *pRecord->pFence, strWhy);
+            if (!bFenced)
+                FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] Not copied, writers not kept out : %s (%s) [%ld]",
+                          szFile, strWhy.c_str(), m_nThreadId);
+        }
+        for (int nTry = 1; nTry <= kQuarantineTries && bFenced && !bCopied && (!pRecord->bNameless || nHeldFd >= 0);
+             ++nTry) {
             if (m_services.InsertQuarantine(szName, strRecorded.c_str(), 1, ScannedFileOf(m_api, pData), nHeldFd) ==
                 0) {
                 FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
@@ -764,7 +785,10 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
         }
         const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
         const SScannedFile file = ScannedFileOf(m_api, pData);
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file) : -1;
+        q8::CWriteFence* pFence =
+            pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno) ? pRecord->pFence
+                                                                                                      : nullptr;
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file, pFence) : -1;
         if (nRemoved == 0 && file.bKnown) {
             std::lock_guard<std::mutex> lock(m_removedLock);
             if (m_setRemoved.emplace(file.nDev, file.nIno).second) {
@@ -799,6 +823,8 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
 }
 
 TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRecord) {
+    // The clean is over, whatever it says: writers may come again.
+    if (pRecord->pFence != nullptr) pRecord->pFence->Release();
     void* pResult = nullptr;
     void* pPathInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult);

@@ -63,6 +63,20 @@ RemoveReport PrintRemoveSteps(const std::string& strShown) {
             case ERemoveStep::kRefused:
                 Print("Clean Request Refused - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack: Print("File Flags Put Back : %s\n", sz); break;
+            case ERemoveStep::kFlagsNotPutBack:
+                Print("File Flags Not Put Back : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                Print("No folder of root's beside it, removed in place : %s (%s)\n", sz,
+                      q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                Print("Not cleaned, its other names keep it : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kFailed:
+                Print("Clean Request Fail - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
         }
     };
 }
@@ -373,9 +387,9 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
             // The archive was reached through a link named on the command line.
             (void)RemoveLinkTarget(strTop.c_str(), file);  // a refusal is printed
         } else if (!RemoveScannedFile(strTop.c_str(), file, [&](ERemoveStep e, const std::string& strWhy) {
-                       if (e == ERemoveStep::kRefused)
-                           Print("Clean Request Refused - Delete File : %s (%s)\n", Shown(strTop.c_str()).c_str(),
-                                 q8::EscapeName(strWhy).c_str());
+                       if (e == ERemoveStep::kRefused || e == ERemoveStep::kNamesLeft || e == ERemoveStep::kFailed ||
+                           e == ERemoveStep::kFlagsNotPutBack)
+                           PrintRemoveSteps(Shown(strTop.c_str()))(e, strWhy);
                    })) {
             Print("Remove fail");
         }

@@ -144,12 +144,18 @@ public:
         calls.push_back("kill " + std::string(p));
         return 0;
     }
-    int RemoveFile(const char* p, const SScannedFile& file) override {
+    bool KeepWritersOut(const char* p, const SScannedFile&, q8::CWriteFence&, std::string& strWhy) override {
+        calls.push_back("fence " + std::string(p));
+        if (fenceFails) strWhy = "held writable";
+        return !fenceFails;
+    }
+    int RemoveFile(const char* p, const SScannedFile& file, q8::CWriteFence*) override {
         calls.push_back("remove " + std::string(p) + (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
         return removeFails ? 1 : 0;
     }
     std::vector<std::string> calls;
     bool quarantineFails = false;
+    bool fenceFails = false;
     bool removeFails = false;
     bool virusFails = false;
 };
