@@ -434,8 +434,10 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
     q8::CWriteFence fence;
+    CNotifiedRemoval notified;
     record.pCore = this;
     record.pFence = &fence;
+    record.pNotified = &notified;
     record.pVersion = info.pVersion;
     record.bNameless = info.bNameless;
     record.nHeldFd = info.nHeldFd;
@@ -815,6 +817,17 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
                       m_nThreadId);
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        // The engine removes it next, while the fence of its copy holds.
+        const SScannedFile file = ScannedFileOf(m_api, pData);
+        std::string strWhy;
+        if (pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno) &&
+            !pRecord->pFence->Intact(strWhy)) {
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] Clean Request Refused : %s [%ld]", strWhy.c_str(),
+                      m_nThreadId);
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        if (pRecord->pNotified != nullptr)
+            pRecord->pNotified->Begin(ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord), file);
         return 0;
     }
     FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] invalid clean function (%d) [%ld]",
@@ -825,6 +838,8 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
 TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRecord) {
     // The clean is over, whatever it says: writers may come again.
     if (pRecord->pFence != nullptr) pRecord->pFence->Release();
+    const unsigned long nLeft = pRecord->pNotified != nullptr ? pRecord->pNotified->NamesLeft() : 0;
+    if (pRecord->pNotified != nullptr) pRecord->pNotified->End();
     void* pResult = nullptr;
     void* pPathInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult);
@@ -844,7 +859,8 @@ TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRec
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
     const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
     if (szFile == nullptr) szFile = "";
-    const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0;
+    // (A name the engine removed while another keeps the file: not cleaned.)
+    const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0 || nLeft > 0;
     FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBCleanResult] Cleaned :  %s | %s | %d | %d | %d | | %s [%s] [%ld]", szFile,
               pRecord->szName, static_cast<int>(pRecord->nDetectionNumber),
               static_cast<int>(pRecord->nCleanAttributes), static_cast<int>(pRecord->nCleanMethod),

@@ -125,6 +125,9 @@ struct STFileScanResult {
     // Writers kept out of the file from its quarantine copy until its
     // removal (the scan's own, given up when the scan ends).
     q8::CWriteFence* pFence = nullptr;
+    // The file the engine removes itself (a clean "delete notified"), held
+    // from its request to its result.
+    CNotifiedRemoval* pNotified = nullptr;
 };
 
 // What the worker knows of the file it hands to GXE_ScanFile.

@@ -436,6 +436,7 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
             Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get result");
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        m_notified.Begin(szPath, ScannedFileOf(m_api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) != 0) {
             Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", strShown.c_str());
         } else {
@@ -489,6 +490,8 @@ TResult CCallback::CleanResult(ECallbackId nId, TCallbackHandle, TCallbackData p
 }
 
 TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
+    const unsigned long nLeft = m_notified.NamesLeft();
+    m_notified.End();
     if (m_pOptions->GetSkipCure() != 0) return 0;
     if (nId != VTCB_CLEAN_RESULT) {
         Print("Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
@@ -506,6 +509,10 @@ TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
     }
     if (pResult->nResult != 0) {
         Print("Clean Result - Fail!(0x%08x)\n", pResult->nResult);
+    } else if (nLeft > 0) {
+        // The engine removed its name, but another keeps the file.
+        Print("Not cleaned, its other names keep it : %s (%lu)\n", Shown(pPath->szObjectPath).c_str(), nLeft);
+        Print("Clean Result - Fail!\n");
     } else {
         Print("Clean Result - Success!\n");
         Print("\n");

@@ -509,6 +509,7 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
                  strWhy.c_str());
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        m_notified.Begin(szPath, ScannedFileOf(api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) == 0) {
             VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL,
                  "Clean Request - Delete file notified with known reason. delete it [%s]", szPath);
@@ -583,6 +584,8 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
 TResult CCallback::CleanResultBody(ECallbackId nId, TCallbackData pData) {
     // The clean is over, whatever it says: writers may come again.
     Cure().ReleaseCopyFence();
+    const unsigned long nLeft = m_notified.NamesLeft();
+    m_notified.End();
     if (nId != VTCB_CLEAN_RESULT) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)",
              static_cast<int>(nId));
@@ -595,6 +598,11 @@ TResult CCallback::CleanResultBody(ECallbackId nId, TCallbackData pData) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : fail to get clean info");
     } else if (CbGetRecord(api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : fail to get path info");
+    } else if (pResult->nResult == 0 && nLeft > 0) {
+        // The engine removed its name, but another keeps the file.
+        VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Clean Result - Fail! Not cleaned, its other names keep it : %s (%lu)",
+             PathUsable(pPath) ? pPath->szObjectPath : "", nLeft);
+        Job().SetCureFail();
     } else if (pResult->nResult == 0) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_NORMAL, "Clean Result - Success!");
         Job().SetCureSuccess();

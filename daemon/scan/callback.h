@@ -69,6 +69,9 @@ private:
 
     std::atomic<IScanJob*> m_pJob{nullptr};
     std::atomic<ICureHelper*> m_pCure{nullptr};
+    // The file the engine removes itself, from its clean's request to its
+    // result (scan thread only).
+    CNotifiedRemoval m_notified;
     std::atomic<ICpuThrottle*> m_pCpu{nullptr};
     std::atomic<const SOxaApi*> m_pApi;
     std::atomic<unsigned> m_nPausePollMs{1000};

@@ -217,20 +217,28 @@ bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std:
         }
         holdFd.reset(::openat(nDirFd, sz, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0) {
-            // Not the folder just made: the user renamed it or put another
-            // in its place in her folder. Whatever is at the name is hers.
+        const std::string strName = sz;
+        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Not the folder just made: the user renamed it in her folder.
             strWhy = "the folder made was taken away";
             holdFd.reset();
             return false;
         }
-        const std::string strName = sz;
         auto refuse = [&](const char* szWhat) {
             strWhy = std::string(szWhat) + ": " + std::strerror(errno != 0 ? errno : EPERM);
             DropHoldFolder(nDirFd, holdFd, strName);
             holdFd.reset();
             return false;
         };
+        if (st.st_uid != 0) {
+            // One the user put at the name, or one of a file system that
+            // keeps no owner: nothing is changed on it, and it is removed
+            // again while empty (nothing of anybody's is in it).
+            strWhy = "the folder made there is not root's";
+            DropHoldFolder(nDirFd, holdFd, strName);
+            holdFd.reset();
+            return false;
+        }
         errno = 0;
         if ((::fremovexattr(holdFd.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
             (::fremovexattr(holdFd.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
@@ -441,4 +449,21 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     }
     report(ERemoveStep::kSecondRemoveFailed);
     return false;
+}
+
+void CNotifiedRemoval::Begin(const char* szPath, const SScannedFile& file) {
+    m_fd.reset();
+    if (!file.bKnown) return;
+    q8::UniqueFd dirFd;
+    std::string strName, strWhy;
+    if (OpenParent(szPath, dirFd, strName, strWhy) != q8::EPathWalk::kOk) return;
+    q8::UniqueFd fd(::openat(dirFd.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && Mismatch(st, file).empty()) m_fd = std::move(fd);
+}
+
+unsigned long CNotifiedRemoval::NamesLeft() const {
+    struct stat st {};
+    if (!m_fd || ::fstat(m_fd.get(), &st) != 0) return 0;
+    return static_cast<unsigned long>(st.st_nlink);
 }

@@ -100,3 +100,20 @@ using RemoveReport = std::function<void(ERemoveStep, const std::string& strWhy)>
 // must be held on the scanned file and still hold when the name goes.
 bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const RemoveReport& fnReport,
                        q8::CWriteFence* pFence = nullptr);
+
+// A removal the engine makes itself once the front-end agreed to it (a clean
+// "delete notified"): the file is held from the agreement on, by a
+// descriptor that opens nothing, so that its count of names tells after
+// whether another name keeps it (and the clean is then no cure).
+class CNotifiedRemoval {
+public:
+    // Holds the scanned file at szPath; nothing when it is not reached
+    // safely or is not that file.
+    void Begin(const char* szPath, const SScannedFile& file);
+    // The names the file held keeps now; 0 when none, or nothing was held.
+    unsigned long NamesLeft() const;
+    void End() { m_fd.reset(); }
+
+private:
+    q8::UniqueFd m_fd;
+};
