@@ -135,6 +135,11 @@ ICpuThrottle& CCallback::Cpu() {
     return p != nullptr ? *p : none;
 }
 
+void CCallback::EndRun() {
+    Cure().ReleaseCopyFence();
+    m_notified.End();
+}
+
 int CCallback::BeginRun() {
     Cure().Reset();
     return 0;

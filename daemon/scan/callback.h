@@ -31,6 +31,8 @@ public:
 
     // Before each engine run: the cure decisions forget their names.
     int BeginRun();
+    // After a run: what a clean cut short by a stop still held is let go.
+    void EndRun();
 
     static TResult OutputScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     static TResult CleanRequest(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
