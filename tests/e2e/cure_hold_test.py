@@ -156,9 +156,14 @@ class Daemon(unittest.TestCase):
         self.assertEqual(0, self.ints(1, struct.pack("=ii", 0, 1) + (folder + "|").encode())[0][0])
         self.assertTrue(q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=120, step=0.1))
 
-    def statuses(self, path):
-        return [s for (s,) in q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ? ORDER BY no",
-                                              (path,))]
+    def statuses(self, path, rows=0):
+        """The virus-log statuses of path, once it has at least rows of them
+        (a job's rows are written after its cures)."""
+        def read():
+            return [s for (s,) in q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ? "
+                                                           "ORDER BY no", (path,))]
+        q8test.wait_for(lambda: len(read()) >= rows, timeout=30)
+        return read()
 
     def copies(self, folder, name):
         return q8test.db_query(self.db, "SELECT no FROM quarantine WHERE file_path = ? AND file_name = ?",
@@ -181,7 +186,7 @@ class JobCures(Daemon):
                 rows = self.copies(folder, "doc.bin")
                 if os.path.exists(path):
                     # The cure failed, the file kept, no copy of it kept.
-                    self.assertEqual([DETECTED, CURE_FAILED], self.statuses(path))
+                    self.assertEqual([DETECTED, CURE_FAILED], self.statuses(path, 2))
                     self.assertEqual([], rows)
                     self.assertIn(f"Not copied : {path} : ",
                                   q8test.logcat(os.path.join(self.prefix, "log", "event.log")))
@@ -189,7 +194,7 @@ class JobCures(Daemon):
                 # Cured: the copy is the file at one moment, which its restore
                 # gives back (the last page's counter stored just after the
                 # first's).
-                self.assertEqual([DETECTED, CURED], self.statuses(path))
+                self.assertEqual([DETECTED, CURED], self.statuses(path, 2))
                 self.assertEqual(1, len(rows), rows)
                 (result,), text = self.ints(81, struct.pack("=iii", rows[0][0], 0, 0))
                 self.assertEqual(RESTORE_OK, result, text)
@@ -200,7 +205,7 @@ class JobCures(Daemon):
                 self.assertEqual(middle, data[PAGE:2 * PAGE])
 
     def test_2_append_only_flag_is_back_after_a_failed_cure(self):
-        append_only_trials(self, self.scan, lambda path: CURED in self.statuses(path), job=True)
+        append_only_trials(self, self.scan, lambda path: CURED in self.statuses(path, 2), job=True)
 
     def test_3_a_second_name_keeps_it_not_cleaned(self):
         folder = alice_folder(HOME, "linked")
@@ -210,12 +215,12 @@ class JobCures(Daemon):
         os.link(path, os.path.join(other, "doc.bin"))
         self.scan(folder)
         self.assertFalse(os.path.exists(path))
-        self.assertEqual([DETECTED, CURE_FAILED], self.statuses(path))
+        self.assertEqual([DETECTED, CURE_FAILED], self.statuses(path, 2))
         self.assertTrue(os.path.exists(os.path.join(other, "doc.bin")))
         # Its last name: cured.
         self.scan(other)
         self.assertFalse(os.path.exists(os.path.join(other, "doc.bin")))
-        self.assertEqual([DETECTED, CURED], self.statuses(os.path.join(other, "doc.bin")))
+        self.assertEqual([DETECTED, CURED], self.statuses(os.path.join(other, "doc.bin"), 2))
 
 
 def append_only_trials(case, cure, judged, job):
@@ -246,14 +251,16 @@ def append_only_trials(case, cure, judged, job):
             kept = [p for p in (path, moved) if os.path.exists(p)]
             if linked:
                 kept.append(os.path.join(keep, "log.bin"))
+            # (Looked at before any is cleared: the names may be one file's.)
             for p in kept:
                 case.assertTrue(flags(p) & FS_APPEND_FL, f"{p}: the append-only flag is off after the cure")
+            for p in kept:
                 set_flags(p, flags(p) & ~FS_APPEND_FL)
             case.assertEqual([], hold_folders_left(folder))
             if linked:
                 case.assertFalse(judged(path), f"{path}: said cleaned while its other name keeps it")
             elif not kept:
-                case.assertTrue(judged(path), f"{path}: gone, not said cleaned")
+                case.assertTrue(q8test.wait_for(lambda: judged(path), timeout=30), f"{path}: gone, not said cleaned")
 
 
 class Q8ScanCures(unittest.TestCase):
