@@ -169,6 +169,7 @@ struct Case {
     TResult nAnswer;  // to the scan-result event
     int nOutcome;
     std::vector<std::string> calls;
+    bool bFenceFails = false;  // someone holds the file writable as it is to be copied
 };
 
 SScript Script(uint32_t nType, uint32_t nAttributes, uint32_t nMethod = 1) {
@@ -200,12 +201,14 @@ TEST(GxEngineCore, DecisionTable) {
          {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics /data/bad.com"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
-         {"kill /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
-          "statistics /data/bad.com"}},
+         {"kill /data/bad.com", "fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99",
+          "virus " + kEicar + " 3", "statistics /data/bad.com"}},
+        {"writers not kept out: no copy, the file kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, false,
+         false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED, {"fence /data/bad.com", "virus " + kEicar + " 2"}, true},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
-         {"quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99",
-          "virus " + kEicar + " 2"}},
+         {"fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99",
+          "quarantine " + kEicar + " 1 ino=99", "virus " + kEicar + " 2"}},
         {"attributes 0: not cleanable", Script(0x22000000, 0), 1, 0, 1, {}, false, false, ERR_OXA_CB_SKIP,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
         {"attributes 0x100000: not cleanable", Script(0x22000000, 0x100000), 1, 0, 1, {}, false, false,
@@ -238,6 +241,7 @@ TEST(GxEngineCore, DecisionTable) {
         CRecorder services;
         services.quarantineFails = c.bQuarantineFails;
         services.removeFails = c.bRemoveFails;
+        services.fenceFails = c.bFenceFails;
         CGXEngineCore core(&api, &services);
         STEngineContext context;
         g_callbacks.clear();
@@ -277,7 +281,7 @@ TEST(GxEngineCore, AFileReadThroughItsDescriptorIsNamedByItsEvent) {
     };
     const NamelessCase cases[] = {
         {"named", false, 7, false, 0, SCAN_OUTCOME_CLEANED,
-         {"quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
+         {"fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
           "statistics /data/bad.com"}},
         {"nameless, held", true, 7, false, 1, SCAN_OUTCOME_DETECTED,
          {"kill " + kDeleted, "quarantine " + kEicar + " 1 ino=99 held=7", "virus " + kEicarDeleted + " 2"}},
