@@ -1,14 +1,19 @@
 #include "common/write_fence.h"
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +22,46 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A writer's exit status when what it needs could not be set up.
+constexpr int kNotSetUp = 77;
+
+// Opens path for writing through an io_uring of its own (the open made by
+// the ring's worker, not by this thread's own call); the descriptor, or -1.
+int UringOpenForWriting(const std::string& path) {
+    io_uring_params params {};
+    const int ring = static_cast<int>(::syscall(SYS_io_uring_setup, 1, &params));
+    if (ring < 0) return -1;
+    const size_t sqSize = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+    const size_t cqSize = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+    void* sq = ::mmap(nullptr, sqSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQ_RING);
+    void* cq = ::mmap(nullptr, cqSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_CQ_RING);
+    void* sqes = ::mmap(nullptr, params.sq_entries * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+                        IORING_OFF_SQES);
+    int fd = -1;
+    if (sq != MAP_FAILED && cq != MAP_FAILED && sqes != MAP_FAILED) {
+        auto* sqe = static_cast<io_uring_sqe*>(sqes);
+        std::memset(sqe, 0, sizeof *sqe);
+        sqe->opcode = IORING_OP_OPENAT;
+        sqe->fd = AT_FDCWD;
+        sqe->addr = reinterpret_cast<uintptr_t>(path.c_str());
+        sqe->open_flags = O_WRONLY | O_CLOEXEC;
+        char* sqRing = static_cast<char*>(sq);
+        auto* tail = reinterpret_cast<unsigned*>(sqRing + params.sq_off.tail);
+        auto* mask = reinterpret_cast<unsigned*>(sqRing + params.sq_off.ring_mask);
+        reinterpret_cast<unsigned*>(sqRing + params.sq_off.array)[*tail & *mask] = 0;
+        __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+        if (::syscall(SYS_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0) == 1) {
+            char* cqRing = static_cast<char*>(cq);
+            const unsigned head = __atomic_load_n(reinterpret_cast<unsigned*>(cqRing + params.cq_off.head),
+                                                  __ATOMIC_ACQUIRE);
+            const unsigned cqMask = *reinterpret_cast<unsigned*>(cqRing + params.cq_off.ring_mask);
+            fd = reinterpret_cast<io_uring_cqe*>(cqRing + params.cq_off.cqes)[head & cqMask].res;
+        }
+    }
+    ::close(ring);
+    return fd;
+}
 
 // A child that holds the file as a case says, and waits to be ended: what a
 // writer beside the fence holds.
@@ -59,7 +104,9 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+        if (m_dir.empty()) return;
+        fs::remove_all(m_dir, ec);
+        fs::remove(m_dir + "-bound", ec);  // a writer's mount point, gone with its namespace
     }
     q8::UniqueFd ReadFd() { return q8::UniqueFd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
@@ -146,6 +193,27 @@ TEST_F(WriteFence, BrokenByEveryLaterWriter) {
              (void)::open(self.c_str(), O_WRONLY | O_NONBLOCK);
          }},
         {"truncated by path, waiting", [](const std::string& p, int) { (void)::truncate(p.c_str(), 0); }},
+        {"opened to be cut short, waiting",
+         [](const std::string& p, int) { (void)::open(p.c_str(), O_WRONLY | O_TRUNC); }},
+        {"opened for direct writes, waiting",
+         [](const std::string& p, int) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_DIRECT);
+             if (fd >= 0) (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096);
+         }},
+        {"opened for writing by an io_uring, waiting",
+         [](const std::string& p, int) {
+             const int fd = UringOpenForWriting(p);
+             if (fd >= 0) (void)!::pwrite(fd, "b", 1, 0);
+         }},
+        {"opened for writing through another mount of its folder, waiting",
+         [](const std::string& p, int) {
+             const std::string dir = fs::path(p).parent_path(), other = dir + "-bound";
+             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mkdir(other.c_str(), 0700) != 0 || ::mount(dir.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 ::_exit(kNotSetUp);
+             const int fd = ::open((other + "/f").c_str(), O_RDWR);
+             if (fd >= 0) (void)!::pwrite(fd, "b", 1, 0);
+         }},
     };
     for (const Case& c : cases) {
         std::ofstream(m_path, std::ios::trunc) << std::string(8192, 'a');
@@ -159,11 +227,16 @@ TEST_F(WriteFence, BrokenByEveryLaterWriter) {
             c.write(m_path, fd.get());
             ::_exit(0);
         }
-        // The break comes once the writer's call is made: only a writer that
-        // never came would keep this loop going (the kernel ends a lease
-        // after its break time in any case).
-        while (fence.Intact(why)) ::usleep(1000);
-        EXPECT_FALSE(fence.Intact(why)) << c.what << ": stays broken";
+        // The break comes once the writer's call is made; a writer that
+        // ends without it (or could not be set up) ends the wait.
+        int status = 0;
+        bool bEnded = false;
+        while (fence.Intact(why) && !bEnded) {
+            bEnded = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!bEnded) ::usleep(1000);
+        }
+        if (bEnded && WIFEXITED(status) && WEXITSTATUS(status) == kNotSetUp) continue;  // (no namespaces here)
+        EXPECT_FALSE(fence.Intact(why)) << c.what << ": not broken, or not staying so";
         struct stat st {};
         ASSERT_EQ(0, ::stat(m_path.c_str(), &st));
         EXPECT_EQ(8192, st.st_size) << c.what << ": written while the fence held";
@@ -171,8 +244,9 @@ TEST_F(WriteFence, BrokenByEveryLaterWriter) {
         EXPECT_EQ(1, ::pread(fd.get(), &first, 1, 0));
         EXPECT_EQ('a', first) << c.what << ": written while the fence held";
         fence.Release();
-        int status = 0;
-        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        if (!bEnded) {
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0)) << c.what;
+        }
     }
 }
 
