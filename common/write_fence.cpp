@@ -304,6 +304,7 @@ bool CWriteFence::Take(int nFd, std::string& strWhy) {
                 Release();
                 return false;
             }
+            m_bLowerOnly = true;
         }
     }
     m_nDev = st.st_dev;
@@ -311,7 +312,7 @@ bool CWriteFence::Take(int nFd, std::string& strWhy) {
     return true;
 }
 
-bool CWriteFence::Intact(std::string& strWhy) {
+bool CWriteFence::Intact(std::string& strWhy, bool bMovedByRoot) {
     strWhy.clear();
     if (m_nCount == 0) {
         strWhy = "nothing kept writers out";
@@ -322,7 +323,22 @@ bool CWriteFence::Intact(std::string& strWhy) {
         // the kernel ended.
         if (::fcntl(m_fds[i].get(), F_GETLEASE) != F_RDLCK) m_bBroken = true;
     }
-    if (m_bBroken) strWhy = "it was opened for writing (or truncated) meanwhile";
+    if (m_bBroken) {
+        strWhy = "it was opened for writing (or truncated) meanwhile";
+        return false;
+    }
+    if (m_bLowerOnly && !bMovedByRoot) {
+        // Copied up meanwhile (no lease was taken on an upper file): any
+        // answer but "still none" counts as that.
+        struct stat st {};
+        UniqueFd upper;
+        bool bNoUpper = false;
+        if (::fstat(m_fds[0].get(), &st) != 0 || OverlayUpperFileOf(m_fds[0].get(), st, upper, &bNoUpper) != ENOENT ||
+            !bNoUpper) {
+            m_bBroken = true;
+            strWhy = "it was copied up to the overlay's upper layer meanwhile";
+        }
+    }
     return !m_bBroken;
 }
 
@@ -334,6 +350,7 @@ void CWriteFence::Release() {
     m_nCount = 0;
     m_nDev = 0;
     m_nIno = 0;
+    m_bLowerOnly = false;
 }
 
 }  // namespace q8

@@ -75,7 +75,12 @@ public:
     bool Take(int nFd, std::string& strWhy);
     // True while nobody has opened the file for writing (or truncated it by
     // path) since Take: its bytes are those it had then. Once false, stays so.
-    bool Intact(std::string& strWhy);
+    // An overlay's file of a lower layer alone at Take must still have no
+    // file in the upper layer (copied up by a change of its owner, mode or
+    // times, the upper file could be written where the upper layer can be
+    // reached), unless bMovedByRoot: root itself renamed it since (which
+    // copies it up into a folder of root's).
+    bool Intact(std::string& strWhy, bool bMovedByRoot = false);
     // Whether the fence is held on the file of this device and inode (as
     // fstat shows it).
     bool Holds(dev_t nDev, ino_t nIno) const { return m_nCount > 0 && m_nDev == nDev && m_nIno == nIno; }
@@ -90,6 +95,7 @@ private:
     dev_t m_nDev = 0;
     ino_t m_nIno = 0;
     bool m_bBroken = false;
+    bool m_bLowerOnly = false;  // an overlay's file with no upper file at Take
 };
 
 }  // namespace q8

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,57 @@ TEST_F(WriteFence, BrokenByEveryLaterWriter) {
         if (!bEnded) {
             ASSERT_EQ(pid, ::waitpid(pid, &status, 0)) << c.what;
         }
+    }
+}
+
+// An overlay's file of a lower layer alone is fenced through the overlay;
+// once copied up (a change of its mode or times does that, and opens no file
+// for writing), its upper file could be written where the upper layer can be
+// reached, unseen by the overlay's lease: the fence counts that as broken,
+// but for root's own rename of it into a folder of its own.
+TEST_F(WriteFence, ALowerLayerFileCopiedUpBreaksTheFence) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* what;
+        std::function<int(const std::string& merged)> act;
+        bool bMovedByRoot;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&) { return 0; }, false, true},
+        {"its mode changed", [](const std::string& m) { return ::chmod((m + "/f").c_str(), 0600); }, false, false},
+        {"its times changed", [](const std::string& m) { return ::utimes((m + "/f").c_str(), nullptr); }, false,
+         false},
+        {"renamed by root", [](const std::string& m) { return ::rename((m + "/f").c_str(), (m + "/g").c_str()); },
+         true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string base = m_dir + "/o" + std::to_string(n++);
+        for (const char* sub : {"", "/lower", "/upper", "/work", "/merged"})
+            ASSERT_EQ(0, ::mkdir((base + sub).c_str(), 0755));
+        std::ofstream(base + "/lower/f") << std::string(8192, 'a');
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string options =
+                "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("overlay", (base + "/merged").c_str(), "overlay", 0, options.c_str()) != 0)
+                ::_exit(kNotSetUp);
+            const std::string merged = base + "/merged";
+            q8::UniqueFd fd(::open((merged + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+            q8::CWriteFence fence;
+            std::string why;
+            if (!fd || !fence.Take(fd.get(), why)) ::_exit(10);
+            if (!fence.Intact(why)) ::_exit(11);
+            if (c.act(merged) != 0) ::_exit(12);
+            ::_exit(fence.Intact(why, c.bMovedByRoot) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        if (WEXITSTATUS(status) == kNotSetUp) GTEST_SKIP() << "no overlay of its own here";
+        EXPECT_EQ(c.intact ? 0 : 1, WEXITSTATUS(status)) << c.what;
     }
 }
 

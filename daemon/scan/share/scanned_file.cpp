@@ -361,7 +361,9 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         }
         strWhy = Mismatch(st, file);
         if (!strWhy.empty()) return undo(ETake::kOther);
-        if (pFence != nullptr && !pFence->Intact(strWhy)) return undo(ETake::kChanged);
+        // (Moved into the hold folder, an overlay's file of a lower layer
+        // is copied up there, out of every user's reach.)
+        if (pFence != nullptr && !pFence->Intact(strWhy, static_cast<bool>(holdFd))) return undo(ETake::kChanged);
         if (::unlinkat(nAt, szAt, 0) != 0) return undo(ETake::kRemoveFailed);
         struct stat after {};
         if (::fstat(pathFd.get(), &after) != 0) {
