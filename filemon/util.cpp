@@ -285,15 +285,22 @@ int CUtil::RemoveFileAt(int nDirFd, const char* szName, const std::string& strPa
             FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Fail : %s (0x%8x)", strPath.c_str(), nLastErr);
         }
     }
+    // What was cleared to remove the file goes back on whenever it stays:
+    // its name kept, or another name (a hard link) keeping it.
+    auto putBack = [&]() {
+        struct stat st {};
+        if (bCleared && (fstat(fd.get(), &st) != 0 || st.st_nlink > 0) &&
+            ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) != 0)
+            FB_LOG(3, "[CUtil::RemoveFile] File Flags Not Put Back : %s (0x%8x)", strPath.c_str(), errno);
+    };
     if (unlinkat(nDirFd, szName, 0) == 0) {
         FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Success - Delete File : %s", strPath.c_str());
+        putBack();
         return 0;
     }
     nLastErr = errno;
     FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Fail - Delete File: %s (0x%8x)", strPath.c_str(), nLastErr);
-    // The file stays: what was cleared to remove it goes back on.
-    if (bCleared && ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) != 0)
-        FB_LOG(3, "[CUtil::RemoveFile] File Flags Not Put Back : %s (0x%8x)", strPath.c_str(), errno);
+    putBack();
     return nLastErr;
 }
 
