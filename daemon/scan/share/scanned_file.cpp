@@ -189,6 +189,16 @@ void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& s
         (void)::unlinkat(nDirFd, strHold.c_str(), AT_REMOVEDIR);  // left behind when it fails: empty, root's
 }
 
+// Moves a name without replacing one at the target; where the file system
+// takes no such move (NFS), as a new link and the old name's removal, which
+// fails as well on a name that is there.
+bool MoveNoReplace(int nFromDir, const char* szFrom, int nToDir, const char* szTo) {
+    if (::renameat2(nFromDir, szFrom, nToDir, szTo, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL || ::linkat(nFromDir, szFrom, nToDir, szTo, 0) != 0) return false;
+    (void)::unlinkat(nFromDir, szFrom, 0);  // left with both names when it fails: nothing lost
+    return true;
+}
+
 // Whether an extended attribute is absent (or the file system keeps none).
 bool NoAttribute(int nFd, const char* szName) {
     return ::fgetxattr(nFd, szName, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
@@ -324,10 +334,10 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     auto putBack = [&]() {
         // Under its own name when that is free, else beside it under a new
         // one: never over what the user put there meanwhile.
-        if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strName.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strName.c_str())) return;
         for (int n = 1; n <= 64; ++n) {
             const std::string strOther = strName.substr(0, 200) + ".q8-kept-" + std::to_string(n);
-            if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str(), RENAME_NOREPLACE) == 0) return;
+            if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str())) return;
         }
     };
     // Removes the name when it is the scanned file: moved into the hold
@@ -339,7 +349,10 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     auto take = [&]() {
         const int nAt = holdFd ? holdFd.get() : dirFd.get();
         const char* szAt = holdFd ? kHeldName : strName.c_str();
-        if (holdFd && ::renameat(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName) != 0)
+        // Never over a name already there: a folder of root's the user put
+        // at the hold folder's name (one left by an earlier try of hers) may
+        // hold a file that could not be put back.
+        if (holdFd && !MoveNoReplace(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName))
             return ETake::kMoveFailed;
         auto undo = [&](ETake e) {
             const int nErr = errno;
