@@ -6,7 +6,9 @@ bytes and its restore gives them back. Root has set the append-only flag on
 her file and she races renames beside the cure (a job's, q8scan -a's): the
 flag is on afterwards wherever the file stays. A file kept by a second name
 (a hard link) is never reported cleaned while that name keeps it (the job,
-q8scan -a and the monitor), and is once its last name is gone. A folder whose
+q8scan -a and the monitor), and is once its last name is gone. Root's hold
+folders renamed away by her as they appear: her files cured all the same,
+nothing of root's left in her folder. A folder whose
 default ACL gives folders made in it no rights for their owner: the monitor
 still removes her detection there, leaving no folder behind."""
 
@@ -65,6 +67,23 @@ while True:
             os.rename(x, y)
         except OSError:
             pass
+"""
+
+# Run as alice: renames every folder of root's hold folders' names that
+# appears in her folder to a name of her own, over and over, until killed.
+THIEF = r"""
+import os, sys
+d = sys.argv[1]
+n = 0
+print("ready", flush=True)
+while True:
+    for e in os.listdir(d):
+        if e.startswith(".q8-removing"):
+            try:
+                os.rename(os.path.join(d, e), os.path.join(d, f"mine-{n}"))
+                n += 1
+            except OSError:
+                pass
 """
 
 
@@ -221,6 +240,26 @@ class JobCures(Daemon):
         self.scan(other)
         self.assertFalse(os.path.exists(os.path.join(other, "doc.bin")))
         self.assertEqual([DETECTED, CURED], self.statuses(os.path.join(other, "doc.bin"), 2))
+
+    def test_4_hold_folder_renamed_away_leaves_nothing_of_roots(self):
+        """alice renames each folder of root's that appears in her folder
+        (the one her file's name is moved into to be removed) to a name of
+        her own, as fast as she can: every file is cured all the same, and
+        nothing of root's stays in her folder (what she kept renaming away is
+        made hers)."""
+        folder = alice_folder(HOME, "thief")
+        thief = start(THIEF, folder)
+        try:
+            for i in range(10):
+                path = os.path.join(folder, f"doc{i}.bin")
+                alice_file(path, b"#" * 100 + PATTERN)
+                self.scan(path)
+                self.assertFalse(os.path.exists(path), path)
+                self.assertEqual([DETECTED, CURED], self.statuses(path, 2))
+        finally:
+            stop(thief)
+        roots = [n for n in os.listdir(folder) if os.lstat(os.path.join(folder, n)).st_uid == 0]
+        self.assertEqual([], roots, "root's folders left in her folder")
 
 
 def append_only_trials(case, cure, judged, job):

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/safe_path_walk.h"
@@ -180,13 +184,63 @@ namespace {
 constexpr const char* kHeldName = "f";
 constexpr unsigned kHoldFolderTries = 8;
 
-// Removes the hold folder, if the name still leads to it (it is empty).
-void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold) {
-    struct stat held {}, named {};
-    if (::fstat(holdFd.get(), &held) == 0 &&
-        ::fstatat(nDirFd, strHold.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-        (void)::unlinkat(nDirFd, strHold.c_str(), AT_REMOVEDIR);  // left behind when it fails: empty, root's
+// The name the folder open as nFd has now in its parent, as the kernel tells
+// its path; false for one removed or not told.
+bool CurrentName(int nFd, std::string& strName) {
+    char szPath[PATH_MAX];
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
+    const ssize_t nLen = ::readlink(strSelf.c_str(), szPath, sizeof szPath);
+    if (nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szPath) return false;
+    const std::string_view path(szPath, static_cast<size_t>(nLen));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) return false;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+    strName.assign(path.substr(slash + 1));
+    return true;
+}
+
+// Whether the folder open as nFd has no entries.
+bool EmptyFolder(int nFd) {
+    q8::UniqueFd self(::openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    alignas(8) char buf[256];
+    if (!self) return false;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, self.get(), buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        for (long at = 0; at < n;) {
+            unsigned short nRecLen = 0;
+            std::memcpy(&nRecLen, buf + at + 16, sizeof nRecLen);
+            const char* szName = buf + at + 19;
+            if (std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0) return false;
+            at += nRecLen;
+        }
+    }
+}
+
+// Removes root's hold folder (empty) from the folder it was made in, under
+// whatever name the user may have given it there meanwhile (she can rename
+// it within her folder, not move it out: it is not hers to write). One she
+// keeps renaming is left to her: made the folder's owner's, so that it
+// counts as what she makes in her own folder, and she can remove it; one
+// that holds a name root moved in (not put back) only when bNeverUsed.
+void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold, bool bNeverUsed = false) {
+    struct stat held {};
+    if (::fstat(holdFd.get(), &held) != 0) return;
+    std::string strName = strHold;
+    for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
+        struct stat named {};
+        if (::fstatat(nDirFd, strName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            if (::unlinkat(nDirFd, strName.c_str(), AT_REMOVEDIR) == 0) return;
+            if (errno != ENOENT) break;  // not empty (a name that could not be put back), or kept
+        }
+        if (!CurrentName(holdFd.get(), strName)) return;  // removed (by her: it was empty)
+    }
+    struct stat dir {};
+    if (held.st_uid == 0 && ::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0 && (bNeverUsed || EmptyFolder(holdFd.get())))
+        (void)::fchown(holdFd.get(), dir.st_uid, dir.st_gid);  // else left behind, root's
 }
 
 // Moves a name without replacing one at the target; where the file system
@@ -204,13 +258,47 @@ bool NoAttribute(int nFd, const char* szName) {
     return ::fgetxattr(nFd, szName, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
 }
 
+// Makes a folder as the owner of the folder it is made in would (this
+// thread's file-system ids, for the one call): one the user takes away
+// before it is opened is then a folder of hers, in her folder, counted as
+// hers and hers to remove. Where her folder refuses its own owner (no write
+// right for her, her quota full), as root's. nMadeAs: whose it was made.
+int MakeFolderAsItsOwner(int nDirFd, const char* szName, uid_t& nMadeAs) {
+    nMadeAs = 0;
+    struct stat dir {};
+    if (::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0) {
+        const int nOldGid = ::setfsgid(dir.st_gid);
+        const int nOldUid = ::setfsuid(dir.st_uid);
+        // (setfsuid answers the ids held before; an id it cannot take, -1,
+        // tells the one held now.)
+        const bool bAs = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(dir.st_uid);
+        const int nMade = bAs ? ::mkdirat(nDirFd, szName, 0700) : -1;
+        const int nErr = errno;
+        (void)::setfsuid(static_cast<uid_t>(nOldUid));
+        (void)::setfsgid(static_cast<gid_t>(nOldGid));
+        // A thread left acting on files as her could not go on.
+        if (::setfsuid(static_cast<uid_t>(-1)) != nOldUid || ::setfsgid(static_cast<gid_t>(-1)) != nOldGid)
+            std::abort();
+        if (nMade == 0) {
+            nMadeAs = dir.st_uid;
+            return 0;
+        }
+        if (bAs && nErr == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    return ::mkdirat(nDirFd, szName, 0700);
+}
+
 // A folder of root's, made beside the file (so on its mount), that nobody
 // else can enter: what is moved into it is out of every user's reach. What
 // the user's folder hands down to a folder made in it (a default ACL, its
-// group and set-group-id bit; a umask plays no part, root's being fixed) is
-// undone through the folder's own descriptor, and the result read back from
-// it; a folder that does not come out so is removed again. false with why
-// when none could be made.
+// group and set-group-id bit; a umask plays no part, root's being fixed),
+// and whatever she did to it while it was hers, is undone through the
+// folder's own descriptor, and the result read back from it (root's alone,
+// and empty); a folder that does not come out so is removed again, or left
+// to her. false with why when none could be made.
 bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std::string& strWhy) {
     for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
         uint64_t nRandom = 0;
@@ -220,7 +308,8 @@ bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std:
         }
         char sz[40];
         std::snprintf(sz, sizeof sz, ".q8-removing-%016llx", static_cast<unsigned long long>(nRandom));
-        if (::mkdirat(nDirFd, sz, 0700) != 0) {
+        uid_t nMadeAs = 0;
+        if (MakeFolderAsItsOwner(nDirFd, sz, nMadeAs) != 0) {
             if (errno == EEXIST) continue;
             strWhy = std::strerror(errno);
             return false;
@@ -236,11 +325,11 @@ bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std:
         }
         auto refuse = [&](const char* szWhat) {
             strWhy = std::string(szWhat) + ": " + std::strerror(errno != 0 ? errno : EPERM);
-            DropHoldFolder(nDirFd, holdFd, strName);
+            DropHoldFolder(nDirFd, holdFd, strName, true);
             holdFd.reset();
             return false;
         };
-        if (st.st_uid != 0) {
+        if (st.st_uid != 0 && st.st_uid != nMadeAs) {
             // One the user put at the name, or one of a file system that
             // keeps no owner: nothing is changed on it, and it is removed
             // again while empty (nothing of anybody's is in it).
@@ -260,6 +349,9 @@ bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std:
         if (::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700 ||
             !NoAttribute(holdFd.get(), "system.posix_acl_access"))
             return refuse("it did not come out root's alone");
+        // (Made as hers, it could be written until now.)
+        errno = ENOTEMPTY;
+        if (!EmptyFolder(holdFd.get())) return refuse("it is not empty");
         strHold = strName;
         return true;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -398,6 +399,10 @@ TEST_F(BuildFolder, HoldFolderIsRootsAloneWhateverTheFolderHandsDown) {
     })) << why;
     EXPECT_EQ((std::vector<ERemoveStep>{ERemoveStep::kRemoved}), steps) << why;
     EXPECT_TRUE(fs::is_empty(dir));
+    // The folder was made as her folder's owner would: this thread acts on
+    // files as root again.
+    EXPECT_EQ(0, setfsuid(static_cast<uid_t>(-1)));
+    EXPECT_EQ(0, setfsgid(static_cast<gid_t>(-1)));
 }
 
 // With the file system's inodes used up no folder can be made beside the
