@@ -311,4 +311,18 @@ TEST_F(WriteFence, NotARegularFile) {
     EXPECT_FALSE(fence.Intact(why));
 }
 
+// A regular file of a file system whose files may change without an open
+// of this kernel's (here one the kernel itself writes): no lease could tell,
+// so no fence is taken.
+TEST_F(WriteFence, NotOnAFileSystemWrittenWithoutOpens) {
+    q8::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_TRUE(fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode));
+    q8::CWriteFence fence;
+    std::string why;
+    EXPECT_FALSE(fence.Take(fd.get(), why));
+    EXPECT_NE(std::string::npos, why.find("its file system (type 0x9fa0)")) << why;
+    EXPECT_FALSE(fence.Held());
+}
+
 }  // namespace
