@@ -819,15 +819,24 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
         }
         // The engine removes it next, while the fence of its copy holds.
         const SScannedFile file = ScannedFileOf(m_api, pData);
+        const auto* pPath = static_cast<const STCbPathInfoA*>(pPathInfo);
         std::string strWhy;
-        if (pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno) &&
-            !pRecord->pFence->Intact(strWhy)) {
+        const bool bFenced =
+            pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno);
+        if (bFenced && !pRecord->pFence->Intact(strWhy)) {
             FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] Clean Request Refused : %s [%ld]", strWhy.c_str(),
                       m_nThreadId);
             return ERR_OXA_CB_CLEAN_FAILED;
         }
-        if (pRecord->pNotified != nullptr)
-            pRecord->pNotified->Begin(ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord), file);
+        if (!CbIsTopLevel(*pPath)) {
+            // A member: the engine rewrites its archive in place, which needs
+            // the archive open by no one else (its own lease then keeps
+            // writers out, and it leaves the archive as it is when anything
+            // changed it since it was read). The archive keeps its names.
+            if (bFenced) pRecord->pFence->Release();
+            return 0;
+        }
+        if (pRecord->pNotified != nullptr) pRecord->pNotified->Begin(ShownPath(pPath->szTopPath, pRecord), file);
         return 0;
     }
     FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] invalid clean function (%d) [%ld]",

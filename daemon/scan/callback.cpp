@@ -514,6 +514,11 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
                  strWhy.c_str());
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        // A member: the engine rewrites its archive in place, which needs the
+        // archive open by no one else (its own lease then keeps writers out,
+        // and it leaves the archive as it is when anything changed it since
+        // it was read).
+        if (pFence != nullptr && !CbIsTopLevel(*pPath)) pFence->Release();
         m_notified.Begin(szPath, ScannedFileOf(api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) == 0) {
             VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL,
