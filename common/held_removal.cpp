@@ -51,13 +51,38 @@ void DropHoldFolder(int nDirFd, const UniqueFd& holdFd, const std::string& strHo
         (void)::unlinkat(nDirFd, strHold.c_str(), AT_REMOVEDIR);  // left when it fails: empty, root's
 }
 
-// Back under its own name when that is free, else beside it under a new one.
+// The held entry to the name szTo of nDirFd, only while nothing is there.
+// On a file system without that kind of rename, a second name is made only
+// where none is and the held one then goes (a folder, which cannot have a
+// second name, stays held).
+bool MoveHeldTo(int nHoldFd, int nDirFd, const char* szTo) {
+    if (::renameat2(nHoldFd, kHeldName, nDirFd, szTo, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL || ::linkat(nHoldFd, kHeldName, nDirFd, szTo, 0) != 0) return false;
+    (void)::unlinkat(nHoldFd, kHeldName, 0);  // held by its other name when it stays: the folder is then kept
+    return true;
+}
+
+// Back under its own name when that is free, else beside it under a new one
+// nobody can have taken beforehand (random, so that no names a user made in
+// advance keep it in the hold folder, where its owner could no longer reach it).
 void PutBack(int nDirFd, int nHoldFd, const std::string& strName) {
-    if (::renameat2(nHoldFd, kHeldName, nDirFd, strName.c_str(), RENAME_NOREPLACE) == 0) return;
-    for (int n = 1; n <= 64; ++n) {
-        const std::string strOther = strName.substr(0, 200) + ".q8-kept-" + std::to_string(n);
-        if (::renameat2(nHoldFd, kHeldName, nDirFd, strOther.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (MoveHeldTo(nHoldFd, nDirFd, strName.c_str())) return;
+    for (int nTry = 0; nTry < 16; ++nTry) {
+        uint64_t nRandom = 0;
+        if (::getrandom(&nRandom, sizeof nRandom, 0) != static_cast<ssize_t>(sizeof nRandom)) return;
+        char sz[40];
+        std::snprintf(sz, sizeof sz, ".q8-kept-%016llx", static_cast<unsigned long long>(nRandom));
+        if (MoveHeldTo(nHoldFd, nDirFd, (strName.substr(0, 200) + sz).c_str()) || errno != EEXIST) return;
     }
+}
+
+// The entry strName of nDirFd into the hold folder, never over an entry held
+// there already: the folder's owner may have given the hold folder's name to
+// another hold folder of root's in the moment between its making and its
+// opening. A file system without that kind of rename gets a plain one.
+bool MoveIntoHold(int nDirFd, const std::string& strName, int nHoldFd) {
+    if (::renameat2(nDirFd, strName.c_str(), nHoldFd, kHeldName, RENAME_NOREPLACE) == 0) return true;
+    return errno == EINVAL && ::renameat(nDirFd, strName.c_str(), nHoldFd, kHeldName) == 0;
 }
 
 }  // namespace
@@ -71,7 +96,7 @@ EHeldRemoval RemoveEntryHeld(int nDirFd, const std::string& strName, const IsEnt
     std::string strHold;
     if (!MakeHoldFolder(nDirFd, holdFd, strHold)) return EHeldRemoval::kNoHold;
     EHeldRemoval e = EHeldRemoval::kRemoved;
-    if (::renameat(nDirFd, strName.c_str(), holdFd.get(), kHeldName) != 0) {
+    if (!MoveIntoHold(nDirFd, strName, holdFd.get())) {
         e = errno == ENOENT ? EHeldRemoval::kGone : EHeldRemoval::kFailed;
     } else if (::fstatat(holdFd.get(), kHeldName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                !fnIsIt(holdFd.get(), kHeldName, st)) {
