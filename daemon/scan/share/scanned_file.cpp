@@ -223,9 +223,12 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     // between. So the name is first moved into a folder of root's beside it,
     // where nobody else can touch it, and looked at there: only the scanned
     // file is removed; anything else goes back where it was. Where no such
-    // folder can be made, the name is checked through the folder's
-    // descriptor and removed, and the file's own count of names tells after
-    // whether it was the one removed.
+    // folder can be made (a full file system), the name is checked through
+    // the folder's descriptor and removed, and the file's own count of names
+    // tells after whether it was the one removed; but only in a folder that
+    // nobody but its owner may write (group and others, ACL entries
+    // included, have no write right), where no other user can have put a
+    // file of theirs at the name in between. Elsewhere the file is kept.
     // A folder that is immutable or append-only lets no name out, whatever
     // the file's flags (which root does not clear then), and one made in it
     // could not be removed again.
@@ -235,7 +238,15 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         return false;
     }
     q8::CHoldFolder hold;
-    if (!hold.Make(dirFd.get(), strWhy)) report(ERemoveStep::kNoHoldFolder, strWhy);
+    if (!hold.Make(dirFd.get(), strWhy)) {
+        struct stat dir {};
+        if (::fstat(dirFd.get(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            report(ERemoveStep::kFailed, "no folder of root's could be made beside it (" + strWhy +
+                                             "), and others may write its folder");
+            return false;
+        }
+        report(ERemoveStep::kNoHoldFolder, strWhy);
+    }
     // Removes the name when it is the scanned file: moved into the hold
     // folder and removed there, or removed in place without one. errno is
     // that of the move or removal that failed. nLeft: the names the file has
