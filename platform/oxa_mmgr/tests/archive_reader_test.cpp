@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/oxa_mmgr/archive_reader.h"
@@ -111,6 +113,39 @@ SUnpacked Unpack(const std::string& stream, SArchiveBudget& budget) {
 SUnpacked Unpack(const std::string& stream) {
     SArchiveBudget budget;
     return Unpack(stream, budget);
+}
+
+// An .lzma stream of data (lc 3, lp 0, pb 2, with its end mark), made with a
+// small dictionary, whose header names dict bytes: what its decoder sets up.
+std::string LzmaNaming(const std::string& data, uint32_t dict) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = 4096;
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
+    std::string out(data.size() + 1024, '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    s.avail_in = data.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(out.size() - s.avail_out);
+    lzma_end(&s);
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(dict >> (8 * i));
+    return out;
+}
+
+// An lzip member of data: its header (64 KiB of dictionary), the LZMA data
+// with its end mark, its CRC, data size and member size.
+std::string Lzip(const std::string& data) {
+    std::string m = std::string("LZIP\x01\x10", 6) + LzmaNaming(data, 1u << 16).substr(13);
+    auto le = [&m](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) m += static_cast<char>(v >> (8 * i));
+    };
+    le(Crc32(0, data.data(), data.size()), 4);
+    le(data.size(), 8);
+    le(m.size() + 16, 8);
+    return m;
 }
 
 TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
@@ -334,6 +369,17 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
         {"gzip with a header CRC that does not hold", headerCrc, "text", "", EDecodeFailure::kNone},
         {"gzip of another method", "\x1f\x8b\x09" + gz("text").substr(3), "", "", EDecodeFailure::kUnsupported},
         {"gzip header alone", gz("text").substr(0, 6), "", "", EDecodeFailure::kDamaged},
+        // python's lzma reads on into an lzip member behind an xz or .lzma
+        // stream, also behind zeros it takes for .lzma streams of nothing
+        {"xz, then an lzip member", xz("one ") + Lzip("two"), "one ", "", EDecodeFailure::kUnsupported},
+        {"xz, zeros, then an lzip member", xz("one ") + std::string(18, '\0') + Lzip("two"), "one ", "",
+         EDecodeFailure::kUnsupported},
+        {".lzma, then an lzip member", LzmaNaming("one ", 1u << 16) + Lzip("two"), "one ", "",
+         EDecodeFailure::kUnsupported},
+        {".lzma, zeros, then an lzip member", LzmaNaming("one ", 1u << 16) + std::string(18, '\0') + Lzip("two"),
+         "one ", "", EDecodeFailure::kUnsupported},
+        {"xz, then LZIP of a version no reader takes", xz("one ") + "LZIP\x02two", "one ", "LZIP\x02two",
+         EDecodeFailure::kNone},
     };
     for (const Case& c : cases) {
         SUnpacked u = Unpack(c.stream);
@@ -355,6 +401,58 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
         }
         EXPECT_GT(before, text.size() / 2) << filter << ": most of it comes out before the end";
     }
+}
+
+TEST(ArchiveReader, LargeDecoderBlocksAreKeptForTheNextDecoder) {
+    constexpr size_t kMiB = 1u << 20;
+    {
+        // One block kept, the largest given back; a larger one asked for
+        // replaces it.
+        CBlockPool pool;
+        void* a = pool.TakeLarge(8 * kMiB);
+        ASSERT_NE(a, nullptr);
+        pool.GiveLarge(a);
+        EXPECT_TRUE(pool.KeepsLarge());
+        EXPECT_EQ(pool.TakeLarge(4 * kMiB), a);
+        void* b = pool.TakeLarge(4 * kMiB);  // a is lent: a new one
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b, a);
+        pool.GiveLarge(b);
+        pool.GiveLarge(a);  // the larger is kept, b freed
+        EXPECT_EQ(pool.TakeLarge(8 * kMiB), a);
+        void* c = pool.TakeLarge(16 * kMiB);
+        ASSERT_NE(c, nullptr);
+        pool.GiveLarge(c);
+        pool.GiveLarge(a);  // smaller than the one kept: freed
+        pool.GiveLarge(std::malloc(64));  // a block of malloc's own
+        EXPECT_EQ(pool.LargeBlocksMade(), 3u);
+        pool.ReleaseLarge();
+        EXPECT_FALSE(pool.KeepsLarge());
+    }
+    // Joined .lzma and xz streams whose headers name a large dictionary: the
+    // decoder of each takes the block the one before it gave back.
+    std::string joined, expected;
+    for (int i = 0; i < 40; ++i) {
+        joined += LzmaNaming("x" + std::to_string(i), 64 * kMiB);
+        expected += "x" + std::to_string(i);
+    }
+    CBlockPool pool;
+    {
+        SArchiveBudget budget;
+        CMemorySource src(joined.data(), joined.size());
+        CSourceInput input(src, false, 0, UINT64_MAX, nullptr, 0, &budget);
+        CDecompressInput d(input, EObjectKind::kLzma, budget, &pool);
+        std::string out;
+        const void* p = nullptr;
+        ssize_t n;
+        while ((n = d.Read(&p)) > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(d.Failure(), EDecodeFailure::kNone);
+        EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(pool.LargeBlocksMade(), 1u);
+    EXPECT_TRUE(pool.KeepsLarge());
+    pool.ReleaseLarge();
 }
 
 TEST(ArchiveReader, ProbeTable) {
