@@ -36,7 +36,21 @@ namespace {
 
 constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE |
                                 FAN_UNLIMITED_MARKS;  // 0x37
-constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
+// The kernel opens each event's file as the event is read: without
+// O_NONBLOCK, a user's write lease on her own file (she may take one on any
+// file of hers that nobody else has open) would hold that read, and every
+// user's events behind it, for the kernel's lease-break time (45 s by
+// default) at each of her events.
+constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+// An event whose file could not be opened is read with the error in place of
+// its descriptor, rather than dropped unseen (Linux 6.13 on).
+#ifndef FAN_REPORT_FD_ERROR
+#define FAN_REPORT_FD_ERROR 0x00002000
+#endif
+// Clean judgements forgotten at most this often for events whose file could
+// not be opened: each time, every clean file is scanned again at its next
+// open, a cost to every user that one user's leases must not set.
+constexpr std::chrono::seconds kForgetCleanEvery{10};
 constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // No FAN_MARK_IGNORED_SURV_MODIFY: a modification clears the ignore mask, so a
 // file rewritten after it was found clean is scanned again. The mask ignores
@@ -115,7 +129,8 @@ int CFanRealTimeFileEvtHandler::Fan_Initialize() {
         SetMarks(EMarks::FAILED, true);
         return -1;
     }
-    const int nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
+    int nFanFd = fanotify_init(kInitFlags | FAN_REPORT_FD_ERROR, kEventFileFlags);
+    if (nFanFd < 0 && errno == EINVAL) nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
     if (nFanFd < 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] fanotify_init fail (%d)", errno);
         (void)close(nSigFd);
@@ -890,6 +905,22 @@ bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     return true;
 }
 
+void CFanRealTimeFileEvtHandler::ForgetCleanIfDue() {
+    if (!m_bForgetClean.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastForget != std::chrono::steady_clock::time_point{} && now - m_lastForget < kForgetCleanEvery) return;
+    m_bForgetClean = false;
+    m_lastForget = now;
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    // The group's marks of single files are its clean judgements alone (the
+    // file systems and mounts are marked as such); the path is not looked up.
+    if (m_nFanFd >= 0 && fanotify_mark(m_nFanFd, FAN_MARK_FLUSH, 0, AT_FDCWD, "/") != 0)
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::ForgetCleanIfDue] clean judgements not forgotten (%d)", errno);
+    else
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::ForgetCleanIfDue] a file written could not be opened for its event "
+                  "(held under a lease): every clean judgement forgotten");
+}
+
 void CFanRealTimeFileEvtHandler::LogBacklog() {
     if (m_pQueue == nullptr) return;
     const size_t nWaiting = m_pQueue->Size();
@@ -1074,6 +1105,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         }
         ++m_nEvents;
         const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
+        // A file written that could not be opened for its event (held under
+        // its user's lease): its clean judgement, if it has one, must not
+        // outlive the write, and no other tells which file it was.
+        if (bWritten && meta.fd < 0 && meta.pid != m_nOwnPid) m_bForgetClean = true;
         // A close after writing ends what a clean judgement said of the file
         // (a change through a mapping clears no ignore mark by itself): its
         // opens are seen again until it is judged anew. Those of excepted
@@ -1301,6 +1336,7 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     }
     while (m_bFanRun.load()) {
         pthread_testcancel();
+        ForgetCleanIfDue();
         const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {

@@ -317,6 +317,14 @@ private:
     std::atomic<uint64_t> m_nQueued{0};
     std::atomic<uint64_t> m_nDropped{0};
     std::atomic<uint64_t> m_nMerged{0};
+
+    // A close after writing whose file the kernel could not open for the
+    // event (its user holds it under a lease): which file it was is not
+    // told, so every clean judgement is forgotten, at most once each
+    // kForgetCleanEvery (set by any reader, acted on by the event thread).
+    std::atomic<bool> m_bForgetClean{false};
+    std::chrono::steady_clock::time_point m_lastForget{};  // event thread only
+    void ForgetCleanIfDue();
 };
 
 }  // namespace fbmon

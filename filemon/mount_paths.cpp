@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/safe_path_walk.h"
+#include "common/write_fence.h"
 
 namespace fbmon {
 namespace {
@@ -25,8 +26,6 @@ std::atomic<size_t> g_nPins{0};
 // Bytes read from a mountinfo file at a time (the text grows as it comes,
 // so that a short one costs little).
 constexpr size_t kReadChunk = 64u << 10;
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The fields of one line apart by blanks (the kernel writes one between
 // fields and escapes any within a path).
@@ -68,23 +67,7 @@ std::string Join(std::string_view folder, std::string_view rest) {
 
 }  // namespace
 
-bool MP_UnescapePath(std::string_view field, std::string& out) {
-    out.clear();
-    if (field.empty() || field[0] != '/') return false;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out.push_back(field[i]);
-            continue;
-        }
-        if (field.size() - i < 4) return false;
-        const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-        if (!IsOctal(a) || !IsOctal(b) || !IsOctal(c) || a > '3') return false;
-        out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
-        i += 3;
-    }
-    return true;
-}
+bool MP_UnescapePath(std::string_view field, std::string& out) { return q8::UnescapeMountPath(field, out); }
 
 namespace {
 

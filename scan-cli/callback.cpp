@@ -64,6 +64,20 @@ RemoveReport PrintRemoveSteps(const std::string& strShown) {
             case ERemoveStep::kRefused:
                 Print("Clean Request Refused - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack: Print("File Flags Put Back : %s\n", sz); break;
+            case ERemoveStep::kFlagsNotPutBack:
+                Print("File Flags Not Put Back : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                Print("No folder of root's beside it, removed in place : %s (%s)\n", sz,
+                      q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                Print("Not cleaned, its other names keep it : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kFailed:
+                Print("Clean Request Fail - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
         }
     };
 }
@@ -382,9 +396,9 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
             // The archive was reached through a link named on the command line.
             (void)RemoveLinkTarget(strTop.c_str(), file);  // a refusal is printed
         } else if (!RemoveScannedFile(strTop.c_str(), file, [&](ERemoveStep e, const std::string& strWhy) {
-                       if (e == ERemoveStep::kRefused)
-                           Print("Clean Request Refused - Delete File : %s (%s)\n", Shown(strTop.c_str()).c_str(),
-                                 q8::EscapeName(strWhy).c_str());
+                       if (e == ERemoveStep::kRefused || e == ERemoveStep::kNamesLeft || e == ERemoveStep::kFailed ||
+                           e == ERemoveStep::kFlagsNotPutBack)
+                           PrintRemoveSteps(Shown(strTop.c_str()))(e, strWhy);
                    })) {
             Print("Remove fail");
         }
@@ -431,6 +445,7 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
             Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get result");
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        m_notified.Begin(szPath, ScannedFileOf(m_api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) != 0) {
             Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", strShown.c_str());
         } else {
@@ -492,6 +507,8 @@ TResult CCallback::CleanResult(ECallbackId nId, TCallbackHandle, TCallbackData p
 }
 
 TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
+    const unsigned long nLeft = m_notified.NamesLeft();
+    m_notified.End();
     if (m_pOptions->GetSkipCure() != 0) return 0;
     if (nId != VTCB_CLEAN_RESULT) {
         Print("Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
@@ -509,6 +526,10 @@ TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
     }
     if (pResult->nResult != 0) {
         Print("Clean Result - Fail!(0x%08x)\n", pResult->nResult);
+    } else if (nLeft > 0) {
+        // The engine removed its name, but another keeps the file.
+        Print("Not cleaned, its other names keep it : %s (%lu)\n", Shown(pPath->szObjectPath).c_str(), nLeft);
+        Print("Clean Result - Fail!\n");
     } else {
         Print("Clean Result - Success!\n");
         Print("\n");

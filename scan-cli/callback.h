@@ -93,6 +93,8 @@ private:
     // The top-level entry in progress (empty between entries) and whether
     // some object of it could not be scanned.
     std::string m_strEntry;
+    // The file the engine removes itself, from its clean's request to its result.
+    CNotifiedRemoval m_notified;
     bool m_bEntryNotScanned = false;
     int m_nNotScanned = 0;
     std::string m_strGiven;  // the path given to the scan

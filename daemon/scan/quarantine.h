@@ -144,8 +144,15 @@ public:
     // row's number.
     // With pHeld, the bytes are read from the file its holder has open (the
     // way to a file no name leads to any more), szPath only recorded.
+    // The copy is made only while nobody holds the file writable (a writable
+    // shared mapping included), from before its first byte is read until
+    // after its last (common/write_fence.h); -1 (logged) otherwise, or where
+    // that cannot be known. pFence, when given, is that fence, left held for
+    // the caller to remove the file under (taken here unless it is held on
+    // the file already); without it the fence is given up at return.
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {},
-                 int nLogPending = 0, int64_t* pNo = nullptr, const SHeldFile* pHeld = nullptr);
+                 int nLogPending = 0, int64_t* pNo = nullptr, const SHeldFile* pHeld = nullptr,
+                 q8::CWriteFence* pFence = nullptr);
     // Writes the virus-log rows that cures' copies a kill left waiting for
     // (see CopyFile), each counted in the event log. Run once at start-up,
     // before the queue pool runs. The number written, or -1.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
@@ -482,6 +483,9 @@ private:
     // Set while a helper works: where it makes its progress known.
     SReadAheadLive* m_live = nullptr;
     static uint32_t PollAwaited(void* context, uint64_t bytes, uint64_t elapsedMs);
+    // Owners one of whose archives others held open past a clean's wait in
+    // this run (the walk's thread only).
+    std::unordered_set<uid_t> m_heldOwners;
 };
 
 CScanRun::~CScanRun() {
@@ -1308,7 +1312,16 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     if (to > top.size) return false;
     // Everything behind the member moves down over it, holes kept; the archive
     // stays as it was when that would write more than its room.
-    if (!RemoveRangeInPlace(env.engineDir, fd.get(), st, from, to, hooks)) return false;
+    // Whoever holds the archive open keeps the clean waiting, a while: a
+    // user who holds her archives open would have every one of them, and
+    // each member, cost the run that wait. Once one of an owner's archives
+    // was held past it, her others are tried without waiting.
+    const bool bWait = m_heldOwners.count(st.st_uid) == 0;
+    bool bHeld = false;
+    if (!RemoveRangeInPlace(env.engineDir, fd.get(), st, from, to, hooks, bWait ? kCleanLeaseWaitMs : 0, &bHeld)) {
+        if (bHeld) m_heldOwners.insert(st.st_uid);
+        return false;
+    }
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;
