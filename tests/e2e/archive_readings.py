@@ -242,6 +242,11 @@ def fixtures(work):
     out["gzip_then_compress.gz"] = (first + z, "gzZ", gzip_regions(first) + [(len(first), len(first) + 3)])
     pk = pack(e)
     out["gzip_then_pack.gz"] = (first + pk, "gzZ", gzip_regions(first) + [(len(first), len(first) + 8)])
+    # An lzip member python's lzma reads on into behind an (empty) xz or
+    # .lzma stream, behind zeros it takes for .lzma streams of nothing.
+    for name, first in (("xz_then_lzip.xz", lzma.compress(b"")),
+                        ("lzma_then_lzip.lzma", lzma_alone(b"") + bytes(18))):
+        out[name] = (first + lzip(e), "lzma", [(len(first), len(first) + 6)])
     return out
 
 
@@ -258,6 +263,15 @@ LZMA_PROPS = {
 def lzma_alone(data, **options):
     """An .lzma stream (xz's older format) with the given LZMA1 options."""
     return lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[dict(id=lzma.FILTER_LZMA1, **options)])
+
+
+def lzip(data):
+    """An lzip member: its header (64 KiB of dictionary), the LZMA data with
+    its end mark, its CRC, data size and member size."""
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                        filters=[dict(id=lzma.FILTER_LZMA1, dict_size=1 << 16, lc=3, lp=0, pb=2)])
+    body = b"LZIP\x01\x10" + raw
+    return body + struct.pack("<IQQ", zlib.crc32(data), len(data), len(body) + 20)
 
 
 def compress_z(data):
@@ -407,12 +421,22 @@ def python_zip(data):
 
 def python_lzma(data):
     """Whether python's lzma module unpacks EICAR (what it gives before any
-    error, as a reader that writes out what it reads gets it)."""
-    d = lzma.LZMADecompressor()
-    try:
-        got = d.decompress(data, max_length=256)
-    except Exception:
-        return False
+    error, as a reader that writes out what it reads gets it), reading on
+    behind a stream into whatever its probe takes, as lzma.decompress and
+    lzma.open do: an error there ends it."""
+    got = b""
+    first = True
+    while data and len(got) <= 256:
+        d = lzma.LZMADecompressor()
+        try:
+            got += d.decompress(data, max_length=257 - len(got))
+        except Exception:
+            if first:
+                return False
+            break
+        if not d.eof:
+            break
+        data, first = d.unused_data, False
     return is_eicar(got)
 
 
