@@ -117,6 +117,190 @@ SUnpacked Unpack(const std::string& stream) {
     return Unpack(stream, budget);
 }
 
+TEST(ArchiveReader, TarHeaderFormatsNamesAndOffsets) {
+    std::string longName = std::string(150, 'x') + "/deep/name.bin";
+    std::string tar = CTarBuilder()
+                          .File("base.txt", "1", '0', "some/prefix")
+                          .Dir("d/")
+                          .LongFile(longName, std::string(1500, 'b'))
+                          .PaxFile("pax/dir/file.txt", "3")
+                          .Finish();
+    SRead r = ReadAll(tar);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.last, EArchiveNext::kEnd);
+    EXPECT_EQ(r.names, (std::vector<std::string>{"some/prefix/base.txt", longName, "pax/dir/file.txt"}));
+    EXPECT_EQ(r.contents, (std::vector<std::string>{"1", std::string(1500, 'b'), "3"}));
+    // Offsets of the first header block of each member (long-name and pax blocks
+    // included) and of the end-of-archive blocks: what cleaning in place cuts out.
+    EXPECT_EQ(r.offsets, (std::vector<int64_t>{0, 1536, 1536 + 512 + 512 + 512 + 1536}));
+    EXPECT_EQ(r.endOffset, static_cast<int64_t>(tar.size() - 1024));
+}
+
+TEST(ArchiveReader, EveryFormatAndCompression) {
+    const std::string eicar = oxa_mm_test::Eicar();
+    std::vector<SMember> members{{"a/one.txt", "first"}, {"two.com", eicar}};
+    struct Case {
+        const char* format;
+        const char* filter;
+        EObjectKind kind;
+    } cases[] = {{"pax", "none", EObjectKind::kTar},    {"gnutar", "none", EObjectKind::kTar},
+                 {"pax", "gzip", EObjectKind::kGzip},   {"pax", "bzip2", EObjectKind::kBzip2},
+                 {"pax", "xz", EObjectKind::kXz},       {"zip", "none", EObjectKind::kZip}};
+    for (const Case& c : cases) {
+        std::string data = MakeArchive(c.format, c.filter, members);
+        ASSERT_FALSE(data.empty()) << c.format << "/" << c.filter;
+        const auto* head = reinterpret_cast<const unsigned char*>(data.data());
+        EXPECT_EQ(ProbeObject(head, data.size()), c.kind) << c.format << "/" << c.filter;
+        EXPECT_TRUE(LooksLikeArchive(head, data.size())) << c.format << "/" << c.filter;
+        EXPECT_EQ(LooksCompressed(head, data.size()), IsCompressed(c.kind)) << c.format << "/" << c.filter;
+        // A compressed archive is one stream, the archive is what it holds.
+        std::string archive = data;
+        if (IsCompressed(c.kind)) {
+            SUnpacked z = Unpack(data);
+            EXPECT_EQ(z.failure, EDecodeFailure::kNone) << c.filter;
+            EXPECT_EQ(z.data, MakeArchive(c.format, "none", members)) << c.filter;
+            EXPECT_EQ(z.rest, "") << c.filter;
+            archive = z.data;
+            EXPECT_FALSE(ReadAll(data, EAs::kTar).opened) << "a compressed stream is no archive";
+        }
+        SRead r = ReadAll(archive);
+        ASSERT_TRUE(r.opened) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.names, (std::vector<std::string>{"a/one.txt", "two.com"})) << c.format << "/" << c.filter;
+        EXPECT_EQ(r.contents, (std::vector<std::string>{"first", eicar})) << c.format << "/" << c.filter;
+    }
+    // A zip read by its local headers, in order, gives the same.
+    SRead z = ReadAll(MakeArchive("zip", "none", members), EAs::kZipInOrder);
+    ASSERT_TRUE(z.opened);
+    EXPECT_EQ(z.contents, (std::vector<std::string>{"first", eicar}));
+    // A single compressed file is its bytes; plain data is none of these.
+    for (const char* filter : {"gzip", "bzip2", "xz"}) {
+        SUnpacked u = Unpack(MakeArchive("raw", filter, {{"x", "plain text"}}));
+        EXPECT_EQ(u.failure, EDecodeFailure::kNone) << filter;
+        EXPECT_EQ(u.data, "plain text") << filter;
+    }
+    for (EAs as : {EAs::kTar, EAs::kZip, EAs::kZipInOrder})
+        EXPECT_FALSE(ReadAll(std::string(4096, 'p'), as).opened);
+    SUnpacked notGzip = Unpack(CTarBuilder().File("a", "b").Finish());
+    EXPECT_EQ(notGzip.data, "") << "a tar is not compressed";
+    EXPECT_NE(notGzip.failure, EDecodeFailure::kNone);
+}
+
+// A tar is read up to its end blocks, and the reader says where they begin:
+// what follows (more zeros, another archive, other bytes) is the scan's to read.
+TEST(ArchiveReader, ATarEndsAtItsEndBlocks) {
+    const std::string first = CTarBuilder().File("one.txt", "1").Finish();
+    const std::string second = CTarBuilder().File("two.txt", "2").Finish();
+    struct Case {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"joined", first + second},
+        {"zeros and another", first + std::string(4096, '\0') + second},
+        {"data after the end", first + std::string(512, 'j')},
+        {"a single end block", first.substr(0, first.size() - 512) + std::string(700, 'j')},
+    };
+    for (const Case& c : cases) {
+        SRead r = ReadAll(c.data, EAs::kTar);
+        ASSERT_TRUE(r.opened) << c.what;
+        EXPECT_EQ(r.names, std::vector<std::string>{"one.txt"}) << c.what;
+        EXPECT_EQ(r.last, EArchiveNext::kEnd) << c.what;
+        EXPECT_EQ(r.endOffset, 1024) << c.what;
+    }
+}
+
+TEST(ArchiveReader, NamesThatClimbOutAreHandedOutAndShownSafely) {
+    std::string tar = CTarBuilder().File("../up.txt", "x").File("/abs.txt", "y").File("fine.txt", "z").Finish();
+    SRead r = ReadAll(tar);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.names.size(), 3u) << "every member is read, whatever its name";
+    EXPECT_EQ(r.contents, (std::vector<std::string>{"x", "y", "z"}));
+    struct Case {
+        const char* raw;
+        const char* shown;
+    } cases[] = {{"ok/name", "ok/name"},       {"../evil.com", "%2E%2E/evil.com"}, {"a/../../b", "a/%2E%2E/%2E%2E/b"},
+                 {"/etc/passwd", "%2Fetc/passwd"}, {"a/..", "a/%2E%2E"},          {"..a/b..", "..a/b.."},
+                 {"./x//y/", "x/y"},             {"100%", "100%25"},               {"", "%00"},
+                 {"/", "%2F%00"},                {"..", "%2E%2E"}};
+    for (const Case& c : cases) EXPECT_EQ(SafeMemberName(c.raw), c.shown) << c.raw;
+}
+
+// Damage: a tar is read on past a block that is no header, as GNU tar reads
+// on to the next header, and says it was damaged; a zip read in order ends
+// at its damage.
+TEST(ArchiveReader, DamageIsReadPastOrEndsTheArchive) {
+    std::string good = CTarBuilder().File("one.txt", "1").Unfinished();
+    std::string badSum = CTarBuilder().File("two.txt", "2").Unfinished();
+    badSum[0] ^= 1;  // name changed, checksum no longer holds
+    CTarBuilder big;
+    big.Header("big.bin", 1 << 20, '0');  // claims more data than there is
+    std::string noise(200000, '\0');
+    uint32_t x = 1;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string zip = MakeArchive("zip", "none", {{"a.txt", "a"}, {"b.txt", noise}});
+    const std::string third = CTarBuilder().File("three.txt", "3").Unfinished();
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::vector<std::string> names;
+        EArchiveNext last;
+        bool damaged;
+    } cases[] = {
+        {"bad checksum", good + badSum + std::string(1024, '\0'), {"one.txt"}, EArchiveNext::kEnd, true},
+        {"bad checksum, then a header", good + badSum + third + std::string(1024, '\0'), {"one.txt", "three.txt"},
+         EArchiveNext::kEnd, true},
+        {"member past the end", good + big.Unfinished() + std::string(512, 'q'), {"one.txt", "big.bin"},
+         EArchiveNext::kEnd, true},
+        // The second member's header is there, its data is cut.
+        {"zip cut in its second member, by its local headers", zip.substr(0, zip.size() / 2), {"a.txt", "b.txt"},
+         EArchiveNext::kError, false},
+    };
+    for (const Case& c : cases) {
+        SRead r = ReadAll(c.archive, c.archive[0] == 'P' ? EAs::kZipInOrder : EAs::kTar);
+        ASSERT_TRUE(r.opened) << c.what;
+        EXPECT_EQ(r.names, c.names) << c.what;
+        EXPECT_EQ(r.last, c.last) << c.what;
+        EXPECT_EQ(r.damaged, c.damaged) << c.what;
+        EXPECT_FALSE(r.limit) << c.what;
+    }
+}
+
+TEST(ArchiveReader, BudgetStopsABombAndSparesOrdinaryArchives) {
+    // 1 GiB of 'A's in about 1 MiB: the ratio limit stops it after 32 MiB or so.
+    SArchiveBudget budget;
+    SUnpacked r = Unpack(RepeatGzip('A', 1024), budget);
+    EXPECT_EQ(r.failure, EDecodeFailure::kLimit);
+    EXPECT_TRUE(budget.exceeded);
+    EXPECT_LT(budget.expanded, 2 * kBombRatioFloor);
+    EXPECT_EQ(r.data.size(), budget.expanded) << "what came out before the limit is handed out";
+
+    // Below the floor any ratio passes; a plain tar is never near the ratio.
+    SArchiveBudget small;
+    SUnpacked s = Unpack(RepeatGzip('A', 8), small);
+    EXPECT_FALSE(s.limit);
+    EXPECT_EQ(s.data.size(), 8u << 20);
+
+    // Stored tar data cannot expand and is not counted; zip members are.
+    const std::string big(1 << 20, 'z');
+    for (const char* format : {"pax", "zip"}) {
+        SArchiveBudget b;
+        const std::string archive = MakeArchive(format, "none", {{"big", big}});
+        SRead t = ReadAll(archive, b, OpenAs(archive));
+        ASSERT_EQ(t.contents.size(), 1u) << format;
+        EXPECT_TRUE(t.contents[0] == big) << format;
+        EXPECT_EQ(b.expanded, std::string(format) == "zip" ? big.size() : 0u) << format;
+    }
+
+    SArchiveBudget cap;
+    cap.raw = 1ull << 40;
+    EXPECT_TRUE(cap.Take(kMaxExpandedBytes));
+    EXPECT_FALSE(cap.Take(1)) << "one byte past the total";
+}
+
+// Streams: written one after the other they are one, as the programs that
+// unpack them read them; what follows the last is handed out behind it; a
+// stream cut short or damaged gives what it unpacked before, then fails; a
+// header that asks for what is not unpacked is refused.
 TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
     auto gz = [](const std::string& s) { return MakeArchive("raw", "gzip", {{"x", s}}); };
     auto bz = [](const std::string& s) { return MakeArchive("raw", "bzip2", {{"x", s}}); };
@@ -214,7 +398,7 @@ TEST(ArchiveReader, LargeDecoderBlocksAreKeptForTheNextDecoder) {
         pool.ReleaseLarge();
         EXPECT_FALSE(pool.KeepsLarge());
     }
-    // Joined .lzma and xz streams whose headers name a large dictionary: the
+    // Joined .lzma streams whose headers name a large dictionary: the
     // decoder of each takes the block the one before it gave back.
     std::string joined, expected;
     for (int i = 0; i < 40; ++i) {
