@@ -243,10 +243,10 @@ def fixtures(work):
     pk = pack(e)
     out["gzip_then_pack.gz"] = (first + pk, "gzZ", gzip_regions(first) + [(len(first), len(first) + 8)])
     # An lzip member python's lzma reads on into behind an (empty) xz or
-    # .lzma stream, behind zeros it takes for .lzma streams of nothing.
-    for name, first in (("xz_then_lzip.xz", lzma.compress(b"")),
-                        ("lzma_then_lzip.lzma", lzma_alone(b"") + bytes(18))):
-        out[name] = (first + lzip(e), "lzma", [(len(first), len(first) + 6)])
+    # .lzma stream.
+    for name, data in followed_lzma_streams(e).items():
+        at = data.find(b"LZIP")
+        out[name] = (data, "lzma", [(at, at + 6)])
     return out
 
 
@@ -777,6 +777,14 @@ def followed_gzip_members(body):
     empty gzip member, of a format not unpacked here (compress, pack)."""
     first = gzip.compress(b"", mtime=0)
     return {"gzip_then_compress.gz": first + compress_z(body), "gzip_then_pack.gz": first + pack(body)}
+
+
+def followed_lzma_streams(body):
+    """{file name: bytes}: body in an lzip member python's lzma reads on
+    into behind an empty xz or .lzma stream (behind zeros it takes for .lzma
+    streams of nothing), a format not unpacked here."""
+    return {"xz_then_lzip.xz": lzma.compress(b"") + lzip(body),
+            "lzma_then_lzip.lzma": lzma_alone(b"") + bytes(18) + lzip(body)}
 
 
 def _tar_in_zip(tar):
