@@ -275,8 +275,7 @@ int AgentRequest(const char* szPath, int nType, int nTimeoutMs, std::string* pWh
     return nResult;
 }
 
-EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBeforeGo, std::string& strWhy,
-                         int nTimeoutMs) {
+EAgentCopy AgentHandOver(const char* szPath, std::string& strWhy, int nTimeoutMs) {
     strWhy.clear();
     CSendSocket sock;
     sock.SetTimeoutMs(nTimeoutMs);
@@ -296,8 +295,6 @@ EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBefo
         if (strWhy.empty()) strWhy = "the agent answered " + std::to_string(nResult) + " (see agent.log)";
         return EAgentCopy::kNotTaken;
     }
-    // Closing the connection without the go lets the copy step go.
-    if (!fnBeforeGo()) return EAgentCopy::kHeldBack;
     auto go = AgentPacket(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ, true, AGENT_COPY_GO);
     if (sock.Write(go.get()) != 0) {
         strWhy = "the agent went before it was told to go (" + sock.Error() + ")";
