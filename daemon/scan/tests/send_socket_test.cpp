@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -349,6 +351,58 @@ TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerRead) {
         EXPECT_NE(std::string::npos, strWhy.find(c.whyPart)) << strWhy;
         EXPECT_EQ(c.afterAnswer, afterAnswer);
     }
+}
+
+// An agent that takes no connection (stopped or hung) while its queue of
+// connections is full, of clients that gave up on it: a request or a
+// hand-over waits for the connection no longer than for an answer, and says
+// why; it never hangs its thread (the resident daemon's receive thread, for
+// a 39) for as long as the agent stays so.
+TEST_F(SendSocketTest, AnAgentThatTakesNoConnectionIsGivenUpOn) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, Sock().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    // Its queue filled by clients that connected and left.
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(EAGAIN, errno) << std::strerror(errno);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+    for (int fd : queued) ::close(fd);
+    struct Outcome {
+        std::string why;
+        std::atomic<bool> done{false};
+    };
+    auto handOver = std::make_shared<Outcome>();
+    auto request = std::make_shared<Outcome>();
+    const std::string path = Sock();
+    // Detached: should they hang, the test fails on its wait below instead of
+    // hanging itself.
+    std::thread([handOver, path] {
+        EXPECT_EQ(EAgentCopy::kNotTaken, AgentHandOver(path.c_str(), handOver->why, 300));
+        handOver->done = true;
+    }).detach();
+    std::thread([request, path] {
+        EXPECT_EQ(-1, AgentRequest(path.c_str(), 45, 300, &request->why));
+        request->done = true;
+    }).detach();
+    for (int i = 0; i < 600 && !(handOver->done && request->done); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(handOver->done) << "the hand-over waits for a connection the agent never takes";
+    ASSERT_TRUE(request->done) << "the request waits for a connection the agent never takes";
+    EXPECT_TRUE(Has(handOver->why, "did not take the connection")) << handOver->why;
+    EXPECT_TRUE(Has(request->why, "did not take the connection")) << request->why;
+    ::close(listener);
 }
 
 }  // namespace
