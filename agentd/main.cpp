@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
                 if (agent::g_nCopyLock >= 0 && AwaitGo(pSocket, req.get())) {
                     std::string strWhy;
                     if (agent::MarkHandOver(strWhy)) {
+                        AGENT_LOG(5, "q8mdd's go is read and the hand-over marked: the copy step is handed over");
                         agent::g_nRun.store(0);
                     } else {
                         pSocket->DropCurrent();
